@@ -1,0 +1,39 @@
+# Helpers that every module's CMakeLists.txt uses.
+#
+#   lumora_module(<name> SOURCES a.cc b.cc DEPS lumora_x lumora_y [PRIVATE_DEPS ...])
+#     A static library target lumora_<name>. Headers are included by their path
+#     below src/ ("core/errors/error.h").
+#
+#   lumora_test(<name> SOURCES a_test.cc DEPS lumora_<name> ...)
+#     A GoogleTest program lumora_<name>_test whose tests CTest lists one by one.
+#
+# Every module target is gathered in the global property LUMORA_MODULES, which the
+# deliverables link as a whole.
+
+set_property(GLOBAL PROPERTY LUMORA_MODULES "")
+
+function(lumora_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target lumora_${name})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY LUMORA_MODULES ${target})
+endfunction()
+
+function(lumora_test name)
+  if(NOT LUMORA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(target lumora_${name}_test)
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "LUMORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

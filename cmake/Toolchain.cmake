@@ -1,0 +1,21 @@
+# Compiler, linker and cache settings shared by every target.
+
+find_program(LUMORA_CCACHE ccache)
+if(LUMORA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER "${LUMORA_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${LUMORA_CCACHE}")
+endif()
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+# Source paths in log records and stacks are written relative to the repository.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+find_program(LUMORA_LLD ld.lld)
+if(LUMORA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+if(LUMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,33 @@
+#include "core/stacktrace/stacktrace.h"
+
+#include <gtest/gtest.h>
+
+namespace lumora::core::stacktrace {
+namespace {
+
+[[gnu::noinline]] StackTrace CaptureHere() { return StackTrace::Capture(); }
+
+TEST(StackTrace, CallSiteIsLastAndResolves) {
+  StackTrace st = CaptureHere();
+  ASSERT_FALSE(st.empty());
+  EXPECT_LE(st.size(), kMaxFrames);
+  ResolvedFrame last = Resolve(st.frames().back());
+  EXPECT_NE(last.function.find("CaptureHere"), std::string::npos) << last.function;
+  EXPECT_EQ(last.file, "src/core/stacktrace/stacktrace_test.cc");
+  EXPECT_GT(last.line, 0);
+}
+
+TEST(StackTrace, UnresolvableFrameReadsUnknown) {
+  ResolvedFrame r = Resolve(Frame{0});
+  EXPECT_EQ(FrameText(r), "unknown\n\tunknown:0");
+}
+
+TEST(StackTrace, CleanPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/./b//c", "a/b/c"}, {"/x/../y", "/y"}, {"a/b/../../..", ".."}, {"", "."}, {"/", "/"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace
