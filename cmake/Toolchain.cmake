@@ -8,7 +8,12 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
 # Source paths in log records and stacks are written relative to the repository.
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # clang records the build directory as the compilation directory, which the
+  # symboliser would put in front of the mapped paths.
+  add_compile_options(-fdebug-compilation-dir=.)
+endif()
 
 find_program(LUMORA_LLD ld.lld)
 if(LUMORA_LLD)
@@ -16,6 +21,8 @@ if(LUMORA_LLD)
 endif()
 
 if(LUMORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 keeps sanitized tests fast; it comes after the build type's -O0.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -14,25 +14,49 @@ StackTrace::StackTrace(std::vector<Frame> frames) : frames_(std::move(frames)) {
   }
 }
 
-StackTrace StackTrace::Capture(int skip) {
-  // Capture itself is left out as well as `skip` frames above its caller.
-  const int drop = std::max(skip, 0) + 1;
+namespace {
+
+// Captures raw return addresses, innermost first, and keeps the frames from
+// the one whose return address is `from` outward (the frame of the function
+// that `from` returns into), then drops `skip` more. Returns outermost first.
+std::vector<Frame> CollectFrom(std::uintptr_t from, int skip) {
   void* raw[kMaxFrames + 64];
-  const int want = static_cast<int>(std::min<std::size_t>(kMaxFrames + drop, std::size(raw)));
-  const int n = ::backtrace(raw, want);
+  const int n = ::backtrace(raw, static_cast<int>(std::size(raw)));
+  int first = -1;
+  for (int i = 0; i < n; ++i) {
+    if (reinterpret_cast<std::uintptr_t>(raw[i]) == from) {
+      first = i;
+      break;
+    }
+  }
+  if (first < 0) first = 0;
+  first += std::max(skip, 0);
   std::vector<Frame> frames;
-  if (n > drop) {
-    frames.reserve(static_cast<std::size_t>(n - drop));
+  if (n > first) {
+    const int last = std::min(n, first + static_cast<int>(kMaxFrames));
+    frames.reserve(static_cast<std::size_t>(last - first));
     // backtrace() gives the innermost frame first; keep the outermost first.
-    for (int i = n - 1; i >= drop; --i) {
+    for (int i = last - 1; i >= first; --i) {
       // A return address points after the call; step back into the call
       // instruction so that the line is the call's line.
       auto pc = reinterpret_cast<std::uintptr_t>(raw[i]);
       frames.push_back(Frame{pc > 0 ? pc - 1 : 0});
     }
   }
+  return frames;
+}
+
+}  // namespace
+
+[[gnu::noinline]] StackTrace StackTrace::Capture(int skip) {
   StackTrace st;
-  st.frames_ = std::move(frames);
+  st.frames_ = CollectFrom(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)), skip);
+  return st;
+}
+
+[[gnu::noinline]] StackTrace StackTrace::CaptureFrom(const void* return_address) {
+  StackTrace st;
+  st.frames_ = CollectFrom(reinterpret_cast<std::uintptr_t>(return_address), 0);
   return st;
 }
 
@@ -88,13 +112,17 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
+  std::size_t size = rooted ? 1 : 0;
+  for (std::string_view part : parts) size += part.size() + 1;
+  if (size == 0) return ".";
+  std::string out(size, '/');
+  std::size_t pos = rooted ? 1 : 0;
+  for (std::string_view part : parts) {
+    part.copy(out.data() + pos, part.size());
+    pos += part.size() + 1;
   }
-  if (out.empty()) out = ".";
+  // Drop the separator after the last part (but keep a lone root).
+  if (!parts.empty()) out.pop_back();
   return out;
 }
 

@@ -39,8 +39,16 @@ class StackTrace {
   explicit StackTrace(std::vector<Frame> frames_outermost_first);
 
   // Captures the calling thread's stack. `skip` frames above the caller of
-  // Capture are left out (0: the caller of Capture is the last frame).
+  // Capture are left out (0: the caller of Capture is the last frame). Frames
+  // that the capture machinery adds (a sanitizer's interceptor) never count.
   static StackTrace Capture(int skip = 0);
+
+  // The calling thread's stack from the function that `return_address`
+  // returns into, outward: a function that passes __builtin_return_address(0)
+  // gets the stack of its caller without its own frame, however many frames
+  // (inlined helpers aside) lie between. When the address is not found on the
+  // stack, the whole captured stack is returned.
+  static StackTrace CaptureFrom(const void* return_address);
 
   bool empty() const { return frames_.empty(); }
   std::size_t size() const { return frames_.size(); }

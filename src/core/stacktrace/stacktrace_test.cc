@@ -31,3 +31,24 @@ TEST(StackTrace, CleanPath) {
 
 }  // namespace
 }  // namespace lumora::core::stacktrace
+
+namespace lumora::core::stacktrace {
+namespace {
+
+// Passes its own return address: the stack starts at its caller.
+[[gnu::noinline]] StackTrace Helper() { return StackTrace::CaptureFrom(__builtin_return_address(0)); }
+
+[[gnu::noinline]] StackTrace CallerOfHelper() {
+  StackTrace st = Helper();
+  return st;
+}
+
+TEST(StackTrace, CaptureFromStartsAtTheCaller) {
+  StackTrace st = CallerOfHelper();
+  ASSERT_FALSE(st.empty());
+  ResolvedFrame last = Resolve(st.frames().back());
+  EXPECT_NE(last.function.find("CallerOfHelper"), std::string::npos) << last.function;
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace

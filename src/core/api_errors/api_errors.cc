@@ -1,0 +1,81 @@
+#include "core/api_errors/api_errors.h"
+
+#include <cerrno>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "core/api_errors/download_errors.h"
+#include "core/stacktrace/stacktrace.h"
+
+namespace lumora::core::api_errors {
+
+errors::Error NewWithCode(Code code, std::string message) {
+  return errors::Error(std::make_shared<CodedError>(code, std::move(message)));
+}
+
+errors::Error WithStack(errors::Error err, stacktrace::StackTrace stack) {
+  if (!err) return err;
+  return errors::Error(std::make_shared<WithStackTrace>(std::move(err), std::move(stack)));
+}
+
+namespace internal {
+
+[[gnu::noinline]] errors::Error NewWithCallerStack(std::string message) {
+  // Newf is inlined, so the function this returns into is Newf's caller.
+  stacktrace::StackTrace stack = stacktrace::StackTrace::CaptureFrom(__builtin_return_address(0));
+  return WithStack(NewWithCode(kCodeUnknown, std::move(message)), std::move(stack));
+}
+
+}  // namespace internal
+
+namespace {
+
+struct DownloadCode {
+  const errors::Error* sentinel;
+  Code code;
+};
+
+// The order in which the download errors are tried.
+constexpr DownloadCode kDownloadCodes[] = {
+    {&download::ErrCacheFileNotFound, 1003}, {&download::ErrDownloadTimeout, 1005},
+    {&download::ErrDNSResolveFailed, 1004},  {&download::ErrRequestFailed, 1002},
+    {&download::ErrHTTPStatus, 1001},        {&download::ErrConnectionReset, 1006},
+    {&download::ErrReadResponseFailed, 1007}, {&download::ErrResponseTooLarge, 1008},
+};
+
+// True when a system error with one of `numbers` is anywhere in the chain.
+bool HasErrno(const errors::Error& err, std::initializer_list<int> numbers) {
+  return errors::Walk(err, [&](const errors::Error& e) {
+    const auto* se = dynamic_cast<const errors::SysError*>(e.info());
+    if (se == nullptr) return false;
+    for (int n : numbers) {
+      if (se->number() == n) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace
+
+Code GetCode(const errors::Error& err) {
+  if (!err) return kCodeUnknown;
+  if (const auto* coded = errors::As<CodedError>(err)) return coded->code();
+  for (const DownloadCode& d : kDownloadCodes) {
+    if (errors::Is(err, *d.sentinel)) return d.code;
+  }
+  if (HasErrno(err, {ENOSPC})) return 2006;
+  if (HasErrno(err, {EROFS, EACCES, EIO})) return 2005;
+  if (const auto* pe = errors::As<errors::PathError>(err)) {
+    const int cause = errors::ErrnoOf(pe->cause());
+    if (cause == ENOENT) return 2000;
+    if (cause == EACCES || cause == EPERM) return 2005;
+    if (pe->op() == "read") return 2002;
+    if (pe->op() == "write") return 2003;
+    if (pe->op() == "mkdir") return 2004;
+    return 2001;
+  }
+  return kCodeUnknown;
+}
+
+}  // namespace lumora::core::api_errors
