@@ -2,9 +2,9 @@
 //
 // Modules make a named logger once, when they are set up, and log through it:
 //
-//   namespace { const logging::Logger& Log() { static const auto l = logging::Named("app.shutdown"); return l; } }
-//   Log().Infow("stop step done", "step", name, "cost", elapsed);
-//   Log().WithError(err).Errorf("serve {} failed", socket);
+//   namespace { const logging::Logger& Log() { static const auto l =
+//   logging::Named("app.shutdown"); return l; } } Log().Infow("stop step done", "step", name,
+//   "cost", elapsed); Log().WithError(err).Errorf("serve {} failed", socket);
 //
 // Short one-off messages go through the free functions, which log through the
 // global logger (`logging::Info("main started")`).
@@ -13,9 +13,11 @@
 // a ring of the last 1000 records that the debug console shows (`RecentRecords`).
 // Only a record at or above the logger's level is handed to a `Writer`; for the
 // others the caller text, the record id and the stack are never computed (the
-// ring completes them when it is read). Records from WARN up carry a stack: the
-// attached error's own stack when it has one, else the call site's. A FATAL
-// record flushes the output and ends the process with status 1.
+// ring fills in the id and the caller text when it is first read; such a record
+// has no stack). Written records from WARN up carry a stack: the attached
+// error's own stack when it has one, else the call site's. A FATAL record is
+// never filtered; it is written, the output is flushed and the process ends
+// with status 1 (std::_Exit: no other clean-up runs).
 //
 // The printf-style methods use fmt's syntax ("{}"), checked at compile time.
 // Loggers are cheap to copy and safe to share between threads; a logger never
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +41,11 @@
 
 #include "core/errors/error.h"
 #include "core/stacktrace/stacktrace.h"
+
+// The level methods and free functions below are always inlined, in every
+// build mode: the frame that calls into logging.cc is then the caller's own, so
+// the captured stack ends at the call site whatever the optimisation level.
+#define LUMORA_LOG_INLINE [[gnu::always_inline]] inline
 
 namespace lumora::core::logging {
 
@@ -111,15 +119,15 @@ using Fields = std::map<std::string, Value, std::less<>>;
 // One log record. Writers receive it by const reference; it is shared,
 // read-only, between the ring and the writers once built.
 struct Log {
-  std::string id;          // random version-4 UUID (lower case, hyphens)
+  std::string id;  // random version-4 UUID (lower case, hyphens)
   Level level = Level::kInfo;
-  SystemTime time;         // local time of the call
+  SystemTime time;  // local time of the call
   std::string message;
-  Fields fields;           // the call's fields merged with the logger's
-  std::string name;        // the logger's name
-  errors::Error error;     // the logger's attached error
-  Duration cost{0};        // time since the logger's cost start; 0 without one
-  std::string caller;      // "src/core/app/app.cc:412", or "unknown:0"
+  Fields fields;                       // the call's fields merged with the logger's
+  std::string name;                    // the logger's name
+  errors::Error error;                 // the logger's attached error
+  Duration cost{0};                    // time since the logger's cost start; 0 without one
+  std::string caller;                  // "src/core/app/app.cc:412", or "unknown:0"
   stacktrace::StackTrace stack_trace;  // empty below WARN; outermost call first
 };
 
@@ -140,6 +148,8 @@ class Writer {
 
 // A call site. SourceLocation is not usable with every compiler we
 // build with, so the builtins that it is made of are used directly.
+// `file` must live as long as the process (a string literal, as Current gives):
+// the ring turns it into the caller text only when it is read.
 struct SourceLocation {
   static constexpr SourceLocation Current(const char* file = __builtin_FILE(),
                                           int line = __builtin_LINE()) noexcept {
@@ -160,8 +170,8 @@ LogOption WithCaller(std::string caller);
 // call of a level method.
 struct Message {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Message(const S& text, SourceLocation where = SourceLocation::Current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Message(
+      const S& text, SourceLocation where = SourceLocation::Current())  // NOLINT
       : text(text), where(where) {}
   std::string_view text;
   SourceLocation where;
@@ -193,6 +203,10 @@ class Logger {
  public:
   // An unnamed logger at INFO writing to the global output.
   Logger();
+  // Copies share the logger (and its level); a move copies too, so that a
+  // moved-from logger stays usable.
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
 
   // A child: "parent.child", or "child" when this logger has no name.
   Logger Named(std::string_view child) const;
@@ -212,44 +226,71 @@ class Logger {
   const std::string& name() const;
 
   // Plain form.
-  void Debug(Message m, std::initializer_list<LogOption> opts = {}) const { Plain(Level::kDebug, m, opts); }
-  void Info(Message m, std::initializer_list<LogOption> opts = {}) const { Plain(Level::kInfo, m, opts); }
-  void Warn(Message m, std::initializer_list<LogOption> opts = {}) const { Plain(Level::kWarn, m, opts); }
-  void Error(Message m, std::initializer_list<LogOption> opts = {}) const { Plain(Level::kError, m, opts); }
+  LUMORA_LOG_INLINE void Debug(Message m, std::initializer_list<LogOption> opts = {}) const {
+    Plain(Level::kDebug, m, opts);
+  }
+  LUMORA_LOG_INLINE void Info(Message m, std::initializer_list<LogOption> opts = {}) const {
+    Plain(Level::kInfo, m, opts);
+  }
+  LUMORA_LOG_INLINE void Warn(Message m, std::initializer_list<LogOption> opts = {}) const {
+    Plain(Level::kWarn, m, opts);
+  }
+  LUMORA_LOG_INLINE void Error(Message m, std::initializer_list<LogOption> opts = {}) const {
+    Plain(Level::kError, m, opts);
+  }
   [[noreturn]] void Fatal(Message m, std::initializer_list<LogOption> opts = {}) const;
 
   // printf style (fmt syntax).
   template <typename... Args>
-  void Debugf(FormatFor<Args...> f, Args&&... args) const { Printf(Level::kDebug, f, std::forward<Args>(args)...); }
+  LUMORA_LOG_INLINE void Debugf(FormatFor<Args...> f, Args&&... args) const {
+    Printf(Level::kDebug, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Infof(FormatFor<Args...> f, Args&&... args) const { Printf(Level::kInfo, f, std::forward<Args>(args)...); }
+  LUMORA_LOG_INLINE void Infof(FormatFor<Args...> f, Args&&... args) const {
+    Printf(Level::kInfo, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Warnf(FormatFor<Args...> f, Args&&... args) const { Printf(Level::kWarn, f, std::forward<Args>(args)...); }
+  LUMORA_LOG_INLINE void Warnf(FormatFor<Args...> f, Args&&... args) const {
+    Printf(Level::kWarn, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Errorf(FormatFor<Args...> f, Args&&... args) const { Printf(Level::kError, f, std::forward<Args>(args)...); }
+  LUMORA_LOG_INLINE void Errorf(FormatFor<Args...> f, Args&&... args) const {
+    Printf(Level::kError, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  [[noreturn]] void Fatalf(FormatFor<Args...> f, Args&&... args) const {
+  [[noreturn]] LUMORA_LOG_INLINE void Fatalf(FormatFor<Args...> f, Args&&... args) const {
     Printf(Level::kFatal, f, std::forward<Args>(args)...);
     __builtin_unreachable();
   }
 
   // Key-value form: alternating keys and values.
   template <typename... KV>
-  void Debugw(Message m, KV&&... kv) const { KeyValue(Level::kDebug, m, std::forward<KV>(kv)...); }
+  LUMORA_LOG_INLINE void Debugw(Message m, KV&&... kv) const {
+    KeyValue(Level::kDebug, m, std::forward<KV>(kv)...);
+  }
   template <typename... KV>
-  void Infow(Message m, KV&&... kv) const { KeyValue(Level::kInfo, m, std::forward<KV>(kv)...); }
+  LUMORA_LOG_INLINE void Infow(Message m, KV&&... kv) const {
+    KeyValue(Level::kInfo, m, std::forward<KV>(kv)...);
+  }
   template <typename... KV>
-  void Warnw(Message m, KV&&... kv) const { KeyValue(Level::kWarn, m, std::forward<KV>(kv)...); }
+  LUMORA_LOG_INLINE void Warnw(Message m, KV&&... kv) const {
+    KeyValue(Level::kWarn, m, std::forward<KV>(kv)...);
+  }
   template <typename... KV>
-  void Errorw(Message m, KV&&... kv) const { KeyValue(Level::kError, m, std::forward<KV>(kv)...); }
+  LUMORA_LOG_INLINE void Errorw(Message m, KV&&... kv) const {
+    KeyValue(Level::kError, m, std::forward<KV>(kv)...);
+  }
   template <typename... KV>
-  [[noreturn]] void Fatalw(Message m, KV&&... kv) const {
+  [[noreturn]] LUMORA_LOG_INLINE void Fatalw(Message m, KV&&... kv) const {
     KeyValue(Level::kFatal, m, std::forward<KV>(kv)...);
     __builtin_unreachable();
   }
 
   // The shared core of every level method: builds the record, keeps it in the
-  // ring, and writes it when the level passes.
+  // ring, and writes it when the level passes. The stack of a WARN and higher
+  // record (when the attached error carries none) ends at the caller of Emit.
+  // FATAL is never filtered; after writing and flushing it ends the process.
+  // `where.file` must be a string literal (see SourceLocation).
   void Emit(Level level, std::string message, Fields call_fields, SourceLocation where,
             std::string_view caller_override = {}) const;
 
@@ -263,12 +304,12 @@ class Logger {
 
   void Plain(Level level, const Message& m, std::initializer_list<LogOption> opts) const;
   template <typename... Args>
-  void Printf(Level level, const Format<Args...>& f, Args&&... args) const {
+  LUMORA_LOG_INLINE void Printf(Level level, const Format<Args...>& f, Args&&... args) const {
     // The message is formatted even for a filtered record: the ring keeps it.
     Emit(level, fmt::format(f.format, std::forward<Args>(args)...), {}, f.where);
   }
   template <typename... KV>
-  void KeyValue(Level level, const Message& m, KV&&... kv) const {
+  LUMORA_LOG_INLINE void KeyValue(Level level, const Message& m, KV&&... kv) const {
     Emit(level, std::string(m.text), internal::KeyValues(std::forward<KV>(kv)...), m.where);
   }
 
@@ -289,31 +330,61 @@ Logger WithCost(std::chrono::steady_clock::time_point start);
 Logger WithFields(Fields fields);
 
 // Free level functions through the global logger.
-inline void Debug(Message m, std::initializer_list<LogOption> o = {}) { Global().Debug(m, o); }
-inline void Info(Message m, std::initializer_list<LogOption> o = {}) { Global().Info(m, o); }
-inline void Warn(Message m, std::initializer_list<LogOption> o = {}) { Global().Warn(m, o); }
-inline void Error(Message m, std::initializer_list<LogOption> o = {}) { Global().Error(m, o); }
-[[noreturn]] inline void Fatal(Message m, std::initializer_list<LogOption> o = {}) { Global().Fatal(m, o); }
+LUMORA_LOG_INLINE void Debug(Message m, std::initializer_list<LogOption> o = {}) {
+  Global().Debug(m, o);
+}
+LUMORA_LOG_INLINE void Info(Message m, std::initializer_list<LogOption> o = {}) {
+  Global().Info(m, o);
+}
+LUMORA_LOG_INLINE void Warn(Message m, std::initializer_list<LogOption> o = {}) {
+  Global().Warn(m, o);
+}
+LUMORA_LOG_INLINE void Error(Message m, std::initializer_list<LogOption> o = {}) {
+  Global().Error(m, o);
+}
+[[noreturn]] LUMORA_LOG_INLINE void Fatal(Message m, std::initializer_list<LogOption> o = {}) {
+  Global().Fatal(m, o);
+}
 template <typename... A>
-void Debugf(FormatFor<A...> f, A&&... a) { Global().Debugf<A...>(f, std::forward<A>(a)...); }
+LUMORA_LOG_INLINE void Debugf(FormatFor<A...> f, A&&... a) {
+  Global().Debugf<A...>(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Infof(FormatFor<A...> f, A&&... a) { Global().Infof<A...>(f, std::forward<A>(a)...); }
+LUMORA_LOG_INLINE void Infof(FormatFor<A...> f, A&&... a) {
+  Global().Infof<A...>(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Warnf(FormatFor<A...> f, A&&... a) { Global().Warnf<A...>(f, std::forward<A>(a)...); }
+LUMORA_LOG_INLINE void Warnf(FormatFor<A...> f, A&&... a) {
+  Global().Warnf<A...>(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Errorf(FormatFor<A...> f, A&&... a) { Global().Errorf<A...>(f, std::forward<A>(a)...); }
+LUMORA_LOG_INLINE void Errorf(FormatFor<A...> f, A&&... a) {
+  Global().Errorf<A...>(f, std::forward<A>(a)...);
+}
 template <typename... A>
-[[noreturn]] void Fatalf(FormatFor<A...> f, A&&... a) { Global().Fatalf<A...>(f, std::forward<A>(a)...); }
+[[noreturn]] LUMORA_LOG_INLINE void Fatalf(FormatFor<A...> f, A&&... a) {
+  Global().Fatalf<A...>(f, std::forward<A>(a)...);
+}
 template <typename... KV>
-void Debugw(Message m, KV&&... kv) { Global().Debugw(m, std::forward<KV>(kv)...); }
+LUMORA_LOG_INLINE void Debugw(Message m, KV&&... kv) {
+  Global().Debugw(m, std::forward<KV>(kv)...);
+}
 template <typename... KV>
-void Infow(Message m, KV&&... kv) { Global().Infow(m, std::forward<KV>(kv)...); }
+LUMORA_LOG_INLINE void Infow(Message m, KV&&... kv) {
+  Global().Infow(m, std::forward<KV>(kv)...);
+}
 template <typename... KV>
-void Warnw(Message m, KV&&... kv) { Global().Warnw(m, std::forward<KV>(kv)...); }
+LUMORA_LOG_INLINE void Warnw(Message m, KV&&... kv) {
+  Global().Warnw(m, std::forward<KV>(kv)...);
+}
 template <typename... KV>
-void Errorw(Message m, KV&&... kv) { Global().Errorw(m, std::forward<KV>(kv)...); }
+LUMORA_LOG_INLINE void Errorw(Message m, KV&&... kv) {
+  Global().Errorw(m, std::forward<KV>(kv)...);
+}
 template <typename... KV>
-[[noreturn]] void Fatalw(Message m, KV&&... kv) { Global().Fatalw(m, std::forward<KV>(kv)...); }
+[[noreturn]] LUMORA_LOG_INLINE void Fatalw(Message m, KV&&... kv) {
+  Global().Fatalw(m, std::forward<KV>(kv)...);
+}
 
 // ---------------------------------------------------------------- ring
 
@@ -341,6 +412,13 @@ UserInfo& GetUserInfo();
 // ---------------------------------------------------------------- details
 
 namespace internal {
+
+// Test seam: called on the logging thread each time a record's id, caller text
+// or stack is computed (at the call for a written record, when the ring is
+// read for a filtered one). Null, the default, turns it off.
+enum class Computed { kId, kCaller, kStack };
+using ComputedHook = void (*)(Computed what);
+void SetComputedHookForTesting(ComputedHook hook);
 
 std::string KeyText(std::string_view key);
 template <typename K>
@@ -372,6 +450,8 @@ Fields KeyValues(KV&&... kv) {
 
 }  // namespace internal
 }  // namespace lumora::core::logging
+
+#undef LUMORA_LOG_INLINE
 
 namespace lumora {
 namespace logging = core::logging;

@@ -1,0 +1,42 @@
+// Text forms shared by every log writer: durations, field values, times and
+// stack frames.
+//
+// All functions are pure (apart from reading the local time zone), never fail
+// and may be called from any thread. They never log.
+//
+//   DurationText(1500ms)          -> "1.5s"
+//   DurationText(123min + 30s)    -> "2h3m30s"
+//   ValueText(Value(int64_t{-3})) -> "-3"
+//   TimeText(now)                 -> "2026-01-05 09:07:03.042" (local time)
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "core/stacktrace/stacktrace.h"
+
+namespace lumora::core::logging {
+
+// The compact duration form: "0s"; below one second the largest of ns, µs and
+// ms that keeps a digit before the point ("250ms", "1.5µs"); from one second
+// up hours and minutes when reached, then seconds with up to nine decimals
+// ("45.2s", "2m3.5s", "1h0m0s"); a negative duration has a leading '-'.
+// Trailing zeros of a fraction are dropped.
+std::string DurationText(Duration d);
+
+// A field value as text: a text as it is, integers in decimal, flags as
+// "true"/"false", floating-point numbers in their shortest exact form
+// ("1.5", "1e+06", "NaN", "+Inf"), durations as DurationText, an error as its
+// message, a time as TimeText, and the empty value and a null error as "<nil>".
+std::string ValueText(const Value& value);
+
+// Local time with milliseconds, 24-hour clock, zero-padded:
+// "2026-01-05 09:07:03.042".
+std::string TimeText(SystemTime time);
+
+// The frame texts of a stack, call site first (the stack holds the outermost
+// call first), each as stacktrace::FrameText of the resolved frame.
+std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack);
+
+}  // namespace lumora::core::logging
