@@ -37,3 +37,15 @@ function(lumora_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "LUMORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+#   lumora_header_module(<name> DEPS lumora_x ...)
+#     A header-only module: an INTERFACE target lumora_<name> that carries the src/
+#     include directory and its dependencies. It has no object code, so it is not
+#     gathered in LUMORA_MODULES (its dependencies are, where they are modules).
+function(lumora_header_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  set(target lumora_${name})
+  add_library(${target} INTERFACE)
+  target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} INTERFACE ${M_DEPS})
+endfunction()

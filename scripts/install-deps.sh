@@ -10,6 +10,8 @@ packages=(
   liblmdb-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
+  protobuf-compiler libprotobuf-dev
+  openssl
 )
 
 missing=()

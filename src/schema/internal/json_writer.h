@@ -1,0 +1,31 @@
+// The JSON writer behind EncodeJson, also used by the form encoder for the
+// values that forms carry as JSON text. Any thread; see codec.h for the rules.
+#pragma once
+
+#include <string>
+
+#include "core/errors/error.h"
+#include "schema/internal/plan.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace lumora::schema::internal {
+
+// Appends the record as a JSON object.
+Error AppendJsonMessage(std::string& out, const google::protobuf::Message& record);
+
+// Appends the JSON value of one field: the whole list or map for a repeated
+// field, else the singular value (null when absent or unset).
+Error AppendJsonField(std::string& out, const google::protobuf::Message& record,
+                      const FieldPlan& field);
+
+// Appends the JSON value of one element of a list field.
+Error AppendJsonElement(std::string& out, const google::protobuf::Message& record,
+                        const FieldPlan& field, int index);
+
+// "invalid value <N>".
+Error InvalidEnumValue(int number);
+
+}  // namespace lumora::schema::internal

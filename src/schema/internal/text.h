@@ -1,0 +1,34 @@
+// Text forms shared by the encoders: JSON strings, numbers and base64.
+// Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumora::schema::internal {
+
+// Appends `text` as a JSON string with quotes. Bytes that are not valid UTF-8
+// are written as U+FFFD, so the output is always valid JSON.
+void AppendJsonString(std::string& out, std::string_view text);
+std::string JsonQuote(std::string_view text);
+
+// Appends a finite number as ECMAScript prints it: the shortest digits that
+// read back to the same value, plain from 1e-6 up to below 1e21 and in
+// exponent form ("1e-7", "1.5e+21") outside; -0 is "0". False for NaN and
+// infinities, with nothing appended.
+bool AppendEcmaNumber(std::string& out, double value);
+bool AppendEcmaNumber(std::string& out, float value);
+
+// Plain decimal text without exponent, shortest digits ("0.0000001",
+// "1000000000000000000000"); -0 is "0". False for NaN and infinities.
+bool AppendPlainDecimal(std::string& out, double value);
+bool AppendPlainDecimal(std::string& out, float value);
+
+// Standard base64 alphabet with padding.
+std::string Base64Encode(std::string_view data);
+// Strict: the standard alphabet, padded to a multiple of four; nullopt for
+// anything else.
+std::optional<std::string> Base64Decode(std::string_view text);
+
+}  // namespace lumora::schema::internal
