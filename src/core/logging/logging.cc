@@ -1,7 +1,8 @@
 #include "core/logging/logging.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -140,8 +141,14 @@ bool SecureBytes(unsigned char (&b)[16]) {
   thread_local Pool pool;
   const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
   if (pool.used + sizeof b > sizeof pool.bytes || pool.generation != generation) {
-    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) {
-      ERR_clear_error();
+    // The kernel's generator: no per-thread library state to clean up when a
+    // thread ends. A short read or an interruption leaves the pool unusable
+    // for this id (the fallback below is used), never partly stale.
+    ssize_t got;
+    do {
+      got = ::getrandom(pool.bytes, sizeof pool.bytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof pool.bytes)) {
       pool.used = sizeof pool.bytes;
       return false;
     }

@@ -1,6 +1,5 @@
 #include "core/tasks/tasks.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -84,10 +83,6 @@ void Go(std::string_view name, std::function<void()> fn) {
     std::thread worker([name = std::string(name), fn = std::move(fn), &live]() mutable {
       SetThreadName(name);
       RunGuarded(name, fn);
-      // The crypto library keeps per-thread state (logging draws record ids
-      // from it) that it would free only at thread exit, which may come after
-      // the process's exit-time cleanup once nothing waits for this thread.
-      OPENSSL_thread_stop();
       live.Done();
     });
     worker.detach();

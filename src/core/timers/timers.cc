@@ -1,6 +1,5 @@
 #include "core/timers/timers.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -116,15 +115,9 @@ class Service {
   }
 
  private:
-  // Callbacks may log from the timer thread, so whatever logging uses must be
-  // set up before this service and torn down after it: the logging globals,
-  // and the crypto library that draws record ids, whose exit-time cleanup
-  // would otherwise run before this thread has been joined and leave its
-  // per-thread state behind.
-  static void Prepare() {
-    (void)logging::Global();
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  }
+  // Callbacks may log from the timer thread, so the logging globals must be
+  // set up before this service and torn down after it.
+  static void Prepare() { (void)logging::Global(); }
 
   // Lock held. Moves cancelled items out (they are destroyed by the caller,
   // outside the lock).
