@@ -1,0 +1,95 @@
+#include "core/ipc/conn_info.h"
+
+#include <sys/socket.h>
+
+#include <charconv>
+
+#include "core/safemap/safemap.h"
+
+namespace lumora::core::ipc {
+namespace {
+
+const context::Key<ConnInfo> kConnInfoKey("ipc.ConnInfo");
+
+safemap::SafeMap<int, ConnInfo>& PeerFds() {
+  static auto* table = new safemap::SafeMap<int, ConnInfo>;  // used until the process ends
+  return *table;
+}
+
+bool IsDecimal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Context WithConnInfo(const Context& ctx, const std::optional<ConnInfo>& info) {
+  if (!info) return ctx;
+  return context::WithValue(ctx, kConnInfoKey, *info);
+}
+
+std::optional<ConnInfo> ConnInfoFromContext(const Context& ctx) {
+  const ConnInfo* info = ctx.Value(kConnInfoKey);
+  if (info == nullptr) return std::nullopt;
+  return *info;
+}
+
+Context ConnContextInjector(const Context& ctx, const Conn& conn) {
+  return WithConnInfo(ctx, conn.Info());
+}
+
+std::optional<ConnInfo> AcceptedConnInfo(int fd) {
+  sockaddr_storage sa;
+  socklen_t len = sizeof(sa);
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      sa.ss_family != AF_UNIX) {
+    return std::nullopt;
+  }
+  return ConnInfo{PeerProcessID(fd), NewConnectionID()};
+}
+
+Context ConnContextInjector(const Context& ctx, int fd) {
+  return WithConnInfo(ctx, AcceptedConnInfo(fd));
+}
+
+void RememberPeerFd(int fd, ConnInfo info) { PeerFds().Set(fd, std::move(info)); }
+
+void ForgetPeerFd(int fd) { (void)PeerFds().Del(fd); }
+
+std::optional<ConnInfo> GetConnInfoFromPeer(std::string_view peer) {
+  if (peer.starts_with("fd:")) {
+    const std::string_view num = peer.substr(3);
+    int fd = -1;
+    if (!IsDecimal(num) ||
+        std::from_chars(num.data(), num.data() + num.size(), fd).ec != std::errc{}) {
+      return std::nullopt;
+    }
+    auto [info, found] = PeerFds().Get(fd);
+    if (!found) return std::nullopt;
+    return info;
+  }
+  if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) {
+    const std::string_view hostport = peer.substr(5);
+    const std::size_t colon = hostport.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view port = hostport.substr(colon + 1);
+    if (!IsDecimal(port)) return std::nullopt;
+    return ConnInfo{0, std::string(port)};
+  }
+  return std::nullopt;
+}
+
+Context UnaryServerConnInfoInjector(const Context& ctx, std::string_view peer) {
+  return WithConnInfo(ctx, GetConnInfoFromPeer(peer));
+}
+
+std::optional<Context> StreamServerConnInfoInjector(const Context& ctx, std::string_view peer) {
+  std::optional<ConnInfo> info = GetConnInfoFromPeer(peer);
+  if (!info) return std::nullopt;
+  return WithConnInfo(ctx, info);
+}
+
+}  // namespace lumora::core::ipc
