@@ -12,6 +12,8 @@ packages=(
   curl
   protobuf-compiler libprotobuf-dev
   openssl
+  libplist-dev
+  libgrpc++-dev protobuf-compiler-grpc
 )
 
 missing=()
