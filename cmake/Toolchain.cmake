@@ -9,6 +9,12 @@ endif()
 add_compile_options(-Wall -Wextra -Wpedantic)
 # Source paths in log records and stacks are written relative to the repository.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+# With the build directory inside the source tree, Ninja names sources relative
+# to it ("../../src/...").
+file(RELATIVE_PATH _lumora_src_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+if(_lumora_src_from_build MATCHES "^\\.\\.")
+  add_compile_options(-ffile-prefix-map=${_lumora_src_from_build}/=)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # clang records the build directory as the compilation directory, which the
   # symboliser would put in front of the mapped paths.

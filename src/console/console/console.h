@@ -1,0 +1,28 @@
+// The debug console's HTTP server (placeholder until the console lands).
+//
+// `New` takes the console-instance slot (possibly empty) and returns a server,
+// not yet serving, that answers GET "/" with a short page naming the console
+// and everything else with 404.
+#pragma once
+
+#include <memory>
+
+#include "console/debugconsole/debugconsole.h"
+#include "core/netx/listener.h"
+#include "ui_api/http_server/http_server.h"
+
+namespace lumora::console::console {
+
+std::unique_ptr<ui_api::http_server::Server> New(
+    std::shared_ptr<debugconsole::Instance> instance);
+
+}  // namespace lumora::console::console
+
+namespace lumora::console::console {
+
+// Serves the install engine's console (placeholder: every request 404) on
+// `listener`, once per process, on a background task; later calls only close
+// their listener.
+void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener);
+
+}  // namespace lumora::console::console

@@ -1,0 +1,94 @@
+#include "platform/bundle/bundle.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "platform/execx/command.h"
+
+namespace lumora::platform::bundle {
+namespace {
+
+constexpr long kMaxPlistBytes = 16L << 20;
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct FileClose {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+Result<std::vector<char>> ReadSmallFile(const std::string& path) {
+  std::unique_ptr<std::FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return Fail(errors::PathErrorFromErrno("open", path, errno));
+  const auto too_large = [&] {
+    return Fail(errors::Newf("read {}: property list larger than {} bytes", path, kMaxPlistBytes));
+  };
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) == 0 && st.st_size > kMaxPlistBytes) return too_large();
+  std::vector<char> data;
+  char buf[16384];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.insert(data.end(), buf, buf + n);
+    if (static_cast<long>(data.size()) > kMaxPlistBytes) return too_large();
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) return Fail(errors::PathErrorFromErrno("read", path, EIO));
+  return data;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string InfoPlistPath(std::string_view bundle) {
+  return std::string(bundle) + "/Contents/Info.plist";
+}
+
+Result<std::string> ReadInfoString(const std::string& plist_path, std::string_view key) {
+  ASSIGN_OR_RETURN(const std::vector<char> data, ReadSmallFile(plist_path));
+  plist_t raw = nullptr;
+  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
+  const PlistPtr root(raw);
+  if (!root) return Fail(errors::Newf("parse {}: not a property list", plist_path));
+  if (plist_get_node_type(root.get()) != PLIST_DICT) {
+    return Fail(errors::Newf("parse {}: top level is not a dictionary", plist_path));
+  }
+  const std::string key_text(key);
+  plist_t item = plist_dict_get_item(root.get(), key_text.c_str());
+  if (item == nullptr) return Fail(errors::Newf("{}: {} does not exist", plist_path, key));
+  if (plist_get_node_type(item) != PLIST_STRING) {
+    return Fail(errors::Newf("{}: {} is not text", plist_path, key));
+  }
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
+  return std::string(value ? value : "", value ? length : 0);
+}
+
+Result<std::string> ReadIdentifier(std::string_view bundle) {
+  ASSIGN_OR_RETURN(const std::string id,
+                   ReadInfoString(InfoPlistPath(bundle), "CFBundleIdentifier"));
+  return std::string(Trim(id));
+}
+
+Error OpenNewInstance(std::string_view bundle) {
+  const std::string path(bundle);
+  return errors::Wrapf(execx::Command("open", {"-n", path}).Run(), "open -n {}", path);
+}
+
+}  // namespace lumora::platform::bundle

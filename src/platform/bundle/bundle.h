@@ -1,0 +1,44 @@
+// Application bundles: their property lists and opening them.
+//
+// An application bundle is a folder "<Name>.app" that holds
+// "Contents/Info.plist" (a property list in XML or binary form describing the
+// application) and the program "Contents/MacOS/<executable name>".
+//
+// `ReadInfoString` and `ReadIdentifier` read a property list with libplist;
+// files over 16 MiB are refused unread (no real Info.plist comes near that),
+// so a stray huge file in an applications folder costs no memory.
+// `OpenNewInstance` is what the system's "open -n" does: it asks the system to
+// start a new instance of the application in the bundle, even when one runs.
+// It runs the program named "open" found on PATH (as `execx::Command` starts
+// programs: empty input, output discarded, the program's own folder as working
+// directory) and waits until it has exited.
+//
+// All functions are safe to call from any thread. Errors are values; missing
+// files, unreadable lists, missing keys and failed opens are errors, never
+// exceptions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/errors/error.h"
+
+namespace lumora::platform::bundle {
+
+// "<bundle>/Contents/Info.plist".
+std::string InfoPlistPath(std::string_view bundle);
+
+// The text value of `key` at the top level of the property list file at
+// `plist_path`. Fails when the file cannot be read, is not a property list
+// whose top level is a dictionary, lacks the key, or holds a value that is not
+// text under it.
+Result<std::string> ReadInfoString(const std::string& plist_path, std::string_view key);
+
+// The bundle's CFBundleIdentifier with surrounding white space trimmed.
+Result<std::string> ReadIdentifier(std::string_view bundle);
+
+// Runs "open -n <bundle>" and waits for it. A failure to start it or an exit
+// status other than 0 is an error ("open -n <bundle>: exit status 1").
+Error OpenNewInstance(std::string_view bundle);
+
+}  // namespace lumora::platform::bundle

@@ -1,0 +1,106 @@
+#include "platform/bundle/bundle.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/bundle/testing/bundle_fixture.h"
+
+namespace lumora::platform::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeOpen;
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-bundle-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteText(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(BundleTest, ReadsTheIdentifierFromXmlAndBinaryLists) {
+  for (const bool binary : {false, true}) {
+    const std::string bundle = dir_ + (binary ? "/Bin.app" : "/Xml.app");
+    ASSERT_FALSE(testing::WriteInfoPlist(
+        InfoPlistPath(bundle),
+        {{"CFBundleName", "Lumora"}, {"CFBundleIdentifier", " com.lumora.launcher\n"}}, binary));
+    Result<std::string> id = ReadIdentifier(bundle);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(*id, "com.lumora.launcher") << "binary=" << binary;
+    Result<std::string> name = ReadInfoString(InfoPlistPath(bundle), "CFBundleName");
+    EXPECT_EQ(name.value_or("?"), "Lumora");
+  }
+}
+
+TEST_F(BundleTest, UnusableListsAreErrors) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+  struct Case {
+    std::string name;
+    std::string content;  // written as is; "<none>": no file
+    std::string want;     // the error text after "<path>"
+  };
+  const Case cases[] = {
+      {"missing", "<none>", "open "},
+      {"empty", "", "parse "},
+      {"garbage", "\x01\x02 not a list", "parse "},
+      {"array", head + "<array><string>com.lumora.launcher</string></array></plist>\n", "parse "},
+      {"no-key", head + "<dict><key>CFBundleName</key><string>L</string></dict></plist>\n",
+       "CFBundleIdentifier does not exist"},
+      {"number", head + "<dict><key>CFBundleIdentifier</key><integer>7</integer></dict></plist>\n",
+       "CFBundleIdentifier is not text"},
+      {"huge", std::string((16 << 20) + 1, ' '), "larger than"},
+  };
+  for (const Case& c : cases) {
+    const std::string path =
+        c.content == "<none>" ? dir_ + "/" + c.name : WriteText(c.name, c.content);
+    Result<std::string> got = ReadInfoString(path, "CFBundleIdentifier");
+    ASSERT_FALSE(got) << c.name << " read " << *got;
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos)
+        << c.name << ": " << got.error().message();
+  }
+}
+
+TEST_F(BundleTest, OpenNewInstanceRunsOpenAndWaitsForIt) {
+  const std::string bundle = dir_ + "/Applications/Lumora 2.app";
+  {
+    FakeOpen open(dir_);
+    ASSERT_FALSE(OpenNewInstance(bundle));
+    // The call has finished when OpenNewInstance returns.
+    const std::vector<FakeOpen::Call> calls = open.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-n", bundle}));
+    EXPECT_EQ(calls[0].pwd, open.bin_dir());
+    EXPECT_TRUE(calls[0].stdin_empty);
+  }
+  {
+    FakeOpen failing(dir_ + "/failing", 1);
+    Error err = OpenNewInstance(bundle);
+    EXPECT_EQ(err.message(), "open -n " + bundle + ": exit status 1");
+  }
+  {
+    const char* old = getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", dir_.c_str(), 1);
+    Error err = OpenNewInstance(bundle);
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_NE(err.message().find("executable file not found"), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace lumora::platform::bundle

@@ -1,0 +1,65 @@
+// Test fixtures for application bundles: property lists written with libplist,
+// bundle folders, and a stand-in for the system's "open" program.
+//
+// Test-only code: never linked into the product. Not thread-safe: `FakeOpen`
+// changes the process's PATH while it lives, so use it from the test's own
+// thread before starting anything that reads PATH concurrently.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors/error.h"
+
+namespace lumora::platform::bundle::testing {
+
+// Text entries of a top-level dictionary, in order.
+using PlistStrings = std::vector<std::pair<std::string, std::string>>;
+
+// Writes a property list (XML, or binary with `binary`) holding `strings`;
+// makes the parent folders.
+Error WriteInfoPlist(const std::string& path, const PlistStrings& strings, bool binary = false);
+
+// What a bundle folder holds.
+struct BundleLayout {
+  // CFBundleIdentifier; no key at all when empty.
+  std::string identifier;
+  // The program "Contents/MacOS/<executable>"; none when empty.
+  std::string executable;
+  // Whether "Contents/Info.plist" is written.
+  bool info_plist = true;
+  bool binary_plist = false;
+};
+
+// Makes the folder `bundle` with what `layout` asks for.
+Error MakeBundle(const std::string& bundle, const BundleLayout& layout);
+
+// A program named "open" in "<dir>/bin", put first on PATH until destroyed. It
+// records each call and exits with `exit_code`.
+class FakeOpen {
+ public:
+  struct Call {
+    std::vector<std::string> args;
+    std::string pwd;
+    bool stdin_empty = false;
+  };
+
+  FakeOpen(const std::string& dir, int exit_code = 0);
+  ~FakeOpen();
+  FakeOpen(const FakeOpen&) = delete;
+  FakeOpen& operator=(const FakeOpen&) = delete;
+
+  // The folder that holds the program.
+  const std::string& bin_dir() const { return bin_dir_; }
+  // The calls so far, oldest first.
+  std::vector<Call> Calls() const;
+
+ private:
+  std::string bin_dir_;
+  std::string record_;
+  std::string old_path_;
+  bool had_path_ = false;
+};
+
+}  // namespace lumora::platform::bundle::testing

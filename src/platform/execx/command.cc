@@ -1,0 +1,244 @@
+#include "platform/execx/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace lumora::platform::execx {
+namespace {
+
+// What the child reports through the pipe when it cannot exec the program.
+enum Stage : int { kStageFork = 1, kStageStdio = 2, kStageChdir = 3, kStageExec = 4 };
+struct ChildFailure {
+  int stage;
+  int number;
+};
+
+// Everything the child needs, prepared before fork: after fork only
+// async-signal-safe calls are made.
+struct Prepared {
+  std::string path;
+  std::string dir;
+  std::vector<std::string> strings;  // argv texts
+  std::vector<char*> argv;
+};
+
+Prepared Prepare(const std::string& path, const std::vector<std::string>& args,
+                 const std::string& dir) {
+  Prepared p;
+  p.path = path;
+  p.dir = dir;
+  p.strings.reserve(args.size() + 1);
+  p.strings.push_back(path);
+  p.strings.insert(p.strings.end(), args.begin(), args.end());
+  for (std::string& s : p.strings) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  return p;
+}
+
+[[noreturn]] void ReportAndExit(int fd, int stage, int number) {
+  const ChildFailure failure{stage, number};
+  const ssize_t ignored = write(fd, &failure, sizeof failure);
+  (void)ignored;
+  _exit(127);
+}
+
+// Runs in the forked child.
+[[noreturn]] void ExecChild(const Prepared& p, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0) ReportAndExit(report_fd, kStageStdio, errno);
+  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
+    ReportAndExit(report_fd, kStageStdio, errno);
+  }
+  if (in > 2) close(in);
+  if (out > 2) close(out);
+  if (!p.dir.empty() && chdir(p.dir.c_str()) != 0) ReportAndExit(report_fd, kStageChdir, errno);
+  execve(p.path.c_str(), p.argv.data(), environ);
+  ReportAndExit(report_fd, kStageExec, errno);
+}
+
+// A close-on-exec pipe whose ends are above the standard descriptors, so that
+// setting up the child's 0, 1 and 2 never replaces the report end.
+Error MakeReportPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return errors::Wrap(errors::FromErrno(errno), "pipe");
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    close(fds[i]);
+    fds[i] = moved;
+    if (moved < 0) {
+      close(fds[1 - i]);
+      return errors::Wrap(errors::FromErrno(saved), "pipe");
+    }
+  }
+  return nullptr;
+}
+
+// Reads the child's failure report; false when the pipe closed without one
+// (the program was started).
+bool ReadFailure(int fd, ChildFailure* failure) {
+  std::size_t got = 0;
+  auto* out = reinterpret_cast<char*>(failure);
+  while (got < sizeof *failure) {
+    const ssize_t n = read(fd, out + got, sizeof *failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof *failure;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+Error FailureError(const ChildFailure& f, const Prepared& p) {
+  switch (f.stage) {
+    case kStageChdir:
+      return errors::PathErrorFromErrno("chdir", p.dir, f.number);
+    case kStageStdio:
+      return errors::PathErrorFromErrno("open", "/dev/null", f.number);
+    case kStageFork:
+      return errors::Wrap(errors::FromErrno(f.number), "fork");
+    default:
+      return errors::PathErrorFromErrno("fork/exec", p.path, f.number);
+  }
+}
+
+Error StatusError(int status) {
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    return code == 0 ? nullptr : errors::Newf("exit status {}", code);
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = strsignal(WTERMSIG(status));
+    return errors::Newf("signal: {}", name ? name : std::to_string(WTERMSIG(status)));
+  }
+  return errors::Newf("unexpected wait status {}", status);
+}
+
+std::string Absolute(std::string path) {
+  std::filesystem::path p(path);
+  if (p.is_absolute()) return p.lexically_normal().string();
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return (cwd / p).lexically_normal().string();
+}
+
+// Starts the prepared program; with `detach`, through an intermediate child
+// that exits at once, so that the program is re-parented to the system's
+// reaper. Returns the child's pid (0 when detached) or the error.
+Result<pid_t> Spawn(const Prepared& p, bool detach) {
+  int fds[2];
+  RETURN_IF_ERROR(MakeReportPipe(fds));
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int saved = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return Fail(errors::Wrap(errors::FromErrno(saved), "fork"));
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (!detach) ExecChild(p, fds[1]);
+    const pid_t grandchild = fork();
+    if (grandchild < 0) ReportAndExit(fds[1], kStageFork, errno);
+    if (grandchild == 0) ExecChild(p, fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildFailure failure{};
+  const bool failed = ReadFailure(fds[0], &failure);
+  close(fds[0]);
+  if (detach || failed) WaitFor(pid);  // the intermediate child, or the failed one
+  if (failed) return Fail(FailureError(failure, p));
+  return detach ? 0 : pid;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  const auto not_found = [&] {
+    return Fail(errors::Newf("exec: \"{}\": executable file not found in $PATH", program));
+  };
+  if (program.empty()) return not_found();
+  const char* env = std::getenv("PATH");
+  const std::string_view path_list = env ? env : "";
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string dir(path_list.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + std::string(program);
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return not_found();
+}
+
+Cmd::Cmd(std::string program, std::vector<std::string> args) : args_(std::move(args)) {
+  Result<std::string> found = LookPath(program);
+  if (found) {
+    path_ = Absolute(std::move(*found));
+    dir_ = std::filesystem::path(path_).parent_path().string();
+  } else {
+    path_ = std::move(program);
+    lookup_error_ = found.error();
+  }
+}
+
+Error Cmd::Run() const {
+  if (lookup_error_) return lookup_error_;
+  const Prepared p = Prepare(path_, args_, dir_);
+  ASSIGN_OR_RETURN(const pid_t pid, Spawn(p, /*detach=*/false));
+  const int status = WaitFor(pid);
+  if (status < 0) return errors::Wrap(errors::FromErrno(errno), "wait");
+  return StatusError(status);
+}
+
+Error Cmd::StartDetached() const {
+  if (lookup_error_) return lookup_error_;
+  const Prepared p = Prepare(path_, args_, dir_);
+  ASSIGN_OR_RETURN(const pid_t ignored, Spawn(p, /*detach=*/true));
+  (void)ignored;
+  return nullptr;
+}
+
+Cmd Command(std::string program, std::vector<std::string> args) {
+  return Cmd(std::move(program), std::move(args));
+}
+
+Error ShellOpenPath(std::string_view target) {
+  return Command("open", {std::string(target)}).StartDetached();
+}
+
+}  // namespace lumora::platform::execx

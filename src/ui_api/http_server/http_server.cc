@@ -1,0 +1,264 @@
+#include "ui_api/http_server/http_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/asio/io.h"
+#include "core/ipc/conn_info.h"
+#include "core/tasks/tasks.h"
+
+namespace lumora::ui_api::http_server {
+
+namespace http = boost::beast::http;
+using Socket = boost::asio::generic::stream_protocol::socket;
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+struct ConnState {
+  int fd = -1;
+  bool idle = true;  // waiting for (the start of) its next request
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  Options options;
+
+  mutable std::mutex mu;
+  std::condition_variable_any cv;
+  bool closed = false;                              // guarded by mu
+  std::set<netx::Listener*> listeners;              // guarded by mu
+  std::map<std::uint64_t, ConnState> conns;         // guarded by mu
+  std::uint64_t next_conn = 0;                      // guarded by mu
+
+  void CloseListenersLocked() {
+    for (netx::Listener* l : listeners) (void)l->Close();
+  }
+
+  void RunConn(std::uint64_t id, netx::Accepted accepted);
+  bool ReadOne(Socket& sock, boost::beast::flat_buffer& buf, std::uint64_t id, Request& req,
+               Response& early, bool& keep_alive);
+  Response Handle(const Request& req);
+  void SetIdle(std::uint64_t id, bool idle);
+  bool Closing() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+Server::Server(Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->options = std::move(options);
+  if (!impl_->options.conn_context) {
+    impl_->options.conn_context = [](const Context& base, const netx::Accepted& conn) {
+      return core::ipc::WithConnInfo(base, conn.info);
+    };
+  }
+}
+
+Server::~Server() { (void)Close(); }
+
+std::size_t Server::NumConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) {
+      (void)listener->Close();
+      return ErrServerClosed;
+    }
+    s.listeners.insert(listener.get());
+  }
+  Error result;
+  for (;;) {
+    Result<netx::Accepted> accepted = listener->Accept();
+    std::unique_lock lock(s.mu);
+    if (s.closed) {
+      if (accepted) ::close(accepted->fd);
+      result = ErrServerClosed;
+      break;
+    }
+    if (!accepted) {
+      result = accepted.error();
+      (void)listener->Close();
+      break;
+    }
+    std::uint64_t id = ++s.next_conn;
+    s.conns[id] = ConnState{accepted->fd, true};
+    lock.unlock();
+    tasks::Go("http-conn", [self = impl_, id, a = std::move(*accepted)]() mutable {
+      self->RunConn(id, std::move(a));
+    });
+  }
+  std::lock_guard lock(s.mu);
+  s.listeners.erase(listener.get());
+  return result;
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.closed = true;
+  s.CloseListenersLocked();
+  for (auto& [id, c] : s.conns) {
+    if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  std::stop_token st = ctx.StopToken();
+  if (!s.cv.wait(lock, st, [&] { return s.conns.empty(); })) return ctx.Err();
+  return nullptr;
+}
+
+Error Server::Close() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  s.closed = true;
+  s.CloseListenersLocked();
+  for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
+  return nullptr;
+}
+
+void Server::Impl::SetIdle(std::uint64_t id, bool idle) {
+  std::lock_guard lock(mu);
+  conns[id].idle = idle;
+}
+
+Response Server::Impl::Handle(const Request& req) {
+  try {
+    return handler(req);
+  } catch (...) {
+    return Response{500, {{"Content-Type", "text/plain; charset=utf-8"}},
+                    "Internal Server Error\n"};
+  }
+}
+
+// Reads one request. False when the connection is to end without an answer;
+// true with `early.status` != 0 when it is to be answered with `early` and
+// closed.
+bool Server::Impl::ReadOne(Socket& sock, boost::beast::flat_buffer& buf, std::uint64_t id,
+                           Request& req, Response& early, bool& keep_alive) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(options.max_body_bytes);
+  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+  boost::system::error_code ec;
+  // The connection is idle until the first bytes of the request have come.
+  if (buf.size() == 0) {
+    sock.wait(Socket::wait_read, ec);
+    if (ec) return false;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    conns[id].idle = false;
+  }
+  http::read(sock, buf, parser, ec);
+  if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+      ec == boost::asio::error::connection_reset || ec == boost::asio::error::bad_descriptor ||
+      ec == boost::asio::error::not_connected || ec == boost::asio::error::operation_aborted) {
+    return false;
+  }
+  if (ec == http::error::body_limit) {
+    early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}},
+                     "Request Entity Too Large\n"};
+    return true;
+  }
+  if (ec) {
+    if (!parser.got_some()) return false;
+    early = Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
+    return true;
+  }
+  auto& msg = parser.get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  req.headers.clear();
+  for (const auto& f : msg) {
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.body = std::move(msg.body());
+  keep_alive = msg.keep_alive();
+  return true;
+}
+
+void Server::Impl::RunConn(std::uint64_t id, netx::Accepted accepted) {
+  const int fd = accepted.fd;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  boost::system::error_code ec;
+  Socket sock(core::asio::IoContext());
+  sock.assign(boost::asio::generic::stream_protocol(ss.ss_family, 0), fd, ec);
+  const bool assigned = !ec;
+
+  Request req;
+  req.remote_addr = accepted.remote_addr;
+  if (!ec) {
+    try {
+      req.ctx = options.conn_context(options.base, accepted);
+    } catch (...) {
+      ec = boost::asio::error::operation_aborted;
+    }
+  }
+  boost::beast::flat_buffer buf;
+  while (!ec) {
+    Response early{0, {}, {}};
+    bool keep_alive = false;
+    if (!ReadOne(sock, buf, id, req, early, keep_alive)) break;
+    const bool refused = early.status != 0;
+    Response resp = refused ? std::move(early) : Handle(req);
+    if (refused) keep_alive = false;
+    if (Closing()) keep_alive = false;
+
+    http::response<http::string_body> out;
+    out.version(11);
+    out.result(static_cast<unsigned>(resp.status));
+    for (auto& [k, v] : resp.headers) out.set(k, v);
+    out.body() = std::move(resp.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    http::write(sock, out, ec);
+    if (ec || !keep_alive) break;
+    SetIdle(id, true);
+    if (Closing()) break;
+  }
+  sock.shutdown(Socket::shutdown_send, ec);
+  // Closed under the lock: Shutdown and Close shut descriptors of listed
+  // connections down, and the number must not be reused before it leaves the
+  // list.
+  std::lock_guard lock(mu);
+  sock.close(ec);
+  if (!assigned) ::close(fd);
+  conns.erase(id);
+  cv.notify_all();
+}
+
+}  // namespace lumora::ui_api::http_server

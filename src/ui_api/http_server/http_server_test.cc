@@ -1,0 +1,195 @@
+#include "ui_api/http_server/http_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/ipc/conn_info.h"
+#include "core/ipc/ipc.h"
+#include "core/tasks/tasks.h"
+
+namespace lumora::ui_api::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ipc = core::ipc;
+
+// Reads one response (head and Content-Length body); "" when the peer closed
+// first.
+std::string ReadResponse(ipc::Conn& conn, std::string& pending) {
+  char buf[1024];
+  (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  for (;;) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t len = 0;
+      auto cl = pending.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) len = std::stoul(pending.substr(cl + 16));
+      if (pending.size() >= end + 4 + len) {
+        std::string out = pending.substr(0, end + 4 + len);
+        pending.erase(0, end + 4 + len);
+        return out;
+      }
+    }
+    auto n = conn.Read(buf);
+    if (!n || *n == 0) return "";
+    pending.append(buf, *n);
+  }
+}
+
+// True when the peer closes the connection (rather than the read timing out).
+bool SeesEOF(ipc::Conn& conn, std::chrono::seconds within) {
+  char buf[64];
+  (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + within);
+  auto n = conn.Read(buf);
+  return n && *n == 0;
+}
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-hs-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ipc::SetSocketDir(dir_);
+  }
+  void TearDown() override {
+    if (serving_.valid()) {
+      (void)server_->Close();
+      serving_.wait();
+    }
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void Start(Handler h) {
+    server_ = std::make_unique<Server>(std::move(h));
+    auto l = ipc::Listen("t");
+    ASSERT_TRUE(l) << l.error().message();
+    serving_ = std::async(std::launch::async, [this, l = netx::FromIPC(std::move(*l))]() mutable {
+      return server_->Serve(std::move(l));
+    });
+  }
+  ipc::Conn DialT() {
+    auto c = ipc::Dial("t");
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+
+  std::string dir_;
+  std::unique_ptr<Server> server_;
+  std::future<Error> serving_;
+};
+
+TEST_F(HTTPServerTest, KeepAliveRequestsCarryThePeersIdentity) {
+  Start([](const Request& r) {
+    auto info = ipc::ConnInfoFromContext(r.ctx);
+    std::string body = r.method + " " + r.path + " q=" + r.query + " body=" + r.body +
+                       " pid=" + (info ? std::to_string(info->process_id) : "none") +
+                       " id=" + (info ? info->connection_id : "");
+    return Response{201, {{"X-Test", "1"}}, body};
+  });
+  ipc::Conn c = DialT();
+  std::string pending;
+  ASSERT_TRUE(c.Write("GET /a?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string first = ReadResponse(c, pending);
+  ASSERT_TRUE(c.Write("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+                      "Connection: close\r\n\r\nabc"));
+  std::string second = ReadResponse(c, pending);
+  const std::string pid = "pid=" + std::to_string(::getpid());
+  EXPECT_NE(first.find("HTTP/1.1 201"), std::string::npos) << first;
+  EXPECT_NE(first.find("X-Test: 1"), std::string::npos) << first;
+  EXPECT_NE(first.find("GET /a q=x=1 body= " + pid + " id="), std::string::npos) << first;
+  EXPECT_NE(second.find("POST /b q= body=abc " + pid), std::string::npos) << second;
+  // Both requests came over one connection: one connection id.
+  auto id_of = [](const std::string& r) { return r.substr(r.find(" id=")); };
+  EXPECT_EQ(id_of(first), id_of(second));
+  EXPECT_EQ(id_of(first).size(), 4u + 32u);
+  EXPECT_TRUE(SeesEOF(c, 10s));
+}
+
+TEST_F(HTTPServerTest, MalformedAndThrowingRequestsAreAnsweredNotFatal) {
+  Start([](const Request& r) -> Response {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    return Response{200, {}, "ok"};
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 500"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413"},
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& [req, want] : cases) {
+    SCOPED_TRACE(req);
+    ipc::Conn c = DialT();
+    std::string pending;
+    ASSERT_TRUE(c.Write(req));
+    EXPECT_EQ(ReadResponse(c, pending).rfind(want, 0), 0u);
+  }
+}
+
+TEST_F(HTTPServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  Start([&](const Request&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Response{200, {}, "late"};
+  });
+  ipc::Conn idle = DialT();
+  ipc::Conn busy = DialT();
+  ASSERT_TRUE(busy.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  auto shut = std::async(std::launch::async, [&] { return server_->Shutdown(Context()); });
+  EXPECT_EQ(serving_.get(), ErrServerClosed);
+  EXPECT_TRUE(SeesEOF(idle, 10s));
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(shut.get(), nullptr);
+  std::string pending;
+  std::string resp = ReadResponse(busy, pending);
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("late"), std::string::npos);
+  EXPECT_EQ(server_->NumConnections(), 0u);
+  // A closed server only closes what it is given.
+  auto l = ipc::Listen("t2");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(server_->Serve(netx::FromIPC(std::move(*l))), ErrServerClosed);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/t2.sock"));
+}
+
+TEST_F(HTTPServerTest, ShutdownReturnsTheContextsErrorWhenABusyRequestOutlastsIt) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Start([&, released](const Request&) {
+    entered.set_value();
+    released.wait();
+    return Response{200, {}, ""};
+  });
+  ipc::Conn busy = DialT();
+  ASSERT_TRUE(busy.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  entered.get_future().wait();
+  auto [ctx, cancel] = context::WithTimeout(Context(), 100ms);
+  EXPECT_EQ(server_->Shutdown(ctx), context::ErrDeadlineExceeded);
+  release.set_value();
+  EXPECT_TRUE(tasks::WaitForIdle(10s));
+}
+
+}  // namespace
+}  // namespace lumora::ui_api::http_server
