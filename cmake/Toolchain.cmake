@@ -12,6 +12,7 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${
 # With the build directory inside the source tree, Ninja names sources relative
 # to it ("../../src/...").
 file(RELATIVE_PATH _lumora_src_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+string(REGEX REPLACE "/+$" "" _lumora_src_from_build "${_lumora_src_from_build}")
 if(_lumora_src_from_build MATCHES "^\\.\\.")
   add_compile_options(-ffile-prefix-map=${_lumora_src_from_build}/=)
 endif()
