@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 extern char** environ;
 
@@ -30,11 +31,23 @@ struct Prepared {
   std::string dir;
   std::vector<std::string> strings;  // argv texts
   std::vector<char*> argv;
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;  // empty: the inherited environment
+  bool new_process_group = false;
+  bool new_session = false;
 };
 
 Prepared Prepare(const std::string& path, const std::vector<std::string>& args,
-                 const std::string& dir) {
+                 const std::string& dir, const std::optional<std::vector<std::string>>& env = {},
+                 bool new_process_group = false, bool new_session = false) {
   Prepared p;
+  p.new_process_group = new_process_group;
+  p.new_session = new_session;
+  if (env) {
+    p.env_strings = *env;
+    for (std::string& s : p.env_strings) p.envp.push_back(s.data());
+    p.envp.push_back(nullptr);
+  }
   p.path = path;
   p.dir = dir;
   p.strings.reserve(args.size() + 1);
@@ -70,8 +83,14 @@ Prepared Prepare(const std::string& path, const std::vector<std::string>& args,
   }
   if (in > 2) close(in);
   if (out > 2) close(out);
+  if (p.new_session) {
+    setsid();
+  } else if (p.new_process_group) {
+    setpgid(0, 0);
+  }
   if (!p.dir.empty() && chdir(p.dir.c_str()) != 0) ReportAndExit(report_fd, kStageChdir, errno);
-  execve(p.path.c_str(), p.argv.data(), environ);
+  execve(p.path.c_str(), p.argv.data(),
+         p.envp.empty() ? environ : const_cast<char**>(p.envp.data()));
   ReportAndExit(report_fd, kStageExec, errno);
 }
 
@@ -171,6 +190,9 @@ Result<pid_t> Spawn(const Prepared& p, bool detach) {
     _exit(0);
   }
   close(fds[1]);
+  // Also set from this side, so that the group exists whichever of the two
+  // runs first (EACCES after the child's exec is harmless).
+  if (!detach && p.new_process_group && !p.new_session) setpgid(pid, pid);
   ChildFailure failure{};
   const bool failed = ReadFailure(fds[0], &failure);
   close(fds[0]);
@@ -225,9 +247,19 @@ Error Cmd::Run() const {
   return StatusError(status);
 }
 
+Result<int> Cmd::Start() {
+  if (started_) return Fail(errors::New("exec: already started"));
+  if (lookup_error_) return Fail(lookup_error_);
+  started_ = true;
+  const Prepared p = Prepare(path_, args_, dir_, env_, new_process_group_, new_session_);
+  ASSIGN_OR_RETURN(const pid_t pid, Spawn(p, /*detach=*/false));
+  pid_ = pid;
+  return static_cast<int>(pid);
+}
+
 Error Cmd::StartDetached() const {
   if (lookup_error_) return lookup_error_;
-  const Prepared p = Prepare(path_, args_, dir_);
+  const Prepared p = Prepare(path_, args_, dir_, env_, new_process_group_, /*new_session=*/true);
   ASSIGN_OR_RETURN(const pid_t ignored, Spawn(p, /*detach=*/true));
   (void)ignored;
   return nullptr;

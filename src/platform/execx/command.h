@@ -15,6 +15,10 @@
 // to wait for it and it never lingers as a zombie; only a failure to start it
 // is reported.
 //
+// `Start` starts the program as a child that the caller reaps, optionally as
+// the leader of a new process group or session and with an environment of
+// its own.
+//
 // The started program gets an empty signal mask and default SIGPIPE handling,
 // whatever the calling thread has blocked or ignored.
 //
@@ -22,6 +26,7 @@
 // different Cmds may run concurrently.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +47,25 @@ class Cmd {
   // The working directory the program gets.
   const std::string& dir() const { return dir_; }
   void SetDir(std::string dir) { dir_ = std::move(dir); }
+  // The whole environment of the program ("NAME=value" entries); without a
+  // call the program inherits this process's environment.
+  void SetEnv(std::vector<std::string> env) { env_ = std::move(env); }
+  const std::optional<std::vector<std::string>>& env() const { return env_; }
+  // Starts the program as the leader of a new process group.
+  void SetNewProcessGroup(bool on) { new_process_group_ = on; }
+  bool new_process_group() const { return new_process_group_; }
+  // Starts the program in a new session (and so a new group).
+  void SetNewSession(bool on) { new_session_ = on; }
 
   // Starts the program and waits until it has exited.
   Error Run() const;
+
+  // Starts the program as a child of this process and returns its pid; the
+  // caller must reap it (waitpid). Once per Cmd: a second call fails with
+  // "exec: already started".
+  Result<int> Start();
+  // The pid of the program `Start` started, or 0.
+  int pid() const { return pid_; }
 
   // Starts the program without keeping it as a child; returns once it has
   // started (or failed to).
@@ -54,6 +75,11 @@ class Cmd {
   std::string path_;
   std::vector<std::string> args_;
   std::string dir_;
+  std::optional<std::vector<std::string>> env_;
+  bool new_process_group_ = false;
+  bool new_session_ = false;
+  bool started_ = false;
+  int pid_ = 0;
   Error lookup_error_;
 };
 
