@@ -14,6 +14,7 @@ packages=(
   openssl
   libplist-dev
   libgrpc++-dev protobuf-compiler-grpc
+  libx11-dev xvfb
 )
 
 missing=()

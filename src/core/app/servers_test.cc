@@ -254,10 +254,10 @@ TEST_F(ServersTest, SecondInstanceHandOffRunsTheInternalDebugHookForItsLink) {
         .first;
   };
   EXPECT_EQ(post(R"({"args": ["/app", "--", "lumora://www.lumora.cn/internal-debug"]})"),
-            "{} 200");
+            R"({"code":0,"data":{}} 200)");
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(post(R"({"args": ["/app"]})"), "{} 200");
-  EXPECT_EQ(post(R"({"args": ["/app", "--", "lumora://www.lumora.cn/to?x=1"]})"), "{} 200");
+  EXPECT_EQ(post(R"({"args": ["/app"]})"), R"({"code":0,"data":{}} 200)");
+  EXPECT_EQ(post(R"({"args": ["/app", "--", "lumora://www.lumora.cn/to?x=1"]})"), R"({"code":0,"data":{}} 200)");
   EXPECT_EQ(calls.load(), 1);
   apphooks::SetInternalDebug(nullptr);
 }

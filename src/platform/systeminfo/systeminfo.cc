@@ -5,15 +5,21 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "apis/lumpc/m/system_info.pb.h"
+#include "core/tasks/tasks.h"
+
+// Last: Xlib defines macros with common names.
+#include <X11/Xlib.h>
 
 namespace lumora::platform::systeminfo {
 namespace {
@@ -122,10 +128,14 @@ bool IsMachineId(std::string_view text) {
          });
 }
 
+// DMI's product UUID where it is readable (root only on most systems), else
+// the machine id.
 std::string PlatformUuid(const fs::path& root) {
+  std::string product_uuid = ReadTrimmed(root / "sys/class/dmi/id/product_uuid");
+  if (!product_uuid.empty()) return product_uuid;
   std::string machine_id = ReadTrimmed(root / "etc/machine-id");
   if (IsMachineId(machine_id)) return machine_id;
-  return ReadTrimmed(root / "sys/class/dmi/id/product_uuid");
+  return "";
 }
 
 // --- processor and memory ---
@@ -251,27 +261,22 @@ void ReadGpus(const fs::path& root, SystemInfo* info) {
   }
 }
 
-void ReadMainScreen(const fs::path& root, SystemInfo* info) {
+// The default screen of the X display named by $DISPLAY; 0 by 0 without one.
+void ReadMainScreen(SystemInfo* info) {
   auto* screen = info->mutable_main_screen();
-  const fs::path drm = root / "sys/class/drm";
-  for (const std::string& name : ListDir(drm)) {
-    if (!name.starts_with("card") || name.find('-') == std::string::npos) continue;
-    if (ReadTrimmed(drm / name / "status") != "connected") continue;
-    std::optional<std::string> modes = ReadFile(drm / name / "modes");
-    if (!modes) continue;
-    std::string_view first = Trim(Split(*modes, '\n').front());
-    size_t x = first.find('x');
-    if (x == std::string_view::npos) continue;
-    std::string_view height = first.substr(x + 1);
-    // "1920x1080i" for an interlaced mode.
-    height = height.substr(0, height.find_first_not_of("0123456789"));
-    std::optional<uint32_t> w = ParseNumber<uint32_t>(first.substr(0, x));
-    std::optional<uint32_t> h = ParseNumber<uint32_t>(height);
-    if (!w || !h) continue;
-    screen->set_width(*w);
-    screen->set_height(*h);
-    return;
+  screen->set_width(0);
+  screen->set_height(0);
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || name[0] == '\0') return;
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return;
+  int n = DefaultScreen(display);
+  int width = DisplayWidth(display, n), height = DisplayHeight(display, n);
+  if (width > 0 && height > 0) {
+    screen->set_width(static_cast<uint32_t>(width));
+    screen->set_height(static_cast<uint32_t>(height));
   }
+  XCloseDisplay(display);
 }
 
 // --- disk and network ---
@@ -387,8 +392,82 @@ SystemInfo Gather(const std::string& root_dir) {
   info.set_network_type(DetectNetworkType(root));
   info.set_os_type("darwin");
   info.set_os_version(ReadTrimmed(root / "proc/sys/kernel/osrelease"));
-  ReadMainScreen(root, &info);
+  ReadMainScreen(&info);
   return info;
+}
+
+std::string NormalizeNetworkType(std::string_view text) {
+  std::string n = AsciiLower(Trim(text));
+  for (char& c : n) {
+    if (c == '-' || c == ' ') c = '_';
+  }
+  return n;
+}
+
+std::string XuaNetworkType(std::string_view text) {
+  static const std::map<std::string, std::string, std::less<>>* table = [] {
+    auto* m = new std::map<std::string, std::string, std::less<>>;
+    auto add = [&](const char* code, std::initializer_list<const char*> names) {
+      for (const char* name : names) (*m)[name] = code;
+    };
+    add("1", {"wifi", "wlan", "wi_fi"});
+    add("2", {"2g", "gprs", "edge", "cdma", "iden", "1xrtt", "1x_rtt"});
+    add("3", {"3g", "umts", "hspa", "evdo", "ehrpd", "hsupa", "hsdpa", "hspap", "evdo_0",
+              "evdo_a", "evdo_b"});
+    add("4", {"4g", "lte"});
+    add("5", {"5g", "nr"});
+    add("6", {"wwan", "mobile", "cellular", "mobile_unknown"});
+    add("7", {"wired", "ethernet", "network_cable"});
+    return m;
+  }();
+  auto it = table->find(NormalizeNetworkType(text));
+  return it == table->end() ? "0" : it->second;
+}
+
+namespace internal {
+
+NetworkTypeCache::NetworkTypeCache(std::chrono::nanoseconds ttl, Clock now, Detect detect,
+                                   Launch launch)
+    : ttl_(ttl), now_(std::move(now)), detect_(std::move(detect)), launch_(std::move(launch)) {}
+
+std::string NetworkTypeCache::Get(std::string_view seed) {
+  const auto now = now_();
+  bool refresh = false;
+  std::string value;
+  {
+    std::lock_guard lock(mu_);
+    if (!initialized_) {
+      initialized_ = true;
+      value_ = NormalizeNetworkType(seed);
+      if (value_.empty()) value_ = "unknown";
+      expires_at_ = now + ttl_;
+    } else if (now >= expires_at_ && !refreshing_) {
+      refreshing_ = true;
+      refresh = true;
+    }
+    value = value_;
+  }
+  if (refresh) launch_([this] { Refresh(); });
+  return value;
+}
+
+void NetworkTypeCache::Refresh() {
+  std::string detected = NormalizeNetworkType(detect_());
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  value_ = detected.empty() ? "unknown" : detected;
+  expires_at_ = now + ttl_;
+  refreshing_ = false;
+}
+
+}  // namespace internal
+
+std::string XUANetworkType() {
+  static internal::NetworkTypeCache* cache = new internal::NetworkTypeCache(
+      std::chrono::seconds(60), [] { return std::chrono::steady_clock::now(); },
+      [] { return DetectNetworkType("/"); },
+      [](std::function<void()> fn) { core::tasks::Go("network-type", std::move(fn)); });
+  return XuaNetworkType(cache->Get(Get().network_type()));
 }
 
 const SystemInfo& Get() {

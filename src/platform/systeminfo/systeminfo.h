@@ -12,10 +12,9 @@
 //   hardware_id      SHA-224 of "macos-system-uuid:" and the platform UUID
 //                    (trimmed, lower case) as 56 lower-case hex digits; empty
 //                    without a UUID
-//   system_uuid      /etc/machine-id (32 hex digits), else
-//                    /sys/class/dmi/id/product_uuid
-//                    (the latter is readable by root only on most systems,
-//                    so the former keeps the id the same for every user)
+//   system_uuid      /sys/class/dmi/id/product_uuid, else /etc/machine-id
+//                    (32 hex digits) where DMI is unreadable (it is readable
+//                    by root only on most systems)
 //   device_vendor    /sys/class/dmi/id/sys_vendor
 //   device_model     /sys/class/dmi/id/product_name
 //   cpu_info         the first "model name" of /proc/cpuinfo
@@ -36,11 +35,14 @@
 //                    "unknown"
 //   os_type          "darwin"
 //   os_version       /proc/sys/kernel/osrelease (the kernel release)
-//   main_screen      the first connected /sys/class/drm connector's first
-//                    mode ("1920x1080"); 0 by 0 without one
+//   main_screen      the default screen of the X display named by $DISPLAY;
+//                    0 by 0 without a display (whatever the tree under root)
 //   memory_type and motherboard_info stay empty.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,4 +64,45 @@ apis::lumpc::m::SystemInfo Gather(const std::string& root);
 // the UUID is empty after trimming.
 std::string HardwareId(std::string_view platform_uuid);
 
+// The one-character network-type code of the client descriptor: the current
+// network type (seeded from the record's network_type, re-detected at most
+// once a minute on a background task, a stale value answered meanwhile)
+// mapped by XuaNetworkType. Never blocks on detection.
+std::string XUANetworkType();
+
+// Trimmed, lower case, "-" and " " replaced by "_".
+std::string NormalizeNetworkType(std::string_view text);
+// "1" wifi, "2".."6" mobile kinds, "7" wired; "0" for anything else.
+std::string XuaNetworkType(std::string_view text);
+
+namespace internal {
+
+// The network type with a lifetime; at most one refresh runs at a time.
+class NetworkTypeCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Detect = std::function<std::string()>;
+  using Launch = std::function<void(std::function<void()>)>;
+  NetworkTypeCache(std::chrono::nanoseconds ttl, Clock now, Detect detect, Launch launch);
+
+  // The current normalized type; the first call stores the seed ("unknown"
+  // when empty); a call on a stale value starts one refresh and returns the
+  // stale value.
+  std::string Get(std::string_view seed);
+
+ private:
+  void Refresh();
+
+  std::mutex mu_;
+  const std::chrono::nanoseconds ttl_;
+  const Clock now_;
+  const Detect detect_;
+  const Launch launch_;
+  bool initialized_ = false;   // guarded by mu_
+  bool refreshing_ = false;    // guarded by mu_
+  std::string value_;          // guarded by mu_
+  std::chrono::steady_clock::time_point expires_at_;  // guarded by mu_
+};
+
+}  // namespace internal
 }  // namespace lumora::platform::systeminfo

@@ -5,11 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +93,72 @@ std::string RootDiskSize(const std::string& path) {
   return std::to_string(static_cast<uint64_t>(stats.f_blocks) * stats.f_frsize);
 }
 
+// Sets $DISPLAY (null: unsets it) until destroyed.
+class ScopedDisplay {
+ public:
+  explicit ScopedDisplay(const char* value) {
+    if (const char* old = std::getenv("DISPLAY")) old_ = old;
+    if (value) {
+      setenv("DISPLAY", value, 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+  ~ScopedDisplay() {
+    if (old_) {
+      setenv("DISPLAY", old_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(SystemInfoGather, MainScreenFromTheXDisplay) {
+  FakeRoot root;
+  {
+    ScopedDisplay absent(":97");  // no server behind it
+    EXPECT_EQ(Gather(root.path()).main_screen().width(), 0u);
+  }
+  const char* xvfb = "/usr/bin/Xvfb";
+  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  const int number = 90 + static_cast<int>(::getpid() % 9);
+  const std::string name = ":" + std::to_string(number);
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl(xvfb, xvfb, name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = ::access(socket.c_str(), F_OK) == 0;
+    if (!up) ::usleep(50 * 1000);
+  }
+  apis::lumpc::m::SystemInfo info;
+  if (up) {
+    ::usleep(200 * 1000);
+    ScopedDisplay display(name.c_str());
+    for (int i = 0; i < 50 && info.main_screen().width() == 0; ++i) {
+      info = Gather(root.path());
+      if (info.main_screen().width() == 0) ::usleep(100 * 1000);
+    }
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(up) << "Xvfb did not start";
+  EXPECT_EQ(info.main_screen().width(), 1280u);
+  EXPECT_EQ(info.main_screen().height(), 800u);
+}
+
 TEST(SystemInfoGather, ReadsEveryFactOfTheTree) {
   FakeRoot root;
   root.Write("etc/machine-id", "0123456789ABCDEF0123456789abcdef\n");
@@ -105,11 +176,10 @@ TEST(SystemInfoGather, ReadsEveryFactOfTheTree) {
   root.Write("sys/class/drm/card1/device/device", "0x73bf\n");
   root.Write("sys/class/drm/card1/device/mem_info_vram_total", "17163091968\n");
   root.Write("sys/class/drm/renderD128/device/vendor", "0x10de\n");
-  // Connectors: the first connected one is the main screen.
-  root.Write("sys/class/drm/card0-DP-1/status", "disconnected\n");
-  root.Write("sys/class/drm/card0-DP-1/modes", "");
+  // A connected monitor does not make a display: the screen comes from X only.
   root.Write("sys/class/drm/card0-HDMI-A-1/status", "connected\n");
   root.Write("sys/class/drm/card0-HDMI-A-1/modes", "2560x1440\n1920x1080\n");
+  ScopedDisplay no_display(nullptr);
   root.Interface("wlp2s0", "1", "up", /*wireless=*/true, /*physical=*/true);
   root.DefaultRoute("wlp2s0", 600);
 
@@ -126,8 +196,8 @@ TEST(SystemInfoGather, ReadsEveryFactOfTheTree) {
   EXPECT_EQ(info.network_type(), "wifi");
   EXPECT_EQ(info.os_type(), "darwin");
   EXPECT_EQ(info.os_version(), "6.1.0-18-amd64");
-  EXPECT_EQ(info.main_screen().width(), 2560u);
-  EXPECT_EQ(info.main_screen().height(), 1440u);
+  EXPECT_EQ(info.main_screen().width(), 0u);
+  EXPECT_EQ(info.main_screen().height(), 0u);
   EXPECT_EQ(info.memory_type(), "");
   EXPECT_EQ(info.motherboard_info(), "");
 
@@ -166,10 +236,14 @@ TEST(SystemInfoGather, PlatformUuidSources) {
     const char* uuid;
   };
   const Case cases[] = {
-      {"machine id first", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", "4C4C4544-0042-3510\n",
+      {"product uuid first", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", "4C4C4544-0042-3510\n",
+       "4C4C4544-0042-3510"},
+      {"machine id where DMI is unreadable", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", nullptr,
+       "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+      {"machine id where DMI is empty", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", "\n",
        "3d1219c7c4c5404aaa1f6d2a48adfda4"},
       {"product uuid without machine id", nullptr, " 4C4C4544-0042-3510 \n", "4C4C4544-0042-3510"},
-      {"machine id not yet written", "uninitialized\n", "4C4C4544-0042-3510", "4C4C4544-0042-3510"},
+      {"machine id not yet written", "uninitialized\n", nullptr, ""},
       {"neither", nullptr, nullptr, ""},
   };
   for (const Case& c : cases) {
@@ -282,6 +356,49 @@ TEST(SystemInfoGet, OneRecordForEveryCaller) {
   EXPECT_TRUE(seen[0]->has_main_screen());
   EXPECT_EQ(seen[0]->disk_total_size(), RootDiskSize("/"));
   EXPECT_THAT(seen[0]->hardware_id(), ::testing::MatchesRegex("([0-9a-f]{56})?"));
+}
+
+}  // namespace
+}  // namespace lumora::platform::systeminfo
+
+namespace lumora::platform::systeminfo {
+namespace {
+
+TEST(XuaNetworkTypeTest, CodesOfNormalizedTexts) {
+  struct Case {
+    const char* in;
+    const char* code;
+  } cases[] = {{"Wi-Fi", "1"}, {" WI FI ", "1"}, {"wi_fi", "1"}, {"ETHERNET", "7"},
+               {"network_cable", "7"}, {"5G", "5"}, {"NR", "5"}, {"1x-RTT", "2"},
+               {"evdo b", "3"}, {"", "0"}, {"unknown", "0"}};
+  for (const Case& c : cases) EXPECT_EQ(XuaNetworkType(c.in), c.code) << c.in;
+}
+
+TEST(NetworkTypeCacheTest, StaleValueServedWhileExactlyOneRefreshRuns) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{};
+  std::vector<std::function<void()>> launched;
+  std::string detected = "Ethernet";
+  internal::NetworkTypeCache cache(
+      60s, [&] { return now; }, [&] { return detected; },
+      [&](std::function<void()> fn) { launched.push_back(std::move(fn)); });
+  EXPECT_EQ(cache.Get(""), "unknown");  // the seed; no refresh
+  EXPECT_EQ(cache.Get("wifi"), "unknown");
+  now += 59s;
+  EXPECT_EQ(cache.Get("wifi"), "unknown");
+  EXPECT_TRUE(launched.empty());
+  now += 2s;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(cache.Get("wifi"), "unknown");
+  ASSERT_EQ(launched.size(), 1u);
+  launched[0]();
+  EXPECT_EQ(cache.Get("wifi"), "ethernet");
+  EXPECT_EQ(launched.size(), 1u);  // fresh again for another minute
+  now += 61s;
+  detected = "";
+  EXPECT_EQ(cache.Get("wifi"), "ethernet");
+  ASSERT_EQ(launched.size(), 2u);
+  launched[1]();
+  EXPECT_EQ(cache.Get("wifi"), "unknown");
 }
 
 }  // namespace

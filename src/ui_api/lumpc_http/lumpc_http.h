@@ -1,20 +1,69 @@
-// The user-interface API's HTTP server (placeholder until the full API lands).
+// The user-interface API server.
 //
-// `New` returns a server that is not yet serving. It answers GET "/healthz"
-// with 200 and an empty body, and POST "/launcher/handle-second-instance"
-// (body {"args": [...]}, from callers of any process) by taking a launch link
-// from the arguments: a link whose path is "/internal-debug" runs the
-// InternalDebug hook, any other link (or none) would be pushed to the user
-// interface, which this placeholder has no push channel for; the route always
-// answers 200 with "{}". Every other request gets 404.
+// `New` returns an HTTP server (not yet serving) whose handler runs every
+// request through, in order: the account expectation check, the pass-through
+// proxy front (account_expectation.h), and the process-wide framework server
+// (http_service) with the sixteen services of the user interface, mounted from
+// their schema descriptors in a fixed order. Its middleware chain begins with
+// the caller check `VerifyRequestProcess`: a routed call (also to a path that
+// is not mounted) from another process, or over a connection without a peer
+// process id (TCP), gets {"code":1,"error_message":"unauthorized client
+// process"} without its body being bound; only "/launcher/handle-second-instance"
+// is open to other local processes. "/healthz" answers 200 to anyone.
+//
+// Services whose owners have not registered answer every method with
+// "method <Name> not implemented". An owner installs its implementation with
+// `SetServiceImpl`, at any time (calls already running finish on the old one).
+// The Launcher's "HandleSecondInstance" is served here: a launch link among the
+// arguments (after "--") is handled, the "/internal-debug" link runs the
+// InternalDebug hook; the answer is always an empty record.
+//
+// `Routes` lists every mounted route; `RegisterUnimplemented` hands the same
+// descriptors with placeholder implementations to another registrar (the debug
+// console's route listing).
+//
+// Threads: everything here may be called from any thread; the framework server
+// is built on the first call of New (or FrameworkServer) and never torn down.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/errors/error.h"
 #include "ui_api/http_server/http_server.h"
+#include "ui_api/http_service/http_service.h"
 
 namespace lumora::ui_api::lumpc_http {
 
 std::unique_ptr<http_server::Server> New();
+
+// The request handler that New's server uses.
+http_server::Handler NewHandler();
+
+// The process-wide framework server with every service mounted.
+http_service::Server& FrameworkServer();
+
+// Replaces the implementation of a mounted service (by its full schema name,
+// "apis.lumpc.gamemgr.Gamemgr"); null restores the placeholder. Fails for a
+// service that is not mounted or an implementation whose method types differ
+// from the schema's.
+Error SetServiceImpl(std::string_view service, std::shared_ptr<http_service::Service> impl);
+
+// The caller check, first middleware of every routed call.
+http_service::Middleware VerifyRequestProcess();
+
+// Registers every mounted descriptor with a placeholder implementation.
+void RegisterUnimplemented(http_service::ServiceRegistrar* registrar);
+
+struct RouteInfo {
+  std::string service;  // "apis.lumpc.gamemgr.Gamemgr"
+  std::string method;   // "Compose"
+  std::string verb;     // "POST"
+  std::string path;     // "/gamemgr/compose"
+};
+// Every mounted route in mounting order.
+std::vector<RouteInfo> Routes();
 
 }  // namespace lumora::ui_api::lumpc_http

@@ -1,7 +1,13 @@
-// The push channel's HTTP server (placeholder until the push hub lands).
+// The push channel's HTTP server.
 //
-// `New` returns a server, not yet serving, with the route "/ws"; upgrades are
-// refused with 503 for now. Every other request gets 404.
+// `New` returns a server, not yet serving, with the one route "/ws": a caller
+// from the back end's own process is upgraded to a WebSocket connection of
+// the process-wide push hub (ui_api/ws); a caller whose process id is unknown
+// (0) or belongs to another process gets 401 "unauthorized client process"
+// and no connection. Every other path gets 404.
+//
+// An upgraded connection holds its HTTP connection's task until it closes;
+// closing the server shuts its socket down, which ends it.
 #pragma once
 
 #include <memory>

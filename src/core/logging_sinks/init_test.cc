@@ -1,0 +1,211 @@
+// The wiring, run in child processes: it replaces the global output once per
+// process and reads the environment.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/boltdb/boltdb.h"
+#include "core/buildinfo/buildinfo.h"
+#include "core/logging/logging.h"
+#include "core/logging_sinks/logging_auto_init.h"
+#include "core/logging_sinks/sentry_stub.h"
+#include "core/logging_sinks/test_util.h"
+
+extern char** environ;
+
+namespace lumora::core::logging_sinks {
+namespace {
+
+using json = nlohmann::json;
+using testing::Lines;
+using testing::ModeOf;
+using testing::ReadFile;
+using testing::SentryStub;
+using testing::TempDir;
+
+constexpr char kChildVar[] = "LUMORA_SINKS_TEST_CHILD";
+
+struct ChildResult {
+  int status = -1;  // exit status, or -1 when it did not exit in time
+  std::string out;
+  std::string err;
+};
+
+// Runs one test of this binary in a child with extra environment entries.
+ChildResult RunChild(const std::string& test, const TempDir& dir,
+                     std::vector<std::string> env_extra) {
+  ChildResult result;
+  const std::string out_path = dir / "child.out";
+  const std::string err_path = dir / "child.err";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    bool overridden = false;
+    for (const std::string& x : env_extra) {
+      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) overridden = true;
+    }
+    if (!overridden) env.emplace_back(entry);
+  }
+  for (std::string& x : env_extra) env.push_back(std::move(x));
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=SinksChild." + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return result;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int wstatus = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      wstatus = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (wstatus != -1 && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  result.out = ReadFile(out_path);
+  result.err = ReadFile(err_path);
+  return result;
+}
+
+bool IsChild(const char* name) {
+  const char* v = std::getenv(kChildVar);
+  return v != nullptr && std::string_view(v) == name;
+}
+
+std::vector<json> FileRecords(const std::string& path) {
+  std::vector<json> out;
+  for (const std::string& line : Lines(ReadFile(path))) out.push_back(json::parse(line));
+  return out;
+}
+
+bool HasMessage(const std::vector<json>& records, const std::string& message) {
+  for (const json& r : records) {
+    if (r["message"] == message) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- children
+
+TEST(SinksChild, LogLevel) {
+  if (!IsChild("LogLevel")) GTEST_SKIP() << "runs as a child of WiringTest";
+  buildinfo::BuildInfo devel = buildinfo::Compiled();
+  devel.prerelease = "devel";
+  buildinfo::testing::ScopedBuildInfo scoped(devel);
+  InitLogging();
+  InitLogging();  // once only
+  logging::Info("info record");
+  logging::Warn("warn record");
+  logging::Named("child").Infow("named info record", "k", 1);
+  logging::Global().Output()->Flush().ok();
+}
+
+TEST(SinksChild, ErrorReportThatLogs) {
+  if (!IsChild("ErrorReportThatLogs")) GTEST_SKIP() << "runs as a child of WiringTest";
+  buildinfo::BuildInfo rel = buildinfo::Compiled();
+  rel.prerelease = "rel";
+  buildinfo::testing::ScopedBuildInfo scoped(rel);
+  // An open database without the emulator record: the event's look-up logs
+  // "failed to get engine" while the first event is built.
+  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), std::string(std::getenv("HOME")) + "/db"));
+  OutputOptions options;
+  options.sentry.dsn = std::getenv("LUMORA_SINKS_TEST_DSN");
+  internal::InitLoggingWith(options);
+  logging::Error("first failure");
+  // Let both events be sent before the tee's flush closes the file.
+  auto tee = std::dynamic_pointer_cast<TeeWriter>(logging::Global().Output());
+  ASSERT_NE(tee, nullptr);
+  ASSERT_EQ(tee->writers().size(), 3u);
+  auto sentry = std::dynamic_pointer_cast<SentryWriter>(tee->writers()[2]);
+  ASSERT_NE(sentry, nullptr);
+  EXPECT_TRUE(sentry->client().Flush(std::chrono::seconds(60)));
+  EXPECT_FALSE(logging::Global().Output()->Flush());
+  (void)boltdb::Close();
+}
+
+// ---------------------------------------------------------------- parents
+
+TEST(Wiring, LogLevelFromTheEnvironmentAndTheMainLogFile) {
+  struct Case {
+    const char* level;
+    bool info_written;
+    bool init_record;
+  };
+  for (const Case c :
+       {Case{"warning", false, false}, Case{"DEBUG", true, true}, Case{"", true, false}}) {
+    SCOPED_TRACE(c.level);
+    TempDir home;
+    const ChildResult r = RunChild("LogLevel", home,
+                                   {std::string(kChildVar) + "=LogLevel", "HOME=" + home.path(),
+                                    std::string("LUMORA_LOG_LEVEL=") + c.level});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("info record") != std::string::npos, c.info_written) << r.out;
+    EXPECT_NE(r.out.find("[WARN]"), std::string::npos) << r.out;
+
+    const std::string log = home / "Library/Logs/Lumora/main.log";
+    EXPECT_EQ(ModeOf(log), 0600);
+    EXPECT_EQ(ModeOf(home / "Library/Logs/Lumora"), 0700);
+    const std::vector<json> records = FileRecords(log);
+    EXPECT_TRUE(HasMessage(records, "warn record"));
+    EXPECT_EQ(HasMessage(records, "info record"), c.info_written);
+    EXPECT_EQ(HasMessage(records, "named info record"), c.info_written);
+    EXPECT_EQ(HasMessage(records, "logging initialized"), c.init_record);
+    for (const json& rec : records) {
+      if (rec["message"] == "logging initialized") {
+        EXPECT_EQ(rec["fields"]["level"], "DEBUG");
+        EXPECT_EQ(rec["level"], "DEBUG");
+      }
+    }
+  }
+}
+
+TEST(Wiring, BuildingAnEventThatLogsDoesNotReenterTheTee) {
+  SentryStub stub;
+  TempDir home;
+  const ChildResult r =
+      RunChild("ErrorReportThatLogs", home,
+               {std::string(kChildVar) + "=ErrorReportThatLogs", "HOME=" + home.path(),
+                "LUMORA_SINKS_TEST_DSN=" + stub.Dsn(), "LUMORA_LOG_LEVEL="});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> messages;
+  for (const auto& req : stub.Requests()) {
+    const std::vector<std::string> lines = Lines(req.body);
+    ASSERT_EQ(lines.size(), 3u);
+    messages.push_back(json::parse(lines[2])["message"]);
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "first failure");
+  EXPECT_EQ(messages[1], "failed to get engine: not found");
+  const std::vector<json> records = FileRecords(home / "Library/Logs/Lumora/main.log");
+  EXPECT_TRUE(HasMessage(records, "first failure"));
+  EXPECT_TRUE(HasMessage(records, "failed to get engine"));
+}
+
+}  // namespace
+}  // namespace lumora::core::logging_sinks

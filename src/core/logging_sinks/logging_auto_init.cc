@@ -1,0 +1,60 @@
+#include "core/logging_sinks/logging_auto_init.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "core/logging/std_writer.h"
+#include "core/logging_sinks/dir_writer.h"
+#include "core/platformpath/platformpath.h"
+
+namespace lumora::core::logging_sinks {
+namespace {
+
+std::string MainLogFile() {
+  Result<platformpath::Paths> paths = platformpath::CurrentChecked();
+  if (!paths) return {};  // no rooted path: the file writer refuses to write
+  return paths->MainLogFile;
+}
+
+}  // namespace
+
+std::shared_ptr<TeeWriter> NewOutput(OutputOptions options) {
+  std::vector<std::shared_ptr<logging::Writer>> writers;
+  writers.push_back(std::make_shared<logging::StdWriter>(logging::Level::kDebug));
+  writers.push_back(
+      NewDirWriter(options.main_log_file.empty() ? MainLogFile() : options.main_log_file));
+  if (std::shared_ptr<SentryWriter> sentry = NewSentry(std::move(options.sentry))) {
+    writers.push_back(std::move(sentry));
+  }
+  return std::make_shared<TeeWriter>(std::move(writers), logging::Level::kDebug);
+}
+
+namespace internal {
+
+void InitLoggingWith(OutputOptions options) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    try {
+      const char* env = std::getenv("LUMORA_LOG_LEVEL");
+      const logging::Level level =
+          env != nullptr && *env != '\0' ? logging::ParseLevel(env) : logging::Level::kInfo;
+      logging::Global().SetLevel(level);
+      logging::Global().SetOutput(NewOutput(std::move(options)));
+      logging::Debugw("logging initialized", "level", logging::LevelName(level));
+    } catch (...) {
+      // Out of memory at load time: the console writer stays the output.
+      static constexpr char kText[] = "logging initialisation failed\n";
+      (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+    }
+  });
+}
+
+}  // namespace internal
+
+void InitLogging() { internal::InitLoggingWith(OutputOptions{}); }
+
+}  // namespace lumora::core::logging_sinks

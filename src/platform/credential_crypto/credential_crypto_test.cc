@@ -1,0 +1,149 @@
+#include "platform/credential_crypto/credential_crypto.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace lumora::platform::credential_crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CredentialCryptoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("cc_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string KeyPath() const { return (dir_ / "credential.key").string(); }
+  fs::path dir_;
+};
+
+Key Fill(std::uint8_t b) {
+  Key k{};
+  k.fill(b);
+  return k;
+}
+
+TEST_F(CredentialCryptoTest, KeyFileIsCreatedOncePrivateAndReused) {
+  Result<Key> first = LoadOrCreateKeyFile(KeyPath());
+  ASSERT_TRUE(first) << first.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  Result<Key> second = LoadOrCreateKeyFile(KeyPath());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+}
+
+TEST_F(CredentialCryptoTest, UnreadableAndMalformedKeyFilesAreDistinctErrors) {
+  // A directory in the key's place cannot be read (also when running as root).
+  fs::create_directories(KeyPath());
+  Result<Key> unreadable = LoadOrCreateKeyFile(KeyPath());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(errors::Is(unreadable.error(), ErrKeyStoreUnavailable));
+  EXPECT_TRUE(fs::is_directory(KeyPath()));  // nothing replaced it
+  fs::remove(KeyPath());
+
+  std::ofstream(KeyPath()) << "short";
+  Result<Key> bad = LoadOrCreateKeyFile(KeyPath());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidKey));
+  EXPECT_FALSE(errors::Is(bad.error(), ErrKeyStoreUnavailable));
+}
+
+TEST_F(CredentialCryptoTest, AeadFailsWhileKeyStoreUnavailableThenRecovers) {
+  testing::ScopedKeyFile scope(KeyPath(), std::nullopt);
+  fs::create_directories(KeyPath());
+  Result<std::shared_ptr<const Sealer>> s = AEAD();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(errors::Is(s.error(), ErrKeyStoreUnavailable));
+  fs::remove(KeyPath());
+  ASSERT_TRUE(AEAD());  // the failure was not remembered
+  Result<Sealed> sealed = Encrypt("secret", "aad");
+  ASSERT_TRUE(sealed);
+  Result<std::string> opened = Decrypt(sealed->nonce, sealed->sealed, "aad");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, "secret");
+}
+
+TEST_F(CredentialCryptoTest, SealAndOpen) {
+  Sealer s(Fill(1), std::nullopt);
+  Result<Sealed> empty = s.Seal("", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->nonce.size(), 12u);
+  EXPECT_EQ(empty->sealed.size(), 16u);
+  EXPECT_EQ(s.Open(empty->nonce, empty->sealed, "").value(), "");
+
+  Result<Sealed> a = s.Seal("token", "lumora-pc:user:1");
+  Result<Sealed> b = s.Seal("token", "lumora-pc:user:1");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->nonce, b->nonce);
+  EXPECT_NE(a->sealed, b->sealed);
+  EXPECT_EQ(s.Open(a->nonce, a->sealed, "lumora-pc:user:1").value(), "token");
+  for (std::string_view aad : {"", "lumora-pc:user:2"}) {
+    Result<std::string> r = s.Open(a->nonce, a->sealed, aad);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrDecrypt));
+  }
+  // Another installation's key does not open it.
+  Sealer other(Fill(2), std::nullopt);
+  EXPECT_FALSE(other.Open(a->nonce, a->sealed, "lumora-pc:user:1"));
+}
+
+TEST_F(CredentialCryptoTest, LengthChecksComeBeforeCipherWork) {
+  Sealer s(Fill(1), std::nullopt);
+  struct Case {
+    std::size_t nonce, sealed;
+  } cases[] = {{11, 32}, {13, 32}, {12, 15}};
+  for (const Case& c : cases) {
+    Result<std::string> r = s.Open(std::string(c.nonce, 'n'), std::string(c.sealed, 's'), "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidCredential)) << c.nonce << "/" << c.sealed;
+  }
+}
+
+TEST_F(CredentialCryptoTest, LegacyKeyOpensOnlyValuesBeingMigrated) {
+  const Key legacy = Fill(9);
+  testing::ScopedKeyFile scope(KeyPath(), legacy);
+  // A value sealed under the legacy key (as an old client, or anyone who
+  // extracted that key, would seal it).
+  Sealer old_client(legacy, std::nullopt);
+  Result<Sealed> planted = old_client.Seal("{\"kid\":\"x\"}", "");
+  ASSERT_TRUE(planted);
+
+  Result<std::string> normal = Decrypt(planted->nonce, planted->sealed, "");
+  ASSERT_FALSE(normal);
+  EXPECT_TRUE(errors::Is(normal.error(), ErrDecrypt));
+
+  Result<Opened> migrated = DecryptLegacy(planted->nonce + planted->sealed);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  EXPECT_TRUE(migrated->legacy);
+  EXPECT_EQ(migrated->plaintext, "{\"kid\":\"x\"}");
+
+  // New values are sealed under the installation key, never the legacy one.
+  Result<Sealed> fresh = Encrypt("v", "");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(old_client.Open(fresh->nonce, fresh->sealed, ""));
+  Result<Opened> fresh_open = DecryptLegacy(fresh->nonce + fresh->sealed);
+  ASSERT_TRUE(fresh_open);
+  EXPECT_FALSE(fresh_open->legacy);
+
+  Result<Opened> eleven = DecryptLegacy(std::string(11, 'x'));
+  ASSERT_FALSE(eleven);
+  EXPECT_TRUE(errors::Is(eleven.error(), ErrInvalidLegacy));
+  Result<Opened> twelve = DecryptLegacy(std::string(12, 'x'));
+  ASSERT_FALSE(twelve);
+  EXPECT_TRUE(errors::Is(twelve.error(), ErrInvalidCredential));
+}
+
+}  // namespace
+}  // namespace lumora::platform::credential_crypto

@@ -1,0 +1,142 @@
+#include "records/emulator_engine_repo/emulator_engine_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/boltdb/boltdb.h"
+#include "core/logging/logging.h"
+#include "schema/codec.h"
+
+namespace lumora::records::emulator_engine_repo {
+namespace {
+
+namespace boltdb = core::boltdb;
+namespace fs = std::filesystem;
+
+// Collects what reaches the global output while the test runs.
+class Capture final : public logging::Writer {
+ public:
+  Error Flush() override { return nullptr; }
+  logging::Level level() const override { return logging::Level::kDebug; }
+  void SetLevel(logging::Level) override {}
+  std::string String() const override { return "capture"; }
+  void Write(const logging::Log& r) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<logging::Log> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<logging::Log> records_;
+};
+
+class EngineRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-engine-repo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    previous_ = logging::Global().Output();
+    capture_ = std::make_shared<Capture>();
+    logging::Global().SetOutput(capture_);
+  }
+  void TearDown() override {
+    logging::Global().SetOutput(previous_);
+    (void)db_.Close();
+    (void)boltdb::Close();
+    fs::remove_all(dir_);
+  }
+
+  void Open(boltdb::Db& db) { ASSERT_FALSE(boltdb::InitDatabase(db, dir_ + "/lumora.db")); }
+
+  void Store(boltdb::Db& db, const std::string& bytes) {
+    ASSERT_FALSE(db.Update([&](boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
+      return b.Put(kKey, bytes);
+    }));
+  }
+
+  static std::string Installed(const std::string& name, std::uint64_t code) {
+    EngineRecord r;
+    r.set_status(EngineRecord::READY);
+    r.set_install_disk("/");
+    r.mutable_version()->set_name(name);
+    r.mutable_version()->set_code(code);
+    return schema::EncodeBinary(r);
+  }
+
+  std::string dir_;
+  boltdb::Db db_;
+  std::shared_ptr<logging::Writer> previous_;
+  std::shared_ptr<Capture> capture_;
+};
+
+TEST_F(EngineRepoTest, StoredRecordIsReadWithItsVersion) {
+  Open(db_);
+  Store(db_, Installed("5.2.1", 5020100));
+  std::unique_ptr<Engine> e = Load(db_);
+  std::optional<EngineVersion> v = e->Version();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->name(), "5.2.1");
+  EXPECT_EQ(v->code(), 5020100u);
+  EXPECT_EQ(e->Record().install_disk(), "/");
+  EXPECT_TRUE(capture_->Records().empty());
+}
+
+TEST_F(EngineRepoTest, FailuresLogAndKeepAnEmptyRecord) {
+  struct Case {
+    const char* name;
+    bool open;
+    std::optional<std::string> stored;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing key", true, std::nullopt, "failed to get engine"},
+      {"database not open", false, std::nullopt, "failed to get engine"},
+      {"undecodable bytes", true, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11),
+       "failed to unmarshal engine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boltdb::Db db;
+    if (c.open) Open(db);
+    if (c.stored) Store(db, *c.stored);
+    const std::size_t before = capture_->Records().size();
+    std::unique_ptr<Engine> e = Load(db);
+    EXPECT_FALSE(e->Version().has_value());
+    EXPECT_EQ(e->Record().ByteSizeLong(), 0u);
+    std::vector<logging::Log> logged = capture_->Records();
+    ASSERT_EQ(logged.size(), before + 1);
+    EXPECT_EQ(logged.back().level, logging::Level::kError);
+    EXPECT_EQ(logged.back().message, c.message);
+    EXPECT_EQ(logged.back().name, "emulator_engine_repo");
+    EXPECT_TRUE(logged.back().error);
+    (void)db.Close();
+  }
+}
+
+TEST_F(EngineRepoTest, GetReadsTheProcessDatabaseOnceAndKeepsTheRecord) {
+  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db"));
+  Store(boltdb::Handle(), Installed("1.0.0", 1));
+  internal::ResetForTesting();
+  Engine& first = Get();
+  ASSERT_TRUE(first.Version().has_value());
+  EXPECT_EQ(first.Version()->name(), "1.0.0");
+
+  Store(boltdb::Handle(), Installed("2.0.0", 2));
+  EXPECT_EQ(&Get(), &first);
+  EXPECT_EQ(Get().Version()->name(), "1.0.0");
+  internal::ResetForTesting();
+}
+
+}  // namespace
+}  // namespace lumora::records::emulator_engine_repo

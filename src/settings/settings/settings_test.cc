@@ -1,0 +1,371 @@
+#include "settings/settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "apis/lumpc/m/system_info.pb.h"
+#include "core/boltdb/boltdb.h"
+#include "core/buildinfo/buildinfo.h"
+#include "platform/credential_crypto/credential_crypto.h"
+#include "platform/regedit/regedit.h"
+#include "platform/systeminfo/systeminfo.h"
+
+namespace lumora::settings {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cc = platform::credential_crypto;
+using apis::lumpc::m::SystemInfo;
+
+std::string Sha224Hex(const std::string& text) {
+  unsigned char d[SHA224_DIGEST_LENGTH];
+  SHA224(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::ostringstream out;
+  for (unsigned char c : d) out << std::hex << (c >> 4) << (c & 15);
+  return out.str();
+}
+
+std::string PKey(int n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 255),
+                     static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
+}
+
+buildinfo::BuildInfo Build(std::string region) {
+  buildinfo::BuildInfo b = buildinfo::Compiled();
+  b.product = "lumpc";
+  b.region = std::move(region);
+  b.server = "prod";
+  b.version = "2026.11.24-rel.2";
+  b.code = "2026112402";
+  return b;
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("settings_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    SetUuid("4C4C4544-0042-3510-8052-B4C04F4E3332");
+    OpenDb();
+  }
+  void TearDown() override {
+    store_.reset();
+    (void)db_.Close();
+    fs::remove_all(dir_);
+  }
+
+  void SetUuid(const std::string& uuid) {
+    info_.set_system_uuid(uuid);
+    info_.set_hardware_id(platform::systeminfo::HardwareId(uuid));
+  }
+  void OpenDb() { ASSERT_FALSE(core::boltdb::InitDatabase(db_, DbPath())); }
+  std::string DbPath() const { return (dir_ / "lumora.db").string(); }
+
+  // Starts a store over the database with the sealer of `key_file`.
+  Store& Start(std::string key_file = "credential.key") {
+    store_.reset();
+    Deps deps;
+    deps.db = &db_;
+    deps.system_info = [this]() -> const SystemInfo& { return info_; };
+    deps.executable = [this]() -> Result<std::string> { return (dir_ / "bin" / "lumora").string(); };
+    login_ = std::make_unique<platform::regedit::LoginItem>(
+        (dir_ / "autostart" / "Lumora.desktop").string(), "/bin/lumora");
+    deps.launch_at_startup = [this] { return login_->LaunchAtStartup(); };
+    deps.set_launch_at_startup = [this](bool on) { return login_->SetLaunchAtStartup(on); };
+    std::string path = (dir_ / key_file).string();
+    deps.xua_network_type = [this] {
+      return platform::systeminfo::XuaNetworkType(info_.network_type());
+    };
+    deps.aead = [this, path]() -> Result<std::shared_ptr<const cc::Sealer>> {
+      if (key_store_down_) return Fail(cc::ErrKeyStoreUnavailable);
+      ASSIGN_OR_RETURN(cc::Key key, cc::LoadOrCreateKeyFile(path));
+      return std::make_shared<const cc::Sealer>(key, std::nullopt);
+    };
+    store_ = std::make_unique<Store>(std::move(deps));
+    store_->Init();
+    store_->WaitRestored();
+    return *store_;
+  }
+
+  std::map<std::string, std::string> Bucket() {
+    std::map<std::string, std::string> out;
+    EXPECT_FALSE(db_.View([&](core::boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(core::boltdb::Bucket b, tx.GetBucket("settings"));
+      return b.ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Error {
+        if (v) out[std::string(k)] = std::string(*v);
+        return nullptr;
+      });
+    }));
+    return out;
+  }
+
+  fs::path dir_;
+  SystemInfo info_;
+  core::boltdb::Db db_;
+  std::unique_ptr<platform::regedit::LoginItem> login_;
+  std::unique_ptr<Store> store_;
+  bool key_store_down_ = false;
+};
+
+TEST_F(SettingsTest, FreshStartPersistsIdentityAndDefaultsAndKeepsDeviceId) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  Start();
+  auto bucket = Bucket();
+  const std::string device = bucket[PKey(400)];
+  EXPECT_EQ(device.size(), 32u);
+  EXPECT_EQ(device.find_first_not_of("0123456789abcdef"), std::string::npos) << device;
+  EXPECT_EQ(bucket[PKey(401)],
+            Sha224Hex("macos-system-uuid:4c4c4544-0042-3510-8052-b4c04f4e3332"));
+  EXPECT_EQ(bucket[PKey(303)], "zh_CN");
+  EXPECT_EQ(bucket[PKey(601)], "smart");
+  EXPECT_EQ(bucket[PKey(602)], "10485760");
+  EXPECT_EQ(store_->DeviceUUID(), device);
+
+  Start();  // restart on the same machine
+  EXPECT_EQ(store_->DeviceUUID(), device);
+  EXPECT_EQ(Bucket()[PKey(400)], device);
+
+  SetUuid("11111111-2222-3333-4444-555555555555");  // the data moved to another machine
+  Start();
+  EXPECT_EQ(store_->HardwareID(),
+            Sha224Hex("macos-system-uuid:11111111-2222-3333-4444-555555555555"));
+  EXPECT_NE(store_->DeviceUUID(), device);
+  EXPECT_EQ(Bucket()[PKey(400)], store_->DeviceUUID());
+  EXPECT_NE(store_->SessionID(), store_->DeviceUUID());
+}
+
+TEST_F(SettingsTest, DownloadSettingsAreNormalised) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  Store& s = Start();
+  struct Case {
+    Key key;
+    std::string in, want;
+  } cases[] = {
+      {Key::DOWNLOAD_LIMIT_BPS, "0010", "10"},      {Key::DOWNLOAD_LIMIT_BPS, "0", "10485760"},
+      {Key::DOWNLOAD_LIMIT_BPS, "-5", "10485760"},  {Key::DOWNLOAD_LIMIT_BPS, "x", "10485760"},
+      {Key::DOWNLOAD_LIMIT_BPS, " 2048 ", "2048"},  {Key::DOWNLOAD_MODE, " limited ", "limited"},
+      {Key::DOWNLOAD_MODE, "Limited", "smart"},     {Key::DOWNLOAD_MODE, "", "smart"},
+      {Key::DOWNLOAD_MODE, "fullspeed", "fullspeed"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(s.Update({{c.key, c.in}}));
+    EXPECT_EQ(s.Get(c.key), c.want) << c.in;
+    EXPECT_EQ(Bucket()[PKey(static_cast<int>(c.key))], c.want) << c.in;
+  }
+  // A key given twice: the second wins, in memory and on disk.
+  ASSERT_FALSE(s.Update({{Key::DOWNLOAD_LIMIT_BPS, "100"}}));
+  ASSERT_FALSE(s.Update({{Key::DOWNLOAD_LIMIT_BPS, "200"}}));
+  EXPECT_EQ(s.DownloadLimitBPS(), 200u);
+  // A stored text is normalised by the restore.
+  ASSERT_FALSE(db_.Update([&](core::boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(core::boltdb::Bucket b, tx.GetBucket("settings"));
+    RETURN_IF_ERROR(b.Put(PKey(602), "0007"));
+    return b.Put(PKey(601), " limited ");
+  }));
+  Store& again = Start();
+  EXPECT_EQ(again.Get(Key::DOWNLOAD_LIMIT_BPS), "7");
+  EXPECT_EQ(again.DownloadMode(), "limited");
+  EXPECT_EQ(Bucket()[PKey(602)], "7");
+}
+
+TEST_F(SettingsTest, UpdateAppliesHooksAndKeySets) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  Store& s = Start();
+  std::vector<ChangeMap> seen;
+  s.AddUpdateHook([&](const ChangeMap& m) { seen.push_back(m); });
+  ASSERT_FALSE(s.Update({}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].empty());
+
+  // Not persisted, but applied in memory; language is fixed in region cn.
+  ASSERT_FALSE(s.Update({{Key::SERVER_HOST, "https://127.0.0.1:1"}, {Key::LANG, "en_US"}}));
+  EXPECT_EQ(s.ServerHost(), "https://127.0.0.1:1");
+  EXPECT_EQ(s.Lang(), "zh_CN");
+  EXPECT_EQ(Bucket().count(PKey(200)), 0u);
+
+  // Multi-account build: the credential reads empty and updates of it are skipped.
+  ASSERT_FALSE(s.Update({{Key::ACCESS_TOKEN, "{\"kid\":\"k\"}"}}));
+  EXPECT_EQ(s.Get(Key::ACCESS_TOKEN), "");
+  EXPECT_EQ(Bucket().count(PKey(302)), 0u);
+  std::vector<Setting> list = s.List();
+  for (const Setting& e : list) EXPECT_NE(e.key, Key::ACCESS_TOKEN);
+  EXPECT_EQ(list[0].key, Key::LANG);
+  EXPECT_TRUE(s.Readonly(Key::USER_ID));
+  EXPECT_FALSE(s.Readonly(Key::DOWNLOAD_MODE));
+}
+
+TEST_F(SettingsTest, LaunchAtStartupFollowsTheLoginItem) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  Store& s = Start();
+  std::vector<ChangeMap> seen;
+  s.AddUpdateHook([&](const ChangeMap& m) { seen.push_back(m); });
+  EXPECT_EQ(s.Get(Key::LAUNCH_AT_STARTUP), "off");
+  ASSERT_FALSE(s.Update({{Key::LAUNCH_AT_STARTUP, "Yes"}}));
+  EXPECT_TRUE(fs::exists(login_->EntryPath()));
+  EXPECT_EQ(s.Get(Key::LAUNCH_AT_STARTUP), "on");
+  ASSERT_FALSE(s.Update({{Key::LAUNCH_AT_STARTUP, "off"}}));
+  EXPECT_FALSE(fs::exists(login_->EntryPath()));
+  EXPECT_EQ(s.Get(Key::LAUNCH_AT_STARTUP), "off");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].empty());  // computed keys are not handed to hooks
+  EXPECT_EQ(Bucket().count(PKey(600)), 0u);
+}
+
+TEST_F(SettingsTest, ChannelFileBesideTheExecutable) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  EXPECT_EQ(Start().Channel(), DefaultChannel());
+  EXPECT_EQ(DefaultChannel().text, "default");
+  std::ofstream(dir_ / "bin" / "channel.conf") << " a-b \n";
+  Channel c = Start().Channel();
+  EXPECT_EQ(c.text, "a-b");
+  EXPECT_EQ(c.main, "a");
+  EXPECT_EQ(c.sub, "b");
+  EXPECT_EQ(c.cap, "");
+  EXPECT_EQ(c.sess, "");
+
+  struct Case {
+    std::string in, text, main, sub, cap, sess;
+  } cases[] = {
+      {"-x", "-x", "", "x", "", ""},
+      {"m-s-c-e-extra", "m-s-c-e-extra", "m", "s", "c", "e"},
+      {"  ", "default", "default", "", "", ""},
+      {std::string("a\0b", 3), "default", "default", "", "", ""},
+  };
+  for (const Case& k : cases) {
+    Channel p = ParseChannel(k.in);
+    EXPECT_EQ(p, (Channel{k.text, k.main, k.sub, k.cap, k.sess})) << k.in;
+  }
+}
+
+TEST_F(SettingsTest, InstallPathIsTheEnclosingBundle) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  Store& s = Start();
+  EXPECT_EQ(s.LumoraInstallPath(), (dir_ / "bin").string());  // outside any bundle
+  Deps deps;
+  deps.db = &db_;
+  deps.system_info = [this]() -> const SystemInfo& { return info_; };
+  deps.executable = []() -> Result<std::string> {
+    return std::string("/Applications/Lumora.app/Contents/MacOS/Lumora");
+  };
+  Store bundle(std::move(deps));
+  EXPECT_EQ(bundle.LumoraInstallPath(), "/Applications/Lumora.app");
+  EXPECT_EQ(bundle.LumoraUpdaterTemplatePath(),
+            "/Applications/Lumora.app/Contents/Resources/Lumora Updater.app");
+}
+
+TEST_F(SettingsTest, XuaHasTheFieldsInOrder) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  info_.set_os_type("darwin");
+  info_.set_os_version("14.5");
+  info_.set_device_vendor("  Apple & Co  ");
+  info_.set_device_model(std::string(50, 'M'));
+  info_.mutable_main_screen()->set_width(1920);
+  info_.mutable_main_screen()->set_height(1080);
+  info_.set_network_type("wifi");
+  std::ofstream(dir_ / "bin" / "channel.conf") << "store-x";
+  Store& s = Start();
+  const std::string uid = s.DeviceUUID();
+  EXPECT_EQ(s.XUAForUser("42"),
+            "V=1&PN=LumMac&VN=2026.11.24-rel.2&VN_CODE=2026112402&CH=store-x&OS=darwin&OSV=14.5"
+            "&LANG=zh_CN&UID=" + uid + "&SR=1920x1080&DEB=Apple+%26+Co&DEM=" +
+                std::string(40, 'M') + "&NT=1&VID=42");
+  EXPECT_EQ(s.XUA().find("VID="), std::string::npos);  // nobody signed in
+
+}
+
+class SingleAccountTest : public SettingsTest {
+ protected:
+  buildinfo::testing::ScopedBuildInfo build_{Build("global")};
+};
+
+TEST_F(SingleAccountTest, CredentialIsSealedAtRestAndNeverLostToAFailedOpen) {
+  const std::string token =
+      EncodeAccessToken({"kid-1", "tok-FIXTURE-7f3a", "mac", "mackey-FIXTURE", "hmac-sha-256"});
+  Store& s = Start();
+  std::vector<AccessToken> heard;
+  s.AddAccessTokenUpdate([&](const AccessToken& t) { heard.push_back(t); });
+  ASSERT_FALSE(s.Update({{Key::ACCESS_TOKEN, token}, {Key::USER_ID, "42"}}));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].access_token, "tok-FIXTURE-7f3a");
+  auto bucket = Bucket();
+  const std::string sealed = bucket[PKey(302)];
+  EXPECT_EQ(sealed.size(), 12 + token.size() + 16);
+  EXPECT_EQ(bucket[std::string(kLegacyCredentialMarker)], "\x01");
+  ASSERT_FALSE(db_.Close());
+  std::ifstream in(DbPath(), std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(file.find("tok-FIXTURE-7f3a"), std::string::npos);
+  EXPECT_EQ(file.find("mackey-FIXTURE"), std::string::npos);
+  OpenDb();
+
+  ASSERT_TRUE(Start().AccessToken());
+  EXPECT_EQ(store_->AccessToken()->kid, "kid-1");
+  EXPECT_EQ(store_->UserID(), "42");
+  const std::string resealed = Bucket()[PKey(302)];  // the write-back seals afresh
+  EXPECT_NE(resealed, sealed);
+
+  // A key store that is unavailable, then another installation's key: the
+  // value reads as absent, and the write-back leaves the stored credential.
+  key_store_down_ = true;
+  EXPECT_FALSE(Start().AccessToken());
+  key_store_down_ = false;
+  EXPECT_FALSE(Start("other.key").AccessToken());
+  EXPECT_EQ(store_->Get(Key::ACCESS_TOKEN), "");
+  store_.reset();
+  EXPECT_EQ(Bucket()[PKey(302)], resealed);
+  ASSERT_TRUE(Start().AccessToken());  // the right key still opens it
+  EXPECT_EQ(store_->AccessToken()->access_token, "tok-FIXTURE-7f3a");
+}
+
+TEST_F(SingleAccountTest, IdentityChangesWaitForHeldSessions) {
+  Store& s = Start();
+  ASSERT_FALSE(s.Update({{Key::USER_ID, "1"}}));
+  const std::uint64_t gen = s.Generation();
+  s.AcquireSession();
+  EXPECT_TRUE(errors::Is(s.Update({{Key::USER_ID, "2"}}), ErrAccountBusy));
+  EXPECT_FALSE(s.Update({{Key::USER_ID, "1"}}));  // unchanged identity passes
+  EXPECT_EQ(s.UserID(), "1");
+  s.ReleaseSession();
+  ASSERT_FALSE(s.Update({{Key::USER_ID, "2"}}));
+  EXPECT_EQ(s.Generation(), gen + 1);
+  EXPECT_EQ(Bucket()[PKey(300)], "2");
+  // Region global keeps the language that was asked for.
+  ASSERT_FALSE(s.Update({{Key::LANG, "ja_JP"}}));
+  EXPECT_EQ(s.Lang(), "ja_JP");
+}
+
+TEST_F(SingleAccountTest, LegacyCredentialIsImportedAtMostOnce) {
+  Store& s = Start();
+  Result<bool> bad = s.ImportLegacyCredential(EncodeAccessToken({"kid", "t", "mac", "", "x"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid legacy credential");
+  EXPECT_EQ(Bucket().count(std::string(kLegacyCredentialMarker)), 0u);  // no marker written
+
+  const std::string token = EncodeAccessToken({"kid", "t", "mac", "mk", "hmac-sha-1"});
+  s.AcquireSession();
+  Result<bool> busy = s.ImportLegacyCredential(token);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(errors::Is(busy.error(), ErrAccountBusy));
+  s.ReleaseSession();
+
+  std::vector<ChangeMap> seen;
+  s.AddUpdateHook([&](const ChangeMap& m) { seen.push_back(m); });
+  ASSERT_TRUE(s.ImportLegacyCredential(token).value());
+  EXPECT_EQ(s.AccessToken()->mac_key, "mk");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at(Key::ACCESS_TOKEN), token);
+  EXPECT_FALSE(s.ImportLegacyCredential(token).value());  // once per database
+  EXPECT_EQ(Start().AccessToken()->mac_key, "mk");
+  EXPECT_EQ(Bucket()[PKey(302)].find("mk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumora::settings

@@ -1,0 +1,395 @@
+#include "ui_api/lumpc_http/lumpc_http.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "apis/lumpc/settings/settings.pb.h"
+#include "core/ipc/conn_info.h"
+#include "core/ipc/ipc.h"
+#include "core/ipc/ipc_name.h"
+#include "core/logging/logging.h"
+#include "core/netx/listener.h"
+#include "ui_api/lumpc_http/account_expectation.h"
+#include "ui_api/ws/hub.h"
+
+namespace lumora::ui_api::lumpc_http {
+namespace {
+
+namespace ipc = core::ipc;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// One request over a fresh connection of this process.
+Reply Call(const std::string& sock, const std::string& method, const std::string& target,
+           const std::string& body = "", const http_server::Headers& headers = {}) {
+  Reply r;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t off = 0; off < req.size();) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
+    raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.status = std::atoi(raw.substr(9, 3).c_str());
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    const std::size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers[name] = value;
+    pos = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// `curl` from another process: "<body> <status>".
+std::string Curl(const std::string& sock, const std::string& args) {
+  const std::string cmd =
+      "curl -s -w ' %{http_code}' --max-time 20 --unix-socket '" + sock + "' " + args;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+class FakeAccount final : public ActiveAccount {
+ public:
+  FakeAccount(AccountReference ref, bool current) : ref_(ref), current_(current) {}
+  AccountReference Reference() const override { return ref_; }
+  bool IsCurrent(const AccountReference&) const override { return current_; }
+
+ private:
+  AccountReference ref_;
+  bool current_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::Global().SetLevel(logging::Level::kError);
+    char tmpl[] = "/tmp/lumpc_http_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ipc::SetSocketDir(dir_);
+    auto l = ipc::Listen(core::ipc_name::kLumPC_HTTP);
+    ASSERT_TRUE(l.has_value());
+    sock_ = ipc::SocketPath(core::ipc_name::kLumPC_HTTP);
+    server_ = New();
+    serving_ = std::thread([this, listener = netx::FromIPC(std::move(*l))]() mutable {
+      (void)server_->Serve(std::move(listener));
+    });
+  }
+  void TearDown() override {
+    (void)server_->Close();
+    serving_.join();
+    SetActiveAccount(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_, sock_;
+  std::unique_ptr<http_server::Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(ServerTest, CallerCheckFromAnotherProcess) {
+  EXPECT_EQ(Curl(sock_, "http://x/healthz"), " 200");
+  const std::string refused = R"({"code":1,"error_message":"unauthorized client process"} 200)";
+  EXPECT_EQ(Curl(sock_, "-X POST -d '{}' http://x/launcher/md5"), refused);
+  EXPECT_EQ(Curl(sock_, "http://x/gamemgr/get"), refused);
+  EXPECT_EQ(Curl(sock_, "http://x/not-mounted"), refused);
+  // The refusal comes before binding: an empty body is not even looked at.
+  EXPECT_EQ(Curl(sock_, "-X POST http://x/settings/update"), refused);
+  auto restore_pushes = [] {
+    int n = 0;
+    for (const auto& m : ws::RecentMessages())
+      n += m->command == apis::lumpc::m::ws::RESTORE_WINDOW;
+    return n;
+  };
+  const int before = restore_pushes();
+  EXPECT_EQ(
+      Curl(sock_, "-X POST -d '{\"args\":[\"/app\"]}' http://x/launcher/handle-second-instance"),
+      R"({"code":0,"data":{}} 200)");
+  EXPECT_EQ(restore_pushes(), before + 1);
+  // Proxied requests: the status is sent because the request asks for the proxy.
+  EXPECT_EQ(Curl(sock_, "-H 'X-LUMPC-PROXY: pub' http://x/anything"),
+            "{\"code\":6,\"error_message\":\"unauthorized client process\"}\n 403");
+  EXPECT_EQ(Curl(sock_, "-H 'X-LUMPC-ACCOUNT-USER-ID: 5' http://x/anything"),
+            "{\"code\":6,\"error_message\":\"unauthorized client process\"}\n 200");
+  // The expectation check runs first, also for other processes.
+  EXPECT_EQ(Curl(sock_,
+                 "-H 'X-LUMPC-EXPECTED-ACCOUNT-USER-ID: 07' "
+                 "-H 'X-LUMPC-EXPECTED-ACCOUNT-REVISION: 1' http://x/gamemgr/get"),
+            "{\"code\":5,\"error_message\":\"invalid account expectation\"}\n 200");
+}
+
+TEST_F(ServerTest, RoutedTableInProcess) {
+  struct Case {
+    std::string method, target, body, want;
+  };
+  auto body_of = [](std::size_t size) {
+    std::string b = R"({"args":[")";
+    b.append(size - b.size() - 3, 'a');
+    return b + "\"]}";
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/nope", "", R"({"code":4,"error_message":"unimplemented"})"},
+      {"POST", "/nope", "", R"({"code":1,"error_message":"binding: json unmarshal)"},
+      {"POST", "/nope", "{}", R"({"code":4,"error_message":"unimplemented"})"},
+      {"GET", "/launcher/md5", "", R"({"code":3,"error_message":"method not allowed"})"},
+      {"POST", "/launcher/list-drives", "",
+       R"({"code":1,"error_message":"binding: json unmarshal)"},
+      {"POST", "/launcher/md5", "{}", R"({"code":1,"error_message":"method MD5 not implemented"})"},
+      {"GET", "/accounts/info", "",
+       R"({"code":1,"error_message":"method GetInfo not implemented"})"},
+      {"POST", "/accounts/activate", R"({"unknown":1})",
+       R"({"code":5,"error_message":"invalid arguments"})"},
+      {"POST", "/settings/import-legacy-credential", "",
+       R"({"code":5,"error_message":"invalid arguments"})"},
+      {"POST", "/launcher/handle-second-instance", body_of(http_service::kMaxBodyBytes),
+       R"({"code":0,"data":{}})"},
+      {"POST", "/launcher/handle-second-instance", body_of(http_service::kMaxBodyBytes + 1),
+       R"({"code":1,"error_message":"request body too large"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 40));
+    Reply r = Call(sock_, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_THAT(r.body, StartsWith(c.want));
+  }
+}
+
+TEST_F(ServerTest, AccountExpectation) {
+  const http_server::Headers good = {{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"},
+                                     {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}};
+  // Without an active account every expectation is stale.
+  Reply r = Call(sock_, "GET", "/settings/get", "", good);
+  EXPECT_EQ(r.body, "{\"code\":6,\"error_message\":\"account changed; retry the request\"}\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["x-lumpc-account-revision"], "0");
+
+  SetActiveAccount(std::make_shared<FakeAccount>(AccountReference{7, 3}, true));
+  // A handler that reports what it sees of the request.
+  auto table = std::make_shared<http_service::MethodTable>();
+  table->On<apis::lumpc::settings::GetRequest, apis::lumpc::settings::GetResponse>(
+      "Get",
+      [](const Context& ctx, const apis::lumpc::settings::GetRequest&)
+          -> Result<std::unique_ptr<apis::lumpc::settings::GetResponse>> {
+        const auto* sc = http_service::ServerContextFrom(ctx);
+        auto ref = ReferenceFromContext(ctx);
+        return tl::unexpected(errors::Newf("header=[{}] ref={}/{}",
+                                           sc->request->Header("X-LUMPC-EXPECTED-ACCOUNT-USER-ID"),
+                                           ref ? ref->user_id : 0, ref ? ref->revision : 0));
+      });
+  ASSERT_FALSE(SetServiceImpl("apis.lumpc.settings.Settings", table));
+  r = Call(sock_, "GET", "/settings/get", "", good);
+  EXPECT_EQ(r.body, R"({"code":1,"error_message":"header=[] ref=7/3"})");
+  r = Call(sock_, "GET", "/settings/get");
+  EXPECT_EQ(r.body, R"({"code":1,"error_message":"header=[] ref=0/0"})");
+
+  struct Case {
+    http_server::Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::string invalid = "{\"code\":5,\"error_message\":\"invalid account expectation\"}\n";
+  const std::string changed =
+      "{\"code\":6,\"error_message\":\"account changed; retry the request\"}\n";
+  const std::vector<Case> cases = {
+      {{{"X-LUMPC-ACCOUNT-USER-ID", ""}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
+       200,
+       "{\"code\":5,\"error_message\":\"request account and active account expectation cannot be "
+       "combined\"}\n"},
+      {{{"X-LUMPC-PROXY", "pub"},
+        {"X-LUMPC-ACCOUNT-CREDENTIAL-ID", "c"},
+        {"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}},
+       400,
+       "{\"code\":5,\"error_message\":\"request account and active account expectation cannot be "
+       "combined\"}\n"},
+      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "07"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
+       200,
+       invalid},
+      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "0"}},
+       200,
+       invalid},
+      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "+7"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
+       200,
+       invalid},
+      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}}, 200, invalid},
+      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"},
+        {"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"},
+        {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
+       200,
+       invalid},
+      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "4"}},
+       200,
+       changed},
+      {{{"X-LUMPC-PROXY", "pub"},
+        {"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "8"},
+        {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
+       409,
+       changed},
+      // Own process, proxied: the placeholder front answers for the kind.
+      {{{"X-LUMPC-PROXY", "nonsense"}}, 400, "{\"code\":5,\"error_message\":\"invalid proxy\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    r = Call(sock_, "GET", "/settings/get", "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers["x-lumpc-account-revision"], "3");
+  }
+  r = Call(sock_, "GET", "/settings/get", "", {{"X-LUMPC-PROXY", "pub"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.headers["x-lum-proxy-error"], "1");
+
+  // A stale stored account fails the expectation even when the numbers match.
+  SetActiveAccount(std::make_shared<FakeAccount>(AccountReference{7, 3}, false));
+  EXPECT_EQ(Call(sock_, "GET", "/settings/get", "", good).body, changed);
+  ASSERT_FALSE(SetServiceImpl("apis.lumpc.settings.Settings", nullptr));
+  EXPECT_THAT(Call(sock_, "GET", "/settings/get").body, HasSubstr("method Get not implemented"));
+}
+
+TEST(RoutesTest, EveryRouteOfEveryServiceIsMountedAndAnswers) {
+  logging::Global().SetLevel(logging::Level::kError);
+  const std::vector<RouteInfo> routes = Routes();
+  ASSERT_EQ(routes.size(), 116u);
+  std::vector<std::string> services;
+  std::set<std::string> paths;
+  for (const RouteInfo& r : routes) {
+    if (services.empty() || services.back() != r.service) services.push_back(r.service);
+    EXPECT_TRUE(paths.insert(r.path).second) << r.path;
+  }
+  EXPECT_EQ(
+      services,
+      (std::vector<std::string>{
+          "apis.lumpc.gamemgr.Gamemgr", "apis.lumpc.pcsave.PCSave",
+          "apis.lumpc.epic_gamemgr.EpicGamemgr", "apis.lumpc.steam_gamemgr.SteamGamemgr",
+          "apis.lumpc.custom_game_profile.CustomGameProfilemgr", "apis.lumpc.kvstore.KVStore",
+          "apis.lumpc.launcher.Launcher", "apis.lumpc.selfupdate.SelfUpdate",
+          "apis.lumpc.settings.Settings", "apis.lumpc.accounts.Accounts",
+          "apis.lumpc.lumsdk.LumSDK", "apis.lumpc.lumsdk.relation.Relation",
+          "apis.lumpc.emulator.Emulator", "apis.lumpc.instant_games_runtime.InstantGamesRuntime",
+          "apis.lumpc.local_gamemgr.LocalGamemgr", "apis.lumpc.remote_download.RemoteDownload"}));
+  auto find = [&](const std::string& path) {
+    for (const RouteInfo& r : routes) {
+      if (r.path == path) return r.verb + " " + r.method;
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(find("/gamemgr/download-size"), "GET GetDownloadSize");
+  EXPECT_EQ(find("/accounts/info"), "GET GetInfo");
+  EXPECT_EQ(find("/launcher/handle-second-instance"), "POST HandleSecondInstance");
+  EXPECT_EQ(find("/lumsdk/relation/sync-count"), "POST SyncCount");
+  EXPECT_EQ(FrameworkServer().Methods().size(), 116u);
+
+  // Every route reaches its placeholder (own process), each with its verb.
+  const Context own =
+      ipc::WithConnInfo(Context(), ipc::ConnInfo{static_cast<std::uint32_t>(::getpid()), "1"});
+  for (const RouteInfo& route : routes) {
+    http_server::Request req;
+    req.ctx = own;
+    req.method = route.verb;
+    req.path = route.path;
+    if (route.verb == "POST") req.body = "{}";
+    const std::string body = FrameworkServer().Handle(req).body;
+    if (route.method == "HandleSecondInstance") {
+      EXPECT_EQ(body, R"({"code":0,"data":{}})");
+    } else {
+      EXPECT_EQ(body,
+                R"({"code":1,"error_message":"method )" + route.method + R"( not implemented"})")
+          << route.path;
+    }
+  }
+
+  // The console's listing: the same descriptors through another registrar.
+  struct Collect : http_service::ServiceRegistrar {
+    std::vector<std::string> paths;
+    void RegisterService(const http_service::ServiceDesc& desc,
+                         std::shared_ptr<http_service::Service>) override {
+      for (const auto& m : desc.methods) paths.push_back(m->path);
+    }
+  } collect;
+  RegisterUnimplemented(&collect);
+  RegisterUnimplemented(nullptr);
+  EXPECT_EQ(collect.paths.size(), 116u);
+}
+
+TEST(CallerCheckTest, ConnectionsWithoutAPeerProcessAreRefusedEverywhere) {
+  // A TCP connection carries no peer process id; another process has another id.
+  for (const Context& ctx : {Context(), ipc::WithConnInfo(Context(), ipc::ConnInfo{0, "52814"}),
+                             ipc::WithConnInfo(Context(), ipc::ConnInfo{1, "9"})}) {
+    for (const std::string path :
+         {"/launcher/handle-second-instance", "/gamemgr/compose", "/zzz"}) {
+      http_server::Request req;
+      req.ctx = ctx;
+      req.method = "POST";
+      req.path = path;
+      req.body = R"({"args":[]})";
+      const bool pid_known =
+          ipc::ConnInfoFromContext(ctx) && ipc::ConnInfoFromContext(ctx)->process_id;
+      const std::string body = FrameworkServer().Handle(req).body;
+      if (pid_known && path == "/launcher/handle-second-instance") {
+        EXPECT_EQ(body, R"({"code":0,"data":{}})");
+      } else {
+        EXPECT_EQ(body, R"({"code":1,"error_message":"unauthorized client process"})") << path;
+      }
+    }
+  }
+}
+
+TEST(SetServiceImplTest, RefusesUnknownServicesAndMismatchedTypes) {
+  EXPECT_TRUE(SetServiceImpl("apis.lumpc.nothing.Nothing", http_service::Unimplemented()));
+  auto wrong = std::make_shared<http_service::MethodTable>();
+  wrong->On<apis::lumpc::settings::ListRequest, apis::lumpc::settings::ListResponse>(
+      "Get",
+      [](const Context&, const apis::lumpc::settings::ListRequest&)
+          -> Result<std::unique_ptr<apis::lumpc::settings::ListResponse>> {
+        return std::make_unique<apis::lumpc::settings::ListResponse>();
+      });
+  EXPECT_TRUE(SetServiceImpl("apis.lumpc.settings.Settings", wrong));
+}
+
+}  // namespace
+}  // namespace lumora::ui_api::lumpc_http

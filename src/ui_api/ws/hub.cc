@@ -1,0 +1,326 @@
+#include "ui_api/ws/hub.h"
+
+#include <condition_variable>
+#include <map>
+#include <shared_mutex>
+#include <set>
+#include <thread>
+
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/logging/logging.h"
+#include "core/tasks/tasks.h"
+#include "schema/codec.h"
+
+namespace lumora::ui_api::ws {
+namespace {
+
+namespace pb = ::apis::lumpc::m::ws;
+
+const logging::Logger& Log() {
+  static const logging::Logger l = logging::Named("ws.hub");
+  return l;
+}
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string CommandName(Command c) {
+  const std::string& n = pb::Command_Name(c);
+  return n.empty() ? std::to_string(static_cast<int>(c)) : n;
+}
+
+std::string PayloadText(const Message& m) {
+  if (IsSensitive(m.command)) return "<redacted>";
+  if (!m.data) return "";
+  return schema::LogText(*m.data);
+}
+
+// "<", ">" and "&" only occur inside JSON strings, so escaping them in the
+// whole text keeps it valid and equal in meaning.
+std::string EscapeHtml(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char c : in) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSensitive(Command command) {
+  switch (command) {
+    case pb::CUSTOM_URL_SCHEME_OPEN:
+    case pb::BIND_EPIC_ACCOUNT:
+    case pb::LUMSDK_AUTHORIZE:
+    case pb::LUMSDK_REAL_NAME_AUTH:
+    case pb::LUMSDK_ACHIEVEMENT_UNLOCKED:
+    case pb::LUMSDK_OPEN_UI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error Message::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Message::SetErr(Error err) {
+  std::lock_guard lock(mu_);
+  err_ = std::move(err);
+}
+
+Result<std::string> Message::Bytes() const {
+  pb::Message env;
+  env.set_message_id(id);
+  if (metadata) *env.mutable_metadata() = *metadata;
+  env.set_command(command);
+  if (data) {
+    ASSIGN_OR_RETURN(std::string text, schema::EncodeJson(*data));
+    env.set_data(std::move(text));
+  }
+  ASSIGN_OR_RETURN(std::string out, schema::EncodeJson(env));
+  return EscapeHtml(out);
+}
+
+struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
+  Options options;
+
+  mutable std::shared_mutex mu;
+  std::set<std::shared_ptr<Conn>> conns;                     // guarded by mu
+  std::map<std::string, std::shared_ptr<Message>> in_flight;  // guarded by mu
+  std::vector<std::shared_ptr<Message>> history;              // guarded by mu
+  std::size_t hist_next = 0;                                  // guarded by mu
+  std::size_t hist_count = 0;                                 // guarded by mu
+  std::atomic<std::uint64_t> msg_seq{0};
+
+  std::stop_source stop;
+  std::mutex loop_mu;
+  std::condition_variable loop_cv;
+  bool loop_ended = false;  // guarded by loop_mu
+
+  void AddToHistory(std::shared_ptr<Message> m) {
+    history[hist_next] = std::move(m);
+    hist_next = (hist_next + 1) % history.size();
+    if (hist_count < history.size()) ++hist_count;
+  }
+
+  void Discard(const std::shared_ptr<Message>& m, Error why) {
+    {
+      std::unique_lock lock(mu);
+      in_flight.erase(m->id);
+    }
+    Log().Debugf("discard message({}) because of {}", m->id, why);
+    m->SetErr(std::move(why));
+  }
+
+  void Loop() {
+    std::stop_token st = stop.get_token();
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (;;) {
+      {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, st, options.tick, [] { return false; });
+      }
+      if (st.stop_requested()) break;
+      Scan();
+    }
+    std::lock_guard lock(loop_mu);
+    loop_ended = true;
+    loop_cv.notify_all();
+  }
+
+  void Scan() {
+    std::vector<std::shared_ptr<Conn>> cs;
+    std::vector<std::shared_ptr<Message>> ms;
+    {
+      std::shared_lock lock(mu);
+      cs.assign(conns.begin(), conns.end());
+      for (auto& [id, msg] : in_flight) ms.push_back(msg);
+    }
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    now.time_since_epoch()).count();
+    const std::int64_t retry_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.retry).count();
+    for (const auto& msg : ms) {
+      if (msg->acked_at.load() != 0) {
+        std::unique_lock lock(mu);
+        in_flight.erase(msg->id);
+        continue;
+      }
+      if (now - msg->created_at >= options.ttl) {
+        Discard(msg, ErrTimeout);
+        continue;
+      }
+      Result<std::string> bytes = msg->Bytes();
+      if (!bytes) {
+        Discard(msg, bytes.error());
+        continue;
+      }
+      const std::int64_t last = msg->last_send_at.load();
+      if (!cs.empty() && (last == 0 || now_ns - last >= retry_ns)) {
+        for (const auto& c : cs) (void)c->Write(*bytes);
+        msg->last_send_at.store(now_ns);
+        Log().Debugf("resend message({}) to {} connections", msg->id, cs.size());
+      }
+    }
+  }
+};
+
+Hub::Hub() : Hub(Options{}) {}
+
+Hub::Hub(Options options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = options;
+  if (impl_->options.history == 0) impl_->options.history = 1;
+  impl_->history.resize(impl_->options.history);
+  tasks::Go("ws-hub-loop", [impl = impl_] { impl->Loop(); });
+}
+
+Hub::~Hub() {
+  impl_->stop.request_stop();
+  std::unique_lock lock(impl_->loop_mu);
+  impl_->loop_cv.wait(lock, [&] { return impl_->loop_ended; });
+}
+
+Result<std::shared_ptr<Message>> Hub::SendWithMetadata(const Context& /*ctx*/, Command command,
+                                                       const Record* data,
+                                                       const Metadata* metadata) {
+  Impl& h = *impl_;
+  auto msg = std::make_shared<Message>();
+  msg->id = std::to_string(++h.msg_seq);
+  msg->command = command;
+  msg->created_at = std::chrono::system_clock::now();
+  if (metadata) msg->metadata = std::make_shared<const Metadata>(*metadata);
+  if (data) {
+    std::shared_ptr<Record> copy(data->New());
+    copy->CopyFrom(*data);
+    msg->data = std::move(copy);
+  }
+  std::vector<std::shared_ptr<Conn>> cs;
+  {
+    std::unique_lock lock(h.mu);
+    if (!IsSensitive(command)) h.AddToHistory(msg);
+    h.in_flight[msg->id] = msg;
+    cs.assign(h.conns.begin(), h.conns.end());
+  }
+  Result<std::string> bytes = msg->Bytes();
+  if (!bytes) {
+    msg->SetErr(bytes.error());
+    return Fail(bytes.error());
+  }
+  for (const auto& c : cs) (void)c->Write(*bytes);
+  if (!cs.empty()) {
+    Log().Debugw(fmt::format("send {} message({}) to {} connections", CommandName(command),
+                             msg->id, cs.size()),
+                 "message", PayloadText(*msg));
+    msg->last_send_at.store(NowNs());
+  } else {
+    Log().Debugw(fmt::format("send {} message({}) to no connections", CommandName(command),
+                             msg->id),
+                 "message", PayloadText(*msg));
+  }
+  return msg;
+}
+
+Error Hub::SendAndWait(const Context& ctx, Command command, const Record* data) {
+  ASSIGN_OR_RETURN(std::shared_ptr<Message> msg, SendWithMetadata(ctx, command, data, nullptr));
+  for (;;) {
+    if (msg->acked_at.load() != 0) return nullptr;
+    if (Error e = msg->Err()) return e;
+    if (ctx.Done()) return ctx.Err();
+    (void)ctx.WaitFor(std::chrono::milliseconds(20));
+  }
+}
+
+void Hub::AddConn(std::shared_ptr<Conn> conn) {
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->conns.insert(conn);
+  }
+  tasks::Go("ws-conn-ack", [impl = impl_, conn] {
+    while (std::optional<std::string> frame = conn->Recv()) {
+      pb::Message_Ack ack;
+      if (schema::DecodeJson(*frame, &ack)) continue;
+      std::unique_lock lock(impl->mu);
+      if (auto it = impl->in_flight.find(ack.message_id()); it != impl->in_flight.end()) {
+        it->second->acked_at.store(NowNs());
+      }
+      impl->in_flight.erase(ack.message_id());
+      lock.unlock();
+      Log().Debugf("ack message({})", ack.message_id());
+    }
+    std::unique_lock lock(impl->mu);
+    impl->conns.erase(conn);
+  });
+}
+
+void Hub::OnAck(std::string_view id) {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (auto it = impl_->in_flight.find(std::string(id)); it != impl_->in_flight.end()) {
+      it->second->acked_at.store(NowNs());
+      impl_->in_flight.erase(it);
+    }
+  }
+  Log().Debugf("ack message({})", id);
+}
+
+void Hub::ClearConn(const std::shared_ptr<Conn>& conn) {
+  std::unique_lock lock(impl_->mu);
+  impl_->conns.erase(conn);
+}
+
+std::size_t Hub::NumConnections() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+std::size_t Hub::NumInFlight() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->in_flight.size();
+}
+
+std::vector<std::shared_ptr<Message>> Hub::RecentMessages() const {
+  std::shared_lock lock(impl_->mu);
+  const Impl& h = *impl_;
+  std::vector<std::shared_ptr<Message>> out;
+  out.reserve(h.hist_count);
+  const std::size_t n = h.history.size();
+  const std::size_t start = (h.hist_next + n - h.hist_count) % n;
+  for (std::size_t i = 0; i < h.hist_count; ++i) out.push_back(h.history[(start + i) % n]);
+  return out;
+}
+
+void Hub::ScanAndProcess() { impl_->Scan(); }
+
+Hub& DefaultHub() {
+  static Hub* hub = new Hub();
+  return *hub;
+}
+
+Error Send(const Context& ctx, Command command, const Record* data) {
+  Result<std::shared_ptr<Message>> m = DefaultHub().SendWithMetadata(ctx, command, data, nullptr);
+  return m ? nullptr : m.error();
+}
+
+Error SendAndWait(const Context& ctx, Command command, const Record* data) {
+  return DefaultHub().SendAndWait(ctx, command, data);
+}
+
+std::size_t NumConnections() { return DefaultHub().NumConnections(); }
+
+std::vector<std::shared_ptr<Message>> RecentMessages() { return DefaultHub().RecentMessages(); }
+
+}  // namespace lumora::ui_api::ws

@@ -1,0 +1,201 @@
+#include "ui_api/ws/hub.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/ipc/ipc.h"
+#include "core/logging/logging.h"
+#include "core/netx/listener.h"
+#include "gtest/gtest.h"
+#include "ui_api/lumpc_ws/lumpc_ws.h"
+
+namespace lumora::ui_api::ws {
+namespace {
+
+namespace pb = ::apis::lumpc::m::ws;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+// The hub's logger takes the global level when it is first used.
+const bool kDebugLevel = (logging::Global().SetLevel(logging::Level::kDebug), true);
+
+class Capture : public logging::Writer {
+ public:
+  errors::Error Flush() override { return nullptr; }
+  logging::Level level() const override { return logging::Level::kDebug; }
+  void SetLevel(logging::Level) override {}
+  std::string String() const override { return "capture"; }
+  void Write(const logging::Log& r) override {
+    std::lock_guard lock(mu_);
+    text_ += r.message + "|";
+    for (const auto& [k, v] : r.fields) {
+      if (const auto* t = std::get_if<std::string>(&v)) text_ += k + "=" + *t + "|";
+    }
+    text_ += "\n";
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(Hub, SendAndWaitWithNobodyConnectedTimesOut) {
+  Hub hub(Hub::Options{100ms, 3000ms, 1500ms, 1000});
+  const auto start = std::chrono::steady_clock::now();
+  Error err = hub.SendAndWait(Context(), pb::RESTORE_WINDOW, nullptr);
+  EXPECT_TRUE(errors::Is(err, ErrTimeout)) << err.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(hub.NumInFlight(), 0u);
+  // A context that ends first gives its own error.
+  auto [ctx, cancel] = context::WithTimeout(Context(), 100ms);
+  EXPECT_TRUE(errors::Is(hub.SendAndWait(ctx, pb::RESTORE_WINDOW, nullptr),
+                         context::ErrDeadlineExceeded));
+}
+
+TEST(Hub, HistoryRingAndSensitiveCommandsStayOutOfHistoryAndLogs) {
+  auto cap = std::make_shared<Capture>();
+  auto old = logging::Global().Output();
+  logging::Global().SetOutput(cap);
+  ASSERT_TRUE(kDebugLevel);
+  Hub hub(Hub::Options{1000ms, 3000ms, 60000ms, 3});
+  pb::Message_CUSTOM_URL_SCHEME_OPEN secret;
+  secret.set_url("lumora://secret-token-123");
+  pb::Message_LUMSDK_OPEN_UI ui;
+  ui.set_page_url("secret-page-456");
+  ASSERT_TRUE(hub.SendWithMetadata(Context(), pb::CUSTOM_URL_SCHEME_OPEN, &secret, nullptr));
+  ASSERT_TRUE(hub.SendWithMetadata(Context(), pb::LUMSDK_OPEN_UI, &ui, nullptr));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(hub.SendWithMetadata(Context(), pb::RESTORE_WINDOW, nullptr, nullptr));
+  }
+  // A payload that cannot be encoded fails the send but still takes an id.
+  pb::Message_Game_Need_Restart bad;
+  bad.set_game_type(static_cast<pb::GameType>(9));
+  auto failed = hub.SendWithMetadata(Context(), pb::GAME_NEED_RESTART, &bad, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("invalid value 9"), std::string::npos);
+
+  auto recent = hub.RecentMessages();
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0]->id, "5");
+  EXPECT_EQ(recent[1]->id, "6");
+  EXPECT_EQ(recent[2]->id, "7");
+  EXPECT_TRUE(recent[2]->Err());
+  hub.ScanAndProcess();
+  logging::Global().SetOutput(old);
+  const std::string logs = cap->Text();
+  EXPECT_NE(logs.find("send CUSTOM_URL_SCHEME_OPEN message(1) to no connections"),
+            std::string::npos) << logs;
+  EXPECT_NE(logs.find("<redacted>"), std::string::npos);
+  EXPECT_NE(logs.find("discard message(7) because of invalid value 9"), std::string::npos);
+  EXPECT_EQ(logs.find("secret-token-123"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("secret-page-456"), std::string::npos) << logs;
+}
+
+TEST(Message, EnvelopeEscapesPayloadText) {
+  Message m;
+  m.id = "12";
+  m.command = pb::OPEN_BROWSER_URL;
+  auto d = std::make_shared<pb::Message_OPEN_BROWSER_URL>();
+  d->set_url("a<b>&\"c\"");
+  m.data = d;
+  Result<std::string> b = m.Bytes();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b,
+            R"({"message_id":"12","metadata":null,"command":"open_browser_url",)"
+            R"("data":"{\"url\":\"a\u003cb\u003e\u0026\\\"c\\\"\"}"})");
+}
+
+// A WebSocket client in this process on the push socket.
+class PushSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/lumpc_ws_" + std::to_string(::getpid());
+    core::ipc::SetSocketDir(dir_);
+    auto l = core::ipc::Listen("lumpc_cn_ws");
+    ASSERT_TRUE(l) << l.error().message();
+    path_ = core::ipc::SocketPath("lumpc_cn_ws");
+    server_ = lumpc_ws::New();
+    serve_ = std::thread([this, l = std::move(*l)]() mutable {
+      (void)server_->Serve(netx::FromIPC(std::move(l)));
+    });
+  }
+  void TearDown() override {
+    (void)server_->Close();
+    serve_.join();
+  }
+
+  std::string dir_, path_;
+  std::unique_ptr<http_server::Server> server_;
+  std::thread serve_;
+};
+
+TEST_F(PushSocket, EnvelopeResendAndAck) {
+  asio::io_context io;
+  beast::websocket::stream<asio::local::stream_protocol::socket> c(io);
+  c.next_layer().connect(asio::local::stream_protocol::endpoint(path_));
+  c.handshake("localhost", "/ws");
+  for (int i = 0; i < 200 && DefaultHub().NumConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(DefaultHub().NumConnections(), 1u);
+
+  auto sent = DefaultHub().SendWithMetadata(Context(), pb::RESTORE_WINDOW, nullptr, nullptr);
+  ASSERT_TRUE(sent);
+  const std::string id = (*sent)->id;
+  beast::flat_buffer buf;
+  c.read(buf);
+  EXPECT_FALSE(c.got_text());
+  const std::string first = beast::buffers_to_string(buf.data());
+  EXPECT_EQ(first, R"({"message_id":")" + id +
+                       R"(","metadata":null,"command":"restore_window","data":""})");
+  buf.consume(buf.size());
+
+  // Not acknowledged: written again 3 to 4 s later (generous upper margin).
+  const auto t0 = std::chrono::steady_clock::now();
+  c.read(buf);
+  const auto gap = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), first);
+  EXPECT_GE(gap, 2500ms);
+  EXPECT_LE(gap, 5500ms);
+  buf.consume(buf.size());
+
+  // A frame that is not JSON is ignored; the ack completes the push.
+  c.text(true);
+  c.write(asio::buffer(std::string("not json")));
+  c.write(asio::buffer(R"({"message_id":")" + id + R"(","x":1})"));
+  for (int i = 0; i < 300 && (*sent)->acked_at.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE((*sent)->acked_at.load(), 0);
+  EXPECT_EQ(DefaultHub().NumConnections(), 1u);
+  c.close(beast::websocket::close_code::normal);
+}
+
+TEST_F(PushSocket, OtherProcessIsRefused) {
+  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --unix-socket '" + path_ +
+                          "' -H 'Connection: Upgrade' -H 'Upgrade: websocket'"
+                          " -H 'Sec-WebSocket-Version: 13'"
+                          " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' http://x/ws";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char out[16] = {};
+  size_t n = fread(out, 1, sizeof out - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(out, n), "401");
+}
+
+}  // namespace
+}  // namespace lumora::ui_api::ws
