@@ -1,5 +1,7 @@
 #include "core/legacyconfig/legacyconfig.h"
 
+#include "core/pathx/pathx.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -267,35 +269,7 @@ Result<Values> Project(const Values& old) {
   return kept;
 }
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k].data(), parts[k].size());
-  }
-  if (out.empty()) out.push_back('.');
-  return out;
-}
+std::string CleanPath(std::string_view path) { return pathx::Clean(path); }
 
 Result<std::string> RecordKey(std::string_view path) {
   if (path.empty() || path.front() != '/') return Fail(ErrInvalidPath);

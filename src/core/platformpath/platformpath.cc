@@ -1,5 +1,7 @@
 #include "core/platformpath/platformpath.h"
 
+#include "core/pathx/pathx.h"
+
 #include <vector>
 
 #include "core/buildinfo/buildinfo.h"
@@ -35,32 +37,7 @@ bool IsAbsolute(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return "";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(part);  // a relative path keeps leading ".."
-      }
-      continue;
-    }
-    out.push_back(part);
-  }
-  std::string result = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += '/';
-    result += out[k];
-  }
-  if (result.empty()) result = ".";
-  return result;
+  return pathx::Clean(path);
 }
 
 std::string CleanJoin(std::string_view /*os*/, std::span<const std::string_view> parts) {
