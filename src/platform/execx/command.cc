@@ -18,7 +18,15 @@ namespace lumora::platform::execx {
 namespace {
 
 // What the child reports through the pipe when it cannot exec the program.
-enum Stage : int { kStageFork = 1, kStageStdio = 2, kStageChdir = 3, kStageExec = 4 };
+enum Stage : int {
+  kStageFork = 1,
+  kStageStdio = 2,
+  kStageChdir = 3,
+  kStageExec = 4,
+  // Not a failure: the intermediate child of a detached start reports the
+  // program's pid.
+  kStagePid = 5,
+};
 struct ChildFailure {
   int stage;
   int number;
@@ -112,18 +120,29 @@ Error MakeReportPipe(int fds[2]) {
   return nullptr;
 }
 
-// Reads the child's failure report; false when the pipe closed without one
-// (the program was started).
-bool ReadFailure(int fd, ChildFailure* failure) {
-  std::size_t got = 0;
-  auto* out = reinterpret_cast<char*>(failure);
-  while (got < sizeof *failure) {
-    const ssize_t n = read(fd, out + got, sizeof *failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+// Reads the reports of the child (and, when detached, of the intermediate
+// child) until every writer has closed the pipe. Returns true when one of them
+// is a failure; `*pid` gets the reported pid of a detached program.
+bool ReadFailure(int fd, ChildFailure* failure, pid_t* pid = nullptr) {
+  bool failed = false;
+  for (;;) {
+    ChildFailure record{};
+    std::size_t got = 0;
+    auto* out = reinterpret_cast<char*>(&record);
+    while (got < sizeof record) {
+      const ssize_t n = read(fd, out + got, sizeof record - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != sizeof record) return failed;
+    if (record.stage == kStagePid) {
+      if (pid != nullptr) *pid = record.number;
+    } else if (!failed) {
+      *failure = record;
+      failed = true;
+    }
   }
-  return got == sizeof *failure;
 }
 
 int WaitFor(pid_t pid) {
@@ -170,7 +189,7 @@ std::string Absolute(std::string path) {
 
 // Starts the prepared program; with `detach`, through an intermediate child
 // that exits at once, so that the program is re-parented to the system's
-// reaper. Returns the child's pid (0 when detached) or the error.
+// reaper. Returns the pid of the program or the error.
 Result<pid_t> Spawn(const Prepared& p, bool detach) {
   int fds[2];
   RETURN_IF_ERROR(MakeReportPipe(fds));
@@ -187,6 +206,9 @@ Result<pid_t> Spawn(const Prepared& p, bool detach) {
     const pid_t grandchild = fork();
     if (grandchild < 0) ReportAndExit(fds[1], kStageFork, errno);
     if (grandchild == 0) ExecChild(p, fds[1]);
+    const ChildFailure started{kStagePid, static_cast<int>(grandchild)};
+    const ssize_t ignored = write(fds[1], &started, sizeof started);
+    (void)ignored;
     _exit(0);
   }
   close(fds[1]);
@@ -194,11 +216,12 @@ Result<pid_t> Spawn(const Prepared& p, bool detach) {
   // runs first (EACCES after the child's exec is harmless).
   if (!detach && p.new_process_group && !p.new_session) setpgid(pid, pid);
   ChildFailure failure{};
-  const bool failed = ReadFailure(fds[0], &failure);
+  pid_t detached_pid = 0;
+  const bool failed = ReadFailure(fds[0], &failure, &detached_pid);
   close(fds[0]);
   if (detach || failed) WaitFor(pid);  // the intermediate child, or the failed one
   if (failed) return Fail(FailureError(failure, p));
-  return detach ? 0 : pid;
+  return detach ? detached_pid : pid;
 }
 
 }  // namespace
@@ -263,6 +286,13 @@ Error Cmd::StartDetached() const {
   ASSIGN_OR_RETURN(const pid_t ignored, Spawn(p, /*detach=*/true));
   (void)ignored;
   return nullptr;
+}
+
+Result<int> Cmd::StartDetachedWithPid() const {
+  if (lookup_error_) return Fail(lookup_error_);
+  const Prepared p = Prepare(path_, args_, dir_, env_, new_process_group_, /*new_session=*/true);
+  ASSIGN_OR_RETURN(const pid_t pid, Spawn(p, /*detach=*/true));
+  return static_cast<int>(pid);
 }
 
 Cmd Command(std::string program, std::vector<std::string> args) {

@@ -70,6 +70,10 @@ class Cmd {
   // Starts the program without keeping it as a child; returns once it has
   // started (or failed to).
   Error StartDetached() const;
+  // As `StartDetached`, and returns the pid of the started program. The
+  // program is not a child of this process: the pid is only good for
+  // looking the process up and signalling it, never for waiting.
+  Result<int> StartDetachedWithPid() const;
 
  private:
   std::string path_;
