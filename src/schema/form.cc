@@ -97,31 +97,7 @@ bool IsEmpty(const pb::Message& record, const FieldPlan& plan) {
   if (plan.scalar_presence || field->cpp_type() == CppType::CPPTYPE_MESSAGE) {
     return !r->HasField(record, field);
   }
-  switch (field->cpp_type()) {
-    case CppType::CPPTYPE_INT32:
-      return r->GetInt32(record, field) == 0;
-    case CppType::CPPTYPE_INT64:
-      return r->GetInt64(record, field) == 0;
-    case CppType::CPPTYPE_UINT32:
-      return r->GetUInt32(record, field) == 0;
-    case CppType::CPPTYPE_UINT64:
-      return r->GetUInt64(record, field) == 0;
-    case CppType::CPPTYPE_ENUM:
-      return r->GetEnumValue(record, field) == 0;
-    case CppType::CPPTYPE_BOOL:
-      return !r->GetBool(record, field);
-    case CppType::CPPTYPE_DOUBLE:
-      return r->GetDouble(record, field) == 0;
-    case CppType::CPPTYPE_FLOAT:
-      return r->GetFloat(record, field) == 0;
-    case CppType::CPPTYPE_STRING: {
-      std::string scratch;
-      return r->GetStringReference(record, field, &scratch).empty();
-    }
-    case CppType::CPPTYPE_MESSAGE:
-      return !r->HasField(record, field);
-  }
-  return true;
+  return internal::IsEmptyScalar(record, r, field);
 }
 
 Error CollectFields(const pb::Message& record, std::vector<FormField>& out, int depth) {

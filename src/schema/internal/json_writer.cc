@@ -165,34 +165,6 @@ Error AppendMap(std::string& out, const pb::Message& record, const pb::Reflectio
   return nullptr;
 }
 
-bool IsEmptyScalar(const pb::Message& record, const pb::Reflection* r,
-                   const pb::FieldDescriptor* field) {
-  switch (field->cpp_type()) {
-    case CppType::CPPTYPE_INT32:
-      return r->GetInt32(record, field) == 0;
-    case CppType::CPPTYPE_INT64:
-      return r->GetInt64(record, field) == 0;
-    case CppType::CPPTYPE_UINT32:
-      return r->GetUInt32(record, field) == 0;
-    case CppType::CPPTYPE_UINT64:
-      return r->GetUInt64(record, field) == 0;
-    case CppType::CPPTYPE_DOUBLE:
-      return r->GetDouble(record, field) == 0;
-    case CppType::CPPTYPE_FLOAT:
-      return r->GetFloat(record, field) == 0;
-    case CppType::CPPTYPE_BOOL:
-      return !r->GetBool(record, field);
-    case CppType::CPPTYPE_ENUM:
-      return r->GetEnumValue(record, field) == 0;
-    case CppType::CPPTYPE_STRING: {
-      std::string scratch;
-      return r->GetStringReference(record, field, &scratch).empty();
-    }
-    case CppType::CPPTYPE_MESSAGE:
-      return !r->HasField(record, field);
-  }
-  return false;
-}
 
 Error AppendField(std::string& out, const pb::Message& record, const pb::Reflection* r,
                   const FieldPlan& plan) {
@@ -247,6 +219,35 @@ Error AppendMessage(std::string& out, const pb::Message& record, const MessagePl
 }
 
 }  // namespace
+
+bool IsEmptyScalar(const pb::Message& record, const pb::Reflection* r,
+                   const pb::FieldDescriptor* field) {
+  switch (field->cpp_type()) {
+    case CppType::CPPTYPE_INT32:
+      return r->GetInt32(record, field) == 0;
+    case CppType::CPPTYPE_INT64:
+      return r->GetInt64(record, field) == 0;
+    case CppType::CPPTYPE_UINT32:
+      return r->GetUInt32(record, field) == 0;
+    case CppType::CPPTYPE_UINT64:
+      return r->GetUInt64(record, field) == 0;
+    case CppType::CPPTYPE_DOUBLE:
+      return r->GetDouble(record, field) == 0;
+    case CppType::CPPTYPE_FLOAT:
+      return r->GetFloat(record, field) == 0;
+    case CppType::CPPTYPE_BOOL:
+      return !r->GetBool(record, field);
+    case CppType::CPPTYPE_ENUM:
+      return r->GetEnumValue(record, field) == 0;
+    case CppType::CPPTYPE_STRING: {
+      std::string scratch;
+      return r->GetStringReference(record, field, &scratch).empty();
+    }
+    case CppType::CPPTYPE_MESSAGE:
+      return !r->HasField(record, field);
+  }
+  return false;
+}
 
 Error InvalidEnumValue(int number) {
   return errors::New("invalid value " + std::to_string(number));

@@ -8,10 +8,18 @@
 #include "schema/internal/plan.h"
 
 namespace google::protobuf {
+class FieldDescriptor;
 class Message;
+class Reflection;
 }
 
 namespace lumora::schema::internal {
+
+// True when a singular field holds its type's zero value (a message field:
+// when it is unset).
+bool IsEmptyScalar(const google::protobuf::Message& record,
+                   const google::protobuf::Reflection* r,
+                   const google::protobuf::FieldDescriptor* field);
 
 // Appends the record as a JSON object.
 Error AppendJsonMessage(std::string& out, const google::protobuf::Message& record);
