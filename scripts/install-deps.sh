@@ -15,6 +15,10 @@ packages=(
   libplist-dev
   libgrpc++-dev protobuf-compiler-grpc
   libx11-dev xvfb
+  tinyproxy libre2-dev
+  nodejs
+  libstb-dev libwebp-dev
+  libdeflate-dev
 )
 
 missing=()
@@ -26,4 +30,19 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The add-on's npm packages (node-addon-api, node-api-headers, ws), installed
+# when addon/node_modules is missing or older than the lock file. Debian's npm
+# package is installed only where no npm program exists: a Node.js build that
+# ships its own npm conflicts with it.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends npm
+fi
+addon_dir="$(cd "$(dirname "$0")/.." && pwd)/addon"
+if [[ -f "$addon_dir/package-lock.json" &&
+      ! "$addon_dir/node_modules/.package-lock.json" -nt "$addon_dir/package-lock.json" ]]; then
+  (cd "$addon_dir" && npm ci --no-audit --no-fund)
 fi

@@ -1,0 +1,194 @@
+// Patch application over large old files: throughput and peak memory.
+//
+// The old file is sparse (ftruncate), so a 1 GiB old file costs no disk. The
+// patch rewrites 64 bytes at the start of every MiB (MOD data with escapes),
+// copies the rest (EQL), and now and then deletes, inserts and moves back,
+// so the new file is about as large as the old one. The baseline copies the
+// old file to the new path with 128 KiB reads and writes (what cp does).
+//
+// Counters: bytes_per_second of output, peak_rss_MiB (the process's peak resident set,
+// reset through /proc/self/clear_refs before each run, so each figure is the
+// peak of that run alone), and vs_copy (throughput as a share of the
+// baseline's at the same size). A flat peak_rss_MiB across the sizes shows
+// that memory does not grow with the file.
+//
+//   lumora_bench_jpatch [--benchmark_filter=1024]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/jpatch/jpatch.h"
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+std::string Dir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/lumora-bench-jpatch-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    return std::string(tmpl);
+  }();
+  return dir;
+}
+
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// VmHWM of /proc/self/status, in MiB.
+double PeakRssMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+std::string PutLength(std::int64_t n) {
+  // Always the 4-byte form: value n.
+  std::string s = "\xFE";
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((n >> shift) & 0xFF);
+  return s;
+}
+
+struct Fixture {
+  std::string old_path, patch_path, new_path;
+  std::int64_t new_size = 0;
+};
+
+const Fixture& FixtureFor(std::int64_t mib) {
+  static std::map<std::int64_t, Fixture> made;
+  auto it = made.find(mib);
+  if (it != made.end()) return it->second;
+  Fixture f;
+  f.old_path = Dir() + "/old-" + std::to_string(mib);
+  f.patch_path = Dir() + "/patch-" + std::to_string(mib);
+  f.new_path = Dir() + "/new-" + std::to_string(mib);
+  {
+    const int fd = ::open(f.old_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, mib * kMiB) != 0) std::abort();
+    ::close(fd);
+  }
+  std::string patch;
+  const std::string esc = "\xA7";
+  for (std::int64_t block = 0; block < mib; ++block) {
+    patch += esc + "\xA6";  // MOD 64 bytes, a quarter of them escapes
+    for (int i = 0; i < 48; ++i) patch += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 16; ++i) patch += esc + esc;
+    f.new_size += 64;
+    std::int64_t rest = kMiB - 64;
+    if (block % 64 == 7) {
+      patch += esc + "\xA4" + PutLength(4096);  // DEL 4 KiB
+      rest -= 4096;
+      patch += esc + "\xA5" + std::string(4096, 'i');  // INS 4 KiB
+      f.new_size += 4096;
+    }
+    if (block % 64 == 9) {
+      patch += esc + "\xA3" + PutLength(8192);  // EQL 8 KiB, then BKT 8 KiB
+      patch += esc + "\xA2" + PutLength(8192);
+      f.new_size += 8192;
+    }
+    patch += esc + "\xA3" + PutLength(rest);
+    f.new_size += rest;
+  }
+  std::ofstream(f.patch_path, std::ios::binary | std::ios::trunc) << patch;
+  // Read the old file once, so that neither measurement pays for first
+  // filling the page cache.
+  {
+    const int fd = ::open(f.old_path.c_str(), O_RDONLY);
+    std::string buf(131072, '\0');
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  return made.emplace(mib, std::move(f)).first->second;
+}
+
+std::map<std::int64_t, double>& CopyRate() {
+  static std::map<std::int64_t, double> rate;
+  return rate;
+}
+
+void BM_CopyBaseline(benchmark::State& state) {
+  const Fixture& f = FixtureFor(state.range(0));
+  std::string buf(131072, '\0');
+  ResetPeakRss();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const int in = ::open(f.old_path.c_str(), O_RDONLY);
+    const int out = ::open(f.new_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n <= 0) break;
+      if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) std::abort();
+    }
+    ::close(in);
+    ::close(out);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double bytes = static_cast<double>(state.iterations()) * state.range(0) * kMiB;
+  CopyRate()[state.range(0)] = bytes / took.count();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  std::filesystem::remove(f.new_path);
+}
+
+void BM_Apply(benchmark::State& state) {
+  const Fixture& f = FixtureFor(state.range(0));
+  ResetPeakRss();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (lumora::Error err = lumora::platform::jpatch::Apply(f.old_path, f.patch_path, f.new_path);
+        err) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  struct stat st {};
+  ::stat(f.new_path.c_str(), &st);
+  if (st.st_size != f.new_size) state.SkipWithError("new file has the wrong size");
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(f.new_size);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  if (auto it = CopyRate().find(state.range(0)); it != CopyRate().end()) {
+    state.counters["vs_copy"] = bytes / took.count() / it->second;
+  }
+  std::filesystem::remove(f.new_path);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CopyBaseline)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Apply)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(Dir());
+  return 0;
+}
