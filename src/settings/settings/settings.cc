@@ -25,6 +25,7 @@
 #include "platform/execx/execx.h"
 #include "platform/regedit/regedit.h"
 #include "platform/systeminfo/systeminfo.h"
+#include "settings/account_repo/account_repo.h"
 
 namespace lumora::settings {
 namespace {
@@ -262,49 +263,16 @@ std::string EncodeChannel(const Channel& c) {
       .dump();
 }
 
-namespace {
-bool ReadStringFields(std::string_view text,
-                      std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return false;
-  for (auto& [name, out] : fields) {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return false;
-    *out = it->get<std::string>();
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<Channel> DecodeChannel(std::string_view text) {
   Channel c;
-  if (!ReadStringFields(text, {{"text", &c.text}, {"main", &c.main}, {"sub", &c.sub},
-                               {"cap", &c.cap}, {"sess", &c.sess}})) {
+  if (!account_repo::ReadStringMembers(text, {{"text", &c.text},
+                                              {"main", &c.main},
+                                              {"sub", &c.sub},
+                                              {"cap", &c.cap},
+                                              {"sess", &c.sess}})) {
     return std::nullopt;
   }
   return c;
-}
-
-std::string EncodeAccessToken(const AccessToken& t) {
-  return json{{"kid", t.kid},
-              {"access_token", t.access_token},
-              {"token_type", t.token_type},
-              {"mac_key", t.mac_key},
-              {"mac_algorithm", t.mac_algorithm}}
-      .dump();
-}
-
-std::optional<AccessToken> DecodeAccessToken(std::string_view text) {
-  AccessToken t;
-  if (!ReadStringFields(text, {{"kid", &t.kid},
-                               {"access_token", &t.access_token},
-                               {"token_type", &t.token_type},
-                               {"mac_key", &t.mac_key},
-                               {"mac_algorithm", &t.mac_algorithm}})) {
-    return std::nullopt;
-  }
-  return t;
 }
 
 std::string NormalizeDownloadMode(std::string_view text) {
@@ -484,7 +452,10 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
   if (!m.deps.xua_network_type) m.deps.xua_network_type = [] {
     return platform::systeminfo::XUANetworkType();
   };
-  if (!m.deps.active_user_id) m.deps.active_user_id = [] { return std::uint64_t{0}; };
+  if (!m.deps.accounts) m.deps.accounts = &account_repo::Default();
+  if (!m.deps.active_user_id) m.deps.active_user_id = [accounts = m.deps.accounts] {
+    return accounts->ActiveUserID();
+  };
 
   m.multi_account = buildinfo::SupportsMultiAccount();
   m.global = buildinfo::Get().region == "global";
@@ -745,6 +716,15 @@ Error Store::Update(const ChangeMap& changes) {
 
 void Store::AddUpdateHook(UpdateHook hook) { impl_->hooks.push_back(std::move(hook)); }
 void Store::AddAccessTokenUpdate(AccessTokenListener l) {
+  if (impl_->multi_account) {
+    // Runs inside the account store's publication: reads only.
+    impl_->deps.accounts->AddChangeHook([this, l = std::move(l)](const account_repo::Change& c) {
+      if (!c.active_changed) return;
+      std::optional<settings::AccessToken> token = AccessToken();
+      l(token ? *token : settings::AccessToken{});
+    });
+    return;
+  }
   impl_->token_listeners.push_back(std::move(l));
 }
 
@@ -828,6 +808,16 @@ void Store::ReleaseSession() {
   std::lock_guard gate(impl_->gate);
   if (impl_->holders > 0) --impl_->holders;
 }
+Store::GateIdentity Store::CaptureGateIdentity() {
+  std::lock_guard gate(impl_->gate);
+  return GateIdentity{impl_->generation, UserID(), AccessToken()};
+}
+bool Store::AcquireSessionIf(std::uint64_t generation, const std::string& user_id) {
+  std::lock_guard gate(impl_->gate);
+  if (generation != impl_->generation || user_id != UserID()) return false;
+  ++impl_->holders;
+  return true;
+}
 
 std::uint64_t Store::DownloadLimitBPS() {
   std::string text = get(Key::DOWNLOAD_LIMIT_BPS);
@@ -882,7 +872,11 @@ std::string Store::UserID() {
 }
 
 std::optional<AccessToken> Store::AccessToken() {
-  if (impl_->multi_account) return std::nullopt;  // the account store holds it
+  if (impl_->multi_account) {
+    Result<account_repo::Snapshot> snap = impl_->deps.accounts->ActiveSnapshot();
+    if (!snap || !snap->credential) return std::nullopt;
+    return std::move(snap->credential);
+  }
   std::string text = get(Key::ACCESS_TOKEN);
   if (text.empty()) return std::nullopt;
   return DecodeAccessToken(text);

@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "settings/account_repo/credential.h"
+#include "settings/account_repo/errors.h"
 
 namespace apis::lumpc::m {
 class SystemInfo;
@@ -50,6 +52,9 @@ class Db;
 }
 namespace lumora::platform::credential_crypto {
 class Sealer;
+}
+namespace lumora::settings::account_repo {
+class Store;
 }
 
 namespace lumora::settings {
@@ -110,8 +115,9 @@ Key KeyFromName(std::string_view name);
 inline constexpr Key kServerHost = Key::SERVER_HOST;
 inline constexpr Key kDownloadMode = Key::DOWNLOAD_MODE;
 
-// The active account is held by a session; identity changes must wait.
-inline const Error ErrAccountBusy = errors::New("account is busy");
+// The active account is held by a session; identity changes must wait
+// (code 13).
+using account_repo::ErrAccountBusy;
 
 // The bucket's marker key of a stored (or once offered) credential.
 inline constexpr std::string_view kLegacyCredentialMarker =
@@ -123,10 +129,9 @@ struct Setting {
 };
 
 // The MAC credential of one signed-in user; JSON keys are the field names.
-struct AccessToken {
-  std::string kid, access_token, token_type, mac_key, mac_algorithm;
-  bool operator==(const AccessToken&) const = default;
-};
+using account_repo::AccessToken;
+using account_repo::DecodeAccessToken;
+using account_repo::EncodeAccessToken;
 
 // The distribution channel of the installation.
 struct Channel {
@@ -139,8 +144,6 @@ const Channel& DefaultChannel();
 Channel ParseChannel(std::string_view text);
 std::string EncodeChannel(const Channel& channel);
 std::optional<Channel> DecodeChannel(std::string_view json);
-std::string EncodeAccessToken(const AccessToken& token);
-std::optional<AccessToken> DecodeAccessToken(std::string_view json);
 
 // The normalisations of the download settings.
 std::string NormalizeDownloadMode(std::string_view text);
@@ -167,7 +170,11 @@ struct Deps {
   std::function<Result<std::shared_ptr<const platform::credential_crypto::Sealer>>()> aead;
   // The network-type code of the client descriptor.
   std::function<std::string()> xua_network_type;
-  // The active account's user id in multi-account builds (0: none).
+  // Multi-account builds: the account store (default: the process-wide one)
+  // that gives the user id, the credential and its change notifications.
+  account_repo::Store* accounts = nullptr;
+  // The active account's user id in multi-account builds (0: none); default:
+  // the account store's.
   std::function<std::uint64_t()> active_user_id;
 };
 
@@ -260,6 +267,17 @@ class Store {
   // changes fail with ErrAccountBusy.
   void AcquireSession();
   void ReleaseSession();
+  // Under one hold of the gate: the generation, the user id and the
+  // credential (single-account builds).
+  struct GateIdentity {
+    std::uint64_t generation = 0;
+    std::string user_id;
+    std::optional<settings::AccessToken> token;
+  };
+  GateIdentity CaptureGateIdentity();
+  // Under one hold of the gate: when the generation and the user id are still
+  // these, counts one more session holder and answers true.
+  bool AcquireSessionIf(std::uint64_t generation, const std::string& user_id);
 
   // The stored value of `key` after its restore.
   std::string get(Key key);
