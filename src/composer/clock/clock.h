@@ -1,0 +1,82 @@
+// The install engine's clock: what its timed parts read and sleep on, so that
+// tests can drive time instead of waiting for it.
+//
+//   clock::Clock& c = clock::Real();          // production
+//   clock::ManualClock c;                     // tests: c.Advance(500ms)
+//   if (!c.SleepUntil(ctx, c.Now() + 1s)) return ctx.Cause();
+//
+// `Now` is monotonic (steady) time, the basis of every interval, rate and
+// wait; `WallNow` is the calendar time for stamps that people read. The real
+// clock reads std::chrono::steady_clock and system_clock and sleeps on the
+// context (core/context), so a sleep ends early when the context ends.
+//
+// `ManualClock` stands still until `Advance`/`AdvanceTo` moves it; sleepers
+// wake as soon as the clock reaches their time. Its wall time moves with it
+// from the real wall time of its construction. With `advance_on_sleep` a sleep
+// moves the clock to the sleeper's time at once instead of waiting, which
+// turns a single-threaded loop into a fast, exact simulation (token-bucket
+// tests). The clock never goes back.
+//
+// Thread-safe: any thread may read, sleep on or move a clock. The real clock
+// is a process-wide object that lives for the process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#include "core/context/context.h"
+
+namespace lumora::composer::clock {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::system_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  virtual WallTime WallNow() const = 0;
+  // Blocks until Now() has reached `when` or `ctx` has ended. True when the
+  // time was reached (also when it had been reached already); false when the
+  // context ended first.
+  virtual bool SleepUntil(const Context& ctx, TimePoint when) = 0;
+  bool SleepFor(const Context& ctx, Duration d) { return SleepUntil(ctx, Now() + d); }
+};
+
+// The process-wide real clock.
+Clock& Real();
+
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(bool advance_on_sleep = false);
+
+  TimePoint Now() const override;
+  WallTime WallNow() const override;
+  bool SleepUntil(const Context& ctx, TimePoint when) override;
+
+  // Moves the clock forward (a negative or zero step does nothing) and wakes
+  // the sleepers whose time has come.
+  void Advance(Duration d);
+  void AdvanceTo(TimePoint when);
+
+  // How many threads sleep on this clock now.
+  std::size_t Sleepers() const;
+  // Waits, in real time, until at least `n` threads sleep on this clock;
+  // false when `timeout` passed first. Lets a test advance only once the
+  // thread under test has gone to sleep.
+  bool WaitForSleepers(std::size_t n, Duration timeout) const;
+
+ private:
+  const bool advance_on_sleep_;
+  const WallTime wall_start_;
+  const TimePoint start_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  TimePoint now_;             // guarded by mu_
+  std::size_t sleepers_ = 0;  // guarded by mu_
+};
+
+}  // namespace lumora::composer::clock
