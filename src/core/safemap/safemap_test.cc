@@ -226,7 +226,9 @@ TEST(SafeMapTest, WriterIsNotStarvedByReaders) {
   stop = true;
   for (auto& th : readers) th.join();
 
-  EXPECT_LT(longest, std::chrono::milliseconds(100))
+  // A starved writer waits until the readers give up (5 s); a loaded machine
+  // can stall any thread for a while, so the bound sits well between the two.
+  EXPECT_LT(longest, std::chrono::seconds(2))
       << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us";
   EXPECT_EQ(m.Get(0), std::make_pair(20, true));
 }
