@@ -1,0 +1,169 @@
+#include "testing/subprocess/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace lumora::subprocess {
+namespace {
+
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
+                   const std::string& dir, const std::string& tag) {
+  Child c;
+  c.out_path_ = dir + "/" + tag + ".out";
+  c.err_path_ = dir + "/" + tag + ".err";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& x : env_extra) replaced = replaced || NameOf(x) == NameOf(entry);
+    if (!replaced) env.push_back(entry);
+  }
+  for (const std::string& x : env_extra) {
+    if (x.find('=') != std::string::npos) env.push_back(x);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (std::string& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, c.out_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, c.err_path_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The child gets the default handling of the signals tests send.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data()) == 0) {
+    c.pid_ = pid;
+  }
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return c;
+}
+
+Child Child::SelfTest(const std::string& filter, const std::vector<std::string>& env_extra,
+                      const std::string& dir, const std::string& tag) {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const std::string self = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "";
+  return Start({self, "--gtest_filter=" + filter}, env_extra, dir, tag);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      term_signal_(other.term_signal_),
+      out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)) {
+  other.pid_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool Child::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    if (WIFEXITED(st)) status_ = WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) term_signal_ = WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!reaped_ || status_ < 0) return std::nullopt;
+  return status_;
+}
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+std::string Child::Out() const { return ReadFile(out_path_); }
+std::string Child::Err() const { return ReadFile(err_path_); }
+
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool running = Running();
+    if (Out().find(text) != std::string::npos || Err().find(text) != std::string::npos) {
+      return true;
+    }
+    if (!running || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/lumora-test-XXXXXX";
+  const char* p = ::mkdtemp(tmpl);
+  path_ = p ? p : "";
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace lumora::subprocess
