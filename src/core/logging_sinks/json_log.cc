@@ -48,9 +48,8 @@ std::string TrimBuild(std::string_view text) {
   return TrimRepoPrefixes(text, internal::BuildRepoPrefix(), internal::BuildRepoHost());
 }
 
-// Escapes what nlohmann leaves as it is but a page embedding the line must not
-// see raw. These bytes occur only inside JSON strings, so a pass over the whole
-// text is exact.
+}  // namespace
+
 std::string EscapeForHtml(const std::string& json) {
   std::string out;
   out.reserve(json.size() + 16);
@@ -72,8 +71,6 @@ std::string EscapeForHtml(const std::string& json) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string TrimRepoPrefixes(std::string_view text, std::string_view repo_prefix,
                              std::string_view repo_host) {

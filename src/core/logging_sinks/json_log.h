@@ -48,6 +48,11 @@ struct JSONLog {
 
 JSONLog ToJSONLog(const logging::Log& record);
 
+// Escapes "<", ">", "&", U+2028 and U+2029 in a JSON text as \u sequences, so
+// that a page embedding the text never sees them raw. These characters occur
+// only inside JSON strings, so a pass over the whole text is exact.
+std::string EscapeForHtml(const std::string& json);
+
 std::string MarshalJSON(const JSONLog& log);
 std::string MarshalJSON(const logging::Log& record);
 

@@ -8,6 +8,7 @@
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/logging_sinks/json_log.h"
 #include "core/timex/timex.h"
 #include "server_api/server_api/deps.h"
 #include "server_api/server_api/internal/envelope.h"
@@ -103,28 +104,6 @@ std::int64_t UnixMicros(std::chrono::system_clock::time_point t) {
 bool IsHex32(const std::string& s) {
   if (s.size() != 32) return false;
   return s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-}
-
-// Go's HTML-safe JSON escaping of a dumped text.
-std::string HTMLSafe(const std::string& json) {
-  std::string out;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    char c = json[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -353,7 +332,9 @@ void WriteExpectationError(ui_api::http_server::Response& writer,
   nlohmann::ordered_json body;
   body["code"] = code;
   body["error_message"] = message;
-  writer.body = HTMLSafe(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
+  writer.body = core::logging_sinks::EscapeForHtml(
+                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+                "\n";
 }
 
 }  // namespace lumora::server_api
