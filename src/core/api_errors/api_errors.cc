@@ -10,6 +10,8 @@
 
 namespace lumora::core::api_errors {
 
+const errors::Error ErrInvalidArguments = NewWithCode(5, "invalid arguments");
+
 errors::Error NewWithCode(Code code, std::string message) {
   return errors::Error(std::make_shared<CodedError>(code, std::move(message)));
 }

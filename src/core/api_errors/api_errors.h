@@ -82,6 +82,11 @@ class WithStackTrace final : public errors::ErrorInfo {
 // A new coded error whose text is `message`.
 errors::Error NewWithCode(Code code, std::string message);
 
+// The one "invalid arguments" error (code 5) of every module that refuses a
+// caller's input; modules that name it themselves refer to this one, so
+// errors::Is matches across them.
+extern const errors::Error ErrInvalidArguments;
+
 // Wraps `err` in a `WithStackTrace` with `stack`; a null `err` gives null.
 errors::Error WithStack(errors::Error err, stacktrace::StackTrace stack);
 

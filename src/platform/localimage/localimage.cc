@@ -22,7 +22,6 @@
 
 namespace lumora::platform::localimage {
 
-const Error ErrInvalidArguments = api_errors::NewWithCode(5, "invalid arguments");
 
 namespace {
 

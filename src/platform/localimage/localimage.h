@@ -37,13 +37,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/api_errors/api_errors.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 
 namespace lumora::platform::localimage {
 
 // Code 5, "invalid arguments".
-extern const Error ErrInvalidArguments;
+inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
 
 // The largest source `CopyAsset` takes in unchanged (bytes).
 inline constexpr std::uint64_t kMaxUncompressedBytes = 524288;

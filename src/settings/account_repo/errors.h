@@ -25,7 +25,7 @@
 namespace lumora::settings::account_repo {
 
 inline const Error ErrNoCredential = api_errors::NewWithCode(2, "account requires login");
-inline const Error ErrInvalidArguments = api_errors::NewWithCode(5, "invalid arguments");
+inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
 inline const Error ErrChanged = api_errors::NewWithCode(6, "account changed; retry the operation");
 inline const Error ErrNotInitialized = api_errors::NewWithCode(8, "accounts are not initialized");
 inline const Error ErrNotFound = api_errors::NewWithCode(11, "not found");

@@ -24,7 +24,6 @@ namespace lumora::ui_api::http_service {
 namespace api_errors = core::api_errors;
 namespace pb = google::protobuf;
 
-const Error ErrInvalidArguments = api_errors::NewWithCode(5, "invalid arguments");
 
 namespace {
 

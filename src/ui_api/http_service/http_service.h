@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/api_errors/api_errors.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "ui_api/http_server/http_server.h"
@@ -57,7 +58,7 @@ using Reply = std::unique_ptr<Message>;
 inline const Error ErrUnimplemented = errors::New("unimplemented");
 inline const Error ErrMethodNotAllowed = errors::New("method not allowed");
 // Code 5; what a failed binding on the account routes becomes.
-extern const Error ErrInvalidArguments;
+inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
 
 // The body limit: a body of exactly this many bytes is bound, one more is
 // "request body too large".
