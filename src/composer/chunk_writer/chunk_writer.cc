@@ -1,0 +1,340 @@
+#include "composer/chunk_writer/chunk_writer.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <unordered_set>
+
+#include "composer/logging/logging.h"
+#include "composer/pb/manifest.pb.h"
+#include "core/randx/randx.h"
+#include "core/safemap/safemap.h"
+#include "core/tasks/tasks.h"
+
+namespace lumora::composer::chunk_writer {
+
+// The buffered contents of one file: id bytes -> content, with the two
+// check-and-change steps the writer needs.
+class ChunkWriter::ContentTable : public core::safemap::SafeMap<std::string, std::string> {
+ public:
+  // Stores or replaces; true when the id had no content.
+  bool Put(const std::string& id, std::string content) {
+    return WithExclusive([&](Table& t) {
+      auto [it, inserted] = t.try_emplace(id);
+      it->second = std::move(content);
+      return inserted;
+    });
+  }
+  std::optional<std::string> Take(const std::string& id) {
+    return WithExclusive([&](Table& t) -> std::optional<std::string> {
+      auto it = t.find(id);
+      if (it == t.end()) return std::nullopt;
+      std::string c = std::move(it->second);
+      t.erase(it);
+      return c;
+    });
+  }
+};
+
+namespace {
+
+std::string IdText(std::string_view id) {
+  return core::randx::Base64URL(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
+}
+
+}  // namespace
+
+FileScore::FileScore(const WriterFile& file) : filename_(file.FileName()) {
+  const std::vector<const pb::Chunk*> chunks = file.Chunks();
+  chunks_.reserve(chunks.size());
+  idx_to_id_.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::string& id = chunks[i]->id();
+    idx_to_id_.push_back(id);
+    id_to_idx_[id].push_back(i);
+    chunks_.push_back(file.IsChunkInstalled(id) ? ChunkState::kWritten : ChunkState::kMissing);
+  }
+}
+
+void FileScore::SetChunkState(ChunkState state, const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  for (const std::string& id : ids) {
+    auto it = id_to_idx_.find(id);
+    if (it == id_to_idx_.end()) continue;
+    for (std::size_t i : it->second) chunks_[i] = state;
+  }
+  RefreshScoreLocked();
+}
+
+std::vector<std::string> FileScore::HighestScoreChunkIDs() const {
+  std::lock_guard lock(cached_mu_);
+  return cached_;
+}
+
+ChunkState FileScore::State(std::size_t index) const {
+  std::lock_guard lock(mu_);
+  return chunks_.at(index);
+}
+
+void FileScore::RefreshScoreLocked() {
+  const std::size_t n = chunks_.size();
+  // The longest run of downloaded entries (the first of equal length).
+  auto longest = [&](std::size_t& start) {
+    std::size_t best = 0, best_start = 0, run = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (chunks_[i] == ChunkState::kDownloaded) {
+        ++run;
+        if (run > best) {
+          best = run;
+          best_start = i + 1 - run;
+        }
+      } else {
+        run = 0;
+      }
+    }
+    start = best_start;
+    return best;
+  };
+  auto ids_of = [&](std::size_t from, std::size_t to, std::vector<std::string>& out) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (chunks_[i] == ChunkState::kDownloaded) out.push_back(idx_to_id_[i]);
+    }
+  };
+
+  std::uint64_t score = 0;
+  std::vector<std::string> candidates;
+  std::size_t first = 0;
+  while (first < n && chunks_[first] == ChunkState::kWritten) ++first;
+  if (first < n && chunks_[first] == ChunkState::kDownloaded) {
+    std::size_t end = first;
+    std::size_t d = 0;
+    while (end < n && chunks_[end] != ChunkState::kMissing) {
+      if (chunks_[end] == ChunkState::kDownloaded) ++d;
+      ++end;
+    }
+    if (end == n) {
+      score = 200 + d;
+      ids_of(first, end, candidates);
+    } else if (d < end - first) {
+      score = 100 + d;
+      ids_of(first, end, candidates);
+    } else {
+      score = 2 * d;
+      std::size_t start = 0;
+      const std::size_t run = longest(start);
+      if (score <= 8 && run > score) {
+        score = run;
+        ids_of(start, start + run, candidates);
+      } else {
+        ids_of(first, end, candidates);
+      }
+    }
+  } else {
+    std::size_t start = 0;
+    const std::size_t run = longest(start);
+    score = run;
+    ids_of(start, start + run, candidates);
+  }
+  std::unordered_set<std::string_view> seen;  // views of `candidates`, which stays put
+  std::vector<std::string> unique;
+  unique.reserve(candidates.size());
+  for (const std::string& id : candidates) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  score_.store(score, std::memory_order_release);
+  std::lock_guard lock(cached_mu_);
+  cached_ = std::move(unique);
+}
+
+ChunkWriter::ChunkWriter(OnFinishedChunk on_chunk, OnFinishedFile on_file)
+    : on_chunk_(std::move(on_chunk)), on_file_(std::move(on_file)) {}
+
+ChunkWriter::~ChunkWriter() = default;
+
+void ChunkWriter::AddFile(FilePtr file) {
+  const std::string name = file->FileName();
+  files_.Set(name, std::move(file));
+  chunk_contents_.Set(name, std::make_shared<ContentTable>());
+  std::lock_guard lock(mu_);
+  file_scores_.Del(name);
+}
+
+void ChunkWriter::AddChunk(const Context& ctx, const FilePtr& file, std::string id,
+                           std::string content) {
+  const std::string name = file->FileName();
+  auto [table, found] = chunk_contents_.Get(name);
+  if (!found || !table) {
+    logging::Warnf("chunk contents not found for file {}", name);
+    return;
+  }
+  if (pending_.load() >= kMaxPending) {
+    std::unique_lock lock(cond_m_);
+    logging::Debug("pending chunk content count >= 500, wait");
+    cond_.wait(lock, ctx.StopToken(), [&] { return pending_.load() < kMaxPending || stopped_; });
+    if (stopped_ || ctx.Done()) return;  // the writer is gone: nothing will write it
+  }
+  // Buffering and marking are one step towards a write task's take-and-mark,
+  // so a listed candidate always has its content.
+  std::shared_ptr<FileScore> score;
+  std::lock_guard lock(mu_);
+  if (table->Put(id, std::move(content))) pending_.fetch_add(1);
+  auto [existing, has] = file_scores_.Get(name);
+  score = has ? existing : nullptr;
+  if (!score) {
+    score = std::make_shared<FileScore>(*file);
+    file_scores_.Set(name, score);
+  }
+  score->SetChunkState(ChunkState::kDownloaded, {id});
+}
+
+void ChunkWriter::Broadcast() {
+  std::lock_guard lock(cond_m_);
+  cond_.notify_all();
+}
+
+std::shared_ptr<FileScore> ChunkWriter::ScoreOf(const std::string& filename) const {
+  auto [s, found] = file_scores_.Get(filename);
+  return found ? s : nullptr;
+}
+
+Error ChunkWriter::ProcessFiles() {
+  std::vector<std::shared_ptr<FileScore>> selected;
+  std::vector<std::shared_ptr<FileScore>> all;
+  {
+    std::lock_guard lock(mu_);
+    if (file_scores_.IsEmpty()) return nullptr;
+    file_scores_.ForEach([&](const std::string&, const std::shared_ptr<FileScore>& s) {
+      if (s->Score() >= kWritableScore) selected.push_back(s);
+      all.push_back(s);
+    });
+  }
+  if (selected.empty()) {
+    if (std::chrono::steady_clock::now() - no_writable_since_ <= kNoWritableGrace) return nullptr;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<FileScore>>> ranked;
+    for (auto& s : all) ranked.emplace_back(s->Score(), s);
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < ranked.size() && i < kMaxWriteProcs; ++i) {
+      selected.push_back(ranked[i].second);
+    }
+  }
+  Error first;
+  std::mutex first_mu;
+  for (std::size_t from = 0; from < selected.size(); from += kMaxWriteProcs) {
+    std::vector<std::function<void()>> fns;
+    for (std::size_t i = from; i < selected.size() && i < from + kMaxWriteProcs; ++i) {
+      fns.push_back([this, s = selected[i], &first, &first_mu] {
+        Error err = ProcessFile(s);
+        if (err) {
+          std::lock_guard lock(first_mu);
+          if (!first) first = std::move(err);
+        }
+      });
+    }
+    core::tasks::GoAndWait(std::move(fns), "chunk-write");
+    if (first) break;
+  }
+  no_writable_since_ = std::chrono::steady_clock::now();
+  return first;
+}
+
+Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
+  if (score->HighestScoreChunkIDs().empty()) return nullptr;
+  auto [file, has_file] = files_.Get(score->FileName());
+  if (!has_file || !file) {
+    logging::Warnf("processFile: file {} not found", score->FileName());
+    return nullptr;
+  }
+  auto [table, has_table] = chunk_contents_.Get(score->FileName());
+  if (!has_table || !table) {
+    logging::Warnf("processFile: chunk contents not found for file {}", score->FileName());
+    return nullptr;
+  }
+  std::vector<ChunkContent> batch;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids = score->HighestScoreChunkIDs();
+    batch.reserve(ids.size());
+    for (const std::string& id : ids) {
+      std::optional<std::string> content = table->Take(id);
+      if (!content) return errors::Newf("chunk {} 不存在", IdText(id));
+      sizes.push_back(file->ChunkInstallSize(id));
+      batch.push_back(ChunkContent{id, std::move(*content)});
+      pending_.fetch_sub(1);
+    }
+    score->SetChunkState(ChunkState::kWritten, ids);
+  }
+  if (ids.empty()) return nullptr;
+  if (Error err = file->WriteChunks(std::move(batch))) {
+    Broadcast();
+    return err;
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (on_chunk_) on_chunk_(file, ids[i], sizes[i]);
+  }
+  if (file->IsInstalled()) {
+    if (on_file_) on_file_(file);
+    if (file->IsInstalled()) {
+      std::lock_guard lock(mu_);
+      file_scores_.Del(score->FileName());
+    }
+  }
+  Broadcast();
+  return nullptr;
+}
+
+Error ChunkWriter::Run(const Context& ctx, ctxx::Chan<ChunkWriteTask>& queue) {
+  auto [rctx, stop_receiver] = context::WithCancel(ctx);
+  std::mutex sig_mu;
+  std::condition_variable sig;
+  bool added = false;
+  bool receiver_done = false;
+
+  core::tasks::Go("chunk-receive", [&, rctx = rctx] {
+    while (std::optional<ChunkWriteTask> t = ctxx::ChanReceive(rctx, queue)) {
+      AddChunk(rctx, t->file, std::move(t->chunk_id), std::move(t->content));
+      std::lock_guard lock(sig_mu);
+      added = true;
+      sig.notify_one();
+    }
+    std::lock_guard lock(sig_mu);
+    receiver_done = true;
+    sig.notify_all();
+  });
+
+  auto stop = [&] {
+    {
+      std::lock_guard lock(cond_m_);
+      stopped_ = true;
+      cond_.notify_all();
+    }
+    stop_receiver();
+    std::unique_lock lock(sig_mu);
+    sig.wait(lock, [&] { return receiver_done; });
+  };
+
+  for (;;) {
+    bool finished = false;
+    {
+      std::unique_lock lock(sig_mu);
+      sig.wait_for(lock, kTick, [&] { return added || receiver_done; });
+      added = false;
+      finished = receiver_done;
+    }
+    if (finished) {
+      Error err = ProcessFiles();
+      stop();
+      return err;
+    }
+    if (Error err = ProcessFiles()) {
+      stop();
+      return err;
+    }
+    Broadcast();
+  }
+}
+
+}  // namespace lumora::composer::chunk_writer

@@ -1,0 +1,267 @@
+#include "composer/chunked_file/chunked_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <openssl/evp.h>
+
+#include "composer/logging/logging.h"
+#include "composer/manifest/manifest.h"
+#include "composer/metrics/metrics.h"
+#include "composer/pb/manifest.pb.h"
+
+namespace lumora::composer::chunked_file {
+namespace {
+
+Error PwriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno(errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return nullptr;
+}
+
+// Reads exactly `size` bytes at `offset`; a short read is EIO.
+Error PreadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno(errno);
+    }
+    if (n == 0) return errors::New("unexpected EOF");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return nullptr;
+}
+
+bool IsExecutable(const pb::File& f) { return (f.flags() & pb::EXECUTABLE) != 0; }
+
+}  // namespace
+
+ChunkedFile::ChunkedFile(std::string dir, const pb::File& meta, bool is_patch,
+                         std::shared_ptr<ChunkedFile> original)
+    : dir_(std::move(dir)),
+      meta_(std::make_unique<pb::File>(meta)),
+      is_patch_(is_patch),
+      original_(std::move(original)) {
+  auto* chunks = meta_->mutable_chunks();
+  std::stable_sort(chunks->begin(), chunks->end(),
+                   [](const pb::Chunk& a, const pb::Chunk& b) { return a.offset() < b.offset(); });
+  for (int i = 0; i < chunks->size(); ++i) {
+    chunk_to_indexes_[chunks->Get(i).id()].push_back(static_cast<std::size_t>(i));
+  }
+  UpdateAllChunksIsMissing();
+}
+
+ChunkedFile::~ChunkedFile() = default;
+
+std::vector<const pb::Chunk*> ChunkedFile::Chunks() const {
+  std::vector<const pb::Chunk*> out;
+  out.reserve(static_cast<std::size_t>(meta_->chunks_size()));
+  for (const pb::Chunk& c : meta_->chunks()) out.push_back(&c);
+  return out;
+}
+
+std::shared_ptr<manifest::MissingChunks> ChunkedFile::MissingChunks() const {
+  std::lock_guard lock(missing_mu_);
+  return missing_;
+}
+
+void ChunkedFile::SetMissing(std::shared_ptr<manifest::MissingChunks> m) {
+  std::lock_guard lock(missing_mu_);
+  missing_ = std::move(m);
+}
+
+bool ChunkedFile::IsInstalled() const { return MissingChunks()->IsEmpty(); }
+bool ChunkedFile::IsChunkInstalled(std::string_view id) const {
+  return !MissingChunks()->Exists(id);
+}
+std::uint64_t ChunkedFile::ChunkInstallSize(std::string_view id) const {
+  return MissingChunks()->ChunkInstallSize(id);
+}
+std::uint64_t ChunkedFile::TotalSize() const { return meta_->total_size(); }
+
+std::string ChunkedFile::FileName() const {
+  return is_patch_ ? meta_->file_name() + ".patch" : meta_->file_name();
+}
+std::string ChunkedFile::FullFileName() const { return safefs::Join(dir_, FileName()); }
+
+void ChunkedFile::UpdateAllChunksIsMissing() {
+  auto m = std::make_shared<manifest::MissingChunks>();
+  m->AddFileChunks(*meta_);
+  SetMissing(std::move(m));
+}
+
+void ChunkedFile::UpdateMissingChunksFromOldFileMeta(const pb::File* old) {
+  if (old == nullptr) {
+    UpdateAllChunksIsMissing();
+    return;
+  }
+  SetMissing(std::shared_ptr<manifest::MissingChunks>(manifest::FileMissingChunks(*meta_, old)));
+}
+
+Error ChunkedFile::OpenWithFlag(int flags) {
+  if (file_) return nullptr;
+  const std::string name = FileName();
+  auto st = safefs::Lstat(dir_, name);
+  if (!st) {
+    if (errors::ErrnoOf(st.error()) != ENOENT) return st.error();
+    ASSIGN_OR_RETURN(file_, safefs::OpenFile(dir_, name, O_RDWR | O_CREAT | O_TRUNC, 0666, true));
+    size_ = 0;
+    return nullptr;
+  }
+  size_ = static_cast<std::int64_t>(st->st_size);
+  ASSIGN_OR_RETURN(safefs::UniqueFd fd, safefs::OpenFile(dir_, name, flags, 0666, false));
+  const auto total = static_cast<std::int64_t>(meta_->total_size());
+  if (size_ > total) {
+    // Cut through the descriptor opened without following links.
+    safefs::UniqueFd wfd;
+    int target = fd.get();
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+      ASSIGN_OR_RETURN(wfd, safefs::OpenFile(dir_, name, O_WRONLY, 0666, false));
+      target = wfd.get();
+    }
+    int rc;
+    do {
+      rc = ::ftruncate(target, static_cast<off_t>(total));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errors::PathErrorFromErrno("truncate", FullFileName(), errno);
+    size_ = total;
+  }
+  file_ = std::move(fd);
+  return nullptr;
+}
+
+Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddProcessed& progress) {
+  RETURN_IF_ERROR(OpenWithFlag(O_RDONLY));
+  struct Closer {
+    ChunkedFile* f;
+    ~Closer() { (void)f->file_.Close(); }
+  } closer{this};
+  if (size_ == 0) {
+    UpdateAllChunksIsMissing();
+    if (progress) progress(meta_->total_size());
+    return nullptr;
+  }
+  auto missing = std::make_shared<manifest::MissingChunks>();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::string buf;
+  bool any_missing = false;
+  for (const pb::Chunk& c : meta_->chunks()) {
+    if (ctx.Done()) return ctx.Cause();
+    if (progress) progress(c.uncompressed_size());
+    if (c.offset() + c.uncompressed_size() > static_cast<std::uint64_t>(size_)) {
+      missing->Add(c);
+      any_missing = true;
+      continue;
+    }
+    if (buf.size() < c.uncompressed_size()) buf.resize(c.uncompressed_size());
+    if (Error err = PreadAll(file_.get(), buf.data(), c.uncompressed_size(), c.offset())) {
+      return Error(std::make_shared<errors::PathError>("read", FullFileName(), err));
+    }
+    metrics::AddDiskRead(c.uncompressed_size());
+    std::string_view bytes(buf.data(), c.uncompressed_size());
+    if (!manifest::ChunkHashMatches(c.chunk_adler32(), bytes)) {
+      missing->Add(c);
+      any_missing = true;
+    }
+    EVP_DigestUpdate(md.get(), bytes.data(), bytes.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  if (std::string_view(reinterpret_cast<const char*>(digest), len) != meta_->file_sha256()) {
+    if (!any_missing) {
+      logging::Warnf("file {} adler32 hash match but sha256 mismatch", FullFileName());
+      missing->AddFileChunks(*meta_);
+    }
+  }
+  SetMissing(std::move(missing));
+  return nullptr;
+}
+
+Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents) {
+  if (contents.empty()) return nullptr;
+  RETURN_IF_ERROR(safefs::CheckName(FileName()));
+  struct Piece {
+    const std::string* content;
+    std::uint64_t offset;
+    std::uint64_t size;
+  };
+  std::vector<Piece> pieces;
+  auto missing = MissingChunks();
+  for (const chunk_writer::ChunkContent& c : contents) {
+    auto it = chunk_to_indexes_.find(c.id);
+    if (it != chunk_to_indexes_.end()) {
+      for (std::size_t i : it->second) {
+        const pb::Chunk& ch = meta_->chunks(static_cast<int>(i));
+        pieces.push_back(Piece{&c.content, ch.offset(), ch.uncompressed_size()});
+      }
+    }
+    missing->Del(c.id);
+  }
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  auto piece_bytes = [](const Piece& p) {
+    return std::string_view(*p.content).substr(0, std::min<std::uint64_t>(p.size, p.content->size()));
+  };
+  if (pieces.size() == static_cast<std::size_t>(meta_->chunks_size())) {
+    std::string whole;
+    for (const Piece& p : pieces) whole.append(piece_bytes(p));
+    (void)file_.Close();
+    const mode_t mode = IsExecutable(*meta_) ? 0755 : 0644;
+    ASSIGN_OR_RETURN(safefs::UniqueFd fd, safefs::OpenFile(dir_, FileName(),
+                                                           O_WRONLY | O_CREAT | O_TRUNC, mode, true));
+    if (Error err = PwriteAll(fd.get(), whole.data(), whole.size(), 0)) {
+      return Error(std::make_shared<errors::PathError>("write", FullFileName(), err));
+    }
+    if (IsExecutable(*meta_)) (void)::fchmod(fd.get(), 0755);
+    return fd.Close();
+  }
+  RETURN_IF_ERROR(OpenWithFlag(O_RDWR));
+  std::string run;
+  std::uint64_t run_off = 0;
+  auto flush = [&]() -> Error {
+    if (run.empty()) return nullptr;
+    positioned_writes_.fetch_add(1);
+    if (Error err = PwriteAll(file_.get(), run.data(), run.size(), run_off)) {
+      (void)file_.Close();
+      return errors::Wrapf(err, "写入偏移量{}处的连续数据(大小:{})失败", run_off, run.size());
+    }
+    run.clear();
+    return nullptr;
+  };
+  for (const Piece& p : pieces) {
+    if (!run.empty() && p.offset != run_off + run.size()) RETURN_IF_ERROR(flush());
+    if (run.empty()) run_off = p.offset;
+    run.append(piece_bytes(p));
+  }
+  RETURN_IF_ERROR(flush());
+  if (missing->IsEmpty()) return file_.Close();
+  return nullptr;
+}
+
+Error ChunkedFile::Close() {
+  Error first = file_.Close();
+  if (original_) {
+    Error e = original_->Close();
+    if (!first) first = std::move(e);
+  }
+  return first;
+}
+
+}  // namespace lumora::composer::chunked_file

@@ -1,0 +1,186 @@
+#include "composer/chunked_file/chunked_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "composer/manifest/manifest.h"
+#include "composer/pb/manifest.pb.h"
+
+namespace lumora::composer::chunked_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Sha256(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+// A file entry over `parts` laid end to end; each part's id is its digest.
+pb::File MakeFile(const std::string& name, const std::vector<std::string>& parts) {
+  pb::File f;
+  f.set_file_name(name);
+  std::string whole;
+  for (const std::string& p : parts) {
+    pb::Chunk* c = f.add_chunks();
+    c->set_id(Sha256(p));
+    c->set_offset(whole.size());
+    c->set_uncompressed_size(p.size());
+    c->set_compressed_size(p.size());
+    c->set_chunk_adler32(manifest::Adler32Bytes(p));
+    whole += p;
+  }
+  f.set_total_size(whole.size());
+  f.set_file_sha256(Sha256(whole));
+  return f;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class ChunkedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("cf-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    dir_ = (base_ / "install").string();
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path base_;
+  std::string dir_;
+};
+
+TEST_F(ChunkedFileTest, OverlongFileIsCutAndVerified) {
+  std::vector<std::string> parts = {std::string(100, 'a'), std::string(50, 'b')};
+  pb::File meta = MakeFile("sub/f.bin", parts);
+  WriteAll(fs::path(dir_) / "sub/f.bin", parts[0] + parts[1] + "0123456789");
+  ChunkedFile cf(dir_, meta);
+  std::uint64_t progress = 0;
+  ASSERT_FALSE(cf.UpdateMissingChunksFromFiles(Context::Background(),
+                                               [&](std::uint64_t n) { progress += n; }));
+  EXPECT_EQ(fs::file_size(fs::path(dir_) / "sub/f.bin"), 150u);
+  EXPECT_TRUE(cf.IsInstalled());
+  EXPECT_EQ(progress, 150u);
+  EXPECT_FALSE(cf.IsOpen());
+}
+
+TEST_F(ChunkedFileTest, EmptyOrAbsentFileIsWhollyMissing) {
+  pb::File meta = MakeFile("a/b/new.bin", {std::string(10, 'x'), std::string(20, 'y')});
+  for (bool create : {false, true}) {
+    if (create) WriteAll(fs::path(dir_) / "a/b/new.bin", "");
+    ChunkedFile cf(dir_, meta);
+    std::uint64_t progress = 0;
+    ASSERT_FALSE(cf.UpdateMissingChunksFromFiles(Context::Background(),
+                                                 [&](std::uint64_t n) { progress += n; }));
+    EXPECT_EQ(progress, 30u);
+    EXPECT_EQ(cf.MissingChunks()->Len(), 2u);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(dir_) / "a/b/new.bin"));
+  }
+}
+
+TEST_F(ChunkedFileTest, DamageAndChecksumCases) {
+  std::vector<std::string> parts = {std::string(10, '1'), std::string(10, '2'),
+                                    std::string(10, '3')};
+  const fs::path path = fs::path(dir_) / "f";
+  {  // one damaged chunk, one with a 3-byte checksum
+    pb::File meta = MakeFile("f", parts);
+    meta.mutable_chunks(2)->set_chunk_adler32("abc");
+    WriteAll(path, parts[0] + std::string(10, 'X') + parts[2]);
+    ChunkedFile cf(dir_, meta);
+    ASSERT_FALSE(cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr));
+    EXPECT_EQ(cf.MissingChunks()->Len(), 2u);
+    EXPECT_TRUE(cf.IsChunkInstalled(meta.chunks(0).id()));
+  }
+  {  // every checksum matches but the digest does not: all missing
+    pb::File meta = MakeFile("f", parts);
+    meta.set_file_sha256(std::string(32, '\0'));
+    WriteAll(path, parts[0] + parts[1] + parts[2]);
+    ChunkedFile cf(dir_, meta);
+    ASSERT_FALSE(cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr));
+    EXPECT_EQ(cf.MissingChunks()->Len(), 3u);
+  }
+}
+
+TEST_F(ChunkedFileTest, AdjacentChunksCoalesceAndFileStaysOpen) {
+  std::vector<std::string> parts = {std::string(100, 'a'), std::string(100, 'b'),
+                                    std::string(100, 'c'), std::string(100, 'd')};
+  pb::File meta = MakeFile("f", parts);
+  ChunkedFile cf(dir_, meta);
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(0).id(), parts[0]},
+                               {meta.chunks(3).id(), parts[3]},
+                               {meta.chunks(1).id(), parts[1]}}));
+  EXPECT_EQ(cf.PositionedWrites(), 2u);
+  EXPECT_TRUE(cf.IsOpen());
+  EXPECT_FALSE(cf.IsInstalled());
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(2).id(), parts[2]}}));
+  EXPECT_FALSE(cf.IsOpen());
+  EXPECT_EQ(ReadAll(fs::path(dir_) / "f"), parts[0] + parts[1] + parts[2] + parts[3]);
+}
+
+TEST_F(ChunkedFileTest, RepeatedIdIsWrittenAtEveryPlaceAndCountedTwice) {
+  const std::string same(16, 's'), other(16, 'o');
+  pb::File meta = MakeFile("exe", {same, other, same});
+  meta.set_flags(pb::EXECUTABLE);
+  ChunkedFile cf(dir_, meta);
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(0).id(), same}, {meta.chunks(1).id(), other}}));
+  const fs::path path = fs::path(dir_) / "exe";
+  EXPECT_EQ(ReadAll(path), same + other + same);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  WriteAll(path, std::string(16, 'X') + other + std::string(16, 'Y'));
+  ChunkedFile check(dir_, meta);
+  ASSERT_FALSE(check.UpdateMissingChunksFromFiles(Context::Background(), nullptr));
+  EXPECT_EQ(check.MissingChunks()->Len(), 1u);
+  EXPECT_EQ(check.ChunkInstallSize(meta.chunks(0).id()), 32u);
+}
+
+TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  WriteAll(outside / "victim", "keep me");
+  for (std::string name : {std::string("../outside/victim"), std::string("/tmp/abs"),
+                           std::string("a\\..\\..\\outside\\victim"), std::string("a\0b", 3)}) {
+    pb::File meta = MakeFile(name, {"payload"});
+    ChunkedFile cf(dir_, meta);
+    Error err = cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr);
+    EXPECT_TRUE(errors::Is(err, safefs::ErrUnsafeName)) << name;
+    EXPECT_TRUE(errors::Is(cf.WriteChunks({{meta.chunks(0).id(), "payload"}}),
+                           safefs::ErrUnsafeName));
+  }
+  // A link as a parent directory and as the file itself.
+  fs::create_directory_symlink(outside, fs::path(dir_) / "linkdir");
+  fs::create_symlink(outside / "victim", fs::path(dir_) / "linkfile");
+  for (std::string name : {"linkdir/victim", "linkdir/new", "linkfile"}) {
+    pb::File meta = MakeFile(name, {"payload", "more"});
+    ChunkedFile cf(dir_, meta);
+    EXPECT_TRUE(cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr)) << name;
+    EXPECT_TRUE(cf.WriteChunks({{meta.chunks(0).id(), "payload"}})) << name;
+  }
+  EXPECT_EQ(ReadAll(outside / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(base_ / "tmp"));
+}
+
+}  // namespace
+}  // namespace lumora::composer::chunked_file
