@@ -1,8 +1,11 @@
 // The C entry points of lumora.dylib. Only the symbols marked LUMORA_EXPORT are
 // visible outside the library (everything else is built with hidden
-// visibility).
+// visibility). See exports.h for the contract.
 #include "main/exports.h"
 
+#include <string_view>
+
+#include "main/driver.h"
 #include "main/wiring.h"
 
 namespace {
@@ -11,4 +14,30 @@ namespace {
 // any entry point.
 [[maybe_unused]] const bool kProcessWired = (lumora::main::WireProcess(), true);
 
+std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+
 }  // namespace
+
+LUMORA_EXPORT void Start(void) { lumora::main::StartOnce(); }
+
+LUMORA_EXPORT void AsyncStart(void) { lumora::main::StartAsyncOnce(); }
+
+LUMORA_EXPORT void WaitReady(void) { lumora::main::WaitReady(); }
+
+LUMORA_EXPORT char* ConfigureLaunchHealth(const char* config_json) {
+  return lumora::main::NewCString(lumora::main::ConfigureLaunchHealthText(Text(config_json)));
+}
+
+LUMORA_EXPORT char* GetLaunchHealth(void) {
+  return lumora::main::NewCString(lumora::main::GetLaunchHealthText());
+}
+
+LUMORA_EXPORT char* UpdateLaunchHealth(const char* command) {
+  return lumora::main::NewCString(lumora::main::UpdateLaunchHealthText(Text(command)));
+}
+
+LUMORA_EXPORT char* LegacyConfigMigration(const char* request_json) {
+  return lumora::main::NewCString(lumora::main::LegacyConfigMigrationText(Text(request_json)));
+}
+
+LUMORA_EXPORT void FreeLaunchHealthString(char* text) { std::free(text); }

@@ -1,0 +1,8 @@
+#include "android/android_gamemgr/android_gamemgr.h"
+
+namespace lumora::android::android_gamemgr {
+
+void ResetStatus(std::chrono::nanoseconds /*limit*/) {}
+Error StopAnything(const Context& /*ctx*/) { return nullptr; }
+
+}  // namespace lumora::android::android_gamemgr

@@ -1,0 +1,298 @@
+// A tiny host for the end-to-end tests: it loads lumora.dylib with dlopen, as
+// the desktop host does, resolves the exports by name and drives them. Lines
+// for the test go to descriptor 1 with one write each.
+//
+//   lumora_test_host <lumora.dylib> <mode>
+//
+// Modes:
+//   start      Start; prints "ready"; waits for the back end to end the process
+//   async      a thread waits (WaitReady) before AsyncStart; prints "waited", "ready"
+//   twice      Start, Start, AsyncStart; prints "ready"
+//   ws         ConfigureLaunchHealth("{}"), Start, prints "settings=<answer>" of the
+//              settings route for download_mode, connects a WebSocket client to the
+//              push channel, prints "ws connected" and every frame it gets ("frame <text>"),
+//              acknowledging each (push 110 reads "command":"shutdown")
+//   failserve  as ws, then makes the accept of the user-interface socket fail; on the
+//              first SHUTDOWN push it raises SIGTERM, waits 300 ms and acknowledges
+//   exports    the text exports before and after Start, one line each ("<name>=<text>"),
+//              then SIGTERM to itself
+//   health     ConfigureLaunchHealth("{}"), Start, prints "health=<GetLaunchHealth>", then
+//              SIGTERM to itself
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using VoidFn = void (*)();
+using TextFn = char* (*)();
+using TextArgFn = char* (*)(const char*);
+using FreeFn = void (*)(char*);
+
+void* g_lib = nullptr;
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(1, text.data(), text.size());
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  Say("host error: " + why);
+  std::_Exit(70);
+}
+
+void* Sym(const char* name) {
+  void* p = ::dlsym(g_lib, name);
+  if (!p) Die(std::string("missing export ") + name);
+  return p;
+}
+
+std::string Take(char* text) {
+  std::string s = text ? text : "<null>";
+  reinterpret_cast<FreeFn>(Sym("FreeLaunchHealthString"))(text);
+  return s;
+}
+
+std::string Call(const char* name) { return Take(reinterpret_cast<TextFn>(Sym(name))()); }
+std::string Call(const char* name, const char* arg) {
+  return Take(reinterpret_cast<TextArgFn>(Sym(name))(arg));
+}
+
+void Run(const char* name) { reinterpret_cast<VoidFn>(Sym(name))(); }
+
+[[noreturn]] void WaitForever() {
+  for (;;) ::pause();
+}
+
+std::string SocketPath(const std::string& name) {
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/Library/Caches/Lumora/run/ipc/" + name + ".sock";
+}
+
+int ConnectTo(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = SocketPath(name);
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect " + path);
+  return fd;
+}
+
+// One GET on the user-interface socket; the answer's body (the connection is
+// closed after it).
+std::string HttpGet(const std::string& target) {
+  const int fd = ConnectTo("lumpc_cn_http");
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: lumpc_cn_http\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t body = all.find("\r\n\r\n");
+  return body == std::string::npos ? all : all.substr(body + 4);
+}
+
+// ---------------------------------------------------------------- WebSocket
+
+bool ReadFull(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void SendFrame(int fd, int opcode, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>((payload.size() >> 8) & 0xff);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  f.append(4, '\0');  // a zero mask leaves the payload as it is
+  f += payload;
+  (void)!::write(fd, f.data(), f.size());
+}
+
+int ConnectWS() {
+  const int fd = ConnectTo("lumpc_cn_ws");
+  const std::string req =
+      "GET /ws HTTP/1.1\r\nHost: lumpc_cn_ws\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ReadFull(fd, &c, 1)) head += c;
+  if (head.find(" 101 ") == std::string::npos) Die("upgrade refused: " + head);
+  return fd;
+}
+
+std::string MessageID(const std::string& frame) {
+  const std::string key = "\"message_id\":\"";
+  const std::size_t at = frame.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size();
+  return frame.substr(start, frame.find('"', start) - start);
+}
+
+// Prints and acknowledges frames until the connection ends. With
+// `signal_on_shutdown` the first SHUTDOWN push (the hub may send it again
+// while it waits for the acknowledgement) raises SIGTERM once: a second
+// signal would find its default handling back and end the process at once.
+void ReadFrames(int fd, bool signal_on_shutdown) {
+  bool signalled = false;
+  for (;;) {
+    unsigned char h[2];
+    if (!ReadFull(fd, h, 2)) return;
+    std::uint64_t len = h[1] & 0x7f;
+    if (len == 126) {
+      unsigned char e[2];
+      if (!ReadFull(fd, e, 2)) return;
+      len = (std::uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      unsigned char e[8];
+      if (!ReadFull(fd, e, 8)) return;
+      len = 0;
+      for (unsigned char b : e) len = (len << 8) | b;
+    }
+    std::string payload(len, '\0');
+    if (len > 0 && !ReadFull(fd, payload.data(), len)) return;
+    const int opcode = h[0] & 0x0f;
+    if (opcode == 9) {
+      SendFrame(fd, 10, payload);
+    } else if (opcode == 1 || opcode == 2) {
+      Say("frame " + payload);
+      if (signal_on_shutdown && !signalled &&
+          payload.find("\"command\":\"shutdown\"") != std::string::npos) {
+        signalled = true;
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      SendFrame(fd, 1, "{\"message_id\":\"" + MessageID(payload) + "\"}");
+    } else if (opcode == 8) {
+      return;
+    }
+  }
+}
+
+// The listening descriptor of a socket path in this process.
+int ListenerFd(const std::string& path) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sun_family != AF_UNIX || path != addr.sun_path) continue;
+    int listening = 0;
+    socklen_t l = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 && listening) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) Die("usage: lumora_test_host <lumora.dylib> <mode>");
+  g_lib = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!g_lib) Die(std::string("dlopen: ") + ::dlerror());
+  const std::string mode = argv[2];
+
+  if (mode == "start") {
+    Run("Start");
+    Say("ready");
+    WaitForever();
+  }
+  if (mode == "async") {
+    std::thread waiter([] {
+      Run("WaitReady");
+      Say("waited");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Run("AsyncStart");
+    Run("WaitReady");
+    waiter.join();
+    Say("ready");
+    WaitForever();
+  }
+  if (mode == "twice") {
+    Run("Start");
+    Run("Start");
+    Run("AsyncStart");
+    Run("WaitReady");
+    Say("ready");
+    WaitForever();
+  }
+  if (mode == "ws" || mode == "failserve") {
+    Say("configure=" + Call("ConfigureLaunchHealth", "{}"));
+    Run("Start");
+    if (mode == "ws") Say("settings=" + HttpGet("/settings/get?key=download_mode"));
+    const int fd = ConnectWS();
+    Say("ws connected");
+    std::thread reader([fd, fail = mode == "failserve"] { ReadFrames(fd, fail); });
+    if (mode == "failserve") {
+      // Give the hub a moment to take the connection, then break the accept.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const int lfd = ListenerFd(SocketPath("lumpc_cn_http"));
+      if (lfd < 0) Die("no listener for lumpc_cn_http");
+      ::shutdown(lfd, SHUT_RDWR);
+      Say("listener broken");
+    }
+    reader.join();
+    Say("ws closed");
+    WaitForever();
+  }
+  if (mode == "exports") {
+    Say("get=" + Call("GetLaunchHealth"));
+    Say("configure=" + Call("ConfigureLaunchHealth", "{}"));
+    Say("configure_bad=" + Call("ConfigureLaunchHealth", "{\"recovery\":\"sideways\"}"));
+    Say("migrate_x=" + Call("LegacyConfigMigration", "x"));
+    Say("migrate_READ=" + Call("LegacyConfigMigration",
+                               "{\"operation\":\"READ\",\"filename\":\"/tmp/none.json\"}"));
+    reinterpret_cast<FreeFn>(Sym("FreeLaunchHealthString"))(nullptr);
+    Say("free_null=ok");
+    Run("Start");
+    Say("migrate_reset=" + Call("LegacyConfigMigration",
+                                "{\"operation\":\"reset\",\"filename\":\"/tmp/none.json\"}"));
+    Say("migrate_complete=" + Call("LegacyConfigMigration",
+                                   "{\"operation\":\"complete\",\"filename\":\"/tmp/none.json\"}"));
+    Say("migrate_delete=" + Call("LegacyConfigMigration",
+                                 "{\"operation\":\"delete\",\"filename\":\"/tmp/none.json\"}"));
+    Say("update_bad=" + Call("UpdateLaunchHealth", "sideways"));
+    Say("update=" + Call("UpdateLaunchHealth", "success"));
+    ::kill(::getpid(), SIGTERM);
+    WaitForever();
+  }
+  if (mode == "health") {
+    Say("configure=" + Call("ConfigureLaunchHealth", "{}"));
+    Run("Start");
+    Say("health=" + Call("GetLaunchHealth"));
+    ::kill(::getpid(), SIGTERM);
+    WaitForever();
+  }
+  Die("unknown mode " + mode);
+}
