@@ -2,18 +2,10 @@
 
 #include <charconv>
 
+#include "core/textx/textx.h"
+
 namespace lumora::composer::download_strategy {
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class T>
 std::optional<T> ParseWhole(std::string_view text) {
@@ -41,8 +33,8 @@ ParsedMode ParseModeString(std::string_view text) {
     const std::string_view item = rest.substr(0, comma);
     const std::size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
-      out.params.insert_or_assign(std::string(Trim(item.substr(0, eq))),
-                                  std::string(Trim(item.substr(eq + 1))));
+      out.params.insert_or_assign(std::string(core::textx::TrimSpace(item.substr(0, eq))),
+                                  std::string(core::textx::TrimSpace(item.substr(eq + 1))));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

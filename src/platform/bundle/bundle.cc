@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/textx/textx.h"
 #include "platform/execx/command.h"
 
 namespace lumora::platform::bundle {
@@ -44,16 +45,6 @@ Result<std::vector<char>> ReadSmallFile(const std::string& path) {
   return data;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string InfoPlistPath(std::string_view bundle) {
@@ -83,7 +74,7 @@ Result<std::string> ReadInfoString(const std::string& plist_path, std::string_vi
 Result<std::string> ReadIdentifier(std::string_view bundle) {
   ASSIGN_OR_RETURN(const std::string id,
                    ReadInfoString(InfoPlistPath(bundle), "CFBundleIdentifier"));
-  return std::string(Trim(id));
+  return std::string(core::textx::TrimSpace(id));
 }
 
 Error OpenNewInstance(std::string_view bundle) {

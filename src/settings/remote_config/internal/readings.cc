@@ -10,10 +10,6 @@
 namespace lumora::settings::remote_config::internal {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // One leading '+' is allowed before the digits, as '-' is.
 std::string_view StripPlus(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') return s.substr(1);
@@ -42,12 +38,6 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string ToLowerASCII(std::string_view text) {
   std::string out(text);

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/textx/textx.h"
+
 namespace lumora::settings::remote_config::internal {
 
-std::string_view TrimSpace(std::string_view text);
+using core::textx::TrimSpace;
 std::string ToLowerASCII(std::string_view text);
 
 // "1", "y", "on", "yes", "true" / "0", "n", "no", "off", "false", any case.
