@@ -22,7 +22,8 @@
 #include "self_update/self_update/self_update.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/deps.h"
-#include "settings/account_repo/account_repo.h"
+#include "settings/accounts/accounts.h"
+#include "settings/accounts/server.h"
 #include "settings/page_scripts/page_scripts.h"
 #include "settings/remote_config/remote_config.h"
 #include "settings/settings/account_session.h"
@@ -54,19 +55,17 @@ void HandleLaunchLink(const Context& ctx, const core::urlscheme::URL& link) {
   (void)handler(req);
 }
 
-// Which user a credential belongs to, as the platform says. The accounts
-// service that asks the platform is not part of this build yet: until it is,
-// every answer is a plain (not retryable) failure, so the account store keeps
-// an old client's credential for a later start instead of dropping it.
-Result<std::uint64_t> FetchIdentity(const Context&, const settings::account_repo::AccessToken&) {
-  return Fail(errors::New("account identity service is not available"));
-}
-
 Error InitAccounts(const Context& ctx) {
   // Platform requests made under an account session run for that session's
   // account.
   server_api::SetAccountSessionLookup(settings::RequestAccountIdentity);
-  return settings::account_repo::Init(ctx, FetchIdentity);
+  return settings::accounts::Init(ctx);
+}
+
+// The user-interface services of the settings and of the accounts.
+Error InstallSettingsServices() {
+  RETURN_IF_ERROR(settings::settings_http::Install());
+  return settings::accounts::Install();
 }
 
 void FollowDownloadSettings() {
@@ -99,7 +98,7 @@ core::app::Subsystems ProcessSubsystems() {
   core::app::Subsystems s;
   s.start_process_log_capture = platform::process_log::StartProcessLogCapture;
 
-  s.settings_service_install = settings::settings_http::Install;
+  s.settings_service_install = InstallSettingsServices;
   s.accounts_init = InitAccounts;
   s.remote_config_init = InitRemoteConfig;
 

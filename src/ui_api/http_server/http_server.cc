@@ -5,7 +5,9 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <condition_variable>
@@ -36,6 +38,61 @@ std::string Request::Header(std::string_view name) const {
 }
 
 namespace {
+
+class ChunkWriter final : public StreamWriter {
+ public:
+  explicit ChunkWriter(Socket& sock) : sock_(sock) {}
+
+  Error Write(std::string_view data) override {
+    if (failed_ || aborted_) return errors::New("http: stream closed");
+    if (data.empty()) return nullptr;
+    boost::system::error_code ec;
+    boost::asio::write(sock_, http::make_chunk(boost::asio::buffer(data.data(), data.size())), ec);
+    if (ec) {
+      failed_ = true;
+      return errors::New("http: stream write: " + ec.message());
+    }
+    return nullptr;
+  }
+  void SetTrailer(std::string name, std::string value) override { trailers_.set(name, value); }
+  void Abort() override { aborted_ = true; }
+
+  // The last chunk with the trailers; false when the reply is broken.
+  bool Finish() {
+    if (failed_ || aborted_) return false;
+    boost::system::error_code ec;
+    boost::asio::write(sock_, http::make_chunk_last(trailers_), ec);
+    return !ec;
+  }
+
+ private:
+  Socket& sock_;
+  http::fields trailers_;
+  bool failed_ = false;
+  bool aborted_ = false;
+};
+
+// Sends a streamed reply; the connection is closed after it.
+void WriteStreamed(Socket& sock, Response& resp, boost::system::error_code& ec) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(resp.status));
+  for (auto& [k, v] : resp.headers) {
+    if (!boost::beast::iequals(k, "Content-Length") &&
+        !boost::beast::iequals(k, "Transfer-Encoding")) {
+      head.insert(k, v);
+    }
+  }
+  head.keep_alive(false);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> sr(head);
+  http::write_header(sock, sr, ec);
+  if (ec) return;
+  ChunkWriter writer(sock);
+  if (!resp.body.empty() && writer.Write(resp.body)) return;
+  resp.stream(writer);
+  writer.Finish();
+}
 
 struct ConnState {
   int fd = -1;
@@ -237,11 +294,18 @@ void Server::Impl::RunConn(std::uint64_t id, netx::Accepted accepted) {
     Response resp = refused ? std::move(early) : Handle(req);
     if (refused) keep_alive = false;
     if (Closing()) keep_alive = false;
+    if (resp.stream) {
+      try {
+        WriteStreamed(sock, resp, ec);
+      } catch (...) {
+      }
+      break;
+    }
 
     http::response<http::string_body> out;
     out.version(11);
     out.result(static_cast<unsigned>(resp.status));
-    for (auto& [k, v] : resp.headers) out.set(k, v);
+    for (auto& [k, v] : resp.headers) out.insert(k, v);
     out.body() = std::move(resp.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();

@@ -27,6 +27,18 @@
 //
 // Malformed requests get 400 and the connection is closed; bodies above
 // `Options::max_body_bytes` get 413. A handler that throws answers 500.
+// Every header of a response is sent, also several under one name.
+//
+// Streamed replies. A response whose `stream` is set is sent with chunked
+// transfer coding: the status and headers leave at once (its `body` is sent
+// as the first chunk when not empty), then `stream` runs on the connection's
+// task with a `StreamWriter`; every `Write` is one chunk, sent before it
+// returns. When `stream` returns, the last chunk carries the trailers set with
+// `SetTrailer` (announce them in a "Trailer" header); after `Abort` the
+// connection is closed without the last chunk, so the client sees a broken
+// reply. The connection closes after a streamed reply. A write fails once the
+// client has gone away.
+//
 // Everything here is thread-safe.
 #pragma once
 
@@ -63,10 +75,25 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
+// The sink of a streamed reply; used only on the connection's task, inside
+// `Response::stream`.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends `data` as one chunk (nothing for empty data).
+  virtual Error Write(std::string_view data) = 0;
+  // Sets a trailer of the last chunk (replacing one of the same name).
+  virtual void SetTrailer(std::string name, std::string value) = 0;
+  // Ends the reply without its last chunk.
+  virtual void Abort() = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;  // Content-Length is set by the server
   std::string body;
+  // When set, the reply is streamed (see above).
+  std::function<void(StreamWriter&)> stream = {};
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -193,3 +193,52 @@ TEST_F(HTTPServerTest, ShutdownReturnsTheContextsErrorWhenABusyRequestOutlastsIt
 
 }  // namespace
 }  // namespace lumora::ui_api::http_server
+
+namespace lumora::ui_api::http_server {
+namespace {
+
+// Everything the peer sends until it closes.
+std::string ReadToEOF(ipc::Conn& conn) {
+  std::string out;
+  char buf[1024];
+  (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  for (;;) {
+    auto n = conn.Read(buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST_F(HTTPServerTest, StreamedRepliesAreChunkedWithTrailersOrBrokenOnAbort) {
+  Start([](const Request& r) {
+    Response resp{200, {{"Trailer", "X-End"}, {"X-Twice", "a"}, {"X-Twice", "b"}}, ""};
+    const bool abort = r.path == "/abort";
+    resp.stream = [abort](StreamWriter& w) {
+      EXPECT_FALSE(w.Write("one"));
+      EXPECT_FALSE(w.Write(""));
+      EXPECT_FALSE(w.Write("two"));
+      w.SetTrailer("X-End", "7");
+      if (abort) {
+        w.Abort();
+        EXPECT_TRUE(w.Write("late"));  // refused after the abort
+      }
+    };
+    return resp;
+  });
+  ipc::Conn c = DialT();
+  ASSERT_TRUE(c.Write("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string got = ReadToEOF(c);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Twice: a\r\nX-Twice: b\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "3\r\none\r\n3\r\ntwo\r\n0\r\nX-End: 7\r\n\r\n");
+
+  ipc::Conn d = DialT();
+  ASSERT_TRUE(d.Write("GET /abort HTTP/1.1\r\nHost: t\r\n\r\n"));
+  got = ReadToEOF(d);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "3\r\none\r\n3\r\ntwo\r\n");
+}
+
+}  // namespace
+}  // namespace lumora::ui_api::http_server

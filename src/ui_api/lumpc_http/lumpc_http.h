@@ -1,9 +1,9 @@
 // The user-interface API server.
 //
 // `New` returns an HTTP server (not yet serving) whose handler runs every
-// request through, in order: the account expectation check, the pass-through
-// proxy front (account_expectation.h), and the process-wide framework server
-// (http_service) with the sixteen services of the user interface, mounted from
+// request through, in order: the account expectation check and the
+// pass-through proxy to the platform (server_api/proxy), then the process-wide
+// framework server (http_service) with the sixteen services of the user interface, mounted from
 // their schema descriptors in a fixed order. Its middleware chain begins with
 // the caller check `VerifyRequestProcess`: a routed call (also to a path that
 // is not mounted) from another process, or over a connection without a peer

@@ -22,7 +22,8 @@
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
-#include "ui_api/lumpc_http/account_expectation.h"
+#include "server_api/server_api/identity.h"
+#include "testing/account_fixture/account_fixture.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::ui_api::lumpc_http {
@@ -94,17 +95,6 @@ std::string Curl(const std::string& sock, const std::string& args) {
   return out;
 }
 
-class FakeAccount final : public ActiveAccount {
- public:
-  FakeAccount(AccountReference ref, bool current) : ref_(ref), current_(current) {}
-  AccountReference Reference() const override { return ref_; }
-  bool IsCurrent(const AccountReference&) const override { return current_; }
-
- private:
-  AccountReference ref_;
-  bool current_;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,7 +113,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     (void)server_->Close();
     serving_.join();
-    SetActiveAccount(nullptr);
     std::filesystem::remove_all(dir_);
   }
 
@@ -200,16 +189,30 @@ TEST_F(ServerTest, RoutedTableInProcess) {
   }
 }
 
-TEST_F(ServerTest, AccountExpectation) {
-  const http_server::Headers good = {{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"},
-                                     {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}};
+TEST_F(ServerTest, AccountExpectationAndProxyStandInFrontOfTheRouter) {
+  namespace repo = settings::account_repo;
+  const http_server::Headers good = {{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "42"},
+                                     {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "2"}};
+  const std::string changed =
+      "{\"code\":6,\"error_message\":\"account changed; retry the request\"}\n";
+  repo::testing::TempData data("lumpc_http_accounts");
+  ASSERT_FALSE(data.Open());
+  repo::Deps deps;
+  deps.db = &data.Db();
+  repo::Store store(std::move(deps));
+  repo::testing::ScopedDefault installed(store);
   // Without an active account every expectation is stale.
   Reply r = Call(sock_, "GET", "/settings/get", "", good);
-  EXPECT_EQ(r.body, "{\"code\":6,\"error_message\":\"account changed; retry the request\"}\n");
+  EXPECT_EQ(r.body, changed);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["x-lumpc-account-revision"], "0");
 
-  SetActiveAccount(std::make_shared<FakeAccount>(AccountReference{7, 3}, true));
+  repo::testing::FakePlatform platform;
+  platform.Accept(repo::testing::Token("alice"), 42);
+  ASSERT_FALSE(store.Init(Context(), platform.Func()));
+  ASSERT_TRUE(store.ImportCredential(Context(), repo::testing::Token("alice"), platform.Func()));
+  ASSERT_EQ(store.ActiveRevision(), 2u);
+
   // A handler that reports what it sees of the request.
   auto table = std::make_shared<http_service::MethodTable>();
   table->On<apis::lumpc::settings::GetRequest, apis::lumpc::settings::GetResponse>(
@@ -217,14 +220,14 @@ TEST_F(ServerTest, AccountExpectation) {
       [](const Context& ctx, const apis::lumpc::settings::GetRequest&)
           -> Result<std::unique_ptr<apis::lumpc::settings::GetResponse>> {
         const auto* sc = http_service::ServerContextFrom(ctx);
-        auto ref = ReferenceFromContext(ctx);
+        auto ref = server_api::ReferenceFromContext(ctx);
         return tl::unexpected(errors::Newf("header=[{}] ref={}/{}",
                                            sc->request->Header("X-LUMPC-EXPECTED-ACCOUNT-USER-ID"),
-                                           ref ? ref->user_id : 0, ref ? ref->revision : 0));
+                                           ref ? ref->UserID() : 0, ref ? ref->Revision() : 0));
       });
   ASSERT_FALSE(SetServiceImpl("apis.lumpc.settings.Settings", table));
   r = Call(sock_, "GET", "/settings/get", "", good);
-  EXPECT_EQ(r.body, R"({"code":1,"error_message":"header=[] ref=7/3"})");
+  EXPECT_EQ(r.body, R"({"code":1,"error_message":"header=[] ref=42/2"})");
   r = Call(sock_, "GET", "/settings/get");
   EXPECT_EQ(r.body, R"({"code":1,"error_message":"header=[] ref=0/0"})");
 
@@ -233,60 +236,25 @@ TEST_F(ServerTest, AccountExpectation) {
     int status;
     std::string body;
   };
-  const std::string invalid = "{\"code\":5,\"error_message\":\"invalid account expectation\"}\n";
-  const std::string changed =
-      "{\"code\":6,\"error_message\":\"account changed; retry the request\"}\n";
   const std::vector<Case> cases = {
-      {{{"X-LUMPC-ACCOUNT-USER-ID", ""}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
-       200,
-       "{\"code\":5,\"error_message\":\"request account and active account expectation cannot be "
-       "combined\"}\n"},
-      {{{"X-LUMPC-PROXY", "pub"},
-        {"X-LUMPC-ACCOUNT-CREDENTIAL-ID", "c"},
-        {"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}},
-       400,
-       "{\"code\":5,\"error_message\":\"request account and active account expectation cannot be "
-       "combined\"}\n"},
-      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "07"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
-       200,
-       invalid},
-      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "0"}},
-       200,
-       invalid},
-      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "+7"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
-       200,
-       invalid},
-      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}}, 200, invalid},
-      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"},
-        {"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"},
-        {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
-       200,
-       invalid},
-      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "7"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "4"}},
+      {{{"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "42"}, {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
        200,
        changed},
       {{{"X-LUMPC-PROXY", "pub"},
-        {"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "8"},
-        {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "3"}},
+        {"X-LUMPC-EXPECTED-ACCOUNT-USER-ID", "43"},
+        {"X-LUMPC-EXPECTED-ACCOUNT-REVISION", "2"}},
        409,
        changed},
-      // Own process, proxied: the placeholder front answers for the kind.
-      {{{"X-LUMPC-PROXY", "nonsense"}}, 400, "{\"code\":5,\"error_message\":\"invalid proxy\"}\n"},
+      // Own process, proxied: the pass-through answers, the router never sees it.
+      {{{"X-LUMPC-PROXY", "nonsense"}}, 400, "invalid proxy\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     r = Call(sock_, "GET", "/settings/get", "", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.headers["x-lumpc-account-revision"], "3");
+    EXPECT_EQ(r.headers["x-lumpc-account-revision"], "2");
   }
-  r = Call(sock_, "GET", "/settings/get", "", {{"X-LUMPC-PROXY", "pub"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.headers["x-lum-proxy-error"], "1");
-
-  // A stale stored account fails the expectation even when the numbers match.
-  SetActiveAccount(std::make_shared<FakeAccount>(AccountReference{7, 3}, false));
-  EXPECT_EQ(Call(sock_, "GET", "/settings/get", "", good).body, changed);
   ASSERT_FALSE(SetServiceImpl("apis.lumpc.settings.Settings", nullptr));
   EXPECT_THAT(Call(sock_, "GET", "/settings/get").body, HasSubstr("method Get not implemented"));
 }
