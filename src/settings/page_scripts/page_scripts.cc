@@ -11,6 +11,7 @@
 #include "core/context/context.h"
 #include "core/logging/logging.h"
 #include "core/safemap/safemap.h"
+#include "core/textx/textx.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
 #include "settings/page_scripts/internal/text_template.h"
@@ -29,18 +30,10 @@ const logging::Logger& Log() {
   return *log;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::textx::TrimSpace;
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && core::textx::IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -170,7 +163,7 @@ Result<std::string> Renderer::State::DownloadOnce(const std::string& configured)
   (void)response->body->Close();
   if (!read) return read;
   std::string body = std::move(*read);
-  if (Trim(body).empty()) return tl::unexpected(errors::New("CDP script is empty"));
+  if (TrimSpace(body).empty()) return tl::unexpected(errors::New("CDP script is empty"));
   std::string got = Sha256Hex(body);
   if (got != *want) {
     return tl::unexpected(
@@ -221,13 +214,14 @@ Result<std::string> Renderer::State::Fetch(const std::string& configured) {
 
 Result<std::string> Renderer::State::CheckInline(std::string_view value) const {
   std::size_t newline = value.rfind('\n');
-  std::string_view last_line = newline == std::string_view::npos ? value : value.substr(newline + 1);
-  last_line = Trim(last_line);
+  std::string_view last_line =
+      TrimSpace(newline == std::string_view::npos ? value : value.substr(newline + 1));
   if (last_line.substr(0, kInlineDigestPrefix.size()) == kInlineDigestPrefix) {
     std::optional<std::string> want = ParseHexDigest(last_line.substr(kInlineDigestPrefix.size()));
     if (!want) return tl::unexpected(errors::New("inline CDP script has a malformed sha256 line"));
-    std::string_view script =
-        newline == std::string_view::npos ? std::string_view() : TrimRight(value.substr(0, newline));
+    std::string_view script = newline == std::string_view::npos
+                                  ? std::string_view()
+                                  : TrimRight(value.substr(0, newline));
     std::string got = Sha256Hex(script);
     if (got != *want) {
       return tl::unexpected(
@@ -245,7 +239,7 @@ Result<std::string> Renderer::State::CheckInline(std::string_view value) const {
 Resolved Renderer::State::Resolve(std::string_view key) {
   Resolved r;
   std::optional<std::string> cached = deps.cached(key);
-  std::string_view value = cached ? Trim(*cached) : std::string_view();
+  std::string_view value = cached ? TrimSpace(*cached) : std::string_view();
   if (value.empty()) {
     r.text = deps.built_in(key);
     return r;
@@ -383,7 +377,7 @@ RenderedScript Epic_CDPInstallFlowScript(std::string input_json, std::int64_t ti
 }
 
 bool IsCDPScriptURL(std::string_view value) {
-  value = Trim(value);
+  value = TrimSpace(value);
   return value.substr(0, 7) == "http://" || value.substr(0, 8) == "https://";
 }
 

@@ -185,8 +185,8 @@ TEST_F(PageScriptsTest, WrongDigestFallsBackAndIsNotCached) {
   EXPECT_EQ(got.tracking.source, kSourceBuiltIn);
   EXPECT_TRUE(got.tracking.fallback_used);
   ASSERT_TRUE(got.tracking.error);
-  EXPECT_EQ(got.tracking.error.message().rfind("CDP script SHA-256 mismatch: got " + Sha("tampered()"), 0),
-            0u);
+  const std::string mismatch = "CDP script SHA-256 mismatch: got " + Sha("tampered()");
+  EXPECT_EQ(got.tracking.error.message().rfind(mismatch, 0), 0u);
   EXPECT_EQ(server_->RequestCount(), std::size_t(kDownloadAttempts));
   int attempts = 0, fallbacks = 0;
   for (const logging::Log& r : logging::RecentRecords()) {
@@ -371,6 +371,63 @@ Promise.resolve(vm.runInContext(fs.readFileSync(process.argv[2], 'utf8'), ctx))
     } else {
       EXPECT_EQ(answer["status"], "failed");
       EXPECT_TRUE(answer["tracking_params"].contains("flow"));
+    }
+  }
+}
+
+// Each built-in script, rendered, drives fake pages (testdata/*_cases.js) on a
+// virtual clock in a node child process; the harness checks each case's
+// answer, its steps and the page calls it made.
+TEST(PageScriptsBuiltIn, ScriptsDriveFakePages) {
+  const char* node = "/usr/bin/node";
+  if (::access(node, X_OK) != 0) GTEST_SKIP() << "no node";
+  const std::string data = LUMORA_PAGE_SCRIPTS_TESTDATA;
+  subprocess::TempDir dir;
+  Deps deps;
+  deps.cached = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  Renderer renderer(std::move(deps));
+  struct Flow {
+    std::string_view key;
+    const char* cases;
+    std::int64_t budget_ms;  // 0: no values
+    std::int64_t tiny_budget_ms;
+  };
+  const Flow flows[] = {
+      {remote_config::kSteamDownloadOverviewScriptKey, "steam_download_overview_cases.js", 0, 0},
+      {remote_config::kEpicProgressScriptKey, "epic_progress_cases.js", 0, 0},
+      {remote_config::kEpicInstallFlowScriptKey, "epic_install_flow_cases.js", 20000, 400},
+      {remote_config::kSteamInstallFlowScriptKey, "steam_install_flow_cases.js", 20000, 600},
+  };
+  for (const Flow& flow : flows) {
+    SCOPED_TRACE(flow.key);
+    auto render = [&](std::int64_t budget, const std::string& name) {
+      Values values;
+      if (budget > 0) {
+        values = {{"InputJSON", std::string("globalThis.__input")}, {"TimeoutMS", budget}};
+      }
+      RenderedScript r = renderer.Render(flow.key, values);
+      EXPECT_EQ(r.tracking.source, kSourceBuiltIn);
+      EXPECT_FALSE(r.tracking.error);
+      std::string path = dir / name;
+      std::ofstream(path) << r.script;
+      return path;
+    };
+    std::vector<std::string> args = {node, data + "/harness.js",
+                                     render(flow.budget_ms, std::string(flow.key) + ".js"),
+                                     data + "/" + flow.cases};
+    if (flow.tiny_budget_ms > 0) {
+      args.push_back(render(flow.tiny_budget_ms, std::string(flow.key) + ".tiny.js"));
+    }
+    auto child = subprocess::Child::Start(args, {}, dir.path(), std::string(flow.key));
+    ASSERT_TRUE(child.Started());
+    std::optional<int> status = child.Wait(std::chrono::milliseconds(60000));
+    ASSERT_EQ(status, 0) << child.Err();
+    nlohmann::json outcomes = nlohmann::json::parse(child.Out(), nullptr, false);
+    ASSERT_TRUE(outcomes.is_array()) << child.Out();
+    EXPECT_FALSE(outcomes.empty());
+    for (const nlohmann::json& c : outcomes) {
+      EXPECT_TRUE(c.value("ok", false)) << c.value("name", "?") << ": " << c["diffs"].dump()
+                                        << "\nsteps: " << c["steps"].dump();
     }
   }
 }

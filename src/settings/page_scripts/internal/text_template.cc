@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/textx/textx.h"
+
 namespace lumora::settings::page_scripts::internal {
 namespace {
 
@@ -11,13 +13,6 @@ bool IsNameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int LinesIn(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
@@ -40,7 +35,7 @@ Result<TextTemplate> TextTemplate::Parse(std::string_view name, std::string_view
     if (close == std::string_view::npos) {
       return tl::unexpected(errors::Newf("template: {}:{}: unclosed action", name, line));
     }
-    std::string_view action = Trim(text.substr(open + 2, close - open - 2));
+    std::string_view action = core::textx::TrimSpace(text.substr(open + 2, close - open - 2));
     bool ok = action.size() >= 2 && action[0] == '.' && IsNameStart(action[1]) &&
               std::all_of(action.begin() + 1, action.end(), IsNameChar);
     if (!ok) {
