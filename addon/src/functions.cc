@@ -21,103 +21,103 @@ using VoidExport = void (*)();
 
 // start, asyncStart and waitReady: the same but for the export they call.
 template <const char* kExport>
-napi_value CallStartExport(napi_env env, napi_callback_info /*info*/) {
+Napi::Value CallStartExport(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
   Result<void*> handle = backend::LoadBackEnd();
   if (!handle) {
     js::Throw(env, js::kGenericFailure, handle.error().message());
-    return nullptr;
+    return {};
   }
   Result<void*> address = backend::LookupExport(*handle, kExport);
   if (!address) {
     js::Throw(env, js::kGenericFailure,
               std::string("Symbol '") + kExport + "' not found: " + address.error().message());
-    return nullptr;
+    return {};
   }
   reinterpret_cast<VoidExport>(*address)();
-  return js::Undefined(env);
+  return env.Undefined();
 }
 
-napi_value ThrowNotImplemented(napi_env env) {
+Napi::Value ThrowNotImplemented(Napi::Env env) {
   js::Throw(env, js::kGenericFailure, kNotImplemented);
-  return nullptr;
+  return {};
 }
 
 // Functions whose native layer is not built yet, by the arguments they read.
-napi_value NotImplementedNoArgs(napi_env env, napi_callback_info /*info*/) {
-  return ThrowNotImplemented(env);
+Napi::Value NotImplementedNoArgs(const Napi::CallbackInfo& info) {
+  return ThrowNotImplemented(info.Env());
 }
 
-napi_value NotImplementedPid(napi_env env, napi_callback_info info) {
-  napi_value argv[1];
-  if (!js::GetArgs(env, info, 1, argv) || !js::ToUint32(env, argv[0])) return nullptr;
-  return ThrowNotImplemented(env);
+Napi::Value NotImplementedPid(const Napi::CallbackInfo& info) {
+  if (!js::ToUint32(info[0])) return {};
+  return ThrowNotImplemented(info.Env());
 }
 
-napi_value NotImplementedWindowId(napi_env env, napi_callback_info info) {
-  napi_value argv[1];
-  if (!js::GetArgs(env, info, 1, argv) || !js::ToString(env, argv[0])) return nullptr;
-  return ThrowNotImplemented(env);
+Napi::Value NotImplementedWindowId(const Napi::CallbackInfo& info) {
+  if (!js::ToString(info[0])) return {};
+  return ThrowNotImplemented(info.Env());
 }
 
-napi_value CanPresentDesktopNotifications(napi_env env, napi_callback_info /*info*/) {
-  return js::Boolean(env, true);
+Napi::Value CanPresentDesktopNotifications(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), true);
 }
 
-napi_value IsNotificationWindowUnobscured(napi_env env, napi_callback_info info) {
-  napi_value argv[5];
-  if (!js::GetArgs(env, info, 5, argv) || !js::ToString(env, argv[0])) return nullptr;
+Napi::Value IsNotificationWindowUnobscured(const Napi::CallbackInfo& info) {
+  if (!js::ToString(info[0])) return {};
   std::int32_t rect[4];
-  for (int i = 0; i < 4; ++i) {
-    const std::optional<std::int32_t> v = js::ToInt32(env, argv[i + 1]);
-    if (!v) return nullptr;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::optional<std::int32_t> v = js::ToInt32(info[i + 1]);
+    if (!v) return {};
     rect[i] = *v;
   }
   // A rectangle without area cannot be the notification window.
-  if (rect[2] < 1 || rect[3] < 1) return js::Null(env);
-  return ThrowNotImplemented(env);
+  if (rect[2] < 1 || rect[3] < 1) return info.Env().Null();
+  return ThrowNotImplemented(info.Env());
 }
 
-napi_value IsElevated(napi_env env, napi_callback_info /*info*/) { return js::Boolean(env, false); }
-
-napi_value IsProcessElevated(napi_env env, napi_callback_info info) {
-  napi_value argv[1];
-  if (!js::GetArgs(env, info, 1, argv) || !js::ToUint32(env, argv[0])) return nullptr;
-  return js::Null(env);
+Napi::Value IsElevated(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), false);
 }
 
-napi_value PlayScreenshotSound(napi_env env, napi_callback_info info) {
-  napi_value argv[1];
-  if (!js::GetArgs(env, info, 1, argv) || !js::ToBool(env, argv[0])) return nullptr;
-  return js::Boolean(env, false);
+Napi::Value IsProcessElevated(const Napi::CallbackInfo& info) {
+  if (!js::ToUint32(info[0])) return {};
+  return info.Env().Null();
 }
+
+Napi::Value PlayScreenshotSound(const Napi::CallbackInfo& info) {
+  if (!js::ToBool(info[0])) return {};
+  return Napi::Boolean::New(info.Env(), false);
+}
+
+using js::Bind;
 
 constexpr FunctionRow kTable[] = {
-    {"start", "start", CallStartExport<kStart>},
-    {"asyncStart", "async_start", CallStartExport<kAsyncStart>},
-    {"waitReady", "wait_ready", CallStartExport<kWaitReady>},
-    {"legacyConfigMigration", "legacy_config_migration", LegacyConfigMigration},
-    {"getAllWindows", "get_all_windows", NotImplementedNoArgs},
-    {"getVisibleWindows", "get_visible_windows", NotImplementedNoArgs},
-    {"getProcessWindows", "get_process_windows", NotImplementedPid},
-    {"getProcessTreeWindows", "get_process_tree_windows", NotImplementedPid},
-    {"getForegroundWindowInfo", "get_foreground_window_info", NotImplementedNoArgs},
-    {"getWindowProcessId", "get_window_process_id", NotImplementedWindowId},
-    {"getProcessName", "get_process_name", NotImplementedPid},
-    {"hideWindow", "hide_window", NotImplementedWindowId},
-    {"focusWindow", "focus_window", NotImplementedWindowId},
-    {"restoreWindow", "restore_window", NotImplementedWindowId},
-    {"getWindowState", "get_window_state", NotImplementedWindowId},
-    {"hideApplication", "hide_application", NotImplementedPid},
-    {"focusApplication", "focus_application", NotImplementedPid},
-    {"restoreApplication", "restore_application", NotImplementedPid},
-    {"getApplicationState", "get_application_state", NotImplementedPid},
+    {"start", "start", Bind<CallStartExport<kStart>>},
+    {"asyncStart", "async_start", Bind<CallStartExport<kAsyncStart>>},
+    {"waitReady", "wait_ready", Bind<CallStartExport<kWaitReady>>},
+    {"legacyConfigMigration", "legacy_config_migration", Bind<LegacyConfigMigration>},
+    {"getAllWindows", "get_all_windows", Bind<NotImplementedNoArgs>},
+    {"getVisibleWindows", "get_visible_windows", Bind<NotImplementedNoArgs>},
+    {"getProcessWindows", "get_process_windows", Bind<NotImplementedPid>},
+    {"getProcessTreeWindows", "get_process_tree_windows", Bind<NotImplementedPid>},
+    {"getForegroundWindowInfo", "get_foreground_window_info", Bind<NotImplementedNoArgs>},
+    {"getWindowProcessId", "get_window_process_id", Bind<NotImplementedWindowId>},
+    {"getProcessName", "get_process_name", Bind<NotImplementedPid>},
+    {"hideWindow", "hide_window", Bind<NotImplementedWindowId>},
+    {"focusWindow", "focus_window", Bind<NotImplementedWindowId>},
+    {"restoreWindow", "restore_window", Bind<NotImplementedWindowId>},
+    {"getWindowState", "get_window_state", Bind<NotImplementedWindowId>},
+    {"hideApplication", "hide_application", Bind<NotImplementedPid>},
+    {"focusApplication", "focus_application", Bind<NotImplementedPid>},
+    {"restoreApplication", "restore_application", Bind<NotImplementedPid>},
+    {"getApplicationState", "get_application_state", Bind<NotImplementedPid>},
     {"canPresentDesktopNotifications", "can_present_desktop_notifications",
-     CanPresentDesktopNotifications},
+     Bind<CanPresentDesktopNotifications>},
     {"isNotificationWindowUnobscured", "is_notification_window_unobscured",
-     IsNotificationWindowUnobscured},
-    {"isElevated", "is_elevated", IsElevated},
-    {"isProcessElevated", "is_process_elevated", IsProcessElevated},
-    {"playScreenshotSound", "play_screenshot_sound", PlayScreenshotSound},
+     Bind<IsNotificationWindowUnobscured>},
+    {"isElevated", "is_elevated", Bind<IsElevated>},
+    {"isProcessElevated", "is_process_elevated", Bind<IsProcessElevated>},
+    {"playScreenshotSound", "play_screenshot_sound", Bind<PlayScreenshotSound>},
 };
 static_assert(std::size(kTable) == 24);
 

@@ -31,7 +31,7 @@ namespace lumora::addon {
 struct FunctionRow {
   const char* js_name;            // "getAllWindows"
   const char* registration_name;  // "get_all_windows"
-  napi_callback callback;
+  napi_callback callback;         // js::Bind of the function's body
 };
 
 // The 24 rows in registration order.

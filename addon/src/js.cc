@@ -2,40 +2,32 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 namespace lumora::addon::js {
 namespace {
 
 // A short description of a received value for conversion errors: its type and,
 // for primitives, its value ("number 5", "string \"abc\"", "undefined").
-std::string Describe(napi_env env, napi_value value) {
-  napi_valuetype type;
-  if (napi_typeof(env, value, &type) != napi_ok) return "an unreadable value";
-  switch (type) {
+std::string Describe(Napi::Value value) {
+  switch (value.Type()) {
     case napi_undefined:
       return "undefined";
     case napi_null:
       return "null";
-    case napi_boolean: {
-      bool b = false;
-      napi_get_value_bool(env, value, &b);
-      return b ? "boolean true" : "boolean false";
-    }
-    case napi_number: {
-      double d = 0;
-      napi_get_value_double(env, value, &d);
-      return fmt::format("number {}", d);
-    }
+    case napi_boolean:
+      return value.As<Napi::Boolean>().Value() ? "boolean true" : "boolean false";
+    case napi_number:
+      return fmt::format("number {}", value.As<Napi::Number>().DoubleValue());
     case napi_string: {
+      // At most the first 64 bytes, cut before a character rather than inside it.
       constexpr std::size_t kShown = 64;
-      char buf[kShown + 1];
-      std::size_t len = 0;
-      napi_get_value_string_utf8(env, value, buf, sizeof buf, &len);
-      std::size_t total = 0;
-      napi_get_value_string_utf8(env, value, nullptr, 0, &total);
-      return fmt::format("string \"{}\"{}", std::string_view(buf, len),
-                         total > len ? "..." : "");
+      const std::string text = value.As<Napi::String>().Utf8Value();
+      std::size_t shown = text.size();
+      if (shown > kShown) {
+        shown = kShown;
+        while (shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
+      }
+      return fmt::format("string \"{}\"{}", std::string_view(text).substr(0, shown),
+                         text.size() > shown ? "..." : "");
     }
     case napi_symbol:
       return "symbol";
@@ -51,10 +43,25 @@ std::string Describe(napi_env env, napi_value value) {
   return "an unknown value";
 }
 
-void ThrowConversion(napi_env env, napi_status status, const char* expected, napi_value value) {
-  Throw(env, StatusName(status),
-        fmt::format("Failed to convert JavaScript value `{}` into {}", Describe(env, value),
+// Throws the conversion error of a value that is not of the expected type.
+void ThrowConversion(napi_status status, const char* expected, Napi::Value value) {
+  Throw(value.Env(), StatusName(status),
+        fmt::format("Failed to convert JavaScript value `{}` into {}", Describe(value),
                     expected));
+}
+
+// The value read by `read` when `value` has the type that `is` checks, else
+// the conversion error of `status`.
+template <typename T, typename Is, typename Read>
+std::optional<T> Convert(Napi::Value value, Is is, Read read, napi_status status,
+                         const char* expected) {
+  if (!is(value)) {
+    ThrowConversion(status, expected, value);
+    return std::nullopt;
+  }
+  T out = read(value);
+  if (value.Env().IsExceptionPending()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -113,114 +120,49 @@ const char* StatusName(napi_status status) {
   return "Unknown";
 }
 
-napi_value MakeError(napi_env env, std::string_view code, std::string_view message) {
-  napi_value code_value;
-  napi_value message_value;
-  napi_value error;
-  if (napi_create_string_utf8(env, code.data(), code.size(), &code_value) != napi_ok ||
-      napi_create_string_utf8(env, message.data(), message.size(), &message_value) != napi_ok ||
-      napi_create_error(env, code_value, message_value, &error) != napi_ok) {
-    return nullptr;
-  }
+Napi::Error MakeError(Napi::Env env, std::string_view code, std::string_view message) {
+  Napi::Error error = Napi::Error::New(env, std::string(message));
+  if (error.IsEmpty()) return error;
+  if (!error.Set("code", Napi::String::New(env, code.data(), code.size()))) return Napi::Error();
   return error;
 }
 
-void Throw(napi_env env, std::string_view code, std::string_view message) {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;
-  if (napi_value error = MakeError(env, code, message)) {
-    napi_throw(env, error);
-    return;
-  }
-  const std::string code_text(code);
-  const std::string message_text(message);
-  napi_throw_error(env, code_text.c_str(), message_text.c_str());
+void Throw(Napi::Env env, std::string_view code, std::string_view message) {
+  if (env.IsExceptionPending()) return;
+  Napi::Error error = MakeError(env, code, message);
+  if (!error.IsEmpty()) error.ThrowAsJavaScriptException();
 }
 
-void ThrowStatus(napi_env env, napi_status status, std::string_view message) {
+void ThrowStatus(Napi::Env env, napi_status status, std::string_view message) {
   Throw(env, StatusName(status), message);
 }
 
-bool GetArgs(napi_env env, napi_callback_info info, std::size_t count, napi_value* argv) {
-  std::size_t argc = count;
-  const napi_status status = napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
-  if (status != napi_ok) {
-    ThrowStatus(env, status, "Failed to initialize napi function call.");
-    return false;
-  }
-  return true;
+std::optional<std::string> ToString(Napi::Value value) {
+  return Convert<std::string>(
+      value, [](Napi::Value v) { return v.IsString(); },
+      [](Napi::Value v) { return v.As<Napi::String>().Utf8Value(); }, napi_string_expected,
+      "a string");
 }
 
-std::optional<std::string> ToString(napi_env env, napi_value value) {
-  std::size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-  if (status != napi_ok) {
-    ThrowConversion(env, status, "a string", value);
-    return std::nullopt;
-  }
-  std::vector<char> buf(length + 1);
-  std::size_t written = 0;
-  status = napi_get_value_string_utf8(env, value, buf.data(), buf.size(), &written);
-  if (status != napi_ok) {
-    ThrowConversion(env, status, "a string", value);
-    return std::nullopt;
-  }
-  return std::string(buf.data(), written);
+std::optional<std::uint32_t> ToUint32(Napi::Value value) {
+  return Convert<std::uint32_t>(
+      value, [](Napi::Value v) { return v.IsNumber(); },
+      [](Napi::Value v) { return v.As<Napi::Number>().Uint32Value(); }, napi_number_expected,
+      "an unsigned 32-bit number");
 }
 
-namespace {
-
-// One conversion call of type `T`; throws and gives nothing when it fails.
-template <typename T, typename Get>
-std::optional<T> Convert(napi_env env, napi_value value, Get get, const char* expected) {
-  T out{};
-  if (const napi_status status = get(env, value, &out); status != napi_ok) {
-    ThrowConversion(env, status, expected, value);
-    return std::nullopt;
-  }
-  return out;
+std::optional<std::int32_t> ToInt32(Napi::Value value) {
+  return Convert<std::int32_t>(
+      value, [](Napi::Value v) { return v.IsNumber(); },
+      [](Napi::Value v) { return v.As<Napi::Number>().Int32Value(); }, napi_number_expected,
+      "a signed 32-bit number");
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> ToUint32(napi_env env, napi_value value) {
-  return Convert<std::uint32_t>(env, value, napi_get_value_uint32, "an unsigned 32-bit number");
-}
-
-std::optional<std::int32_t> ToInt32(napi_env env, napi_value value) {
-  return Convert<std::int32_t>(env, value, napi_get_value_int32, "a signed 32-bit number");
-}
-
-std::optional<bool> ToBool(napi_env env, napi_value value) {
-  return Convert<bool>(env, value, napi_get_value_bool, "a boolean");
-}
-
-namespace {
-
-// A plain value from its creating call; throws and gives null when it fails.
-template <typename Create>
-napi_value Plain(napi_env env, Create create, const char* what) {
-  napi_value out = nullptr;
-  if (const napi_status status = create(&out); status != napi_ok) {
-    ThrowStatus(env, status, std::string("Failed to create ") + what);
-    return nullptr;
-  }
-  return out;
-}
-
-}  // namespace
-
-napi_value Undefined(napi_env env) {
-  return Plain(env, [env](napi_value* out) { return napi_get_undefined(env, out); }, "undefined");
-}
-
-napi_value Null(napi_env env) {
-  return Plain(env, [env](napi_value* out) { return napi_get_null(env, out); }, "null");
-}
-
-napi_value Boolean(napi_env env, bool value) {
-  return Plain(env, [env, value](napi_value* out) { return napi_get_boolean(env, value, out); },
-               "a boolean");
+std::optional<bool> ToBool(Napi::Value value) {
+  return Convert<bool>(
+      value, [](Napi::Value v) { return v.IsBoolean(); },
+      [](Napi::Value v) { return v.As<Napi::Boolean>().Value(); }, napi_boolean_expected,
+      "a boolean");
 }
 
 }  // namespace lumora::addon::js

@@ -1,7 +1,7 @@
 #include "addon/src/migration.h"
 
-#include <memory>
 #include <string>
+#include <utility>
 
 #include "addon/src/backend.h"
 #include "addon/src/js.h"
@@ -16,98 +16,107 @@ using MigrateExport = char* (*)(const char*);
 using FreeExport = void (*)(char*);
 
 // One call: made on the JavaScript thread, run on a worker, completed and
-// deleted on the JavaScript thread; touched by one thread at a time.
-struct MigrationTask {
-  std::string request;
-  bool answered = false;  // outcome: the answer text, else an error text
-  std::string outcome;
-  napi_deferred deferred = nullptr;
-  napi_async_work work = nullptr;
+// deleted (by the base class) on the JavaScript thread; touched by one thread
+// at a time. The outcome is kept here rather than in the base class's error
+// text, so that an empty failure text still rejects.
+class MigrationWorker final : public Napi::AsyncWorker {
+ public:
+  MigrationWorker(Napi::Env env, std::string request)
+      : Napi::AsyncWorker(env, kResourceName),
+        deferred_(Napi::Promise::Deferred::New(env)),
+        request_(std::move(request)) {}
 
-  void Fail(std::string text) {
-    answered = false;
-    outcome = std::move(text);
+  Napi::Promise Promise() const { return deferred_.Promise(); }
+
+  // Settles the promise of a call whose work was never queued, so that its
+  // reference is freed and no rejection goes unhandled.
+  void Abandon() { deferred_.Resolve(Env().Undefined()); }
+
+ protected:
+  void Execute() override {
+    Result<void*> handle = backend::LoadBackEnd();
+    if (!handle) return Fail(handle.error().message());
+    Result<void*> migrate = backend::LookupExport(*handle, "LegacyConfigMigration");
+    if (!migrate) return Fail(migrate.error().message());
+    Result<void*> release = backend::LookupExport(*handle, "FreeLaunchHealthString");
+    if (!release) return Fail(release.error().message());
+    if (const std::size_t nul = request_.find('\0'); nul != std::string::npos) {
+      return Fail("nul byte found in provided data at position: " + std::to_string(nul));
+    }
+    char* answer = reinterpret_cast<MigrateExport>(*migrate)(request_.c_str());
+    if (answer == nullptr) return Fail("Empty legacy migration response");
+    std::string raw(answer);
+    reinterpret_cast<FreeExport>(*release)(answer);
+    answered_ = true;
+    outcome_ = utf8::ReplaceInvalid(raw);
   }
-};
 
-void Execute(napi_env /*env*/, void* data) {
-  auto* task = static_cast<MigrationTask*>(data);
-  Result<void*> handle = backend::LoadBackEnd();
-  if (!handle) return task->Fail(handle.error().message());
-  Result<void*> migrate = backend::LookupExport(*handle, "LegacyConfigMigration");
-  if (!migrate) return task->Fail(migrate.error().message());
-  Result<void*> release = backend::LookupExport(*handle, "FreeLaunchHealthString");
-  if (!release) return task->Fail(release.error().message());
-  if (const std::size_t nul = task->request.find('\0'); nul != std::string::npos) {
-    return task->Fail("nul byte found in provided data at position: " + std::to_string(nul));
-  }
-  char* answer = reinterpret_cast<MigrateExport>(*migrate)(task->request.c_str());
-  if (answer == nullptr) return task->Fail("Empty legacy migration response");
-  std::string raw(answer);
-  reinterpret_cast<FreeExport>(*release)(answer);
-  task->answered = true;
-  task->outcome = utf8::ReplaceInvalid(raw);
-}
-
-void Complete(napi_env env, napi_status status, void* data) {
-  std::unique_ptr<MigrationTask> task(static_cast<MigrationTask*>(data));
-  napi_value value = nullptr;
-  if (status != napi_ok) {
+  void OnWorkComplete(Napi::Env env, napi_status status) override {
+    if (status == napi_ok) return Napi::AsyncWorker::OnWorkComplete(env, status);
     // The work never ran; the promise must still settle.
-    napi_reject_deferred(env, task->deferred,
-                         js::MakeError(env, js::StatusName(status), "legacy migration did not run"));
-  } else if (task->answered && napi_create_string_utf8(env, task->outcome.data(),
-                                                       task->outcome.size(), &value) == napi_ok) {
-    napi_resolve_deferred(env, task->deferred, value);
-  } else {
-    const std::string text = task->answered ? "Failed to create the answer string" : task->outcome;
-    napi_reject_deferred(env, task->deferred, js::MakeError(env, js::kGenericFailure, text));
+    {
+      Napi::HandleScope scope(env);
+      Reject(js::StatusName(status), "legacy migration did not run");
+    }
+    Destroy();
   }
-  napi_delete_async_work(env, task->work);
-}
+
+  void OnOK() override {
+    const Napi::Env env = Env();
+    if (!answered_) return Reject(js::kGenericFailure, outcome_);
+    Napi::String answer = Napi::String::New(env, outcome_);
+    if (env.IsExceptionPending()) {
+      env.GetAndClearPendingException();
+      return Reject(js::kGenericFailure, "Failed to create the answer string");
+    }
+    deferred_.Resolve(answer);
+  }
+
+ private:
+  void Fail(std::string text) {
+    answered_ = false;
+    outcome_ = std::move(text);
+  }
+
+  void Reject(std::string_view code, std::string_view message) {
+    Napi::Error error = js::MakeError(Env(), code, message);
+    if (error.IsEmpty()) {
+      // Reject with whatever the host threw instead of leaving the promise open.
+      deferred_.Reject(Env().GetAndClearPendingException().Value());
+      return;
+    }
+    deferred_.Reject(error.Value());
+  }
+
+  Napi::Promise::Deferred deferred_;
+  std::string request_;
+  bool answered_ = false;  // outcome_: the answer text, else an error text
+  std::string outcome_;
+};
 
 }  // namespace
 
-napi_value LegacyConfigMigration(napi_env env, napi_callback_info info) {
-  napi_value argv[1];
-  if (!js::GetArgs(env, info, 1, argv)) return nullptr;
-  std::optional<std::string> request = js::ToString(env, argv[0]);
-  if (!request) return nullptr;
+Napi::Value LegacyConfigMigration(const Napi::CallbackInfo& info) {
+  const Napi::Env env = info.Env();
+  std::optional<std::string> request = js::ToString(info[0]);
+  if (!request) return {};
 
-  auto task = std::make_unique<MigrationTask>();
-  task->request = std::move(*request);
-  napi_value resource;
-  napi_value resource_name;
-  napi_value promise;
-  napi_status status = napi_create_object(env, &resource);
-  if (status == napi_ok) {
-    status = napi_create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resource_name);
+  auto* worker = new MigrationWorker(env, std::move(*request));
+  if (env.IsExceptionPending()) {
+    // The work item or the promise was refused; the worker owns what was made.
+    delete worker;
+    return {};
   }
-  if (status == napi_ok) {
-    status = napi_create_async_work(env, resource, resource_name, Execute, Complete, task.get(),
-                                    &task->work);
+  const Napi::Promise promise = worker->Promise();
+  worker->Queue();
+  if (env.IsExceptionPending()) {
+    const Napi::Error refused = env.GetAndClearPendingException();
+    worker->Abandon();
+    delete worker;
+    refused.ThrowAsJavaScriptException();
+    return {};
   }
-  if (status == napi_ok) {
-    status = napi_create_promise(env, &task->deferred, &promise);
-    if (status != napi_ok) napi_delete_async_work(env, task->work);
-  }
-  if (status == napi_ok) {
-    status = napi_queue_async_work(env, task->work);
-    if (status != napi_ok) {
-      napi_delete_async_work(env, task->work);
-      // Settle the promise that nobody will see, so that its reference is freed
-      // and no rejection goes unhandled.
-      napi_value undefined;
-      napi_get_undefined(env, &undefined);
-      napi_resolve_deferred(env, task->deferred, undefined);
-    }
-  }
-  if (status != napi_ok) {
-    js::ThrowStatus(env, status, "");
-    return nullptr;
-  }
-  task.release();  // owned by the work item until Complete
-  return promise;
+  return promise;  // the worker deletes itself once the promise is settled
 }
 
 }  // namespace lumora::addon

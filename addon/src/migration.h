@@ -16,16 +16,16 @@
 // the back end's, and is rejected with an Error of code "GenericFailure" whose
 // message is the failure text (the loader's text, or a lookup's system text
 // alone). When the host refuses to make the promise or the work item, the call
-// throws with that call's status as code and an empty message.
+// throws node-addon-api's error for the refused call and makes no promise.
 //
 // Threads: called on the JavaScript thread; the back end runs on the worker;
 // the promise is settled on the JavaScript thread. Calls are not serialised.
 #pragma once
 
-#include <node_api.h>
+#include <napi.h>
 
 namespace lumora::addon {
 
-napi_value LegacyConfigMigration(napi_env env, napi_callback_info info);
+Napi::Value LegacyConfigMigration(const Napi::CallbackInfo& info);
 
 }  // namespace lumora::addon

@@ -6,8 +6,9 @@
 // `<registration name>`" with the status of napi_create_function as code; a
 // property that cannot be set throws "Failed to set property `<JavaScript
 // name>`". Registration goes on with the remaining rows either way (only the
-// first error is thrown).
-#include <node_api.h>
+// first error is thrown). The functions are made with the plain calls because
+// node-addon-api's do not report the status.
+#include <napi.h>
 
 #include <string>
 
@@ -17,7 +18,7 @@
 namespace lumora::addon {
 namespace {
 
-napi_value Register(napi_env env, napi_value exports) {
+Napi::Object Register(Napi::Env env, Napi::Object exports) {
   for (const FunctionRow& row : FunctionTable()) {
     napi_value fn;
     napi_status status =
@@ -40,5 +41,5 @@ napi_value Register(napi_env env, napi_value exports) {
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
                                                                   napi_value exports) {
-  return lumora::addon::Register(env, exports);
+  return lumora::addon::Register(Napi::Env(env), Napi::Object(env, exports));
 }

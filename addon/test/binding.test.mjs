@@ -62,6 +62,9 @@ test('a failed conversion throws an Error with the status code and the received 
     ['getWindowProcessId', [null], 'StringExpected', 'string', 'null'],
     ['isProcessElevated', ['12'], 'NumberExpected', 'number', 'string "12"'],
     ['isProcessElevated', [], 'NumberExpected', 'number', 'undefined'],
+    // A long string is shown by its first 64 bytes, cut before a character.
+    ['isProcessElevated', ['a' + '\u00e9'.repeat(40)], 'NumberExpected', 'number',
+      `string "a${'\u00e9'.repeat(31)}"...`],
     ['getProcessName', [true], 'NumberExpected', 'number', 'boolean true'],
     ['playScreenshotSound', [], 'BooleanExpected', 'boolean', 'undefined'],
     ['playScreenshotSound', [1], 'BooleanExpected', 'boolean', 'number 1'],
