@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -455,6 +457,13 @@ class DownloaderImpl final : public Downloader {
       : host_(std::make_shared<const std::string>(std::move(host))),
         query_(std::make_shared<const std::string>(std::move(query))) {}
 
+  // A chunk run still going (its context ended, its workers finishing) uses
+  // this downloader: wait for it.
+  ~DownloaderImpl() override {
+    std::unique_lock lock(runs_mu_);
+    runs_done_.wait(lock, [this] { return runs_ == 0; });
+  }
+
   void SetHost(std::string host) override {
     std::atomic_store(&host_, std::make_shared<const std::string>(std::move(host)));
   }
@@ -518,6 +527,10 @@ class DownloaderImpl final : public Downloader {
       Progress* progress) override {
     auto results = std::make_shared<ctxx::Chan<ChunkResult>>(100);
     auto self = this;
+    {
+      std::lock_guard lock(runs_mu_);
+      ++runs_;
+    }
     tasks::Go("downloader.chunks", [self, ctx, tasks, results, progress] {
       auto [group, gctx] = download_strategy::Group(ctx);
       while (std::optional<ChunkTaskPtr> t = tasks->Receive(gctx)) {
@@ -532,6 +545,8 @@ class DownloaderImpl final : public Downloader {
       }
       (void)group.Wait();
       results->Close();
+      std::lock_guard lock(self->runs_mu_);
+      if (--self->runs_ == 0) self->runs_done_.notify_all();
     });
     return results;
   }
@@ -539,6 +554,9 @@ class DownloaderImpl final : public Downloader {
  private:
   std::shared_ptr<const std::string> host_;
   std::shared_ptr<const std::string> query_;
+  std::mutex runs_mu_;
+  std::condition_variable runs_done_;
+  int runs_ = 0;
 };
 
 // ---- single-file downloads --------------------------------------------------
