@@ -80,9 +80,6 @@ TEST_F(ToolTest, PauseBySignalKeepsFinishedChunksAndTheRerunFetchesTheRest) {
                                     tmp_.path(), "paused");
   ASSERT_TRUE(c.Started());
   ASSERT_TRUE(subprocess::WaitUntil([&] { return cs_->Count("GET", "/chunk/") >= 10; }, 60s));
-  // Give the writer time to finish the first chunks it received (it lags the
-  // requests on a loaded machine); the rate limit keeps the run going.
-  std::this_thread::sleep_for(1500ms);
   c.Signal(SIGTERM);
   auto st = c.Wait(60s);
   ASSERT_TRUE(st.has_value()) << c.Err();
