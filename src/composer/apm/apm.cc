@@ -1,6 +1,5 @@
 #include "composer/apm/apm.h"
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +10,7 @@
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
 #include "core/context/context.h"
+#include "core/digest/digest.h"
 #include "core/tasks/tasks.h"
 #include "platform/filediag/filediag.h"
 #include "track/track/track.h"
@@ -37,18 +37,8 @@ bool IsCancel(const Error& err) {
   return errors::Is(err, context::ErrCanceled) || errors::Is(err, context::ErrDeadlineExceeded);
 }
 
-std::string Sha256Hex(std::string_view s) {
-  if (s.empty()) return "";
-  unsigned char md[32];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : md) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+// The digest of a non-empty text; nothing for an empty one.
+std::string Sha256Hex(std::string_view s) { return s.empty() ? "" : core::digest::Sha256Hex(s); }
 
 Fields BaseArgs(const Metadata& m) {
   return Fields{{"session_id", m.session_id},

@@ -9,21 +9,17 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "composer/manifest/manifest.h"
 #include "composer/pb/manifest.pb.h"
+#include "core/digest/digest.h"
 
 namespace lumora::composer::chunked_file {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Sha256(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
+using core::digest::Sha256;
 
 // A file entry over `parts` laid end to end; each part's id is its digest.
 pb::File MakeFile(const std::string& name, const std::vector<std::string>& parts) {

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "composer/metrics/metrics.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/context/pausable_timeout.h"
+#include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
 
@@ -343,12 +343,6 @@ struct ProgressCounter {
   }
 };
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), sizeof md);
-}
-
 // Streaming target: `reset` is called before each attempt, `write` per piece.
 struct Stream {
   std::function<Error()> reset;
@@ -424,7 +418,7 @@ Error DownloadImpl(const Context& ctx, const std::string& url, const Options& o,
     cancel();
     if (!err && !o.chunk_hash.empty() && body) {
       bool good = body->size() <= o.chunk_size && o.chunk_hash.size() == 32 &&
-                  Sha256(*body) == o.chunk_hash;
+                  core::digest::Sha256(*body) == o.chunk_hash;
       if (good) return nullptr;
       if (refetched || i == o.retry) return ErrChunkChecksum;
       refetched = true;

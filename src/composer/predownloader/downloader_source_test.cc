@@ -9,9 +9,9 @@
 #include <span>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "composer/pb/manifest.pb.h"
+#include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "testing/content_server/content_server.h"
 
@@ -21,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Sha256(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
+using core::digest::Sha256;
 
 std::string B64(std::string_view s) {
   return core::randx::Base64URL(

@@ -10,10 +10,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "composer/pb/download_cache.pb.h"
 #include "composer/pb/manifest.pb.h"
+#include "core/digest/digest.h"
+#include "core/textx/textx.h"
 #include "schema/codec.h"
 
 namespace lumora::composer::predownloader {
@@ -21,21 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Sha256(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
+using core::digest::Sha256;
 
-std::string Hex(std::string_view s) {
-  static const char* k = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += k[c >> 4];
-    out += k[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view s) { return core::textx::HexLower(s); }
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "composer/zseal/internal/test_seal.h"
+#include "core/digest/digest.h"
 
 namespace lumora::composer::zseal {
 namespace {
@@ -58,11 +59,7 @@ std::string SealRaw(const ZSeal& codec, std::uint8_t flag, std::string_view payl
   return std::string(env.view());
 }
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof(md));
-}
+using core::digest::Sha256;
 
 TEST(ZSealTest, SealingFollowsTheSizeRule) {
   struct Case {

@@ -13,6 +13,8 @@
 #include <climits>
 #include <thread>
 
+#include "core/textx/textx.h"
+
 namespace lumora::core::randx {
 namespace {
 
@@ -125,6 +127,17 @@ std::string ID() {
   PutBigEndian(g_counter.fetch_add(1, std::memory_order_relaxed) + 1, raw.data() + 8);
   SecureRandom(std::span<std::uint8_t>(raw).subspan(16));
   return Base64URL(raw);
+}
+
+std::string UUID() {
+  std::array<std::uint8_t, 16> b;
+  SecureRandom(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  const std::string hex = textx::HexLower(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
+         hex.substr(16, 4) + '-' + hex.substr(20);
 }
 
 std::string String(std::size_t n) {

@@ -6,6 +6,8 @@
 // 8 secure random bytes, each number most significant byte first. Ids made in
 // the same nanosecond still differ in their counter bytes.
 //
+// `UUID` makes random version-4 UUIDs in their 36-character lower-case form.
+//
 // `String` makes random alphanumeric texts (request nonces, PKCE verifiers).
 //
 // Secure random bytes come from getrandom(2); when that fails, from
@@ -24,6 +26,10 @@ namespace lumora::core::randx {
 
 // A new unique identifier of 32 characters.
 std::string ID();
+
+// A random version-4 UUID: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", y one of
+// 8, 9, a, b.
+std::string UUID();
 
 // n random characters of
 // "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", each the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +119,17 @@ TEST(ID, IsUniqueAcrossThreads) {
   }
   EXPECT_EQ(ids.size(), std::size_t{kThreads * kPerThread});
   EXPECT_EQ(counters.size(), std::size_t{kThreads * kPerThread}) << "a counter value was reused";
+}
+
+TEST(UUID, IsAVersion4UUIDInItsTextForm) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = UUID();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(std::move(id));
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(String, HasTheRequestedLengthFromTheAlphanumericList) {

@@ -1,8 +1,10 @@
-// Small text helpers shared by the modules that read configuration-like text
-// (bundle property lists, download-mode strings, remote configuration values,
-// page-script templates). ASCII only; no allocation.
+// Small text helpers: white-space trimming for the modules that read
+// configuration-like text (bundle property lists, download-mode strings,
+// remote configuration values, page-script templates) and the lower-case hex
+// form of bytes (digests, identifiers). ASCII only.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lumora::core::textx {
@@ -17,6 +19,19 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The lower-case hexadecimal form of `bytes`, two digits per byte.
+inline std::string HexLower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace lumora::core::textx

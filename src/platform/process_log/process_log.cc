@@ -22,7 +22,7 @@ namespace internal {
 Ring::Ring() : slots_(kRingSize) {}
 
 void Ring::Push(std::string_view stream, std::string_view line) {
-  std::string id = NewUUID();
+  std::string id = core::randx::UUID();
   const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   ProcessLog& slot = slots_[next_];
@@ -46,22 +46,6 @@ std::vector<ProcessLog> Ring::Snapshot() const {
 Ring& ProcessRing() {
   static Ring* ring = new Ring;  // lives for the whole run
   return *ring;
-}
-
-std::string NewUUID() {
-  std::array<std::uint8_t, 16> b;
-  core::randx::SecureRandom(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 0x0f];
-  }
-  return id;
 }
 
 // ---------------------------------------------------------------- line tests

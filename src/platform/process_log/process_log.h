@@ -113,8 +113,5 @@ class CaptureWriter {
   bool discard_line_ = false;
 };
 
-// A random version-4 UUID in its 36-character form.
-std::string NewUUID();
-
 }  // namespace internal
 }  // namespace lumora::platform::process_log

@@ -1,6 +1,5 @@
 #include "settings/account_repo/account_repo.h"
 
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +9,7 @@
 
 #include "apis/lumpc/settings/settings.pb.h"
 #include "core/api_errors/recover.h"
+#include "core/digest/digest.h"
 #include "platform/credential_crypto/credential_crypto.h"
 #include "settings/account_repo/internal/store_impl.h"
 
@@ -109,17 +109,7 @@ bool IsRetryableIdentityError(const Error& err) {
 
 std::string Reference::CredentialID() const {
   if (user_id_ == 0 || !encrypted_) return {};
-  std::string joined = encrypted_->nonce + encrypted_->ciphertext;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char c : digest) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return core::digest::Sha256Hex(encrypted_->nonce + encrypted_->ciphertext);
 }
 
 bool Reference::SameCredential(const Reference& other) const {

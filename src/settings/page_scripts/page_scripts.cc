@@ -1,6 +1,5 @@
 #include "settings/page_scripts/page_scripts.h"
 
-#include <openssl/sha.h>
 
 #include <array>
 #include <future>
@@ -9,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context/context.h"
+#include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/safemap/safemap.h"
 #include "core/textx/textx.h"
@@ -37,18 +37,7 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
+using core::digest::Sha256Hex;
 
 // The digest in lower case when `text` is 64 hex digits.
 std::optional<std::string> ParseHexDigest(std::string_view text) {

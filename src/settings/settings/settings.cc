@@ -309,17 +309,9 @@ std::string QueryEscape(std::string_view text) {
 }
 
 std::string NewDeviceUUID() {
-  std::uint8_t b[16];
-  core::randx::SecureRandom(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  std::string id = core::randx::UUID();
+  std::erase(id, '-');
+  return id;
 }
 
 // ---------------------------------------------------------------- the store
