@@ -146,6 +146,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+void WriteFile(const std::string& path, std::string_view data) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumora::subprocess {
@@ -68,6 +69,8 @@ class Child {
 
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// Writes `data` as the whole file, making its parent directories.
+void WriteFile(const std::string& path, std::string_view data);
 // Waits until `pred` holds, checking every 10 ms; false after `limit`.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 

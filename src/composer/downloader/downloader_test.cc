@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "core/randx/randx.h"
 #include "testing/content_server/content_server.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::downloader {
 namespace {
@@ -33,14 +33,8 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
 }
-void WriteFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using lumora::subprocess::ReadFile;
+using lumora::subprocess::WriteFile;
 
 struct Chunk final : ChunkTask {
   std::string id;

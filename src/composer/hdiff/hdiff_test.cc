@@ -6,24 +6,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/randx/randx.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::hdiff {
 namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using lumora::subprocess::ReadFile;
+using lumora::subprocess::WriteFile;
 std::string BE(std::uint32_t v) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
