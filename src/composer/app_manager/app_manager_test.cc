@@ -1,0 +1,411 @@
+#include "composer/app_manager/app_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "composer/hdiff/hdiff.h"
+#include "composer/pb/manifest.pb.h"
+#include "testing/composer_fixture/composer_fixture.h"
+#include "testing/content_server/content_server.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace lumora::composer::app_manager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = composer_fixture;
+using content_server::ContentServer;
+using namespace std::chrono_literals;
+
+// A served fixture: trees built into one serve root, one content server.
+class Env {
+ public:
+  Env() : serve_(tmp_ / "serve") { fs::create_directories(serve_); }
+
+  // Writes a tree and builds manifest `id` from it.
+  fx::Built Build(const std::string& id, const fx::TreeSpec& spec) {
+    std::string tree = Tree(id);
+    EXPECT_TRUE(fx::WriteRandomTree(tree, spec).has_value());
+    return Seal(id);
+  }
+  fx::Built Seal(const std::string& id) {
+    auto b = fx::BuildManifest(Tree(id), serve_, id, opts_);
+    EXPECT_TRUE(b.has_value()) << b.error().message();
+    return *b;
+  }
+  std::string Tree(const std::string& id) const { return tmp_ / ("tree-" + id); }
+  const std::string& serve() const { return serve_; }
+  ContentServer& cs() {
+    if (!cs_) cs_ = ContentServer::Start(serve_);
+    return *cs_;
+  }
+
+  Config Cfg(std::uint64_t app, const std::string& target) {
+    Config c;
+    c.app_id = app;
+    c.cache_dir = tmp_ / ("cache-" + std::to_string(app));
+    c.install_dir = tmp_ / ("game-" + std::to_string(app));
+    c.target_manifest_id = target;
+    c.encryption_key = fx::kTestKey;
+    c.download_host = cs().BaseURL();
+    return c;
+  }
+
+  // Chunk requests and their envelope bytes since the last ClearRequests.
+  std::pair<std::size_t, std::uint64_t> ChunkTraffic() {
+    std::size_t n = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& r : cs().Requests()) {
+      if (r.method != "GET" || r.path.rfind("/chunk/", 0) != 0) continue;
+      n++;
+      std::error_code ec;
+      bytes += fs::file_size(serve_ + r.path, ec);
+    }
+    return {n, bytes};
+  }
+
+  fx::Options opts_;
+
+ private:
+  subprocess::TempDir tmp_;
+  std::string serve_;
+  std::unique_ptr<ContentServer> cs_;
+};
+
+std::string Digest(const std::string& dir) {
+  auto d = fx::TreeDigest(dir, {kStagingDirName});
+  return d ? *d : "error: " + d.error().message();
+}
+
+// Runs one start call and waits for the run to end; returns the status.
+std::string RunToEnd(Error (*op)(Config), const Config& cfg) {
+  Error err = op(cfg);
+  EXPECT_FALSE(err) << err.message();
+  WaitIdle(cfg);
+  return (*State(cfg))->GetStatus();
+}
+
+fx::TreeSpec SmallTree(std::uint64_t seed) {
+  fx::TreeSpec s;
+  s.seed = seed;
+  s.files = 12;
+  s.max_size = 300 * 1024;
+  return s;
+}
+
+TEST(AppManagerTest, InstallMatchesTreeAndRemovesWorkDirs) {
+  Env env;
+  auto built = env.Build("m1", SmallTree(1));
+  fs::create_directories(env.Tree("m1") + "/empty_dir");
+  std::ofstream(env.Tree("m1") + "/empty_file").close();
+  built = env.Seal("m1");
+  Config cfg = env.Cfg(101, "m1");
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
+  for (const auto& f : built.manifest->files()) {
+    if (f.total_size() == 0) continue;
+    auto got = fx::FileSha256Hex(cfg.install_dir + "/" + f.file_name());
+    auto want = fx::FileSha256Hex(env.Tree("m1") + "/" + f.file_name());
+    EXPECT_EQ(*got, *want) << f.file_name();
+  }
+  // The state file says NORMAL at the target.
+  auto reread = app_state::New(cfg.cache_dir + "/state.bin");
+  EXPECT_EQ(reread->GetStatus(), "NORMAL");
+  EXPECT_EQ(reread->GetManifestID(), "m1");
+  EXPECT_EQ(reread->GetTargetManifestID(), "");
+  reread->Close();
+  for (const char* d : {"patch", "staging", "predownload"}) {
+    EXPECT_FALSE(fs::exists(cfg.cache_dir + "/" + d)) << d;
+  }
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
+  EXPECT_EQ(env.ChunkTraffic().first, built.chunk_count);
+}
+
+TEST(AppManagerTest, DiskKeyAndDiskType) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"", ""}, {"  ", ""}, {" c:\\Games ", "C"}, {"d", "D"}, {"/Volumes/x", "/"}, {"abc", "ABC"}};
+  for (const auto& [in, want] : keys) EXPECT_EQ(NormalizeInstallDiskKey(in), want) << in;
+  Config c;
+  c.install_dir = "/tmp/game";
+  EXPECT_EQ(DiskTypeFromInstallTarget(c), "ssd");
+  c.install_disk = "D:";
+  EXPECT_EQ(DiskTypeFromInstallTarget(c), "hdd");
+}
+
+TEST(AppManagerTest, StartCallErrors) {
+  Env env;
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+    Error (*op)(Config);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no app id", [](Config& c) { c.app_id = 0; }, Install, "app_id is empty"},
+      {"no cache dir", [](Config& c) { c.cache_dir.clear(); }, Install, "cache_dir is empty"},
+      {"no install dir", [](Config& c) { c.install_dir.clear(); }, Verify, "install_dir is empty"},
+      {"no target", [](Config& c) { c.target_manifest_id.clear(); }, Install,
+       "target_manifest_id is empty"},
+      {"nothing to verify", [](Config& c) { c.target_manifest_id.clear(); }, Verify,
+       "nothing to verify"},
+  };
+  for (const auto& tc : cases) {
+    Config cfg = env.Cfg(102, "m1");
+    tc.change(cfg);
+    Error err = tc.op(cfg);
+    ASSERT_TRUE(err) << tc.name;
+    EXPECT_NE(err.message().find(tc.want), std::string::npos) << tc.name << ": " << err.message();
+  }
+}
+
+TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
+  Env env;
+  auto built = env.Build("m1", SmallTree(2));
+  // A manifest whose first chunk carries a wrong Adler-32.
+  pb::Manifest bad = *built.manifest;
+  bad.set_id("bad");
+  for (auto& f : *bad.mutable_files()) {
+    if (f.chunks_size() == 0) continue;
+    std::string a = f.chunks(0).chunk_adler32();
+    a[0] = static_cast<char>(a[0] ^ 0x5a);
+    f.mutable_chunks(0)->set_chunk_adler32(a);
+    break;
+  }
+  ASSERT_FALSE(fx::WriteManifestFile(env.serve(), bad));
+  struct Case {
+    const char* name;
+    std::string target, key;
+    std::vector<std::string> want;
+    bool no_chunks;
+  };
+  const Case cases[] = {
+      {"31-byte key", "m1", std::string(31, 'k'), {"encryption key length must be 32 bytes"}, true},
+      {"bad adler32", "bad", fx::kTestKey, {"failed to verify chunk (", "adler32 哈希验证失败"},
+       false},
+      {"missing manifest", "nope", fx::kTestKey, {"resource not found"}, true},
+  };
+  std::uint64_t app = 110;
+  for (const auto& tc : cases) {
+    env.cs().ClearRequests();
+    Config cfg = env.Cfg(app++, tc.target);
+    cfg.encryption_key = tc.key;
+    ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << tc.name;
+    const std::string msg = (*State(cfg))->GetErrorMessage();
+    for (const auto& w : tc.want) EXPECT_NE(msg.find(w), std::string::npos) << tc.name << ": " << msg;
+    EXPECT_NE((*State(cfg))->GetErrorCode(), 0u) << tc.name;
+    if (tc.no_chunks) {
+      EXPECT_EQ(env.ChunkTraffic().first, 0u) << tc.name;
+    }
+  }
+}
+
+TEST(AppManagerTest, VerifyWhileRunningIsRefusedAndPauseEndsPaused) {
+  Env env;
+  env.Build("m1", SmallTree(3));
+  env.cs().SetStatus("/chunk/", 503);  // the run keeps retrying
+  Config cfg = env.Cfg(120, "m1");
+  ASSERT_FALSE(Install(cfg));
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return env.ChunkTraffic().first > 0; }, 20s));
+  Error err = Verify(cfg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "app is already running");
+  // A new install replaces the running one: the old run ends first.
+  ASSERT_FALSE(Install(cfg));
+  const std::string status = (*State(cfg))->GetStatus();
+  EXPECT_TRUE(status == "PREPARING" || status == "COMPOSING") << status;
+  ASSERT_FALSE(Pause(cfg));
+  EXPECT_EQ((*State(cfg))->GetStatus(), "PAUSED");
+  // Pause on the idle slot changes nothing.
+  ASSERT_FALSE(Pause(cfg));
+  EXPECT_EQ((*State(cfg))->GetStatus(), "PAUSED");
+}
+
+TEST(AppManagerTest, VerifyAfterOneCorruptByteFetchesOneChunk) {
+  Env env;
+  auto built = env.Build("m1", SmallTree(4));
+  Config cfg = env.Cfg(130, "m1");
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
+  std::string victim;
+  for (const auto& f : built.manifest->files()) {
+    if (f.chunks_size() >= 2) {
+      victim = cfg.install_dir + "/" + f.file_name();
+      break;
+    }
+  }
+  ASSERT_FALSE(victim.empty());
+  {
+    std::fstream io(victim, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(10);
+    char c = 0;
+    io.seekg(10);
+    io.read(&c, 1);
+    io.seekp(10);
+    c = static_cast<char>(c ^ 1);
+    io.write(&c, 1);
+  }
+  ASSERT_NE(Digest(cfg.install_dir), Digest(env.Tree("m1")));
+  env.cs().ClearRequests();
+  Config v = cfg;
+  v.target_manifest_id.clear();
+  ASSERT_EQ(RunToEnd(Verify, v), "NORMAL") << (*State(v))->GetErrorMessage();
+  EXPECT_EQ(env.ChunkTraffic().first, 1u);
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
+}
+
+TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
+  ASSERT_TRUE(fs::exists(LUMORA_HPATCHZ_STAND_IN));
+  hdiff::SetPaths({LUMORA_HPATCHZ_STAND_IN, ""});
+  struct Case {
+    const char* name;
+    bool patcher_fails;
+  };
+  for (const Case& tc : {Case{"patch applies", false}, Case{"patcher fails", true}}) {
+    Env env;
+    fx::TreeSpec spec = SmallTree(5);
+    spec.text_share = 0;
+    auto v1 = env.Build("v1", spec);
+    // v2: the largest file grows by an appended tail; everything else stays.
+    fs::copy(env.Tree("v1"), env.Tree("v2"), fs::copy_options::recursive);
+    const pb::File* big = nullptr;
+    for (const auto& f : v1.manifest->files()) {
+      if (!big || f.total_size() > big->total_size()) big = &f;
+    }
+    const std::string tail(100 * 1024, 'T');
+    std::ofstream(env.Tree("v2") + "/" + big->file_name(), std::ios::app | std::ios::binary)
+        << tail;
+    auto v2 = env.Seal("v2");
+    std::string patch = tc.patcher_fails ? "fail 1 broken patch\n" : "data\n" + tail;
+    auto pm = fx::BuildPatchManifest(env.serve(), "v1", "v2", {{big->file_name(), patch}},
+                                     env.opts_);
+    ASSERT_TRUE(pm.has_value());
+    Config cfg = env.Cfg(140, "v1");
+    ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << tc.name;
+    env.cs().ClearRequests();
+    cfg.target_manifest_id = "v2";
+    ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << tc.name << (*State(cfg))->GetErrorMessage();
+    EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("v2"))) << tc.name;
+    EXPECT_EQ(env.cs().Count("GET", "/patch_manifest/v1_v2"), 1u) << tc.name;
+    auto [n, bytes] = env.ChunkTraffic();
+    if (tc.patcher_fails) {
+      EXPECT_GT(n, pm->chunk_count) << tc.name;  // the patch, then the differing chunks
+    } else {
+      EXPECT_EQ(n, pm->chunk_count) << tc.name;  // the patch file's chunks only
+    }
+    EXPECT_FALSE(fs::exists(cfg.cache_dir + "/patch")) << tc.name;
+    EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName)) << tc.name;
+    EXPECT_EQ((*State(cfg))->GetManifestID(), "v2");
+    ASSERT_FALSE(Uninstall(cfg));
+  }
+  hdiff::SetPaths({});
+}
+
+TEST(AppManagerTest, ChangedTargetKeepsTheInstalledGameUntilTheNewFilesAreIn) {
+  Env env;
+  auto x = env.Build("x", SmallTree(6));
+  // y: one more file; z: one file of x rewritten.
+  fs::copy(env.Tree("x"), env.Tree("y"), fs::copy_options::recursive);
+  std::ofstream(env.Tree("y") + "/only_in_y.bin") << std::string(200000, 'y');
+  env.Seal("y");
+  fs::copy(env.Tree("x"), env.Tree("z"), fs::copy_options::recursive);
+  const pb::File* changed = nullptr;
+  for (const auto& f : x.manifest->files()) {
+    if (f.total_size() > 0) changed = &f;
+  }
+  std::ofstream(env.Tree("z") + "/" + changed->file_name(), std::ios::binary | std::ios::trunc)
+      << std::string(150000, 'z');
+  env.Seal("z");
+
+  Config cfg = env.Cfg(150, "x");
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
+  // A run towards y is paused part way: y's own file is partly written.
+  env.cs().SetStatus("/chunk/", 503);
+  env.cs().ClearRequests();
+  cfg.target_manifest_id = "y";
+  ASSERT_FALSE(Install(cfg));
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return env.ChunkTraffic().first > 0; }, 20s));
+  ASSERT_FALSE(Pause(cfg));
+  ASSERT_EQ((*State(cfg))->GetTargetManifestID(), "y");
+  // Now z, while the content server refuses every chunk: the run fails, and
+  // the installed game is still there.
+  env.cs().ClearFaults();
+  env.cs().SetStatus("/chunk/", 404);
+  cfg.target_manifest_id = "z";
+  ASSERT_EQ(RunToEnd(Install, cfg), "FAILED");
+  for (const auto& f : x.manifest->files()) {
+    if (f.total_size() == 0 || f.file_name() == changed->file_name()) continue;
+    auto got = fx::FileSha256Hex(cfg.install_dir + "/" + f.file_name());
+    ASSERT_TRUE(got.has_value()) << f.file_name() << " was removed";
+    EXPECT_EQ(*got, *fx::FileSha256Hex(env.Tree("x") + "/" + f.file_name())) << f.file_name();
+  }
+  // With the server back, z lands; y's extra file is gone; only the changed
+  // file's chunks are fetched.
+  env.cs().ClearFaults();
+  env.cs().ClearRequests();
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("z")));
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/only_in_y.bin"));
+  EXPECT_LE(env.ChunkTraffic().first, 3u);
+}
+
+TEST(AppManagerTest, UpdateWhereAFileBecomesADirectory) {
+  Env env;
+  fs::create_directories(env.Tree("a"));
+  std::ofstream(env.Tree("a") + "/data") << std::string(70000, 'a');
+  std::ofstream(env.Tree("a") + "/keep.bin") << std::string(90000, 'k');
+  env.Seal("a");
+  fs::create_directories(env.Tree("b") + "/data");
+  std::ofstream(env.Tree("b") + "/data/inner.bin") << std::string(80000, 'b');
+  std::ofstream(env.Tree("b") + "/keep.bin") << std::string(90000, 'k');
+  env.Seal("b");
+  Config cfg = env.Cfg(170, "a");
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
+  env.cs().ClearRequests();
+  cfg.target_manifest_id = "b";
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("b")));
+  EXPECT_EQ(env.cs().Count("GET", "/chunk/"), 2u);  // inner.bin only; keep.bin is checked
+}
+
+TEST(AppManagerTest, PreDownloadThenInstallReadsTheCache) {
+  Env env;
+  auto built = env.Build("m1", SmallTree(8));
+  Config cfg = env.Cfg(180, "m1");
+  cfg.encryption_key.clear();  // a pre-download needs no content key
+  ASSERT_EQ(RunToEnd(Download, cfg), "DOWNLOADED") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ((*State(cfg))->GetDownloadManifestID(), "m1");
+  EXPECT_EQ(env.ChunkTraffic().first, built.chunk_count);
+  env.cs().ClearRequests();
+  cfg.encryption_key = fx::kTestKey;
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(env.ChunkTraffic().first, 0u);
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
+  EXPECT_FALSE(fs::exists(cfg.cache_dir + "/predownload"));
+}
+
+TEST(AppManagerTest, UninstallRemovesDirsAndReportsOneItCannotRemove) {
+  Env env;
+  env.Build("m1", SmallTree(7));
+  Config cfg = env.Cfg(160, "m1");
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
+  ASSERT_FALSE(Uninstall(cfg));
+  EXPECT_FALSE(fs::exists(cfg.install_dir));
+  EXPECT_FALSE(fs::exists(cfg.cache_dir));
+
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
+  const std::string pinned = cfg.install_dir + "/pinned";
+  std::ofstream(pinned) << "x";
+  if (std::system(("chattr +i '" + pinned + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no immutable files on this file system";
+  }
+  Error err = Uninstall(cfg);
+  (void)std::system(("chattr -i '" + pinned + "'").c_str());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("failed to remove directory " + cfg.install_dir),
+            std::string::npos)
+      << err.message();
+}
+
+}  // namespace
+}  // namespace lumora::composer::app_manager

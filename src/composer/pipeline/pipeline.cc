@@ -1,0 +1,513 @@
+#include "composer/pipeline/pipeline.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+#include "composer/dyconc/dyconc.h"
+#include "composer/logging/logging.h"
+#include "composer/metrics/metrics.h"
+#include "composer/pb/manifest.pb.h"
+#include "composer/pipeline/internal/composer_impl.h"
+#include "composer/target_tree/target_tree.h"
+#include "composer/zseal/zseal.h"
+#include "core/randx/randx.h"
+
+namespace lumora::composer::pipeline {
+namespace internal {
+namespace {
+
+namespace log = composer::logging;
+
+std::string B64(std::string_view id) {
+  return core::randx::Base64URL({reinterpret_cast<const std::uint8_t*>(id.data()), id.size()});
+}
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
+
+// Counts received bytes into an engine progress counter.
+class ProgressAdapter final : public downloader::Progress {
+ public:
+  explicit ProgressAdapter(app_state::ProgressPtr p) : p_(std::move(p)) {}
+  void AddProcessed(std::uint64_t n) override { p_->AddProcessed(n); }
+
+ private:
+  app_state::ProgressPtr p_;
+};
+
+// A task group that ends at the first failure: an unlimited pool's group.
+struct Group {
+  dyconc::ConcurrencyPool pool;
+  Group() { (void)pool.SetMax(-1); }
+};
+
+target_tree::Dirs DirsOf(const Config& c) {
+  return {c.install_dir, c.staging_cache_dir, c.patch_cache_dir, c.predownload_dir};
+}
+
+}  // namespace
+
+std::string ChunkDownloadTask::ChunkID() const { return chunk_->id(); }
+std::uint64_t ChunkDownloadTask::CompressedSize() const { return chunk_->compressed_size(); }
+const pb::File* ChunkDownloadTask::File() const { return &file_->Meta(); }
+
+ComposerImpl::ComposerImpl(Config cfg) : cfg_(std::move(cfg)) {
+  saver_ = cfg_.progress_saver ? cfg_.progress_saver : &nop_saver_;
+  progress_ = cfg_.composing_progress;
+  if (!progress_.verify) progress_.verify = std::make_shared<app_state::Progress>();
+  if (!progress_.download) progress_.download = std::make_shared<app_state::Progress>();
+  if (!progress_.install) progress_.install = std::make_shared<app_state::Progress>();
+  PatchOps defaults = DefaultPatchOps();
+  if (!cfg_.patch_ops.remove_output) cfg_.patch_ops.remove_output = defaults.remove_output;
+  if (!cfg_.patch_ops.rename_output) cfg_.patch_ops.rename_output = defaults.rename_output;
+  if (!cfg_.patch_ops.apply_patch) cfg_.patch_ops.apply_patch = defaults.apply_patch;
+  if (!cfg_.patch_ops.add_disk_written) {
+    cfg_.patch_ops.add_disk_written = defaults.add_disk_written;
+  }
+  if (cfg_.source_manifest) {
+    for (const auto& f : cfg_.source_manifest->files()) old_files_[f.file_name()] = &f;
+  }
+  if (cfg_.patch_manifest) {
+    for (const auto& f : cfg_.patch_manifest->files()) patch_files_[f.file_name()] = &f;
+  }
+  cache_ = std::make_unique<predownloader::Cache>(cfg_.predownload_dir);
+  writer_ = std::make_unique<chunk_writer::ChunkWriter>(
+      [this](const chunk_writer::FilePtr& f, const std::string& id, std::uint64_t size) {
+        OnFinishedChunk(f, id, size);
+      },
+      [this](const chunk_writer::FilePtr& f) { OnFinishedFile(f); });
+}
+
+ComposerImpl::~ComposerImpl() {
+  if (cache_open_) cache_->Close();
+  CloseFiles();
+}
+
+int ComposerImpl::ApplyLimit() const {
+  return cfg_.apply_patch_concurrency_limit > 0
+             ? static_cast<int>(cfg_.apply_patch_concurrency_limit)
+             : 5;
+}
+int ComposerImpl::VerifyLimit() const {
+  return cfg_.verify_concurrency_limit > 0 ? static_cast<int>(cfg_.verify_concurrency_limit) : 5;
+}
+
+Composer::Counters ComposerImpl::GetCounters() const {
+  return {verify_missing_chunks_.load(), verify_files_.load(), chunks_from_cache_.load(),
+          chunks_downloaded_.load(), patches_applied_.load()};
+}
+
+apm::RunEnd ComposerImpl::APMRunEndStats() const {
+  apm::RunEnd r;
+  r.apply_concurrency_limit = ApplyLimit();
+  r.verify_concurrency_limit = VerifyLimit();
+  r.download_concurrency_limit = 20;
+  r.cache_load_concurrency_limit = 5;
+  r.verify_file_count = verify_files_.load();
+  r.verify_missing_chunk_count = verify_missing_chunks_.load();
+  r.chunk_download_count = chunks_downloaded_.load();
+  r.chunk_cache_hit_count = chunks_from_cache_.load();
+  r.verify_processed_bytes = progress_.verify->Processed();
+  r.verify_total_bytes = progress_.verify->Total();
+  r.download_processed_bytes = progress_.download->Processed();
+  r.download_total_bytes = progress_.download->Total();
+  r.install_processed_bytes = progress_.install->Processed();
+  r.install_total_bytes = progress_.install->Total();
+  return r;
+}
+
+std::string ComposerImpl::ParamsText() const {
+  std::vector<std::string> items;
+  if (cfg_.source_manifest) items.push_back("source_manifest=" + cfg_.source_manifest->id());
+  if (cfg_.target_manifest) items.push_back("target_manifest=" + cfg_.target_manifest->id());
+  if (cfg_.patch_manifest) items.push_back("patch_manifest=" + cfg_.patch_manifest->id());
+  if (!cfg_.install_dir.empty()) items.push_back("install_dir=" + cfg_.install_dir);
+  if (!cfg_.patch_cache_dir.empty()) items.push_back("patch_cache_dir=" + cfg_.patch_cache_dir);
+  if (!cfg_.staging_cache_dir.empty()) {
+    items.push_back("staging_cache_dir=" + cfg_.staging_cache_dir);
+  }
+  if (cfg_.verify) items.push_back("verify");
+  double rate = std::clamp(cfg_.hpatchz_min_download_saving_rate_percent, 0.0, 100.0);
+  if (rate > 0) items.push_back(fmt::format("hpatchz_min_download_saving_rate_percent={}", rate));
+  if (cfg_.hpatchz_min_download_saving_bytes != 0) {
+    items.push_back(fmt::format("hpatchz_min_download_saving_bytes={}",
+                                cfg_.hpatchz_min_download_saving_bytes));
+  }
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+void ComposerImpl::CloseFiles() {
+  for (const auto& f : chunked_files_) (void)f->Close();
+}
+
+Error ComposerImpl::Run(const Context& parent) {
+  const auto start = std::chrono::steady_clock::now();
+  log::Debugf("Run {}", ParamsText());
+  auto [ctx, cancel] = context::WithCancel(parent);
+  Error result = RunStages(ctx);
+  if (cache_open_) {
+    cache_->Close();
+    cache_open_ = false;
+  }
+  cancel();
+  auto c = GetCounters();
+  log::Infof(
+      "Run done, cost: {}\n\t\tparams: {}\n\t\tverify missing chunks: {}\n\t\tverify files: "
+      "{}\n\t\tchunks load from cache: {}\n\t\tchunks download: {}\n\t\tpatches apply: {}\n",
+      Seconds(std::chrono::steady_clock::now() - start), ParamsText(), c.verify_missing_chunks,
+      c.verify_files, c.chunks_from_cache, c.chunks_downloaded, c.patches_applied);
+  return result;
+}
+
+Error ComposerImpl::RunStages(const Context& ctx) {
+  if (!prepared_) RETURN_IF_ERROR(Prepare(ctx));
+  struct CloseDone {
+    core::tasks::State& s;
+    ~CloseDone() { s.Close(); }
+  } close_done{done_};
+  const target_tree::Dirs dirs = DirsOf(cfg_);
+  // Only what stands in the target's way goes before the stages; the files the
+  // target no longer has go once the target's files are in place.
+  RETURN_IF_ERROR(target_tree::CleanUpOldFiles(dirs, nullptr, cfg_.target_manifest.get()));
+  RETURN_IF_ERROR(RemoveOldFiles(/*only_blocking=*/true));
+
+  Group g;
+  auto [group, gctx] = g.pool.Group(ctx);
+  run_ctx_ = gctx;
+  group.Go([this, c = gctx] {
+    Error e = RunAnalyze(c);
+    analyze_closed_.Close();
+    return e;
+  });
+  group.Go([this, c = gctx] {
+    Error e = RunDownload(c);
+    chunk_download_closed_.Close();
+    return e;
+  });
+  group.Go([this, c = gctx]() -> Error {
+    if (!analyze_closed_.Done().Wait(c) || !verify_closed_.Done().Wait(c)) return c.Cause();
+    chunk_download_queue_.Close();
+    return nullptr;
+  });
+  group.Go([this, c = gctx] {
+    Error e = writer_->Run(c, chunk_write_queue_);
+    chunk_write_closed_.Close();
+    return e;
+  });
+  group.Go([this, c = gctx]() -> Error {
+    if (!chunk_download_closed_.Done().Wait(c)) return c.Cause();
+    chunk_write_queue_.Close();
+    return nullptr;
+  });
+  group.Go([this, c = gctx] {
+    Error e = RunApplyPatch(c);
+    apply_patch_closed_.Close();
+    return e;
+  });
+  group.Go([this, c = gctx]() -> Error {
+    if (!analyze_closed_.Done().Wait(c) || !chunk_write_closed_.Done().Wait(c)) return c.Cause();
+    apply_patch_queue_.Close();
+    return nullptr;
+  });
+  group.Go([this, c = gctx] {
+    Error e = RunVerify(c);
+    verify_closed_.Close();
+    return e;
+  });
+  Error err = group.Wait();
+  if (ctx.Done()) err = ctx.Cause();
+  if (err) {
+    log::Debugf("Run failed: {}", err);
+    CloseFiles();
+    return err;
+  }
+  RETURN_IF_ERROR(RemoveOldFiles(/*only_blocking=*/false));
+  RETURN_IF_ERROR(target_tree::SetupFileStructure(dirs, cfg_.source_manifest.get(),
+                                                  cfg_.target_manifest.get()));
+  cache_->Close();
+  cache_open_ = false;
+  target_tree::CleanUpCache(dirs);
+  return nullptr;
+}
+
+Error ComposerImpl::RemoveOldFiles(bool only_blocking) {
+  if (!cfg_.target_manifest) return nullptr;
+  std::vector<const pb::Manifest*> old;
+  if (cfg_.source_manifest) old.push_back(cfg_.source_manifest.get());
+  for (const auto& m : cfg_.stale_manifests) {
+    if (m) old.push_back(m.get());
+  }
+  if (old.empty()) return nullptr;
+  // One manifest of the old entries the target does not list; target_tree
+  // removes its files, then its directories once empty, and checks the
+  // target's paths again. Before the stages only the old files that stand
+  // where the target needs a directory on the way to one of its entries go.
+  std::unordered_set<std::string> target_names, target_parents;
+  for (const auto& f : cfg_.target_manifest->files()) {
+    target_names.insert(f.file_name());
+    for (auto pos = f.file_name().find('/'); pos != std::string::npos;
+         pos = f.file_name().find('/', pos + 1)) {
+      target_parents.insert(f.file_name().substr(0, pos));
+    }
+  }
+  pb::Manifest merged;
+  merged.set_app_id(cfg_.target_manifest->app_id());
+  std::unordered_set<std::string> seen;
+  for (const pb::Manifest* m : old) {
+    for (const auto& f : m->files()) {
+      if (target_names.count(f.file_name()) || !seen.insert(f.file_name()).second) continue;
+      if (only_blocking &&
+          ((f.flags() & pb::DIRECTORY) != 0 || !target_parents.count(f.file_name()))) {
+        continue;
+      }
+      pb::File* e = merged.add_files();
+      e->set_file_name(f.file_name());
+      e->set_flags(f.flags());
+      e->set_total_size(f.total_size());
+    }
+  }
+  if (merged.files_size() == 0) return nullptr;
+  return target_tree::CleanUpOldFiles(DirsOf(cfg_), &merged, cfg_.target_manifest.get());
+}
+
+Error ComposerImpl::RunAnalyze(const Context& ctx) {
+  while (std::optional<FilePtr> f = analyze_queue_.Receive(ctx)) {
+    const FilePtr& file = *f;
+    if (!file->MissingChunks()->IsEmpty()) {
+      writer_->AddFile(file);
+      RETURN_IF_ERROR(AddToDownloadQueue(ctx, file, false));
+    } else if (!file->IsPatch()) {
+      RETURN_IF_ERROR(AddToVerifyQueue(ctx, file));
+    } else if (!std::filesystem::exists(file->FullFileName())) {
+      RETURN_IF_ERROR(AddToVerifyQueue(ctx, file->OriginalFile()));
+    } else {
+      RETURN_IF_ERROR(apply_patch_queue_.Send(ctx, file));
+    }
+  }
+  log::Debug("run analyze done");
+  return ctx.Done() ? ctx.Cause() : nullptr;
+}
+
+Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& task,
+                                                      std::string_view raw) {
+  zseal::Buffer plain;
+  RETURN_IF_ERROR(cfg_.zseal->Uncompress(raw, &plain));
+  if (Error err = manifest::VerifyChunkHash(task.chunk().chunk_adler32(), plain.view())) {
+    return tl::unexpected(errors::Wrapf(err, "failed to verify chunk ({}:{}) hash",
+                                        task.file()->FileName(), B64(task.chunk().id())));
+  }
+  return std::string(plain.view());
+}
+
+Error ComposerImpl::RunDownload(const Context& parent) {
+  Group g;
+  auto [group, ctx] = g.pool.Group(parent);
+  auto net_queue = std::make_shared<ctxx::Chan<downloader::ChunkTaskPtr>>(100);
+  ctxx::Chan<TaskPtr> cache_queue(100);
+  ProgressAdapter progress(progress_.download);
+  std::shared_ptr<ctxx::Chan<downloader::ChunkResult>> net_results;
+  if (cfg_.downloader) {
+    net_results = cfg_.downloader->DownloadChunks(ctx, net_queue, &progress);
+  }
+  // Dispatcher.
+  group.Go([&, c = ctx]() -> Error {
+    Error err;
+    while (std::optional<TaskPtr> t = chunk_download_queue_.Receive(c)) {
+      const TaskPtr& task = *t;
+      if (cache_open_ && cache_->HasChunk(task->file()->Meta(), task->chunk().id())) {
+        err = cache_queue.Send(c, task);
+      } else if (!net_results) {
+        err = errors::New("no downloader");
+      } else {
+        err = net_queue->Send(c, task);
+      }
+      if (err) break;
+    }
+    cache_queue.Close();
+    if (err) return err;
+    return c.Done() ? c.Cause() : nullptr;
+  });
+  // Cache results.
+  group.Go([&, c = ctx]() -> Error {
+    Error err = dyconc::GoChan(c, cache_queue, 5, [&](const Context& wc, TaskPtr task) -> Error {
+      auto raw = cache_->ReadChunk(task->file()->Meta(), task->chunk().id());
+      if (!raw) {
+        log::Warnf("chunk not found in cache, download again: {}:{}", task->file()->FileName(),
+                   B64(task->chunk().id()));
+        return net_queue->Send(wc, task);
+      }
+      auto plain = UncompressAndVerify(*task, *raw);
+      if (!plain) {
+        log::Warnf("chunk uncompress and verify failed, fallback to downloader: {}:{}: {}",
+                   task->file()->FileName(), B64(task->chunk().id()), plain.error());
+        return net_queue->Send(wc, task);
+      }
+      chunks_from_cache_++;
+      return chunk_write_queue_.Send(wc, chunk_writer::ChunkWriteTask{task->file(),
+                                                                      task->chunk().id(),
+                                                                      std::move(*plain)});
+    });
+    net_queue->Close();
+    return err;
+  });
+  // Network results.
+  if (net_results) {
+    group.Go([&, c = ctx]() -> Error {
+      return dyconc::GoChan(
+          c, *net_results, 20, [&](const Context& wc, downloader::ChunkResult r) -> Error {
+            if (r.err) return r.err;
+            if (wc.Done()) return wc.Cause();
+            auto task = std::static_pointer_cast<const ChunkDownloadTask>(r.task);
+            auto plain = UncompressAndVerify(*task, r.content);
+            if (!plain) {
+              log::Warnf("chunk uncompress and verify failed: {}:{}: {}",
+                         task->file()->FileName(), B64(task->chunk().id()), plain.error());
+              return plain.error();
+            }
+            chunks_downloaded_++;
+            return chunk_write_queue_.Send(
+                wc, chunk_writer::ChunkWriteTask{task->file(), task->chunk().id(),
+                                                 std::move(*plain)});
+          });
+    });
+  } else {
+    net_queue->Close();
+  }
+  Error err = group.Wait();
+  log::Debugf("run download done: {}", err);
+  return err;
+}
+
+void ComposerImpl::OnFinishedChunk(const chunk_writer::FilePtr& f, const std::string& id,
+                                   std::uint64_t size) {
+  saver_->AddFinishedChunk(f->FileName(), id);
+  progress_.install->AddProcessed(size);
+  metrics::AddDiskWritten(size);
+}
+
+void ComposerImpl::OnFinishedFile(const chunk_writer::FilePtr& f) {
+  auto file = std::dynamic_pointer_cast<chunked_file::ChunkedFile>(f);
+  if (!file) return;
+  if (cache_open_) cache_->DeleteFile(file->Meta());
+  if (file->IsPatch()) {
+    log::Debugf("add patch file to apply patch queue {}", file->FileName());
+    (void)apply_patch_queue_.Send(run_ctx_, file);
+  } else if (need_to_verify_.Has(file->FileName())) {
+    log::Debugf("add file to verify queue {}", file->FileName());
+    (void)verify_queue_.Send(run_ctx_, file);
+  } else {
+    log::Debugf("add file to finished {}", file->FileName());
+    saver_->AddFinishedFile(file->FileName());
+  }
+}
+
+Error ComposerImpl::RunApplyPatch(const Context& ctx) {
+  Error err = dyconc::GoChan(ctx, apply_patch_queue_, ApplyLimit(),
+                             [&](const Context& wc, FilePtr patch) -> Error {
+                               const auto start = std::chrono::steady_clock::now();
+                               Error e = ApplyPatchToFile(wc, patch);
+                               auto cost = std::chrono::steady_clock::now() - start;
+                               RecordPatchApplyEnd(patch, e, cost);
+                               if (e) {
+                                 log::Errorf("failed to apply patch to file {}: {}",
+                                             patch->FullFileName(), e);
+                               } else {
+                                 patches_applied_++;
+                                 log::Debugf("applied patch file {} to {}, cost: {}, install "
+                                             "processed: {}",
+                                             patch->FullFileName(),
+                                             patch->OriginalFile()->FullFileName(), Seconds(cost),
+                                             progress_.install->String());
+                               }
+                               if (wc.Done()) return nullptr;
+                               (void)AddToVerifyQueue(wc, patch->OriginalFile());
+                               return nullptr;
+                             });
+  log::Debugf("run apply patch done: {}", err);
+  return err;
+}
+
+Error ComposerImpl::RunVerify(const Context& ctx) {
+  if (need_to_verify_.IsEmpty()) {
+    log::Debug("no need to verify files, close verify queue");
+    verify_queue_.Close();
+    return nullptr;
+  }
+  dyconc::ConcurrencyPool pool;
+  const int limit = VerifyLimit();
+  (void)pool.SetMax(limit);
+  auto [group, gctx] = pool.Group(ctx);
+  while (std::optional<FilePtr> f = verify_queue_.Receive(gctx)) {
+    FilePtr file = *f;
+    if (cfg_.verify && file->TotalSize() < 1048576) {
+      int small = static_cast<int>(20 - 15 * static_cast<double>(file->TotalSize()) / 1048576);
+      (void)group.SetMax(std::max(limit, small));
+    }
+    group.Go([this, file, c = gctx] { return VerifyOne(c, file); });
+  }
+  Error err = group.Wait();
+  if (!err && ctx.Done()) err = ctx.Cause();
+  log::Debugf("run verify done: {}", err);
+  return err;
+}
+
+Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
+  const auto start = std::chrono::steady_clock::now();
+  verify_files_++;
+  writer_->AddFile(file);
+  auto verify = progress_.verify;
+  RETURN_IF_ERROR(file->UpdateMissingChunksFromFiles(
+      ctx, [verify](std::uint64_t n) { verify->AddProcessed(n); }));
+  bool last = need_to_verify_.DelAndReturnIsLastOne(file->FileName());
+  auto missing = file->MissingChunks();
+  verify_missing_chunks_ += missing->Len();
+  log::Debugf("verified {} missing chunks: {}, cost: {}, verify processed: {}", file->FileName(),
+              missing->Len(), Seconds(std::chrono::steady_clock::now() - start),
+              progress_.verify->String());
+  Error err;
+  if (!missing->IsEmpty()) {
+    err = AddToDownloadQueue(ctx, file, true);
+  } else {
+    saver_->AddFinishedFile(file->FileName());
+  }
+  if (last) {
+    log::Debug("all files verified, close verify queue");
+    verify_queue_.Close();
+  }
+  return err;
+}
+
+Error ComposerImpl::AddToDownloadQueue(const Context& ctx, const FilePtr& file,
+                                       bool after_verify) {
+  auto missing = file->MissingChunks();
+  if (after_verify) {
+    progress_.download->AddTotal(missing->DownloadSize());
+    progress_.install->AddTotal(missing->InstallSize());
+  }
+  std::lock_guard lock(download_queue_mu_);
+  for (const pb::Chunk* c : missing->Slice()) {
+    RETURN_IF_ERROR(
+        chunk_download_queue_.Send(ctx, std::make_shared<const ChunkDownloadTask>(file, c)));
+  }
+  return nullptr;
+}
+
+Error ComposerImpl::AddToVerifyQueue(const Context& ctx, const FilePtr& file) {
+  if (!need_to_verify_.Has(file->FileName())) {
+    log::Errorf("file {} is not in need to verify files", file->FileName());
+    return nullptr;
+  }
+  return verify_queue_.Send(ctx, file);
+}
+
+}  // namespace internal
+
+std::unique_ptr<Composer> New(Config config) {
+  return std::make_unique<internal::ComposerImpl>(std::move(config));
+}
+
+}  // namespace lumora::composer::pipeline
