@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "composer/app_state/app_state.h"
@@ -44,11 +45,13 @@ class ToolTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(const std::string& cmd, const std::string& game,
-                                const std::string& cache, std::vector<std::string> extra = {}) {
+                                const std::string& cache, std::vector<std::string> extra = {},
+                                bool quiet = true) {
     std::vector<std::string> a = {LUMORA_COMPOSER_TOOL, cmd,        "--app-id",      "5",
                                   "--cache-dir",        cache,      "--install-dir", game,
                                   "--target",           "m1",       "--key",         fx::kTestKey,
-                                  "--host",             cs_->BaseURL(), "--quiet"};
+                                  "--host",             cs_->BaseURL()};
+    if (quiet) a.push_back("--quiet");
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -76,10 +79,14 @@ std::string Digest(const std::string& dir) {
 TEST_F(ToolTest, PauseBySignalKeepsFinishedChunksAndTheRerunFetchesTheRest) {
   auto built = Build(16, 512 * 1024);
   const std::string game = tmp_ / "game", cache = tmp_ / "cache";
-  auto c = subprocess::Child::Start(Args("install", game, cache, {"--limit-bps", "1500000"}), {},
-                                    tmp_.path(), "paused");
+  auto c = subprocess::Child::Start(
+      Args("install", game, cache, {"--limit-bps", "1500000"}, /*quiet=*/false), {}, tmp_.path(),
+      "paused");
   ASSERT_TRUE(c.Started());
-  ASSERT_TRUE(subprocess::WaitUntil([&] { return cs_->Count("GET", "/chunk/") >= 10; }, 60s));
+  // Pause once the progress line shows written chunks ("install=<bytes>/...").
+  const std::regex written(R"(install=[1-9][0-9]*/)");
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return std::regex_search(c.Out(), written); }, 60s))
+      << c.Out() << c.Err();
   c.Signal(SIGTERM);
   auto st = c.Wait(60s);
   ASSERT_TRUE(st.has_value()) << c.Err();
@@ -91,10 +98,12 @@ TEST_F(ToolTest, PauseBySignalKeepsFinishedChunksAndTheRerunFetchesTheRest) {
   {
     auto state = app_state::New(cache + "/state.bin");
     EXPECT_EQ(state->GetStatus(), "PAUSED");
+    // A completed file is recorded as a whole (its chunk records are dropped).
     for (const auto& f : built.manifest->files()) {
+      const bool file_done = state->IsFileFinished(f.file_name());
       for (const auto& ch : f.chunks()) {
         total++;
-        if (state->IsChunkFinished(f.file_name(), ch.id())) finished++;
+        if (file_done || state->IsChunkFinished(f.file_name(), ch.id())) finished++;
       }
     }
     state->Close();

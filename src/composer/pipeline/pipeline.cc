@@ -378,6 +378,13 @@ Error ComposerImpl::RunDownload(const Context& parent) {
     net_queue->Close();
   }
   Error err = group.Wait();
+  // The downloader's tasks count into `progress`, which lives on this frame:
+  // wait for them all (the results close once the last one has returned).
+  // The group's context has ended, so they stop at once.
+  if (net_results) {
+    while (net_results->Receive(Context::Background())) {
+    }
+  }
   log::Debugf("run download done: {}", err);
   return err;
 }
