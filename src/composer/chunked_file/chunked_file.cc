@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -17,16 +20,40 @@
 namespace lumora::composer::chunked_file {
 namespace {
 
-Error PwriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+// The most buffers one pwritev takes (IOV_MAX on Linux and macOS).
+constexpr int kMaxIov = 1024;
+
+// Writes the pieces one after another from `offset`, straight from their
+// buffers (no joined copy), in as few calls as the system allows.
+Error PwriteAll(int fd, std::vector<std::string_view> pieces, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].empty()) {
+      ++first;
+      continue;
+    }
+    iovec iov[kMaxIov];
+    int count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < kMaxIov; ++i) {
+      if (pieces[i].empty()) continue;
+      iov[count].iov_base = const_cast<char*>(pieces[i].data());
+      iov[count].iov_len = pieces[i].size();
+      ++count;
+    }
+    ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::FromErrno(errno);
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n == 0) return errors::FromErrno(EIO);  // no progress: never spin
     offset += static_cast<std::uint64_t>(n);
+    // Drop what was written: whole pieces, then the front of a partial one.
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].size()) {
+      left -= pieces[first].size();
+      ++first;
+    }
+    if (left > 0) pieces[first].remove_prefix(left);
   }
   return nullptr;
 }
@@ -220,35 +247,39 @@ Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents)
     return std::string_view(*p.content).substr(0, std::min<std::uint64_t>(p.size, p.content->size()));
   };
   if (pieces.size() == static_cast<std::size_t>(meta_->chunks_size())) {
-    std::string whole;
-    for (const Piece& p : pieces) whole.append(piece_bytes(p));
+    std::vector<std::string_view> whole;
+    whole.reserve(pieces.size());
+    for (const Piece& p : pieces) whole.push_back(piece_bytes(p));
     (void)file_.Close();
     const mode_t mode = IsExecutable(*meta_) ? 0755 : 0644;
     ASSIGN_OR_RETURN(safefs::UniqueFd fd, safefs::OpenFile(dir_, FileName(),
                                                            O_WRONLY | O_CREAT | O_TRUNC, mode, true));
-    if (Error err = PwriteAll(fd.get(), whole.data(), whole.size(), 0)) {
+    if (Error err = PwriteAll(fd.get(), std::move(whole), 0)) {
       return Error(std::make_shared<errors::PathError>("write", FullFileName(), err));
     }
     if (IsExecutable(*meta_)) (void)::fchmod(fd.get(), 0755);
     return fd.Close();
   }
   RETURN_IF_ERROR(OpenWithFlag(O_RDWR));
-  std::string run;
-  std::uint64_t run_off = 0;
+  // Adjacent pieces go out as one positioned write.
+  std::vector<std::string_view> run;
+  std::uint64_t run_off = 0, run_size = 0;
   auto flush = [&]() -> Error {
-    if (run.empty()) return nullptr;
+    if (run_size == 0) return nullptr;
     positioned_writes_.fetch_add(1);
-    if (Error err = PwriteAll(file_.get(), run.data(), run.size(), run_off)) {
+    if (Error err = PwriteAll(file_.get(), std::move(run), run_off)) {
       (void)file_.Close();
-      return errors::Wrapf(err, "写入偏移量{}处的连续数据(大小:{})失败", run_off, run.size());
+      return errors::Wrapf(err, "写入偏移量{}处的连续数据(大小:{})失败", run_off, run_size);
     }
     run.clear();
+    run_size = 0;
     return nullptr;
   };
   for (const Piece& p : pieces) {
-    if (!run.empty() && p.offset != run_off + run.size()) RETURN_IF_ERROR(flush());
-    if (run.empty()) run_off = p.offset;
-    run.append(piece_bytes(p));
+    if (run_size != 0 && p.offset != run_off + run_size) RETURN_IF_ERROR(flush());
+    if (run_size == 0) run_off = p.offset;
+    run.push_back(piece_bytes(p));
+    run_size += run.back().size();
   }
   RETURN_IF_ERROR(flush());
   if (missing->IsEmpty()) return file_.Close();

@@ -134,6 +134,33 @@ TEST_F(ChunkedFileTest, AdjacentChunksCoalesceAndFileStaysOpen) {
   EXPECT_EQ(ReadAll(fs::path(dir_) / "f"), parts[0] + parts[1] + parts[2] + parts[3]);
 }
 
+// More adjacent chunks than one vectored write takes: one positioned write
+// for the run, every byte in place, for a partial batch and for a whole file.
+TEST_F(ChunkedFileTest, LongRunsOfChunksAreWrittenWhole) {
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < 2500; ++i) {
+    parts.push_back(std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), 'x') + ";");
+    want += parts.back();
+  }
+  pb::File meta = MakeFile("many", parts);
+  std::vector<chunk_writer::ChunkContent> all, front;
+  for (int i = 0; i < 2500; ++i) {
+    (i < 2400 ? front : all).push_back({meta.chunks(i).id(), parts[static_cast<std::size_t>(i)]});
+  }
+  ChunkedFile cf(dir_, meta);
+  ASSERT_FALSE(cf.WriteChunks(front));
+  EXPECT_EQ(cf.PositionedWrites(), 1u);
+  ASSERT_FALSE(cf.WriteChunks(all));
+  EXPECT_EQ(ReadAll(fs::path(dir_) / "many"), want);
+
+  all.insert(all.end(), front.begin(), front.end());
+  ChunkedFile whole(dir_ + "/again", meta);
+  fs::create_directories(dir_ + "/again");
+  ASSERT_FALSE(whole.WriteChunks(all));
+  EXPECT_EQ(ReadAll(fs::path(dir_) / "again/many"), want);
+}
+
 TEST_F(ChunkedFileTest, RepeatedIdIsWrittenAtEveryPlaceAndCountedTwice) {
   const std::string same(16, 's'), other(16, 'o');
   pb::File meta = MakeFile("exe", {same, other, same});

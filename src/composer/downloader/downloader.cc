@@ -412,7 +412,11 @@ Error DownloadImpl(const Context& ctx, const std::string& url, const Options& o,
     if (!first) pc.count = 0;
     first = false;
     if (ctx.Done()) return errors::Wrap(ctx.Cause(), "download canceled");
-    if (body) body->clear();
+    if (body) {
+      body->clear();
+      // A chunk's size is known: one allocation instead of growing piece by piece.
+      if (o.chunk_size) body->reserve(static_cast<std::size_t>(o.chunk_size));
+    }
     auto [actx, cancel] = context::WithPausableTimeout(ctx, o.timeout);
     Error err = Attempt(actx, url, o, pc, body, stream);
     cancel();
