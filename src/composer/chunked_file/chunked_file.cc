@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "composer/bufpool/bufpool.h"
 #include "composer/logging/logging.h"
 #include "composer/manifest/manifest.h"
 #include "composer/metrics/metrics.h"
@@ -223,6 +224,13 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
 
 Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents) {
   if (contents.empty()) return nullptr;
+  // The contents' memory goes back for the next chunks once this batch is done.
+  struct GiveBack {
+    std::vector<chunk_writer::ChunkContent>& contents;
+    ~GiveBack() {
+      for (chunk_writer::ChunkContent& c : contents) bufpool::Give(std::move(c.content));
+    }
+  } give_back{contents};
   RETURN_IF_ERROR(safefs::CheckName(FileName()));
   struct Piece {
     const std::string* content;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "composer/bufpool/bufpool.h"
 #include "composer/connx/connx.h"
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/logging/logging.h"
@@ -414,7 +415,7 @@ Error DownloadImpl(const Context& ctx, const std::string& url, const Options& o,
     if (ctx.Done()) return errors::Wrap(ctx.Cause(), "download canceled");
     if (body) {
       body->clear();
-      // A chunk's size is known: one allocation instead of growing piece by piece.
+      // A chunk's size is known: room for all of it at once, not piece by piece.
       if (o.chunk_size) body->reserve(static_cast<std::size_t>(o.chunk_size));
     }
     auto [actx, cancel] = context::WithPausableTimeout(ctx, o.timeout);
@@ -479,7 +480,8 @@ class DownloaderImpl final : public Downloader {
   Result<std::string> Fetch(const Context& ctx, const std::string& path, const Options& o) {
     auto host = std::atomic_load(&host_);
     if (!host || host->empty()) return Fail(errors::New("host is nil"));
-    std::string body;
+    std::string body = o.chunk_size ? bufpool::Take(static_cast<std::size_t>(o.chunk_size))
+                                    : std::string();
     Error err = DownloadImpl(ctx, URL(path), o, &body, nullptr);
     if (err) return Fail(errors::Wrapf(err, "failed to download {}", path));
     return body;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "composer/bufpool/bufpool.h"
 #include "composer/dyconc/dyconc.h"
 #include "composer/logging/logging.h"
 #include "composer/metrics/metrics.h"
@@ -294,13 +295,14 @@ Error ComposerImpl::RunAnalyze(const Context& ctx) {
 
 Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& task,
                                                       std::string_view raw) {
-  zseal::Buffer plain;
+  // Opened in place: this string goes on to the chunk writer, which gives it back.
+  std::string plain = bufpool::Take(static_cast<std::size_t>(task.chunk().uncompressed_size()));
   RETURN_IF_ERROR(cfg_.zseal->Uncompress(raw, &plain));
-  if (Error err = manifest::VerifyChunkHash(task.chunk().chunk_adler32(), plain.view())) {
+  if (Error err = manifest::VerifyChunkHash(task.chunk().chunk_adler32(), plain)) {
     return tl::unexpected(errors::Wrapf(err, "failed to verify chunk ({}:{}) hash",
                                         task.file()->FileName(), B64(task.chunk().id())));
   }
-  return std::string(plain.view());
+  return plain;
 }
 
 Error ComposerImpl::RunDownload(const Context& parent) {
@@ -363,6 +365,7 @@ Error ComposerImpl::RunDownload(const Context& parent) {
             if (wc.Done()) return wc.Cause();
             auto task = std::static_pointer_cast<const ChunkDownloadTask>(r.task);
             auto plain = UncompressAndVerify(*task, r.content);
+            bufpool::Give(std::move(r.content));
             if (!plain) {
               log::Warnf("chunk uncompress and verify failed: {}:{}: {}",
                          task->file()->FileName(), B64(task->chunk().id()), plain.error());

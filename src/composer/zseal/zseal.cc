@@ -188,7 +188,8 @@ Result<Buffer> ZSeal::Compress(std::string_view plain) const {
   return envelope;
 }
 
-Error ZSeal::Uncompress(std::string_view envelope, Buffer* plain) const {
+template <class Out>
+Error ZSeal::UncompressTo(std::string_view envelope, Out* plain) const {
   plain->Clear();
   if (envelope.size() < kNonceSize) {
     return errors::WithCause(ErrInvalidDataFormat.message() + ": data length less than nonce size",
@@ -202,20 +203,30 @@ Error ZSeal::Uncompress(std::string_view envelope, Buffer* plain) const {
   ThreadState& state = State();
   EVP_CIPHER_CTX* ctx = nullptr;
   RETURN_IF_ERROR(state.Context(&ctx));
-  Buffer& payload = gzip ? state.scratch : *plain;
-  payload.ResizeDiscarding(n);
+  // A plain payload decrypts straight into *plain; a gzip one into the
+  // thread's scratch first.
+  std::uint8_t* out = nullptr;
+  if (gzip) {
+    state.scratch.ResizeDiscarding(n);
+    out = state.scratch.data();
+  } else {
+    plain->ResizeDiscarding(n);
+    out = plain->data();
+  }
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, in + kNonceSize + n, kTagSize);
   int len = 0;
   const bool opened = EVP_DecryptInit_ex2(ctx, nullptr, key_.data(), in, nullptr) == 1 &&
-                      Update(ctx, /*encrypt=*/false, in + kNonceSize, n, payload.data()) &&
+                      Update(ctx, /*encrypt=*/false, in + kNonceSize, n, out) &&
                       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
-                      EVP_DecryptFinal_ex(ctx, payload.data() + n, &len) == 1;
+                      EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
   if (!opened) {
-    payload.Clear();
+    plain->Clear();
+    state.scratch.Clear();
     return DecryptionFailed();
   }
   if (!gzip) return nullptr;
+  Buffer& payload = state.scratch;
 
   if (state.inflater == nullptr) state.inflater = libdeflate_alloc_decompressor();
   Error err = state.inflater == nullptr
@@ -227,6 +238,17 @@ Error ZSeal::Uncompress(std::string_view envelope, Buffer* plain) const {
   } else {
     payload.Clear();
   }
+  return err;
+}
+
+Error ZSeal::Uncompress(std::string_view envelope, Buffer* plain) const {
+  return UncompressTo(envelope, plain);
+}
+
+Error ZSeal::Uncompress(std::string_view envelope, std::string* plain) const {
+  internal::StringOut out(plain);
+  Error err = UncompressTo(envelope, &out);
+  out.Finish();
   return err;
 }
 

@@ -45,6 +45,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "composer/zseal/buffer.h"
@@ -94,6 +95,9 @@ class ZSeal {
   // *plain. On failure *plain is empty.
   Error Uncompress(std::string_view envelope, Buffer* plain) const;
   Result<Buffer> Uncompress(std::string_view envelope) const;
+  // The same into a string, for a stage that keeps the plain bytes as one
+  // (no second copy); the string's old contents are discarded.
+  Error Uncompress(std::string_view envelope, std::string* plain) const;
 
   // Seals plain data into *envelope (resized; capacity reused).
   Error Compress(std::string_view plain, Buffer* envelope) const;
@@ -103,6 +107,8 @@ class ZSeal {
   friend Error SealPayloadForTest(const ZSeal&, std::uint8_t, std::string_view, Buffer*);
 
   ZSeal(const std::uint8_t* key, const Options& options);
+  template <class Out>
+  Error UncompressTo(std::string_view envelope, Out* plain) const;
   // Encrypts `payload` under the given nonce into *envelope (nonce, ciphertext,
   // tag). `payload` may be envelope->data() + kNonceSize (in place).
   Error Seal(const std::uint8_t* nonce, const std::uint8_t* payload, std::size_t size,

@@ -244,6 +244,13 @@ TEST(ZSealTest, OnlyBitZeroOfTheFlagCounts) {
   Result<Buffer> as_plain = codec->Uncompress(SealRaw(*codec, 0xfe, plain));
   ASSERT_TRUE(as_plain) << as_plain.error().message();
   EXPECT_EQ(as_plain->view(), plain);
+  std::string into = "stale and longer than the payload";
+  ASSERT_FALSE(codec->Uncompress(SealRaw(*codec, 0xfe, plain), &into));
+  EXPECT_EQ(into, plain);
+  std::string tampered = SealRaw(*codec, 0xfe, plain);
+  tampered.back() ^= 1;
+  EXPECT_TRUE(errors::Is(codec->Uncompress(tampered, &into), ErrDecryptionFailed));
+  EXPECT_TRUE(into.empty());
 
   const std::string text = Text(3000);
   libdeflate_compressor* deflater = libdeflate_alloc_compressor(6);
@@ -303,10 +310,16 @@ TEST_F(ZSealGzipTest, StreamsFromTheGzipProgramOpen) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const std::string env = SealRaw(*codec, kFlagGzip, k.payload);
     Buffer out;
-    Error err = codec->Uncompress(SealRaw(*codec, kFlagGzip, k.payload), &out);
+    Error err = codec->Uncompress(env, &out);
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(out.view() == k.plain);
+    // Into a string: the same bytes, whatever the string held before.
+    std::string s(3 * k.plain.size() + 7, '#');
+    err = codec->Uncompress(env, &s);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(s == k.plain);
   }
 }
 
@@ -384,6 +397,9 @@ TEST_F(ZSealGzipTest, DamagedStreams) {
     EXPECT_FALSE(errors::Is(err, ErrDecryptionFailed));
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
     EXPECT_TRUE(out.empty());
+    std::string s = "stale";
+    EXPECT_TRUE(codec->Uncompress(SealRaw(*codec, kFlagGzip, c.payload), &s));
+    EXPECT_TRUE(s.empty());
   }
 }
 

@@ -80,7 +80,8 @@ bool IsGzipHeader(std::string_view in) {
   return true;
 }
 
-Error Gunzip(libdeflate_decompressor* inflater, std::string_view in, Buffer* out) {
+template <class Out>
+Error Gunzip(libdeflate_decompressor* inflater, std::string_view in, Out* out) {
   out->Clear();
   std::size_t pos = 0;
   bool first = true;
@@ -120,5 +121,8 @@ Error Gunzip(libdeflate_decompressor* inflater, std::string_view in, Buffer* out
   } while (pos < in.size());
   return nullptr;
 }
+
+template Error Gunzip<Buffer>(libdeflate_decompressor*, std::string_view, Buffer*);
+template Error Gunzip<StringOut>(libdeflate_decompressor*, std::string_view, StringOut*);
 
 }  // namespace lumora::composer::zseal::internal

@@ -8,6 +8,9 @@
 // what deflate can expand the input to.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "composer/zseal/buffer.h"
@@ -20,11 +23,40 @@ namespace lumora::composer::zseal::internal {
 // Whether `in` starts with a well-formed member header.
 bool IsGzipHeader(std::string_view in);
 
-// Inflates the whole stream `in` into *out. Errors: "create gzip reader
-// failed: %w" (ErrGzipHeader) when the first header is bad; "read decompressed
-// data failed: %w" with ErrGzipData for damaged or truncated data, or with
-// ErrGzipHeader for trailing bytes that are not a member. On failure *out is
-// empty.
-Error Gunzip(libdeflate_decompressor* inflater, std::string_view in, Buffer* out);
+// A std::string seen as a Buffer (Clear, size, Reserve, data, Resize), so that
+// an envelope opens straight into the string a caller keeps. Growing fills
+// the new bytes (std::string has no other way); `Finish` cuts the string to
+// the size set last.
+class StringOut {
+ public:
+  explicit StringOut(std::string* s) : s_(s) {}
+  void Clear() noexcept { size_ = 0; }
+  std::size_t size() const noexcept { return size_; }
+  void Reserve(std::size_t n) {
+    if (n > s_->size()) s_->resize(n);
+  }
+  void ResizeDiscarding(std::size_t n) {
+    size_ = 0;
+    Resize(n);
+  }
+  void Resize(std::size_t n) {
+    Reserve(n);
+    size_ = n;
+  }
+  std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(s_->data()); }
+  void Finish() { s_->resize(size_); }
+
+ private:
+  std::string* s_;
+  std::size_t size_ = 0;
+};
+
+// Inflates the whole stream `in` into *out (a Buffer or a StringOut). Errors:
+// "create gzip reader failed: %w" (ErrGzipHeader) when the first header is
+// bad; "read decompressed data failed: %w" with ErrGzipData for damaged or
+// truncated data, or with ErrGzipHeader for trailing bytes that are not a
+// member. On failure *out is empty.
+template <class Out>
+Error Gunzip(libdeflate_decompressor* inflater, std::string_view in, Out* out);
 
 }  // namespace lumora::composer::zseal::internal

@@ -1,0 +1,32 @@
+// Chunk-sized byte strings kept for reuse.
+//
+//   std::string body = bufpool::Take(chunk_size);   // empty, room for chunk_size
+//   ...                                              // fill, hand on, use
+//   bufpool::Give(std::move(body));                  // when the bytes are no longer needed
+//
+// An install moves every chunk through a few megabyte-sized strings (the
+// downloaded envelope, the opened plain bytes). Allocating each afresh makes
+// the allocator hand the memory back to the system and fault it in again for
+// the next chunk; a small pool keeps that memory in use instead.
+//
+// `Take(n)` gives an empty string whose capacity is at least n: a kept one
+// when one is large enough, else a new one reserved to n. `Give` keeps a
+// string of capacity between 64 KiB and 64 MiB while fewer than 64 are kept
+// (at most 256 MiB in all); anything else is simply freed. Strings below 64 KiB
+// are not worth keeping and `Take(n)` for such n never looks at the pool.
+//
+// Thread-safe: any thread may Take and Give.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace lumora::composer::bufpool {
+
+std::string Take(std::size_t capacity);
+void Give(std::string&& s);
+
+// How many strings are kept now (for tests).
+std::size_t Kept();
+
+}  // namespace lumora::composer::bufpool

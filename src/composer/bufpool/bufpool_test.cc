@@ -1,0 +1,51 @@
+#include "composer/bufpool/bufpool.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace lumora::composer::bufpool {
+namespace {
+
+TEST(BufPoolTest, GivenMemoryComesBackForAFittingTake) {
+  std::string big = Take(1 << 20);
+  EXPECT_TRUE(big.empty());
+  EXPECT_GE(big.capacity(), 1u << 20);
+  big.assign(1000, 'x');
+  const char* memory = big.data();
+  const std::size_t before = Kept();
+  Give(std::move(big));
+  EXPECT_EQ(Kept(), before + 1);
+  // Too large a request leaves it kept; a fitting one gets it back, emptied.
+  std::string larger = Take(2 << 20);
+  EXPECT_NE(larger.data(), memory);
+  std::string again = Take(512 * 1024);
+  EXPECT_EQ(again.data(), memory);
+  EXPECT_TRUE(again.empty());
+}
+
+TEST(BufPoolTest, SmallAndHugeStringsAreNotKeptAndTheCountIsBounded) {
+  const std::size_t before = Kept();
+  Give(std::string(100, 'x'));
+  std::string huge;
+  huge.reserve(65 * 1024 * 1024);
+  Give(std::move(huge));
+  EXPECT_EQ(Kept(), before);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([] {
+      for (int i = 0; i < 50; ++i) Give(Take(128 * 1024));
+      for (int i = 0; i < 50; ++i) {
+        std::string s;
+        s.reserve(100 * 1024);
+        Give(std::move(s));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LE(Kept(), 64u);
+}
+
+}  // namespace
+}  // namespace lumora::composer::bufpool
