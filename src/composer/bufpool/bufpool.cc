@@ -10,10 +10,12 @@ namespace {
 constexpr std::size_t kMinKept = 64 * 1024;
 constexpr std::size_t kMaxKept = 64 * 1024 * 1024;
 constexpr std::size_t kMaxCount = 64;
+constexpr std::size_t kMaxTotal = 256 * 1024 * 1024;
 
 struct Pool {
   std::mutex mu;
   std::vector<std::string> kept;  // guarded by mu
+  std::size_t total = 0;          // the kept capacities; guarded by mu
 };
 
 Pool& Instance() {
@@ -36,6 +38,7 @@ std::string Take(std::size_t capacity) {
     }
     if (best != p.kept.end()) {
       std::string s = std::move(*best);
+      p.total -= s.capacity();
       *best = std::move(p.kept.back());
       p.kept.pop_back();
       return s;
@@ -51,7 +54,10 @@ void Give(std::string&& s) {
   s.clear();
   Pool& p = Instance();
   std::lock_guard lock(p.mu);
-  if (p.kept.size() < kMaxCount) p.kept.push_back(std::move(s));
+  if (p.kept.size() < kMaxCount && p.total + s.capacity() <= kMaxTotal) {
+    p.total += s.capacity();
+    p.kept.push_back(std::move(s));
+  }
 }
 
 std::size_t Kept() {

@@ -9,10 +9,10 @@
 // the allocator hand the memory back to the system and fault it in again for
 // the next chunk; a small pool keeps that memory in use instead.
 //
-// `Take(n)` gives an empty string whose capacity is at least n: a kept one
-// when one is large enough, else a new one reserved to n. `Give` keeps a
+// `Take(n)` gives an empty string whose capacity is at least n: the smallest
+// kept one that is large enough, else a new one reserved to n. `Give` keeps a
 // string of capacity between 64 KiB and 64 MiB while fewer than 64 are kept
-// (at most 256 MiB in all); anything else is simply freed. Strings below 64 KiB
+// and the kept capacities stay within 256 MiB; anything else is simply freed. Strings below 64 KiB
 // are not worth keeping and `Take(n)` for such n never looks at the pool.
 //
 // Thread-safe: any thread may Take and Give.

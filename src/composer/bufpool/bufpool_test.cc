@@ -47,5 +47,16 @@ TEST(BufPoolTest, SmallAndHugeStringsAreNotKeptAndTheCountIsBounded) {
   EXPECT_LE(Kept(), 64u);
 }
 
+TEST(BufPoolTest, KeptMemoryStaysWithinItsTotal) {
+  while (Kept() > 0) (void)Take(64 * 1024);  // start empty
+  for (int i = 0; i < 10; ++i) {
+    std::string s;
+    s.reserve(60 * 1024 * 1024);
+    Give(std::move(s));
+  }
+  EXPECT_EQ(Kept(), 4u);  // 4 × 60 MiB fit in 256 MiB, a fifth does not
+  while (Kept() > 0) (void)Take(64 * 1024);
+}
+
 }  // namespace
 }  // namespace lumora::composer::bufpool
