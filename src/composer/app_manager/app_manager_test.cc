@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <variant>
 
 #include "composer/hdiff/hdiff.h"
 #include "composer/pb/manifest.pb.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
 #include "testing/subprocess/subprocess.h"
+#include "track/track/track.h"
 
 namespace lumora::composer::app_manager {
 namespace {
@@ -87,6 +90,32 @@ std::string RunToEnd(Error (*op)(Config), const Config& cfg) {
   return (*State(cfg))->GetStatus();
 }
 
+// The last run report ("composerRunEnd") of an app, from the telemetry queue.
+// The report follows the run's end state, so it may arrive just after WaitIdle.
+std::optional<track::track::Fields> RunEndOf(std::uint64_t app_id) {
+  std::optional<track::track::Fields> found;
+  (void)subprocess::WaitUntil(
+      [&] {
+        for (const auto& e : track::track::RecentAPMEvents()) {
+          auto it = e.fields.find("app_id");
+          if (e.name == "composerRunEnd" && it != e.fields.end() &&
+              it->second == track::track::FieldValue(app_id)) {
+            found = e.fields;
+          }
+        }
+        return found.has_value();
+      },
+      std::chrono::seconds(10));
+  return found;
+}
+
+template <class T>
+T Field(const track::track::Fields& f, const std::string& name) {
+  auto it = f.find(name);
+  if (it == f.end() || !std::holds_alternative<T>(it->second)) return T{};
+  return std::get<T>(it->second);
+}
+
 fx::TreeSpec SmallTree(std::uint64_t seed) {
   fx::TreeSpec s;
   s.seed = seed;
@@ -121,6 +150,19 @@ TEST(AppManagerTest, InstallMatchesTreeAndRemovesWorkDirs) {
   }
   EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
   EXPECT_EQ(env.ChunkTraffic().first, built.chunk_count);
+  // The run ends with its report: what ran, how it ended, every byte counted.
+  auto report = RunEndOf(101);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(Field<std::string>(*report, "composer_action"), "INSTALL");
+  EXPECT_EQ(Field<std::string>(*report, "final_state"), "NORMAL");
+  EXPECT_EQ(Field<std::string>(*report, "end_stage"), "run");
+  EXPECT_EQ(Field<std::string>(*report, "result"), "success");
+  EXPECT_EQ(Field<std::string>(*report, "target_manifest_id"), "m1");
+  const auto installed = Field<std::uint64_t>(*report, "install_processed_bytes");
+  EXPECT_GT(installed, 0u);
+  EXPECT_EQ(installed, Field<std::uint64_t>(*report, "install_total_bytes"));
+  EXPECT_EQ(Field<std::uint64_t>(*report, "download_processed_bytes"),
+            Field<std::uint64_t>(*report, "download_total_bytes"));
 }
 
 TEST(AppManagerTest, DiskKeyAndDiskType) {
@@ -179,12 +221,14 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
     std::string target, key;
     std::vector<std::string> want;
     bool no_chunks;
+    const char* end_stage;
   };
   const Case cases[] = {
-      {"31-byte key", "m1", std::string(31, 'k'), {"encryption key length must be 32 bytes"}, true},
+      {"31-byte key", "m1", std::string(31, 'k'), {"encryption key length must be 32 bytes"}, true,
+       "prepare"},
       {"bad adler32", "bad", fx::kTestKey, {"failed to verify chunk (", "adler32 哈希验证失败"},
-       false},
-      {"missing manifest", "nope", fx::kTestKey, {"resource not found"}, true},
+       false, "run"},
+      {"missing manifest", "nope", fx::kTestKey, {"resource not found"}, true, "prepare"},
   };
   std::uint64_t app = 110;
   for (const auto& tc : cases) {
@@ -198,6 +242,11 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
     if (tc.no_chunks) {
       EXPECT_EQ(env.ChunkTraffic().first, 0u) << tc.name;
     }
+    auto report = RunEndOf(cfg.app_id);
+    ASSERT_TRUE(report.has_value()) << tc.name;
+    EXPECT_EQ(Field<std::string>(*report, "final_state"), "FAILED") << tc.name;
+    EXPECT_EQ(Field<std::string>(*report, "end_stage"), tc.end_stage) << tc.name;
+    EXPECT_EQ(Field<std::string>(*report, "error"), msg) << tc.name;
   }
 }
 
