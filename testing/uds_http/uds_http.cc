@@ -1,5 +1,6 @@
 #include "testing/uds_http/uds_http.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,7 +13,8 @@ namespace lumora::testing::uds_http {
 
 Reply Call(const std::string& socket_path, const std::string& method, const std::string& target,
            const std::string& body,
-           const std::vector<std::pair<std::string, std::string>>& headers) {
+           const std::vector<std::pair<std::string, std::string>>& headers,
+           const OnData& on_data) {
   Reply reply;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return reply;
@@ -23,18 +25,25 @@ Reply Call(const std::string& socket_path, const std::string& method, const std:
     ::close(fd);
     return reply;
   }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" +
-                        "Connection: close\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  std::string request = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+  bool host = false;
+  for (const auto& [name, value] : headers) {
+    host = host || (name.size() == 4 && ::strncasecmp(name.c_str(), "host", 4) == 0);
+    request += name + ": " + value + "\r\n";
+  }
+  if (!host) request += "Host: localhost\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t off = 0; off < request.size();) {
     const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  std::string raw;
+  std::string& raw = reply.raw;
   char buf[16384];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) raw.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) {
+    raw.append(buf, static_cast<size_t>(n));
+    if (on_data) on_data(raw);
+  }
   ::close(fd);
 
   const std::size_t end = raw.find("\r\n\r\n");

@@ -2,10 +2,6 @@
 // the HTTPS stand-in of the platform and a real account store.
 #include "server_api/proxy/proxy.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +18,7 @@
 #include "core/timex/timex.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
+#include "testing/uds_http/uds_http.h"
 
 namespace lumora::server_api::proxy {
 namespace {
@@ -43,60 +40,7 @@ std::string MainKeyText() {
   return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
 }
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string raw;
-};
-
-// One request on a fresh connection of this process, with exactly the given
-// headers (a Host of the caller's choice); `on_data` sees the bytes read so
-// far after every read. A streamed reply keeps its chunked framing in `body`.
-Reply RawCall(const std::string& sock, const std::string& method, const std::string& target,
-              const std::vector<std::pair<std::string, std::string>>& headers,
-              const std::string& body = "",
-              const std::function<void(const std::string&)>& on_data = nullptr) {
-  Reply r;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t off = 0; off < req.size();) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) {
-    r.raw.append(buf, static_cast<std::size_t>(n));
-    if (on_data) on_data(r.raw);
-  }
-  ::close(fd);
-  const std::size_t end = r.raw.find("\r\n\r\n");
-  if (end == std::string::npos || r.raw.size() < 12) return r;
-  r.status = std::atoi(r.raw.substr(9, 3).c_str());
-  for (std::size_t pos = r.raw.find("\r\n") + 2; pos < end;) {
-    const std::size_t eol = r.raw.find("\r\n", pos);
-    const std::string line = r.raw.substr(pos, eol - pos);
-    pos = eol + 2;
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::size_t v = colon + 1;
-    while (v < line.size() && line[v] == ' ') ++v;
-    r.headers[name] = line.substr(v);
-  }
-  r.body = r.raw.substr(end + 4);
-  return r;
-}
+using lumora::testing::uds_http::Reply;
 
 std::string Coded(int code, const std::string& text) {
   return "{\"code\":" + std::to_string(code) + ",\"error_message\":\"" + text + "\"}\n";
@@ -148,7 +92,7 @@ class ProxyTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& target, Headers headers,
              const std::string& body = "") {
-    return RawCall(sock_, method, target, headers, body);
+    return lumora::testing::uds_http::Call(sock_, method, target, body, headers);
   }
 
   Headers Proxied(std::string kind, Headers more = {}) {
@@ -337,11 +281,12 @@ TEST_F(ProxyTest, StreamEndsCleanlyAtAnAccountSwitchWithTheNewRevisionInItsTrail
   server().Reply("GET", "/sample/v1/events", answer);
 
   bool switched = false;
-  Reply r = RawCall(sock_, "GET", "/sample/v1/events",
-                    Proxied("lumora", {{"Accept", "text/html, text/event-stream"},
-                                       {"X-LUMPC-ACCOUNT-USER-ID", "42"},
-                                       {"X-LUMPC-LAUNCHER-ACCOUNT-REVISION", Revision()}}),
-                    "", [&](const std::string& raw) {
+  Reply r = lumora::testing::uds_http::Call(
+      sock_, "GET", "/sample/v1/events", "",
+      Proxied("lumora", {{"Accept", "text/html, text/event-stream"},
+                         {"X-LUMPC-ACCOUNT-USER-ID", "42"},
+                         {"X-LUMPC-LAUNCHER-ACCOUNT-REVISION", Revision()}}),
+      [&](const std::string& raw) {
                       if (!switched && raw.find("data: 1") != std::string::npos) {
                         switched = true;
                         EXPECT_TRUE(store_->Activate(Context(), 43, fake_.Func(), nullptr));

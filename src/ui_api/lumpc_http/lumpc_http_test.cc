@@ -1,7 +1,5 @@
 #include "ui_api/lumpc_http/lumpc_http.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -24,6 +22,7 @@
 #include "core/netx/listener.h"
 #include "server_api/server_api/identity.h"
 #include "testing/account_fixture/account_fixture.h"
+#include "testing/uds_http/uds_http.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::ui_api::lumpc_http {
@@ -33,54 +32,12 @@ namespace ipc = core::ipc;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
+using lumora::testing::uds_http::Reply;
 
 // One request over a fresh connection of this process.
 Reply Call(const std::string& sock, const std::string& method, const std::string& target,
            const std::string& body = "", const http_server::Headers& headers = {}) {
-  Reply r;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t off = 0; off < req.size();) {
-    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;)
-    raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.status = std::atoi(raw.substr(9, 3).c_str());
-  std::size_t pos = raw.find("\r\n") + 2;
-  while (pos < end) {
-    const std::size_t eol = raw.find("\r\n", pos);
-    std::string line = raw.substr(pos, eol - pos);
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers[name] = value;
-    pos = eol + 2;
-  }
-  r.body = raw.substr(end + 4);
-  return r;
+  return lumora::testing::uds_http::Call(sock, method, target, body, headers);
 }
 
 // `curl` from another process: "<body> <status>".
