@@ -1,7 +1,5 @@
 #include "testing/composer_fixture/composer_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "composer/pb/manifest.pb.h"
 #include "composer/zseal/zseal.h"
+#include "core/digest/digest.h"
 #include "core/randx/randx.h"
 
 namespace lumora::composer_fixture {
@@ -20,22 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace zseal = composer::zseal;
 
-std::string Sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using core::digest::Sha256;
+using core::digest::Sha256Hex;
 
 Result<std::string> ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -215,7 +200,7 @@ Result<std::uint64_t> WriteRandomTree(const std::string& dir, const TreeSpec& sp
 Result<std::string> FileSha256Hex(const std::string& path) {
   auto data = ReadAll(path);
   if (!data) return tl::unexpected(data.error());
-  return Hex(Sha256(*data));
+  return Sha256Hex(*data);
 }
 
 Result<std::string> TreeDigest(const std::string& dir, const std::vector<std::string>& ignore) {
@@ -245,7 +230,7 @@ Result<std::string> TreeDigest(const std::string& dir, const std::vector<std::st
     }
     acc += "\n";
   }
-  return Hex(Sha256(acc));
+  return Sha256Hex(acc);
 }
 
 }  // namespace lumora::composer_fixture

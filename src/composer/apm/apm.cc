@@ -12,6 +12,7 @@
 #include "core/context/context.h"
 #include "core/digest/digest.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "platform/filediag/filediag.h"
 #include "track/track/track.h"
 
@@ -21,17 +22,6 @@ namespace {
 using track::track::Fields;
 
 double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool IsCancel(const Error& err) {
   return errors::Is(err, context::ErrCanceled) || errors::Is(err, context::ErrDeadlineExceeded);
@@ -120,14 +110,14 @@ bool Sampled(std::string_view key, double rate) {
 std::string ResultFromError(const Error& err, bool allow_paused) {
   if (!err) return "success";
   if (IsCancel(err)) return "canceled";
-  if (allow_paused && Lower(err.message()) == "pause") return "paused";
+  if (allow_paused && core::textx::AsciiLower(err.message()) == "pause") return "paused";
   return "failed";
 }
 
 std::string ErrorKind(const Error& err) {
   namespace d = downloader;
   if (!err) return "";
-  if (IsCancel(err) || Lower(err.message()) == "pause") return "canceled";
+  if (IsCancel(err) || core::textx::AsciiLower(err.message()) == "pause") return "canceled";
   if (errors::Is(err, hdiff::ErrApplyPatch)) return "patch_failed";
   if (errors::Is(err, hdiff::ErrBinaryNotFound)) return "binary_not_found";
   std::uint64_t code = app_state::GetErrorCode(err);
@@ -144,7 +134,7 @@ std::string ErrorKind(const Error& err) {
 }
 
 std::string ShortMessage(std::string_view text) {
-  std::string s = Trim(text);
+  std::string s = std::string(core::textx::TrimSpace(text));
   // Windows-style paths: a letter, ":" and "\", up to ": " + space or the end.
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
@@ -194,12 +184,12 @@ std::string ShortMessage(std::string_view text) {
 std::string FileExt(std::string_view name, std::string_view ext) {
   if (!ext.empty()) {
     if (ext.front() == '.') ext.remove_prefix(1);
-    return Lower(ext);
+    return core::textx::AsciiLower(ext);
   }
   std::size_t dot = name.rfind('.');
   std::size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  return Lower(name.substr(dot + 1));
+  return core::textx::AsciiLower(name.substr(dot + 1));
 }
 
 std::int64_t DurationMilliseconds(std::chrono::nanoseconds d) {

@@ -1,13 +1,13 @@
 #include "composer/downloader/downloader.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <random>
 
+#include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "testing/content_server/content_server.h"
 #include "testing/subprocess/subprocess.h"
@@ -18,11 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using content_server::ContentServer;
 
-std::string Sha(std::string_view d) {
-  unsigned char md[32];
-  SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), md);
-  return std::string(reinterpret_cast<const char*>(md), 32);
-}
+std::string Sha(std::string_view d) { return core::digest::Sha256(d); }
 std::string B64(std::string_view id) {
   return core::randx::Base64URL(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));

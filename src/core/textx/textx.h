@@ -1,7 +1,8 @@
 // Small text helpers: white-space trimming for the modules that read
 // configuration-like text (bundle property lists, download-mode strings,
-// remote configuration values, page-script templates) and the lower-case hex
-// form of bytes (digests, identifiers). ASCII only.
+// remote configuration values, page-script templates), ASCII lower case (host
+// names, header values, file extensions) and the lower-case hex form of bytes
+// (digests, identifiers). ASCII only.
 #pragma once
 
 #include <string>
@@ -19,6 +20,15 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// `s` with A-Z turned into a-z; every other byte unchanged.
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 // The lower-case hexadecimal form of `bytes`, two digits per byte.

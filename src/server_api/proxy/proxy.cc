@@ -10,6 +10,7 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
+#include "core/textx/textx.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/deps.h"
@@ -114,11 +115,6 @@ bool IsSdkID(std::string_view s, std::size_t min, std::size_t max) {
            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ':' ||
                   c == '.';
          });
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A plain-text refusal in the style of the HTTP library.
@@ -393,7 +389,7 @@ http_server::Handler AccountExpectation(http_server::Handler next) {
 
 http_server::Handler Proxy(http_server::Handler next) {
   return [next = std::move(next)](const Request& original) -> Response {
-    const std::string kind_name = Lower(original.Header(kProxy));
+    const std::string kind_name = core::textx::AsciiLower(original.Header(kProxy));
     if (kind_name.empty() && !HasAccountHeader(original)) return next(original);
     Response out;
     SetActiveAccountRevisionHeader(out);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/textx/textx.h"
 #include "server_api/http/http.h"
 #include "server_api/proxy/proxy.h"
 #include "server_api/server_api/client.h"
@@ -14,20 +15,6 @@ namespace lumora::server_api::proxy {
 namespace {
 
 constexpr std::string_view kMappingsName = "LUMORA_PROXY_DOMAIN_MAPPINGS";
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Mapping {
   std::string target, host;
@@ -81,7 +68,7 @@ Result<bool> ProxyPathMatches(std::string_view path, const std::vector<std::stri
   if (patterns.empty()) return true;
   bool matched = false;
   for (const std::string& raw : patterns) {
-    std::string p = Trim(raw);
+    std::string p = std::string(core::textx::TrimSpace(raw));
     if (p.empty() || p.front() != '/') {
       return Fail(errors::Newf("path pattern {} must start with /", http::Quote(raw)));
     }
@@ -104,21 +91,21 @@ Result<bool> ProxyPathMatches(std::string_view path, const std::vector<std::stri
 
 Result<Destination> ProxyTarget(std::string_view host, std::string_view path) {
   const Destination fallback{"https", std::string(host), ""};
-  const std::string text = Trim(DeveloperSwitch(std::string(kMappingsName).c_str()));
+  const std::string text = std::string(core::textx::TrimSpace(DeveloperSwitch(std::string(kMappingsName).c_str())));
   if (text.empty()) return fallback;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     return Fail(errors::Newf("parse {}: {}", kMappingsName,
                              doc.is_discarded() ? "invalid JSON" : "not a JSON object"));
   }
-  std::string key = Lower(host);
+  std::string key = core::textx::AsciiLower(host);
   key = key.substr(0, std::min(key.find(':'), key.size()));
   const nlohmann::json* entry = nullptr;
   if (auto it = doc.find(key); it != doc.end()) {
     entry = &*it;
   } else {
     for (auto it = doc.begin(); it != doc.end(); ++it) {
-      if (http::EqualFold(Trim(it.key()), key)) {
+      if (http::EqualFold(std::string(core::textx::TrimSpace(it.key())), key)) {
         entry = &it.value();
         break;
       }
@@ -136,7 +123,7 @@ Result<Destination> ProxyTarget(std::string_view host, std::string_view path) {
   }
   if (!*applies) return fallback;
 
-  const std::string target = Trim(m->target);
+  const std::string target = std::string(core::textx::TrimSpace(m->target));
   Result<http::URL> url = http::URL::Parse(target, /*any_scheme=*/true);
   if (!url) {
     return Fail(errors::Newf("parse {} target for {}: {}", kMappingsName, http::Quote(key),
@@ -161,7 +148,7 @@ Result<Destination> ProxyTarget(std::string_view host, std::string_view path) {
                              http::Quote(key)));
   }
   Destination dest{std::string(scheme), std::string(authority), ""};
-  const std::string entry_host = Trim(m->host);
+  const std::string entry_host = std::string(core::textx::TrimSpace(m->host));
   if (!entry_host.empty()) {
     Result<http::URL> h = http::URL::Parse("http://" + entry_host);
     if (entry_host.find_first_of("/?#@") != std::string::npos || !h || h->host != entry_host ||
@@ -180,7 +167,7 @@ bool MatchesConfiguredHost(std::string_view base_url, std::string_view host) {
 }
 
 bool SameHost(std::string_view base_url, std::string_view host) {
-  Result<http::URL> configured = http::URL::Parse(Trim(base_url));
+  Result<http::URL> configured = http::URL::Parse(std::string(core::textx::TrimSpace(base_url)));
   if (!configured || host.empty()) return false;
   // The request's host is forwarded over https.
   Result<http::URL> asked = http::URL::Parse("https://" + std::string(host));
@@ -195,7 +182,7 @@ bool AcceptsEventStream(const http_server::Request& request) {
     std::string_view rest = value;
     while (!rest.empty()) {
       std::size_t comma = std::min(rest.find(','), rest.size());
-      Result<std::string> media = http::ParseMediaType(Trim(rest.substr(0, comma)));
+      Result<std::string> media = http::ParseMediaType(std::string(core::textx::TrimSpace(rest.substr(0, comma))));
       if (media && *media == "text/event-stream") return true;
       rest.remove_prefix(std::min(comma + 1, rest.size()));
     }

@@ -1,8 +1,5 @@
 #include "settings/oauth/oauth.h"
 
-#include <openssl/sha.h>
-
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -10,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
 #include "server_api/http/http.h"
@@ -173,9 +171,9 @@ std::string EncodeToken(const Token& token) {
 }
 
 std::string S256Challenge(std::string_view verifier) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return core::randx::Base64URL(digest);
+  const std::string digest = core::digest::Sha256(verifier);
+  return core::randx::Base64URL(
+      {reinterpret_cast<const std::uint8_t*>(digest.data()), digest.size()});
 }
 
 Exchanger::Exchanger(Deps deps) : state_(std::make_unique<State>()) {

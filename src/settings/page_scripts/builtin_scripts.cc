@@ -365,7 +365,6 @@ constexpr std::string_view kEpicInstallFlow = R"JS((async () => {
   // openinstalldialog), ue.downloadmanager (resume, prioritize, areuseractionsblocked) and
   // ue.webmodal (getdata, accept); its state from __dumpState(['bridges']) or the start-up
   // snapshot __epic_client_state.bridges.
-  const STORE_HOST = 'launcher.store.epicgames.com';
   const ACCOUNT_HOST = 'www.epicgames.com';
   const MODAL_HOSTS = ['localhost', '127.0.0.1'];
   const MODAL_PATH = '/web/modal/index.html';

@@ -4,7 +4,6 @@
 #include "settings/page_scripts/page_scripts.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "server_api/server_api/client.h"
 #include "settings/page_scripts/internal/text_template.h"
@@ -30,13 +30,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kFlowKey = remote_config::kEpicInstallFlowScriptKey;
 constexpr std::string_view kProgressKey = remote_config::kEpicProgressScriptKey;
 
-std::string Sha(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string out;
-  for (unsigned char b : d) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string Sha(std::string_view text) { return core::digest::Sha256Hex(text); }
 
 std::string Pinned(std::string_view script) {
   return std::string(script) + "\n//# sha256=" + Sha(script);
