@@ -296,7 +296,7 @@ void StreamAnswer(Response& out, http::Response answer, const http::Request& fwd
         break;
       }
       if (*n == 0) break;
-      if (revision != 0 && repo::ActiveRevision() != revision) break;  // ErrStreamAccountChanged
+      if (revision != 0 && repo::ActiveRevision() != revision) break;  // the account changed
       if (w.Write(std::string_view(buf.data(), *n))) break;            // the caller went away
     }
     if (revision != 0)

@@ -76,9 +76,6 @@ http_server::Handler Proxy(http_server::Handler next);
 // process id is known and equals ours).
 bool IsOwnProcess(const Context& ctx);
 
-// The error that ends a stream copy when the active account changes.
-inline const Error ErrStreamAccountChanged = errors::New("stream account changed");
-
 // ---- destinations
 
 struct Destination {

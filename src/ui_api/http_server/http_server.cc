@@ -1,5 +1,6 @@
 #include "ui_api/http_server/http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,13 +11,18 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "core/api_errors/recover.h"
 #include "core/asio/io.h"
 #include "core/ipc/conn_info.h"
+#include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::ui_api::http_server {
@@ -96,8 +102,35 @@ void WriteStreamed(Socket& sock, Response& resp, boost::system::error_code& ec) 
 
 struct ConnState {
   int fd = -1;
-  bool idle = true;  // waiting for (the start of) its next request
+  bool idle = true;        // waiting for (the start of) its next request
+  bool streaming = false;  // sending a streamed reply, which ends only when cancelled
+  context::CancelFunc cancel;  // ends the connection's request context
 };
+
+// Until `done`, watches a streaming connection for the client going away
+// (end of file or an error on the socket) and then calls `cancel`, so that a
+// stream waiting for its next piece ends instead of holding the connection.
+// A client that sends more bytes is left alone (nothing is read).
+void WatchHangUp(int fd, const std::atomic<bool>& done, const context::CancelFunc& cancel) {
+  while (!done.load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      cancel();
+      return;
+    }
+    if ((p.revents & POLLIN) != 0) {
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        cancel();
+      }
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -169,7 +202,7 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
       break;
     }
     std::uint64_t id = ++s.next_conn;
-    s.conns[id] = ConnState{accepted->fd, true};
+    s.conns[id] = ConnState{accepted->fd, true, false, nullptr};
     lock.unlock();
     tasks::Go("http-conn", [self = impl_, id, a = std::move(*accepted)]() mutable {
       self->RunConn(id, std::move(a));
@@ -187,6 +220,7 @@ Error Server::Shutdown(const Context& ctx) {
   s.CloseListenersLocked();
   for (auto& [id, c] : s.conns) {
     if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+    if (c.streaming && c.cancel) c.cancel();  // a stream never ends on its own
   }
   std::stop_token st = ctx.StopToken();
   if (!s.cv.wait(lock, st, [&] { return s.conns.empty(); })) return ctx.Err();
@@ -198,7 +232,10 @@ Error Server::Close() {
   std::lock_guard lock(s.mu);
   s.closed = true;
   s.CloseListenersLocked();
-  for (auto& [id, c] : s.conns) ::shutdown(c.fd, SHUT_RDWR);
+  for (auto& [id, c] : s.conns) {
+    ::shutdown(c.fd, SHUT_RDWR);
+    if (c.cancel) c.cancel();
+  }
   return nullptr;
 }
 
@@ -278,9 +315,14 @@ void Server::Impl::RunConn(std::uint64_t id, netx::Accepted accepted) {
 
   Request req;
   req.remote_addr = accepted.remote_addr;
+  context::CancelFunc cancel = [] {};
   if (!ec) {
     try {
-      req.ctx = options.conn_context(options.base, accepted);
+      auto [cctx, c] = context::WithCancel(options.conn_context(options.base, accepted));
+      req.ctx = std::move(cctx);
+      cancel = std::move(c);
+      std::lock_guard lock(mu);
+      conns[id].cancel = cancel;
     } catch (...) {
       ec = boost::asio::error::operation_aborted;
     }
@@ -295,10 +337,24 @@ void Server::Impl::RunConn(std::uint64_t id, netx::Accepted accepted) {
     if (refused) keep_alive = false;
     if (Closing()) keep_alive = false;
     if (resp.stream) {
-      try {
-        WriteStreamed(sock, resp, ec);
-      } catch (...) {
+      {
+        std::lock_guard lock(mu);
+        conns[id].streaming = true;
+        if (closed) cancel();
       }
+      std::atomic<bool> done{false};
+      tasks::GoAndWait(
+          {[&] {
+             try {
+               WriteStreamed(sock, resp, ec);
+             } catch (...) {
+               logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
+                   .Warnw("streamed reply failed", "path", req.path);
+             }
+             done.store(true);
+           },
+           [&] { WatchHangUp(fd, done, cancel); }},
+          "http-stream");
       break;
     }
 
@@ -318,6 +374,7 @@ void Server::Impl::RunConn(std::uint64_t id, netx::Accepted accepted) {
   // Closed under the lock: Shutdown and Close shut descriptors of listed
   // connections down, and the number must not be reused before it leaves the
   // list.
+  cancel();
   std::lock_guard lock(mu);
   sock.close(ec);
   if (!assigned) ::close(fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -238,6 +239,57 @@ TEST_F(HTTPServerTest, StreamedRepliesAreChunkedWithTrailersOrBrokenOnAbort) {
   ASSERT_TRUE(d.Write("GET /abort HTTP/1.1\r\nHost: t\r\n\r\n"));
   got = ReadToEOF(d);
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "3\r\none\r\n3\r\ntwo\r\n");
+}
+
+// A quiet stream (one that waits on its request's context for more to send)
+// ends when its client hangs up, and Shutdown ends the ones still running
+// instead of waiting for them forever.
+TEST_F(HTTPServerTest, QuietStreamsEndWhenTheClientLeavesAndAtShutdown) {
+  std::atomic<int> ended{0};
+  Start([&](const Request& r) {
+    Response resp{200, {}, ""};
+    const Context ctx = r.ctx;
+    resp.stream = [&ended, ctx](StreamWriter& w) {
+      EXPECT_FALSE(w.Write("hello"));
+      ctx.Wait();  // nothing more until the request is cancelled
+      ended.fetch_add(1);
+    };
+    return resp;
+  });
+  {
+    ipc::Conn gone = DialT();
+    ASSERT_TRUE(gone.Write("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string pending;
+    char buf[256];
+    (void)gone.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    while (pending.find("hello") == std::string::npos) {
+      auto n = gone.Read(buf);
+      ASSERT_TRUE(n && *n > 0);
+      pending.append(buf, *n);
+    }
+  }  // the client hangs up
+  auto wait_ended = [&](int n) {
+    for (int i = 0; i < 1000 && ended.load() < n; ++i) std::this_thread::sleep_for(10ms);
+    return ended.load() >= n;
+  };
+  EXPECT_TRUE(wait_ended(1));
+
+  ipc::Conn staying = DialT();
+  ASSERT_TRUE(staying.Write("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string pending;
+  char buf[256];
+  (void)staying.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  while (pending.find("hello") == std::string::npos) {
+    auto n = staying.Read(buf);
+    ASSERT_TRUE(n && *n > 0);
+    pending.append(buf, *n);
+  }
+  EXPECT_EQ(server_->Shutdown(Context()), nullptr);
+  EXPECT_TRUE(wait_ended(2));
+  // The client still gets a complete reply: the last chunk follows.
+  pending += ReadToEOF(staying);
+  EXPECT_NE(pending.find("5\r\nhello\r\n0\r\n\r\n"), std::string::npos) << pending;
+  EXPECT_EQ(server_->NumConnections(), 0u);
 }
 
 }  // namespace
