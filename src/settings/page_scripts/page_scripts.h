@@ -20,7 +20,9 @@
 //  - an inline script ends with a line "//# sha256=<64 hex digits>" giving the
 //    SHA-256 of the text before that line (trailing white space removed), or
 //    its SHA-256 is one that `Deps::pinned_sha256` lists; the marker line is
-//    not part of the rendered script.
+//    not part of the rendered script. The marker travels with the script, so
+//    it catches a cut or damaged value, not a deliberate one: an inline
+//    script is as trustworthy as the remote configuration that carries it.
 // Hex digits may be in either case.
 //
 // Downloads: GET bounded by 5 s, up to 4 attempts back to back, bodies of at
