@@ -43,6 +43,9 @@ const logging::Logger& FileLog() {
   return l;
 }
 
+// Waits between attempts are i * the unit: 1 s, or what testing::SetRetryUnit
+// set (0 there means the default).
+constexpr std::chrono::nanoseconds kDefaultRetryUnit = std::chrono::seconds(1);
 std::atomic<std::int64_t> g_retry_unit_ns{0};
 
 // An error whose text is "<a>: <b>" and that is both a and b.
@@ -406,7 +409,7 @@ Error DownloadImpl(const Context& ctx, const std::string& url, const Options& o,
   pc.limit = o.chunk_size;
   bool refetched = false;
   std::chrono::nanoseconds unit(g_retry_unit_ns.load());
-  if (unit.count() <= 0) unit = o.retry_unit;
+  if (unit.count() <= 0) unit = kDefaultRetryUnit;
   Error last;
   bool first = true;
   for (int i = 0; i <= o.retry; ++i) {
@@ -795,13 +798,18 @@ bool DownloadResult::IsDone() const {
   return done_;
 }
 bool DownloadResult::Wait(const Context& ctx) const {
-  std::unique_lock lock(mu_);
+  // Registered before mu_ is taken: on an ended context the callback runs at
+  // once on this thread, and it takes mu_. The lock goes before the
+  // registration does, whose destruction waits for a running callback.
   auto reg = ctx.OnDone([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return done_ || ctx.Done(); });
-  return done_;
+  const bool done = done_;
+  lock.unlock();
+  return done;
 }
 Error DownloadResult::Err() const {
   std::lock_guard lock(mu_);

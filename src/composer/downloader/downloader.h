@@ -92,8 +92,6 @@ struct Options {
   std::int64_t range_start = 0;
   std::int64_t range_end = 0;  // inclusive
   std::string if_range;        // sent with a range when not empty
-  // Waits between attempts are i * retry_unit (tests may shorten it).
-  std::chrono::nanoseconds retry_unit = std::chrono::seconds(1);
 };
 using Option = std::function<void(Options&)>;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "core/digest/digest.h"
 #include "core/randx/randx.h"
@@ -353,6 +354,35 @@ TEST_F(DownloaderTest, CancellationStopsRetrying) {
   t.join();
   EXPECT_TRUE(errors::Is(err, context::ErrCanceled)) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A waiter whose context has ended gets false, whether the context ended
+// before the call (its end callback then runs on the waiting thread) or while
+// it waits; a hang here is the failure.
+TEST(DownloadResultTest, WaitReturnsWhenItsContextEnds) {
+  DownloadResult res;
+  auto [ended, end] = context::WithCancel(Context::Background());
+  end();
+  EXPECT_FALSE(res.Wait(ended));
+  EXPECT_FALSE(res.Wait(ended));  // again, on the same result
+  EXPECT_FALSE(res.IsDone());
+
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::atomic<bool> waiting{false};
+  bool got = true;
+  std::thread waiter([&, c = ctx] {
+    waiting.store(true);
+    got = res.Wait(c);
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  cancel();
+  waiter.join();
+  EXPECT_FALSE(got);
+
+  // A finished result reports done even to an ended context.
+  res.Finish();
+  EXPECT_TRUE(res.Wait(ended));
+  EXPECT_TRUE(res.Wait());
 }
 
 }  // namespace

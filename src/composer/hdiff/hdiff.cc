@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,8 @@
 
 #include "composer/logging/logging.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
+#include "platform/execx/execx.h"
 
 extern char** environ;
 
@@ -175,9 +176,8 @@ Tools Locate(const std::string& exe_path) {
 }
 
 void Init() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  SetPaths(Locate(ec ? "" : exe.string()));
+  Result<std::string> exe = platform::execx::Executable();
+  SetPaths(Locate(exe ? *exe : ""));
   logging::Named("hdiff").Infow("patch tools", "hpatchz", g_tools.hpatchz, "hdiffz",
                                 g_tools.hdiffz);
 }
@@ -205,9 +205,7 @@ Error ApplyPatchWithOptions(const Context& ctx, const std::string& old_path,
     }
   }
   std::vector<std::string> args{exe};
-  std::string_view cs = cache_size;
-  while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.front()))) cs.remove_prefix(1);
-  while (!cs.empty() && std::isspace(static_cast<unsigned char>(cs.back()))) cs.remove_suffix(1);
+  const std::string_view cs = core::textx::TrimSpace(cache_size);
   if (!cs.empty()) args.push_back("-s-" + std::string(cs));
   args.push_back(old_path);
   args.push_back(patch_path);

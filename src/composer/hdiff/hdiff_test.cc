@@ -124,12 +124,22 @@ TEST_F(RunTest, AppliesWithTheCacheSizeArgument) {
     const char* args;
   } cases[] = {{"4m", "-s-4m "}, {"   ", ""}, {" 8k ", "-s-8k "}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("cache size \"") + c.cache + "\"");
     WriteFile(dir_ / "patch", "print hello\ndata\nnew-bytes");
     std::error_code ec;
     fs::remove(dir_ / "new", ec);
     ASSERT_FALSE(ApplyPatchWithOptions(Context::Background(), Path("old"), Path("patch"),
                                        Path("new"), c.cache));
     EXPECT_EQ(ReadFile(dir_ / "new"), "old-bytes;new-bytes");
+    // The command line the patcher saw, from its output.
+    WriteFile(dir_ / "patch", "fail 1 x");
+    Error err = ApplyPatchWithOptions(Context::Background(), Path("old"), Path("patch"),
+                                      Path("new"), c.cache);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("args: " + std::string(c.args) + Path("old") + " " +
+                                 Path("patch") + " " + Path("new") + "\n"),
+              std::string::npos)
+        << err.message();
   }
   // The arguments reach the patcher as given (checked through its output).
   WriteFile(dir_ / "patch", "fail 1 boom");
