@@ -7,20 +7,24 @@
 // LegacyConfigMigration answers by its request:
 //   "null"            a null answer
 //   "hex:<hex bytes>" those bytes (to send text that is not valid UTF-8)
-//   "sleep:<ms>"      "slept" after sleeping that long
+//   "barrier:<n>"     "passed" once n barrier calls are inside at the same
+//                     time; "alone" if that has not happened within a
+//                     minute (so a bridge that runs calls one by one fails
+//                     instead of hanging)
 //   anything else     "echo:" followed by the request
 // Built with LUMORA_FAKE_MIGRATION_ONLY it exports LegacyConfigMigration alone.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,6 +32,10 @@ namespace {
 
 std::mutex g_mu;
 std::set<void*> g_live;  // texts handed out and not yet given back
+
+std::condition_variable g_inside_cv;
+int g_inside = 0;       // barrier calls waiting now; guarded by g_mu
+int g_most_inside = 0;  // the most there have been at once; guarded by g_mu
 
 void Log(const std::string& line) {
   const char* path = std::getenv("LUMORA_FAKE_BACKEND_LOG");
@@ -60,6 +68,17 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
+// Answers "passed" once `n` barrier calls are waiting here at the same time.
+std::string Barrier(int n) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_most_inside = std::max(g_most_inside, ++g_inside);
+  g_inside_cv.notify_all();
+  const bool met = g_inside_cv.wait_for(lock, std::chrono::minutes(1),
+                                        [n] { return g_most_inside >= n; });
+  --g_inside;
+  return met ? "passed" : "alone";
+}
+
 }  // namespace
 
 #ifndef LUMORA_FAKE_MIGRATION_ONLY
@@ -84,9 +103,6 @@ FAKE_EXPORT char* LegacyConfigMigration(const char* request) {
   Log(std::string("LegacyConfigMigration ") + ThreadName() + " " + req);
   if (req == "null") return nullptr;
   if (req.rfind("hex:", 0) == 0) return Hand(FromHex(req.substr(4)));
-  if (req.rfind("sleep:", 0) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(req.substr(6))));
-    return Hand("slept");
-  }
+  if (req.rfind("barrier:", 0) == 0) return Hand(Barrier(std::stoi(req.substr(8))));
   return Hand("echo:" + req);
 }

@@ -88,21 +88,22 @@ test('a missing export rejects with the lookup text alone, before any call', asy
 test('migrations run side by side without blocking the JavaScript thread', async (t) => {
   const host = makeHost(t);
   const got = await runHost(host.node, `
-    let ticks = 0;
-    const timer = setInterval(() => { ticks++; }, 10);
-    const t0 = Date.now();
-    const answers = await Promise.all(
-      [0, 1, 2, 3].map(() => addon.legacyConfigMigration('sleep:400')));
-    clearInterval(timer);
+    // Each call answers only once all four are inside the back end together.
+    // The last is made from a timer callback: it runs only because the
+    // JavaScript thread is free while the first three wait.
+    const first = [0, 1, 2].map(() => addon.legacyConfigMigration('barrier:4'));
+    const last = new Promise((resolve) => {
+      setTimeout(() => resolve(addon.legacyConfigMigration('barrier:4')), 0);
+    });
+    const answers = await Promise.all([...first, last]);
     // The back end that the workers loaded serves the start functions too.
-    return { answers, elapsed: Date.now() - t0, ticks, start: attempt(() => addon.start()) };`,
-  { env: host.env });
-  assert.deepEqual(got.answers, ['slept', 'slept', 'slept', 'slept']);
+    return { answers, start: attempt(() => addon.start()) };`,
+  // The host's worker pool holds the four calls at once.
+  { env: { ...host.env, UV_THREADPOOL_SIZE: '4' } });
+  assert.deepEqual(got.answers, ['passed', 'passed', 'passed', 'passed']);
   assert.deepEqual(got.start, { ok: true });
-  // Four 400 ms calls one after another would take 1600 ms.
-  assert.ok(got.elapsed < 1400, `elapsed ${got.elapsed} ms`);
-  assert.ok(got.ticks >= 5, `only ${got.ticks} timer ticks while the work ran`);
   const log = readLog(host.log);
+  assert.equal(log.filter((l) => l === 'LegacyConfigMigration worker barrier:4').length, 4);
   assert.equal(log.filter((l) => l === 'FreeLaunchHealthString ok').length, 4);
   assert.equal(log.at(-1), 'Start main');
 });

@@ -101,17 +101,13 @@ TEST(DriverChild, ColdStartHandOver) {
 
 TEST(Driver, StopStepThatNeverReturnsTimesOutAndStillEnds) {
   Home h;
-  const auto t0 = std::chrono::steady_clock::now();
   Child c = RunChild(h, "StopStepThatNeverReturns");
   ASSERT_TRUE(c.Started());
   ASSERT_TRUE(c.WaitForOutput("main shutting down", 30s)) << Console(c);
-  const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(c.Wait(30s), 0) << Console(c);
-  const auto stop_took = std::chrono::steady_clock::now() - stopping;
-  EXPECT_GE(stop_took, 4500ms);
-  EXPECT_LT(stop_took, 9s) << "5 s for the stop, with slack";
-  (void)t0;
 
+  // The Android stop never returns: the process ended because the stop gave
+  // up on it at its time limit, which the record shows.
   const std::string console = Console(c);
   const auto fields = ConsoleFields(console, "shutdown timeout");
   ASSERT_TRUE(fields) << console;

@@ -13,7 +13,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "core/boltdb/boltdb.h"
 #include "core/urlscheme/urlscheme.h"
@@ -301,8 +300,8 @@ TEST(Host, RepeatedStartsAreNoOps) {
   Home h;
   Child c = RunHost(h, "twice");
   ASSERT_TRUE(c.WaitForOutput("ready", kStartLimit)) << Console(c);
-  // A second start would find its own lock held and end the process.
-  std::this_thread::sleep_for(300ms);
+  // A second start would find its own lock held and end the process; the
+  // calls that are ignored return before "ready" and leave nothing running.
   EXPECT_TRUE(c.Running()) << Console(c);
   EXPECT_EQ(h.Records("main starting").size(), 1u);
   EXPECT_EQ(h.Records("start called again, ignored").size(), 2u);

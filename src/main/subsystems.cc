@@ -1,20 +1,15 @@
 // The services of the other subsystems that start-up and the orderly stop
 // call, as this build has them. A service whose subsystem has not landed yet
 // stays empty (core/app/subsystems.h).
-#include <unistd.h>
-
 #include <mutex>
 
 #include <google/protobuf/message.h>  // http_service.h needs the complete type under clang
-#include <nlohmann/json.hpp>
 
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/filedeleter/filedeleter.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/metrics/metrics.h"
-#include "core/ipc/conn_info.h"
-#include "core/ipc/ipc.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "main/driver.h"
@@ -33,27 +28,10 @@
 #include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "track/platformtracking/platformtracking.h"
 #include "track/track/track.h"
-#include "ui_api/http_server/http_server.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::main {
 namespace {
-
-// A launch link of this process's command line goes to the user-interface
-// API's link handler, which its launcher route reaches.
-void HandleLaunchLink(const Context& ctx, const core::urlscheme::URL& link) {
-  static const ui_api::http_server::Handler handler = ui_api::lumpc_http::NewHandler();
-  ui_api::http_server::Request req;
-  req.ctx = core::ipc::WithConnInfo(
-      ctx, core::ipc::ConnInfo{static_cast<std::uint32_t>(::getpid()),
-                               core::ipc::NewConnectionID()});
-  req.method = "POST";
-  req.target = req.path = "/launcher/handle-second-instance";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = nlohmann::json{{"args", {"lumora", "--", link.String()}}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  (void)handler(req);
-}
 
 Error InitAccounts(const Context& ctx) {
   // Platform requests made under an account session run for that session's
@@ -132,7 +110,11 @@ core::app::Subsystems ProcessSubsystems() {
   s.android_reset_status = android::android_gamemgr::ResetStatus;
   s.android_stop_anything = android::android_gamemgr::StopAnything;
 
-  s.handle_custom_url_scheme_open = HandleLaunchLink;
+  // A launch link of this process's command line is handled as one handed
+  // over by a second start.
+  s.handle_custom_url_scheme_open = [](const Context&, const core::urlscheme::URL& link) {
+    ui_api::lumpc_http::HandleCustomURLSchemeOpen(link);
+  };
   return s;
 }
 

@@ -33,7 +33,6 @@ const logging::Logger& Log() {
 struct Runtime {
   std::mutex mu;
   std::optional<internal::StopMachinery> stop;  // guarded by mu; made once
-  Context group_ctx;                            // guarded by mu; the stop context's parent
   Subsystems subs;                              // guarded by mu
   std::unique_ptr<FileLock> lock;               // guarded by mu
   tasks::State done;
@@ -94,7 +93,6 @@ internal::StopMachinery internal::EnsureStopMachinery() {
   if (!r.stop) {
     auto [group_ctx, group_cancel] = context::WithCancelCause(Context());
     auto [stop_ctx, stop_cancel] = context::WithCancelCause(group_ctx);
-    r.group_ctx = group_ctx;
     r.stop = StopMachinery{std::make_shared<ServerGroup>(group_cancel), stop_ctx, stop_cancel};
   }
   return *r.stop;

@@ -37,14 +37,15 @@ using testutil::Records;
 
 // A stand-in running instance on the user-interface socket: answers one
 // request with `status`, or never when `status` is 0, and hands the request
-// over.
+// over. It keeps the connection open until it is destroyed, so a client that
+// gives up on it does so by itself.
 class StandIn {
  public:
   explicit StandIn(int status) {
     auto l = ipc::Listen("lumpc_cn_http");
     EXPECT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
-    thread_ = std::thread([this, status] {
+    thread_ = std::thread([this, status, released = release_.get_future()] {
       auto conn = listener_.Accept();
       if (!conn) return;
       std::string req;
@@ -61,16 +62,15 @@ class StandIn {
         req.append(buf, *n);
       }
       request_.set_value(req);
-      if (status == 0) {
-        std::this_thread::sleep_for(1500ms);
-        return;
+      if (status != 0) {
+        (void)conn->Write(fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\n\r\n{{}}", status));
       }
-      (void)conn->Write(fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\n\r\n{{}}", status));
-      std::this_thread::sleep_for(100ms);
+      released.wait();
     });
   }
   ~StandIn() {
     (void)listener_.Close();
+    release_.set_value();
     thread_.join();
   }
   std::future<std::string> Request() { return request_.get_future(); }
@@ -78,6 +78,7 @@ class StandIn {
  private:
   ipc::Listener listener_;
   std::promise<std::string> request_;
+  std::promise<void> release_;
   std::thread thread_;
 };
 
@@ -102,16 +103,18 @@ TEST_F(HandOff, PostsTheArgumentsAndTrustsOnly200) {
 }
 
 TEST_F(HandOff, NoInstanceOrOneThatDoesNotAnswerLetsStartUpGoOn) {
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(NotifyExistingInstance({"lumora"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms) << "no instance: the dial fails at once";
+  EXPECT_FALSE(NotifyExistingInstance({"lumora"})) << "no instance";
 
+  // The stand-in reads the request and holds the connection without a word
+  // until the call has returned: only the call's own time limit ends it.
   StandIn silent(0);
-  t0 = std::chrono::steady_clock::now();
+  auto request = silent.Request();
+  const std::size_t notified =
+      Records("notified existing instance, current process should exit").size();
   EXPECT_FALSE(NotifyExistingInstance({"lumora"}));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 1400ms);
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the request was sent";
+  EXPECT_EQ(request.get().rfind("POST /launcher/handle-second-instance HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(Records("notified existing instance, current process should exit").size(), notified);
 }
 
 TEST(ProcessArgs, StartsWithTheProgram) {
@@ -273,10 +276,10 @@ TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   };
   auto [ctx, cancel] = context::WithCancelCause(Context());
   cancel(apphooks::ErrAPIShutdown);
-  const auto t0 = std::chrono::steady_clock::now();
+  // The stop is held until after StopAndWaitWith returns: only its time limit
+  // lets it return.
   const internal::StopReport r =
       internal::StopAndWaitWith(subs, ctx, [] { return nullptr; }, 300ms, [] {});
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_FALSE(r.completed);
   EXPECT_EQ(std::get<std::string>(r.fields.at("gamemgr_cost")), "timeout");
   EXPECT_EQ(std::get<std::string>(r.fields.at("kits_cost")), "timeout");

@@ -199,7 +199,6 @@ namespace {
 struct Pipe {
   Pipe(int fd, FILE* orig_stream, const char* name)
       : read_fd(fd),
-        orig(orig_stream),
         writer(
             [orig_stream](std::string_view b) {
               (void)std::fwrite(b.data(), 1, b.size(), orig_stream);
@@ -242,7 +241,6 @@ struct Pipe {
   }
 
   const int read_fd;
-  FILE* const orig;
   std::mutex mu;
   internal::CaptureWriter writer;  // guarded by mu
 };

@@ -74,17 +74,6 @@ const logging::Logger& SchemeLog() {
   return l;
 }
 
-void HandleCustomURLSchemeOpen(const core::urlscheme::URL& link) {
-  SchemeLog().Infow("handle custom url scheme open", "url", link.String());
-  if (link.path == "/internal-debug") {
-    if (auto fn = apphooks::GetInternalDebug()) {
-      if (Error err = fn(); err) SchemeLog().WithError(err).Warn("internal debug failed");
-    }
-    return;
-  }
-  SchemeLog().Debug("no push channel yet; custom url scheme open not sent");
-}
-
 Result<std::unique_ptr<launcher::HandleSecondInstanceResponse>> HandleSecondInstance(
     const Context& ctx, const launcher::HandleSecondInstanceRequest& req) {
   std::vector<std::string> args(req.args().begin(), req.args().end());
@@ -162,6 +151,17 @@ Instance& GetInstance() {
 }
 
 }  // namespace
+
+void HandleCustomURLSchemeOpen(const core::urlscheme::URL& link) {
+  SchemeLog().Infow("handle custom url scheme open", "url", link.String());
+  if (link.path == "/internal-debug") {
+    if (auto fn = apphooks::GetInternalDebug()) {
+      if (Error err = fn(); err) SchemeLog().WithError(err).Warn("internal debug failed");
+    }
+    return;
+  }
+  SchemeLog().Debug("no push channel yet; custom url scheme open not sent");
+}
 
 http_service::Middleware VerifyRequestProcess() {
   return [](const Context& ctx, pb::Message& record,

@@ -17,6 +17,8 @@
 // The Launcher's "HandleSecondInstance" is served here: a launch link among the
 // arguments (after "--") is handled, the "/internal-debug" link runs the
 // InternalDebug hook; the answer is always an empty record.
+// `HandleCustomURLSchemeOpen` is that link handling on its own, for a link of
+// this process's own command line.
 //
 // `Routes` lists every mounted route; `RegisterUnimplemented` hands the same
 // descriptors with placeholder implementations to another registrar (the debug
@@ -35,12 +37,20 @@
 #include "ui_api/http_server/http_server.h"
 #include "ui_api/http_service/http_service.h"
 
+namespace lumora::core::urlscheme {
+struct URL;
+}  // namespace lumora::core::urlscheme
+
 namespace lumora::ui_api::lumpc_http {
 
 std::unique_ptr<http_server::Server> New();
 
 // The request handler that New's server uses.
 http_server::Handler NewHandler();
+
+// Handles a launch link: logs it and runs the InternalDebug hook for the
+// "/internal-debug" link.
+void HandleCustomURLSchemeOpen(const core::urlscheme::URL& link);
 
 // The process-wide framework server with every service mounted.
 http_service::Server& FrameworkServer();
