@@ -4,24 +4,29 @@
 // process. Prints, in one run:
 //   - install throughput (MB/s of plain bytes), the tool's peak RSS and CPU seconds;
 //   - curl's loopback download rate of the same chunk envelopes (20 parallel);
-//   - this machine's per-core SHA-256, AES-256-GCM and gunzip rates over the
-//     fixture's bytes, and the per-core rate of the whole per-byte pipeline work;
+//   - this machine's per-core SHA-256, AES-256-GCM and gunzip (libdeflate, as
+//     the engine inflates) rates over the fixture's bytes, and the per-core
+//     rate of the whole per-byte pipeline work;
 //   - the ratio install / limit, limit = min(network rate, cores x pipeline rate).
 // LUMORA_BENCH_MODE passes a download mode to the tool ("fullspeed").
-// Not a test; run by hand: lumora_bench_install [work dir].
+// Not a test; run by hand: lumora_bench_install [dir]. It works in
+// "<dir>/lumora-bench-install" (dir: the system's temporary directory when
+// not given) and removes only that directory, at the start and at the end.
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,9 +96,18 @@ double Rate(std::uint64_t bytes, F&& fn) {
 int main(int argc, char** argv) {
   const char* mb_env = std::getenv("LUMORA_BENCH_INSTALL_MB");
   const std::uint64_t total_mb = mb_env ? std::strtoull(mb_env, nullptr, 10) : 2048;
-  std::string work = argc > 1 ? argv[1] : (fs::temp_directory_path() / "lumora-bench-install").string();
-  fs::remove_all(work);
+  const fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+  const std::string work = (parent / "lumora-bench-install").string();
+  fs::remove_all(work);  // a leftover of an earlier run
   fs::create_directories(work);
+  // Removed again on every way out.
+  struct RemoveWork {
+    const std::string& dir;
+    ~RemoveWork() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_work{work};
   const std::string tree = work + "/tree", serve = work + "/serve";
   const std::string game = work + "/game", cache = work + "/cache";
 
@@ -177,28 +191,42 @@ int main(int argc, char** argv) {
                       static_cast<int>(sample_env.size()));
     EVP_CIPHER_CTX_free(c);
   });
-  // gzip of the plain sample, then its inflate rate per plain byte.
-  std::string gz(compressBound(sample_plain.size()) + 64, '\0');
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(sample_plain.data());
-  zs.avail_in = static_cast<uInt>(sample_plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
-  zs.avail_out = static_cast<uInt>(gz.size());
-  deflate(&zs, Z_FINISH);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
-  std::string back(sample_plain.size(), '\0');
+  // gzip of the plain sample in chunk-sized members (the engine inflates one
+  // chunk at a time with libdeflate), then its inflate rate per plain byte.
+  std::vector<std::string> gz_chunks;
+  {
+    libdeflate_compressor* deflater = libdeflate_alloc_compressor(6);
+    for (std::size_t off = 0; off < sample_plain.size(); off += opts.chunk_size) {
+      const std::size_t n = std::min<std::size_t>(opts.chunk_size, sample_plain.size() - off);
+      std::string gz(libdeflate_gzip_compress_bound(deflater, n), '\0');
+      gz.resize(libdeflate_gzip_compress(deflater, sample_plain.data() + off, n, gz.data(),
+                                         gz.size()));
+      gz_chunks.push_back(std::move(gz));
+    }
+    libdeflate_free_compressor(deflater);
+  }
+  std::string back(opts.chunk_size, '\0');
+  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+  for (std::size_t i = 0; i < gz_chunks.size(); i++) {
+    std::size_t produced = 0;
+    const std::size_t off = i * opts.chunk_size;
+    if (libdeflate_gzip_decompress(inflater, gz_chunks[i].data(), gz_chunks[i].size(),
+                                   back.data(), back.size(), &produced) != LIBDEFLATE_SUCCESS ||
+        std::string_view(back.data(), produced) !=
+            std::string_view(sample_plain).substr(off, opts.chunk_size)) {
+      std::fprintf(stderr, "gunzip: chunk %zu does not round-trip\n", i);
+      libdeflate_free_decompressor(inflater);
+      return 1;
+    }
+  }
   const double gunzip = Rate(sample_plain.size(), [&] {
-    z_stream is{};
-    inflateInit2(&is, 31);
-    is.next_in = reinterpret_cast<Bytef*>(gz.data());
-    is.avail_in = static_cast<uInt>(gz.size());
-    is.next_out = reinterpret_cast<Bytef*>(back.data());
-    is.avail_out = static_cast<uInt>(back.size());
-    inflate(&is, Z_FINISH);
-    inflateEnd(&is);
+    for (const std::string& gz : gz_chunks) {
+      std::size_t produced = 0;
+      libdeflate_gzip_decompress(inflater, gz.data(), gz.size(), back.data(), back.size(),
+                                 &produced);
+    }
   });
+  libdeflate_free_decompressor(inflater);
   const double adler = Rate(sample_plain.size(), [&] {
     volatile auto a = lumora::composer::manifest::Adler32(sample_plain);
     (void)a;
@@ -219,6 +247,5 @@ int main(int argc, char** argv) {
   std::printf("limit: %.1f MB/s (%s); install/limit = %.2f\n", limit / 1e6,
               net_rate < cpu_limit ? "network" : "cpu",
               static_cast<double>(built->chunk_bytes) / run.wall / limit);
-  fs::remove_all(work);
   return run.status == 0 ? 0 : 1;
 }

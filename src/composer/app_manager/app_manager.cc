@@ -20,6 +20,8 @@
 #include "core/randx/randx.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
+#include "core/tasks/ticker.h"
+#include "core/textx/textx.h"
 #include "platform/disks/disks.h"
 #include "settings/remote_config/remote_config.h"
 
@@ -29,11 +31,6 @@ namespace {
 namespace log = composer::logging;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::int64_t Ms(Clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return ns > 0 ? ns / 1000000 : 0;
-}
 
 using Done = core::tasks::State;
 
@@ -54,14 +51,19 @@ class App {
   const std::string cache_dir, install_dir;
   const std::unique_ptr<app_state::State> state;
 
-  bool IsRunning() {
-    std::lock_guard l(lock_);
-    return running_;
-  }
-
-  // Ends a running run first; then a new run context.
-  Context Prepare(const std::string& target_manifest_id) {
+  // Claims the slot for a new run and returns the run's context. A verify is
+  // refused while a run holds the slot ("app is already running") or when
+  // there is nothing to check; any other start ends the running run first.
+  // The check and the claim are one step under the lock, so a start that
+  // slips in between cannot be paused by a verify.
+  Result<Context> Prepare(const Config& cfg) {
     std::unique_lock l(lock_);
+    if (cfg.verify) {
+      if (running_) return tl::unexpected(errors::New("app is already running"));
+      if (cfg.target_manifest_id.empty() && state->GetManifestID().empty()) {
+        return tl::unexpected(errors::New("nothing to verify: no installed or target manifest"));
+      }
+    }
     while (running_) {
       cancel_(pipeline::ErrPause);
       auto done = done_;
@@ -74,7 +76,7 @@ class App {
     cancel_ = cancel;
     done_ = std::make_shared<Done>();
     running_ = true;
-    state->UpdateStatusToPreparing(state->GetTargetManifestID() == target_manifest_id);
+    state->UpdateStatusToPreparing(state->GetTargetManifestID() == cfg.target_manifest_id);
     return ctx;
   }
 
@@ -216,7 +218,7 @@ class PreDownloadHandler final : public Handler, public predownloader::ChunkSour
     auto [mctx, stop] = context::WithCancel(ctx);
     auto finished = std::make_shared<Done>();
     tasks::Go("predownload-progress", [this, c = mctx, finished] {
-      while (!c.WaitFor(std::chrono::milliseconds(100))) Mirror();
+      core::tasks::Every(c, std::chrono::milliseconds(100), [this] { Mirror(); });
       finished->Close();
     });
     Error err = p_.Run(ctx);
@@ -364,10 +366,10 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
   const auto start = Clock::now();
   apm::RunEnd r;
   auto prepared = PrepareInputs(ctx, cfg, *app, session);
-  r.prepare_ms = Ms(Clock::now() - start);
+  r.prepare_ms = apm::DurationMilliseconds(Clock::now() - start);
   if (!prepared) {
     r.end_stage = "prepare";
-    r.total_ms = Ms(Clock::now() - start);
+    r.total_ms = apm::DurationMilliseconds(Clock::now() - start);
     r.err = prepared.error();
     BuildRunEnd(ctx, app->state.get(), nullptr, r);
     app->Fail(prepared.error());
@@ -388,10 +390,10 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
   });
   const auto hstart = Clock::now();
   Error err = p.handler->Prepare(ctx);
-  r.handler_prepare_ms = Ms(Clock::now() - hstart);
+  r.handler_prepare_ms = apm::DurationMilliseconds(Clock::now() - hstart);
   if (err) {
     r.end_stage = "handler_prepare";
-    r.total_ms = Ms(Clock::now() - start);
+    r.total_ms = apm::DurationMilliseconds(Clock::now() - start);
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     app->Fail(err);
@@ -403,10 +405,10 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
   app->state->UpdateStatusToComposing(p.action, target_id);
   const auto rstart = Clock::now();
   err = p.handler->Run(ctx);
-  r.run_ms = Ms(Clock::now() - rstart);
+  r.run_ms = apm::DurationMilliseconds(Clock::now() - rstart);
   log::Infof("handler run done, app_id: {}, error: {}", cfg.app_id, err);
   r.end_stage = "run";
-  r.total_ms = Ms(Clock::now() - start);
+  r.total_ms = apm::DurationMilliseconds(Clock::now() - start);
   if (err && !errors::Is(err, pipeline::ErrDone)) {
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
@@ -434,10 +436,6 @@ Error Start(Config cfg) {
   if (app->state->GetStatus() == "UNKNOWN" && !cfg.manifest_id.empty()) {
     app->state->InitStatusToNormal(cfg.manifest_id);
   }
-  if (cfg.verify && app->IsRunning()) return errors::New("app is already running");
-  if (cfg.verify && cfg.target_manifest_id.empty() && app->state->GetManifestID().empty()) {
-    return errors::New("nothing to verify: no installed or target manifest");
-  }
   apm::Metadata meta;
   meta.session_id = core::randx::ID();
   meta.app_id = cfg.app_id;
@@ -451,10 +449,10 @@ Error Start(Config cfg) {
   meta.hpatchz_available = hdiff::HasHPatchz();
   meta.install_disk = cfg.install_disk;
   auto session = apm::NewSession(settings::remote_config::APM_ComposerConfig(), meta);
+  ASSIGN_OR_RETURN(Context ctx, app->Prepare(cfg));
   std::error_code ec;
   fs::create_directories(cfg.install_dir, ec);
   fs::create_directories(cfg.cache_dir, ec);
-  Context ctx = app->Prepare(cfg.target_manifest_id);
   tasks::Go("composer-run", [ctx, cfg, session, app] { RunTask(ctx, cfg, session, app); });
   return nullptr;
 }
@@ -480,10 +478,8 @@ Error CheckConfig(const Config& cfg) {
 }
 
 std::string NormalizeInstallDiskKey(const std::string& key) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = key.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  std::string t = key.substr(b, key.find_last_not_of(ws) - b + 1);
+  const std::string t(core::textx::TrimSpace(key));
+  if (t.empty()) return "";
   auto upper = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;

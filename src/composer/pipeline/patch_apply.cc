@@ -13,6 +13,8 @@
 #include "composer/safefs/safefs.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
+#include "core/tasks/ticker.h"
+#include "core/textx/textx.h"
 
 namespace lumora::composer::pipeline {
 namespace {
@@ -32,19 +34,11 @@ void SubtractTotal(const app_state::ProgressPtr& p, std::uint64_t n) {
   if (n) p->AddTotal(~n + 1);
 }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::string StreamCacheSize(const std::string& configured) {
-  std::string t = Trim(configured);
-  return t.empty() ? "4m" : t;
+  const std::string_view t = core::textx::TrimSpace(configured);
+  return t.empty() ? "4m" : std::string(t);
 }
 
 PatchOps DefaultPatchOps() {
@@ -85,7 +79,7 @@ std::function<void()> PatchOutputTracker::Start(const Context& ctx) {
   auto [stop_ctx, stop] = context::WithCancel(ctx);
   auto finished = std::make_shared<core::tasks::State>();
   tasks::Go("patch-output-tracker", [this, c = stop_ctx, finished] {
-    while (!c.WaitFor(interval_)) Observe();
+    core::tasks::Every(c, interval_, [this] { Observe(); });
     Observe();
     finished->Close();
   });

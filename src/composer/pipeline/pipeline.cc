@@ -57,9 +57,7 @@ const pb::File* ChunkDownloadTask::File() const { return &file_->Meta(); }
 ComposerImpl::ComposerImpl(Config cfg) : cfg_(std::move(cfg)) {
   saver_ = cfg_.progress_saver ? cfg_.progress_saver : &nop_saver_;
   progress_ = cfg_.composing_progress;
-  if (!progress_.verify) progress_.verify = std::make_shared<app_state::Progress>();
-  if (!progress_.download) progress_.download = std::make_shared<app_state::Progress>();
-  if (!progress_.install) progress_.install = std::make_shared<app_state::Progress>();
+  progress_.Fix();
   PatchOps defaults = DefaultPatchOps();
   if (!cfg_.patch_ops.remove_output) cfg_.patch_ops.remove_output = defaults.remove_output;
   if (!cfg_.patch_ops.rename_output) cfg_.patch_ops.rename_output = defaults.rename_output;
@@ -166,10 +164,6 @@ Error ComposerImpl::Run(const Context& parent) {
 
 Error ComposerImpl::RunStages(const Context& ctx) {
   if (!prepared_) RETURN_IF_ERROR(Prepare(ctx));
-  struct CloseDone {
-    core::tasks::State& s;
-    ~CloseDone() { s.Close(); }
-  } close_done{done_};
   const target_tree::Dirs dirs = DirsOf(cfg_);
   // Only what stands in the target's way goes before the stages; the files the
   // target no longer has go once the target's files are in place.
@@ -204,11 +198,7 @@ Error ComposerImpl::RunStages(const Context& ctx) {
     chunk_write_queue_.Close();
     return nullptr;
   });
-  group.Go([this, c = gctx] {
-    Error e = RunApplyPatch(c);
-    apply_patch_closed_.Close();
-    return e;
-  });
+  group.Go([this, c = gctx] { return RunApplyPatch(c); });
   group.Go([this, c = gctx]() -> Error {
     if (!analyze_closed_.Done().Wait(c) || !chunk_write_closed_.Done().Wait(c)) return c.Cause();
     apply_patch_queue_.Close();

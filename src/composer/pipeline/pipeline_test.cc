@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "composer/chunked_file/chunked_file.h"
 #include "composer/hdiff/hdiff.h"
@@ -125,20 +124,29 @@ TEST(ApplyPatchTest, ProgressOutputAndPatchFileOnEachOutcome) {
     std::shared_ptr<app_state::Progress> install_progress = std::make_shared<app_state::Progress>();
     install_progress->AddTotal(100);  // the plan counts the output
     cfg.composing_progress.install = install_progress;
-    cfg.patch_ops.apply_patch = [&](const Context& ctx, const std::string&,
-                                    const std::string& patch_path, const std::string& out,
-                                    const std::string& cache) -> Error {
+    auto [run_ctx, cancel] = context::WithCancelCause(Context::Background());
+    // Waits until the tracker has counted `n` bytes of the output.
+    auto counted = [&](std::uint64_t n) {
+      return subprocess::WaitUntil([&] { return install_progress->Processed() == n; }, 20s);
+    };
+    cfg.patch_ops.apply_patch = [&, pause = cancel](const Context& ctx, const std::string&,
+                                                    const std::string& patch_path,
+                                                    const std::string& out,
+                                                    const std::string& cache) -> Error {
       seen_cache = cache;
       output_existed_at_start = fs::exists(out);
       EXPECT_TRUE(fs::exists(patch_path));
       if (tc.applier == Applier::kWaitsForCancel) {
         std::ofstream(out) << std::string(30, 'n');
+        EXPECT_TRUE(counted(30)) << tc.name;
+        pause(ErrPause);
         ctx.Wait();
         return ctx.Cause();
       }
       std::size_t n = tc.applier == Applier::kWrites ? 100 : 60;
       std::ofstream(out) << std::string(n, 'n');
-      std::this_thread::sleep_for(700ms);  // the tracker looks every 250 ms
+      // The tracker never counts the whole output before the rename.
+      (void)counted(tc.applier == Applier::kWrites ? 99 : 60);
       max_seen_before_rename = install_progress->Processed();
       if (tc.applier == Applier::kFailsAfter60) {
         return errors::Wrap(hdiff::ErrApplyPatch, "exit status 1");
@@ -146,16 +154,7 @@ TEST(ApplyPatchTest, ProgressOutputAndPatchFileOnEachOutcome) {
       return nullptr;
     };
     auto c = New(std::move(cfg));
-    auto [ctx, cancel] = context::WithCancelCause(Context::Background());
-    std::thread pauser;
-    if (tc.applier == Applier::kWaitsForCancel) {
-      pauser = std::thread([&, cancel = cancel] {
-        std::this_thread::sleep_for(600ms);
-        cancel(ErrPause);
-      });
-    }
-    Error err = c->ApplyPatchToFile(ctx, pf);
-    if (pauser.joinable()) pauser.join();
+    Error err = c->ApplyPatchToFile(run_ctx, pf);
     EXPECT_EQ(!err, tc.want_ok) << tc.name << ": " << err.message();
     EXPECT_FALSE(output_existed_at_start) << tc.name;
     EXPECT_EQ(seen_cache, tc.configured_cache[0] ? "8m" : "4m") << tc.name;

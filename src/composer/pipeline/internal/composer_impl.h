@@ -92,7 +92,6 @@ class ComposerImpl final : public Composer {
   std::unordered_map<std::string, const pb::File*> old_files_;
   std::unordered_map<std::string, const pb::File*> patch_files_;
   std::vector<FilePtr> chunked_files_;
-  core::tasks::State done_;
   bool prepared_ = false;
 
   ctxx::Chan<FilePtr> analyze_queue_{10'000'000};
@@ -102,7 +101,6 @@ class ComposerImpl final : public Composer {
   ctxx::Chan<chunk_writer::ChunkWriteTask> chunk_write_queue_{100};
   core::tasks::State chunk_write_closed_;
   ctxx::Chan<FilePtr> apply_patch_queue_{10'000'000};
-  core::tasks::State apply_patch_closed_;
   ctxx::Chan<FilePtr> verify_queue_{10'000'000};
   core::tasks::State verify_closed_;
 
