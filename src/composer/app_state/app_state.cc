@@ -1,8 +1,6 @@
 #include "composer/app_state/app_state.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,12 +8,12 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/logging/logging.h"
 #include "composer/metrics/metrics.h"
+#include "composer/safefs/safefs.h"
 #include "core/context/context.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
@@ -142,43 +140,8 @@ std::string B64(std::string_view id) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
 }
 
-Error WriteAtomic(const std::string& path, const std::string& content) {
-  fs::path dir = fs::path(path).parent_path();
-  std::random_device rd;
-  std::string tmp =
-      (dir / (".state-" + std::to_string(rd()) + std::to_string(rd()) + ".tmp")).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::PathErrorFromErrno("open", tmp, errno);
-  Error werr, serr;
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      werr = errors::PathErrorFromErrno("write", tmp, errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (!werr && ::fsync(fd) != 0) serr = errors::PathErrorFromErrno("sync", tmp, errno);
-  ::close(fd);
-  if (werr || serr) {
-    ::unlink(tmp.c_str());
-    return errors::Join({werr, serr});
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errors::PathErrorFromErrno("rename", tmp, e);
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return nullptr;
-}
+// The prefix of the temporary files of saves (see safefs::WriteAtomic).
+constexpr std::string_view kTempPrefix = ".state-";
 
 struct Shared {
   std::string path;
@@ -188,26 +151,30 @@ struct Shared {
   std::atomic<bool> needs_write{false};
   Data d;  // guarded by mu
 
-  // Writes the data; `lock` takes the shared lock (callers holding the
-  // exclusive one pass false).
-  Error Persist(bool lock, bool close_after) {
+  // Writes the data. The shared lock on mu is held only while the content is
+  // encoded, so changes never wait for the disk; write_mu, taken first and
+  // held through the write, keeps the writes in the order of their encoding,
+  // so a newer state is never overwritten by an older one. Lock order:
+  // write_mu before mu; nothing waits for write_mu while holding mu.
+  Error Persist(bool close_after) {
     needs_write.store(false);
-    std::shared_lock<std::shared_mutex> rl(mu, std::defer_lock);
-    if (lock) rl.lock();
     std::lock_guard wl(write_mu);
     if (closed.load()) return nullptr;
     std::string content;
-    try {
-      content = Encode(d, true).dump(2);
-    } catch (const std::exception& e) {
-      return errors::Newf("failed to marshal app state: {}", e.what());
+    {
+      std::shared_lock rl(mu);
+      try {
+        content = Encode(d, true).dump(2);
+      } catch (const std::exception& e) {
+        return errors::Newf("failed to marshal app state: {}", e.what());
+      }
     }
-    RETURN_IF_ERROR(WriteAtomic(path, content));
+    RETURN_IF_ERROR(safefs::WriteAtomic(path, content, kTempPrefix));
     if (close_after) closed.store(true);
     return nullptr;
   }
-  void PersistLogged(bool lock) {
-    if (Error err = Persist(lock, false)) {
+  void PersistLogged() {
+    if (Error err = Persist(false)) {
       Log().Errorw("error writing app state", "filename", path, "error", err.message());
     }
   }
@@ -238,12 +205,17 @@ class StateImpl final : public State {
     std::shared_lock lock(s_->mu);
     return f(s_->d);
   }
+  // Applies `f` under the exclusive lock; with `write_now` the state is
+  // written before returning (after the lock is released, see Persist), else
+  // by the writer task within a second.
   template <class F>
   void Change(bool write_now, F f) {
-    std::unique_lock lock(s_->mu);
-    f(s_->d);
+    {
+      std::unique_lock lock(s_->mu);
+      f(s_->d);
+    }
     if (write_now) {
-      s_->PersistLogged(false);
+      s_->PersistLogged();
     } else {
       s_->needs_write.store(true);
     }
@@ -256,7 +228,7 @@ class StateImpl final : public State {
     auto s2 = s_;
     tasks::Go("app_state.writer", [s2, ctx = ctx] {
       while (!s2->closed.load() && !ctx.WaitFor(std::chrono::seconds(1))) {
-        if (s2->needs_write.exchange(false)) s2->PersistLogged(true);
+        if (s2->needs_write.exchange(false)) s2->PersistLogged();
       }
     });
   }
@@ -414,18 +386,18 @@ class StateImpl final : public State {
   }
 
   void Close() override {
-    if (Error err = s_->Persist(true, false)) {
+    if (Error err = s_->Persist(false)) {
       Log().Errorw("error closing app state", "filename", s_->path, "error", err.message());
     }
     s_->closed.store(true);
     stop_();
   }
   Error CloseWithError() override {
-    Error err = s_->Persist(true, true);
+    Error err = s_->Persist(true);
     if (!err) stop_();
     return err;
   }
-  Error Flush() override { return s_->Persist(true, false); }
+  Error Flush() override { return s_->Persist(false); }
 
  private:
   std::shared_ptr<Shared> s_;
@@ -535,14 +507,7 @@ std::unique_ptr<State> New(const std::string& path) {
   if (!dir.empty() && fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0755);
   // Temporary files of saves that a crash interrupted are never renamed;
   // remove them so they do not pile up in the cache directory.
-  for (const auto& e : fs::directory_iterator(dir.empty() ? fs::path(".") : dir, ec)) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(".state-", 0) == 0 && name.size() > 11 &&
-        name.compare(name.size() - 4, 4, ".tmp") == 0) {
-      std::error_code rm;
-      fs::remove(e.path(), rm);
-    }
-  }
+  safefs::RemoveTempFiles(dir.string(), kTempPrefix);
   std::ifstream in(path, std::ios::binary);
   std::string content;
   if (in) {

@@ -22,7 +22,8 @@
 //
 // Thread-safe: one object is shared by the pipeline's tasks, the task API and
 // the status reader. Fields are guarded by a read-write lock, the progress
-// counts are atomics, writes are serialised.
+// counts are atomics, writes are serialised; a write holds the lock only while
+// it encodes the state, never through the disk I/O.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "composer/bufpool/bufpool.h"
 #include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "core/randx/randx.h"
@@ -43,6 +44,11 @@ std::string IdText(std::string_view id) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
 }
 
+// The contents came from bufpool::Take; their memory serves the next chunks.
+void GiveBack(std::vector<ChunkContent>& batch) {
+  for (ChunkContent& c : batch) bufpool::Give(std::move(c.content));
+}
+
 }  // namespace
 
 FileScore::FileScore(const WriterFile& file) : filename_(file.FileName()) {
@@ -70,6 +76,18 @@ void FileScore::SetChunkState(ChunkState state, const std::vector<std::string>& 
 std::vector<std::string> FileScore::HighestScoreChunkIDs() const {
   std::lock_guard lock(cached_mu_);
   return cached_;
+}
+
+std::vector<std::string> FileScore::DownloadedChunkIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;  // views of idx_to_id_, which is fixed
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    if (chunks_[i] == ChunkState::kDownloaded && seen.insert(idx_to_id_[i]).second) {
+      ids.push_back(idx_to_id_[i]);
+    }
+  }
+  return ids;
 }
 
 ChunkState FileScore::State(std::size_t index) const {
@@ -260,7 +278,10 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
     batch.reserve(ids.size());
     for (const std::string& id : ids) {
       std::optional<std::string> content = table->Take(id);
-      if (!content) return errors::Newf("chunk {} 不存在", IdText(id));
+      if (!content) {
+        GiveBack(batch);
+        return errors::Newf("chunk {} 不存在", IdText(id));
+      }
       sizes.push_back(file->ChunkInstallSize(id));
       batch.push_back(ChunkContent{id, std::move(*content)});
       pending_.fetch_sub(1);
@@ -268,7 +289,9 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
     score->SetChunkState(ChunkState::kWritten, ids);
   }
   if (ids.empty()) return nullptr;
-  if (Error err = file->WriteChunks(std::move(batch))) {
+  Error err = file->WriteChunks(batch);
+  GiveBack(batch);
+  if (err) {
     Broadcast();
     return err;
   }
@@ -277,9 +300,29 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
   }
   if (file->IsInstalled()) {
     if (on_file_) on_file_(file);
-    if (file->IsInstalled()) {
-      std::lock_guard lock(mu_);
-      file_scores_.Del(score->FileName());
+    std::lock_guard lock(mu_);
+    auto [current, has_score] = file_scores_.Get(score->FileName());
+    if (has_score && current == score && file->IsInstalled()) {
+      // Contents that arrived during the write for entries already written
+      // copy what the file now holds: drop them with the score, which is the
+      // only way they would ever be selected.
+      const std::vector<std::string> repeated = score->DownloadedChunkIDs();
+      const bool all_present =
+          std::all_of(repeated.begin(), repeated.end(),
+                      [&f = *file](const std::string& id) { return f.IsChunkInstalled(id); });
+      if (all_present) {
+        for (const std::string& id : repeated) {
+          if (std::optional<std::string> content = table->Take(id)) {
+            bufpool::Give(std::move(*content));
+            pending_.fetch_sub(1);
+          }
+        }
+        if (!repeated.empty()) {
+          logging::Debugf("dropped {} repeated chunk contents of installed file {}",
+                          repeated.size(), score->FileName());
+        }
+        file_scores_.Del(score->FileName());
+      }
     }
   }
   Broadcast();
@@ -305,7 +348,7 @@ Error ChunkWriter::Run(const Context& ctx, ctxx::Chan<ChunkWriteTask>& queue) {
     sig.notify_all();
   });
 
-  auto stop = [&] {
+  auto stop = [&, stop_receiver = stop_receiver] {
     {
       std::lock_guard lock(cond_m_);
       stopped_ = true;

@@ -26,8 +26,13 @@
 // to 10 files are written at once, each by its own task. A file's batch is
 // marked written before `WriteChunks`; `onFinishedChunk` follows for every id
 // (with the size `ChunkInstallSize` gave before the write) and
-// `onFinishedFile` when the file reports complete. Passes run every 10 ms and
-// whenever a chunk arrives.
+// `onFinishedFile` when the file reports complete. The batch's strings go back
+// to composer/bufpool once `WriteChunks` returns. A content that arrives for an
+// entry already written while its file is being written is buffered as usual;
+// when that write completes the file, such contents (copies of what the file
+// now holds) are dropped with its score, so the finished file is neither
+// written nor reported again. Passes run every 10 ms and whenever a chunk
+// arrives.
 //
 // At most 500 contents are buffered: the receiving task waits while the count
 // is at the limit and is woken after every written file and every pass. When
@@ -89,7 +94,9 @@ class WriterFile {
   virtual std::vector<const pb::Chunk*> Chunks() const = 0;
   virtual bool IsChunkInstalled(std::string_view id) const = 0;
   virtual std::uint64_t ChunkInstallSize(std::string_view id) const = 0;
-  virtual Error WriteChunks(std::vector<ChunkContent> batch) = 0;
+  // Places the batch. The contents stay the writer's: it hands their memory
+  // back to composer/bufpool when the call returns, whatever its result.
+  virtual Error WriteChunks(const std::vector<ChunkContent>& batch) = 0;
   virtual bool IsInstalled() const = 0;
 };
 
@@ -112,6 +119,8 @@ class FileScore {
   std::uint64_t Score() const { return score_.load(std::memory_order_acquire); }
   // The ids to write next, in entry order, no id twice.
   std::vector<std::string> HighestScoreChunkIDs() const;
+  // The ids of every entry now in the downloaded state, no id twice.
+  std::vector<std::string> DownloadedChunkIDs() const;
   const std::string& FileName() const { return filename_; }
   ChunkState State(std::size_t index) const;
 

@@ -1,5 +1,6 @@
 #include "composer/chunk_writer/chunk_writer.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "composer/bufpool/bufpool.h"
 #include "composer/pb/manifest.pb.h"
 
 namespace lumora::composer::chunk_writer {
@@ -38,11 +40,11 @@ class MemFile : public WriterFile {
     return written_.count(std::string(id)) != 0;
   }
   std::uint64_t ChunkInstallSize(std::string_view) const override { return 10; }
-  Error WriteChunks(std::vector<ChunkContent> batch) override {
+  Error WriteChunks(const std::vector<ChunkContent>& batch) override {
     std::lock_guard l(mu_);
     if (fail_) return errors::New("disk full");
     std::vector<std::string> ids;
-    for (auto& c : batch) {
+    for (const auto& c : batch) {
       ids.push_back(c.id);
       written_.insert(c.id);
     }
@@ -249,6 +251,82 @@ TEST(ChunkWriterTest, BlockedProducerIsReleased) {
       ASSERT_FALSE(w.Run(Context::Background(), q));
     }
     EXPECT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  }
+}
+
+// A MemFile whose first write waits, after announcing itself, until the test
+// lets it go.
+class GatedFile : public MemFile {
+ public:
+  using MemFile::MemFile;
+  Error WriteChunks(const std::vector<ChunkContent>& batch) override {
+    if (!gated_.exchange(true)) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    return MemFile::WriteChunks(batch);
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::atomic<bool> gated_{false};
+};
+
+// A copy of an already written id that arrives while the write completing its
+// file is under way is dropped with the file's score: nothing stays buffered,
+// and the finished file is neither written nor reported again.
+TEST(ChunkWriterTest, CopyArrivingDuringTheFinishingWriteIsDropped) {
+  int finished_files = 0;
+  std::multiset<std::string> reported;
+  ChunkWriter w([&](const FilePtr&, const std::string& id,
+                    std::uint64_t) { reported.insert(id); },
+                [&](const FilePtr&) { ++finished_files; });
+  auto f = std::make_shared<GatedFile>("f", std::vector<std::string>{"a", "b"});
+  w.AddFile(f);
+  w.AddChunk(Context::Background(), f, "a", "x");
+  w.AddChunk(Context::Background(), f, "b", "x");
+  std::future<void> entered = f->entered.get_future();
+  auto pass = std::async(std::launch::async, [&] { return w.ProcessFiles(); });
+  entered.wait();
+  std::string copy = bufpool::Take(128 << 10);
+  copy.assign(100 << 10, 'a');
+  w.AddChunk(Context::Background(), f, "a", std::move(copy));
+  EXPECT_EQ(w.PendingCount(), 1);
+  const std::size_t kept = bufpool::Kept();
+  f->release.set_value();
+  Error err = pass.get();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(f->IsInstalled());
+  EXPECT_EQ(w.PendingCount(), 0);
+  EXPECT_EQ(w.ScoreOf("f"), nullptr);
+  EXPECT_EQ(bufpool::Kept(), kept + 1);  // the dropped copy's memory is kept for reuse
+  ASSERT_FALSE(w.ProcessFiles());
+  EXPECT_EQ(f->Batches().size(), 1u);
+  EXPECT_EQ(finished_files, 1);
+  EXPECT_EQ(reported, (std::multiset<std::string>{"a", "b"}));
+}
+
+// Once a file's write returns, successful or not, the batch's strings go back
+// to the buffer pool.
+TEST(ChunkWriterTest, WrittenContentsGoBackToThePool) {
+  for (bool fail : {false, true}) {
+    ChunkWriter w(nullptr, nullptr);
+    auto f = std::make_shared<MemFile>("f", Ids(2));
+    f->fail_ = fail;
+    w.AddFile(f);
+    std::vector<std::string> contents;
+    for (int i = 0; i < 2; ++i) {
+      contents.push_back(bufpool::Take(128 << 10));
+      contents.back().assign(100 << 10, 'c');
+    }
+    const std::size_t kept = bufpool::Kept();
+    for (int i = 0; i < 2; ++i) {
+      w.AddChunk(Context::Background(), f, "c" + std::to_string(i), std::move(contents[i]));
+    }
+    Error err = w.ProcessFiles();
+    EXPECT_EQ(static_cast<bool>(err), fail);
+    EXPECT_EQ(bufpool::Kept(), kept + 2) << (fail ? "failed write" : "write");
   }
 }
 

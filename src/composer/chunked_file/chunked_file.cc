@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 
 #include <openssl/evp.h>
 
-#include "composer/bufpool/bufpool.h"
 #include "composer/logging/logging.h"
 #include "composer/manifest/manifest.h"
 #include "composer/metrics/metrics.h"
@@ -20,60 +18,6 @@
 
 namespace lumora::composer::chunked_file {
 namespace {
-
-// The most buffers one pwritev takes (IOV_MAX on Linux and macOS).
-constexpr int kMaxIov = 1024;
-
-// Writes the pieces one after another from `offset`, straight from their
-// buffers (no joined copy), in as few calls as the system allows.
-Error PwriteAll(int fd, std::vector<std::string_view> pieces, std::uint64_t offset) {
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    if (pieces[first].empty()) {
-      ++first;
-      continue;
-    }
-    iovec iov[kMaxIov];
-    int count = 0;
-    for (std::size_t i = first; i < pieces.size() && count < kMaxIov; ++i) {
-      if (pieces[i].empty()) continue;
-      iov[count].iov_base = const_cast<char*>(pieces[i].data());
-      iov[count].iov_len = pieces[i].size();
-      ++count;
-    }
-    ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::FromErrno(errno);
-    }
-    if (n == 0) return errors::FromErrno(EIO);  // no progress: never spin
-    offset += static_cast<std::uint64_t>(n);
-    // Drop what was written: whole pieces, then the front of a partial one.
-    auto left = static_cast<std::size_t>(n);
-    while (first < pieces.size() && left >= pieces[first].size()) {
-      left -= pieces[first].size();
-      ++first;
-    }
-    if (left > 0) pieces[first].remove_prefix(left);
-  }
-  return nullptr;
-}
-
-// Reads exactly `size` bytes at `offset`; a short read is EIO.
-Error PreadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::FromErrno(errno);
-    }
-    if (n == 0) return errors::New("unexpected EOF");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return nullptr;
-}
 
 bool IsExecutable(const pb::File& f) { return (f.flags() & pb::EXECUTABLE) != 0; }
 
@@ -198,7 +142,7 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
       continue;
     }
     if (buf.size() < c.uncompressed_size()) buf.resize(c.uncompressed_size());
-    if (Error err = PreadAll(file_.get(), buf.data(), c.uncompressed_size(), c.offset())) {
+    if (Error err = safefs::PreadAll(file_.get(), buf.data(), c.uncompressed_size(), c.offset())) {
       return Error(std::make_shared<errors::PathError>("read", FullFileName(), err));
     }
     metrics::AddDiskRead(c.uncompressed_size());
@@ -222,15 +166,8 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
   return nullptr;
 }
 
-Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents) {
+Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& contents) {
   if (contents.empty()) return nullptr;
-  // The contents' memory goes back for the next chunks once this batch is done.
-  struct GiveBack {
-    std::vector<chunk_writer::ChunkContent>& contents;
-    ~GiveBack() {
-      for (chunk_writer::ChunkContent& c : contents) bufpool::Give(std::move(c.content));
-    }
-  } give_back{contents};
   RETURN_IF_ERROR(safefs::CheckName(FileName()));
   struct Piece {
     const std::string* content;
@@ -262,7 +199,7 @@ Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents)
     const mode_t mode = IsExecutable(*meta_) ? 0755 : 0644;
     ASSIGN_OR_RETURN(safefs::UniqueFd fd, safefs::OpenFile(dir_, FileName(),
                                                            O_WRONLY | O_CREAT | O_TRUNC, mode, true));
-    if (Error err = PwriteAll(fd.get(), std::move(whole), 0)) {
+    if (Error err = safefs::PwriteAll(fd.get(), std::move(whole), 0)) {
       return Error(std::make_shared<errors::PathError>("write", FullFileName(), err));
     }
     if (IsExecutable(*meta_)) (void)::fchmod(fd.get(), 0755);
@@ -275,7 +212,7 @@ Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents)
   auto flush = [&]() -> Error {
     if (run_size == 0) return nullptr;
     positioned_writes_.fetch_add(1);
-    if (Error err = PwriteAll(file_.get(), std::move(run), run_off)) {
+    if (Error err = safefs::PwriteAll(file_.get(), std::move(run), run_off)) {
       (void)file_.Close();
       return errors::Wrapf(err, "写入偏移量{}处的连续数据(大小:{})失败", run_off, run_size);
     }

@@ -77,7 +77,7 @@ class ChunkedFile : public chunk_writer::WriterFile {
   void UpdateAllChunksIsMissing();
   void UpdateMissingChunksFromOldFileMeta(const pb::File* old);
   Error UpdateMissingChunksFromFiles(const Context& ctx, const AddProcessed& progress);
-  Error WriteChunks(std::vector<chunk_writer::ChunkContent> contents) override;
+  Error WriteChunks(const std::vector<chunk_writer::ChunkContent>& contents) override;
   Error Close();
 
   // Opens the file with `flags` (O_RDONLY or O_RDWR) when none is open.

@@ -1,10 +1,8 @@
 #include "composer/predownloader/chunked_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <span>
 
 #include "composer/metrics/metrics.h"
@@ -70,12 +68,13 @@ Result<std::shared_ptr<const safefs::UniqueFd>> ChunkedFile::EnsureOpen() {
   return file_;
 }
 
-Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents) {
+Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& contents) {
   struct SpanData {
     std::uint64_t off;
-    const std::string* data;
+    std::string_view data;
   };
   std::vector<SpanData> spans;
+  spans.reserve(contents.size());
   for (const auto& c : contents) {
     auto it = offsets_.find(c.id);
     if (it == offsets_.end()) return errors::Newf("chunk {} not found", IdText(c.id));
@@ -83,27 +82,26 @@ Error ChunkedFile::WriteChunks(std::vector<chunk_writer::ChunkContent> contents)
       return errors::Newf("chunk {} size mismatch: expect={} got={}", IdText(c.id), it->second.size,
                           c.content.size());
     }
-    spans.push_back(SpanData{it->second.off, &c.content});
+    spans.push_back(SpanData{it->second.off, c.content});
   }
   std::sort(spans.begin(), spans.end(),
             [](const SpanData& a, const SpanData& b) { return a.off < b.off; });
   ASSIGN_OR_RETURN(auto open, EnsureOpen());
   const int fd = open->get();
+  // Adjacent spans go out as one positioned write, straight from the contents.
   std::size_t i = 0;
   while (i < spans.size()) {
-    std::string run = *spans[i].data;
     const std::uint64_t start = spans[i].off;
-    std::size_t j = i + 1;
-    while (j < spans.size() && spans[j].off == start + run.size()) run += *spans[j++].data;
-    std::size_t done = 0;
-    while (done < run.size()) {
-      ssize_t n = ::pwrite(fd, run.data() + done, run.size() - done,
-                           static_cast<off_t>(start + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::PathErrorFromErrno("write", FullFileName(), errno);
-      done += static_cast<std::size_t>(n);
+    std::uint64_t end = start;
+    std::vector<std::string_view> run;
+    while (i < spans.size() && (run.empty() || spans[i].off == end)) {
+      run.push_back(spans[i].data);
+      end += spans[i].data.size();
+      ++i;
     }
-    i = j;
+    if (Error err = safefs::PwriteAll(fd, std::move(run), start)) {
+      return Error(std::make_shared<errors::PathError>("write", FullFileName(), err));
+    }
   }
   for (const auto& c : contents) existing_.Add(c.id);
   if (IsInstalled()) Close();
@@ -114,18 +112,9 @@ Result<std::string> ChunkedFile::ReadChunk(std::string_view id) {
   auto it = offsets_.find(std::string(id));
   if (it == offsets_.end()) return Fail(errors::New("chunk not found"));
   ASSIGN_OR_RETURN(auto open, EnsureOpen());
-  const int fd = open->get();
   std::string buf(it->second.size, '\0');
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                        static_cast<off_t>(it->second.off + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error cause = n < 0 ? errors::FromErrno(errno) : errors::New("unexpected EOF");
-      return Fail(errors::Wrapf(cause, "read chunk at {} failed", it->second.off));
-    }
-    done += static_cast<std::size_t>(n);
+  if (Error err = safefs::PreadAll(open->get(), buf.data(), buf.size(), it->second.off)) {
+    return Fail(errors::Wrapf(err, "read chunk at {} failed", it->second.off));
   }
   metrics::AddDiskRead(buf.size());
   return buf;

@@ -60,7 +60,7 @@ class ChunkedFile : public chunk_writer::WriterFile {
   std::uint64_t ChunkInstallSize(std::string_view id) const override;
   // How many entries of the file carry the id (0 for an unknown id).
   std::size_t EntryCount(std::string_view id) const;
-  Error WriteChunks(std::vector<chunk_writer::ChunkContent> contents) override;
+  Error WriteChunks(const std::vector<chunk_writer::ChunkContent>& contents) override;
 
   Result<std::string> ReadChunk(std::string_view id);
   void AddExisting(const std::string& id) { existing_.Add(id); }

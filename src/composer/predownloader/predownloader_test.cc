@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -251,6 +252,34 @@ TEST_F(PreDownloadTest, EmptyStoreRemovesStateFile) {
   store.LoadFromDisk();  // undecodable: empty
   store.Flush();
   EXPECT_FALSE(fs::exists(fs::path(cache_dir_) / kStateFileName));
+}
+
+// Saves replace the state file without leaving temporary files; those of an
+// interrupted save are removed when the store loads.
+TEST_F(PreDownloadTest, StateSavesLeaveNoTemporaryFiles) {
+  const fs::path dir(cache_dir_);
+  fs::create_directories(dir);
+  std::ofstream(dir / ".pre_download.lumora_state-42.tmp") << "torn";
+  std::ofstream(dir / "keep.tmp.lumora_data") << "data";
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+    return out;
+  };
+  {
+    StateStore store(cache_dir_);
+    store.LoadFromDisk();
+    EXPECT_EQ(names(), std::set<std::string>{"keep.tmp.lumora_data"});
+    store.MarkChunk("f", "id1");
+    store.Flush();
+    store.MarkChunk("f", "id2");
+    store.Flush();
+    EXPECT_EQ(names(), (std::set<std::string>{"keep.tmp.lumora_data", kStateFileName}));
+  }
+  StateStore again(cache_dir_);
+  again.LoadFromDisk();
+  EXPECT_TRUE(again.HasChunk("f", "id1"));
+  EXPECT_TRUE(again.HasChunk("f", "id2"));
 }
 
 TEST_F(PreDownloadTest, FailuresEndTheRun) {

@@ -31,6 +31,9 @@ const pb::File* FindFile(const pb::Manifest* m, const std::string& name) {
 
 std::string DataName(const std::string& file_name) { return file_name + kDataSuffix; }
 
+// The prefix of the temporary files of saves (see safefs::WriteAtomic).
+constexpr std::string_view kTempPrefix = ".pre_download.lumora_state-";
+
 }  // namespace
 
 StateStore::StateStore(std::string dir)
@@ -41,6 +44,8 @@ StateStore::~StateStore() { StopWorker(); }
 void StateStore::LoadFromDisk() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
+  // Temporary files of saves that a crash interrupted are never renamed.
+  safefs::RemoveTempFiles(dir_, kTempPrefix);
   std::ifstream in(state_path_, std::ios::binary);
   if (!in) {
     if (errno != ENOENT) {
@@ -265,29 +270,8 @@ void StateStore::Flush() {
   const std::string data = schema::EncodeBinary(record);
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  const std::string tmp = state_path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logging::Errorf("write cache state err: {}", errors::PathErrorFromErrno("open", tmp, errno).message());
-    return;
-  }
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      logging::Errorf("write cache state err: {}", errors::PathErrorFromErrno("write", tmp, errno).message());
-      ::close(fd);
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), state_path_.c_str()) != 0) {
-    logging::Errorf("write cache state err: {}",
-                    errors::PathErrorFromErrno("rename", state_path_, errno).message());
+  if (Error err = safefs::WriteAtomic(state_path_, data, kTempPrefix)) {
+    logging::Errorf("write cache state err: {}", err.message());
   }
 }
 

@@ -10,7 +10,10 @@
 // and the common prefix of chunk ids is kept, the rest discarded); flush saves
 // (a store with neither manifest nor files removes the file). The flush task
 // (StartFlushWorker) saves at most once a second while marks change and ends
-// with Close, which saves once more.
+// with Close, which saves once more. A save replaces the file atomically
+// (safefs::WriteAtomic: a unique temporary file, flushed to the disk, renamed
+// over the state file); LoadFromDisk first removes the temporary files that
+// interrupted saves left behind.
 //
 // Data files are "<file_name>.lumora_data" in the cache directory; names go
 // through safefs before they are joined, so a name that would leave the cache

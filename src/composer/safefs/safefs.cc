@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <vector>
 
 #include "schema/safe_path.h"
 
 namespace lumora::composer::safefs {
 namespace {
+
+// The most buffers one pwritev takes (IOV_MAX on Linux and macOS).
+constexpr int kMaxIov = 1024;
 
 // The components of a safe name, without empty and "." parts.
 std::vector<std::string> Split(std::string_view name) {
@@ -255,6 +260,111 @@ bool LinkTargetStaysInside(std::string_view name, std::string_view target) {
     start = end + 1;
   }
   return true;
+}
+
+Error PwriteAll(int fd, std::vector<std::string_view> pieces, std::uint64_t offset) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].empty()) {
+      ++first;
+      continue;
+    }
+    iovec iov[kMaxIov];
+    int count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < kMaxIov; ++i) {
+      if (pieces[i].empty()) continue;
+      iov[count].iov_base = const_cast<char*>(pieces[i].data());
+      iov[count].iov_len = pieces[i].size();
+      ++count;
+    }
+    ssize_t n = ::pwritev(fd, iov, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno(errno);
+    }
+    if (n == 0) return errors::FromErrno(EIO);  // no progress: never spin
+    offset += static_cast<std::uint64_t>(n);
+    // Drop what was written: whole pieces, then the front of a partial one.
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].size()) {
+      left -= pieces[first].size();
+      ++first;
+    }
+    if (left > 0) pieces[first].remove_prefix(left);
+  }
+  return nullptr;
+}
+
+Error PreadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::FromErrno(errno);
+    }
+    if (n == 0) return errors::New("unexpected EOF");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return nullptr;
+}
+
+Error WriteAtomic(const std::string& path, std::string_view content,
+                  std::string_view temp_prefix) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  std::random_device rd;
+  const std::string tmp =
+      (dir / (std::string(temp_prefix) + std::to_string(rd()) + std::to_string(rd()) + ".tmp"))
+          .string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errors::PathErrorFromErrno("open", tmp, errno);
+  Error werr, serr;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      werr = errors::PathErrorFromErrno("write", tmp, errno);
+      break;
+    }
+    if (n == 0) {  // no progress: never spin
+      werr = errors::PathErrorFromErrno("write", tmp, EIO);
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!werr && ::fsync(fd) != 0) serr = errors::PathErrorFromErrno("sync", tmp, errno);
+  ::close(fd);
+  if (werr || serr) {
+    ::unlink(tmp.c_str());
+    return errors::Join({werr, serr});
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return errors::PathErrorFromErrno("rename", tmp, e);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return nullptr;
+}
+
+void RemoveTempFiles(const std::string& dir, std::string_view temp_prefix) {
+  std::error_code ec;
+  const std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > temp_prefix.size() + 4 && name.rfind(temp_prefix, 0) == 0 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      std::error_code rm;
+      std::filesystem::remove(e.path(), rm);
+    }
+  }
 }
 
 std::string ModeString(mode_t mode) {

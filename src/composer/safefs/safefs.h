@@ -20,13 +20,22 @@
 // Errors are errors::PathError values (op, root joined with the name, the
 // system error), so errors::ErrnoOf gives the errno. Pure functions on the
 // file system; any thread.
+//
+// Beside them sit the engine's raw file helpers: positioned reads and writes
+// on a descriptor the caller owns (PwriteAll, PreadAll; errors are the bare
+// system error, for the caller to wrap with its own path), and the atomic
+// replacement of a state file at a path of the engine's own choosing, never a
+// manifest name (WriteAtomic, RemoveTempFiles).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/error.h"
 
@@ -102,6 +111,31 @@ Error Chmod(const std::string& root, std::string_view name, mode_t mode);
 // root: `target` is relative, without NUL or backslash, and resolving it
 // lexically from the link's directory never climbs above the root.
 bool LinkTargetStaysInside(std::string_view name, std::string_view target);
+
+// Writes `pieces` one after another from `offset` straight from their buffers
+// (no joined copy), in as few pwritev calls as the system allows; retried on
+// EINTR and after short writes. A call that writes nothing is EIO, so a full
+// device never spins. Errors: the system error (errors::ErrnoOf gives it).
+Error PwriteAll(int fd, std::vector<std::string_view> pieces, std::uint64_t offset);
+// Reads exactly `size` bytes at `offset` into `data`; retried on EINTR and
+// after short reads. The end of the file before `size` bytes is "unexpected
+// EOF"; other failures are the system error.
+Error PreadAll(int fd, char* data, std::size_t size, std::uint64_t offset);
+
+// Replaces the file `path` with `content` (mode 0644 before the umask) so that
+// a crash at any moment leaves either the old or the new file, never a torn
+// one: the bytes go to a new file "<temp_prefix><random>.tmp" in the same
+// directory (created exclusively, so concurrent saves never share one), are
+// flushed to the disk, renamed over `path`, and the directory is flushed so the
+// rename lasts. On failure the temporary file is removed and `path` keeps its
+// old content. Errors: PathError "open", "write", "sync" (the temporary file)
+// or "rename".
+Error WriteAtomic(const std::string& path, std::string_view content,
+                  std::string_view temp_prefix);
+// Removes the files "<temp_prefix>*.tmp" directly in `dir`: what saves that a
+// crash interrupted left behind. Call it before any save of that prefix runs.
+// Failures are ignored.
+void RemoveTempFiles(const std::string& dir, std::string_view temp_prefix);
 
 // The ten-character mode text of ls ("-rw-r--r--", "drwxr-xr-x"), with "L" as
 // the first character for a symbolic link.
