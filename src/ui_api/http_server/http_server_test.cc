@@ -256,17 +256,22 @@ TEST_F(HTTPServerTest, QuietStreamsEndWhenTheClientLeavesAndAtShutdown) {
     };
     return resp;
   });
+  // Opens a stream and reads until its first piece has come.
+  auto open_stream = [this](ipc::Conn& conn) {
+    std::string got;
+    if (!conn.Write("GET /s HTTP/1.1\r\nHost: t\r\n\r\n")) return got;
+    char buf[256];
+    (void)conn.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    while (got.find("hello") == std::string::npos) {
+      auto n = conn.Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
   {
     ipc::Conn gone = DialT();
-    ASSERT_TRUE(gone.Write("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::string pending;
-    char buf[256];
-    (void)gone.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    while (pending.find("hello") == std::string::npos) {
-      auto n = gone.Read(buf);
-      ASSERT_TRUE(n && *n > 0);
-      pending.append(buf, *n);
-    }
+    ASSERT_NE(open_stream(gone).find("hello"), std::string::npos);
   }  // the client hangs up
   auto wait_ended = [&](int n) {
     for (int i = 0; i < 1000 && ended.load() < n; ++i) std::this_thread::sleep_for(10ms);
@@ -275,15 +280,8 @@ TEST_F(HTTPServerTest, QuietStreamsEndWhenTheClientLeavesAndAtShutdown) {
   EXPECT_TRUE(wait_ended(1));
 
   ipc::Conn staying = DialT();
-  ASSERT_TRUE(staying.Write("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
-  std::string pending;
-  char buf[256];
-  (void)staying.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-  while (pending.find("hello") == std::string::npos) {
-    auto n = staying.Read(buf);
-    ASSERT_TRUE(n && *n > 0);
-    pending.append(buf, *n);
-  }
+  std::string pending = open_stream(staying);
+  ASSERT_NE(pending.find("hello"), std::string::npos);
   EXPECT_EQ(server_->Shutdown(Context()), nullptr);
   EXPECT_TRUE(wait_ended(2));
   // The client still gets a complete reply: the last chunk follows.
