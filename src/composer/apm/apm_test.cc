@@ -14,6 +14,7 @@
 #include "composer/hdiff/hdiff.h"
 #include "core/context/context.h"
 #include "core/randx/randx.h"
+#include "core/tasks/tasks.h"
 #include "track/track/track.h"
 
 namespace lumora::composer::apm {
@@ -294,6 +295,9 @@ TEST_F(FileAccessTest, AtMostFiveDiagnosesAndSlowOnesAreDropped) {
   auto events = EventsOf(s->meta().session_id, "composerFileAccessFailure");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Get<std::string>(events[0], "file_path"), "/nonexistent/h");
+  // The report tasks end before the test does (their threads' library state
+  // is freed when they exit).
+  EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(10)));
 }
 
 }  // namespace
