@@ -249,7 +249,11 @@ TEST(RemoteConfigStore, AnswersReplaceTheCacheWhole) {
 
 TEST(RemoteConfigStore, RevisionFollowsContentNotOrder) {
   Fixture f;
+  // The initial sequence ends before the reloads script their answers, so it
+  // cannot take one of them.
+  f.Script(Configs({}));
   f.store().Init();
+  ASSERT_TRUE(f.store().WaitUntilReady(Context::Background()).ok());
   auto reload = [&](TermsV3Response r) {
     f.Script(std::move(r));
     auto snap = f.store().Launcher(Context::Background(), true);
