@@ -88,9 +88,7 @@ void FillTotals(pb::Manifest* m) {
 }  // namespace
 
 std::string ChunkPath(const std::string& serve_root, const std::string& chunk_id) {
-  return serve_root + "/chunk/" +
-         core::randx::Base64URL({reinterpret_cast<const std::uint8_t*>(chunk_id.data()),
-                                 chunk_id.size()});
+  return serve_root + "/chunk/" + core::randx::Base64URL(chunk_id);
 }
 
 Error WriteManifestFile(const std::string& serve_root, const pb::Manifest& m) {
@@ -160,8 +158,7 @@ Result<Built> BuildPatchManifest(const std::string& serve_root, const std::strin
     RETURN_IF_ERROR(AddChunks(**seal, serve_root, bytes, options.chunk_size, f, &seen, &built));
   }
   FillTotals(m.get());
-  RETURN_IF_ERROR(
-      WriteManifest(serve_root + "/patch_manifest/" + source_id + "_" + target_id, *m));
+  RETURN_IF_ERROR(WriteManifest(serve_root + "/patch_manifest/" + source_id + "_" + target_id, *m));
   built.manifest = m;
   return built;
 }

@@ -135,11 +135,6 @@ void Decode(const json& j, Data& d) {
         j["finished_chunks"].get<std::map<std::string, std::map<std::string, bool>>>();
 }
 
-std::string B64(std::string_view id) {
-  return core::randx::Base64URL(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
-}
-
 // The prefix of the temporary files of saves (see safefs::WriteAtomic).
 constexpr std::string_view kTempPrefix = ".state-";
 
@@ -340,7 +335,7 @@ class StateImpl final : public State {
   }
 
   void AddFinishedChunk(const std::string& file, std::string_view id) override {
-    Change(false, [&](Data& d) { d.finished_chunks[file][B64(id)] = true; });
+    Change(false, [&](Data& d) { d.finished_chunks[file][core::randx::Base64URL(id)] = true; });
   }
   void AddFinishedFile(const std::string& file) override {
     Change(false, [&](Data& d) {
@@ -351,7 +346,7 @@ class StateImpl final : public State {
   bool IsChunkFinished(const std::string& file, std::string_view id) const override {
     return Read([&](const Data& d) {
       auto it = d.finished_chunks.find(file);
-      return it != d.finished_chunks.end() && it->second.count(B64(id)) > 0;
+      return it != d.finished_chunks.end() && it->second.count(core::randx::Base64URL(id)) > 0;
     });
   }
   bool IsFileFinished(const std::string& file) const override {

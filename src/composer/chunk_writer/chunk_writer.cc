@@ -39,11 +39,6 @@ class ChunkWriter::ContentTable : public core::safemap::SafeMap<std::string, std
 
 namespace {
 
-std::string IdText(std::string_view id) {
-  return core::randx::Base64URL(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
-}
-
 // The contents came from bufpool::Take; their memory serves the next chunks.
 void GiveBack(std::vector<ChunkContent>& batch) {
   for (ChunkContent& c : batch) bufpool::Give(std::move(c.content));
@@ -280,7 +275,7 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
       std::optional<std::string> content = table->Take(id);
       if (!content) {
         GiveBack(batch);
-        return errors::Newf("chunk {} 不存在", IdText(id));
+        return errors::Newf("chunk {} 不存在", core::randx::Base64URL(id));
       }
       sizes.push_back(file->ChunkInstallSize(id));
       batch.push_back(ChunkContent{id, std::move(*content)});

@@ -483,8 +483,8 @@ class DownloaderImpl final : public Downloader {
   Result<std::string> Fetch(const Context& ctx, const std::string& path, const Options& o) {
     auto host = std::atomic_load(&host_);
     if (!host || host->empty()) return Fail(errors::New("host is nil"));
-    std::string body = o.chunk_size ? bufpool::Take(static_cast<std::size_t>(o.chunk_size))
-                                    : std::string();
+    std::string body =
+        o.chunk_size ? bufpool::Take(static_cast<std::size_t>(o.chunk_size)) : std::string();
     Error err = DownloadImpl(ctx, URL(path), o, &body, nullptr);
     if (err) return Fail(errors::Wrapf(err, "failed to download {}", path));
     return body;
@@ -520,9 +520,7 @@ class DownloaderImpl final : public Downloader {
     o.progress = progress;
     o.chunk_hash = id;
     o.chunk_size = size;
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(id.data()),
-                                        id.size());
-    return Fetch(ctx, "/chunk/" + core::randx::Base64URL(bytes), o);
+    return Fetch(ctx, "/chunk/" + core::randx::Base64URL(id), o);
   }
 
   std::shared_ptr<ctxx::Chan<ChunkResult>> DownloadChunks(

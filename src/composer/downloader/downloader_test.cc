@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 using content_server::ContentServer;
 
 std::string Sha(std::string_view d) { return core::digest::Sha256(d); }
-std::string B64(std::string_view id) {
-  return core::randx::Base64URL(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
-}
 std::string RandomBytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -65,7 +61,7 @@ class DownloaderTest : public ::testing::Test {
     auto c = std::make_shared<Chunk>();
     c->id = Sha(body);
     c->size = body.size();
-    WriteFile(root_ / "srv" / "chunk" / B64(c->id), body);
+    WriteFile(root_ / "srv" / "chunk" / core::randx::Base64URL(c->id), body);
     return c;
   }
   fs::path root_;
@@ -82,8 +78,9 @@ TEST_F(DownloaderTest, ServerErrorIsRetriedSevenTimesWithGrowingWaits) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), ErrHTTPStatus)) << got.error().message();
   EXPECT_NE(got.error().message().find("download attempt 7 failed"), std::string::npos);
-  EXPECT_NE(got.error().message().find("failed to download /chunk/" + B64(chunk->id)),
-            std::string::npos)
+  EXPECT_NE(
+      got.error().message().find("failed to download /chunk/" + core::randx::Base64URL(chunk->id)),
+      std::string::npos)
       << got.error().message();
   auto reqs = server_->Requests();
   ASSERT_EQ(reqs.size(), 7u);

@@ -20,10 +20,6 @@ namespace {
 
 namespace log = composer::logging;
 
-std::string B64(std::string_view id) {
-  return core::randx::Base64URL({reinterpret_cast<const std::uint8_t*>(id.data()), id.size()});
-}
-
 std::string Seconds(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
@@ -290,7 +286,8 @@ Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& t
   RETURN_IF_ERROR(cfg_.zseal->Uncompress(raw, &plain));
   if (Error err = manifest::VerifyChunkHash(task.chunk().chunk_adler32(), plain)) {
     return tl::unexpected(errors::Wrapf(err, "failed to verify chunk ({}:{}) hash",
-                                        task.file()->FileName(), B64(task.chunk().id())));
+                                        task.file()->FileName(),
+                                        core::randx::Base64URL(task.chunk().id())));
   }
   return plain;
 }
@@ -329,19 +326,19 @@ Error ComposerImpl::RunDownload(const Context& parent) {
       auto raw = cache_->ReadChunk(task->file()->Meta(), task->chunk().id());
       if (!raw) {
         log::Warnf("chunk not found in cache, download again: {}:{}", task->file()->FileName(),
-                   B64(task->chunk().id()));
+                   core::randx::Base64URL(task->chunk().id()));
         return net_queue->Send(wc, task);
       }
       auto plain = UncompressAndVerify(*task, *raw);
       if (!plain) {
         log::Warnf("chunk uncompress and verify failed, fallback to downloader: {}:{}: {}",
-                   task->file()->FileName(), B64(task->chunk().id()), plain.error());
+                   task->file()->FileName(), core::randx::Base64URL(task->chunk().id()),
+                   plain.error());
         return net_queue->Send(wc, task);
       }
       chunks_from_cache_++;
-      return chunk_write_queue_.Send(wc, chunk_writer::ChunkWriteTask{task->file(),
-                                                                      task->chunk().id(),
-                                                                      std::move(*plain)});
+      return chunk_write_queue_.Send(
+          wc, chunk_writer::ChunkWriteTask{task->file(), task->chunk().id(), std::move(*plain)});
     });
     net_queue->Close();
     return err;
@@ -357,14 +354,14 @@ Error ComposerImpl::RunDownload(const Context& parent) {
             auto plain = UncompressAndVerify(*task, r.content);
             bufpool::Give(std::move(r.content));
             if (!plain) {
-              log::Warnf("chunk uncompress and verify failed: {}:{}: {}",
-                         task->file()->FileName(), B64(task->chunk().id()), plain.error());
+              log::Warnf("chunk uncompress and verify failed: {}:{}: {}", task->file()->FileName(),
+                         core::randx::Base64URL(task->chunk().id()), plain.error());
               return plain.error();
             }
             chunks_downloaded_++;
             return chunk_write_queue_.Send(
-                wc, chunk_writer::ChunkWriteTask{task->file(), task->chunk().id(),
-                                                 std::move(*plain)});
+                wc,
+                chunk_writer::ChunkWriteTask{task->file(), task->chunk().id(), std::move(*plain)});
           });
     });
   } else {
@@ -406,27 +403,26 @@ void ComposerImpl::OnFinishedFile(const chunk_writer::FilePtr& f) {
 }
 
 Error ComposerImpl::RunApplyPatch(const Context& ctx) {
-  Error err = dyconc::GoChan(ctx, apply_patch_queue_, ApplyLimit(),
-                             [&](const Context& wc, FilePtr patch) -> Error {
-                               const auto start = std::chrono::steady_clock::now();
-                               Error e = ApplyPatchToFile(wc, patch);
-                               auto cost = std::chrono::steady_clock::now() - start;
-                               RecordPatchApplyEnd(patch, e, cost);
-                               if (e) {
-                                 log::Errorf("failed to apply patch to file {}: {}",
-                                             patch->FullFileName(), e);
-                               } else {
-                                 patches_applied_++;
-                                 log::Debugf("applied patch file {} to {}, cost: {}, install "
-                                             "processed: {}",
-                                             patch->FullFileName(),
-                                             patch->OriginalFile()->FullFileName(), Seconds(cost),
-                                             progress_.install->String());
-                               }
-                               if (wc.Done()) return nullptr;
-                               (void)AddToVerifyQueue(wc, patch->OriginalFile());
-                               return nullptr;
-                             });
+  Error err = dyconc::GoChan(
+      ctx, apply_patch_queue_, ApplyLimit(), [&](const Context& wc, FilePtr patch) -> Error {
+        const auto start = std::chrono::steady_clock::now();
+        Error e = ApplyPatchToFile(wc, patch);
+        auto cost = std::chrono::steady_clock::now() - start;
+        RecordPatchApplyEnd(patch, e, cost);
+        if (e) {
+          log::Errorf("failed to apply patch to file {}: {}", patch->FullFileName(), e);
+        } else {
+          patches_applied_++;
+          log::Debugf(
+              "applied patch file {} to {}, cost: {}, install "
+              "processed: {}",
+              patch->FullFileName(), patch->OriginalFile()->FullFileName(), Seconds(cost),
+              progress_.install->String());
+        }
+        if (wc.Done()) return nullptr;
+        (void)AddToVerifyQueue(wc, patch->OriginalFile());
+        return nullptr;
+      });
   log::Debugf("run apply patch done: {}", err);
   return err;
 }
@@ -481,8 +477,7 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   return err;
 }
 
-Error ComposerImpl::AddToDownloadQueue(const Context& ctx, const FilePtr& file,
-                                       bool after_verify) {
+Error ComposerImpl::AddToDownloadQueue(const Context& ctx, const FilePtr& file, bool after_verify) {
   auto missing = file->MissingChunks();
   if (after_verify) {
     progress_.download->AddTotal(missing->DownloadSize());

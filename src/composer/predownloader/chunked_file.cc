@@ -12,11 +12,6 @@
 
 namespace lumora::composer::predownloader {
 
-std::string IdText(std::string_view id) {
-  return core::randx::Base64URL(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()));
-}
-
 ChunkedFile::ChunkedFile(std::string dir, const pb::File& meta)
     : dir_(std::move(dir)), meta_(std::make_unique<pb::File>(meta)) {
   std::uint64_t off = 0;
@@ -77,10 +72,11 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
   spans.reserve(contents.size());
   for (const auto& c : contents) {
     auto it = offsets_.find(c.id);
-    if (it == offsets_.end()) return errors::Newf("chunk {} not found", IdText(c.id));
+    if (it == offsets_.end())
+      return errors::Newf("chunk {} not found", core::randx::Base64URL(c.id));
     if (c.content.size() != it->second.size) {
-      return errors::Newf("chunk {} size mismatch: expect={} got={}", IdText(c.id), it->second.size,
-                          c.content.size());
+      return errors::Newf("chunk {} size mismatch: expect={} got={}", core::randx::Base64URL(c.id),
+                          it->second.size, c.content.size());
     }
     spans.push_back(SpanData{it->second.off, c.content});
   }

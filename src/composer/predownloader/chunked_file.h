@@ -83,6 +83,4 @@ class ChunkedFile : public chunk_writer::WriterFile {
   std::shared_ptr<const safefs::UniqueFd> file_;  // guarded by open_mu_
 };
 
-std::string IdText(std::string_view id);
-
 }  // namespace lumora::composer::predownloader

@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 
 using core::digest::Sha256;
 
-std::string B64(std::string_view s) {
-  return core::randx::Base64URL(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
 std::string Read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -39,9 +34,7 @@ class EntryTask : public downloader::ChunkTask {
   EntryTask(std::shared_ptr<const pb::File> file, int index)
       : file_(std::move(file)), index_(index) {}
   std::string ChunkID() const override { return file_->chunks(index_).id(); }
-  std::uint64_t CompressedSize() const override {
-    return file_->chunks(index_).compressed_size();
-  }
+  std::uint64_t CompressedSize() const override { return file_->chunks(index_).compressed_size(); }
   const pb::File* File() const override { return file_.get(); }
 
  private:
@@ -83,7 +76,9 @@ class CacheOverServerTest : public ::testing::Test {
     f->set_total_size(off);
   }
   std::string Put(const std::string& envelope) {
-    std::ofstream(base_ / "server/chunk" / B64(Sha256(envelope)), std::ios::binary) << envelope;
+    std::ofstream(base_ / "server/chunk" / core::randx::Base64URL(Sha256(envelope)),
+                  std::ios::binary)
+        << envelope;
     return Sha256(envelope);
   }
   std::size_t ChunkGets() const { return server_->Count("GET", "/chunk/"); }

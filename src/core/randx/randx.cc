@@ -118,6 +118,11 @@ std::string Base64URL(std::span<const std::uint8_t> data) {
   return text;
 }
 
+std::string Base64URL(std::string_view data) {
+  return Base64URL(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                 data.size()));
+}
+
 std::string ID() {
   std::array<std::uint8_t, 24> raw;
   const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -134,8 +139,8 @@ std::string UUID() {
   SecureRandom(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string hex = textx::HexLower(
-      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  const std::string hex =
+      textx::HexLower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' +
          hex.substr(16, 4) + '-' + hex.substr(20);
 }

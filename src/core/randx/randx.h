@@ -21,6 +21,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace lumora::core::randx {
 
@@ -41,6 +42,8 @@ void SecureRandom(std::span<std::uint8_t> out);
 
 // The URL- and file-name-safe Base64 form of `data` without padding.
 std::string Base64URL(std::span<const std::uint8_t> data);
+// The same for bytes held in a string (chunk ids, digests).
+std::string Base64URL(std::string_view data);
 
 namespace internal {
 

@@ -63,6 +63,7 @@ TEST(Base64URL, EncodesTheStandardVectorsWithoutPadding) {
   for (const Case& c : cases) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(c.in.data());
     EXPECT_EQ(Base64URL({p, c.in.size()}), c.want) << "input of " << c.in.size() << " bytes";
+    EXPECT_EQ(Base64URL(std::string_view(c.in)), c.want) << "text of " << c.in.size() << " bytes";
   }
 }
 
