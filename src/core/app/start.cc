@@ -6,8 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -84,26 +82,12 @@ int StatusCode(std::string_view head) {
 
 // ---------------------------------------------------------------- hand-off
 
-std::vector<std::string> ProcessArgs() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 bool NotifyExistingInstance(const std::vector<std::string>& args) {
   Result<ipc::Conn> conn = ipc::Dial(ipc_name::kLumPC_HTTP);
   if (!conn) return false;
   // Texts that are not UTF-8 are sent with U+FFFD in their place.
-  const std::string body = nlohmann::json{{"args", args}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body =
+      nlohmann::json{{"args", args}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string request = fmt::format(
       "POST /launcher/handle-second-instance HTTP/1.1\r\nHost: {}\r\n"
       "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -152,7 +136,8 @@ settings::UpdateHook internal::DownloadSettingsTrackHook(
     const DownloadSettings now = read();
     if (now == last->reported) return;
     last->reported = now;
-    if (upload) upload("downloadSettingsChange", {{"mode", now.mode}, {"limit_bps", now.limit_bps}});
+    if (upload)
+      upload("downloadSettingsChange", {{"mode", now.mode}, {"limit_bps", now.limit_bps}});
   };
 }
 
@@ -170,7 +155,7 @@ Error Start(Subsystems subs) {
   ipc::SetSocketDir(paths.IPCDir);
 
   // 3. A running instance takes this command line.
-  if (NotifyExistingInstance(ProcessArgs())) {
+  if (NotifyExistingInstance(platform::execx::Arguments())) {
     internal::GiveDone();
     return apphooks::ErrAnotherInstanceIsRunning;
   }
@@ -288,9 +273,9 @@ Error Start(Subsystems subs) {
 
   // 21-23.
   t = Clock::now();
-  for (const auto* f : {&subs.gamemgr_start_local_runtime_monitor,
-                        &subs.local_start_runtime_monitor, &subs.epic_start_refresh_monitor,
-                        &subs.steam_start_refresh_monitor}) {
+  for (const auto* f :
+       {&subs.gamemgr_start_local_runtime_monitor, &subs.local_start_runtime_monitor,
+        &subs.epic_start_refresh_monitor, &subs.steam_start_refresh_monitor}) {
     if (*f) (*f)(stop_ctx);
   }
   logging::WithCost(t).Debug("local runtime monitor init scheduled");
@@ -330,11 +315,10 @@ Error Start(Subsystems subs) {
   }
 
   // 30.
-  if (Result<urlscheme::URL> link = urlscheme::GetFromArgs(ProcessArgs());
+  if (Result<urlscheme::URL> link = urlscheme::GetFromArgs(platform::execx::Arguments());
       link && subs.handle_custom_url_scheme_open) {
-    tasks::Go("launch-link", [open = subs.handle_custom_url_scheme_open, link = *link] {
-      open(Context(), link);
-    });
+    tasks::Go("launch-link",
+              [open = subs.handle_custom_url_scheme_open, link = *link] { open(Context(), link); });
   }
 
   // 31-33.

@@ -46,8 +46,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app/subsystems.h"
@@ -64,9 +64,6 @@ Error Start(Subsystems subs);
 // instance answered 200. No instance (the dial fails), a failed or slow
 // exchange: false, and start-up goes on.
 bool NotifyExistingInstance(const std::vector<std::string>& args);
-
-// The process's command-line arguments, program path first.
-std::vector<std::string> ProcessArgs();
 
 // The settings hook that reports changes of the download mode (setting 601)
 // and the rate limit in bytes per second (setting 602). It acts only on a

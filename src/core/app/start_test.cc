@@ -117,12 +117,6 @@ TEST_F(HandOff, NoInstanceOrOneThatDoesNotAnswerLetsStartUpGoOn) {
   EXPECT_EQ(Records("notified existing instance, current process should exit").size(), notified);
 }
 
-TEST(ProcessArgs, StartsWithTheProgram) {
-  const std::vector<std::string> args = ProcessArgs();
-  ASSERT_FALSE(args.empty());
-  EXPECT_NE(args[0].find("lumora_app_start_test"), std::string::npos) << args[0];
-}
-
 // ---------------------------------------------------------------- lock
 
 TEST(FileLock, OneHolderAtATimeAcrossProcesses) {
@@ -206,8 +200,8 @@ TEST(DownloadSettingsTrackHook, ActsOnlyOnItsSettingsAndReportsOnlyChanges) {
   internal::DownloadSettings current{"smart", 10485760};
   auto read = [&] { return current; };
   std::vector<EventFields> events;
-  settings::UpdateHook track = internal::DownloadSettingsTrackHook(
-      read, [&](std::string_view name, const EventFields& f) {
+  settings::UpdateHook track =
+      internal::DownloadSettingsTrackHook(read, [&](std::string_view name, const EventFields& f) {
         EXPECT_EQ(name, "downloadSettingsChange");
         events.push_back(f);
       });
@@ -221,8 +215,8 @@ TEST(DownloadSettingsTrackHook, ActsOnlyOnItsSettingsAndReportsOnlyChanges) {
   track({{settings::Key::DOWNLOAD_MODE, "limited"}, {settings::Key::LANG, "en"}});
 
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (EventFields{{"mode", std::string("smart")},
-                                    {"limit_bps", std::uint64_t{2048}}}));
+  EXPECT_EQ(events[0],
+            (EventFields{{"mode", std::string("smart")}, {"limit_bps", std::uint64_t{2048}}}));
   EXPECT_EQ(std::get<std::string>(events[1].at("mode")), "limited");
 }
 
@@ -278,8 +272,8 @@ TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   cancel(apphooks::ErrAPIShutdown);
   // The stop is held until after StopAndWaitWith returns: only its time limit
   // lets it return.
-  const internal::StopReport r =
-      internal::StopAndWaitWith(subs, ctx, [] { return nullptr; }, 300ms, [] {});
+  const internal::StopReport r = internal::StopAndWaitWith(
+      subs, ctx, [] { return nullptr; }, 300ms, [] {});
   EXPECT_FALSE(r.completed);
   EXPECT_EQ(std::get<std::string>(r.fields.at("gamemgr_cost")), "timeout");
   EXPECT_EQ(std::get<std::string>(r.fields.at("kits_cost")), "timeout");
@@ -362,9 +356,8 @@ TEST(ShutdownChild, ASignalAfterAFailedServerLeavesTheMarker) {
 TEST(Shutdown, TheMarkerIsClearedOnlyForAnOrderlyRecordedCause) {
   for (const char* name : {"Orderly", "AfterFailure"}) {
     subprocess::TempDir dir;
-    auto c = subprocess::Child::SelfTest("ShutdownChild.*",
-                                         {"HOME=" + dir.path(), std::string(kChildVar) + "=" + name},
-                                         dir.path());
+    auto c = subprocess::Child::SelfTest(
+        "ShutdownChild.*", {"HOME=" + dir.path(), std::string(kChildVar) + "=" + name}, dir.path());
     EXPECT_EQ(c.Wait(60s), 0) << name << "\n" << c.Out() << c.Err();
   }
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace lumora::platform::execx {
@@ -81,6 +83,20 @@ Result<std::string> ExecutableDir() {
   const Result<std::string>& path = Cached();
   if (!path) return path;
   return std::filesystem::path(*path).parent_path().string();
+}
+
+std::vector<std::string> Arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace lumora::platform::execx

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/errors/error.h"
 
@@ -24,6 +25,10 @@ Result<std::string> Executable();
 
 // The folder that holds the running executable.
 Result<std::string> ExecutableDir();
+
+// The process's command-line arguments as the system holds them, program path
+// first (on Linux from /proc/self/cmdline). Empty when the system gives none.
+std::vector<std::string> Arguments();
 
 namespace internal {
 

@@ -20,6 +20,13 @@ TEST(Executable, IsTheAbsolutePathOfThisTestProgram) {
   EXPECT_EQ(*dir, std::filesystem::path(want).parent_path().string());
 }
 
+TEST(Arguments, StartWithTheProgram) {
+  const std::vector<std::string> args = Arguments();
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(std::filesystem::path(args[0]).filename(),
+            std::filesystem::path(*Executable()).filename());
+}
+
 TEST(MakeExecutablePath, CompletesWhatTheSystemReports) {
   struct Case {
     std::string reported;
