@@ -250,6 +250,7 @@ TEST_F(FileAccessTest, AFailedFileOperationIsDiagnosedAndSent) {
   EXPECT_EQ(Get<std::string>(e, "error_message_short"),
             "failed to open file: open <path> No such file or directory");
   EXPECT_TRUE(Eventually([&] { return s->file_access_diagnosing.load() == 0; }));
+  EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(10)));
 }
 
 TEST_F(FileAccessTest, AtMostFiveDiagnosesAndSlowOnesAreDropped) {
@@ -267,9 +268,9 @@ TEST_F(FileAccessTest, AtMostFiveDiagnosesAndSlowOnesAreDropped) {
   for (int i = 0; i < 6; ++i) ReportFileAccessFailure(s, "run", FailedOpen("/nonexistent/f"));
   ASSERT_TRUE(Eventually([&] { return started.load() == 5; }));
   EXPECT_EQ(s->file_access_diagnosing.load(), 5);
-  // Every waiter gives up after 1 s; the diagnoses keep their slots until
-  // they end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Every waiter gives up after 1 s (only the five held diagnoses are left
+  // running); the diagnoses keep their slots until they end.
+  ASSERT_TRUE(Eventually([] { return tasks::LiveTasks() == 5; }, std::chrono::seconds(60)));
   EXPECT_EQ(s->file_access_diagnosing.load(), 5);
   {
     std::lock_guard lock(mu);

@@ -223,12 +223,14 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
     bool no_chunks;
     const char* end_stage;
   };
+  // The failing run with chunk traffic comes last: chunk requests still in
+  // flight when it fails could reach the stand-in during a later case.
   const Case cases[] = {
       {"31-byte key", "m1", std::string(31, 'k'), {"encryption key length must be 32 bytes"}, true,
        "prepare"},
+      {"missing manifest", "nope", fx::kTestKey, {"resource not found"}, true, "prepare"},
       {"bad adler32", "bad", fx::kTestKey, {"failed to verify chunk (", "adler32 哈希验证失败"},
        false, "run"},
-      {"missing manifest", "nope", fx::kTestKey, {"resource not found"}, true, "prepare"},
   };
   std::uint64_t app = 110;
   for (const auto& tc : cases) {

@@ -134,11 +134,11 @@ TEST(ThrottleTest, WaitsInPiecesOfTheBurstWithTheTimeoutPaused) {
   EXPECT_FALSE(ThrottleReceived(Context::Background(), bucket, 3 * 524288));  // 3 bursts
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(c.Now() - t0).count(), 1000);
 
-  // On the real clock: half a second of waiting under a 200 ms pausable
+  // On the real clock: two seconds of waiting under a one-second pausable
   // time-out; the time-out does not run while the bucket waits.
-  TokenBucket real(1048576, 524288);
+  TokenBucket real(262144, 524288);
   ASSERT_FALSE(real.WaitN(Context::Background(), 524288));
-  auto [ctx, cancel] = context::WithPausableTimeout(Context::Background(), 200ms);
+  auto [ctx, cancel] = context::WithPausableTimeout(Context::Background(), 1s);
   EXPECT_FALSE(ThrottleReceived(ctx, real, 524288));
   EXPECT_FALSE(ctx.Done());
   cancel();

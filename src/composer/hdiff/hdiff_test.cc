@@ -171,19 +171,19 @@ TEST_F(RunTest, FailureCarriesTheExitStatusAndTheOutput) {
 }
 
 TEST_F(RunTest, CancellingKillsThePatcher) {
-  WriteFile(dir_ / "patch", "pidfile " + Path("pid") + "\nsleep 60\ndata\nx");
+  // The patcher would sleep far longer than the test may run (its time limit
+  // ends a patcher that was not killed).
+  WriteFile(dir_ / "patch", "pidfile " + Path("pid") + "\nsleep 3600\ndata\nx");
   auto [ctx, cancel] = context::WithCancelCause(Context::Background());
   const Error cause = errors::New("stopped by user");
   std::thread canceller([&, c = cancel] {
-    for (int i = 0; i < 500 && ReadFile(dir_ / "pid").empty(); ++i) {
+    for (int i = 0; i < 6000 && ReadFile(dir_ / "pid").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     c(cause);
   });
-  auto start = std::chrono::steady_clock::now();
   Error err = ApplyPatchWithOptions(ctx, Path("old"), Path("patch"), Path("new"), "4m");
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_TRUE(errors::Is(err, cause)) << err.message();
   EXPECT_EQ(err.message(), "stopped by user");
   int pid = std::atoi(ReadFile(dir_ / "pid").c_str());

@@ -55,7 +55,7 @@ class Fixture {
   ~Fixture() {
     Release();
     // The initial task holds the store's state; let it finish first.
-    EXPECT_TRUE(tasks::WaitForIdle(10s));
+    EXPECT_TRUE(tasks::WaitForIdle(60s));
   }
 
   void Script(Answer a) {
@@ -73,7 +73,7 @@ class Fixture {
   }
   void WaitCalls(int n) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return calls_ >= n; })) << calls_;
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return calls_ >= n; })) << calls_;
   }
   int calls() {
     std::lock_guard lock(mu_);
@@ -82,7 +82,7 @@ class Fixture {
   // Waits for the next armed timer and returns its delay; `Fire` runs it.
   std::chrono::nanoseconds NextTimer() {
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return !timers_.empty(); }));
+    EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] { return !timers_.empty(); }));
     if (timers_.empty()) return {};
     return timers_.front().first;
   }
