@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/buildinfo/buildinfo.h"
 #include "server_api/http/http.h"
@@ -245,15 +246,22 @@ TEST_F(ReleasePlatformTest, DeveloperMocks) {
 }
 
 TEST_F(ReleasePlatformTest, CallerContextEndsTheRequest) {
+  // The stand-in would answer only after the call's own 10 s limit; the
+  // caller cancels once the request has arrived, and the call ends with the
+  // caller's cancellation rather than its own deadline.
   Answer slow{200, R"({"data":{}})"};
-  slow.delay = std::chrono::milliseconds(3000);
+  slow.delay = std::chrono::milliseconds(60000);
   server_->Reply("GET", "/api/pc/version/v1/lumpc-main-cn", slow);
-  auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    EXPECT_TRUE(server_->WaitForRequests(1, std::chrono::milliseconds(60000)));
+    c();
+  });
   auto got = CheckVersion(ctx, kClientAppID, MakeDeps());
+  canceller.join();
   cancel();
-  EXPECT_FALSE(got.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), context::ErrCanceled)) << got.error().message();
 }
 
 }  // namespace
