@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -225,17 +226,22 @@ TEST_F(AppBundleTest, LateLaunchIsForceTerminated) {
 
   testing::RecordingOpener opener;
   std::thread completer;
+  // The launch completes only once OpenAppBundle has given up waiting (the
+  // limit only keeps a broken OpenAppBundle from hanging the test).
+  std::promise<void> gave_up;
+  std::shared_future<void> release = gave_up.get_future().share();
   opener.SetLaunchHandler([&](const AppLaunchRequest&, LaunchDone done) {
-    completer = std::thread([done = std::move(done), pid = *child] {
-      std::this_thread::sleep_for(milliseconds(300));
+    completer = std::thread([done = std::move(done), pid = *child, release] {
+      release.wait_for(std::chrono::seconds(60));
       done(LaunchedApp{pid, "com.example.late"});
     });
   });
   Result<LaunchedApp> app =
       OpenAppBundle(opener, "/nowhere/Late.app", {"a", "b\xc3"}, {"A=b=c", "B"}, milliseconds(50));
+  gave_up.set_value();
+  if (completer.joinable()) completer.join();
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error().message(), "open macOS app bundle timed out");
-  completer.join();
 
   int status = 0;
   ASSERT_EQ(waitpid(*child, &status, 0), *child);

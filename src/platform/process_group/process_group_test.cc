@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -76,23 +78,42 @@ TEST(ProcessGroupTest, FailedStartLeavesNothing) {
 
 TEST(ProcessGroupTest, HasProcessKnowsMembersAndNotMovedOnes) {
   const std::string pidfile = ::testing::TempDir() + "/pg_pids_" + std::to_string(getpid());
+  auto remove_pidfiles = [&] {
+    unlink((pidfile + ".a").c_str());
+    unlink((pidfile + ".b").c_str());
+  };
+  remove_pidfiles();  // a left-over file from an earlier run with this pid would be read first
   auto group = MakeGroup("sleep 300 & echo $! > '" + pidfile + ".a'; "
                          "setsid sleep 300 & echo $! > '" + pidfile + ".b'; exec sleep 300");
   ASSERT_FALSE(group->Start());
-  auto read_pid = [&](const std::string& path) {
-    for (int i = 0; i < 100; ++i) {
-      std::ifstream in(path);
-      int pid = 0;
-      if (in >> pid && pid > 0) return pid;
-      std::this_thread::sleep_for(20ms);
+  // Waits until `cond` holds, giving up after `limit`.
+  auto wait_for = [](const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(10ms);
     }
-    return 0;
+    return true;
+  };
+  // A pid counts once its line is complete.
+  auto read_pid = [&](const std::string& path) {
+    int pid = 0;
+    wait_for([&] {
+      std::ifstream in(path);
+      std::string line;
+      if (!std::getline(in, line) || in.eof()) return false;
+      pid = std::atoi(line.c_str());
+      return pid > 0;
+    }, 30s);
+    return pid;
   };
   const int member = read_pid(pidfile + ".a");
   const int moved = read_pid(pidfile + ".b");
   ASSERT_GT(member, 0);
   ASSERT_GT(moved, 0);
-  std::this_thread::sleep_for(100ms);
+  // $! is written as soon as the child is forked; it leaves the group only
+  // when setsid has run in it.
+  ASSERT_TRUE(wait_for([&] { return getsid(moved) == moved; }, 30s));
   EXPECT_TRUE(group->HasProcess(member).value());
   EXPECT_FALSE(group->HasProcess(moved).value());
   EXPECT_FALSE(group->HasProcess(0).value());
@@ -100,8 +121,7 @@ TEST(ProcessGroupTest, HasProcessKnowsMembersAndNotMovedOnes) {
   EXPECT_FALSE(group->Stop());
   EXPECT_EQ(kill(moved, 0), 0);  // another session: not signalled
   kill(moved, SIGKILL);
-  unlink((pidfile + ".a").c_str());
-  unlink((pidfile + ".b").c_str());
+  remove_pidfiles();
 }
 
 TEST(ProcessGroupTest, EventTypeTexts) {

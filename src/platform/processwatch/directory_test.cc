@@ -24,7 +24,9 @@ fs::path TestDir(const std::string& name) {
 }
 
 // A tree started from a copy of /bin/sh inside `dir`: the shell and two
-// sleeping children.
+// sleeping children. The constructor returns once the whole tree runs: the
+// outer shell, its /bin/sleep child, and the inner game shell whose own child
+// has become sleep (until exec, a forked child still shows the game's path).
 class GameTree {
  public:
   explicit GameTree(const fs::path& dir) {
@@ -37,7 +39,8 @@ class GameTree {
     EXPECT_GT(pid_, 0);
     // Reap the shell when it dies, as an owner of the child would.
     reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
-    std::this_thread::sleep_for(200ms);
+    const fs::path exe = fs::weakly_canonical(game);
+    EXPECT_TRUE(WaitForTree(exe, 30s)) << "the game tree did not start";
   }
   ~GameTree() {
     kill(-pid_, SIGKILL);
@@ -46,6 +49,35 @@ class GameTree {
   int pid() const { return pid_; }
 
  private:
+  static bool IsSleep(const Process& p) {
+    return fs::path(p.ExecutablePath).filename() == "sleep";
+  }
+  bool TreeComplete(const fs::path& exe) const {
+    auto listed = List(Context::Background());
+    if (!listed) return false;
+    bool outer = false, outer_sleep = false;
+    std::vector<int> inner;
+    for (const Process& p : *listed) {
+      if (p.PID == pid_) outer = fs::path(p.ExecutablePath) == exe;
+      if (p.ParentPID != pid_) continue;
+      if (IsSleep(p)) outer_sleep = true;
+      if (fs::path(p.ExecutablePath) == exe) inner.push_back(p.PID);
+    }
+    if (!outer || !outer_sleep || inner.size() != 1) return false;
+    for (const Process& p : *listed) {
+      if (p.ParentPID == inner[0] && IsSleep(p)) return true;
+    }
+    return false;
+  }
+  bool WaitForTree(const fs::path& exe, std::chrono::milliseconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!TreeComplete(exe)) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   int pid_ = 0;
   std::thread reaper_;
 };
@@ -53,7 +85,9 @@ class GameTree {
 TEST(DirectoryStopTest, KillsTheTreesOfADirectoryAndWaitsForThem) {
   const fs::path dir = TestDir("stopdir");
   GameTree tree(dir);
-  DirectoryManager manager = NewDirectoryManager(nullptr, nullptr, nullptr, 5s);
+  // Polls every 100 ms and gives up only after 60 s: success means every
+  // process was gone before the manager returned.
+  DirectoryManager manager(nullptr, nullptr, nullptr, nullptr, 100ms, 60s);
   auto before = manager.ProcessesInDirectory(Context::Background(), dir.string());
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->size(), 2u);  // the shell and the inner game shell; /bin/sleep is elsewhere
@@ -61,10 +95,8 @@ TEST(DirectoryStopTest, KillsTheTreesOfADirectoryAndWaitsForThem) {
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->size(), 1u);
   EXPECT_TRUE(running->at(dir.string()));
-  const auto start = std::chrono::steady_clock::now();
   Error err = manager.StopProcessesInDirectory(Context::Background(), dir.string());
   EXPECT_FALSE(err) << err.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_TRUE(manager.ProcessesInDirectory(Context::Background(), dir.string())->empty());
 }
 

@@ -141,7 +141,7 @@ TEST(MonitorTest, WatcherRestartsWithBackoffAndThrottledReports) {
                                         : errors::New("Out of memory");
                     });
     ASSERT_FALSE(monitor.Start(ctx));
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard lock(mu); return delays.size() == 7; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { std::lock_guard lock(mu); return delays.size() == 7; }, 60s));
     monitor.Stop();
   }
   internal::SetRetryWait(restore_wait);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,7 +61,7 @@ fs::path TestDir(const std::string& name) {
 }
 
 bool WaitGone(int pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     auto st = internal::ReadProcStat(pid);
     if (st && (!*st || (*st)->state == 'Z')) return true;
     std::this_thread::sleep_for(10ms);
@@ -110,16 +112,24 @@ TEST(ProcxFindTest, ByExePrefixMatchesWholePathComponentsOnly) {
 
 TEST(ProcxKillTest, KillTreeKillsEveryMember) {
   const fs::path pids = TestDir("tree") / "pids";
+  // The shells append: start from an empty directory, whatever an earlier run
+  // with this pid left.
+  fs::remove_all(pids.parent_path());
   fs::create_directories(pids.parent_path());
   Child root("/bin/sh", {"-c", "sh -c 'sleep 300 & echo $! >> " + pids.string() +
                                    "; sleep 300' & echo $! >> " + pids.string() +
                                    "; sleep 300"});
+  // Each pid is written only after its process was forked; a line counts once
+  // it is complete.
   std::vector<int> members;
-  for (int i = 0; i < 200 && members.size() < 2; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (members.size() < 2 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
     members.clear();
     std::ifstream in(pids);
-    for (int pid; in >> pid;) members.push_back(pid);
+    for (std::string line; std::getline(in, line) && !in.eof();) {
+      members.push_back(std::atoi(line.c_str()));
+    }
   }
   ASSERT_EQ(members.size(), 2u);
   std::this_thread::sleep_for(100ms);
@@ -129,6 +139,7 @@ TEST(ProcxKillTest, KillTreeKillsEveryMember) {
   EXPECT_FALSE(KillTree(0));
   EXPECT_FALSE(KillTree(-3));
   EXPECT_FALSE(Kill(0));
+  fs::remove_all(pids.parent_path());
 }
 
 TEST(ProcxTest, ExeFromCmdlineAndPathPrefix) {

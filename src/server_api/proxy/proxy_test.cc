@@ -276,7 +276,11 @@ TEST_F(ProxyTest, ClockErrorIsSentOnceMoreAndTheSecondAnswerPassesThrough) {
 
 TEST_F(ProxyTest, StreamEndsCleanlyAtAnAccountSwitchWithTheNewRevisionInItsTrailer) {
   Answer answer{200, "", "text/event-stream"};
-  for (int i = 1; i <= 6; ++i) answer.chunks.push_back("data: " + std::to_string(i) + "\n\n");
+  // Far more chunks than the switch needs: the stream must end before the last.
+  constexpr int kChunks = 60;
+  for (int i = 1; i <= kChunks; ++i) {
+    answer.chunks.push_back("data: " + std::to_string(i) + "\n\n");
+  }
   answer.chunk_interval = 300ms;
   server().Reply("GET", "/sample/v1/events", answer);
 
@@ -298,7 +302,7 @@ TEST_F(ProxyTest, StreamEndsCleanlyAtAnAccountSwitchWithTheNewRevisionInItsTrail
   EXPECT_THAT(head, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(head, HasSubstr("Trailer: X-LUMPC-STREAM-ACCOUNT-REVISION"));
   EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
-  EXPECT_THAT(raw, Not(HasSubstr("data: 6")));
+  EXPECT_THAT(raw, Not(HasSubstr("data: " + std::to_string(kChunks) + "\n")));
   EXPECT_THAT(raw, EndsWith("0\r\nX-LUMPC-STREAM-ACCOUNT-REVISION: " + Revision() + "\r\n\r\n"));
 }
 

@@ -25,16 +25,35 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free loopback port and not listening: connections
+// to the port are refused until listen() is called on it, and nobody else can
+// take the port meanwhile.
+struct BoundSocket {
+  int fd = -1;
+  int port = 0;
+};
+
+BoundSocket BindLoopback() {
+  BoundSocket b;
+  b.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(a);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  if (b.fd < 0 || ::bind(b.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::getsockname(b.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return b;
+  }
+  b.port = ntohs(a.sin_port);
+  return b;
+}
+
+// A port that was free a moment ago, for a tinyproxy to listen on: the port
+// has to be released for that outside program to bind it.
+int FreePort() {
+  BoundSocket b = BindLoopback();
+  if (b.fd >= 0) ::close(b.fd);
+  return b.port;
 }
 
 bool Accepts(int port) {
@@ -147,7 +166,10 @@ TEST_F(ProxyTest, LoopbackGoesDirectUnlessTheProxyIsExactly127001) {
 }
 
 TEST(ProxyWatcherTest, PublishesOnlyWhenReachabilityChanges) {
-  int port = FreePort();
+  const BoundSocket bound = BindLoopback();
+  ASSERT_GT(bound.port, 0);
+  const int fd = bound.fd;
+  const int port = bound.port;
   std::atomic<int> published{0};
   std::atomic<bool> last_proxied{false};
   auto [ctx, cancel] = context::WithCancel(Context());
@@ -164,14 +186,6 @@ TEST(ProxyWatcherTest, PublishesOnlyWhenReachabilityChanges) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(published.load(), 0);  // unreachable from the start: stays direct
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(::listen(fd, 64), 0);
   ASSERT_TRUE(test::Eventually([&] { return published.load() == 1; }));
   EXPECT_TRUE(last_proxied.load());
@@ -201,13 +215,10 @@ TEST(ProxyChild, ReleaseBuildStaysDirect) {
 
 TEST(ProxyReleaseTest, LumoraProxyHasNoEffectInAReleaseBuild) {
   subprocess::TempDir dir;
-  int port = FreePort();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const BoundSocket bound = BindLoopback();
+  ASSERT_GT(bound.port, 0);
+  const int fd = bound.fd;
+  const int port = bound.port;
   ASSERT_EQ(::listen(fd, 64), 0);
   subprocess::Child child = subprocess::Child::SelfTest(
       "ProxyChild.ReleaseBuildStaysDirect",

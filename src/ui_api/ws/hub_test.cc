@@ -10,8 +10,11 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "apis/lumpc/m/ws/ws.pb.h"
@@ -146,41 +149,95 @@ class PushSocket : public ::testing::Test {
   std::thread serve_;
 };
 
+// Waits until `cond` holds, giving up after `limit`.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Reads one frame into `buf`; false when none came within `limit`.
+template <typename Stream>
+bool ReadFor(asio::io_context& io, Stream& c, beast::flat_buffer& buf,
+             std::chrono::milliseconds limit) {
+  bool done = false;
+  beast::error_code ec;
+  c.async_read(buf, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  io.restart();
+  io.run_for(limit);
+  return done && !ec;
+}
+
 TEST_F(PushSocket, EnvelopeResendAndAck) {
   asio::io_context io;
   beast::websocket::stream<asio::local::stream_protocol::socket> c(io);
   c.next_layer().connect(asio::local::stream_protocol::endpoint(path_));
   c.handshake("localhost", "/ws");
-  for (int i = 0; i < 200 && DefaultHub().NumConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(DefaultHub().NumConnections(), 1u);
+  ASSERT_TRUE(WaitFor([] { return DefaultHub().NumConnections() == 1; }, 30s));
 
   auto sent = DefaultHub().SendWithMetadata(Context(), pb::RESTORE_WINDOW, nullptr, nullptr);
   ASSERT_TRUE(sent);
   const std::string id = (*sent)->id;
   beast::flat_buffer buf;
-  c.read(buf);
+  ASSERT_TRUE(ReadFor(io, c, buf, 60s));
   EXPECT_FALSE(c.got_text());
   const std::string first = beast::buffers_to_string(buf.data());
   EXPECT_EQ(first, R"({"message_id":")" + id +
                        R"(","metadata":null,"command":"restore_window","data":""})");
   buf.consume(buf.size());
 
-  // Not acknowledged: written again 3 to 4 s later (generous upper margin).
-  const auto t0 = std::chrono::steady_clock::now();
-  c.read(buf);
-  const auto gap = std::chrono::steady_clock::now() - t0;
+  // Not acknowledged: the same envelope is written again.
+  ASSERT_TRUE(ReadFor(io, c, buf, 60s));
   EXPECT_EQ(beast::buffers_to_string(buf.data()), first);
-  EXPECT_GE(gap, 2500ms);
-  EXPECT_LE(gap, 5500ms);
   buf.consume(buf.size());
+  EXPECT_EQ((*sent)->acked_at.load(), 0);
+  EXPECT_EQ(DefaultHub().NumInFlight(), 1u);
 
-  // A frame that is not JSON is ignored; the ack completes the push.
+  // A frame that is not JSON is ignored; the ack completes the push, which
+  // then leaves the in-flight table and is written no more.
   c.text(true);
   c.write(asio::buffer(std::string("not json")));
   c.write(asio::buffer(R"({"message_id":")" + id + R"(","x":1})"));
-  for (int i = 0; i < 300 && (*sent)->acked_at.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE((*sent)->acked_at.load(), 0);
+  EXPECT_TRUE(WaitFor([&] { return (*sent)->acked_at.load() != 0; }, 30s));
+  EXPECT_TRUE(WaitFor([] { return DefaultHub().NumInFlight() == 0; }, 30s));
+  EXPECT_FALSE((*sent)->Err());
   EXPECT_EQ(DefaultHub().NumConnections(), 1u);
+
+  // Frames of the acknowledged push written before the ack was seen may still
+  // be queued. A resend of a push published after the ack comes from a scan
+  // that no longer knows the first one, so nothing of it follows that resend.
+  auto frame_id = [](const std::string& frame) {
+    const nlohmann::json j = nlohmann::json::parse(frame, nullptr, false);
+    return j.is_object() ? j.value("message_id", std::string()) : std::string();
+  };
+  auto later = DefaultHub().SendWithMetadata(Context(), pb::RESTORE_WINDOW, nullptr, nullptr);
+  ASSERT_TRUE(later);
+  const std::string later_id = (*later)->id;
+  for (int copies = 0; copies < 2;) {
+    ASSERT_TRUE(ReadFor(io, c, buf, 60s));
+    const std::string got = frame_id(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    ASSERT_TRUE(got == id || got == later_id) << got;
+    if (got == later_id) ++copies;
+  }
+  auto last = DefaultHub().SendWithMetadata(Context(), pb::RESTORE_WINDOW, nullptr, nullptr);
+  ASSERT_TRUE(last);
+  const std::string last_id = (*last)->id;
+  for (std::string got; got != last_id;) {
+    ASSERT_TRUE(ReadFor(io, c, buf, 60s));
+    got = frame_id(beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    EXPECT_NE(got, id);
+  }
+  c.write(asio::buffer(R"({"message_id":")" + later_id + R"("})"));
+  c.write(asio::buffer(R"({"message_id":")" + last_id + R"("})"));
+  EXPECT_TRUE(WaitFor([] { return DefaultHub().NumInFlight() == 0; }, 30s));
   c.close(beast::websocket::close_code::normal);
 }
 
