@@ -25,17 +25,24 @@ function(lumora_test name)
   if(NOT LUMORA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
   set(target lumora_${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # RESOURCE_LOCK: tests holding the same lock never run at the same time
+  # (e.g. lumora_fixed_loopback_ports for the fixed loopback ports).
+  set(lock_property)
+  if(T_RESOURCE_LOCK)
+    set(lock_property RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "LUMORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "LUMORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ${lock_property})
 endfunction()
 
 #   lumora_header_module(<name> DEPS lumora_x ...)

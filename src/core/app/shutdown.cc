@@ -135,6 +135,15 @@ bool internal::ShutdownWaiterStarted() { return R().waiter_started.load(); }
 
 // ---------------------------------------------------------------- Shutdown
 
+namespace {
+std::atomic<std::chrono::nanoseconds::rep> marker_clear_limit_ns{
+    std::chrono::nanoseconds(1s).count()};
+}  // namespace
+
+void internal::SetMarkerClearLimitForTesting(std::chrono::nanoseconds limit) {
+  marker_clear_limit_ns.store(limit.count());
+}
+
 void Shutdown(Error cause) {
   const internal::StopMachinery m = internal::EnsureStopMachinery();
   {
@@ -143,7 +152,8 @@ void Shutdown(Error cause) {
     // Only the first cause counts: a signal after a failed server leaves the
     // launch counted as unfinished.
     if (IsOrderlyCause(cause) && IsOrderlyCause(m.stop_ctx.Cause())) {
-      auto [ctx, cancel] = context::WithTimeout(Context(), 1s);
+      auto [ctx, cancel] = context::WithTimeout(
+          Context(), std::chrono::nanoseconds(marker_clear_limit_ns.load()));
       if (Error err = launchhealth::GracefulShutdown(ctx); err) {
         Log().WithError(err).Error("clear launch health marker failed");
       }

@@ -146,6 +146,9 @@ bool ShutdownWaiterStarted();
 void KeepFileLock(std::unique_ptr<FileLock> lock);
 // Unlocks and forgets the kept lock.
 void ReleaseFileLock();
+// Sets the time an orderly Shutdown gives the launch-health marker to clear
+// (1 s unless set).
+void SetMarkerClearLimitForTesting(std::chrono::nanoseconds limit);
 
 }  // namespace internal
 }  // namespace lumora::core::app

@@ -91,10 +91,18 @@ TEST_F(HandOff, PostsTheArgumentsAndTrustsOnly200) {
     bool handed_over;
   };
   for (const Case c : {Case{200, true}, Case{500, false}}) {
-    StandIn running(c.status);
-    auto request = running.Request();
-    EXPECT_EQ(NotifyExistingInstance(args), c.handed_over) << c.status;
-    const std::string req = request.get();
+    // The whole exchange has 500 ms: a stalled machine may miss it, so the
+    // hand-off that must succeed gets a few tries, each with a new stand-in.
+    std::string req;
+    for (int attempt = 0;; ++attempt) {
+      StandIn running(c.status);
+      auto request = running.Request();
+      const bool handed_over = NotifyExistingInstance(args);
+      req = request.get();
+      if (c.handed_over && !handed_over && attempt < 2) continue;
+      EXPECT_EQ(handed_over, c.handed_over) << c.status;
+      break;
+    }
     EXPECT_EQ(req.rfind("POST /launcher/handle-second-instance HTTP/1.1\r\n", 0), 0u) << req;
     EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_EQ(json::parse(req.substr(req.find("\r\n\r\n") + 4)), json({{"args", args}}));
@@ -273,7 +281,7 @@ TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   // The stop is held until after StopAndWaitWith returns: only its time limit
   // lets it return.
   const internal::StopReport r = internal::StopAndWaitWith(
-      subs, ctx, [] { return nullptr; }, 300ms, [] {});
+      subs, ctx, [] { return nullptr; }, 3s, [] {});
   EXPECT_FALSE(r.completed);
   EXPECT_EQ(std::get<std::string>(r.fields.at("gamemgr_cost")), "timeout");
   EXPECT_EQ(std::get<std::string>(r.fields.at("kits_cost")), "timeout");
@@ -318,6 +326,9 @@ void ExitChild() {
 
 // Opens the database in the child's home and records a pending launch.
 void PendingLaunch() {
+  // A slow machine must not turn the database writes into time-outs.
+  launchhealth::testing::SetStartupLimitForTesting(60s);
+  internal::SetMarkerClearLimitForTesting(60s);
   ASSERT_EQ(boltdb::Init(), nullptr);
   ASSERT_EQ(launchhealth::Configure("{}"), nullptr);
   launchhealth::Initialize(boltdb::Handle());

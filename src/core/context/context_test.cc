@@ -73,7 +73,9 @@ std::vector<EndCase> EndCases() {
        ErrCanceled, ErrCanceled},
       {"deadline reached",
        [](const Context& p) {
-         auto [c, cancel] = WithTimeout(p, 20ms);
+         // Long enough that the checks before the end always run before the
+         // deadline, however slow the machine.
+         auto [c, cancel] = WithTimeout(p, 2s);
          // Ending is waiting for the deadline; the cancel afterwards is late.
          return std::pair<Context, std::function<void()>>(c, [c = c, cancel = cancel] {
            c.Wait();

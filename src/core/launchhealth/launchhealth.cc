@@ -1,5 +1,6 @@
 #include "core/launchhealth/launchhealth.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -18,6 +19,8 @@ namespace {
 using internal::Controller;
 
 constexpr std::chrono::seconds kStartupLimit{1};
+std::atomic<std::chrono::nanoseconds::rep> startup_limit_ns{
+    std::chrono::nanoseconds(kStartupLimit).count()};
 
 const logging::Logger& Log() {
   static const logging::Logger logger = logging::Named("launchhealth");
@@ -81,7 +84,8 @@ void Initialize(boltdb::Db& db) {
   std::lock_guard lock(g.mu);
   if (!g.config || g.controller) return;
 
-  auto [limit, cancel] = context::WithTimeout(Context::Background(), kStartupLimit);
+  auto [limit, cancel] = context::WithTimeout(Context::Background(),
+                                              std::chrono::nanoseconds(startup_limit_ns.load()));
   auto decision = std::make_shared<Decision>();
   tasks::Go("launchhealth", [decision, limit = limit, cancel = cancel, config = *g.config, &db,
                              now = NowMs()] {
@@ -144,6 +148,10 @@ void ResetForTesting() {
   std::lock_guard lock(G().mu);
   G().config.reset();
   G().controller.reset();
+}
+
+std::chrono::nanoseconds SetStartupLimitForTesting(std::chrono::nanoseconds limit) {
+  return std::chrono::nanoseconds(startup_limit_ns.exchange(limit.count()));
 }
 }  // namespace testing
 

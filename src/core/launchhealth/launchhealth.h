@@ -36,6 +36,7 @@
 // the database write of an update.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -146,6 +147,10 @@ namespace testing {
 // Forgets the held options and the controller, as in a new process. Waits for
 // nothing: callers let background tasks finish first (tasks::WaitForIdle).
 void ResetForTesting();
+// Sets the time limit of the start-up decision (1 s unless set) for the
+// following `Initialize` calls and answers the one it replaces. Not reset by
+// ResetForTesting.
+std::chrono::nanoseconds SetStartupLimitForTesting(std::chrono::nanoseconds limit);
 }  // namespace testing
 
 }  // namespace lumora::core::launchhealth

@@ -42,9 +42,13 @@ class LaunchHealthTest : public ::testing::Test {
     db_path_ = dir_ + "/lumora.db";
     ASSERT_FALSE(boltdb::InitDatabase(db_, db_path_));
     testing::ResetForTesting();
+    // A slow machine must not turn a start-up decision into the fallback;
+    // the one test of the limit puts the real one back.
+    real_limit_ = testing::SetStartupLimitForTesting(60s);
   }
   void TearDown() override {
     EXPECT_TRUE(tasks::WaitForIdle(10s));
+    testing::SetStartupLimitForTesting(real_limit_);
     testing::ResetForTesting();
     EXPECT_FALSE(db_.Close());
     fs::remove_all(dir_);
@@ -106,6 +110,7 @@ class LaunchHealthTest : public ::testing::Test {
 
   std::string dir_;
   std::string db_path_;
+  std::chrono::nanoseconds real_limit_{0};
   boltdb::Db db_;
 };
 
@@ -499,6 +504,7 @@ TEST_F(LaunchHealthTest, FailedDecisionFallsBackWithoutStoring) {
 
 TEST_F(LaunchHealthTest, DecisionOverTheTimeLimitFallsBack) {
   // Another writer holds the database past the limit of the decision.
+  testing::SetStartupLimitForTesting(real_limit_);
   std::mutex mu;
   std::condition_variable cv;
   bool holding = false;

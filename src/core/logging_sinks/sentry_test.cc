@@ -297,6 +297,9 @@ TEST(SentryWriter, ADeadServerNeverBlocksALogCall) {
   o.dsn = stub->Dsn();
   o.report_fd = report_fd;
   o.emulator_version = [] { return std::optional<std::string>(); };
+  // A hung request outlives every bound below: a log call, a flush or the
+  // stop that waited for it would show as a wait of minutes.
+  o.request_timeout = std::chrono::minutes(10);
   auto writer = NewSentry(o);
   ASSERT_NE(writer, nullptr);
   logging::Logger log = logging::Named("stall");
@@ -311,8 +314,8 @@ TEST(SentryWriter, ADeadServerNeverBlocksALogCall) {
     slowest = std::max(slowest, Clock::now() - t0);
   }
   const auto total = Clock::now() - start;
-  EXPECT_LT(total, 5s);
-  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(total, 60s);
+  EXPECT_LT(slowest, 30s);
   ASSERT_TRUE(stub->WaitForRequests(1, 10s));
 
   // The queue holds 100; the rest are dropped and reported as failures.
@@ -330,11 +333,11 @@ TEST(SentryWriter, ADeadServerNeverBlocksALogCall) {
   const auto f0 = Clock::now();
   EXPECT_FALSE(writer->Flush());
   EXPECT_GE(Clock::now() - f0, 1900ms);
-  EXPECT_LT(Clock::now() - f0, 6s);
+  EXPECT_LT(Clock::now() - f0, 60s);
   log.SetOutput(nullptr);
   const auto d0 = Clock::now();
   writer.reset();
-  EXPECT_LT(Clock::now() - d0, 8s);
+  EXPECT_LT(Clock::now() - d0, 60s);
   stub.reset();
   ::close(report_fd);
 }

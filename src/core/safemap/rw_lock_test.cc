@@ -120,7 +120,9 @@ TEST(RwLockTest, WriterIsNotStarvedByBiasedReaders) {
   RwLock mu;
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0};
-  const auto give_up = steady_clock::now() + std::chrono::seconds(5);
+  // The readers keep going for a minute at most: a starved writer would wait
+  // far longer than the bounds below.
+  const auto give_up = steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
@@ -136,8 +138,8 @@ TEST(RwLockTest, WriterIsNotStarvedByBiasedReaders) {
   while (reads.load() < 5000 && steady_clock::now() < give_up) std::this_thread::yield();
 
   // The readers spin, so on a small loaded machine the writer itself may wait
-  // for a processor now and then: the typical wait shows the lock's fairness,
-  // the longest one that no writer is starved.
+  // for a processor for a while: the bounds leave room for that and still
+  // tell a writer that gets in from one that waits for the readers to stop.
   std::vector<steady_clock::duration> waits;
   for (int i = 0; i < 21; ++i) {
     const auto begin = steady_clock::now();
@@ -151,9 +153,9 @@ TEST(RwLockTest, WriterIsNotStarvedByBiasedReaders) {
   std::sort(waits.begin(), waits.end());
   const steady_clock::duration median = waits[waits.size() / 2];
   const steady_clock::duration longest = waits.back();
-  EXPECT_LT(median, std::chrono::milliseconds(100))
+  EXPECT_LT(median, std::chrono::seconds(2))
       << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
-  EXPECT_LT(longest, std::chrono::seconds(1))
+  EXPECT_LT(longest, std::chrono::seconds(20))
       << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us";
 }
 

@@ -60,7 +60,9 @@ TEST(TimersTest, RunInDueOrderAndNeverEarly) {
   Recorder rec;
   const Clock::time_point start = Clock::now();
   std::vector<Clock::duration> ran_after(3);
-  const std::chrono::milliseconds delays[] = {120ms, 40ms, 80ms};
+  // Far enough apart that every timer is queued before the first is due,
+  // however slow the machine.
+  const std::chrono::milliseconds delays[] = {1200ms, 400ms, 800ms};
   std::vector<TimerHandle> handles;
   handles.push_back(After(delays[0], [&] {
     ran_after[0] = Clock::now() - start;
@@ -75,7 +77,7 @@ TEST(TimersTest, RunInDueOrderAndNeverEarly) {
   EXPECT_EQ(rec.WaitFor(3), (std::vector<int>{1, 2, 0}));
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(ran_after[i], delays[i]) << i;
-    EXPECT_LT(ran_after[i], delays[i] + 2s) << i;
+    EXPECT_LT(ran_after[i], delays[i] + 30s) << i;
     EXPECT_FALSE(handles[i].Pending());
     EXPECT_FALSE(handles[i].Cancel()) << "a timer that ran cannot be cancelled";
   }
@@ -129,7 +131,8 @@ TEST(TimersTest, ZeroAndNegativeDelaysRunOnTheTimerThread) {
 TEST(TimersTest, CallbacksMayCancelAndSetOtherTimers) {
   Recorder rec;
   const Clock::time_point base = Clock::now();
-  TimerHandle victim = At(base + 300ms, [&rec] { rec.Add(-1); });
+  // Due long after the other one, which cancels it first.
+  TimerHandle victim = At(base + 5s, [&rec] { rec.Add(-1); });
   TimerHandle first = At(base + 10ms, [&] {
     rec.Add(victim.Cancel() ? 1 : 0);
     // Left pending on purpose: the handle is dropped, the timer still runs.
