@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::platform::process_group {
 namespace {
@@ -86,19 +87,10 @@ TEST(ProcessGroupTest, HasProcessKnowsMembersAndNotMovedOnes) {
   auto group = MakeGroup("sleep 300 & echo $! > '" + pidfile + ".a'; "
                          "setsid sleep 300 & echo $! > '" + pidfile + ".b'; exec sleep 300");
   ASSERT_FALSE(group->Start());
-  // Waits until `cond` holds, giving up after `limit`.
-  auto wait_for = [](const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
   // A pid counts once its line is complete.
   auto read_pid = [&](const std::string& path) {
     int pid = 0;
-    wait_for([&] {
+    subprocess::WaitUntil([&] {
       std::ifstream in(path);
       std::string line;
       if (!std::getline(in, line) || in.eof()) return false;
@@ -113,7 +105,7 @@ TEST(ProcessGroupTest, HasProcessKnowsMembersAndNotMovedOnes) {
   ASSERT_GT(moved, 0);
   // $! is written as soon as the child is forked; it leaves the group only
   // when setsid has run in it.
-  ASSERT_TRUE(wait_for([&] { return getsid(moved) == moved; }, 30s));
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return getsid(moved) == moved; }, 30s));
   EXPECT_TRUE(group->HasProcess(member).value());
   EXPECT_FALSE(group->HasProcess(moved).value());
   EXPECT_FALSE(group->HasProcess(0).value());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/execx/command.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::platform::processwatch {
 namespace {
@@ -40,7 +41,8 @@ class GameTree {
     // Reap the shell when it dies, as an owner of the child would.
     reaper_ = std::thread([pid = pid_] { waitpid(pid, nullptr, 0); });
     const fs::path exe = fs::weakly_canonical(game);
-    EXPECT_TRUE(WaitForTree(exe, 30s)) << "the game tree did not start";
+    EXPECT_TRUE(subprocess::WaitUntil([&] { return TreeComplete(exe); }, 30s))
+        << "the game tree did not start";
   }
   ~GameTree() {
     kill(-pid_, SIGKILL);
@@ -68,14 +70,6 @@ class GameTree {
       if (p.ParentPID == inner[0] && IsSleep(p)) return true;
     }
     return false;
-  }
-  bool WaitForTree(const fs::path& exe, std::chrono::milliseconds limit) const {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!TreeComplete(exe)) {
-      if (std::chrono::steady_clock::now() >= give_up) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   int pid_ = 0;

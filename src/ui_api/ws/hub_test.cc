@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
 #include "gtest/gtest.h"
+#include "testing/subprocess/subprocess.h"
 #include "ui_api/lumpc_ws/lumpc_ws.h"
 
 namespace lumora::ui_api::ws {
@@ -149,16 +149,6 @@ class PushSocket : public ::testing::Test {
   std::thread serve_;
 };
 
-// Waits until `cond` holds, giving up after `limit`.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Reads one frame into `buf`; false when none came within `limit`.
 template <typename Stream>
 bool ReadFor(asio::io_context& io, Stream& c, beast::flat_buffer& buf,
@@ -179,7 +169,7 @@ TEST_F(PushSocket, EnvelopeResendAndAck) {
   beast::websocket::stream<asio::local::stream_protocol::socket> c(io);
   c.next_layer().connect(asio::local::stream_protocol::endpoint(path_));
   c.handshake("localhost", "/ws");
-  ASSERT_TRUE(WaitFor([] { return DefaultHub().NumConnections() == 1; }, 30s));
+  ASSERT_TRUE(subprocess::WaitUntil([] { return DefaultHub().NumConnections() == 1; }, 30s));
 
   auto sent = DefaultHub().SendWithMetadata(Context(), pb::RESTORE_WINDOW, nullptr, nullptr);
   ASSERT_TRUE(sent);
@@ -204,8 +194,8 @@ TEST_F(PushSocket, EnvelopeResendAndAck) {
   c.text(true);
   c.write(asio::buffer(std::string("not json")));
   c.write(asio::buffer(R"({"message_id":")" + id + R"(","x":1})"));
-  EXPECT_TRUE(WaitFor([&] { return (*sent)->acked_at.load() != 0; }, 30s));
-  EXPECT_TRUE(WaitFor([] { return DefaultHub().NumInFlight() == 0; }, 30s));
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return (*sent)->acked_at.load() != 0; }, 30s));
+  EXPECT_TRUE(subprocess::WaitUntil([] { return DefaultHub().NumInFlight() == 0; }, 30s));
   EXPECT_FALSE((*sent)->Err());
   EXPECT_EQ(DefaultHub().NumConnections(), 1u);
 
@@ -237,7 +227,7 @@ TEST_F(PushSocket, EnvelopeResendAndAck) {
   }
   c.write(asio::buffer(R"({"message_id":")" + later_id + R"("})"));
   c.write(asio::buffer(R"({"message_id":")" + last_id + R"("})"));
-  EXPECT_TRUE(WaitFor([] { return DefaultHub().NumInFlight() == 0; }, 30s));
+  EXPECT_TRUE(subprocess::WaitUntil([] { return DefaultHub().NumInFlight() == 0; }, 30s));
   c.close(beast::websocket::close_code::normal);
 }
 
