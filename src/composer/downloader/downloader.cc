@@ -25,6 +25,7 @@
 #include "composer/metrics/metrics.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/context/pausable_timeout.h"
+#include "core/curlx/curlx.h"
 #include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
@@ -33,6 +34,7 @@ namespace lumora::composer::downloader {
 namespace {
 
 namespace fs = std::filesystem;
+namespace curlx = core::curlx;
 
 const logging::Logger& Log() {
   static const logging::Logger l = logging::Named("downloader");
@@ -92,7 +94,7 @@ struct Client {
   Error proxy_err;
 
   Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curlx::GlobalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Client::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Client::Unlock);
@@ -138,11 +140,13 @@ struct Request {
 
 struct Response {
   int status = 0;
-  std::string status_text;                     // "404 Not Found"
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
+  std::string status_text;  // "404 Not Found"
+  // The latest header block; a field that comes more than once reads as its
+  // last value.
+  curlx::HeaderParser headers;
+  std::string Header(std::string_view name) const {
+    const std::string* v = headers.block().Last(name);
+    return v ? *v : "";
   }
 };
 
@@ -163,21 +167,9 @@ struct Transfer {
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    t->resp->headers.clear();
-    std::size_t sp = line.find(' ');
-    t->resp->status_text = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
-    t->resp->status = std::atoi(t->resp->status_text.c_str());
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    t->resp->headers[name] = std::string(v);
-  }
+  (void)t->resp->headers.Feed(std::string_view(data, size * n));
+  t->resp->status = t->resp->headers.block().status;
+  t->resp->status_text = t->resp->headers.block().status_text;
   return size * n;
 }
 
@@ -204,11 +196,6 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   return len;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
 }
 
 bool IsDeadline(const Context& ctx) {
@@ -249,13 +236,12 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
     if (ip) resolve = curl_slist_append(resolve, (host + ":" + port + ":" + ip->String()).c_str());
   }
 
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  std::string ua = "User-Agent: " + UserAgent();
-  headers = curl_slist_append(headers, ua.c_str());
-  if (!req.range.empty()) headers = curl_slist_append(headers, ("Range: " + req.range).c_str());
-  if (!req.if_range.empty())
-    headers = curl_slist_append(headers, ("If-Range: " + req.if_range).c_str());
+  curlx::Easy easy;
+  CURL* h = easy.get();
+  curlx::SList headers;
+  headers.Append("User-Agent: " + UserAgent());
+  if (!req.range.empty()) headers.Append("Range: " + req.range);
+  if (!req.if_range.empty()) headers.Append("If-Range: " + req.if_range);
   Transfer t;
   t.ctx = &ctx;
   t.resp = &resp;
@@ -265,7 +251,7 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, client.share);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
@@ -280,13 +266,11 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curlx::AbortWhenDone(h, &ctx);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
+  easy = curlx::Easy(nullptr);
+  headers = curlx::SList();
   curl_slist_free_all(resolve);
 
   if (rc == CURLE_OK) {
