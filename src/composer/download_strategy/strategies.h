@@ -53,12 +53,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock/clock.h"
 #include "composer/download_strategy/mode.h"
 #include "composer/download_strategy/token_bucket.h"
 #include "composer/dyconc/dyconc.h"
 #include "composer/metrics/metrics.h"
 #include "composer/strategy_status/strategy_status.h"
+#include "core/clock/clock.h"
 
 namespace lumora::composer::download_strategy {
 

@@ -60,11 +60,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/clock/clock.h"
 #include "composer/connx/connx.h"
 #include "composer/ctxx/ctxx.h"
 #include "composer/netstat/netstat.h"
 #include "composer/strategy_status/strategy_status.h"
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/tasks/state.h"
