@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/jsonquote/jsonquote.h"
 #include "schema/codec.h"
 #include "schema/internal/plan.h"
 #include "schema/internal/text.h"
@@ -18,40 +19,6 @@ namespace pb = google::protobuf;
 using CppType = pb::FieldDescriptor::CppType;
 
 constexpr std::string_view kMask = "<redacted>";
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 template <typename T>
 void AppendNumber(std::string& out, T value) {
@@ -105,8 +72,10 @@ void AppendValue(std::string& out, const pb::Message& record, const pb::FieldDes
       break;
     case CppType::CPPTYPE_STRING: {
       std::string scratch;
-      AppendQuoted(out, rep ? r->GetRepeatedStringReference(record, field, index, &scratch)
-                            : r->GetStringReference(record, field, &scratch));
+      core::jsonquote::Append(out,
+                              rep ? r->GetRepeatedStringReference(record, field, index, &scratch)
+                                  : r->GetStringReference(record, field, &scratch),
+                              core::jsonquote::Style::kLogSafe);
       break;
     }
     case CppType::CPPTYPE_MESSAGE:

@@ -9,6 +9,7 @@
 #include "composer/app_state/app_state.h"
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/digest/digest.h"
 #include "core/tasks/tasks.h"
@@ -283,7 +284,7 @@ void ReportFileAccessFailure(const SessionPtr& s, std::string_view stage, const 
   std::string stage_text(stage);
   tasks::Go("apm.file_access_failure", [s, h, err, stage_text] {
     tasks::Go("apm.diagnose", [s, h, err] {
-      auto start = std::chrono::steady_clock::now();
+      auto start = core::clock::Real().Now();
       platform::filediag::Diagnosis d;
       bool is_file = false;
       try {
@@ -305,7 +306,7 @@ void ReportFileAccessFailure(const SessionPtr& s, std::string_view stage, const 
         std::lock_guard lock(h->mu);
         h->result = std::move(d);
         h->is_file = is_file;
-        h->ms = DurationMilliseconds(std::chrono::steady_clock::now() - start);
+        h->ms = DurationMilliseconds(core::clock::Real().Now() - start);
         h->ready = true;
       }
       h->cv.notify_all();

@@ -16,6 +16,7 @@
 #include "composer/predownloader/predownloader.h"
 #include "composer/zseal/zseal.h"
 #include "core/api_errors/recover.h"
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/randx/randx.h"
 #include "core/tasks/state.h"
@@ -30,7 +31,6 @@ namespace {
 
 namespace log = composer::logging;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 using Done = core::tasks::State;
 
@@ -363,13 +363,13 @@ void BuildRunEnd(const Context& ctx, app_state::State* state, const Handler* han
 }
 
 void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<App> app) {
-  const auto start = Clock::now();
+  const auto start = core::clock::Real().Now();
   apm::RunEnd r;
   auto prepared = PrepareInputs(ctx, cfg, *app, session);
-  r.prepare_ms = apm::DurationMilliseconds(Clock::now() - start);
+  r.prepare_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
   if (!prepared) {
     r.end_stage = "prepare";
-    r.total_ms = apm::DurationMilliseconds(Clock::now() - start);
+    r.total_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
     r.err = prepared.error();
     BuildRunEnd(ctx, app->state.get(), nullptr, r);
     app->Fail(prepared.error());
@@ -388,12 +388,12 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
       m.has_patch_manifest = true;
     }
   });
-  const auto hstart = Clock::now();
+  const auto hstart = core::clock::Real().Now();
   Error err = p.handler->Prepare(ctx);
-  r.handler_prepare_ms = apm::DurationMilliseconds(Clock::now() - hstart);
+  r.handler_prepare_ms = apm::DurationMilliseconds(core::clock::Real().Now() - hstart);
   if (err) {
     r.end_stage = "handler_prepare";
-    r.total_ms = apm::DurationMilliseconds(Clock::now() - start);
+    r.total_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     app->Fail(err);
@@ -403,12 +403,12 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
   }
   const std::string target_id = p.target ? p.target->id() : (p.source ? p.source->id() : "");
   app->state->UpdateStatusToComposing(p.action, target_id);
-  const auto rstart = Clock::now();
+  const auto rstart = core::clock::Real().Now();
   err = p.handler->Run(ctx);
-  r.run_ms = apm::DurationMilliseconds(Clock::now() - rstart);
+  r.run_ms = apm::DurationMilliseconds(core::clock::Real().Now() - rstart);
   log::Infof("handler run done, app_id: {}, error: {}", cfg.app_id, err);
   r.end_stage = "run";
-  r.total_ms = apm::DurationMilliseconds(Clock::now() - start);
+  r.total_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
   if (err && !errors::Is(err, pipeline::ErrDone)) {
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);

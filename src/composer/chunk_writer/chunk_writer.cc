@@ -8,6 +8,7 @@
 #include "composer/bufpool/bufpool.h"
 #include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
+#include "core/clock/clock.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
@@ -160,8 +161,9 @@ void FileScore::RefreshScoreLocked() {
   cached_ = std::move(unique);
 }
 
-ChunkWriter::ChunkWriter(OnFinishedChunk on_chunk, OnFinishedFile on_file)
-    : on_chunk_(std::move(on_chunk)), on_file_(std::move(on_file)) {}
+ChunkWriter::ChunkWriter(OnFinishedChunk on_chunk, OnFinishedFile on_file,
+                         core::clock::Clock& clock)
+    : on_chunk_(std::move(on_chunk)), on_file_(std::move(on_file)), clock_(clock) {}
 
 ChunkWriter::~ChunkWriter() = default;
 
@@ -223,7 +225,7 @@ Error ChunkWriter::ProcessFiles() {
     });
   }
   if (selected.empty()) {
-    if (std::chrono::steady_clock::now() - no_writable_since_ <= kNoWritableGrace) return nullptr;
+    if (clock_.Now() - no_writable_since_ <= kNoWritableGrace) return nullptr;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<FileScore>>> ranked;
     for (auto& s : all) ranked.emplace_back(s->Score(), s);
     std::sort(ranked.begin(), ranked.end(),
@@ -248,7 +250,7 @@ Error ChunkWriter::ProcessFiles() {
     core::tasks::GoAndWait(std::move(fns), "chunk-write");
     if (first) break;
   }
-  no_writable_since_ = std::chrono::steady_clock::now();
+  no_writable_since_ = clock_.Now();
   return first;
 }
 

@@ -65,6 +65,7 @@
 #include "composer/ctxx/ctxx.h"
 #include "composer/pb/forward.h"
 #include "composer/safemap/safemap.h"
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 
@@ -149,7 +150,9 @@ class ChunkWriter {
   static constexpr std::chrono::milliseconds kTick{10};
   static constexpr std::chrono::seconds kNoWritableGrace{1};
 
-  ChunkWriter(OnFinishedChunk on_chunk, OnFinishedFile on_file);
+  // `clock` times the one-second fallback (kNoWritableGrace).
+  ChunkWriter(OnFinishedChunk on_chunk, OnFinishedFile on_file,
+              core::clock::Clock& clock = core::clock::Real());
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
   ~ChunkWriter();
@@ -182,7 +185,8 @@ class ChunkWriter {
   bool stopped_ = false;  // guarded by cond_m_
   const OnFinishedChunk on_chunk_;
   const OnFinishedFile on_file_;
-  std::chrono::steady_clock::time_point no_writable_since_{};  // only the Run task
+  core::clock::Clock& clock_;
+  core::clock::TimePoint no_writable_since_{};  // only the Run task
 };
 
 }  // namespace lumora::composer::chunk_writer

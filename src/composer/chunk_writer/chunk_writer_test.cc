@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +128,7 @@ TEST(FileScoreTest, GrowingFrontRunReachesEight) {
 }
 
 TEST(ChunkWriterTest, PassesWriteFrontRunsAndFallBackAfterASecond) {
+  core::clock::ManualClock clock;
   int finished_files = 0;
   std::vector<std::string> reported;
   std::mutex mu;
@@ -137,7 +137,7 @@ TEST(ChunkWriterTest, PassesWriteFrontRunsAndFallBackAfterASecond) {
         std::lock_guard l(mu);
         reported.push_back(id);
       },
-      [&](const FilePtr&) { ++finished_files; });
+      [&](const FilePtr&) { ++finished_files; }, clock);
   const auto ids = Ids(20);
   auto f = std::make_shared<MemFile>("f", ids, Range(0, 10));
   w.AddFile(f);
@@ -156,7 +156,7 @@ TEST(ChunkWriterTest, PassesWriteFrontRunsAndFallBackAfterASecond) {
   w.AddChunk(Context::Background(), f, ids[18], "x");
   ASSERT_FALSE(w.ProcessFiles());
   EXPECT_EQ(f->Batches().size(), 2u);
-  std::this_thread::sleep_for(1100ms);
+  clock.Advance(1100ms);
   ASSERT_FALSE(w.ProcessFiles());
   EXPECT_EQ(f->Batches().size(), 3u);
   EXPECT_EQ(w.PendingCount(), 0);

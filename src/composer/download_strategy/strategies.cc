@@ -321,7 +321,7 @@ class LimitedStrategy final : public ConcreteStrategy {
 
 // ---------------------------------------------------------------- limiter
 
-BandwidthLimiter::BandwidthLimiter(clock::Clock& clock)
+BandwidthLimiter::BandwidthLimiter(core::clock::Clock& clock)
     : bucket_(TokenBucket::kUnlimited, kMinBurst, clock) {}
 
 double BandwidthLimiter::RateLimit() const { return StrategyLimit(); }

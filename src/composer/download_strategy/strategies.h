@@ -53,12 +53,12 @@
 #include <string_view>
 #include <vector>
 
-#include "composer/clock/clock.h"
 #include "composer/download_strategy/mode.h"
 #include "composer/download_strategy/token_bucket.h"
 #include "composer/dyconc/dyconc.h"
 #include "composer/metrics/metrics.h"
 #include "composer/strategy_status/strategy_status.h"
+#include "core/clock/clock.h"
 
 namespace lumora::composer::download_strategy {
 
@@ -66,7 +66,7 @@ inline constexpr std::int64_t kMinBurst = 524288;
 
 class BandwidthLimiter {
  public:
-  explicit BandwidthLimiter(clock::Clock& clock = clock::Real());
+  explicit BandwidthLimiter(core::clock::Clock& clock = core::clock::Real());
 
   TokenBucket& Bucket() { return bucket_; }
   // The effective limit (the strategy limit); 0 or less: none.

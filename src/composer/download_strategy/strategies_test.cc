@@ -33,7 +33,7 @@ class StrategyTest : public ::testing::Test {
   std::string Action() const { return S().expected_action; }
 
   logging::testing::ScopedCapture log_;
-  clock::ManualClock clock_;
+  core::clock::ManualClock clock_;
   dyconc::ConcurrencyPool pool_;
   BandwidthLimiter limiter_{clock_};
   std::atomic<std::uint64_t> system_max_{0};

@@ -12,15 +12,15 @@ constexpr double kSlack = 1e-6;
 
 // The time the refill needs for `tokens` (less the slack the check allows),
 // rounded up to the next nanosecond.
-clock::Duration TimeFor(double tokens, double rate) {
+core::clock::Duration TimeFor(double tokens, double rate) {
   const double ns = std::ceil((tokens - kSlack) / rate * 1e9);
   if (!(ns < 1e18)) return std::chrono::hours(24 * 365 * 30);  // effectively never
-  return clock::Duration(static_cast<std::int64_t>(std::max(ns, 1.0)));
+  return core::clock::Duration(static_cast<std::int64_t>(std::max(ns, 1.0)));
 }
 
 }  // namespace
 
-TokenBucket::TokenBucket(double rate, std::int64_t burst, clock::Clock& clock)
+TokenBucket::TokenBucket(double rate, std::int64_t burst, core::clock::Clock& clock)
     : clock_(clock),
       rate_(std::isinf(rate) && rate > 0 ? kUnlimited : rate),
       burst_(std::max<std::int64_t>(burst, 0)),
@@ -28,7 +28,7 @@ TokenBucket::TokenBucket(double rate, std::int64_t burst, clock::Clock& clock)
       last_(clock.Now()),
       changed_(context::WithCancel(Context::Background())) {}
 
-void TokenBucket::AdvanceLocked(clock::TimePoint now) {
+void TokenBucket::AdvanceLocked(core::clock::TimePoint now) {
   if (waiters_.empty()) {
     // Nobody holds a mark: move both totals back to small numbers, so that
     // they keep their precision however long the bucket serves.
@@ -52,7 +52,7 @@ void TokenBucket::SetLimit(double rate) {
   if (std::isinf(rate) && rate > 0) rate = kUnlimited;
   std::lock_guard lock(mu_);
   if (rate == rate_) return;
-  const clock::TimePoint now = clock_.Now();
+  const core::clock::TimePoint now = clock_.Now();
   if (UnlimitedLocked()) {
     last_ = now;
   } else {
@@ -113,7 +113,7 @@ Error TokenBucket::WaitN(const Context& ctx, std::int64_t n) {
 
   auto me = waiters_.insert(waiters_.end(), Waiter{claimed_});
   for (;;) {
-    const clock::TimePoint now = clock_.Now();
+    const core::clock::TimePoint now = clock_.Now();
     if (!UnlimitedLocked()) AdvanceLocked(now);
     if (UnlimitedLocked() || supplied_ + kSlack >= me->mark) {
       waiters_.erase(me);
@@ -128,7 +128,7 @@ Error TokenBucket::WaitN(const Context& ctx, std::int64_t n) {
       ChangedLocked();
       return ctx.Err();
     }
-    const clock::TimePoint wake =
+    const core::clock::TimePoint wake =
         rate_ > 0 ? now + TimeFor(me->mark - supplied_, rate_) : now + std::chrono::hours(1);
     const Context changed = changed_.first;
     lock.unlock();

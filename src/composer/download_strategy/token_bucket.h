@@ -22,7 +22,7 @@
 // it fails with "rate: Wait(n=<n>) exceeds limiter's burst <b>" when a limited
 // bucket could never hold n tokens. n <= 0 returns at once.
 //
-// Time comes from a clock::Clock (a manual clock drives it in tests).
+// Time comes from a core::clock::Clock (a manual clock drives it in tests).
 // Thread-safe: any number of waiters and changers.
 #pragma once
 
@@ -31,7 +31,7 @@
 #include <list>
 #include <mutex>
 
-#include "composer/clock/clock.h"
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 
@@ -41,7 +41,7 @@ class TokenBucket {
  public:
   static constexpr double kUnlimited = std::numeric_limits<double>::infinity();
 
-  TokenBucket(double rate, std::int64_t burst, clock::Clock& clock = clock::Real());
+  TokenBucket(double rate, std::int64_t burst, core::clock::Clock& clock = core::clock::Real());
   TokenBucket(const TokenBucket&) = delete;
   TokenBucket& operator=(const TokenBucket&) = delete;
 
@@ -61,12 +61,12 @@ class TokenBucket {
     double mark;  // the supply total at which this waiter may go
   };
 
-  void AdvanceLocked(clock::TimePoint now);
+  void AdvanceLocked(core::clock::TimePoint now);
   bool UnlimitedLocked() const { return rate_ == kUnlimited; }
   // Ends the sleeps of the current waiters so they look again.
   void ChangedLocked();
 
-  clock::Clock& clock_;
+  core::clock::Clock& clock_;
   mutable std::mutex mu_;
   double rate_;         // guarded by mu_
   std::int64_t burst_;  // guarded by mu_
@@ -74,7 +74,7 @@ class TokenBucket {
   // never more than burst_. Waiter marks are points on the supplied_ scale.
   double supplied_;            // guarded by mu_
   double claimed_ = 0;         // guarded by mu_
-  clock::TimePoint last_;      // guarded by mu_; time of supplied_
+  core::clock::TimePoint last_;      // guarded by mu_; time of supplied_
   std::list<Waiter> waiters_;  // guarded by mu_; in the order of asking
   // Ended (and replaced) at every change of rate or burst.
   std::pair<Context, context::CancelFunc> changed_;  // guarded by mu_

@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 // Tokens taken in the first `span` of simulated time by one reader asking for
 // pieces of `piece(rng)` tokens; the clock moves only when the bucket sleeps.
-std::int64_t Admitted(TokenBucket& bucket, clock::ManualClock& c, clock::Duration span,
+std::int64_t Admitted(TokenBucket& bucket, core::clock::ManualClock& c, core::clock::Duration span,
                       const std::function<std::int64_t(std::mt19937&)>& piece) {
   std::mt19937 rng(7);
-  const clock::TimePoint end = c.Now() + span;
+  const core::clock::TimePoint end = c.Now() + span;
   std::int64_t taken = 0;
   for (;;) {
     const std::int64_t n = piece(rng);
@@ -35,7 +35,7 @@ TEST(TokenBucketTest, HoldsTheLimitWithinTwoPercentOverTenSeconds) {
     std::int64_t burst;
   } cases[] = {{10485760, 1048576}, {52428800, 5242880}, {3000000, 524288}};
   for (const Case& k : cases) {
-    clock::ManualClock c(/*advance_on_sleep=*/true);
+    core::clock::ManualClock c(/*advance_on_sleep=*/true);
     TokenBucket bucket(k.rate, k.burst, c);
     const double want = k.rate * 10;
     const std::int64_t fixed = Admitted(bucket, c, 10s, [](std::mt19937&) { return 32768; });
@@ -75,7 +75,7 @@ class BucketWaiters : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  clock::ManualClock clock_;
+  core::clock::ManualClock clock_;
   TokenBucket bucket_{1000, 1000, clock_};
   std::vector<std::thread> threads_;
 };
@@ -128,9 +128,9 @@ TEST_F(BucketWaiters, ChangesReachSleepingWaitersAtOnce) {
 }
 
 TEST(ThrottleTest, WaitsInPiecesOfTheBurstWithTheTimeoutPaused) {
-  clock::ManualClock c(/*advance_on_sleep=*/true);
+  core::clock::ManualClock c(/*advance_on_sleep=*/true);
   TokenBucket bucket(1048576, 524288, c);
-  const clock::TimePoint t0 = c.Now();
+  const core::clock::TimePoint t0 = c.Now();
   EXPECT_FALSE(ThrottleReceived(Context::Background(), bucket, 3 * 524288));  // 3 bursts
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(c.Now() - t0).count(), 1000);
 

@@ -12,10 +12,13 @@ namespace {
 
 bool NotExist(const Error& err) { return errors::ErrnoOf(err) == ENOENT; }
 
-clock::Duration Backoff(int attempts) { return std::chrono::seconds(attempts < 1 ? 1 : attempts); }
+core::clock::Duration Backoff(int attempts) {
+  return std::chrono::seconds(attempts < 1 ? 1 : attempts);
+}
 
 FileDeleter& Process() {
-  static FileDeleter* const deleter = new FileDeleter(clock::Real());  // lives for the process
+  static FileDeleter* const deleter =
+      new FileDeleter(core::clock::Real());  // lives for the process
   return *deleter;
 }
 
@@ -26,7 +29,7 @@ Error RemovePath(const std::string& path) {
   return errors::PathErrorFromErrno("remove", path, errno);
 }
 
-FileDeleter::FileDeleter(clock::Clock& clock, RemoveFunc remove)
+FileDeleter::FileDeleter(core::clock::Clock& clock, RemoveFunc remove)
     : clock_(clock), remove_(std::move(remove)) {}
 
 void FileDeleter::Add(const std::string& path) {
@@ -47,7 +50,7 @@ void FileDeleter::Add(const std::string& path) {
   pending_.push_back(PendingFile{path, 1, clock_.Now() + Backoff(1)});
 }
 
-void FileDeleter::ProcessOnce(clock::TimePoint now) {
+void FileDeleter::ProcessOnce(core::clock::TimePoint now) {
   std::lock_guard lock(mu_);
   std::vector<PendingFile> keep;
   keep.reserve(pending_.size());
@@ -86,7 +89,7 @@ void Start() {
   std::call_once(once, [] {
     tasks::Go("filedeleter", [] {
       tasks::Every(Context::Background(), std::chrono::seconds(1),
-                   [] { Process().ProcessOnce(clock::Real().Now()); });
+                   [] { Process().ProcessOnce(core::clock::Real().Now()); });
     });
   });
 }

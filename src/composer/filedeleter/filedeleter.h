@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "composer/clock/clock.h"
+#include "core/clock/clock.h"
 #include "core/errors/error.h"
 
 namespace lumora::composer::filedeleter {
@@ -48,21 +48,21 @@ Error RemovePath(const std::string& path);
 struct PendingFile {
   std::string path;
   int attempts = 0;
-  clock::TimePoint next;
+  core::clock::TimePoint next;
 };
 
 class FileDeleter {
  public:
-  explicit FileDeleter(clock::Clock& clock, RemoveFunc remove = RemovePath);
+  explicit FileDeleter(core::clock::Clock& clock, RemoveFunc remove = RemovePath);
 
   void Add(const std::string& path);
   // One tick of the retry task at `now`.
-  void ProcessOnce(clock::TimePoint now);
+  void ProcessOnce(core::clock::TimePoint now);
   // A copy of the pending list, oldest first.
   std::vector<PendingFile> Pending() const;
 
  private:
-  clock::Clock& clock_;
+  core::clock::Clock& clock_;
   const RemoveFunc remove_;
   mutable std::mutex mu_;
   std::vector<PendingFile> pending_;  // guarded by mu_

@@ -39,7 +39,7 @@ class FileDeleterTest : public ::testing::Test {
 
 TEST_F(FileDeleterTest, DeletesAtOnceOrSkipsWhatIsGone) {
   TempDir tmp;
-  clock::ManualClock c;
+  core::clock::ManualClock c;
   FileDeleter d(c);
   d.Add("");
   d.Add(tmp / "gone");
@@ -56,9 +56,9 @@ TEST_F(FileDeleterTest, DeletesAtOnceOrSkipsWhatIsGone) {
 TEST_F(FileDeleterTest, TriesTenTimesWithGrowingGapsThenGivesUp) {
   TempDir tmp;
   const std::string dir = Stuck(tmp, "stuck");
-  clock::ManualClock c;
-  const clock::TimePoint t0 = c.Now();
-  std::vector<clock::Duration> attempts;
+  core::clock::ManualClock c;
+  const core::clock::TimePoint t0 = c.Now();
+  std::vector<core::clock::Duration> attempts;
   FileDeleter d(c, [&](const std::string& p) {
     attempts.push_back(c.Now() - t0);
     return RemovePath(p);
@@ -74,7 +74,8 @@ TEST_F(FileDeleterTest, TriesTenTimesWithGrowingGapsThenGivesUp) {
     c.Advance(1s);
     d.ProcessOnce(c.Now());
   }
-  EXPECT_EQ(attempts, (std::vector<clock::Duration>{1s, 3s, 6s, 10s, 15s, 21s, 28s, 36s, 45s}));
+  EXPECT_EQ(attempts,
+            (std::vector<core::clock::Duration>{1s, 3s, 6s, 10s, 15s, 21s, 28s, 36s, 45s}));
   EXPECT_TRUE(d.Pending().empty());
   EXPECT_TRUE(Exists(dir));
   EXPECT_EQ(log_->Lines().back(),
@@ -84,7 +85,7 @@ TEST_F(FileDeleterTest, TriesTenTimesWithGrowingGapsThenGivesUp) {
 TEST_F(FileDeleterTest, ARetryThatSucceedsDropsTheEntryAndKeepsTheOthersInOrder) {
   TempDir tmp;
   const std::string a = Stuck(tmp, "a"), b = Stuck(tmp, "b");
-  clock::ManualClock c;
+  core::clock::ManualClock c;
   FileDeleter d(c);
   d.Add(a);
   d.Add(b);

@@ -47,11 +47,11 @@ std::uint64_t PerSecond(std::uint64_t bytes, double seconds) {
   return static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds);
 }
 
-double Seconds(clock::Duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(core::clock::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
-std::string RFC3339Nano(clock::WallTime t) {
+std::string RFC3339Nano(core::clock::WallTime t) {
   using namespace std::chrono;
   const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns_total / 1000000000;
@@ -102,7 +102,7 @@ std::string ToJSON(const DataPoint& p) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Collector::Collector(clock::Clock& clock, StatsFunc stats)
+Collector::Collector(core::clock::Clock& clock, StatsFunc stats)
     : clock_(clock), stats_(std::move(stats)), data_(kRingSize), last_reset_(clock.Now()) {}
 
 Collector::~Collector() {
@@ -189,7 +189,7 @@ void Collector::Start() {
 
 void Collector::Collect() {
   std::lock_guard collecting(collect_mu_);
-  const clock::TimePoint now = clock_.Now();
+  const core::clock::TimePoint now = clock_.Now();
   const double elapsed = Seconds(now - last_reset_);
 
   const std::uint64_t received = received_.exchange(0);

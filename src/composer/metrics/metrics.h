@@ -60,11 +60,11 @@
 #include <string_view>
 #include <vector>
 
-#include "composer/clock/clock.h"
 #include "composer/connx/connx.h"
 #include "composer/ctxx/ctxx.h"
 #include "composer/netstat/netstat.h"
 #include "composer/strategy_status/strategy_status.h"
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/tasks/state.h"
@@ -78,7 +78,7 @@ inline constexpr std::uint64_t kMaxRecordedRateLimitBPS = 1250000000;
 
 struct DataPoint {
   std::uint64_t id = 0;  // 1 for the first point of the process
-  clock::WallTime timestamp;
+  core::clock::WallTime timestamp;
   std::uint64_t network_receive_speed_bps = 0;
   std::uint64_t network_send_speed_bps = 0;
   std::uint64_t disk_write_speed_bps = 0;
@@ -104,7 +104,7 @@ struct DataPoint {
 std::string ToJSON(const DataPoint& point);
 // Local time as "2026-01-05T09:07:03.042117Z" / "...+08:00" (fraction without
 // trailing zeros, none when whole).
-std::string RFC3339Nano(clock::WallTime t);
+std::string RFC3339Nano(core::clock::WallTime t);
 
 struct Notice {};
 using StatusFunc = std::function<strategy_status::StrategyStatus()>;
@@ -112,7 +112,8 @@ using StatsFunc = std::function<Result<netstat::NetworkStats>()>;
 
 class Collector {
  public:
-  explicit Collector(clock::Clock& clock = clock::Real(), StatsFunc stats = netstat::CurrentStats);
+  explicit Collector(core::clock::Clock& clock = core::clock::Real(),
+                     StatsFunc stats = netstat::CurrentStats);
   ~Collector();
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -138,7 +139,7 @@ class Collector {
   void Collect();
 
  private:
-  clock::Clock& clock_;
+  core::clock::Clock& clock_;
   const StatsFunc stats_;
 
   std::atomic<std::uint64_t> received_{0}, sent_{0}, disk_written_{0}, disk_read_{0};
@@ -149,7 +150,7 @@ class Collector {
   std::size_t start_ = 0, end_ = 0, count_ = 0;  // guarded by mu_
 
   std::mutex collect_mu_;  // the collector's own state
-  clock::TimePoint last_reset_;
+  core::clock::TimePoint last_reset_;
   double last_smooth_disk_write_ = 0;
   std::optional<netstat::NetworkStats> last_stats_;
   bool stats_failing_ = false;

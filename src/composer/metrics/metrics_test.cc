@@ -35,7 +35,7 @@ struct Script {
 };
 
 TEST(MetricsTest, TheRingKeepsTheNewest1200Points) {
-  clock::ManualClock c;
+  core::clock::ManualClock c;
   Collector m(c, nullptr);
   EXPECT_FALSE(m.LatestDataPoint().has_value());
   for (int i = 0; i < 1201; ++i) {
@@ -57,7 +57,7 @@ TEST(MetricsTest, TheRingKeepsTheNewest1200Points) {
 }
 
 TEST(MetricsTest, DiskRatesAndTheSmoothedWriteSpeed) {
-  clock::ManualClock c;
+  core::clock::ManualClock c;
   Collector m(c, nullptr);
   m.AddDiskWritten(1000);
   m.AddDiskWritten(1000);
@@ -90,9 +90,9 @@ TEST(MetricsTest, DiskRatesAndTheSmoothedWriteSpeed) {
 
 TEST(MetricsTest, SystemRatesFromTwoReadingsFarEnoughApart) {
   logging::testing::ScopedCapture log;
-  clock::ManualClock c;
-  const clock::TimePoint t0 = c.Now();
-  auto reading = [&](clock::Duration at, std::uint64_t rx, std::uint64_t tx) {
+  core::clock::ManualClock c;
+  const core::clock::TimePoint t0 = c.Now();
+  auto reading = [&](core::clock::Duration at, std::uint64_t rx, std::uint64_t tx) {
     return std::optional<netstat::NetworkStats>(netstat::NetworkStats{rx, tx, "Ethernet", t0 + at});
   };
   Script s;
@@ -125,7 +125,7 @@ TEST(MetricsTest, SystemRatesFromTwoReadingsFarEnoughApart) {
 }
 
 TEST(MetricsTest, StrategyStatusAndDownloadRequestsGoIntoThePoint) {
-  clock::ManualClock c;
+  core::clock::ManualClock c;
   Collector m(c, nullptr);
   std::uint64_t limit = 2000000000;
   m.SetStrategyCallbacks([&] {
@@ -231,7 +231,7 @@ TEST(MetricsTest, StartedCollectorSamplesTwiceASecond) {
 TEST(MetricsTest, JSONKeysAndTimestamp) {
   DataPoint p;
   p.id = 7;
-  p.timestamp = clock::WallTime{} + std::chrono::seconds(1767603423) + 42ms;
+  p.timestamp = core::clock::WallTime{} + std::chrono::seconds(1767603423) + 42ms;
   p.strategy_mode = "bandwidth";
   p.interface_type = "WiFi";
   p.network_receive_speed_bps = 12;
@@ -267,9 +267,9 @@ TEST(MetricsTest, JSONKeysAndTimestamp) {
   ::setenv("TZ", "CST-8", 1);
   ::tzset();
   EXPECT_EQ(RFC3339Nano(p.timestamp), "2026-01-05T16:57:03.042+08:00");
-  EXPECT_EQ(RFC3339Nano(clock::WallTime{} + std::chrono::seconds(1767603423)),
+  EXPECT_EQ(RFC3339Nano(core::clock::WallTime{} + std::chrono::seconds(1767603423)),
             "2026-01-05T16:57:03+08:00");
-  EXPECT_EQ(RFC3339Nano(clock::WallTime{} + std::chrono::seconds(1767603423) + 1500ns),
+  EXPECT_EQ(RFC3339Nano(core::clock::WallTime{} + std::chrono::seconds(1767603423) + 1500ns),
             "2026-01-05T16:57:03.0000015+08:00");
   ::setenv("TZ", "WART4", 1);
   ::tzset();

@@ -71,7 +71,7 @@ std::string ClassifyInterfaceByName(std::string_view name) {
   return "Other";
 }
 
-ProcNetMonitor::ProcNetMonitor(std::string root, clock::Clock& clock)
+ProcNetMonitor::ProcNetMonitor(std::string root, core::clock::Clock& clock)
     : root_(std::move(root)), clock_(clock) {}
 
 Result<NetworkStats> ProcNetMonitor::CurrentStats() {

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "composer/clock/clock.h"
+#include "core/clock/clock.h"
 #include "core/errors/error.h"
 
 namespace lumora::composer::netstat {
@@ -37,7 +37,7 @@ struct NetworkStats {
   std::uint64_t bytes_received = 0;
   std::uint64_t bytes_sent = 0;
   std::string interface_type;  // "WiFi", "Ethernet", "Other" or "Mixed"
-  clock::TimePoint timestamp;
+  core::clock::TimePoint timestamp;
 };
 
 class NetworkMonitor {
@@ -55,12 +55,12 @@ class ProcNetMonitor final : public NetworkMonitor {
  public:
   // `root` is prefixed to "/proc/..." and "/sys/..." ("" for the real system;
   // tests lay out a tree of their own).
-  explicit ProcNetMonitor(std::string root = "", clock::Clock& clock = clock::Real());
+  explicit ProcNetMonitor(std::string root = "", core::clock::Clock& clock = core::clock::Real());
   Result<NetworkStats> CurrentStats() override;
 
  private:
   const std::string root_;
-  clock::Clock& clock_;
+  core::clock::Clock& clock_;
 };
 
 void SetMonitor(std::shared_ptr<NetworkMonitor> monitor);

@@ -57,7 +57,7 @@ class Tree {
 };
 
 TEST(NetstatTest, CountsUpEthernetTypeInterfacesAndNamesTheirKind) {
-  clock::ManualClock c;
+  core::clock::ManualClock c;
   {
     Tree t({{"lo", 500, 500, "0x9", 772},
             {"en0", 1000, 10, "0x1003", 1},

@@ -12,6 +12,7 @@
 #include "composer/pipeline/internal/composer_impl.h"
 #include "composer/target_tree/target_tree.h"
 #include "composer/zseal/zseal.h"
+#include "core/clock/clock.h"
 #include "core/randx/randx.h"
 
 namespace lumora::composer::pipeline {
@@ -20,7 +21,7 @@ namespace {
 
 namespace log = composer::logging;
 
-std::string Seconds(std::chrono::steady_clock::duration d) {
+std::string Seconds(core::clock::TimePoint::duration d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
@@ -140,7 +141,7 @@ void ComposerImpl::CloseFiles() {
 }
 
 Error ComposerImpl::Run(const Context& parent) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = core::clock::Real().Now();
   log::Debugf("Run {}", ParamsText());
   auto [ctx, cancel] = context::WithCancel(parent);
   Error result = RunStages(ctx);
@@ -153,7 +154,7 @@ Error ComposerImpl::Run(const Context& parent) {
   log::Infof(
       "Run done, cost: {}\n\t\tparams: {}\n\t\tverify missing chunks: {}\n\t\tverify files: "
       "{}\n\t\tchunks load from cache: {}\n\t\tchunks download: {}\n\t\tpatches apply: {}\n",
-      Seconds(std::chrono::steady_clock::now() - start), ParamsText(), c.verify_missing_chunks,
+      Seconds(core::clock::Real().Now() - start), ParamsText(), c.verify_missing_chunks,
       c.verify_files, c.chunks_from_cache, c.chunks_downloaded, c.patches_applied);
   return result;
 }
@@ -405,9 +406,9 @@ void ComposerImpl::OnFinishedFile(const chunk_writer::FilePtr& f) {
 Error ComposerImpl::RunApplyPatch(const Context& ctx) {
   Error err = dyconc::GoChan(
       ctx, apply_patch_queue_, ApplyLimit(), [&](const Context& wc, FilePtr patch) -> Error {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = core::clock::Real().Now();
         Error e = ApplyPatchToFile(wc, patch);
-        auto cost = std::chrono::steady_clock::now() - start;
+        auto cost = core::clock::Real().Now() - start;
         RecordPatchApplyEnd(patch, e, cost);
         if (e) {
           log::Errorf("failed to apply patch to file {}: {}", patch->FullFileName(), e);
@@ -452,7 +453,7 @@ Error ComposerImpl::RunVerify(const Context& ctx) {
 }
 
 Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = core::clock::Real().Now();
   verify_files_++;
   writer_->AddFile(file);
   auto verify = progress_.verify;
@@ -462,7 +463,7 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   auto missing = file->MissingChunks();
   verify_missing_chunks_ += missing->Len();
   log::Debugf("verified {} missing chunks: {}, cost: {}, verify processed: {}", file->FileName(),
-              missing->Len(), Seconds(std::chrono::steady_clock::now() - start),
+              missing->Len(), Seconds(core::clock::Real().Now() - start),
               progress_.verify->String());
   Error err;
   if (!missing->IsEmpty()) {

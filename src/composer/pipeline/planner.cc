@@ -10,6 +10,7 @@
 #include "composer/pipeline/internal/composer_impl.h"
 #include "composer/safefs/safefs.h"
 #include "composer/target_tree/target_tree.h"
+#include "core/clock/clock.h"
 
 namespace lumora::composer::pipeline {
 
@@ -80,7 +81,7 @@ bool IsPlannable(const pb::File& f) {
 
 Error ComposerImpl::Prepare(const Context& ctx) {
   if (prepared_) return nullptr;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = core::clock::Real().Now();
   cache_->Prepare();
   cache_open_ = true;
   prepared_ = true;
@@ -236,7 +237,7 @@ Error ComposerImpl::Prepare(const Context& ctx) {
       "prepare done, cost: {:.3f}s\n\t\tparams: {}\n\t\ttotal files: {}\n\t\ttotal process "
       "files: {}\n\t\tpending files: {}\n\t\ttotal chunks: {}\n\t\tpending chunks: {}\n\t\t"
       "patchable files: {}\n\t\tverify files: {}",
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+      std::chrono::duration<double>(core::clock::Real().Now() - start).count(),
       ParamsText(), total_files, process_files, pending_files, total_chunks, pending_chunks,
       patchable_files, need_to_verify_.Len());
   analyze_queue_.Close();

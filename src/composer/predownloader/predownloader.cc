@@ -8,6 +8,7 @@
 #include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/safefs/safefs.h"
+#include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::predownloader {
@@ -16,8 +17,8 @@ namespace {
 inline constexpr std::size_t kDownloadQueueCap = 10'000'000;
 inline constexpr std::size_t kWriteQueueCap = 100;
 
-std::string Cost(std::chrono::steady_clock::time_point start) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(std::chrono::steady_clock::now() -
+std::string Cost(core::clock::TimePoint start) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(core::clock::Real().Now() -
                                                                start).count());
 }
 
@@ -56,10 +57,10 @@ std::string PreDownloader::Debug() const {
 }
 
 Error PreDownloader::Prepare(const Context&) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = core::clock::Real().Now();
   logging::Debugf("prepare predownloader: {}", Debug());
   struct Done {
-    std::chrono::steady_clock::time_point start;
+    core::clock::TimePoint start;
     ~Done() { logging::Debugf("prepare done, cost: {}", Cost(start)); }
   } done{start};
   if (!config_.target_manifest) return errors::New("TargetManifest is nil");
@@ -93,7 +94,7 @@ Error PreDownloader::Prepare(const Context&) {
 }
 
 Error PreDownloader::Run(const Context& ctx) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = core::clock::Real().Now();
   logging::Debugf("predownloader run: {}", Debug());
   auto [gctx, cancel] = context::WithCancelCause(ctx);
   Error download_err, write_err;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/boltdb/boltdb.h"
+#include "core/jsonquote/jsonquote.h"
 
 namespace {
 
@@ -41,30 +42,8 @@ std::string Show(std::string_view s) {
     }
     return out;
   }
-  out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
+  // Only printable ASCII, tab, line feed and carriage return reach here.
+  return lumora::core::jsonquote::Quote(s, lumora::core::jsonquote::Style::kLogSafe);
 }
 
 Error Dump(const boltdb::Bucket& bucket, int depth, bool values) {

@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/curlx/curlx.h"
 #include "core/logging_sinks/sentry_dsn.h"
 #include "core/tasks/tasks.h"
 
@@ -113,11 +113,6 @@ json EventJson(const Event& e, const std::string& event_id, const ClientOptions&
   return j;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 std::string EncodeEnvelope(const Event& event, const std::string& event_id,
@@ -153,7 +148,9 @@ struct Client::State {
   bool exited = false;                                   // guarded by mu
   Clock::time_point paused_until{};                      // guarded by mu
   Stats stats;                                           // guarded by mu
-  std::atomic<bool> abort{false};                        // read by the transfer's progress callback
+  // Ends when the client is destroyed; the transfer in flight is then
+  // aborted.
+  std::pair<Context, context::CancelFunc> stop = context::WithCancel(Context::Background());
 };
 
 namespace {
@@ -166,39 +163,31 @@ struct Response {
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* r = static_cast<Response*>(user);
-  std::string_view line(data, size * n);
-  constexpr std::string_view kName = "retry-after:";
-  if (line.size() > kName.size()) {
-    bool match = true;
-    for (std::size_t i = 0; i < kName.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) {
-        match = false;
-        break;
-      }
-    }
-    if (match) {
-      std::string value(line.substr(kName.size()));
-      char* end = nullptr;
-      const long secs = std::strtol(value.c_str(), &end, 10);
-      if (end != value.c_str() && secs >= 0) r->retry_after = secs;
-    }
-  }
+  (void)static_cast<curlx::HeaderParser*>(user)->Feed(std::string_view(data, size * n));
   return size * n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(user)->load(std::memory_order_relaxed) ? 1 : 0;
+// The answer's Retry-After in seconds: the last field of the final block that
+// starts with a number that is not negative.
+std::optional<long> RetryAfter(const curlx::HeaderBlock& block) {
+  std::optional<long> out;
+  for (const std::string& value : block.Values("Retry-After")) {
+    char* end = nullptr;
+    const long secs = std::strtol(value.c_str(), &end, 10);
+    if (end != value.c_str() && secs >= 0) out = secs;
+  }
+  return out;
 }
 
 // Posts one envelope; the answer's status, 0 on a transport failure.
 Response Post(CURL* curl, Client::State& s, const std::string& body) {
   Response r;
+  curlx::HeaderParser parser;
   curl_easy_reset(curl);
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
-  headers = curl_slist_append(headers, ("X-Sentry-Auth: " + s.auth_header).c_str());
-  headers = curl_slist_append(headers, "Expect:");
+  curlx::SList headers;
+  headers.Append("Content-Type: application/x-sentry-envelope");
+  headers.Append("X-Sentry-Auth: " + s.auth_header);
+  headers.Append("Expect:");
   const std::string agent = fmt::format("{}/{}", kSdkName, kSdkVersion);
   curl_easy_setopt(curl, CURLOPT_URL, s.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -206,27 +195,26 @@ Response Post(CURL* curl, Client::State& s, const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(s.options.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.options.request_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &s.abort);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &parser);
+  curlx::AbortWhenDone(curl, &s.stop.first);
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
   }
-  curl_slist_free_all(headers);
+  r.retry_after = RetryAfter(parser.block());
   return r;
 }
 
 void SenderLoop(const std::shared_ptr<Client::State>& state) {
   Client::State& s = *state;
-  CURL* curl = curl_easy_init();
+  curlx::Easy easy;
+  CURL* curl = easy.get();
   for (;;) {
     std::pair<std::string, EventMaker> item;
     bool paused;
@@ -263,7 +251,7 @@ void SenderLoop(const std::shared_ptr<Client::State>& state) {
       if (s.queue.empty()) s.idle.notify_all();
     }
   }
-  if (curl != nullptr) curl_easy_cleanup(curl);
+  easy = curlx::Easy(nullptr);
   std::deque<std::pair<std::string, EventMaker>> dropped;
   {
     std::lock_guard lock(s.mu);
@@ -281,7 +269,7 @@ void SenderLoop(const std::shared_ptr<Client::State>& state) {
 
 Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   ASSIGN_OR_RETURN(Dsn dsn, ParseDsn(options.dsn));
-  GlobalInit();
+  curlx::GlobalInit();
   auto state = std::make_shared<State>();
   state->url = dsn.EnvelopeUrl();
   state->auth_header = dsn.AuthHeader(fmt::format("{}/{}", kSdkName, kSdkVersion));
@@ -300,7 +288,7 @@ Client::~Client() {
     s.stopping = true;
     dropped.swap(s.queue);
   }
-  s.abort.store(true, std::memory_order_relaxed);
+  s.stop.second();
   s.wake.notify_all();
   std::unique_lock lock(s.mu);
   s.ended.wait_for(lock, kStopWait, [&] { return s.exited; });

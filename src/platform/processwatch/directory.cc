@@ -11,29 +11,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/jsonquote/jsonquote.h"
 #include "platform/procx/procx.h"
 
 namespace lumora::platform::processwatch {
 namespace {
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  return core::jsonquote::Quote(s, core::jsonquote::Style::kLogSafe);
 }
 
 std::string Lower(std::string_view s) {

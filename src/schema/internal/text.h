@@ -6,12 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/jsonquote/jsonquote.h"
+
 namespace lumora::schema::internal {
 
-// Appends `text` as a JSON string with quotes. Bytes that are not valid UTF-8
-// are written as U+FFFD, so the output is always valid JSON.
-void AppendJsonString(std::string& out, std::string_view text);
-std::string JsonQuote(std::string_view text);
+// Appends `text` as a JSON string with quotes (the plain form of
+// core/jsonquote). Bytes that are not valid UTF-8 are written as U+FFFD, so the
+// output is always valid JSON.
+inline void AppendJsonString(std::string& out, std::string_view text) {
+  core::jsonquote::Append(out, text, core::jsonquote::Style::kPlain);
+}
+inline std::string JsonQuote(std::string_view text) {
+  return core::jsonquote::Quote(text, core::jsonquote::Style::kPlain);
+}
 
 // Appends a finite number as ECMAScript prints it: the shortest digits that
 // read back to the same value, plain from 1e-6 up to below 1e21 and in

@@ -5,6 +5,7 @@
 #include <boost/url/url_view.hpp>
 #include <cstring>
 
+#include "core/jsonquote/jsonquote.h"
 #include "settings/settings/settings.h"
 
 namespace lumora::server_api::http {
@@ -350,27 +351,7 @@ std::string_view StatusText(int code) {
 }
 
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return core::jsonquote::Quote(text, core::jsonquote::Style::kLogSafe);
 }
 
 Result<std::string> ParseMediaType(std::string_view content_type) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/curlx/curlx.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::server_api::internal {
@@ -25,11 +26,6 @@ std::mutex& RootsMutex() {
 std::string& Roots() {
   static auto* roots = new std::string;
   return *roots;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // A failed exchange: "<Method> \"<url without query>\": <reason>".
@@ -56,8 +52,8 @@ class Engine;
 // One exchange, shared by the caller (response body) and the engine's task.
 struct Transfer {
   std::shared_ptr<Engine> engine;
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  core::curlx::SList headers;      // outlives the handle that uses it
+  core::curlx::Easy easy{nullptr};
   std::string request_body;
   std::string method, url_text;  // for error texts
   bool decoded = false;          // curl decodes the content coding
@@ -76,19 +72,13 @@ struct Transfer {
   std::string buffer;
   std::size_t offset = 0;
   bool paused = false;
-  // The header block being received.
-  int block_status = 0;
-  http::Headers block;
+  // The header blocks being received; libcurl follows redirects.
+  core::curlx::HeaderParser parser{true};
   // Written by the caller.
   bool canceled = false;
   bool closed = false;
 
   std::size_t Buffered() const { return buffer.size() - offset; }
-
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (headers) curl_slist_free_all(headers);
-  }
 
   Error ErrorLocked() const {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
@@ -101,7 +91,7 @@ struct Transfer {
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static std::shared_ptr<Engine> Start() {
-    GlobalInit();
+    core::curlx::GlobalInit();
     auto engine = std::shared_ptr<Engine>(new Engine());
     tasks::Go("server-api-http", [engine] { engine->Loop(); });
     return engine;
@@ -138,11 +128,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void Release(const std::shared_ptr<Transfer>& t) {
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
-    curl_slist_free_all(t->headers);
-    t->headers = nullptr;
+    curl_multi_remove_handle(multi_, t->easy.get());
+    t->easy = core::curlx::Easy(nullptr);
+    t->headers = core::curlx::SList();
     active_.erase(t.get());
   }
 
@@ -158,9 +146,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       for (auto& [op, t] : commands) {
         switch (op) {
           case Op::kAdd:
-            if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-              curl_easy_cleanup(t->easy);
-              t->easy = nullptr;
+            if (curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK) {
+              t->easy = core::curlx::Easy(nullptr);
               Finish(*t, CURLE_FAILED_INIT);
             } else {
               active_[t.get()] = t;
@@ -173,7 +160,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
             }
             break;
           case Op::kUnpause:
-            if (active_.count(t.get())) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            if (active_.count(t.get())) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
             break;
         }
       }
@@ -195,7 +182,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
         CURLcode code = msg->data.result;
         {
           std::lock_guard lock(t->mu);
-          if (!t->headers_done && code == CURLE_OK) PublishHeadersLocked(*t, t->block_status);
+          if (!t->headers_done && code == CURLE_OK) {
+            PublishHeadersLocked(*t, t->parser.block().status);
+          }
         }
         Finish(*t, code);
         Release(t);
@@ -209,22 +198,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // held).
   static void PublishHeadersLocked(Transfer& t, int status) {
     long code = status;
-    if (code == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 0) curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
     t.status = static_cast<int>(code);
-    t.response_headers = t.block;
+    http::Headers block;
+    for (const core::curlx::HeaderField& f : t.parser.block().fields) block.Add(f.name, f.value);
+    t.response_headers = block;
     char* url = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.final_url = url;
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.final_url = url;
     char* method = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method) {
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method) {
       t.final_method = method;
     }
     t.content_length = -1;
-    std::string length = t.block.Get("Content-Length");
+    std::string length = block.Get("Content-Length");
     if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
         length.size() < 19) {
       t.content_length = std::stoll(length);
     }
-    if (t.decoded && !t.block.Get("Content-Encoding").empty()) {
+    if (t.decoded && !block.Get("Content-Encoding").empty()) {
       t.content_length = -1;
       t.response_headers.Del("Content-Encoding");
       t.response_headers.Del("Content-Length");
@@ -241,36 +232,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<Transfer*, std::shared_ptr<Transfer>> active_;  // task thread only
 };
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
   std::lock_guard lock(t->mu);
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->block = http::Headers();
-    std::size_t sp = line.find(' ');
-    t->block_status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return size * n;
+  const core::curlx::HeaderParser::Line line = t->parser.Feed(std::string_view(data, size * n));
+  if (line == core::curlx::HeaderParser::Line::kFinalEnd && !t->headers_done) {
+    Engine::PublishHeadersLocked(*t, t->parser.block().status);
   }
-  std::string_view trimmed = line;
-  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.remove_suffix(1);
-  if (trimmed.empty()) {
-    int status = t->block_status;
-    bool interim = status >= 100 && status < 200;
-    bool followed = IsRedirect(status) && t->block.Has("Location");
-    if (!interim && !followed && !t->headers_done) Engine::PublishHeadersLocked(*t, status);
-    return size * n;
-  }
-  if (trimmed.front() == ' ' || trimmed.front() == '\t') return size * n;  // folded line
-  std::size_t colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string_view value = trimmed.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->block.Add(trimmed.substr(0, colon), std::string(value));
   return size * n;
 }
 
@@ -282,7 +250,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (!t->headers_done) Engine::PublishHeadersLocked(*t, t->block_status);
+  if (!t->headers_done) Engine::PublishHeadersLocked(*t, t->parser.block().status);
   if (t->offset > 0 && t->offset == t->buffer.size()) {
     t->buffer.clear();
     t->offset = 0;
@@ -365,7 +333,7 @@ class CurlTransport final : public RoundTripper {
     t->method = req.method;
     t->url_text = req.url.String();
     t->request_body = std::move(req.body);
-    t->easy = curl_easy_init();
+    t->easy = core::curlx::Easy();
     if (!t->easy) return Fail(errors::New("curl_easy_init failed"));
     Setup(*t, req);
 
@@ -412,7 +380,7 @@ class CurlTransport final : public RoundTripper {
 
  private:
   void Setup(Transfer& t, const http::Request& req) {
-    CURL* e = t.easy;
+    CURL* e = t.easy.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, t.url_text.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -441,18 +409,17 @@ class CurlTransport final : public RoundTripper {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    curl_slist* list = nullptr;
+    core::curlx::SList list;
     for (const auto& [name, value] : req.header.entries()) {
       if (http::EqualFold(name, "Host") || http::EqualFold(name, "Content-Length")) continue;
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      list.Append(value.empty() ? name + ";" : name + ": " + value);
     }
-    if (!req.host.empty()) list = curl_slist_append(list, ("Host: " + req.host).c_str());
-    if (has_body && !req.header.Has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-    if (!req.header.Has("Accept")) list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-    t.headers = list;
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    if (!req.host.empty()) list.Append("Host: " + req.host);
+    if (has_body && !req.header.Has("Content-Type")) list.Append("Content-Type:");
+    if (!req.header.Has("Accept")) list.Append("Accept:");
+    list.Append("Expect:");
+    t.headers = std::move(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.get());
     if (!req.header.Has("Accept-Encoding")) {
       curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
       t.decoded = true;

@@ -1,8 +1,8 @@
 #include "server_api/server_api/internal/json_value.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
+
+#include "core/jsonquote/jsonquote.h"
 
 namespace lumora::server_api::internal {
 namespace {
@@ -221,23 +221,7 @@ class Parser {
 };
 
 void WriteString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  core::jsonquote::Append(out, s, core::jsonquote::Style::kMinimal);
 }
 
 void Write(std::string& out, const JSONValue& v) {

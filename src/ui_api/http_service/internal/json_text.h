@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/jsonquote/jsonquote.h"
+
 namespace google::protobuf {
 class FieldDescriptor;
 }  // namespace google::protobuf
@@ -12,8 +14,11 @@ class FieldDescriptor;
 namespace lumora::ui_api::http_service::internal {
 
 // `text` as a JSON string, with "<", ">" and "&" (and U+2028, U+2029) escaped
-// as \u sequences, like the schemas' JSON form; invalid UTF-8 becomes U+FFFD.
-std::string QuoteJson(std::string_view text);
+// as \u sequences; invalid UTF-8 becomes the escape \ufffd (the HTML-safe form
+// of core/jsonquote).
+inline std::string QuoteJson(std::string_view text) {
+  return core::jsonquote::Quote(text, core::jsonquote::Style::kHtmlSafe);
+}
 
 // The field's JSON key: its json.name option, else its schema name.
 std::string JsonKey(const google::protobuf::FieldDescriptor& field);

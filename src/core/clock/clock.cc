@@ -1,8 +1,8 @@
-#include "composer/clock/clock.h"
+#include "core/clock/clock.h"
 
 #include <algorithm>
 
-namespace lumora::composer::clock {
+namespace lumora::core::clock {
 namespace {
 
 class RealClock final : public Clock {
@@ -79,4 +79,4 @@ bool ManualClock::WaitForSleepers(std::size_t n, Duration timeout) const {
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
 }
 
-}  // namespace lumora::composer::clock
+}  // namespace lumora::core::clock

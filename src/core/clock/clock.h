@@ -1,8 +1,8 @@
-// The install engine's clock: what its timed parts read and sleep on, so that
-// tests can drive time instead of waiting for it.
+// The clock that timed code reads and sleeps on (the install engine's stages,
+// rates and waits), so that tests can drive time instead of waiting for it.
 //
-//   clock::Clock& c = clock::Real();          // production
-//   clock::ManualClock c;                     // tests: c.Advance(500ms)
+//   core::clock::Clock& c = core::clock::Real();  // production
+//   core::clock::ManualClock c;                   // tests: c.Advance(500ms)
 //   if (!c.SleepUntil(ctx, c.Now() + 1s)) return ctx.Cause();
 //
 // `Now` is monotonic (steady) time, the basis of every interval, rate and
@@ -28,7 +28,7 @@
 
 #include "core/context/context.h"
 
-namespace lumora::composer::clock {
+namespace lumora::core::clock {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
@@ -79,4 +79,4 @@ class ManualClock final : public Clock {
   std::size_t sleepers_ = 0;  // guarded by mu_
 };
 
-}  // namespace lumora::composer::clock
+}  // namespace lumora::core::clock

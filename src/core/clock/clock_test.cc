@@ -1,11 +1,11 @@
-#include "composer/clock/clock.h"
+#include "core/clock/clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace lumora::composer::clock {
+namespace lumora::core::clock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(RealClockTest, SleepsAndStopsWithTheContext) {
 }
 
 }  // namespace
-}  // namespace lumora::composer::clock
+}  // namespace lumora::core::clock
