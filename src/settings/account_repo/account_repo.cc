@@ -247,7 +247,7 @@ Error Store::Impl::WriteChecked(const std::vector<pb::StoredUser>& puts,
   for (const pb::StoredUser& user : puts) {
     std::string data;
     if (!user.SerializeToString(&data)) {
-      return api_errors::NewWithCode(8, "cannot encode account");
+      return api_errors::NewWithCode(api_errors::kCodeInternal, "cannot encode account");
     }
     encoded.emplace_back(UserKey(user.id()), std::move(data));
   }
@@ -268,7 +268,7 @@ Error Store::Impl::WriteChecked(const std::vector<pb::StoredUser>& puts,
   if (!err) return nullptr;
   if (errors::Is(err, ErrChanged)) return ErrChanged;
   log.WithError(err).Warnw("account state write failed");
-  return api_errors::NewWithCode(8, "cannot save account state");
+  return api_errors::NewWithCode(api_errors::kCodeInternal, "cannot save account state");
 }
 
 Error Store::Impl::NeedsReloginLocked(std::uint64_t id, Change* change) {
