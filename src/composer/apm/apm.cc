@@ -20,7 +20,7 @@
 namespace lumora::composer::apm {
 namespace {
 
-using track::track::Fields;
+using track::Fields;
 
 double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
@@ -56,7 +56,7 @@ void AddErrorArgs(Fields& f, const Error& err) {
 
 void Upload(const char* name, const Fields& f) {
   try {
-    track::track::UploadAPMEvent(name, f);
+    track::UploadAPMEvent(name, f);
   } catch (...) {
   }
 }

@@ -9,6 +9,14 @@
 #include "settings/account_repo/internal/store_impl.h"
 
 namespace lumora::settings::account_repo {
+
+using internal::CommitHold;
+using internal::EncodeActive;
+using internal::FromProto;
+using internal::kActiveKey;
+using internal::SameSealed;
+using internal::UserKey;
+
 namespace {
 
 // Tells the lease functions that the context holds the game-start lock or a
