@@ -9,6 +9,7 @@
 #include "composer/app_state/app_state.h"
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
+#include "core/api_errors/codes.h"
 #include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/digest/digest.h"
@@ -20,7 +21,7 @@
 namespace lumora::composer::apm {
 namespace {
 
-using track::track::Fields;
+using track::Fields;
 
 double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
@@ -56,7 +57,7 @@ void AddErrorArgs(Fields& f, const Error& err) {
 
 void Upload(const char* name, const Fields& f) {
   try {
-    track::track::UploadAPMEvent(name, f);
+    track::UploadAPMEvent(name, f);
   } catch (...) {
   }
 }
@@ -122,15 +123,17 @@ std::string ErrorKind(const Error& err) {
   if (errors::Is(err, hdiff::ErrApplyPatch)) return "patch_failed";
   if (errors::Is(err, hdiff::ErrBinaryNotFound)) return "binary_not_found";
   std::uint64_t code = app_state::GetErrorCode(err);
-  if (errors::Is(err, hdiff::ErrFileNotExist) || code == 2000) return "file_not_exist";
+  if (errors::Is(err, hdiff::ErrFileNotExist) || code == api_errors::kCodeFileNotFound)
+    return "file_not_exist";
   for (const Error* k : {&d::ErrDownloadTimeout, &d::ErrDNSResolveFailed, &d::ErrRequestFailed,
                          &d::ErrHTTPStatus, &d::ErrReadResponseFailed, &d::ErrConnectionReset,
                          &d::ErrResponseTooLarge, &d::ErrNotFound, &d::ErrForbidden}) {
     if (errors::Is(err, *k)) return "download_failed";
   }
-  if (code >= 2001 && code <= 2004) return "file_access_failed";
-  if (code == 2005) return "permission_denied";
-  if (code == 2006) return "disk_full";
+  if (code >= api_errors::kCodeFileOpenFailed && code <= api_errors::kCodeMkdirFailed)
+    return "file_access_failed";
+  if (code == api_errors::kCodePermissionDenied) return "permission_denied";
+  if (code == api_errors::kCodeDiskFull) return "disk_full";
   return "unknown";
 }
 

@@ -20,13 +20,13 @@
 namespace lumora::composer::apm {
 namespace {
 
-using track::track::APMEvent;
-using track::track::FieldValue;
+using track::APMEvent;
+using track::FieldValue;
 
 // The events the telemetry placeholder holds for one session.
 std::vector<APMEvent> EventsOf(const std::string& session_id, std::string_view name) {
   std::vector<APMEvent> out;
-  for (auto& e : track::track::RecentAPMEvents()) {
+  for (auto& e : track::RecentAPMEvents()) {
     auto it = e.fields.find("session_id");
     if (e.name == name && it != e.fields.end() && std::get<std::string>(it->second) == session_id) {
       out.push_back(std::move(e));

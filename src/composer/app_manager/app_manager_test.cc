@@ -92,14 +92,14 @@ std::string RunToEnd(Error (*op)(Config), const Config& cfg) {
 
 // The last run report ("composerRunEnd") of an app, from the telemetry queue.
 // The report follows the run's end state, so it may arrive just after WaitIdle.
-std::optional<track::track::Fields> RunEndOf(std::uint64_t app_id) {
-  std::optional<track::track::Fields> found;
+std::optional<track::Fields> RunEndOf(std::uint64_t app_id) {
+  std::optional<track::Fields> found;
   (void)subprocess::WaitUntil(
       [&] {
-        for (const auto& e : track::track::RecentAPMEvents()) {
+        for (const auto& e : track::RecentAPMEvents()) {
           auto it = e.fields.find("app_id");
           if (e.name == "composerRunEnd" && it != e.fields.end() &&
-              it->second == track::track::FieldValue(app_id)) {
+              it->second == track::FieldValue(app_id)) {
             found = e.fields;
           }
         }
@@ -110,7 +110,7 @@ std::optional<track::track::Fields> RunEndOf(std::uint64_t app_id) {
 }
 
 template <class T>
-T Field(const track::track::Fields& f, const std::string& name) {
+T Field(const track::Fields& f, const std::string& name) {
   auto it = f.find(name);
   if (it == f.end() || !std::holds_alternative<T>(it->second)) return T{};
   return std::get<T>(it->second);

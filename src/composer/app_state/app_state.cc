@@ -14,6 +14,7 @@
 #include "composer/logging/logging.h"
 #include "composer/metrics/metrics.h"
 #include "composer/safefs/safefs.h"
+#include "core/api_errors/codes.h"
 #include "core/context/context.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
@@ -457,31 +458,31 @@ std::string FormatSize(std::uint64_t n) {
 
 std::uint64_t GetErrorCode(const Error& err) {
   namespace d = downloader;
-  if (!err) return 1;
-  if (errors::Is(err, d::ErrCacheFileNotFound)) return 1003;
-  if (errors::Is(err, d::ErrDownloadTimeout)) return 1005;
-  if (errors::Is(err, d::ErrDNSResolveFailed)) return 1004;
-  if (errors::Is(err, d::ErrRequestFailed)) return 1002;
-  if (errors::Is(err, d::ErrHTTPStatus)) return 1001;
-  if (errors::Is(err, d::ErrConnectionReset)) return 1006;
-  if (errors::Is(err, d::ErrReadResponseFailed)) return 1007;
-  if (errors::Is(err, d::ErrResponseTooLarge)) return 1008;
-  if (HasErrno(err, {ENOSPC})) return 2006;
-  if (HasErrno(err, {EROFS, EACCES, EIO})) return 2005;
+  if (!err) return api_errors::kCodeUnknown;
+  if (errors::Is(err, d::ErrCacheFileNotFound)) return api_errors::kCodeCacheFileNotFound;
+  if (errors::Is(err, d::ErrDownloadTimeout)) return api_errors::kCodeDownloadTimeout;
+  if (errors::Is(err, d::ErrDNSResolveFailed)) return api_errors::kCodeDNSResolveFailed;
+  if (errors::Is(err, d::ErrRequestFailed)) return api_errors::kCodeRequestFailed;
+  if (errors::Is(err, d::ErrHTTPStatus)) return api_errors::kCodeHTTPStatus;
+  if (errors::Is(err, d::ErrConnectionReset)) return api_errors::kCodeConnectionReset;
+  if (errors::Is(err, d::ErrReadResponseFailed)) return api_errors::kCodeReadResponseFailed;
+  if (errors::Is(err, d::ErrResponseTooLarge)) return api_errors::kCodeResponseTooLarge;
+  if (HasErrno(err, {ENOSPC})) return api_errors::kCodeDiskFull;
+  if (HasErrno(err, {EROFS, EACCES, EIO})) return api_errors::kCodePermissionDenied;
   if (const auto* pe = errors::As<errors::PathError>(err)) {
     int n = errors::ErrnoOf(pe->cause());
-    if (n == ENOENT) return 2000;
-    if (n == EACCES || n == EPERM) return 2005;
-    if (pe->op() == "read") return 2002;
-    if (pe->op() == "write") return 2003;
-    if (pe->op() == "mkdir") return 2004;
-    return 2001;
+    if (n == ENOENT) return api_errors::kCodeFileNotFound;
+    if (n == EACCES || n == EPERM) return api_errors::kCodePermissionDenied;
+    if (pe->op() == "read") return api_errors::kCodeFileReadFailed;
+    if (pe->op() == "write") return api_errors::kCodeFileWriteFailed;
+    if (pe->op() == "mkdir") return api_errors::kCodeMkdirFailed;
+    return api_errors::kCodeFileOpenFailed;
   }
-  if (errors::Is(err, hdiff::ErrApplyPatch)) return 2;
-  if (errors::Is(err, hdiff::ErrBinaryNotFound)) return 3;
-  if (errors::Is(err, hdiff::ErrFileNotExist)) return 2000;
-  if (errors::Is(err, hdiff::ErrCreatePatch)) return 2;
-  return 1;
+  if (errors::Is(err, hdiff::ErrApplyPatch)) return kCodeApplyPatchFailed;
+  if (errors::Is(err, hdiff::ErrBinaryNotFound)) return kCodePatcherNotFound;
+  if (errors::Is(err, hdiff::ErrFileNotExist)) return api_errors::kCodeFileNotFound;
+  if (errors::Is(err, hdiff::ErrCreatePatch)) return kCodeApplyPatchFailed;
+  return api_errors::kCodeUnknown;
 }
 
 std::optional<ErrorDetails> NewErrorDetails(const Error& err) {

@@ -84,6 +84,11 @@ struct ComposingProgress {
 // "%d B", or two decimals with KB, MB, GB, TB.
 std::string FormatSize(std::uint64_t n);
 
+// The engine's own codes for the patch applier's failures, beside the codes of
+// core/api_errors/codes.h that GetErrorCode gives the other errors.
+inline constexpr std::uint64_t kCodeApplyPatchFailed = 2;  // ErrApplyPatch, ErrCreatePatch
+inline constexpr std::uint64_t kCodePatcherNotFound = 3;   // ErrBinaryNotFound
+
 std::uint64_t GetErrorCode(const Error& err);
 std::optional<ErrorDetails> NewErrorDetails(const Error& err);
 

@@ -16,6 +16,7 @@
 
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
+#include "core/api_errors/codes.h"
 #include "core/randx/randx.h"
 
 extern char** environ;
@@ -117,7 +118,7 @@ TEST_F(AppStateTest, StatusChangesAndResumePoints) {
   EXPECT_NE(out->find("\"disk_write_speed_bps\":"), std::string::npos);
   EXPECT_NE(out->find("\"network_recv_speed_bps\":"), std::string::npos);
   s->UpdateStatusToFailed(errors::PathErrorFromErrno("write", "/x/y", ENOSPC));
-  EXPECT_EQ(s->GetErrorCode(), 2006u);
+  EXPECT_EQ(s->GetErrorCode(), api_errors::kCodeDiskFull);
   ASSERT_TRUE(s->GetError().details);
   EXPECT_EQ(s->GetError().details->system_error_code, static_cast<std::uint32_t>(ENOSPC));
   EXPECT_NE(s->String().find("FAILED (write /x/y: "), std::string::npos);
@@ -136,33 +137,39 @@ TEST(AppStateCodes, ErrorCodeTable) {
     Error err;
     std::uint64_t code;
   } cases[] = {
-      {"none", nullptr, 1},
-      {"missing file", errors::PathErrorFromErrno("open", "/nope", ENOENT), 2000},
-      {"disk full write", errors::PathErrorFromErrno("write", "/f", ENOSPC), 2006},
+      {"none", nullptr, api_errors::kCodeUnknown},
+      {"missing file", errors::PathErrorFromErrno("open", "/nope", ENOENT),
+       api_errors::kCodeFileNotFound},
+      {"disk full write", errors::PathErrorFromErrno("write", "/f", ENOSPC),
+       api_errors::kCodeDiskFull},
       {"request failed over a full disk",
        errors::Wrap(errors::WithCause("request failed: x", d::ErrRequestFailed),
                     "failed to download /chunk/x"),
-       1002},
-      {"errno 112 is not a full disk", errors::FromErrno(112), 1},
-      {"read-only", errors::FromErrno(EROFS), 2005},
-      {"permission", errors::PathErrorFromErrno("open", "/f", EPERM), 2005},
-      {"read", errors::PathErrorFromErrno("read", "/f", EBADF), 2002},
-      {"mkdir", errors::PathErrorFromErrno("mkdir", "/f", EEXIST), 2004},
-      {"open other", errors::PathErrorFromErrno("open", "/f", EBADF), 2001},
-      {"timeout", errors::Wrap(d::ErrDownloadTimeout, "x"), 1005},
-      {"status", d::ErrHTTPStatus, 1001},
-      {"not found", d::ErrNotFound, 1},
-      {"apply", hdiff::ErrApplyPatch, 2},
-      {"binary", hdiff::ErrBinaryNotFound, 3},
-      {"input", hdiff::ErrFileNotExist, 2000},
-      {"other", errors::New("something"), 1},
+       api_errors::kCodeRequestFailed},
+      {"errno 112 is not a full disk", errors::FromErrno(112), api_errors::kCodeUnknown},
+      {"read-only", errors::FromErrno(EROFS), api_errors::kCodePermissionDenied},
+      {"permission", errors::PathErrorFromErrno("open", "/f", EPERM),
+       api_errors::kCodePermissionDenied},
+      {"read", errors::PathErrorFromErrno("read", "/f", EBADF), api_errors::kCodeFileReadFailed},
+      {"mkdir", errors::PathErrorFromErrno("mkdir", "/f", EEXIST), api_errors::kCodeMkdirFailed},
+      {"open other", errors::PathErrorFromErrno("open", "/f", EBADF),
+       api_errors::kCodeFileOpenFailed},
+      {"timeout", errors::Wrap(d::ErrDownloadTimeout, "x"), api_errors::kCodeDownloadTimeout},
+      {"status", d::ErrHTTPStatus, api_errors::kCodeHTTPStatus},
+      {"not found", d::ErrNotFound, api_errors::kCodeUnknown},
+      {"apply", hdiff::ErrApplyPatch, kCodeApplyPatchFailed},
+      {"binary", hdiff::ErrBinaryNotFound, kCodePatcherNotFound},
+      {"input", hdiff::ErrFileNotExist, api_errors::kCodeFileNotFound},
+      {"other", errors::New("something"), api_errors::kCodeUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(GetErrorCode(c.err), c.code) << c.name;
+  EXPECT_EQ(kCodeApplyPatchFailed, 2u);  // saved states know the engine's codes by number
+  EXPECT_EQ(kCodePatcherNotFound, 3u);
   // A request error whose cause is a full disk keeps the earlier row.
   Error both(std::make_shared<const errors::ErrorInfo>(
       "request failed: no space",
       std::vector<Error>{d::ErrRequestFailed, errors::FromErrno(ENOSPC)}));
-  EXPECT_EQ(GetErrorCode(both), 1002u);
+  EXPECT_EQ(GetErrorCode(both), api_errors::kCodeRequestFailed);
 }
 
 TEST(AppStateFormat, SizesAndProgress) {

@@ -17,7 +17,7 @@
 #include "testing/content_server/content_server.h"
 #include "testing/subprocess/subprocess.h"
 
-namespace lumora::composer {
+namespace lumora::composer::composer_tool {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,4 +164,4 @@ TEST_F(ToolTest, KillNineAtRandomMomentsThenRerunGivesTheSameTree) {
 }
 
 }  // namespace
-}  // namespace lumora::composer
+}  // namespace lumora::composer::composer_tool

@@ -258,8 +258,8 @@ Result<Buffer> ZSeal::Uncompress(std::string_view envelope) const {
   return plain;
 }
 
-Error SealPayloadForTest(const ZSeal& codec, std::uint8_t flag, std::string_view payload,
-                         Buffer* envelope) {
+Error internal::SealPayloadForTest(const ZSeal& codec, std::uint8_t flag, std::string_view payload,
+                                   Buffer* envelope) {
   std::uint8_t nonce[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), nonce);
   nonce[0] = flag;

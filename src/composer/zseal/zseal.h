@@ -77,6 +77,11 @@ struct Options {
 };
 using Option = std::function<void(Options&)>;
 
+class ZSeal;
+namespace internal {
+Error SealPayloadForTest(const ZSeal&, std::uint8_t, std::string_view, Buffer*);
+}  // namespace internal
+
 class ZSeal {
  public:
   // A codec for a key of exactly 32 bytes, taken byte for byte. The options
@@ -104,7 +109,7 @@ class ZSeal {
   Result<Buffer> Compress(std::string_view plain) const;
 
  private:
-  friend Error SealPayloadForTest(const ZSeal&, std::uint8_t, std::string_view, Buffer*);
+  friend Error internal::SealPayloadForTest(const ZSeal&, std::uint8_t, std::string_view, Buffer*);
 
   ZSeal(const std::uint8_t* key, const Options& options);
   template <class Out>

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (size > 0) {
     zs::Buffer envelope;
-    if (zs::SealPayloadForTest(*codec, data[0], input.substr(1), &envelope)) __builtin_trap();
+    if (zs::internal::SealPayloadForTest(*codec, data[0], input.substr(1), &envelope))
+      __builtin_trap();
     lumora::Error err = codec->Uncompress(envelope.view(), &out);
     if ((data[0] & zs::kFlagGzip) == 0) {
       if (err || out.view() != input.substr(1)) __builtin_trap();

@@ -54,7 +54,7 @@ std::string Seal(const ZSeal& codec, std::string_view plain) {
 
 std::string SealRaw(const ZSeal& codec, std::uint8_t flag, std::string_view payload) {
   Buffer env;
-  Error err = SealPayloadForTest(codec, flag, payload, &env);
+  Error err = internal::SealPayloadForTest(codec, flag, payload, &env);
   EXPECT_FALSE(err) << err.message();
   return std::string(env.view());
 }

@@ -1,6 +1,6 @@
 #include "console/console/console.h"
 
-namespace lumora::console::console {
+namespace lumora::console {
 
 namespace hs = ui_api::http_server;
 
@@ -15,13 +15,13 @@ std::unique_ptr<hs::Server> New(std::shared_ptr<debugconsole::Instance> instance
   });
 }
 
-}  // namespace lumora::console::console
+}  // namespace lumora::console
 
 #include <atomic>
 
 #include "core/tasks/tasks.h"
 
-namespace lumora::console::console {
+namespace lumora::console {
 
 void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener) {
   static std::atomic<bool> started{false};
@@ -37,4 +37,4 @@ void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener) {
   tasks::Go("engine-console", [held] { (void)server->Serve(std::move(*held)); });
 }
 
-}  // namespace lumora::console::console
+}  // namespace lumora::console

@@ -11,18 +11,24 @@
 #include "core/netx/listener.h"
 #include "ui_api/http_server/http_server.h"
 
-namespace lumora::console::console {
+namespace lumora::console {
 
 std::unique_ptr<ui_api::http_server::Server> New(
     std::shared_ptr<debugconsole::Instance> instance);
 
-}  // namespace lumora::console::console
+}  // namespace lumora::console
 
-namespace lumora::console::console {
+namespace lumora::console {
 
 // Serves the install engine's console (placeholder: every request 404) on
 // `listener`, once per process, on a background task; later calls only close
 // their listener.
 void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener);
 
-}  // namespace lumora::console::console
+}  // namespace lumora::console
+
+// Transitional: callers that still write console::console:: reach the same names.
+// Remove once no caller uses that spelling.
+namespace lumora::console {
+namespace console = ::lumora::console;
+}  // namespace lumora::console

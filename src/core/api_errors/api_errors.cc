@@ -10,7 +10,7 @@
 
 namespace lumora::core::api_errors {
 
-const errors::Error ErrInvalidArguments = NewWithCode(5, "invalid arguments");
+const errors::Error ErrInvalidArguments = NewWithCode(kCodeInvalidArguments, "invalid arguments");
 
 errors::Error NewWithCode(Code code, std::string message) {
   return errors::Error(std::make_shared<CodedError>(code, std::move(message)));
@@ -40,10 +40,14 @@ struct DownloadCode {
 
 // The order in which the download errors are tried.
 constexpr DownloadCode kDownloadCodes[] = {
-    {&download::ErrCacheFileNotFound, 1003}, {&download::ErrDownloadTimeout, 1005},
-    {&download::ErrDNSResolveFailed, 1004},  {&download::ErrRequestFailed, 1002},
-    {&download::ErrHTTPStatus, 1001},        {&download::ErrConnectionReset, 1006},
-    {&download::ErrReadResponseFailed, 1007}, {&download::ErrResponseTooLarge, 1008},
+    {&download::ErrCacheFileNotFound, kCodeCacheFileNotFound},
+    {&download::ErrDownloadTimeout, kCodeDownloadTimeout},
+    {&download::ErrDNSResolveFailed, kCodeDNSResolveFailed},
+    {&download::ErrRequestFailed, kCodeRequestFailed},
+    {&download::ErrHTTPStatus, kCodeHTTPStatus},
+    {&download::ErrConnectionReset, kCodeConnectionReset},
+    {&download::ErrReadResponseFailed, kCodeReadResponseFailed},
+    {&download::ErrResponseTooLarge, kCodeResponseTooLarge},
 };
 
 // True when a system error with one of `numbers` is anywhere in the chain.
@@ -66,16 +70,16 @@ Code GetCode(const errors::Error& err) {
   for (const DownloadCode& d : kDownloadCodes) {
     if (errors::Is(err, *d.sentinel)) return d.code;
   }
-  if (HasErrno(err, {ENOSPC})) return 2006;
-  if (HasErrno(err, {EROFS, EACCES, EIO})) return 2005;
+  if (HasErrno(err, {ENOSPC})) return kCodeDiskFull;
+  if (HasErrno(err, {EROFS, EACCES, EIO})) return kCodePermissionDenied;
   if (const auto* pe = errors::As<errors::PathError>(err)) {
     const int cause = errors::ErrnoOf(pe->cause());
-    if (cause == ENOENT) return 2000;
-    if (cause == EACCES || cause == EPERM) return 2005;
-    if (pe->op() == "read") return 2002;
-    if (pe->op() == "write") return 2003;
-    if (pe->op() == "mkdir") return 2004;
-    return 2001;
+    if (cause == ENOENT) return kCodeFileNotFound;
+    if (cause == EACCES || cause == EPERM) return kCodePermissionDenied;
+    if (pe->op() == "read") return kCodeFileReadFailed;
+    if (pe->op() == "write") return kCodeFileWriteFailed;
+    if (pe->op() == "mkdir") return kCodeMkdirFailed;
+    return kCodeFileOpenFailed;
   }
   return kCodeUnknown;
 }

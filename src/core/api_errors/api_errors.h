@@ -2,7 +2,8 @@
 //
 // `CodedError` is an error record with a code and a message; its text is the
 // message alone and it wraps nothing. Modules that want the user interface to
-// tell one failure from another make them with `NewWithCode`.
+// tell one failure from another make them with `NewWithCode`, naming the code
+// by its constant in codes.h (included here), never by its number.
 //
 // `GetCode` maps any error (also none) to a code, by one fixed order:
 //   1. no error: 1;
@@ -27,7 +28,7 @@
 // Its text is the wrapped error's text unchanged; `errors::FindStack` and the
 // logger's WARN-and-up records use its stack in place of the call site's.
 //
-//   return api_errors::NewWithCode(kCodeAccountMissing, "account not found");
+//   return api_errors::NewWithCode(kCodeNotFound, "account not found");
 //   return api_errors::Newf("unexpected state {}", state);   // code 1, with stack
 //   reply.code = api_errors::GetCode(err);
 //
@@ -44,15 +45,11 @@
 #include <string>
 #include <utility>
 
+#include "core/api_errors/codes.h"
 #include "core/errors/error.h"
 #include "core/stacktrace/stacktrace.h"
 
 namespace lumora::core::api_errors {
-
-using Code = std::uint64_t;
-
-// The code of no error, of an error of no known kind and of `Newf`.
-inline constexpr Code kCodeUnknown = 1;
 
 // An error with a code and a message. Immutable.
 class CodedError final : public errors::ErrorInfo {
@@ -82,7 +79,7 @@ class WithStackTrace final : public errors::ErrorInfo {
 // A new coded error whose text is `message`.
 errors::Error NewWithCode(Code code, std::string message);
 
-// The one "invalid arguments" error (code 5) of every module that refuses a
+// The one "invalid arguments" error (kCodeInvalidArguments) of every module that refuses a
 // caller's input; modules that name it themselves refer to this one, so
 // errors::Is matches across them.
 extern const errors::Error ErrInvalidArguments;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,45 @@ Error RefusedOpen() {
   return errors::PathErrorFromErrno("open", "/proc/sys/kernel/osrelease", EACCES);
 }
 
+// The user interface, the game SDK and saved engine states know the codes by
+// number: every other test names them, this one holds their values.
+TEST(Codes, ValuesAreFixed) {
+  const std::pair<Code, Code> codes[] = {
+      {kCodeUnknown, 1},
+      {kCodeUnauthorized, 2},
+      {kCodeMethodNotAllowed, 3},
+      {kCodeUnimplemented, 4},
+      {kCodeInvalidArguments, 5},
+      {kCodeForbidden, 6},
+      {kCodeInternal, 8},
+      {kCodeInternalSdk, 9},
+      {kCodeNetwork, 10},
+      {kCodeNotFound, 11},
+      {kCodeAccountBusy, 13},
+      {kCodeGameNotReadyToPlay, 100},
+      {kCodeGameFilesCorrupted, 102},
+      {kCodeEmulatorEngineNotReady, 200},
+      {kCodeHTTPStatus, 1001},
+      {kCodeRequestFailed, 1002},
+      {kCodeCacheFileNotFound, 1003},
+      {kCodeDNSResolveFailed, 1004},
+      {kCodeDownloadTimeout, 1005},
+      {kCodeConnectionReset, 1006},
+      {kCodeReadResponseFailed, 1007},
+      {kCodeResponseTooLarge, 1008},
+      {kCodeFileNotFound, 2000},
+      {kCodeFileOpenFailed, 2001},
+      {kCodeFileReadFailed, 2002},
+      {kCodeFileWriteFailed, 2003},
+      {kCodeMkdirFailed, 2004},
+      {kCodePermissionDenied, 2005},
+      {kCodeDiskFull, 2006},
+      {kCodeChecksumMismatch, 2007},
+  };
+  for (const auto& [constant, value] : codes) EXPECT_EQ(constant, value);
+  EXPECT_EQ(GetCode(ErrInvalidArguments), 5u);
+}
+
 TEST(GetCode, Table) {
   TempDir dir;
   const fs::path file = dir.path() / "file";
@@ -96,40 +136,42 @@ TEST(GetCode, Table) {
     int want_errno = 0;  // checks that the real call failed as meant
   };
   const Case cases[] = {
-      {"no error", nullptr, 1},
-      {"plain error", errors::New("plain"), 1},
+      {"no error", nullptr, kCodeUnknown},
+      {"plain error", errors::New("plain"), kCodeUnknown},
       {"coded 0 keeps 0", NewWithCode(0, "zero"), 0},
       {"coded wrapped twice", errors::Wrap(errors::Wrap(coded, "inner"), "outer"), 42},
       {"join of download and coded",
        errors::Join({download::ErrDownloadTimeout, errors::Wrap(coded, "x")}), 42},
       {"coded before disk", errors::Join({errors::FromErrno(ENOSPC), coded}), 42},
       {"timeout wrapped twice",
-       errors::Wrap(errors::Wrap(download::ErrDownloadTimeout, "fetch"), "download chunk"), 1005},
+       errors::Wrap(errors::Wrap(download::ErrDownloadTimeout, "fetch"), "download chunk"),
+       kCodeDownloadTimeout},
       {"timeout tried before request failed",
-       errors::Join({download::ErrRequestFailed, download::ErrDownloadTimeout}), 1005},
+       errors::Join({download::ErrRequestFailed, download::ErrDownloadTimeout}),
+       kCodeDownloadTimeout},
       {"download before disk",
-       errors::Join({errors::PathErrorFromErrno("write", "/x", ENOSPC),
-                     download::ErrResponseTooLarge}),
-       1008},
-      {"same text, not the sentinel", errors::New("download timed out"), 1},
-      {"open of a missing file", RealOpen(dir.path() / "missing", O_RDONLY), 2000, ENOENT},
-      {"open refused", RefusedOpen(), 2005, EACCES},
-      {"open refused by EPERM",
-       errors::PathErrorFromErrno("open", "/x", EPERM), 2005},
-      {"write to /dev/full", RealWrite("/dev/full", O_WRONLY), 2006, ENOSPC},
-      {"no space without a path",
-       errors::Wrap(errors::FromErrno(ENOSPC), "flush"), 2006},
+       errors::Join(
+           {errors::PathErrorFromErrno("write", "/x", ENOSPC), download::ErrResponseTooLarge}),
+       kCodeResponseTooLarge},
+      {"same text, not the sentinel", errors::New("download timed out"), kCodeUnknown},
+      {"open of a missing file", RealOpen(dir.path() / "missing", O_RDONLY), kCodeFileNotFound,
+       ENOENT},
+      {"open refused", RefusedOpen(), kCodePermissionDenied, EACCES},
+      {"open refused by EPERM", errors::PathErrorFromErrno("open", "/x", EPERM),
+       kCodePermissionDenied},
+      {"write to /dev/full", RealWrite("/dev/full", O_WRONLY), kCodeDiskFull, ENOSPC},
+      {"no space without a path", errors::Wrap(errors::FromErrno(ENOSPC), "flush"), kCodeDiskFull},
       {"no space tried before permission",
-       errors::Join({errors::PathErrorFromErrno("open", "/x", EACCES),
-                     errors::FromErrno(ENOSPC)}),
-       2006},
-      {"mkdir of an existing dir", RealMkdir(dir.path()), 2004, EEXIST},
-      {"read with EIO", errors::PathErrorFromErrno("read", "/x", EIO), 2005},
-      {"write with EROFS", errors::PathErrorFromErrno("write", "/x", EROFS), 2005},
-      {"read of a directory", RealRead(dir.path()), 2002, EISDIR},
-      {"write on a read-only fd", RealWrite(file, O_RDONLY), 2003, EBADF},
-      {"open below a file", RealOpen(file / "below", O_RDONLY), 2001, ENOTDIR},
-      {"other op", errors::Wrap(errors::PathErrorFromErrno("rename", "/x", EXDEV), "move"), 2001},
+       errors::Join({errors::PathErrorFromErrno("open", "/x", EACCES), errors::FromErrno(ENOSPC)}),
+       kCodeDiskFull},
+      {"mkdir of an existing dir", RealMkdir(dir.path()), kCodeMkdirFailed, EEXIST},
+      {"read with EIO", errors::PathErrorFromErrno("read", "/x", EIO), kCodePermissionDenied},
+      {"write with EROFS", errors::PathErrorFromErrno("write", "/x", EROFS), kCodePermissionDenied},
+      {"read of a directory", RealRead(dir.path()), kCodeFileReadFailed, EISDIR},
+      {"write on a read-only fd", RealWrite(file, O_RDONLY), kCodeFileWriteFailed, EBADF},
+      {"open below a file", RealOpen(file / "below", O_RDONLY), kCodeFileOpenFailed, ENOTDIR},
+      {"other op", errors::Wrap(errors::PathErrorFromErrno("rename", "/x", EXDEV), "move"),
+       kCodeFileOpenFailed},
   };
   for (const Case& c : cases) {
     if (c.want_errno != 0) {
@@ -141,10 +183,14 @@ TEST(GetCode, Table) {
 
 TEST(GetCode, EverySentinelWrappedTwice) {
   const std::pair<const Error*, Code> sentinels[] = {
-      {&download::ErrHTTPStatus, 1001},        {&download::ErrRequestFailed, 1002},
-      {&download::ErrCacheFileNotFound, 1003}, {&download::ErrDNSResolveFailed, 1004},
-      {&download::ErrDownloadTimeout, 1005},   {&download::ErrConnectionReset, 1006},
-      {&download::ErrReadResponseFailed, 1007}, {&download::ErrResponseTooLarge, 1008},
+      {&download::ErrHTTPStatus, kCodeHTTPStatus},
+      {&download::ErrRequestFailed, kCodeRequestFailed},
+      {&download::ErrCacheFileNotFound, kCodeCacheFileNotFound},
+      {&download::ErrDNSResolveFailed, kCodeDNSResolveFailed},
+      {&download::ErrDownloadTimeout, kCodeDownloadTimeout},
+      {&download::ErrConnectionReset, kCodeConnectionReset},
+      {&download::ErrReadResponseFailed, kCodeReadResponseFailed},
+      {&download::ErrResponseTooLarge, kCodeResponseTooLarge},
   };
   for (const auto& [sentinel, code] : sentinels) {
     Error err = errors::Wrap(errors::Wrap(*sentinel, "a"), "b");
@@ -164,7 +210,7 @@ stacktrace::ResolvedFrame LastFrame(const Error& err) {
 TEST(Newf, CodeOneAndStackStartsAtCaller) {
   Error err = MakeNewfHere(7);
   EXPECT_EQ(err.message(), "item 7 failed");
-  EXPECT_EQ(GetCode(err), 1u);
+  EXPECT_EQ(GetCode(err), kCodeUnknown);
   ASSERT_NE(errors::As<WithStackTrace>(err), nullptr);
   EXPECT_NE(LastFrame(err).function.find("MakeNewfHere"), std::string::npos)
       << LastFrame(err).function;

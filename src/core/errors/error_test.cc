@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumora {
+namespace lumora::core::errors {
 namespace {
 
 const Error kSentinel = errors::New("not found");
@@ -69,4 +69,4 @@ TEST(Error, Macros) {
 }
 
 }  // namespace
-}  // namespace lumora
+}  // namespace lumora::core::errors

@@ -2,7 +2,7 @@
 // socket file of a name is "<socket directory>/<name>.sock" (ipc::SocketPath).
 #pragma once
 
-namespace lumora::core::ipc_name {
+namespace lumora::core::ipc {
 
 // The user-interface API.
 inline constexpr char kLumPC_HTTP[] = "lumpc_cn_http";
@@ -13,8 +13,13 @@ inline constexpr char kLumSDK_gRPC[] = "lumpc_cn_lumsdk_grpc";
 // The mini-game service.
 inline constexpr char kLumMiniGame_gRPC[] = "lumpc_cn_minigame_grpc";
 
-}  // namespace lumora::core::ipc_name
+}  // namespace lumora::core::ipc
 
+// Transitional: callers that still write ipc_name:: or core::ipc_name:: reach
+// the same names. Remove once every caller writes ipc::.
+namespace lumora::core {
+namespace ipc_name = ipc;
+}  // namespace lumora::core
 namespace lumora {
-namespace ipc_name = core::ipc_name;
-}
+namespace ipc_name = core::ipc;
+}  // namespace lumora

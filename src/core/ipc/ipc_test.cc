@@ -75,26 +75,26 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST_F(IpcTest, ListenReplacesWhatALostRunLeftBehind) {
-  ASSERT_EQ(SocketPath(ipc_name::kLumPC_HTTP), base_ + "/run/ipc/lumpc_cn_http.sock");
+  ASSERT_EQ(SocketPath(kLumPC_HTTP), base_ + "/run/ipc/lumpc_cn_http.sock");
   for (bool stale_socket : {true, false}) {
     SCOPED_TRACE(stale_socket ? "stale socket" : "plain file");
-    const std::string path = SocketPath(ipc_name::kLumPC_HTTP);
+    const std::string path = SocketPath(kLumPC_HTTP);
     std::filesystem::create_directories(SocketDir());
     if (stale_socket) {
       MakeStaleSocket(path);
-      ASSERT_FALSE(Dial(ipc_name::kLumPC_HTTP).has_value());  // refused: nobody listens
+      ASSERT_FALSE(Dial(kLumPC_HTTP).has_value());  // refused: nobody listens
     } else {
       std::FILE* f = std::fopen(path.c_str(), "w");
       ASSERT_NE(f, nullptr);
       std::fclose(f);
     }
 
-    Result<Listener> listener = Listen(ipc_name::kLumPC_HTTP);
+    Result<Listener> listener = Listen(kLumPC_HTTP);
     ASSERT_TRUE(listener.has_value()) << listener.error().message();
     EXPECT_EQ(listener->Addr().Network(), "unix");
     EXPECT_EQ(listener->Addr().String(), path);
 
-    Result<Conn> client = Dial(ipc_name::kLumPC_HTTP);
+    Result<Conn> client = Dial(kLumPC_HTTP);
     ASSERT_TRUE(client.has_value()) << client.error().message();
     Result<Conn> server = listener->Accept();
     ASSERT_TRUE(server.has_value()) << server.error().message();
@@ -109,13 +109,13 @@ TEST_F(IpcTest, ListenReplacesWhatALostRunLeftBehind) {
 }
 
 TEST_F(IpcTest, ClosingAReplacedListenerKeepsTheNewSocket) {
-  Result<Listener> old_listener = Listen(ipc_name::kLumPC_WS);
+  Result<Listener> old_listener = Listen(kLumPC_WS);
   ASSERT_TRUE(old_listener.has_value());
-  Result<Listener> new_listener = Listen(ipc_name::kLumPC_WS);
+  Result<Listener> new_listener = Listen(kLumPC_WS);
   ASSERT_TRUE(new_listener.has_value());
   ASSERT_TRUE(old_listener->Close().ok());
 
-  Result<Conn> client = Dial(ipc_name::kLumPC_WS);
+  Result<Conn> client = Dial(kLumPC_WS);
   ASSERT_TRUE(client.has_value()) << client.error().message();
   EXPECT_TRUE(new_listener->Accept().has_value());
 }
@@ -124,7 +124,7 @@ TEST_F(IpcTest, SocketDirectoriesAreCreatedPrivate) {
   // Parents that already exist keep their mode; the missing ones are 0700.
   ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
   const mode_t old_mask = ::umask(0);
-  Result<Listener> listener = Listen(ipc_name::kLumSDK_gRPC);
+  Result<Listener> listener = Listen(kLumSDK_gRPC);
   ::umask(old_mask);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
   EXPECT_EQ(ModeOf(base_), 0755u);
@@ -168,22 +168,21 @@ TEST_F(IpcTest, SocketPathLimit) {
 }
 
 TEST_F(IpcTest, DialFailsWithoutAListener) {
-  Result<Conn> conn = Dial(ipc_name::kLumMiniGame_gRPC);
+  Result<Conn> conn = Dial(kLumMiniGame_gRPC);
   ASSERT_FALSE(conn.has_value());
   EXPECT_EQ(errors::ErrnoOf(conn.error()), ENOENT);
-  EXPECT_NE(conn.error().message().find(SocketPath(ipc_name::kLumMiniGame_gRPC)),
-            std::string::npos);
+  EXPECT_NE(conn.error().message().find(SocketPath(kLumMiniGame_gRPC)), std::string::npos);
 }
 
 TEST_F(IpcTest, AcceptedConnectionKnowsTheDiallingChild) {
-  Result<Listener> listener = Listen(ipc_name::kLumPC_HTTP);
+  Result<Listener> listener = Listen(kLumPC_HTTP);
   ASSERT_TRUE(listener.has_value());
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The child dials, says who it is, and stays until the server hangs up.
-    Result<Conn> conn = Dial(ipc_name::kLumPC_HTTP);
+    Result<Conn> conn = Dial(kLumPC_HTTP);
     if (!conn) ::_exit(2);
     const std::string me = std::to_string(::getpid());
     if (!conn->Write(me)) ::_exit(3);
@@ -220,9 +219,9 @@ TEST_F(IpcTest, AcceptedConnectionKnowsTheDiallingChild) {
 }
 
 TEST_F(IpcTest, DialledConnectionKnowsTheServer) {
-  Result<Listener> listener = Listen(ipc_name::kLumPC_HTTP);
+  Result<Listener> listener = Listen(kLumPC_HTTP);
   ASSERT_TRUE(listener.has_value());
-  Result<Conn> client = Dial(ipc_name::kLumPC_HTTP);
+  Result<Conn> client = Dial(kLumPC_HTTP);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->ProcessID(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(client->ServerProcessID(), 0u);
@@ -237,9 +236,9 @@ TEST_F(IpcTest, DialledConnectionKnowsTheServer) {
 }
 
 TEST_F(IpcTest, ServerOwnAcceptorGetsIdentityFromTheDescriptor) {
-  Result<Listener> listener = Listen(ipc_name::kLumPC_WS);
+  Result<Listener> listener = Listen(kLumPC_WS);
   ASSERT_TRUE(listener.has_value());
-  Result<Conn> client = Dial(ipc_name::kLumPC_WS);
+  Result<Conn> client = Dial(kLumPC_WS);
   ASSERT_TRUE(client.has_value());
   const int fd = ::accept(listener->native_handle(), nullptr, nullptr);
   ASSERT_GE(fd, 0);
@@ -258,7 +257,7 @@ std::pair<std::uint64_t, std::uint64_t> IdParts(const std::string& id) {
 }
 
 TEST_F(IpcTest, ConnectionIdsIncrease) {
-  Result<Listener> listener = Listen(ipc_name::kLumPC_HTTP);
+  Result<Listener> listener = Listen(kLumPC_HTTP);
   ASSERT_TRUE(listener.has_value());
   std::uint64_t last_time = 0;
   std::uint64_t last_seq = 0;
@@ -267,7 +266,7 @@ TEST_F(IpcTest, ConnectionIdsIncrease) {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   for (int i = 0; i < 5; ++i) {
-    Result<Conn> client = Dial(ipc_name::kLumPC_HTTP);
+    Result<Conn> client = Dial(kLumPC_HTTP);
     ASSERT_TRUE(client.has_value());
     Result<Conn> server = listener->Accept();
     ASSERT_TRUE(server.has_value());
@@ -283,7 +282,7 @@ TEST_F(IpcTest, ConnectionIdsIncrease) {
 }
 
 TEST_F(IpcTest, CloseWakesAWaitingAccept) {
-  Result<Listener> listener = Listen(ipc_name::kLumPC_HTTP);
+  Result<Listener> listener = Listen(kLumPC_HTTP);
   ASSERT_TRUE(listener.has_value());
   Error accept_err;
   std::thread waiter([&] { accept_err = listener->Accept().error(); });
@@ -291,13 +290,13 @@ TEST_F(IpcTest, CloseWakesAWaitingAccept) {
   ASSERT_TRUE(listener->Close().ok());
   waiter.join();
   EXPECT_TRUE(errors::Is(accept_err, ErrClosed)) << accept_err.message();
-  EXPECT_FALSE(Dial(ipc_name::kLumPC_HTTP).has_value());
+  EXPECT_FALSE(Dial(kLumPC_HTTP).has_value());
 }
 
 TEST_F(IpcTest, DeadlinesAndClosedConnections) {
-  Result<Listener> listener = Listen(ipc_name::kLumPC_HTTP);
+  Result<Listener> listener = Listen(kLumPC_HTTP);
   ASSERT_TRUE(listener.has_value());
-  Result<Conn> client = Dial(ipc_name::kLumPC_HTTP);
+  Result<Conn> client = Dial(kLumPC_HTTP);
   ASSERT_TRUE(client.has_value());
   Result<Conn> server = listener->Accept();
   ASSERT_TRUE(server.has_value());
@@ -336,9 +335,9 @@ TEST_F(IpcTest, DeadlinesAndClosedConnections) {
 TEST_F(IpcTest, GrpcPeersCarryTheirIdentity) {
   // A Unix connection handed to gRPC: remembered under its descriptor, whose
   // gRPC peer text is "fd:<N>".
-  Result<Listener> listener = Listen(ipc_name::kLumSDK_gRPC);
+  Result<Listener> listener = Listen(kLumSDK_gRPC);
   ASSERT_TRUE(listener.has_value());
-  Result<Conn> client = Dial(ipc_name::kLumSDK_gRPC);
+  Result<Conn> client = Dial(kLumSDK_gRPC);
   ASSERT_TRUE(client.has_value());
   Result<Conn> accepted = listener->Accept();
   ASSERT_TRUE(accepted.has_value());

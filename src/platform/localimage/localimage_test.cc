@@ -170,7 +170,8 @@ class LocalImageTest : public ::testing::Test {
 };
 
 bool IsInvalid(const Error& err, const std::string& what) {
-  return errors::Is(err, ErrInvalidArguments) && api_errors::GetCode(err) == 5 &&
+  return errors::Is(err, ErrInvalidArguments) &&
+         api_errors::GetCode(err) == api_errors::kCodeInvalidArguments &&
          err.message() == (what.empty() ? "invalid arguments" : "invalid arguments: " + what);
 }
 
@@ -311,11 +312,11 @@ TEST_F(LocalImageTest, FailedStoresLeaveTheOldAsset) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(errors::Is(c.err, c.want_is));
     EXPECT_EQ(c.err.message(), c.want);
-    EXPECT_EQ(api_errors::GetCode(c.err), 5u);
+    EXPECT_EQ(api_errors::GetCode(c.err), api_errors::kCodeInvalidArguments);
   }
   Error missing = CopyAsset(assets_, "icon", root_ + "/missing.png");
   EXPECT_EQ(errors::ErrnoOf(missing), ENOENT);
-  EXPECT_EQ(api_errors::GetCode(missing), 2000u);
+  EXPECT_EQ(api_errors::GetCode(missing), api_errors::kCodeFileNotFound);
 
   EXPECT_EQ(AssetNames(), std::vector<std::string>{"icon.png"});
   EXPECT_EQ(ReadAll(assets_ + "/icon.png"), old_icon);
@@ -414,7 +415,7 @@ TEST_F(LocalImageTest, ReadLimitsAndPaths) {
 
   Res<Result> missing = Read(Context::Background(), root_ + "/missing.png", 0);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(api_errors::GetCode(missing.error()), 2000u);
+  EXPECT_EQ(api_errors::GetCode(missing.error()), api_errors::kCodeFileNotFound);
 
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   cancel();

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace lumora::self_update::self_update {
+namespace lumora::self_update {
 namespace {
 std::atomic<bool> g_initialized{false};
 }
@@ -11,4 +11,4 @@ bool HandleColdStartSession() { return false; }
 void Init() { g_initialized.store(true); }
 bool Initialized() { return g_initialized.load(); }
 
-}  // namespace lumora::self_update::self_update
+}  // namespace lumora::self_update

@@ -12,11 +12,17 @@
 // finds no session, polls nothing and never hands over. Any thread.
 #pragma once
 
-namespace lumora::self_update::self_update {
+namespace lumora::self_update {
 
 bool HandleColdStartSession();
 void Init();
 // True once Init has run.
 bool Initialized();
 
-}  // namespace lumora::self_update::self_update
+}  // namespace lumora::self_update
+
+// Transitional: callers that still write self_update::self_update:: reach the same names.
+// Remove once no caller uses that spelling.
+namespace lumora::self_update {
+namespace self_update = ::lumora::self_update;
+}  // namespace lumora::self_update

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "core/api_errors/codes.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
@@ -210,31 +211,34 @@ Selection SelectProxyAccount(Response& out, Request& req, std::string_view kind)
     if (user && *user == 0 && (launcher.empty() || !credentials.empty())) user.reset();
   }
   if (!user) {
-    WriteExpectationError(out, req, 400, 5, "invalid request account");
+    WriteExpectationError(out, req, 400, api_errors::kCodeInvalidArguments,
+                          "invalid request account");
     return {};
   }
   if (!credentials.empty() && !IsLowerHex64(credentials.front())) {
-    WriteExpectationError(out, req, 400, 5, "invalid credential generation");
+    WriteExpectationError(out, req, 400, api_errors::kCodeInvalidArguments,
+                          "invalid credential generation");
     return {};
   }
   if (!IsOwnProcess(req.ctx)) {
-    WriteExpectationError(out, req, 403, 6, "unauthorized client process");
+    WriteExpectationError(out, req, 403, api_errors::kCodeForbidden, "unauthorized client process");
     return {};
   }
   repo::Reference ref = repo::ReferenceForUser(*user);
   if (*user != 0 && !repo::IsCredentialCurrent(ref)) {
-    WriteExpectationError(out, req, 401, 2, "account requires login");
+    WriteExpectationError(out, req, 401, api_errors::kCodeUnauthorized, "account requires login");
     return {};
   }
   if (!credentials.empty() && credentials.front() != ref.CredentialID()) {
-    WriteExpectationError(out, req, 409, 6, "account credential changed");
+    WriteExpectationError(out, req, 409, api_errors::kCodeForbidden, "account credential changed");
     return {};
   }
   Context ctx = ContextWithReference(req.ctx, ref);
   if (!launcher.empty()) {
     std::optional<std::uint64_t> revision = CanonicalU64(launcher);
     if (!revision || *revision == 0) {
-      WriteExpectationError(out, req, 400, 5, "invalid launcher account revision");
+      WriteExpectationError(out, req, 400, api_errors::kCodeInvalidArguments,
+                            "invalid launcher account revision");
       return {};
     }
     ctx = ContextWithLauncherRevision(ctx, *revision);
@@ -338,7 +342,8 @@ void ForwardBuffered(Response& out, const Request& req, const Kind& kind, const 
     std::optional<repo::Reference> ref = ReferenceFromContext(fwd.ctx);
     if (ref && ref->UserID() != 0 && !repo::IsCredentialCurrent(*ref)) {
       out.headers.clear();
-      WriteExpectationError(out, req, 409, 6, "account credential changed");
+      WriteExpectationError(out, req, 409, api_errors::kCodeForbidden,
+                            "account credential changed");
       return;
     }
   }
@@ -359,7 +364,7 @@ http_server::Handler AccountExpectation(http_server::Handler next) {
     const std::vector<std::string> users = Values(req, kExpectedUserID);
     const std::vector<std::string> revisions = Values(req, kExpectedRevision);
     if (HasAccountHeader(req) && (!users.empty() || !revisions.empty())) {
-      WriteExpectationError(out, req, 400, 5,
+      WriteExpectationError(out, req, 400, api_errors::kCodeInvalidArguments,
                             "request account and active account expectation cannot be combined");
       return out;
     }
@@ -370,13 +375,15 @@ http_server::Handler AccountExpectation(http_server::Handler next) {
     std::optional<std::uint64_t> want_revision = CanonicalU64(revision);
     if (!want_user || !want_revision || *want_revision == 0 || users.size() != 1 ||
         revisions.size() != 1) {
-      WriteExpectationError(out, req, 400, 5, "invalid account expectation");
+      WriteExpectationError(out, req, 400, api_errors::kCodeInvalidArguments,
+                            "invalid account expectation");
       return out;
     }
     repo::Reference active = repo::ActiveReference();
     if (active.UserID() != *want_user || active.Revision() != *want_revision ||
         (active.UserID() != 0 && !repo::IsCurrent(active))) {
-      WriteExpectationError(out, req, 409, 6, "account changed; retry the request");
+      WriteExpectationError(out, req, 409, api_errors::kCodeForbidden,
+                            "account changed; retry the request");
       return out;
     }
     Request bound = req;
@@ -394,7 +401,8 @@ http_server::Handler Proxy(http_server::Handler next) {
     Response out;
     SetActiveAccountRevisionHeader(out);
     if (!IsOwnProcess(original.ctx)) {
-      WriteExpectationError(out, original, 403, 6, "unauthorized client process");
+      WriteExpectationError(out, original, 403, api_errors::kCodeForbidden,
+                            "unauthorized client process");
       return out;
     }
     Request req = original;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/api_errors/codes.h"
 #include "server_api/server_api/pipeline.h"
 #include "server_api/server_api/test_support.h"
 #include "ui_api/http_server/http_server.h"
@@ -113,7 +114,7 @@ TEST_F(IdentityTest, GatewayTraceIdsMustBe32HexDigits) {
 TEST_F(IdentityTest, ExpectationErrorsAnswer200WithoutTheProxyHeader) {
   ui_api::http_server::Request plain;
   ui_api::http_server::Response out;
-  WriteExpectationError(out, plain, 409, 6, "account <changed> & more");
+  WriteExpectationError(out, plain, 409, api_errors::kCodeForbidden, "account <changed> & more");
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body,
             "{\"code\":6,\"error_message\":\"account \\u003cchanged\\u003e \\u0026 more\"}\n");
@@ -125,7 +126,7 @@ TEST_F(IdentityTest, ExpectationErrorsAnswer200WithoutTheProxyHeader) {
   ui_api::http_server::Request proxied;
   proxied.headers = {{"x-lumpc-proxy", "lumora"}};
   ui_api::http_server::Response out2;
-  WriteExpectationError(out2, proxied, 409, 6, "x");
+  WriteExpectationError(out2, proxied, 409, api_errors::kCodeForbidden, "x");
   EXPECT_EQ(out2.status, 409);
 }
 

@@ -209,7 +209,7 @@ TEST_F(PipelineTest, ARejectedCredentialMarksTheActiveAccountForANewSignIn) {
   const ServerError* se = AsServerError(err);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->type(), kAccessDeniedKind);
-  EXPECT_EQ(se->Code(), 2u);
+  EXPECT_EQ(se->Code(), api_errors::kCodeUnauthorized);
   EXPECT_EQ(server().RequestCount(), 1u);
 
   std::optional<apis::lumpc::accounts::StoredUser> record = data_.Record(42);
@@ -244,7 +244,7 @@ TEST_F(PipelineTest, AForbiddenAnswerChangesNothing) {
   sample::CallResponse resp;
   Error err = Call("Submit", nullptr, &resp);
   ASSERT_TRUE(err);
-  EXPECT_EQ(AsServerError(err)->Code(), 1u);
+  EXPECT_EQ(AsServerError(err)->Code(), api_errors::kCodeUnknown);
   EXPECT_EQ(data_.Record(42)->status(), apis::lumpc::accounts::AVAILABLE);
   EXPECT_EQ(store_->ActiveRevision(), revision);
   EXPECT_TRUE(
@@ -291,7 +291,7 @@ TEST_F(PipelineTest, APinnedUserRunsWithItsOwnAccount) {
   server().ClearRequests();
   Error err = Call("Submit", nullptr, &resp, ContextWithUserID(Context(), 99));
   EXPECT_TRUE(errors::Is(err, repo::ErrNoCredential));
-  EXPECT_EQ(api_errors::GetCode(err), 2u);
+  EXPECT_EQ(api_errors::GetCode(err), api_errors::kCodeUnauthorized);
   EXPECT_EQ(server().RequestCount(), 0u);
 }
 

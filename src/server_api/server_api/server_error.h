@@ -60,7 +60,9 @@ class ServerError final : public errors::ErrorInfo {
 
   std::string Format() const;
   const std::string& UserMessage() const { return msg_; }
-  api_errors::Code Code() const { return type_ == kAccessDeniedKind ? 2 : 1; }
+  api_errors::Code Code() const {
+    return type_ == kAccessDeniedKind ? api_errors::kCodeUnauthorized : api_errors::kCodeUnknown;
+  }
   const core::stacktrace::StackTrace* stack() const noexcept override { return &stack_; }
 
  private:

@@ -14,6 +14,17 @@
 #include "settings/account_repo/internal/store_impl.h"
 
 namespace lumora::settings::account_repo {
+
+using internal::CommitHold;
+using internal::EncodeActive;
+using internal::FromProto;
+using internal::kActiveKey;
+using internal::kBucket;
+using internal::kSettingsBucket;
+using internal::kUserPrefix;
+using internal::SameSealed;
+using internal::UserKey;
+
 namespace {
 
 namespace cc = platform::credential_crypto;
@@ -82,6 +93,8 @@ Store*& DefaultOverride() {
 
 // ---------------------------------------------------------------- helpers
 
+namespace internal {
+
 std::string UserKey(std::uint64_t id) { return std::string(kUserPrefix) + std::to_string(id); }
 std::string EncodeActive(std::uint64_t id) { return BigEndian(id); }
 
@@ -95,6 +108,8 @@ bool SameSealed(const std::optional<EncryptedCredential>& a,
                 const std::optional<EncryptedCredential>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
 }
+
+}  // namespace internal
 
 Error NewRetryableIdentityError(Error err) {
   if (!err) return err;
@@ -122,6 +137,8 @@ Result<account_repo::Snapshot> Reference::Snapshot() const {
 }
 
 // ---------------------------------------------------------------- locks
+
+namespace internal {
 
 void GameStartLock::lock_shared() {
   std::unique_lock lock(mu_);
@@ -157,6 +174,8 @@ CommitHold::~CommitHold() {
   impl_.commit_owner.store(std::thread::id());
   impl_.commit_mu.unlock();
 }
+
+}  // namespace internal
 
 // ---------------------------------------------------------------- Impl
 
@@ -247,7 +266,7 @@ Error Store::Impl::WriteChecked(const std::vector<pb::StoredUser>& puts,
   for (const pb::StoredUser& user : puts) {
     std::string data;
     if (!user.SerializeToString(&data)) {
-      return api_errors::NewWithCode(8, "cannot encode account");
+      return api_errors::NewWithCode(api_errors::kCodeInternal, "cannot encode account");
     }
     encoded.emplace_back(UserKey(user.id()), std::move(data));
   }
@@ -268,7 +287,7 @@ Error Store::Impl::WriteChecked(const std::vector<pb::StoredUser>& puts,
   if (!err) return nullptr;
   if (errors::Is(err, ErrChanged)) return ErrChanged;
   log.WithError(err).Warnw("account state write failed");
-  return api_errors::NewWithCode(8, "cannot save account state");
+  return api_errors::NewWithCode(api_errors::kCodeInternal, "cannot save account state");
 }
 
 Error Store::Impl::NeedsReloginLocked(std::uint64_t id, Change* change) {

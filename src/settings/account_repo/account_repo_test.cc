@@ -103,14 +103,14 @@ TEST_F(AccountRepoTest, DamagedStoredDataFailsStartUp) {
     Error err = store.Init(Context(), platform_.Func());
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(api_errors::GetCode(err), 1u);  // plain errors
+    EXPECT_EQ(api_errors::GetCode(err), api_errors::kCodeUnknown);  // plain errors
     // A failed load leaves the store not ready.
     EXPECT_EQ(store.ActiveRevision(), 0u);
     EXPECT_EQ(store.ActiveUserID(), 0u);
     EXPECT_FALSE(store.HasUser(42));
     Result<InfoPtr> info = store.GetInfo();
     ASSERT_FALSE(info);
-    EXPECT_EQ(api_errors::GetCode(info.error()), 8u);
+    EXPECT_EQ(api_errors::GetCode(info.error()), api_errors::kCodeInternal);
     EXPECT_EQ(info.error().message(), "accounts are not initialized");
   }
 }
@@ -217,7 +217,7 @@ TEST_F(AccountRepoTest, ReferencesWithoutAUsableCredential) {
     const std::uint64_t revision = store->ActiveRevision();
     Result<Snapshot> snap = ref.Snapshot();
     ASSERT_FALSE(snap);
-    EXPECT_EQ(api_errors::GetCode(snap.error()), 2u);
+    EXPECT_EQ(api_errors::GetCode(snap.error()), api_errors::kCodeUnauthorized);
     EXPECT_EQ(store->ActiveRevision(), revision);
   }
   Reference a = store->ReferenceForUser(7);
@@ -410,15 +410,15 @@ INSTANTIATE_TEST_SUITE_P(
         LegacyCase{"unreachable",
                    [](MigrationTest& t) {
                      t.PutLegacy(Token("l"));
-                     t.platform_.FailWith(NewRetryableIdentityError(
-                         api_errors::NewWithCode(10, "cannot reach account service")));
+                     t.platform_.FailWith(NewRetryableIdentityError(api_errors::NewWithCode(
+                         api_errors::kCodeNetwork, "cannot reach account service")));
                    },
                    true, 4},
         LegacyCase{"not_retryable",
                    [](MigrationTest& t) {
                      t.PutLegacy(Token("l"));
-                     t.platform_.FailWith(
-                         api_errors::NewWithCode(10, "account service is temporarily unavailable"));
+                     t.platform_.FailWith(api_errors::NewWithCode(
+                         api_errors::kCodeNetwork, "account service is temporarily unavailable"));
                    },
                    true, 1},
         LegacyCase{"rejected", [](MigrationTest& t) { t.PutLegacy(Token("l")); },  // 401

@@ -9,6 +9,14 @@
 #include "settings/account_repo/internal/store_impl.h"
 
 namespace lumora::settings::account_repo {
+
+using internal::CommitHold;
+using internal::EncodeActive;
+using internal::FromProto;
+using internal::kActiveKey;
+using internal::SameSealed;
+using internal::UserKey;
+
 namespace {
 
 // Tells the lease functions that the context holds the game-start lock or a
@@ -33,7 +41,8 @@ Release Nothing() {
 }
 
 Error SwitchBlocked() {
-  return api_errors::NewWithCode(6, "exit running LumSDK games before switching accounts");
+  return api_errors::NewWithCode(api_errors::kCodeForbidden,
+                                 "exit running LumSDK games before switching accounts");
 }
 
 }  // namespace
@@ -57,11 +66,12 @@ Result<ImportResult> Store::ImportCredential(const Context& ctx, const AccessTok
   }
   if (!identity) return Fail(errors::New("no identity function"));
   ASSIGN_OR_RETURN(std::uint64_t user_id, identity(ctx, token));
-  if (user_id == 0) return Fail(api_errors::NewWithCode(8, "invalid account profile"));
+  if (user_id == 0)
+    return Fail(api_errors::NewWithCode(api_errors::kCodeInternal, "invalid account profile"));
   Result<EncryptedCredential> sealed = m.EncryptCredential(user_id, token);
   if (!sealed) {
     m.log.WithError(sealed.error()).Warnw("cannot encrypt credential");
-    return Fail(api_errors::NewWithCode(8, "cannot encrypt credential"));
+    return Fail(api_errors::NewWithCode(api_errors::kCodeInternal, "cannot encrypt credential"));
   }
 
   CommitHold hold(m);
@@ -70,7 +80,8 @@ Result<ImportResult> Store::ImportCredential(const Context& ctx, const AccessTok
   {
     std::unique_lock lock(m.mu);
     if (auto it = m.deleted.find(user_id); it != m.deleted.end() && it->second > seq) {
-      return Fail(api_errors::NewWithCode(6, "account was removed during login; log in again"));
+      return Fail(api_errors::NewWithCode(api_errors::kCodeForbidden,
+                                          "account was removed during login; log in again"));
     }
     const std::uint64_t previous = m.active;
     const bool changes_active = previous == 0 || previous == user_id;
@@ -193,7 +204,7 @@ Result<ActivateResult> Store::Activate(const Context& ctx, std::uint64_t user_id
     }
     if (m.leases > 0) return Fail(ErrAccountBusy);
     if (verify) {
-      if (api_errors::GetCode(verify) != 2) return Fail(verify);
+      if (api_errors::GetCode(verify) != api_errors::kCodeUnauthorized) return Fail(verify);
       Error marked = m.NeedsReloginLocked(user_id, &change);
       lock.unlock();
       if (marked) return Fail(marked);
@@ -257,11 +268,13 @@ Result<LogoutResult> Store::LogoutWithUsage(std::uint64_t user_id, const GamesCh
       return Fail(ErrAccountBusy);
     }
     if (account_games && account_games()) {
-      return Fail(api_errors::NewWithCode(
-          6, "close game instances using this account before removing it"));
+      return Fail(
+          api_errors::NewWithCode(api_errors::kCodeForbidden,
+                                  "close game instances using this account before removing it"));
     }
     if (was_active && active_games && active_games()) {
-      return Fail(api_errors::NewWithCode(6, "exit running LumSDK games before logging out"));
+      return Fail(api_errors::NewWithCode(api_errors::kCodeForbidden,
+                                          "exit running LumSDK games before logging out"));
     }
 
     const std::uint64_t previous = m.active;

@@ -129,7 +129,7 @@ TEST_F(ChangesTest, ImportFailures) {
   Result<ImportResult> r = store_->ImportCredential(Context(), incomplete, platform_.Func());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "credential is incomplete");
-  EXPECT_EQ(Code(r.error()), 5u);
+  EXPECT_EQ(Code(r.error()), api_errors::kCodeInvalidArguments);
   AccessToken other = Token("x");
   other.mac_algorithm = "HMAC-SHA-1";
   r = store_->ImportCredential(Context(), other, platform_.Func());
@@ -139,12 +139,13 @@ TEST_F(ChangesTest, ImportFailures) {
   r = Import("zero", 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid account profile");
-  EXPECT_EQ(Code(r.error()), 8u);
+  EXPECT_EQ(Code(r.error()), api_errors::kCodeInternal);
 
-  platform_.FailWith(api_errors::NewWithCode(10, "cannot reach account service"));
+  platform_.FailWith(
+      api_errors::NewWithCode(api_errors::kCodeNetwork, "cannot reach account service"));
   r = Import("a", 7);
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), 10u);  // the identity function's error, unchanged
+  EXPECT_EQ(Code(r.error()), api_errors::kCodeNetwork);  // the identity function's error, unchanged
   EXPECT_TRUE(Changes().empty());
   EXPECT_FALSE(data_.Record(7));
 
@@ -160,7 +161,7 @@ TEST_F(ChangesTest, AnAccountRemovedDuringItsLoginIsNotRecreated) {
   platform_.BeforeAnswer([this] { ASSERT_TRUE(Remove(9)); });
   Result<ImportResult> r = Import("b", 9);
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), 6u);
+  EXPECT_EQ(Code(r.error()), api_errors::kCodeForbidden);
   EXPECT_EQ(r.error().message(), "account was removed during login; log in again");
   EXPECT_FALSE(data_.Record(9));
   EXPECT_FALSE(store_->HasUser(9));
@@ -181,13 +182,13 @@ TEST_F(ChangesTest, LeasesHoldTheActiveSession) {
 
   Result<ActivateResult> sw = Switch(9);
   ASSERT_FALSE(sw);
-  EXPECT_EQ(Code(sw.error()), 13u);
+  EXPECT_EQ(Code(sw.error()), api_errors::kCodeAccountBusy);
   Result<ImportResult> im = Import("a", 7);
   ASSERT_FALSE(im);
-  EXPECT_EQ(Code(im.error()), 13u);
+  EXPECT_EQ(Code(im.error()), api_errors::kCodeAccountBusy);
   Result<LogoutResult> rm = Remove(7);
   ASSERT_FALSE(rm);
-  EXPECT_EQ(Code(rm.error()), 13u);
+  EXPECT_EQ(Code(rm.error()), api_errors::kCodeAccountBusy);
   EXPECT_TRUE(Import("b", 9));  // another account
   EXPECT_TRUE(Remove(11));      // a non-active account
 
@@ -199,14 +200,14 @@ TEST_F(ChangesTest, LeasesHoldTheActiveSession) {
   ASSERT_TRUE(Switch(9));
   Result<Release> r = store_->AcquireReference(stale);
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), 6u);
+  EXPECT_EQ(Code(r.error()), api_errors::kCodeForbidden);
   EXPECT_EQ(r.error().message(), "account changed; retry the operation");
 
   r = store_->AcquireReference(store_->ActiveReference());
   ASSERT_TRUE(r);
   sw = Switch(7);
   ASSERT_FALSE(sw);
-  EXPECT_EQ(Code(sw.error()), 13u);
+  EXPECT_EQ(Code(sw.error()), api_errors::kCodeAccountBusy);
   (*r)();
   EXPECT_TRUE(Switch(7));
 }
@@ -217,8 +218,8 @@ TEST_F(ChangesTest, AnAccountScopedLeaseHoldsOnlyThatAccount) {
   Result<Release> r = store_->AcquireCredentialReference(store_->ReferenceForUser(9));
   ASSERT_TRUE(r);
   EXPECT_EQ(store_->UserLeasesForTesting(9), 1);
-  EXPECT_EQ(Code(Import("b", 9).error()), 13u);
-  EXPECT_EQ(Code(Remove(9).error()), 13u);
+  EXPECT_EQ(Code(Import("b", 9).error()), api_errors::kCodeAccountBusy);
+  EXPECT_EQ(Code(Remove(9).error()), api_errors::kCodeAccountBusy);
   ASSERT_TRUE(Switch(9));  // a switch is not blocked
   ASSERT_TRUE(Switch(7));
   (*r)();
@@ -272,8 +273,8 @@ TEST_F(ChangesTest, RemovalPicksTheMostRecentlyUsedAccountNext) {
 TEST_F(ChangesTest, RemovalRefusals) {
   ASSERT_TRUE(Import("a", 7));
   ASSERT_TRUE(Import("b", 9));
-  EXPECT_EQ(Code(Remove(0).error()), 5u);
-  EXPECT_EQ(Code(Remove(1234).error()), 11u);
+  EXPECT_EQ(Code(Remove(0).error()), api_errors::kCodeInvalidArguments);
+  EXPECT_EQ(Code(Remove(1234).error()), api_errors::kCodeNotFound);
   auto yes = [] { return true; };
   Result<LogoutResult> r = store_->LogoutWithUsage(9, nullptr, yes);
   ASSERT_FALSE(r);
@@ -295,29 +296,30 @@ TEST_F(ChangesTest, SwitchOutcomes) {
   ASSERT_TRUE(r);
   EXPECT_FALSE((*r)->changed());
   EXPECT_EQ(Changes().size(), published);
-  EXPECT_EQ(Code(Switch(0).error()), 5u);
-  EXPECT_EQ(Code(Switch(77).error()), 11u);
+  EXPECT_EQ(Code(Switch(0).error()), api_errors::kCodeInvalidArguments);
+  EXPECT_EQ(Code(Switch(77).error()), api_errors::kCodeNotFound);
 
   r = Switch(9, [] { return true; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "exit running LumSDK games before switching accounts");
 
   // The platform cannot be reached: that error, nothing marked.
-  platform_.FailWith(api_errors::NewWithCode(10, "cannot reach account service"));
+  platform_.FailWith(
+      api_errors::NewWithCode(api_errors::kCodeNetwork, "cannot reach account service"));
   r = Switch(9);
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), 10u);
+  EXPECT_EQ(Code(r.error()), api_errors::kCodeNetwork);
   EXPECT_EQ(data_.Record(9)->status(), pb::AVAILABLE);
 
   // The platform rejects it (401): marked, reason 6, code 2.
   platform_.FailWith(ErrNoCredential);
   r = Switch(9);
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), 2u);
+  EXPECT_EQ(Code(r.error()), api_errors::kCodeUnauthorized);
   EXPECT_EQ(data_.Record(9)->status(), pb::NEEDS_RELOGIN);
   EXPECT_EQ(Changes().back(), (Change{9, 7, 7, 2, false, Reason::ACCOUNT_NEEDS_RELOGIN}));
   platform_.FailWith(nullptr);
-  EXPECT_EQ(Code(Switch(9).error()), 2u);  // NEEDS_RELOGIN
+  EXPECT_EQ(Code(Switch(9).error()), api_errors::kCodeUnauthorized);  // NEEDS_RELOGIN
 
   // Another change commits while the identity request is in flight.
   platform_.BeforeAnswer([this] { ASSERT_TRUE(Import("a", 7)); });

@@ -48,7 +48,8 @@ std::optional<AccessToken> DecodeAccessToken(std::string_view text) {
 
 Result<AccessToken> NormalizeCredential(const std::optional<AccessToken>& credential) {
   if (!credential || credential->kid.empty() || credential->mac_key.empty()) {
-    return Fail(api_errors::NewWithCode(5, "credential is incomplete"));
+    return Fail(
+        api_errors::NewWithCode(api_errors::kCodeInvalidArguments, "credential is incomplete"));
   }
   AccessToken out = *credential;
   if (out.token_type.empty()) out.token_type = "mac";
@@ -56,7 +57,8 @@ Result<AccessToken> NormalizeCredential(const std::optional<AccessToken>& creden
   if (out.token_type != "mac" ||
       (out.mac_algorithm != "hmac-sha-1" && out.mac_algorithm != "hmac-sha-256")) {
     Wipe(out);
-    return Fail(api_errors::NewWithCode(5, "unsupported credential type or algorithm"));
+    return Fail(api_errors::NewWithCode(api_errors::kCodeInvalidArguments,
+                                        "unsupported credential type or algorithm"));
   }
   return out;
 }

@@ -24,12 +24,15 @@
 
 namespace lumora::settings::account_repo {
 
-inline const Error ErrNoCredential = api_errors::NewWithCode(2, "account requires login");
+inline const Error ErrNoCredential =
+    api_errors::NewWithCode(api_errors::kCodeUnauthorized, "account requires login");
 inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
-inline const Error ErrChanged = api_errors::NewWithCode(6, "account changed; retry the operation");
-inline const Error ErrNotInitialized = api_errors::NewWithCode(8, "accounts are not initialized");
-inline const Error ErrNotFound = api_errors::NewWithCode(11, "not found");
+inline const Error ErrChanged =
+    api_errors::NewWithCode(api_errors::kCodeForbidden, "account changed; retry the operation");
+inline const Error ErrNotInitialized =
+    api_errors::NewWithCode(api_errors::kCodeInternal, "accounts are not initialized");
+inline const Error ErrNotFound = api_errors::NewWithCode(api_errors::kCodeNotFound, "not found");
 inline const Error ErrAccountBusy =
-    api_errors::NewWithCode(13, "云存档同步中，请稍后再切换账号");
+    api_errors::NewWithCode(api_errors::kCodeAccountBusy, "云存档同步中，请稍后再切换账号");
 
 }  // namespace lumora::settings::account_repo

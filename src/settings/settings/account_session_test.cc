@@ -54,7 +54,7 @@ TEST_F(SessionTest, AHeldSessionBlocksASwitchAndAStaleOneCannotBeHeld) {
 
   auto held = session->Acquire(Context());
   ASSERT_TRUE(held);
-  EXPECT_EQ(api_errors::GetCode(Switch(9)), 13u);
+  EXPECT_EQ(api_errors::GetCode(Switch(9)), api_errors::kCodeAccountBusy);
   std::optional<account_repo::Snapshot> identity = RequestAccountIdentity(held->first);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->user_id, 7u);
@@ -80,7 +80,7 @@ TEST_F(SessionTest, AnAccountScopedSessionHoldsOnlyItsAccount) {
   ASSERT_FALSE(Switch(7));
   auto removed = accounts_->LogoutWithUsage(9, nullptr, nullptr);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(api_errors::GetCode(removed.error()), 13u);
+  EXPECT_EQ(api_errors::GetCode(removed.error()), api_errors::kCodeAccountBusy);
   // The identity of calls under it is that account's, whatever is active.
   EXPECT_EQ(RequestAccountIdentity(held->first)->credential->kid, "kid-b");
   held->second();
@@ -165,7 +165,7 @@ TEST_F(SingleAccountSessionTest, AHeldSessionBlocksCredentialChanges) {
   ASSERT_TRUE(held);
   Error busy = settings_->Update({{Key::ACCESS_TOKEN, second}});
   EXPECT_TRUE(errors::Is(busy, ErrAccountBusy));
-  EXPECT_EQ(api_errors::GetCode(busy), 13u);
+  EXPECT_EQ(api_errors::GetCode(busy), api_errors::kCodeAccountBusy);
   EXPECT_FALSE(settings_->Update({{Key::LANG, "en_US"}}));  // other keys go through
   std::optional<account_repo::Snapshot> identity = RequestAccountIdentity(held->first);
   ASSERT_TRUE(identity);

@@ -26,6 +26,7 @@
 #include "platform/regedit/regedit.h"
 #include "platform/systeminfo/systeminfo.h"
 #include "settings/account_repo/account_repo.h"
+#include "settings/settings/internal/defaults.h"
 
 namespace lumora::settings {
 namespace {
@@ -35,57 +36,6 @@ namespace cc = platform::credential_crypto;
 using json = nlohmann::json;
 
 constexpr std::string_view kBucket = "settings";
-constexpr std::string_view kDefaultLimit = "10485760";
-
-struct KeyInfo {
-  Key key;
-  const char* name;
-};
-constexpr KeyInfo kKeys[] = {
-    {Key::UNKNOWN, "unknown"},
-    {Key::VERSION_NAME, "version_name"},
-    {Key::VERSION_CODE, "version_code"},
-    {Key::VERSION_PRERELEASE, "version_prerelease"},
-    {Key::VERSION_BUILD_TIME, "version_build_time"},
-    {Key::VERSION_GIT_COMMIT, "version_git_commit"},
-    {Key::RELEASE_PLATFORM_APP_ID, "release_platform_app_id"},
-    {Key::RELEASE_PLATFORM_ANDROID_EMULATOR_APP_ID, "release_platform_android_emulator_app_id"},
-    {Key::RELEASE_PLATFORM_INSTANT_GAMES_RUNTIME_APP_ID,
-     "release_platform_instant_games_runtime_app_id"},
-    {Key::XUA, "xua"},
-    {Key::PROJECT_NAME, "project_name"},
-    {Key::CLIENT_ID, "client_id"},
-    {Key::TIME_OFFSET_MS, "time_offset_ms"},
-    {Key::LUMORA_INSTALL_PATH, "lumora_install_path"},
-    {Key::LUMORA_DATA_DIR_NAME, "lumora_data_dir_name"},
-    {Key::LUMORA_DATA_GAME_DIR_NAME, "lumora_data_game_dir_name"},
-    {Key::LUMORA_DATA_SUPPORT_DIR_NAME, "lumora_data_support_dir_name"},
-    {Key::LUMORA_DATA_MINIAPP_DIR_NAME, "lumora_data_miniapp_dir_name"},
-    {Key::SERVER_HOST, "server_host"},
-    {Key::RELEASE_PLATFORM_HOST, "release_platform_host"},
-    {Key::OAUTH_API_HOST, "oauth_api_host"},
-    {Key::CORVANE_ONE_ID_HOST, "corvane_one_id_host"},
-    {Key::IPV4_API_HOST, "ipv4_api_host"},
-    {Key::MINIAPP_HOST, "miniapp_host"},
-    {Key::PCSDK_HOST, "pcsdk_host"},
-    {Key::USER_ID, "user_id"},
-    {Key::ACCESS_TOKEN, "access_token"},
-    {Key::LANG, "lang"},
-    {Key::CHANNEL, "channel"},
-    {Key::DEVICE_UUID, "device_uuid"},
-    {Key::HARDWARE_ID, "hardware_id"},
-    {Key::CORVANE_ONE_ID, "corvane_one_id"},
-    {Key::SESSION_ID, "session_id"},
-    {Key::SLS_ENDPOINT, "sls_endpoint"},
-    {Key::SLS_PROJECT, "sls_project"},
-    {Key::SLS_LOGSTORE, "sls_logstore"},
-    {Key::SLS_APM_ENDPOINT, "sls_apm_endpoint"},
-    {Key::SLS_APM_PROJECT, "sls_apm_project"},
-    {Key::SLS_APM_LOGSTORE, "sls_apm_logstore"},
-    {Key::LAUNCH_AT_STARTUP, "launch_at_startup"},
-    {Key::DOWNLOAD_MODE, "download_mode"},
-    {Key::DOWNLOAD_LIMIT_BPS, "download_limit_bps"},
-};
 
 std::string_view TrimView(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -114,95 +64,11 @@ std::string CutCodePoints(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-std::string RegionServer() {
-  const buildinfo::BuildInfo& b = buildinfo::Get();
-  return b.region + "-" + b.server;
-}
-
-std::string Host(std::string_view service, bool global, bool staging) {
-  std::string out = "https://";
-  out += service;
-  if (staging) out += "-staging";
-  out += global ? ".lumglobal.com" : ".lumora.cn";
-  return out;
-}
-
-std::string SlsEndpoint(std::string_view region, bool dual_stack) {
-  return std::string(region) + (dual_stack ? "-dualstack" : "") + ".log.aliyuncs.com";
-}
-
-// The build constants of this build's product, region and server.
-std::map<Key, std::string> StaticDefaults() {
-  const buildinfo::BuildInfo& b = buildinfo::Get();
-  const bool global = b.region == "global";
-  const bool staging = b.server == "staging";
-  const std::string rs = RegionServer();
-  std::map<Key, std::string> m = {
-      {Key::VERSION_NAME, b.version},
-      {Key::VERSION_CODE, b.code},
-      {Key::VERSION_PRERELEASE, b.prerelease},
-      {Key::VERSION_BUILD_TIME, b.build_time},
-      {Key::VERSION_GIT_COMMIT, b.git_commit},
-      {Key::RELEASE_PLATFORM_APP_ID, global ? "lumpc-main-global" : "lumpc-main-cn"},
-      {Key::RELEASE_PLATFORM_ANDROID_EMULATOR_APP_ID, "lumpc-android-emulator"},
-      {Key::RELEASE_PLATFORM_INSTANT_GAMES_RUNTIME_APP_ID, "lumpc-instant-games-runtime"},
-      {Key::LUMORA_DATA_DIR_NAME, global ? "LumoraGlobal" : "Lumora"},
-      {Key::LUMORA_DATA_GAME_DIR_NAME, "games"},
-      {Key::LUMORA_DATA_SUPPORT_DIR_NAME, "support"},
-      {Key::LUMORA_DATA_MINIAPP_DIR_NAME, "miniapp"},
-      {Key::SLS_LOGSTORE, "pc-logs"},
-      {Key::SLS_APM_LOGSTORE, "pc_client_apm"},
-      {Key::LANG, global ? "en_US" : "zh_CN"},
-      {Key::DOWNLOAD_MODE, "smart"},
-      {Key::DOWNLOAD_LIMIT_BPS, std::string(kDefaultLimit)},
-  };
-  // Product and client id, and the endpoints, per product and region-server.
-  bool known = false;
-  bool endpoints_global = global;
-  if (b.product == "lumpc" && (b.region == "cn" || global) &&
-      (b.server == "prod" || staging)) {
-    known = true;
-    m[Key::PROJECT_NAME] = global ? "LumPCIntl" : "LumPC";
-    m[Key::CLIENT_ID] = global ? "lumpc-desktop-global" : "lumpc-desktop-cn";
-  } else if (b.product == "cloud-middle-layer" && (rs == "cn-prod" || rs == "cn-staging")) {
-    known = true;
-    endpoints_global = false;
-    m[Key::PROJECT_NAME] = staging ? "LumPCCloudTest" : "LumPCCloud";
-    m[Key::CLIENT_ID] = "lumpc-cloud";
-  }
-  if (known) {
-    m[Key::SERVER_HOST] = Host("api", endpoints_global, staging);
-    m[Key::RELEASE_PLATFORM_HOST] = Host("release", endpoints_global, staging);
-    m[Key::OAUTH_API_HOST] = Host("oauth", endpoints_global, staging);
-    m[Key::CORVANE_ONE_ID_HOST] = Host("one-id", endpoints_global, staging);
-    m[Key::IPV4_API_HOST] = Host("ipv4", false, staging);  // shared by the regions
-    m[Key::MINIAPP_HOST] = Host("miniapp", endpoints_global, staging);
-    m[Key::PCSDK_HOST] = Host("pcsdk", endpoints_global, staging);
-  }
-  // Log-service destinations by region-server.
-  if (rs == "cn-prod") {
-    m[Key::SLS_ENDPOINT] = m[Key::SLS_APM_ENDPOINT] = SlsEndpoint("cn-beijing", true);
-    m[Key::SLS_PROJECT] = "lum-pc-bj";
-    m[Key::SLS_APM_PROJECT] = "lum-client-logs-bj";
-  } else if (rs == "cn-staging" || rs == "global-staging") {
-    m[Key::SLS_ENDPOINT] = m[Key::SLS_APM_ENDPOINT] = SlsEndpoint("cn-shanghai", true);
-    m[Key::SLS_PROJECT] = "lum-pc-sh";
-    m[Key::SLS_APM_PROJECT] = "lum-client-logs-sh";
-  } else if (rs == "global-prod") {
-    m[Key::SLS_ENDPOINT] = m[Key::SLS_APM_ENDPOINT] = SlsEndpoint("cn-hongkong", false);
-    m[Key::SLS_PROJECT] = "lum-pc-hk";
-    m[Key::SLS_APM_PROJECT] = "lum-client-logs-bj";
-  }
-  return m;
-}
-
 bool ToBool(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text == "1" || text == "y" || text == "on" || text == "yes" || text == "true";
 }
-
-std::string DefaultLang() { return buildinfo::Get().region == "global" ? "en_US" : "zh_CN"; }
 
 [[noreturn]] void ProgrammingError(const char* what) {
   std::fprintf(stderr, "settings: %s\n", what);
@@ -212,29 +78,6 @@ std::string DefaultLang() { return buildinfo::Get().region == "global" ? "en_US"
 }  // namespace
 
 // ---------------------------------------------------------------- free helpers
-
-const std::vector<Key>& AllKeys() {
-  static const std::vector<Key> keys = [] {
-    std::vector<Key> v;
-    for (const KeyInfo& k : kKeys) v.push_back(k.key);
-    return v;
-  }();
-  return keys;
-}
-
-std::string KeyName(Key key) {
-  for (const KeyInfo& k : kKeys) {
-    if (k.key == key) return k.name;
-  }
-  return std::to_string(static_cast<int>(key));
-}
-
-Key KeyFromName(std::string_view name) {
-  for (const KeyInfo& k : kKeys) {
-    if (name == k.name) return k.key;
-  }
-  return Key::UNKNOWN;
-}
 
 const Channel& DefaultChannel() {
   static const Channel c{"default", "default", "", "", ""};
@@ -286,7 +129,7 @@ std::string NormalizeDownloadLimitBPS(std::string_view text) {
   std::uint64_t n = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n == 0) {
-    return std::string(kDefaultLimit);
+    return std::string(internal::kDefaultDownloadLimitBPS);
   }
   return std::to_string(n);
 }
@@ -451,7 +294,7 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
 
   m.multi_account = buildinfo::SupportsMultiAccount();
   m.global = buildinfo::Get().region == "global";
-  for (const auto& [key, value] : StaticDefaults()) m.values.Set(key, value);
+  for (const auto& [key, value] : internal::StaticDefaults()) m.values.Set(key, value);
   m.values.Set(Key::SESSION_ID, NewDeviceUUID());
 
   m.modifiable = {Key::LANG, Key::LAUNCH_AT_STARTUP, Key::DOWNLOAD_MODE,
@@ -473,8 +316,8 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
     return v;
   };
   auto lang_update = [this](const std::string& v) -> std::string {
-    if (!impl_->global) return DefaultLang();
-    std::string lang = v.empty() ? DefaultLang() : v;
+    if (!impl_->global) return internal::DefaultLang();
+    std::string lang = v.empty() ? internal::DefaultLang() : v;
     if (Error err = platform::regedit::SetLanguage(lang); err) {
       impl_->log.WithError(err).Errorw("failed to set language");
     }
@@ -528,7 +371,7 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
     return NormalizeDownloadLimitBPS(v);
   };
   m.restore_funcs[Key::LANG] = [this](const std::string& v) -> std::string {
-    if (!impl_->global) return DefaultLang();
+    if (!impl_->global) return internal::DefaultLang();
     if (std::string sys = platform::regedit::Language(); !sys.empty()) return sys;
     if (!v.empty()) {
       (void)platform::regedit::SetLanguage(v);
@@ -764,7 +607,7 @@ Result<bool> Store::ImportLegacyCredential(const std::string& text) {
 }
 
 Result<Store::SLSCredential> Store::SLSCredentials() const {
-  const std::string rs = RegionServer();
+  const std::string rs = internal::RegionServer();
   const std::string prefix =
       (rs == "cn-staging" || rs == "global-staging") ? "LUMORA_SLS_RND_" : "LUMORA_SLS_PROD_";
   const char* id = std::getenv((prefix + "ACCESS_KEY_ID").c_str());
@@ -840,19 +683,19 @@ std::string Store::LumoraInstallPath() {
 }
 
 std::string Store::ReportHost() const {
-  std::string rs = RegionServer();
+  std::string rs = internal::RegionServer();
   if (rs == "cn-prod") return "https://report.lumora.cn";
   if (rs == "cn-staging") return "https://report-staging.lumora.cn";
   return {};
 }
 
 std::pair<std::string, std::string> Store::ABSLSDestination() const {
-  std::string rs = RegionServer();
-  if (rs == "cn-prod") return {SlsEndpoint("cn-beijing", false), "lum-bigdata-bj"};
+  std::string rs = internal::RegionServer();
+  if (rs == "cn-prod") return {internal::SlsEndpoint("cn-beijing", false), "lum-bigdata-bj"};
   if (rs == "cn-staging" || rs == "global-staging") {
-    return {SlsEndpoint("cn-shanghai", false), "lum-bigdata-sh"};
+    return {internal::SlsEndpoint("cn-shanghai", false), "lum-bigdata-sh"};
   }
-  return {SlsEndpoint("cn-hongkong", false), "lum-bigdata-hk"};
+  return {internal::SlsEndpoint("cn-hongkong", false), "lum-bigdata-hk"};
 }
 
 std::string Store::UserID() {

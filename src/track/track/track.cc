@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-namespace lumora::track::track {
+namespace lumora::track {
 namespace {
 
 std::mutex g_mu;
@@ -26,4 +26,4 @@ std::vector<APMEvent> RecentAPMEvents() {
   return {g_events.begin(), g_events.end()};
 }
 
-}  // namespace lumora::track::track
+}  // namespace lumora::track

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace lumora::track::track {
+namespace lumora::track {
 
 using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
 using Fields = std::map<std::string, FieldValue>;
@@ -32,4 +32,10 @@ struct APMEvent {
 };
 std::vector<APMEvent> RecentAPMEvents();
 
-}  // namespace lumora::track::track
+}  // namespace lumora::track
+
+// Transitional: callers that still write track::track:: reach the same names.
+// Remove once no caller uses that spelling.
+namespace lumora::track {
+namespace track = ::lumora::track;
+}  // namespace lumora::track

@@ -187,8 +187,9 @@ http_service::Middleware BaseMiddleware(std::shared_ptr<const Render> render, Bi
       }
     } catch (...) {
       reply.reset();
-      err = sensitive ? api_errors::NewWithCode(8, "credential operation failed")
-                      : api_errors::Recover(std::current_exception());
+      err = sensitive
+                ? api_errors::NewWithCode(api_errors::kCodeInternal, "credential operation failed")
+                : api_errors::Recover(std::current_exception());
     }
 
     Response rendered = err ? render->ErrorRender(ctx, err) : render->DataRender(ctx, reply.get());
@@ -305,7 +306,8 @@ Response JSONRender::DataRender(const Context&, const Message* reply) const {
   }
   Result<std::string> data = schema::EncodeJson(*reply);
   if (!data) {
-    r.body = R"({"code":1,"error_message":)" + internal::QuoteJson(data.error().message()) + "}";
+    r.body = R"({"code":)" + std::to_string(api_errors::kCodeUnknown) + R"(,"error_message":)" +
+             internal::QuoteJson(data.error().message()) + "}";
     return r;
   }
   r.body = R"({"code":0,"data":)" + *data + "}";
@@ -315,9 +317,9 @@ Response JSONRender::DataRender(const Context&, const Message* reply) const {
 Response JSONRender::ErrorRender(const Context&, const Error& err) const {
   std::uint64_t code;
   if (errors::Is(err, ErrUnimplemented)) {
-    code = 4;
+    code = api_errors::kCodeUnimplemented;
   } else if (errors::Is(err, ErrMethodNotAllowed)) {
-    code = 3;
+    code = api_errors::kCodeMethodNotAllowed;
   } else {
     code = api_errors::GetCode(err);
   }

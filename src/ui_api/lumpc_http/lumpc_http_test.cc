@@ -59,9 +59,9 @@ class ServerTest : public ::testing::Test {
     char tmpl[] = "/tmp/lumpc_http_test.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ipc::SetSocketDir(dir_);
-    auto l = ipc::Listen(core::ipc_name::kLumPC_HTTP);
+    auto l = ipc::Listen(ipc::kLumPC_HTTP);
     ASSERT_TRUE(l.has_value());
-    sock_ = ipc::SocketPath(core::ipc_name::kLumPC_HTTP);
+    sock_ = ipc::SocketPath(ipc::kLumPC_HTTP);
     server_ = New();
     serving_ = std::thread([this, listener = netx::FromIPC(std::move(*l))]() mutable {
       (void)server_->Serve(std::move(listener));

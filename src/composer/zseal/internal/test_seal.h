@@ -9,9 +9,9 @@
 
 #include "composer/zseal/zseal.h"
 
-namespace lumora::composer::zseal {
+namespace lumora::composer::zseal::internal {
 
 Error SealPayloadForTest(const ZSeal& codec, std::uint8_t flag, std::string_view payload,
                          Buffer* envelope);
 
-}  // namespace lumora::composer::zseal
+}  // namespace lumora::composer::zseal::internal

@@ -28,6 +28,8 @@ namespace lumora::settings::account_repo {
 
 namespace pb = apis::lumpc::accounts;
 
+namespace internal {
+
 inline constexpr std::string_view kBucket = "accounts";
 inline constexpr std::string_view kActiveKey = "active";
 inline constexpr std::string_view kUserPrefix = "user/";
@@ -61,12 +63,14 @@ class CommitHold {
   Store::Impl& impl_;
 };
 
+}  // namespace internal
+
 struct Store::Impl {
   Store* self = nullptr;
   Deps deps;
   logging::Logger log = logging::Named("repo.accounts");
 
-  GameStartLock game_start_mu;
+  internal::GameStartLock game_start_mu;
   std::mutex commit_mu;
   std::atomic<std::thread::id> commit_owner{};
   mutable core::safemap::RwLock mu;
@@ -122,6 +126,8 @@ struct Store::Impl {
   void DeleteLegacyKey();
 };
 
+namespace internal {
+
 // "user/<id>".
 std::string UserKey(std::uint64_t id);
 std::string EncodeActive(std::uint64_t id);
@@ -129,4 +135,5 @@ std::optional<EncryptedCredential> FromProto(const pb::StoredUser& user);
 bool SameSealed(const std::optional<EncryptedCredential>& a,
                 const std::optional<EncryptedCredential>& b);
 
+}  // namespace internal
 }  // namespace lumora::settings::account_repo
