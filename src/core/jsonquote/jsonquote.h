@@ -7,11 +7,11 @@
 //              as \u00XX, U+2028/U+2029 as \u2028/\u2029 (they end lines in
 //              JavaScript source); bytes that are not valid UTF-8 become U+FFFD,
 //              so the output is always valid JSON.
-//   kMinimal   JSON with only the escapes JSON requires, byte by byte: \" \\
-//              \n \r \t, other controls as \u00XX; every other byte as it is
+//   kMinimal   JSON with only the escapes JSON requires, byte by byte:
+//              \" \\ \n \r \t, other controls as \u00XX; every other byte as it is
 //              (no UTF-8 check). The server API's free-form JSON values.
-//   kLogSafe   quoted names in log lines and error texts, byte by byte: \" \\
-//              \n \r \t, other controls and DEL as \xHH; every other byte as it
+//   kLogSafe   quoted names in log lines and error texts, byte by byte:
+//              \" \\ \n \r \t, other controls and DEL as \xHH; every other byte as it
 //              is. Not JSON (\x is no JSON escape); safe in one log line.
 //   kHtmlSafe  JSON that may sit inside an HTML page or script: \" \\ \n \r \t;
 //              other controls, "<", ">", "&", U+2028 and U+2029 as \uXXXX;
