@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/api_errors/recover.h"
@@ -19,7 +20,9 @@
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "app/wiring.h"
+#include "composer/filedeleter/filedeleter.h"
 #include "platform/process_log/process_log.h"
+#include "server_api/server_api/client.h"
 
 namespace lumora::app {
 namespace {
@@ -58,10 +61,18 @@ void EndProcess(int status) {
   std::_Exit(status);
 }
 
-void RunStartDriver(Subsystems subs) {
+void StartLoadTimeServices() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    server_api::StartTransport();
+    composer::filedeleter::Start();
+  });
+}
+
+void RunStartDriver(std::shared_ptr<Seams> seams) {
   try {
     const auto start = Clock::now();
-    if (Error err = Start(std::move(subs)); err) {
+    if (Error err = Start(std::move(seams)); err) {
       if (errors::Is(err, apphooks::ErrAnotherInstanceIsRunning)) {
         logging::Info("another instance is running, exit");
       } else if (errors::Is(err, apphooks::ErrInstalledAppRelaunchRequested)) {
@@ -100,7 +111,7 @@ void StartOnce() {
   WireProcess();
   if (!ClaimStart()) return;
   StartLoadTimeServices();
-  RunStartDriver(ProcessSubsystems());
+  RunStartDriver();
   tasks::Go("exit-waiter", [] { WaitAndExit(); });
 }
 
@@ -109,7 +120,7 @@ void StartAsyncOnce() {
   if (!ClaimStart()) return;
   tasks::Go("start", [] {
     StartLoadTimeServices();
-    RunStartDriver(ProcessSubsystems());
+    RunStartDriver();
     WaitAndExit();
   });
 }

@@ -1,6 +1,6 @@
 // How the deliverables start the back end and how the process ends.
 //
-// The start driver (`RunStartDriver`) runs start-up (core/app Start). When it
+// The start driver (`RunStartDriver`) runs start-up (start.h). When it
 // fails the process ends at once: status 0 after INFO "another instance is
 // running, exit", "installed app relaunch requested, exit" or "self update
 // triggered, exit", status 1 after ERROR "run main error" with the error. On
@@ -35,13 +35,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/subsystems.h"
+#include <memory>
+
+#include "app/seams.h"
 #include "core/errors/error.h"
 
 namespace lumora::app {
-
-// The services of the other subsystems that this build has.
-Subsystems ProcessSubsystems();
 
 // The services that run from before start-up for the life of the process:
 // the outbound HTTP transport and the deferred file deletion. Once per
@@ -50,7 +49,8 @@ Subsystems ProcessSubsystems();
 // inside the loader).
 void StartLoadTimeServices();
 
-void RunStartDriver(Subsystems subs);
+// Start-up with `seams` (null: the calls as this build has them).
+void RunStartDriver(std::shared_ptr<Seams> seams = nullptr);
 [[noreturn]] void WaitAndExit();
 
 // 0 for the orderly causes and ErrAnotherInstanceIsRunning,

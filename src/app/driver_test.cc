@@ -44,11 +44,12 @@ Child RunChild(const Home& h, const std::string& name) {
 TEST(DriverChild, StopStepThatNeverReturns) {
   if (!IsChild("StopStepThatNeverReturns")) GTEST_SKIP() << "runs as a child of Driver";
   WireProcess();
-  Subsystems subs = ProcessSubsystems();
-  subs.android_stop_anything = [](const Context&) -> Error {
-    for (;;) std::this_thread::sleep_for(1h);
+  struct HangingAndroidStop : Seams {
+    Error StopAndroidGames(const Context&) override {
+      for (;;) std::this_thread::sleep_for(1h);
+    }
   };
-  RunStartDriver(subs);
+  RunStartDriver(std::make_shared<HangingAndroidStop>());
   ::kill(::getpid(), SIGTERM);
   WaitAndExit();
 }
@@ -56,24 +57,28 @@ TEST(DriverChild, StopStepThatNeverReturns) {
 TEST(DriverChild, PanicBeforeTheShutdownWaiter) {
   if (!IsChild("PanicBeforeTheShutdownWaiter")) GTEST_SKIP() << "runs as a child of Driver";
   WireProcess();
-  Subsystems subs = ProcessSubsystems();
-  // The status resets run after the stop context exists.
-  subs.miniapp_reset_status = [](std::chrono::nanoseconds) {
-    throw std::runtime_error("reset exploded");
+  struct Exploding : Seams {
+    // The status resets run after the stop context exists.
+    void ResetMiniappStatus(std::chrono::nanoseconds) override {
+      throw std::runtime_error("reset exploded");
+    }
+    // tasks::GoAndWait catches a failure inside its functions; this one
+    // throws on the start-up thread itself.
+    void InitProcessMapping() override { throw std::runtime_error("mapping exploded"); }
   };
-  // tasks::GoAndWait catches a failure inside its functions; this one throws
-  // on the start-up thread itself.
-  subs.process_mapping_init = [] { throw std::runtime_error("mapping exploded"); };
-  RunStartDriver(subs);
+  RunStartDriver(std::make_shared<Exploding>());
   WaitAndExit();
 }
 
 TEST(DriverChild, PanicAfterTheShutdownWaiter) {
   if (!IsChild("PanicAfterTheShutdownWaiter")) GTEST_SKIP() << "runs as a child of Driver";
   WireProcess();
-  Subsystems subs = ProcessSubsystems();
-  subs.request_client_install_status_refresh = [] { throw std::runtime_error("refresh exploded"); };
-  RunStartDriver(subs);
+  struct Exploding : Seams {
+    void RequestClientInstallStatusRefresh() override {
+      throw std::runtime_error("refresh exploded");
+    }
+  };
+  RunStartDriver(std::make_shared<Exploding>());
   std::printf("driver returned\n");
   std::fflush(stdout);
   WaitAndExit();
@@ -82,13 +87,15 @@ TEST(DriverChild, PanicAfterTheShutdownWaiter) {
 TEST(DriverChild, ColdStartHandOver) {
   if (!IsChild("ColdStartHandOver")) GTEST_SKIP() << "runs as a child of Driver";
   WireProcess();
-  Subsystems subs = ProcessSubsystems();
-  bool track_stopped = false;
-  subs.handle_cold_start_session = [] { return true; };
-  subs.track_shutdown = [&] { track_stopped = true; };
-  const Error err = Start(subs);
+  struct ColdStart : Seams {
+    bool HandleColdStartSession() override { return true; }
+    void ShutdownTrack() override { track_stopped = true; }
+    bool track_stopped = false;
+  };
+  auto seams = std::make_shared<ColdStart>();
+  const Error err = Start(seams);
   EXPECT_TRUE(errors::Is(err, apphooks::ErrSelfUpdate)) << err.message();
-  EXPECT_TRUE(track_stopped);
+  EXPECT_TRUE(seams->track_stopped);
   EXPECT_FALSE(core::boltdb::Handle().IsOpen());
   // The lock is free again: another lock object of this process can take it.
   FileLock again(std::string(std::getenv("HOME")) +

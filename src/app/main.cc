@@ -8,6 +8,6 @@
 int main() {
   lumora::app::WireProcess();
   lumora::app::StartLoadTimeServices();
-  lumora::app::RunStartDriver(lumora::app::ProcessSubsystems());
+  lumora::app::RunStartDriver();
   lumora::app::WaitAndExit();
 }

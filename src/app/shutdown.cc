@@ -15,6 +15,7 @@
 #include "core/logging/text.h"
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
+#include "local_games/local_gamemgr/local_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::app {
@@ -33,7 +34,7 @@ const logging::Logger& Log() {
 struct Runtime {
   std::mutex mu;
   std::optional<internal::StopMachinery> stop;  // guarded by mu; made once
-  Subsystems subs;                              // guarded by mu
+  std::shared_ptr<Seams> seams;                 // guarded by mu
   std::unique_ptr<FileLock> lock;               // guarded by mu
   core::tasks::State done;
   std::atomic<bool> waiter_started{false};
@@ -48,9 +49,9 @@ Runtime& R() {
   return *r;
 }
 
-Subsystems CurrentSubsystems() {
+std::shared_ptr<Seams> CurrentSeams() {
   std::lock_guard lock(R().mu);
-  return R().subs;
+  return R().seams ? R().seams : std::make_shared<Seams>();
 }
 
 Clock::duration AtLeastOneNs(Clock::duration d) { return std::max<Clock::duration>(d, 1ns); }
@@ -108,9 +109,9 @@ core::tasks::Signal Done() { return R().done.Done(); }
 
 void internal::GiveDone() { R().done.Close(); }
 
-void internal::SetSubsystems(Subsystems subs) {
+void internal::SetSeams(std::shared_ptr<Seams> seams) {
   std::lock_guard lock(R().mu);
-  R().subs = std::move(subs);
+  R().seams = std::move(seams);
 }
 
 void internal::KeepFileLock(std::unique_ptr<FileLock> lock) {
@@ -230,26 +231,17 @@ core::tasks::Signal StartWindowHealthMonitor(const Context& /*stop_ctx*/) {
 
 // ---------------------------------------------------------------- the timed stop
 
-internal::StopReport internal::StopAndWaitWith(const Subsystems& subs, const Context& stop_ctx,
-                                               std::function<Error()> wait_servers,
-                                               std::chrono::nanoseconds limit,
-                                               std::function<void()> kits) {
-  const auto start = Clock::now();
-  const Error cause = stop_ctx.Cause();
-  Log().WithError(cause).Info("main shutting down");
-
-  using Table = core::safemap::SafeMap<std::string, Clock::duration>;
-  auto table = std::make_shared<Table>();
-  table->Set("kits", Clock::duration::zero());
-
-  const std::vector<std::pair<std::string, std::function<Error()>>> stops = {
+std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
+                                                    std::function<Error()> wait_servers,
+                                                    std::shared_ptr<Seams> seams) {
+  namespace lgm = local_games::local_gamemgr;
+  return {
       {"servers", std::move(wait_servers)},
-      {"gamemgr",
-       [f = subs.gamemgr_stop_anything] { return f ? f(Context()) : nullptr; }},
-      {"android_gamemgr",
-       [f = subs.android_stop_anything] { return f ? f(Context()) : nullptr; }},
-      {"miniapp_gamemgr",
-       [f = subs.miniapp_stop_anything] { return f ? f(Context()) : nullptr; }},
+      // The PC game manager is not in this build: no game of it runs.
+      {"gamemgr", [] { return Error(); }},
+      {"android_gamemgr", [seams] { return seams->StopAndroidGames(Context()); }},
+      // Mini games are not in this build: no mini app runs.
+      {"miniapp_gamemgr", [] { return Error(); }},
       {"renderer",
        [cause]() -> Error {
          if (ui_api::ws::NumConnections() == 0) return nullptr;
@@ -262,25 +254,36 @@ internal::StopReport internal::StopAndWaitWith(const Subsystems& subs, const Con
          cancel();
          return nullptr;
        }},
+      // The local games' sessions end now; their runtime monitor stops (the
+      // PC game manager's monitor is not in this build).
       {"local_runtime_monitor",
-       [subs]() -> Error {
-         if (subs.local_finish_running_sessions) subs.local_finish_running_sessions(Context());
-         if (subs.gamemgr_stop_local_runtime_monitor) subs.gamemgr_stop_local_runtime_monitor();
-         if (subs.local_stop_runtime_monitor) subs.local_stop_runtime_monitor();
+       []() -> Error {
+         lgm::FinishRunningSessions(Context());
+         if (std::shared_ptr<lgm::RuntimeMonitor> m = lgm::CurrentRuntimeMonitor()) m->Stop();
          return nullptr;
        }},
-      {"process_mapping",
-       [f = subs.process_mapping_stop]() -> Error {
-         if (f) f();
-         return nullptr;
-       }},
+      // Process mapping is not in this build: no detector or client runs.
+      {"process_mapping", [] { return Error(); }},
       {"track",
-       [f = subs.track_shutdown]() -> Error {
-         if (f) f();
+       [seams]() -> Error {
+         seams->ShutdownTrack();
          return nullptr;
        }},
   };
-  for (const auto& s : stops) table->Set(s.first, Clock::duration::zero());
+}
+
+internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops,
+                                               const Context& stop_ctx,
+                                               std::chrono::nanoseconds limit,
+                                               std::function<void()> kits) {
+  const auto start = Clock::now();
+  const Error cause = stop_ctx.Cause();
+  Log().WithError(cause).Info("main shutting down");
+
+  using Table = core::safemap::SafeMap<std::string, Clock::duration>;
+  auto table = std::make_shared<Table>();
+  table->Set("kits", Clock::duration::zero());
+  for (const StopStep& s : stops) table->Set(s.name, Clock::duration::zero());
 
   struct Latch {
     std::mutex mu;
@@ -345,16 +348,14 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
     { std::lock_guard lock(R().clear_mu); }
     CloseConsoleRegistrations();
     window_health.Wait();
-    const Subsystems subs = CurrentSubsystems();
-    if (subs.gamemgr_shutdown_moves) {
-      if (Error err = RunCaught([&] { return subs.gamemgr_shutdown_moves(Context()); }); err) {
-        Log().WithError(err).Error("wait for game relocation failed");
-      }
-    }
+    // The PC game manager's game relocations would be awaited here (not in
+    // this build).
     for (const auto& s : servers) {
       tasks::Go("server-shutdown", [s] { (void)s->Shutdown(Context()); });
     }
-    (void)StopAndWaitWith(subs, m.stop_ctx, [group] { return group->Wait(); }, 5s, StopKits);
+    (void)StopAndWaitWith(StopSteps(m.stop_ctx.Cause(), [group] { return group->Wait(); },
+                                    CurrentSeams()),
+                          m.stop_ctx, 5s, StopKits);
     ReleaseFileLock();
     GiveDone();
   });

@@ -45,7 +45,7 @@
 
 #include "app/file_lock.h"
 #include "app/server.h"
-#include "app/subsystems.h"
+#include "app/seams.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/logging/logging.h"
@@ -119,11 +119,23 @@ struct StopReport {
   logging::Fields fields;  // "<step>_cost" -> duration text or "timeout"
 };
 
-// The timed stop (`stopAndWait`) with chosen services, stop context, time
-// limit and kits step.
-StopReport StopAndWaitWith(const Subsystems& subs, const Context& stop_ctx,
-                           std::function<Error()> wait_servers, std::chrono::nanoseconds limit,
-                           std::function<void()> kits);
+// One step of the timed stop.
+struct StopStep {
+  std::string name;  // one of kStopSteps
+  std::function<Error()> run;
+};
+
+// The eight steps that the timed stop runs side by side, in the order of
+// kStopSteps: the servers (`wait_servers`), the game managers, the user
+// interface told with push 110 for `cause`, the runtime monitors, process
+// mapping and telemetry.
+std::vector<StopStep> StopSteps(const Error& cause, std::function<Error()> wait_servers,
+                                std::shared_ptr<Seams> seams);
+
+// The timed stop (`stopAndWait`) of chosen steps, with a chosen stop context,
+// time limit and kits step.
+StopReport StopAndWaitWith(std::vector<StopStep> steps, const Context& stop_ctx,
+                           std::chrono::nanoseconds limit, std::function<void()> kits);
 
 // Start-up's half of the stop machinery (start.cc).
 struct StopMachinery {
@@ -133,8 +145,8 @@ struct StopMachinery {
 };
 // Makes the machinery on the first call and hands out the same afterwards.
 StopMachinery EnsureStopMachinery();
-// Keeps the services for the stop.
-void SetSubsystems(Subsystems subs);
+// Keeps the seams for the stop.
+void SetSeams(std::shared_ptr<Seams> seams);
 // Gives the end signal now (another instance runs).
 void GiveDone();
 // Starts the shutdown waiter.

@@ -10,12 +10,18 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include <google/protobuf/message.h>  // http_service.h needs the complete type under clang
+
+#include "android/android_gamemgr/android_gamemgr.h"
 #include "app/console.h"
 #include "app/file_lock.h"
+#include "app/redirect.h"
 #include "app/servers.h"
 #include "app/shutdown.h"
 #include "app/signal_watch.h"
-#include "app/redirect.h"
+#include "composer/download_strategy/download_strategy.h"
+#include "composer/hdiff/hdiff.h"
+#include "composer/metrics/metrics.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
@@ -26,7 +32,21 @@
 #include "core/platformpath/platformpath.h"
 #include "core/tasks/tasks.h"
 #include "core/urlscheme/urlscheme.h"
+#include "local_games/custom_game_profile/custom_game_profile.h"
+#include "local_games/local_gamemgr/local_gamemgr.h"
 #include "platform/execx/execx.h"
+#include "platform/process_log/process_log.h"
+#include "self_update/self_update/self_update.h"
+#include "server_api/server_api/deps.h"
+#include "settings/accounts/accounts.h"
+#include "settings/accounts/server.h"
+#include "settings/page_scripts/page_scripts.h"
+#include "settings/remote_config/remote_config.h"
+#include "settings/settings/account_session.h"
+#include "settings/settings_http/settings_http.h"
+#include "stores/epic_gamemgr/epic_gamemgr.h"
+#include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::app {
 namespace {
@@ -60,9 +80,10 @@ Error MakeDirs(const std::string& dir) {
   return nullptr;
 }
 
-template <class F>
-void Call(const F& f) {
-  if (f) f();
+// The user-interface services of the settings and of the accounts.
+Error InstallSettingsServices() {
+  RETURN_IF_ERROR(settings::settings_http::Install());
+  return settings::accounts::Install();
 }
 
 // The status line's code of an HTTP answer head; 0 when there is none.
@@ -143,8 +164,9 @@ settings::UpdateHook internal::DownloadSettingsTrackHook(
 
 // ---------------------------------------------------------------- Start
 
-Error Start(Subsystems subs) {
-  internal::SetSubsystems(subs);
+Error Start(std::shared_ptr<Seams> seams) {
+  if (!seams) seams = std::make_shared<Seams>();
+  internal::SetSeams(seams);
 
   // 1. The installed copy runs instead.
   if (Error err = RedirectToMacOSInstalledAppIfNeeded(); err) return err;
@@ -188,66 +210,77 @@ Error Start(Subsystems subs) {
     internal::KeepFileLock(std::move(lock));
   }
 
-  // 7.
-  Call(subs.start_process_log_capture);
+  // 7. Platform utilities.
+  platform::process_log::StartProcessLogCapture();
 
   // 8. The error already reads "failed to initialize boltdb: <cause>".
   RETURN_IF_ERROR(core::boltdb::Init());
 
-  // 9.
+  // 9. Settings, then the user-interface services of the settings and of the
+  // accounts (a failure is only logged).
   auto t = Clock::now();
   settings::Init();
   logging::WithCost(t).Debug("settings initialized");
-  if (subs.settings_service_install) {
-    if (Error err = subs.settings_service_install(); err) {
-      logging::WithError(err).Error("failed to install settings service");
-    }
+  if (Error err = InstallSettingsServices(); err) {
+    logging::WithError(err).Error("failed to install settings service");
   }
 
-  // 10.
-  if (subs.accounts_init) {
-    if (Error err = subs.accounts_init(Context()); err) {
-      return errors::Wrap(err, "failed to initialize accounts");
-    }
+  // 10. Accounts. Platform requests made under an account session run for
+  // that session's account.
+  server_api::SetAccountSessionLookup(settings::RequestAccountIdentity);
+  if (Error err = settings::accounts::Init(Context()); err) {
+    return errors::Wrap(err, "failed to initialize accounts");
   }
 
-  // 11. The strategy takes the current mode and limit and follows later
-  // changes of either.
-  Call(subs.follow_download_settings);
+  // 11. Install engine: the download strategy takes the current mode and
+  // limit and follows later changes of either; the binary patcher is looked
+  // up once, beside the engine.
+  composer::download_strategy::Init();
+  composer::download_strategy::FollowSettings(settings::Default());
+  composer::hdiff::Init();
 
-  // 12-14.
+  // 12. Remote configuration. The page scripts' built-in templates are the
+  // defaults of their remote keys, set before the store starts.
   t = Clock::now();
-  Call(subs.remote_config_init);
+  settings::remote_config::Default().SetPageScriptDefaults(
+      settings::page_scripts::BuiltInScripts());
+  settings::remote_config::Init();
   logging::WithCost(t).Debug("remote_config initialized");
+
+  // 13. The game SDK service (not in this build).
   t = Clock::now();
-  Call(subs.service_init);
   logging::WithCost(t).Debug("service initialized");
+
+  // 14. Telemetry.
   t = Clock::now();
-  Call(subs.track_init);
+  track::track::Init();
   logging::WithCost(t).Debug("track initialized");
 
   // 15.
-  settings::Default().AddUpdateHook(
-      internal::DownloadSettingsTrackHook(internal::ReadDownloadSettings, subs.upload_apm_event));
+  settings::Default().AddUpdateHook(internal::DownloadSettingsTrackHook(
+      internal::ReadDownloadSettings,
+      [](std::string_view name, const EventFields& fields) {
+        track::track::UploadAPMEvent(name, fields);
+      }));
 
-  // 16.
+  // 16. Self-update.
   if (!buildinfo::IsDevelopment() && !EnvSet("LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE")) {
     t = Clock::now();
-    if (subs.handle_cold_start_session && subs.handle_cold_start_session()) {
+    if (seams->HandleColdStartSession()) {
       logging::WithCost(t).Info("self_update cold start triggered install, exit early");
-      Call(subs.track_shutdown);
+      seams->ShutdownTrack();
       StopKits();
       internal::ReleaseFileLock();
       return apphooks::ErrSelfUpdate;
     }
-    Call(subs.self_update_init);
+    self_update::self_update::Init();
     logging::WithCost(t).Debug("self_update initialized");
   }
 
-  // 17-18.
+  // 17-18. Launch health; the install engine's download metrics.
   core::launchhealth::Initialize(core::boltdb::Handle());
   t = Clock::now();
-  Call(subs.start_download_metrics);
+  composer::metrics::Start();
   logging::WithCost(t).Debug("metrics initialized");
 
   // 19.
@@ -255,42 +288,39 @@ Error Start(Subsystems subs) {
   SetStopContext(stop.stop_ctx);
   const Context& stop_ctx = stop.stop_ctx;
 
-  // 20.
+  // 20. The game records' status resets, side by side (the PC game manager's
+  // and the mini-game runtime's are not in this build).
   t = Clock::now();
-  {
-    std::vector<std::function<void()>> resets;
-    if (subs.gamemgr_reset_status) resets.push_back([&] { subs.gamemgr_reset_status(1s); });
-    if (subs.android_reset_status) resets.push_back([&] { subs.android_reset_status(1s); });
-    if (subs.epic_reset_status) resets.push_back([&] { subs.epic_reset_status(1s); });
-    if (subs.miniapp_reset_status) resets.push_back([&] { subs.miniapp_reset_status(1s); });
-    if (subs.steam_reset_status) {
-      resets.push_back([&] { subs.steam_reset_status(stop_ctx, 1s); });
-    }
-    if (subs.minigame_reset_runtime_status) resets.push_back(subs.minigame_reset_runtime_status);
-    tasks::GoAndWait(std::move(resets), "status-reset");
-  }
+  core::tasks::GoAndWait(
+      {
+          [] { android::android_gamemgr::ResetStatus(1s); },
+          [] { stores::epic_gamemgr::ResetStatus(1s); },
+          [&] { seams->ResetMiniappStatus(1s); },
+          [&] { stores::steam_gamemgr::ResetStatus(stop_ctx, 1s); },
+      },
+      "status-reset");
   logging::WithCost(t).Debug("game status reset");
 
-  // 21-23.
+  // 21. The runtime monitors (the PC game manager's is not in this build).
   t = Clock::now();
-  for (const auto* f :
-       {&subs.gamemgr_start_local_runtime_monitor, &subs.local_start_runtime_monitor,
-        &subs.epic_start_refresh_monitor, &subs.steam_start_refresh_monitor}) {
-    if (*f) (*f)(stop_ctx);
-  }
+  local_games::local_gamemgr::StartRuntimeMonitor(stop_ctx);
+  stores::epic_gamemgr::StartRefreshMonitor(stop_ctx);
+  stores::steam_gamemgr::StartRefreshMonitor(stop_ctx);
   logging::WithCost(t).Debug("local runtime monitor init scheduled");
+
+  // 22. The first load of the custom game profiles, in the background.
   t = Clock::now();
-  if (subs.custom_profile_start_initial_refresh) {
-    (void)subs.custom_profile_start_initial_refresh(stop_ctx);
-  }
+  (void)local_games::custom_game_profile::StartInitialRefresh(stop_ctx);
   logging::WithCost(t).Debug("custom game profile cache refresh scheduled");
+
+  // 23.
   if (buildinfo::Get().region == "cn") {
     t = Clock::now();
-    Call(subs.process_mapping_init);
+    seams->InitProcessMapping();
     logging::WithCost(t).Debug("process_mapping init scheduled");
   }
 
-  // 24.
+  // 24. The servers.
   t = Clock::now();
   Result<std::vector<std::unique_ptr<Server>>> made = NewServers();
   if (!made) {
@@ -311,19 +341,22 @@ Error Start(Subsystems subs) {
 
   // 29.
   if (EnvSet("LUMORA_MAIN_DEBUG") || buildinfo::IsDevelopment()) {
-    tasks::Go("console", [] { StartConsole(); });
+    core::tasks::Go("console", [] { StartConsole(); });
   }
 
-  // 30.
-  if (Result<core::urlscheme::URL> link = core::urlscheme::GetFromArgs(platform::execx::Arguments());
-      link && subs.handle_custom_url_scheme_open) {
-    tasks::Go("launch-link",
-              [open = subs.handle_custom_url_scheme_open, link = *link] { open(Context(), link); });
+  // 30. A launch link of this process's command line is handled as one
+  // handed over by a second start.
+  if (Result<core::urlscheme::URL> link =
+          core::urlscheme::GetFromArgs(platform::execx::Arguments());
+      link) {
+    core::tasks::Go("launch-link",
+                    [link = *link] { ui_api::lumpc_http::HandleCustomURLSchemeOpen(link); });
   }
 
-  // 31-33.
+  // 31-32. The orderly stop waits from here (shutdown.h); telemetry's
+  // client-install-status report.
   internal::StartShutdownWaiter(window_health, std::move(servers), stop.group);
-  Call(subs.request_client_install_status_refresh);
+  seams->RequestClientInstallStatusRefresh();
   return nullptr;
 }
 

@@ -1,7 +1,7 @@
 // Start-up: brings the whole back end up in a fixed order and returns once
 // every listener is being served.
 //
-// `Start(subs)` runs once per process, on the start driver's thread:
+// `Start(seams)` runs once per process, on the start driver's thread:
 //  1. the installed-copy redirect (ErrInstalledAppRelaunchRequested);
 //  2. the socket directory of ipc becomes the layout's IPCDir (the layout must
 //     be rooted: without a home directory start-up fails with the layout's
@@ -38,7 +38,11 @@
 // the cost of the step). After a wrapped error the lock stays held: the
 // process ends with status 1 and the lock goes with it.
 //
-// `subs` names the other subsystems' services; empty members are skipped.
+// Every step calls its subsystem directly, except the few calls a test may
+// replace, which go through `seams` (seams.h; kept for the stop). A step of a
+// subsystem that this build does not have yet (the SDK service, the PC game
+// manager's steps, mini games, process mapping) calls nothing but keeps its
+// place and its record.
 //
 // Threads: Start runs on one thread; the hooks and the stop machinery are
 // written before any task that reads them is started.
@@ -50,13 +54,16 @@
 #include <string_view>
 #include <vector>
 
-#include "app/subsystems.h"
+#include <memory>
+
+#include "app/seams.h"
 #include "core/errors/error.h"
 #include "settings/settings/settings.h"
+#include "track/track/track.h"
 
 namespace lumora::app {
 
-Error Start(Subsystems subs);
+Error Start(std::shared_ptr<Seams> seams);
 
 // The hand-off of this process's command line to a running instance: POST
 // {"args": [...]} to "/launcher/handle-second-instance" over the socket
@@ -69,7 +76,11 @@ bool NotifyExistingInstance(const std::vector<std::string>& args);
 // and the rate limit in bytes per second (setting 602). It acts only on a
 // change that touches one of the two settings, and reads both values anew.
 // (The download strategy follows the same two settings with a hook of its
-// own: Subsystems::follow_download_settings.)
+// own.)
+
+// The fields of a performance event.
+using EventFields = track::track::Fields;
+
 namespace internal {
 
 struct DownloadSettings {

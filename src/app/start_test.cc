@@ -24,6 +24,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/ipc/ipc.h"
 #include "core/launchhealth/launchhealth.h"
+#include "local_games/local_gamemgr/local_gamemgr.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::app {
@@ -230,27 +231,55 @@ TEST(DownloadSettingsTrackHook, ActsOnlyOnItsSettingsAndReportsOnlyChanges) {
 
 // ---------------------------------------------------------------- the timed stop
 
+// Replaces the step `name` of `steps`.
+void Replace(std::vector<internal::StopStep>& steps, std::string_view name,
+             std::function<Error()> run) {
+  for (internal::StopStep& s : steps) {
+    if (s.name == name) {
+      s.run = std::move(run);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no stop step " << name;
+}
+
+TEST(StopAndWait, TheStepsAreThoseOfTheRecordInItsOrder) {
+  const std::vector<internal::StopStep> steps =
+      internal::StopSteps(nullptr, [] { return nullptr; }, std::make_shared<Seams>());
+  ASSERT_EQ(steps.size() + 1, std::size(kStopSteps));
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].name, kStopSteps[i]);
+  EXPECT_EQ(kStopSteps[steps.size()], "kits");
+}
+
 TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
-  Subsystems subs;
-  std::atomic<int> finished{0}, track{0};
-  subs.gamemgr_stop_anything = [](const Context&) { return errors::New("games would not stop"); };
-  subs.android_stop_anything = [&](const Context&) -> Error {
-    std::this_thread::sleep_for(50ms);
-    return nullptr;
+  namespace lgm = local_games::local_gamemgr;
+  struct Fakes : Seams {
+    Error StopAndroidGames(const Context&) override {
+      std::this_thread::sleep_for(50ms);
+      return nullptr;
+    }
+    void ShutdownTrack() override { track.fetch_add(1); }
+    std::atomic<int> track{0};
   };
-  subs.miniapp_stop_anything = [](const Context&) -> Error { throw std::runtime_error("boom"); };
-  subs.local_finish_running_sessions = [&](const Context&) { finished.fetch_add(1); };
-  subs.track_shutdown = [&] { track.fetch_add(1); };
+  auto seams = std::make_shared<Fakes>();
   auto [ctx, cancel] = context::WithCancelCause(Context());
   cancel(apphooks::ErrSystemSignal);
+  lgm::StartRuntimeMonitor(ctx);
+  ASSERT_NE(lgm::CurrentRuntimeMonitor(), nullptr);
+  ASSERT_FALSE(lgm::Finishing());
+  std::vector<internal::StopStep> steps =
+      internal::StopSteps(ctx.Cause(), [] { return nullptr; }, seams);
+  Replace(steps, "gamemgr", [] { return errors::New("games would not stop"); });
+  Replace(steps, "miniapp_gamemgr", []() -> Error { throw std::runtime_error("boom"); });
   std::atomic<bool> kits{false};
-  const internal::StopReport r = internal::StopAndWaitWith(
-      subs, ctx, [] { return nullptr; }, 60s, [&] { kits = true; });
+  const internal::StopReport r =
+      internal::StopAndWaitWith(std::move(steps), ctx, 60s, [&] { kits = true; });
 
   EXPECT_TRUE(r.completed);
   EXPECT_TRUE(kits);
-  EXPECT_EQ(finished.load(), 1);
-  EXPECT_EQ(track.load(), 1);
+  EXPECT_TRUE(lgm::Finishing());
+  EXPECT_TRUE(lgm::CurrentRuntimeMonitor()->Stopped());
+  EXPECT_EQ(seams->track.load(), 1);
   ASSERT_EQ(r.fields.size(), 9u);
   for (std::string_view step : kStopSteps) {
     const auto& v = std::get<std::string>(r.fields.at(std::string(step) + "_cost"));
@@ -267,21 +296,21 @@ TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
 }
 
 TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
-  Subsystems subs;
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   auto returned = std::make_shared<std::promise<void>>();
-  subs.gamemgr_stop_anything = [released, returned](const Context&) -> Error {
+  auto [ctx, cancel] = context::WithCancelCause(Context());
+  cancel(apphooks::ErrAPIShutdown);
+  std::vector<internal::StopStep> steps =
+      internal::StopSteps(ctx.Cause(), [] { return nullptr; }, std::make_shared<Seams>());
+  Replace(steps, "gamemgr", [released, returned]() -> Error {
     released.wait();
     returned->set_value();
     return nullptr;
-  };
-  auto [ctx, cancel] = context::WithCancelCause(Context());
-  cancel(apphooks::ErrAPIShutdown);
+  });
   // The stop is held until after StopAndWaitWith returns: only its time limit
   // lets it return.
-  const internal::StopReport r = internal::StopAndWaitWith(
-      subs, ctx, [] { return nullptr; }, 3s, [] {});
+  const internal::StopReport r = internal::StopAndWaitWith(std::move(steps), ctx, 3s, [] {});
   EXPECT_FALSE(r.completed);
   EXPECT_EQ(std::get<std::string>(r.fields.at("gamemgr_cost")), "timeout");
   EXPECT_EQ(std::get<std::string>(r.fields.at("kits_cost")), "timeout");
