@@ -1,4 +1,4 @@
-#include "platform/execx/execx.h"
+#include "core/procself/procself.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-namespace lumora::platform::execx {
+namespace lumora::core::procself {
 namespace {
 
 constexpr char kNoPath[] = "cannot find executable path";
@@ -99,4 +99,4 @@ std::vector<std::string> Arguments() {
   return args;
 }
 
-}  // namespace lumora::platform::execx
+}  // namespace lumora::core::procself

@@ -1,10 +1,10 @@
-#include "platform/execx/execx.h"
+#include "core/procself/procself.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-namespace lumora::platform::execx {
+namespace lumora::core::procself {
 namespace {
 
 TEST(Executable, IsTheAbsolutePathOfThisTestProgram) {
@@ -56,4 +56,4 @@ TEST(MakeExecutablePath, CompletesWhatTheSystemReports) {
 }
 
 }  // namespace
-}  // namespace lumora::platform::execx
+}  // namespace lumora::core::procself
