@@ -1,4 +1,6 @@
-// The debug console's HTTP server (placeholder until the console lands).
+// Placeholder: the debug console subsystem replaces it.
+//
+// The debug console's HTTP server.
 //
 // `New` takes the console-instance slot (possibly empty) and returns a server,
 // not yet serving, that answers GET "/" with a short page naming the console
