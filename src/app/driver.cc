@@ -9,9 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/api_errors/recover.h"
 #include "app/shutdown.h"
 #include "app/start.h"
+#include "app/wiring.h"
+#include "composer/filedeleter/filedeleter.h"
+#include "core/api_errors/recover.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
 #include "core/launchhealth/launchhealth.h"
@@ -19,8 +21,6 @@
 #include "core/logging/logging.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
-#include "app/wiring.h"
-#include "composer/filedeleter/filedeleter.h"
 #include "platform/process_log/process_log.h"
 #include "server_api/server_api/client.h"
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "android/android_gamemgr/android_gamemgr.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "app/file_lock.h"
 #include "app/shutdown.h"
@@ -249,6 +250,14 @@ TEST(StopAndWait, TheStepsAreThoseOfTheRecordInItsOrder) {
   ASSERT_EQ(steps.size() + 1, std::size(kStopSteps));
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].name, kStopSteps[i]);
   EXPECT_EQ(kStopSteps[steps.size()], "kits");
+}
+
+TEST(StopAndWait, AMissingSubsystemIsNotAskedAndItsPlaceholderRefuses) {
+  // Android games are not in this build: the stop step asks nothing of them,
+  // and the placeholder does not claim a stop it did not do.
+  EXPECT_EQ(Seams().StopAndroidGames(Context()), nullptr);
+  EXPECT_EQ(android::android_gamemgr::StopAnything(Context()),
+            android::android_gamemgr::ErrNotAvailable);
 }
 
 TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {

@@ -24,12 +24,11 @@ std::string SystemInfoJson() {
 }
 
 Result<std::vector<sinks::ReportDrive>> ListDrives() {
-  ASSIGN_OR_RETURN(const std::vector<platform::disks::Drive> drives,
-                   platform::disks::ListDrives());
+  ASSIGN_OR_RETURN(const std::vector<platform::disks::Drive> drives, platform::disks::ListDrives());
   std::vector<sinks::ReportDrive> out;
   for (const platform::disks::Drive& d : drives) {
-    out.push_back({d.letter, d.name, d.file_system, d.total_bytes, d.free_bytes,
-                   d.available_bytes, static_cast<int>(d.disk_type)});
+    out.push_back({d.letter, d.name, d.file_system, d.total_bytes, d.free_bytes, d.available_bytes,
+                   static_cast<int>(d.disk_type)});
   }
   return out;
 }
