@@ -68,12 +68,12 @@ void BM_RoutedRequest(benchmark::State& state) {
         return std::make_unique<settings::GetResponse>();
       });
   (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", table);
-  auto l = core::ipc::Listen(core::ipc_name::kLumPC_HTTP);
+  auto l = core::ipc::Listen(core::ipc::kLumPC_HTTP);
   auto server = ui_api::lumpc_http::New();
   std::thread serving([&server, listener = netx::FromIPC(std::move(*l))]() mutable {
     (void)server->Serve(std::move(listener));
   });
-  const int fd = Connect(core::ipc::SocketPath(core::ipc_name::kLumPC_HTTP));
+  const int fd = Connect(core::ipc::SocketPath(core::ipc::kLumPC_HTTP));
   const std::string req = "GET /settings/get HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string buf;
   std::vector<double> lat;

@@ -3,6 +3,6 @@
 namespace lumora::android::android_gamemgr {
 
 void ResetStatus(std::chrono::nanoseconds /*limit*/) {}
-Error StopAnything(const Context& /*ctx*/) { return nullptr; }
+Error StopAnything(const Context& /*ctx*/) { return ErrNotAvailable; }
 
 }  // namespace lumora::android::android_gamemgr

@@ -1,4 +1,6 @@
-// The debug console's HTTP server (placeholder until the console lands).
+// Placeholder: the debug console subsystem replaces it.
+//
+// The debug console's HTTP server.
 //
 // `New` takes the console-instance slot (possibly empty) and returns a server,
 // not yet serving, that answers GET "/" with a short page naming the console
@@ -27,8 +29,3 @@ void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener);
 
 }  // namespace lumora::console
 
-// Transitional: callers that still write console::console:: reach the same names.
-// Remove once no caller uses that spelling.
-namespace lumora::console {
-namespace console = ::lumora::console;
-}  // namespace lumora::console

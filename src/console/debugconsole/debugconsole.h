@@ -1,5 +1,6 @@
-// The registry of running debug consoles (placeholder until the debug console
-// subsystem lands).
+// Placeholder: the debug console subsystem replaces it.
+//
+// The registry of running debug consoles.
 //
 // A console `Instance` describes one running console; `Register` writes its
 // record file ("<runtime id>.json", mode 0600) into the registry directory

@@ -15,11 +15,3 @@ inline constexpr char kLumMiniGame_gRPC[] = "lumpc_cn_minigame_grpc";
 
 }  // namespace lumora::core::ipc
 
-// Transitional: callers that still write ipc_name:: or core::ipc_name:: reach
-// the same names. Remove once every caller writes ipc::.
-namespace lumora::core {
-namespace ipc_name = ipc;
-}  // namespace lumora::core
-namespace lumora {
-namespace ipc_name = core::ipc;
-}  // namespace lumora

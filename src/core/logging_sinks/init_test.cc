@@ -10,14 +10,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
-#include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/logging_auto_init.h"
 #include "core/logging_sinks/sentry_stub.h"
+#include "core/logging_sinks/sentry_writer.h"
 #include "core/logging_sinks/test_util.h"
 
 extern char** environ;
@@ -131,9 +134,18 @@ TEST(SinksChild, ErrorReportThatLogs) {
   buildinfo::BuildInfo rel = buildinfo::Compiled();
   rel.prerelease = "rel";
   buildinfo::testing::ScopedBuildInfo scoped(rel);
-  // An open database without the emulator record: the event's look-up logs
+  // An emulator-version provider that logs on its first look-up, as the
+  // stored record's first load does when the record is missing: it logs
   // "failed to get engine" while the first event is built.
-  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), std::string(std::getenv("HOME")) + "/db"));
+  auto first = std::make_shared<std::once_flag>();
+  SetReportProviders({nullptr, nullptr, [first]() -> std::optional<std::string> {
+                        std::call_once(*first, [] {
+                          logging::Named("emulator_engine_repo")
+                              .WithError(errors::New("not found"))
+                              .Error("failed to get engine");
+                        });
+                        return std::nullopt;
+                      }});
   OutputOptions options;
   options.sentry.dsn = std::getenv("LUMORA_SINKS_TEST_DSN");
   internal::InitLoggingWith(options);
@@ -146,7 +158,7 @@ TEST(SinksChild, ErrorReportThatLogs) {
   ASSERT_NE(sentry, nullptr);
   EXPECT_TRUE(sentry->client().Flush(std::chrono::seconds(60)));
   EXPECT_FALSE(logging::Global().Output()->Flush());
-  (void)boltdb::Close();
+  SetReportProviders({});
 }
 
 // ---------------------------------------------------------------- parents

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/logging_auto_init.h"
@@ -18,8 +17,6 @@
 #include "core/logging_sinks/sentry_stub.h"
 #include "core/logging_sinks/sentry_writer.h"
 #include "core/logging_sinks/test_util.h"
-#include "records/emulator_engine_repo/emulator_engine_repo.h"
-#include "schema/codec.h"
 
 namespace lumora::core::logging_sinks {
 namespace {
@@ -137,6 +134,9 @@ TEST(SentryWriter, ErrorEventCarriesTagsExtrasUserAndFrames) {
   SentryOptions o = fx.Options(stub);
   o.system_info = [] { return std::string(R"({"os_type":"darwin","cpu_cores":8})"); };
   o.emulator_version = [] { return std::optional<std::string>("5.2.1"); };
+  o.list_drives = []() -> Result<std::vector<ReportDrive>> {
+    return std::vector<ReportDrive>{{"/", "Macintosh HD", "APFS", 100, 40, 30, 2}};
+  };
   auto writer = NewSentry(o);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(writer->String(), "sentry");
@@ -184,6 +184,8 @@ TEST(SentryWriter, ErrorEventCarriesTagsExtrasUserAndFrames) {
   EXPECT_EQ(e["extra"]["system_info"]["cpu_cores"], 8);
   EXPECT_EQ(e["extra"]["disk_drives"][0]["letter"], "/");
   EXPECT_EQ(e["extra"]["disk_drives"][0]["name"], "Macintosh HD");
+  EXPECT_EQ(e["extra"]["disk_drives"][0]["available_bytes"], 30);
+  EXPECT_EQ(e["extra"]["disk_drives"][0]["disk_type"], 2);
   EXPECT_TRUE(e["extra"]["cost"].is_string());
   const logging::Log rec = recorder->Records().at(0);
   EXPECT_EQ(e["extra"]["caller"], rec.caller);
@@ -364,37 +366,34 @@ TEST(SentryClient, TooManyRequestsPausesSending) {
   EXPECT_EQ((*c)->stats().sent, 0u);
 }
 
-TEST(SentryWriter, EmulatorVersionIsReadFromTheOpenDatabaseOnly) {
+TEST(SentryWriter, ProcessWideProvidersStandInForTheOptionsOnes) {
   buildinfo::testing::ScopedBuildInfo b(Build("rel"));
   SentryStub stub;
   Fixture fx;
   SentryOptions o = fx.Options(stub);
-  o.emulator_version = nullptr;  // the default: the stored record while the database is open
+  o.emulator_version = nullptr;  // the process-wide provider
   auto writer = NewSentry(o);
   ASSERT_NE(writer, nullptr);
 
-  records::emulator_engine_repo::internal::ResetForTesting();
-  writer->Write(Record(Level::kError, "closed database"));
+  writer->Write(Record(Level::kError, "no providers"));
   ASSERT_TRUE(writer->client().Flush(60s));
-
-  TempDir tmp;
-  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), tmp / "lumora.db"));
-  records::emulator_engine_repo::EngineRecord engine;
-  engine.mutable_version()->set_name("5.2.1");
-  engine.mutable_version()->set_code(5);
-  ASSERT_FALSE(boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket("emulator"));
-    return bucket.Put("ruri_emulator_engine", schema::EncodeBinary(engine));
-  }));
-  writer->Write(Record(Level::kError, "open database"));
+  SetReportProviders({[] { return std::string(R"({"os_type":"darwin"})"); },
+                      []() -> Result<std::vector<ReportDrive>> {
+                        return Fail(errors::New("no drives"));
+                      },
+                      [] { return std::optional<std::string>("5.2.1"); }});
+  writer->Write(Record(Level::kError, "providers"));
   ASSERT_TRUE(writer->client().Flush(60s));
-  (void)boltdb::Close();
-  records::emulator_engine_repo::internal::ResetForTesting();
+  SetReportProviders({});
 
   const std::vector<json> events = Events(stub);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_FALSE(events[0].contains("tags"));
+  EXPECT_FALSE(events[0]["extra"].contains("system_info"));
+  EXPECT_FALSE(events[0]["extra"].contains("disk_drives"));
   EXPECT_EQ(events[1]["tags"]["emulator_engine_version"], "5.2.1");
+  EXPECT_EQ(events[1]["extra"]["system_info"]["os_type"], "darwin");
+  EXPECT_FALSE(events[1]["extra"].contains("disk_drives"));
 }
 
 }  // namespace

@@ -13,13 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/text.h"
 #include "core/logging_sinks/internal/build_settings.h"
 #include "core/logging_sinks/secrets.h"
 #include "core/stacktrace/stacktrace.h"
-#include "records/emulator_engine_repo/emulator_engine_repo.h"
 
 namespace lumora::core::logging_sinks {
 namespace {
@@ -32,19 +30,22 @@ constexpr std::string_view kFieldsToTags[] = {"client_id", "app_id"};
 constexpr double kWarnSampleRate = 0.1;
 
 std::mutex g_provider_mu;
-SystemInfoProvider& GlobalSystemInfo() {
-  static auto* provider = new SystemInfoProvider();
-  return *provider;
+ReportProviders& GlobalProviders() {
+  static auto* providers = new ReportProviders();  // guarded by g_provider_mu
+  return *providers;
 }
 
-std::string SystemInfoJson(const SentryOptions& o) {
-  if (o.system_info) return o.system_info();
-  SystemInfoProvider provider;
+// The options' providers, the process-wide ones in place of the null ones.
+ReportProviders ProvidersFor(const SentryOptions& o) {
+  ReportProviders p;
   {
     std::lock_guard lock(g_provider_mu);
-    provider = GlobalSystemInfo();
+    p = GlobalProviders();
   }
-  return provider ? provider() : std::string();
+  if (o.system_info) p.system_info = o.system_info;
+  if (o.list_drives) p.list_drives = o.list_drives;
+  if (o.emulator_version) p.emulator_version = o.emulator_version;
+  return p;
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -107,16 +108,16 @@ json FieldJson(const logging::Value& v) {
   return std::visit(Visitor{}, v);
 }
 
-json DrivesJson(const std::vector<platform::disks::Drive>& drives) {
+json DrivesJson(const std::vector<ReportDrive>& drives) {
   json out = json::array();
-  for (const platform::disks::Drive& d : drives) {
+  for (const ReportDrive& d : drives) {
     out.push_back({{"letter", d.letter},
                    {"name", d.name},
                    {"file_system", d.file_system},
                    {"total_bytes", d.total_bytes},
                    {"free_bytes", d.free_bytes},
                    {"available_bytes", d.available_bytes},
-                   {"disk_type", static_cast<int>(d.disk_type)}});
+                   {"disk_type", d.disk_type}});
   }
   return out;
 }
@@ -124,14 +125,6 @@ json DrivesJson(const std::vector<platform::disks::Drive>& drives) {
 bool IsUnknown(const stacktrace::ResolvedFrame& f) {
   return (f.function.empty() || f.function == "unknown") &&
          (f.file.empty() || f.file == "unknown") && f.line <= 0;
-}
-
-std::optional<std::string> EngineVersionWhileOpen() {
-  if (!boltdb::Handle().IsOpen()) return std::nullopt;
-  std::optional<records::emulator_engine_repo::EngineVersion> v =
-      records::emulator_engine_repo::Get().Version();
-  if (!v) return std::nullopt;
-  return v->name();
 }
 
 double DefaultRandom() {
@@ -164,9 +157,9 @@ std::string Summary(const logging::Log& r) {
 
 }  // namespace
 
-void SetSystemInfoProvider(SystemInfoProvider provider) {
+void SetReportProviders(ReportProviders providers) {
   std::lock_guard lock(g_provider_mu);
-  GlobalSystemInfo() = std::move(provider);
+  GlobalProviders() = std::move(providers);
 }
 
 std::string SentryDSN(std::string_view region) {
@@ -197,11 +190,14 @@ sentry::Event BuildEvent(const logging::Log& r, const std::string& user_id,
   e.message = r.message;
   if (r.error) e.message += ": " + r.error.message();
 
-  if (std::string info = SystemInfoJson(options); !info.empty()) {
-    e.extra["system_info"] = std::move(info);
+  const ReportProviders providers = ProvidersFor(options);
+  if (providers.system_info) {
+    if (std::string info = providers.system_info(); !info.empty()) {
+      e.extra["system_info"] = std::move(info);
+    }
   }
-  if (options.list_drives) {
-    if (Result<std::vector<platform::disks::Drive>> drives = options.list_drives(); drives) {
+  if (providers.list_drives) {
+    if (Result<std::vector<ReportDrive>> drives = providers.list_drives(); drives) {
       e.extra["disk_drives"] = Dump(DrivesJson(*drives));
     }
   }
@@ -221,8 +217,8 @@ sentry::Event BuildEvent(const logging::Log& r, const std::string& user_id,
     }
   }
 
-  if (options.emulator_version) {
-    if (std::optional<std::string> v = options.emulator_version()) {
+  if (providers.emulator_version) {
+    if (std::optional<std::string> v = providers.emulator_version()) {
       e.tags["emulator_engine_version"] = *v;
     }
   }
@@ -281,8 +277,6 @@ std::shared_ptr<SentryWriter> NewSentry(SentryOptions options) {
   if (options.dsn.empty()) options.dsn = SentryDSN(buildinfo::Get().region);
   if (options.environment.empty()) options.environment = SentryEnvironment();
   if (options.release.empty()) options.release = SentryRelease();
-  if (!options.list_drives) options.list_drives = [] { return platform::disks::ListDrives(); };
-  if (!options.emulator_version) options.emulator_version = &EngineVersionWhileOpen;
 
   sentry::ClientOptions client_options;
   client_options.dsn = options.dsn;

@@ -15,23 +15,29 @@
 // logging lock: level text ("warning" for WARN), logger name, the message
 // (": " and the error's message appended when there is one); extra data
 // "system_info" (the system-information provider's JSON, when it gives one),
-// "disk_drives" (the drive list, when listing works), "cost" (duration text,
+// "disk_drives" (the drive lister's list, when listing works), "cost" (duration text,
 // "0s" without one) and "caller"; the user id and user data "device_uuid"
 // when set; each field as a tag when its key is "client_id" or "app_id"
 // (text form; integers in decimal; an empty tag for kinds without one), else
 // as extra data (an error as its message, other values in their JSON form);
 // the tag "emulator_engine_version" with the installed emulator runtime's
-// version name (read only while the process database is open; the record's
-// first load may log, which is safe there); and one exception entry whose
+// version name, when the emulator-version provider gives one (it may log,
+// which is safe there); and one exception entry whose
 // type is the level text, whose value is the error's message (else the
 // message), with the record's frames outermost first as the build recorded
 // them (frames with no function, file or line are left out).
 //
 // `Flush` waits up to 2 s for the client to send what it holds; it reports no
 // error. Thread-safe.
+//
+// The three providers (system information, drive list, emulator version)
+// belong to the layers above the core: the application installs them once
+// for the whole process (`SetReportProviders`), a writer's options may name
+// its own. Without a provider the event leaves its value out.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,22 +46,42 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "core/errors/error.h"
 #include "core/logging_sinks/sentry_client.h"
-#include "platform/disks/disks.h"
 
 namespace lumora::core::logging_sinks {
 
+// A drive as error reports list it ("disk_drives": an array of objects with
+// these keys; disk_type as its number).
+struct ReportDrive {
+  std::string letter;
+  std::string name;
+  std::string file_system;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t available_bytes = 0;
+  int disk_type = 0;
+};
+
 // The system information record in its JSON form; empty when unknown.
 using SystemInfoProvider = std::function<std::string()>;
-using DriveLister = std::function<Result<std::vector<platform::disks::Drive>>()>;
+// The machine's drives; an error leaves "disk_drives" out.
+using DriveLister = std::function<Result<std::vector<ReportDrive>>()>;
 // The installed emulator runtime's version name; nullopt when there is none
 // or it must not be read now.
 using EmulatorVersionProvider = std::function<std::optional<std::string>()>;
 
-// Sets the process-wide system-information provider that error-report events
-// read (on the sender task) when their options name none. Unset: no
-// "system_info" extra. May be called at any time, from any thread.
-void SetSystemInfoProvider(SystemInfoProvider provider);
+// What error-report events read about the machine and the installation (on
+// the sender task) when their options name no provider of their own.
+struct ReportProviders {
+  SystemInfoProvider system_info;
+  DriveLister list_drives;
+  EmulatorVersionProvider emulator_version;
+};
+
+// Sets the process-wide providers. Unset (or empty members): the events leave
+// those values out. May be called at any time, from any thread.
+void SetReportProviders(ReportProviders providers);
 
 struct SentryOptions {
   std::string dsn;          // empty: SentryDSN(region of the build)
@@ -65,8 +91,8 @@ struct SentryOptions {
   std::chrono::milliseconds request_timeout{10000};
   std::function<double()> random;            // uniform in [0, 1); null: a seeded generator
   SystemInfoProvider system_info;            // null: the process-wide provider
-  DriveLister list_drives;                   // null: platform::disks::ListDrives
-  EmulatorVersionProvider emulator_version;  // null: emulator_engine_repo, while the db is open
+  DriveLister list_drives;                   // null: the process-wide provider
+  EmulatorVersionProvider emulator_version;  // null: the process-wide provider
   int report_fd = 1;                         // where the capture lines go
 };
 

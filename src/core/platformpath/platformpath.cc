@@ -6,7 +6,7 @@
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/version/version.h"
-#include "platform/execx/execx.h"
+#include "core/procself/procself.h"
 
 namespace lumora::core::platformpath {
 namespace {
@@ -102,7 +102,7 @@ LayoutInputs CurrentInputs() {
   in.DataRoot = version::AppDataDir();
   in.RoamingDataRoot = in.DataRoot;
   if (auto home = version::HomeDir(); home) in.HomeDir = std::move(*home);
-  if (auto exec_dir = platform::execx::ExecutableDir(); exec_dir) in.ExecDir = std::move(*exec_dir);
+  if (auto exec_dir = procself::ExecutableDir(); exec_dir) in.ExecDir = std::move(*exec_dir);
   in.AppName = build.region == "global" ? "LumoraGlobal" : "Lumora";
   in.SupportName = std::string(kDefaultSupportName);
   in.GamesName = std::string(kDefaultGamesName);

@@ -11,7 +11,7 @@
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
-#include "platform/execx/execx.h"
+#include "core/procself/procself.h"
 
 namespace lumora::core::version {
 namespace {
@@ -69,7 +69,7 @@ std::string RoamingAppDataDir() {
   if (config) return Join(*config, ProductDirName());
 
   logging::WithError(config.error()).Error("failed to get user config dir, fallback to exec dir");
-  Result<std::string> exec_dir = platform::execx::ExecutableDir();
+  Result<std::string> exec_dir = procself::ExecutableDir();
   if (!exec_dir) {
     logging::WithError(exec_dir.error()).Error("failed to get exec dir, no data root");
     return std::string();

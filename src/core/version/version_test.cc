@@ -14,7 +14,7 @@
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
-#include "platform/execx/execx.h"
+#include "core/procself/procself.h"
 
 namespace lumora::core::version {
 namespace {
@@ -48,7 +48,7 @@ class VersionTest : public ::testing::Test {
   }
 
   static std::string ExecDataDir() {
-    Result<std::string> dir = platform::execx::ExecutableDir();
+    Result<std::string> dir = procself::ExecutableDir();
     return dir ? (fs::path(*dir) / "data").string() : "<no exec dir>";
   }
 

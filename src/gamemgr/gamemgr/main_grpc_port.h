@@ -1,5 +1,6 @@
-// The game SDK's loopback port as the PC game manager sees it (placeholder
-// until the game manager lands).
+// Placeholder: the PC game manager replaces it.
+//
+// The game SDK's loopback port as the PC game manager sees it.
 //
 // `MainGRPCPort` is the decimal text of the port, absent until start-up
 // publishes it; a launched PC game gets it as LUMORA_MAIN_GRPC_PORT. The value

@@ -1,6 +1,6 @@
-// The custom game profiles' cache as start-up reaches it (placeholder until
-// the local-games subsystem lands; it keeps the interface that the real one
-// will offer).
+// Placeholder: the local-games subsystem replaces it (keeping this interface).
+//
+// The custom game profiles' cache as start-up reaches it.
 //
 // `StartInitialRefresh` starts the background first load of the cache once
 // (again only after a failed load) and returns its completion signal at once.

@@ -1,6 +1,6 @@
-// The local games' library as start-up and the orderly stop reach it
-// (placeholder until the local-games subsystem lands; it keeps the interface
-// that the real one will offer).
+// Placeholder: the local-games subsystem replaces it (keeping this interface).
+//
+// The local games' library as start-up and the orderly stop reach it.
 //
 // `StartRuntimeMonitor` starts the process-wide runtime monitor once per
 // process with the stop context and returns at once; `CurrentRuntimeMonitor`

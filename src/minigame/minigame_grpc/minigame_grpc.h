@@ -1,4 +1,6 @@
-// The gRPC server of the mini-game runtime (placeholder until its services land).
+// Placeholder: the mini-game runtime's gRPC services replace it.
+//
+// The gRPC server of the mini-game runtime.
 //
 // `New` builds and starts a gRPC server with no listening port and no
 // services yet (every method answers UNIMPLEMENTED); connections are handed

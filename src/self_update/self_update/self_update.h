@@ -1,6 +1,6 @@
-// The self-update service as start-up reaches it (placeholder until the
-// self-update subsystem lands; it keeps the interface that the real one will
-// offer).
+// Placeholder: the self-update subsystem replaces it (keeping this interface).
+//
+// The self-update service as start-up reaches it.
 //
 // `HandleColdStartSession` returns true when it has just handed an
 // interrupted update to the updater, after which the process must end;
@@ -21,8 +21,3 @@ bool Initialized();
 
 }  // namespace lumora::self_update
 
-// Transitional: callers that still write self_update::self_update:: reach the same names.
-// Remove once no caller uses that spelling.
-namespace lumora::self_update {
-namespace self_update = ::lumora::self_update;
-}  // namespace lumora::self_update

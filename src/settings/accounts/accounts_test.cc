@@ -93,11 +93,11 @@ class AccountsTest : public ::testing::Test {
     SetNeighbours({});
 
     ipc::SetSocketDir(data_.Dir().string());
-    auto http = ipc::Listen(core::ipc_name::kLumPC_HTTP);
-    auto ws = ipc::Listen(core::ipc_name::kLumPC_WS);
+    auto http = ipc::Listen(core::ipc::kLumPC_HTTP);
+    auto ws = ipc::Listen(core::ipc::kLumPC_WS);
     ASSERT_TRUE(http && ws);
-    sock_ = ipc::SocketPath(core::ipc_name::kLumPC_HTTP);
-    ws_path_ = ipc::SocketPath(core::ipc_name::kLumPC_WS);
+    sock_ = ipc::SocketPath(core::ipc::kLumPC_HTTP);
+    ws_path_ = ipc::SocketPath(core::ipc::kLumPC_WS);
     ui_ = ui_api::lumpc_http::New();
     push_ = ui_api::lumpc_ws::New();
     serving_.emplace_back(

@@ -40,9 +40,9 @@ class SettingsRoutesTest : public account_repo::testing::SettingsOverAccounts {
     ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*settings_)));
 
     core::ipc::SetSocketDir((data_.Dir() / "ipc").string());
-    auto listener = core::ipc::Listen(core::ipc_name::kLumPC_HTTP);
+    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
     ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc_name::kLumPC_HTTP);
+    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
     server_ = ui_api::lumpc_http::New();
     serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
       (void)server_->Serve(std::move(l));

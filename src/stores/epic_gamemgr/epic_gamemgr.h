@@ -1,6 +1,6 @@
-// The Epic store's game manager as start-up reaches it (placeholder until the
-// other-stores subsystem lands; it keeps the interface that the real one will
-// offer).
+// Placeholder: the other-stores subsystem replaces it (keeping this interface).
+//
+// The Epic store's game manager as start-up reaches it.
 //
 // `ResetStatus` runs the initial Epic refresh once per process on a
 // background task and waits for it at most `limit` (0 or less: 10 s); the

@@ -1,6 +1,6 @@
-// The Steam store's game manager as start-up reaches it (placeholder until
-// the other-stores subsystem lands; it keeps the interface that the real one
-// will offer).
+// Placeholder: the other-stores subsystem replaces it (keeping this interface).
+//
+// The Steam store's game manager as start-up reaches it.
 //
 // `ResetStatus`: in region "global" logs that the initial Steam app-id
 // refresh is skipped and returns; otherwise starts that refresh once per

@@ -1,6 +1,6 @@
-// The client-install-status report of telemetry as start-up reaches it
-// (placeholder until the telemetry subsystem lands; it keeps the interface
-// that the real one will offer).
+// Placeholder: the telemetry subsystem replaces it (keeping this interface).
+//
+// The client-install-status report of telemetry as start-up reaches it.
 //
 // `RequestClientInstallStatusRefresh` starts a refresh of the report on a
 // background task, or, when one is already running, marks that another is

@@ -1,6 +1,6 @@
-// Telemetry as start-up and the orderly stop reach it (placeholder until the
-// telemetry subsystem lands; it keeps the interface that the real one will
-// offer).
+// Placeholder: the telemetry subsystem replaces it (keeping this interface).
+//
+// Telemetry as start-up and the orderly stop reach it.
 //
 // `Init` sets up the track, performance and A/B-test log-service clients;
 // `Shutdown` stops them (events not yet sent are kept for the next run) and
@@ -34,8 +34,3 @@ std::vector<APMEvent> RecentAPMEvents();
 
 }  // namespace lumora::track
 
-// Transitional: callers that still write track::track:: reach the same names.
-// Remove once no caller uses that spelling.
-namespace lumora::track {
-namespace track = ::lumora::track;
-}  // namespace lumora::track

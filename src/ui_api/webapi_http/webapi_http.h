@@ -1,4 +1,6 @@
-// The web-page API's HTTP server (placeholder until its routes land).
+// Placeholder: the web-page API's routes replace it.
+//
+// The web-page API's HTTP server.
 //
 // `New` returns a server, not yet serving, that answers every request 404.
 #pragma once

@@ -1,0 +1,85 @@
+// Debug-console coordination: starting the console and its companion
+// listeners, and entering running consoles in the console registry.
+//
+// `StartConsole` starts, at most once per process: a second user-interface
+// API server on LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR (default "127.0.0.1:17109"),
+// the debug console on LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR (default
+// "127.0.0.1:17108"; a port 17107, the registry's recovery entry, becomes a
+// system-chosen port; a busy default address falls back to a system-chosen
+// port, a busy address given in the variable does not, and then nothing is
+// served and the debug API listener is closed again), and the install
+// engine's console on a system-chosen port. Each is served on a background
+// task of its own until the process ends; failures are logged and absorbed.
+//
+// A console's instance is entered in the registry when its server begins to
+// serve (unless the stop context has already ended), closed by
+// `CloseConsoleRegistrations` at the start of the orderly stop, and removed
+// from the set when its server stops. `EnableConsoleCoordination` switches the
+// registry's internal-debug flag on and registers every instance in the set.
+//
+// `InternalDebug` (the value of the InternalDebug hook, reached from a launch
+// link "/internal-debug" that any web page or local process can send) is
+// honoured only in development builds or when LUMORA_MAIN_DEBUG is set; other
+// builds refuse it with ErrInternalDebugDisabled and start nothing. Otherwise it
+// enables coordination, starts the console and opens "http://127.0.0.1:17107"
+// with the system's default handler, without waiting for it.
+//
+// Thread-safe; StartConsole may be reached from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/server.h"
+#include "core/context/context.h"
+#include "core/errors/error.h"
+#include "core/netx/listener.h"
+
+namespace lumora::app {
+
+inline const Error ErrInternalDebugDisabled =
+    errors::New("internal debug is not available in this build");
+
+Error InternalDebug();
+void StartConsole();
+void EnableConsoleCoordination();
+void CloseConsoleRegistrations();
+std::unique_ptr<Server> NewConsoleServer(std::unique_ptr<netx::Listener> listener);
+std::int64_t ConsoleDeploymentTime();
+
+// Reads an environment variable; empty when unset.
+using EnvReader = std::function<std::string(const char* name)>;
+struct DebugListenAddrs {
+  std::string http;     // the debug user-interface API
+  std::string console;  // the debug console
+};
+DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env);
+
+// The stop context of the run, set by start-up; a console that begins to
+// serve after it has ended is not registered.
+void SetStopContext(std::optional<Context> ctx);
+
+namespace internal {
+
+// What one start of the console listeners opened.
+struct ConsoleStart {
+  std::shared_ptr<Server> debug_http;  // null when its listener failed
+  std::shared_ptr<Server> console;     // null when its listener failed
+  bool engine_console = false;
+};
+// StartConsole without the once-guard, with a chosen environment.
+ConsoleStart StartConsoleListeners(const EnvReader& env);
+// The instances currently in the registration set.
+std::size_t NumConsoleRegistrations();
+// Replaces how InternalDebug opens the recovery address (tests only; an
+// empty function restores the system's handler).
+void SetURLOpenerForTesting(std::function<Error(const std::string& url)> opener);
+// Deployment time from a build time text and an executable path.
+std::int64_t DeploymentTimeFrom(const std::string& build_time, const Result<std::string>& exe);
+
+}  // namespace internal
+}  // namespace lumora::app

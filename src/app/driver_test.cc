@@ -1,0 +1,191 @@
+// The start driver and the exit waiter with chosen services. Each run is a
+// fresh child process of this binary (start-up runs once per process), in a
+// temporary home; the parent looks at its exit status, console and main.log.
+#include "app/driver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "app/file_lock.h"
+#include "app/start.h"
+#include "core/apphooks/apphooks.h"
+#include "core/boltdb/boltdb.h"
+#include "app/process_test_util.h"
+#include "app/wiring.h"
+
+namespace lumora::app {
+namespace {
+
+using subprocess::Child;
+using testutil::Console;
+using testutil::ConsoleFields;
+using testutil::ConsoleLine;
+using testutil::Home;
+using namespace std::chrono_literals;
+
+constexpr char kChildVar[] = "LUMORA_DRIVER_TEST_CHILD";
+
+bool IsChild(const char* name) {
+  const char* v = std::getenv(kChildVar);
+  return v != nullptr && std::string_view(v) == name;
+}
+
+Child RunChild(const Home& h, const std::string& name) {
+  return Child::SelfTest("DriverChild." + name, h.Env({std::string(kChildVar) + "=" + name}),
+                         h.home, name);
+}
+
+// ---------------------------------------------------------------- children
+
+TEST(DriverChild, StopStepThatNeverReturns) {
+  if (!IsChild("StopStepThatNeverReturns")) GTEST_SKIP() << "runs as a child of Driver";
+  WireProcess();
+  struct HangingAndroidStop : Seams {
+    Error StopAndroidGames(const Context&) override {
+      for (;;) std::this_thread::sleep_for(1h);
+    }
+  };
+  RunStartDriver(std::make_shared<HangingAndroidStop>());
+  ::kill(::getpid(), SIGTERM);
+  WaitAndExit();
+}
+
+TEST(DriverChild, PanicBeforeTheShutdownWaiter) {
+  if (!IsChild("PanicBeforeTheShutdownWaiter")) GTEST_SKIP() << "runs as a child of Driver";
+  WireProcess();
+  struct Exploding : Seams {
+    // The status resets run after the stop context exists.
+    void ResetMiniappStatus(std::chrono::nanoseconds) override {
+      throw std::runtime_error("reset exploded");
+    }
+    // tasks::GoAndWait catches a failure inside its functions; this one
+    // throws on the start-up thread itself.
+    void InitProcessMapping() override { throw std::runtime_error("mapping exploded"); }
+  };
+  RunStartDriver(std::make_shared<Exploding>());
+  WaitAndExit();
+}
+
+TEST(DriverChild, PanicAfterTheShutdownWaiter) {
+  if (!IsChild("PanicAfterTheShutdownWaiter")) GTEST_SKIP() << "runs as a child of Driver";
+  WireProcess();
+  struct Exploding : Seams {
+    void RequestClientInstallStatusRefresh() override {
+      throw std::runtime_error("refresh exploded");
+    }
+  };
+  RunStartDriver(std::make_shared<Exploding>());
+  std::printf("driver returned\n");
+  std::fflush(stdout);
+  WaitAndExit();
+}
+
+TEST(DriverChild, ColdStartHandOver) {
+  if (!IsChild("ColdStartHandOver")) GTEST_SKIP() << "runs as a child of Driver";
+  WireProcess();
+  struct ColdStart : Seams {
+    bool HandleColdStartSession() override { return true; }
+    void ShutdownTrack() override { track_stopped = true; }
+    bool track_stopped = false;
+  };
+  auto seams = std::make_shared<ColdStart>();
+  const Error err = Start(seams);
+  EXPECT_TRUE(errors::Is(err, apphooks::ErrSelfUpdate)) << err.message();
+  EXPECT_TRUE(seams->track_stopped);
+  EXPECT_FALSE(core::boltdb::Handle().IsOpen());
+  // The lock is free again: another lock object of this process can take it.
+  FileLock again(std::string(std::getenv("HOME")) +
+                            "/Library/Caches/Lumora/run/locks/lumora.lock");
+  EXPECT_EQ(again.TryLock(), Result<bool>(true));
+  EndProcess(::testing::Test::HasFailure() ? 3 : 0);
+}
+
+// ---------------------------------------------------------------- parents
+
+TEST(Driver, StopStepThatNeverReturnsTimesOutAndStillEnds) {
+  Home h;
+  Child c = RunChild(h, "StopStepThatNeverReturns");
+  ASSERT_TRUE(c.Started());
+  ASSERT_TRUE(c.WaitForOutput("main shutting down", 30s)) << Console(c);
+  EXPECT_EQ(c.Wait(30s), 0) << Console(c);
+
+  // The Android stop never returns: the process ended because the stop gave
+  // up on it at its time limit, which the record shows.
+  const std::string console = Console(c);
+  const auto fields = ConsoleFields(console, "shutdown timeout");
+  ASSERT_TRUE(fields) << console;
+  EXPECT_EQ(fields->at("android_gamemgr_cost"), "timeout");
+  EXPECT_EQ(fields->at("kits_cost"), "timeout");
+  for (const char* done : {"servers_cost", "gamemgr_cost", "renderer_cost", "track_cost"}) {
+    EXPECT_NE(fields->at(done), "timeout") << done;
+  }
+  EXPECT_NE(ConsoleLine(console, "shutdown timeout").find("[ERROR]"), std::string::npos);
+  EXPECT_NE(ConsoleLine(console, "main exited").find("[INFO]"), std::string::npos);
+}
+
+TEST(Driver, PanicBeforeTheShutdownWaiterEndsWithStatus1) {
+  Home h;
+  Child c = RunChild(h, "PanicBeforeTheShutdownWaiter");
+  EXPECT_EQ(c.Wait(30s), 1) << Console(c);
+  const auto panic = h.Records("main panic");
+  ASSERT_EQ(panic.size(), 1u) << Console(c);
+  EXPECT_NE(panic[0].value("error", "").find("mapping exploded"), std::string::npos);
+  EXPECT_FALSE(panic[0]["stack_trace"].empty());
+  EXPECT_FALSE(h.Logged("main started"));
+  EXPECT_FALSE(h.Logged("main shutting down"));
+}
+
+TEST(Driver, PanicAfterTheShutdownWaiterRunsTheOrderlyStop) {
+  Home h;
+  Child c = RunChild(h, "PanicAfterTheShutdownWaiter");
+  EXPECT_EQ(c.Wait(30s), 1) << Console(c);
+  const std::string console = Console(c);
+  EXPECT_TRUE(h.Logged("main panic")) << console;
+  EXPECT_TRUE(ConsoleFields(console, "shutdown completed")) << console;
+  const std::string exited = ConsoleLine(console, "main exited");
+  EXPECT_NE(exited.find("[ERROR]"), std::string::npos) << exited;
+  EXPECT_NE(exited.find("error=panic"), std::string::npos) << exited;
+  EXPECT_FALSE(h.Logged("main started"));
+  EXPECT_NE(console.find("driver returned"), std::string::npos);
+}
+
+TEST(Driver, ColdStartHandOverClosesEverythingAndReturnsErrSelfUpdate) {
+  Home h;
+  Child c = RunChild(h, "ColdStartHandOver");
+  EXPECT_EQ(c.Wait(30s), 0) << Console(c);
+  EXPECT_TRUE(h.Logged("self_update cold start triggered install, exit early"));
+  EXPECT_FALSE(h.Logged("self_update initialized"));
+}
+
+TEST(Driver, ExitStatusOfEachCause) {
+  struct Case {
+    Error cause;
+    int status;
+  };
+  const Case cases[] = {
+      {apphooks::ErrAnotherInstanceIsRunning, 0}, {apphooks::ErrInstalledAppRelaunchRequested, 0},
+      {apphooks::ErrSelfUpdate, 0},               {apphooks::ErrSystemSignal, 0},
+      {apphooks::ErrAPIShutdown, 0},              {apphooks::ErrPanic, 1},
+      {errors::New("self update"), 1},            {errors::Wrap(apphooks::ErrSystemSignal, "x"), 0},
+      {nullptr, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExitStatus(c.cause), c.status) << c.cause.message();
+}
+
+TEST(Driver, LaunchHealthResults) {
+  EXPECT_EQ(LaunchHealthResult("", nullptr), "{}");
+  EXPECT_EQ(LaunchHealthResult(R"({"mode":"default"})", nullptr), R"({"mode":"default"})");
+  EXPECT_EQ(LaunchHealthResult("ignored", errors::New("it \"broke\"")),
+            R"({"error":"it \"broke\""})");
+  char* empty = NewCString("");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty[0], '\0');
+  std::free(empty);
+}
+
+}  // namespace
+}  // namespace lumora::app

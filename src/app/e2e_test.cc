@@ -1,0 +1,323 @@
+// End-to-end runs of the deliverables: the `lumora` program and a small host
+// that loads lumora.dylib with dlopen, each in a temporary home, driven with
+// real signals, sockets, locks and files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "core/boltdb/boltdb.h"
+#include "core/urlscheme/urlscheme.h"
+#include "app/process_test_util.h"
+
+namespace lumora::app {
+namespace {
+
+using subprocess::Child;
+using testutil::Console;
+using testutil::ConsoleFields;
+using testutil::ConsoleLine;
+using testutil::Home;
+using testutil::json;
+using namespace std::chrono_literals;
+
+// Generous: sanitizer builds on a loaded two-core machine.
+constexpr auto kStartLimit = 30s;
+constexpr auto kExitLimit = 20s;
+
+Child RunProgram(const Home& h, std::vector<std::string> args = {},
+                 std::vector<std::string> env = {}, const std::string& tag = "lumora") {
+  args.insert(args.begin(), LUMORA_PROGRAM);
+  return Child::Start(args, h.Env(std::move(env)), h.home, tag);
+}
+
+Child RunHost(const Home& h, const std::string& mode, const std::string& tag = "host") {
+  return Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, mode}, h.Env(), h.home, tag);
+}
+
+bool WaitStarted(const Home& h, Child& c) {
+  return subprocess::WaitUntil([&] { return h.Logged("main started") || !c.Running(); },
+                               kStartLimit) &&
+         h.Logged("main started");
+}
+
+// The nine step fields of the final stop record.
+void ExpectStopFields(const std::map<std::string, std::string>& f,
+                      const std::set<std::string>& timed_out = {}) {
+  for (const char* step : {"servers", "gamemgr", "android_gamemgr", "miniapp_gamemgr", "renderer",
+                           "local_runtime_monitor", "process_mapping", "track", "kits"}) {
+    const std::string key = std::string(step) + "_cost";
+    ASSERT_TRUE(f.contains(key)) << key;
+    if (timed_out.contains(step)) {
+      EXPECT_EQ(f.at(key), "timeout") << key;
+    } else {
+      EXPECT_NE(f.at(key), "timeout") << key;
+      EXPECT_NE(f.at(key), "0s") << key;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the program
+
+TEST(Program, StartsServesAndStopsInOrderOnSigterm) {
+  Home h;
+  Child c = RunProgram(h);
+  ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
+
+  EXPECT_TRUE(std::filesystem::exists(h.lock));
+  for (const char* s : {"lumpc_cn_http", "lumpc_cn_ws", "lumpc_cn_lumsdk_grpc",
+                        "lumpc_cn_minigame_grpc"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((h.ipc + "/" + s + ".sock").c_str(), &st), 0) << s;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << s;
+  }
+  const std::vector<json> starting = h.Records("main starting");
+  ASSERT_EQ(starting.size(), 1u);
+  for (const char* k : {"prerelease", "region", "server", "version", "commit", "buildTime"}) {
+    EXPECT_FALSE(starting[0]["fields"].value(k, "").empty()) << k;
+  }
+  EXPECT_EQ(starting[0]["fields"].value("workdir", ""),
+            std::filesystem::path(LUMORA_PROGRAM).parent_path().string());
+  EXPECT_FALSE(h.Records("main started")[0].value("cost", "").empty());
+  // A release build runs the self-update steps.
+  EXPECT_TRUE(h.Logged("self_update initialized"));
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  const std::string console = Console(c);
+  const auto completed = ConsoleFields(console, "shutdown completed");
+  ASSERT_TRUE(completed) << console;
+  ExpectStopFields(*completed);
+  EXPECT_TRUE(completed->contains("cost"));
+  const std::string exited = ConsoleLine(console, "main exited");
+  EXPECT_NE(exited.find("[INFO]"), std::string::npos) << exited;
+  EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
+}
+
+TEST(Program, DisablingSelfUpdateSkipsItsStepsWhateverTheValue) {
+  Home h;
+  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE=0"});
+  ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
+  EXPECT_FALSE(h.Logged("self_update initialized"));
+  EXPECT_TRUE(h.Logged("metrics initialized"));
+  c.Signal(SIGINT);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+}
+
+TEST(Program, SecondStartHandsItsLaunchLinkToTheRunningInstance) {
+  Home h;
+  Child first = RunProgram(h, {}, {}, "first");
+  ASSERT_TRUE(WaitStarted(h, first)) << Console(first);
+
+  const core::urlscheme::SchemeConfig& scheme = core::urlscheme::DefaultScheme();
+  const std::string link = scheme.scheme + "://" + scheme.host + "/to?game=42";
+  // The hand-off has 500 ms for the whole exchange; on a loaded machine under
+  // a sanitizer one attempt may run out of time and fall back to the lock,
+  // which also ends the start with status 0. One of three must hand off.
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Child second = RunProgram(h, {"--", link}, {}, "second");
+    EXPECT_EQ(second.Wait(kExitLimit), 0) << Console(second);
+    out = Console(second);
+    EXPECT_NE(out.find("another instance is running, exit"), std::string::npos) << out;
+    if (out.find("notified existing instance, current process should exit") !=
+        std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_NE(out.find("notified existing instance, current process should exit"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("main starting"), std::string::npos) << out;
+
+  // The running instance got the link.
+  EXPECT_TRUE(first.WaitForOutput("handle custom url scheme open", 10s)) << Console(first);
+  EXPECT_NE(ConsoleLine(Console(first), "handle custom url scheme open").find("url=" + link),
+            std::string::npos);
+  EXPECT_TRUE(first.Running());
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(kExitLimit), 0) << Console(first);
+}
+
+TEST(Program, LockHeldByAnotherProcessEndsTheStartWithStatus0) {
+  Home h;
+  std::filesystem::create_directories(std::filesystem::path(h.lock).parent_path());
+  const int fd = ::open(h.lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  Child c = RunProgram(h);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  EXPECT_TRUE(h.Logged("another instance is running, exit"));
+  EXPECT_FALSE(h.Logged("main started"));
+  EXPECT_FALSE(std::filesystem::exists(h.db)) << "stopped before the database";
+  ::close(fd);
+}
+
+TEST(Program, BrokenStoredStateEndsWithRunMainErrorAndStatus1) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> prepare;
+    const char* want;  // the whole error text, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"garbage database file",
+       [](const std::string& db) { std::ofstream(db) << std::string(8192, 'g'); },
+       "failed to initialize boltdb: "},
+      {"active account of id 0",
+       [](const std::string& db) {
+         core::boltdb::Db d;
+         ASSERT_FALSE(d.Open(db));
+         ASSERT_FALSE(d.Update([](core::boltdb::Tx& tx) -> Error {
+           ASSIGN_OR_RETURN(core::boltdb::Bucket b, tx.CreateBucketIfNotExists("accounts"));
+           return b.Put("active", std::string(8, '\0'));
+         }));
+         ASSERT_FALSE(d.Close());
+       },
+       "failed to initialize accounts: invalid active account"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Home h;
+    std::filesystem::create_directories(std::filesystem::path(h.db).parent_path());
+    tc.prepare(h.db);
+
+    Child c = RunProgram(h);
+    EXPECT_EQ(c.Wait(kExitLimit), 1) << Console(c);
+    const std::vector<json> errs = h.Records("run main error");
+    ASSERT_EQ(errs.size(), 1u) << Console(c);
+    const std::string text = errs[0].value("error", "");
+    const std::string_view want = tc.want;
+    if (want.ends_with(": ")) {
+      EXPECT_EQ(text.rfind(want, 0), 0u) << text;
+      // Wrapped once, not twice.
+      EXPECT_EQ(text.find(std::string(want) + std::string(want)), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, want);
+    }
+    EXPECT_EQ(errs[0].value("level", ""), "ERROR");
+    EXPECT_FALSE(h.Logged("main started"));
+  }
+}
+
+// ---------------------------------------------------------------- the library in a host
+
+// Starts the host once more in the same home and answers whether launch
+// health found the previous launch unfinished; none when it could not tell.
+std::optional<bool> NextLaunchFindsACrash(const Home& h) {
+  Child next = RunHost(h, "health", "next");
+  EXPECT_EQ(next.Wait(kExitLimit + kStartLimit), 0) << Console(next);
+  const std::string line = ConsoleLine(next.Out(), "health=");
+  const json health = json::parse(line.empty() ? "" : line.substr(7), nullptr, false);
+  EXPECT_TRUE(health.is_object() && health.contains("crashDetected")) << next.Out();
+  if (!health.is_object() || !health.contains("crashDetected")) return std::nullopt;
+  return health["crashDetected"].get<bool>();
+}
+
+TEST(Host, StartReturnsReadyAndSigtermTellsTheUserInterface) {
+  Home h;
+  Child c = RunHost(h, "ws");
+  ASSERT_TRUE(c.WaitForOutput("ws connected", kStartLimit)) << Console(c);
+  EXPECT_NE(c.Out().find("configure={}\n"), std::string::npos);
+  // The settings service is mounted over the loaded settings.
+  const std::string line = ConsoleLine(c.Out(), "settings={");
+  const json settings =
+      json::parse(line.empty() ? "" : line.substr(line.find("settings=") + 9), nullptr, false);
+  EXPECT_EQ(settings, json::parse(R"({"code":0,"data":{"setting":
+                                      {"key":"download_mode","value":"smart"}}})"))
+      << c.Out();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+
+  // Push 110 (SHUTDOWN) in the user interface's JSON form.
+  const std::string frame = ConsoleLine(c.Out(), "\"command\":\"shutdown\"");
+  ASSERT_FALSE(frame.empty()) << c.Out();
+  EXPECT_NE(frame.find(R"(\"reason\":\"reason_system\",\"message\":\"\")"), std::string::npos)
+      << frame;
+  const auto completed = ConsoleFields(Console(c), "shutdown completed");
+  ASSERT_TRUE(completed) << Console(c);
+  ExpectStopFields(*completed);
+
+  // The orderly stop counted the launch as finished.
+  EXPECT_EQ(NextLaunchFindsACrash(h), false);
+}
+
+TEST(Host, ServerWhoseServingFailsEndsWithStatus1AndLeavesTheLaunchUnfinished) {
+  Home h;
+  Child c = RunHost(h, "failserve");
+  ASSERT_TRUE(c.WaitForOutput("listener broken", kStartLimit)) << Console(c);
+  EXPECT_EQ(c.Wait(kExitLimit), 1) << Console(c);
+
+  const std::string console = Console(c);
+  const std::string frame = ConsoleLine(c.Out(), "\"command\":\"shutdown\"");
+  ASSERT_FALSE(frame.empty()) << console;
+  EXPECT_NE(frame.find(R"(\"reason\":\"reason_unknown\",\"message\":\"accept )"),
+            std::string::npos)
+      << frame;
+  const std::string exited = ConsoleLine(console, "main exited");
+  EXPECT_NE(exited.find("[ERROR]"), std::string::npos) << exited;
+  EXPECT_NE(exited.find("lumpc_cn_http.sock"), std::string::npos) << exited;
+  // The signal that came during the stop did not clear the marker.
+  EXPECT_EQ(NextLaunchFindsACrash(h), true);
+}
+
+TEST(Host, TextExportsAnswerAsTheHostExpects) {
+  Home h;
+  Child c = RunHost(h, "exports");
+  EXPECT_EQ(c.Wait(kStartLimit + kExitLimit), 0) << Console(c);
+  std::map<std::string, std::string> got;
+  std::istringstream in(c.Out());
+  for (std::string line; std::getline(in, line);) {
+    if (const std::size_t eq = line.find('='); eq != std::string::npos && line[0] != '2') {
+      got[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  EXPECT_EQ(got["get"], R"({"error":"launch health is not initialized"})");
+  EXPECT_EQ(got["configure"], "{}");
+  EXPECT_EQ(got["configure_bad"].rfind(R"({"error":"invalid GPU recovery action)", 0), 0u)
+      << got["configure_bad"];
+  EXPECT_EQ(got["migrate_x"], R"({"error":"invalid legacy migration request"})");
+  EXPECT_EQ(got["migrate_READ"], R"({"error":"legacy migration operation failed"})");
+  EXPECT_EQ(got["free_null"], "ok");
+  EXPECT_EQ(got["migrate_reset"], R"({"data":null})");
+  EXPECT_EQ(got["migrate_complete"], R"({"data":false})");
+  EXPECT_EQ(got["migrate_delete"], R"({"error":"legacy migration operation failed"})");
+  EXPECT_EQ(got["update_bad"], R"({"error":"invalid launch health command: sideways"})");
+  const json update = json::parse(got["update"], nullptr, false);
+  EXPECT_TRUE(update.is_object() && update.contains("gpuMode")) << got["update"];
+}
+
+TEST(Host, RepeatedStartsAreNoOps) {
+  Home h;
+  Child c = RunHost(h, "twice");
+  ASSERT_TRUE(c.WaitForOutput("ready", kStartLimit)) << Console(c);
+  // A second start would find its own lock held and end the process; the
+  // calls that are ignored return before "ready" and leave nothing running.
+  EXPECT_TRUE(c.Running()) << Console(c);
+  EXPECT_EQ(h.Records("main starting").size(), 1u);
+  EXPECT_EQ(h.Records("start called again, ignored").size(), 2u);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+}
+
+TEST(Host, WaitReadyBeforeAsyncStartReturnsOnceStarted) {
+  Home h;
+  Child c = RunHost(h, "async");
+  ASSERT_TRUE(c.WaitForOutput("ready", kStartLimit)) << Console(c);
+  EXPECT_NE(c.Out().find("waited\n"), std::string::npos);
+  EXPECT_TRUE(h.Logged("main started"));
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+}
+
+}  // namespace
+}  // namespace lumora::app

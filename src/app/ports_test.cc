@@ -1,0 +1,191 @@
+// Tests on the fixed loopback ports (17108, 17109, 17120, 17121); CTest runs
+// them under one resource lock.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+
+#include "app/console.h"
+#include "app/servers.h"
+#include "app/test_util.h"
+#include "core/buildinfo/buildinfo.h"
+#include "console/debugconsole/debugconsole.h"
+
+namespace lumora::app {
+namespace {
+
+using testutil::Records;
+
+bool CanListen(const std::string& addr) {
+  auto l = netx::ListenTCP(addr);
+  return l.has_value();
+}
+
+EnvReader Env(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+class PortsTest : public testutil::TempHome {};
+
+TEST_F(PortsTest, WebPageAPIIsLeftOutSilentlyWhenItsPortIsTaken) {
+  buildinfo::BuildInfo info = buildinfo::Get();
+  info.region = "cn";
+  buildinfo::testing::ScopedBuildInfo cn(info);
+  ASSERT_EQ(WebapiPort(), 17120);
+  auto taken = netx::ListenTCP("127.0.0.1:17120");  // may already be someone else's
+  ASSERT_FALSE(CanListen("127.0.0.1:17120"));
+  const std::size_t warns_before = [] {
+    std::size_t n = 0;
+    for (auto& r : logging::RecentRecords()) n += r.level >= logging::Level::kWarn;
+    return n;
+  }();
+  auto list = NewServers();
+  ASSERT_TRUE(list) << (list ? "" : list.error().message());
+  EXPECT_EQ(list->size(), 5u);
+  for (auto& s : *list) EXPECT_NE(s->Addr(), "127.0.0.1:17120");
+  std::size_t warns_after = 0;
+  for (auto& r : logging::RecentRecords()) warns_after += r.level >= logging::Level::kWarn;
+  EXPECT_EQ(warns_after, warns_before);
+  testutil::Serving serving(testutil::Share(std::move(*list)));
+  for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
+}
+
+TEST_F(PortsTest, WebPageAPIListensOnTheRegionsPort) {
+  for (const char* region : {"cn", "global"}) {
+    buildinfo::BuildInfo info = buildinfo::Get();
+    info.region = region;
+    buildinfo::testing::ScopedBuildInfo scoped(info);
+    const std::string addr = "127.0.0.1:" + std::to_string(WebapiPort());
+    if (!CanListen(addr)) GTEST_SKIP() << addr << " is held by another program";
+    auto list = NewServers();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 6u);
+    EXPECT_EQ(list->back()->Addr(), addr);
+    testutil::Serving serving(testutil::Share(std::move(*list)));
+    EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" +
+                            addr + "/")
+                  .first,
+              "404");
+  }
+  EXPECT_EQ(std::string(buildinfo::Get().region), buildinfo::Compiled().region);
+}
+
+struct StartCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool block_console_default;  // hold 127.0.0.1:17108 during the start
+  bool want_console;
+  std::string want_console_addr;  // "" means: a port chosen by the system
+  bool want_http;
+};
+
+TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
+  const std::vector<StartCase> cases = {
+      {"defaults", {}, false, true, "127.0.0.1:17108", true},
+      {"recovery port replaced",
+       {{"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", " 127.0.0.1:17107 "}}, false, true, "", true},
+      {"busy default falls back", {}, true, true, "", true},
+      {"busy explicit address serves nothing",
+       {{"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", "127.0.0.1:17108"}}, true, false, "", false},
+      {"http address moved", {{"LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", "127.0.0.1:0"}}, false, true,
+       "127.0.0.1:17108", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<netx::Listener> blocker;
+    if (c.block_console_default) {
+      auto l = netx::ListenTCP("127.0.0.1:17108");
+      if (l) blocker = std::move(*l);
+      ASSERT_FALSE(CanListen("127.0.0.1:17108"));
+    }
+    internal::ConsoleStart s = internal::StartConsoleListeners(Env(c.env));
+    ASSERT_EQ(s.console != nullptr, c.want_console);
+    ASSERT_EQ(s.debug_http != nullptr, c.want_http);
+    if (s.console) {
+      if (c.want_console_addr.empty()) {
+        EXPECT_NE(s.console->Addr(), "127.0.0.1:17108");
+        EXPECT_NE(s.console->Addr(), "127.0.0.1:17107");
+        EXPECT_EQ(s.console->Addr().rfind("127.0.0.1:", 0), 0u);
+      } else {
+        EXPECT_EQ(s.console->Addr(), c.want_console_addr);
+      }
+      EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" +
+                              s.console->Addr() + "/")
+                    .first,
+                "200");
+    }
+    if (s.debug_http) {
+      if (!c.env.count("LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR")) {
+        EXPECT_EQ(s.debug_http->Addr(), "127.0.0.1:17109");
+      }
+      EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" +
+                              s.debug_http->Addr() + "/healthz")
+                    .first,
+                "200");
+    }
+    if (!c.want_http) {
+      // The debug user-interface listener was closed again.
+      EXPECT_TRUE(CanListen("127.0.0.1:17109"));
+      EXPECT_FALSE(Records("listen debug console port: ", true).empty());
+    }
+    if (s.console) {
+      EXPECT_EQ(s.console->Shutdown(Context()), nullptr);
+    }
+    if (s.debug_http) {
+      EXPECT_EQ(s.debug_http->Shutdown(Context()), nullptr);
+    }
+    // The serving tasks end and release the ports before the next case.
+    for (int i = 0; i < 2000 && !(CanListen("127.0.0.1:17109")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+// Last in this file: the console it starts runs until the process ends.
+TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
+  ASSERT_TRUE(CanListen("127.0.0.1:17108"));
+  ASSERT_TRUE(CanListen("127.0.0.1:17109"));
+  const std::size_t starts_before = Records("start internal debug").size();
+  std::vector<std::string> opened;
+  internal::SetURLOpenerForTesting([&](const std::string& url) {
+    opened.push_back(url);
+    return Error();
+  });
+  buildinfo::BuildInfo info = buildinfo::Get();
+  info.prerelease = "rel";
+  auto scoped = std::make_unique<buildinfo::testing::ScopedBuildInfo>(info);
+  console::debugconsole::testing::ResetSwitches(false);
+
+  // A release build honours the link only with LUMORA_MAIN_DEBUG set.
+  ::unsetenv("LUMORA_MAIN_DEBUG");
+  EXPECT_EQ(InternalDebug(), ErrInternalDebugDisabled);
+  EXPECT_TRUE(opened.empty());
+  ::setenv("LUMORA_MAIN_DEBUG", "1", 1);
+  EXPECT_EQ(InternalDebug(), nullptr);
+  ::unsetenv("LUMORA_MAIN_DEBUG");
+  EXPECT_TRUE(console::debugconsole::InternalDebugEnabled());
+
+  // A development build honours it without the variable; the listeners are
+  // not started a second time, the recovery page is opened again.
+  info.prerelease = "devel";
+  scoped.reset();
+  scoped = std::make_unique<buildinfo::testing::ScopedBuildInfo>(info);
+  EXPECT_EQ(InternalDebug(), nullptr);
+  StartConsole();
+  EXPECT_EQ(opened, std::vector<std::string>(2, "http://127.0.0.1:17107"));
+  EXPECT_EQ(Records("start internal debug").size(), starts_before + 1);
+  EXPECT_FALSE(CanListen("127.0.0.1:17108"));
+  EXPECT_FALSE(CanListen("127.0.0.1:17109"));
+  EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 "
+                          "http://127.0.0.1:17109/healthz")
+                .first,
+            "200");
+  internal::SetURLOpenerForTesting(nullptr);
+  scoped.reset();
+}
+
+}  // namespace
+}  // namespace lumora::app

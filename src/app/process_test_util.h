@@ -1,0 +1,102 @@
+// Helpers of the deliverables' tests: a temporary home for one run of the back
+// end, its main.log records and the console lines the back end printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/subprocess/subprocess.h"
+
+namespace lumora::app::testutil {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A home directory with the layout's paths of the default build (region cn,
+// server prod).
+struct Home {
+  subprocess::TempDir dir;
+  std::string home = dir.path();
+  std::string ipc = home + "/Library/Caches/Lumora/run/ipc";
+  std::string lock = home + "/Library/Caches/Lumora/run/locks/lumora.lock";
+  std::string main_log = home + "/Library/Logs/Lumora/main.log";
+  std::string db = home + "/Library/Application Support/Lumora/lumora.db";
+
+  // The environment of a run: this home, DEBUG records, none of the
+  // variables that change start-up unless a test sets them.
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"HOME=" + home, "LUMORA_LOG_LEVEL=debug", "LUMORA_MAIN_DEBUG",
+                                    "LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE", "TMPDIR"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  std::vector<json> Records() const {
+    std::vector<json> out;
+    std::istringstream in(subprocess::ReadFile(main_log));
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  std::vector<json> Records(const std::string& message) const {
+    std::vector<json> out;
+    for (json& r : Records()) {
+      if (r.value("message", "") == message) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  bool Logged(const std::string& message) const { return !Records(message).empty(); }
+};
+
+// The fields of the last console line whose text after the logger name is
+// `message` (the "k=v" pairs after " | "); none when there is no such line.
+inline std::optional<std::map<std::string, std::string>> ConsoleFields(const std::string& console,
+                                                                       const std::string& message) {
+  std::optional<std::map<std::string, std::string>> found;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::string rest = line.substr(dash + 3);
+    if (const std::size_t colon = rest.find(": "); colon != std::string::npos &&
+                                                   rest.compare(0, colon, message) != 0 &&
+                                                   rest.find(' ') > colon) {
+      rest = rest.substr(colon + 2);  // the logger's name
+    }
+    if (rest.compare(0, message.size(), message) != 0) continue;
+    if (rest.size() != message.size() && rest.compare(message.size(), 3, " | ") != 0) continue;
+    std::map<std::string, std::string> fields;
+    if (rest.size() > message.size()) {
+      std::istringstream pairs(rest.substr(message.size() + 3));
+      for (std::string kv; pairs >> kv;) {
+        const std::size_t eq = kv.find('=');
+        if (eq != std::string::npos) fields[kv.substr(0, eq)] = kv.substr(eq + 1);
+      }
+    }
+    found = fields;
+  }
+  return found;
+}
+
+inline std::string Console(const subprocess::Child& c) { return c.Out() + c.Err(); }
+
+// The last console line that holds `text`; "" when none does.
+inline std::string ConsoleLine(const std::string& console, const std::string& text) {
+  std::string found;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) found = line;
+  }
+  return found;
+}
+
+}  // namespace lumora::app::testutil

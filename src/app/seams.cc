@@ -1,0 +1,23 @@
+#include "app/seams.h"
+
+#include "self_update/self_update/self_update.h"
+#include "track/platformtracking/platformtracking.h"
+#include "track/track/track.h"
+
+namespace lumora::app {
+
+bool Seams::HandleColdStartSession() { return self_update::HandleColdStartSession(); }
+
+void Seams::ShutdownTrack() { track::Shutdown(); }
+
+void Seams::RequestClientInstallStatusRefresh() {
+  track::platformtracking::RequestClientInstallStatusRefresh();
+}
+
+void Seams::ResetMiniappStatus(std::chrono::nanoseconds /*limit*/) {}
+
+void Seams::InitProcessMapping() {}
+
+Error Seams::StopAndroidGames(const Context& /*ctx*/) { return nullptr; }
+
+}  // namespace lumora::app

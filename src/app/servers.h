@@ -1,0 +1,59 @@
+// The back end's standard listeners and the health probe of its sockets.
+//
+// `NewServers` opens, in this order, the sockets "lumpc_cn_http" (user-
+// interface API), "lumpc_cn_ws" (push channel), "lumpc_cn_lumsdk_grpc" (game
+// SDK) and "lumpc_cn_minigame_grpc" (mini games) in the socket directory of
+// ipc, then a loopback TCP port chosen by the system for the game SDK (its
+// port text published as gamemgr::MainGRPCPort) and the web-page API's port
+// 127.0.0.1:`WebapiPort()`. The two TCP listeners are optional: without the
+// SDK port a warning is logged and the SDK is served on its socket only;
+// without the web-page port the web-page API is left out silently. A socket
+// that cannot be opened closes every listener opened so far and returns the
+// listen error unchanged. The list's order is the order in which start-up
+// starts the servers and the shutdown waiter stops them.
+//
+// `ProbeServers` sends GET "/healthz" to the user-interface, push-channel and
+// game-SDK sockets in parallel, waits only for the first probe of each (10 ms
+// limit), retries sockets whose probe timed out in the background, and logs
+// DEBUG "probe servers completed success=<n>" on the logger "ipc_probe" with
+// the cost. Probes never fail.
+//
+// Call NewServers and ProbeServers from the start-up thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "app/server.h"
+#include "core/errors/error.h"
+
+namespace lumora::app {
+
+// 17120 for region "cn", 17121 for "global" (read from the build constants).
+int WebapiPort();
+
+Result<std::vector<std::unique_ptr<Server>>> NewServers();
+
+void ProbeServers();
+
+// One GET "/healthz" to the socket `name` within `limit`; true when it timed
+// out.
+bool ProbeIPCOnce(std::string_view name, std::chrono::nanoseconds limit);
+// Up to 50 more probes while they time out, 10 ms apart.
+void ProbeIPC(std::string_view name, std::chrono::nanoseconds limit);
+// The chain holds a context deadline, or the error is an I/O time-out.
+bool IsTimeoutErr(const Error& err);
+
+namespace internal {
+// ProbeServers with a chosen limit per probe; returns the success count that
+// it logs.
+int ProbeServersWithLimit(std::chrono::nanoseconds limit);
+// The probe's request; the error of the exchange (null for any answer).
+Error ProbeRequest(std::string_view name, std::chrono::nanoseconds limit);
+// Overrides WebapiPort() while > 0 (tests only).
+void SetWebapiPortForTesting(int port);
+}  // namespace internal
+
+}  // namespace lumora::app

@@ -1,0 +1,364 @@
+#include "app/shutdown.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/api_errors/recover.h"
+#include "app/console.h"
+#include "core/apphooks/apphooks.h"
+#include "core/boltdb/boltdb.h"
+#include "core/launchhealth/launchhealth.h"
+#include "core/logging/text.h"
+#include "core/safemap/safemap.h"
+#include "core/tasks/tasks.h"
+#include "local_games/local_gamemgr/local_gamemgr.h"
+#include "ui_api/ws/hub.h"
+
+namespace lumora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace wsm = ::apis::lumpc::m::ws;
+
+const logging::Logger& Log() {
+  static const logging::Logger l = logging::Named("app.shutdown");
+  return l;
+}
+
+// The process-wide values of the stop.
+struct Runtime {
+  std::mutex mu;
+  std::optional<internal::StopMachinery> stop;  // guarded by mu; made once
+  std::shared_ptr<Seams> seams;                 // guarded by mu
+  std::unique_ptr<FileLock> lock;               // guarded by mu
+  core::tasks::State done;
+  std::atomic<bool> waiter_started{false};
+  // Held by Shutdown while it records the cause and clears the launch-health
+  // marker; the waiter takes it before it stops anything, so the database is
+  // still open for the clearing.
+  std::mutex clear_mu;
+};
+
+Runtime& R() {
+  static auto* r = new Runtime;  // lives for the whole run
+  return *r;
+}
+
+std::shared_ptr<Seams> CurrentSeams() {
+  std::lock_guard lock(R().mu);
+  return R().seams ? R().seams : std::make_shared<Seams>();
+}
+
+Clock::duration AtLeastOneNs(Clock::duration d) { return std::max<Clock::duration>(d, 1ns); }
+
+// Runs a stop action; a failure thrown inside becomes its error.
+Error RunCaught(const std::function<Error()>& fn) {
+  if (!fn) return nullptr;
+  try {
+    return fn();
+  } catch (...) {
+    return core::api_errors::Recover(std::current_exception());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- causes
+
+bool IsOrderlyCause(const Error& cause) {
+  return errors::Is(cause, apphooks::ErrSystemSignal) || errors::Is(cause, apphooks::ErrSelfUpdate) ||
+         errors::Is(cause, apphooks::ErrAPIShutdown);
+}
+
+ShutdownReason ErrorToReason(const Error& cause) {
+  if (errors::Is(cause, apphooks::ErrAPIShutdown)) return {wsm::Message_SHUTDOWN::REASON_API, ""};
+  if (errors::Is(cause, apphooks::ErrSelfUpdate)) {
+    return {wsm::Message_SHUTDOWN::REASON_SELF_UPDATE, ""};
+  }
+  if (errors::Is(cause, apphooks::ErrSystemSignal)) {
+    return {wsm::Message_SHUTDOWN::REASON_SYSTEM, ""};
+  }
+  return {wsm::Message_SHUTDOWN::REASON_UNKNOWN, cause ? cause.message() : ""};
+}
+
+// ---------------------------------------------------------------- stop machinery
+
+internal::StopMachinery internal::EnsureStopMachinery() {
+  Runtime& r = R();
+  std::lock_guard lock(r.mu);
+  if (!r.stop) {
+    auto [group_ctx, group_cancel] = context::WithCancelCause(Context());
+    auto [stop_ctx, stop_cancel] = context::WithCancelCause(group_ctx);
+    r.stop = StopMachinery{std::make_shared<ServerGroup>(group_cancel), stop_ctx, stop_cancel};
+  }
+  return *r.stop;
+}
+
+Context StopContext() {
+  Runtime& r = R();
+  std::lock_guard lock(r.mu);
+  return r.stop ? r.stop->stop_ctx : Context();
+}
+
+core::tasks::Signal Done() { return R().done.Done(); }
+
+void internal::GiveDone() { R().done.Close(); }
+
+void internal::SetSeams(std::shared_ptr<Seams> seams) {
+  std::lock_guard lock(R().mu);
+  R().seams = std::move(seams);
+}
+
+void internal::KeepFileLock(std::unique_ptr<FileLock> lock) {
+  std::lock_guard l(R().mu);
+  R().lock = std::move(lock);
+}
+
+void internal::ReleaseFileLock() {
+  std::unique_ptr<FileLock> lock;
+  {
+    std::lock_guard l(R().mu);
+    lock = std::move(R().lock);
+  }
+  if (lock) {
+    if (Error err = lock->Unlock(); err) {
+      Log().WithError(err).Error("release single instance lock failed");
+    }
+  }
+}
+
+bool internal::ShutdownWaiterStarted() { return R().waiter_started.load(); }
+
+// ---------------------------------------------------------------- Shutdown
+
+namespace {
+std::atomic<std::chrono::nanoseconds::rep> marker_clear_limit_ns{
+    std::chrono::nanoseconds(1s).count()};
+}  // namespace
+
+void internal::SetMarkerClearLimitForTesting(std::chrono::nanoseconds limit) {
+  marker_clear_limit_ns.store(limit.count());
+}
+
+void Shutdown(Error cause) {
+  const internal::StopMachinery m = internal::EnsureStopMachinery();
+  {
+    std::lock_guard lock(R().clear_mu);
+    m.stop_cancel(cause);
+    // Only the first cause counts: a signal after a failed server leaves the
+    // launch counted as unfinished.
+    if (IsOrderlyCause(cause) && IsOrderlyCause(m.stop_ctx.Cause())) {
+      auto [ctx, cancel] = context::WithTimeout(
+          Context(), std::chrono::nanoseconds(marker_clear_limit_ns.load()));
+      if (Error err = core::launchhealth::GracefulShutdown(ctx); err) {
+        Log().WithError(err).Error("clear launch health marker failed");
+      }
+      cancel();
+    }
+  }
+  Done().Wait();
+}
+
+// ---------------------------------------------------------------- server group
+
+ServerGroup::ServerGroup(context::CancelCauseFunc cancel) : cancel_(std::move(cancel)) {}
+
+void ServerGroup::Go(std::string_view name, std::function<Error()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->running;
+  }
+  tasks::Go(name, [st = state_, cancel = cancel_, fn = std::move(fn)] {
+    Error err = RunCaught(fn);
+    {
+      std::lock_guard lock(st->mu);
+      if (err && !st->first) st->first = err;
+    }
+    // After the first error is recorded, so that members woken by the
+    // cancel never get ahead of it.
+    if (err && cancel) cancel(err);
+    {
+      std::lock_guard lock(st->mu);
+      --st->running;
+    }
+    st->cv.notify_all();
+  });
+}
+
+Error ServerGroup::Wait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->running == 0; });
+  return state_->first;
+}
+
+// ---------------------------------------------------------------- kits, monitor
+
+void StopKits() {
+  tasks::GoAndWait(
+      {[] {
+         if (!core::boltdb::Handle().IsOpen()) return;
+         const auto start = Clock::now();
+         if (Error err = core::boltdb::Close(); err) {
+           Log().WithError(err).WithCost(start).Error("close boltdb failed");
+         } else {
+           Log().WithCost(start).Debug("close boltdb completed");
+         }
+       },
+       [] {
+         const auto start = Clock::now();
+         std::shared_ptr<logging::Writer> out = logging::Global().Output();
+         Error err = out ? out->Flush() : nullptr;
+         if (err) {
+           Log().WithError(err).WithCost(start).Error("flush logging failed");
+         } else {
+           Log().WithCost(start).Debug("flush logging completed");
+         }
+       }},
+      "stop-kits");
+}
+
+core::tasks::Signal StartWindowHealthMonitor(const Context& /*stop_ctx*/) {
+  auto state = std::make_shared<core::tasks::State>();
+  core::tasks::Signal done = state->Done();
+  tasks::Go("window-health", [state] { state->Close(); });
+  return done;
+}
+
+// ---------------------------------------------------------------- the timed stop
+
+std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
+                                                    std::function<Error()> wait_servers,
+                                                    std::shared_ptr<Seams> seams) {
+  namespace lgm = local_games::local_gamemgr;
+  return {
+      {"servers", std::move(wait_servers)},
+      // The PC game manager is not in this build: no game of it runs.
+      {"gamemgr", [] { return Error(); }},
+      {"android_gamemgr", [seams] { return seams->StopAndroidGames(Context()); }},
+      // Mini games are not in this build: no mini app runs.
+      {"miniapp_gamemgr", [] { return Error(); }},
+      {"renderer",
+       [cause]() -> Error {
+         if (ui_api::ws::NumConnections() == 0) return nullptr;
+         const ShutdownReason r = ErrorToReason(cause);
+         wsm::Message_SHUTDOWN record;
+         record.set_reason(static_cast<wsm::Message_SHUTDOWN::Reason>(r.reason));
+         record.set_message(r.message);
+         auto [ctx, cancel] = context::WithTimeout(Context(), 1s);
+         (void)ui_api::ws::SendAndWait(ctx, wsm::SHUTDOWN, &record);
+         cancel();
+         return nullptr;
+       }},
+      // The local games' sessions end now; their runtime monitor stops (the
+      // PC game manager's monitor is not in this build).
+      {"local_runtime_monitor",
+       []() -> Error {
+         lgm::FinishRunningSessions(Context());
+         if (std::shared_ptr<lgm::RuntimeMonitor> m = lgm::CurrentRuntimeMonitor()) m->Stop();
+         return nullptr;
+       }},
+      // Process mapping is not in this build: no detector or client runs.
+      {"process_mapping", [] { return Error(); }},
+      {"track",
+       [seams]() -> Error {
+         seams->ShutdownTrack();
+         return nullptr;
+       }},
+  };
+}
+
+internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops,
+                                               const Context& stop_ctx,
+                                               std::chrono::nanoseconds limit,
+                                               std::function<void()> kits) {
+  const auto start = Clock::now();
+  const Error cause = stop_ctx.Cause();
+  Log().WithError(cause).Info("main shutting down");
+
+  using Table = core::safemap::SafeMap<std::string, Clock::duration>;
+  auto table = std::make_shared<Table>();
+  table->Set("kits", Clock::duration::zero());
+  for (const StopStep& s : stops) table->Set(s.name, Clock::duration::zero());
+
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left;  // guarded by mu
+  };
+  auto latch = std::make_shared<Latch>();
+  latch->left = stops.size();
+  for (const auto& [name, fn] : stops) {
+    tasks::Go("stop-" + name, [name = name, fn = fn, table, latch] {
+      const auto t0 = Clock::now();
+      if (Error err = RunCaught(fn); err) {
+        Log().WithError(err).WithCost(t0).Errorf("stop {} failed", name);
+      }
+      table->Set(name, AtLeastOneNs(Clock::now() - t0));
+      {
+        std::lock_guard lock(latch->mu);
+        --latch->left;
+      }
+      latch->cv.notify_all();
+    });
+  }
+
+  auto completion = std::make_shared<core::tasks::State>();
+  tasks::Go("stop-kits", [latch, table, kits = std::move(kits), completion] {
+    {
+      std::unique_lock lock(latch->mu);
+      latch->cv.wait(lock, [&] { return latch->left == 0; });
+    }
+    const auto t0 = Clock::now();
+    if (kits) kits();
+    table->Set("kits", AtLeastOneNs(Clock::now() - t0));
+    completion->Close();
+  });
+
+  StopReport report;
+  report.completed = completion->Done().WaitFor(limit);
+  for (std::string_view step : kStopSteps) {
+    const Clock::duration d = table->Get(std::string(step)).first;
+    report.fields[std::string(step) + "_cost"] =
+        d == Clock::duration::zero() ? std::string("timeout") : logging::DurationText(d);
+  }
+  const logging::Logger final_log = Log().WithFields(report.fields).WithCost(start);
+  if (report.completed) {
+    final_log.Info("shutdown completed");
+  } else {
+    final_log.Error("shutdown timeout");
+  }
+  return report;
+}
+
+// ---------------------------------------------------------------- waiter
+
+void internal::StartShutdownWaiter(core::tasks::Signal window_health,
+                                   std::vector<std::shared_ptr<Server>> servers,
+                                   std::shared_ptr<ServerGroup> group) {
+  const StopMachinery m = EnsureStopMachinery();
+  R().waiter_started.store(true);
+  tasks::Go("shutdown-waiter", [m, window_health, servers = std::move(servers),
+                                group = std::move(group)] {
+    m.stop_ctx.Wait();
+    { std::lock_guard lock(R().clear_mu); }
+    CloseConsoleRegistrations();
+    window_health.Wait();
+    // The PC game manager's game relocations would be awaited here (not in
+    // this build).
+    for (const auto& s : servers) {
+      tasks::Go("server-shutdown", [s] { (void)s->Shutdown(Context()); });
+    }
+    (void)StopAndWaitWith(StopSteps(m.stop_ctx.Cause(), [group] { return group->Wait(); },
+                                    CurrentSeams()),
+                          m.stop_ctx, 5s, StopKits);
+    ReleaseFileLock();
+    GiveDone();
+  });
+}
+
+}  // namespace lumora::app

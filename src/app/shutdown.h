@@ -1,0 +1,166 @@
+// The orderly stop: every end of a running back end goes through it.
+//
+// Anything that wants the process to end calls `Shutdown` with an exit cause
+// (core/apphooks): the signal watcher, the user interface's shutdown request
+// and the self-update service through the Shutdown hook, the start driver
+// after an unexpected failure. A server whose serving fails ends the stop
+// context by itself (its error becomes the cause). The shutdown waiter that
+// start-up leaves running then stops everything in this order: the debug-
+// console registrations are closed, the window-health monitor and the game
+// relocations are awaited, every server's `Shutdown` is started, eight stops
+// run side by side ("servers", "gamemgr", "android_gamemgr",
+// "miniapp_gamemgr", "renderer", "local_runtime_monitor", "process_mapping",
+// "track"), then the database is closed and the log output flushed ("kits"),
+// all of it within 5 s; then the single-instance lock is released and the end
+// signal `Done` given. The record "shutdown completed" (INFO) or "shutdown
+// timeout" (ERROR) on the logger "app.shutdown" carries one field
+// "<step>_cost" per step: its duration, or "timeout" for a step that had not
+// finished when the 5 s were up. Steps still running are left running.
+//
+// The launch-health marker is cleared (core::launchhealth::GracefulShutdown, 1 s)
+// only when both the given cause and the cause the stop context recorded
+// first are orderly (ErrSystemSignal, ErrSelfUpdate, ErrAPIShutdown): a
+// signal that follows a failed server still leaves the launch counted as
+// unfinished. The clearing finishes before the stop can close the database.
+//
+// The user interface, when connected, is told with push 110 (SHUTDOWN) whose
+// reason comes from `ErrorToReason`, and given 1 s to acknowledge it.
+//
+// Threads: `Shutdown` may be called from any thread, any number of times; the
+// first cause is kept and every caller returns once the end signal is given.
+// A `Shutdown` before start-up has made the stop context makes it, so that
+// start-up finds it ended. The waiter is the only giver of the end signal and
+// the only code that releases the lock during a run.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/file_lock.h"
+#include "app/server.h"
+#include "app/seams.h"
+#include "core/context/context.h"
+#include "core/errors/error.h"
+#include "core/logging/logging.h"
+#include "core/tasks/state.h"
+
+namespace lumora::app {
+
+// Asks for the orderly stop; returns when the end signal has been given.
+void Shutdown(Error cause);
+
+// The stop context: ends when the stop is asked for or a server fails; its
+// cause says why. The background context while start-up has not made it.
+Context StopContext();
+
+// The end signal, given as the last step of the stop (or at once when start-up
+// ends because another instance runs).
+core::tasks::Signal Done();
+
+// ErrSystemSignal, ErrSelfUpdate and ErrAPIShutdown (by identity).
+bool IsOrderlyCause(const Error& cause);
+
+// The SHUTDOWN push's content for a stop cause, tested in this order:
+// ErrAPIShutdown gives REASON_API (1), ErrSelfUpdate REASON_SELF_UPDATE (3),
+// ErrSystemSignal REASON_SYSTEM (2), each with an empty message; anything
+// else REASON_UNKNOWN (0) with the cause's text (empty without a cause).
+struct ShutdownReason {
+  int reason = 0;
+  std::string message;
+  bool operator==(const ShutdownReason&) const = default;
+};
+ShutdownReason ErrorToReason(const Error& cause);
+
+// Closes the database when it is open and flushes the global log output, in
+// parallel; failures are only logged (on "app.shutdown").
+void StopKits();
+
+// On this platform: a task that gives the returned signal at once.
+core::tasks::Signal StartWindowHealthMonitor(const Context& stop_ctx);
+
+// The group the servers are served in: the first member that returns an
+// error cancels the group's context with that error as the cause.
+class ServerGroup {
+ public:
+  explicit ServerGroup(context::CancelCauseFunc cancel);
+  // Runs `fn` on a task of its own as a member.
+  void Go(std::string_view name, std::function<Error()> fn);
+  // Waits until every member has returned; the first error any returned.
+  Error Wait();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu
+    Error first;      // guarded by mu
+  };
+  context::CancelCauseFunc cancel_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The names of the timed stop steps, in the order of the final record.
+inline constexpr std::string_view kStopSteps[] = {
+    "servers",  "gamemgr",       "android_gamemgr", "miniapp_gamemgr", "renderer",
+    "local_runtime_monitor", "process_mapping", "track", "kits"};
+
+namespace internal {
+
+// What one run of the timed stop logged.
+struct StopReport {
+  bool completed = false;  // "shutdown completed" rather than "shutdown timeout"
+  logging::Fields fields;  // "<step>_cost" -> duration text or "timeout"
+};
+
+// One step of the timed stop.
+struct StopStep {
+  std::string name;  // one of kStopSteps
+  std::function<Error()> run;
+};
+
+// The eight steps that the timed stop runs side by side, in the order of
+// kStopSteps: the servers (`wait_servers`), the game managers, the user
+// interface told with push 110 for `cause`, the runtime monitors, process
+// mapping and telemetry.
+std::vector<StopStep> StopSteps(const Error& cause, std::function<Error()> wait_servers,
+                                std::shared_ptr<Seams> seams);
+
+// The timed stop (`stopAndWait`) of chosen steps, with a chosen stop context,
+// time limit and kits step.
+StopReport StopAndWaitWith(std::vector<StopStep> steps, const Context& stop_ctx,
+                           std::chrono::nanoseconds limit, std::function<void()> kits);
+
+// Start-up's half of the stop machinery (start.cc).
+struct StopMachinery {
+  std::shared_ptr<ServerGroup> group;
+  Context stop_ctx;
+  context::CancelCauseFunc stop_cancel;
+};
+// Makes the machinery on the first call and hands out the same afterwards.
+StopMachinery EnsureStopMachinery();
+// Keeps the seams for the stop.
+void SetSeams(std::shared_ptr<Seams> seams);
+// Gives the end signal now (another instance runs).
+void GiveDone();
+// Starts the shutdown waiter.
+void StartShutdownWaiter(core::tasks::Signal window_health, std::vector<std::shared_ptr<Server>> servers,
+                         std::shared_ptr<ServerGroup> group);
+// Whether the shutdown waiter has been started.
+bool ShutdownWaiterStarted();
+// The single-instance lock the waiter releases; start-up keeps it here.
+void KeepFileLock(std::unique_ptr<FileLock> lock);
+// Unlocks and forgets the kept lock.
+void ReleaseFileLock();
+// Sets the time an orderly Shutdown gives the launch-health marker to clear
+// (1 s unless set).
+void SetMarkerClearLimitForTesting(std::chrono::nanoseconds limit);
+
+}  // namespace internal
+}  // namespace lumora::app

@@ -1,0 +1,363 @@
+#include "app/start.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include <google/protobuf/message.h>  // http_service.h needs the complete type under clang
+
+#include "android/android_gamemgr/android_gamemgr.h"
+#include "app/console.h"
+#include "app/file_lock.h"
+#include "app/redirect.h"
+#include "app/servers.h"
+#include "app/shutdown.h"
+#include "app/signal_watch.h"
+#include "composer/download_strategy/download_strategy.h"
+#include "composer/hdiff/hdiff.h"
+#include "composer/metrics/metrics.h"
+#include "core/apphooks/apphooks.h"
+#include "core/boltdb/boltdb.h"
+#include "core/buildinfo/buildinfo.h"
+#include "core/ipc/ipc.h"
+#include "core/ipc/ipc_name.h"
+#include "core/launchhealth/launchhealth.h"
+#include "core/logging/logging.h"
+#include "core/platformpath/platformpath.h"
+#include "core/tasks/tasks.h"
+#include "core/urlscheme/urlscheme.h"
+#include "local_games/custom_game_profile/custom_game_profile.h"
+#include "local_games/local_gamemgr/local_gamemgr.h"
+#include "platform/execx/execx.h"
+#include "platform/process_log/process_log.h"
+#include "self_update/self_update/self_update.h"
+#include "server_api/server_api/deps.h"
+#include "settings/accounts/accounts.h"
+#include "settings/accounts/server.h"
+#include "settings/page_scripts/page_scripts.h"
+#include "settings/remote_config/remote_config.h"
+#include "settings/settings/account_session.h"
+#include "settings/settings_http/settings_http.h"
+#include "stores/epic_gamemgr/epic_gamemgr.h"
+#include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
+
+namespace lumora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Creates `dir` and its missing parents with mode 0755.
+Error MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path path(dir);
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = path; !p.empty() && !std::filesystem::exists(p, ec);
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
+      return errors::PathErrorFromErrno("mkdir", it->string(), errno);
+    }
+  }
+  if (!std::filesystem::is_directory(path, ec)) {
+    return errors::PathErrorFromErrno("mkdir", dir, ENOTDIR);
+  }
+  return nullptr;
+}
+
+// The user-interface services of the settings and of the accounts.
+Error InstallSettingsServices() {
+  RETURN_IF_ERROR(settings::settings_http::Install());
+  return settings::accounts::Install();
+}
+
+// The status line's code of an HTTP answer head; 0 when there is none.
+int StatusCode(std::string_view head) {
+  if (!head.starts_with("HTTP/")) return 0;
+  const std::size_t sp = head.find(' ');
+  if (sp == std::string_view::npos || sp + 4 > head.size()) return 0;
+  int code = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (head[i] < '0' || head[i] > '9') return 0;
+    code = code * 10 + (head[i] - '0');
+  }
+  return code;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- hand-off
+
+bool NotifyExistingInstance(const std::vector<std::string>& args) {
+  Result<core::ipc::Conn> conn = core::ipc::Dial(core::ipc::kLumPC_HTTP);
+  if (!conn) return false;
+  // Texts that are not UTF-8 are sent with U+FFFD in their place.
+  const std::string body =
+      nlohmann::json{{"args", args}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string request = fmt::format(
+      "POST /launcher/handle-second-instance HTTP/1.1\r\nHost: {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      core::ipc::kLumPC_HTTP, body.size(), body);
+  (void)conn->SetDeadline(Clock::now() + 500ms);
+  if (!conn->Write(request)) return false;
+  std::string head;
+  char buf[1024];
+  while (head.find("\r\n") == std::string::npos) {
+    Result<std::size_t> n = conn->Read(buf);
+    if (!n || *n == 0) return false;
+    head.append(buf, *n);
+  }
+  const int status = StatusCode(head);
+  if (status == 0) return false;
+  logging::Info("notified existing instance, current process should exit");
+  return status == 200;
+}
+
+// ---------------------------------------------------------------- settings hooks
+
+internal::DownloadSettings internal::ReadDownloadSettings() {
+  return {settings::Get(settings::Key::DOWNLOAD_MODE), settings::Default().DownloadLimitBPS()};
+}
+
+namespace {
+bool TouchesDownloadSettings(const settings::ChangeMap& changes) {
+  return changes.contains(settings::Key::DOWNLOAD_MODE) ||
+         changes.contains(settings::Key::DOWNLOAD_LIMIT_BPS);
+}
+}  // namespace
+
+settings::UpdateHook internal::DownloadSettingsTrackHook(
+    DownloadSettingsReader read,
+    std::function<void(std::string_view name, const EventFields& fields)> upload) {
+  struct Last {
+    std::mutex mu;
+    DownloadSettings reported;  // guarded by mu
+  };
+  auto last = std::make_shared<Last>();
+  last->reported = read();
+  return [read = std::move(read), upload = std::move(upload),
+          last](const settings::ChangeMap& changes) {
+    if (!TouchesDownloadSettings(changes)) return;
+    std::lock_guard lock(last->mu);
+    const DownloadSettings now = read();
+    if (now == last->reported) return;
+    last->reported = now;
+    if (upload)
+      upload("downloadSettingsChange", {{"mode", now.mode}, {"limit_bps", now.limit_bps}});
+  };
+}
+
+// ---------------------------------------------------------------- Start
+
+Error Start(std::shared_ptr<Seams> seams) {
+  if (!seams) seams = std::make_shared<Seams>();
+  internal::SetSeams(seams);
+
+  // 1. The installed copy runs instead.
+  if (Error err = RedirectToMacOSInstalledAppIfNeeded(); err) return err;
+
+  // 2. The socket directory. A layout without a home directory would put the
+  // lock, the sockets and the database below the working directory.
+  ASSIGN_OR_RETURN(const core::platformpath::Paths paths, core::platformpath::CurrentChecked());
+  core::ipc::SetSocketDir(paths.IPCDir);
+
+  // 3. A running instance takes this command line.
+  if (NotifyExistingInstance(platform::execx::Arguments())) {
+    internal::GiveDone();
+    return apphooks::ErrAnotherInstanceIsRunning;
+  }
+
+  // 4.
+  {
+    const buildinfo::BuildInfo& b = buildinfo::Get();
+    Result<std::string> workdir = platform::execx::ExecutableDir();
+    logging::Infow("main starting", "prerelease", b.prerelease, "region", b.region, "server",
+                   b.server, "version", b.version, "commit", b.git_commit, "buildTime",
+                   b.build_time, "workdir", workdir ? *workdir : std::string());
+  }
+
+  // 5.
+  apphooks::SetInternalDebug([] { return InternalDebug(); });
+  apphooks::SetShutdown([](Error cause) { Shutdown(std::move(cause)); });
+
+  // 6. One instance per user.
+  {
+    if (Error err = MakeDirs(std::filesystem::path(paths.LockFile).parent_path().string()); err) {
+      return errors::Wrap(err, "prepare single instance lock dir failed");
+    }
+    auto lock = std::make_unique<FileLock>(paths.LockFile);
+    Result<bool> locked = lock->TryLock();
+    if (!locked) return errors::Wrap(locked.error(), "acquire single instance lock failed");
+    if (!*locked) {
+      internal::GiveDone();
+      return apphooks::ErrAnotherInstanceIsRunning;
+    }
+    internal::KeepFileLock(std::move(lock));
+  }
+
+  // 7. Platform utilities.
+  platform::process_log::StartProcessLogCapture();
+
+  // 8. The error already reads "failed to initialize boltdb: <cause>".
+  RETURN_IF_ERROR(core::boltdb::Init());
+
+  // 9. Settings, then the user-interface services of the settings and of the
+  // accounts (a failure is only logged).
+  auto t = Clock::now();
+  settings::Init();
+  logging::WithCost(t).Debug("settings initialized");
+  if (Error err = InstallSettingsServices(); err) {
+    logging::WithError(err).Error("failed to install settings service");
+  }
+
+  // 10. Accounts. Platform requests made under an account session run for
+  // that session's account.
+  server_api::SetAccountSessionLookup(settings::RequestAccountIdentity);
+  if (Error err = settings::accounts::Init(Context()); err) {
+    return errors::Wrap(err, "failed to initialize accounts");
+  }
+
+  // 11. Install engine: the download strategy takes the current mode and
+  // limit and follows later changes of either; the binary patcher is looked
+  // up once, beside the engine.
+  composer::download_strategy::Init();
+  composer::download_strategy::FollowSettings(settings::Default());
+  composer::hdiff::Init();
+
+  // 12. Remote configuration. The page scripts' built-in templates are the
+  // defaults of their remote keys, set before the store starts.
+  t = Clock::now();
+  settings::remote_config::Default().SetPageScriptDefaults(
+      settings::page_scripts::BuiltInScripts());
+  settings::remote_config::Init();
+  logging::WithCost(t).Debug("remote_config initialized");
+
+  // 13. The game SDK service (not in this build).
+  t = Clock::now();
+  logging::WithCost(t).Debug("service initialized");
+
+  // 14. Telemetry.
+  t = Clock::now();
+  track::Init();
+  logging::WithCost(t).Debug("track initialized");
+
+  // 15.
+  settings::Default().AddUpdateHook(internal::DownloadSettingsTrackHook(
+      internal::ReadDownloadSettings,
+      [](std::string_view name, const EventFields& fields) {
+        track::UploadAPMEvent(name, fields);
+      }));
+
+  // 16. Self-update.
+  if (!buildinfo::IsDevelopment() && !EnvSet("LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE")) {
+    t = Clock::now();
+    if (seams->HandleColdStartSession()) {
+      logging::WithCost(t).Info("self_update cold start triggered install, exit early");
+      seams->ShutdownTrack();
+      StopKits();
+      internal::ReleaseFileLock();
+      return apphooks::ErrSelfUpdate;
+    }
+    self_update::Init();
+    logging::WithCost(t).Debug("self_update initialized");
+  }
+
+  // 17-18. Launch health; the install engine's download metrics.
+  core::launchhealth::Initialize(core::boltdb::Handle());
+  t = Clock::now();
+  composer::metrics::Start();
+  logging::WithCost(t).Debug("metrics initialized");
+
+  // 19.
+  const internal::StopMachinery stop = internal::EnsureStopMachinery();
+  SetStopContext(stop.stop_ctx);
+  const Context& stop_ctx = stop.stop_ctx;
+
+  // 20. The game records' status resets, side by side (the PC game manager's
+  // and the mini-game runtime's are not in this build).
+  t = Clock::now();
+  core::tasks::GoAndWait(
+      {
+          [] { android::android_gamemgr::ResetStatus(1s); },
+          [] { stores::epic_gamemgr::ResetStatus(1s); },
+          [&] { seams->ResetMiniappStatus(1s); },
+          [&] { stores::steam_gamemgr::ResetStatus(stop_ctx, 1s); },
+      },
+      "status-reset");
+  logging::WithCost(t).Debug("game status reset");
+
+  // 21. The runtime monitors (the PC game manager's is not in this build).
+  t = Clock::now();
+  local_games::local_gamemgr::StartRuntimeMonitor(stop_ctx);
+  stores::epic_gamemgr::StartRefreshMonitor(stop_ctx);
+  stores::steam_gamemgr::StartRefreshMonitor(stop_ctx);
+  logging::WithCost(t).Debug("local runtime monitor init scheduled");
+
+  // 22. The first load of the custom game profiles, in the background.
+  t = Clock::now();
+  (void)local_games::custom_game_profile::StartInitialRefresh(stop_ctx);
+  logging::WithCost(t).Debug("custom game profile cache refresh scheduled");
+
+  // 23.
+  if (buildinfo::Get().region == "cn") {
+    t = Clock::now();
+    seams->InitProcessMapping();
+    logging::WithCost(t).Debug("process_mapping init scheduled");
+  }
+
+  // 24. The servers.
+  t = Clock::now();
+  Result<std::vector<std::unique_ptr<Server>>> made = NewServers();
+  if (!made) {
+    stop.stop_cancel(made.error());
+    return errors::Wrap(made.error(), "failed to create servers");
+  }
+  logging::WithCost(t).Debug("servers created");
+  std::vector<std::shared_ptr<Server>> servers;
+  for (auto& s : *made) servers.push_back(std::move(s));
+
+  // 25-26.
+  for (const auto& s : servers) stop.group->Go("serve", [s] { return s->Serve(); });
+  ProbeServers();
+
+  // 27-28.
+  core::tasks::Signal window_health = StartWindowHealthMonitor(stop_ctx);
+  WatchSignal([] { Shutdown(apphooks::ErrSystemSignal); });
+
+  // 29.
+  if (EnvSet("LUMORA_MAIN_DEBUG") || buildinfo::IsDevelopment()) {
+    core::tasks::Go("console", [] { StartConsole(); });
+  }
+
+  // 30. A launch link of this process's command line is handled as one
+  // handed over by a second start.
+  if (Result<core::urlscheme::URL> link =
+          core::urlscheme::GetFromArgs(platform::execx::Arguments());
+      link) {
+    core::tasks::Go("launch-link",
+                    [link = *link] { ui_api::lumpc_http::HandleCustomURLSchemeOpen(link); });
+  }
+
+  // 31-32. The orderly stop waits from here (shutdown.h); telemetry's
+  // client-install-status report.
+  internal::StartShutdownWaiter(window_health, std::move(servers), stop.group);
+  seams->RequestClientInstallStatusRefresh();
+  return nullptr;
+}
+
+}  // namespace lumora::app

@@ -1,0 +1,415 @@
+// Pieces of start-up and of the orderly stop, each with real parts: the
+// hand-off over a real socket, the lock against another process, real
+// signals, the timed stop with stops that fail or hang, and the launch-health
+// marker in a real database (in child processes, since the stop machinery is
+// process-wide).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "android/android_gamemgr/android_gamemgr.h"
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "app/file_lock.h"
+#include "app/shutdown.h"
+#include "app/signal_watch.h"
+#include "app/start.h"
+#include "app/test_util.h"
+#include "core/apphooks/apphooks.h"
+#include "core/boltdb/boltdb.h"
+#include "core/ipc/ipc.h"
+#include "core/launchhealth/launchhealth.h"
+#include "local_games/local_gamemgr/local_gamemgr.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace lumora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testutil::Records;
+
+// ---------------------------------------------------------------- hand-off
+
+// A stand-in running instance on the user-interface socket: answers one
+// request with `status`, or never when `status` is 0, and hands the request
+// over. It keeps the connection open until it is destroyed, so a client that
+// gives up on it does so by itself.
+class StandIn {
+ public:
+  explicit StandIn(int status) {
+    auto l = core::ipc::Listen("lumpc_cn_http");
+    EXPECT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+    thread_ = std::thread([this, status, released = release_.get_future()] {
+      auto conn = listener_.Accept();
+      if (!conn) return;
+      std::string req;
+      char buf[4096];
+      for (;;) {
+        const std::size_t head = req.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          const std::size_t cl = req.find("Content-Length: ");
+          const std::size_t len = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+          if (req.size() >= head + 4 + len) break;
+        }
+        auto n = conn->Read(buf);
+        if (!n || *n == 0) break;
+        req.append(buf, *n);
+      }
+      request_.set_value(req);
+      if (status != 0) {
+        (void)conn->Write(fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\n\r\n{{}}", status));
+      }
+      released.wait();
+    });
+  }
+  ~StandIn() {
+    (void)listener_.Close();
+    release_.set_value();
+    thread_.join();
+  }
+  std::future<std::string> Request() { return request_.get_future(); }
+
+ private:
+  core::ipc::Listener listener_;
+  std::promise<std::string> request_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+class HandOff : public testutil::TempHome {};
+
+TEST_F(HandOff, PostsTheArgumentsAndTrustsOnly200) {
+  const std::vector<std::string> args = {"/opt/lumora", "--", "lumora://x/to?a=1", "caf\xc3\xa9"};
+  struct Case {
+    int status;
+    bool handed_over;
+  };
+  for (const Case c : {Case{200, true}, Case{500, false}}) {
+    // The whole exchange has 500 ms: a stalled machine may miss it, so the
+    // hand-off that must succeed gets a few tries, each with a new stand-in.
+    std::string req;
+    for (int attempt = 0;; ++attempt) {
+      StandIn running(c.status);
+      auto request = running.Request();
+      const bool handed_over = NotifyExistingInstance(args);
+      req = request.get();
+      if (c.handed_over && !handed_over && attempt < 2) continue;
+      EXPECT_EQ(handed_over, c.handed_over) << c.status;
+      break;
+    }
+    EXPECT_EQ(req.rfind("POST /launcher/handle-second-instance HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(json::parse(req.substr(req.find("\r\n\r\n") + 4)), json({{"args", args}}));
+  }
+  EXPECT_EQ(Records("notified existing instance, current process should exit").size(), 2u);
+}
+
+TEST_F(HandOff, NoInstanceOrOneThatDoesNotAnswerLetsStartUpGoOn) {
+  EXPECT_FALSE(NotifyExistingInstance({"lumora"})) << "no instance";
+
+  // The stand-in reads the request and holds the connection without a word
+  // until the call has returned: only the call's own time limit ends it.
+  StandIn silent(0);
+  auto request = silent.Request();
+  const std::size_t notified =
+      Records("notified existing instance, current process should exit").size();
+  EXPECT_FALSE(NotifyExistingInstance({"lumora"}));
+  ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the request was sent";
+  EXPECT_EQ(request.get().rfind("POST /launcher/handle-second-instance HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(Records("notified existing instance, current process should exit").size(), notified);
+}
+
+// ---------------------------------------------------------------- lock
+
+TEST(FileLock, OneHolderAtATimeAcrossProcesses) {
+  subprocess::TempDir dir;
+  const std::string path = dir / "lumora.lock";
+  FileLock lock(path);
+  ASSERT_EQ(lock.TryLock(), Result<bool>(true));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  FileLock same_process(path);
+  EXPECT_EQ(same_process.TryLock(), Result<bool>(false));
+  auto other = subprocess::Child::Start({"/usr/bin/flock", "-n", path, "true"}, {}, dir.path());
+  EXPECT_EQ(other.Wait(10s), 1) << "held";
+
+  ASSERT_EQ(lock.Unlock(), nullptr);
+  auto after = subprocess::Child::Start({"/usr/bin/flock", "-n", path, "true"}, {}, dir.path());
+  EXPECT_EQ(after.Wait(10s), 0) << "released";
+
+  FileLock missing_dir(dir / "no/such/dir/lumora.lock");
+  Result<bool> r = missing_dir.TryLock();
+  ASSERT_FALSE(r);
+  EXPECT_NE(errors::As<errors::PathError>(r.error()), nullptr);
+}
+
+// ---------------------------------------------------------------- signals
+
+std::atomic<int> g_before{0};
+extern "C" void CountSignal(int) { g_before.fetch_add(1); }
+
+TEST(WatchSignal, RunsOnceThenGivesTheSignalBackItsOldHandling) {
+  struct sigaction counting = {}, saved = {};
+  counting.sa_handler = CountSignal;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &counting, &saved), 0);
+
+  std::promise<void> ran;
+  std::atomic<int> runs{0};
+  WatchSignal([&] {
+    runs.fetch_add(1);
+    ran.set_value();
+  });
+  ::kill(::getpid(), SIGTERM);
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  // The subscription has ended: the next signal reaches the old handler.
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        ::kill(::getpid(), SIGTERM);
+        return g_before.load() > 0;
+      },
+      10s));
+  EXPECT_EQ(runs.load(), 1);
+  ::sigaction(SIGTERM, &saved, nullptr);
+}
+
+// ---------------------------------------------------------------- reasons
+
+TEST(ErrorToReason, OrderlyCausesHaveTheirReasonOthersTheirText) {
+  namespace wsm = ::apis::lumpc::m::ws;
+  struct Case {
+    Error cause;
+    ShutdownReason want;
+  };
+  const Error failed = errors::New("accept /x.sock: Invalid argument");
+  const Case cases[] = {
+      {apphooks::ErrAPIShutdown, {wsm::Message_SHUTDOWN::REASON_API, ""}},
+      {apphooks::ErrSelfUpdate, {wsm::Message_SHUTDOWN::REASON_SELF_UPDATE, ""}},
+      {apphooks::ErrSystemSignal, {wsm::Message_SHUTDOWN::REASON_SYSTEM, ""}},
+      {errors::Wrap(apphooks::ErrAPIShutdown, "route"), {wsm::Message_SHUTDOWN::REASON_API, ""}},
+      {failed, {wsm::Message_SHUTDOWN::REASON_UNKNOWN, failed.message()}},
+      {apphooks::ErrPanic, {wsm::Message_SHUTDOWN::REASON_UNKNOWN, "panic"}},
+      {nullptr, {wsm::Message_SHUTDOWN::REASON_UNKNOWN, ""}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorToReason(c.cause), c.want) << c.cause.message();
+}
+
+// ---------------------------------------------------------------- download settings hooks
+
+TEST(DownloadSettingsTrackHook, ActsOnlyOnItsSettingsAndReportsOnlyChanges) {
+  internal::DownloadSettings current{"smart", 10485760};
+  auto read = [&] { return current; };
+  std::vector<EventFields> events;
+  settings::UpdateHook track =
+      internal::DownloadSettingsTrackHook(read, [&](std::string_view name, const EventFields& f) {
+        EXPECT_EQ(name, "downloadSettingsChange");
+        events.push_back(f);
+      });
+
+  current.limit_bps = 2048;
+  track({{settings::Key::LANG, "en"}});  // not one of its settings
+  EXPECT_TRUE(events.empty());
+  track({{settings::Key::DOWNLOAD_LIMIT_BPS, "2048"}});
+  track({{settings::Key::DOWNLOAD_LIMIT_BPS, "2048"}});  // nothing changed since
+  current.mode = "limited";
+  track({{settings::Key::DOWNLOAD_MODE, "limited"}, {settings::Key::LANG, "en"}});
+
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0],
+            (EventFields{{"mode", std::string("smart")}, {"limit_bps", std::uint64_t{2048}}}));
+  EXPECT_EQ(std::get<std::string>(events[1].at("mode")), "limited");
+}
+
+// ---------------------------------------------------------------- the timed stop
+
+// Replaces the step `name` of `steps`.
+void Replace(std::vector<internal::StopStep>& steps, std::string_view name,
+             std::function<Error()> run) {
+  for (internal::StopStep& s : steps) {
+    if (s.name == name) {
+      s.run = std::move(run);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no stop step " << name;
+}
+
+TEST(StopAndWait, TheStepsAreThoseOfTheRecordInItsOrder) {
+  const std::vector<internal::StopStep> steps =
+      internal::StopSteps(nullptr, [] { return nullptr; }, std::make_shared<Seams>());
+  ASSERT_EQ(steps.size() + 1, std::size(kStopSteps));
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].name, kStopSteps[i]);
+  EXPECT_EQ(kStopSteps[steps.size()], "kits");
+}
+
+TEST(StopAndWait, AMissingSubsystemIsNotAskedAndItsPlaceholderRefuses) {
+  // Android games are not in this build: the stop step asks nothing of them,
+  // and the placeholder does not claim a stop it did not do.
+  EXPECT_EQ(Seams().StopAndroidGames(Context()), nullptr);
+  EXPECT_EQ(android::android_gamemgr::StopAnything(Context()),
+            android::android_gamemgr::ErrNotAvailable);
+}
+
+TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
+  namespace lgm = local_games::local_gamemgr;
+  struct Fakes : Seams {
+    Error StopAndroidGames(const Context&) override {
+      std::this_thread::sleep_for(50ms);
+      return nullptr;
+    }
+    void ShutdownTrack() override { track.fetch_add(1); }
+    std::atomic<int> track{0};
+  };
+  auto seams = std::make_shared<Fakes>();
+  auto [ctx, cancel] = context::WithCancelCause(Context());
+  cancel(apphooks::ErrSystemSignal);
+  lgm::StartRuntimeMonitor(ctx);
+  ASSERT_NE(lgm::CurrentRuntimeMonitor(), nullptr);
+  ASSERT_FALSE(lgm::Finishing());
+  std::vector<internal::StopStep> steps =
+      internal::StopSteps(ctx.Cause(), [] { return nullptr; }, seams);
+  Replace(steps, "gamemgr", [] { return errors::New("games would not stop"); });
+  Replace(steps, "miniapp_gamemgr", []() -> Error { throw std::runtime_error("boom"); });
+  std::atomic<bool> kits{false};
+  const internal::StopReport r =
+      internal::StopAndWaitWith(std::move(steps), ctx, 60s, [&] { kits = true; });
+
+  EXPECT_TRUE(r.completed);
+  EXPECT_TRUE(kits);
+  EXPECT_TRUE(lgm::Finishing());
+  EXPECT_TRUE(lgm::CurrentRuntimeMonitor()->Stopped());
+  EXPECT_EQ(seams->track.load(), 1);
+  ASSERT_EQ(r.fields.size(), 9u);
+  for (std::string_view step : kStopSteps) {
+    const auto& v = std::get<std::string>(r.fields.at(std::string(step) + "_cost"));
+    EXPECT_NE(v, "timeout") << step;
+    EXPECT_NE(v, "0s") << step;
+  }
+  EXPECT_EQ(Records("stop gamemgr failed").size(), 1u);
+  EXPECT_EQ(Records("stop miniapp_gamemgr failed").size(), 1u);
+  ASSERT_EQ(Records("shutdown completed").size(), 1u);
+  EXPECT_EQ(Records("shutdown completed")[0].name, "app.shutdown");
+  EXPECT_GT(Records("shutdown completed")[0].cost.count(), 0);
+  ASSERT_EQ(Records("main shutting down").size(), 1u);
+  EXPECT_EQ(Records("main shutting down")[0].error, apphooks::ErrSystemSignal);
+}
+
+TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto returned = std::make_shared<std::promise<void>>();
+  auto [ctx, cancel] = context::WithCancelCause(Context());
+  cancel(apphooks::ErrAPIShutdown);
+  std::vector<internal::StopStep> steps =
+      internal::StopSteps(ctx.Cause(), [] { return nullptr; }, std::make_shared<Seams>());
+  Replace(steps, "gamemgr", [released, returned]() -> Error {
+    released.wait();
+    returned->set_value();
+    return nullptr;
+  });
+  // The stop is held until after StopAndWaitWith returns: only its time limit
+  // lets it return.
+  const internal::StopReport r = internal::StopAndWaitWith(std::move(steps), ctx, 3s, [] {});
+  EXPECT_FALSE(r.completed);
+  EXPECT_EQ(std::get<std::string>(r.fields.at("gamemgr_cost")), "timeout");
+  EXPECT_EQ(std::get<std::string>(r.fields.at("kits_cost")), "timeout");
+  EXPECT_NE(std::get<std::string>(r.fields.at("servers_cost")), "timeout");
+  ASSERT_EQ(Records("shutdown timeout").size(), 1u);
+  EXPECT_EQ(Records("shutdown timeout")[0].level, logging::Level::kError);
+  // The stop that was left running may still end.
+  auto done = returned->get_future();
+  release->set_value();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST(ServerGroup, TheFirstFailureEndsTheGroupsContext) {
+  auto [ctx, cancel] = context::WithCancelCause(Context());
+  auto [child, child_cancel] = context::WithCancelCause(ctx);
+  ServerGroup group(cancel);
+  const Error first = errors::New("serve failed");
+  group.Go("ok", [] { return nullptr; });
+  group.Go("fails", [first] { return first; });
+  group.Go("waits", [c = child] {
+    c.Wait();
+    return errors::New("later");
+  });
+  EXPECT_EQ(group.Wait(), first);
+  EXPECT_EQ(child.Cause(), first);
+  child_cancel(nullptr);
+}
+
+// ---------------------------------------------------------------- Shutdown (children)
+
+constexpr char kChildVar[] = "LUMORA_APP_START_TEST_CHILD";
+bool IsChild(const char* name) {
+  const char* v = std::getenv(kChildVar);
+  return v != nullptr && std::string_view(v) == name;
+}
+
+// Ends a child at once (its background tasks keep running until then).
+void ExitChild() {
+  std::fflush(nullptr);
+  std::_Exit(::testing::Test::HasFailure() ? 3 : 0);
+}
+
+// Opens the database in the child's home and records a pending launch.
+void PendingLaunch() {
+  // A slow machine must not turn the database writes into time-outs.
+  core::launchhealth::testing::SetStartupLimitForTesting(60s);
+  internal::SetMarkerClearLimitForTesting(60s);
+  ASSERT_EQ(core::boltdb::Init(), nullptr);
+  ASSERT_EQ(core::launchhealth::Configure("{}"), nullptr);
+  core::launchhealth::Initialize(core::boltdb::Handle());
+  ASSERT_TRUE(json::parse(*core::launchhealth::Current())["state"].contains("pending"));
+}
+
+bool Pending() { return json::parse(*core::launchhealth::Current())["state"].contains("pending"); }
+
+TEST(ShutdownChild, FirstCauseIsKeptAndAnOrderlyOneClearsTheMarker) {
+  if (!IsChild("Orderly")) GTEST_SKIP() << "runs as a child of Shutdown";
+  PendingLaunch();
+  internal::GiveDone();  // no waiter here: Shutdown returns at once
+  Shutdown(apphooks::ErrAPIShutdown);
+  Shutdown(apphooks::ErrSystemSignal);
+  EXPECT_EQ(StopContext().Cause(), apphooks::ErrAPIShutdown);
+  EXPECT_EQ(ErrorToReason(StopContext().Cause()).reason,
+            ::apis::lumpc::m::ws::Message_SHUTDOWN::REASON_API);
+  EXPECT_FALSE(Pending());
+  ExitChild();
+}
+
+TEST(ShutdownChild, ASignalAfterAFailedServerLeavesTheMarker) {
+  if (!IsChild("AfterFailure")) GTEST_SKIP() << "runs as a child of Shutdown";
+  PendingLaunch();
+  internal::GiveDone();
+  const internal::StopMachinery m = internal::EnsureStopMachinery();
+  const Error failed = errors::New("accept failed");
+  m.group->Go("serve", [failed] { return failed; });
+  EXPECT_EQ(m.group->Wait(), failed);
+  Shutdown(apphooks::ErrSystemSignal);
+  EXPECT_EQ(StopContext().Cause(), failed);
+  EXPECT_TRUE(Pending());
+  ExitChild();
+}
+
+TEST(Shutdown, TheMarkerIsClearedOnlyForAnOrderlyRecordedCause) {
+  for (const char* name : {"Orderly", "AfterFailure"}) {
+    subprocess::TempDir dir;
+    auto c = subprocess::Child::SelfTest(
+        "ShutdownChild.*", {"HOME=" + dir.path(), std::string(kChildVar) + "=" + name}, dir.path());
+    EXPECT_EQ(c.Wait(60s), 0) << name << "\n" << c.Out() << c.Err();
+  }
+}
+
+}  // namespace
+}  // namespace lumora::app
