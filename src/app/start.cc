@@ -38,12 +38,12 @@
 #include "platform/process_log/process_log.h"
 #include "self_update/self_update/self_update.h"
 #include "server_api/server_api/deps.h"
-#include "settings/accounts/accounts.h"
-#include "settings/accounts/server.h"
-#include "settings/page_scripts/page_scripts.h"
-#include "settings/remote_config/remote_config.h"
+#include "accounts/accounts/accounts.h"
+#include "accounts/accounts/server.h"
+#include "remote_config/page_scripts/page_scripts.h"
+#include "remote_config/remote_config/remote_config.h"
 #include "settings/settings/account_session.h"
-#include "settings/settings_http/settings_http.h"
+#include "accounts/settings_http/settings_http.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -82,8 +82,8 @@ Error MakeDirs(const std::string& dir) {
 
 // The user-interface services of the settings and of the accounts.
 Error InstallSettingsServices() {
-  RETURN_IF_ERROR(settings::settings_http::Install());
-  return settings::accounts::Install();
+  RETURN_IF_ERROR(accounts::settings_http::Install());
+  return accounts::Install();
 }
 
 // The status line's code of an HTTP answer head; 0 when there is none.
@@ -228,7 +228,7 @@ Error Start(std::shared_ptr<Seams> seams) {
   // 10. Accounts. Platform requests made under an account session run for
   // that session's account.
   server_api::SetAccountSessionLookup(settings::RequestAccountIdentity);
-  if (Error err = settings::accounts::Init(Context()); err) {
+  if (Error err = accounts::Init(Context()); err) {
     return errors::Wrap(err, "failed to initialize accounts");
   }
 
@@ -242,9 +242,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   // 12. Remote configuration. The page scripts' built-in templates are the
   // defaults of their remote keys, set before the store starts.
   t = Clock::now();
-  settings::remote_config::Default().SetPageScriptDefaults(
-      settings::page_scripts::BuiltInScripts());
-  settings::remote_config::Init();
+  remote_config::Default().SetPageScriptDefaults(
+      remote_config::page_scripts::BuiltInScripts());
+  remote_config::Init();
   logging::WithCost(t).Debug("remote_config initialized");
 
   // 13. The game SDK service (not in this build).

@@ -1,6 +1,6 @@
 // The install engine's performance (APM) events for one run.
 //
-// `Config` is what the remote configuration gives (settings/remote_config,
+// `Config` is what the remote configuration gives (remote_config/remote_config,
 // APM_ComposerConfig). A `Session` lives for one run: it is created with the
 // run's `Metadata`, decides once per event kind whether this run reports it
 // (a hash of the session id against the sample rate, so a run's events are

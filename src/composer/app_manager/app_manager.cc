@@ -24,7 +24,7 @@
 #include "core/tasks/ticker.h"
 #include "core/textx/textx.h"
 #include "platform/disks/disks.h"
-#include "settings/remote_config/remote_config.h"
+#include "remote_config/remote_config/remote_config.h"
 
 namespace lumora::composer::app_manager {
 namespace {
@@ -273,7 +273,7 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   auto seal = zseal::ZSeal::New(cfg.encryption_key);
   if (!seal) return tl::unexpected(seal.error());
   const std::string disk = DiskTypeFromInstallTarget(cfg);
-  const auto tuning = settings::remote_config::Composer_RuntimeConfig(disk);
+  const auto tuning = remote_config::Composer_RuntimeConfig(disk);
   pipeline::Config pc;
   pc.verify = cfg.verify;
   pc.composing_progress = app.state->GetComposingProgress();
@@ -448,7 +448,7 @@ Error Start(Config cfg) {
   meta.disable_patch = cfg.disable_patch;
   meta.hpatchz_available = hdiff::HasHPatchz();
   meta.install_disk = cfg.install_disk;
-  auto session = apm::NewSession(settings::remote_config::APM_ComposerConfig(), meta);
+  auto session = apm::NewSession(remote_config::APM_ComposerConfig(), meta);
   ASSIGN_OR_RETURN(Context ctx, app->Prepare(cfg));
   std::error_code ec;
   fs::create_directories(cfg.install_dir, ec);

@@ -27,7 +27,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/urlscheme/urlscheme.h"
-#include "server_api/proxy/proxy.h"
+#include "ui_api/proxy/proxy.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::ui_api::lumpc_http {
@@ -171,7 +171,7 @@ http_service::Middleware VerifyRequestProcess() {
     if (info && info->process_id != 0) {
       // A second start of the client hands its command line over from its own process.
       pass = record.GetDescriptor() == launcher::HandleSecondInstanceRequest::descriptor() ||
-             server_api::proxy::IsOwnProcess(ctx);
+             ui_api::proxy::IsOwnProcess(ctx);
     }
     if (pass) return next(ctx, record);
     const http_service::ServerContext* sc = http_service::ServerContextFrom(ctx);
@@ -185,8 +185,8 @@ http_service::Middleware VerifyRequestProcess() {
 http_service::Server& FrameworkServer() { return *GetInstance().server; }
 
 http_server::Handler NewHandler() {
-  return server_api::proxy::AccountExpectation(
-      server_api::proxy::Proxy(FrameworkServer().Handler()));
+  return ui_api::proxy::AccountExpectation(
+      ui_api::proxy::Proxy(FrameworkServer().Handler()));
 }
 
 std::unique_ptr<http_server::Server> New() {

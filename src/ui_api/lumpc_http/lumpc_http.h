@@ -2,7 +2,7 @@
 //
 // `New` returns an HTTP server (not yet serving) whose handler runs every
 // request through, in order: the account expectation check and the
-// pass-through proxy to the platform (server_api/proxy), then the process-wide
+// pass-through proxy to the platform (ui_api/proxy), then the process-wide
 // framework server (http_service) with the sixteen services of the user interface, mounted from
 // their schema descriptors in a fixed order. Its middleware chain begins with
 // the caller check `VerifyRequestProcess`: a routed call (also to a path that

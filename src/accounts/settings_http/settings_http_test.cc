@@ -1,0 +1,188 @@
+#include "accounts/settings_http/settings_http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/buildinfo/buildinfo.h"
+#include "core/ipc/ipc.h"
+#include "core/ipc/ipc_name.h"
+#include "core/logging/logging.h"
+#include "core/netx/listener.h"
+#include "settings/settings/account_session.h"
+#include "settings/settings/settings.h"
+#include "testing/account_fixture/account_fixture.h"
+#include "testing/account_fixture/settings_store.h"
+#include "testing/uds_http/uds_http.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
+
+namespace lumora::accounts::settings_http {
+namespace {
+
+using account_repo::testing::Token;
+using json = nlohmann::json;
+
+constexpr std::string_view kService = "apis.lumpc.settings.Settings";
+
+
+// The user-interface server in this process with the Settings service over a
+// store of the test's own.
+class SettingsRoutesTest : public account_repo::testing::SettingsOverAccounts {
+ protected:
+  explicit SettingsRoutesTest(const std::string& region = "cn") : SettingsOverAccounts(region) {}
+
+  void SetUp() override {
+    SettingsOverAccounts::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*settings_)));
+
+    core::ipc::SetSocketDir((data_.Dir() / "ipc").string());
+    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
+    ASSERT_TRUE(listener.has_value());
+    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
+    server_ = ui_api::lumpc_http::New();
+    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
+      (void)server_->Serve(std::move(l));
+    });
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Close();
+    if (serving_.joinable()) serving_.join();
+    (void)ui_api::lumpc_http::SetServiceImpl(kService, nullptr);
+  }
+
+  // The reply envelope of one call.
+  json Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    testing::uds_http::Reply r = testing::uds_http::Call(sock_, method, target, body);
+    EXPECT_EQ(r.status, 200) << target;
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.body;
+    return j;
+  }
+  json Get(const std::string& key) { return Call("GET", "/settings/get?key=" + key); }
+  json Update(const json& settings) {
+    return Call("POST", "/settings/update", json{{"settings", settings}}.dump());
+  }
+
+  std::string sock_;
+  std::unique_ptr<ui_api::http_server::Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(SettingsRoutesTest, GetAnswersTheValueOrTheUnknownKey) {
+  EXPECT_EQ(Get("download_mode"),
+            json::parse(R"({"code":0,"data":{"setting":{"key":"download_mode","value":"smart"}}})"));
+  const json unknown = json::parse(R"({"setting":{"key":"unknown","value":""}})");
+  EXPECT_EQ(Get("601")["data"], unknown);  // a number is no key name
+  EXPECT_EQ(Get("no_such_key")["data"], unknown);
+  EXPECT_EQ(Get("access_token")["data"]["setting"]["value"], "");
+}
+
+TEST_F(SettingsRoutesTest, ListHasTheModifiableKeysFirstAndNeverTheCredential) {
+  platform_.Accept(Token("a"), 7);
+  ASSERT_TRUE(accounts_->ImportCredential(Context(), Token("a"), platform_.Func()));
+  json list = Call("GET", "/settings/list");
+  ASSERT_EQ(list["code"], 0);
+  std::vector<std::string> keys;
+  for (const json& s : list["data"]["settings"]) {
+    keys.push_back(s["key"]);
+    if (s["key"] == "user_id") {
+      EXPECT_EQ(s["value"], "7");
+    }
+  }
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              ::testing::ElementsAre("lang", "launch_at_startup", "download_mode",
+                                     "download_limit_bps"));
+  EXPECT_THAT(keys, ::testing::Not(::testing::Contains("access_token")));
+  EXPECT_THAT(keys, ::testing::Not(::testing::Contains("unknown")));
+  EXPECT_EQ(keys.size(), AllKeys().size() - 2);
+  EXPECT_EQ(keys[4], "version_name");  // then the others by number
+}
+
+TEST_F(SettingsRoutesTest, KeyNamesMatchTheSchema) {
+  // Every key of the store reads back under its own name.
+  for (Key key : AllKeys()) {
+    if (key == Key::UNKNOWN) continue;
+    EXPECT_EQ(Get(KeyName(key))["data"]["setting"]["key"], KeyName(key));
+  }
+}
+
+TEST_F(SettingsRoutesTest, UpdateAppliesTheLastEntryAndRefusesWhatItMayNotChange) {
+  json r = Update({{{"key", "download_mode"}, {"value", "limited"}},
+                   {{"key", "download_mode"}, {"value", "fullspeed"}}});
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(settings_->DownloadMode(), "fullspeed");
+
+  struct Case {
+    json settings;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {{{{"key", "download_mode"}, {"value", "limited"}},
+        {{"key", "access_token"}, {"value", EncodeAccessToken(Token("x"))}}},
+       "use account APIs to change login state"},
+      {{{{"key", "download_mode"}, {"value", "limited"}}, {{"key", "user_id"}, {"value", "9"}}},
+       "use account APIs to change login state"},
+      {{{{"key", "download_mode"}, {"value", "limited"}},
+        {{"key", "server_host"}, {"value", "https://evil.example"}}},
+       "setting is read-only: server_host"},
+      {{{{"key", "xua"}, {"value", "x"}}}, "setting is read-only: xua"},
+  };
+  const std::string host = settings_->ServerHost();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.message);
+    r = Update(c.settings);
+    EXPECT_EQ(r["code"], 5);
+    EXPECT_EQ(r["error_message"], c.message);
+    EXPECT_EQ(settings_->DownloadMode(), "fullspeed");  // nothing applied
+    EXPECT_EQ(settings_->ServerHost(), host);
+  }
+  // The unknown key is skipped as the store skips it.
+  r = Update({{{"key", "nonsense"}, {"value", "1"}}, {{"key", "download_mode"}, {"value", "x"}}});
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(settings_->DownloadMode(), "smart");
+}
+
+TEST_F(SettingsRoutesTest, LegacyImportBelongsToTheAccounts) {
+  json r = Call("POST", "/settings/import-legacy-credential",
+                json{{"access_token", EncodeAccessToken(Token("x"))}}.dump());
+  EXPECT_EQ(r["code"], 5);
+  EXPECT_EQ(r["error_message"], "use account APIs to import credentials");
+  r = Call("POST", "/settings/import-legacy-credential", "{not json");
+  EXPECT_EQ(r["code"], 5);
+  EXPECT_EQ(r["error_message"], "invalid arguments");
+}
+
+class SingleAccountRoutesTest : public SettingsRoutesTest {
+ protected:
+  SingleAccountRoutesTest() : SettingsRoutesTest("global") {}
+};
+
+TEST_F(SingleAccountRoutesTest, TheCredentialIsSetHereAndHeldBySessions) {
+  const std::string credential = EncodeAccessToken(Token("one"));
+  json r = Call("POST", "/settings/import-legacy-credential",
+                json{{"access_token", credential}}.dump());
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(r["data"]["imported"], true);
+  r = Call("POST", "/settings/import-legacy-credential", json{{"access_token", credential}}.dump());
+  EXPECT_EQ(r["data"]["imported"], false);  // at most once
+  EXPECT_EQ(Get("access_token")["data"]["setting"]["value"], credential);
+
+  ASSERT_EQ(Update({{{"key", "user_id"}, {"value", "42"}}})["code"], 0);
+  AccountSessionRef session = *CaptureAccountSession(*settings_, *accounts_);
+  auto held = session->Acquire(Context());
+  ASSERT_TRUE(held);
+  r = Update({{{"key", "access_token"}, {"value", EncodeAccessToken(Token("two"))}}});
+  EXPECT_EQ(r["code"], 13);
+  held->second();
+  r = Update({{{"key", "access_token"}, {"value", EncodeAccessToken(Token("two"))}}});
+  EXPECT_EQ(r["code"], 0);
+  EXPECT_EQ(settings_->AccessToken()->kid, "kid-two");
+}
+
+}  // namespace
+}  // namespace lumora::accounts::settings_http
