@@ -10,6 +10,11 @@ namespace lumora::accounts::settings_http {
 namespace {
 
 namespace pb = apis::lumpc::settings;
+using settings::ChangeMap;
+using settings::Key;
+using settings::KeyName;
+using settings::Setting;
+using settings::Store;
 using ui_api::http_service::MethodTable;
 
 Key FromProto(pb::Key key) { return static_cast<Key>(static_cast<int>(key)); }
@@ -81,7 +86,7 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
 
 Error Install() {
   return ui_api::lumpc_http::SetServiceImpl(pb::GetRequest::descriptor()->file()->service(0)->full_name(),
-                                            NewService(Default()));
+                                            NewService(settings::Default()));
 }
 
 }  // namespace lumora::accounts::settings_http

@@ -34,7 +34,7 @@ class Store;
 
 namespace lumora::accounts::settings_http {
 
-std::shared_ptr<ui_api::http_service::Service> NewService(Store& store);
+std::shared_ptr<ui_api::http_service::Service> NewService(settings::Store& store);
 
 // SetServiceImpl of the user-interface server with NewService(Default()).
 Error Install();

@@ -22,7 +22,13 @@
 namespace lumora::accounts::settings_http {
 namespace {
 
+namespace account_repo = settings::account_repo;
 using account_repo::testing::Token;
+using settings::AccountSessionRef;
+using settings::AllKeys;
+using settings::CaptureAccountSession;
+using settings::EncodeAccessToken;
+using settings::Key;
 using json = nlohmann::json;
 
 constexpr std::string_view kService = "apis.lumpc.settings.Settings";
