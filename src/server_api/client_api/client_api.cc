@@ -17,8 +17,8 @@
 #include "apis/clientapi/pcsdk/core/core.pb.h"
 #include "core/logging/logging.h"
 #include "schema/codec.h"
+#include "schema/service_desc.h"
 #include "server_api/server_api/pipeline.h"
-#include "ui_api/http_service/http_service.h"
 
 namespace lumora::server_api::client_api {
 namespace {
@@ -79,7 +79,7 @@ const MethodTable& Table(Service s) {
     for (int i = 0; i < kServiceCount; ++i) {
       const pb::ServiceDescriptor* service = Descriptor(static_cast<Service>(i));
       if (!service) logging::Named("client_api").Fatalf("client API service {} is missing", i);
-      Result<ui_api::http_service::ServiceDesc> desc = ui_api::http_service::DescFromProto(*service);
+      Result<schema::ServiceDesc> desc = schema::DescFromProto(*service);
       if (!desc) {
         logging::Named("client_api")
             .WithError(desc.error())
@@ -220,11 +220,11 @@ Result<pb_pcpackage::DetailByAppV2Response> PcPackageClient::DetailByAppV2(
 }
 Result<pb_pcpackage::DetailResponse> PcPackageClient::Detail(
     const Context&, const pb_pcpackage::DetailRequest&) const {
-  return Fail(ui_api::http_service::NotImplemented("Detail"));
+  return Fail(schema::NotImplemented("Detail"));
 }
 Result<pb_pcpackage::PatchesResponse> PcPackageClient::Patches(
     const Context&, const pb_pcpackage::PatchesRequest&) const {
-  return Fail(ui_api::http_service::NotImplemented("Patches"));
+  return Fail(schema::NotImplemented("Patches"));
 }
 
 Result<pb_pcsave::GetMetadataResponse> PcSaveClient::GetMetadata(

@@ -19,9 +19,9 @@
 #include "apis/clientapi/pcsave/pcsave.pb.h"
 #include "apis/clientapi/pcsdk/core/core.pb.h"
 #include "core/timex/timex.h"
+#include "schema/service_desc.h"
 #include "server_api/server_api/server_error.h"
 #include "server_api/server_api/test_support.h"
-#include "ui_api/http_service/http_service.h"
 
 namespace lumora::server_api::client_api {
 namespace {

@@ -4,16 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
-#include "core/logging_sinks/json_log.h"
 #include "core/timex/timex.h"
 #include "server_api/server_api/deps.h"
 #include "server_api/server_api/internal/envelope.h"
 #include "server_api/server_api/pipeline.h"
-#include "ui_api/http_server/http_server.h"
 
 namespace lumora::server_api {
 namespace {
@@ -305,36 +302,6 @@ Result<RawAnswer> RequestWithCredential(const Context& ctx, const std::string& m
     answer = &*second;
   }
   return RawAnswer{std::move(answer->body), answer->response.status, answer->response.header};
-}
-
-void SetActiveAccountRevisionHeader(ui_api::http_server::Response& writer) {
-  std::erase_if(writer.headers, [](const auto& h) {
-    return http::EqualFold(h.first, "X-LUMPC-ACCOUNT-REVISION");
-  });
-  writer.headers.emplace_back("X-LUMPC-ACCOUNT-REVISION",
-                              std::to_string(account_repo::ActiveRevision()));
-}
-
-void WriteExpectationError(ui_api::http_server::Response& writer,
-                           const ui_api::http_server::Request& request, int status,
-                           std::uint64_t code, const std::string& message) {
-  SetActiveAccountRevisionHeader(writer);
-  std::erase_if(writer.headers,
-                [](const auto& h) { return http::EqualFold(h.first, "Content-Type"); });
-  writer.headers.emplace_back("Content-Type", "application/json");
-  writer.status = request.Header("X-LUMPC-PROXY").empty() &&
-                          !std::any_of(request.headers.begin(), request.headers.end(),
-                                       [](const auto& h) {
-                                         return http::EqualFold(h.first, "X-LUMPC-PROXY");
-                                       })
-                      ? 200
-                      : status;
-  nlohmann::ordered_json body;
-  body["code"] = code;
-  body["error_message"] = message;
-  writer.body = core::logging_sinks::EscapeForHtml(
-                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
-                "\n";
 }
 
 }  // namespace lumora::server_api

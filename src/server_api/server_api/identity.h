@@ -34,11 +34,6 @@
 #include "server_api/http/http.h"
 #include "settings/account_repo/account_repo.h"
 
-namespace lumora::ui_api::http_server {
-struct Request;
-struct Response;
-}  // namespace lumora::ui_api::http_server
-
 namespace lumora::server_api {
 
 namespace account_repo = settings::account_repo;
@@ -85,13 +80,5 @@ struct RawAnswer {
 Result<RawAnswer> RequestWithCredential(const Context& ctx, const std::string& method,
                                         const std::string& path,
                                         const account_repo::AccessToken& credential);
-
-// The local proxy's answer to an account conflict: X-LUMPC-ACCOUNT-REVISION,
-// Content-Type application/json, the status only when the request carried
-// X-LUMPC-PROXY (else 200), and {"code","error_message"} with a line feed.
-void WriteExpectationError(ui_api::http_server::Response& writer,
-                           const ui_api::http_server::Request& request, int status,
-                           std::uint64_t code, const std::string& message);
-void SetActiveAccountRevisionHeader(ui_api::http_server::Response& writer);
 
 }  // namespace lumora::server_api

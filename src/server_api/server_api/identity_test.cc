@@ -3,10 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/api_errors/codes.h"
 #include "server_api/server_api/pipeline.h"
 #include "server_api/server_api/test_support.h"
-#include "ui_api/http_server/http_server.h"
 
 namespace lumora::server_api {
 namespace {
@@ -109,25 +107,6 @@ TEST_F(IdentityTest, GatewayTraceIdsMustBe32HexDigits) {
     EXPECT_EQ(test::TextField(logs[0], "final_request_available"), "false");
   }
   EXPECT_EQ(accounts_.store().ActiveRevision(), 2u);  // the first login only; nothing marked
-}
-
-TEST_F(IdentityTest, ExpectationErrorsAnswer200WithoutTheProxyHeader) {
-  ui_api::http_server::Request plain;
-  ui_api::http_server::Response out;
-  WriteExpectationError(out, plain, 409, api_errors::kCodeForbidden, "account <changed> & more");
-  EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.body,
-            "{\"code\":6,\"error_message\":\"account \\u003cchanged\\u003e \\u0026 more\"}\n");
-  bool revision = false;
-  for (const auto& [k, v] : out.headers) {
-    if (k == "X-LUMPC-ACCOUNT-REVISION") revision = v == std::to_string(accounts_.store().ActiveRevision());
-  }
-  EXPECT_TRUE(revision);
-  ui_api::http_server::Request proxied;
-  proxied.headers = {{"x-lumpc-proxy", "lumora"}};
-  ui_api::http_server::Response out2;
-  WriteExpectationError(out2, proxied, 409, api_errors::kCodeForbidden, "x");
-  EXPECT_EQ(out2.status, 409);
 }
 
 TEST_F(IdentityTest, RequestWithCredentialResendsAfterAClockRefusal) {

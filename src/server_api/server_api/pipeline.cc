@@ -6,13 +6,13 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "schema/codec.h"
+#include "schema/service_desc.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/deps.h"
 #include "server_api/server_api/failure_content.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/internal/envelope.h"
 #include "server_api/server_api/sign.h"
-#include "ui_api/http_service/http_service.h"
 
 namespace lumora::server_api {
 namespace {
@@ -102,7 +102,7 @@ Result<Exchange> BindAndSend(http::Request request, std::string body, std::strin
 
 }  // namespace
 
-MethodTable MethodTableOf(const ui_api::http_service::ServiceDesc& service) {
+MethodTable MethodTableOf(const schema::ServiceDesc& service) {
   MethodTable table;
   for (const auto& m : service.methods) table[m->name] = m;
   return table;

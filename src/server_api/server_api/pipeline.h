@@ -59,7 +59,7 @@ class Message;
 class MethodDescriptor;
 }  // namespace google::protobuf
 
-namespace lumora::ui_api::http_service {
+namespace lumora::schema {
 struct ServiceDesc;
 }
 
@@ -69,7 +69,7 @@ using Message = google::protobuf::Message;
 
 // A service's methods by name.
 using MethodTable = std::map<std::string, std::shared_ptr<const MethodDesc>, std::less<>>;
-MethodTable MethodTableOf(const ui_api::http_service::ServiceDesc& service);
+MethodTable MethodTableOf(const schema::ServiceDesc& service);
 
 // The time limit of one exchange of the buffered senders.
 inline constexpr std::chrono::seconds kRequestTimeout{60};

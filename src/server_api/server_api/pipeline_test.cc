@@ -7,10 +7,10 @@
 #include "apis/lumpc/accounts/accounts.pb.h"
 #include "core/api_errors/api_errors.h"
 #include "core/timex/timex.h"
+#include "schema/service_desc.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 #include "server_api/server_api/testdata/pipeline_sample.pb.h"
-#include "ui_api/http_service/http_service.h"
 
 namespace lumora::server_api {
 namespace {
@@ -46,8 +46,8 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(buildinfo::SupportsMultiAccount());
     core::timex::SetServerTimeOffset(0ns);
     ASSERT_EQ(store_->ActiveUserID(), 42u);
-    Result<ui_api::http_service::ServiceDesc> desc =
-        ui_api::http_service::DescFromProto(*sample::CallRequest::descriptor()->file()->service(0));
+    Result<schema::ServiceDesc> desc =
+        schema::DescFromProto(*sample::CallRequest::descriptor()->file()->service(0));
     ASSERT_TRUE(desc);
     methods_ = MethodTableOf(*desc);
   }

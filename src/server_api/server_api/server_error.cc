@@ -4,8 +4,8 @@
 
 #include "apis/error/error.pb.h"
 #include "schema/codec.h"
+#include "schema/service_desc.h"
 #include "server_api/server_api/internal/envelope.h"
-#include "ui_api/http_service/http_service.h"
 
 namespace lumora::server_api {
 namespace {

@@ -30,13 +30,13 @@
 #include "core/errors/error.h"
 #include "core/stacktrace/stacktrace.h"
 
-namespace lumora::ui_api::http_service {
+namespace lumora::schema {
 struct MethodDesc;
 }
 
 namespace lumora::server_api {
 
-using MethodDesc = ui_api::http_service::MethodDesc;
+using MethodDesc = schema::MethodDesc;
 
 // apis.error.Type values the client itself tests.
 inline constexpr std::int32_t kServerErrorKind = 0;   // server_error

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/timex/timex.h"
+#include "schema/service_desc.h"
 #include "testing/server_stand_in/server_stand_in.h"
-#include "ui_api/http_service/http_service.h"
 
 namespace lumora::server_api {
 namespace {

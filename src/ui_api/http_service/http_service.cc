@@ -237,37 +237,6 @@ bool IsQuietPath(std::string_view path) {
 
 // ---------------------------------------------------------------- descriptors
 
-Result<ServiceDesc> DescFromProto(const pb::ServiceDescriptor& service) {
-  ServiceDesc desc;
-  desc.name = service.full_name();
-  desc.type = &service;
-  for (int i = 0; i < service.method_count(); ++i) {
-    const pb::MethodDescriptor& m = *service.method(i);
-    std::optional<schema::HttpBinding> binding = schema::HttpBindingOf(m);
-    if (!binding) {
-      return tl::unexpected(
-          errors::Newf("service {} method {}: no HTTP binding", service.full_name(), m.name()));
-    }
-    auto md = std::make_shared<MethodDesc>();
-    md->name = m.name();
-    md->method = binding->verb;
-    md->path = binding->path;
-    md->request_type = m.input_type();
-    md->reply_type = m.output_type();
-    std::weak_ptr<const MethodDesc> self = md;
-    md->handler = [self](Service& impl) -> BoundMethod {
-      std::shared_ptr<const MethodDesc> d = self.lock();
-      return d ? impl.Bind(*d) : BoundMethod();
-    };
-    desc.methods.push_back(std::move(md));
-  }
-  return desc;
-}
-
-Error NotImplemented(std::string_view method) {
-  return errors::New("method " + std::string(method) + " not implemented");
-}
-
 namespace {
 
 BoundMethod UnimplementedMethod(const MethodDesc& method) {
@@ -394,7 +363,7 @@ Server::~Server() = default;
 void Server::RegisterService(const ServiceDesc& desc, std::shared_ptr<Service> impl) {
   for (const std::shared_ptr<const MethodDesc>& md : desc.methods) {
     impl_->method_descs.push_back(md);
-    BoundMethod bound = md->handler(*impl);
+    BoundMethod bound = impl->Bind(*md);
     if (!bound.call || bound.request_type != md->request_type ||
         bound.reply_type != md->reply_type) {
       logging::Named("api.http")

@@ -40,6 +40,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
+#include "schema/service_desc.h"
 #include "ui_api/http_server/http_server.h"
 
 namespace google::protobuf {
@@ -81,26 +82,12 @@ struct BoundMethod {
   const google::protobuf::Descriptor* reply_type = nullptr;
 };
 
-class Service;
-
-struct MethodDesc {
-  std::string name;    // "Compose"
-  std::string method;  // "GET" or "POST"
-  std::string path;    // "/gamemgr/compose"
-  const google::protobuf::Descriptor* request_type = nullptr;
-  const google::protobuf::Descriptor* reply_type = nullptr;
-  // The implementation object's method, bound to it.
-  std::function<BoundMethod(Service& impl)> handler;
-};
-
-struct ServiceDesc {
-  std::string name;  // "apis.lumpc.gamemgr.Gamemgr"
-  const google::protobuf::ServiceDescriptor* type = nullptr;
-  std::vector<std::shared_ptr<const MethodDesc>> methods;
-};
-
+// The descriptions of schema services (their methods' paths, verbs and record
+// types); an implementation object is bound to each method when mounted.
+using schema::MethodDesc;
+using schema::ServiceDesc;
 // The descriptor of a schema service. Fails when a method has no HTTP binding.
-Result<ServiceDesc> DescFromProto(const google::protobuf::ServiceDescriptor& service);
+using schema::DescFromProto;
 
 // An implementation object.
 class Service {
@@ -111,7 +98,7 @@ class Service {
 };
 
 // The text of a placeholder method's error: "method <Name> not implemented".
-Error NotImplemented(std::string_view method);
+using schema::NotImplemented;
 
 // A service whose every method fails with NotImplemented.
 std::shared_ptr<Service> Unimplemented();

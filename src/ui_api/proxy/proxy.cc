@@ -6,11 +6,13 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/api_errors/codes.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
+#include "core/logging_sinks/json_log.h"
 #include "core/textx/textx.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
@@ -20,6 +22,24 @@
 #include "settings/account_repo/account_repo.h"
 
 namespace lumora::ui_api::proxy {
+
+namespace http = server_api::http;
+using server_api::CaptureIdentity;
+using server_api::ContextWithLauncherRevision;
+using server_api::ContextWithReference;
+using server_api::CurrentDeps;
+using server_api::Deps;
+using server_api::Exchange;
+using server_api::IsInvalidTimeAnswer;
+using server_api::LauncherRevision;
+using server_api::ReferenceFromContext;
+using server_api::SendRequestForLumoraAPI;
+using server_api::SendRequestForPcSdkAPI;
+using server_api::SendRequestForPubAPI;
+using server_api::SendRequestForReportAPI;
+using server_api::SendStreamRequestForLumoraAPI;
+using server_api::WithSensitiveBody;
+
 namespace {
 
 namespace repo = settings::account_repo;
@@ -486,6 +506,35 @@ void SetSdkSessionLookup(SdkSessionLookup lookup) {
 void SetSdkOperationFactory(SdkOperationFactory factory) {
   std::lock_guard lock(seams_mu);
   operation_make = std::move(factory);
+}
+
+void SetActiveAccountRevisionHeader(http_server::Response& writer) {
+  std::erase_if(writer.headers, [](const auto& h) {
+    return http::EqualFold(h.first, "X-LUMPC-ACCOUNT-REVISION");
+  });
+  writer.headers.emplace_back("X-LUMPC-ACCOUNT-REVISION",
+                              std::to_string(repo::ActiveRevision()));
+}
+
+void WriteExpectationError(http_server::Response& writer, const http_server::Request& request,
+                           int status, std::uint64_t code, const std::string& message) {
+  SetActiveAccountRevisionHeader(writer);
+  std::erase_if(writer.headers,
+                [](const auto& h) { return http::EqualFold(h.first, "Content-Type"); });
+  writer.headers.emplace_back("Content-Type", "application/json");
+  writer.status = request.Header("X-LUMPC-PROXY").empty() &&
+                          !std::any_of(request.headers.begin(), request.headers.end(),
+                                       [](const auto& h) {
+                                         return http::EqualFold(h.first, "X-LUMPC-PROXY");
+                                       })
+                      ? 200
+                      : status;
+  nlohmann::ordered_json body;
+  body["code"] = code;
+  body["error_message"] = message;
+  writer.body = core::logging_sinks::EscapeForHtml(
+                    body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+                "\n";
 }
 
 }  // namespace lumora::ui_api::proxy

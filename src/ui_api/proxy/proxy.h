@@ -47,6 +47,9 @@
 // Threads: the handlers run on the UI server's request tasks, any number at
 // once, and keep no state between requests; the seams are read under a lock.
 // Log records use the logger "server_api".
+//
+// `WriteExpectationError` is the local proxy's answer to an account conflict;
+// `SetActiveAccountRevisionHeader` stamps a reply with the active revision.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +78,13 @@ http_server::Handler Proxy(http_server::Handler next);
 // True when the connection of `ctx` comes from this very process (its peer
 // process id is known and equals ours).
 bool IsOwnProcess(const Context& ctx);
+
+// The local proxy's answer to an account conflict: X-LUMPC-ACCOUNT-REVISION,
+// Content-Type application/json, the status only when the request carried
+// X-LUMPC-PROXY (else 200), and {"code","error_message"} with a line feed.
+void WriteExpectationError(http_server::Response& writer, const http_server::Request& request,
+                           int status, std::uint64_t code, const std::string& message);
+void SetActiveAccountRevisionHeader(http_server::Response& writer);
 
 // ---- destinations
 
@@ -116,7 +126,7 @@ struct SdkSession {
 using SdkSessionLookup = std::function<std::optional<SdkSession>(const std::string& session_id)>;
 // Makes the observation operation of a web-view call (session, operation id,
 // function name, flow id).
-using SdkOperationFactory = std::function<std::shared_ptr<const ObservedOperation>(
+using SdkOperationFactory = std::function<std::shared_ptr<const server_api::ObservedOperation>(
     const SdkSession&, const std::string& operation_id, const std::string& function,
     const std::string& flow_id)>;
 void SetSdkSessionLookup(SdkSessionLookup lookup);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/api_errors/codes.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
@@ -24,6 +25,10 @@ namespace lumora::ui_api::proxy {
 namespace {
 
 namespace repo = settings::account_repo;
+namespace http = server_api::http;
+namespace test = server_api::test;
+using server_api::ObservedOperation;
+using server_api::ReferenceFromContext;
 namespace ipc = core::ipc;
 using server_stand_in::Answer;
 using server_stand_in::Envelope;
@@ -419,6 +424,32 @@ TEST_F(ProxyTest, WebViewCallsOfALiveSessionAreBoundToAnSdkOperation) {
   }
   SetSdkSessionLookup(nullptr);
   SetSdkOperationFactory(nullptr);
+}
+
+// The account store of alice (42, active) and bob (43).
+class ExpectationErrorTest : public ::testing::Test {
+ protected:
+  test::StandInPlatform platform_;
+  test::TwoAccounts accounts_;
+};
+
+TEST_F(ExpectationErrorTest, ExpectationErrorsAnswer200WithoutTheProxyHeader) {
+  http_server::Request plain;
+  http_server::Response out;
+  WriteExpectationError(out, plain, 409, api_errors::kCodeForbidden, "account <changed> & more");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body,
+            "{\"code\":6,\"error_message\":\"account \\u003cchanged\\u003e \\u0026 more\"}\n");
+  bool revision = false;
+  for (const auto& [k, v] : out.headers) {
+    if (k == "X-LUMPC-ACCOUNT-REVISION") revision = v == std::to_string(accounts_.store().ActiveRevision());
+  }
+  EXPECT_TRUE(revision);
+  http_server::Request proxied;
+  proxied.headers = {{"x-lumpc-proxy", "lumora"}};
+  http_server::Response out2;
+  WriteExpectationError(out2, proxied, 409, api_errors::kCodeForbidden, "x");
+  EXPECT_EQ(out2.status, 409);
 }
 
 TEST(AcceptsEventStreamTest, ReadsEveryEntryOfEveryValue) {

@@ -7,11 +7,15 @@
 
 #include "core/textx/textx.h"
 #include "server_api/http/http.h"
-#include "ui_api/proxy/proxy.h"
 #include "server_api/server_api/client.h"
 #include "settings/settings/settings.h"
+#include "ui_api/proxy/proxy.h"
 
 namespace lumora::ui_api::proxy {
+
+namespace http = server_api::http;
+using server_api::DeveloperSwitch;
+
 namespace {
 
 constexpr std::string_view kMappingsName = "LUMORA_PROXY_DOMAIN_MAPPINGS";
