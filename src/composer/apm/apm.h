@@ -1,6 +1,6 @@
 // The install engine's performance (APM) events for one run.
 //
-// `Config` is what the remote configuration gives (remote_config/remote_config,
+// `Config` is what the remote configuration gives (remote_config's
 // APM_ComposerConfig). A `Session` lives for one run: it is created with the
 // run's `Metadata`, decides once per event kind whether this run reports it
 // (a hash of the session id against the sample rate, so a run's events are
@@ -28,24 +28,12 @@
 
 #include "core/errors/error.h"
 #include "platform/filediag/filediag.h"
+#include "remote_config/remote_config/remote_config.h"
 
 namespace lumora::composer::apm {
 
-struct Config {
-  bool enabled = true;
-  // Share of runs whose end event is sent, 0 to 1.
-  double run_end_sample_rate = 1;
-  // Share of patch applications whose end event is sent, 0 to 1.
-  double patch_apply_end_sample_rate = 1;
-  // The cap on patch-apply end events of one run (at least 0).
-  std::int64_t patch_apply_end_max_per_run = 0;
-  // Share of file-access failures that are sent, 0 to 1.
-  double file_access_failure_sample_rate = 1;
-  // The cap on owner processes named in a file-access failure (at least 0).
-  std::int64_t file_access_failure_max_owner_processes = 8;
-
-  friend bool operator==(const Config&, const Config&) = default;
-};
+// What the remote configuration gives (remote_config::APM_ComposerConfig).
+using Config = remote_config::ComposerAPMConfig;
 
 struct Metadata {
   std::string session_id;

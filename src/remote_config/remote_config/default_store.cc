@@ -32,7 +32,7 @@ std::vector<Item> All() { return Default().All(); }
 bool AndroidGamemgr_EnableJoJoPatch() { return Default().AndroidGamemgr_EnableJoJoPatch(); }
 bool APM_DisableGameProcessChange() { return Default().APM_DisableGameProcessChange(); }
 std::string IP() { return Default().IP(); }
-composer::apm::Config APM_ComposerConfig() { return Default().APM_ComposerConfig(); }
+ComposerAPMConfig APM_ComposerConfig() { return Default().APM_ComposerConfig(); }
 ComposerRuntimeConfig Composer_RuntimeConfig(std::string_view disk_type) {
   return Default().Composer_RuntimeConfig(disk_type);
 }

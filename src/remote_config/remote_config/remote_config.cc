@@ -413,8 +413,8 @@ std::uint64_t CachedNonNegativeUint64(const Store& s, std::string_view key,
 
 }  // namespace
 
-composer::apm::Config Store::APM_ComposerConfig() const {
-  composer::apm::Config c;
+ComposerAPMConfig Store::APM_ComposerConfig() const {
+  ComposerAPMConfig c;
   c.enabled = CachedBool(*this, "apm.composer.enabled", true);
   c.run_end_sample_rate = CachedRate(*this, "apm.composer.run_end_sample_rate", 1);
   c.patch_apply_end_sample_rate = CachedRate(*this, "apm.composer.patch_apply_end_sample_rate", 1);

@@ -42,7 +42,6 @@
 #include <string_view>
 #include <vector>
 
-#include "composer/apm/apm.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 
@@ -94,6 +93,24 @@ struct LauncherSnapshot {
   std::string revision;
   std::int64_t updated_time = 0;
   std::vector<LauncherItem> items;
+};
+
+// The install engine's performance (APM) events: which runs report them and
+// how many.
+struct ComposerAPMConfig {
+  bool enabled = true;
+  // Share of runs whose end event is sent, 0 to 1.
+  double run_end_sample_rate = 1;
+  // Share of patch applications whose end event is sent, 0 to 1.
+  double patch_apply_end_sample_rate = 1;
+  // The cap on patch-apply end events of one run (at least 0).
+  std::int64_t patch_apply_end_max_per_run = 0;
+  // Share of file-access failures that are sent, 0 to 1.
+  double file_access_failure_sample_rate = 1;
+  // The cap on owner processes named in a file-access failure (at least 0).
+  std::int64_t file_access_failure_max_owner_processes = 8;
+
+  friend bool operator==(const ComposerAPMConfig&, const ComposerAPMConfig&) = default;
 };
 
 // The install engine's tuning of one disk type.
@@ -176,7 +193,7 @@ class Store {
   bool AndroidGamemgr_EnableJoJoPatch();
   bool APM_DisableGameProcessChange();
   std::string IP();
-  composer::apm::Config APM_ComposerConfig() const;
+  ComposerAPMConfig APM_ComposerConfig() const;
   ComposerRuntimeConfig Composer_RuntimeConfig(std::string_view disk_type) const;
   bool Gamemgr_ForceStopEnabled() const;
   std::string Gamemgr_LocalGameAutoScanExcludeRules() const;
@@ -200,7 +217,7 @@ std::vector<Item> All();
 bool AndroidGamemgr_EnableJoJoPatch();
 bool APM_DisableGameProcessChange();
 std::string IP();
-composer::apm::Config APM_ComposerConfig();
+ComposerAPMConfig APM_ComposerConfig();
 ComposerRuntimeConfig Composer_RuntimeConfig(std::string_view disk_type);
 bool Gamemgr_ForceStopEnabled();
 std::string Gamemgr_LocalGameAutoScanExcludeRules();

@@ -180,7 +180,7 @@ TEST(RemoteConfigStore, DefaultsBeforeTheFirstAnswer) {
   f.WaitCalls(1);
 
   // The getters that do not wait answer the built-in defaults at once.
-  EXPECT_EQ(f.store().APM_ComposerConfig(), composer::apm::Config{});
+  EXPECT_EQ(f.store().APM_ComposerConfig(), ComposerAPMConfig{});
   EXPECT_EQ(f.store().Composer_RuntimeConfig("hdd"), ComposerRuntimeConfig{});
   EXPECT_EQ(f.store().ThirdPlatform_HeartbeatConfig(), ThirdPlatformHeartbeatConfig{});
   EXPECT_FALSE(f.store().Gamemgr_ForceStopEnabled());
@@ -365,7 +365,7 @@ TEST(RemoteConfigGetters, TypedReadingsOfCachedValues) {
         {"apm.composer.file_access_failure_sample_rate", "NaN"},
         {"apm.composer.file_access_failure_max_owner_processes", "x"}},
        [](Store& s) {
-         composer::apm::Config c = s.APM_ComposerConfig();
+         ComposerAPMConfig c = s.APM_ComposerConfig();
          EXPECT_TRUE(c.enabled);
          EXPECT_EQ(c.run_end_sample_rate, 1);
          EXPECT_EQ(c.patch_apply_end_sample_rate, 0);
