@@ -32,10 +32,15 @@ const logging::Logger& Log() {
   return *log;
 }
 
-Error InvalidResponse() { return api_errors::NewWithCode(8, "invalid account service response"); }
-Error InvalidProfile() { return api_errors::NewWithCode(8, "invalid account profile"); }
+Error InvalidResponse() {
+  return api_errors::NewWithCode(api_errors::kCodeInternal, "invalid account service response");
+}
+Error InvalidProfile() {
+  return api_errors::NewWithCode(api_errors::kCodeInternal, "invalid account profile");
+}
 Error Unavailable() {
-  return api_errors::NewWithCode(10, "account service is temporarily unavailable");
+  return api_errors::NewWithCode(api_errors::kCodeNetwork,
+                                 "account service is temporarily unavailable");
 }
 
 // The identity answer {"success": bool, "data": {"id": any}}.
@@ -110,7 +115,7 @@ Result<std::uint64_t> FetchIdentity(const Context& ctx,
   cancel();
   if (!answer) {
     return Fail(account_repo::NewRetryableIdentityError(
-        api_errors::NewWithCode(10, "cannot reach account service")));
+        api_errors::NewWithCode(api_errors::kCodeNetwork, "cannot reach account service")));
   }
   const int status = answer->status;
   if (status == 200) return ReadIdentity(answer->body);

@@ -202,17 +202,18 @@ TEST_F(AccountsTest, ImportSwitchAndRemovalThroughTheRoutesArePushedInCommitOrde
   EXPECT_NE(Route("GET", "/accounts/reference?user_id=42")["data"]["credential_id"], first);
   for (const char* target : {"/accounts/reference?user_id=0", "/accounts/reference",
                              "/accounts/reference?user_id=abc"}) {
-    EXPECT_EQ(Route("GET", target)["code"], 5) << target;
+    EXPECT_EQ(Route("GET", target)["code"], api_errors::kCodeInvalidArguments) << target;
   }
-  EXPECT_EQ(Route("GET", "/accounts/reference?user_id=99")["code"], 2);
-  EXPECT_EQ(Route("POST", "/accounts/import-credential", "{not json")["code"], 5);
+  EXPECT_EQ(Route("GET", "/accounts/reference?user_id=99")["code"], api_errors::kCodeUnauthorized);
+  EXPECT_EQ(Route("POST", "/accounts/import-credential", "{not json")["code"],
+            api_errors::kCodeInvalidArguments);
 
   // Refusals of the probe reach the UI with their codes; nothing changes.
   r = Route("POST", "/accounts/import-credential", ImportBody("kid-zero"));
-  EXPECT_EQ(r["code"], 8);
+  EXPECT_EQ(r["code"], api_errors::kCodeInternal);
   EXPECT_EQ(r["error_message"], "invalid account profile");
   r = Route("POST", "/accounts/import-credential", ImportBody("kid-denied"));
-  EXPECT_EQ(r["code"], 10);
+  EXPECT_EQ(r["code"], api_errors::kCodeNetwork);
   EXPECT_EQ(r["error_message"], "account service is temporarily unavailable");
 
   // A second account, then a switch to it.
@@ -243,11 +244,12 @@ TEST_F(AccountsTest, ImportSwitchAndRemovalThroughTheRoutesArePushedInCommitOrde
   // Removal: refused while one of the account's SDK sessions is open.
   const std::uint64_t revision = store_->ActiveRevision();
   r = Route("POST", "/accounts/logout", R"({"user_id":"43"})");
-  EXPECT_EQ(r["code"], 6);
+  EXPECT_EQ(r["code"], api_errors::kCodeForbidden);
   EXPECT_EQ(r["error_message"], "close games using this account before removing it");
   EXPECT_TRUE(store_->HasUser(43));
   EXPECT_EQ(store_->ActiveRevision(), revision);
-  EXPECT_EQ(Route("POST", "/accounts/logout", R"({"user_id":"0"})")["code"], 5);
+  EXPECT_EQ(Route("POST", "/accounts/logout", R"({"user_id":"0"})")["code"],
+            api_errors::kCodeInvalidArguments);
   session_open = false;
   EXPECT_EQ(Route("POST", "/accounts/logout", R"({"user_id":"43"})")["code"], 0);
   change = push.NextAccountChange();
@@ -265,7 +267,7 @@ TEST_F(AccountsTest, ImportSwitchAndRemovalThroughTheRoutesArePushedInCommitOrde
 
 TEST_F(AccountsTest, BeforeInitTheStoreIsNotReady) {
   Json r = Route("GET", "/accounts/info");
-  EXPECT_EQ(r["code"], 8);
+  EXPECT_EQ(r["code"], api_errors::kCodeInternal);
   EXPECT_EQ(r["error_message"], "accounts are not initialized");
 }
 
@@ -282,17 +284,17 @@ TEST_F(AccountsTest, IdentityProbeReadsTheProfileAndClassifiesRefusals) {
   const std::vector<Case> cases = {
       {"kid-str", 1234, 0, "", false},
       {"kid-num", 1234, 0, "", false},
-      {"kid-zero", 0, 8, profile, false},
-      {"kid-empty", 0, 8, profile, false},
-      {"kid-null", 0, 8, profile, false},
-      {"kid-nodata", 0, 8, profile, false},
-      {"kid-neg", 0, 8, profile, false},
-      {"kid-false", 0, 8, "invalid account service response", false},
-      {"kid-junk", 0, 8, "invalid account service response", false},
-      {"kid-gone", 0, 2, "account requires login", false},
-      {"kid-denied", 0, 10, unavailable, false},
-      {"kid-busy", 0, 10, unavailable, true},
-      {"kid-slow", 0, 10, unavailable, true},
+      {"kid-zero", 0, api_errors::kCodeInternal, profile, false},
+      {"kid-empty", 0, api_errors::kCodeInternal, profile, false},
+      {"kid-null", 0, api_errors::kCodeInternal, profile, false},
+      {"kid-nodata", 0, api_errors::kCodeInternal, profile, false},
+      {"kid-neg", 0, api_errors::kCodeInternal, profile, false},
+      {"kid-false", 0, api_errors::kCodeInternal, "invalid account service response", false},
+      {"kid-junk", 0, api_errors::kCodeInternal, "invalid account service response", false},
+      {"kid-gone", 0, api_errors::kCodeUnauthorized, "account requires login", false},
+      {"kid-denied", 0, api_errors::kCodeNetwork, unavailable, false},
+      {"kid-busy", 0, api_errors::kCodeNetwork, unavailable, true},
+      {"kid-slow", 0, api_errors::kCodeNetwork, unavailable, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kid);
@@ -315,7 +317,7 @@ TEST_F(AccountsTest, IdentityProbeReadsTheProfileAndClassifiesRefusals) {
   Result<std::uint64_t> got = FetchIdentity(Context(), Cred("kid-alice"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "cannot reach account service");
-  EXPECT_EQ(api_errors::GetCode(got.error()), 10);
+  EXPECT_EQ(api_errors::GetCode(got.error()), api_errors::kCodeNetwork);
   EXPECT_TRUE(repo::IsRetryableIdentityError(got.error()));
 }
 

@@ -58,11 +58,13 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
         changes.erase(Key::UNKNOWN);
         if (buildinfo::SupportsMultiAccount() &&
             (changes.count(Key::USER_ID) || changes.count(Key::ACCESS_TOKEN))) {
-          return Fail(api_errors::NewWithCode(5, "use account APIs to change login state"));
+          return Fail(api_errors::NewWithCode(api_errors::kCodeInvalidArguments,
+                                              "use account APIs to change login state"));
         }
         for (const auto& [key, value] : changes) {
           if (s->Readonly(key)) {
-            return Fail(api_errors::NewWithCode(5, "setting is read-only: " + KeyName(key)));
+            return Fail(api_errors::NewWithCode(api_errors::kCodeInvalidArguments,
+                                                "setting is read-only: " + KeyName(key)));
           }
         }
         RETURN_IF_ERROR(s->Update(changes));
@@ -74,7 +76,8 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
       [s](const Context&, const pb::ImportLegacyCredentialRequest& req)
           -> Result<std::unique_ptr<pb::ImportLegacyCredentialResponse>> {
         if (buildinfo::SupportsMultiAccount()) {
-          return Fail(api_errors::NewWithCode(5, "use account APIs to import credentials"));
+          return Fail(api_errors::NewWithCode(api_errors::kCodeInvalidArguments,
+                                              "use account APIs to import credentials"));
         }
         ASSIGN_OR_RETURN(bool imported, s->ImportLegacyCredential(req.access_token()));
         auto resp = std::make_unique<pb::ImportLegacyCredentialResponse>();

@@ -142,7 +142,7 @@ TEST_F(SettingsRoutesTest, UpdateAppliesTheLastEntryAndRefusesWhatItMayNotChange
   for (const Case& c : refused) {
     SCOPED_TRACE(c.message);
     r = Update(c.settings);
-    EXPECT_EQ(r["code"], 5);
+    EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
     EXPECT_EQ(r["error_message"], c.message);
     EXPECT_EQ(settings_->DownloadMode(), "fullspeed");  // nothing applied
     EXPECT_EQ(settings_->ServerHost(), host);
@@ -156,10 +156,10 @@ TEST_F(SettingsRoutesTest, UpdateAppliesTheLastEntryAndRefusesWhatItMayNotChange
 TEST_F(SettingsRoutesTest, LegacyImportBelongsToTheAccounts) {
   json r = Call("POST", "/settings/import-legacy-credential",
                 json{{"access_token", EncodeAccessToken(Token("x"))}}.dump());
-  EXPECT_EQ(r["code"], 5);
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
   EXPECT_EQ(r["error_message"], "use account APIs to import credentials");
   r = Call("POST", "/settings/import-legacy-credential", "{not json");
-  EXPECT_EQ(r["code"], 5);
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
   EXPECT_EQ(r["error_message"], "invalid arguments");
 }
 
@@ -183,7 +183,7 @@ TEST_F(SingleAccountRoutesTest, TheCredentialIsSetHereAndHeldBySessions) {
   auto held = session->Acquire(Context());
   ASSERT_TRUE(held);
   r = Update({{{"key", "access_token"}, {"value", EncodeAccessToken(Token("two"))}}});
-  EXPECT_EQ(r["code"], 13);
+  EXPECT_EQ(r["code"], api_errors::kCodeAccountBusy);
   held->second();
   r = Update({{{"key", "access_token"}, {"value", EncodeAccessToken(Token("two"))}}});
   EXPECT_EQ(r["code"], 0);
