@@ -41,8 +41,8 @@
 
 namespace lumora::app {
 
-inline const Error ErrInternalDebugDisabled =
-    errors::New("internal debug is not available in this build");
+inline const Error& ErrInternalDebugDisabled =
+    errors::Sentinel("internal debug is not available in this build");
 
 Error InternalDebug();
 void StartConsole();

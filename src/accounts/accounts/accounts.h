@@ -53,8 +53,8 @@ namespace lumora::accounts {
 
 namespace account_repo = settings::account_repo;
 
-inline const Error ErrCloseGamesFirst = api_errors::NewWithCode(
-    api_errors::kCodeForbidden, "close games using this account before removing it");
+inline const Error& ErrCloseGamesFirst = errors::Sentinel(api_errors::NewWithCode(
+    api_errors::kCodeForbidden, "close games using this account before removing it"));
 
 // What the neighbouring subsystems answer.
 struct Neighbours {

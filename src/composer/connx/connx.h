@@ -47,7 +47,7 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The error of a read, write or dial whose deadline passed (wrapped with what
 // timed out: "read tcp 127.0.0.1:5000->127.0.0.1:80: i/o timeout").
-inline const Error ErrIOTimeout = errors::New("i/o timeout");
+inline const Error& ErrIOTimeout = errors::Sentinel("i/o timeout");
 
 // An IP address of 4 or 16 bytes.
 struct IP {

@@ -33,7 +33,7 @@
 
 namespace lumora::composer::ctxx {
 
-inline const Error ErrClosedChan = errors::New("send on closed queue");
+inline const Error& ErrClosedChan = errors::Sentinel("send on closed queue");
 
 template <class T>
 class Chan {

@@ -67,13 +67,13 @@ using core::api_errors::download::ErrReadResponseFailed;
 using core::api_errors::download::ErrRequestFailed;
 using core::api_errors::download::ErrResponseTooLarge;
 
-inline const Error ErrNotFound = errors::New("resource not found");
-inline const Error ErrForbidden = errors::New("access forbidden");
-inline const Error ErrRangeNotSupported = errors::New("range not supported");
+inline const Error& ErrNotFound = errors::Sentinel("resource not found");
+inline const Error& ErrForbidden = errors::Sentinel("access forbidden");
+inline const Error& ErrRangeNotSupported = errors::Sentinel("range not supported");
 // A chunk body that does not match its id (engine-internal kind).
-inline const Error ErrChunkChecksum = errors::New("invalid checksum for downloaded chunk");
+inline const Error& ErrChunkChecksum = errors::Sentinel("invalid checksum for downloaded chunk");
 // The remote file changed twice during one ranged download.
-inline const Error ErrRemoteChanged = errors::New("remote file changed during download");
+inline const Error& ErrRemoteChanged = errors::Sentinel("remote file changed during download");
 
 // Receives counts of new bytes.
 class Progress {

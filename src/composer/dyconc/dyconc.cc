@@ -85,7 +85,7 @@ struct ConcurrentGroup::State {
 
 namespace {
 
-const Error ErrTaskNotStarted = errors::New("group task could not be started");
+const Error& ErrTaskNotStarted = errors::Sentinel("group task could not be started");
 
 // Ends one task of a group when the last copy of the task's function goes:
 // after the function ran, or when the task could not be started at all.

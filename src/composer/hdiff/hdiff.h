@@ -38,10 +38,10 @@
 
 namespace lumora::composer::hdiff {
 
-inline const Error ErrCreatePatch = errors::New("failed to create patch");
-inline const Error ErrApplyPatch = errors::New("failed to apply patch");
-inline const Error ErrFileNotExist = errors::New("file does not exist");
-inline const Error ErrBinaryNotFound = errors::New("executable not found");
+inline const Error& ErrCreatePatch = errors::Sentinel("failed to create patch");
+inline const Error& ErrApplyPatch = errors::Sentinel("failed to apply patch");
+inline const Error& ErrFileNotExist = errors::Sentinel("file does not exist");
+inline const Error& ErrBinaryNotFound = errors::Sentinel("executable not found");
 
 struct Tools {
   std::string hpatchz;

@@ -42,7 +42,7 @@ class ZSeal;
 
 namespace lumora::composer::manifest {
 
-inline const Error ErrChunkHashMismatch = errors::New("adler32 哈希验证失败");
+inline const Error& ErrChunkHashMismatch = errors::Sentinel("adler32 哈希验证失败");
 
 // A decoded manifest, shared and never changed.
 using ManifestPtr = std::shared_ptr<const pb::Manifest>;

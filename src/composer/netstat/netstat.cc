@@ -17,7 +17,7 @@ constexpr unsigned kIffUp = 0x1;
 constexpr unsigned kIffLoopback = 0x8;
 constexpr int kArphrdEther = 1;
 
-const Error ErrNotInitialized = errors::New("network monitor not initialized");
+const Error& ErrNotInitialized = errors::Sentinel("network monitor not initialized");
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -65,9 +65,9 @@ class MissingChunks;
 namespace lumora::composer::pipeline {
 
 // The cancellation cause of a paused run.
-inline const Error ErrPause = errors::New("pause");
+inline const Error& ErrPause = errors::Sentinel("pause");
 // A handler's successful early end.
-inline const Error ErrDone = errors::New("done");
+inline const Error& ErrDone = errors::Sentinel("done");
 
 // The replaceable file-system and patcher steps of a patch application.
 struct PatchOps {

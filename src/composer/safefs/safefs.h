@@ -41,7 +41,7 @@
 
 namespace lumora::composer::safefs {
 
-inline const Error ErrUnsafeName = errors::New("unsafe file name in manifest");
+inline const Error& ErrUnsafeName = errors::Sentinel("unsafe file name in manifest");
 
 // True when `name` may be joined to a directory (see above).
 bool IsSafeName(std::string_view name);

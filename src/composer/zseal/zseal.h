@@ -53,11 +53,11 @@
 
 namespace lumora::composer::zseal {
 
-inline const Error ErrInvalidDataFormat = errors::New("invalid data format");
-inline const Error ErrDecryptionFailed = errors::New("decryption failed");
+inline const Error& ErrInvalidDataFormat = errors::Sentinel("invalid data format");
+inline const Error& ErrDecryptionFailed = errors::Sentinel("decryption failed");
 // Causes wrapped by the gzip failures of Uncompress.
-inline const Error ErrGzipHeader = errors::New("gzip: invalid header");
-inline const Error ErrGzipData = errors::New("gzip: invalid compressed data");
+inline const Error& ErrGzipHeader = errors::Sentinel("gzip: invalid header");
+inline const Error& ErrGzipData = errors::Sentinel("gzip: invalid compressed data");
 
 inline constexpr std::size_t kKeySize = 32;
 inline constexpr std::size_t kNonceSize = 12;

@@ -10,7 +10,8 @@
 
 namespace lumora::core::api_errors {
 
-const errors::Error ErrInvalidArguments = NewWithCode(kCodeInvalidArguments, "invalid arguments");
+const errors::Error& ErrInvalidArguments =
+    errors::Sentinel(NewWithCode(kCodeInvalidArguments, "invalid arguments"));
 
 errors::Error NewWithCode(Code code, std::string message) {
   return errors::Error(std::make_shared<CodedError>(code, std::move(message)));

@@ -82,7 +82,7 @@ errors::Error NewWithCode(Code code, std::string message);
 // The one "invalid arguments" error (kCodeInvalidArguments) of every module that refuses a
 // caller's input; modules that name it themselves refer to this one, so
 // errors::Is matches across them.
-extern const errors::Error ErrInvalidArguments;
+extern const errors::Error& ErrInvalidArguments;
 
 // Wraps `err` in a `WithStackTrace` with `stack`; a null `err` gives null.
 errors::Error WithStack(errors::Error err, stacktrace::StackTrace stack);

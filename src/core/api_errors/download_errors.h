@@ -14,13 +14,13 @@
 
 namespace lumora::core::api_errors::download {
 
-inline const errors::Error ErrHTTPStatus = errors::New("unexpected HTTP status");
-inline const errors::Error ErrRequestFailed = errors::New("request failed");
-inline const errors::Error ErrCacheFileNotFound = errors::New("cache file not found");
-inline const errors::Error ErrDNSResolveFailed = errors::New("DNS resolve failed");
-inline const errors::Error ErrDownloadTimeout = errors::New("download timed out");
-inline const errors::Error ErrConnectionReset = errors::New("connection reset");
-inline const errors::Error ErrReadResponseFailed = errors::New("failed to read response");
-inline const errors::Error ErrResponseTooLarge = errors::New("response too large");
+inline const errors::Error& ErrHTTPStatus = errors::Sentinel("unexpected HTTP status");
+inline const errors::Error& ErrRequestFailed = errors::Sentinel("request failed");
+inline const errors::Error& ErrCacheFileNotFound = errors::Sentinel("cache file not found");
+inline const errors::Error& ErrDNSResolveFailed = errors::Sentinel("DNS resolve failed");
+inline const errors::Error& ErrDownloadTimeout = errors::Sentinel("download timed out");
+inline const errors::Error& ErrConnectionReset = errors::Sentinel("connection reset");
+inline const errors::Error& ErrReadResponseFailed = errors::Sentinel("failed to read response");
+inline const errors::Error& ErrResponseTooLarge = errors::Sentinel("response too large");
 
 }  // namespace lumora::core::api_errors::download

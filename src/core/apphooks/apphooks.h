@@ -27,18 +27,18 @@ namespace lumora::core::apphooks {
 
 // The single-instance lock is held, or a running instance took this start's
 // command line. Exit status 0.
-inline const Error ErrAnotherInstanceIsRunning = errors::New("another instance is running");
+inline const Error& ErrAnotherInstanceIsRunning = errors::Sentinel("another instance is running");
 // An installed copy of the application was opened instead. Exit status 0.
-inline const Error ErrInstalledAppRelaunchRequested =
-    errors::New("installed app relaunch requested");
+inline const Error& ErrInstalledAppRelaunchRequested =
+    errors::Sentinel("installed app relaunch requested");
 // An update takes over (at start or during the run). Exit status 0.
-inline const Error ErrSelfUpdate = errors::New("self update");
+inline const Error& ErrSelfUpdate = errors::Sentinel("self update");
 // SIGINT or SIGTERM. Exit status 0.
-inline const Error ErrSystemSignal = errors::New("system signal");
+inline const Error& ErrSystemSignal = errors::Sentinel("system signal");
 // The user interface asked for the stop. Exit status 0.
-inline const Error ErrAPIShutdown = errors::New("api shutdown");
+inline const Error& ErrAPIShutdown = errors::Sentinel("api shutdown");
 // The start driver caught an unexpected failure. Exit status 1.
-inline const Error ErrPanic = errors::New("panic");
+inline const Error& ErrPanic = errors::Sentinel("panic");
 
 // Takes an exit cause; returns once the orderly stop has finished.
 using ShutdownFunc = std::function<void(Error cause)>;

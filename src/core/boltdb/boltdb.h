@@ -87,24 +87,24 @@
 namespace lumora::core::boltdb {
 
 // A key is absent.
-inline const Error ErrNotFound = errors::New("not found");
+inline const Error& ErrNotFound = errors::Sentinel("not found");
 // Another process holds the file lock for longer than the lock time-out.
-inline const Error ErrTimeout = errors::New("timeout");
+inline const Error& ErrTimeout = errors::Sentinel("timeout");
 // The database was never opened, or has been closed.
-inline const Error ErrDatabaseNotOpen = errors::New("database not open");
+inline const Error& ErrDatabaseNotOpen = errors::Sentinel("database not open");
 // A transaction, or a bucket taken from it, was used after it ended.
-inline const Error ErrTxClosed = errors::New("tx closed");
+inline const Error& ErrTxClosed = errors::Sentinel("tx closed");
 // A write in a read transaction.
-inline const Error ErrTxNotWritable = errors::New("tx not writable");
+inline const Error& ErrTxNotWritable = errors::Sentinel("tx not writable");
 // A write transaction on a read-only database.
-inline const Error ErrDatabaseReadOnly = errors::New("database is in read-only mode");
-inline const Error ErrBucketNotFound = errors::New("bucket not found");
-inline const Error ErrBucketExists = errors::New("bucket already exists");
-inline const Error ErrBucketNameRequired = errors::New("bucket name required");
-inline const Error ErrKeyRequired = errors::New("key required");
-inline const Error ErrKeyTooLarge = errors::New("key too large");
+inline const Error& ErrDatabaseReadOnly = errors::Sentinel("database is in read-only mode");
+inline const Error& ErrBucketNotFound = errors::Sentinel("bucket not found");
+inline const Error& ErrBucketExists = errors::Sentinel("bucket already exists");
+inline const Error& ErrBucketNameRequired = errors::Sentinel("bucket name required");
+inline const Error& ErrKeyRequired = errors::Sentinel("key required");
+inline const Error& ErrKeyTooLarge = errors::Sentinel("key too large");
 // A value operation on a key that names a bucket, or the reverse.
-inline const Error ErrIncompatibleValue = errors::New("incompatible value");
+inline const Error& ErrIncompatibleValue = errors::Sentinel("incompatible value");
 
 namespace internal {
 struct TxState;

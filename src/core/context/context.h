@@ -48,9 +48,9 @@ namespace lumora::core::context {
 using Clock = std::chrono::steady_clock;
 
 // The error of a context ended by a cancel.
-inline const Error ErrCanceled = errors::New("context canceled");
+inline const Error& ErrCanceled = errors::Sentinel("context canceled");
 // The error of a context that reached its deadline.
-inline const Error ErrDeadlineExceeded = errors::New("context deadline exceeded");
+inline const Error& ErrDeadlineExceeded = errors::Sentinel("context deadline exceeded");
 
 // A key for values carried by contexts. Identity is the key object's address,
 // so every key is a distinct object (usually a namespace-scope constant of the

@@ -8,6 +8,12 @@ namespace lumora::core::errors {
 
 Error New(std::string text) { return Error(std::make_shared<ErrorInfo>(std::move(text))); }
 
+// Deliberately never freed: the reference that keeps it is itself a constant
+// of the process, so the record stays reachable (no leak report) and outlives
+// every static destructor.
+const Error& Sentinel(std::string text) { return *new Error(New(std::move(text))); }
+const Error& Sentinel(Error err) { return *new Error(std::move(err)); }
+
 Error Wrap(Error cause, std::string_view prefix) {
   if (!cause) return cause;
   std::string text;

@@ -19,9 +19,11 @@
 //   if (errors::Is(err, ErrNotFound)) { ... }
 //   if (auto* pe = errors::As<errors::PathError>(err)) { ... pe->op() ... }
 //
-// Sentinels are namespace-scope constants made with `errors::New` once:
-//   inline const Error ErrNotFound = errors::New("not found");
-// Like any dynamically initialised constant they must not be used from another
+// Sentinels are namespace-scope references made with `errors::Sentinel` once:
+//   inline const Error& ErrNotFound = errors::Sentinel("not found");
+// A sentinel is never destroyed, so a background thread that still runs while
+// the process exits can return, copy and compare it safely. Like any
+// dynamically initialised constant it must not be used from another
 // constant's initialiser.
 #pragma once
 
@@ -95,6 +97,12 @@ inline const std::string& Error::message() const noexcept {
 
 // A new error with the given text and no cause.
 Error New(std::string text);
+
+// A process-wide sentinel: an error with the given text (or the given error)
+// that lives until the process ends and is never destroyed, not even by the
+// exit's destructors. For namespace-scope and function-static constants only.
+const Error& Sentinel(std::string text);
+const Error& Sentinel(Error err);
 
 // A new error from a format (fmt syntax) and values.
 template <typename... Args>

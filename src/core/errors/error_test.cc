@@ -1,6 +1,9 @@
 #include "core/errors/error.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@ namespace lumora::core::errors {
 namespace {
 
 const Error kSentinel = errors::New("not found");
+inline const Error& kExitSentinel = errors::Sentinel("still here at exit");
 
 TEST(Error, NullIsSuccess) {
   Error ok;
@@ -66,6 +70,28 @@ TEST(Error, Macros) {
   EXPECT_EQ(UseInError(false, &v).message(), "bad");
   EXPECT_EQ(UseInResult(true).value(), 14);
   EXPECT_EQ(UseInResult(false).error().message(), "bad");
+}
+
+TEST(Error, SentinelIsUsableWhileTheProcessExits) {
+  static const Error& coded = errors::Sentinel(errors::Wrap(kSentinel, "coded"));
+  EXPECT_TRUE(errors::Is(coded, kSentinel));
+  // A background thread still copying a sentinel while exit runs the static
+  // destructors must read a live record (a destroyed one is a use after free,
+  // which the sanitizers turn into a failing exit status).
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+          for (;;) {
+            Error copy = kExitSentinel;
+            if (!errors::Is(copy, kExitSentinel)) std::abort();
+            started.store(true);
+          }
+        }).detach();
+        while (!started.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -56,9 +56,9 @@
 namespace lumora::core::ipc {
 
 // Read or Write on a closed Conn, Accept on a closed Listener.
-inline const Error ErrClosed = errors::New("use of closed network connection");
+inline const Error& ErrClosed = errors::Sentinel("use of closed network connection");
 // A Read or Write whose deadline has passed.
-inline const Error ErrDeadlineExceeded = errors::New("i/o timeout");
+inline const Error& ErrDeadlineExceeded = errors::Sentinel("i/o timeout");
 
 // ---------------------------------------------------------------- directory
 

@@ -54,9 +54,9 @@ inline constexpr std::string_view kModeDefault = "default";
 inline constexpr std::string_view kModeInProcessGPU = "in-process-gpu";
 inline constexpr std::string_view kModeDisableGPU = "disable-gpu";
 
-inline const Error ErrNotInitialized = errors::New("launch health is not initialized");
-inline const Error ErrInvalidRequestedMode = errors::New("invalid requested GPU mode");
-inline const Error ErrInvalidLegacyCount = errors::New("invalid legacy GPU failure count");
+inline const Error& ErrNotInitialized = errors::Sentinel("launch health is not initialized");
+inline const Error& ErrInvalidRequestedMode = errors::Sentinel("invalid requested GPU mode");
+inline const Error& ErrInvalidLegacyCount = errors::Sentinel("invalid legacy GPU failure count");
 
 // The launch options. Only legacy_path, recovery and requested_mode come from
 // the host's JSON ("legacyPath", "recovery", "requestedMode"); the legacy_*

@@ -11,9 +11,9 @@ namespace {
 
 using internal::Json;
 
-const Error ErrRequestNotObject = errors::New("request is not a JSON object");
-const Error ErrRequestBadJson = errors::New("request is not valid JSON");
-const Error ErrRequestMemberType = errors::New("request member is not a string");
+const Error& ErrRequestNotObject = errors::Sentinel("request is not a JSON object");
+const Error& ErrRequestBadJson = errors::Sentinel("request is not valid JSON");
+const Error& ErrRequestMemberType = errors::Sentinel("request member is not a string");
 
 struct Request {
   std::string operation;

@@ -27,8 +27,8 @@
 
 namespace lumora::core::urlscheme {
 
-inline const Error ErrInvalidURL = errors::New("invalid url");
-inline const Error ErrInvalidArgs = errors::New("invalid args");
+inline const Error& ErrInvalidURL = errors::Sentinel("invalid url");
+inline const Error& ErrInvalidArgs = errors::Sentinel("invalid args");
 
 // The scheme and web host of one region.
 struct SchemeConfig {

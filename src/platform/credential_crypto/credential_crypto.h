@@ -39,12 +39,12 @@
 
 namespace lumora::platform::credential_crypto {
 
-inline const Error ErrKeyStoreUnavailable = errors::New("cannot initialize credential encryption");
-inline const Error ErrInvalidKey = errors::New("invalid credential encryption key");
-inline const Error ErrNonce = errors::New("cannot generate credential nonce");
-inline const Error ErrInvalidCredential = errors::New("invalid encrypted credential");
-inline const Error ErrDecrypt = errors::New("cannot decrypt credential");
-inline const Error ErrInvalidLegacy = errors::New("invalid legacy credential");
+inline const Error& ErrKeyStoreUnavailable = errors::Sentinel("cannot initialize credential encryption");
+inline const Error& ErrInvalidKey = errors::Sentinel("invalid credential encryption key");
+inline const Error& ErrNonce = errors::Sentinel("cannot generate credential nonce");
+inline const Error& ErrInvalidCredential = errors::Sentinel("invalid encrypted credential");
+inline const Error& ErrDecrypt = errors::Sentinel("cannot decrypt credential");
+inline const Error& ErrInvalidLegacy = errors::Sentinel("invalid legacy credential");
 
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;

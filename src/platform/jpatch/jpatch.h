@@ -49,9 +49,9 @@
 namespace lumora::platform::jpatch {
 
 // The end of a stream where more was needed.
-inline const Error ErrEOF = errors::New("EOF");
+inline const Error& ErrEOF = errors::Sentinel("EOF");
 // A stream that ended part-way through a read that had to be whole.
-inline const Error ErrUnexpectedEOF = errors::New("unexpected EOF");
+inline const Error& ErrUnexpectedEOF = errors::Sentinel("unexpected EOF");
 
 inline constexpr std::size_t kPatchBufferSize = 131072;
 inline constexpr std::size_t kOutputBufferSize = 131072;

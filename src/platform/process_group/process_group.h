@@ -67,8 +67,8 @@ class StoppableGroup {
 };
 
 // The error of `RequestStop` for a group that cannot end without waiting.
-inline const Error ErrNoRequestStop =
-    errors::New("process group does not support non-waiting termination");
+inline const Error& ErrNoRequestStop =
+    errors::Sentinel("process group does not support non-waiting termination");
 
 Result<std::unique_ptr<ProcessGroup>> New(execx::Cmd cmd);
 // The same as `New`; `is_local` makes no difference here.

@@ -28,8 +28,8 @@
 
 namespace lumora::platform::processwatch {
 
-inline const Error ErrUnsafeDirectory = errors::New("unsafe process directory");
-inline const Error ErrProcessesRemain = errors::New("processes remain in directory");
+inline const Error& ErrUnsafeDirectory = errors::Sentinel("unsafe process directory");
+inline const Error& ErrProcessesRemain = errors::Sentinel("processes remain in directory");
 
 // Processes still ran inside `directory` when the stop gave up. Unwraps to
 // ErrProcessesRemain; `kill_error` says whether a kill had failed.

@@ -19,8 +19,8 @@
 namespace lumora::platform::procx {
 namespace {
 
-const Error kErrSnapshotChanged = errors::New("force-close process snapshot changed");
-const Error kErrObserverClosed = errors::New("process exit observation is closed");
+const Error& kErrSnapshotChanged = errors::Sentinel("force-close process snapshot changed");
+const Error& kErrObserverClosed = errors::Sentinel("process exit observation is closed");
 
 std::string_view Trim(std::string_view s) {
   const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

@@ -54,8 +54,8 @@ struct ProcessDetail {
   double Reserved = 0;
 };
 
-inline const Error ErrForceKillTreeIncomplete =
-    errors::New("force-close process tree did not fully exit");
+inline const Error& ErrForceKillTreeIncomplete =
+    errors::Sentinel("force-close process tree did not fully exit");
 
 // Every process of the machine.
 Result<std::vector<Info>> List();

@@ -23,7 +23,7 @@
 
 namespace lumora::platform::regedit {
 
-inline const Error ErrNotSupported = errors::New("not supported on this platform");
+inline const Error& ErrNotSupported = errors::Sentinel("not supported on this platform");
 
 // Login-item status values.
 inline constexpr int kNotRegistered = 0;

@@ -26,8 +26,8 @@
 
 namespace lumora::platform::relocationfs {
 
-inline const Error ErrUnsupported =
-    errors::New("game relocation is only supported on 64-bit Windows fixed drives");
+inline const Error& ErrUnsupported =
+    errors::Sentinel("game relocation is only supported on 64-bit Windows fixed drives");
 
 // The identity of a file or directory on its volume.
 struct Identity {

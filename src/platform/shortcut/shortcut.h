@@ -15,7 +15,7 @@
 namespace lumora::platform::shortcut {
 
 // What a lookup of a shortcut that does not exist answers (never here).
-inline const Error ErrNotFound = errors::New("not found");
+inline const Error& ErrNotFound = errors::Sentinel("not found");
 
 // "pc", "android", "cloud", "epic", "steam".
 using GameType = std::string;

@@ -52,8 +52,8 @@ class TermsV3Response;
 namespace lumora::remote_config {
 
 // `Launcher` without reload before any fetch has succeeded.
-inline const Error ErrRemoteConfigNotReady =
-    errors::New("remote config has not completed a successful fetch");
+inline const Error& ErrRemoteConfigNotReady =
+    errors::Sentinel("remote config has not completed a successful fetch");
 
 // The periods of the fetch schedule.
 inline constexpr std::chrono::seconds kInitialFetchTimeout{5};

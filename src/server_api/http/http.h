@@ -106,7 +106,7 @@ class Body {
 std::unique_ptr<Body> StringBody(std::string data);
 
 // What a body read after its end gives: the body was closed.
-inline const Error ErrBodyClosed = errors::New("http: read on closed response body");
+inline const Error& ErrBodyClosed = errors::Sentinel("http: read on closed response body");
 
 struct Request {
   Context ctx;

@@ -17,7 +17,7 @@ using internal::JSONValue;
 constexpr std::size_t kMaxMockBody = 1u << 20;
 
 const Error& ErrDebugOnly() {
-  static const Error err = errors::New("http mock is only available in debug mode");
+  static const Error& err = errors::Sentinel("http mock is only available in debug mode");
   return err;
 }
 

@@ -362,7 +362,7 @@ void Store::Impl::DeleteLegacyKey() {
 }
 
 void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
-  static const Error kStop = errors::New("stop");
+  static const Error& kStop = errors::Sentinel("stop");
   bool accounts_exist = false;
   bool present = false;
   std::string legacy;

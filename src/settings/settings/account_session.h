@@ -40,7 +40,7 @@
 namespace lumora::settings {
 
 // The sign-in session is no longer valid; the game must be started again.
-inline const Error ErrAccountChanged = errors::New("登录会话已失效，请重新启动游戏");
+inline const Error& ErrAccountChanged = errors::Sentinel("登录会话已失效，请重新启动游戏");
 
 class AccountSession;
 using AccountSessionRef = std::shared_ptr<const AccountSession>;

@@ -57,7 +57,7 @@
 namespace lumora::ui_api::http_server {
 
 // What Serve returns after Shutdown or Close.
-inline const Error ErrServerClosed = errors::New("http: Server closed");
+inline const Error& ErrServerClosed = errors::Sentinel("http: Server closed");
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -56,8 +56,8 @@ using Message = google::protobuf::Message;
 using Reply = std::unique_ptr<Message>;
 
 // The framework's own errors; the renderer gives them codes 4 and 3.
-inline const Error ErrUnimplemented = errors::New("unimplemented");
-inline const Error ErrMethodNotAllowed = errors::New("method not allowed");
+inline const Error& ErrUnimplemented = errors::Sentinel("unimplemented");
+inline const Error& ErrMethodNotAllowed = errors::Sentinel("method not allowed");
 // Code 5; what a failed binding on the account routes becomes.
 inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
 

@@ -55,10 +55,10 @@ using Metadata = ::apis::lumpc::m::ws::Message_Metadata;
 using Record = ::google::protobuf::Message;
 
 // The reason a push is given up when nobody acknowledged it in time.
-inline const Error ErrTimeout = errors::New("timeout");
-inline const Error ErrConnClosed = errors::New("ws: connection closed");
-inline const Error ErrConnAlreadyClosed = errors::New("ws: connection already closed");
-inline const Error ErrWriteBufferFull = errors::New("ws: write buffer full");
+inline const Error& ErrTimeout = errors::Sentinel("timeout");
+inline const Error& ErrConnClosed = errors::Sentinel("ws: connection closed");
+inline const Error& ErrConnAlreadyClosed = errors::Sentinel("ws: connection already closed");
+inline const Error& ErrWriteBufferFull = errors::Sentinel("ws: write buffer full");
 
 // True for the commands kept out of the history and the logs.
 bool IsSensitive(Command command);
