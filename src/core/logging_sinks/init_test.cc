@@ -16,6 +16,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/logging_sinks/engine_log.h"
 #include "core/logging_sinks/logging_auto_init.h"
 #include "core/logging_sinks/sentry_stub.h"
 #include "core/logging_sinks/test_util.h"
@@ -142,7 +143,10 @@ TEST(SinksChild, ErrorReportThatLogs) {
   auto tee = std::dynamic_pointer_cast<TeeWriter>(logging::Global().Output());
   ASSERT_NE(tee, nullptr);
   ASSERT_EQ(tee->writers().size(), 3u);
-  auto sentry = std::dynamic_pointer_cast<SentryWriter>(tee->writers()[2]);
+  // The error-report writer sits behind the filter that leaves out the engine's records.
+  auto filter = std::dynamic_pointer_cast<WithoutEngineRecords>(tee->writers()[2]);
+  ASSERT_NE(filter, nullptr);
+  auto sentry = std::dynamic_pointer_cast<SentryWriter>(filter->inner());
   ASSERT_NE(sentry, nullptr);
   EXPECT_TRUE(sentry->client().Flush(std::chrono::seconds(60)));
   EXPECT_FALSE(logging::Global().Output()->Flush());
