@@ -10,7 +10,6 @@
 #include "composer/apm/apm.h"
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
-#include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/pipeline/pipeline.h"
 #include "composer/predownloader/predownloader.h"
@@ -18,6 +17,7 @@
 #include "core/api_errors/recover.h"
 #include "core/clock/clock.h"
 #include "core/context/context.h"
+#include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
@@ -29,7 +29,8 @@
 namespace lumora::composer::app_manager {
 namespace {
 
-namespace log = composer::logging;
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.app_manager"); }
 namespace fs = std::filesystem;
 
 using Done = core::tasks::State;
@@ -296,14 +297,14 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
     if (hdiff::HasHPatchz()) {
       auto pm = dl->DownloadPatchManifest(ctx, p.source->id(), p.target->id());
       if (!pm) {
-        log::Infow("failed to get patch manifest", "error", pm.error());
+        Log().Infow("failed to get patch manifest", "error", pm.error());
       } else {
         p.patch = *pm;
         pc.patch_manifest = *pm;
-        log::Infow("got patch manifest", "patch_manifest_id", (*pm)->id());
+        Log().Infow("got patch manifest", "patch_manifest_id", (*pm)->id());
       }
     } else {
-      log::Warn("hpatchz executable not found, skip patching");
+      Log().Warn("hpatchz executable not found, skip patching");
     }
   }
   pc.downloader = dl.get();
@@ -406,7 +407,7 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
   const auto rstart = core::clock::Real().Now();
   err = p.handler->Run(ctx);
   r.run_ms = apm::DurationMilliseconds(core::clock::Real().Now() - rstart);
-  log::Infof("handler run done, app_id: {}, error: {}", cfg.app_id, err);
+  Log().Infof("handler run done, app_id: {}, error: {}", cfg.app_id, err);
   r.end_stage = "run";
   r.total_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
   if (err && !errors::Is(err, pipeline::ErrDone)) {
@@ -463,7 +464,7 @@ Error Guard(const char* what, F&& f) {
     return f();
   } catch (...) {
     Error err = core::api_errors::Recover(std::current_exception());
-    log::Errorf("{} panic: {}\n", what, err);
+    Log().Errorf("{} panic: {}\n", what, err);
     return errors::Newf("{} panic: {}", what, err);
   }
 }
@@ -551,7 +552,7 @@ Error Uninstall(const Config& cfg) {
       std::error_code ec;
       fs::remove_all(dir, ec);
       if (ec) {
-        log::Debugf("failed to remove directory {}: {}", dir, ec.message());
+        Log().Debugf("failed to remove directory {}: {}", dir, ec.message());
         errs.push_back(errors::Newf("failed to remove directory {}: {}", dir, ec.message()));
       }
     }

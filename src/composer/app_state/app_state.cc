@@ -11,11 +11,11 @@
 
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
-#include "composer/logging/logging.h"
 #include "composer/metrics/metrics.h"
 #include "composer/safefs/safefs.h"
 #include "core/api_errors/codes.h"
 #include "core/context/context.h"
+#include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
 #include "fmt/format.h"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("app_state");
+  static const logging::Logger l = logging::Named("composer.app_state");
   return l;
 }
 

@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "composer/bufpool/bufpool.h"
-#include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "core/clock/clock.h"
+#include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
@@ -39,6 +39,9 @@ class ChunkWriter::ContentTable : public core::safemap::SafeMap<std::string, std
 };
 
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.chunk_writer"); }
 
 // The contents came from bufpool::Take; their memory serves the next chunks.
 void GiveBack(std::vector<ChunkContent>& batch) {
@@ -180,12 +183,12 @@ void ChunkWriter::AddChunk(const Context& ctx, const FilePtr& file, std::string 
   const std::string name = file->FileName();
   auto [table, found] = chunk_contents_.Get(name);
   if (!found || !table) {
-    logging::Warnf("chunk contents not found for file {}", name);
+    Log().Warnf("chunk contents not found for file {}", name);
     return;
   }
   if (pending_.load() >= kMaxPending) {
     std::unique_lock lock(cond_m_);
-    logging::Debug("pending chunk content count >= 500, wait");
+    Log().Debug("pending chunk content count >= 500, wait");
     cond_.wait(lock, ctx.StopToken(), [&] { return pending_.load() < kMaxPending || stopped_; });
     if (stopped_ || ctx.Done()) return;  // the writer is gone: nothing will write it
   }
@@ -258,12 +261,12 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
   if (score->HighestScoreChunkIDs().empty()) return nullptr;
   auto [file, has_file] = files_.Get(score->FileName());
   if (!has_file || !file) {
-    logging::Warnf("processFile: file {} not found", score->FileName());
+    Log().Warnf("processFile: file {} not found", score->FileName());
     return nullptr;
   }
   auto [table, has_table] = chunk_contents_.Get(score->FileName());
   if (!has_table || !table) {
-    logging::Warnf("processFile: chunk contents not found for file {}", score->FileName());
+    Log().Warnf("processFile: chunk contents not found for file {}", score->FileName());
     return nullptr;
   }
   std::vector<ChunkContent> batch;
@@ -315,7 +318,7 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
           }
         }
         if (!repeated.empty()) {
-          logging::Debugf("dropped {} repeated chunk contents of installed file {}",
+          Log().Debugf("dropped {} repeated chunk contents of installed file {}",
                           repeated.size(), score->FileName());
         }
         file_scores_.Del(score->FileName());

@@ -11,13 +11,16 @@
 
 #include <openssl/evp.h>
 
-#include "composer/logging/logging.h"
 #include "composer/manifest/manifest.h"
 #include "composer/metrics/metrics.h"
 #include "composer/pb/manifest.pb.h"
+#include "core/logging/logging.h"
 
 namespace lumora::composer::chunked_file {
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.chunked_file"); }
 
 bool IsExecutable(const pb::File& f) { return (f.flags() & pb::EXECUTABLE) != 0; }
 
@@ -158,7 +161,7 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
   EVP_DigestFinal_ex(md.get(), digest, &len);
   if (std::string_view(reinterpret_cast<const char*>(digest), len) != meta_->file_sha256()) {
     if (!any_missing) {
-      logging::Warnf("file {} adler32 hash match but sha256 mismatch", FullFileName());
+      Log().Warnf("file {} adler32 hash match but sha256 mismatch", FullFileName());
       missing->AddFileChunks(*meta_);
     }
   }

@@ -31,6 +31,7 @@
 #include "composer/app_manager/app_manager.h"
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/hdiff/hdiff.h"
+#include "core/logging_sinks/engine_log.h"
 
 namespace {
 
@@ -65,6 +66,9 @@ void PrintResult(lumora::composer::app_state::State& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's records: level from LUMORA_LOG_LEVEL, the console and, when
+  // LUMORA_LOG_DIR names a folder, its composers.log.
+  lumora::core::logging_sinks::InitEngineLogging();
   if (argc < 2) return Usage("no command");
   const std::string cmd = argv[1];
   std::map<std::string, std::string> opt;

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include "composer/logging/logging.h"
+#include "core/logging/logging.h"
 
 namespace lumora::composer::download_strategy {
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.download_strategy"); }
 
 using strategy_status::StrategyStatus;
 using Points = std::vector<metrics::DataPoint>;
@@ -142,7 +145,7 @@ class BandwidthStrategy final : public ConcreteStrategy {
     const double sys_max = static_cast<double>(SystemMax());
     if (sys_max == 0 && !warned_no_capacity_) {
       warned_no_capacity_ = true;
-      logging::Warnf(
+      Log().Warnf(
           "download strategy has no measured network capacity (the system receive counters gave "
           "nothing to measure); limiting downloads to the minimum of {} bytes per second until a "
           "probe measures it",
@@ -358,7 +361,7 @@ void AdaptiveStrategy::SetMode(std::string_view text) {
   ParsedMode m = parse(text);
   if (!IsValid(m.kind)) m = parse("smart");
   if (m.kind == kLimited && ParseRateLimitBPS(m.params) == 0) m = parse("smart");
-  logging::Infof("download strategy set mode {}: {}", m.kind, ParamsText(m.params));
+  Log().Infof("download strategy set mode {}: {}", m.kind, ParamsText(m.params));
   {
     std::lock_guard lock(mode_mu_);
     mode_ = m.kind;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "composer/logging/test_writer.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::composer::download_strategy {
 namespace {
@@ -32,7 +32,7 @@ class StrategyTest : public ::testing::Test {
   StrategyStatus S() const { return strategy_.Status(); }
   std::string Action() const { return S().expected_action; }
 
-  logging::testing::ScopedCapture log_;
+  log_capture::ScopedCapture log_{"composer"};
   core::clock::ManualClock clock_;
   dyconc::ConcurrencyPool pool_;
   BandwidthLimiter limiter_{clock_};

@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "composer/logging/logging.h"
+#include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "core/tasks/ticker.h"
 
 namespace lumora::composer::filedeleter {
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.filedeleter"); }
 
 bool NotExist(const Error& err) { return errors::ErrnoOf(err) == ENOENT; }
 
@@ -36,11 +39,11 @@ void FileDeleter::Add(const std::string& path) {
   if (path.empty()) return;
   const Error err = remove_(path);
   if (!err) {
-    logging::Debugf("filedeleter deleted file immediately: {}", path);
+    Log().Debugf("filedeleter deleted file immediately: {}", path);
     return;
   }
   if (NotExist(err)) {
-    logging::Debugf("filedeleter file does not exist, skip: {}", path);
+    Log().Debugf("filedeleter file does not exist, skip: {}", path);
     return;
   }
   std::lock_guard lock(mu_);
@@ -61,11 +64,11 @@ void FileDeleter::ProcessOnce(core::clock::TimePoint now) {
     }
     const Error err = remove_(p.path);
     if (!err) {
-      logging::Debugf("filedeleter deleted file: {}", p.path);
+      Log().Debugf("filedeleter deleted file: {}", p.path);
       continue;
     }
     if (NotExist(err)) {
-      logging::Debugf("filedeleter file does not exist, skip: {}", p.path);
+      Log().Debugf("filedeleter file does not exist, skip: {}", p.path);
       continue;
     }
     if (++p.attempts < kMaxAttempts) {
@@ -73,7 +76,7 @@ void FileDeleter::ProcessOnce(core::clock::TimePoint now) {
       keep.push_back(std::move(p));
       continue;
     }
-    logging::Warnf("filedeleter stop retrying file deletion after 10 consecutive failures: {}",
+    Log().Warnf("filedeleter stop retrying file deletion after 10 consecutive failures: {}",
                    p.path);
   }
   pending_ = std::move(keep);

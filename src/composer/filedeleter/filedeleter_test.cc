@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "composer/logging/test_writer.h"
 #include "core/logging_sinks/test_util.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::composer::filedeleter {
 namespace {
@@ -34,7 +34,7 @@ class FileDeleterTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0;
   }
 
-  logging::testing::ScopedCapture log_;
+  log_capture::ScopedCapture log_{"composer"};
 };
 
 TEST_F(FileDeleterTest, DeletesAtOnceOrSkipsWhatIsGone) {

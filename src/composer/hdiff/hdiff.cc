@@ -16,7 +16,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "composer/logging/logging.h"
+#include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "platform/execx/execx.h"
@@ -178,7 +178,7 @@ Tools Locate(const std::string& exe_path) {
 void Init() {
   Result<std::string> exe = platform::execx::Executable();
   SetPaths(Locate(exe ? *exe : ""));
-  logging::Named("hdiff").Infow("patch tools", "hpatchz", g_tools.hpatchz, "hdiffz",
+  logging::Named("composer.hdiff").Infow("patch tools", "hpatchz", g_tools.hpatchz, "hdiffz",
                                 g_tools.hdiffz);
 }
 

@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "composer/logging/logging.h"
+#include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "core/tasks/ticker.h"
 
 namespace lumora::composer::metrics {
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.metrics"); }
 
 constexpr std::size_t kSmoothWindow = 8;
 constexpr auto kMinStatsGap = std::chrono::milliseconds(90);
@@ -200,7 +203,7 @@ void Collector::Collect() {
   DataPoint point;
   Result<netstat::NetworkStats> stats = stats_ ? stats_() : Fail(errors::New("no counter source"));
   if (stats.has_value()) {
-    if (stats_failing_) logging::Infof("metrics can read the system network counters again");
+    if (stats_failing_) Log().Infof("metrics can read the system network counters again");
     stats_failing_ = false;
     point.interface_type = stats->interface_type;
     if (last_stats_ && stats->timestamp - last_stats_->timestamp > kMinStatsGap) {
@@ -216,7 +219,7 @@ void Collector::Collect() {
     last_stats_ = std::move(*stats);
   } else if (!stats_failing_) {
     stats_failing_ = true;
-    logging::Warnf(
+    Log().Warnf(
         "metrics cannot read the system network counters, system rates are 0 until they can: {}",
         stats.error().message());
   }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "composer/logging/test_writer.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::composer::metrics {
 namespace {
@@ -89,7 +89,7 @@ TEST(MetricsTest, DiskRatesAndTheSmoothedWriteSpeed) {
 }
 
 TEST(MetricsTest, SystemRatesFromTwoReadingsFarEnoughApart) {
-  logging::testing::ScopedCapture log;
+  log_capture::ScopedCapture log{"composer"};
   core::clock::ManualClock c;
   const core::clock::TimePoint t0 = c.Now();
   auto reading = [&](core::clock::Duration at, std::uint64_t rx, std::uint64_t tx) {

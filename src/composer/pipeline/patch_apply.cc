@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include "composer/hdiff/hdiff.h"
-#include "composer/logging/logging.h"
 #include "composer/metrics/metrics.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/pipeline/internal/composer_impl.h"
 #include "composer/safefs/safefs.h"
+#include "core/logging/logging.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "core/tasks/ticker.h"
@@ -19,7 +19,8 @@
 namespace lumora::composer::pipeline {
 namespace {
 
-namespace log = composer::logging;
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.pipeline"); }
 namespace fs = std::filesystem;
 
 // Subtracts n from a counter without going below 0.
@@ -140,7 +141,7 @@ Error ComposerImpl::ApplyPatchToFile(const Context& ctx, const FilePtr& patch) {
   } else if (!S_ISREG(st->st_mode)) {
     err = errors::Newf("patch source {} is not a regular file", source);
   } else {
-    log::Debugf("Applying patch: source={}, patch={}, output={}", source, patch_path, output);
+    Log().Debugf("Applying patch: source={}, patch={}, output={}", source, patch_path, output);
     stop = tracker.Start(ctx);
     err = cfg_.patch_ops.apply_patch(ctx, source, patch_path, output,
                                      StreamCacheSize(cfg_.hpatchz_stream_cache_size));
@@ -153,7 +154,7 @@ Error ComposerImpl::ApplyPatchToFile(const Context& ctx, const FilePtr& patch) {
   stop();
   if (err) tracker.Discard();
   if (Error r = cfg_.patch_ops.remove_output(output)) {
-    log::Warnf("failed to remove patch output {}: {}", output, r);
+    Log().Warnf("failed to remove patch output {}: {}", output, r);
   }
   if (err && errors::Is(err, hdiff::ErrApplyPatch)) {
     std::error_code rm;

@@ -6,20 +6,21 @@
 
 #include "composer/bufpool/bufpool.h"
 #include "composer/dyconc/dyconc.h"
-#include "composer/logging/logging.h"
 #include "composer/metrics/metrics.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/pipeline/internal/composer_impl.h"
 #include "composer/target_tree/target_tree.h"
 #include "composer/zseal/zseal.h"
 #include "core/clock/clock.h"
+#include "core/logging/logging.h"
 #include "core/randx/randx.h"
 
 namespace lumora::composer::pipeline {
 namespace internal {
 namespace {
 
-namespace log = composer::logging;
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.pipeline"); }
 
 std::string Seconds(core::clock::TimePoint::duration d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
@@ -142,7 +143,7 @@ void ComposerImpl::CloseFiles() {
 
 Error ComposerImpl::Run(const Context& parent) {
   const auto start = core::clock::Real().Now();
-  log::Debugf("Run {}", ParamsText());
+  Log().Debugf("Run {}", ParamsText());
   auto [ctx, cancel] = context::WithCancel(parent);
   Error result = RunStages(ctx);
   if (cache_open_) {
@@ -151,7 +152,7 @@ Error ComposerImpl::Run(const Context& parent) {
   }
   cancel();
   auto c = GetCounters();
-  log::Infof(
+  Log().Infof(
       "Run done, cost: {}\n\t\tparams: {}\n\t\tverify missing chunks: {}\n\t\tverify files: "
       "{}\n\t\tchunks load from cache: {}\n\t\tchunks download: {}\n\t\tpatches apply: {}\n",
       Seconds(core::clock::Real().Now() - start), ParamsText(), c.verify_missing_chunks,
@@ -209,7 +210,7 @@ Error ComposerImpl::RunStages(const Context& ctx) {
   Error err = group.Wait();
   if (ctx.Done()) err = ctx.Cause();
   if (err) {
-    log::Debugf("Run failed: {}", err);
+    Log().Debugf("Run failed: {}", err);
     CloseFiles();
     return err;
   }
@@ -276,7 +277,7 @@ Error ComposerImpl::RunAnalyze(const Context& ctx) {
       RETURN_IF_ERROR(apply_patch_queue_.Send(ctx, file));
     }
   }
-  log::Debug("run analyze done");
+  Log().Debug("run analyze done");
   return ctx.Done() ? ctx.Cause() : nullptr;
 }
 
@@ -326,13 +327,13 @@ Error ComposerImpl::RunDownload(const Context& parent) {
     Error err = dyconc::GoChan(c, cache_queue, 5, [&](const Context& wc, TaskPtr task) -> Error {
       auto raw = cache_->ReadChunk(task->file()->Meta(), task->chunk().id());
       if (!raw) {
-        log::Warnf("chunk not found in cache, download again: {}:{}", task->file()->FileName(),
+        Log().Warnf("chunk not found in cache, download again: {}:{}", task->file()->FileName(),
                    core::randx::Base64URL(task->chunk().id()));
         return net_queue->Send(wc, task);
       }
       auto plain = UncompressAndVerify(*task, *raw);
       if (!plain) {
-        log::Warnf("chunk uncompress and verify failed, fallback to downloader: {}:{}: {}",
+        Log().Warnf("chunk uncompress and verify failed, fallback to downloader: {}:{}: {}",
                    task->file()->FileName(), core::randx::Base64URL(task->chunk().id()),
                    plain.error());
         return net_queue->Send(wc, task);
@@ -355,7 +356,7 @@ Error ComposerImpl::RunDownload(const Context& parent) {
             auto plain = UncompressAndVerify(*task, r.content);
             bufpool::Give(std::move(r.content));
             if (!plain) {
-              log::Warnf("chunk uncompress and verify failed: {}:{}: {}", task->file()->FileName(),
+              Log().Warnf("chunk uncompress and verify failed: {}:{}: {}", task->file()->FileName(),
                          core::randx::Base64URL(task->chunk().id()), plain.error());
               return plain.error();
             }
@@ -376,7 +377,7 @@ Error ComposerImpl::RunDownload(const Context& parent) {
     while (net_results->Receive(Context::Background())) {
     }
   }
-  log::Debugf("run download done: {}", err);
+  Log().Debugf("run download done: {}", err);
   return err;
 }
 
@@ -392,13 +393,13 @@ void ComposerImpl::OnFinishedFile(const chunk_writer::FilePtr& f) {
   if (!file) return;
   if (cache_open_) cache_->DeleteFile(file->Meta());
   if (file->IsPatch()) {
-    log::Debugf("add patch file to apply patch queue {}", file->FileName());
+    Log().Debugf("add patch file to apply patch queue {}", file->FileName());
     (void)apply_patch_queue_.Send(run_ctx_, file);
   } else if (need_to_verify_.Has(file->FileName())) {
-    log::Debugf("add file to verify queue {}", file->FileName());
+    Log().Debugf("add file to verify queue {}", file->FileName());
     (void)verify_queue_.Send(run_ctx_, file);
   } else {
-    log::Debugf("add file to finished {}", file->FileName());
+    Log().Debugf("add file to finished {}", file->FileName());
     saver_->AddFinishedFile(file->FileName());
   }
 }
@@ -411,10 +412,10 @@ Error ComposerImpl::RunApplyPatch(const Context& ctx) {
         auto cost = core::clock::Real().Now() - start;
         RecordPatchApplyEnd(patch, e, cost);
         if (e) {
-          log::Errorf("failed to apply patch to file {}: {}", patch->FullFileName(), e);
+          Log().Errorf("failed to apply patch to file {}: {}", patch->FullFileName(), e);
         } else {
           patches_applied_++;
-          log::Debugf(
+          Log().Debugf(
               "applied patch file {} to {}, cost: {}, install "
               "processed: {}",
               patch->FullFileName(), patch->OriginalFile()->FullFileName(), Seconds(cost),
@@ -424,13 +425,13 @@ Error ComposerImpl::RunApplyPatch(const Context& ctx) {
         (void)AddToVerifyQueue(wc, patch->OriginalFile());
         return nullptr;
       });
-  log::Debugf("run apply patch done: {}", err);
+  Log().Debugf("run apply patch done: {}", err);
   return err;
 }
 
 Error ComposerImpl::RunVerify(const Context& ctx) {
   if (need_to_verify_.IsEmpty()) {
-    log::Debug("no need to verify files, close verify queue");
+    Log().Debug("no need to verify files, close verify queue");
     verify_queue_.Close();
     return nullptr;
   }
@@ -448,7 +449,7 @@ Error ComposerImpl::RunVerify(const Context& ctx) {
   }
   Error err = group.Wait();
   if (!err && ctx.Done()) err = ctx.Cause();
-  log::Debugf("run verify done: {}", err);
+  Log().Debugf("run verify done: {}", err);
   return err;
 }
 
@@ -462,7 +463,7 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   bool last = need_to_verify_.DelAndReturnIsLastOne(file->FileName());
   auto missing = file->MissingChunks();
   verify_missing_chunks_ += missing->Len();
-  log::Debugf("verified {} missing chunks: {}, cost: {}, verify processed: {}", file->FileName(),
+  Log().Debugf("verified {} missing chunks: {}, cost: {}, verify processed: {}", file->FileName(),
               missing->Len(), Seconds(core::clock::Real().Now() - start),
               progress_.verify->String());
   Error err;
@@ -472,7 +473,7 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
     saver_->AddFinishedFile(file->FileName());
   }
   if (last) {
-    log::Debug("all files verified, close verify queue");
+    Log().Debug("all files verified, close verify queue");
     verify_queue_.Close();
   }
   return err;
@@ -494,7 +495,7 @@ Error ComposerImpl::AddToDownloadQueue(const Context& ctx, const FilePtr& file, 
 
 Error ComposerImpl::AddToVerifyQueue(const Context& ctx, const FilePtr& file) {
   if (!need_to_verify_.Has(file->FileName())) {
-    log::Errorf("file {} is not in need to verify files", file->FileName());
+    Log().Errorf("file {} is not in need to verify files", file->FileName());
     return nullptr;
   }
   return verify_queue_.Send(ctx, file);

@@ -8,9 +8,9 @@
 
 #include "composer/chunked_file/chunked_file.h"
 #include "composer/hdiff/hdiff.h"
-#include "composer/logging/test_writer.h"
 #include "composer/manifest/missing_chunks.h"
 #include "composer/pb/manifest.pb.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::pipeline {
@@ -245,7 +245,7 @@ TEST(PrepareTest, PlansPatchChunksCheckOrNothing) {
     cfg.patch_cache_dir = tmp / "patch";
     cfg.staging_cache_dir = tmp / "staging";
     cfg.predownload_dir = tmp / "predownload";
-    logging::testing::ScopedCapture log;
+    log_capture::ScopedCapture log{"composer"};
     auto c = New(std::move(cfg));
     ASSERT_FALSE(c->Prepare(Context::Background())) << tc.name;
     std::shared_ptr<chunked_file::ChunkedFile> planned_a, planned_same;

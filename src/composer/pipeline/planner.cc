@@ -5,12 +5,12 @@
 #include <optional>
 #include <unordered_set>
 
-#include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/pipeline/internal/composer_impl.h"
 #include "composer/safefs/safefs.h"
 #include "composer/target_tree/target_tree.h"
 #include "core/clock/clock.h"
+#include "core/logging/logging.h"
 
 namespace lumora::composer::pipeline {
 
@@ -56,7 +56,8 @@ PatchChoice ShouldUsePatchFile(const pb::File* patch, const manifest::MissingChu
 namespace internal {
 namespace {
 
-namespace log = composer::logging;
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.pipeline"); }
 
 struct PathInfo {
   bool exists = false;
@@ -171,7 +172,7 @@ Error ComposerImpl::Prepare(const Context& ctx) {
           PatchChoice choice = ShouldUsePatchFile(patch, differing.get(), rate, min_bytes);
           if (!choice.use) {
             use = false;
-            log::Infow("skip patch file", "file_name", f.file_name(), "reason", choice.reason,
+            Log().Infow("skip patch file", "file_name", f.file_name(), "reason", choice.reason,
                        "patch_download_bytes", choice.patch_bytes, "fallback_download_bytes",
                        choice.fallback_bytes, "saving_bytes", choice.saving_bytes,
                        "saving_rate_percent", choice.saving_rate_percent,
@@ -181,7 +182,7 @@ Error ComposerImpl::Prepare(const Context& ctx) {
         }
         if (use) {
           plan = std::make_shared<chunked_file::ChunkedFile>(cfg_.patch_cache_dir, *patch, true, k);
-          log::Debugf("new patch chunked file {}", plan->FileName());
+          Log().Debugf("new patch chunked file {}", plan->FileName());
           patchable_files++;
         }
       }
@@ -233,7 +234,7 @@ Error ComposerImpl::Prepare(const Context& ctx) {
     }
     return nullptr;
   }();
-  log::Infof(
+  Log().Infof(
       "prepare done, cost: {:.3f}s\n\t\tparams: {}\n\t\ttotal files: {}\n\t\ttotal process "
       "files: {}\n\t\tpending files: {}\n\t\ttotal chunks: {}\n\t\tpending chunks: {}\n\t\t"
       "patchable files: {}\n\t\tverify files: {}",

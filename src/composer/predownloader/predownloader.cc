@@ -5,14 +5,17 @@
 
 #include "composer/dyconc/dyconc.h"
 #include "composer/filedeleter/filedeleter.h"
-#include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/safefs/safefs.h"
 #include "core/clock/clock.h"
+#include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::predownloader {
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.predownloader"); }
 
 inline constexpr std::size_t kDownloadQueueCap = 10'000'000;
 inline constexpr std::size_t kWriteQueueCap = 100;
@@ -58,10 +61,10 @@ std::string PreDownloader::Debug() const {
 
 Error PreDownloader::Prepare(const Context&) {
   const auto start = core::clock::Real().Now();
-  logging::Debugf("prepare predownloader: {}", Debug());
+  Log().Debugf("prepare predownloader: {}", Debug());
   struct Done {
     core::clock::TimePoint start;
-    ~Done() { logging::Debugf("prepare done, cost: {}", Cost(start)); }
+    ~Done() { Log().Debugf("prepare done, cost: {}", Cost(start)); }
   } done{start};
   if (!config_.target_manifest) return errors::New("TargetManifest is nil");
   for (const pb::File& f : config_.target_manifest->files()) {
@@ -95,7 +98,7 @@ Error PreDownloader::Prepare(const Context&) {
 
 Error PreDownloader::Run(const Context& ctx) {
   const auto start = core::clock::Real().Now();
-  logging::Debugf("predownloader run: {}", Debug());
+  Log().Debugf("predownloader run: {}", Debug());
   auto [gctx, cancel] = context::WithCancelCause(ctx);
   Error download_err, write_err;
   core::tasks::GoAndWait(
@@ -119,7 +122,7 @@ Error PreDownloader::Run(const Context& ctx) {
        }},
       "predownload");
   cache_.Close();
-  logging::Infof(
+  Log().Infof(
       "predownloader run done, cost: {}\n\t\tdownloaded chunks: {}\n\t\ttotal chunks: {}\n",
       Cost(start), download_chunks_.load(), total_chunks_.load());
   if (ctx.Done()) return ctx.Cause();

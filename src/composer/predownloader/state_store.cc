@@ -8,16 +8,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "composer/logging/logging.h"
 #include "composer/pb/download_cache.pb.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/safefs/safefs.h"
+#include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "core/tasks/ticker.h"
 #include "schema/codec.h"
 
 namespace lumora::composer::predownloader {
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.predownloader"); }
 
 // The last entry of a name wins, as in a lookup over the list.
 const pb::File* FindFile(const pb::Manifest* m, const std::string& name) {
@@ -49,7 +52,7 @@ void StateStore::LoadFromDisk() {
   std::ifstream in(state_path_, std::ios::binary);
   if (!in) {
     if (errno != ENOENT) {
-      logging::Warnf("read cache state failed: {}", errors::PathErrorFromErrno("open", state_path_, errno).message());
+      Log().Warnf("read cache state failed: {}", errors::PathErrorFromErrno("open", state_path_, errno).message());
     }
     return;
   }
@@ -59,7 +62,7 @@ void StateStore::LoadFromDisk() {
   if (data.empty()) return;
   auto record = std::make_shared<pb::DownloadCache>();
   if (Error err = schema::DecodeBinary(data, record.get())) {
-    logging::Warnf("unmarshal cache state failed: {}", err.message());
+    Log().Warnf("unmarshal cache state failed: {}", err.message());
     return;
   }
   std::size_t files = 0, chunks = 0;
@@ -79,7 +82,7 @@ void StateStore::LoadFromDisk() {
       chunks += ids.size();
     }
   }
-  logging::Infof("predownload cache load: available_files={}, available_chunks={}, manifest_id={}",
+  Log().Infof("predownload cache load: available_files={}, available_chunks={}, manifest_id={}",
                  files, chunks, manifest_id);
 }
 
@@ -241,13 +244,13 @@ void StateStore::SetManifest(manifest::ManifestPtr m) {
     files = chunks_by_file_.size();
     for (const auto& [name, ids] : chunks_by_file_) chunks += ids.size();
   }
-  logging::Infof(
+  Log().Infof(
       "predownload update manifest: available_files={}, available_chunks={}, "
       "discarded_chunks={}, deleted_files={}, truncated_files={}",
       files, chunks, discarded, deleted.size(), truncated.size());
-  for (const auto& n : deleted) logging::Debugf("predownload cache diff: delete file {}", n);
-  for (const auto& n : truncated) logging::Debugf("predownload cache diff: truncate file {}", n);
-  for (const auto& d : discards) logging::Debugf("predownload cache diff: {}", d);
+  for (const auto& n : deleted) Log().Debugf("predownload cache diff: delete file {}", n);
+  for (const auto& n : truncated) Log().Debugf("predownload cache diff: truncate file {}", n);
+  for (const auto& d : discards) Log().Debugf("predownload cache diff: {}", d);
 }
 
 void StateStore::Flush() {
@@ -271,7 +274,7 @@ void StateStore::Flush() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (Error err = safefs::WriteAtomic(state_path_, data, kTempPrefix)) {
-    logging::Errorf("write cache state err: {}", err.message());
+    Log().Errorf("write cache state err: {}", err.message());
   }
 }
 

@@ -8,13 +8,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/safefs/safefs.h"
+#include "core/logging/logging.h"
 #include "core/pathx/pathx.h"
 
 namespace lumora::composer::target_tree {
 namespace {
+
+// Made at each call, so that it logs at the global level of that moment.
+logging::Logger Log() { return logging::Named("composer.target_tree"); }
 
 bool IsDir(const pb::File& f) { return (f.flags() & pb::DIRECTORY) != 0; }
 bool IsLink(const pb::File& f) { return !IsDir(f) && (f.flags() & pb::SYMLINK) != 0; }
@@ -179,7 +182,7 @@ Error CleanUpOldFiles(const Dirs& dirs, const pb::Manifest* source, const pb::Ma
     for (const pb::File& e : source->files()) {
       if (target_names.count(e.file_name()) != 0) continue;
       if (!safefs::IsSafeName(e.file_name())) {
-        logging::Warnf("skipping unsafe file name of the installed manifest: {:?}", e.file_name());
+        Log().Warnf("skipping unsafe file name of the installed manifest: {:?}", e.file_name());
         continue;
       }
       if (IsDir(e)) {
@@ -211,7 +214,7 @@ Error SetupFileStructure(const Dirs& dirs, const pb::Manifest* source, const pb:
     Error err = SetupEntry(dirs.install_dir, *m, e);
     if (!err) continue;
     if (target != nullptr) return err;
-    logging::Errorf("{}", err.message());
+    Log().Errorf("{}", err.message());
   }
   return nullptr;
 }
@@ -227,7 +230,7 @@ void CleanUpCache(const Dirs& dirs) {
     if (item.dir.empty()) continue;
     std::error_code ec;
     std::filesystem::remove_all(item.dir, ec);
-    if (ec) logging::Warnf("failed to remove {} dir: {}", item.what, ec.message());
+    if (ec) Log().Warnf("failed to remove {} dir: {}", item.what, ec.message());
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "composer/logging/logging.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/safefs/safefs.h"
 

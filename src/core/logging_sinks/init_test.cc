@@ -18,6 +18,7 @@
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/logging_sinks/engine_log.h"
 #include "core/logging_sinks/logging_auto_init.h"
 #include "core/logging_sinks/sentry_stub.h"
 #include "core/logging_sinks/sentry_writer.h"
@@ -154,7 +155,10 @@ TEST(SinksChild, ErrorReportThatLogs) {
   auto tee = std::dynamic_pointer_cast<TeeWriter>(logging::Global().Output());
   ASSERT_NE(tee, nullptr);
   ASSERT_EQ(tee->writers().size(), 3u);
-  auto sentry = std::dynamic_pointer_cast<SentryWriter>(tee->writers()[2]);
+  // The error-report writer sits behind the filter that leaves out the engine's records.
+  auto filter = std::dynamic_pointer_cast<WithoutEngineRecords>(tee->writers()[2]);
+  ASSERT_NE(filter, nullptr);
+  auto sentry = std::dynamic_pointer_cast<SentryWriter>(filter->inner());
   ASSERT_NE(sentry, nullptr);
   EXPECT_TRUE(sentry->client().Flush(std::chrono::seconds(60)));
   EXPECT_FALSE(logging::Global().Output()->Flush());

@@ -9,6 +9,7 @@
 #include "core/logging/logging.h"
 #include "core/logging/std_writer.h"
 #include "core/logging_sinks/dir_writer.h"
+#include "core/logging_sinks/engine_log.h"
 #include "core/platformpath/platformpath.h"
 
 namespace lumora::core::logging_sinks {
@@ -25,10 +26,13 @@ std::string MainLogFile() {
 std::shared_ptr<TeeWriter> NewOutput(OutputOptions options) {
   std::vector<std::shared_ptr<logging::Writer>> writers;
   writers.push_back(std::make_shared<logging::StdWriter>(logging::Level::kDebug));
-  writers.push_back(
-      NewDirWriter(options.main_log_file.empty() ? MainLogFile() : options.main_log_file));
+  writers.push_back(LeaveOutEngineRecords(
+      NewDirWriter(options.main_log_file.empty() ? MainLogFile() : options.main_log_file)));
   if (std::shared_ptr<SentryWriter> sentry = NewSentry(std::move(options.sentry))) {
-    writers.push_back(std::move(sentry));
+    writers.push_back(LeaveOutEngineRecords(std::move(sentry)));
+  }
+  if (std::shared_ptr<EngineLogWriter> engine = EngineLogOrNull(options.engine_log_dir)) {
+    writers.push_back(std::move(engine));
   }
   return std::make_shared<TeeWriter>(std::move(writers), logging::Level::kDebug);
 }
@@ -55,6 +59,10 @@ void InitLoggingWith(OutputOptions options) {
 
 }  // namespace internal
 
-void InitLogging() { internal::InitLoggingWith(OutputOptions{}); }
+void InitLogging() {
+  OutputOptions options;
+  if (const char* dir = std::getenv("LUMORA_LOG_DIR")) options.engine_log_dir = dir;
+  internal::InitLoggingWith(std::move(options));
+}
 
 }  // namespace lumora::core::logging_sinks

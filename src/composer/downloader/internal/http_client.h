@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "composer/downloader/downloader.h"
-#include "composer/logging/logging.h"
 #include "core/context/context.h"
 #include "core/curlx/curlx.h"
 #include "core/errors/error.h"
+#include "core/logging/logging.h"
 
 namespace lumora::composer::downloader::internal {
 
-// The loggers "downloader" and "downloader.singlefile".
+// The loggers "composer.downloader" and "composer.downloader.singlefile".
 const logging::Logger& Log();
 const logging::Logger& FileLog();
 
