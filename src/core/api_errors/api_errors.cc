@@ -1,5 +1,6 @@
 #include "core/api_errors/api_errors.h"
 
+#include <array>
 #include <cerrno>
 #include <initializer_list>
 #include <memory>
@@ -39,17 +40,21 @@ struct DownloadCode {
   Code code;
 };
 
-// The order in which the download errors are tried.
-constexpr DownloadCode kDownloadCodes[] = {
-    {&download::ErrCacheFileNotFound, kCodeCacheFileNotFound},
-    {&download::ErrDownloadTimeout, kCodeDownloadTimeout},
-    {&download::ErrDNSResolveFailed, kCodeDNSResolveFailed},
-    {&download::ErrRequestFailed, kCodeRequestFailed},
-    {&download::ErrHTTPStatus, kCodeHTTPStatus},
-    {&download::ErrConnectionReset, kCodeConnectionReset},
-    {&download::ErrReadResponseFailed, kCodeReadResponseFailed},
-    {&download::ErrResponseTooLarge, kCodeResponseTooLarge},
-};
+// The order in which the download errors are tried. Built on first use: the
+// sentinels are references bound at start-up.
+const std::array<DownloadCode, 8>& DownloadCodes() {
+  static const std::array<DownloadCode, 8> codes{{
+      {&download::ErrCacheFileNotFound, kCodeCacheFileNotFound},
+      {&download::ErrDownloadTimeout, kCodeDownloadTimeout},
+      {&download::ErrDNSResolveFailed, kCodeDNSResolveFailed},
+      {&download::ErrRequestFailed, kCodeRequestFailed},
+      {&download::ErrHTTPStatus, kCodeHTTPStatus},
+      {&download::ErrConnectionReset, kCodeConnectionReset},
+      {&download::ErrReadResponseFailed, kCodeReadResponseFailed},
+      {&download::ErrResponseTooLarge, kCodeResponseTooLarge},
+  }};
+  return codes;
+}
 
 // True when a system error with one of `numbers` is anywhere in the chain.
 bool HasErrno(const errors::Error& err, std::initializer_list<int> numbers) {
@@ -68,7 +73,7 @@ bool HasErrno(const errors::Error& err, std::initializer_list<int> numbers) {
 Code GetCode(const errors::Error& err) {
   if (!err) return kCodeUnknown;
   if (const auto* coded = errors::As<CodedError>(err)) return coded->code();
-  for (const DownloadCode& d : kDownloadCodes) {
+  for (const DownloadCode& d : DownloadCodes()) {
     if (errors::Is(err, *d.sentinel)) return d.code;
   }
   if (HasErrno(err, {ENOSPC})) return kCodeDiskFull;
