@@ -6,6 +6,8 @@
 #
 #   lumora_test(<name> SOURCES a_test.cc DEPS lumora_<name> ...)
 #     A GoogleTest program lumora_<name>_test whose tests CTest lists one by one.
+#     With LUMORA_PCH every test program reuses one precompiled GoogleTest header
+#     (lumora_test_pch below), so each test source skips parsing gtest and gmock.
 #
 # Every module target is gathered in the global property LUMORA_MODULES, which the
 # deliverables link as a whole.
@@ -21,6 +23,26 @@ function(lumora_module name)
   set_property(GLOBAL APPEND PROPERTY LUMORA_MODULES ${target})
 endfunction()
 
+# The host of the test programs' precompiled header: a test program itself, so
+# that its header is compiled with the same flags (-fPIE, sanitizers) as theirs.
+# GCC checks the flags that matter when it loads the header (-Winvalid-pch warns
+# and the header is parsed as usual when they differ).
+function(_lumora_test_pch_host)
+  if(TARGET lumora_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/lumora_test_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Host of the test programs' precompiled header.\n")
+  endif()
+  add_executable(lumora_test_pch ${src})
+  target_link_libraries(lumora_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+  target_precompile_headers(lumora_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <string> <string_view> <thread> <utility> <vector>)
+endfunction()
+
 function(lumora_test name)
   if(NOT LUMORA_BUILD_TESTS)
     return()
@@ -29,6 +51,10 @@ function(lumora_test name)
   set(target lumora_${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(LUMORA_PCH)
+    _lumora_test_pch_host()
+    target_precompile_headers(${target} REUSE_FROM lumora_test_pch)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
