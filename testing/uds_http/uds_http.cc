@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace lumora::testing::uds_http {
+namespace lumora::uds_http {
 
 Reply Call(const std::string& socket_path, const std::string& method, const std::string& target,
            const std::string& body,
@@ -80,4 +80,4 @@ Reply Call(const std::string& socket_path, const std::string& method, const std:
   return reply;
 }
 
-}  // namespace lumora::testing::uds_http
+}  // namespace lumora::uds_http

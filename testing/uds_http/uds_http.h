@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::testing::uds_http {
+namespace lumora::uds_http {
 
 struct Reply {
   int status = 0;
@@ -30,4 +30,4 @@ Reply Call(const std::string& socket_path, const std::string& method, const std:
            const std::vector<std::pair<std::string, std::string>>& headers = {},
            const OnData& on_data = nullptr);
 
-}  // namespace lumora::testing::uds_http
+}  // namespace lumora::uds_http

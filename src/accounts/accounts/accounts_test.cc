@@ -117,7 +117,7 @@ class AccountsTest : public ::testing::Test {
 
   // The reply envelope of a route.
   Json Route(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = lumora::testing::uds_http::Call(sock_, method, target, body);
+    auto r = lumora::uds_http::Call(sock_, method, target, body);
     Json j = Json::parse(r.body, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.body;
     return j;

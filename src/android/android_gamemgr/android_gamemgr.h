@@ -18,7 +18,8 @@
 
 namespace lumora::android::android_gamemgr {
 
-inline const Error& ErrNotAvailable = errors::Sentinel("android games are not available in this build");
+inline const Error& ErrNotAvailable =
+    errors::Sentinel("android games are not available in this build");
 
 void ResetStatus(std::chrono::nanoseconds limit);
 Error StopAnything(const Context& ctx);

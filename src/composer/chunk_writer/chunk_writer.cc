@@ -318,8 +318,8 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
           }
         }
         if (!repeated.empty()) {
-          Log().Debugf("dropped {} repeated chunk contents of installed file {}",
-                          repeated.size(), score->FileName());
+          Log().Debugf("dropped {} repeated chunk contents of installed file {}", repeated.size(),
+                       score->FileName());
         }
         file_scores_.Del(score->FileName());
       }

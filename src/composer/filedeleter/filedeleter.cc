@@ -77,7 +77,7 @@ void FileDeleter::ProcessOnce(core::clock::TimePoint now) {
       continue;
     }
     Log().Warnf("filedeleter stop retrying file deletion after 10 consecutive failures: {}",
-                   p.path);
+                p.path);
   }
   pending_ = std::move(keep);
 }

@@ -178,8 +178,8 @@ Tools Locate(const std::string& exe_path) {
 void Init() {
   Result<std::string> exe = platform::execx::Executable();
   SetPaths(Locate(exe ? *exe : ""));
-  logging::Named("composer.hdiff").Infow("patch tools", "hpatchz", g_tools.hpatchz, "hdiffz",
-                                g_tools.hdiffz);
+  logging::Named("composer.hdiff")
+      .Infow("patch tools", "hpatchz", g_tools.hpatchz, "hdiffz", g_tools.hdiffz);
 }
 
 void SetPaths(Tools tools) { g_tools = std::move(tools); }

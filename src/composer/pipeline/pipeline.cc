@@ -328,14 +328,14 @@ Error ComposerImpl::RunDownload(const Context& parent) {
       auto raw = cache_->ReadChunk(task->file()->Meta(), task->chunk().id());
       if (!raw) {
         Log().Warnf("chunk not found in cache, download again: {}:{}", task->file()->FileName(),
-                   core::randx::Base64URL(task->chunk().id()));
+                    core::randx::Base64URL(task->chunk().id()));
         return net_queue->Send(wc, task);
       }
       auto plain = UncompressAndVerify(*task, *raw);
       if (!plain) {
         Log().Warnf("chunk uncompress and verify failed, fallback to downloader: {}:{}: {}",
-                   task->file()->FileName(), core::randx::Base64URL(task->chunk().id()),
-                   plain.error());
+                    task->file()->FileName(), core::randx::Base64URL(task->chunk().id()),
+                    plain.error());
         return net_queue->Send(wc, task);
       }
       chunks_from_cache_++;
@@ -357,7 +357,7 @@ Error ComposerImpl::RunDownload(const Context& parent) {
             bufpool::Give(std::move(r.content));
             if (!plain) {
               Log().Warnf("chunk uncompress and verify failed: {}:{}: {}", task->file()->FileName(),
-                         core::randx::Base64URL(task->chunk().id()), plain.error());
+                          core::randx::Base64URL(task->chunk().id()), plain.error());
               return plain.error();
             }
             chunks_downloaded_++;
@@ -464,8 +464,8 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   auto missing = file->MissingChunks();
   verify_missing_chunks_ += missing->Len();
   Log().Debugf("verified {} missing chunks: {}, cost: {}, verify processed: {}", file->FileName(),
-              missing->Len(), Seconds(core::clock::Real().Now() - start),
-              progress_.verify->String());
+               missing->Len(), Seconds(core::clock::Real().Now() - start),
+               progress_.verify->String());
   Error err;
   if (!missing->IsEmpty()) {
     err = AddToDownloadQueue(ctx, file, true);

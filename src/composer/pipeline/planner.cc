@@ -173,10 +173,10 @@ Error ComposerImpl::Prepare(const Context& ctx) {
           if (!choice.use) {
             use = false;
             Log().Infow("skip patch file", "file_name", f.file_name(), "reason", choice.reason,
-                       "patch_download_bytes", choice.patch_bytes, "fallback_download_bytes",
-                       choice.fallback_bytes, "saving_bytes", choice.saving_bytes,
-                       "saving_rate_percent", choice.saving_rate_percent,
-                       "min_saving_rate_percent", rate, "min_saving_bytes", min_bytes);
+                        "patch_download_bytes", choice.patch_bytes, "fallback_download_bytes",
+                        choice.fallback_bytes, "saving_bytes", choice.saving_bytes,
+                        "saving_rate_percent", choice.saving_rate_percent,
+                        "min_saving_rate_percent", rate, "min_saving_bytes", min_bytes);
             k->UpdateMissingChunksFromOldFileMeta(old);
           }
         }
@@ -238,9 +238,9 @@ Error ComposerImpl::Prepare(const Context& ctx) {
       "prepare done, cost: {:.3f}s\n\t\tparams: {}\n\t\ttotal files: {}\n\t\ttotal process "
       "files: {}\n\t\tpending files: {}\n\t\ttotal chunks: {}\n\t\tpending chunks: {}\n\t\t"
       "patchable files: {}\n\t\tverify files: {}",
-      std::chrono::duration<double>(core::clock::Real().Now() - start).count(),
-      ParamsText(), total_files, process_files, pending_files, total_chunks, pending_chunks,
-      patchable_files, need_to_verify_.Len());
+      std::chrono::duration<double>(core::clock::Real().Now() - start).count(), ParamsText(),
+      total_files, process_files, pending_files, total_chunks, pending_chunks, patchable_files,
+      need_to_verify_.Len());
   analyze_queue_.Close();
   if (err && cache_open_) {
     cache_->Close();

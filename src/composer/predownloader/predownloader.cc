@@ -122,9 +122,8 @@ Error PreDownloader::Run(const Context& ctx) {
        }},
       "predownload");
   cache_.Close();
-  Log().Infof(
-      "predownloader run done, cost: {}\n\t\tdownloaded chunks: {}\n\t\ttotal chunks: {}\n",
-      Cost(start), download_chunks_.load(), total_chunks_.load());
+  Log().Infof("predownloader run done, cost: {}\n\t\tdownloaded chunks: {}\n\t\ttotal chunks: {}\n",
+              Cost(start), download_chunks_.load(), total_chunks_.load());
   if (ctx.Done()) return ctx.Cause();
   if (gctx.Done() && gctx.Cause()) {
     Error cause = gctx.Cause();

@@ -52,7 +52,8 @@ void StateStore::LoadFromDisk() {
   std::ifstream in(state_path_, std::ios::binary);
   if (!in) {
     if (errno != ENOENT) {
-      Log().Warnf("read cache state failed: {}", errors::PathErrorFromErrno("open", state_path_, errno).message());
+      Log().Warnf("read cache state failed: {}",
+                  errors::PathErrorFromErrno("open", state_path_, errno).message());
     }
     return;
   }
@@ -83,7 +84,7 @@ void StateStore::LoadFromDisk() {
     }
   }
   Log().Infof("predownload cache load: available_files={}, available_chunks={}, manifest_id={}",
-                 files, chunks, manifest_id);
+              files, chunks, manifest_id);
 }
 
 void StateStore::StartFlushWorker() {

@@ -50,7 +50,8 @@ inline const Error& ErrCorrupt = errors::Sentinel("legacy configuration is corru
 inline const Error& ErrInvalidPath = errors::Sentinel("legacy configuration path must be absolute");
 inline const Error& ErrSnapshotCorrupt = errors::Sentinel("legacy migration snapshot is corrupt");
 inline const Error& ErrMigrationComplete = errors::Sentinel("legacy migration already completed");
-inline const Error& ErrDatabaseUnavailable = errors::Sentinel("legacy migration database is unavailable");
+inline const Error& ErrDatabaseUnavailable =
+    errors::Sentinel("legacy migration database is unavailable");
 
 // The bucket of the snapshot records.
 inline constexpr std::string_view kBucket = "legacy_config_migration";

@@ -23,7 +23,8 @@
 
 namespace lumora::core::legacyconfig {
 
-inline const Error& ErrUnsupportedOperation = errors::Sentinel("unsupported legacy migration operation");
+inline const Error& ErrUnsupportedOperation =
+    errors::Sentinel("unsupported legacy migration operation");
 
 // Runs one request against `db` (null, or a database that is not open, when
 // the process has none yet) and returns the answer's JSON text.

@@ -149,7 +149,8 @@ TEST(EngineLogTest, ConsoleSplitsByLevelAndTeeOutlivesAClosedEngineLog) {
   ASSERT_EQ(::stat((tmp / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~Umask());
 
-  auto tee = std::make_shared<TeeWriter>(std::vector<std::shared_ptr<logging::Writer>>{*dir, console});
+  auto tee =
+      std::make_shared<TeeWriter>(std::vector<std::shared_ptr<logging::Writer>>{*dir, console});
   EXPECT_EQ(tee->String(), "tee:directory:" + (tmp / "a/b") + ",std");
   logging::Logger log = logging::Named("composer");
   log.SetLevel(Level::kInfo);
@@ -210,8 +211,7 @@ TEST(EngineLogTest, TheProductOutputKeepsEngineAndApplicationRecordsApart) {
   EXPECT_EQ(NewOutput(options)->String(), "tee:std,directory:" + tmp.path());
   options.engine_log_dir = tmp / "engine";
   auto tee = NewOutput(options);
-  EXPECT_EQ(tee->String(),
-            "tee:std,directory:" + tmp.path() + ",directory:" + (tmp / "engine"));
+  EXPECT_EQ(tee->String(), "tee:std,directory:" + tmp.path() + ",directory:" + (tmp / "engine"));
   tee->Write(Named("composer.pipeline", Level::kInfo, "engine record"));
   tee->Write(Named("app.shutdown", Level::kInfo, "application record"));
   EXPECT_FALSE(tee->Flush());
@@ -276,9 +276,9 @@ TEST(EngineLogChild, LogThrough) {
 
 TEST(EngineLogTest, EnvironmentConfiguresTheEngineLog) {
   TempDir tmp;
-  Child c = RunChild("LogThrough", tmp,
-                     {"LUMORA_LOG_LEVEL=Warning", "LUMORA_LOG_DIR=" + (tmp / "logs"),
-                      "HOME=" + tmp.path()});
+  Child c = RunChild(
+      "LogThrough", tmp,
+      {"LUMORA_LOG_LEVEL=Warning", "LUMORA_LOG_DIR=" + (tmp / "logs"), "HOME=" + tmp.path()});
   EXPECT_EQ(c.status, 1);  // FATAL ends the process
   EXPECT_EQ(c.out.find("debug line"), std::string::npos);
   const std::string warn = LineWith(c.out, "warn line");
@@ -338,8 +338,8 @@ TEST(EngineLogTest, TheProductWiringTakesTheEngineLogFolderFromTheEnvironment) {
 
   const std::string plain = tmp / "plain";
   ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
-  Child unusable = RunChild("ThroughTheProductWiring", tmp,
-                            {"LUMORA_LOG_DIR=" + plain, "HOME=" + tmp.path()});
+  Child unusable =
+      RunChild("ThroughTheProductWiring", tmp, {"LUMORA_LOG_DIR=" + plain, "HOME=" + tmp.path()});
   ASSERT_EQ(unusable.status, 0) << unusable.out << unusable.err;
   EXPECT_NE(unusable.err.find("initialize logging failed: cannot create log directory " + plain),
             std::string::npos)

@@ -39,7 +39,8 @@
 
 namespace lumora::platform::credential_crypto {
 
-inline const Error& ErrKeyStoreUnavailable = errors::Sentinel("cannot initialize credential encryption");
+inline const Error& ErrKeyStoreUnavailable =
+    errors::Sentinel("cannot initialize credential encryption");
 inline const Error& ErrInvalidKey = errors::Sentinel("invalid credential encryption key");
 inline const Error& ErrNonce = errors::Sentinel("cannot generate credential nonce");
 inline const Error& ErrInvalidCredential = errors::Sentinel("invalid encrypted credential");

@@ -44,7 +44,7 @@
 namespace lumora::platform::localimage {
 
 // Code 5, "invalid arguments".
-inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
+using api_errors::ErrInvalidArguments;
 
 // The largest source `CopyAsset` takes in unchanged (bytes).
 inline constexpr std::uint64_t kMaxUncompressedBytes = 524288;

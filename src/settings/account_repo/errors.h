@@ -24,15 +24,16 @@
 
 namespace lumora::settings::account_repo {
 
-inline const Error& ErrNoCredential =
-    errors::Sentinel(api_errors::NewWithCode(api_errors::kCodeUnauthorized, "account requires login"));
-inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
-inline const Error& ErrChanged =
-    errors::Sentinel(api_errors::NewWithCode(api_errors::kCodeForbidden, "account changed; retry the operation"));
-inline const Error& ErrNotInitialized =
-    errors::Sentinel(api_errors::NewWithCode(api_errors::kCodeInternal, "accounts are not initialized"));
-inline const Error& ErrNotFound = errors::Sentinel(api_errors::NewWithCode(api_errors::kCodeNotFound, "not found"));
-inline const Error& ErrAccountBusy =
-    errors::Sentinel(api_errors::NewWithCode(api_errors::kCodeAccountBusy, "云存档同步中，请稍后再切换账号"));
+inline const Error& ErrNoCredential = errors::Sentinel(
+    api_errors::NewWithCode(api_errors::kCodeUnauthorized, "account requires login"));
+using api_errors::ErrInvalidArguments;
+inline const Error& ErrChanged = errors::Sentinel(
+    api_errors::NewWithCode(api_errors::kCodeForbidden, "account changed; retry the operation"));
+inline const Error& ErrNotInitialized = errors::Sentinel(
+    api_errors::NewWithCode(api_errors::kCodeInternal, "accounts are not initialized"));
+inline const Error& ErrNotFound =
+    errors::Sentinel(api_errors::NewWithCode(api_errors::kCodeNotFound, "not found"));
+inline const Error& ErrAccountBusy = errors::Sentinel(
+    api_errors::NewWithCode(api_errors::kCodeAccountBusy, "云存档同步中，请稍后再切换账号"));
 
 }  // namespace lumora::settings::account_repo

@@ -59,7 +59,7 @@ using Reply = std::unique_ptr<Message>;
 inline const Error& ErrUnimplemented = errors::Sentinel("unimplemented");
 inline const Error& ErrMethodNotAllowed = errors::Sentinel("method not allowed");
 // Code 5; what a failed binding on the account routes becomes.
-inline const Error& ErrInvalidArguments = api_errors::ErrInvalidArguments;
+using api_errors::ErrInvalidArguments;
 
 // The body limit: a body of exactly this many bytes is bound, one more is
 // "request body too large".

@@ -32,12 +32,12 @@ namespace ipc = core::ipc;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using lumora::testing::uds_http::Reply;
+using lumora::uds_http::Reply;
 
 // One request over a fresh connection of this process.
 Reply Call(const std::string& sock, const std::string& method, const std::string& target,
            const std::string& body = "", const http_server::Headers& headers = {}) {
-  return lumora::testing::uds_http::Call(sock, method, target, body, headers);
+  return lumora::uds_http::Call(sock, method, target, body, headers);
 }
 
 // `curl` from another process: "<body> <status>".

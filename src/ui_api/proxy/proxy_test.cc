@@ -45,7 +45,7 @@ std::string MainKeyText() {
   return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
 }
 
-using lumora::testing::uds_http::Reply;
+using lumora::uds_http::Reply;
 
 std::string Coded(int code, const std::string& text) {
   return "{\"code\":" + std::to_string(code) + ",\"error_message\":\"" + text + "\"}\n";
@@ -97,7 +97,7 @@ class ProxyTest : public ::testing::Test {
 
   Reply Call(const std::string& method, const std::string& target, Headers headers,
              const std::string& body = "") {
-    return lumora::testing::uds_http::Call(sock_, method, target, body, headers);
+    return lumora::uds_http::Call(sock_, method, target, body, headers);
   }
 
   Headers Proxied(std::string kind, Headers more = {}) {
@@ -290,17 +290,17 @@ TEST_F(ProxyTest, StreamEndsCleanlyAtAnAccountSwitchWithTheNewRevisionInItsTrail
   server().Reply("GET", "/sample/v1/events", answer);
 
   bool switched = false;
-  Reply r = lumora::testing::uds_http::Call(
+  Reply r = lumora::uds_http::Call(
       sock_, "GET", "/sample/v1/events", "",
       Proxied("lumora", {{"Accept", "text/html, text/event-stream"},
                          {"X-LUMPC-ACCOUNT-USER-ID", "42"},
                          {"X-LUMPC-LAUNCHER-ACCOUNT-REVISION", Revision()}}),
       [&](const std::string& raw) {
-                      if (!switched && raw.find("data: 1") != std::string::npos) {
-                        switched = true;
-                        EXPECT_TRUE(store_->Activate(Context(), 43, fake_.Func(), nullptr));
-                      }
-                    });
+        if (!switched && raw.find("data: 1") != std::string::npos) {
+          switched = true;
+          EXPECT_TRUE(store_->Activate(Context(), 43, fake_.Func(), nullptr));
+        }
+      });
   const std::string& raw = r.raw;
   ASSERT_TRUE(switched) << raw;
   const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
