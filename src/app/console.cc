@@ -13,6 +13,7 @@
 #include "console/debugconsole/debugconsole.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "platform/execx/execx.h"
 #include "settings/settings/settings.h"
@@ -173,11 +174,39 @@ class RegisteredConsole final : public Server {
   std::shared_ptr<dc::Instance> instance_;
 };
 
+// The debug servers this process serves, each with the end of its serving
+// task, and the background starts of the console; StopConsole ends and awaits
+// them all. Once stopped, nothing more is served.
+struct Serving {
+  std::mutex mu;
+  bool stopped = false;                                    // guarded by mu
+  std::vector<std::pair<std::shared_ptr<Server>, core::tasks::Signal>> servers;  // guarded by mu
+  std::vector<core::tasks::Signal> starts;                 // guarded by mu
+};
+Serving& Served() {
+  static auto* s = new Serving;  // read by serving tasks until they end
+  return *s;
+}
+
 void ServeInBackground(const char* name, std::shared_ptr<Server> s) {
-  tasks::Go(name, [s] {
+  Serving& reg = Served();
+  auto done = std::make_shared<core::tasks::State>();
+  bool stopped = false;
+  {
+    std::lock_guard lock(reg.mu);
+    stopped = reg.stopped;
+    if (!stopped) reg.servers.emplace_back(s, done->Done());
+  }
+  if (stopped) {
+    // The stop came first: the listener is closed and nothing served.
+    (void)s->Shutdown(Context());
+    return;
+  }
+  tasks::Go(name, [s, done] {
     if (Error err = s->Serve(); err) {
       logging::WithError(err).Warnf("debug server on {} ended", s->Addr());
     }
+    done->Close();
   });
 }
 
@@ -279,6 +308,49 @@ void StartConsole() {
   std::call_once(once, [] { (void)internal::StartConsoleListeners(RealEnv); });
 }
 
+void StartConsoleInBackground() {
+  Serving& reg = Served();
+  auto done = std::make_shared<core::tasks::State>();
+  {
+    std::lock_guard lock(reg.mu);
+    if (reg.stopped) return;
+    reg.starts.push_back(done->Done());
+  }
+  tasks::Go("console", [done] {
+    StartConsole();
+    done->Close();
+  });
+}
+
+Error StopConsole(const Context& ctx) {
+  Serving& reg = Served();
+  std::vector<core::tasks::Signal> starts;
+  {
+    std::lock_guard lock(reg.mu);
+    reg.stopped = true;
+    starts = reg.starts;
+  }
+  // A start still in progress finds the stop and serves nothing more; once
+  // it has returned the list below is complete.
+  for (const core::tasks::Signal& s : starts) {
+    if (!s.Wait(ctx)) return ctx.Err();
+  }
+  std::vector<std::pair<std::shared_ptr<Server>, core::tasks::Signal>> servers;
+  {
+    std::lock_guard lock(reg.mu);
+    servers = reg.servers;
+  }
+  Error first;
+  for (const auto& [server, done] : servers) {
+    if (Error err = server->Shutdown(ctx); err && !first) first = err;
+  }
+  for (const auto& [server, done] : servers) {
+    if (!done.Wait(ctx)) return ctx.Err();
+  }
+  if (Error err = console::StopEngineConsole(ctx); err && !first) first = err;
+  return first;
+}
+
 void EnableConsoleCoordination() {
   dc::EnableInternalDebug();
   Registrations& r = Regs();
@@ -312,6 +384,14 @@ std::size_t internal::NumConsoleRegistrations() {
   Registrations& r = Regs();
   std::lock_guard lock(r.mu);
   return r.set.size();
+}
+
+void internal::ReopenConsoleForTesting() {
+  Serving& reg = Served();
+  std::lock_guard lock(reg.mu);
+  reg.stopped = false;
+  reg.servers.clear();
+  reg.starts.clear();
 }
 
 void internal::SetURLOpenerForTesting(std::function<Error(const std::string&)> opener) {

@@ -9,7 +9,15 @@
 // port, a busy address given in the variable does not, and then nothing is
 // served and the debug API listener is closed again), and the install
 // engine's console on a system-chosen port. Each is served on a background
-// task of its own until the process ends; failures are logged and absorbed.
+// task of its own until `StopConsole`; failures are logged and absorbed.
+// `StartConsoleInBackground` runs StartConsole on a task of its own that
+// StopConsole awaits too.
+//
+// `StopConsole(ctx)`, part of the orderly stop: from then on nothing more is
+// started or served (a start still in progress is awaited and closes what it
+// opens); every debug server is shut down (its idle connections closed, busy
+// ones answered) and its serving task awaited, then the engine's console; all
+// bounded by `ctx`, whose error it returns when it ends first.
 //
 // A console's instance is entered in the registry when its server begins to
 // serve (unless the stop context has already ended), closed by
@@ -46,6 +54,8 @@ inline const Error& ErrInternalDebugDisabled =
 
 Error InternalDebug();
 void StartConsole();
+void StartConsoleInBackground();
+Error StopConsole(const Context& ctx);
 void EnableConsoleCoordination();
 void CloseConsoleRegistrations();
 std::unique_ptr<Server> NewConsoleServer(std::unique_ptr<netx::Listener> listener);
@@ -73,6 +83,9 @@ struct ConsoleStart {
 };
 // StartConsole without the once-guard, with a chosen environment.
 ConsoleStart StartConsoleListeners(const EnvReader& env);
+// Lets debug servers be served again after StopConsole, which has awaited the
+// earlier ones (the engine's console stays stopped). Tests only.
+void ReopenConsoleForTesting();
 // The instances currently in the registration set.
 std::size_t NumConsoleRegistrations();
 // Replaces how InternalDebug opens the recovery address (tests only; an

@@ -102,6 +102,50 @@ TEST(Program, StartsServesAndStopsInOrderOnSigterm) {
   EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
 }
 
+// What a new installation on a machine without a network logs from its first
+// start to a SIGTERM stop: nothing at ERROR and no stack, but for the one
+// warning that the remote configuration's first fetch documents; the download
+// strategy's mode once.
+TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
+  Home h;
+  Child c = RunProgram(h);
+  ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
+  const std::string fetch_failed = "initial fetch failed after all retries";
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] { return h.Logged(fetch_failed) || h.Logged("remote config refreshed"); }, kStartLimit))
+      << Console(c);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+
+  std::size_t warnings = 0;
+  for (const json& r : h.Records()) {
+    const std::string level = r.value("level", "");
+    const std::string message = r.value("message", "");
+    EXPECT_NE(level, "ERROR") << r.dump();
+    EXPECT_NE(level, "FATAL") << r.dump();
+    if (r.value("name", "") == "remote_config" && message == fetch_failed) {
+      EXPECT_EQ(level, "WARN");
+      ++warnings;
+      continue;
+    }
+    EXPECT_FALSE(r.contains("stack_trace")) << r.dump();
+    EXPECT_NE(level, "WARN") << r.dump();
+  }
+  EXPECT_LE(warnings, 1u);
+  const std::string console = Console(c);
+  EXPECT_EQ(ConsoleLine(console, "[ERROR]"), "") << console;
+  EXPECT_EQ(ConsoleLine(console, "[FATAL]"), "") << console;
+  std::size_t stacks = 0, modes = 0;
+  std::istringstream in(console);
+  for (std::string line; std::getline(in, line);) {
+    stacks += line == " stacktrace:";
+    modes += line.find("download strategy set mode") != std::string::npos;
+  }
+  EXPECT_EQ(stacks, warnings) << console;
+  EXPECT_EQ(modes, 1u) << console;
+  EXPECT_TRUE(ConsoleFields(console, "shutdown completed")) << console;
+}
+
 TEST(Program, DisablingSelfUpdateSkipsItsStepsWhateverTheValue) {
   Home h;
   Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE=0"});

@@ -1,7 +1,11 @@
 // Tests on the fixed loopback ports (17108, 17109, 17120, 17121); CTest runs
 // them under one resource lock.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -142,9 +146,12 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Every serving task, the engine's console's too, has ended when it returns.
+  EXPECT_EQ(StopConsole(Context()), nullptr);
+  internal::ReopenConsoleForTesting();
 }
 
-// Last in this file: the console it starts runs until the process ends.
+// Last in this file: the console it starts runs until the stop.
 TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
   ASSERT_TRUE(CanListen("127.0.0.1:17108"));
   ASSERT_TRUE(CanListen("127.0.0.1:17109"));
@@ -183,6 +190,41 @@ TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
                           "http://127.0.0.1:17109/healthz")
                 .first,
             "200");
+
+  // The stop ends the servers, an idle keep-alive connection with them, and
+  // awaits their serving tasks: the ports are free when it returns.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(17109);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string head;
+  char buf[512];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  auto [ctx, cancel] = context::WithTimeout(Context(), std::chrono::seconds(60));
+  EXPECT_EQ(StopConsole(ctx), nullptr);
+  cancel();
+  EXPECT_TRUE(CanListen("127.0.0.1:17108"));
+  EXPECT_TRUE(CanListen("127.0.0.1:17109"));
+  for (;;) {  // the server closed the idle connection
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  // Nothing is served after the stop.
+  internal::ConsoleStart late = internal::StartConsoleListeners(Env({}));
+  EXPECT_TRUE(CanListen("127.0.0.1:17108"));
+  EXPECT_TRUE(CanListen("127.0.0.1:17109"));
+  EXPECT_EQ(StopConsole(Context()), nullptr);
   internal::SetURLOpenerForTesting(nullptr);
   scoped.reset();
 }

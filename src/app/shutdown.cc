@@ -54,6 +54,9 @@ std::shared_ptr<Seams> CurrentSeams() {
   return R().seams ? R().seams : std::make_shared<Seams>();
 }
 
+// The time the orderly stop gives all its steps.
+constexpr std::chrono::nanoseconds kStopLimit = 5s;
+
 Clock::duration AtLeastOneNs(Clock::duration d) { return std::max<Clock::duration>(d, 1ns); }
 
 // Runs a stop action; a failure thrown inside becomes its error.
@@ -353,9 +356,17 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
     for (const auto& s : servers) {
       tasks::Go("server-shutdown", [s] { (void)s->Shutdown(Context()); });
     }
-    (void)StopAndWaitWith(StopSteps(m.stop_ctx.Cause(), [group] { return group->Wait(); },
-                                    CurrentSeams()),
-                          m.stop_ctx, 5s, StopKits);
+    // The servers step also ends the debug servers and awaits their serving
+    // tasks, within the stop's limit.
+    auto wait_servers = [group] {
+      auto [ctx, cancel] = context::WithTimeout(Context(), kStopLimit);
+      Error console = StopConsole(ctx);
+      cancel();
+      Error err = group->Wait();
+      return err ? err : console;
+    };
+    (void)StopAndWaitWith(StopSteps(m.stop_ctx.Cause(), std::move(wait_servers), CurrentSeams()),
+                          m.stop_ctx, kStopLimit, StopKits);
     ReleaseFileLock();
     GiveDone();
   });

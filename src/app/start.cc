@@ -341,7 +341,7 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 29.
   if (EnvSet("LUMORA_MAIN_DEBUG") || buildinfo::IsDevelopment()) {
-    core::tasks::Go("console", [] { StartConsole(); });
+    StartConsoleInBackground();
   }
 
   // 30. A launch link of this process's command line is handled as one

@@ -4,7 +4,8 @@
 // Three process-wide instances, made on first use of anything here (start-up
 // calls Init early): the download concurrency pool (maximum 10 to begin
 // with), the bandwidth limiter with the one token bucket that every engine
-// connection draws from, and the adaptive strategy in mode "smart", whose
+// connection draws from, and the adaptive strategy in mode "smart" (set
+// without the "set mode" record, which the settings' first apply gives), whose
 // control task re-evaluates it after every metrics point (metrics.h:
 // DataCollected) for the life of the process. The strategy's status goes into
 // every metrics point.

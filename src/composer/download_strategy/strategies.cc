@@ -352,7 +352,11 @@ void BandwidthLimiter::SetStrategyLimit(double limit) {
 
 AdaptiveStrategy::AdaptiveStrategy(Levers levers) : levers_(std::move(levers)) {}
 
-void AdaptiveStrategy::SetMode(std::string_view text) {
+void AdaptiveStrategy::SetMode(std::string_view text) { Apply(text, true); }
+
+void AdaptiveStrategy::SetInitialMode(std::string_view text) { Apply(text, false); }
+
+void AdaptiveStrategy::Apply(std::string_view text, bool log) {
   const auto& presets = PresetMode();
   auto parse = [&](std::string_view t) {
     const auto it = presets.find(t);
@@ -361,7 +365,7 @@ void AdaptiveStrategy::SetMode(std::string_view text) {
   ParsedMode m = parse(text);
   if (!IsValid(m.kind)) m = parse("smart");
   if (m.kind == kLimited && ParseRateLimitBPS(m.params) == 0) m = parse("smart");
-  Log().Infof("download strategy set mode {}: {}", m.kind, ParamsText(m.params));
+  if (log) Log().Infof("download strategy set mode {}: {}", m.kind, ParamsText(m.params));
   {
     std::lock_guard lock(mode_mu_);
     mode_ = m.kind;

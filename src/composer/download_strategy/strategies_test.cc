@@ -84,6 +84,17 @@ TEST_F(StrategyTest, ModesAndTheirParameters) {
       5u);
 }
 
+TEST_F(StrategyTest, InitialModeIsSetWithoutARecordAndLaterModesAreLogged) {
+  strategy_.SetInitialMode("smart");
+  EXPECT_EQ(S().mode, "bandwidth");
+  EXPECT_EQ(log_->Count("download strategy set mode"), 0u);
+  strategy_.SetMode("fixed:concurrent=3");
+  EXPECT_EQ(S().mode, "fixed");
+  EXPECT_EQ(pool_.Max(), 3);
+  EXPECT_EQ(log_->Count("INFO download strategy set mode fixed: map[concurrent:3]"), 1u);
+  EXPECT_EQ(log_->Count("download strategy set mode"), 1u);
+}
+
 TEST_F(StrategyTest, FixedAndLimitedSetPoolAndBucket) {
   strategy_.SetMode("fixed:concurrent=3");
   EXPECT_EQ(pool_.Max(), 3);

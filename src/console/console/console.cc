@@ -17,24 +17,61 @@ std::unique_ptr<hs::Server> New(std::shared_ptr<debugconsole::Instance> instance
 
 }  // namespace lumora::console
 
-#include <atomic>
+#include <mutex>
 
+#include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::console {
+namespace {
+
+// The install engine's console of the process and the end of its serving
+// task. Never destroyed: the serving task reads it until it ends.
+struct EngineConsole {
+  std::mutex mu;
+  bool started = false;  // guarded by mu
+  bool stopped = false;  // guarded by mu
+  hs::Server server{[](const hs::Request&) {
+    return hs::Response{404, {{"Content-Type", "text/plain"}}, "404 page not found\n"};
+  }};
+  core::tasks::State served;
+};
+EngineConsole& Engine() {
+  static auto* e = new EngineConsole;
+  return *e;
+}
+
+}  // namespace
 
 void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) {
-    (void)listener->Close();
-    return;
+  EngineConsole& e = Engine();
+  {
+    std::lock_guard lock(e.mu);
+    if (e.started || e.stopped) {
+      (void)listener->Close();
+      return;
+    }
+    e.started = true;
   }
-  // Lives as long as the process: the serving task may outlast any owner.
-  static auto* server = new hs::Server([](const hs::Request&) {
-    return hs::Response{404, {{"Content-Type", "text/plain"}}, "404 page not found\n"};
-  });
   auto held = std::make_shared<std::unique_ptr<netx::Listener>>(std::move(listener));
-  tasks::Go("engine-console", [held] { (void)server->Serve(std::move(*held)); });
+  tasks::Go("engine-console", [held, &e] {
+    (void)e.server.Serve(std::move(*held));
+    e.served.Close();
+  });
+}
+
+Error StopEngineConsole(const Context& ctx) {
+  EngineConsole& e = Engine();
+  {
+    std::lock_guard lock(e.mu);
+    e.stopped = true;
+    if (!e.started) return nullptr;
+  }
+  Error err = e.server.Shutdown(ctx);
+  // Past the limit the connections still busy are closed at once.
+  if (err) (void)e.server.Close();
+  if (!e.served.Done().Wait(ctx)) return ctx.Err();
+  return err;
 }
 
 }  // namespace lumora::console

@@ -23,9 +23,14 @@ std::unique_ptr<ui_api::http_server::Server> New(
 namespace lumora::console {
 
 // Serves the install engine's console (placeholder: every request 404) on
-// `listener`, once per process, on a background task; later calls only close
-// their listener.
+// `listener`, once per process, on a background task; later calls, and calls
+// after StopEngineConsole, only close their listener.
 void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener);
+
+// Shuts the engine's console down and waits for its serving task, bounded by
+// `ctx` (then its error; connections still busy are closed at once). Nothing
+// is served after it. Success when it was never started.
+Error StopEngineConsole(const Context& ctx);
 
 }  // namespace lumora::console
 

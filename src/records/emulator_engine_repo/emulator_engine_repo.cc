@@ -48,6 +48,11 @@ std::unique_ptr<Engine> Load(const boltdb::Db& db) {
     ASSIGN_OR_RETURN(data, bucket.Get(kKey));
     return nullptr;
   });
+  if (errors::Is(err, boltdb::ErrNotFound) || errors::Is(err, boltdb::ErrBucketNotFound)) {
+    // Nothing stored yet: no emulator runtime was ever installed.
+    Log().WithError(err).Info("no engine record stored");
+    return std::make_unique<Engine>();
+  }
   if (err) {
     Log().WithError(err).Error("failed to get engine");
     return std::make_unique<Engine>();

@@ -3,10 +3,12 @@
 // The record (apis.lumpc.m.EmulatorEngine) is stored in binary form in the
 // database bucket "emulator" under the key "ruri_emulator_engine". `Get` reads
 // it from the process-wide database on its first call and keeps it; later
-// calls return the kept record. When the read fails (no bucket, no key, the
-// database not open) it logs ERROR "failed to get engine", and when the stored
-// bytes do not decode ERROR "failed to unmarshal engine", both through the
-// logger "emulator_engine_repo" with the cause attached; either way the kept
+// calls return the kept record. No record stored (no bucket or no key: the
+// state of an installation that never installed the runtime) is logged at
+// INFO "no engine record stored"; a read that fails otherwise (the database
+// not open, say) logs ERROR "failed to get engine", and stored bytes that do
+// not decode ERROR "failed to unmarshal engine"; all through the logger
+// "emulator_engine_repo" with the cause attached. In every case the kept
 // record is empty and no later call reads the database again.
 //
 // Logging. The load logs through the global output, so it must not run while

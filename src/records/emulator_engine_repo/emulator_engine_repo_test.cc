@@ -100,7 +100,6 @@ TEST_F(EngineRepoTest, FailuresLogAndKeepAnEmptyRecord) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing key", true, std::nullopt, "failed to get engine"},
       {"database not open", false, std::nullopt, "failed to get engine"},
       {"undecodable bytes", true, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11),
        "failed to unmarshal engine"},
@@ -120,6 +119,29 @@ TEST_F(EngineRepoTest, FailuresLogAndKeepAnEmptyRecord) {
     EXPECT_EQ(logged.back().message, c.message);
     EXPECT_EQ(logged.back().name, "emulator_engine_repo");
     EXPECT_TRUE(logged.back().error);
+    (void)db.Close();
+  }
+}
+
+// A new installation has no record: said at INFO, without a stack.
+TEST_F(EngineRepoTest, AbsentRecordIsTheNormalStateAndLoggedAtInfo) {
+  for (bool drop_bucket : {false, true}) {
+    SCOPED_TRACE(drop_bucket ? "no bucket" : "no key");
+    boltdb::Db db;
+    Open(db);
+    if (drop_bucket) {
+      ASSERT_FALSE(db.Update([](boltdb::Tx& tx) -> Error { return tx.DeleteBucket(kBucket); }));
+    }
+    const std::size_t before = capture_->Records().size();
+    std::unique_ptr<Engine> e = Load(db);
+    EXPECT_FALSE(e->Version().has_value());
+    EXPECT_EQ(e->Record().ByteSizeLong(), 0u);
+    std::vector<logging::Log> logged = capture_->Records();
+    ASSERT_EQ(logged.size(), before + 1);
+    EXPECT_EQ(logged.back().level, logging::Level::kInfo);
+    EXPECT_EQ(logged.back().message, "no engine record stored");
+    EXPECT_EQ(logged.back().name, "emulator_engine_repo");
+    EXPECT_TRUE(logged.back().stack_trace.empty());
     (void)db.Close();
   }
 }
