@@ -494,7 +494,22 @@ TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
   EXPECT_TRUE(c.Running()) << c.Out() << c.Err();
   const std::string log = since_limit();
   EXPECT_EQ(log.find("serve returned"), std::string::npos) << log;
-  EXPECT_EQ(CountOf(log, "accept failed"), 1u) << log;
+  // One WARN for a run of failed tries however many there were, then one INFO
+  // when accept works again (descriptors may run short again while the
+  // queue drains: a new run, logged the same way).
+  std::vector<std::string> marks;
+  for (std::size_t at = 0;;) {
+    const std::size_t f = log.find("accept failed", at), w = log.find("accept works again", at);
+    if (f == std::string::npos && w == std::string::npos) break;
+    marks.push_back(f < w ? "failed" : "works");
+    at = std::min(f, w) + 1;
+  }
+  ASSERT_FALSE(marks.empty());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_EQ(marks[i], i % 2 == 0 ? "failed" : "works") << i << "\n" << log;
+  }
+  EXPECT_EQ(marks.back(), "works") << log;
+  EXPECT_GE(CountOf(log, "accept failed"), 1u) << log;
   EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
 }
 
