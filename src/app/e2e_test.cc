@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +146,82 @@ TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
   EXPECT_EQ(stacks, warnings) << console;
   EXPECT_EQ(modes, 1u) << console;
   EXPECT_TRUE(ConsoleFields(console, "shutdown completed")) << console;
+
+TEST(Program, StandardOutputClosedByItsReaderDoesNotEndTheProgram) {
+  // `lumora | head -c 200`: the reader takes the first bytes of the console
+  // and goes; everything the program writes there afterwards meets a closed
+  // pipe. The program starts with SIGPIPE at its default disposition.
+  Home h;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const std::string& x : h.Env()) {
+    const std::string name = x.substr(0, x.find('='));
+    std::erase_if(env, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+    if (x.find('=') != std::string::npos) env.push_back(x);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = LUMORA_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  const std::string err_path = h.home + "/lumora.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // The reader: 200 bytes, then it closes its end.
+  std::string head;
+  char buf[256];
+  while (head.size() < 200) {
+    const ssize_t n = ::read(out[0], buf, std::min(sizeof buf, 200 - head.size()));
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  EXPECT_EQ(head.size(), 200u) << head;
+
+  int status = 0;
+  bool exited = false;
+  auto ended = [&] {
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    return exited;
+  };
+  // Start-up goes on writing records to the closed pipe and completes.
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return h.Logged("main started") || ended(); },
+                                    kStartLimit));
+  EXPECT_FALSE(ended()) << "status " << status << ": " << subprocess::ReadFile(err_path);
+  EXPECT_TRUE(h.Logged("main started"));
+  if (!ended()) ::kill(pid, SIGTERM);
+  if (!subprocess::WaitUntil(ended, kExitLimit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "no exit after SIGTERM";
+  }
+  ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << subprocess::ReadFile(err_path);
 }
 
 TEST(Program, DisablingSelfUpdateSkipsItsStepsWhateverTheValue) {

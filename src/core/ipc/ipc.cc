@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
+
+#include "core/ipc/accept_retry.h"
 
 namespace lumora::core::ipc {
 namespace {
@@ -310,7 +313,15 @@ struct Listener::State {
   dev_t dev = 0;  // identity of the socket file this listener made
   ino_t ino = 0;
   std::atomic<bool> closed{false};
+  // Ended by Close: cuts short the pause after an accept that failed for
+  // want of descriptors or memory.
+  context::Context stop;
+  context::CancelFunc cancel;
+  AcceptRetry retry;
 
+  explicit State(std::string p) : path(std::move(p)), retry("accept " + path) {
+    std::tie(stop, cancel) = context::WithCancel(context::Context::Background());
+  }
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -339,13 +350,19 @@ Result<Conn> Listener::Accept() {
     if (c < 0) {
       const int e = errno;
       if (st->closed.load()) return Fail(ErrClosed);
-      if (e == EINTR || e == ECONNABORTED) continue;
+      if (IsRetryAtOnceAcceptError(e)) continue;
+      if (IsShortageAcceptError(e)) {
+        if (!st->retry.Pause(st->stop, e)) return Fail(ErrClosed);
+        continue;
+      }
       return Fail(errors::PathErrorFromErrno("accept", st->path, e));
     }
+    st->retry.Recovered();
     if (st->closed.load()) {
       ::close(c);
       return Fail(ErrClosed);
     }
+    NoSigPipe(c);
     auto cs = std::make_shared<Conn::State>();
     cs->fd.store(c);
     cs->connection_id = NewConnectionID();
@@ -359,6 +376,7 @@ ipc::Addr Listener::Addr() const { return ipc::Addr("unix", state_ ? state_->pat
 
 Error Listener::Close() {
   if (!state_ || state_->closed.exchange(true)) return ErrClosed;
+  state_->cancel();
   // Shutting the socket down wakes an Accept in progress (and an acceptor that
   // holds a duplicate of the descriptor); the descriptor itself is closed when
   // the last user lets go of the state.
@@ -389,8 +407,7 @@ Result<Listener> Listen(std::string_view name) {
   // A socket file left behind by a crashed run would make bind fail.
   (void)::unlink(path.c_str());
 
-  auto st = std::make_shared<Listener::State>();
-  st->path = path;
+  auto st = std::make_shared<Listener::State>(path);
   st->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (st->fd < 0) return Fail(errors::PathErrorFromErrno("listen", path, errno));
   sockaddr_un sa;
@@ -419,6 +436,7 @@ Result<Conn> Dial(std::string_view name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(errors::PathErrorFromErrno("dial", path, errno));
   cs->fd.store(fd);  // closed by the state on failure
+  NoSigPipe(fd);
   sockaddr_un sa;
   const socklen_t len = MakeAddr(path, sa);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {

@@ -190,7 +190,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next connection and gives it a new connection id. After
-  // Close (or when Close is called while waiting): ErrClosed. Other failures
+  // Close (or when Close is called while waiting): ErrClosed. A shortage of
+  // descriptors or memory does not end the wait: it is logged once and accept
+  // is tried again after a short pause (see accept_retry.h). Other failures
   // of the system's accept are returned as they come.
   Result<Conn> Accept();
   // Network "unix" and the socket path.

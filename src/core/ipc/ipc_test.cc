@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,11 +17,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "core/ipc/accept_retry.h"
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc_name.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::core::ipc {
 namespace {
@@ -423,6 +429,119 @@ TEST(ConnInfoContextTest, CarriesACopyOrNothing) {
   auto [child, cancel] = context::WithCancel(ctx);
   EXPECT_EQ(ConnInfoFromContext(child), (ConnInfo{42, "abc"}));
   cancel();
+}
+
+// ---------------------------------------------------------------- faults
+//
+// Each runs in a child process of this binary (a lowered descriptor limit,
+// SIGPIPE at its default disposition).
+
+constexpr char kChildVar[] = "LUMORA_IPC_TEST_CHILD";
+
+bool IsChild(const char* name) {
+  const char* v = std::getenv(kChildVar);
+  return v != nullptr && std::string_view(v) == name;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+TEST_F(IpcTest, ChildAcceptThroughAShortageOfDescriptors) {
+  if (!IsChild("AcceptThroughAShortageOfDescriptors")) GTEST_SKIP() << "runs as a child";
+  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  Result<Listener> l = Listen("short");
+  ASSERT_TRUE(l.has_value());
+  // What runs while no descriptor is free runs once before, with some to
+  // spare (the undefined-behaviour sanitizer checks a type the first time it
+  // meets it through a pipe, which cannot be made while none are free).
+  auto accept = [&] { return l->Accept(); };
+  {
+    Result<Conn> c = Dial("short");
+    ASSERT_TRUE(c.has_value());
+    std::future<Result<Conn>> f = std::async(std::launch::async, accept);
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(f.get().has_value());
+    AcceptRetry warm("accept warm-up");
+    auto [stopped, stop] = context::WithCancel(context::Context());
+    stop();
+    EXPECT_FALSE(warm.Pause(stopped, EMFILE));
+    warm.Recovered();
+  }
+  std::vector<Conn> clients;
+  for (int i = 0; i < 3; ++i) {
+    Result<Conn> c = Dial("short");
+    ASSERT_TRUE(c.has_value());
+    clients.push_back(std::move(*c));
+  }
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t saved = lim.rlim_cur;
+  lim.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  // Every descriptor number below the limit taken. Nothing is checked with
+  // gtest until the limit is back: a report needs descriptors too.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  const int dup_errno = errno;
+
+  // No descriptor is free: accept fails with EMFILE and is tried again, the
+  // listener open all along, until one is freed.
+  std::future<Result<Conn>> first = std::async(std::launch::async, accept);
+  const std::future_status first_short = first.wait_for(300ms);
+  ::close(fillers.back());
+  fillers.pop_back();
+  const std::future_status first_done = first.wait_for(60s);
+  Result<Conn> got = first_done == std::future_status::ready ? first.get() : Fail(ErrClosed);
+
+  // Short again: Close ends the wait with ErrClosed.
+  std::future<Result<Conn>> second = std::async(std::launch::async, accept);
+  const std::future_status second_short = second.wait_for(300ms);
+  const Error close_err = l->Close();
+  const std::future_status second_done = second.wait_for(60s);
+  lim.rlim_cur = saved;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  for (int fd : fillers) ::close(fd);
+
+  EXPECT_EQ(dup_errno, EMFILE);
+  EXPECT_EQ(first_short, std::future_status::timeout);
+  ASSERT_EQ(first_done, std::future_status::ready);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(second_short, std::future_status::timeout);
+  EXPECT_TRUE(close_err.ok());
+  ASSERT_EQ(second_done, std::future_status::ready);
+  Result<Conn> closed = second.get();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(errors::Is(closed.error(), ErrClosed)) << closed.error().message();
+
+  // A write to the accepted connection whose peer has gone fails; SIGPIPE
+  // is at its default disposition here and would end the process.
+  ASSERT_TRUE(clients.front().Close().ok());
+  Result<std::size_t> w;
+  for (int i = 0; i < 100 && (w = got->Write(std::string(64u << 10, 'x'))).has_value(); ++i) {
+  }
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(errors::ErrnoOf(w.error()), EPIPE) << w.error().message();
+  std::printf("child done\n");
+  std::fflush(stdout);
+}
+
+TEST(IpcFault, AcceptOutlivesAShortageOfDescriptorsAndWritesNeverRaiseSigpipe) {
+  subprocess::TempDir dir;
+  subprocess::Child c = subprocess::Child::SelfTest(
+      "IpcTest.ChildAcceptThroughAShortageOfDescriptors",
+      {std::string(kChildVar) + "=AcceptThroughAShortageOfDescriptors"}, dir.path());
+  ASSERT_TRUE(c.Started());
+  const std::optional<int> status = c.Wait(120s);
+  EXPECT_EQ(c.TermSignal(), 0) << c.Out() << c.Err();
+  EXPECT_EQ(status, 0) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("child done"), std::string::npos) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("[  PASSED  ] 1 test"), std::string::npos) << c.Out();
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+
+#include "core/ipc/accept_retry.h"
 
 namespace lumora::core::netx {
 namespace {
@@ -48,7 +51,10 @@ std::string FormatAddr(const sockaddr_storage& ss) {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  TCPListener(int fd, std::string addr)
+      : fd_(fd), addr_(std::move(addr)), retry_("accept tcp " + addr_) {
+    std::tie(stop_, cancel_) = context::WithCancel(context::Context::Background());
+  }
   ~TCPListener() override {
     (void)Close();
     std::lock_guard lock(mu_);
@@ -79,6 +85,7 @@ class TCPListener final : public Listener {
     if (closed_) return ipc::ErrClosed;
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
+    cancel_();
     if (accepting_ == 0) CloseFdLocked();
     return nullptr;
   }
@@ -92,13 +99,23 @@ class TCPListener final : public Listener {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (fd >= 0) return Accepted{fd, std::nullopt, FormatAddr(ss)};
+      if (fd >= 0) {
+        retry_.Recovered();
+        ipc::NoSigPipe(fd);
+        return Accepted{fd, std::nullopt, FormatAddr(ss)};
+      }
       int e = errno;
       {
         std::lock_guard lock(mu_);
         if (closed_) return Fail(ipc::ErrClosed);
       }
-      if (e == EINTR || e == ECONNABORTED) continue;
+      if (ipc::IsRetryAtOnceAcceptError(e)) continue;
+      if (ipc::IsShortageAcceptError(e)) {
+        // The listener stays open: connections wait in its queue until
+        // descriptors free up; Close ends the pause.
+        if (!retry_.Pause(stop_, e)) return Fail(ipc::ErrClosed);
+        continue;
+      }
       return Fail(errors::Wrap(errors::FromErrno(e), "accept tcp " + addr_));
     }
   }
@@ -113,6 +130,9 @@ class TCPListener final : public Listener {
   int accepting_ = 0;    // guarded by mu_
   int fd_;               // closed under mu_; read without it only while accepting_ > 0
   std::string addr_;
+  ipc::AcceptRetry retry_;
+  context::Context stop_;  // ended by Close
+  context::CancelFunc cancel_;
 };
 
 }  // namespace

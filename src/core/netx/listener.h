@@ -34,7 +34,9 @@ struct Accepted {
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Blocks for the next connection; ipc::ErrClosed once closed.
+  // Blocks for the next connection; ipc::ErrClosed once closed. A shortage
+  // of descriptors or memory is waited out (ipc/accept_retry.h), never
+  // returned: the listener stays open through it.
   virtual Result<Accepted> Accept() = 0;
   // Stops listening; a second call gives ipc::ErrClosed.
   virtual Error Close() = 0;

@@ -1,6 +1,12 @@
 #include "ui_api/http_server/http_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,9 +18,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ipc/accept_retry.h"
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc.h"
+#include "core/logging/std_writer.h"
 #include "core/tasks/tasks.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::ui_api::http_server {
 namespace {
@@ -288,6 +297,220 @@ TEST_F(HTTPServerTest, QuietStreamsEndWhenTheClientLeavesAndAtShutdown) {
   pending += ReadToEOF(staying);
   EXPECT_NE(pending.find("5\r\nhello\r\n0\r\n\r\n"), std::string::npos) << pending;
   EXPECT_EQ(server_->NumConnections(), 0u);
+}
+
+// ---------------------------------------------------------------- faults
+//
+// Each fault runs in a child process of this binary: one with SIGPIPE at its
+// default disposition, one with a lowered descriptor limit.
+
+constexpr char kChildVar[] = "LUMORA_HTTP_SERVER_TEST_CHILD";
+
+bool IsChild(const char* name) {
+  const char* v = std::getenv(kChildVar);
+  return v != nullptr && std::string_view(v) == name;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+TEST_F(HTTPServerTest, ChildAnswerToAPeerThatLeft) {
+  if (!IsChild("AnswerToAPeerThatLeft")) GTEST_SKIP() << "runs as a child of HTTPServerFault";
+  ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  std::promise<void> entered;
+  std::promise<void> left;
+  std::shared_future<void> left_f = left.get_future().share();
+  Start([&](const Request&) {
+    entered.set_value();
+    left_f.wait();
+    return Response{200, {}, std::string(8u << 20, 'x')};  // more than the socket buffers take
+  });
+  {
+    ipc::Conn c = DialT();
+    ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    entered.get_future().wait();
+    ASSERT_TRUE(c.Close().ok());
+  }
+  left.set_value();
+  // The answer meets a closed peer: the write fails and the connection ends.
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 0; }, 30s));
+
+  // The same for a plain connection of ipc.
+  auto l = ipc::Listen("plain");
+  ASSERT_TRUE(l);
+  auto client = ipc::Dial("plain");
+  ASSERT_TRUE(client);
+  auto peer = l->Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->Close().ok());
+  Result<std::size_t> w;
+  for (int i = 0; i < 100 && (w = client->Write(std::string(64u << 10, 'y'))).has_value(); ++i) {
+  }
+  ASSERT_FALSE(w.has_value());
+  std::printf("survived: %s\n", w.error().message().c_str());
+  std::fflush(stdout);
+}
+
+TEST(HTTPServerFault, WritesToAPeerThatLeftFailWithoutSigpipe) {
+  subprocess::TempDir dir;
+  subprocess::Child c = subprocess::Child::SelfTest(
+      "HTTPServerTest.ChildAnswerToAPeerThatLeft", {std::string(kChildVar) + "=AnswerToAPeerThatLeft"},
+      dir.path());
+  ASSERT_TRUE(c.Started());
+  const std::optional<int> status = c.Wait(60s);
+  EXPECT_EQ(c.TermSignal(), 0) << c.Out() << c.Err();
+  EXPECT_EQ(status, 0) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("survived: "), std::string::npos) << c.Out();
+}
+
+int ConnectTCP(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
+  if (!IsChild("ServeWithFewDescriptors")) GTEST_SKIP() << "runs as a child of HTTPServerFault";
+  logging::Global().SetOutput(std::make_shared<logging::StdWriter>(logging::Level::kInfo));
+  Server server([](const Request&) { return Response{200, {}, "served"}; });
+  auto l = netx::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message();
+  const std::string addr = (*l)->Addr();
+  std::thread serving([&server, l = std::move(*l)]() mutable {
+    Error err = server.Serve(std::move(l));
+    std::printf("serve returned: %s\n", err ? err.message().c_str() : "none");
+    std::fflush(stdout);
+    std::_Exit(1);
+  });
+  serving.detach();
+  // One request first, so that what the server sets up once (its I/O
+  // context) exists before descriptors run short.
+  const int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
+  const int fd = ConnectTCP(port);
+  ASSERT_GE(fd, 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return server.NumConnections() == 0; }, 30s));
+  // A connection that leaves without a request, and the retry's own log: the
+  // paths that run while descriptors are short run once with some to spare.
+  // (The undefined-behaviour sanitizer checks a type the first time it meets
+  // it through a pipe, which cannot be made while none are free.)
+  const int quiet = ConnectTCP(port);
+  ASSERT_GE(quiet, 0);
+  ::close(quiet);
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return server.NumConnections() == 0; }, 30s));
+  {
+    core::ipc::AcceptRetry warm("accept warm-up");
+    auto [stopped, stop] = context::WithCancel(Context());
+    stop();
+    EXPECT_FALSE(warm.Pause(stopped, EMFILE));
+    warm.Recovered();
+  }
+
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::printf("listening on %s\n", addr.c_str());
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(1h);  // ended by the parent
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
+  subprocess::TempDir dir;
+  subprocess::Child c = subprocess::Child::SelfTest(
+      "HTTPServerFaultChild.ServeWithFewDescriptors",
+      {std::string(kChildVar) + "=ServeWithFewDescriptors"}, dir.path());
+  ASSERT_TRUE(c.Started());
+  ASSERT_TRUE(c.WaitForOutput("listening on 127.0.0.1:", 60s)) << c.Out() << c.Err();
+  const std::string out = c.Out();
+  const int port = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
+  ASSERT_GT(port, 0) << out;
+
+  // Idle connections from outside, far more than the server's descriptors.
+  std::vector<int> idle;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = ConnectTCP(port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // What the child logged once its descriptors ran short.
+  auto since_limit = [&] {
+    const std::string o = c.Out();
+    return o.substr(o.find("listening on"));
+  };
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] { return since_limit().find("accept failed") != std::string::npos || !c.Running(); },
+      60s));
+  ASSERT_NE(since_limit().find("accept failed"), std::string::npos) << c.Out() << c.Err();
+  // Some time for further tries, each of which must stay silent.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_TRUE(c.Running()) << c.Out() << c.Err();
+
+  // Most of them go; the server takes the rest and then a new client.
+  for (std::size_t i = 0; i < 75; ++i) ::close(idle[i]);
+  idle.erase(idle.begin(), idle.begin() + 75);
+  const int fresh = ConnectTCP(port);
+  ASSERT_GE(fresh, 0);
+  const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fresh, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fresh, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fresh);
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << c.Out() << c.Err();
+  EXPECT_NE(answer.find("served"), std::string::npos) << answer;
+  for (int fd : idle) ::close(fd);
+
+  EXPECT_TRUE(subprocess::WaitUntil(
+      [&] { return since_limit().find("accept works again") != std::string::npos; }, 30s))
+      << c.Out();
+  EXPECT_TRUE(c.Running()) << c.Out() << c.Err();
+  const std::string log = since_limit();
+  EXPECT_EQ(log.find("serve returned"), std::string::npos) << log;
+  // One WARN for a run of failed tries however many there were, then one INFO
+  // when accept works again (descriptors may run short again while the
+  // queue drains: a new run, logged the same way).
+  std::vector<std::string> marks;
+  for (std::size_t at = 0;;) {
+    const std::size_t f = log.find("accept failed", at), w = log.find("accept works again", at);
+    if (f == std::string::npos && w == std::string::npos) break;
+    marks.push_back(f < w ? "failed" : "works");
+    at = std::min(f, w) + 1;
+  }
+  ASSERT_FALSE(marks.empty());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    EXPECT_EQ(marks[i], i % 2 == 0 ? "failed" : "works") << i << "\n" << log;
+  }
+  EXPECT_EQ(marks.back(), "works") << log;
+  EXPECT_GE(CountOf(log, "accept failed"), 1u) << log;
+  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
 }
 
 }  // namespace
