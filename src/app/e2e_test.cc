@@ -146,6 +146,7 @@ TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
   EXPECT_EQ(stacks, warnings) << console;
   EXPECT_EQ(modes, 1u) << console;
   EXPECT_TRUE(ConsoleFields(console, "shutdown completed")) << console;
+}
 
 TEST(Program, StandardOutputClosedByItsReaderDoesNotEndTheProgram) {
   // `lumora | head -c 200`: the reader takes the first bytes of the console
