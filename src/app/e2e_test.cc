@@ -332,6 +332,84 @@ TEST(Program, BrokenStoredStateEndsWithRunMainErrorAndStatus1) {
   }
 }
 
+// A database written by the module as the back end leaves one, spanning
+// many pages: records in several buckets, a value on overflow pages, later
+// commits that moved the trees' roots and filled the free-page list.
+void WriteRealDatabase(const std::string& path) {
+  core::boltdb::Db d;
+  ASSERT_FALSE(core::boltdb::InitDatabase(d, path));
+  ASSERT_FALSE(d.Update([](core::boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(core::boltdb::Bucket game, tx.GetBucket("game"));
+    for (int i = 0; i < 120; ++i) {
+      RETURN_IF_ERROR(
+          game.Put(fmt::format("{:06}", 1000 + i),
+                   fmt::format("{{\"id\":{},\"name\":\"{}\"}}", i, std::string(40, 'a' + i % 26))));
+    }
+    ASSIGN_OR_RETURN(core::boltdb::Bucket web, tx.GetBucket("web"));
+    ASSIGN_OR_RETURN(core::boltdb::Bucket group, web.CreateBucketIfNotExists("default"));
+    RETURN_IF_ERROR(group.Put("big", std::string(9000, 'b')));
+    ASSIGN_OR_RETURN(core::boltdb::Bucket accounts, tx.GetBucket("accounts"));
+    for (int i = 0; i < 40; ++i) {
+      RETURN_IF_ERROR(accounts.Put(fmt::format("account-{:03}", i), std::string(30, 'k')));
+    }
+    return nullptr;
+  }));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(d.Update([&](core::boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(core::boltdb::Bucket accounts, tx.GetBucket("accounts"));
+      return accounts.Delete(fmt::format("account-{:03}", 39 - round));
+    }));
+  }
+  ASSERT_FALSE(d.Close());
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Program, DamagedDatabaseEndsWithAClearErrorAndStatus1AndStaysAsItWas) {
+  Home pristine_home;
+  std::filesystem::create_directories(std::filesystem::path(pristine_home.db).parent_path());
+  WriteRealDatabase(pristine_home.db);
+  const std::string pristine = FileBytes(pristine_home.db);
+  ASSERT_GT(pristine.size(), 6u * 4096);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  for (std::size_t size : {8192, 16384, 24576}) {
+    cases.push_back({fmt::format("truncated to {} bytes", size), pristine.substr(0, size)});
+  }
+  for (std::size_t at : {16, 4130, 20500}) {
+    std::string b = pristine;
+    b.replace(at, 16, 16, '\xff');
+    cases.push_back({fmt::format("16 bytes overwritten at {}", at), b});
+  }
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Home h;
+    std::filesystem::create_directories(std::filesystem::path(h.db).parent_path());
+    std::ofstream(h.db, std::ios::binary) << tc.bytes;
+
+    Child c = RunProgram(h);
+    EXPECT_EQ(c.Wait(kExitLimit), 1) << Console(c);
+    const std::vector<json> errs = h.Records("run main error");
+    ASSERT_EQ(errs.size(), 1u) << Console(c);
+    EXPECT_EQ(
+        errs[0]
+            .value("error", "")
+            .rfind("failed to initialize boltdb: open " + h.db + ": database file damaged: ", 0),
+        0u)
+        << errs[0].dump();
+    EXPECT_EQ(errs[0].value("level", ""), "ERROR");
+    EXPECT_FALSE(h.Logged("main started"));
+    EXPECT_TRUE(FileBytes(h.db) == tc.bytes) << "the damaged file was changed";
+  }
+}
+
 // ---------------------------------------------------------------- the library in a host
 
 // Starts the host once more in the same home and answers whether launch

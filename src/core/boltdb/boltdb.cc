@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/boltdb/internal/file_check.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "core/version/version.h"
@@ -498,6 +499,32 @@ Error LockFile(int fd, const std::string& path, std::chrono::milliseconds timeou
   }
 }
 
+Error CheckOnce(int fd, const std::string& path) {
+  Result<internal::FileMeta> meta = internal::CheckFile(fd, path);
+  return meta ? nullptr : meta.error();
+}
+
+// Checks the file's structure before LMDB maps it (see internal/file_check.h).
+// A writable open holds the file lock, so nothing changes the file meanwhile.
+// A read-only open may run beside a writer in another process, whose commits
+// can reuse pages of the snapshot being checked: a damage verdict counts only
+// when no commit happened during the check, and a check that keeps being
+// overtaken is left to LMDB (a live writer is using the file).
+Error CheckBeforeMapping(int lock_fd, const std::string& path, bool read_only) {
+  if (!read_only) return CheckOnce(lock_fd, path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;  // LMDB reports a missing or unreadable file itself
+  Error verdict;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint64_t before = internal::NewestTxnId(fd);
+    verdict = CheckOnce(fd, path);
+    if (!verdict || internal::NewestTxnId(fd) == before) break;
+    verdict = nullptr;
+  }
+  ::close(fd);
+  return verdict;
+}
+
 }  // namespace
 
 Db::Db() : impl_(std::make_unique<DbImpl>()) {}
@@ -519,6 +546,13 @@ Error Db::Open(const std::string& path, const Options& options) {
       ::close(fd);
       return err;
     }
+  }
+
+  // LMDB maps the file and trusts the page numbers in it: damage that points
+  // past the end would be a SIGBUS later, so the file is checked first.
+  if (Error err = CheckBeforeMapping(fd, path, options.read_only); err) {
+    if (fd >= 0) ::close(fd);
+    return err;
   }
 
   MDB_env* env = nullptr;

@@ -28,6 +28,13 @@
 // (MDB_NOMETASYNC): a system crash may lose the last commit, never the file's
 // soundness. `Close` forces a full sync.
 //
+// Damage. LMDB maps the file and trusts the page numbers in it, so a file
+// cut short or with overwritten pages would crash the process (SIGBUS) on
+// first access. `Open` therefore checks the file's structure with plain reads
+// before mapping it (see internal/file_check.h) and fails with
+// "open <path>: database file damaged: <cause>"; the file is never rewritten,
+// truncated or removed. An empty file is a new database.
+//
 // Exclusive use. A writable open takes an exclusive flock(2) on the database
 // file itself and waits up to `lock_timeout` (1 s by default) for it, failing
 // with `ErrTimeout`; a second writable open of the same file, from this
@@ -200,8 +207,8 @@ class Db {
 
   // Opens (creating when missing, mode 0600, as is LMDB's lock file) the file
   // at `path`. Fails when already open, with ErrTimeout when the lock is held
-  // elsewhere, or with the store's error (a file that is not a database, for
-  // one). A read-only open ignores `options.buckets`.
+  // elsewhere, with "database file damaged" (see "Damage"), or with the
+  // store's error. A read-only open ignores `options.buckets`.
   Error Open(const std::string& path, const Options& options = {});
   // Waits for running transactions, syncs and closes. Not open: no error.
   Error Close();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/boltdb/internal/file_check.h"
 #include "core/buildinfo/buildinfo.h"
 
 namespace lumora::core::boltdb {
@@ -590,6 +591,207 @@ TEST_F(BoltDbTest, DumpToolListsNestedBuckets) {
             "  bucket \"ui\"\n"
             "    key \"theme\" = \"dark\\n\"\n");
   EXPECT_FALSE(RunDump("'" + Path("missing.db") + "' 2>/dev/null"));
+}
+
+}  // namespace
+}  // namespace lumora::core::boltdb
+
+namespace lumora::core::boltdb {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A database as the back end leaves it: the ten buckets, records in several
+// of them (nested ones, a value on overflow pages), rewritten and deleted
+// records, so that the file has branch and leaf pages, an overflow run and a
+// free-page list, and spans well over six pages.
+void MakeRealDatabase(const std::string& path) {
+  Db db;
+  ASSERT_FALSE(InitDatabase(db, path));
+  ASSERT_FALSE(db.Update([&](Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(Bucket game, tx.GetBucket("game"));
+    for (int i = 0; i < 120; ++i) {
+      RETURN_IF_ERROR(
+          game.Put(fmt::format("{:06}", 1000 + i),
+                   fmt::format("{{\"id\":{},\"name\":\"{}\"}}", i, std::string(40, 'a' + i % 26))));
+    }
+    ASSIGN_OR_RETURN(Bucket web, tx.GetBucket("web"));
+    ASSIGN_OR_RETURN(Bucket group, web.CreateBucketIfNotExists("default"));
+    RETURN_IF_ERROR(group.Put("launch_health", "{\"crash\":false}"));
+    RETURN_IF_ERROR(group.Put("big", std::string(9000, 'b')));
+    ASSIGN_OR_RETURN(Bucket accounts, tx.GetBucket("accounts"));
+    for (int i = 0; i < 40; ++i) {
+      RETURN_IF_ERROR(accounts.Put(fmt::format("account-{:03}", i), std::string(30, 'k')));
+    }
+    return nullptr;
+  }));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(db.Update([&](Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(Bucket settings, tx.GetBucket("settings"));
+      RETURN_IF_ERROR(settings.Put("1", round == 0 ? "smart" : "fast"));
+      ASSIGN_OR_RETURN(Bucket accounts, tx.GetBucket("accounts"));
+      return accounts.Delete(fmt::format("account-{:03}", 39 - round));
+    }));
+  }
+  ASSERT_FALSE(db.Close());
+}
+
+// Opens `path` as start-up does and reads every record of every bucket, in a
+// child process (a SIGBUS there must not end the test). Returns the child's
+// wait status and the open's error text ("" when it opened).
+std::pair<int, std::string> OpenAndReadAllInChild(const std::string& path, bool read_only) {
+  int out[2];
+  if (pipe(out) != 0) return {-1, "pipe"};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    Db db;
+    Options ro;
+    ro.read_only = true;
+    Error err = read_only ? db.Open(path, ro) : InitDatabase(db, path);
+    if (err) {
+      const std::string text = err.message();
+      (void)!write(out[1], text.data(), text.size());
+      _exit(errors::Is(err, internal::ErrDamaged) ? 0 : 3);
+    }
+    std::function<Error(Bucket&)> read_all = [&](Bucket& b) -> Error {
+      return b.ForEach([&](std::string_view key, std::optional<std::string_view> value) -> Error {
+        if (value) return nullptr;
+        ASSIGN_OR_RETURN(Bucket child, b.GetBucket(key));
+        return read_all(child);
+      });
+    };
+    Error read = db.View([&](Tx& tx) {
+      return tx.ForEach([&](std::string_view, Bucket& b) { return read_all(b); });
+    });
+    _exit(read ? 4 : 2);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {status, text};
+}
+
+TEST_F(BoltDbTest, RealDatabaseFilePassesTheCheckAndSpansManyPages) {
+  const std::string path = Path("lumora.db");
+  MakeRealDatabase(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Result<internal::FileMeta> meta = internal::CheckFile(fd, path);
+  ::close(fd);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(meta->page_size, 4096u);
+  EXPECT_GT(meta->last_page, 6u);
+  EXPECT_GE(fs::file_size(path), (meta->last_page + 1) * meta->page_size);
+  // Page 5 (offset 20480) is a page of the tree: a branch or a leaf.
+  const std::string bytes = ReadAll(path);
+  const auto flags = static_cast<unsigned char>(bytes[5 * 4096 + 10]);
+  EXPECT_TRUE(flags == 0x01 || flags == 0x02) << int(flags);
+  for (bool read_only : {false, true}) {
+    auto [status, text] = OpenAndReadAllInChild(path, read_only);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << " " << text;
+  }
+}
+
+TEST_F(BoltDbTest, DamagedFileFailsToOpenWithAClearErrorAndStaysAsItWas) {
+  const std::string pristine_path = Path("pristine.db");
+  MakeRealDatabase(pristine_path);
+  const std::string pristine = ReadAll(pristine_path);
+  ASSERT_GT(pristine.size(), 6u * 4096);
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  for (std::size_t size : {100, 4096, 8192, 12288, 16384, 24576}) {
+    ASSERT_LT(size, pristine.size());
+    cases.push_back({fmt::format("truncated to {} bytes", size), pristine.substr(0, size)});
+  }
+  for (std::size_t at : {0, 16, 4096, 4130, 20500}) {
+    for (char fill : {'\x00', '\xff', 'X'}) {
+      std::string b = pristine;
+      b.replace(at, 16, 16, fill);
+      cases.push_back({fmt::format("16 bytes of {:#04x} at {}", fill & 0xff, at), b});
+    }
+  }
+  for (const Case& c : cases) {
+    for (bool read_only : {false, true}) {
+      SCOPED_TRACE(c.name + (read_only ? " (read-only)" : ""));
+      const std::string path = Path("lumora.db");
+      WriteAll(path, c.bytes);
+      fs::remove(path + "-lock");
+      auto [status, text] = OpenAndReadAllInChild(path, read_only);
+      ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+      EXPECT_EQ(text.rfind("open " + path + ": database file damaged: ", 0), 0u) << text;
+      EXPECT_TRUE(ReadAll(path) == c.bytes) << "the damaged file was changed";
+    }
+  }
+}
+
+TEST_F(BoltDbTest, DamageAnywhereIsAnErrorOrHarmlessNeverACrash) {
+  // 16 bytes overwritten at offsets across every page of a real file: the
+  // open fails with an error, or the file opens and every record reads (the
+  // damage hit key or value bytes, or a page no longer in use).
+  const std::string pristine_path = Path("pristine.db");
+  MakeRealDatabase(pristine_path);
+  const std::string pristine = ReadAll(pristine_path);
+  int damaged = 0;
+  for (std::size_t at = 0; at + 16 <= pristine.size(); at += 200) {
+    for (char fill : {'\xff', '\x07'}) {
+      SCOPED_TRACE(fmt::format("16 bytes of {:#04x} at {}", fill & 0xff, at));
+      std::string b = pristine;
+      b.replace(at, 16, 16, fill);
+      const std::string path = Path("lumora.db");
+      WriteAll(path, b);
+      auto [status, text] = OpenAndReadAllInChild(path, false);
+      ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+      // 0: damage found; 2: opened and read; 3, 4: the store's own error.
+      const int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == 2 || code == 3 || code == 4) << code << " " << text;
+      damaged += code == 0;
+    }
+  }
+  EXPECT_GT(damaged, 0);
+}
+
+TEST_F(BoltDbTest, EmptyFileIsANewDatabase) {
+  // What a first open leaves before LMDB writes its meta pages: a file of
+  // zero bytes is a new database, not a damaged one.
+  const std::string path = Path("lumora.db");
+  WriteAll(path, "");
+  Db db;
+  ASSERT_FALSE(InitDatabase(db, path));
+  EXPECT_EQ(TopLevel(db), Sorted(Buckets()));
+  EXPECT_FALSE(db.Close());
+}
+
+TEST_F(BoltDbTest, InitOfADamagedFileNamesItAndTheCause) {
+  const std::string path = Path("lumora.db");
+  MakeRealDatabase(path);
+  fs::resize_file(path, 12288);
+  Db db;
+  Error err = InitDatabase(db, path);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, internal::ErrDamaged));
+  EXPECT_NE(err.message().find(path), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("file is 12288 bytes"), std::string::npos) << err.message();
+  EXPECT_FALSE(db.IsOpen());
+  EXPECT_EQ(fs::file_size(path), 12288u);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The soundness check of a database file, made before LMDB maps it.
+//
+// LMDB maps the whole file and follows the page numbers it finds in it
+// without bounds checks: a file shorter than its meta pages say, or a page
+// reference that points past the end, is a SIGBUS on first access, not an
+// error. The check reads the file with pread only and answers whether LMDB
+// can map and walk it safely:
+//   - both meta pages are meta pages with LMDB's magic and data version and
+//     the same sane page size;
+//   - the file holds every page up to the newer meta's last page;
+//   - every page reachable from the newer meta's two trees (the free-page
+//     tree and the main tree) is within that range, is reached once, carries
+//     its own number and the flags of its place (branch, leaf, overflow run),
+//     and its node table, keys, values and the page numbers they hold stay
+//     inside the page or the file. The walk reads each reachable page at
+//     most once, so it costs one read of the used part of the file.
+// A failure is ErrDamaged with the cause in the text; the file is never
+// written. Limits: damage inside keys or values that leaves the structure
+// sound is not seen (LMDB then returns the wrong bytes, it does not crash),
+// and a file damaged after the open is not checked again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/errors/error.h"
+
+namespace lumora::core::boltdb::internal {
+
+// A database file whose structure LMDB cannot use safely.
+inline const Error& ErrDamaged = errors::Sentinel("database file damaged");
+
+// What the newer meta page of a file says.
+struct FileMeta {
+  std::uint64_t txnid = 0;
+  std::uint32_t page_size = 0;
+  std::uint64_t last_page = 0;
+};
+
+// Checks the file open on `fd` (named `path` in errors). An empty file is a
+// new database and passes. Returns the newer meta on success.
+Result<FileMeta> CheckFile(int fd, const std::string& path);
+
+// The largest transaction id of the two meta pages, for telling whether a
+// writer committed while the file was checked; 0 when they cannot be read.
+std::uint64_t NewestTxnId(int fd);
+
+}  // namespace lumora::core::boltdb::internal
