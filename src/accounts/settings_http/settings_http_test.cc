@@ -227,7 +227,8 @@ TEST_F(SettingsRoutesTest, AChangeThatCannotBeSavedIsRefusedAndNotApplied) {
   const std::string path = (small / "lumora.db").string();
   auto db = std::make_unique<core::boltdb::Db>();
   ASSERT_FALSE(core::boltdb::InitDatabase(*db, path));
-  auto store = account_repo::testing::StartedSettings(db.get(), accounts_.get(), data_.Dir().string());
+  auto store =
+      account_repo::testing::StartedSettings(db.get(), accounts_.get(), data_.Dir().string());
   ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*store)));
   int hooks = 0;
   store->AddUpdateHook([&](const settings::ChangeMap&) { ++hooks; });
