@@ -1,5 +1,7 @@
 #include "app/console.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -13,6 +15,7 @@
 #include "console/debugconsole/debugconsole.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/netx/listener.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "platform/execx/execx.h"
@@ -217,11 +220,41 @@ void SetStopContext(std::optional<Context> ctx) {
   g_stop_ctx = std::move(ctx);
 }
 
+bool internal::IsLoopbackHost(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+namespace {
+
+// The address of `variable`, or "" (the default) when it is unset or names a
+// host other than a loopback address literal; host names are refused too,
+// whatever they resolve to. An address without a port is left to the listen,
+// which fails on it.
+std::string LoopbackListenAddr(const EnvReader& env, const char* variable,
+                               const char* fallback) {
+  std::string addr = Trim(env(variable));
+  if (addr.empty()) return addr;
+  Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(addr);
+  if (!hp || internal::IsLoopbackHost(hp->first)) return addr;
+  logging::Warnw("debug listen address refused: not a loopback address", "variable", variable,
+                 "address", addr, "using", fallback);
+  return {};
+}
+
+}  // namespace
+
 DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env) {
-  DebugListenAddrs a{Trim(env("LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR")),
-                     Trim(env("LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR"))};
-  if (a.http.empty()) a.http = "127.0.0.1:17109";
-  if (a.console.empty()) a.console = "127.0.0.1:17108";
+  constexpr char kHTTPDefault[] = "127.0.0.1:17109";
+  constexpr char kConsoleDefault[] = "127.0.0.1:17108";
+  DebugListenAddrs a{LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", kHTTPDefault),
+                     LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR",
+                                        kConsoleDefault)};
+  a.console_given = !a.console.empty();
+  if (a.http.empty()) a.http = kHTTPDefault;
+  if (a.console.empty()) a.console = kConsoleDefault;
   return a;
 }
 
@@ -281,8 +314,7 @@ internal::ConsoleStart internal::StartConsoleListeners(const EnvReader& env) {
     console_addr = "127.0.0.1:0";
   }
   Result<std::unique_ptr<netx::Listener>> console_listener = netx::ListenTCP(console_addr);
-  const bool explicit_addr = !Trim(env("LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR")).empty();
-  if (!console_listener && !explicit_addr) console_listener = netx::ListenTCP("127.0.0.1:0");
+  if (!console_listener && !addrs.console_given) console_listener = netx::ListenTCP("127.0.0.1:0");
   if (!console_listener) {
     if (http_listener) (void)http_listener->Close();
     logging::Infof("listen debug console port: {}", console_listener.error());

@@ -7,7 +7,8 @@
 // "127.0.0.1:17108"; a port 17107, the registry's recovery entry, becomes a
 // system-chosen port; a busy default address falls back to a system-chosen
 // port, a busy address given in the variable does not, and then nothing is
-// served and the debug API listener is closed again), and the install
+// served and the debug API listener is closed again; either variable naming
+// anything but a loopback address is refused, see DebugListenAddrs), and the install
 // engine's console on a system-chosen port. Each is served on a background
 // task of its own until `StopConsole`; failures are logged and absorbed.
 // `StartConsoleInBackground` runs StartConsole on a task of its own that
@@ -63,9 +64,13 @@ std::int64_t ConsoleDeploymentTime();
 
 // Reads an environment variable; empty when unset.
 using EnvReader = std::function<std::string(const char* name)>;
+// The debug listeners listen on loopback only: a variable whose address names
+// any other host (0.0.0.0, ::, another address, or a host name, whatever it
+// resolves to) is refused with a WARN and the default is used instead.
 struct DebugListenAddrs {
   std::string http;     // the debug user-interface API
   std::string console;  // the debug console
+  bool console_given = false;  // the console's address came from its variable
 };
 DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env);
 
@@ -74,6 +79,9 @@ DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env);
 void SetStopContext(std::optional<Context> ctx);
 
 namespace internal {
+
+// An IPv4 literal in 127.0.0.0/8 or the IPv6 literal ::1 (brackets removed).
+bool IsLoopbackHost(const std::string& host);
 
 // What one start of the console listeners opened.
 struct ConsoleStart {

@@ -151,6 +151,82 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
   internal::ReopenConsoleForTesting();
 }
 
+std::size_t RefusedAddressWarnings() {
+  std::size_t n = 0;
+  for (const logging::Log& r : Records("debug listen address refused: not a loopback address")) {
+    n += r.level == logging::Level::kWarn;
+  }
+  return n;
+}
+
+TEST_F(PortsTest, DebugListenersListenOnLoopbackOnly) {
+  struct Case {
+    std::string addr;
+    bool accepted;
+    std::string want_prefix;  // of the address listened on when accepted
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", true, "127.0.0.1:"},
+      {"127.5.6.7:0", true, "127.5.6.7:"},
+      {" [::1]:0 ", true, "[::1]:"},
+      {"0.0.0.0:0", false, ""},
+      {":0", false, ""},  // no host: every address
+      {"[::]:0", false, ""},
+      {"[::ffff:127.0.0.1]:0", false, ""},
+      {"10.1.2.3:0", false, ""},
+      {"192.168.1.1:0", false, ""},
+      {"localhost:0", false, ""},  // names are refused whatever they resolve to
+      {"127.0.0.1.example:0", false, ""},
+  };
+  const bool has_v6_loopback = CanListen("[::1]:0");
+  for (const char* variable :
+       {"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR"}) {
+    const bool console = std::string(variable).find("CONSOLE") != std::string::npos;
+    const std::string fallback = console ? "127.0.0.1:17108" : "127.0.0.1:17109";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + "=" + c.addr);
+      if (c.want_prefix == "[::1]:" && !has_v6_loopback) {
+        ADD_FAILURE() << "::1 cannot be bound on this machine";
+        continue;
+      }
+      const EnvReader env = Env({{variable, c.addr}});
+      const std::size_t warnings = RefusedAddressWarnings();
+      // Nothing outside loopback is ever bound, even should the check fail.
+      const DebugListenAddrs resolved = ResolveDebugListenAddrs(env);
+      const std::string& chosen = console ? resolved.console : resolved.http;
+      if (c.accepted) {
+        EXPECT_EQ(RefusedAddressWarnings(), warnings);
+      } else {
+        ASSERT_EQ(chosen, fallback);
+        EXPECT_EQ(RefusedAddressWarnings(), warnings + 1);
+      }
+      EXPECT_EQ(resolved.console_given, console && c.accepted);
+
+      ASSERT_TRUE(CanListen("127.0.0.1:17108"));
+      ASSERT_TRUE(CanListen("127.0.0.1:17109"));
+      internal::ConsoleStart s = internal::StartConsoleListeners(env);
+      ASSERT_NE(s.console, nullptr);
+      ASSERT_NE(s.debug_http, nullptr);
+      const std::string listened = console ? s.console->Addr() : s.debug_http->Addr();
+      if (c.accepted) {
+        EXPECT_EQ(listened.rfind(c.want_prefix, 0), 0u) << listened;
+        EXPECT_NE(listened, c.want_prefix + "0");
+      } else {
+        EXPECT_EQ(listened, fallback);
+      }
+      EXPECT_EQ(console ? s.debug_http->Addr() : s.console->Addr(),
+                console ? "127.0.0.1:17109" : "127.0.0.1:17108");
+      // The stop awaits every serving task: the ports are free for the next case.
+      EXPECT_EQ(StopConsole(Context()), nullptr);
+      internal::ReopenConsoleForTesting();
+    }
+  }
+  EXPECT_TRUE(internal::IsLoopbackHost("127.255.255.255"));
+  EXPECT_FALSE(internal::IsLoopbackHost("128.0.0.1"));
+  EXPECT_FALSE(internal::IsLoopbackHost("0x7f.0.0.1"));
+  EXPECT_FALSE(internal::IsLoopbackHost(""));
+}
+
 // Last in this file: the console it starts runs until the stop.
 TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
   ASSERT_TRUE(CanListen("127.0.0.1:17108"));

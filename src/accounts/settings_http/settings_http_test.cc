@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -32,6 +37,54 @@ using settings::Key;
 using json = nlohmann::json;
 
 constexpr std::string_view kService = "apis.lumpc.settings.Settings";
+
+// A small tmpfs mounted on `dir` in a mount namespace of the calling thread's
+// own, so the mount is seen by nothing else and goes with the process. Needs
+// root (CAP_SYS_ADMIN); `error` says why it could not be set up.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& dir, const std::string& size) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    if (::unshare(CLONE_NEWNS) != 0) {
+      error = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error = std::string("make / private: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options = "size=" + size;
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  // Writes `name` until the disk is full; true when a write failed with ENOSPC.
+  bool Fill(const std::string& name) {
+    FILE* f = std::fopen((dir_ / name).c_str(), "wb");
+    if (!f) return false;
+    const std::string block(4096, 'x');
+    bool full = false;
+    for (int i = 0; i < 1 << 16 && !full; ++i) {
+      if (std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fflush(f) != 0) {
+        full = errno == ENOSPC;
+        break;
+      }
+    }
+    std::fclose(f);
+    return full;
+  }
+
+  std::string error;
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
 
 
 // The user-interface server in this process with the Settings service over a
@@ -161,6 +214,54 @@ TEST_F(SettingsRoutesTest, LegacyImportBelongsToTheAccounts) {
   r = Call("POST", "/settings/import-legacy-credential", "{not json");
   EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
   EXPECT_EQ(r["error_message"], "invalid arguments");
+}
+
+TEST_F(SettingsRoutesTest, AChangeThatCannotBeSavedIsRefusedAndNotApplied) {
+  // The store's database lives on a disk that is then filled up.
+  const std::filesystem::path small = data_.Dir() / "small";
+  SmallDisk disk(small, "512k");
+  if (!disk.error.empty()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk: " << disk.error;
+    FAIL() << disk.error;
+  }
+  const std::string path = (small / "lumora.db").string();
+  auto db = std::make_unique<core::boltdb::Db>();
+  ASSERT_FALSE(core::boltdb::InitDatabase(*db, path));
+  auto store =
+      account_repo::testing::StartedSettings(db.get(), accounts_.get(), data_.Dir().string());
+  ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*store)));
+  int hooks = 0;
+  store->AddUpdateHook([&](const settings::ChangeMap&) { ++hooks; });
+
+  json r = Update({{{"key", "download_mode"}, {"value", "limited"}},
+                   {{"key", "download_limit_bps"}, {"value", "1048576"}}});
+  ASSERT_EQ(r["code"], 0) << r;
+  ASSERT_EQ(hooks, 1);
+  ASSERT_TRUE(disk.Fill("filler"));
+
+  r = Update({{{"key", "download_mode"}, {"value", "fullspeed"}},
+              {{"key", "download_limit_bps"}, {"value", "2097152"}},
+              {{"key", "launch_at_startup"}, {"value", "on"}}});
+  EXPECT_EQ(r["code"], api_errors::kCodeDiskFull) << r;
+  EXPECT_THAT(r.value("error_message", ""), ::testing::HasSubstr("No space left on device")) << r;
+  EXPECT_EQ(hooks, 1);  // nothing was applied
+  EXPECT_EQ(store->DownloadMode(), "limited");
+  EXPECT_EQ(store->DownloadLimitBPS(), 1048576u);
+  EXPECT_EQ(Get("download_mode")["data"]["setting"]["value"], "limited");
+  EXPECT_EQ(store->Get(Key::LAUNCH_AT_STARTUP), "off");  // the login item was left alone
+
+  // After a restart the saved value is there.
+  ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*settings_)));
+  store.reset();
+  ASSERT_FALSE(db->Close());
+  std::filesystem::remove(small / "filler");
+  db = std::make_unique<core::boltdb::Db>();
+  ASSERT_FALSE(core::boltdb::InitDatabase(*db, path));
+  store = account_repo::testing::StartedSettings(db.get(), accounts_.get(), data_.Dir().string());
+  EXPECT_EQ(store->DownloadMode(), "limited");
+  EXPECT_EQ(store->DownloadLimitBPS(), 1048576u);
+  store.reset();
+  ASSERT_FALSE(db->Close());
 }
 
 class SingleAccountRoutesTest : public SettingsRoutesTest {

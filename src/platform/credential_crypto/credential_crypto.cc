@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/logging/logging.h"
 #include "core/version/version.h"
 
 namespace lumora::platform::credential_crypto {
@@ -87,6 +88,24 @@ std::optional<Key> CompiledLegacyKey() {
 #else
   return std::nullopt;
 #endif
+}
+
+// A key file that others may read or write is made private (0600) through
+// the descriptor it was opened with, so the change applies to the very file
+// that is read. A file that cannot be changed is used as it is.
+void MakePrivate(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) == 0) return;
+  const unsigned found = static_cast<unsigned>(st.st_mode & 07777);
+  logging::Logger log = logging::Named("credential_crypto");
+  if (::fchmod(fd, 0600) != 0) {
+    log.WithError(errors::PathErrorFromErrno("chmod", path, errno))
+        .Warnw("credential key file is readable by others and cannot be made private", "path",
+               path, "mode", fmt::format("{:04o}", found));
+    return;
+  }
+  log.Warnw("credential key file was readable by others; made private", "path", path, "mode",
+            fmt::format("{:04o}", found));
 }
 
 struct Global {
@@ -189,6 +208,7 @@ Result<Key> LoadOrCreateKeyFile(const std::string& path) {
   if (fd < 0) {
     return lumora::Fail(Unavailable(errors::PathErrorFromErrno("open", path, errno)));
   }
+  MakePrivate(fd, path);
   std::string data(kKeySize + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {

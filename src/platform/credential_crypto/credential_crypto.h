@@ -90,8 +90,10 @@ class Sealer {
 };
 
 // Reads the key file at `path`, creating it (0600, 32 random bytes) when it
-// is absent. An unreadable file is ErrKeyStoreUnavailable; a file of another
-// length ErrInvalidKey.
+// is absent. An existing file that group or others may access is made 0600
+// through the opened descriptor (logged as a WARN; a file whose mode cannot
+// be changed is still read). An unreadable file is ErrKeyStoreUnavailable; a
+// file of another length ErrInvalidKey.
 Result<Key> LoadOrCreateKeyFile(const std::string& path);
 
 // The process-wide sealer over <data dir>/credential.key.

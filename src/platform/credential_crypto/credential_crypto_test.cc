@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::platform::credential_crypto {
 namespace {
@@ -42,6 +45,40 @@ TEST_F(CredentialCryptoTest, KeyFileIsCreatedOncePrivateAndReused) {
   Result<Key> second = LoadOrCreateKeyFile(KeyPath());
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
+}
+
+TEST_F(CredentialCryptoTest, AKeyFileOthersMayReadIsMadePrivate) {
+  for (mode_t mode : {mode_t{0644}, mode_t{0666}, mode_t{0640}, mode_t{0604}}) {
+    SCOPED_TRACE(mode);
+    fs::remove(KeyPath());
+    const std::string bytes(32, '\x5a');
+    std::ofstream(KeyPath(), std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(KeyPath().c_str(), mode), 0);  // the umask left out
+
+    log_capture::ScopedCapture log("credential_crypto");
+    Result<Key> key = LoadOrCreateKeyFile(KeyPath());
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(*key, Fill(0x5a));
+    struct stat st {};
+    ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ostringstream content;
+    content << std::ifstream(KeyPath(), std::ios::binary).rdbuf();
+    EXPECT_EQ(content.str(), bytes);
+    EXPECT_EQ(log->Count("WARN credential key file was readable by others; made private"), 1u);
+
+    // Once private it is read without a word.
+    ASSERT_TRUE(LoadOrCreateKeyFile(KeyPath()));
+    EXPECT_EQ(log->Lines().size(), 1u);
+  }
+  // A private file stays as it is.
+  ASSERT_EQ(::chmod(KeyPath().c_str(), 0400), 0);
+  log_capture::ScopedCapture log("credential_crypto");
+  ASSERT_TRUE(LoadOrCreateKeyFile(KeyPath()));
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_TRUE(log->Lines().empty());
 }
 
 TEST_F(CredentialCryptoTest, UnreadableAndMalformedKeyFilesAreDistinctErrors) {

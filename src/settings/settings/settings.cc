@@ -167,7 +167,11 @@ struct Store::Impl {
 
   std::set<Key> modifiable, persisted, sealed;
   std::map<Key, std::function<std::string()>> dynamic;
+  // The stored form of an updated value (no effects outside the store).
   std::map<Key, std::function<std::string(const std::string&)>> update_funcs;
+  // What an applied update of a key does outside the store; runs only once the
+  // change is saved.
+  std::map<Key, std::function<void(const std::string&)>> update_effects;
   std::map<Key, std::function<std::string(const std::string&)>> restore_funcs;
   std::map<Key, std::unique_ptr<std::once_flag>> restore_once;
   std::atomic<bool> restore_started{false};
@@ -315,27 +319,33 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
     logging::GetUserInfo().SetID(v);
     return v;
   };
-  auto lang_update = [this](const std::string& v) -> std::string {
+  m.update_funcs[Key::USER_ID] = [this](const std::string& v) -> std::string {
+    return impl_->multi_account ? std::string() : v;
+  };
+  m.update_effects[Key::USER_ID] = [this](const std::string& v) {
+    if (!impl_->multi_account) logging::GetUserInfo().SetID(v);
+  };
+  m.update_funcs[Key::ACCESS_TOKEN] = [](const std::string& v) { return v; };
+  m.update_funcs[Key::LANG] = [this](const std::string& v) -> std::string {
     if (!impl_->global) return internal::DefaultLang();
-    std::string lang = v.empty() ? internal::DefaultLang() : v;
+    return v.empty() ? internal::DefaultLang() : v;
+  };
+  m.update_effects[Key::LANG] = [this](const std::string& lang) {
+    if (!impl_->global) return;
     if (Error err = platform::regedit::SetLanguage(lang); err) {
       impl_->log.WithError(err).Errorw("failed to set language");
     }
-    return lang;
   };
-  m.update_funcs[Key::USER_ID] = user_id;
-  m.update_funcs[Key::ACCESS_TOKEN] = [](const std::string& v) { return v; };
-  m.update_funcs[Key::LANG] = lang_update;
-  m.update_funcs[Key::DEVICE_UUID] = [](const std::string& v) {
+  m.update_effects[Key::DEVICE_UUID] = [](const std::string& v) {
     logging::GetUserInfo().SetDeviceUUID(v);
-    return v;
   };
-  m.update_funcs[Key::LAUNCH_AT_STARTUP] = [this](const std::string& v) -> std::string {
-    bool on = ToBool(v);
-    if (Error err = impl_->deps.set_launch_at_startup(on); err) {
+  m.update_funcs[Key::LAUNCH_AT_STARTUP] = [](const std::string& v) -> std::string {
+    return ToBool(v) ? "on" : "off";
+  };
+  m.update_effects[Key::LAUNCH_AT_STARTUP] = [this](const std::string& v) {
+    if (Error err = impl_->deps.set_launch_at_startup(v == "on"); err) {
       impl_->log.WithError(err).Warnw("failed to set launch at startup");
     }
-    return on ? "on" : "off";
   };
   m.update_funcs[Key::DOWNLOAD_MODE] = [](const std::string& v) {
     return NormalizeDownloadMode(v);
@@ -503,11 +513,8 @@ Error Store::Update(const ChangeMap& changes) {
       auto it = changes.find(k);
       if (it != changes.end() && it->second != Get(k)) identity_changed = true;
     }
-    if (identity_changed) {
-      if (m.holders > 0) return ErrAccountBusy;
-      ++m.generation;
-    }
-    ChangeMap writes;
+    if (identity_changed && m.holders > 0) return ErrAccountBusy;
+    ChangeMap writes, applied;
     for (const auto& [key, text] : changes) {
       if (key == Key::UNKNOWN) continue;
       if (m.multi_account && (key == Key::USER_ID || key == Key::ACCESS_TOKEN)) continue;
@@ -518,15 +525,22 @@ Error Store::Update(const ChangeMap& changes) {
       }
       if (m.persisted.count(key)) writes[key] = value;
       if (!m.dynamic.count(key)) change_set[key] = value;
+      applied[key] = value;
     }
+    // A change that cannot be saved is not applied at all: the values, the
+    // effects outside the store, the generation and the hooks stay as they were.
     if (!writes.empty() && m.deps.db->IsOpen()) {
       const bool credential = writes.count(Key::ACCESS_TOKEN) > 0;
       if (Error err = m.Persist(writes, credential); err) {
-        if (credential) return err;
-        m.log.WithError(err).Errorw("failed to persist settings");
+        if (!credential) m.log.WithError(err).Errorw("failed to persist settings");
+        return err;
       }
     } else if (!writes.empty() && writes.count(Key::ACCESS_TOKEN)) {
       return core::boltdb::ErrDatabaseNotOpen;
+    }
+    if (identity_changed) ++m.generation;
+    for (const auto& [key, value] : applied) {
+      if (auto e = m.update_effects.find(key); e != m.update_effects.end()) e->second(value);
     }
     for (const auto& [key, value] : change_set) m.Store(key, value);
     if (change_set.count(Key::ACCESS_TOKEN)) {
