@@ -29,10 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr char kChildVar[] = "LUMORA_DRIVER_TEST_CHILD";
 
-bool IsChild(const char* name) {
-  const char* v = std::getenv(kChildVar);
-  return v != nullptr && std::string_view(v) == name;
-}
+bool IsChild(const char* name) { return subprocess::IsChildCase(kChildVar, name); }
 
 Child RunChild(const Home& h, const std::string& name) {
   return Child::SelfTest("DriverChild." + name, h.Env({std::string(kChildVar) + "=" + name}),

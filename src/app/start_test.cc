@@ -351,10 +351,7 @@ TEST(ServerGroup, TheFirstFailureEndsTheGroupsContext) {
 // ---------------------------------------------------------------- Shutdown (children)
 
 constexpr char kChildVar[] = "LUMORA_APP_START_TEST_CHILD";
-bool IsChild(const char* name) {
-  const char* v = std::getenv(kChildVar);
-  return v != nullptr && std::string_view(v) == name;
-}
+bool IsChild(const char* name) { return subprocess::IsChildCase(kChildVar, name); }
 
 // Ends a child at once (its background tasks keep running until then).
 void ExitChild() {

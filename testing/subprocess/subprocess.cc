@@ -1,5 +1,6 @@
 #include "testing/subprocess/subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -170,6 +171,20 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+bool IsChildCase(const char* var, std::string_view name) {
+  const char* v = std::getenv(var);
+  return v != nullptr && std::string_view(v) == name;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n - 3;  // ".", ".." and the directory's own descriptor
 }
 
 }  // namespace lumora::subprocess

@@ -74,6 +74,12 @@ void WriteFile(const std::string& path, std::string_view data);
 // Waits until `pred` holds, checking every 10 ms; false after `limit`.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 
+// True in a child started (with SelfTest) to run the case `name`: the
+// environment variable `var` holds that name.
+bool IsChildCase(const char* var, std::string_view name);
+// The number of descriptors this process has open.
+int OpenDescriptors();
+
 // A fresh directory below /tmp, removed with everything in it when destroyed.
 class TempDir {
  public:

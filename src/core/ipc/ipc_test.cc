@@ -438,19 +438,8 @@ TEST(ConnInfoContextTest, CarriesACopyOrNothing) {
 
 constexpr char kChildVar[] = "LUMORA_IPC_TEST_CHILD";
 
-bool IsChild(const char* name) {
-  const char* v = std::getenv(kChildVar);
-  return v != nullptr && std::string_view(v) == name;
-}
+bool IsChild(const char* name) { return subprocess::IsChildCase(kChildVar, name); }
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n - 3;  // ".", ".." and the directory's own descriptor
-}
 
 TEST_F(IpcTest, ChildAcceptThroughAShortageOfDescriptors) {
   if (!IsChild("AcceptThroughAShortageOfDescriptors")) GTEST_SKIP() << "runs as a child";
@@ -482,7 +471,7 @@ TEST_F(IpcTest, ChildAcceptThroughAShortageOfDescriptors) {
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   const rlim_t saved = lim.rlim_cur;
-  lim.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 4);
+  lim.rlim_cur = static_cast<rlim_t>(subprocess::OpenDescriptors() + 4);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   // Every descriptor number below the limit taken. Nothing is checked with
   // gtest until the limit is back: a report needs descriptors too.

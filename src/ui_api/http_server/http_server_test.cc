@@ -306,19 +306,8 @@ TEST_F(HTTPServerTest, QuietStreamsEndWhenTheClientLeavesAndAtShutdown) {
 
 constexpr char kChildVar[] = "LUMORA_HTTP_SERVER_TEST_CHILD";
 
-bool IsChild(const char* name) {
-  const char* v = std::getenv(kChildVar);
-  return v != nullptr && std::string_view(v) == name;
-}
+bool IsChild(const char* name) { return subprocess::IsChildCase(kChildVar, name); }
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n - 3;  // ".", ".." and the directory's own descriptor
-}
 
 TEST_F(HTTPServerTest, ChildAnswerToAPeerThatLeft) {
   if (!IsChild("AnswerToAPeerThatLeft")) GTEST_SKIP() << "runs as a child of HTTPServerFault";
@@ -429,7 +418,7 @@ TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
 
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  lim.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+  lim.rlim_cur = static_cast<rlim_t>(subprocess::OpenDescriptors() + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   std::printf("listening on %s\n", addr.c_str());
   std::fflush(stdout);
