@@ -11,9 +11,13 @@ if(LUMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# Stack capture and symbolisation (libbacktrace behind Boost.Stacktrace).
-find_library(LUMORA_BOOST_STACKTRACE boost_stacktrace_backtrace REQUIRED)
+# Stack symbolisation (libbacktrace; GCC ships it with its own headers).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                OUTPUT_VARIABLE LUMORA_GCC_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+get_filename_component(LUMORA_GCC_LIBDIR "${LUMORA_GCC_LIBBACKTRACE}" DIRECTORY)
+find_library(LUMORA_LIBBACKTRACE NAMES libbacktrace.a backtrace HINTS "${LUMORA_GCC_LIBDIR}" REQUIRED)
+find_path(LUMORA_LIBBACKTRACE_INCLUDE backtrace.h HINTS "${LUMORA_GCC_LIBDIR}/include" REQUIRED)
 add_library(lumora_dep_stacktrace INTERFACE)
-target_link_libraries(lumora_dep_stacktrace INTERFACE ${LUMORA_BOOST_STACKTRACE} ${CMAKE_DL_LIBS} Boost::headers)
-target_compile_definitions(lumora_dep_stacktrace INTERFACE BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE)
+target_link_libraries(lumora_dep_stacktrace INTERFACE ${LUMORA_LIBBACKTRACE} ${CMAKE_DL_LIBS} Boost::headers)
+target_include_directories(lumora_dep_stacktrace SYSTEM INTERFACE ${LUMORA_LIBBACKTRACE_INCLUDE})
 include(GoogleTest)

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "core/logging/std_writer.h"
 
 extern char** environ;
 
@@ -384,6 +387,80 @@ TEST(LoggingStack, CallSiteIsTheLastFrame) {
               std::string::npos)
         << rec.message << ": " << LastFrameFunction(rec.stack_trace);
   }
+}
+
+// Formats every record as the console does (stack block included) and keeps
+// the last text.
+class FormattingWriter : public Writer {
+ public:
+  errors::Error Flush() override { return nullptr; }
+  Level level() const override { return Level::kDebug; }
+  void SetLevel(Level) override {}
+  std::string String() const override { return "formatting"; }
+  void Write(const Log& record) override {
+    std::string text = StdWriter::Format(record);
+    std::lock_guard lock(mu_);
+    last_ = std::move(text);
+    ++written_;
+  }
+  std::string Last() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  int Written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_;
+  int written_ = 0;
+};
+
+// The resident set size of this process in bytes.
+long ResidentBytes() {
+  long size = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+[[gnu::noinline]] void WarnFromAShortLivedThread(const Logger& log) {
+  log.Warn("short-lived thread");
+}
+
+// Writing a stack costs memory once per process, not once per thread: one
+// thread per connection that logs a WARN must not grow the process for ever.
+TEST(LoggingStack, StacksWrittenFromManyThreadsCostBoundedMemory) {
+  constexpr int kThreads = 200;
+  constexpr long kMaxGrowth = 16L << 20;
+  auto out = std::make_shared<FormattingWriter>();
+  Logger log = Named("stackmem");
+  log.SetLevel(Level::kDebug);
+  log.SetOutput(out);
+  auto one_thread = [&] { std::thread([&] { WarnFromAShortLivedThread(log); }).join(); };
+
+  // The first stack written reads the debug information; that cost is paid once.
+  one_thread();
+  const long before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  for (int i = 1; i < kThreads; ++i) one_thread();
+  const long after = ResidentBytes();
+  ASSERT_EQ(out->Written(), kThreads);
+  EXPECT_LT(after - before, kMaxGrowth) << "before=" << before << " after=" << after;
+
+  // The stack still names the function and its file and line.
+  const std::string text = out->Last();
+  const std::size_t block = text.find(" stacktrace:\n   ");
+  ASSERT_NE(block, std::string::npos) << text;
+  const std::string first = text.substr(block + 16);
+  EXPECT_EQ(first.rfind("lumora::core::logging::(anonymous namespace)::WarnFromAShortLivedThread(", 0), 0u)
+      << text;
+  EXPECT_NE(first.find("\n\tsrc/core/logging/logging_test.cc:"), std::string::npos) << text;
+  EXPECT_EQ(first.find("\n\tsrc/core/logging/logging_test.cc:0\n"), std::string::npos) << text;
 }
 
 TEST(LoggingStack, OnlyFromWarnUpAndTheErrorsOwnStackFirst) {

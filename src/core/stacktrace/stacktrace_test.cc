@@ -1,5 +1,8 @@
 #include "core/stacktrace/stacktrace.h"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace lumora::core::stacktrace {
@@ -48,6 +51,42 @@ TEST(StackTrace, CaptureFromStartsAtTheCaller) {
   ASSERT_FALSE(st.empty());
   ResolvedFrame last = Resolve(st.frames().back());
   EXPECT_NE(last.function.find("CallerOfHelper"), std::string::npos) << last.function;
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace
+
+namespace lumora::core::stacktrace {
+namespace {
+
+std::vector<std::string> Texts(const StackTrace& st) {
+  std::vector<std::string> out;
+  for (const ResolvedFrame& f : st.Resolve()) out.push_back(FrameText(f));
+  return out;
+}
+
+// Threads resolve through one shared resolver at the same time and all get
+// the names a single thread gets.
+TEST(StackTrace, ConcurrentResolutionGivesTheSameNames) {
+  const StackTrace st = CaptureHere();
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) got[t] = Texts(t % 2 == 0 ? st : CaptureHere());
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::vector<std::string> want = Texts(st);
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(want.back().rfind("lumora::core::stacktrace::(anonymous namespace)::CaptureHere()\n\t"
+                              "src/core/stacktrace/stacktrace_test.cc:",
+                              0),
+            0u)
+      << want.back();
+  for (int t = 0; t < kThreads; t += 2) EXPECT_EQ(got[t], want) << t;
+  for (int t = 1; t < kThreads; t += 2) EXPECT_EQ(got[t].back(), want.back()) << t;
 }
 
 }  // namespace
