@@ -4,6 +4,10 @@
 #     A static library target lumora_<name>. Headers are included by their path
 #     below src/ ("core/errors/error.h").
 #
+#   lumora_fuzzer(<name> SOURCES a_fuzzer.cc DEPS lumora_<name> ...)
+#     With LUMORA_BUILD_FUZZERS and clang: a libFuzzer program lumora_<name>_fuzzer,
+#     built by the target lumora_fuzzers; otherwise nothing.
+#
 #   lumora_test(<name> SOURCES a_test.cc DEPS lumora_<name> ...)
 #     A GoogleTest program lumora_<name>_test whose tests CTest lists one by one.
 #     With LUMORA_PCH every test program reuses one precompiled GoogleTest header
@@ -81,4 +85,22 @@ function(lumora_header_module name)
   add_library(${target} INTERFACE)
   target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} INTERFACE ${M_DEPS})
+endfunction()
+
+# A libFuzzer program. The code under test is already instrumented (see
+# cmake/Toolchain.cmake); the harness links the fuzzer's runtime and main.
+function(lumora_fuzzer name)
+  if(NOT LUMORA_BUILD_FUZZERS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  set(target lumora_${name}_fuzzer)
+  add_executable(${target} ${F_SOURCES})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${F_DEPS})
+  if(NOT TARGET lumora_fuzzers)
+    add_custom_target(lumora_fuzzers)
+  endif()
+  add_dependencies(lumora_fuzzers ${target})
 endfunction()

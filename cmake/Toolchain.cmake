@@ -52,3 +52,17 @@ if(LUMORA_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The fuzz build: every module (and every other target) is compiled with the
+# coverage instrumentation that libFuzzer steers by, so a fuzzer sees the
+# branches of the code under test, not only of its harness; the harnesses
+# alone link libFuzzer's runtime (lumora_fuzzer). The address and undefined-
+# behaviour checks come with it, so a memory fault is a finding.
+if(LUMORA_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT LUMORA_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
