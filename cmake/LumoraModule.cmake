@@ -68,10 +68,17 @@ function(lumora_test name)
   if(T_RESOURCE_LOCK)
     set(lock_property RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # Under ThreadSanitizer the suppressions of the uninstrumented libraries
+  # (a property of its own: a list would not survive the discovery script).
+  set(tsan_property)
+  if(LUMORA_TSAN)
+    set(tsan_property ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=set:${LUMORA_TSAN_OPTIONS}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "LUMORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ${tsan_property}
     ${lock_property})
 endfunction()
 

@@ -66,3 +66,20 @@ if(LUMORA_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_link_options(-fsanitize=address,undefined)
   endif()
 endif()
+
+if(LUMORA_TSAN)
+  if(LUMORA_SANITIZE)
+    message(FATAL_ERROR "LUMORA_TSAN and LUMORA_SANITIZE exclude each other")
+  endif()
+  # ThreadSanitizer. Debian's protobuf headers refuse to build when they see
+  # __SANITIZE_THREAD__ (their TSan build differs from the installed library),
+  # so it is undefined again; that also turns off libstdc++'s TSan annotations
+  # (shared_ptr, std::mutex), which _GLIBCXX_TSAN turns back on. The
+  # uninstrumented gRPC libraries are covered by testing/tsan.supp, which the
+  # tests' environment names.
+  add_compile_options(-Og -g1 -fsanitize=thread -fno-omit-frame-pointer
+                      -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
+  add_link_options(-fsanitize=thread)
+  # What every test process (and the children it starts) runs with.
+  set(LUMORA_TSAN_OPTIONS "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp")
+endif()

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,11 +21,22 @@ namespace {
 
 std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
+// The openings of the reports the sanitizers write to standard error.
+bool HasSanitizerReport(const std::string& err) {
+  for (const char* marker : {"WARNING: ThreadSanitizer:", "ERROR: ThreadSanitizer:",
+                             "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                             ": runtime error: "}) {
+    if (err.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
                    const std::string& dir, const std::string& tag) {
   Child c;
+  c.program_ = argv.empty() ? std::string() : argv[0];
   c.out_path_ = dir + "/" + tag + ".out";
   c.err_path_ = dir + "/" + tag + ".err";
 
@@ -86,6 +98,7 @@ Child::Child(Child&& other) noexcept
       reaped_(other.reaped_),
       status_(other.status_),
       term_signal_(other.term_signal_),
+      program_(std::move(other.program_)),
       out_path_(std::move(other.out_path_)),
       err_path_(std::move(other.err_path_)) {
   other.pid_ = -1;
@@ -96,6 +109,17 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  // A sanitizer's report in the child fails the test that ran it, with the
+  // child's standard error in the failure (the file goes with the test's
+  // temporary directory).
+  if (pid_ > 0) {
+    const std::string err = Err();
+    if (HasSanitizerReport(err)) {
+      ADD_FAILURE() << "child " << program_ << " (pid " << pid_
+                    << ") wrote a sanitizer report; its standard error:\n"
+                    << err;
+    }
   }
 }
 

@@ -9,7 +9,8 @@
 //   std::optional<int> status = c.Wait(10s);  // exit status; none on time-out or a signal
 //
 // A child still running when its `Child` is destroyed is killed (SIGKILL) and
-// reaped. `SelfTest` starts this test binary again with a gtest filter, for
+// reaped; a sanitizer's report in its standard error then fails the running
+// test, which shows that output. `SelfTest` starts this test binary again with a gtest filter, for
 // tests whose body must run in a fresh process. Not thread-safe: one thread
 // drives one child.
 #pragma once
@@ -64,6 +65,7 @@ class Child {
   bool reaped_ = false;
   int status_ = -1;
   int term_signal_ = 0;
+  std::string program_;
   std::string out_path_, err_path_;
 };
 

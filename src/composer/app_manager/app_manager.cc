@@ -363,6 +363,9 @@ void BuildRunEnd(const Context& ctx, app_state::State* state, const Handler* han
   }
 }
 
+// The run-end report is made before the run's end releases its waiters
+// (Pause, WaitIdle, a replacing start), so nothing of a finished run still uses
+// the process-wide state once they return, however soon the process exits.
 void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<App> app) {
   const auto start = core::clock::Real().Now();
   apm::RunEnd r;
@@ -373,9 +376,9 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.total_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
     r.err = prepared.error();
     BuildRunEnd(ctx, app->state.get(), nullptr, r);
+    apm::ReportRunEnd(session.get(), r);
     app->Fail(prepared.error());
     apm::ReportFileAccessFailure(session, "prepare", prepared.error());
-    apm::ReportRunEnd(session.get(), r);
     return;
   }
   Prepared& p = *prepared;
@@ -397,9 +400,9 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.total_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
+    apm::ReportRunEnd(session.get(), r);
     app->Fail(err);
     apm::ReportFileAccessFailure(session, "handler_prepare", err);
-    apm::ReportRunEnd(session.get(), r);
     return;
   }
   const std::string target_id = p.target ? p.target->id() : (p.source ? p.source->id() : "");
@@ -413,19 +416,20 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
   if (err && !errors::Is(err, pipeline::ErrDone)) {
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
+    apm::ReportRunEnd(session.get(), r);
     app->Fail(err);
     apm::ReportFileAccessFailure(session, "run", err);
   } else {
     r.result = "success";
     r.final_state = cfg.download ? "DOWNLOADED" : "NORMAL";
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
+    apm::ReportRunEnd(session.get(), r);
     if (cfg.download) {
       app->Downloaded();
     } else {
       app->Normal();
     }
   }
-  apm::ReportRunEnd(session.get(), r);
 }
 
 Error Start(Config cfg) {

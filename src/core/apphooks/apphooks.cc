@@ -1,25 +1,46 @@
 #include "core/apphooks/apphooks.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace lumora::core::apphooks {
 namespace {
 
+// A hook behind a mutex (std::atomic<std::shared_ptr> of libstdc++ 12 releases
+// its internal lock with relaxed ordering, which leaves the stored function's
+// construction unordered with a reader on another thread). Never destroyed:
+// background threads may read a hook while the process exits.
 template <class F>
-std::atomic<std::shared_ptr<const F>>& Slot() {
-  static std::atomic<std::shared_ptr<const F>> slot;
-  return slot;
+struct HookSlot {
+  std::mutex mu;
+  std::shared_ptr<const F> fn;  // guarded by mu
+};
+
+template <class F>
+HookSlot<F>& Slot() {
+  static auto* slot = new HookSlot<F>();
+  return *slot;
 }
 
 template <class F>
 void Store(F fn) {
-  Slot<F>().store(fn ? std::make_shared<const F>(std::move(fn)) : nullptr);
+  std::shared_ptr<const F> next = fn ? std::make_shared<const F>(std::move(fn)) : nullptr;
+  HookSlot<F>& slot = Slot<F>();
+  {
+    std::lock_guard lock(slot.mu);
+    next.swap(slot.fn);
+  }
+  // The previous function is released here, outside the lock.
 }
 
 template <class F>
 F Load() {
-  std::shared_ptr<const F> fn = Slot<F>().load();
+  std::shared_ptr<const F> fn;
+  {
+    HookSlot<F>& slot = Slot<F>();
+    std::lock_guard lock(slot.mu);
+    fn = slot.fn;
+  }
   return fn ? *fn : F();
 }
 

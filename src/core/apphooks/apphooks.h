@@ -13,7 +13,7 @@
 //   with an exit cause and returns once the stop has finished; `InternalDebug`
 //   switches the debug console on.
 //
-// Threads: the causes never change. The hooks are stored and read atomically,
+// Threads: the causes never change. The hooks are stored and read under a lock,
 // so a caller that may run before start-up has filled them (the self-update
 // service) can test for an empty hook safely; the getters return a copy of the
 // function, which the caller runs without any lock held here.

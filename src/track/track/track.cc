@@ -6,8 +6,17 @@
 namespace lumora::track {
 namespace {
 
-std::mutex g_mu;
-std::deque<APMEvent> g_events;  // guarded by g_mu; the last 100
+// The last 100 events. Never destroyed: detached tasks (an engine's run-end
+// report) may still record events while the process exits.
+struct Events {
+  std::mutex mu;
+  std::deque<APMEvent> events;  // guarded by mu
+};
+
+Events& G() {
+  static Events* g = new Events();
+  return *g;
+}
 
 }  // namespace
 
@@ -16,14 +25,16 @@ void Shutdown() {}
 
 void UploadAPMEvent(std::string_view name, const Fields& fields) {
   if (name.empty()) return;
-  std::lock_guard lock(g_mu);
-  g_events.push_back(APMEvent{std::string(name), fields});
-  if (g_events.size() > 100) g_events.pop_front();
+  Events& g = G();
+  std::lock_guard lock(g.mu);
+  g.events.push_back(APMEvent{std::string(name), fields});
+  if (g.events.size() > 100) g.events.pop_front();
 }
 
 std::vector<APMEvent> RecentAPMEvents() {
-  std::lock_guard lock(g_mu);
-  return {g_events.begin(), g_events.end()};
+  Events& g = G();
+  std::lock_guard lock(g.mu);
+  return {g.events.begin(), g.events.end()};
 }
 
 }  // namespace lumora::track

@@ -16,9 +16,10 @@ namespace {
 
 namespace pb = ::apis::lumpc::m::ws;
 
+// Never destroyed: the ack tasks may still log while the process exits.
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("ws.hub");
-  return l;
+  static const auto* l = new logging::Logger(logging::Named("ws.hub"));
+  return *l;
 }
 
 std::int64_t NowNs() {
