@@ -11,8 +11,66 @@ set_property(CACHE LUMORA_SERVER PROPERTY STRINGS prod staging)
 set(LUMORA_VERSION "2026.11.24-rel.2" CACHE STRING "Version text")
 set(LUMORA_VERSION_CODE "2026112402" CACHE STRING "Version code")
 set(LUMORA_PRERELEASE "rel" CACHE STRING "Prerelease tag; devel marks a development build")
-set(LUMORA_GIT_COMMIT "aefe8df791" CACHE STRING "Abbreviated commit id of the build")
-set(LUMORA_BUILD_TIME "2026-11-25T07:57:06Z" CACHE STRING "Build time in UTC")
+# A build directory configured when these two had fixed defaults still holds
+# them: treat that pair as unset.
+if(LUMORA_GIT_COMMIT STREQUAL "aefe8df791" AND LUMORA_BUILD_TIME STREQUAL "2026-11-25T07:57:06Z")
+  unset(LUMORA_GIT_COMMIT CACHE)
+  unset(LUMORA_BUILD_TIME CACHE)
+endif()
+set(LUMORA_GIT_COMMIT "" CACHE STRING
+    "Abbreviated commit id of the build (10 hex digits); empty: the checkout's HEAD")
+set(LUMORA_BUILD_TIME "" CACHE STRING
+    "Build time in UTC (2026-11-25T07:57:06Z); empty: the time of the configure")
+
+# Unset, the commit and the build time come from the checkout at configure time:
+# the first 10 hex digits of HEAD, and the time at which this commit was first
+# configured in this build directory (kept while HEAD stays, so a configure
+# that changes nothing rebuilds nothing). A tree that is not a git checkout of
+# its own keeps the fixed defaults. The cache variables themselves stay as set.
+set(_lumora_git_commit "${LUMORA_GIT_COMMIT}")
+set(_lumora_build_time "${LUMORA_BUILD_TIME}")
+set(_lumora_head "")
+if(_lumora_git_commit STREQUAL "" OR _lumora_build_time STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_EXECUTABLE)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} rev-parse --show-toplevel
+                    OUTPUT_VARIABLE _lumora_git_top RESULT_VARIABLE _lumora_git_rc
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    file(REAL_PATH "${CMAKE_SOURCE_DIR}" _lumora_source_real)
+    if(_lumora_git_rc EQUAL 0 AND EXISTS "${_lumora_git_top}")
+      file(REAL_PATH "${_lumora_git_top}" _lumora_git_top)
+    endif()
+    # Only the source tree's own checkout, never an enclosing repository.
+    if(_lumora_git_rc EQUAL 0 AND _lumora_git_top STREQUAL _lumora_source_real)
+      execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} rev-parse --verify HEAD
+                      OUTPUT_VARIABLE _lumora_head RESULT_VARIABLE _lumora_git_rc
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(NOT _lumora_git_rc EQUAL 0 OR NOT _lumora_head MATCHES "^[0-9a-f]+$")
+        set(_lumora_head "")
+      endif()
+    endif()
+  endif()
+endif()
+if(_lumora_git_commit STREQUAL "")
+  if(_lumora_head STREQUAL "")
+    set(_lumora_git_commit "aefe8df791")
+  else()
+    string(SUBSTRING "${_lumora_head}" 0 10 _lumora_git_commit)
+  endif()
+endif()
+if(_lumora_build_time STREQUAL "")
+  if(_lumora_head STREQUAL "")
+    set(_lumora_build_time "2026-11-25T07:57:06Z")
+  else()
+    if(NOT LUMORA_CONFIGURED_HEAD STREQUAL _lumora_head OR LUMORA_CONFIGURED_TIME STREQUAL "")
+      string(TIMESTAMP _lumora_now "%Y-%m-%dT%H:%M:%SZ" UTC)
+      set(LUMORA_CONFIGURED_HEAD "${_lumora_head}" CACHE INTERNAL "HEAD at the last configure")
+      set(LUMORA_CONFIGURED_TIME "${_lumora_now}" CACHE INTERNAL "First configure of that HEAD")
+    endif()
+    set(_lumora_build_time "${LUMORA_CONFIGURED_TIME}")
+  endif()
+endif()
+message(STATUS "Build commit ${_lumora_git_commit}, build time ${_lumora_build_time}")
 
 foreach(v REGION SERVER)
   string(TOLOWER "${LUMORA_${v}}" _val)
