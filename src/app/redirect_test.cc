@@ -254,7 +254,7 @@ TEST_F(RedirectTest, AFailedOpenIsLoggedAndStartUpGoesOn) {
 }
 
 // The real operations end to end: libplist reads the identifiers and the
-// system's "open" (a recording stand-in on PATH) is run and waited for.
+// system's opener (a recording stand-in put at its path) is run and waited for.
 TEST_F(RedirectTest, StartUpOptionsRunOpenOnTheInstalledBundle) {
   buildinfo::testing::ScopedBuildInfo release(Build("cn", "prod", "rel"));
   Install("Lumora.app", {.identifier = "com.example.other", .executable = "Lumora"});

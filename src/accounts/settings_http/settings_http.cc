@@ -12,7 +12,6 @@ namespace {
 namespace pb = apis::lumpc::settings;
 using settings::ChangeMap;
 using settings::Key;
-using settings::KeyName;
 using settings::Setting;
 using settings::Store;
 using ui_api::http_service::MethodTable;
@@ -60,12 +59,6 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
             (changes.count(Key::USER_ID) || changes.count(Key::ACCESS_TOKEN))) {
           return Fail(api_errors::NewWithCode(api_errors::kCodeInvalidArguments,
                                               "use account APIs to change login state"));
-        }
-        for (const auto& [key, value] : changes) {
-          if (s->Readonly(key)) {
-            return Fail(api_errors::NewWithCode(api_errors::kCodeInvalidArguments,
-                                                "setting is read-only: " + KeyName(key)));
-          }
         }
         RETURN_IF_ERROR(s->Update(changes));
         return std::make_unique<pb::UpdateResponse>();

@@ -9,14 +9,15 @@
 // for a key replaces an earlier one) and answers the store's error; the import
 // hands the old client's credential to the store once.
 //
-// Refusals, each code 5, with nothing applied:
-//   - multi-account builds: an update naming the user id or the credential
-//     ("use account APIs to change login state") and every legacy import
-//     ("use account APIs to import credentials"): the account store owns the
-//     signed-in identity;
-//   - an update naming a key the user interface may not change, such as a
-//     server host or a build constant ("setting is read-only: <key>").
-// Entries for the key `unknown` are ignored, as the store ignores them.
+// Refusals, each code 5, with nothing applied, in multi-account builds only:
+// an update naming the user id or the credential ("use account APIs to change
+// login state") and every legacy import ("use account APIs to import
+// credentials"): the account store owns the signed-in identity.
+// Every other entry goes to the store as it is, keys outside the modifiable
+// set included (the store applies them like the others: a persisted one such
+// as `corvane_one_id` is stored and read back, a computed one keeps answering
+// its own value). Entries for the key `unknown` are ignored, as the store
+// ignores them.
 //
 // `NewService` binds the handlers to a store that must outlive the service;
 // `Install` mounts them over the process-wide store on the user-interface

@@ -186,10 +186,6 @@ TEST_F(SettingsRoutesTest, UpdateAppliesTheLastEntryAndRefusesWhatItMayNotChange
        "use account APIs to change login state"},
       {{{{"key", "download_mode"}, {"value", "limited"}}, {{"key", "user_id"}, {"value", "9"}}},
        "use account APIs to change login state"},
-      {{{{"key", "download_mode"}, {"value", "limited"}},
-        {{"key", "server_host"}, {"value", "https://evil.example"}}},
-       "setting is read-only: server_host"},
-      {{{{"key", "xua"}, {"value", "x"}}}, "setting is read-only: xua"},
   };
   const std::string host = settings_->ServerHost();
   for (const Case& c : refused) {
@@ -204,6 +200,31 @@ TEST_F(SettingsRoutesTest, UpdateAppliesTheLastEntryAndRefusesWhatItMayNotChange
   r = Update({{{"key", "nonsense"}, {"value", "1"}}, {{"key", "download_mode"}, {"value", "x"}}});
   EXPECT_EQ(r["code"], 0) << r;
   EXPECT_EQ(settings_->DownloadMode(), "smart");
+}
+
+TEST_F(SettingsRoutesTest, UpdateAppliesKeysOutsideTheModifiableSetLikeTheOthers) {
+  ASSERT_TRUE(settings_->Readonly(Key::CORVANE_ONE_ID));
+  ASSERT_TRUE(settings_->Readonly(Key::SERVER_HOST));
+  ASSERT_TRUE(settings_->Readonly(Key::XUA));
+  const std::string xua = settings_->Get(Key::XUA);
+
+  json r = Update({{{"key", "download_mode"}, {"value", "limited"}},
+                   {{"key", "corvane_one_id"}, {"value", "one-id-1"}},
+                   {{"key", "server_host"}, {"value", "https://api.example"}},
+                   {{"key", "xua"}, {"value", "x"}}});
+  EXPECT_EQ(r, json::parse(R"({"code":0,"data":{}})"));
+  EXPECT_EQ(settings_->DownloadMode(), "limited");
+  EXPECT_EQ(Get("corvane_one_id")["data"],
+            json::parse(R"({"setting":{"key":"corvane_one_id","value":"one-id-1"}})"));
+  EXPECT_EQ(settings_->ServerHost(), "https://api.example");
+  EXPECT_EQ(Get("xua")["data"]["setting"]["value"], xua);  // computed: still its own value
+
+  // The identity of the device service is persisted: a store started again on
+  // the same database reads it back, the server host (not persisted) is not.
+  auto again = account_repo::testing::StartedSettings(&data_.Db(), accounts_.get(),
+                                                      data_.Dir().string());
+  EXPECT_EQ(again->Get(Key::CORVANE_ONE_ID), "one-id-1");
+  EXPECT_NE(again->ServerHost(), "https://api.example");
 }
 
 TEST_F(SettingsRoutesTest, LegacyImportBelongsToTheAccounts) {

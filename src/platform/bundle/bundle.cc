@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/textx/textx.h"
@@ -77,9 +79,44 @@ Result<std::string> ReadIdentifier(std::string_view bundle) {
   return std::string(core::textx::TrimSpace(id));
 }
 
+namespace internal {
+namespace {
+
+struct OpenProgramSlot {
+  std::mutex mu;
+  std::string path;  // empty: kOpenProgram
+};
+
+OpenProgramSlot& Slot() {
+  static OpenProgramSlot* const slot = new OpenProgramSlot();  // outlives the exit
+  return *slot;
+}
+
+}  // namespace
+
+void SetOpenProgram(std::string path) {
+  if (!path.empty() && path.front() != '/') {
+    std::error_code ec;
+    path = std::filesystem::absolute(path, ec).lexically_normal().string();
+  }
+  OpenProgramSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  slot.path = std::move(path);
+}
+
+std::string OpenProgram() {
+  OpenProgramSlot& slot = Slot();
+  std::lock_guard lock(slot.mu);
+  return slot.path.empty() ? std::string(kOpenProgram) : slot.path;
+}
+
+}  // namespace internal
+
 Error OpenNewInstance(std::string_view bundle) {
   const std::string path(bundle);
-  return errors::Wrapf(execx::Command("open", {"-n", path}).Run(), "open -n {}", path);
+  // An absolute path: Command uses it as it is, with no PATH look-up.
+  return errors::Wrapf(execx::Command(internal::OpenProgram(), {"-n", path}).Run(),
+                       "open -n {}", path);
 }
 
 }  // namespace lumora::platform::bundle

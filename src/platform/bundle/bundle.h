@@ -9,9 +9,11 @@
 // so a stray huge file in an applications folder costs no memory.
 // `OpenNewInstance` is what the system's "open -n" does: it asks the system to
 // start a new instance of the application in the bundle, even when one runs.
-// It runs the program named "open" found on PATH (as `execx::Command` starts
-// programs: empty input, output discarded, the program's own folder as working
-// directory) and waits until it has exited.
+// It runs the system's opener by its absolute path `kOpenProgram`, never a
+// program of that name found on PATH (a folder earlier on PATH must not be able
+// to put its own "open" in the system's place), as `execx::Command` starts
+// programs: empty input, output discarded, the program's own folder ("/usr/bin")
+// as working directory; and waits until it has exited.
 //
 // All functions are safe to call from any thread. Errors are values; missing
 // files, unreadable lists, missing keys and failed opens are errors, never
@@ -37,8 +39,22 @@ Result<std::string> ReadInfoString(const std::string& plist_path, std::string_vi
 // The bundle's CFBundleIdentifier with surrounding white space trimmed.
 Result<std::string> ReadIdentifier(std::string_view bundle);
 
-// Runs "open -n <bundle>" and waits for it. A failure to start it or an exit
-// status other than 0 is an error ("open -n <bundle>: exit status 1").
+// The system's opener.
+inline constexpr char kOpenProgram[] = "/usr/bin/open";
+
+// Runs "<opener> -n <bundle>" and waits for it. A failure to start it or an
+// exit status other than 0 is an error ("open -n <bundle>: exit status 1").
 Error OpenNewInstance(std::string_view bundle);
+
+namespace internal {
+
+// The opener that `OpenNewInstance` runs: `kOpenProgram` unless a test has put
+// another absolute path in its place. An empty path restores `kOpenProgram`;
+// a relative one is made absolute against the current working directory at
+// the call. Test seam only; safe from any thread.
+void SetOpenProgram(std::string path);
+std::string OpenProgram();
+
+}  // namespace internal
 
 }  // namespace lumora::platform::bundle

@@ -93,13 +93,49 @@ TEST_F(BundleTest, OpenNewInstanceRunsOpenAndWaitsForIt) {
     EXPECT_EQ(err.message(), "open -n " + bundle + ": exit status 1");
   }
   {
+    // An opener missing at its path fails to start, whatever PATH holds.
     const char* old = getenv("PATH");
     const std::string saved = old ? old : "";
     setenv("PATH", dir_.c_str(), 1);
+    const std::string missing = dir_ + "/no-such-open";
+    internal::SetOpenProgram(missing);
     Error err = OpenNewInstance(bundle);
+    internal::SetOpenProgram("");
     setenv("PATH", saved.c_str(), 1);
-    EXPECT_NE(err.message().find("executable file not found"), std::string::npos) << err.message();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find("open -n " + bundle + ": "), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(missing), std::string::npos) << err.message();
   }
+}
+
+TEST_F(BundleTest, TheOpenerIsRunByItsAbsolutePathNeverFromPath) {
+  EXPECT_EQ(internal::OpenProgram(), std::string(kOpenProgram));
+  EXPECT_EQ(std::string(kOpenProgram), "/usr/bin/open");
+
+  // A program named "open" first on PATH, recording that it ran.
+  const std::string decoy_dir = dir_ + "/decoy";
+  const std::string decoy_mark = dir_ + "/decoy-ran";
+  fs::create_directories(decoy_dir);
+  WriteText("decoy/open", "#!/bin/sh\ntouch '" + decoy_mark + "'\nexit 0\n");
+  fs::permissions(decoy_dir + "/open", fs::perms(0755));
+  const char* old = getenv("PATH");
+  const std::string saved = old ? old : "";
+  setenv("PATH", (decoy_dir + ":" + saved).c_str(), 1);
+
+  const std::string bundle = dir_ + "/Applications/Lumora.app";
+  {
+    FakeOpen open(dir_ + "/opener");
+    EXPECT_EQ(internal::OpenProgram(), open.bin_dir() + "/open");
+    const Error err = OpenNewInstance(bundle);
+    EXPECT_FALSE(err) << err.message();
+    const std::vector<FakeOpen::Call> calls = open.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-n", bundle}));
+    EXPECT_EQ(calls[0].pwd, open.bin_dir());
+  }
+  EXPECT_FALSE(fs::exists(decoy_mark));
+  EXPECT_EQ(internal::OpenProgram(), std::string(kOpenProgram));  // restored
+  setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "platform/bundle/testing/bundle_fixture.h"
 
 #include <plist/plist.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+
+#include "platform/bundle/bundle.h"
 
 namespace lumora::platform::bundle::testing {
 namespace {
@@ -77,19 +78,11 @@ FakeOpen::FakeOpen(const std::string& dir, int exit_code)
     std::error_code ec;
     fs::permissions(program, fs::perms(0755), ec);
   }
-  const char* path = getenv("PATH");
-  had_path_ = path != nullptr;
-  old_path_ = path ? path : "";
-  setenv("PATH", (bin_dir_ + ":" + old_path_).c_str(), 1);
+  old_program_ = internal::OpenProgram();
+  internal::SetOpenProgram(program.string());
 }
 
-FakeOpen::~FakeOpen() {
-  if (had_path_) {
-    setenv("PATH", old_path_.c_str(), 1);
-  } else {
-    unsetenv("PATH");
-  }
-}
+FakeOpen::~FakeOpen() { internal::SetOpenProgram(old_program_); }
 
 std::vector<FakeOpen::Call> FakeOpen::Calls() const {
   std::vector<Call> calls;

@@ -1,9 +1,8 @@
 // Test fixtures for application bundles: property lists written with libplist,
 // bundle folders, and a stand-in for the system's "open" program.
 //
-// Test-only code: never linked into the product. Not thread-safe: `FakeOpen`
-// changes the process's PATH while it lives, so use it from the test's own
-// thread before starting anything that reads PATH concurrently.
+// Test-only code: never linked into the product. Use `FakeOpen` from the
+// test's own thread; at most one lives at a time.
 #pragma once
 
 #include <string>
@@ -35,8 +34,9 @@ struct BundleLayout {
 // Makes the folder `bundle` with what `layout` asks for.
 Error MakeBundle(const std::string& bundle, const BundleLayout& layout);
 
-// A program named "open" in "<dir>/bin", put first on PATH until destroyed. It
-// records each call and exits with `exit_code`.
+// A program named "open" in "<dir>/bin", put in the place of the system's
+// opener (bundle::internal::SetOpenProgram) until destroyed; PATH is left
+// alone. It records each call and exits with `exit_code`.
 class FakeOpen {
  public:
   struct Call {
@@ -58,8 +58,7 @@ class FakeOpen {
  private:
   std::string bin_dir_;
   std::string record_;
-  std::string old_path_;
-  bool had_path_ = false;
+  std::string old_program_;
 };
 
 }  // namespace lumora::platform::bundle::testing
