@@ -259,7 +259,12 @@ Response Server::Impl::Handle(const Request& req) {
 bool Server::Impl::ReadOne(Socket& sock, boost::beast::flat_buffer& buf, std::uint64_t id,
                            Request& req, Response& early, bool& keep_alive) {
   http::request_parser<http::string_body> parser;
-  parser.body_limit(options.max_body_bytes);
+  // With oversize bodies answered by the handler, the header is read without
+  // a body limit so that its fields are complete; the declared length is
+  // judged before any of the body is read.
+  const bool answer_oversize = options.answer_oversize_body;
+  parser.body_limit(answer_oversize ? boost::optional<std::uint64_t>()
+                                    : boost::optional<std::uint64_t>(options.max_body_bytes));
   parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
   boost::system::error_code ec;
   // The connection is idle until the first bytes of the request have come.
@@ -272,7 +277,25 @@ bool Server::Impl::ReadOne(Socket& sock, boost::beast::flat_buffer& buf, std::ui
     if (closed) return false;
     conns[id].idle = false;
   }
-  http::read(sock, buf, parser, ec);
+  bool too_large = false;
+  if (answer_oversize) {
+    http::read_header(sock, buf, parser, ec);
+    if (!ec && !parser.is_done()) {
+      const boost::optional<std::uint64_t> declared = parser.content_length();
+      if (declared && *declared > options.max_body_bytes) {
+        too_large = true;
+      } else {
+        parser.body_limit(options.max_body_bytes);
+        http::read(sock, buf, parser, ec);
+        if (ec == http::error::body_limit) {
+          too_large = true;
+          ec = {};
+        }
+      }
+    }
+  } else {
+    http::read(sock, buf, parser, ec);
+  }
   if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
       ec == boost::asio::error::connection_reset || ec == boost::asio::error::bad_descriptor ||
       ec == boost::asio::error::not_connected || ec == boost::asio::error::operation_aborted) {
@@ -298,8 +321,14 @@ bool Server::Impl::ReadOne(Socket& sock, boost::beast::flat_buffer& buf, std::ui
   for (const auto& f : msg) {
     req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
-  req.body = std::move(msg.body());
-  keep_alive = msg.keep_alive();
+  req.body_too_large = too_large;
+  if (too_large) {
+    req.body.clear();
+    keep_alive = false;
+  } else {
+    req.body = std::move(msg.body());
+    keep_alive = msg.keep_alive();
+  }
   return true;
 }
 

@@ -26,7 +26,9 @@
 // alive and end by themselves.
 //
 // Malformed requests get 400 and the connection is closed; bodies above
-// `Options::max_body_bytes` get 413. A handler that throws answers 500.
+// `Options::max_body_bytes` get 413, or, with `Options::answer_oversize_body`,
+// reach the handler marked `body_too_large` (see there). A handler that throws
+// answers 500.
 // Every header of a response is sent, also several under one name.
 //
 // Streamed replies. A response whose `stream` is set is sent with chunked
@@ -70,6 +72,10 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // socket path or "127.0.0.1:52814"
+  // The body is longer than `Options::max_body_bytes`: `body` is empty, the
+  // rest of the body is left unread and the connection is closed after the
+  // answer. Set only with `Options::answer_oversize_body`.
+  bool body_too_large = false;
 
   // The first header of that name (names compared ignoring case), or "".
   std::string Header(std::string_view name) const;
@@ -105,6 +111,11 @@ struct Options {
   // The base context of every connection.
   Context base;
   std::size_t max_body_bytes = 16u << 20;
+  // When set, a request whose body is longer than `max_body_bytes` goes to the
+  // handler with `Request::body_too_large` instead of getting 413. A declared
+  // Content-Length above the limit is judged from the header alone; a chunked
+  // body is read up to the limit.
+  bool answer_oversize_body = false;
   std::size_t max_header_bytes = 64u << 10;
 };
 

@@ -77,8 +77,8 @@ class HTTPServerTest : public ::testing::Test {
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void Start(Handler h) {
-    server_ = std::make_unique<Server>(std::move(h));
+  void Start(Handler h, Options options = {}) {
+    server_ = std::make_unique<Server>(std::move(h), std::move(options));
     auto l = ipc::Listen("t");
     ASSERT_TRUE(l) << l.error().message();
     serving_ = std::async(std::launch::async, [this, l = netx::FromIPC(std::move(*l))]() mutable {
@@ -140,6 +140,48 @@ TEST_F(HTTPServerTest, MalformedAndThrowingRequestsAreAnsweredNotFatal) {
     std::string pending;
     ASSERT_TRUE(c.Write(req));
     EXPECT_EQ(ReadResponse(c, pending).rfind(want, 0), 0u);
+  }
+}
+
+TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerUnread) {
+  Options options;
+  options.max_body_bytes = 8;
+  options.answer_oversize_body = true;
+  Start(
+      [](const Request& r) {
+        return Response{200, {},
+                        std::string(r.body_too_large ? "large" : "fits") + " body=" + r.body +
+                            " x=" + r.Header("X-A")};
+      },
+      std::move(options));
+  {
+    // Exactly the limit passes and the connection stays open.
+    ipc::Conn c = DialT();
+    std::string pending;
+    ASSERT_TRUE(c.Write("POST / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nContent-Length: 8\r\n\r\n12345678"));
+    EXPECT_NE(ReadResponse(c, pending).find("fits body=12345678 x=1"), std::string::npos);
+    ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(ReadResponse(c, pending).find("fits body= x="), std::string::npos);
+    EXPECT_TRUE(SeesEOF(c, 10s));
+  }
+  const std::vector<std::string> oversize = {
+      // A declared length is judged from the header; the body never comes.
+      "POST / HTTP/1.1\r\nHost: t\r\nX-A: 2\r\nContent-Length: 9\r\n\r\n123",
+      "POST / HTTP/1.1\r\nHost: t\r\nX-A: 2\r\nContent-Length: 99999999999\r\n\r\n",
+      // A chunked body is read up to the limit.
+      "POST / HTTP/1.1\r\nHost: t\r\nX-A: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\n12345\r\n5\r\n67890\r\n",
+  };
+  for (const std::string& req : oversize) {
+    SCOPED_TRACE(req);
+    ipc::Conn c = DialT();
+    std::string pending;
+    ASSERT_TRUE(c.Write(req));
+    const std::string resp = ReadResponse(c, pending);
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
+    EXPECT_NE(resp.find("large body= x=2"), std::string::npos) << resp;
+    // Closed after the answer, without waiting for the rest.
+    EXPECT_TRUE(SeesEOF(c, 10s));
   }
 }
 

@@ -160,7 +160,7 @@ http_service::Middleware BaseMiddleware(std::shared_ptr<const Render> render, Bi
 
     if (!quiet) log.Debugf("request {} {}", verb, path);
 
-    if (req.body.size() > kMaxBodyBytes) {
+    if (req.body_too_large || req.body.size() > kMaxBodyBytes) {
       const Error err = errors::New("request body too large");
       WriteResponse(render->ErrorRender(ctx, err), *sc->response_writer);
       if (!console) log.WithError(err).WithCost(start).Warnf("{} {}", verb, path);

@@ -191,8 +191,10 @@ http_server::Handler NewHandler() {
 
 std::unique_ptr<http_server::Server> New() {
   http_server::Options options;
-  // One byte over the limit still reaches the framework, which answers it.
-  options.max_body_bytes = http_service::kMaxBodyBytes + 1;
+  // A longer body reaches the framework marked too large, unread, and the
+  // framework answers it with its envelope.
+  options.max_body_bytes = http_service::kMaxBodyBytes;
+  options.answer_oversize_body = true;
   return std::make_unique<http_server::Server>(NewHandler(), std::move(options));
 }
 

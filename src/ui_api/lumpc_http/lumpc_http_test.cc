@@ -1,5 +1,7 @@
 #include "ui_api/lumpc_http/lumpc_http.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -143,6 +145,119 @@ TEST_F(ServerTest, RoutedTableInProcess) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_THAT(r.body, StartsWith(c.want));
+  }
+}
+
+// A raw connection of this process, for requests whose body is not sent in
+// full.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything until the server ends the connection; `closed` tells whether
+  // it did (end of file, or a reset because part of the request was left
+  // unread).
+  std::string ReadToEnd(bool& closed) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno == ECONNRESET;
+      return out;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string BodyOf(const std::string& raw) {
+  const auto at = raw.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+TEST_F(ServerTest, OversizeBodyGetsTheEnvelopeUnreadAndTheConnectionCloses) {
+  const std::string too_large = R"({"code":1,"error_message":"request body too large"})";
+  const std::string head =
+      "POST /launcher/handle-second-instance HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\n";
+  // Declared lengths above the limit: only a little of the body is sent.
+  for (const std::uint64_t length :
+       {std::uint64_t{http_service::kMaxBodyBytes} + 1, std::uint64_t{1} << 30}) {
+    SCOPED_TRACE(length);
+    RawConn c(sock_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(head + "Content-Length: " + std::to_string(length) +
+                       "\r\n\r\n{\"args\":[\"aaaa"));
+    bool closed = false;
+    const std::string raw = c.ReadToEnd(closed);
+    EXPECT_THAT(raw, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(raw, HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_EQ(BodyOf(raw), too_large);
+    EXPECT_TRUE(closed);
+  }
+  // A chunked body is read up to the limit, then answered the same way while
+  // the client is still sending.
+  {
+    RawConn c(sock_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(head + "Transfer-Encoding: chunked\r\n\r\n"));
+    std::thread sender([&c] {
+      const std::string chunk(1u << 20, 'a');
+      char size[32];
+      std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+      const std::string framed = size + chunk + "\r\n";
+      // Stops when the server has closed the connection.
+      for (int i = 0; i < 64 && c.Send(framed); ++i) {
+      }
+    });
+    bool closed = false;
+    const std::string raw = c.ReadToEnd(closed);
+    sender.join();
+    EXPECT_THAT(raw, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(BodyOf(raw), too_large);
+    EXPECT_TRUE(closed);
+  }
+  // Exactly the limit is routed as usual.
+  {
+    std::string body = R"({"args":[")";
+    body.append(http_service::kMaxBodyBytes - body.size() - 3, 'a');
+    body += "\"]}";
+    ASSERT_EQ(body.size(), http_service::kMaxBodyBytes);
+    RawConn c(sock_);
+    ASSERT_TRUE(c.ok());
+    std::thread sender([&c, &head, &body] {
+      EXPECT_TRUE(c.Send(head + "Connection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+    });
+    bool closed = false;
+    const std::string raw = c.ReadToEnd(closed);
+    sender.join();
+    EXPECT_THAT(raw, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(BodyOf(raw), R"({"code":0,"data":{}})");
+    EXPECT_TRUE(closed);
   }
 }
 

@@ -418,6 +418,11 @@ http_server::Handler Proxy(http_server::Handler next) {
   return [next = std::move(next)](const Request& original) -> Response {
     const std::string kind_name = core::textx::AsciiLower(original.Header(kProxy));
     if (kind_name.empty() && !HasAccountHeader(original)) return next(original);
+    // A forwarded body is never cut short: an over-size one is refused whole.
+    if (original.body_too_large) {
+      return Response{413, {{"Content-Type", "text/plain; charset=utf-8"}},
+                      "Request Entity Too Large\n"};
+    }
     Response out;
     SetActiveAccountRevisionHeader(out);
     if (!IsOwnProcess(original.ctx)) {
