@@ -519,8 +519,21 @@ TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
   EXPECT_NE(answer.find("served"), std::string::npos) << answer;
   for (int fd : idle) ::close(fd);
 
+  // Descriptors may run short again while the queue drains; such a run ends
+  // with the next accept that works, which a probe connection gives it.
+  auto last_mark_is_works = [&] {
+    const std::string l = since_limit();
+    const std::size_t f = l.rfind("accept failed"), w = l.rfind("accept works again");
+    return w != std::string::npos && (f == std::string::npos || w > f);
+  };
   EXPECT_TRUE(subprocess::WaitUntil(
-      [&] { return since_limit().find("accept works again") != std::string::npos; }, 30s))
+      [&] {
+        if (last_mark_is_works()) return true;
+        const int probe = ConnectTCP(port);
+        if (probe >= 0) ::close(probe);
+        return false;
+      },
+      30s))
       << c.Out();
   EXPECT_TRUE(c.Running()) << c.Out() << c.Err();
   const std::string log = since_limit();
