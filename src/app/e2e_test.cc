@@ -41,8 +41,30 @@ Child RunProgram(const Home& h, std::vector<std::string> args = {},
   return Child::Start(args, h.Env(std::move(env)), h.home, tag);
 }
 
-Child RunHost(const Home& h, const std::string& mode, const std::string& tag = "host") {
-  return Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, mode}, h.Env(), h.home, tag);
+Child RunHost(const Home& h, const std::string& mode, const std::string& tag = "host",
+              const std::vector<std::string>& args = {}, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {LUMORA_TEST_HOST, LUMORA_DYLIB, mode};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child::Start(argv, h.Env(std::move(env)), h.home, tag);
+}
+
+std::string LaunchLink(const std::string& path_and_query) {
+  const core::urlscheme::SchemeConfig& scheme = core::urlscheme::DefaultScheme();
+  return scheme.scheme + "://" + scheme.host + path_and_query;
+}
+
+// The frame line of push 100 (CUSTOM_URL_SCHEME_OPEN) that the host printed
+// for `link`; empty when there is none.
+std::string LaunchLinkFrame(const std::string& out, const std::string& link) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("frame ", 0) != 0) continue;
+    const json frame = json::parse(line.substr(6), nullptr, false);
+    if (!frame.is_object() || frame.value("command", "") != "custom_url_scheme_open") continue;
+    const json data = json::parse(frame.value("data", ""), nullptr, false);
+    if (data.is_object() && data.value("url", "") == link) return line;
+  }
+  return "";
 }
 
 bool WaitStarted(const Home& h, Child& c) {
@@ -450,6 +472,73 @@ TEST(Host, StartReturnsReadyAndSigtermTellsTheUserInterface) {
 
   // The orderly stop counted the launch as finished.
   EXPECT_EQ(NextLaunchFindsACrash(h), false);
+}
+
+TEST(Host, LaunchLinkOnTheCommandLineReachesAUserInterfaceThatConnectsLater) {
+  Home h;
+  const std::string link = LaunchLink("/to?game=42#top");
+  const std::string gate = h.dir / "connect";
+  Child c = RunHost(h, "ws", "host", {"--", link}, {"LUMORA_TEST_HOST_CONNECT_GATE=" + gate});
+  // The push was published while nobody was connected.
+  auto published_unseen = [&] {
+    for (const json& r : h.Records()) {
+      const std::string m = r.value("message", "");
+      if (m.rfind("send CUSTOM_URL_SCHEME_OPEN message(", 0) == 0 &&
+          m.ends_with(") to no connections")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return published_unseen() || !c.Running(); },
+                                    kStartLimit) &&
+              published_unseen())
+      << Console(c);
+  EXPECT_FALSE(c.Out().find("ws connected") != std::string::npos);
+  subprocess::WriteFile(gate, "");
+  ASSERT_TRUE(c.WaitForOutput("ws connected", kStartLimit)) << Console(c);
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return !LaunchLinkFrame(c.Out(), link).empty(); }, 20s))
+      << Console(c);
+  // The link's own text stays out of the hub's log lines.
+  for (const json& r : h.Records()) {
+    if (r.value("message", "").rfind("send CUSTOM_URL_SCHEME_OPEN", 0) == 0) {
+      EXPECT_EQ(r.dump().find("game=42"), std::string::npos) << r.dump();
+    }
+  }
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+}
+
+TEST(Host, SecondStartHandsItsLaunchLinkToTheConnectedUserInterface) {
+  Home h;
+  Child first = RunHost(h, "ws", "first");
+  ASSERT_TRUE(first.WaitForOutput("ws connected", kStartLimit)) << Console(first);
+
+  const std::string link = LaunchLink("/to?game=7");
+  // As in the program's hand-off test: one attempt of three must hand off
+  // within its 500 ms on a loaded machine.
+  std::string out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Child second = RunProgram(h, {"--", link}, {}, "second");
+    EXPECT_EQ(second.Wait(kExitLimit), 0) << Console(second);
+    out = Console(second);
+    if (out.find("notified existing instance, current process should exit") !=
+        std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_NE(out.find("notified existing instance, current process should exit"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(subprocess::WaitUntil(
+      [&] { return !LaunchLinkFrame(first.Out(), link).empty(); }, 20s))
+      << Console(first);
+  // A link handed over is not also a request to bring the window forward.
+  EXPECT_EQ(first.Out().find("\"command\":\"restore_window\""), std::string::npos)
+      << first.Out();
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(kExitLimit), 0) << Console(first);
 }
 
 TEST(Host, ServerWhoseServingFailsEndsWithStatus1AndLeavesTheLaunchUnfinished) {

@@ -349,8 +349,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Result<core::urlscheme::URL> link =
           core::urlscheme::GetFromArgs(platform::execx::Arguments());
       link) {
-    core::tasks::Go("launch-link",
-                    [link = *link] { ui_api::lumpc_http::HandleCustomURLSchemeOpen(link); });
+    core::tasks::Go("launch-link", [link = *link] {
+      ui_api::lumpc_http::HandleCustomURLSchemeOpen(Context::Background(), link);
+    });
   }
 
   // 31-32. The orderly stop waits from here (shutdown.h); telemetry's

@@ -2,7 +2,7 @@
 // the desktop host does, resolves the exports by name and drives them. Lines
 // for the test go to descriptor 1 with one write each.
 //
-//   lumora_test_host <lumora.dylib> <mode>
+//   lumora_test_host <lumora.dylib> <mode> [more arguments, e.g. "--" <launch link>]
 //
 // Modes:
 //   start      Start; prints "ready"; waits for the back end to end the process
@@ -11,7 +11,8 @@
 //   ws         ConfigureLaunchHealth("{}"), Start, prints "settings=<answer>" of the
 //              settings route for download_mode, connects a WebSocket client to the
 //              push channel, prints "ws connected" and every frame it gets ("frame <text>"),
-//              acknowledging each (push 110 reads "command":"shutdown")
+//              acknowledging each (push 110 reads "command":"shutdown"); with
+//              LUMORA_TEST_HOST_CONNECT_GATE=<file> it connects only once that file exists
 //   failserve  as ws, then makes the accept of the user-interface socket fail; on the
 //              first SHUTDOWN push it raises SIGTERM, waits 300 ms and acknowledges
 //   exports    the text exports before and after Start, one line each ("<name>=<text>"),
@@ -217,7 +218,7 @@ int ListenerFd(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) Die("usage: lumora_test_host <lumora.dylib> <mode>");
+  if (argc < 3) Die("usage: lumora_test_host <lumora.dylib> <mode> [arguments]");
   g_lib = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!g_lib) Die(std::string("dlopen: ") + ::dlerror());
   const std::string mode = argv[2];
@@ -251,6 +252,9 @@ int main(int argc, char** argv) {
     Say("configure=" + Call("ConfigureLaunchHealth", "{}"));
     Run("Start");
     if (mode == "ws") Say("settings=" + HttpGet("/settings/get?key=download_mode"));
+    if (const char* gate = std::getenv("LUMORA_TEST_HOST_CONNECT_GATE"); gate && *gate) {
+      while (::access(gate, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const int fd = ConnectWS();
     Say("ws connected");
     std::thread reader([fd, fail = mode == "failserve"] { ReadFrames(fd, fail); });

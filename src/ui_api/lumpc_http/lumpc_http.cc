@@ -78,7 +78,7 @@ Result<std::unique_ptr<launcher::HandleSecondInstanceResponse>> HandleSecondInst
     const Context& ctx, const launcher::HandleSecondInstanceRequest& req) {
   std::vector<std::string> args(req.args().begin(), req.args().end());
   if (Result<core::urlscheme::URL> link = core::urlscheme::GetFromArgs(args); link) {
-    HandleCustomURLSchemeOpen(*link);
+    HandleCustomURLSchemeOpen(ctx, *link);
   } else if (Error err = ws::Send(ctx, apis::lumpc::m::ws::RESTORE_WINDOW, nullptr); err) {
     logging::Errorf("send restore window: {}", err.message());
   }
@@ -152,7 +152,7 @@ Instance& GetInstance() {
 
 }  // namespace
 
-void HandleCustomURLSchemeOpen(const core::urlscheme::URL& link) {
+void HandleCustomURLSchemeOpen(const Context& ctx, const core::urlscheme::URL& link) {
   SchemeLog().Infow("handle custom url scheme open", "url", link.String());
   if (link.path == "/internal-debug") {
     if (auto fn = apphooks::GetInternalDebug()) {
@@ -160,7 +160,12 @@ void HandleCustomURLSchemeOpen(const core::urlscheme::URL& link) {
     }
     return;
   }
-  SchemeLog().Debug("no push channel yet; custom url scheme open not sent");
+  // The hub keeps the push for a user interface that connects later.
+  apis::lumpc::m::ws::Message_CUSTOM_URL_SCHEME_OPEN push;
+  push.set_url(link.String());
+  if (Error err = ws::Send(ctx, apis::lumpc::m::ws::CUSTOM_URL_SCHEME_OPEN, &push); err) {
+    logging::Errorf("send custom url scheme open: {}", err.message());
+  }
 }
 
 http_service::Middleware VerifyRequestProcess() {

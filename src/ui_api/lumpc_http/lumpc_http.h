@@ -15,8 +15,9 @@
 // "method <Name> not implemented". An owner installs its implementation with
 // `SetServiceImpl`, at any time (calls already running finish on the old one).
 // The Launcher's "HandleSecondInstance" is served here: a launch link among the
-// arguments (after "--") is handled, the "/internal-debug" link runs the
-// InternalDebug hook; the answer is always an empty record.
+// arguments (after "--") is handled as below, without one the user interface
+// is asked to bring its window forward (push 101); the answer is always an
+// empty record.
 // `HandleCustomURLSchemeOpen` is that link handling on its own, for a link of
 // this process's own command line.
 //
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context/context.h"
 #include "core/errors/error.h"
 #include "ui_api/http_server/http_server.h"
 #include "ui_api/http_service/http_service.h"
@@ -48,9 +50,12 @@ std::unique_ptr<http_server::Server> New();
 // The request handler that New's server uses.
 http_server::Handler NewHandler();
 
-// Handles a launch link: logs it and runs the InternalDebug hook for the
-// "/internal-debug" link.
-void HandleCustomURLSchemeOpen(const core::urlscheme::URL& link);
+// Handles a launch link: the "/internal-debug" link runs the InternalDebug
+// hook; any other is pushed to the user interface as command 100
+// (CUSTOM_URL_SCHEME_OPEN) with the link written out again, through the push
+// hub, which keeps it for an interface that connects within 60 s. A push that
+// cannot be sent is logged at ERROR; nothing is returned.
+void HandleCustomURLSchemeOpen(const Context& ctx, const core::urlscheme::URL& link);
 
 // The process-wide framework server with every service mounted.
 http_service::Server& FrameworkServer();

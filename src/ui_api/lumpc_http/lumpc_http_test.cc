@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,13 +16,17 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "apis/lumpc/settings/settings.pb.h"
+#include "core/apphooks/apphooks.h"
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
+#include "core/urlscheme/urlscheme.h"
 #include "server_api/server_api/identity.h"
 #include "testing/account_fixture/account_fixture.h"
 #include "testing/uds_http/uds_http.h"
@@ -79,6 +84,109 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<http_server::Server> server_;
   std::thread serving_;
 };
+
+// A user-interface connection of the push hub that keeps what it is sent.
+class RecordingConn final : public ws::Conn {
+ public:
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+  std::string LocalAddr() const override { return "test"; }
+  std::string RemoteAddr() const override { return "test"; }
+  std::optional<std::string> Recv() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return std::nullopt;
+  }
+  Error Write(std::string bytes) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(bytes));
+    cv_.notify_all();
+    return Error();
+  }
+  // The envelopes of the pushes of `command` received so far, after waiting
+  // up to 20 s for at least `n` of them.
+  std::vector<nlohmann::json> Pushes(const std::string& command, std::size_t n = 1) {
+    std::unique_lock lock(mu_);
+    std::vector<nlohmann::json> out;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      out.clear();
+      for (const std::string& f : frames_) {
+        nlohmann::json j = nlohmann::json::parse(f, nullptr, false);
+        if (j.is_object() && j.value("command", "") == command) out.push_back(std::move(j));
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> frames_;
+};
+
+std::string PushedURL(const nlohmann::json& envelope) {
+  const nlohmann::json data = nlohmann::json::parse(envelope.value("data", ""), nullptr, false);
+  return data.is_object() ? data.value("url", "") : "";
+}
+
+TEST_F(ServerTest, LaunchLinksArePushedToTheUserInterfaceAndTheDebugLinkRunsItsHook) {
+  auto conn = std::make_shared<RecordingConn>();
+  ws::DefaultHub().AddConn(conn);
+  std::atomic<int> debug_calls{0};
+  apphooks::SetInternalDebug([&] {
+    debug_calls++;
+    return Error();
+  });
+  const core::urlscheme::SchemeConfig& scheme = core::urlscheme::DefaultScheme();
+  std::string upper_scheme = scheme.scheme;
+  for (char& c : upper_scheme) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string base = scheme.scheme + "://" + scheme.host;
+
+  // Directly, as start-up does: the link written out again (scheme in lower case).
+  Result<core::urlscheme::URL> link = core::urlscheme::ParseURL(upper_scheme + "://" +
+                                                                scheme.host + "/to?a=1&b=%20#top");
+  ASSERT_TRUE(link) << link.error().message();
+  HandleCustomURLSchemeOpen(Context(), *link);
+  std::vector<nlohmann::json> pushes = conn->Pushes("custom_url_scheme_open");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(PushedURL(pushes[0]), base + "/to?a=1&b=%20#top");
+  EXPECT_EQ(nlohmann::json::parse(pushes[0].value("data", ""), nullptr, false)
+                .value("source_web_contents_id", 0),
+            0);
+
+  // Handed over by a second start, from another process.
+  auto hand_over = [&](const std::string& url) {
+    return Curl(sock_, "-X POST -d '{\"args\":[\"/app\",\"--\",\"" + url +
+                           "\"]}' http://x/launcher/handle-second-instance");
+  };
+  const std::string ok = R"({"code":0,"data":{}} 200)";
+  EXPECT_EQ(hand_over(base + "/internal-debug"), ok);
+  EXPECT_EQ(debug_calls.load(), 1);
+  // The query is not looked at; only that exact path is the debug link.
+  EXPECT_EQ(hand_over(base + "/internal-debug?x=1"), ok);
+  EXPECT_EQ(debug_calls.load(), 2);
+  EXPECT_EQ(hand_over(base + "/internal-debug/"), ok);
+  EXPECT_EQ(hand_over(base + "/INTERNAL-DEBUG"), ok);
+  EXPECT_EQ(debug_calls.load(), 2);
+  pushes = conn->Pushes("custom_url_scheme_open", 3);
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(PushedURL(pushes[1]), base + "/internal-debug/");
+  EXPECT_EQ(PushedURL(pushes[2]), base + "/INTERNAL-DEBUG");
+  EXPECT_TRUE(conn->Pushes("restore_window", 0).empty());
+
+  apphooks::SetInternalDebug(nullptr);
+  for (const auto& p : conn->Pushes("custom_url_scheme_open")) {
+    ws::DefaultHub().OnAck(p.value("message_id", ""));
+  }
+  ws::DefaultHub().ClearConn(conn);
+  (void)conn->Close();
+}
 
 TEST_F(ServerTest, CallerCheckFromAnotherProcess) {
   EXPECT_EQ(Curl(sock_, "http://x/healthz"), " 200");
