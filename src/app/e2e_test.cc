@@ -283,9 +283,10 @@ TEST(Program, SecondStartHandsItsLaunchLinkToTheRunningInstance) {
       << out;
   EXPECT_EQ(out.find("main starting"), std::string::npos) << out;
 
-  // The running instance got the link.
+  // The running instance got the link; the link itself stays out of the log
+  // (it may carry a sign-in code; its push is kept out of the log as well).
   EXPECT_TRUE(first.WaitForOutput("handle custom url scheme open", 10s)) << Console(first);
-  EXPECT_NE(ConsoleLine(Console(first), "handle custom url scheme open").find("url=" + link),
+  EXPECT_EQ(ConsoleLine(Console(first), "handle custom url scheme open").find(link),
             std::string::npos);
   EXPECT_TRUE(first.Running());
 

@@ -153,7 +153,7 @@ Instance& GetInstance() {
 }  // namespace
 
 void HandleCustomURLSchemeOpen(const Context& ctx, const core::urlscheme::URL& link) {
-  SchemeLog().Infow("handle custom url scheme open", "url", link.String());
+  SchemeLog().Info("handle custom url scheme open");
   if (link.path == "/internal-debug") {
     if (auto fn = apphooks::GetInternalDebug()) {
       if (Error err = fn(); err) SchemeLog().WithError(err).Warn("internal debug failed");
