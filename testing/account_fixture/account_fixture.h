@@ -96,12 +96,12 @@ class TempData {
   std::string KeyFile() const { return (dir_ / "credential.key").string(); }
   const std::filesystem::path& Dir() const { return dir_; }
 
-  // The sealer reads this key file from now on (a directory: the key store
-  // cannot be read).
-  void UseKeyFile(const std::string& path) {
+  // The sealer reads this key file (a directory: the key store cannot be
+  // read) and opens with this legacy key from now on.
+  void UseKeyFile(const std::string& path,
+                  std::optional<platform::credential_crypto::Key> legacy = std::nullopt) {
     key_.reset();
-    key_ = std::make_unique<platform::credential_crypto::testing::ScopedKeyFile>(path,
-                                                                                 std::nullopt);
+    key_ = std::make_unique<platform::credential_crypto::testing::ScopedKeyFile>(path, legacy);
   }
 
   std::string FileBytes() const {

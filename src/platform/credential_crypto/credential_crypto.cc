@@ -167,15 +167,8 @@ Result<std::string> Sealer::Open(std::string_view nonce, std::string_view sealed
                                  std::string_view aad) const {
   RETURN_IF_ERROR(CheckLengths(nonce, sealed));
   if (auto out = OpenWith(install_, nonce, sealed, aad)) return std::move(*out);
-  return lumora::Fail(ErrDecrypt);
-}
-
-Result<Opened> Sealer::OpenForMigration(std::string_view nonce, std::string_view sealed,
-                                        std::string_view aad) const {
-  RETURN_IF_ERROR(CheckLengths(nonce, sealed));
-  if (auto out = OpenWith(install_, nonce, sealed, aad)) return Opened{std::move(*out), false};
   if (legacy_) {
-    if (auto out = OpenWith(*legacy_, nonce, sealed, aad)) return Opened{std::move(*out), true};
+    if (auto out = OpenWith(*legacy_, nonce, sealed, aad)) return std::move(*out);
   }
   return lumora::Fail(ErrDecrypt);
 }
@@ -260,10 +253,10 @@ Result<std::string> Decrypt(std::string_view nonce, std::string_view sealed,
   return s->Open(nonce, sealed, aad);
 }
 
-Result<Opened> DecryptLegacy(std::string_view joined) {
+Result<std::string> DecryptLegacy(std::string_view joined) {
   if (joined.size() < kNonceSize) return lumora::Fail(ErrInvalidLegacy);
   ASSIGN_OR_RETURN(std::shared_ptr<const Sealer> s, AEAD());
-  return s->OpenForMigration(joined.substr(0, kNonceSize), joined.substr(kNonceSize), {});
+  return s->Open(joined.substr(0, kNonceSize), joined.substr(kNonceSize), {});
 }
 
 namespace testing {

@@ -6,13 +6,13 @@
 // random bytes when it is absent; an existing but unreadable file is a key store
 // that is unavailable (ErrKeyStoreUnavailable), never a reason to make a new key.
 //
-// New values are always sealed under the installation key. `Decrypt` opens
-// with the installation key only. The legacy key (a build configuration value,
-// LUMORA_LEGACY_CREDENTIAL_KEY as 64 hex digits; none when unset) opens only
-// values being migrated, through `DecryptLegacy`, whose result tells whether
-// the legacy key was used so the caller re-seals it under the installation key
-// at once. A value sealed under the extractable legacy key is therefore never
-// accepted by `Decrypt`.
+// New values are always sealed under the installation key. Opening tries the
+// installation key and, only when the value does not verify under it, the
+// legacy key: the key under which earlier clients sealed their values, a build
+// configuration value (the CMake cache variable LUMORA_LEGACY_CREDENTIAL_KEY,
+// 64 hex digits; none when empty). Such values stay readable for as long as
+// they are stored; a caller that writes the value again seals it under the
+// installation key.
 //
 // Errors (compare with errors::Is):
 //   ErrKeyStoreUnavailable  "cannot initialize credential encryption" (the key
@@ -59,11 +59,6 @@ struct Sealed {
   std::string sealed;  // ciphertext followed by the tag
 };
 
-struct Opened {
-  std::string plaintext;
-  bool legacy = false;  // opened under the legacy key: re-seal it now
-};
-
 // The sealer: immutable after construction, usable from any thread.
 class Sealer {
  public:
@@ -77,12 +72,10 @@ class Sealer {
   // Seals with the given nonce (12 bytes).
   std::string SealWithNonce(std::string_view nonce, std::string_view plaintext,
                             std::string_view aad) const;
-  // Opens under the installation key only.
+  // Opens under the installation key, then (the tag not verifying) under the
+  // legacy key.
   Result<std::string> Open(std::string_view nonce, std::string_view sealed,
                            std::string_view aad) const;
-  // Opens under the installation key, then under the legacy key.
-  Result<Opened> OpenForMigration(std::string_view nonce, std::string_view sealed,
-                                  std::string_view aad) const;
 
  private:
   Key install_;
@@ -103,12 +96,12 @@ Result<Sealed> Encrypt(std::string_view plaintext, std::string_view aad);
 Result<std::string> Decrypt(std::string_view nonce, std::string_view sealed,
                             std::string_view aad);
 // Opens an old joined value (nonce followed by sealed bytes, no additional
-// data) for migration; legacy key allowed.
-Result<Opened> DecryptLegacy(std::string_view joined);
+// data) as `Decrypt` does.
+Result<std::string> DecryptLegacy(std::string_view joined);
 
 namespace testing {
-// Makes AEAD() use this key file and legacy key until destroyed; the sealer
-// is rebuilt on the next call.
+// Makes AEAD() use this key file and legacy key (none: no legacy key, whatever
+// the build says) until destroyed; the sealer is rebuilt on the next call.
 class ScopedKeyFile {
  public:
   ScopedKeyFile(std::string path, std::optional<Key> legacy_key);

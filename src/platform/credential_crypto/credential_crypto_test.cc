@@ -148,38 +148,47 @@ TEST_F(CredentialCryptoTest, LengthChecksComeBeforeCipherWork) {
   }
 }
 
-TEST_F(CredentialCryptoTest, LegacyKeyOpensOnlyValuesBeingMigrated) {
+TEST_F(CredentialCryptoTest, ValuesOfEarlierClientsOpenUnderTheLegacyKey) {
   const Key legacy = Fill(9);
-  testing::ScopedKeyFile scope(KeyPath(), legacy);
-  // A value sealed under the legacy key (as an old client, or anyone who
-  // extracted that key, would seal it).
-  Sealer old_client(legacy, std::nullopt);
-  Result<Sealed> planted = old_client.Seal("{\"kid\":\"x\"}", "");
-  ASSERT_TRUE(planted);
+  Sealer old_client(legacy, std::nullopt);  // how earlier clients sealed
+  Result<Sealed> old = old_client.Seal("{\"kid\":\"x\"}", "aad");
+  Result<Sealed> old_joined = old_client.Seal("joined", "");
+  ASSERT_TRUE(old && old_joined);
+  {
+    testing::ScopedKeyFile scope(KeyPath(), legacy);
+    EXPECT_EQ(Decrypt(old->nonce, old->sealed, "aad").value(), "{\"kid\":\"x\"}");
+    EXPECT_EQ(DecryptLegacy(old_joined->nonce + old_joined->sealed).value(), "joined");
+    // The additional data still binds it.
+    Result<std::string> other_aad = Decrypt(old->nonce, old->sealed, "other");
+    ASSERT_FALSE(other_aad);
+    EXPECT_TRUE(errors::Is(other_aad.error(), ErrDecrypt));
 
-  Result<std::string> normal = Decrypt(planted->nonce, planted->sealed, "");
-  ASSERT_FALSE(normal);
-  EXPECT_TRUE(errors::Is(normal.error(), ErrDecrypt));
+    // New values are sealed under the installation key, never the legacy one.
+    Result<Sealed> fresh = Encrypt("v", "");
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(old_client.Open(fresh->nonce, fresh->sealed, ""));
+    EXPECT_EQ(Decrypt(fresh->nonce, fresh->sealed, "").value(), "v");
 
-  Result<Opened> migrated = DecryptLegacy(planted->nonce + planted->sealed);
-  ASSERT_TRUE(migrated) << migrated.error().message();
-  EXPECT_TRUE(migrated->legacy);
-  EXPECT_EQ(migrated->plaintext, "{\"kid\":\"x\"}");
+    // Under neither key: the same error as always.
+    Result<Sealed> stranger = Sealer(Fill(3), std::nullopt).Seal("v", "");
+    ASSERT_TRUE(stranger);
+    Result<std::string> neither = Decrypt(stranger->nonce, stranger->sealed, "");
+    ASSERT_FALSE(neither);
+    EXPECT_TRUE(errors::Is(neither.error(), ErrDecrypt));
+    EXPECT_EQ(neither.error().message(), "cannot decrypt credential");
 
-  // New values are sealed under the installation key, never the legacy one.
-  Result<Sealed> fresh = Encrypt("v", "");
-  ASSERT_TRUE(fresh);
-  EXPECT_FALSE(old_client.Open(fresh->nonce, fresh->sealed, ""));
-  Result<Opened> fresh_open = DecryptLegacy(fresh->nonce + fresh->sealed);
-  ASSERT_TRUE(fresh_open);
-  EXPECT_FALSE(fresh_open->legacy);
-
-  Result<Opened> eleven = DecryptLegacy(std::string(11, 'x'));
-  ASSERT_FALSE(eleven);
-  EXPECT_TRUE(errors::Is(eleven.error(), ErrInvalidLegacy));
-  Result<Opened> twelve = DecryptLegacy(std::string(12, 'x'));
-  ASSERT_FALSE(twelve);
-  EXPECT_TRUE(errors::Is(twelve.error(), ErrInvalidCredential));
+    Result<std::string> eleven = DecryptLegacy(std::string(11, 'x'));
+    ASSERT_FALSE(eleven);
+    EXPECT_TRUE(errors::Is(eleven.error(), ErrInvalidLegacy));
+    Result<std::string> twelve = DecryptLegacy(std::string(12, 'x'));
+    ASSERT_FALSE(twelve);
+    EXPECT_TRUE(errors::Is(twelve.error(), ErrInvalidCredential));
+  }
+  // Without a legacy key only the installation key opens.
+  testing::ScopedKeyFile scope(KeyPath(), std::nullopt);
+  Result<std::string> without = Decrypt(old->nonce, old->sealed, "aad");
+  ASSERT_FALSE(without);
+  EXPECT_TRUE(errors::Is(without.error(), ErrDecrypt));
 }
 
 }  // namespace

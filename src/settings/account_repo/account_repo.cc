@@ -400,7 +400,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
     return;
   }
 
-  Result<cc::Opened> opened = cc::DecryptLegacy(legacy);
+  Result<std::string> opened = cc::DecryptLegacy(legacy);
   if (!opened) {
     if (KeyStoreFailure(opened.error())) {
       // Not the value's fault: keep it for the next start.
@@ -410,12 +410,12 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
     DeleteLegacyKey();
     return;
   }
-  WipeOnExit wipe_plain{opened->plaintext};
-  if (TrimView(opened->plaintext).empty()) {
+  WipeOnExit wipe_plain{*opened};
+  if (TrimView(*opened).empty()) {
     DeleteLegacyKey();
     return;
   }
-  std::optional<AccessToken> decoded = DecodeAccessToken(opened->plaintext);
+  std::optional<AccessToken> decoded = DecodeAccessToken(*opened);
   if (!decoded) {
     log.Warnw("cannot decode legacy credential");
     DeleteLegacyKey();

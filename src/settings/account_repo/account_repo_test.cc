@@ -333,6 +333,47 @@ TEST_F(AccountRepoTest, WithActiveSnapshotSeesTheCurrentAccount) {
   EXPECT_EQ(seen, 7u);
 }
 
+TEST_F(AccountRepoTest, CredentialSealedByAnEarlierClientOpensAndIsSealedAfreshOnImport) {
+  const std::string aad = "lumora-pc:user:" + BigEndian8(7);
+  { auto seed = Seeded({{"a", 7}}); }
+  // Seal a's credential again as an earlier client did: under the legacy key.
+  pb::StoredUser a = *data_.Record(7);
+  Result<std::string> plain = cc::Decrypt(a.encrypted_credential().nonce(),
+                                          a.encrypted_credential().ciphertext(), aad);
+  ASSERT_TRUE(plain);
+  cc::Key legacy{};
+  legacy.fill(0x4c);
+  Result<cc::Sealed> old = cc::Sealer(legacy, std::nullopt).Seal(*plain, aad);
+  ASSERT_TRUE(old);
+  a.mutable_encrypted_credential()->set_nonce(old->nonce);
+  a.mutable_encrypted_credential()->set_ciphertext(old->sealed);
+  ASSERT_FALSE(data_.Put("accounts", "user/7", a.SerializeAsString()));
+
+  data_.UseKeyFile(data_.KeyFile(), legacy);
+  {
+    auto store = NewStore();
+    ASSERT_FALSE(store->Init(Context(), platform_.Func()));
+    EXPECT_EQ(data_.Record(7)->status(), pb::AVAILABLE);
+    Result<Snapshot> snap = store->ActiveSnapshot();
+    ASSERT_TRUE(snap && snap->credential);
+    EXPECT_EQ(snap->credential->access_token, Token("a").access_token);
+    // Writing the credential again seals it under the installation key.
+    ASSERT_TRUE(store->ImportCredential(Context(), Token("a"), platform_.Func()));
+  }
+  data_.UseKeyFile(data_.KeyFile());  // the legacy key gone
+  pb::StoredUser resealed = *data_.Record(7);
+  EXPECT_NE(resealed.encrypted_credential().ciphertext(), old->sealed);
+  EXPECT_EQ(cc::Decrypt(resealed.encrypted_credential().nonce(),
+                        resealed.encrypted_credential().ciphertext(), aad)
+                .value(),
+            *plain);
+  auto store = NewStore();
+  ASSERT_FALSE(store->Init(Context(), platform_.Func()));
+  Result<Snapshot> snap = store->ActiveSnapshot();
+  ASSERT_TRUE(snap && snap->credential);
+  EXPECT_EQ(snap->credential->access_token, Token("a").access_token);
+}
+
 TEST_F(AccountRepoTest, NoSecretIsStoredInClear) {
   auto store = Seeded({{"a", 7}, {"b", 9}});
   ASSERT_FALSE(data_.Db().Close());

@@ -84,11 +84,13 @@ class SettingsTest : public ::testing::Test {
     deps.xua_network_type = [this] {
       return platform::systeminfo::XuaNetworkType(info_.network_type());
     };
-    deps.aead = [this, path]() -> Result<std::shared_ptr<const cc::Sealer>> {
-      if (key_store_down_) return Fail(cc::ErrKeyStoreUnavailable);
-      ASSIGN_OR_RETURN(cc::Key key, cc::LoadOrCreateKeyFile(path));
-      return std::make_shared<const cc::Sealer>(key, std::nullopt);
-    };
+    if (!process_sealer_) {
+      deps.aead = [this, path]() -> Result<std::shared_ptr<const cc::Sealer>> {
+        if (key_store_down_) return Fail(cc::ErrKeyStoreUnavailable);
+        ASSIGN_OR_RETURN(cc::Key key, cc::LoadOrCreateKeyFile(path));
+        return std::make_shared<const cc::Sealer>(key, std::nullopt);
+      };
+    }
     store_ = std::make_unique<Store>(std::move(deps));
     store_->Init();
     store_->WaitRestored();
@@ -113,6 +115,7 @@ class SettingsTest : public ::testing::Test {
   std::unique_ptr<platform::regedit::LoginItem> login_;
   std::unique_ptr<Store> store_;
   bool key_store_down_ = false;
+  bool process_sealer_ = false;  // the store's own sealer (cc::AEAD)
 };
 
 TEST_F(SettingsTest, FreshStartPersistsIdentityAndDefaultsAndKeepsDeviceId) {
@@ -323,6 +326,41 @@ TEST_F(SingleAccountTest, CredentialIsSealedAtRestAndNeverLostToAFailedOpen) {
   EXPECT_EQ(Bucket()[PKey(302)], resealed);
   ASSERT_TRUE(Start().AccessToken());  // the right key still opens it
   EXPECT_EQ(store_->AccessToken()->access_token, "tok-FIXTURE-7f3a");
+}
+
+TEST_F(SingleAccountTest, CredentialSealedByAnEarlierClientOpensAndIsSealedAfreshOnWrite) {
+  const std::string token =
+      EncodeAccessToken({"kid-old", "tok-old", "mac", "mackey-old", "hmac-sha-256"});
+  cc::Key legacy{};
+  legacy.fill(0x4c);
+  Result<cc::Sealed> old = cc::Sealer(legacy, std::nullopt).Seal(token, "");
+  ASSERT_TRUE(old);
+  const std::string planted = old->nonce + old->sealed;
+  ASSERT_FALSE(db_.Update([&](core::boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(core::boltdb::Bucket b, tx.CreateBucketIfNotExists("settings"));
+    return b.Put(PKey(302), planted);
+  }));
+  const std::string key_file = (dir_ / "credential.key").string();
+  process_sealer_ = true;
+  {
+    cc::testing::ScopedKeyFile scope(key_file, legacy);
+    ASSERT_TRUE(Start().AccessToken());
+    EXPECT_EQ(store_->AccessToken()->access_token, "tok-old");
+    store_.reset();
+  }
+  // The write after reading sealed it under the installation key.
+  const std::string stored = Bucket()[PKey(302)];
+  ASSERT_NE(stored, planted);
+  Result<cc::Key> install = cc::LoadOrCreateKeyFile(key_file);
+  ASSERT_TRUE(install);
+  EXPECT_EQ(cc::Sealer(*install, std::nullopt)
+                .Open(stored.substr(0, cc::kNonceSize), stored.substr(cc::kNonceSize), "")
+                .value(),
+            token);
+  cc::testing::ScopedKeyFile scope(key_file, std::nullopt);  // the legacy key gone
+  ASSERT_TRUE(Start().AccessToken());
+  EXPECT_EQ(store_->AccessToken()->access_token, "tok-old");
+  store_.reset();
 }
 
 TEST_F(SingleAccountTest, IdentityChangesWaitForHeldSessions) {
