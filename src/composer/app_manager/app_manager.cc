@@ -13,6 +13,7 @@
 #include "composer/pb/manifest.pb.h"
 #include "composer/pipeline/pipeline.h"
 #include "composer/predownloader/predownloader.h"
+#include "composer/target_tree/target_tree.h"
 #include "composer/zseal/zseal.h"
 #include "core/api_errors/recover.h"
 #include "core/clock/clock.h"
@@ -255,13 +256,17 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   if (!installed.empty()) {
     ASSIGN_OR_RETURN(p.source, dl->DownloadManifest(ctx, installed));
   }
-  std::vector<manifest::ManifestPtr> stale;
   const std::string recorded = app.state->GetTargetManifestID();
   if (p.target && !recorded.empty() && recorded != p.target->id()) {
-    // An earlier run aimed at another version. Its files stay until the new
-    // target's files are in place; then those the target does not list go.
+    // An earlier run aimed at another version: what it wrote and what the
+    // installed version had go, and the run starts over as a fresh install.
     ASSIGN_OR_RETURN(manifest::ManifestPtr other, dl->DownloadManifest(ctx, recorded));
-    stale.push_back(other);
+    Log().Infof("target changed from {} to {}, removing the files of {}{}", recorded,
+                p.target->id(), recorded, p.source ? " and " + p.source->id() : "");
+    target_tree::CleanUpByManifest(cfg.install_dir, *other);
+    if (p.source) target_tree::CleanUpByManifest(cfg.install_dir, *p.source);
+    app.state->ResetAction();
+    p.source = nullptr;
   }
   if (!p.source && !p.target) return tl::unexpected(errors::New("nothing to verify"));
   if (cfg.download) {
@@ -286,7 +291,6 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   pc.verify_concurrency_limit = tuning.verify_concurrency;
   pc.source_manifest = p.source;
   pc.target_manifest = p.target;
-  pc.stale_manifests = stale;
   pc.zseal = *seal;
   pc.install_dir = cfg.install_dir;
   pc.patch_cache_dir = cfg.cache_dir + "/patch";

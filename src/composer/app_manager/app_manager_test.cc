@@ -352,7 +352,7 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
   hdiff::SetPaths({});
 }
 
-TEST(AppManagerTest, ChangedTargetKeepsTheInstalledGameUntilTheNewFilesAreIn) {
+TEST(AppManagerTest, ChangedTargetRemovesBothVersionsAndInstallsAfresh) {
   Env env;
   auto x = env.Build("x", SmallTree(6));
   // y: one more file; z: one file of x rewritten.
@@ -366,11 +366,17 @@ TEST(AppManagerTest, ChangedTargetKeepsTheInstalledGameUntilTheNewFilesAreIn) {
   }
   std::ofstream(env.Tree("z") + "/" + changed->file_name(), std::ios::binary | std::ios::trunc)
       << std::string(150000, 'z');
-  env.Seal("z");
+  auto z = env.Seal("z");
+  // x alone has an empty directory and one the game keeps its saves in.
+  fs::create_directories(env.Tree("x") + "/x_empty");
+  fs::create_directories(env.Tree("x") + "/x_saves");
+  x = env.Seal("x");
 
   Config cfg = env.Cfg(150, "x");
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
-  // A run towards y is paused part way: y's own file is partly written.
+  const std::string save = cfg.install_dir + "/x_saves/user.sav";
+  std::ofstream(save) << "saved";
+  // A run towards y is paused part way.
   env.cs().SetStatus("/chunk/", 503);
   env.cs().ClearRequests();
   cfg.target_manifest_id = "y";
@@ -378,26 +384,29 @@ TEST(AppManagerTest, ChangedTargetKeepsTheInstalledGameUntilTheNewFilesAreIn) {
   ASSERT_TRUE(subprocess::WaitUntil([&] { return env.ChunkTraffic().first > 0; }, 20s));
   ASSERT_FALSE(Pause(cfg));
   ASSERT_EQ((*State(cfg))->GetTargetManifestID(), "y");
-  // Now z, while the content server refuses every chunk: the run fails, and
-  // the installed game is still there.
+  // Now z, while the content server refuses every chunk: before the run the
+  // files of y and of the installed x are removed, and the run fails.
   env.cs().ClearFaults();
   env.cs().SetStatus("/chunk/", 404);
   cfg.target_manifest_id = "z";
   ASSERT_EQ(RunToEnd(Install, cfg), "FAILED");
   for (const auto& f : x.manifest->files()) {
-    if (f.total_size() == 0 || f.file_name() == changed->file_name()) continue;
-    auto got = fx::FileSha256Hex(cfg.install_dir + "/" + f.file_name());
-    ASSERT_TRUE(got.has_value()) << f.file_name() << " was removed";
-    EXPECT_EQ(*got, *fx::FileSha256Hex(env.Tree("x") + "/" + f.file_name())) << f.file_name();
+    if ((f.flags() & pb::DIRECTORY) != 0 || f.total_size() == 0) continue;
+    EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + f.file_name())) << f.file_name();
   }
-  // With the server back, z lands; y's extra file is gone; only the changed
-  // file's chunks are fetched.
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/only_in_y.bin"));
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/x_empty"));
+  EXPECT_TRUE(fs::exists(save));  // a directory that still holds something stays
+  EXPECT_EQ((*State(cfg))->GetManifestID(), "");
+  // With the server back, z lands as a fresh install: every chunk is fetched.
   env.cs().ClearFaults();
   env.cs().ClearRequests();
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(env.ChunkTraffic().first, z.chunk_count);
+  EXPECT_EQ((*State(cfg))->GetManifestID(), "z");
+  EXPECT_TRUE(fs::exists(save));
+  fs::remove_all(cfg.install_dir + "/x_saves");
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("z")));
-  EXPECT_FALSE(fs::exists(cfg.install_dir + "/only_in_y.bin"));
-  EXPECT_LE(env.ChunkTraffic().first, 3u);
 }
 
 TEST(AppManagerTest, UpdateWhereAFileBecomesADirectory) {

@@ -224,13 +224,8 @@ Error ComposerImpl::RunStages(const Context& ctx) {
 }
 
 Error ComposerImpl::RemoveOldFiles(bool only_blocking) {
-  if (!cfg_.target_manifest) return nullptr;
-  std::vector<const pb::Manifest*> old;
-  if (cfg_.source_manifest) old.push_back(cfg_.source_manifest.get());
-  for (const auto& m : cfg_.stale_manifests) {
-    if (m) old.push_back(m.get());
-  }
-  if (old.empty()) return nullptr;
+  if (!cfg_.target_manifest || !cfg_.source_manifest) return nullptr;
+  const pb::Manifest* old[] = {cfg_.source_manifest.get()};
   // One manifest of the old entries the target does not list; target_tree
   // removes its files, then its directories once empty, and checks the
   // target's paths again. Before the stages only the old files that stand

@@ -91,9 +91,6 @@ struct Config {
   manifest::ManifestPtr source_manifest;
   manifest::ManifestPtr target_manifest;
   manifest::ManifestPtr patch_manifest;
-  // Further old manifests whose files the target may no longer have (an
-  // earlier run aiming at another version); removed with the source's.
-  std::vector<manifest::ManifestPtr> stale_manifests;
   downloader::Downloader* downloader = nullptr;
   std::shared_ptr<const zseal::ZSeal> zseal;
   bool verify = false;
