@@ -33,7 +33,10 @@
 // either way.
 //
 // Patch outputs are staged in ".lumora-staging" inside InstallDir, so that
-// the rename over the installed file never crosses volumes.
+// the rename over the installed file never crosses volumes. The name is the
+// engine's own: a manifest that lists an entry at or below it (compared
+// without case) fails the run before anything is changed. Every run removes
+// the directory when it starts and again when it ends, whichever way.
 //
 // Threads: every call from any thread at any time. Each start call catches an
 // unexpected failure of its synchronous part ("install panic: %v", ...).

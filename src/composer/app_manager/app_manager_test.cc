@@ -78,7 +78,7 @@ class Env {
 };
 
 std::string Digest(const std::string& dir) {
-  auto d = fx::TreeDigest(dir, {kStagingDirName});
+  auto d = fx::TreeDigest(dir);
   return d ? *d : "error: " + d.error().message();
 }
 
@@ -131,6 +131,9 @@ TEST(AppManagerTest, InstallMatchesTreeAndRemovesWorkDirs) {
   std::ofstream(env.Tree("m1") + "/empty_file").close();
   built = env.Seal("m1");
   Config cfg = env.Cfg(101, "m1");
+  // What an earlier run left in the staging directory does not survive.
+  fs::create_directories(cfg.install_dir + "/" + kStagingDirName + "/sub");
+  std::ofstream(cfg.install_dir + "/" + kStagingDirName + "/sub/left.bin") << "left";
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
   for (const auto& f : built.manifest->files()) {
@@ -237,7 +240,10 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
     env.cs().ClearRequests();
     Config cfg = env.Cfg(app++, tc.target);
     cfg.encryption_key = tc.key;
+    fs::create_directories(cfg.install_dir + "/" + kStagingDirName);
+    std::ofstream(cfg.install_dir + "/" + kStagingDirName + "/left.bin") << "left";
     ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << tc.name;
+    EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName)) << tc.name;
     const std::string msg = (*State(cfg))->GetErrorMessage();
     for (const auto& w : tc.want) EXPECT_NE(msg.find(w), std::string::npos) << tc.name << ": " << msg;
     EXPECT_NE((*State(cfg))->GetErrorCode(), 0u) << tc.name;
@@ -349,6 +355,62 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
     EXPECT_EQ((*State(cfg))->GetManifestID(), "v2");
     ASSERT_FALSE(Uninstall(cfg));
   }
+  hdiff::SetPaths({});
+}
+
+TEST(AppManagerTest, AManifestEntryInTheStagingDirectoryIsRefused) {
+  Env env;
+  std::uint64_t app = 190;
+  for (const std::string dir : {std::string(kStagingDirName), std::string("./.LUMORA-Staging")}) {
+    const std::string id = "r" + std::to_string(app);
+    fs::create_directories(env.Tree(id) + "/" + dir);
+    std::ofstream(env.Tree(id) + "/" + dir + "/evil.bin") << std::string(70000, 'e');
+    std::ofstream(env.Tree(id) + "/fine.bin") << std::string(70000, 'f');
+    env.Seal(id);
+    env.cs().ClearRequests();
+    Config cfg = env.Cfg(app++, id);
+    ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << dir;
+    const std::string msg = (*State(cfg))->GetErrorMessage();
+    EXPECT_NE(msg.find("reserved directory " + std::string(kStagingDirName)), std::string::npos)
+        << msg;
+    EXPECT_NE(msg.find("manifest " + id + " lists"), std::string::npos) << msg;
+    EXPECT_EQ(env.ChunkTraffic().first, 0u) << dir;
+    EXPECT_TRUE(fs::is_empty(cfg.install_dir)) << dir;
+  }
+}
+
+TEST(AppManagerTest, APauseDuringAPatchRemovesTheStagingDirectory) {
+  ASSERT_TRUE(fs::exists(LUMORA_HPATCHZ_STAND_IN));
+  hdiff::SetPaths({LUMORA_HPATCHZ_STAND_IN, ""});
+  Env env;
+  fx::TreeSpec spec = SmallTree(9);
+  spec.text_share = 0;
+  auto v1 = env.Build("v1", spec);
+  fs::copy(env.Tree("v1"), env.Tree("v2"), fs::copy_options::recursive);
+  const pb::File* big = nullptr;
+  for (const auto& f : v1.manifest->files()) {
+    if (!big || f.total_size() > big->total_size()) big = &f;
+  }
+  const std::string tail(100 * 1024, 'T');
+  std::ofstream(env.Tree("v2") + "/" + big->file_name(), std::ios::app | std::ios::binary) << tail;
+  env.Seal("v2");
+  subprocess::TempDir scratch;
+  const std::string pidfile = scratch / "patcher.pid";
+  // The patcher announces itself, then stays at work until it is stopped.
+  ASSERT_TRUE(fx::BuildPatchManifest(env.serve(), "v1", "v2",
+                                     {{big->file_name(), "pidfile " + pidfile + "\nsleep 120\ndata\n" + tail}},
+                                     env.opts_)
+                  .has_value());
+  Config cfg = env.Cfg(195, "v1");
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
+  cfg.target_manifest_id = "v2";
+  ASSERT_FALSE(Install(cfg));
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return fs::exists(pidfile); }, 60s));
+  EXPECT_TRUE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
+  ASSERT_FALSE(Pause(cfg));
+  EXPECT_EQ((*State(cfg))->GetStatus(), "PAUSED");
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
+  ASSERT_FALSE(Uninstall(cfg));
   hdiff::SetPaths({});
 }
 
