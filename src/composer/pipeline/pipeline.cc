@@ -93,7 +93,7 @@ int ComposerImpl::VerifyLimit() const {
 
 Composer::Counters ComposerImpl::GetCounters() const {
   return {verify_missing_chunks_.load(), verify_files_.load(), chunks_from_cache_.load(),
-          chunks_downloaded_.load(), patches_applied_.load()};
+          chunks_downloaded_.load(), patches_applied_.load(), files_flushed_.load()};
 }
 
 apm::RunEnd ComposerImpl::APMRunEndStats() const {
@@ -208,6 +208,10 @@ Error ComposerImpl::RunStages(const Context& ctx) {
     return e;
   });
   Error err = group.Wait();
+  if (!err) {
+    std::lock_guard l(flush_err_mu_);
+    err = flush_err_;
+  }
   if (ctx.Done()) err = ctx.Cause();
   if (err) {
     Log().Debugf("Run failed: {}", err);
@@ -395,7 +399,11 @@ void ComposerImpl::OnFinishedFile(const chunk_writer::FilePtr& f) {
     (void)verify_queue_.Send(run_ctx_, file);
   } else {
     Log().Debugf("add file to finished {}", file->FileName());
-    saver_->AddFinishedFile(file->FileName());
+    if (Error err = RecordFinishedFile(file)) {
+      // Not recorded: the next run checks the file again.
+      std::lock_guard l(flush_err_mu_);
+      if (!flush_err_) flush_err_ = err;
+    }
   }
 }
 
@@ -465,13 +473,22 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   if (!missing->IsEmpty()) {
     err = AddToDownloadQueue(ctx, file, true);
   } else {
-    saver_->AddFinishedFile(file->FileName());
+    err = RecordFinishedFile(file);
   }
   if (last) {
     Log().Debug("all files verified, close verify queue");
     verify_queue_.Close();
   }
   return err;
+}
+
+Error ComposerImpl::RecordFinishedFile(const FilePtr& file) {
+  if (Error err = file->SyncData()) {
+    return errors::Wrapf(err, "failed to flush file {} to the disk", file->FileName());
+  }
+  files_flushed_++;
+  saver_->AddFinishedFile(file->FileName());
+  return nullptr;
 }
 
 Error ComposerImpl::AddToDownloadQueue(const Context& ctx, const FilePtr& file, bool after_verify) {

@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "composer/chunked_file/chunked_file.h"
+#include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/manifest/missing_chunks.h"
 #include "composer/pb/manifest.pb.h"
+#include "composer/zseal/zseal.h"
+#include "testing/composer_fixture/composer_fixture.h"
+#include "testing/content_server/content_server.h"
 #include "testing/log_capture/log_capture.h"
+#include "core/randx/randx.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::pipeline {
@@ -267,6 +273,92 @@ TEST(PrepareTest, PlansPatchChunksCheckOrNothing) {
       EXPECT_EQ(c->Progress().verify->Processed(), 2500u) << tc.name;
     }
     EXPECT_EQ(log->Count("INFO skip patch file"), tc.want_skip_line ? 1u : 0u) << tc.name;
+  }
+}
+
+namespace fx = composer_fixture;
+
+// A served tree and the pieces of one pipeline run over it.
+class Served {
+ public:
+  Served() : serve_(tmp_ / "serve") {
+    fs::create_directories(serve_);
+    fx::TreeSpec spec;
+    spec.seed = 11;
+    spec.files = 6;
+    spec.max_size = 200 * 1024;
+    EXPECT_TRUE(fx::WriteRandomTree(tree(), spec).has_value());
+    auto b = fx::BuildManifest(tree(), serve_, "m1");
+    EXPECT_TRUE(b.has_value());
+    built_ = *b;
+    cs_ = content_server::ContentServer::Start(serve_);
+    dl_ = downloader::New(cs_->BaseURL(), "");
+  }
+  std::string tree() const { return tmp_ / "tree"; }
+  std::string game() const { return tmp_ / "game"; }
+  std::string chunk_path(const std::string& id) const {
+    return serve_ + "/chunk/" + core::randx::Base64URL(id);
+  }
+  const fx::Built& built() const { return built_; }
+  content_server::ContentServer& cs() { return *cs_; }
+
+  Config Cfg(const manifest::ManifestPtr& target) {
+    Config c;
+    c.target_manifest = target;
+    c.downloader = dl_.get();
+    c.zseal = *zseal::ZSeal::New(fx::kTestKey);
+    c.install_dir = game();
+    c.patch_cache_dir = tmp_ / "patch";
+    c.staging_cache_dir = tmp_ / "staging";
+    c.predownload_dir = tmp_ / "predownload";
+    return c;
+  }
+  std::size_t FilesWithContent() const {
+    std::size_t n = 0;
+    for (const auto& f : built_.manifest->files()) n += f.total_size() > 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  subprocess::TempDir tmp_;
+  std::string serve_;
+  fx::Built built_;
+  std::unique_ptr<content_server::ContentServer> cs_;
+  std::unique_ptr<downloader::Downloader> dl_;
+};
+
+// Records finished files, noting how many files the run had flushed by then.
+class FlushWatch final : public app_state::ProgressSaver {
+ public:
+  void AddFinishedChunk(const std::string&, std::string_view) override {}
+  void AddFinishedFile(const std::string& f) override {
+    std::lock_guard l(mu_);
+    finished_.push_back(f);
+    if (composer_ && composer_->GetCounters().files_flushed < finished_.size()) early_ = true;
+  }
+  bool IsChunkFinished(const std::string&, std::string_view) const override { return false; }
+  bool IsFileFinished(const std::string&) const override { return false; }
+
+  Composer* composer_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> finished_;
+  bool early_ = false;
+};
+
+TEST(RunFlushTest, EveryFileIsFlushedBeforeItIsRecordedAsFinished) {
+  Served s;
+  for (bool verify : {false, true}) {
+    FlushWatch watch;
+    Config cfg = s.Cfg(s.built().manifest);
+    cfg.verify = verify;
+    cfg.progress_saver = &watch;
+    auto c = New(std::move(cfg));
+    watch.composer_ = c.get();
+    ASSERT_FALSE(c->Run(Context::Background())) << verify;
+    EXPECT_EQ(watch.finished_.size(), s.FilesWithContent()) << verify;
+    EXPECT_EQ(c->GetCounters().files_flushed, s.FilesWithContent()) << verify;
+    EXPECT_FALSE(watch.early_) << verify;
+    EXPECT_EQ(*fx::TreeDigest(s.game()), *fx::TreeDigest(s.tree())) << verify;
   }
 }
 
