@@ -285,6 +285,15 @@ Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& t
   // Opened in place: this string goes on to the chunk writer, which gives it back.
   std::string plain = bufpool::Take(static_cast<std::size_t>(task.chunk().uncompressed_size()));
   RETURN_IF_ERROR(cfg_.zseal->Uncompress(raw, &plain));
+  // The writer puts exactly these bytes at the chunk's offset: a chunk of
+  // another length would leave a shortened or padded file.
+  if (plain.size() != task.chunk().uncompressed_size()) {
+    const std::size_t got = plain.size();
+    bufpool::Give(std::move(plain));
+    return tl::unexpected(errors::Newf(
+        "chunk ({}:{}) opened to {} bytes, the manifest says {}", task.file()->FileName(),
+        core::randx::Base64URL(task.chunk().id()), got, task.chunk().uncompressed_size()));
+  }
   if (Error err = manifest::VerifyChunkHash(task.chunk().chunk_adler32(), plain)) {
     return tl::unexpected(errors::Wrapf(err, "failed to verify chunk ({}:{}) hash",
                                         task.file()->FileName(),

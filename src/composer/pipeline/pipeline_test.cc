@@ -362,5 +362,37 @@ TEST(RunFlushTest, EveryFileIsFlushedBeforeItIsRecordedAsFinished) {
   }
 }
 
+TEST(RunChunkTest, AChunkOfAnotherPlainLengthIsAChunkError) {
+  Served s;
+  for (int delta : {-1, +1}) {
+    // One chunk of the largest file is listed one byte shorter or longer
+    // than it opens to.
+    auto m = std::make_shared<pb::Manifest>(*s.built().manifest);
+    pb::File* big = nullptr;
+    for (auto& f : *m->mutable_files()) {
+      if (!big || f.total_size() > big->total_size()) big = &f;
+    }
+    ASSERT_GE(big->chunks_size(), 2);
+    pb::Chunk* c = big->mutable_chunks(0);
+    c->set_uncompressed_size(static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(c->uncompressed_size()) + delta));
+    const std::string id = core::randx::Base64URL(c->id());
+    FlushWatch watch;
+    Config cfg = s.Cfg(m);
+    cfg.progress_saver = &watch;
+    auto composer = New(std::move(cfg));
+    Error err = composer->Run(Context::Background());
+    ASSERT_TRUE(err) << delta;
+    EXPECT_NE(err.message().find("chunk (" + big->file_name() + ":" + id + ") opened to"),
+              std::string::npos)
+        << err.message();
+    EXPECT_NE(err.message().find("the manifest says " + std::to_string(c->uncompressed_size())),
+              std::string::npos)
+        << err.message();
+    EXPECT_EQ(std::count(watch.finished_.begin(), watch.finished_.end(), big->file_name()), 0)
+        << delta;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::composer::pipeline
