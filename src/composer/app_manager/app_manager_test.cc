@@ -11,6 +11,7 @@
 #include "composer/pb/manifest.pb.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/subprocess/subprocess.h"
 #include "track/track/track.h"
 
@@ -504,6 +505,55 @@ TEST(AppManagerTest, PreDownloadThenInstallReadsTheCache) {
   EXPECT_EQ(env.ChunkTraffic().first, 0u);
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
   EXPECT_FALSE(fs::exists(cfg.cache_dir + "/predownload"));
+}
+
+TEST(AppManagerTest, ACorruptAndAMissingCachedChunkAreFetchedFromTheServer) {
+  Env env;
+  auto built = env.Build("m1", SmallTree(10));
+  Config cfg = env.Cfg(185, "m1");
+  cfg.encryption_key.clear();
+  ASSERT_EQ(RunToEnd(Download, cfg), "DOWNLOADED") << (*State(cfg))->GetErrorMessage();
+  // One cached chunk gets a flipped byte; another one's data is gone.
+  const pb::File* corrupt = nullptr;
+  const pb::File* missing = nullptr;
+  for (const auto& f : built.manifest->files()) {
+    if (f.chunks_size() == 1 && !missing) {
+      missing = &f;
+    } else if (f.chunks_size() >= 1 && !corrupt) {
+      corrupt = &f;
+    }
+  }
+  ASSERT_TRUE(corrupt && missing);
+  const std::string cache = cfg.cache_dir + "/predownload/";
+  {
+    std::uint64_t at = 0;  // the span of the entry with the lowest offset
+    for (const auto& c : corrupt->chunks()) {
+      if (c.offset() == 0) break;
+      at += c.compressed_size();
+    }
+    std::fstream io(cache + corrupt->file_name() + ".lumora_data",
+                    std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(io.good());
+    io.seekg(static_cast<std::streamoff>(at + 20));
+    char c = 0;
+    io.read(&c, 1);
+    io.seekp(static_cast<std::streamoff>(at + 20));
+    c = static_cast<char>(c ^ 0x40);
+    io.write(&c, 1);
+  }
+  ASSERT_TRUE(fs::remove(cache + missing->file_name() + ".lumora_data"));
+  env.cs().ClearRequests();
+  cfg.encryption_key = fx::kTestKey;
+  log_capture::ScopedCapture log{"composer", logging::Level::kInfo};
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(env.ChunkTraffic().first, 2u);
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
+  EXPECT_EQ(log->Count("WARN "), 2u);
+  EXPECT_EQ(log->Count("WARN chunk not found in cache, download again: " + missing->file_name()),
+            1u);
+  EXPECT_EQ(log->Count("WARN chunk uncompress and verify failed, fallback to downloader: " +
+                       corrupt->file_name()),
+            1u);
 }
 
 TEST(AppManagerTest, UninstallRemovesDirsAndReportsOneItCannotRemove) {
