@@ -13,6 +13,7 @@
 #include "composer/zseal/zseal.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 #include "core/randx/randx.h"
 
 namespace lumora::composer::pipeline {
@@ -22,8 +23,9 @@ namespace {
 // Made at each call, so that it logs at the global level of that moment.
 logging::Logger Log() { return logging::Named("composer.pipeline"); }
 
+// "1.5s", "250ms", "1m2.5s".
 std::string Seconds(core::clock::TimePoint::duration d) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+  return logging::DurationText(std::chrono::duration_cast<logging::Duration>(d));
 }
 
 // Counts received bytes into an engine progress counter.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 
 #include "composer/chunked_file/chunked_file.h"
 #include "composer/downloader/downloader.h"
@@ -391,6 +392,29 @@ TEST(RunChunkTest, AChunkOfAnotherPlainLengthIsAChunkError) {
         << err.message();
     EXPECT_EQ(std::count(watch.finished_.begin(), watch.finished_.end(), big->file_name()), 0)
         << delta;
+  }
+}
+
+TEST(RunLogTest, PrepareAndRunDonePrintTheirCostAsADuration) {
+  Served s;
+  log_capture::ScopedCapture log{"composer", logging::Level::kInfo};
+  auto c = New(s.Cfg(s.built().manifest));
+  ASSERT_FALSE(c->Run(Context::Background()));
+  // "1.5s", "250ms", "2m3.5s", "812.4µs": no fixed three decimals.
+  const std::regex duration(
+      "^(0s|[1-9][0-9]{0,2}(\\.[0-9]*[1-9])?(ns|µs|ms)|[1-9][0-9]?(\\.[0-9]*[1-9])?s|"
+      "([0-9]+h)?[0-9]+m[0-9]+(\\.[0-9]*[1-9])?s)$");
+  for (const std::string prefix : {"prepare done, cost: ", "Run done, cost: "}) {
+    std::size_t seen = 0;
+    for (const std::string& line : log->Lines()) {
+      auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      seen++;
+      at += prefix.size();
+      const std::string cost = line.substr(at, line.find_first_of(" \t\n\\", at) - at);
+      EXPECT_TRUE(std::regex_match(cost, duration)) << prefix << "\"" << cost << "\"";
+    }
+    EXPECT_EQ(seen, 1u) << prefix;
   }
 }
 
