@@ -160,23 +160,28 @@ int main(int argc, char** argv) {
   // fdatasync each (the engine flushes every file before recording it as
   // finished; the install above includes those flushes).
   {
-    std::vector<std::string> files;
+    // Sizes of the fixture's files, written from one buffer so that only
+    // the writes and the flushes are timed.
+    std::vector<std::uint64_t> files;
+    std::uint64_t largest = 0;
     for (const auto& f : built->manifest->files()) {
-      if (f.total_size()) files.push_back(f.file_name());
+      if (f.total_size() == 0) continue;
+      files.push_back(f.total_size());
+      largest = std::max<std::uint64_t>(largest, f.total_size());
     }
+    const std::string bytes = lumora::core::randx::String(static_cast<std::size_t>(largest));
     auto write_all = [&](const std::string& dir, bool flush) {
       fs::remove_all(dir);
       fs::create_directories(dir);
       ::sync();
       auto start = Clock::now();
       int n = 0;
-      for (const auto& name : files) {
-        const std::string bytes = ReadAll(tree + "/" + name);
+      for (const std::uint64_t size : files) {
         int fd = ::open((dir + "/" + std::to_string(n++)).c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return -1.0;
-        for (std::size_t off = 0; off < bytes.size();) {
-          ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        for (std::size_t off = 0; off < size;) {
+          ssize_t w = ::write(fd, bytes.data() + off, size - off);
           if (w <= 0) break;
           off += static_cast<std::size_t>(w);
         }
@@ -184,6 +189,7 @@ int main(int argc, char** argv) {
         ::close(fd);
       }
       double secs = Secs(Clock::now() - start);
+      ::sync();
       fs::remove_all(dir);
       return secs;
     };
