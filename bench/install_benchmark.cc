@@ -7,7 +7,10 @@
 //   - this machine's per-core SHA-256, AES-256-GCM and gunzip (libdeflate, as
 //     the engine inflates) rates over the fixture's bytes, and the per-core
 //     rate of the whole per-byte pipeline work;
-//   - the ratio install / limit, limit = min(network rate, cores x pipeline rate).
+//   - the ratio install / limit, limit = min(network rate, cores x pipeline rate);
+//   - the cost of the engine's one flush (fdatasync) per finished file: the
+//     fixture's files written once without and once with a flush each, and
+//     that difference as a share of the install's wall time.
 // LUMORA_BENCH_MODE passes a download mode to the tool ("fullspeed").
 // Not a test; run by hand: lumora_bench_install [dir]. It works in
 // "<dir>/lumora-bench-install" (dir: the system's temporary directory when
@@ -153,7 +156,53 @@ int main(int argc, char** argv) {
               static_cast<double>(built->chunk_bytes) / run.wall / 1e6,
               static_cast<double>(run.max_rss_kb) / 1024, run.cpu);
 
-  // 2. curl over the same chunk envelopes, 20 at once.
+  // 2. The flush per file: the same files written without, then with, an
+  // fdatasync each (the engine flushes every file before recording it as
+  // finished; the install above includes those flushes).
+  {
+    // Sizes of the fixture's files, written from one buffer so that only
+    // the writes and the flushes are timed.
+    std::vector<std::uint64_t> files;
+    std::uint64_t largest = 0;
+    for (const auto& f : built->manifest->files()) {
+      if (f.total_size() == 0) continue;
+      files.push_back(f.total_size());
+      largest = std::max<std::uint64_t>(largest, f.total_size());
+    }
+    const std::string bytes = lumora::core::randx::String(static_cast<std::size_t>(largest));
+    auto write_all = [&](const std::string& dir, bool flush) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      ::sync();
+      auto start = Clock::now();
+      int n = 0;
+      for (const std::uint64_t size : files) {
+        int fd = ::open((dir + "/" + std::to_string(n++)).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return -1.0;
+        for (std::size_t off = 0; off < size;) {
+          ssize_t w = ::write(fd, bytes.data() + off, size - off);
+          if (w <= 0) break;
+          off += static_cast<std::size_t>(w);
+        }
+        if (flush) ::fdatasync(fd);
+        ::close(fd);
+      }
+      double secs = Secs(Clock::now() - start);
+      ::sync();
+      fs::remove_all(dir);
+      return secs;
+    };
+    const double plain = write_all(work + "/flush-off", false);
+    const double flushed = write_all(work + "/flush-on", true);
+    const double cost = std::max(0.0, flushed - plain);
+    std::printf("flush per file: %zu files, written in %.2fs, with one fdatasync each %.2fs: "
+                "+%.2fs (%.2f ms per file, %.1f%% of the install's wall time)\n",
+                files.size(), plain, flushed, cost, files.empty() ? 0 : cost * 1e3 / files.size(),
+                cost * 100 / run.wall);
+  }
+
+  // 3. curl over the same chunk envelopes, 20 at once.
   const std::string urls = work + "/curl.cfg";
   {
     std::ofstream cfg(urls);
@@ -166,7 +215,7 @@ int main(int argc, char** argv) {
   const double net_rate = static_cast<double>(built->chunk_bytes) / curl.wall;
   std::printf("curl: exit %d, %.2fs, %.1f MB/s\n", curl.status, curl.wall, net_rate / 1e6);
 
-  // 3. Per-core rates over a sample of the fixture's envelopes and plain data.
+  // 4. Per-core rates over a sample of the fixture's envelopes and plain data.
   std::string sample_env, sample_plain;
   for (const auto& e : fs::directory_iterator(serve + "/chunk")) {
     if (sample_env.size() > (64u << 20)) break;

@@ -13,6 +13,7 @@
 #include "composer/pb/manifest.pb.h"
 #include "composer/pipeline/pipeline.h"
 #include "composer/predownloader/predownloader.h"
+#include "composer/target_tree/target_tree.h"
 #include "composer/zseal/zseal.h"
 #include "core/api_errors/recover.h"
 #include "core/clock/clock.h"
@@ -243,6 +244,45 @@ struct Prepared {
   manifest::ManifestPtr source, target, patch;
 };
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The staging directory's name is the engine's own: a manifest entry at or
+// below it would be overwritten by patch outputs and removed with them.
+// Compared without case, as the volumes of the target system are.
+Error CheckReservedNames(const pb::Manifest& m) {
+  const std::string reserved = LowerASCII(kStagingDirName);
+  for (const auto& f : m.files()) {
+    std::string_view name = f.file_name();
+    std::string_view first;
+    while (!name.empty()) {
+      const auto slash = name.find('/');
+      std::string_view part = name.substr(0, slash);
+      name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+      if (!part.empty() && part != ".") {
+        first = part;
+        break;
+      }
+    }
+    if (LowerASCII(first) == reserved) {
+      return errors::Newf("manifest {} lists {:?} inside the engine's reserved directory {}",
+                          m.id(), f.file_name(), kStagingDirName);
+    }
+  }
+  return nullptr;
+}
+
+std::string StagingDir(const Config& cfg) { return cfg.install_dir + "/" + kStagingDirName; }
+
+void RemoveStagingDir(const Config& cfg) {
+  std::error_code ec;
+  fs::remove_all(StagingDir(cfg), ec);
+  if (ec) Log().Warnf("failed to remove staging cache dir: {}", ec.message());
+}
+
 Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
                                const apm::SessionPtr& session) {
   std::shared_ptr<downloader::Downloader> dl = cfg.downloader;
@@ -255,13 +295,22 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   if (!installed.empty()) {
     ASSIGN_OR_RETURN(p.source, dl->DownloadManifest(ctx, installed));
   }
-  std::vector<manifest::ManifestPtr> stale;
+  if (p.target) {
+    RETURN_IF_ERROR(CheckReservedNames(*p.target));
+  } else if (p.source) {
+    RETURN_IF_ERROR(CheckReservedNames(*p.source));
+  }
   const std::string recorded = app.state->GetTargetManifestID();
   if (p.target && !recorded.empty() && recorded != p.target->id()) {
-    // An earlier run aimed at another version. Its files stay until the new
-    // target's files are in place; then those the target does not list go.
+    // An earlier run aimed at another version: what it wrote and what the
+    // installed version had go, and the run starts over as a fresh install.
     ASSIGN_OR_RETURN(manifest::ManifestPtr other, dl->DownloadManifest(ctx, recorded));
-    stale.push_back(other);
+    Log().Infof("target changed from {} to {}, removing the files of {}{}", recorded,
+                p.target->id(), recorded, p.source ? " and " + p.source->id() : "");
+    target_tree::CleanUpByManifest(cfg.install_dir, *other);
+    if (p.source) target_tree::CleanUpByManifest(cfg.install_dir, *p.source);
+    app.state->ResetAction();
+    p.source = nullptr;
   }
   if (!p.source && !p.target) return tl::unexpected(errors::New("nothing to verify"));
   if (cfg.download) {
@@ -286,11 +335,10 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   pc.verify_concurrency_limit = tuning.verify_concurrency;
   pc.source_manifest = p.source;
   pc.target_manifest = p.target;
-  pc.stale_manifests = stale;
   pc.zseal = *seal;
   pc.install_dir = cfg.install_dir;
   pc.patch_cache_dir = cfg.cache_dir + "/patch";
-  pc.staging_cache_dir = cfg.install_dir + "/" + kStagingDirName;
+  pc.staging_cache_dir = StagingDir(cfg);
   pc.predownload_dir = cfg.cache_dir + "/predownload";
   pc.apm = session;
   if (!cfg.disable_patch && p.source && p.target && p.source->id() != p.target->id()) {
@@ -369,6 +417,9 @@ void BuildRunEnd(const Context& ctx, app_state::State* state, const Handler* han
 void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<App> app) {
   const auto start = core::clock::Real().Now();
   apm::RunEnd r;
+  // Whatever an earlier run left in the staging directory goes first; the
+  // directory goes again on every way out, before the run's end is published.
+  RemoveStagingDir(cfg);
   auto prepared = PrepareInputs(ctx, cfg, *app, session);
   r.prepare_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
   if (!prepared) {
@@ -377,6 +428,7 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.err = prepared.error();
     BuildRunEnd(ctx, app->state.get(), nullptr, r);
     apm::ReportRunEnd(session.get(), r);
+    RemoveStagingDir(cfg);
     app->Fail(prepared.error());
     apm::ReportFileAccessFailure(session, "prepare", prepared.error());
     return;
@@ -401,6 +453,7 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     apm::ReportRunEnd(session.get(), r);
+    RemoveStagingDir(cfg);
     app->Fail(err);
     apm::ReportFileAccessFailure(session, "handler_prepare", err);
     return;
@@ -417,6 +470,7 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     apm::ReportRunEnd(session.get(), r);
+    RemoveStagingDir(cfg);
     app->Fail(err);
     apm::ReportFileAccessFailure(session, "run", err);
   } else {
@@ -425,8 +479,10 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     apm::ReportRunEnd(session.get(), r);
     if (cfg.download) {
+      RemoveStagingDir(cfg);
       app->Downloaded();
     } else {
+      RemoveStagingDir(cfg);
       app->Normal();
     }
   }

@@ -22,10 +22,10 @@
 // code and message.
 //
 // A run whose state records another target than the new one (an earlier run
-// aimed at another version) keeps the installed files: the installed version
-// stays the source, so unchanged files are only checked, and the files of
-// that other version that the new target does not list are removed after the
-// new target's files are in place.
+// aimed at another version) first removes the files of that other version and
+// of the installed version from InstallDir (then their directories that are
+// empty; anything else stays), resets the state's action and manifest ids and
+// goes on as a fresh install of the new target.
 //
 // Uninstall pauses the slot, closes the state, removes InstallDir and then
 // CacheDir and forgets the slot; a directory that cannot be removed is an
@@ -33,7 +33,10 @@
 // either way.
 //
 // Patch outputs are staged in ".lumora-staging" inside InstallDir, so that
-// the rename over the installed file never crosses volumes.
+// the rename over the installed file never crosses volumes. The name is the
+// engine's own: a manifest that lists an entry at or below it (compared
+// without case) fails the run before anything is changed. Every run removes
+// the directory when it starts and again when it ends, whichever way.
 //
 // Threads: every call from any thread at any time. Each start call catches an
 // unexpected failure of its synchronous part ("install panic: %v", ...).

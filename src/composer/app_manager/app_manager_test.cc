@@ -11,6 +11,7 @@
 #include "composer/pb/manifest.pb.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/subprocess/subprocess.h"
 #include "track/track/track.h"
 
@@ -78,7 +79,7 @@ class Env {
 };
 
 std::string Digest(const std::string& dir) {
-  auto d = fx::TreeDigest(dir, {kStagingDirName});
+  auto d = fx::TreeDigest(dir);
   return d ? *d : "error: " + d.error().message();
 }
 
@@ -131,6 +132,9 @@ TEST(AppManagerTest, InstallMatchesTreeAndRemovesWorkDirs) {
   std::ofstream(env.Tree("m1") + "/empty_file").close();
   built = env.Seal("m1");
   Config cfg = env.Cfg(101, "m1");
+  // What an earlier run left in the staging directory does not survive.
+  fs::create_directories(cfg.install_dir + "/" + kStagingDirName + "/sub");
+  std::ofstream(cfg.install_dir + "/" + kStagingDirName + "/sub/left.bin") << "left";
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
   for (const auto& f : built.manifest->files()) {
@@ -237,7 +241,10 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
     env.cs().ClearRequests();
     Config cfg = env.Cfg(app++, tc.target);
     cfg.encryption_key = tc.key;
+    fs::create_directories(cfg.install_dir + "/" + kStagingDirName);
+    std::ofstream(cfg.install_dir + "/" + kStagingDirName + "/left.bin") << "left";
     ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << tc.name;
+    EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName)) << tc.name;
     const std::string msg = (*State(cfg))->GetErrorMessage();
     for (const auto& w : tc.want) EXPECT_NE(msg.find(w), std::string::npos) << tc.name << ": " << msg;
     EXPECT_NE((*State(cfg))->GetErrorCode(), 0u) << tc.name;
@@ -352,7 +359,63 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
   hdiff::SetPaths({});
 }
 
-TEST(AppManagerTest, ChangedTargetKeepsTheInstalledGameUntilTheNewFilesAreIn) {
+TEST(AppManagerTest, AManifestEntryInTheStagingDirectoryIsRefused) {
+  Env env;
+  std::uint64_t app = 190;
+  for (const std::string dir : {std::string(kStagingDirName), std::string("./.LUMORA-Staging")}) {
+    const std::string id = "r" + std::to_string(app);
+    fs::create_directories(env.Tree(id) + "/" + dir);
+    std::ofstream(env.Tree(id) + "/" + dir + "/evil.bin") << std::string(70000, 'e');
+    std::ofstream(env.Tree(id) + "/fine.bin") << std::string(70000, 'f');
+    env.Seal(id);
+    env.cs().ClearRequests();
+    Config cfg = env.Cfg(app++, id);
+    ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << dir;
+    const std::string msg = (*State(cfg))->GetErrorMessage();
+    EXPECT_NE(msg.find("reserved directory " + std::string(kStagingDirName)), std::string::npos)
+        << msg;
+    EXPECT_NE(msg.find("manifest " + id + " lists"), std::string::npos) << msg;
+    EXPECT_EQ(env.ChunkTraffic().first, 0u) << dir;
+    EXPECT_TRUE(fs::is_empty(cfg.install_dir)) << dir;
+  }
+}
+
+TEST(AppManagerTest, APauseDuringAPatchRemovesTheStagingDirectory) {
+  ASSERT_TRUE(fs::exists(LUMORA_HPATCHZ_STAND_IN));
+  hdiff::SetPaths({LUMORA_HPATCHZ_STAND_IN, ""});
+  Env env;
+  fx::TreeSpec spec = SmallTree(9);
+  spec.text_share = 0;
+  auto v1 = env.Build("v1", spec);
+  fs::copy(env.Tree("v1"), env.Tree("v2"), fs::copy_options::recursive);
+  const pb::File* big = nullptr;
+  for (const auto& f : v1.manifest->files()) {
+    if (!big || f.total_size() > big->total_size()) big = &f;
+  }
+  const std::string tail(100 * 1024, 'T');
+  std::ofstream(env.Tree("v2") + "/" + big->file_name(), std::ios::app | std::ios::binary) << tail;
+  env.Seal("v2");
+  subprocess::TempDir scratch;
+  const std::string pidfile = scratch / "patcher.pid";
+  // The patcher announces itself, then stays at work until it is stopped.
+  ASSERT_TRUE(fx::BuildPatchManifest(env.serve(), "v1", "v2",
+                                     {{big->file_name(), "pidfile " + pidfile + "\nsleep 120\ndata\n" + tail}},
+                                     env.opts_)
+                  .has_value());
+  Config cfg = env.Cfg(195, "v1");
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
+  cfg.target_manifest_id = "v2";
+  ASSERT_FALSE(Install(cfg));
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return fs::exists(pidfile); }, 60s));
+  EXPECT_TRUE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
+  ASSERT_FALSE(Pause(cfg));
+  EXPECT_EQ((*State(cfg))->GetStatus(), "PAUSED");
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
+  ASSERT_FALSE(Uninstall(cfg));
+  hdiff::SetPaths({});
+}
+
+TEST(AppManagerTest, ChangedTargetRemovesBothVersionsAndInstallsAfresh) {
   Env env;
   auto x = env.Build("x", SmallTree(6));
   // y: one more file; z: one file of x rewritten.
@@ -366,11 +429,17 @@ TEST(AppManagerTest, ChangedTargetKeepsTheInstalledGameUntilTheNewFilesAreIn) {
   }
   std::ofstream(env.Tree("z") + "/" + changed->file_name(), std::ios::binary | std::ios::trunc)
       << std::string(150000, 'z');
-  env.Seal("z");
+  auto z = env.Seal("z");
+  // x alone has an empty directory and one the game keeps its saves in.
+  fs::create_directories(env.Tree("x") + "/x_empty");
+  fs::create_directories(env.Tree("x") + "/x_saves");
+  x = env.Seal("x");
 
   Config cfg = env.Cfg(150, "x");
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
-  // A run towards y is paused part way: y's own file is partly written.
+  const std::string save = cfg.install_dir + "/x_saves/user.sav";
+  std::ofstream(save) << "saved";
+  // A run towards y is paused part way.
   env.cs().SetStatus("/chunk/", 503);
   env.cs().ClearRequests();
   cfg.target_manifest_id = "y";
@@ -378,26 +447,29 @@ TEST(AppManagerTest, ChangedTargetKeepsTheInstalledGameUntilTheNewFilesAreIn) {
   ASSERT_TRUE(subprocess::WaitUntil([&] { return env.ChunkTraffic().first > 0; }, 20s));
   ASSERT_FALSE(Pause(cfg));
   ASSERT_EQ((*State(cfg))->GetTargetManifestID(), "y");
-  // Now z, while the content server refuses every chunk: the run fails, and
-  // the installed game is still there.
+  // Now z, while the content server refuses every chunk: before the run the
+  // files of y and of the installed x are removed, and the run fails.
   env.cs().ClearFaults();
   env.cs().SetStatus("/chunk/", 404);
   cfg.target_manifest_id = "z";
   ASSERT_EQ(RunToEnd(Install, cfg), "FAILED");
   for (const auto& f : x.manifest->files()) {
-    if (f.total_size() == 0 || f.file_name() == changed->file_name()) continue;
-    auto got = fx::FileSha256Hex(cfg.install_dir + "/" + f.file_name());
-    ASSERT_TRUE(got.has_value()) << f.file_name() << " was removed";
-    EXPECT_EQ(*got, *fx::FileSha256Hex(env.Tree("x") + "/" + f.file_name())) << f.file_name();
+    if ((f.flags() & pb::DIRECTORY) != 0 || f.total_size() == 0) continue;
+    EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + f.file_name())) << f.file_name();
   }
-  // With the server back, z lands; y's extra file is gone; only the changed
-  // file's chunks are fetched.
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/only_in_y.bin"));
+  EXPECT_FALSE(fs::exists(cfg.install_dir + "/x_empty"));
+  EXPECT_TRUE(fs::exists(save));  // a directory that still holds something stays
+  EXPECT_EQ((*State(cfg))->GetManifestID(), "");
+  // With the server back, z lands as a fresh install: every chunk is fetched.
   env.cs().ClearFaults();
   env.cs().ClearRequests();
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(env.ChunkTraffic().first, z.chunk_count);
+  EXPECT_EQ((*State(cfg))->GetManifestID(), "z");
+  EXPECT_TRUE(fs::exists(save));
+  fs::remove_all(cfg.install_dir + "/x_saves");
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("z")));
-  EXPECT_FALSE(fs::exists(cfg.install_dir + "/only_in_y.bin"));
-  EXPECT_LE(env.ChunkTraffic().first, 3u);
 }
 
 TEST(AppManagerTest, UpdateWhereAFileBecomesADirectory) {
@@ -433,6 +505,55 @@ TEST(AppManagerTest, PreDownloadThenInstallReadsTheCache) {
   EXPECT_EQ(env.ChunkTraffic().first, 0u);
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
   EXPECT_FALSE(fs::exists(cfg.cache_dir + "/predownload"));
+}
+
+TEST(AppManagerTest, ACorruptAndAMissingCachedChunkAreFetchedFromTheServer) {
+  Env env;
+  auto built = env.Build("m1", SmallTree(10));
+  Config cfg = env.Cfg(185, "m1");
+  cfg.encryption_key.clear();
+  ASSERT_EQ(RunToEnd(Download, cfg), "DOWNLOADED") << (*State(cfg))->GetErrorMessage();
+  // One cached chunk gets a flipped byte; another one's data is gone.
+  const pb::File* corrupt = nullptr;
+  const pb::File* missing = nullptr;
+  for (const auto& f : built.manifest->files()) {
+    if (f.chunks_size() == 1 && !missing) {
+      missing = &f;
+    } else if (f.chunks_size() >= 1 && !corrupt) {
+      corrupt = &f;
+    }
+  }
+  ASSERT_TRUE(corrupt && missing);
+  const std::string cache = cfg.cache_dir + "/predownload/";
+  {
+    std::uint64_t at = 0;  // the span of the entry with the lowest offset
+    for (const auto& c : corrupt->chunks()) {
+      if (c.offset() == 0) break;
+      at += c.compressed_size();
+    }
+    std::fstream io(cache + corrupt->file_name() + ".lumora_data",
+                    std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(io.good());
+    io.seekg(static_cast<std::streamoff>(at + 20));
+    char c = 0;
+    io.read(&c, 1);
+    io.seekp(static_cast<std::streamoff>(at + 20));
+    c = static_cast<char>(c ^ 0x40);
+    io.write(&c, 1);
+  }
+  ASSERT_TRUE(fs::remove(cache + missing->file_name() + ".lumora_data"));
+  env.cs().ClearRequests();
+  cfg.encryption_key = fx::kTestKey;
+  log_capture::ScopedCapture log{"composer", logging::Level::kInfo};
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  EXPECT_EQ(env.ChunkTraffic().first, 2u);
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
+  EXPECT_EQ(log->Count("WARN "), 2u);
+  EXPECT_EQ(log->Count("WARN chunk not found in cache, download again: " + missing->file_name()),
+            1u);
+  EXPECT_EQ(log->Count("WARN chunk uncompress and verify failed, fallback to downloader: " +
+                       corrupt->file_name()),
+            1u);
 }
 
 TEST(AppManagerTest, UninstallRemovesDirsAndReportsOneItCannotRemove) {

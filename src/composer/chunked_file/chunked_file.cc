@@ -234,6 +234,21 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
   return nullptr;
 }
 
+Error ChunkedFile::SyncData() {
+  safefs::UniqueFd own;
+  int fd = file_.get();
+  if (!file_) {
+    ASSIGN_OR_RETURN(own, safefs::OpenFile(dir_, FileName(), O_RDONLY, 0, false));
+    fd = own.get();
+  }
+  int rc;
+  do {
+    rc = ::fdatasync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errors::PathErrorFromErrno("fdatasync", FullFileName(), errno);
+  return nullptr;
+}
+
 Error ChunkedFile::Close() {
   Error first = file_.Close();
   if (original_) {

@@ -24,6 +24,9 @@
 // EXECUTABLE entry), else joins adjacent chunks into single positioned writes
 // ("写入偏移量%d处的连续数据(大小:%d)失败: %w" on failure).
 //
+// SyncData is called before a file is recorded as finished, so that a power
+// loss never leaves a file recorded as finished whose blocks are not on disk.
+//
 // Threads: one stage uses a file at a time (the pipeline hands it on through
 // its queues); the chunk writer's calls of the reading accessors may overlap a
 // write, so the missing set is swapped under a small lock.
@@ -79,6 +82,9 @@ class ChunkedFile : public chunk_writer::WriterFile {
   Error UpdateMissingChunksFromFiles(const Context& ctx, const AddProcessed& progress);
   Error WriteChunks(const std::vector<chunk_writer::ChunkContent>& contents) override;
   Error Close();
+  // Flushes the file's data to the disk (fdatasync), through the open
+  // descriptor or one opened for it; "fdatasync" path error on failure.
+  Error SyncData();
 
   // Opens the file with `flags` (O_RDONLY or O_RDWR) when none is open.
   Error OpenWithFlag(int flags);

@@ -72,7 +72,7 @@ class ToolTest : public ::testing::Test {
 };
 
 std::string Digest(const std::string& dir) {
-  auto d = fx::TreeDigest(dir, {".lumora-staging"});
+  auto d = fx::TreeDigest(dir);
   return d ? *d : "error";
 }
 

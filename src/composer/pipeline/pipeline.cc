@@ -13,6 +13,7 @@
 #include "composer/zseal/zseal.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 #include "core/randx/randx.h"
 
 namespace lumora::composer::pipeline {
@@ -22,8 +23,9 @@ namespace {
 // Made at each call, so that it logs at the global level of that moment.
 logging::Logger Log() { return logging::Named("composer.pipeline"); }
 
+// "1.5s", "250ms", "1m2.5s".
 std::string Seconds(core::clock::TimePoint::duration d) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+  return logging::DurationText(std::chrono::duration_cast<logging::Duration>(d));
 }
 
 // Counts received bytes into an engine progress counter.
@@ -93,7 +95,7 @@ int ComposerImpl::VerifyLimit() const {
 
 Composer::Counters ComposerImpl::GetCounters() const {
   return {verify_missing_chunks_.load(), verify_files_.load(), chunks_from_cache_.load(),
-          chunks_downloaded_.load(), patches_applied_.load()};
+          chunks_downloaded_.load(), patches_applied_.load(), files_flushed_.load()};
 }
 
 apm::RunEnd ComposerImpl::APMRunEndStats() const {
@@ -208,6 +210,10 @@ Error ComposerImpl::RunStages(const Context& ctx) {
     return e;
   });
   Error err = group.Wait();
+  if (!err) {
+    std::lock_guard l(flush_err_mu_);
+    err = flush_err_;
+  }
   if (ctx.Done()) err = ctx.Cause();
   if (err) {
     Log().Debugf("Run failed: {}", err);
@@ -224,13 +230,8 @@ Error ComposerImpl::RunStages(const Context& ctx) {
 }
 
 Error ComposerImpl::RemoveOldFiles(bool only_blocking) {
-  if (!cfg_.target_manifest) return nullptr;
-  std::vector<const pb::Manifest*> old;
-  if (cfg_.source_manifest) old.push_back(cfg_.source_manifest.get());
-  for (const auto& m : cfg_.stale_manifests) {
-    if (m) old.push_back(m.get());
-  }
-  if (old.empty()) return nullptr;
+  if (!cfg_.target_manifest || !cfg_.source_manifest) return nullptr;
+  const pb::Manifest* old[] = {cfg_.source_manifest.get()};
   // One manifest of the old entries the target does not list; target_tree
   // removes its files, then its directories once empty, and checks the
   // target's paths again. Before the stages only the old files that stand
@@ -286,6 +287,15 @@ Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& t
   // Opened in place: this string goes on to the chunk writer, which gives it back.
   std::string plain = bufpool::Take(static_cast<std::size_t>(task.chunk().uncompressed_size()));
   RETURN_IF_ERROR(cfg_.zseal->Uncompress(raw, &plain));
+  // The writer puts exactly these bytes at the chunk's offset: a chunk of
+  // another length would leave a shortened or padded file.
+  if (plain.size() != task.chunk().uncompressed_size()) {
+    const std::size_t got = plain.size();
+    bufpool::Give(std::move(plain));
+    return tl::unexpected(errors::Newf(
+        "chunk ({}:{}) opened to {} bytes, the manifest says {}", task.file()->FileName(),
+        core::randx::Base64URL(task.chunk().id()), got, task.chunk().uncompressed_size()));
+  }
   if (Error err = manifest::VerifyChunkHash(task.chunk().chunk_adler32(), plain)) {
     return tl::unexpected(errors::Wrapf(err, "failed to verify chunk ({}:{}) hash",
                                         task.file()->FileName(),
@@ -400,7 +410,11 @@ void ComposerImpl::OnFinishedFile(const chunk_writer::FilePtr& f) {
     (void)verify_queue_.Send(run_ctx_, file);
   } else {
     Log().Debugf("add file to finished {}", file->FileName());
-    saver_->AddFinishedFile(file->FileName());
+    if (Error err = RecordFinishedFile(file)) {
+      // Not recorded: the next run checks the file again.
+      std::lock_guard l(flush_err_mu_);
+      if (!flush_err_) flush_err_ = err;
+    }
   }
 }
 
@@ -470,13 +484,22 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   if (!missing->IsEmpty()) {
     err = AddToDownloadQueue(ctx, file, true);
   } else {
-    saver_->AddFinishedFile(file->FileName());
+    err = RecordFinishedFile(file);
   }
   if (last) {
     Log().Debug("all files verified, close verify queue");
     verify_queue_.Close();
   }
   return err;
+}
+
+Error ComposerImpl::RecordFinishedFile(const FilePtr& file) {
+  if (Error err = file->SyncData()) {
+    return errors::Wrapf(err, "failed to flush file {} to the disk", file->FileName());
+  }
+  files_flushed_++;
+  saver_->AddFinishedFile(file->FileName());
+  return nullptr;
 }
 
 Error ComposerImpl::AddToDownloadQueue(const Context& ctx, const FilePtr& file, bool after_verify) {

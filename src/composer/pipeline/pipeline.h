@@ -17,7 +17,9 @@
 // else the content server; envelope opened and Adler-32 checked) -> write
 // (composer/chunk_writer) -> apply patch -> verify (Adler-32 per chunk and
 // SHA-256 of the file). A file that fails verification goes back to download;
-// one that passes is recorded as finished through the progress saver. A
+// one that passes has its data flushed to the disk (fdatasync) and is then
+// recorded as finished through the progress saver; a failed flush fails the
+// run and the file stays unrecorded. A
 // failing stage cancels the others; Run returns the cause recorded on the
 // caller's context when it was cancelled (ErrPause for a pause), else the
 // first stage error. After successful stages the manifest's directories and
@@ -91,9 +93,6 @@ struct Config {
   manifest::ManifestPtr source_manifest;
   manifest::ManifestPtr target_manifest;
   manifest::ManifestPtr patch_manifest;
-  // Further old manifests whose files the target may no longer have (an
-  // earlier run aiming at another version); removed with the source's.
-  std::vector<manifest::ManifestPtr> stale_manifests;
   downloader::Downloader* downloader = nullptr;
   std::shared_ptr<const zseal::ZSeal> zseal;
   bool verify = false;
@@ -136,6 +135,8 @@ class Composer {
   struct Counters {
     std::uint64_t verify_missing_chunks = 0, verify_files = 0, chunks_from_cache = 0,
                   chunks_downloaded = 0, patches_applied = 0;
+    // Files flushed to the disk (fdatasync) before being recorded as finished.
+    std::uint64_t files_flushed = 0;
   };
   virtual Counters GetCounters() const = 0;
   virtual const app_state::ComposingProgress& Progress() const = 0;

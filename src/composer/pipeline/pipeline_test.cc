@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <regex>
 
 #include "composer/chunked_file/chunked_file.h"
+#include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/manifest/missing_chunks.h"
 #include "composer/pb/manifest.pb.h"
+#include "composer/zseal/zseal.h"
+#include "testing/composer_fixture/composer_fixture.h"
+#include "testing/content_server/content_server.h"
 #include "testing/log_capture/log_capture.h"
+#include "core/randx/randx.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::pipeline {
@@ -267,6 +274,147 @@ TEST(PrepareTest, PlansPatchChunksCheckOrNothing) {
       EXPECT_EQ(c->Progress().verify->Processed(), 2500u) << tc.name;
     }
     EXPECT_EQ(log->Count("INFO skip patch file"), tc.want_skip_line ? 1u : 0u) << tc.name;
+  }
+}
+
+namespace fx = composer_fixture;
+
+// A served tree and the pieces of one pipeline run over it.
+class Served {
+ public:
+  Served() : serve_(tmp_ / "serve") {
+    fs::create_directories(serve_);
+    fx::TreeSpec spec;
+    spec.seed = 11;
+    spec.files = 6;
+    spec.max_size = 200 * 1024;
+    EXPECT_TRUE(fx::WriteRandomTree(tree(), spec).has_value());
+    auto b = fx::BuildManifest(tree(), serve_, "m1");
+    EXPECT_TRUE(b.has_value());
+    built_ = *b;
+    cs_ = content_server::ContentServer::Start(serve_);
+    dl_ = downloader::New(cs_->BaseURL(), "");
+  }
+  std::string tree() const { return tmp_ / "tree"; }
+  std::string game() const { return tmp_ / "game"; }
+  std::string chunk_path(const std::string& id) const {
+    return serve_ + "/chunk/" + core::randx::Base64URL(id);
+  }
+  const fx::Built& built() const { return built_; }
+  content_server::ContentServer& cs() { return *cs_; }
+
+  Config Cfg(const manifest::ManifestPtr& target) {
+    Config c;
+    c.target_manifest = target;
+    c.downloader = dl_.get();
+    c.zseal = *zseal::ZSeal::New(fx::kTestKey);
+    c.install_dir = game();
+    c.patch_cache_dir = tmp_ / "patch";
+    c.staging_cache_dir = tmp_ / "staging";
+    c.predownload_dir = tmp_ / "predownload";
+    return c;
+  }
+  std::size_t FilesWithContent() const {
+    std::size_t n = 0;
+    for (const auto& f : built_.manifest->files()) n += f.total_size() > 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  subprocess::TempDir tmp_;
+  std::string serve_;
+  fx::Built built_;
+  std::unique_ptr<content_server::ContentServer> cs_;
+  std::unique_ptr<downloader::Downloader> dl_;
+};
+
+// Records finished files, noting how many files the run had flushed by then.
+class FlushWatch final : public app_state::ProgressSaver {
+ public:
+  void AddFinishedChunk(const std::string&, std::string_view) override {}
+  void AddFinishedFile(const std::string& f) override {
+    std::lock_guard l(mu_);
+    finished_.push_back(f);
+    if (composer_ && composer_->GetCounters().files_flushed < finished_.size()) early_ = true;
+  }
+  bool IsChunkFinished(const std::string&, std::string_view) const override { return false; }
+  bool IsFileFinished(const std::string&) const override { return false; }
+
+  Composer* composer_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::string> finished_;
+  bool early_ = false;
+};
+
+TEST(RunFlushTest, EveryFileIsFlushedBeforeItIsRecordedAsFinished) {
+  Served s;
+  for (bool verify : {false, true}) {
+    FlushWatch watch;
+    Config cfg = s.Cfg(s.built().manifest);
+    cfg.verify = verify;
+    cfg.progress_saver = &watch;
+    auto c = New(std::move(cfg));
+    watch.composer_ = c.get();
+    ASSERT_FALSE(c->Run(Context::Background())) << verify;
+    EXPECT_EQ(watch.finished_.size(), s.FilesWithContent()) << verify;
+    EXPECT_EQ(c->GetCounters().files_flushed, s.FilesWithContent()) << verify;
+    EXPECT_FALSE(watch.early_) << verify;
+    EXPECT_EQ(*fx::TreeDigest(s.game()), *fx::TreeDigest(s.tree())) << verify;
+  }
+}
+
+TEST(RunChunkTest, AChunkOfAnotherPlainLengthIsAChunkError) {
+  Served s;
+  for (int delta : {-1, +1}) {
+    // One chunk of the largest file is listed one byte shorter or longer
+    // than it opens to.
+    auto m = std::make_shared<pb::Manifest>(*s.built().manifest);
+    pb::File* big = nullptr;
+    for (auto& f : *m->mutable_files()) {
+      if (!big || f.total_size() > big->total_size()) big = &f;
+    }
+    ASSERT_GE(big->chunks_size(), 2);
+    pb::Chunk* c = big->mutable_chunks(0);
+    c->set_uncompressed_size(static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(c->uncompressed_size()) + delta));
+    const std::string id = core::randx::Base64URL(c->id());
+    FlushWatch watch;
+    Config cfg = s.Cfg(m);
+    cfg.progress_saver = &watch;
+    auto composer = New(std::move(cfg));
+    Error err = composer->Run(Context::Background());
+    ASSERT_TRUE(err) << delta;
+    EXPECT_NE(err.message().find("chunk (" + big->file_name() + ":" + id + ") opened to"),
+              std::string::npos)
+        << err.message();
+    EXPECT_NE(err.message().find("the manifest says " + std::to_string(c->uncompressed_size())),
+              std::string::npos)
+        << err.message();
+    EXPECT_EQ(std::count(watch.finished_.begin(), watch.finished_.end(), big->file_name()), 0)
+        << delta;
+  }
+}
+
+TEST(RunLogTest, PrepareAndRunDonePrintTheirCostAsADuration) {
+  Served s;
+  log_capture::ScopedCapture log{"composer", logging::Level::kInfo};
+  auto c = New(s.Cfg(s.built().manifest));
+  ASSERT_FALSE(c->Run(Context::Background()));
+  // "1.5s", "250ms", "2m3.5s", "812.4µs": no fixed three decimals.
+  const std::regex duration(
+      "^(0s|[1-9][0-9]{0,2}(\\.[0-9]*[1-9])?(ns|µs|ms)|[1-9][0-9]?(\\.[0-9]*[1-9])?s|"
+      "([0-9]+h)?[0-9]+m[0-9]+(\\.[0-9]*[1-9])?s)$");
+  for (const std::string prefix : {"prepare done, cost: ", "Run done, cost: "}) {
+    std::size_t seen = 0;
+    for (const std::string& line : log->Lines()) {
+      auto at = line.find(prefix);
+      if (at == std::string::npos) continue;
+      seen++;
+      at += prefix.size();
+      const std::string cost = line.substr(at, line.find_first_of(" \t\n\\", at) - at);
+      EXPECT_TRUE(std::regex_match(cost, duration)) << prefix << "\"" << cost << "\"";
+    }
+    EXPECT_EQ(seen, 1u) << prefix;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "composer/target_tree/target_tree.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 
 namespace lumora::composer::pipeline {
 
@@ -235,10 +236,12 @@ Error ComposerImpl::Prepare(const Context& ctx) {
     return nullptr;
   }();
   Log().Infof(
-      "prepare done, cost: {:.3f}s\n\t\tparams: {}\n\t\ttotal files: {}\n\t\ttotal process "
+      "prepare done, cost: {}\n\t\tparams: {}\n\t\ttotal files: {}\n\t\ttotal process "
       "files: {}\n\t\tpending files: {}\n\t\ttotal chunks: {}\n\t\tpending chunks: {}\n\t\t"
       "patchable files: {}\n\t\tverify files: {}",
-      std::chrono::duration<double>(core::clock::Real().Now() - start).count(), ParamsText(),
+      logging::DurationText(
+          std::chrono::duration_cast<logging::Duration>(core::clock::Real().Now() - start)),
+      ParamsText(),
       total_files, process_files, pending_files, total_chunks, pending_chunks, patchable_files,
       need_to_verify_.Len());
   analyze_queue_.Close();

@@ -219,6 +219,24 @@ Error SetupFileStructure(const Dirs& dirs, const pb::Manifest* source, const pb:
   return nullptr;
 }
 
+void CleanUpByManifest(const std::string& install_dir, const pb::Manifest& m) {
+  std::vector<std::string> dirs;
+  for (const pb::File& e : m.files()) {
+    if (!safefs::IsSafeName(e.file_name())) {
+      Log().Warnf("skipping unsafe file name of manifest {}: {:?}", m.id(), e.file_name());
+      continue;
+    }
+    if (IsDir(e)) {
+      dirs.push_back(e.file_name());
+    } else {
+      (void)safefs::Remove(install_dir, e.file_name());
+    }
+  }
+  std::stable_sort(dirs.begin(), dirs.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& d : dirs) (void)safefs::RemoveEmptyDir(install_dir, d);
+}
+
 void CleanUpCache(const Dirs& dirs) {
   struct Item {
     const std::string& dir;

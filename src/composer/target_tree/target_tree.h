@@ -52,6 +52,10 @@ struct Dirs {
 Error CleanUpOldFiles(const Dirs& dirs, const pb::Manifest* source, const pb::Manifest* target);
 Error SetupFileStructure(const Dirs& dirs, const pb::Manifest* source, const pb::Manifest* target);
 void CleanUpCache(const Dirs& dirs);
+// Removes every file the manifest lists from `install_dir` (failures ignored),
+// then its directories that are empty, longest path first. Names that are not
+// safe are skipped with a warning.
+void CleanUpByManifest(const std::string& install_dir, const pb::Manifest& m);
 
 // lstat of the entry's path below `root` (links are never followed).
 Result<struct stat> StatTargetManifestPath(const std::string& root, const pb::File& entry);

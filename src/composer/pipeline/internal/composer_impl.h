@@ -109,10 +109,14 @@ class ComposerImpl final : public Composer {
   std::unique_ptr<predownloader::Cache> cache_;
   bool cache_open_ = false;
   std::mutex download_queue_mu_;
+  // Flushes the file's data to the disk, then records it as finished.
+  Error RecordFinishedFile(const FilePtr& file);
   Context run_ctx_;  // the stage group's context, for the writer's callbacks
 
   std::atomic<std::uint64_t> verify_missing_chunks_{0}, verify_files_{0},
-      chunks_from_cache_{0}, chunks_downloaded_{0}, patches_applied_{0};
+      chunks_from_cache_{0}, chunks_downloaded_{0}, patches_applied_{0}, files_flushed_{0};
+  std::mutex flush_err_mu_;
+  Error flush_err_;  // guarded by flush_err_mu_; the first flush failure of the writer's callback
 };
 
 }  // namespace lumora::composer::pipeline::internal
