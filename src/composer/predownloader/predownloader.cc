@@ -9,6 +9,7 @@
 #include "composer/safefs/safefs.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::predownloader {
@@ -21,8 +22,7 @@ inline constexpr std::size_t kDownloadQueueCap = 10'000'000;
 inline constexpr std::size_t kWriteQueueCap = 100;
 
 std::string Cost(core::clock::TimePoint start) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(core::clock::Real().Now() -
-                                                               start).count());
+  return logging::DurationText(core::clock::Real().Now() - start);
 }
 
 }  // namespace
