@@ -107,6 +107,11 @@ std::unique_ptr<Body> StringBody(std::string data);
 
 // What a body read after its end gives: the body was closed.
 inline const Error& ErrBodyClosed = errors::Sentinel("http: read on closed response body");
+// The cause of a body read that failed because the answer, sent with a gzip
+// content coding, does not start with a valid gzip header (a server that
+// labels plain bytes as gzip). The read's error keeps its own text and wraps
+// this sentinel.
+inline const Error& ErrInvalidGzipHeader = errors::Sentinel("gzip: invalid header");
 
 struct Request {
   Context ctx;

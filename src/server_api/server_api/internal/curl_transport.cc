@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,8 @@ std::string& Roots() {
 // A failed exchange: "<Method> \"<url without query>\": <reason>".
 class TransportError final : public errors::ErrorInfo {
  public:
-  TransportError(std::string text, CURLcode code) : ErrorInfo(std::move(text)), code_(code) {}
+  TransportError(std::string text, CURLcode code, std::vector<Error> causes = {})
+      : ErrorInfo(std::move(text), std::move(causes)), code_(code) {}
   CURLcode code() const { return code_; }
 
  private:
@@ -83,8 +85,22 @@ struct Transfer {
   Error ErrorLocked() const {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     std::string where = url_text.substr(0, url_text.find('?'));
+    std::vector<Error> causes;
+    if (code == CURLE_BAD_CONTENT_ENCODING && IsGzipHeaderFailure(reason)) {
+      causes.push_back(http::ErrInvalidGzipHeader);
+    }
     return Error(std::make_shared<TransportError>(
-        MethodWord(method) + " " + http::Quote(where) + ": " + reason, code));
+        MethodWord(method) + " " + http::Quote(where) + ": " + reason, code, std::move(causes)));
+  }
+
+  // zlib's texts for a stream whose gzip (or zlib) header is not valid, as
+  // libcurl passes them on when it decodes a content coding.
+  static bool IsGzipHeaderFailure(std::string_view reason) {
+    for (std::string_view text : {"incorrect header check", "unknown compression method",
+                                  "unknown header flags set", "invalid window size"}) {
+      if (reason.find(text) != std::string_view::npos) return true;
+    }
+    return false;
   }
 };
 

@@ -1,0 +1,94 @@
+#include "records/orvex_keymapping_selection_repo/orvex_keymapping_selection_repo.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/boltdb/boltdb.h"
+
+namespace lumora::records::orvex_keymapping_selection_repo {
+namespace {
+
+namespace boltdb = core::boltdb;
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+void Read(const Json& j, const char* name, T* out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return;
+  *out = it->template get<T>();
+}
+
+}  // namespace
+
+std::string Key(std::string_view package_name) {
+  std::string key(kKeyPrefix);
+  key.append(package_name);
+  return key;
+}
+
+std::string Encode(const Record& r) {
+  Json j;
+  if (r.selection) {
+    Json s;
+    s["mode"] = r.selection->mode;
+    if (!r.selection->scheme_id.empty()) s["scheme_id"] = r.selection->scheme_id;
+    j["selection"] = std::move(s);
+  } else {
+    j["selection"] = nullptr;
+  }
+  j["updated_at"] = jsontime::Format(r.updated_at);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<Record> Decode(std::string_view text) {
+  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    return Fail(errors::New("decode key-mapping selection: not a JSON object"));
+  }
+  Record r;
+  try {
+    if (auto it = j.find("selection"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return Fail(errors::New("decode key-mapping selection: bad selection"));
+      Selection s;
+      Read(*it, "mode", &s.mode);
+      Read(*it, "scheme_id", &s.scheme_id);
+      r.selection = std::move(s);
+    }
+    if (auto it = j.find("updated_at"); it != j.end() && !it->is_null()) {
+      ASSIGN_OR_RETURN(r.updated_at, jsontime::Parse(it->get<std::string>()));
+    }
+  } catch (const std::exception& e) {
+    return Fail(errors::Newf("decode key-mapping selection: {}", e.what()));
+  }
+  return r;
+}
+
+std::optional<Selection> Repo::Get(const Context&, std::string_view package_name) const {
+  if (package_name.empty()) return std::nullopt;
+  const std::string key = Key(package_name);
+  std::string data;
+  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
+    ASSIGN_OR_RETURN(data, bucket.Get(key));
+    return nullptr;
+  });
+  if (err) return std::nullopt;
+  Result<Record> r = Decode(data);
+  if (!r) return std::nullopt;
+  return r->selection;
+}
+
+Error Repo::Save(const Context&, std::string_view package_name,
+                 const std::optional<Selection>& selection) const {
+  if (package_name.empty()) return ErrEmptyPackageName;
+  if (!selection) return ErrNilSelection;
+  Record record{selection, std::chrono::system_clock::now()};
+  const std::string text = Encode(record);
+  const std::string key = Key(package_name);
+  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
+    return bucket.Put(key, text);
+  });
+}
+
+}  // namespace lumora::records::orvex_keymapping_selection_repo

@@ -1,0 +1,132 @@
+#include "records/shortcut_repo/shortcut_repo.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/boltdb/boltdb.h"
+
+namespace lumora::records::shortcut_repo {
+namespace {
+
+namespace boltdb = core::boltdb;
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+void Read(const Json& j, const char* name, T* out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return;
+  *out = it->template get<T>();
+}
+
+Error ReadTime(const Json& j, const char* name, jsontime::TimePoint* out) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return nullptr;
+  if (!it->is_string()) return errors::Newf("{} is not a time text", name);
+  ASSIGN_OR_RETURN(*out, jsontime::Parse(it->get<std::string>()));
+  return nullptr;
+}
+
+Result<Json> ParseObject(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Fail(errors::New("decode shortcut record: invalid JSON"));
+  if (!j.is_object()) return Fail(errors::New("decode shortcut record: not a JSON object"));
+  return j;
+}
+
+std::optional<std::string> Load(std::string_view key) {
+  std::string data;
+  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
+    ASSIGN_OR_RETURN(data, bucket.Get(key));
+    return nullptr;
+  });
+  if (err) return std::nullopt;
+  return data;
+}
+
+std::string Dump(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string AndroidKey(std::uint64_t app_id) { return "android_sc:" + std::to_string(app_id); }
+std::string CloudKey(std::uint64_t app_id) { return "cloud_sc:" + std::to_string(app_id); }
+
+std::string Encode(const AndroidShortcutRecord& r) {
+  Json j;
+  j["PendingDesktop"] = r.pending_desktop;
+  j["PendingStartMenu"] = r.pending_start_menu;
+  j["UpdatedAt"] = jsontime::Format(r.updated_at);
+  return Dump(j);
+}
+
+Result<AndroidShortcutRecord> DecodeAndroid(std::string_view text) {
+  ASSIGN_OR_RETURN(const Json j, ParseObject(text));
+  AndroidShortcutRecord r;
+  try {
+    Read(j, "PendingDesktop", &r.pending_desktop);
+    Read(j, "PendingStartMenu", &r.pending_start_menu);
+  } catch (const std::exception& e) {
+    return Fail(errors::Newf("decode shortcut record: {}", e.what()));
+  }
+  RETURN_IF_ERROR(ReadTime(j, "UpdatedAt", &r.updated_at));
+  return r;
+}
+
+std::string Encode(const CloudShortcutRecord& r) {
+  Json j;
+  j["Name"] = r.name;
+  j["IconURL"] = r.icon_url;
+  j["UpdatedAt"] = jsontime::Format(r.updated_at);
+  return Dump(j);
+}
+
+Result<CloudShortcutRecord> DecodeCloud(std::string_view text) {
+  ASSIGN_OR_RETURN(const Json j, ParseObject(text));
+  CloudShortcutRecord r;
+  try {
+    Read(j, "Name", &r.name);
+    Read(j, "IconURL", &r.icon_url);
+  } catch (const std::exception& e) {
+    return Fail(errors::Newf("decode shortcut record: {}", e.what()));
+  }
+  RETURN_IF_ERROR(ReadTime(j, "UpdatedAt", &r.updated_at));
+  return r;
+}
+
+std::optional<AndroidShortcutRecord> GetAndroid(const Context&, std::uint64_t app_id) {
+  std::optional<std::string> data = Load(AndroidKey(app_id));
+  if (!data) return std::nullopt;
+  Result<AndroidShortcutRecord> r = DecodeAndroid(*data);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Error SaveAndroid(const Context&, std::uint64_t app_id, AndroidShortcutRecord& record) {
+  record.updated_at = std::chrono::system_clock::now();
+  const std::string text = Encode(record);
+  const std::string key = AndroidKey(app_id);
+  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
+    return bucket.Put(key, text);
+  });
+}
+
+Error DeleteAndroid(const Context&, std::uint64_t app_id) {
+  const std::string key = AndroidKey(app_id);
+  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
+    return bucket.Delete(key);
+  });
+}
+
+std::optional<CloudShortcutRecord> GetCloud(const Context&, std::uint64_t app_id) {
+  std::optional<std::string> data = Load(CloudKey(app_id));
+  if (!data) return std::nullopt;
+  Result<CloudShortcutRecord> r = DecodeCloud(*data);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+}  // namespace lumora::records::shortcut_repo
