@@ -104,6 +104,8 @@ class PCGame {
   GameStatus Status() const;
   void SetStatus(GameStatus v);
 
+  // The owning game (null when it is gone).
+  GamePtr Owner() const { return game_.lock(); }
   // The owning game's ids (0 when the game is gone).
   std::uint64_t AppID() const;
   std::uint64_t MigrateFromAppID() const;
@@ -196,6 +198,7 @@ class AndroidGame {
   bool HasEmulatorIndex() const;
   void ResetEmulatorIndex();
   model::ComposerPtr Composer() const;
+  GamePtr Owner() const { return game_.lock(); }
   std::uint64_t AppID() const;
   void Uninstall();
   AndroidRecord Proto();
@@ -222,6 +225,7 @@ class MiniappGame {
   void SetInstallDisk(std::string v);
   // <data>/<miniapp>/<app id>.
   std::string InstallDir() const;
+  GamePtr Owner() const { return game_.lock(); }
   std::uint64_t AppID() const;
   void Uninstall();
   MiniappRecord Proto() const;
