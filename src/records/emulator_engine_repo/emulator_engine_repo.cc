@@ -7,12 +7,14 @@
 
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "core/platformpath/platformpath.h"
 #include "schema/codec.h"
 
 namespace lumora::records::emulator_engine_repo {
 namespace {
 
 namespace boltdb = core::boltdb;
+namespace platformpath = core::platformpath;
 
 const logging::Logger& Log() {
   static const logging::Logger logger = logging::Named("emulator_engine_repo");
@@ -28,20 +30,23 @@ std::vector<std::unique_ptr<Engine>>& Loaded() {
   return *loaded;
 }
 
-}  // namespace
+// A decode failure: the stored bytes are there but unreadable, never to be
+// overwritten.
+inline const Error& ErrUndecodable = errors::Sentinel("undecodable engine record");
 
-std::optional<EngineVersion> Engine::Version() const {
-  std::shared_lock lock(mu_);
-  if (!record_.has_version()) return std::nullopt;
-  return record_.version();
+model::ComposerPtr LiveStatus(EngineRecord& record) {
+  model::CompleteComposer(record.mutable_composer());
+  model::ComposerPtr c = model::NewComposerFromProto(&record.composer());
+  record.clear_composer();
+  return c;
 }
 
-EngineRecord Engine::Record() const {
-  std::shared_lock lock(mu_);
-  return record_;
+std::string Join(std::initializer_list<std::string_view> parts) {
+  return platformpath::CleanJoin("darwin", parts);
 }
 
-std::unique_ptr<Engine> Load(const boltdb::Db& db) {
+// Reads the stored bytes: nullopt when nothing is stored.
+Result<std::optional<std::string>> ReadStored(const boltdb::Db& db) {
   std::string data;
   Error err = db.View([&](boltdb::Tx& tx) -> Error {
     ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
@@ -49,20 +54,173 @@ std::unique_ptr<Engine> Load(const boltdb::Db& db) {
     return nullptr;
   });
   if (errors::Is(err, boltdb::ErrNotFound) || errors::Is(err, boltdb::ErrBucketNotFound)) {
-    // Nothing stored yet: no emulator runtime was ever installed.
-    Log().WithError(err).Info("no engine record stored");
-    return std::make_unique<Engine>();
+    return std::optional<std::string>();
   }
-  if (err) {
-    Log().WithError(err).Error("failed to get engine");
+  if (err) return Fail(err);
+  return std::optional<std::string>(std::move(data));
+}
+
+}  // namespace
+
+Engine::Engine(EngineRecord record, Error load_error)
+    : record_(std::move(record)),
+      load_error_(std::move(load_error)),
+      composer_(LiveStatus(record_)) {}
+
+std::unique_ptr<Engine> NewEngineFromProto(EngineRecord record) {
+  return std::make_unique<Engine>(std::move(record));
+}
+
+std::optional<EngineVersion> Engine::Version() const {
+  std::shared_lock lock(mu_);
+  if (!record_.has_version()) return std::nullopt;
+  return record_.version();
+}
+
+void Engine::SetVersion(const EngineVersion* v) {
+  std::unique_lock lock(mu_);
+  if (v) {
+    *record_.mutable_version() = *v;
+  } else {
+    record_.clear_version();
+  }
+}
+
+std::optional<EngineVersion> Engine::NewVersion() const {
+  std::shared_lock lock(mu_);
+  if (!record_.has_new_version()) return std::nullopt;
+  return record_.new_version();
+}
+
+void Engine::SetNewVersion(const EngineVersion* v) {
+  std::unique_lock lock(mu_);
+  if (v) {
+    *record_.mutable_new_version() = *v;
+  } else {
+    record_.clear_new_version();
+  }
+}
+
+bool Engine::NeedUpdate() const { return !Version().has_value() || NewVersion().has_value(); }
+
+EngineStatus Engine::Status() const {
+  std::shared_lock lock(mu_);
+  return record_.status();
+}
+
+void Engine::SetStatus(EngineStatus s) {
+  std::unique_lock lock(mu_);
+  record_.set_status(s);
+}
+
+std::string Engine::InstallDisk() const {
+  std::shared_lock lock(mu_);
+  return record_.install_disk();
+}
+
+void Engine::SetInstallDisk(std::string disk) {
+  std::unique_lock lock(mu_);
+  record_.set_install_disk(std::move(disk));
+}
+
+EngineRecord Engine::Record() const {
+  std::shared_lock lock(mu_);
+  return record_;
+}
+
+EngineRecord Engine::Proto() const {
+  model::ComposerMessage live = composer_->Proto();
+  std::unique_lock lock(mu_);
+  EngineRecord out = record_;
+  *out.mutable_composer() = std::move(live);
+  return out;
+}
+
+Error Engine::LoadError() const {
+  std::shared_lock lock(mu_);
+  return load_error_;
+}
+
+Error Engine::Save(boltdb::Db& db) {
+  std::lock_guard save_lock(save_mu_);
+  if (Error failed = LoadError(); failed) {
+    if (errors::Is(failed, ErrUndecodable)) {
+      return errors::Wrapf(ErrUnreadEngineRecord, "save engine ({})", failed.message());
+    }
+    // The first read failed outright: read again, and write only when nothing
+    // is stored.
+    Result<std::optional<std::string>> stored = ReadStored(db);
+    if (!stored) {
+      return errors::Wrapf(ErrUnreadEngineRecord, "save engine ({})", stored.error().message());
+    }
+    if (stored->has_value()) {
+      return errors::Wrapf(ErrUnreadEngineRecord, "save engine ({})", failed.message());
+    }
+    std::unique_lock lock(mu_);
+    load_error_ = nullptr;
+  }
+  const std::string bytes = schema::EncodeBinary(Proto());
+  return db.Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
+    return bucket.Put(kKey, bytes);
+  });
+}
+
+std::uint64_t Engine::NewVersionCode() const {
+  std::optional<EngineVersion> v = NewVersion();
+  return v ? v->code() : 0;
+}
+
+std::string Engine::BaseDir() const { return platformpath::Current().EmulatorDir; }
+std::string Engine::DownloadVersionDir() const {
+  return Join({platformpath::Current().EmulatorStagingDir, std::to_string(NewVersionCode())});
+}
+std::string Engine::DownloadVersionFile() const {
+  return Join(
+      {platformpath::Current().EmulatorArchiveDir, std::to_string(NewVersionCode()) + ".dat"});
+}
+std::string Engine::EngineBundlePath() const {
+  return Join({platformpath::Current().EmulatorCurrentDir, "Lumora Emulator.app"});
+}
+std::string Engine::EngineExecutablePath() const {
+  return Join({EngineBundlePath(), "Contents", "MacOS", "orvex"});
+}
+std::string Engine::EngineRuntimeDir() const {
+  return Join({EngineBundlePath(), "Contents", "Resources", "runtime"});
+}
+std::string Engine::GameBaseDir(std::int64_t index) const {
+  return Join({platformpath::Current().EmulatorDir, "games", std::to_string(index)});
+}
+std::string Engine::GameApkDir(std::int64_t index) const {
+  return Join({GameBaseDir(index), "apk"});
+}
+std::string Engine::GameIconFile(std::int64_t index) const {
+  return Join({GameBaseDir(index), "icon.ico"});
+}
+std::string Engine::GameApkFile(std::int64_t index, std::uint64_t apk_id) const {
+  return Join({GameApkDir(index), std::to_string(apk_id) + ".apk"});
+}
+std::string Engine::GamePatchFile(std::int64_t index, std::uint64_t apk_id) const {
+  return Join({GameApkDir(index), std::to_string(apk_id) + ".apk_patch"});
+}
+
+std::unique_ptr<Engine> Load(const boltdb::Db& db) {
+  Result<std::optional<std::string>> stored = ReadStored(db);
+  if (!stored) {
+    Log().WithError(stored.error()).Error("failed to get engine");
+    return std::make_unique<Engine>(EngineRecord(), stored.error());
+  }
+  if (!stored->has_value()) {
+    // Nothing stored yet: no emulator runtime was ever installed.
+    Log().WithError(boltdb::ErrNotFound).Info("no engine record stored");
     return std::make_unique<Engine>();
   }
   EngineRecord record;
-  if (Error decode = schema::DecodeBinary(data, &record); decode) {
+  if (Error decode = schema::DecodeBinary(**stored, &record); decode) {
     Log().WithError(decode).Error("failed to unmarshal engine");
-    return std::make_unique<Engine>();
+    return std::make_unique<Engine>(EngineRecord(), errors::Wrap(ErrUndecodable, decode.message()));
   }
-  return std::make_unique<Engine>(std::move(record));
+  return NewEngineFromProto(std::move(record));
 }
 
 Engine& Get() {
@@ -75,6 +233,8 @@ Engine& Get() {
   g_engine.store(e, std::memory_order_release);
   return *e;
 }
+
+Error Save(Engine& engine) { return engine.Save(boltdb::Handle()); }
 
 namespace internal {
 void ResetForTesting() {

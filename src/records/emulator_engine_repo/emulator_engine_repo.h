@@ -11,6 +11,16 @@
 // "emulator_engine_repo" with the cause attached. In every case the kept
 // record is empty and no later call reads the database again.
 //
+// A failed read is not an absent record: the engine remembers it
+// (`LoadError`) and `Save` refuses to write over what could not be read
+// (ErrUnreadEngineRecord). When the first read failed because the database
+// could not be read at all, `Save` reads once more and writes when nothing is
+// stored after all; bytes that did not decode are never overwritten.
+//
+// The live install status (records/model) is made from the stored composer
+// when the engine is made; `Record` is the stored record without it, `Proto`
+// the record with a snapshot of it.
+//
 // Logging. The load logs through the global output, so it must not run while
 // the caller holds a lock that a log writer takes: the error-report writer
 // therefore calls `Get` only from its sender task, never inside a log call.
@@ -20,12 +30,17 @@
 // guards its record with a read-write lock; the readers return copies.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "apis/lumpc/m/lumpc.pb.h"
+#include "core/errors/error.h"
+#include "records/model/composer.h"
 
 namespace lumora::core::boltdb {
 class Db;
@@ -36,30 +51,80 @@ namespace lumora::records::emulator_engine_repo {
 inline constexpr std::string_view kBucket = "emulator";
 inline constexpr std::string_view kKey = "ruri_emulator_engine";
 
+inline const Error& ErrUnreadEngineRecord =
+    errors::Sentinel("stored engine record could not be read");
+
 using EngineRecord = apis::lumpc::m::EmulatorEngine;
 using EngineVersion = apis::lumpc::m::EmulatorEngine_Version;
+using EngineStatus = apis::lumpc::m::EmulatorEngine_Status;
 
 class Engine {
  public:
-  Engine() = default;
-  explicit Engine(EngineRecord record) : record_(std::move(record)) {}
+  Engine() : Engine(EngineRecord()) {}
+  explicit Engine(EngineRecord record, Error load_error = nullptr);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // The installed version, or nullopt when no runtime is installed (the record
   // has no version). Read under the read lock.
   std::optional<EngineVersion> Version() const;
+  void SetVersion(const EngineVersion* v);
+  // The offered newer version, or nullopt.
+  std::optional<EngineVersion> NewVersion() const;
+  void SetNewVersion(const EngineVersion* v);
+  // No version installed, or a newer one pending.
+  bool NeedUpdate() const;
+  EngineStatus Status() const;
+  void SetStatus(EngineStatus s);
+  std::string InstallDisk() const;
+  void SetInstallDisk(std::string disk);
 
-  // A copy of the whole record.
+  // The live install status itself.
+  const model::ComposerPtr& Composer() const { return composer_; }
+
+  // A copy of the stored record without the live status.
   EngineRecord Record() const;
+  // A copy of the record with a snapshot of the live status.
+  EngineRecord Proto() const;
+
+  // Why the first read of the stored record failed (null: it did not).
+  Error LoadError() const;
+
+  // Writes Proto() under the record's key (see above for a failed read).
+  Error Save(core::boltdb::Db& db);
+
+  // Where the runtime lives. The download paths name the pending new
+  // version's code (0 when none is pending).
+  std::string BaseDir() const;
+  std::string DownloadVersionDir() const;
+  std::string DownloadVersionFile() const;
+  std::string EngineBundlePath() const;
+  std::string EngineExecutablePath() const;
+  std::string EngineRuntimeDir() const;
+  std::string GameBaseDir(std::int64_t index) const;
+  std::string GameApkDir(std::int64_t index) const;
+  std::string GameIconFile(std::int64_t index) const;
+  std::string GameApkFile(std::int64_t index, std::uint64_t apk_id) const;
+  std::string GamePatchFile(std::int64_t index, std::uint64_t apk_id) const;
 
  private:
+  std::uint64_t NewVersionCode() const;
+
   mutable std::shared_mutex mu_;
-  EngineRecord record_;  // guarded by mu_
+  EngineRecord record_;  // guarded by mu_; never holds the composer
+  Error load_error_;     // guarded by mu_
+  std::mutex save_mu_;   // one Save at a time
+  const model::ComposerPtr composer_;
 };
+
+// A new engine around the stored message (its live status made from the
+// message's composer, completed with four progress entries).
+std::unique_ptr<Engine> NewEngineFromProto(EngineRecord record);
 
 // The process-wide record, loaded from core::boltdb::Handle() on first use.
 Engine& Get();
+// Save of the process-wide record into core::boltdb::Handle().
+Error Save(Engine& engine);
 
 // Reads the stored record from `db`; logs and returns an empty record on
 // failure (see above). `Get` uses it on its first call.

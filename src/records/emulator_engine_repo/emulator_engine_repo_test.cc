@@ -10,6 +10,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "core/platformpath/platformpath.h"
 #include "schema/codec.h"
 
 namespace lumora::records::emulator_engine_repo {
@@ -158,6 +159,113 @@ TEST_F(EngineRepoTest, GetReadsTheProcessDatabaseOnceAndKeepsTheRecord) {
   EXPECT_EQ(&Get(), &first);
   EXPECT_EQ(Get().Version()->name(), "1.0.0");
   internal::ResetForTesting();
+}
+
+TEST_F(EngineRepoTest, FreshDatabaseNeedsAnUpdate) {
+  Open(db_);
+  std::unique_ptr<Engine> e = Load(db_);
+  EXPECT_EQ(e->Status(), EngineRecord::NOT_INSTALLED);
+  EXPECT_FALSE(e->Version().has_value());
+  EXPECT_TRUE(e->NeedUpdate());
+  EXPECT_FALSE(e->LoadError());
+  EngineRecord p = e->Proto();
+  ASSERT_TRUE(p.has_composer());
+  ASSERT_TRUE(p.composer().has_stats());
+  EXPECT_TRUE(p.composer().stats().has_verify());
+  EXPECT_TRUE(p.composer().stats().has_download());
+  EXPECT_TRUE(p.composer().stats().has_install());
+  EXPECT_TRUE(p.composer().stats().has_dependency());
+
+  EngineVersion v;
+  v.set_name("1.0");
+  v.set_code(1);
+  e->SetVersion(&v);
+  EXPECT_FALSE(e->NeedUpdate());
+  e->SetNewVersion(&v);
+  EXPECT_TRUE(e->NeedUpdate());
+}
+
+TEST_F(EngineRepoTest, SaveAndReopenKeepsTheRecordAndItsLiveStatus) {
+  Open(db_);
+  {
+    std::unique_ptr<Engine> e = Load(db_);
+    EngineVersion v;
+    v.set_name("2.0");
+    v.set_code(20);
+    e->SetVersion(&v);
+    e->SetStatus(EngineRecord::READY);
+    e->SetInstallDisk("/");
+    e->Composer()->Stats()->Install()->SetProcessed(9);
+    ASSERT_FALSE(e->Save(db_));
+  }
+  ASSERT_FALSE(db_.Close());
+  boltdb::Db again;
+  Open(again);
+  std::unique_ptr<Engine> e = Load(again);
+  EXPECT_EQ(e->Version()->name(), "2.0");
+  EXPECT_EQ(e->Status(), EngineRecord::READY);
+  EXPECT_EQ(e->Composer()->Stats()->Install()->Processed(), 9u);
+  EXPECT_FALSE(e->NeedUpdate());
+  (void)again.Close();
+}
+
+// Stored bytes that do not decode are kept: Save refuses to write over them.
+TEST_F(EngineRepoTest, UndecodableRecordIsNeverOverwritten) {
+  Open(db_);
+  const std::string junk("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11);
+  Store(db_, junk);
+  std::unique_ptr<Engine> e = Load(db_);
+  EXPECT_TRUE(e->LoadError());
+  Error err = e->Save(db_);
+  EXPECT_TRUE(errors::Is(err, ErrUnreadEngineRecord));
+  std::string stored;
+  ASSERT_FALSE(db_.View([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
+    ASSIGN_OR_RETURN(stored, b.Get(kKey));
+    return nullptr;
+  }));
+  EXPECT_EQ(stored, junk);
+}
+
+// A read that failed outright: the save reads again and writes only over
+// nothing.
+TEST_F(EngineRepoTest, FailedReadIsNotAnAbsentRecord) {
+  boltdb::Db closed;
+  std::unique_ptr<Engine> e = Load(closed);  // not open: the read fails
+  ASSERT_TRUE(e->LoadError());
+  EXPECT_TRUE(errors::Is(e->Save(closed), ErrUnreadEngineRecord));
+
+  Open(db_);
+  Store(db_, Installed("3.0", 30));
+  EXPECT_TRUE(errors::Is(e->Save(db_), ErrUnreadEngineRecord));
+  EXPECT_EQ(Load(db_)->Version()->name(), "3.0");
+
+  std::unique_ptr<Engine> fresh = Load(closed);
+  ASSERT_FALSE(db_.Update([](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
+    return b.Delete(kKey);
+  }));
+  ASSERT_FALSE(fresh->Save(db_));  // nothing stored after all
+  EXPECT_FALSE(fresh->LoadError());
+}
+
+TEST_F(EngineRepoTest, Paths) {
+  const core::platformpath::Paths p = core::platformpath::Current();
+  Engine e;
+  EXPECT_EQ(e.BaseDir(), p.EmulatorDir);
+  EXPECT_EQ(e.GameApkFile(3, 77), p.EmulatorDir + "/games/3/apk/77.apk");
+  EXPECT_EQ(e.GamePatchFile(3, 77), p.EmulatorDir + "/games/3/apk/77.apk_patch");
+  EXPECT_EQ(e.GameIconFile(3), p.EmulatorDir + "/games/3/icon.ico");
+  EXPECT_EQ(e.EngineBundlePath(), p.EmulatorCurrentDir + "/Lumora Emulator.app");
+  EXPECT_EQ(e.EngineExecutablePath(),
+            p.EmulatorCurrentDir + "/Lumora Emulator.app/Contents/MacOS/orvex");
+  EXPECT_EQ(e.EngineRuntimeDir(),
+            p.EmulatorCurrentDir + "/Lumora Emulator.app/Contents/Resources/runtime");
+  EngineVersion v;
+  v.set_code(42);
+  e.SetNewVersion(&v);
+  EXPECT_EQ(e.DownloadVersionDir(), p.EmulatorStagingDir + "/42");
+  EXPECT_EQ(e.DownloadVersionFile(), p.EmulatorArchiveDir + "/42.dat");
 }
 
 }  // namespace

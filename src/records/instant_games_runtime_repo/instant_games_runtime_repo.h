@@ -1,0 +1,117 @@
+// The process-wide record of the installed mini-game runtime application.
+//
+// The record (apis.lumpc.m.InstantGamesRuntime) is stored in binary form in
+// the database bucket "minigame_runtime" under the key
+// "instant_games_runtime". `Get` reads it from the process-wide database on
+// its first call and keeps it; later calls return the kept record and all
+// changes reach the database only through `Save`. No record stored is the
+// state of an installation that never installed the runtime: an empty record.
+// A read that fails logs ERROR "failed to get runtime", stored bytes that do
+// not decode ERROR "failed to unmarshal runtime" (logger
+// "instant_games_runtime_repo", cause attached); the kept record is then
+// empty too, but the failure is remembered (`LoadError`) and `Save` refuses
+// to write over what could not be read (ErrUnreadRuntimeRecord). After a
+// failed read of the database as a whole, `Save` reads once more and writes
+// when nothing is stored after all; bytes that did not decode are never
+// overwritten.
+//
+// The live install status (records/model) is made from the stored composer
+// when the record is made; `Record` is the stored record without it, `Proto`
+// the record with a snapshot of it.
+//
+// Threads. Every function and method may be called from any thread; the
+// first calls of `Get` on several threads load once. A `Runtime` guards its
+// record with a read-write lock; the readers return copies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "apis/lumpc/m/lumpc.pb.h"
+#include "core/errors/error.h"
+#include "records/model/composer.h"
+
+namespace lumora::core::boltdb {
+class Db;
+}
+
+namespace lumora::records::instant_games_runtime_repo {
+
+inline constexpr std::string_view kBucket = "minigame_runtime";
+inline constexpr std::string_view kKey = "instant_games_runtime";
+
+inline const Error& ErrUnreadRuntimeRecord =
+    errors::Sentinel("stored runtime record could not be read");
+
+using RuntimeRecord = apis::lumpc::m::InstantGamesRuntime;
+using RuntimeVersion = apis::lumpc::m::InstantGamesRuntime_Version;
+using RuntimeStatus = apis::lumpc::m::InstantGamesRuntime_Status;
+
+class Runtime {
+ public:
+  Runtime() : Runtime(RuntimeRecord()) {}
+  explicit Runtime(RuntimeRecord record, Error load_error = nullptr);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  std::optional<RuntimeVersion> Version() const;
+  void SetVersion(const RuntimeVersion* v);
+  std::optional<RuntimeVersion> NewVersion() const;
+  void SetNewVersion(const RuntimeVersion* v);
+  // No version installed, or a newer one pending.
+  bool NeedUpdate() const;
+  RuntimeStatus Status() const;
+  void SetStatus(RuntimeStatus s);
+
+  // The live install status itself.
+  const model::ComposerPtr& Composer() const { return composer_; }
+
+  // A copy of the stored record without the live status.
+  RuntimeRecord Record() const;
+  // A copy of the record with a snapshot of the live status.
+  RuntimeRecord Proto() const;
+
+  // Why the first read of the stored record failed (null: it did not).
+  Error LoadError() const;
+  // Writes Proto() under the record's key (see above for a failed read).
+  Error Save(core::boltdb::Db& db);
+
+  // <support>/instant_games_runtime and the files of a new version.
+  std::string BaseDir() const;
+  std::string DownloadDir() const;
+  // DownloadDir/<new version code>.dat ("0.dat" when none is pending).
+  std::string DownloadVersionFile() const;
+  // <support>/minigame, and the runtime application's executable in it.
+  std::string RuntimeDir() const;
+  std::string ExePath() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  RuntimeRecord record_;  // guarded by mu_; never holds the composer
+  Error load_error_;      // guarded by mu_
+  std::mutex save_mu_;    // one Save at a time
+  const model::ComposerPtr composer_;
+};
+
+// A new runtime around the stored message.
+std::unique_ptr<Runtime> NewRuntimeFromProto(RuntimeRecord record);
+
+// The process-wide record, loaded from core::boltdb::Handle() on first use.
+Runtime& Get();
+// Save of a record into core::boltdb::Handle().
+Error Save(Runtime& runtime);
+
+// Reads the stored record from `db` (see above). `Get` uses it.
+std::unique_ptr<Runtime> Load(const core::boltdb::Db& db);
+
+namespace internal {
+// Makes the next Get load again; the previous record stays alive. Tests only.
+void ResetForTesting();
+}  // namespace internal
+
+}  // namespace lumora::records::instant_games_runtime_repo

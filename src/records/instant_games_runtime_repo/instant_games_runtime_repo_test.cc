@@ -1,0 +1,136 @@
+#include "records/instant_games_runtime_repo/instant_games_runtime_repo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/boltdb/boltdb.h"
+#include "core/platformpath/platformpath.h"
+#include "schema/codec.h"
+
+namespace lumora::records::instant_games_runtime_repo {
+namespace {
+
+namespace boltdb = core::boltdb;
+namespace fs = std::filesystem;
+
+class RuntimeRepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-runtime-repo-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    (void)db_.Close();
+    (void)boltdb::Close();
+    fs::remove_all(dir_);
+  }
+  void Open(boltdb::Db& db) { ASSERT_FALSE(boltdb::InitDatabase(db, dir_ + "/lumora.db")); }
+  void Store(boltdb::Db& db, const std::string& bytes) {
+    ASSERT_FALSE(db.Update([&](boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
+      return b.Put(kKey, bytes);
+    }));
+  }
+  std::string Stored(boltdb::Db& db) {
+    std::string out;
+    EXPECT_FALSE(db.View([&](boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
+      ASSIGN_OR_RETURN(out, b.Get(kKey));
+      return nullptr;
+    }));
+    return out;
+  }
+
+  std::string dir_;
+  boltdb::Db db_;
+};
+
+TEST_F(RuntimeRepoTest, FreshDatabaseNeedsAnUpdate) {
+  Open(db_);
+  std::unique_ptr<Runtime> r = Load(db_);
+  EXPECT_EQ(r->Status(), RuntimeRecord::NOT_INSTALLED);
+  EXPECT_FALSE(r->Version().has_value());
+  EXPECT_TRUE(r->NeedUpdate());
+  EXPECT_FALSE(r->LoadError());
+  RuntimeRecord p = r->Proto();
+  ASSERT_TRUE(p.composer().has_stats());
+  EXPECT_TRUE(p.composer().stats().has_verify());
+  EXPECT_TRUE(p.composer().stats().has_download());
+  EXPECT_TRUE(p.composer().stats().has_install());
+  EXPECT_TRUE(p.composer().stats().has_dependency());
+}
+
+TEST_F(RuntimeRepoTest, SaveAndRestart) {
+  Open(db_);
+  {
+    std::unique_ptr<Runtime> r = Load(db_);
+    RuntimeVersion v;
+    v.set_name("1.2");
+    v.set_code(12);
+    r->SetVersion(&v);
+    r->SetStatus(RuntimeRecord::READY);
+    r->Composer()->SetStatus(apis::lumpc::m::Composer::COMPLETED);
+    ASSERT_FALSE(r->Save(db_));
+  }
+  ASSERT_FALSE(db_.Close());
+  boltdb::Db again;
+  Open(again);
+  std::unique_ptr<Runtime> r = Load(again);
+  EXPECT_EQ(r->Version()->code(), 12u);
+  EXPECT_EQ(r->Status(), RuntimeRecord::READY);
+  EXPECT_EQ(r->Composer()->Status(), apis::lumpc::m::Composer::COMPLETED);
+  EXPECT_FALSE(r->NeedUpdate());
+  (void)again.Close();
+}
+
+TEST_F(RuntimeRepoTest, UnreadRecordIsNeverOverwritten) {
+  Open(db_);
+  const std::string junk("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11);
+  Store(db_, junk);
+  std::unique_ptr<Runtime> r = Load(db_);
+  EXPECT_EQ(r->Record().ByteSizeLong(), 0u);
+  EXPECT_TRUE(errors::Is(r->Save(db_), ErrUnreadRuntimeRecord));
+  EXPECT_EQ(Stored(db_), junk);
+
+  boltdb::Db closed;
+  std::unique_ptr<Runtime> failed = Load(closed);
+  ASSERT_TRUE(failed->LoadError());
+  EXPECT_TRUE(errors::Is(failed->Save(db_), ErrUnreadRuntimeRecord));
+  EXPECT_EQ(Stored(db_), junk);
+}
+
+TEST_F(RuntimeRepoTest, GetLoadsOnceFromTheProcessDatabase) {
+  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db"));
+  internal::ResetForTesting();
+  Runtime& first = Get();
+  RuntimeVersion v;
+  v.set_code(3);
+  first.SetVersion(&v);
+  ASSERT_FALSE(Save(first));
+  EXPECT_EQ(&Get(), &first);
+  internal::ResetForTesting();
+  EXPECT_EQ(Get().Version()->code(), 3u);
+  internal::ResetForTesting();
+}
+
+TEST_F(RuntimeRepoTest, Paths) {
+  const core::platformpath::Paths p = core::platformpath::Current();
+  Runtime r;
+  EXPECT_EQ(r.BaseDir(), p.SupportDir + "/instant_games_runtime");
+  EXPECT_EQ(r.DownloadDir(), p.SupportDir + "/instant_games_runtime/download");
+  EXPECT_EQ(fs::path(r.DownloadVersionFile()).filename(), "0.dat");
+  RuntimeVersion v;
+  v.set_code(42);
+  r.SetNewVersion(&v);
+  EXPECT_EQ(r.DownloadVersionFile(), p.SupportDir + "/instant_games_runtime/download/42.dat");
+  EXPECT_EQ(r.RuntimeDir(), p.SupportDir + "/minigame");
+  EXPECT_EQ(r.ExePath(), p.SupportDir +
+                             "/minigame/Lumora Vorariz Orave.app/Contents/MacOS/Lumora Vorariz Orave");
+}
+
+}  // namespace
+}  // namespace lumora::records::instant_games_runtime_repo
