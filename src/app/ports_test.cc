@@ -14,6 +14,7 @@
 #include "app/test_util.h"
 #include "core/buildinfo/buildinfo.h"
 #include "console/debugconsole/debugconsole.h"
+#include "ui_api/webapi_http/webapi_http.h"
 
 namespace lumora::app {
 namespace {
@@ -69,10 +70,26 @@ TEST_F(PortsTest, WebPageAPIListensOnTheRegionsPort) {
     ASSERT_EQ(list->size(), 6u);
     EXPECT_EQ(list->back()->Addr(), addr);
     testutil::Serving serving(testutil::Share(std::move(*list)));
+    // Without an allowed Origin every request is refused before routing.
     EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" +
                             addr + "/")
                   .first,
-              "404");
+              "403");
+    EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X POST "
+                            "-d '{}' http://" +
+                            addr + "/webapi/open-url")
+                  .first,
+              "403");
+    // From an allowed page the route answers; a link of another scheme is refused.
+    const std::vector<std::string> origins =
+        ui_api::webapi_http::AllowedOrigins(info.region, info.server);
+    ASSERT_FALSE(origins.empty());
+    const std::string origin = origins[0] == "*" ? "https://page.example" : origins[0];
+    EXPECT_EQ(testutil::Run("curl -s --max-time 20 -X POST -H 'Origin: " + origin +
+                            "' -d '{\"url\":\"https://example.com/\"}' http://" + addr +
+                            "/webapi/open-url")
+                  .first,
+              R"({"code":5,"error_message":"invalid arguments: failed to open url"})");
   }
   EXPECT_EQ(std::string(buildinfo::Get().region), buildinfo::Compiled().region);
 }
