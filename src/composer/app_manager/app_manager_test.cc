@@ -1,10 +1,18 @@
 #include "composer/app_manager/app_manager.h"
 
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "composer/hdiff/hdiff.h"
@@ -566,17 +574,52 @@ TEST(AppManagerTest, UninstallRemovesDirsAndReportsOneItCannotRemove) {
   EXPECT_FALSE(fs::exists(cfg.cache_dir));
 
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
-  const std::string pinned = cfg.install_dir + "/pinned";
-  std::ofstream(pinned) << "x";
-  if (std::system(("chattr +i '" + pinned + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "no immutable files on this file system";
-  }
-  Error err = Uninstall(cfg);
-  (void)std::system(("chattr -i '" + pinned + "'").c_str());
-  ASSERT_TRUE(err);
+  // A directory of the game that cannot be removed, even by root: a file
+  // system mounted on it (removing a mount point fails with EBUSY). The mount
+  // lives in a mount namespace of one thread of its own, which also makes the
+  // uninstall call, so it never shows outside and ends with that thread. Where
+  // mounting is not permitted, the thread gives up its right to override file
+  // permissions (as root it still has it otherwise) and the directory is made
+  // read-only, so the files in it cannot be removed.
+  const std::string held = cfg.install_dir + "/held";
+  fs::create_directories(held);
+  std::ofstream(held + "/inside") << "x";
+  std::string how;
+  Error err;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("lumora-test", held.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      how = "mount point";
+    } else {
+      how = "read-only directory";
+      fs::permissions(held, fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+      __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &hdr, data) == 0) {
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+          data[cap / 32].effective &= ~(1u << (cap % 32));
+        }
+        // Only this thread's rights change.
+        (void)::syscall(SYS_capset, &hdr, data);
+      }
+    }
+    err = Uninstall(cfg);
+  }).join();
+  std::printf("held by: %s\n", how.c_str());
+  std::error_code ec;
+  fs::permissions(held, fs::perms::owner_all, ec);
+  ASSERT_TRUE(err) << how;
   EXPECT_NE(err.message().find("failed to remove directory " + cfg.install_dir),
             std::string::npos)
       << err.message();
+  // What could be removed is gone; the held directory stays.
+  EXPECT_TRUE(fs::exists(held)) << how;
+  EXPECT_FALSE(fs::exists(cfg.cache_dir)) << how;
+  fs::remove_all(cfg.install_dir, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace
