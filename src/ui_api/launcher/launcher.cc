@@ -39,10 +39,20 @@ Error InvalidArgument(std::string_view what) {
                            api_errors::ErrInvalidArguments);
 }
 
+// Fetched once and never freed: a digest method fetched per call would also
+// make OpenSSL set up error state on every request thread.
+const EVP_MD* MD5Method() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return md;
+}
+
 std::string MD5Raw(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr) != 1) n = 0;
+  const EVP_MD* method = MD5Method();
+  if (EVP_Digest(data.data(), data.size(), md, &n, method ? method : EVP_md5(), nullptr) != 1) {
+    n = 0;
+  }
   return std::string(reinterpret_cast<const char*>(md), n);
 }
 

@@ -128,6 +128,10 @@ class LauncherTest : public ::testing::Test {
     serving_ = std::thread([this, listener = netx::FromIPC(std::move(*l))]() mutable {
       (void)server_->Serve(std::move(listener));
     });
+    // Gathered here, once per process, so that no request thread sets up
+    // OpenSSL's per-thread state for it while the test process ends.
+    (void)platform::systeminfo::Get();
+    (void)MD5Hex("");
     telemetry_ = std::make_shared<RecordingTelemetry>();
     Deps deps;
     deps.telemetry = telemetry_;
