@@ -475,6 +475,23 @@ TEST(Host, StartReturnsReadyAndSigtermTellsTheUserInterface) {
   EXPECT_EQ(NextLaunchFindsACrash(h), false);
 }
 
+TEST(Host, ShutdownRouteAnswersAndThenTheProcessEndsWithStatus0) {
+  Home h;
+  Child c = RunHost(h, "shutdown");
+  EXPECT_EQ(c.Wait(kExitLimit + kStartLimit), 0) << Console(c);
+  // The Launcher service is mounted in the running back end.
+  EXPECT_NE(c.Out().find(R"(md5={"code":0,"data":{"md5_hex":"900150983cd24fb0d6963f7d28e17f72",)"
+                         R"("md5_base64":"kAFQmDzST7DWlj99KOF/cg=="}})"),
+            std::string::npos)
+      << Console(c);
+  // The answer came back whole although the stop closed the server it came from.
+  EXPECT_NE(c.Out().find("shutdown={\"code\":0,\"data\":{}}\n"), std::string::npos) << Console(c);
+  const auto completed = ConsoleFields(Console(c), "shutdown completed");
+  ASSERT_TRUE(completed) << Console(c);
+  ExpectStopFields(*completed);
+  EXPECT_EQ(NextLaunchFindsACrash(h), false);
+}
+
 TEST(Host, LaunchLinkOnTheCommandLineReachesAUserInterfaceThatConnectsLater) {
   Home h;
   const std::string link = LaunchLink("/to?game=42#top");

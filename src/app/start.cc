@@ -46,6 +46,7 @@
 #include "accounts/settings_http/settings_http.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "ui_api/launcher/launcher.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::app {
@@ -84,6 +85,24 @@ Error MakeDirs(const std::string& dir) {
 Error InstallSettingsServices() {
   RETURN_IF_ERROR(accounts::settings_http::Install());
   return accounts::Install();
+}
+
+// The Launcher service of the user interface over the remote configuration;
+// telemetry, the icon look-up and the compliance list are still its stand-ins.
+Error InstallLauncherService() {
+  ui_api::launcher::Deps deps;
+  deps.remote_config = [](const Context& ctx,
+                          bool reload) -> Result<ui_api::launcher::RemoteConfigSnapshot> {
+    ASSIGN_OR_RETURN(remote_config::LauncherSnapshot snap,
+                     remote_config::Default().Launcher(ctx, reload));
+    ui_api::launcher::RemoteConfigSnapshot out{std::move(snap.revision), snap.updated_time, {}};
+    out.items.reserve(snap.items.size());
+    for (remote_config::LauncherItem& item : snap.items) {
+      out.items.emplace_back(std::move(item.key), std::move(item.value));
+    }
+    return out;
+  };
+  return ui_api::launcher::Install(std::move(deps));
 }
 
 // The status line's code of an HTTP answer head; 0 when there is none.
@@ -223,6 +242,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   logging::WithCost(t).Debug("settings initialized");
   if (Error err = InstallSettingsServices(); err) {
     logging::WithError(err).Error("failed to install settings service");
+  }
+  if (Error err = InstallLauncherService(); err) {
+    logging::WithError(err).Error("failed to install launcher service");
   }
 
   // 10. Accounts. Platform requests made under an account session run for

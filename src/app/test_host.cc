@@ -19,6 +19,9 @@
 //              then SIGTERM to itself
 //   health     ConfigureLaunchHealth("{}"), Start, prints "health=<GetLaunchHealth>", then
 //              SIGTERM to itself
+//   shutdown   Start, prints "md5=<answer>" of "/launcher/md5" for "abc", then POSTs
+//              "/launcher/shutdown", prints "shutdown=<answer>"; waits for the back end to
+//              end the process
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -91,12 +94,18 @@ int ConnectTo(const std::string& name) {
   return fd;
 }
 
-// One GET on the user-interface socket; the answer's body (the connection is
-// closed after it).
-std::string HttpGet(const std::string& target) {
+// One request on the user-interface socket; the answer's body (the connection
+// is closed after it).
+std::string HttpCall(const std::string& verb, const std::string& target,
+                     const std::string& body) {
   const int fd = ConnectTo("lumpc_cn_http");
-  const std::string req =
-      "GET " + target + " HTTP/1.1\r\nHost: lumpc_cn_http\r\nConnection: close\r\n\r\n";
+  std::string req =
+      verb + " " + target + " HTTP/1.1\r\nHost: lumpc_cn_http\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+  }
+  req += "\r\n" + body;
   (void)!::write(fd, req.data(), req.size());
   std::string all;
   char buf[4096];
@@ -107,9 +116,11 @@ std::string HttpGet(const std::string& target) {
     all.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  const std::size_t body = all.find("\r\n\r\n");
-  return body == std::string::npos ? all : all.substr(body + 4);
+  const std::size_t at = all.find("\r\n\r\n");
+  return at == std::string::npos ? all : all.substr(at + 4);
 }
+
+std::string HttpGet(const std::string& target) { return HttpCall("GET", target, ""); }
 
 // ---------------------------------------------------------------- WebSocket
 
@@ -289,6 +300,12 @@ int main(int argc, char** argv) {
     Say("update_bad=" + Call("UpdateLaunchHealth", "sideways"));
     Say("update=" + Call("UpdateLaunchHealth", "success"));
     ::kill(::getpid(), SIGTERM);
+    WaitForever();
+  }
+  if (mode == "shutdown") {
+    Run("Start");
+    Say("md5=" + HttpCall("POST", "/launcher/md5", "{\"data\":\"abc\"}"));
+    Say("shutdown=" + HttpCall("POST", "/launcher/shutdown", "{}"));
     WaitForever();
   }
   if (mode == "health") {

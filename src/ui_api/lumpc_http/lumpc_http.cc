@@ -74,17 +74,6 @@ const logging::Logger& SchemeLog() {
   return l;
 }
 
-Result<std::unique_ptr<launcher::HandleSecondInstanceResponse>> HandleSecondInstance(
-    const Context& ctx, const launcher::HandleSecondInstanceRequest& req) {
-  std::vector<std::string> args(req.args().begin(), req.args().end());
-  if (Result<core::urlscheme::URL> link = core::urlscheme::GetFromArgs(args); link) {
-    HandleCustomURLSchemeOpen(ctx, *link);
-  } else if (Error err = ws::Send(ctx, apis::lumpc::m::ws::RESTORE_WINDOW, nullptr); err) {
-    logging::Errorf("send restore window: {}", err.message());
-  }
-  return std::make_unique<launcher::HandleSecondInstanceResponse>();
-}
-
 std::shared_ptr<Service> LauncherDefault() {
   auto table = std::make_shared<http_service::MethodTable>();
   table->On<launcher::HandleSecondInstanceRequest, launcher::HandleSecondInstanceResponse>(
@@ -166,6 +155,17 @@ void HandleCustomURLSchemeOpen(const Context& ctx, const core::urlscheme::URL& l
   if (Error err = ws::Send(ctx, apis::lumpc::m::ws::CUSTOM_URL_SCHEME_OPEN, &push); err) {
     logging::Errorf("send custom url scheme open: {}", err.message());
   }
+}
+
+Result<std::unique_ptr<launcher::HandleSecondInstanceResponse>> HandleSecondInstance(
+    const Context& ctx, const launcher::HandleSecondInstanceRequest& req) {
+  std::vector<std::string> args(req.args().begin(), req.args().end());
+  if (Result<core::urlscheme::URL> link = core::urlscheme::GetFromArgs(args); link) {
+    HandleCustomURLSchemeOpen(ctx, *link);
+  } else if (Error err = ws::Send(ctx, apis::lumpc::m::ws::RESTORE_WINDOW, nullptr); err) {
+    logging::Errorf("send restore window: {}", err.message());
+  }
+  return std::make_unique<launcher::HandleSecondInstanceResponse>();
 }
 
 http_service::Middleware VerifyRequestProcess() {

@@ -43,6 +43,11 @@ namespace lumora::core::urlscheme {
 struct URL;
 }  // namespace lumora::core::urlscheme
 
+namespace apis::lumpc::launcher {
+class HandleSecondInstanceRequest;
+class HandleSecondInstanceResponse;
+}  // namespace apis::lumpc::launcher
+
 namespace lumora::ui_api::lumpc_http {
 
 std::unique_ptr<http_server::Server> New();
@@ -56,6 +61,13 @@ http_server::Handler NewHandler();
 // hub, which keeps it for an interface that connects within 60 s. A push that
 // cannot be sent is logged at ERROR; nothing is returned.
 void HandleCustomURLSchemeOpen(const Context& ctx, const core::urlscheme::URL& link);
+
+// The Launcher's "HandleSecondInstance": the link after "--" among the
+// arguments goes to HandleCustomURLSchemeOpen; without a valid one, push 101
+// (RESTORE_WINDOW). Always an empty record. The Launcher service that replaces
+// the placeholder implementation answers the route with this.
+Result<std::unique_ptr<apis::lumpc::launcher::HandleSecondInstanceResponse>> HandleSecondInstance(
+    const Context& ctx, const apis::lumpc::launcher::HandleSecondInstanceRequest& req);
 
 // The process-wide framework server with every service mounted.
 http_service::Server& FrameworkServer();
