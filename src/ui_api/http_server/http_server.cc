@@ -1,11 +1,12 @@
 #include "ui_api/http_server/http_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -13,10 +14,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/api_errors/recover.h"
@@ -107,36 +111,151 @@ struct ConnState {
   context::CancelFunc cancel;  // ends the connection's request context
 };
 
-// Until `done`, watches a streaming connection for the client going away
-// (end of file or an error on the socket) and then calls `cancel`, so that a
-// stream waiting for its next piece ends instead of holding the connection.
-// A client that sends more bytes is left alone (nothing is read).
-void WatchHangUp(int fd, const std::atomic<bool>& done, const context::CancelFunc& cancel) {
-  while (!done.load()) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, 100);
-    if (r < 0 && errno != EINTR) return;
-    if (r <= 0) continue;
-    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      cancel();
-      return;
-    }
-    if ((p.revents & POLLIN) != 0) {
-      char c;
-      const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        cancel();
-      }
-      return;
+// Connections of one Serve call; guarded by the server's mutex.
+struct ListenerConns {
+  std::size_t open = 0;
+  bool refusing = false;  // at the cap; logged once when it began
+};
+
+// The bounded set of threads that handlers run on: threads are started when
+// work waits and fewer than `max` run, and end after `kWorkerIdle` without
+// work, all but the last one; once the pool is stopped (the server shut down
+// or closed), a thread ends as soon as no work waits. Work submitted after
+// the stop still runs.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static constexpr auto kWorkerIdle = std::chrono::seconds(1);
+
+  explicit Pool(std::size_t max) : max_(max == 0 ? 1 : max) {}
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < max_) {
+      ++threads_;
+      tasks::Go("http-worker", [self = shared_from_this()] { self->Run(); });
+    } else {
+      cv_.notify_one();
     }
   }
-}
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        try {
+          job();
+        } catch (...) {
+          logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
+              .Errorw("http worker job failed");
+        }
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopped_) break;
+      ++idle_;
+      const bool woken =
+          cv_.wait_for(lock, kWorkerIdle, [&] { return !jobs_.empty() || stopped_; });
+      --idle_;
+      // The last thread stays until the pool is stopped, so that a server
+      // serving now and then does not start a thread for each request.
+      if (!woken && (threads_ > 1 || stopped_)) break;
+    }
+    --threads_;
+  }
+
+  const std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::size_t threads_ = 0;                 // guarded by mu_
+  std::size_t idle_ = 0;                    // guarded by mu_
+  bool stopped_ = false;                    // guarded by mu_
+};
+
+// One connection. Its phases take turns, never overlapping: waiting for and
+// reading a request runs asynchronously on the I/O thread; answering it runs
+// on a worker of the pool. Only the phase that runs uses the socket, the
+// parser and the request.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Server::Impl> s, std::uint64_t i, netx::Accepted a,
+       std::shared_ptr<ListenerConns> l)
+      : srv(std::move(s)),
+        id(i),
+        fd(a.fd),
+        accepted(std::move(a)),
+        lconns(std::move(l)),
+        sock(core::asio::IoContext()),
+        timer(core::asio::IoContext()) {}
+
+  std::shared_ptr<Server::Impl> srv;
+  const std::uint64_t id;
+  const int fd;
+  netx::Accepted accepted;
+  std::shared_ptr<ListenerConns> lconns;
+  Socket sock;
+  boost::asio::steady_timer timer;  // I/O thread only
+  std::uint64_t timer_gen = 0;      // I/O thread only
+  bool timed_out = false;           // I/O thread only
+  bool assigned = false;
+  boost::beast::flat_buffer buf;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool too_large = false;
+  Request req;
+  Response early{0, {}, {}};
+  context::CancelFunc cancel = [] {};
+
+  void Begin();      // I/O thread
+  void WaitIdle();   // I/O thread
+  void StartRead();  // I/O thread
+  void OnHeader(boost::system::error_code ec);
+  void OnRead(boost::system::error_code ec);
+  void Finish(boost::system::error_code ec);
+  void Respond();  // pool
+  void End();      // whichever phase runs
+
+  // Arms the time limit of the phase that starts now; when it passes, the
+  // socket is shut down, which ends the pending read.
+  void ArmTimer(std::chrono::nanoseconds limit) {
+    const std::uint64_t gen = ++timer_gen;
+    timed_out = false;
+    if (limit <= std::chrono::nanoseconds::zero()) return;
+    timer.expires_after(limit);
+    timer.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->timer_gen) return;
+      self->timed_out = true;
+      self->ShutdownFd();
+    });
+  }
+  void DisarmTimer() {
+    ++timer_gen;
+    timer.cancel();
+  }
+  void ShutdownFd();
+  void PostIO(void (Conn::*step)()) {
+    boost::asio::post(core::asio::IoContext(), [self = shared_from_this(), step] {
+      ((*self).*step)();
+    });
+  }
+};
 
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   Options options;
+  std::shared_ptr<Pool> pool;
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -145,15 +264,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::uint64_t, ConnState> conns;         // guarded by mu
   std::uint64_t next_conn = 0;                      // guarded by mu
 
+  ~Impl() {
+    if (pool) pool->Stop();
+  }
+
   void CloseListenersLocked() {
     for (netx::Listener* l : listeners) (void)l->Close();
   }
 
-  void RunConn(std::uint64_t id, netx::Accepted accepted);
-  bool ReadOne(Socket& sock, boost::beast::flat_buffer& buf, std::uint64_t id, Request& req,
-               Response& early, bool& keep_alive);
   Response Handle(const Request& req);
-  void SetIdle(std::uint64_t id, bool idle);
   bool Closing() {
     std::lock_guard lock(mu);
     return closed;
@@ -168,6 +287,7 @@ Server::Server(Handler handler, Options options) : impl_(std::make_shared<Impl>(
       return core::ipc::WithConnInfo(base, conn.info);
     };
   }
+  impl_->pool = std::make_shared<Pool>(impl_->options.max_workers);
 }
 
 Server::~Server() { (void)Close(); }
@@ -187,6 +307,8 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
     }
     s.listeners.insert(listener.get());
   }
+  auto lconns = std::make_shared<ListenerConns>();
+  const std::size_t cap = s.options.max_connections;
   Error result;
   for (;;) {
     Result<netx::Accepted> accepted = listener->Accept();
@@ -201,12 +323,32 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
       (void)listener->Close();
       break;
     }
+    if (cap > 0 && lconns->open >= cap) {
+      // At the cap: the newcomer is closed at once (after the log, so that
+      // the record exists when the peer sees the end); the connections
+      // already open go on being served.
+      const bool first = !lconns->refusing;
+      lconns->refusing = true;
+      lock.unlock();
+      if (first) {
+        logging::Global().Warnw("http: connection limit reached, refusing new connections",
+                                "listener", listener->Addr(), "limit", cap);
+      }
+      ::close(accepted->fd);
+      continue;
+    }
+    const bool recovered = lconns->refusing;
+    lconns->refusing = false;
+    ++lconns->open;
     std::uint64_t id = ++s.next_conn;
     s.conns[id] = ConnState{accepted->fd, true, false, nullptr};
     lock.unlock();
-    tasks::Go("http-conn", [self = impl_, id, a = std::move(*accepted)]() mutable {
-      self->RunConn(id, std::move(a));
-    });
+    if (recovered) {
+      logging::Global().Infow("http: below the connection limit again", "listener",
+                              listener->Addr(), "limit", cap);
+    }
+    auto conn = std::make_shared<Conn>(impl_, id, std::move(*accepted), lconns);
+    conn->PostIO(&Conn::Begin);
   }
   std::lock_guard lock(s.mu);
   s.listeners.erase(listener.get());
@@ -218,6 +360,7 @@ Error Server::Shutdown(const Context& ctx) {
   std::unique_lock lock(s.mu);
   s.closed = true;
   s.CloseListenersLocked();
+  s.pool->Stop();
   for (auto& [id, c] : s.conns) {
     if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
     if (c.streaming && c.cancel) c.cancel();  // a stream never ends on its own
@@ -232,16 +375,12 @@ Error Server::Close() {
   std::lock_guard lock(s.mu);
   s.closed = true;
   s.CloseListenersLocked();
+  s.pool->Stop();
   for (auto& [id, c] : s.conns) {
     ::shutdown(c.fd, SHUT_RDWR);
     if (c.cancel) c.cancel();
   }
   return nullptr;
-}
-
-void Server::Impl::SetIdle(std::uint64_t id, bool idle) {
-  std::lock_guard lock(mu);
-  conns[id].idle = idle;
 }
 
 Response Server::Impl::Handle(const Request& req) {
@@ -253,162 +392,217 @@ Response Server::Impl::Handle(const Request& req) {
   }
 }
 
-// Reads one request. False when the connection is to end without an answer;
-// true with `early.status` != 0 when it is to be answered with `early` and
-// closed.
-bool Server::Impl::ReadOne(Socket& sock, boost::beast::flat_buffer& buf, std::uint64_t id,
-                           Request& req, Response& early, bool& keep_alive) {
-  http::request_parser<http::string_body> parser;
-  // With oversize bodies answered by the handler, the header is read without
-  // a body limit so that its fields are complete; the declared length is
-  // judged before any of the body is read.
-  const bool answer_oversize = options.answer_oversize_body;
-  parser.body_limit(answer_oversize ? boost::optional<std::uint64_t>()
-                                    : boost::optional<std::uint64_t>(options.max_body_bytes));
-  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-  boost::system::error_code ec;
-  // The connection is idle until the first bytes of the request have come.
-  if (buf.size() == 0) {
-    sock.wait(Socket::wait_read, ec);
-    if (ec) return false;
-  }
-  {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    conns[id].idle = false;
-  }
-  bool too_large = false;
-  if (answer_oversize) {
-    http::read_header(sock, buf, parser, ec);
-    if (!ec && !parser.is_done()) {
-      const boost::optional<std::uint64_t> declared = parser.content_length();
-      if (declared && *declared > options.max_body_bytes) {
-        too_large = true;
-      } else {
-        parser.body_limit(options.max_body_bytes);
-        http::read(sock, buf, parser, ec);
-        if (ec == http::error::body_limit) {
-          too_large = true;
-          ec = {};
-        }
-      }
-    }
-  } else {
-    http::read(sock, buf, parser, ec);
-  }
-  if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-      ec == boost::asio::error::connection_reset || ec == boost::asio::error::bad_descriptor ||
-      ec == boost::asio::error::not_connected || ec == boost::asio::error::operation_aborted) {
-    return false;
-  }
-  if (ec == http::error::body_limit) {
-    early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}},
-                     "Request Entity Too Large\n"};
-    return true;
-  }
-  if (ec) {
-    if (!parser.got_some()) return false;
-    early = Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
-    return true;
-  }
-  auto& msg = parser.get();
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-  req.headers.clear();
-  for (const auto& f : msg) {
-    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  req.body_too_large = too_large;
-  if (too_large) {
-    req.body.clear();
-    keep_alive = false;
-  } else {
-    req.body = std::move(msg.body());
-    keep_alive = msg.keep_alive();
-  }
-  return true;
+namespace {
+
+void Conn::ShutdownFd() {
+  // Under the lock: the descriptor is closed under it too, so it is still
+  // this connection's while the connection is listed.
+  std::lock_guard lock(srv->mu);
+  if (srv->conns.count(id) != 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-void Server::Impl::RunConn(std::uint64_t id, netx::Accepted accepted) {
-  const int fd = accepted.fd;
+void Conn::Begin() {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   boost::system::error_code ec;
-  Socket sock(core::asio::IoContext());
   sock.assign(boost::asio::generic::stream_protocol(ss.ss_family, 0), fd, ec);
-  const bool assigned = !ec;
-
-  Request req;
+  if (ec) return End();
+  assigned = true;
   req.remote_addr = accepted.remote_addr;
-  context::CancelFunc cancel = [] {};
-  if (!ec) {
-    try {
-      auto [cctx, c] = context::WithCancel(options.conn_context(options.base, accepted));
-      req.ctx = std::move(cctx);
-      cancel = std::move(c);
-      std::lock_guard lock(mu);
-      conns[id].cancel = cancel;
-    } catch (...) {
-      ec = boost::asio::error::operation_aborted;
-    }
+  try {
+    auto [cctx, c] = context::WithCancel(srv->options.conn_context(srv->options.base, accepted));
+    req.ctx = std::move(cctx);
+    cancel = std::move(c);
+    std::lock_guard lock(srv->mu);
+    srv->conns[id].cancel = cancel;
+  } catch (...) {
+    return End();
   }
-  boost::beast::flat_buffer buf;
-  while (!ec) {
-    Response early{0, {}, {}};
-    bool keep_alive = false;
-    if (!ReadOne(sock, buf, id, req, early, keep_alive)) break;
-    const bool refused = early.status != 0;
-    Response resp = refused ? std::move(early) : Handle(req);
-    if (refused) keep_alive = false;
-    if (Closing()) keep_alive = false;
-    if (resp.stream) {
-      {
-        std::lock_guard lock(mu);
-        conns[id].streaming = true;
-        if (closed) cancel();
-      }
-      std::atomic<bool> done{false};
-      tasks::GoAndWait(
-          {[&] {
-             try {
-               WriteStreamed(sock, resp, ec);
-             } catch (...) {
-               logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
-                   .Warnw("streamed reply failed", "path", req.path);
-             }
-             done.store(true);
-           },
-           [&] { WatchHangUp(fd, done, cancel); }},
-          "http-stream");
-      break;
-    }
+  WaitIdle();
+}
 
-    http::response<http::string_body> out;
-    out.version(11);
-    out.result(static_cast<unsigned>(resp.status));
-    for (auto& [k, v] : resp.headers) out.insert(k, v);
-    out.body() = std::move(resp.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    http::write(sock, out, ec);
-    if (ec || !keep_alive) break;
-    SetIdle(id, true);
-    if (Closing()) break;
+// The connection is idle until the first bytes of its next request have come.
+void Conn::WaitIdle() {
+  if (buf.size() != 0) return StartRead();
+  ArmTimer(srv->options.idle_timeout);
+  sock.async_wait(Socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    self->DisarmTimer();
+    if (ec || self->timed_out) return self->End();
+    self->StartRead();
+  });
+}
+
+void Conn::StartRead() {
+  bool closing;
+  {
+    std::lock_guard lock(srv->mu);
+    closing = srv->closed;
+    if (!closing) srv->conns[id].idle = false;
   }
-  sock.shutdown(Socket::shutdown_send, ec);
+  if (closing) return End();
+  const Options& o = srv->options;
+  parser.emplace();
+  // With oversize bodies answered by the handler, the header is read without
+  // a body limit so that its fields are complete; the declared length is
+  // judged before any of the body is read.
+  parser->body_limit(o.answer_oversize_body
+                         ? boost::optional<std::uint64_t>()
+                         : boost::optional<std::uint64_t>(o.max_body_bytes));
+  parser->header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
+  too_large = false;
+  ArmTimer(o.read_timeout);
+  auto self = shared_from_this();
+  if (o.answer_oversize_body) {
+    http::async_read_header(sock, buf, *parser,
+                            [self](boost::system::error_code ec, std::size_t) { self->OnHeader(ec); });
+  } else {
+    http::async_read(sock, buf, *parser,
+                     [self](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
+  }
+}
+
+void Conn::OnHeader(boost::system::error_code ec) {
+  if (ec || parser->is_done()) return Finish(ec);
+  const boost::optional<std::uint64_t> declared = parser->content_length();
+  if (declared && *declared > srv->options.max_body_bytes) {
+    too_large = true;
+    return Finish({});
+  }
+  parser->body_limit(srv->options.max_body_bytes);
+  http::async_read(sock, buf, *parser,
+                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                     self->OnRead(ec);
+                   });
+}
+
+void Conn::OnRead(boost::system::error_code ec) {
+  if (ec == http::error::body_limit) {
+    too_large = true;
+    ec = {};
+  }
+  Finish(ec);
+}
+
+// The request has been read (or its reading failed): on to its answer.
+void Conn::Finish(boost::system::error_code ec) {
+  DisarmTimer();
+  // A request that did not arrive within its time limit is dropped unanswered.
+  if (timed_out) return End();
+  if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+      ec == boost::asio::error::connection_reset || ec == boost::asio::error::bad_descriptor ||
+      ec == boost::asio::error::not_connected || ec == boost::asio::error::operation_aborted) {
+    return End();
+  }
+  early = Response{0, {}, {}};
+  if (ec == http::error::body_limit) {
+    early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}},
+                     "Request Entity Too Large\n"};
+  } else if (ec) {
+    if (!parser->got_some()) return End();
+    early = Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
+  } else {
+    auto& msg = parser->get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    req.headers.clear();
+    for (const auto& f : msg) {
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.body_too_large = too_large;
+    if (too_large) {
+      req.body.clear();
+    } else {
+      req.body = std::move(msg.body());
+    }
+  }
+  srv->pool->Submit([self = shared_from_this()] { self->Respond(); });
+}
+
+void Conn::Respond() {
+  const bool refused = early.status != 0;
+  bool keep_alive = false;
+  if (!refused) keep_alive = !too_large && parser->get().keep_alive();
+  Response resp = refused ? std::move(early) : srv->Handle(req);
+  early = Response{0, {}, {}};
+  parser.reset();
+  if (srv->Closing()) keep_alive = false;
+  boost::system::error_code ec;
+  if (resp.stream) {
+    {
+      std::lock_guard lock(srv->mu);
+      srv->conns[id].streaming = true;
+      if (srv->closed) cancel();
+    }
+    // Watches the socket for the client going away (end of file or an error)
+    // while the reply goes out, and then ends the request's context, so that
+    // a stream waiting for its next piece ends instead of holding the
+    // connection. A client that sends more bytes is left alone (nothing is
+    // read). The wait runs on the I/O thread and costs no thread.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    sock.async_wait(Socket::wait_read,
+                    [self = shared_from_this(), done](boost::system::error_code wec) {
+                      if (wec || done->load()) return;
+                      std::lock_guard lock(self->srv->mu);
+                      if (self->srv->conns.count(self->id) == 0) return;
+                      char c;
+                      const ssize_t n = ::recv(self->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                      if (n == 0 ||
+                          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                        self->cancel();
+                      }
+                    });
+    try {
+      WriteStreamed(sock, resp, ec);
+    } catch (...) {
+      logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
+          .Warnw("streamed reply failed", "path", req.path);
+    }
+    done->store(true);
+    sock.cancel(ec);
+    return End();
+  }
+
+  http::response<http::string_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(resp.status));
+  for (auto& [k, v] : resp.headers) out.insert(k, v);
+  out.body() = std::move(resp.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  http::write(sock, out, ec);
+  if (ec || !keep_alive) return End();
+  bool closing;
+  {
+    std::lock_guard lock(srv->mu);
+    srv->conns[id].idle = true;
+    closing = srv->closed;
+  }
+  if (closing) return End();
+  PostIO(&Conn::WaitIdle);
+}
+
+void Conn::End() {
+  boost::system::error_code ec;
+  if (assigned) sock.shutdown(Socket::shutdown_send, ec);
+  cancel();
   // Closed under the lock: Shutdown and Close shut descriptors of listed
   // connections down, and the number must not be reused before it leaves the
   // list.
-  cancel();
-  std::lock_guard lock(mu);
-  sock.close(ec);
-  if (!assigned) ::close(fd);
-  conns.erase(id);
-  cv.notify_all();
+  std::lock_guard lock(srv->mu);
+  if (assigned) {
+    sock.close(ec);
+  } else {
+    ::close(fd);
+  }
+  srv->conns.erase(id);
+  --lconns->open;
+  srv->cv.notify_all();
 }
+
+}  // namespace
 
 }  // namespace lumora::ui_api::http_server

@@ -1,11 +1,24 @@
 // A small HTTP/1.1 server on stream listeners, with a handler callback.
 //
 // `Serve(listener)` accepts connections until the server is shut down or
-// closed; each connection runs on a background task of its own (tasks::Go)
-// and reads requests one after another (keep-alive), calling the handler for
-// each on that task. Handlers may block: a request that waits for a long job
-// (the orderly stop, say) holds only its own connection. The same server may
-// serve several listeners at once, each from its own Serve call.
+// closed. Connections read requests one after another (keep-alive) with
+// asynchronous I/O on the process's I/O context (core/asio): waiting for the
+// next request and reading its header and body cost no thread. Each request
+// read is handed to the server's pool of worker threads, which calls the
+// handler and writes the answer; at most `Options::max_workers` run at once
+// (threads are started as work comes and end when idle), later requests wait
+// for a free one. Handlers may block: a request that waits for a long job
+// (the orderly stop, say) holds only its own connection and one worker. The
+// same server may serve several listeners at once, each from its own Serve
+// call.
+//
+// Limits (see Options): a request must arrive whole (header and body) within
+// `read_timeout` of its first byte, and a connection waiting for its next
+// request (also its first) is closed after `idle_timeout`; a request that runs
+// out of time is dropped unanswered and its connection closed. Each Serve call
+// keeps at most `max_connections` connections open: one accepted beyond that
+// is closed at once (a WARN is logged when such a run begins), while the
+// connections already open and other listeners go on being served.
 //
 // Each connection has a context made once when it is accepted: the server's
 // base context passed through `Options::conn_context`, which by default
@@ -22,8 +35,8 @@
 // - `Close()` closes listeners and every connection at once, busy or not,
 //   without waiting.
 // After either, Serve returns ErrServerClosed at once. Destroying the server
-// closes it; connection tasks that are still running keep what they need
-// alive and end by themselves.
+// closes it; connections and handlers that are still running keep what they
+// need alive and end by themselves.
 //
 // Malformed requests get 400 and the connection is closed; bodies above
 // `Options::max_body_bytes` get 413, or, with `Options::answer_oversize_body`,
@@ -33,17 +46,20 @@
 //
 // Streamed replies. A response whose `stream` is set is sent with chunked
 // transfer coding: the status and headers leave at once (its `body` is sent
-// as the first chunk when not empty), then `stream` runs on the connection's
-// task with a `StreamWriter`; every `Write` is one chunk, sent before it
+// as the first chunk when not empty), then `stream` runs on the request's
+// worker with a `StreamWriter`; every `Write` is one chunk, sent before it
 // returns. When `stream` returns, the last chunk carries the trailers set with
 // `SetTrailer` (announce them in a "Trailer" header); after `Abort` the
 // connection is closed without the last chunk, so the client sees a broken
 // reply. The connection closes after a streamed reply. A write fails once the
-// client has gone away.
+// client has gone away; a client that hangs up (end of file or an error on
+// its socket, watched on the I/O context) ends the request's context, so a
+// stream that waits on it for more ends too.
 //
 // Everything here is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -81,7 +97,7 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
-// The sink of a streamed reply; used only on the connection's task, inside
+// The sink of a streamed reply; used only on the request's worker, inside
 // `Response::stream`.
 class StreamWriter {
  public:
@@ -106,7 +122,8 @@ using Handler = std::function<Response(const Request&)>;
 
 struct Options {
   // The context of a new connection from the server's base context; runs on
-  // the connection's task before its first request.
+  // the I/O thread before the connection's first request is read, so it must
+  // be quick and must not block.
   std::function<Context(const Context& base, const netx::Accepted& conn)> conn_context;
   // The base context of every connection.
   Context base;
@@ -117,6 +134,17 @@ struct Options {
   // body is read up to the limit.
   bool answer_oversize_body = false;
   std::size_t max_header_bytes = 64u << 10;
+  // A request's header and body must have come within this time of its first
+  // byte (zero: no limit).
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
+  // A connection that waits this long for its next request is closed (zero:
+  // no limit).
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // Connections open at once per Serve call; more are closed as they come
+  // (zero: no cap).
+  std::size_t max_connections = 256;
+  // Handlers running at once (the threads of the server's worker pool).
+  std::size_t max_workers = 64;
 };
 
 class Server {

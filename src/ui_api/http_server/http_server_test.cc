@@ -341,6 +341,185 @@ TEST_F(HTTPServerTest, QuietStreamsEndWhenTheClientLeavesAndAtShutdown) {
   EXPECT_EQ(server_->NumConnections(), 0u);
 }
 
+// ---------------------------------------------------------------- limits
+
+// The threads of this process now.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Keeps the WARN records of the global logger while it lives.
+class WarnRecorder : public logging::Writer {
+ public:
+  Error Flush() override { return nullptr; }
+  logging::Level level() const override { return logging::Level::kWarn; }
+  void SetLevel(logging::Level) override {}
+  std::string String() const override { return "warn-recorder"; }
+  void Write(const logging::Log& record) override {
+    if (record.level < logging::Level::kWarn) return;
+    std::lock_guard lock(mu_);
+    messages_.push_back(record.message);
+  }
+  std::size_t Count(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& m : messages_) n += m.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+// Asks for "/" on a connection kept open and reads the answer.
+std::string Ask(ipc::Conn& conn, std::string& pending) {
+  if (!conn.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n")) return "";
+  return ReadResponse(conn, pending);
+}
+
+// Connections with half-sent headers hold no thread each and are closed,
+// unanswered, once the read limit has passed; meanwhile others are served.
+TEST_F(HTTPServerTest, HalfSentHeadersHoldNoThreadsAndEndAfterTheReadLimit) {
+  Options o;
+  o.read_timeout = 300ms;
+  o.max_workers = 4;
+  o.max_connections = 0;
+  std::atomic<int> handled{0};
+  Start(
+      [&](const Request&) {
+        handled.fetch_add(1);
+        return Response{200, {}, "ok"};
+      },
+      std::move(o));
+  {
+    ipc::Conn warm = DialT();
+    std::string pending;
+    ASSERT_NE(Ask(warm, pending).find("HTTP/1.1 200"), std::string::npos);
+  }
+  const std::size_t before = ThreadCount();
+  constexpr int kConns = 200;
+  std::vector<ipc::Conn> half;
+  std::size_t most = before;
+  for (int i = 0; i < kConns; ++i) {
+    half.push_back(DialT());
+    ASSERT_TRUE(half.back().Write("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+    most = std::max(most, ThreadCount());
+  }
+  // Another client is served while they wait.
+  ipc::Conn other = DialT();
+  std::string pending;
+  EXPECT_NE(Ask(other, pending).find("HTTP/1.1 200"), std::string::npos);
+  most = std::max(most, ThreadCount());
+  EXPECT_LE(most, before + 4) << "threads before: " << before;
+  for (int i = 0; i < kConns; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(SeesEOF(half[i], 60s));
+  }
+  EXPECT_EQ(handled.load(), 2);
+  EXPECT_LE(ThreadCount(), before + 4);
+  half.clear();
+  other = ipc::Conn();
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 0; }, 60s));
+}
+
+// A body shorter than its Content-Length is dropped once the read limit has
+// passed; the handler never sees it.
+TEST_F(HTTPServerTest, AShortBodyIsDroppedAfterTheReadLimit) {
+  for (const bool answer_oversize : {false, true}) {
+    SCOPED_TRACE(answer_oversize);
+    Options o;
+    o.read_timeout = 200ms;
+    o.answer_oversize_body = answer_oversize;
+    std::atomic<int> handled{0};
+    if (serving_.valid()) {
+      (void)server_->Close();
+      serving_.wait();
+    }
+    Start(
+        [&](const Request&) {
+          handled.fetch_add(1);
+          return Response{200, {}, "ok"};
+        },
+        std::move(o));
+    ipc::Conn c = DialT();
+    ASSERT_TRUE(c.Write("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(SeesEOF(c, 60s));
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 0; }, 60s));
+  }
+}
+
+// A keep-alive connection that waits for its next request longer than the
+// idle limit is closed, as is one that never sends its first.
+TEST_F(HTTPServerTest, IdleConnectionsAreClosedAfterTheIdleLimit) {
+  Options o;
+  o.idle_timeout = 200ms;
+  Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
+  ipc::Conn kept = DialT();
+  ipc::Conn silent = DialT();
+  std::string pending;
+  const std::string first = Ask(kept, pending);
+  EXPECT_NE(first.find("HTTP/1.1 200"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  EXPECT_TRUE(SeesEOF(kept, 60s));
+  EXPECT_TRUE(SeesEOF(silent, 60s));
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 0; }, 60s));
+}
+
+// At the cap of a listener a newcomer is closed at once (one WARN for the
+// run), while the connections already open are still answered and another
+// listener of the same server is served; once some have gone, new ones are
+// served again.
+TEST_F(HTTPServerTest, ConnectionsBeyondTheCapAreRefusedWhileOthersAreServed) {
+  auto recorder = std::make_shared<WarnRecorder>();
+  const std::shared_ptr<logging::Writer> saved = logging::Global().Output();
+  logging::Global().SetOutput(recorder);
+  Options o;
+  o.max_connections = 2;
+  Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
+  ipc::Conn a = DialT();
+  ipc::Conn b = DialT();
+  std::string pa, pb;
+  ASSERT_NE(Ask(a, pa).find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_NE(Ask(b, pb).find("HTTP/1.1 200"), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    ipc::Conn refused = DialT();
+    EXPECT_TRUE(SeesEOF(refused, 60s)) << i;
+  }
+  EXPECT_NE(Ask(a, pa).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(recorder->Count("connection limit reached"), 1u);
+
+  // Another listener has a cap of its own.
+  auto l2 = ipc::Listen("t2");
+  ASSERT_TRUE(l2);
+  auto serving2 = std::async(std::launch::async, [this, l = netx::FromIPC(std::move(*l2))]() mutable {
+    return server_->Serve(std::move(l));
+  });
+  {
+    auto c = ipc::Dial("t2");
+    ASSERT_TRUE(c);
+    std::string p;
+    EXPECT_NE(Ask(*c, p).find("HTTP/1.1 200"), std::string::npos);
+  }
+
+  b = ipc::Conn();
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 1; }, 60s));
+  ipc::Conn fresh = DialT();
+  std::string pf;
+  EXPECT_NE(Ask(fresh, pf).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(Ask(a, pa).find("HTTP/1.1 200"), std::string::npos);
+  // A new run at the cap is logged again, once.
+  ipc::Conn refused = DialT();
+  EXPECT_TRUE(SeesEOF(refused, 60s));
+  EXPECT_EQ(recorder->Count("connection limit reached"), 2u);
+  (void)server_->Close();
+  EXPECT_EQ(serving2.get(), ErrServerClosed);
+  logging::Global().SetOutput(saved);
+}
+
 // ---------------------------------------------------------------- faults
 //
 // Each fault runs in a child process of this binary: one with SIGPIPE at its
