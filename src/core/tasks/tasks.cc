@@ -75,8 +75,8 @@ void LogStartFailure(std::string_view name, const std::system_error& e) {
 
 }  // namespace
 
-void Go(std::string_view name, std::function<void()> fn) {
-  if (!fn) return;
+bool Go(std::string_view name, std::function<void()> fn) {
+  if (!fn) return false;
   LiveCount& live = Live();
   live.Add();
   try {
@@ -86,9 +86,11 @@ void Go(std::string_view name, std::function<void()> fn) {
       live.Done();
     });
     worker.detach();
+    return true;
   } catch (const std::system_error& e) {
     live.Done();
     LogStartFailure(name, e);
+    return false;
   }
 }
 

@@ -19,7 +19,8 @@
 // This is the only place in the code base that detaches a std::thread. Thread
 // names are cut to the 15 characters that the system keeps. When the system
 // refuses a new thread, `Go` logs "failed to start background task" at ERROR
-// and drops the function; `GoAndWait` runs that function on the calling thread
+// and drops the function (it returns whether the task was started, for
+// callers that keep count of their threads); `GoAndWait` runs that function on the calling thread
 // instead.
 //
 // All functions are safe to call from any thread.
@@ -33,7 +34,7 @@
 
 namespace lumora::core::tasks {
 
-void Go(std::string_view name, std::function<void()> fn);
+bool Go(std::string_view name, std::function<void()> fn);
 
 void GoAndWait(std::vector<std::function<void()>> fns, std::string_view name = "go-and-wait");
 

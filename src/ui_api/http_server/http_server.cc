@@ -128,15 +128,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(std::size_t max) : max_(max == 0 ? 1 : max) {}
 
-  void Submit(std::function<void()> job) {
+  // Queues `job`; false (the job dropped) when no thread runs and none could
+  // be started, so nothing would ever run it.
+  bool Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_ < max_) {
       ++threads_;
-      tasks::Go("http-worker", [self = shared_from_this()] { self->Run(); });
+      if (!tasks::Go("http-worker", [self = shared_from_this()] { self->Run(); })) {
+        --threads_;
+        if (threads_ == 0) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
     } else {
       cv_.notify_one();
     }
+    return true;
   }
 
   void Stop() {
@@ -519,7 +528,9 @@ void Conn::Finish(boost::system::error_code ec) {
       req.body = std::move(msg.body());
     }
   }
-  srv->pool->Submit([self = shared_from_this()] { self->Respond(); });
+  // Without a thread to answer on, the connection ends unanswered rather
+  // than waiting for ever.
+  if (!srv->pool->Submit([self = shared_from_this()] { self->Respond(); })) End();
 }
 
 void Conn::Respond() {
