@@ -17,6 +17,7 @@
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
+#include "core/tasks/tasks.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -66,6 +67,10 @@ class KVStoreTest : public ::testing::Test {
   void TearDown() override {
     if (server_) (void)server_->Close();
     if (serving_.joinable()) serving_.join();
+    // The connection tasks free the crypto library's per-thread state as
+    // their threads end; let them end before the process does, so the leak
+    // check at exit never finds one half way.
+    EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
     if (db_) (void)db_->Close();
     std::error_code ec;
