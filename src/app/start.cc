@@ -46,6 +46,7 @@
 #include "accounts/settings_http/settings_http.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "ui_api/kvstore/kvstore.h"
 #include "ui_api/launcher/launcher.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
@@ -234,6 +235,10 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 8. The error already reads "failed to initialize boltdb: <cause>".
   RETURN_IF_ERROR(core::boltdb::Init());
+  // The user interface's own values live in the database (a failure is only logged).
+  if (Error err = ui_api::kvstore::Install(); err) {
+    logging::WithError(err).Error("failed to install kvstore service");
+  }
 
   // 9. Settings, then the user-interface services of the settings and of the
   // accounts (a failure is only logged).
