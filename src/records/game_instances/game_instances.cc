@@ -393,8 +393,7 @@ Result<Admission> Manager::Admit(const Context& ctx, Request request, std::strin
       refused = ErrOperationCancelled;
     } else if (has_operation && operations_.count(key)) {
       refused = ErrOperationInUse;
-    } else if (has_operation &&
-               operations_.size() + cancelled_.size() >= kMaxRetainedOperations) {
+    } else if (has_operation && operations_.size() + cancelled_.size() >= kMaxRetainedOperations) {
       refused = ErrTooManyOperations;
     } else if (live > 0 && !request.Policy.Multiple) {
       refused = ErrSingleInstance;

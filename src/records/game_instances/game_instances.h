@@ -300,11 +300,11 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::mutex transition_;
   mutable SharedGate binding_;
-  std::map<std::string, std::shared_ptr<Record>> records_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Record>> records_;      // guarded by mu_
   std::map<OperationKey, std::shared_ptr<Record>> operations_;  // guarded by mu_
-  std::set<OperationKey> cancelled_;                        // guarded by mu_
-  std::map<AccountKey, std::string> occupied_;              // guarded by mu_
-  bool closing_ = false;                                    // guarded by mu_
+  std::set<OperationKey> cancelled_;                            // guarded by mu_
+  std::map<AccountKey, std::string> occupied_;                  // guarded by mu_
+  bool closing_ = false;                                        // guarded by mu_
   const std::string epoch_;
   std::uint64_t revision_ = 0;  // guarded by mu_
   Hooks hooks_;

@@ -98,8 +98,7 @@ Request MakeRequest(std::uint64_t app, std::string op = {}, std::uint64_t user =
 // is empty (on a thread of its own, as a start path would watch it).
 class RealLaunch {
  public:
-  RealLaunch(Manager& mgr, Request req, const std::string& script = "exec sleep 300")
-      : mgr_(mgr) {
+  RealLaunch(Manager& mgr, Request req, const std::string& script = "exec sleep 300") : mgr_(mgr) {
     auto admitted = mgr.Admit(Context::Background(), std::move(req));
     EXPECT_TRUE(admitted.has_value()) << (admitted ? "" : admitted.error().message());
     if (!admitted) return;
@@ -108,8 +107,8 @@ class RealLaunch {
     Start(script);
   }
   // Admitted already (for a cancel that comes before the group exists).
-  RealLaunch(Manager& mgr, std::string id, Context start) : mgr_(mgr), id_(std::move(id)),
-                                                            start_(std::move(start)) {}
+  RealLaunch(Manager& mgr, std::string id, Context start)
+      : mgr_(mgr), id_(std::move(id)), start_(std::move(start)) {}
 
   void Start(const std::string& script) {
     auto group = mgr_.NewGroup(platform::execx::Command("/bin/sh", {"-c", script}));
@@ -278,8 +277,8 @@ TEST(GameInstancesTest, ListBindAndStopARealChild) {
     return Error();
   }));
   EXPECT_EQ(seen, game.id());
-  EXPECT_TRUE(errors::Is(mgr.WithBinding("other", [](const Snapshot&) { return Error(); }),
-                         ErrNotFound));
+  EXPECT_TRUE(
+      errors::Is(mgr.WithBinding("other", [](const Snapshot&) { return Error(); }), ErrNotFound));
   {
     auto held = mgr.HoldBinding(game.id());
     ASSERT_TRUE(held.has_value());
@@ -347,8 +346,8 @@ TEST(GameInstancesTest, CancelBeforeTheGroupExistsStopsItOnceAttached) {
   auto admitted = mgr.Admit(Context(), MakeRequest(100, "op-mid"));
   ASSERT_TRUE(admitted.has_value());
   const std::string id = admitted->snapshot.ID;
-  auto cancelled = std::async(std::launch::async,
-                              [&] { return mgr.CancelOperation(Limit(), 100, "op-mid"); });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return mgr.CancelOperation(Limit(), 100, "op-mid"); });
   // The cancel ends the start's context first; the start path then attaches
   // its group, which is stopped at once.
   ASSERT_TRUE(admitted->start.WaitFor(20s));
