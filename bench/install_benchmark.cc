@@ -310,8 +310,11 @@ void PrintFlushCost(const std::string& work, const lumora::composer::pb::Manifes
     fs::remove_all(dir);
     return secs;
   };
-  const double plain = write_all(work + "/flush-off", false);
+  // Without flushes once before and once after, the faster kept: the first
+  // write may meet the write-back of what ran before.
+  const double plain_first = write_all(work + "/flush-off", false);
   const double flushed = write_all(work + "/flush-on", true);
+  const double plain = std::min(plain_first, write_all(work + "/flush-off", false));
   const double cost = std::max(0.0, flushed - plain);
   std::printf(
       "  flush per file: %zu files, written in %.2fs, with one fdatasync each %.2fs: "
