@@ -1,36 +1,62 @@
-// Whole-install benchmark: a fixture of many files in 1 MiB chunks (2 GiB by
-// default; LUMORA_BENCH_INSTALL_MB changes it), served by the content-server
-// stand-in on loopback and installed by the `lumora-composer` tool in a child
-// process. Prints, in one run:
-//   - install throughput (MB/s of plain bytes), the tool's peak RSS and CPU seconds;
-//   - curl's loopback download rate of the same chunk envelopes (20 parallel);
-//   - this machine's per-core SHA-256, AES-256-GCM and gunzip (libdeflate, as
-//     the engine inflates) rates over the fixture's bytes, and the per-core
-//     rate of the whole per-byte pipeline work;
-//   - the ratio install / limit, limit = min(network rate, cores x pipeline rate);
-//   - the cost of the engine's one flush (fdatasync) per finished file: the
-//     fixture's files written once without and once with a flush each, and
-//     that difference as a share of the install's wall time.
-// LUMORA_BENCH_MODE passes a download mode to the tool ("fullspeed").
+// Whole-install benchmark against the limit this machine sets. Two fixtures,
+// each of many files in 1 MiB chunks (2 GiB each by default;
+// LUMORA_BENCH_INSTALL_MB changes it): "stored", whose files are random bytes
+// (every envelope holds its data as it is, encrypted), and "mixed", one third
+// repetitive text (those envelopes hold gzip streams). Each is served by the
+// content-server stand-in on loopback (bodies sent from the files) and
+// installed by the `lumora-composer` tool in a child process, a separate
+// install per fixture. For each fixture it prints, in one run and on the cores
+// this process may use (its affinity mask; children inherit it):
+//   - every per-byte stage of an install alone, in MB/s of plain bytes, run
+//     on as many threads as there are usable cores: the download of the
+//     chunk envelopes over loopback (libcurl, as many transfers at once as
+//     the engine's download pool holds at start, one reused handle each),
+//     SHA-256 of the envelopes (the id check), AES-256-GCM, inflate
+//     (libdeflate, the gzip share), Adler-32 (twice: after opening and at
+//     verification), the buffered write, the read back and the SHA-256 of
+//     the files (verification);
+//     (each stage is measured before and after the install and its better
+//     figure kept, the machine being shared);
+//   - the bound those stages set together: they share the same cores, so
+//     bound = 1 / sum over stages of 1 / rate;
+//   - the install: throughput, the tool's peak RSS and CPU seconds, the
+//     threads it created and the connections it opened, and its ratio to
+//     the bound and to the slowest stage alone;
+//   - where casync is installed, `casync extract` of the same tree from a
+//     local store made beforehand (`casync make`), and install / casync;
+//   - for the first fixture, the cost of the engine's one flush (fdatasync)
+//     per finished file: the files written once without and once with a
+//     flush each, and that difference as a share of the install's wall time.
+// The CPU stages run over a sample of the fixture's files of at most
+// LUMORA_BENCH_SAMPLE_MB (512) plain megabytes, every k-th file.
+// LUMORA_BENCH_MODE passes a download mode to the tool ("fullspeed");
+// LUMORA_BENCH_DOWNLOAD_CONC changes the download stage's transfers (10).
 // Not a test; run by hand: lumora_bench_install [dir]. It works in
 // "<dir>/lumora-bench-install" (dir: the system's temporary directory when
 // not given) and removes only that directory, at the start and at the end.
-#include <openssl/evp.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "composer/manifest/manifest.h"
@@ -45,15 +71,27 @@ namespace fs = std::filesystem;
 namespace fx = lumora::composer_fixture;
 using Clock = std::chrono::steady_clock;
 
+// The engine's download pool at start (composer/download_strategy); the
+// strategy moves it between 5 and 20 while downloading.
+constexpr int kEngineDownloadPool = 10;
+
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::uint64_t EnvU64(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
 
 struct ChildRun {
   int status = -1;
   double wall = 0, cpu = 0;
   long max_rss_kb = 0;
+  std::size_t tasks_seen = 0;  // distinct thread ids seen in /proc/<pid>/task
 };
 
-ChildRun RunChild(const std::vector<std::string>& argv) {
+// Runs argv[0] with stdout to /dev/null; with `watch_tasks`, polls the
+// child's task list every millisecond meanwhile.
+ChildRun RunChild(const std::vector<std::string>& argv, bool watch_tasks = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -68,13 +106,47 @@ ChildRun RunChild(const std::vector<std::string>& argv) {
   }
   int status = 0;
   struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
+  std::unordered_set<long> tids;
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  while (true) {
+    if (watch_tasks) {
+      if (DIR* d = opendir(task_dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+          if (e->d_name[0] != '.') tids.insert(std::strtol(e->d_name, nullptr, 10));
+        }
+        closedir(d);
+      }
+      pid_t got = wait4(pid, &status, WNOHANG, &ru);
+      if (got == pid) break;
+      struct timespec ms = {0, 1000000};
+      nanosleep(&ms, nullptr);
+    } else {
+      wait4(pid, &status, 0, &ru);
+      break;
+    }
+  }
   r.wall = Secs(Clock::now() - start);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   r.max_rss_kb = ru.ru_maxrss;
+  r.tasks_seen = tids.size();
   return r;
+}
+
+// Tasks (processes and threads) created on the machine since boot.
+std::uint64_t TasksCreated() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  std::uint64_t v = 0;
+  while (in >> key) {
+    if (key == "processes") {
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
 }
 
 std::string ReadAll(const std::string& p) {
@@ -82,23 +154,181 @@ std::string ReadAll(const std::string& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Bytes per second of fn over `bytes`, repeated for at least 0.5 s.
-template <class F>
-double Rate(std::uint64_t bytes, F&& fn) {
-  auto start = Clock::now();
-  std::uint64_t done = 0;
+// Runs fn() on `threads` threads at once, again and again for at least
+// `min_secs` of timed work; the threads of a round take their items from
+// `cursor`, set to 0 before each round. `between` runs untimed after each
+// round. Returns plain bytes per second, `plain` bytes counting per round.
+double ParallelRate(unsigned threads, std::uint64_t plain, std::atomic<std::size_t>& cursor,
+                    const std::function<void()>& fn, const std::function<void()>& between = nullptr,
+                    double min_secs = 0.5) {
+  double timed = 0;
+  std::uint64_t rounds = 0;
   do {
-    fn();
-    done += bytes;
-  } while (Secs(Clock::now() - start) < 0.5);
-  return static_cast<double>(done) / Secs(Clock::now() - start);
+    cursor.store(0);
+    std::vector<std::thread> pool;
+    std::atomic<unsigned> ready{0};
+    std::atomic<bool> go{false};
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        fn();
+      });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    auto start = Clock::now();
+    go.store(true);
+    for (auto& th : pool) th.join();
+    timed += Secs(Clock::now() - start);
+    ++rounds;
+    if (between) between();
+  } while (timed < min_secs);
+  return static_cast<double>(plain * rounds) / timed;
+}
+
+// One chunk of the sample: its envelope, its opened payload and where its
+// plain bytes are.
+struct SampleChunk {
+  std::string envelope;
+  std::string payload;  // after AES-256-GCM, kept for a gzip stream only
+  bool gzip = false;
+  std::size_t file = 0;  // index in Sample::files
+  std::uint64_t offset = 0, size = 0;
+};
+struct Sample {
+  std::vector<std::string> files;    // plain bytes of each sampled file
+  std::vector<std::size_t> by_size;  // indexes of `files`, largest first
+  std::vector<SampleChunk> chunks;
+  std::uint64_t plain = 0, sealed = 0;
+};
+
+bool Decrypt(EVP_CIPHER_CTX* c, const std::string& key, const std::string& env, std::string& out) {
+  if (env.size() < 28) return false;
+  const std::size_t n = env.size() - 28;
+  out.resize(n);
+  int len = 0;
+  return EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr,
+                            reinterpret_cast<const unsigned char*>(key.data()),
+                            reinterpret_cast<const unsigned char*>(env.data())) == 1 &&
+         EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &len,
+                           reinterpret_cast<const unsigned char*>(env.data()) + 12,
+                           static_cast<int>(n)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<char*>(env.data() + 12 + n)) ==
+             1 &&
+         EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+}
+
+struct Stage {
+  std::string name;
+  double rate = 0;  // plain bytes per second; 0: no such work in this fixture
+};
+
+// The download stage: every chunk envelope below <serve>/chunk fetched over
+// loopback by `conc` transfers at once, one reused handle each, each body
+// received into that transfer's buffer; rounds over the list for at least a
+// second. Returns envelope bytes per second (0 on a failed transfer).
+double DownloadRate(const std::string& base_url, const std::string& serve, int conc) {
+  std::vector<std::string> urls;
+  for (const auto& e : fs::directory_iterator(serve + "/chunk")) {
+    urls.push_back(base_url + "/chunk/" + e.path().filename().string());
+  }
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> failed{false};
+  double timed = 0;
+  do {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> pool;
+    auto start = Clock::now();
+    for (int t = 0; t < conc; ++t) {
+      pool.emplace_back([&] {
+        CURL* h = curl_easy_init();
+        std::string body;
+        body.reserve(2u << 20);
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+              static_cast<std::string*>(ud)->append(p, s * n);
+              return s * n;
+            });
+        for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) {
+          body.clear();
+          curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
+          long code = 0;
+          if (curl_easy_perform(h) != CURLE_OK ||
+              curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200) {
+            failed = true;
+          }
+          bytes.fetch_add(body.size());
+        }
+        curl_easy_cleanup(h);
+      });
+    }
+    for (auto& th : pool) th.join();
+    timed += Secs(Clock::now() - start);
+  } while (timed < 1.0 && !failed);
+  return failed ? 0 : static_cast<double>(bytes.load()) / timed;
+}
+
+struct FixtureSpec {
+  const char* name;
+  double text_share;
+};
+
+// Flush cost over the files of `m`: written without, then with, an
+// fdatasync each; printed against the install's wall time.
+void PrintFlushCost(const std::string& work, const lumora::composer::pb::Manifest& m,
+                    double install_wall) {
+  std::vector<std::uint64_t> files;
+  std::uint64_t largest = 0;
+  for (const auto& f : m.files()) {
+    if (f.total_size() == 0) continue;
+    files.push_back(f.total_size());
+    largest = std::max<std::uint64_t>(largest, f.total_size());
+  }
+  const std::string bytes = lumora::core::randx::String(static_cast<std::size_t>(largest));
+  auto write_all = [&](const std::string& dir, bool flush) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::sync();
+    auto start = Clock::now();
+    int n = 0;
+    for (const std::uint64_t size : files) {
+      int fd = ::open((dir + "/" + std::to_string(n++)).c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return -1.0;
+      for (std::size_t off = 0; off < size;) {
+        ssize_t w = ::write(fd, bytes.data() + off, size - off);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      if (flush) ::fdatasync(fd);
+      ::close(fd);
+    }
+    double secs = Secs(Clock::now() - start);
+    ::sync();
+    fs::remove_all(dir);
+    return secs;
+  };
+  // Without flushes once before and once after, the faster kept: the first
+  // write may meet the write-back of what ran before.
+  const double plain_first = write_all(work + "/flush-off", false);
+  const double flushed = write_all(work + "/flush-on", true);
+  const double plain = std::min(plain_first, write_all(work + "/flush-off", false));
+  const double cost = std::max(0.0, flushed - plain);
+  std::printf(
+      "  flush per file: %zu files, written in %.2fs, with one fdatasync each %.2fs: "
+      "+%.2fs (%.2f ms per file, %.1f%% of the install's wall time)\n",
+      files.size(), plain, flushed, cost, files.empty() ? 0 : cost * 1e3 / files.size(),
+      cost * 100 / install_wall);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* mb_env = std::getenv("LUMORA_BENCH_INSTALL_MB");
-  const std::uint64_t total_mb = mb_env ? std::strtoull(mb_env, nullptr, 10) : 2048;
+  const std::uint64_t total_mb = EnvU64("LUMORA_BENCH_INSTALL_MB", 2048);
+  const std::uint64_t sample_limit = EnvU64("LUMORA_BENCH_SAMPLE_MB", 512) << 20;
+  const int conc = static_cast<int>(EnvU64("LUMORA_BENCH_DOWNLOAD_CONC", kEngineDownloadPool));
   const fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const std::string work = (parent / "lumora-bench-install").string();
   fs::remove_all(work);  // a leftover of an earlier run
@@ -111,190 +341,331 @@ int main(int argc, char** argv) {
       fs::remove_all(dir, ec);
     }
   } remove_work{work};
-  const std::string tree = work + "/tree", serve = work + "/serve";
-  const std::string game = work + "/game", cache = work + "/cache";
 
-  // Fixture: files of 8 to 24 MiB, one third repetitive text, 1 MiB chunks.
-  fx::TreeSpec spec;
-  spec.min_size = 8ull << 20;
-  spec.max_size = 24ull << 20;
-  spec.files = static_cast<int>(std::max<std::uint64_t>(1, total_mb / 16));
-  spec.dirs = 8;
-  spec.text_share = 0.33;
-  auto t0 = Clock::now();
-  auto written = fx::WriteRandomTree(tree, spec);
-  if (!written) return 1;
-  fx::Options opts;
-  opts.chunk_size = 1 << 20;
-  auto built = fx::BuildManifest(tree, serve, "bench", opts);
-  if (!built) {
-    std::fprintf(stderr, "fixture: %s\n", built.error().message().c_str());
-    return 1;
-  }
-  std::printf("fixture: %d files, %.1f MB plain, %llu chunks, %.1f MB sealed (built in %.1fs)\n",
-              spec.files, static_cast<double>(*written) / 1e6,
-              static_cast<unsigned long long>(built->chunk_count),
-              static_cast<double>(built->chunk_bytes) / 1e6, Secs(Clock::now() - t0));
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  unsigned cores = 1;
+  if (sched_getaffinity(0, sizeof(mask), &mask) == 0) cores = std::max(1, CPU_COUNT(&mask));
+  const bool casync = ::access("/usr/bin/casync", X_OK) == 0;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::printf("usable cores: %u (affinity mask); download transfers at once: %d; casync: %s\n",
+              cores, conc, casync ? "/usr/bin/casync" : "not installed");
 
-  auto cs = lumora::content_server::ContentServer::Start(serve);
+  int failures = 0;
+  bool flush_done = false;
+  for (const FixtureSpec& fspec : {FixtureSpec{"stored", 0.0}, FixtureSpec{"mixed", 0.33}}) {
+    const std::string dir = work + "/" + fspec.name;
+    const std::string tree = dir + "/tree", serve = dir + "/serve";
+    const std::string game = dir + "/game", cache = dir + "/cache";
 
-  // 1. The install.
-  std::vector<std::string> tool = {LUMORA_COMPOSER_TOOL, "install", "--app-id", "1",
-                                   "--cache-dir", cache, "--install-dir", game, "--target",
-                                   "bench", "--key", fx::kTestKey, "--host", cs->BaseURL(),
-                                   "--quiet"};
-  const char* mode = std::getenv("LUMORA_BENCH_MODE");
-  if (mode && *mode) {
-    tool.push_back("--mode");
-    tool.push_back(mode);
-  }
-  ChildRun run = RunChild(tool);
-  const double install_rate = static_cast<double>(*written) / run.wall;
-  std::printf("install: exit %d, %.2fs wall, %.1f MB/s plain, %.1f MB/s sealed, peak RSS %.1f MB, "
-              "CPU %.2fs\n",
-              run.status, run.wall, install_rate / 1e6,
-              static_cast<double>(built->chunk_bytes) / run.wall / 1e6,
-              static_cast<double>(run.max_rss_kb) / 1024, run.cpu);
-
-  // 2. The flush per file: the same files written without, then with, an
-  // fdatasync each (the engine flushes every file before recording it as
-  // finished; the install above includes those flushes).
-  {
-    // Sizes of the fixture's files, written from one buffer so that only
-    // the writes and the flushes are timed.
-    std::vector<std::uint64_t> files;
-    std::uint64_t largest = 0;
-    for (const auto& f : built->manifest->files()) {
-      if (f.total_size() == 0) continue;
-      files.push_back(f.total_size());
-      largest = std::max<std::uint64_t>(largest, f.total_size());
-    }
-    const std::string bytes = lumora::core::randx::String(static_cast<std::size_t>(largest));
-    auto write_all = [&](const std::string& dir, bool flush) {
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      ::sync();
-      auto start = Clock::now();
-      int n = 0;
-      for (const std::uint64_t size : files) {
-        int fd = ::open((dir + "/" + std::to_string(n++)).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return -1.0;
-        for (std::size_t off = 0; off < size;) {
-          ssize_t w = ::write(fd, bytes.data() + off, size - off);
-          if (w <= 0) break;
-          off += static_cast<std::size_t>(w);
-        }
-        if (flush) ::fdatasync(fd);
-        ::close(fd);
-      }
-      double secs = Secs(Clock::now() - start);
-      ::sync();
-      fs::remove_all(dir);
-      return secs;
-    };
-    const double plain = write_all(work + "/flush-off", false);
-    const double flushed = write_all(work + "/flush-on", true);
-    const double cost = std::max(0.0, flushed - plain);
-    std::printf("flush per file: %zu files, written in %.2fs, with one fdatasync each %.2fs: "
-                "+%.2fs (%.2f ms per file, %.1f%% of the install's wall time)\n",
-                files.size(), plain, flushed, cost, files.empty() ? 0 : cost * 1e3 / files.size(),
-                cost * 100 / run.wall);
-  }
-
-  // 3. curl over the same chunk envelopes, 20 at once.
-  const std::string urls = work + "/curl.cfg";
-  {
-    std::ofstream cfg(urls);
-    for (const auto& e : fs::directory_iterator(serve + "/chunk")) {
-      cfg << "url = \"" << cs->BaseURL() << "/chunk/" << e.path().filename().string()
-          << "\"\noutput = \"/dev/null\"\n";
-    }
-  }
-  ChildRun curl = RunChild({"/usr/bin/curl", "-s", "--parallel", "--parallel-max", "20", "-K", urls});
-  const double net_rate = static_cast<double>(built->chunk_bytes) / curl.wall;
-  std::printf("curl: exit %d, %.2fs, %.1f MB/s\n", curl.status, curl.wall, net_rate / 1e6);
-
-  // 4. Per-core rates over a sample of the fixture's envelopes and plain data.
-  std::string sample_env, sample_plain;
-  for (const auto& e : fs::directory_iterator(serve + "/chunk")) {
-    if (sample_env.size() > (64u << 20)) break;
-    sample_env += ReadAll(e.path().string());
-  }
-  for (const auto& f : built->manifest->files()) {
-    if (sample_plain.size() > (64u << 20)) break;
-    if (f.total_size()) sample_plain += ReadAll(tree + "/" + f.file_name());
-  }
-  unsigned char md[32];
-  const double sha = Rate(sample_env.size(), [&] {
-    EVP_Digest(sample_env.data(), sample_env.size(), md, nullptr, EVP_sha256(), nullptr);
-  });
-  std::string out(sample_env.size() + 64, '\0');
-  const double aes = Rate(sample_env.size(), [&] {
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    unsigned char key[32] = {1}, iv[12] = {2};
-    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, iv);
-    int n = 0;
-    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(sample_env.data()),
-                      static_cast<int>(sample_env.size()));
-    EVP_CIPHER_CTX_free(c);
-  });
-  // gzip of the plain sample in chunk-sized members (the engine inflates one
-  // chunk at a time with libdeflate), then its inflate rate per plain byte.
-  std::vector<std::string> gz_chunks;
-  {
-    libdeflate_compressor* deflater = libdeflate_alloc_compressor(6);
-    for (std::size_t off = 0; off < sample_plain.size(); off += opts.chunk_size) {
-      const std::size_t n = std::min<std::size_t>(opts.chunk_size, sample_plain.size() - off);
-      std::string gz(libdeflate_gzip_compress_bound(deflater, n), '\0');
-      gz.resize(libdeflate_gzip_compress(deflater, sample_plain.data() + off, n, gz.data(),
-                                         gz.size()));
-      gz_chunks.push_back(std::move(gz));
-    }
-    libdeflate_free_compressor(deflater);
-  }
-  std::string back(opts.chunk_size, '\0');
-  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  for (std::size_t i = 0; i < gz_chunks.size(); i++) {
-    std::size_t produced = 0;
-    const std::size_t off = i * opts.chunk_size;
-    if (libdeflate_gzip_decompress(inflater, gz_chunks[i].data(), gz_chunks[i].size(),
-                                   back.data(), back.size(), &produced) != LIBDEFLATE_SUCCESS ||
-        std::string_view(back.data(), produced) !=
-            std::string_view(sample_plain).substr(off, opts.chunk_size)) {
-      std::fprintf(stderr, "gunzip: chunk %zu does not round-trip\n", i);
-      libdeflate_free_decompressor(inflater);
+    // Fixture: files of 8 to 24 MiB, 1 MiB chunks.
+    fx::TreeSpec spec;
+    spec.min_size = 8ull << 20;
+    spec.max_size = 24ull << 20;
+    spec.files = static_cast<int>(std::max<std::uint64_t>(1, total_mb / 16));
+    spec.dirs = 8;
+    spec.text_share = fspec.text_share;
+    auto t0 = Clock::now();
+    auto written = fx::WriteRandomTree(tree, spec);
+    if (!written) return 1;
+    fx::Options opts;
+    opts.chunk_size = 1 << 20;
+    auto built = fx::BuildManifest(tree, serve, "bench", opts);
+    if (!built) {
+      std::fprintf(stderr, "fixture: %s\n", built.error().message().c_str());
       return 1;
     }
-  }
-  const double gunzip = Rate(sample_plain.size(), [&] {
-    for (const std::string& gz : gz_chunks) {
-      std::size_t produced = 0;
-      libdeflate_gzip_decompress(inflater, gz.data(), gz.size(), back.data(), back.size(),
-                                 &produced);
+    const double plain_per_sealed =
+        static_cast<double>(*written) / static_cast<double>(built->chunk_bytes);
+    std::printf(
+        "\n[%s] fixture: %d files (%.0f%% text), %.1f MB plain, %llu chunks, %.1f MB "
+        "sealed (built in %.1fs)\n",
+        fspec.name, spec.files, fspec.text_share * 100, static_cast<double>(*written) / 1e6,
+        static_cast<unsigned long long>(built->chunk_count),
+        static_cast<double>(built->chunk_bytes) / 1e6, Secs(Clock::now() - t0));
+
+    auto cs = lumora::content_server::ContentServer::Start(serve);
+    if (!cs) return 1;
+
+    // casync's store of the same tree, made beforehand.
+    const std::string store = dir + "/casync.castr", index = dir + "/casync.caidx";
+    bool casync_ready = false;
+    if (casync) {
+      auto tm = Clock::now();
+      ChildRun mk = RunChild({"/usr/bin/casync", "make", "--store=" + store, index, tree});
+      casync_ready = mk.status == 0;
+      std::printf("  casync make: exit %d, %.1fs\n", mk.status, Secs(Clock::now() - tm));
     }
-  });
-  libdeflate_free_decompressor(inflater);
-  const double adler = Rate(sample_plain.size(), [&] {
-    volatile auto a = lumora::composer::manifest::Adler32(sample_plain);
-    (void)a;
-  });
-  // The per-byte work of an install: SHA-256 of the envelope, AES-256-GCM,
-  // gunzip (for the compressed share), then the check: Adler-32 and SHA-256
-  // of the file.
-  const double gz_share = static_cast<double>(spec.text_share);
-  const double per_byte = 1 / sha + 1 / aes + gz_share / gunzip + 1 / adler + 1 / sha;
-  const double pipeline_rate = 1 / per_byte;
-  const unsigned cores = std::thread::hardware_concurrency();
-  const double cpu_limit = cores * pipeline_rate;
-  const double limit = std::min(net_rate, cpu_limit);
-  std::printf("per core: sha256 %.0f MB/s, aes-256-gcm %.0f MB/s, gunzip %.0f MB/s, adler32 %.0f "
-              "MB/s, pipeline %.0f MB/s x %u cores = %.0f MB/s\n",
-              sha / 1e6, aes / 1e6, gunzip / 1e6, adler / 1e6, pipeline_rate / 1e6, cores,
-              cpu_limit / 1e6);
-  std::printf("limit: %.1f MB/s (%s); install/limit = %.2f\n", limit / 1e6,
-              net_rate < cpu_limit ? "network" : "cpu",
-              static_cast<double>(built->chunk_bytes) / run.wall / limit);
-  return run.status == 0 ? 0 : 1;
+
+    // The sample of the CPU stages: every k-th file, at most sample_limit
+    // plain bytes.
+    Sample sample;
+    {
+      const auto& files = built->manifest->files();
+      const std::uint64_t stride =
+          std::max<std::uint64_t>(1, (*written + sample_limit - 1) / sample_limit);
+      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+      for (int i = 0; i < static_cast<int>(files.size()); i += static_cast<int>(stride)) {
+        const auto& f = files[i];
+        if (f.total_size() == 0 || f.chunks().empty()) continue;
+        if (sample.plain + f.total_size() > sample_limit && sample.plain > 0) break;
+        sample.files.push_back(ReadAll(tree + "/" + f.file_name()));
+        for (const auto& ch : f.chunks()) {
+          SampleChunk sc;
+          sc.envelope = ReadAll(fx::ChunkPath(serve, ch.id()));
+          sc.gzip = !sc.envelope.empty() && (sc.envelope[0] & 1);
+          sc.file = sample.files.size() - 1;
+          sc.offset = ch.offset();
+          sc.size = ch.uncompressed_size();
+          if (!Decrypt(c, fx::kTestKey, sc.envelope, sc.payload)) {
+            std::fprintf(stderr, "sample: a chunk envelope does not open\n");
+            EVP_CIPHER_CTX_free(c);
+            return 1;
+          }
+          if (!sc.gzip) std::string().swap(sc.payload);
+          sample.sealed += sc.envelope.size();
+          sample.chunks.push_back(std::move(sc));
+        }
+        sample.plain += f.total_size();
+      }
+      EVP_CIPHER_CTX_free(c);
+      for (std::size_t i = 0; i < sample.files.size(); ++i) sample.by_size.push_back(i);
+      std::sort(sample.by_size.begin(), sample.by_size.end(), [&](std::size_t a, std::size_t b) {
+        return sample.files[a].size() > sample.files[b].size();
+      });
+    }
+    std::printf("  sample of the CPU stages: %zu files, %.1f MB plain, %.1f MB sealed\n",
+                sample.files.size(), static_cast<double>(sample.plain) / 1e6,
+                static_cast<double>(sample.sealed) / 1e6);
+    // A thread's share of a round: the next chunk, or the next file (largest
+    // first), until none is left.
+    std::atomic<std::size_t> cursor{0};
+    auto chunks_of = [&](const std::function<void(const SampleChunk&)>& fn) {
+      for (std::size_t i; (i = cursor.fetch_add(1)) < sample.chunks.size();) fn(sample.chunks[i]);
+    };
+    auto files_of = [&](const std::function<void(std::size_t)>& fn) {
+      for (std::size_t i; (i = cursor.fetch_add(1)) < sample.files.size();) fn(sample.by_size[i]);
+    };
+
+    // Every stage alone; empty when a download failed.
+    auto measure = [&]() -> std::vector<Stage> {
+      std::vector<Stage> stages;
+      const double dl = DownloadRate(cs->BaseURL(), serve, conc);
+      if (dl == 0) {
+        std::fprintf(stderr, "download stage: a transfer failed\n");
+        return {};
+      }
+      stages.push_back(
+          {"download (loopback, " + std::to_string(conc) + " at once)", dl * plain_per_sealed});
+      stages.push_back({"sha256 of the envelopes", ParallelRate(cores, sample.plain, cursor, [&] {
+                          unsigned char md[32];
+                          chunks_of([&](const SampleChunk& c) {
+                            EVP_Digest(c.envelope.data(), c.envelope.size(), md, nullptr,
+                                       EVP_sha256(), nullptr);
+                          });
+                        })});
+      stages.push_back({"aes-256-gcm decrypt", ParallelRate(cores, sample.plain, cursor, [&] {
+                          EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+                          std::string out;
+                          out.reserve(2u << 20);
+                          chunks_of([&](const SampleChunk& ch) {
+                            if (!Decrypt(c, fx::kTestKey, ch.envelope, out)) std::abort();
+                          });
+                          EVP_CIPHER_CTX_free(c);
+                        })});
+      const bool any_gzip = std::any_of(sample.chunks.begin(), sample.chunks.end(),
+                                        [](const SampleChunk& c) { return c.gzip; });
+      stages.push_back(
+          {"inflate (gzip share)",
+           any_gzip ? ParallelRate(cores, sample.plain, cursor,
+                                   [&] {
+                                     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+                                     std::string out(opts.chunk_size, '\0');
+                                     chunks_of([&](const SampleChunk& c) {
+                                       if (!c.gzip) return;
+                                       std::size_t produced = 0;
+                                       if (libdeflate_gzip_decompress(
+                                               d, c.payload.data(), c.payload.size(), out.data(),
+                                               out.size(), &produced) != LIBDEFLATE_SUCCESS ||
+                                           produced != c.size) {
+                                         std::abort();
+                                       }
+                                     });
+                                     libdeflate_free_decompressor(d);
+                                   })
+                    : 0});
+      const double adler = ParallelRate(cores, sample.plain, cursor, [&] {
+        chunks_of([&](const SampleChunk& c) {
+          volatile auto a = lumora::composer::manifest::Adler32(
+              std::string_view(sample.files[c.file]).substr(c.offset, c.size));
+          (void)a;
+        });
+      });
+      stages.push_back({"adler32 after opening", adler});
+      // Buffered writes of the sampled files, chunk by chunk, into new files;
+      // each round's files are removed, untimed, before the next round.
+      const std::string wdir = dir + "/write-stage";
+      int round = 0;
+      auto round_dir = [&] { return wdir + "/" + std::to_string(round); };
+      fs::create_directories(round_dir());
+      stages.push_back({"buffered write",
+                        ParallelRate(
+                            cores, sample.plain, cursor,
+                            [&] {
+                              files_of([&](std::size_t i) {
+                                const std::string& data = sample.files[i];
+                                int fd = ::open((round_dir() + "/" + std::to_string(i)).c_str(),
+                                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                if (fd < 0) std::abort();
+                                for (std::size_t off = 0; off < data.size();) {
+                                  const std::size_t n =
+                                      std::min<std::size_t>(opts.chunk_size, data.size() - off);
+                                  if (::pwrite(fd, data.data() + off, n, static_cast<off_t>(off)) !=
+                                      static_cast<ssize_t>(n)) {
+                                    std::abort();
+                                  }
+                                  off += n;
+                                }
+                                ::close(fd);
+                              });
+                            },
+                            [&] {
+                              fs::remove_all(round_dir());
+                              ++round;
+                              fs::create_directories(round_dir());
+                            })});
+      // The read back and the checks of verification, over files just written.
+      fs::remove_all(wdir);
+      fs::create_directories(wdir);
+      for (std::size_t i = 0; i < sample.files.size(); ++i) {
+        std::ofstream(wdir + "/" + std::to_string(i), std::ios::binary) << sample.files[i];
+      }
+      stages.push_back({"read back", ParallelRate(cores, sample.plain, cursor, [&] {
+                          std::string buf(opts.chunk_size, '\0');
+                          files_of([&](std::size_t i) {
+                            int fd = ::open((wdir + "/" + std::to_string(i)).c_str(),
+                                            O_RDONLY | O_CLOEXEC);
+                            if (fd < 0) std::abort();
+                            for (off_t off = 0;;) {
+                              ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+                              if (n <= 0) break;
+                              off += n;
+                            }
+                            ::close(fd);
+                          });
+                        })});
+      fs::remove_all(wdir);
+      stages.push_back({"adler32 at verification", adler});
+      stages.push_back({"sha256 of the files", ParallelRate(cores, sample.plain, cursor, [&] {
+                          unsigned char md[32];
+                          files_of([&](std::size_t i) {
+                            EVP_Digest(sample.files[i].data(), sample.files[i].size(), md, nullptr,
+                                       EVP_sha256(), nullptr);
+                          });
+                        })});
+      return stages;
+    };
+    // Measured before and after the install, each stage's better figure kept:
+    // the machine is shared, and a stage caught by a burst of other work
+    // would lower the bound.
+    const std::vector<Stage> before = measure();
+    if (before.empty()) return 1;
+
+    // The install.
+    std::vector<std::string> tool = {LUMORA_COMPOSER_TOOL,
+                                     "install",
+                                     "--app-id",
+                                     "1",
+                                     "--cache-dir",
+                                     cache,
+                                     "--install-dir",
+                                     game,
+                                     "--target",
+                                     "bench",
+                                     "--key",
+                                     fx::kTestKey,
+                                     "--host",
+                                     cs->BaseURL(),
+                                     "--quiet"};
+    const char* mode = std::getenv("LUMORA_BENCH_MODE");
+    if (mode && *mode) {
+      tool.push_back("--mode");
+      tool.push_back(mode);
+    }
+    ::sync();
+    const int conns_before = cs->Connections();
+    const std::uint64_t tasks_before = TasksCreated();
+    ChildRun run = RunChild(tool, /*watch_tasks=*/true);
+    const std::uint64_t tasks_after = TasksCreated();
+    const int conns = cs->Connections() - conns_before;
+    if (run.status != 0) ++failures;
+    const double install_rate = static_cast<double>(*written) / run.wall;
+    const std::vector<Stage> after = measure();
+    if (after.empty()) return 1;
+    sample = Sample{};
+    double cost = 0, slowest = 0;
+    std::string slowest_name;
+    std::printf(
+        "  stages alone on %u cores (MB/s of plain bytes; the better of before and after the "
+        "install):\n",
+        cores);
+    std::vector<Stage> stages = before;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      stages[i].rate = std::max(before[i].rate, after[i].rate);
+    }
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+      const Stage& s = stages[i];
+      if (s.rate <= 0) {
+        std::printf("    %-32s none in this fixture\n", s.name.c_str());
+        continue;
+      }
+      std::printf("    %-32s %8.0f  (before %.0f, after %.0f)\n", s.name.c_str(), s.rate / 1e6,
+                  before[i].rate / 1e6, after[i].rate / 1e6);
+      cost += 1 / s.rate;
+      if (slowest == 0 || s.rate < slowest) {
+        slowest = s.rate;
+        slowest_name = s.name;
+      }
+    }
+    const double bound = 1 / cost;
+    std::printf("  bound (1 / sum of 1/rate): %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
+                bound / 1e6, slowest_name.c_str(), slowest / 1e6);
+
+    std::printf("  install: exit %d, %.2fs wall, %.1f MB/s plain, peak RSS %.1f MB, CPU %.2fs\n",
+                run.status, run.wall, install_rate / 1e6,
+                static_cast<double>(run.max_rss_kb) / 1024, run.cpu);
+    // The stand-in starts one thread per connection in this process; those
+    // are taken off the machine's count.
+    const long long upper = static_cast<long long>(tasks_after - tasks_before) - conns;
+    std::printf(
+        "  threads created by the tool: at least %zu (distinct ids in /proc/<pid>/task, "
+        "polled every ms), at most %lld (tasks created on the machine meanwhile, "
+        "other processes included)\n",
+        run.tasks_seen, std::max(upper, 0ll));
+    std::printf("  connections the tool opened to the content server: %d\n", conns);
+    std::printf(
+        "  curl handles created: not reported. TODO: the engine to export a count of the "
+        "curl easy handles it creates, printed by lumora-composer at exit\n");
+    std::printf("  install / bound = %.2f; install / slowest stage = %.2f\n", install_rate / bound,
+                install_rate / slowest);
+
+    if (casync_ready) {
+      const std::string out = dir + "/casync-out";
+      ::sync();
+      ChildRun ex = RunChild({"/usr/bin/casync", "extract", "--store=" + store, index, out});
+      const double rate = static_cast<double>(*written) / ex.wall;
+      std::printf("  casync extract: exit %d, %.2fs, %.1f MB/s; install / casync = %.2f\n",
+                  ex.status, ex.wall, rate / 1e6, install_rate / rate);
+      fs::remove_all(out);
+    }
+
+    if (!flush_done) {
+      PrintFlushCost(dir, *built->manifest, run.wall);
+      flush_done = true;
+    }
+    cs.reset();
+    fs::remove_all(dir);
+  }
+  curl_global_cleanup();
+  return failures == 0 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "testing/content_server/content_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -139,16 +140,32 @@ Answer ContentServer::Serve(const RecordedRequest& req) {
   }
   if (req.method == "HEAD" && head_status != 0) return Answer(head_status, "", "text/plain");
   if (path.find("..") != std::string::npos) return Answer(404, "not found\n", "text/plain");
-  std::ifstream in(root_ + path, std::ios::binary);
+  const std::string full = root_ + path;
   struct stat st {};
-  if (!in || ::stat((root_ + path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(full.c_str(), R_OK) != 0) {
     return Answer(404, "not found\n", "text/plain");
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string body = buf.str();
-  if (corrupt && !body.empty()) body[body.size() / 2] ^= 0x5a;
+  const long long size = static_cast<long long>(st.st_size);
+  // The body is sent from the file (sendfile); only a body to corrupt is read.
+  std::string body;
+  if (corrupt) {
+    std::ifstream in(full, std::ios::binary);
+    if (!in) return Answer(404, "not found\n", "text/plain");
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    body = buf.str();
+    if (!body.empty()) body[body.size() / 2] ^= 0x5a;
+  }
   Answer a(200, "", "application/octet-stream");
+  auto send_part = [&](long long first, long long length) {
+    if (corrupt) {
+      a.body = body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(length));
+    } else {
+      a.body_file = full;
+      a.body_offset = static_cast<std::uint64_t>(first);
+      a.body_length = static_cast<std::uint64_t>(length);
+    }
+  };
   std::string etag = ETagOf(path);
   a.headers.emplace_back("ETag", weak ? "W/" + etag : etag);
   a.headers.emplace_back("Accept-Ranges", "bytes");
@@ -157,7 +174,6 @@ Answer ContentServer::Serve(const RecordedRequest& req) {
   long long first = 0, last = 0;
   if (!range.empty() && !ignore_range && (if_range.empty() || (!weak && if_range == etag)) &&
       ParseRange(range, first, last)) {
-    long long size = static_cast<long long>(body.size());
     if (last < 0 || last >= size) last = size - 1;
     if (first >= size) {
       Answer r(416, "", "text/plain");
@@ -168,11 +184,10 @@ Answer ContentServer::Serve(const RecordedRequest& req) {
     a.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
                                                 std::to_string(last) + "/" +
                                                 (unknown_total ? "*" : std::to_string(size)));
-    a.body =
-        body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+    send_part(first, last - first + 1);
     return a;
   }
-  a.body = std::move(body);
+  send_part(0, size);
   return a;
 }
 

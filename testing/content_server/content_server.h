@@ -14,7 +14,9 @@
 //   ... cs->BaseURL() ..., cs->Requests(), cs->Count("GET", "/chunk/") ...
 //
 // Faults match by path prefix (query ignored); the first matching status
-// fault wins. A missing file is 404. Paths with ".." are 404.
+// fault wins. A missing file is 404. Paths with ".." are 404. Bodies are sent
+// from the file itself (sendfile, no copy in this process) except a body to
+// corrupt, which is read first.
 // Threads: the server's own (see server_stand_in.h); every member may be
 // called from any thread while it runs.
 #pragma once
@@ -57,6 +59,8 @@ class ContentServer {
   std::vector<RecordedRequest> Requests() const { return server_->Requests(); }
   std::size_t Count(std::string_view method, std::string_view path_prefix) const;
   void ClearRequests() { server_->ClearRequests(); }
+  // Connections accepted so far.
+  int Connections() const { return server_->Connections(); }
 
   // The ETag the server gives the file at `path` below the root now.
   std::string ETagOf(std::string_view path) const;

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -99,6 +100,32 @@ class ConnStream {
                     : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // `length` bytes of the open file `file` from `offset`: sendfile on a plain
+  // connection, reads of 1 MiB through TLS. False when the file ends early or
+  // the connection fails.
+  bool SendFile(int file, std::uint64_t offset, std::uint64_t length) {
+    if (!ssl_) {
+      off_t off = static_cast<off_t>(offset);
+      while (length > 0) {
+        ssize_t n = ::sendfile(fd_, file, &off, std::min<std::uint64_t>(length, 1u << 30));
+        if (n <= 0) return false;
+        length -= static_cast<std::uint64_t>(n);
+      }
+      return true;
+    }
+    std::string buf(std::min<std::uint64_t>(length, 1u << 20), '\0');
+    while (length > 0) {
+      ssize_t n = ::pread(file, buf.data(), std::min<std::uint64_t>(length, buf.size()),
+                          static_cast<off_t>(offset));
+      if (n <= 0 || !WriteAll(std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        return false;
+      }
+      offset += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
     }
     return true;
   }
@@ -203,6 +230,18 @@ struct ServerStandIn::Impl {
     for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
     if (a.close) head += "Connection: close\r\n";
     bool no_body = method == "HEAD" || a.status == 204 || a.status == 304 || a.status < 200;
+    if (a.chunks.empty() && !a.body_file.empty()) {
+      if (!(a.status == 204 || a.status == 304 || a.status < 200)) {
+        head += "Content-Length: " + std::to_string(a.body_length) + "\r\n";
+      }
+      head += "\r\n";
+      if (no_body || a.body_length == 0) return io.WriteAll(head);
+      int file = ::open(a.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (file < 0) return false;
+      bool ok = io.WriteAll(head) && io.SendFile(file, a.body_offset, a.body_length);
+      ::close(file);
+      return ok;
+    }
     if (a.chunks.empty()) {
       if (!(a.status == 204 || a.status == 304 || a.status < 200)) {
         head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";

@@ -79,6 +79,13 @@ struct Answer {
   // with `chunk_interval` between them.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_interval{0};
+  // When not empty (and `chunks` is empty): the body is `body_length` bytes
+  // of this file from `body_offset`, read when the answer is sent (sendfile
+  // on a plain connection), instead of `body`. A file that has become shorter
+  // by then closes the connection after what it still holds.
+  std::string body_file;
+  std::uint64_t body_offset = 0;
+  std::uint64_t body_length = 0;
 };
 
 using Script = std::function<Answer(const RecordedRequest&)>;
