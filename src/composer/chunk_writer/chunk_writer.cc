@@ -224,14 +224,14 @@ std::vector<std::shared_ptr<FileScore>> ChunkWriter::Select(
   std::vector<std::shared_ptr<FileScore>> all;
   std::size_t room;
   {
-    std::lock_guard wl(write_mu_);
+    std::lock_guard wl(sig_mu_);
     room = kMaxWriteProcs - std::min<std::size_t>(writing_.size(), kMaxWriteProcs);
   }
   if (room == 0) return selected;
   {
     std::lock_guard lock(mu_);
     if (file_scores_.IsEmpty()) return selected;
-    std::lock_guard wl(write_mu_);
+    std::lock_guard wl(sig_mu_);
     file_scores_.ForEach([&](const std::string& name, const std::shared_ptr<FileScore>& s) {
       if (writing_.count(name)) return;  // its next batch waits for the write under way
       if (done && done->count(name)) return;
@@ -264,7 +264,7 @@ std::size_t ChunkWriter::Dispatch(std::unordered_set<std::string>* done) {
   std::vector<std::shared_ptr<FileScore>> selected = Select(done);
   if (selected.empty()) return 0;
   {
-    std::lock_guard wl(write_mu_);
+    std::lock_guard wl(sig_mu_);
     for (const auto& s : selected) writing_.insert(s->FileName());
   }
   if (done) {
@@ -274,32 +274,31 @@ std::size_t ChunkWriter::Dispatch(std::unordered_set<std::string>* done) {
     dyconc::CpuWorkers().Submit([this, s] {
       Error err = ProcessFile(s);
       no_writable_since_.store(clock_.Now());
-      {
-        std::lock_guard wl(write_mu_);
-        writing_.erase(s->FileName());
-        if (err && !write_err_) write_err_ = std::move(err);
-        write_cv_.notify_all();
-      }
+      // Last, in one step under the lock: once the file leaves `writing_`
+      // the writer may be gone.
       std::lock_guard lock(sig_mu_);
+      writing_.erase(s->FileName());
+      if (err && !write_err_) write_err_ = std::move(err);
       wrote_ = true;
       sig_.notify_all();
+      write_cv_.notify_all();
     });
   }
   return selected.size();
 }
 
 void ChunkWriter::WaitWrites() {
-  std::unique_lock wl(write_mu_);
+  std::unique_lock wl(sig_mu_);
   write_cv_.wait(wl, [this] { return writing_.empty(); });
 }
 
 Error ChunkWriter::WriteError() {
-  std::lock_guard wl(write_mu_);
+  std::lock_guard wl(sig_mu_);
   return write_err_;
 }
 
 Error ChunkWriter::TakeWriteError() {
-  std::lock_guard wl(write_mu_);
+  std::lock_guard wl(sig_mu_);
   return std::exchange(write_err_, nullptr);
 }
 

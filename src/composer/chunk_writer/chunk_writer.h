@@ -207,14 +207,13 @@ class ChunkWriter {
   core::clock::Clock& clock_;
   std::atomic<core::clock::TimePoint> no_writable_since_{};
 
-  std::mutex write_mu_;
-  std::condition_variable write_cv_;       // a write ended
-  std::unordered_set<std::string> writing_;  // guarded by write_mu_: files being written
-  Error write_err_;                          // guarded by write_mu_: the first failed write
-
-  // Wakes Run's loop: a chunk was buffered, a write ended, the receiver ended.
+  // The writes under way, and what wakes Run's loop: a chunk was buffered, a
+  // write ended, the receiver ended. Taken after mu_, never before it.
   std::mutex sig_mu_;
   std::condition_variable sig_;
+  std::condition_variable write_cv_;         // a write ended
+  std::unordered_set<std::string> writing_;  // guarded by sig_mu_: files being written
+  Error write_err_;                          // guarded by sig_mu_: the first failed write
   bool added_ = false;          // guarded by sig_mu_
   bool wrote_ = false;          // guarded by sig_mu_
   bool receiver_done_ = false;  // guarded by sig_mu_
