@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 #include "composer/bufpool/bufpool.h"
 #include "composer/pb/manifest.pb.h"
@@ -11,6 +12,7 @@
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
+#include "composer/dyconc/workers.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::chunk_writer {
@@ -168,7 +170,7 @@ ChunkWriter::ChunkWriter(OnFinishedChunk on_chunk, OnFinishedFile on_file,
                          core::clock::Clock& clock)
     : on_chunk_(std::move(on_chunk)), on_file_(std::move(on_file)), clock_(clock) {}
 
-ChunkWriter::~ChunkWriter() = default;
+ChunkWriter::~ChunkWriter() { WaitWrites(); }
 
 void ChunkWriter::AddFile(FilePtr file) {
   const std::string name = file->FileName();
@@ -216,45 +218,115 @@ std::shared_ptr<FileScore> ChunkWriter::ScoreOf(const std::string& filename) con
   return found ? s : nullptr;
 }
 
-Error ChunkWriter::ProcessFiles() {
+std::vector<std::shared_ptr<FileScore>> ChunkWriter::Select(
+    const std::unordered_set<std::string>* done) {
   std::vector<std::shared_ptr<FileScore>> selected;
   std::vector<std::shared_ptr<FileScore>> all;
+  std::size_t room;
+  {
+    std::lock_guard wl(sig_mu_);
+    room = kMaxWriteProcs - std::min<std::size_t>(writing_.size(), kMaxWriteProcs);
+  }
+  if (room == 0) return selected;
   {
     std::lock_guard lock(mu_);
-    if (file_scores_.IsEmpty()) return nullptr;
-    file_scores_.ForEach([&](const std::string&, const std::shared_ptr<FileScore>& s) {
+    if (file_scores_.IsEmpty()) return selected;
+    std::lock_guard wl(sig_mu_);
+    file_scores_.ForEach([&](const std::string& name, const std::shared_ptr<FileScore>& s) {
+      if (writing_.count(name)) return;  // its next batch waits for the write under way
+      if (done && done->count(name)) return;
       if (s->Score() >= kWritableScore) selected.push_back(s);
       all.push_back(s);
     });
   }
   if (selected.empty()) {
-    if (clock_.Now() - no_writable_since_ <= kNoWritableGrace) return nullptr;
+    if (clock_.Now() - no_writable_since_.load() <= kNoWritableGrace) return selected;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<FileScore>>> ranked;
     for (auto& s : all) ranked.emplace_back(s->Score(), s);
     std::sort(ranked.begin(), ranked.end(),
               [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < ranked.size() && i < kMaxWriteProcs; ++i) {
+    for (std::size_t i = 0; i < ranked.size() && i < room; ++i) {
       selected.push_back(ranked[i].second);
     }
+  } else if (selected.size() > room) {
+    // The best first; the rest are taken as writes end.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<FileScore>>> ranked;
+    for (auto& s : selected) ranked.emplace_back(s->Score(), s);
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    selected.clear();
+    for (std::size_t i = 0; i < room; ++i) selected.push_back(ranked[i].second);
   }
-  Error first;
-  std::mutex first_mu;
-  for (std::size_t from = 0; from < selected.size(); from += kMaxWriteProcs) {
-    std::vector<std::function<void()>> fns;
-    for (std::size_t i = from; i < selected.size() && i < from + kMaxWriteProcs; ++i) {
-      fns.push_back([this, s = selected[i], &first, &first_mu] {
+  return selected;
+}
+
+std::size_t ChunkWriter::Dispatch(std::unordered_set<std::string>* done) {
+  std::vector<std::shared_ptr<FileScore>> selected = Select(done);
+  if (selected.empty()) return 0;
+  {
+    std::lock_guard wl(sig_mu_);
+    for (const auto& s : selected) writing_.insert(s->FileName());
+  }
+  if (done) {
+    for (const auto& s : selected) done->insert(s->FileName());
+  }
+  for (const auto& s : selected) {
+    dyconc::CpuWorkers().Submit([this, s] {
+      Error err = ProcessFile(s);
+      no_writable_since_.store(clock_.Now());
+      // Last, in one step under the lock: once the file leaves `writing_`
+      // the writer may be gone.
+      std::lock_guard lock(sig_mu_);
+      writing_.erase(s->FileName());
+      if (err && !write_err_) write_err_ = std::move(err);
+      wrote_ = true;
+      sig_.notify_all();
+      write_cv_.notify_all();
+    });
+  }
+  return selected.size();
+}
+
+void ChunkWriter::WaitWrites() {
+  std::unique_lock wl(sig_mu_);
+  write_cv_.wait(wl, [this] { return writing_.empty(); });
+}
+
+Error ChunkWriter::WriteError() {
+  std::lock_guard wl(sig_mu_);
+  return write_err_;
+}
+
+Error ChunkWriter::TakeWriteError() {
+  std::lock_guard wl(sig_mu_);
+  return std::exchange(write_err_, nullptr);
+}
+
+Error ChunkWriter::ProcessFiles() {
+  // One pass writes each selected file once, kMaxWriteProcs at a time.
+  std::unordered_set<std::string> done;
+  if (dyconc::OnCpuWorker()) {
+    // Called on a CPU worker: write here rather than wait for the others.
+    Error first;
+    for (;;) {
+      std::vector<std::shared_ptr<FileScore>> selected = Select(&done);
+      if (selected.empty()) break;
+      for (const auto& s : selected) {
+        done.insert(s->FileName());
         Error err = ProcessFile(s);
-        if (err) {
-          std::lock_guard lock(first_mu);
-          if (!first) first = std::move(err);
-        }
-      });
+        if (err && !first) first = std::move(err);
+      }
+      no_writable_since_.store(clock_.Now());
+      if (first) break;
     }
-    core::tasks::GoAndWait(std::move(fns), "chunk-write");
-    if (first) break;
+    return first;
   }
-  no_writable_since_ = clock_.Now();
-  return first;
+  while (Dispatch(&done) != 0) {
+    WaitWrites();
+    if (WriteError()) break;
+  }
+  WaitWrites();
+  return TakeWriteError();
 }
 
 Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
@@ -331,21 +403,17 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
 
 Error ChunkWriter::Run(const Context& ctx, ctxx::Chan<ChunkWriteTask>& queue) {
   auto [rctx, stop_receiver] = context::WithCancel(ctx);
-  std::mutex sig_mu;
-  std::condition_variable sig;
-  bool added = false;
-  bool receiver_done = false;
 
   core::tasks::Go("chunk-receive", [&, rctx = rctx] {
     while (std::optional<ChunkWriteTask> t = ctxx::ChanReceive(rctx, queue)) {
       AddChunk(rctx, t->file, std::move(t->chunk_id), std::move(t->content));
-      std::lock_guard lock(sig_mu);
-      added = true;
-      sig.notify_one();
+      std::lock_guard lock(sig_mu_);
+      added_ = true;
+      sig_.notify_all();
     }
-    std::lock_guard lock(sig_mu);
-    receiver_done = true;
-    sig.notify_all();
+    std::lock_guard lock(sig_mu_);
+    receiver_done_ = true;
+    sig_.notify_all();
   });
 
   auto stop = [&, stop_receiver = stop_receiver] {
@@ -355,27 +423,42 @@ Error ChunkWriter::Run(const Context& ctx, ctxx::Chan<ChunkWriteTask>& queue) {
       cond_.notify_all();
     }
     stop_receiver();
-    std::unique_lock lock(sig_mu);
-    sig.wait(lock, [&] { return receiver_done; });
+    std::unique_lock lock(sig_mu_);
+    sig_.wait(lock, [&] { return receiver_done_; });
   };
 
+  // Files are written as soon as they are worth writing: on every arrival and
+  // every finished write, up to kMaxWriteProcs files at once, each write
+  // running on its own while the others go on. Only while contents are
+  // buffered and none is worth writing does the loop look again every tick,
+  // for the one-second fallback.
   for (;;) {
     bool finished = false;
     {
-      std::unique_lock lock(sig_mu);
-      sig.wait_for(lock, kTick, [&] { return added || receiver_done; });
-      added = false;
-      finished = receiver_done;
+      std::unique_lock lock(sig_mu_);
+      auto woken = [&] { return added_ || wrote_ || receiver_done_; };
+      if (PendingCount() > 0) {
+        sig_.wait_for(lock, kTick, woken);
+      } else {
+        sig_.wait(lock, woken);
+      }
+      added_ = false;
+      wrote_ = false;
+      finished = receiver_done_;
+    }
+    if (WriteError()) {
+      WaitWrites();
+      stop();
+      return TakeWriteError();
     }
     if (finished) {
-      Error err = ProcessFiles();
+      WaitWrites();
+      Error err = TakeWriteError();
+      if (!err) err = ProcessFiles();
       stop();
       return err;
     }
-    if (Error err = ProcessFiles()) {
-      stop();
-      return err;
-    }
+    (void)Dispatch();
     Broadcast();
   }
 }

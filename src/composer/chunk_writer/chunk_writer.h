@@ -20,10 +20,13 @@
 //     score is the length of the longest run of downloaded entries.
 // The ids of the chosen run (no id twice) are written next.
 //
-// A write pass takes every file scoring 8 or more; when there is none and more
-// than one second has passed since the last pass that selected files, it takes
-// the 10 best files anyway, so that scattered chunks never stay buffered. Up
-// to 10 files are written at once, each by its own task. A file's batch is
+// A file is written as soon as it scores 8 or more; when none does and more
+// than one second has passed since the last write ended, the 10 best files
+// are written anyway, so that scattered chunks never stay buffered. Up to 10
+// files are written at once, each as one function on the CPU workers
+// (composer/dyconc/workers.h; a write waits for nothing but the disk), and a
+// file is never written twice at the same time: chunks that arrive while it
+// is being written are taken with its next write. A file's batch is
 // marked written before `WriteChunks`; `onFinishedChunk` follows for every id
 // (with the size `ChunkInstallSize` gave before the write) and
 // `onFinishedFile` when the file reports complete. The batch's strings go back
@@ -31,8 +34,10 @@
 // entry already written while its file is being written is buffered as usual;
 // when that write completes the file, such contents (copies of what the file
 // now holds) are dropped with its score, so the finished file is neither
-// written nor reported again. Passes run every 10 ms and whenever a chunk
-// arrives.
+// written nor reported again. `Run` looks for files to write whenever a chunk
+// arrives and whenever a write ends; it looks every 10 ms only while contents
+// are buffered that are not worth writing yet (for the one-second fallback).
+// `ProcessFiles` is one synchronous pass: each selected file written once.
 //
 // At most 500 contents are buffered: the receiving task waits while the count
 // is at the limit and is woken after every written file and every pass. When
@@ -46,8 +51,9 @@
 // content is not buffered; a file's `WriteChunks` error unchanged.
 //
 // Threads: `Run` on one task; `AddChunk` only from `Run`'s receiving task (or,
-// in tests, one thread); callbacks run on the write tasks, for up to 10 files
-// at once. Lock order: the writer's mu before a score's mu.
+// in tests, one thread); callbacks run on the CPU workers, for up to 10 files
+// at once, and must not wait for other tasks (sends to the pipeline's large
+// queues do not). Lock order: the writer's mu before a score's mu.
 #pragma once
 
 #include <atomic>
@@ -60,6 +66,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "composer/ctxx/ctxx.h"
@@ -174,6 +181,18 @@ class ChunkWriter {
   class ContentTable;
 
   Error ProcessFile(const std::shared_ptr<FileScore>& score);
+  // The files to write now: those worth writing (or, after the grace, the
+  // best), leaving out files being written, at most the free write places.
+  // `done`: files this pass wrote already, left out too.
+  std::vector<std::shared_ptr<FileScore>> Select(const std::unordered_set<std::string>* done);
+  // Starts the writes of Select() on the CPU workers and adds them to `done`;
+  // how many started.
+  std::size_t Dispatch(std::unordered_set<std::string>* done = nullptr);
+  // Waits until no write is under way.
+  void WaitWrites();
+  // The first failed write's error since it was last taken; and taking it.
+  Error WriteError();
+  Error TakeWriteError();
 
   safemap::SafeMap<std::string, std::shared_ptr<FileScore>> file_scores_;
   safemap::SafeMap<std::string, FilePtr> files_;
@@ -186,7 +205,18 @@ class ChunkWriter {
   const OnFinishedChunk on_chunk_;
   const OnFinishedFile on_file_;
   core::clock::Clock& clock_;
-  core::clock::TimePoint no_writable_since_{};  // only the Run task
+  std::atomic<core::clock::TimePoint> no_writable_since_{};
+
+  // The writes under way, and what wakes Run's loop: a chunk was buffered, a
+  // write ended, the receiver ended. Taken after mu_, never before it.
+  std::mutex sig_mu_;
+  std::condition_variable sig_;
+  std::condition_variable write_cv_;         // a write ended
+  std::unordered_set<std::string> writing_;  // guarded by sig_mu_: files being written
+  Error write_err_;                          // guarded by sig_mu_: the first failed write
+  bool added_ = false;          // guarded by sig_mu_
+  bool wrote_ = false;          // guarded by sig_mu_
+  bool receiver_done_ = false;  // guarded by sig_mu_
 };
 
 }  // namespace lumora::composer::chunk_writer

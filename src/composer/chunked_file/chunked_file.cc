@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -169,6 +170,34 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
   return nullptr;
 }
 
+void ChunkedFile::Reserve(int fd) {
+  if (reserved_) return;
+  reserved_ = true;
+  const auto total = static_cast<off_t>(meta_->total_size());
+  if (total <= 0) return;
+  // Room for the whole file, without changing its size: a file system that
+  // cannot reserve (or has no room) simply leaves the writes to allocate.
+  int rc;
+#if defined(__linux__)
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, total);
+  } while (rc != 0 && errno == EINTR);
+#elif defined(__APPLE__)
+  fstore_t store{};
+  store.fst_flags = F_ALLOCATEALL;
+  store.fst_posmode = F_PEOFPOSMODE;
+  store.fst_offset = 0;
+  store.fst_length = total;
+  rc = ::fcntl(fd, F_PREALLOCATE, &store);
+#else
+  rc = 0;
+#endif
+  if (rc != 0) {
+    const int e = errno;
+    Log().Debugf("space for {} not reserved: {}", FullFileName(), std::strerror(e));
+  }
+}
+
 Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& contents) {
   if (contents.empty()) return nullptr;
   RETURN_IF_ERROR(safefs::CheckName(FileName()));
@@ -202,6 +231,8 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
     const mode_t mode = IsExecutable(*meta_) ? 0755 : 0644;
     ASSIGN_OR_RETURN(safefs::UniqueFd fd, safefs::OpenFile(dir_, FileName(),
                                                            O_WRONLY | O_CREAT | O_TRUNC, mode, true));
+    reserved_ = false;  // the truncation gave back what was reserved
+    Reserve(fd.get());
     if (Error err = safefs::PwriteAll(fd.get(), std::move(whole), 0)) {
       return Error(std::make_shared<errors::PathError>("write", FullFileName(), err));
     }
@@ -209,6 +240,7 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
     return fd.Close();
   }
   RETURN_IF_ERROR(OpenWithFlag(O_RDWR));
+  Reserve(file_.get());
   // Adjacent pieces go out as one positioned write.
   std::vector<std::string_view> run;
   std::uint64_t run_off = 0, run_size = 0;

@@ -22,7 +22,10 @@
 // adler32 hash match but sha256 mismatch"). WriteChunks writes a whole file in
 // one call when every chunk arrives at once (mode 0644, 0755 for an
 // EXECUTABLE entry), else joins adjacent chunks into single positioned writes
-// ("写入偏移量%d处的连续数据(大小:%d)失败: %w" on failure).
+// ("写入偏移量%d处的连续数据(大小:%d)失败: %w" on failure). Before its first
+// write a file's whole size is reserved on the disk once (fallocate keeping
+// the length, F_PREALLOCATE on macOS); where the file system cannot, the
+// writes allocate as they go.
 //
 // SyncData is called before a file is recorded as finished, so that a power
 // loss never leaves a file recorded as finished whose blocks are not on disk.
@@ -91,12 +94,15 @@ class ChunkedFile : public chunk_writer::WriterFile {
 
  private:
   void SetMissing(std::shared_ptr<manifest::MissingChunks> m);
+  // Reserves the file's whole size on the disk once (keeping its length).
+  void Reserve(int fd);
 
   const std::string dir_;
   std::unique_ptr<pb::File> meta_;
   safefs::UniqueFd file_;
   std::int64_t size_ = 0;
   std::atomic<std::uint64_t> positioned_writes_{0};
+  bool reserved_ = false;  // only WriteChunks, which never runs twice at once
   const bool is_patch_;
   const std::shared_ptr<ChunkedFile> original_;
   std::unordered_map<std::string, std::vector<std::size_t>> chunk_to_indexes_;

@@ -178,6 +178,39 @@ TEST_F(ChunkedFileTest, RepeatedIdIsWrittenAtEveryPlaceAndCountedTwice) {
   EXPECT_EQ(check.ChunkInstallSize(meta.chunks(0).id()), 32u);
 }
 
+// The first partial write reserves the whole file's room once; the file's
+// length stays what was written.
+TEST_F(ChunkedFileTest, FirstWriteReservesTheWholeFile) {
+  std::vector<std::string> parts = {std::string(4096, 'a'), std::string(4096, 'b'),
+                                    std::string(1 << 20, 'c')};
+  pb::File meta = MakeFile("r.bin", parts);
+  const fs::path path = fs::path(dir_) / "r.bin";
+  {
+    // Whether this file system reserves room at all.
+    WriteAll(fs::path(dir_) / "probe", "");
+    const int fd = ::open((fs::path(dir_) / "probe").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+#if defined(__linux__)
+    const bool can = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+#else
+    const bool can = false;
+#endif
+    ::close(fd);
+    if (!can) GTEST_SKIP() << "the file system reserves no room";
+  }
+  ChunkedFile cf(dir_, meta);
+  cf.UpdateAllChunksIsMissing();
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(0).id(), parts[0]}}));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+  EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, meta.total_size());
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(2).id(), parts[2]}}));
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(1).id(), parts[1]}}));
+  EXPECT_TRUE(cf.IsInstalled());
+  EXPECT_EQ(ReadAll(path), parts[0] + parts[1] + parts[2]);
+}
+
 TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
   const fs::path outside = base_ / "outside";
   fs::create_directories(outside);

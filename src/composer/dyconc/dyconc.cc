@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/api_errors/recover.h"
-#include "core/tasks/tasks.h"
+#include "composer/dyconc/workers.h"
 
 namespace lumora::composer::dyconc {
 
@@ -122,7 +122,7 @@ void ConcurrentGroup::Go(std::function<Error()> fn) {
     ++state_->running;
   }
   auto end = std::make_shared<TaskEnd>(state_, pool_);
-  tasks::Go("dyconc-task", [end = std::move(end), fn = std::move(fn)]() mutable {
+  TaskThreads().Submit([end = std::move(end), fn = std::move(fn)]() mutable {
     try {
       end->result = fn();
     } catch (...) {

@@ -21,8 +21,9 @@
 // passes its wake-up on. So any number of waiters share a pool and none sleeps
 // while a slot is free.
 //
-// A group (`ConcurrentGroup`) runs each function of `Go` as a background task
-// (core/tasks) holding one slot of its pool: `Go` first waits for the slot with
+// A group (`ConcurrentGroup`) runs each function of `Go` on a reused thread of
+// `TaskThreads()` (composer/dyconc/workers.h) holding one slot of its pool,
+// never on a thread made for it: `Go` first waits for the slot with
 // the group's context (the caller blocks while the pool is full) and, when
 // that wait fails because the context ended, drops the function without a
 // word. The slot is released when the function returns, whatever it returns.
@@ -39,6 +40,17 @@
 // cause when there is one (a task's failure or the caller's cancellation),
 // else the first task error, else null. A failing task thus stops the reading
 // of the queue and every other task sees the cancelled context.
+//
+// Threads and limits: a pool's maximum limits work in flight, not threads.
+// Group tasks may block (on a queue, a slot, a download, another task), so
+// they run on the unbounded, reused `TaskThreads()`: every admitted task has a
+// thread while it runs, no wait can starve another task of one, and the
+// threads alive stay at the peak number of tasks in flight (the sum of the
+// pools' maximums), however many tasks a run starts. Per-byte work that never
+// waits for another task goes to the fixed `CpuWorkers()` (one per usable
+// core) through `OnCpu`/`RunAllOnCpu`, called from a group task or a stage:
+// such work holds a CPU worker only while it computes or does file I/O, so
+// the fixed set cannot deadlock however its callers block.
 //
 // Thread-safe: any thread may use a pool or a group (Wait from one thread).
 #pragma once

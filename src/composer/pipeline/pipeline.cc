@@ -6,6 +6,7 @@
 
 #include "composer/bufpool/bufpool.h"
 #include "composer/dyconc/dyconc.h"
+#include "composer/dyconc/workers.h"
 #include "composer/metrics/metrics.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/pipeline/internal/composer_impl.h"
@@ -341,7 +342,7 @@ Error ComposerImpl::RunDownload(const Context& parent) {
                     core::randx::Base64URL(task->chunk().id()));
         return net_queue->Send(wc, task);
       }
-      auto plain = UncompressAndVerify(*task, *raw);
+      auto plain = dyconc::OnCpu([&] { return UncompressAndVerify(*task, *raw); });
       if (!plain) {
         Log().Warnf("chunk uncompress and verify failed, fallback to downloader: {}:{}: {}",
                     task->file()->FileName(), core::randx::Base64URL(task->chunk().id()),
@@ -363,7 +364,7 @@ Error ComposerImpl::RunDownload(const Context& parent) {
             if (r.err) return r.err;
             if (wc.Done()) return wc.Cause();
             auto task = std::static_pointer_cast<const ChunkDownloadTask>(r.task);
-            auto plain = UncompressAndVerify(*task, r.content);
+            auto plain = dyconc::OnCpu([&] { return UncompressAndVerify(*task, r.content); });
             bufpool::Give(std::move(r.content));
             if (!plain) {
               Log().Warnf("chunk uncompress and verify failed: {}:{}: {}", task->file()->FileName(),
@@ -472,8 +473,11 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   verify_files_++;
   writer_->AddFile(file);
   auto verify = progress_.verify;
-  RETURN_IF_ERROR(file->UpdateMissingChunksFromFiles(
-      ctx, [verify](std::uint64_t n) { verify->AddProcessed(n); }));
+  // Reading back and hashing waits for nothing but the disk: on the CPU workers.
+  RETURN_IF_ERROR(dyconc::OnCpu([&] {
+    return file->UpdateMissingChunksFromFiles(
+        ctx, [verify](std::uint64_t n) { verify->AddProcessed(n); });
+  }));
   bool last = need_to_verify_.DelAndReturnIsLastOne(file->FileName());
   auto missing = file->MissingChunks();
   verify_missing_chunks_ += missing->Len();

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "composer/chunked_file/chunked_file.h"
 #include "composer/downloader/downloader.h"
+#include "composer/dyconc/workers.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/manifest/missing_chunks.h"
 #include "composer/pb/manifest.pb.h"
@@ -18,6 +21,7 @@
 #include "testing/content_server/content_server.h"
 #include "testing/log_capture/log_capture.h"
 #include "core/randx/randx.h"
+#include "core/tasks/tasks.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::pipeline {
@@ -282,18 +286,22 @@ namespace fx = composer_fixture;
 // A served tree and the pieces of one pipeline run over it.
 class Served {
  public:
-  Served() : serve_(tmp_ / "serve") {
+  Served() : Served(DefaultSpec(), fx::Options{}) {}
+  Served(const fx::TreeSpec& spec, const fx::Options& options) : serve_(tmp_ / "serve") {
     fs::create_directories(serve_);
-    fx::TreeSpec spec;
-    spec.seed = 11;
-    spec.files = 6;
-    spec.max_size = 200 * 1024;
     EXPECT_TRUE(fx::WriteRandomTree(tree(), spec).has_value());
-    auto b = fx::BuildManifest(tree(), serve_, "m1");
+    auto b = fx::BuildManifest(tree(), serve_, "m1", options);
     EXPECT_TRUE(b.has_value());
     built_ = *b;
     cs_ = content_server::ContentServer::Start(serve_);
     dl_ = downloader::New(cs_->BaseURL(), "");
+  }
+  static fx::TreeSpec DefaultSpec() {
+    fx::TreeSpec spec;
+    spec.seed = 11;
+    spec.files = 6;
+    spec.max_size = 200 * 1024;
+    return spec;
   }
   std::string tree() const { return tmp_ / "tree"; }
   std::string game() const { return tmp_ / "game"; }
@@ -415,6 +423,42 @@ TEST(RunLogTest, PrepareAndRunDonePrintTheirCostAsADuration) {
       EXPECT_TRUE(std::regex_match(cost, duration)) << prefix << "\"" << cost << "\"";
     }
     EXPECT_EQ(seen, 1u) << prefix;
+  }
+}
+
+// The threads an install starts stay within a fixed bound, whatever its
+// number of chunks: its tasks run on reused threads and its per-byte work on
+// the CPU workers, never on a thread of their own.
+TEST(RunThreadsTest, AnInstallStartsABoundedNumberOfThreads) {
+  constexpr std::size_t kBound = 100;
+  std::vector<std::size_t> started;
+  for (int files : {10, 60}) {
+    fx::TreeSpec spec;
+    spec.seed = 5;
+    spec.files = files;
+    spec.min_size = 48 * 1024;
+    spec.max_size = 96 * 1024;
+    fx::Options options;
+    options.chunk_size = 4 * 1024;
+    Served s(spec, options);
+    // Each install starts from no engine thread at all: the threads of the
+    // one before have ended once idle.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((dyconc::TaskThreads().Threads() != 0 || dyconc::CpuWorkers().Threads() != 0) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(dyconc::TaskThreads().Threads(), 0);
+    ASSERT_EQ(dyconc::CpuWorkers().Threads(), 0);
+    const std::size_t before = core::tasks::StartedTotal();
+    auto c = New(s.Cfg(s.built().manifest));
+    ASSERT_FALSE(c->Run(Context::Background()));
+    started.push_back(core::tasks::StartedTotal() - before);
+    EXPECT_EQ(*fx::TreeDigest(s.game()), *fx::TreeDigest(s.tree()));
+    EXPECT_GE(c->GetCounters().chunks_downloaded, static_cast<std::uint64_t>(files) * 10);
+    EXPECT_LT(started.back(), kBound) << s.built().chunk_count << " chunks";
+    std::cout << "install of " << s.built().chunk_count << " chunks started " << started.back()
+              << " threads\n";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -38,6 +39,8 @@ struct LiveCount {
     if (idle) cv.notify_all();
   }
 };
+
+std::atomic<std::size_t> started_total{0};
 
 LiveCount& Live() {
   static LiveCount* const live = new LiveCount();
@@ -85,6 +88,7 @@ bool Go(std::string_view name, std::function<void()> fn) {
       RunGuarded(name, fn);
       live.Done();
     });
+    started_total.fetch_add(1, std::memory_order_relaxed);
     worker.detach();
     return true;
   } catch (const std::system_error& e) {
@@ -105,6 +109,7 @@ void GoAndWait(std::vector<std::function<void()>> fns, std::string_view name) {
         SetThreadName(thread_name);
         RunGuarded(thread_name, fn);
       });
+      started_total.fetch_add(1, std::memory_order_relaxed);
     } catch (const std::system_error& e) {
       LogStartFailure(thread_name, e);
       RunGuarded(thread_name, fn);
@@ -118,6 +123,8 @@ std::size_t LiveTasks() {
   std::lock_guard<std::mutex> lock(live.mu);
   return live.live;
 }
+
+std::size_t StartedTotal() { return started_total.load(std::memory_order_relaxed); }
 
 bool WaitForIdle(std::chrono::nanoseconds timeout) {
   LiveCount& live = Live();

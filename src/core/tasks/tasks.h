@@ -41,6 +41,10 @@ void GoAndWait(std::vector<std::function<void()>> fns, std::string_view name = "
 // The number of tasks started by `Go` whose function has not returned yet.
 std::size_t LiveTasks();
 
+// The number of threads `Go` and `GoAndWait` have started since the process
+// began. For tests and diagnostics that check no work makes a thread per item.
+std::size_t StartedTotal();
+
 // Waits until no task started by `Go` is running; false when `timeout` passed
 // first. For tests and shutdown diagnostics.
 bool WaitForIdle(std::chrono::nanoseconds timeout);

@@ -108,6 +108,14 @@ TEST_F(TasksTest, GoReturnsAtOnceAndRunsOnANamedThread) {
   EXPECT_EQ(thread_name, "a-rather-long-t");
 }
 
+TEST_F(TasksTest, StartedTotalCountsEveryThread) {
+  const std::size_t before = StartedTotal();
+  Go("counted", [] {});
+  GoAndWait({[] {}, [] {}});
+  ASSERT_TRUE(WaitForIdle(10s));
+  EXPECT_GE(StartedTotal() - before, 3u);
+}
+
 TEST_F(TasksTest, AFailingTaskIsLoggedAndOnlyItEnds) {
   Go("thrower", [] { throw std::runtime_error("disk on fire"); });
   Go("panicker", [] { api_errors::Panic("bad state"); });
