@@ -272,7 +272,7 @@ Error Manager::Impl::Download(const Context& c, const std::string& url, int fd, 
     }
     auto [actx, acancel] =
         context::WithTimeout(c, AttemptTimeout(e.data.file_size(), options.attempt_timeout));
-    bool final = false;
+    bool no_retry = false;
     Error err = [&]() -> Error {
       ASSIGN_OR_RETURN(http::Request req, http::NewRequest(actx, "GET", url));
       ASSIGN_OR_RETURN(http::Response resp, server_api::Client()->Do(std::move(req)));
@@ -281,11 +281,11 @@ Error Manager::Impl::Download(const Context& c, const std::string& url, int fd, 
         ~Closer() { (void)body->Close(); }
       } closer{resp.body.get()};
       if (resp.request && !IsHTTPS(resp.request->url)) {
-        final = true;
+        no_retry = true;
         return NotHTTPS("redirected to " + http::Quote(resp.request->url.scheme));
       }
       if (resp.status != 200) {
-        final = resp.status == 404 || resp.status == 403;
+        no_retry = resp.status == 404 || resp.status == 403;
         return errors::Newf("unexpected HTTP status: {} {}", resp.status,
                             http::StatusText(resp.status));
       }
@@ -310,7 +310,7 @@ Error Manager::Impl::Download(const Context& c, const std::string& url, int fd, 
       err = errors::WithCause(err.message() + ": download timed out",
                               context::ErrDeadlineExceeded);
     }
-    if (final) return err;
+    if (no_retry) return err;
     if (c.Done()) return errors::Wrap(c.Cause(), "download canceled");
     if (i > 0) err = errors::Wrapf(err, "download attempt {} failed", i + 1);
     last = err;

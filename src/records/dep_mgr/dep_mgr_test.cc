@@ -340,6 +340,23 @@ TEST_F(DepMgrTest, StoppingTheManagerEndsARunningInstaller) {
   EXPECT_EQ(d.error_code(), -1);
 }
 
+TEST_F(DepMgrTest, ErrorOutputIsKeptDecodableAndCut) {
+  apis::model::PcPackageV2 package;
+  const std::string script =
+      "#!/bin/sh\nprintf '\\377\\376 bad \\344\\275\\240' >&2\nexit 1\n";
+  const std::string longer = "#!/bin/sh\nhead -c 5000 /dev/zero | tr '\\0' y >&2\nexit 2\n";
+  Add(package, "/utf.sh", script);
+  Add(package, "/long.sh", longer);
+  Manager m(*db_, options_);
+  m.Install(&package)->Done().Wait();
+  std::map<std::string, Dep> stored = Stored();
+  ASSERT_EQ(stored.count(Md5(script)), 1u);
+  EXPECT_EQ(stored[Md5(script)].error_code(), 1);
+  EXPECT_EQ(stored[Md5(script)].error_message(), "?? bad \xe4\xbd\xa0");
+  EXPECT_EQ(stored[Md5(longer)].error_code(), 2);
+  EXPECT_EQ(stored[Md5(longer)].error_message(), std::string(kMaxMessageBytes, 'y'));
+}
+
 TEST(AttemptTimeout, OneSecondPerWholeMiB) {
   EXPECT_EQ(AttemptTimeout(0), std::chrono::seconds(60));
   EXPECT_EQ(AttemptTimeout(5 * 1024 * 1024 + 1), std::chrono::seconds(65));
