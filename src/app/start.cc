@@ -32,6 +32,7 @@
 #include "core/platformpath/platformpath.h"
 #include "core/tasks/tasks.h"
 #include "core/urlscheme/urlscheme.h"
+#include "gamemgr/handlers/handlers.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "platform/execx/execx.h"
@@ -250,6 +251,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   }
   if (Error err = InstallLauncherService(); err) {
     logging::WithError(err).Error("failed to install launcher service");
+  }
+  if (Error err = gamemgr::handlers::Install(); err) {
+    logging::WithError(err).Error("failed to install gamemgr service");
   }
 
   // 10. Accounts. Platform requests made under an account session run for
