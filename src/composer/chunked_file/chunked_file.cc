@@ -135,10 +135,12 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
   auto missing = std::make_shared<manifest::MissingChunks>();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  // The file is read in windows of up to kVerifyReadSize bytes that hold
-  // whole chunks (chunks are in offset order), not one read per chunk; the
-  // window's memory is not cleared first, every byte used is read.
-  constexpr std::uint64_t kVerifyReadSize = 4 * 1024 * 1024;
+  // The file is read in windows of up to kVerifyReadSize bytes (or one chunk
+  // when it is larger) that hold whole chunks (chunks are in offset order),
+  // not one read per chunk; small enough that the bytes are still in the
+  // cache when they are checked. The window's memory is not cleared first:
+  // every byte used is read.
+  constexpr std::uint64_t kVerifyReadSize = 1 * 1024 * 1024;
   const auto file_size = static_cast<std::uint64_t>(size_);
   std::unique_ptr<char[]> buf;
   std::uint64_t buf_cap = 0;

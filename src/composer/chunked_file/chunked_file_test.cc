@@ -119,8 +119,8 @@ TEST_F(ChunkedFileTest, DamageAndChecksumCases) {
 }
 
 TEST_F(ChunkedFileTest, VerificationAcrossLargeReadsFindsEachDamagedChunk) {
-  // 11 MiB and a bit in chunks of 300,001 bytes: the reads span many chunks
-  // and chunks straddle their edges.
+  // 11 MiB and a bit in chunks of 300,001 bytes: each read holds several
+  // chunks and the next chunk starts the next read.
   std::vector<std::string> parts;
   for (int i = 0; i < 39; ++i) {
     std::string p(300001, '\0');
@@ -140,17 +140,18 @@ TEST_F(ChunkedFileTest, VerificationAcrossLargeReadsFindsEachDamagedChunk) {
     EXPECT_TRUE(cf.MissingChunks()->IsEmpty());
     EXPECT_EQ(progress, whole.size());
   }
-  {  // one byte changed in chunks 0, 13 (first read's last chunk) and 14, 38;
-     // the file cut inside the last chunk
+  {  // one byte changed in chunks 0, 2 (the last whole chunk of the first
+     // read), 3 (the first of the next) and 38; the file cut inside the last
+     // chunk
     std::string damaged = whole;
-    for (std::size_t i : {0, 13, 14, 38}) damaged[i * 300001 + 299999] ^= 0x5a;
+    for (std::size_t i : {0, 2, 3, 38}) damaged[i * 300001 + 299999] ^= 0x5a;
     damaged.resize(whole.size() - 10);
     WriteAll(path, damaged);
     ChunkedFile cf(dir_, meta);
     ASSERT_FALSE(cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr));
     EXPECT_EQ(cf.MissingChunks()->Len(), 4u);
-    for (int i : {0, 13, 14, 38}) EXPECT_FALSE(cf.IsChunkInstalled(meta.chunks(i).id())) << i;
-    for (int i : {1, 12, 15, 37}) EXPECT_TRUE(cf.IsChunkInstalled(meta.chunks(i).id())) << i;
+    for (int i : {0, 2, 3, 38}) EXPECT_FALSE(cf.IsChunkInstalled(meta.chunks(i).id())) << i;
+    for (int i : {1, 4, 15, 37}) EXPECT_TRUE(cf.IsChunkInstalled(meta.chunks(i).id())) << i;
   }
 }
 
