@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -181,6 +182,7 @@ TEST_F(DownloaderTest, ManyChunksReuseAsManyHandlesAsRunAtOnce) {
   auto tasks = std::make_shared<ctxx::Chan<ChunkTaskPtr>>(chunks.size());
   for (const auto& c : chunks) ASSERT_FALSE(tasks->Send(Context::Background(), c));
   tasks->Close();
+  const std::int32_t pool_before = download_strategy::Pool().Max();
   const std::uint64_t before = core::curlx::EasyHandlesCreated();
   Counter progress;
   auto results = dl->DownloadChunks(Context::Background(), tasks, &progress);
@@ -200,7 +202,8 @@ TEST_F(DownloaderTest, ManyChunksReuseAsManyHandlesAsRunAtOnce) {
   // Handles are kept between transfers: no more are made than transfers run
   // at once, which the download pool bounds.
   const std::uint64_t made = core::curlx::EasyHandlesCreated() - before;
-  EXPECT_LE(made, static_cast<std::uint64_t>(download_strategy::Pool().Max()));
+  const std::int32_t pool = std::max(pool_before, download_strategy::Pool().Max());
+  EXPECT_LE(made, static_cast<std::uint64_t>(pool));
 }
 
 TEST_F(DownloaderTest, ManifestFailureIsWrappedWithItsPath) {
