@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,14 @@
 #include <thread>
 #include <variant>
 
+#include "composer/download_strategy/download_strategy.h"
+#include "composer/dyconc/dyconc.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/pb/manifest.pb.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
 #include "testing/log_capture/log_capture.h"
+#include "core/curlx/curlx.h"
 #include "testing/subprocess/subprocess.h"
 #include "track/track/track.h"
 
@@ -175,6 +179,30 @@ TEST(AppManagerTest, InstallMatchesTreeAndRemovesWorkDirs) {
   EXPECT_EQ(installed, Field<std::uint64_t>(*report, "install_total_bytes"));
   EXPECT_EQ(Field<std::uint64_t>(*report, "download_processed_bytes"),
             Field<std::uint64_t>(*report, "download_total_bytes"));
+}
+
+TEST(AppManagerTest, AnInstallOfManyChunksMakesNoMoreCurlHandlesThanTheDownloadPool) {
+  Env env;
+  env.opts_.chunk_size = 4 * 1024;
+  fx::TreeSpec spec;
+  spec.seed = 7;
+  spec.files = 16;
+  spec.min_size = 40 * 1024;
+  spec.max_size = 100 * 1024;
+  auto built = env.Build("m1", spec);
+  ASSERT_GT(built.chunk_count, 150u);
+  Config cfg = env.Cfg(111, "m1");
+  const std::int32_t pool_before = download_strategy::Pool().Max();
+  const std::uint64_t before = core::curlx::EasyHandlesCreated();
+  ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
+  const std::uint64_t made = core::curlx::EasyHandlesCreated() - before;
+  EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
+  EXPECT_EQ(env.ChunkTraffic().first, built.chunk_count);
+  // Handles are kept between transfers: an install makes at most as many as
+  // it runs transfers at once, which the download pool bounds.
+  const std::int32_t pool = std::max(pool_before, download_strategy::Pool().Max());
+  EXPECT_GE(made, 1u);
+  EXPECT_LE(made, static_cast<std::uint64_t>(pool)) << built.chunk_count << " chunks";
 }
 
 TEST(AppManagerTest, DiskKeyAndDiskType) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -135,22 +136,43 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
   auto missing = std::make_shared<manifest::MissingChunks>();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::string buf;
+  // The file is read in windows of up to kVerifyReadSize bytes (or one chunk
+  // when it is larger) that hold whole chunks (chunks are in offset order),
+  // not one read per chunk; small enough that the bytes are still in the
+  // cache when they are checked. The window's memory is not cleared first:
+  // every byte used is read.
+  constexpr std::uint64_t kVerifyReadSize = 1 * 1024 * 1024;
+  const auto file_size = static_cast<std::uint64_t>(size_);
+  std::unique_ptr<char[]> buf;
+  std::uint64_t buf_cap = 0;
+  std::uint64_t win_off = 0;
+  std::uint64_t win_len = 0;  // bytes of the file at win_off held in buf
   bool any_missing = false;
   for (const pb::Chunk& c : meta_->chunks()) {
     if (ctx.Done()) return ctx.Cause();
     if (progress) progress(c.uncompressed_size());
-    if (c.offset() + c.uncompressed_size() > static_cast<std::uint64_t>(size_)) {
+    if (c.offset() + c.uncompressed_size() > file_size) {
       missing->Add(c);
       any_missing = true;
       continue;
     }
-    if (buf.size() < c.uncompressed_size()) buf.resize(c.uncompressed_size());
-    if (Error err = safefs::PreadAll(file_.get(), buf.data(), c.uncompressed_size(), c.offset())) {
-      return Error(std::make_shared<errors::PathError>("read", FullFileName(), err));
+    if (c.offset() < win_off || c.offset() + c.uncompressed_size() > win_off + win_len) {
+      const std::uint64_t len =
+          std::max<std::uint64_t>(c.uncompressed_size(),
+                                  std::min(kVerifyReadSize, file_size - c.offset()));
+      if (!buf || len > buf_cap) {
+        buf_cap = std::max<std::uint64_t>(len, 1);
+        buf = std::make_unique_for_overwrite<char[]>(buf_cap);
+      }
+      win_off = c.offset();
+      win_len = 0;
+      if (Error err = safefs::PreadAll(file_.get(), buf.get(), len, win_off)) {
+        return Error(std::make_shared<errors::PathError>("read", FullFileName(), err));
+      }
+      win_len = len;
     }
     metrics::AddDiskRead(c.uncompressed_size());
-    std::string_view bytes(buf.data(), c.uncompressed_size());
+    std::string_view bytes(buf.get() + (c.offset() - win_off), c.uncompressed_size());
     if (!manifest::ChunkHashMatches(c.chunk_adler32(), bytes)) {
       missing->Add(c);
       any_missing = true;

@@ -118,6 +118,43 @@ TEST_F(ChunkedFileTest, DamageAndChecksumCases) {
   }
 }
 
+TEST_F(ChunkedFileTest, VerificationAcrossLargeReadsFindsEachDamagedChunk) {
+  // 11 MiB and a bit in chunks of 300,001 bytes: each read holds several
+  // chunks and the next chunk starts the next read.
+  std::vector<std::string> parts;
+  for (int i = 0; i < 39; ++i) {
+    std::string p(300001, '\0');
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<char>((k * 31 + i * 7) & 0xff);
+    parts.push_back(std::move(p));
+  }
+  pb::File meta = MakeFile("big.bin", parts);
+  std::string whole;
+  for (const std::string& p : parts) whole += p;
+  const fs::path path = fs::path(dir_) / "big.bin";
+  {  // intact: nothing missing
+    WriteAll(path, whole);
+    ChunkedFile cf(dir_, meta);
+    std::uint64_t progress = 0;
+    ASSERT_FALSE(cf.UpdateMissingChunksFromFiles(Context::Background(),
+                                                 [&](std::uint64_t n) { progress += n; }));
+    EXPECT_TRUE(cf.MissingChunks()->IsEmpty());
+    EXPECT_EQ(progress, whole.size());
+  }
+  {  // one byte changed in chunks 0, 2 (the last whole chunk of the first
+     // read), 3 (the first of the next) and 38; the file cut inside the last
+     // chunk
+    std::string damaged = whole;
+    for (std::size_t i : {0, 2, 3, 38}) damaged[i * 300001 + 299999] ^= 0x5a;
+    damaged.resize(whole.size() - 10);
+    WriteAll(path, damaged);
+    ChunkedFile cf(dir_, meta);
+    ASSERT_FALSE(cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr));
+    EXPECT_EQ(cf.MissingChunks()->Len(), 4u);
+    for (int i : {0, 2, 3, 38}) EXPECT_FALSE(cf.IsChunkInstalled(meta.chunks(i).id())) << i;
+    for (int i : {1, 4, 15, 37}) EXPECT_TRUE(cf.IsChunkInstalled(meta.chunks(i).id())) << i;
+  }
+}
+
 TEST_F(ChunkedFileTest, AdjacentChunksCoalesceAndFileStaysOpen) {
   std::vector<std::string> parts = {std::string(100, 'a'), std::string(100, 'b'),
                                     std::string(100, 'c'), std::string(100, 'd')};

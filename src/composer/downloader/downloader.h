@@ -33,7 +33,11 @@
 // LUMORA_COMPOSER_PROXY (when not empty) is the proxy of every request (a
 // value that is not a URL makes every request fail). The variables are read
 // once, on the first request. Received bytes are counted into the engine's
-// download metrics and drawn from the process-wide token bucket.
+// download metrics and drawn from the process-wide token bucket. Easy handles
+// are kept and reset between requests, so the process makes only as many as
+// it runs requests at once (the download pool bounds the chunk transfers);
+// each reads up to 256 KiB per receive. A chunk body goes straight into one
+// buffer reserved for its size and is hashed as it arrives.
 //
 // Errors: the core's download sentinels (api_errors::download), plus the
 // kinds below; every one is testable with errors::Is through the wrapping.

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "composer/download_strategy/download_strategy.h"
+#include "composer/dyconc/dyconc.h"
+#include "core/curlx/curlx.h"
 #include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "testing/content_server/content_server.h"
@@ -164,6 +168,42 @@ TEST_F(DownloaderTest, ChunksStreamThroughTheQueueWithTheQuery) {
   }
   EXPECT_EQ(dl->URL("/chunk/x"), server_->BaseURL() + "/chunk/x?token=abc&x=1");
   EXPECT_EQ(New("http://h", "")->URL("/chunk/x"), "http://h/chunk/x");
+}
+
+TEST_F(DownloaderTest, ManyChunksReuseAsManyHandlesAsRunAtOnce) {
+  // Bodies from a few bytes to several receive buffers, each checked against
+  // its id as it arrives.
+  std::vector<std::shared_ptr<Chunk>> chunks;
+  for (int i = 0; i < 240; ++i) {
+    const std::size_t size = 1 + static_cast<std::size_t>(i % 8) * 97 * 1024 + i;
+    chunks.push_back(AddChunk(RandomBytes(size, static_cast<unsigned>(i + 100))));
+  }
+  auto dl = New(server_->BaseURL(), "");
+  auto tasks = std::make_shared<ctxx::Chan<ChunkTaskPtr>>(chunks.size());
+  for (const auto& c : chunks) ASSERT_FALSE(tasks->Send(Context::Background(), c));
+  tasks->Close();
+  const std::int32_t pool_before = download_strategy::Pool().Max();
+  const std::uint64_t before = core::curlx::EasyHandlesCreated();
+  Counter progress;
+  auto results = dl->DownloadChunks(Context::Background(), tasks, &progress);
+  std::size_t n = 0;
+  std::uint64_t bytes = 0;
+  while (auto r = results->Receive(Context::Background())) {
+    ASSERT_FALSE(r->err) << r->err.message();
+    const auto& task = std::static_pointer_cast<const Chunk>(r->task);
+    EXPECT_EQ(r->content.size(), task->size);
+    EXPECT_EQ(Sha(r->content), task->id);
+    bytes += task->size;
+    ++n;
+  }
+  EXPECT_EQ(n, chunks.size());
+  EXPECT_EQ(progress.n.load(), bytes);
+  EXPECT_EQ(server_->Count("GET", "/chunk/"), chunks.size());
+  // Handles are kept between transfers: no more are made than transfers run
+  // at once, which the download pool bounds.
+  const std::uint64_t made = core::curlx::EasyHandlesCreated() - before;
+  const std::int32_t pool = std::max(pool_before, download_strategy::Pool().Max());
+  EXPECT_LE(made, static_cast<std::uint64_t>(pool));
 }
 
 TEST_F(DownloaderTest, ManifestFailureIsWrappedWithItsPath) {

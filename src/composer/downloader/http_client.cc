@@ -1,6 +1,7 @@
 // The downloader's HTTP client: the process-wide libcurl client, one request
 // and one download with its retries; Download and the options.
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,6 @@
 #include "composer/metrics/metrics.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/context/pausable_timeout.h"
-#include "core/digest/digest.h"
 
 namespace lumora::composer::downloader {
 namespace internal {
@@ -53,6 +53,16 @@ bool ValidSemver(std::string_view v) {
   return true;
 }
 
+// libcurl's receive buffer per transfer (its default is 16 KiB): each socket
+// read and each body callback moves up to this much.
+constexpr long kReceiveBufferSize = 256 * 1024;
+// Easy handles kept idle for reuse; more are only made while more transfers
+// run at once, and those beyond this many are closed when they end.
+constexpr std::size_t kMaxIdleHandles = 64;
+// A body is reserved whole from its Content-Length up to this size; a larger
+// announced length is not trusted for one allocation.
+constexpr std::uint64_t kMaxReserveFromLength = 64 * 1024 * 1024;
+
 // ---- the process-wide client ------------------------------------------------
 
 struct Client {
@@ -62,6 +72,8 @@ struct Client {
   bool random_ip = true;
   std::string proxy;
   Error proxy_err;
+  std::mutex idle_mu;
+  std::vector<CURL*> idle;  // guarded by idle_mu
 
   Client() {
     curlx::GlobalInit();
@@ -86,6 +98,29 @@ struct Client {
       curl_url_cleanup(u);
     }
   }
+  // An easy handle for one transfer: an idle one when there is one (its
+  // options reset by the last Give), else a new one.
+  curlx::Easy TakeHandle() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return curlx::Easy(h);
+      }
+    }
+    return curlx::Easy();
+  }
+  // Takes a handle back after its transfer. The reset clears its options and
+  // callbacks (which point at the ended transfer); connections stay in the
+  // share, so they are reused whichever handle runs the next request.
+  void GiveHandle(curlx::Easy easy) {
+    if (!easy) return;
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(idle_mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(easy.release());
+  }
+
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Client*>(user)->locks[data].lock();
   }
@@ -148,10 +183,48 @@ bool NoRetry(const Error& err) {
          errors::Is(err, context::ErrCanceled) || errors::Is(err, ErrRemoteChanged);
 }
 
+// SHA-256 over bytes as they arrive.
+class Sha256Stream {
+ public:
+  Sha256Stream() : md_(EVP_MD_CTX_new()) {
+    ok_ = md_ != nullptr && EVP_DigestInit_ex(md_, EVP_sha256(), nullptr) == 1;
+  }
+  ~Sha256Stream() { EVP_MD_CTX_free(md_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Add(const char* data, std::size_t n) {
+    if (ok_ && n) ok_ = EVP_DigestUpdate(md_, data, n) == 1;
+  }
+  // The 32 bytes, or "" when the digest could not be computed (which then
+  // matches no chunk id).
+  std::string Finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(md_, out, &len) != 1) return "";
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+ private:
+  EVP_MD_CTX* md_;
+  bool ok_ = false;
+};
+
+// The body's announced length, when it is a decimal number.
+std::optional<std::uint64_t> ContentLength(const Response& resp) {
+  const std::string v = resp.Header("content-length");
+  if (v.empty() || v.size() > 19 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::stoull(v);
+}
+
 // One attempt's request with its status classified. The body goes to `body`
-// (memory) or `stream`.
+// (memory) or `stream`. With `digest`, the SHA-256 of the bytes put into
+// `body` is computed while they arrive and left in *digest when the request
+// succeeded.
 Error Attempt(const Context& actx, const std::string& url, const Options& o, ProgressCounter& pc,
-              std::string* body, const Stream* stream) {
+              std::string* body, const Stream* stream, std::string* digest) {
   Request req;
   req.url = url;
   if (o.range_set) {
@@ -160,6 +233,9 @@ Error Attempt(const Context& actx, const std::string& url, const Options& o, Pro
   }
   Response resp;
   std::uint64_t cap = o.chunk_size ? o.chunk_size + 1 : 0;
+  std::optional<Sha256Stream> sha;
+  if (digest && body) sha.emplace();
+  bool sized = false;
   Sink sink = [&](std::string_view data, Error& err) {
     if (resp.status != 200 && resp.status != 206) return true;  // discarded
     // A range answered with the whole file: the answer fails below, so stop
@@ -171,9 +247,19 @@ Error Attempt(const Context& actx, const std::string& url, const Options& o, Pro
       pc.Add(data.size());
       return true;
     }
+    if (!sized) {
+      // Room for the whole body at once, from its announced length (never
+      // more than the cap, nor a length too large to trust).
+      sized = true;
+      if (std::optional<std::uint64_t> len = ContentLength(resp)) {
+        std::uint64_t want = cap ? std::min(*len, cap) : *len;
+        if (want <= kMaxReserveFromLength) body->reserve(static_cast<std::size_t>(want));
+      }
+    }
     std::size_t take = data.size();
     if (cap && body->size() + take > cap) take = static_cast<std::size_t>(cap - body->size());
     body->append(data.data(), take);
+    if (sha) sha->Add(data.data(), take);
     pc.Add(take);
     return !(cap && body->size() >= cap);
   };
@@ -189,6 +275,7 @@ Error Attempt(const Context& actx, const std::string& url, const Options& o, Pro
     return ErrRangeNotSupported;
   }
   if (o.range_set ? (s != 206) : (s != 200)) return KindWithText(ErrHTTPStatus, resp.status_text);
+  if (sha) *digest = sha->Finish();
   return nullptr;
 }
 
@@ -246,7 +333,7 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
     if (ip) resolve = curl_slist_append(resolve, (host + ":" + port + ":" + ip->String()).c_str());
   }
 
-  curlx::Easy easy;
+  curlx::Easy easy = client.TakeHandle();
   CURL* h = easy.get();
   curlx::SList headers;
   headers.Append("User-Agent: " + UserAgent());
@@ -270,6 +357,7 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 600L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, client.proxy.c_str());  // "" disables proxies
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -279,7 +367,7 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
   curlx::AbortWhenDone(h, &ctx);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h);
-  easy = curlx::Easy(nullptr);
+  client.GiveHandle(std::move(easy));
   headers = curlx::SList();
   curl_slist_free_all(resolve);
 
@@ -343,11 +431,14 @@ Error DownloadImpl(const Context& ctx, const std::string& url, const Options& o,
       if (o.chunk_size) body->reserve(static_cast<std::size_t>(o.chunk_size));
     }
     auto [actx, cancel] = context::WithPausableTimeout(ctx, o.timeout);
-    Error err = Attempt(actx, url, o, pc, body, stream);
+    const bool check = !o.chunk_hash.empty() && body;
+    std::string digest;
+    Error err = Attempt(actx, url, o, pc, body, stream, check ? &digest : nullptr);
     cancel();
-    if (!err && !o.chunk_hash.empty() && body) {
+    if (!err && check) {
+      // The digest was computed over the body as it arrived.
       bool good = body->size() <= o.chunk_size && o.chunk_hash.size() == 32 &&
-                  core::digest::Sha256(*body) == o.chunk_hash;
+                  digest == o.chunk_hash;
       if (good) return nullptr;
       if (refetched || i == o.retry) return ErrChunkChecksum;
       refetched = true;

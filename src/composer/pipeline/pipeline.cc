@@ -284,10 +284,12 @@ Error ComposerImpl::RunAnalyze(const Context& ctx) {
 }
 
 Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& task,
-                                                      std::string_view raw) {
-  // Opened in place: this string goes on to the chunk writer, which gives it back.
+                                                      std::string& raw) {
+  // This string goes on to the chunk writer, which gives it back. The
+  // envelope is decrypted where it was received; a stored payload then moves
+  // into `plain` and this string is left in `raw`.
   std::string plain = bufpool::Take(static_cast<std::size_t>(task.chunk().uncompressed_size()));
-  RETURN_IF_ERROR(cfg_.zseal->Uncompress(raw, &plain));
+  RETURN_IF_ERROR(cfg_.zseal->UncompressInPlace(&raw, &plain));
   // The writer puts exactly these bytes at the chunk's offset: a chunk of
   // another length would leave a shortened or padded file.
   if (plain.size() != task.chunk().uncompressed_size()) {

@@ -241,6 +241,65 @@ Error ZSeal::UncompressTo(std::string_view envelope, Out* plain) const {
   return err;
 }
 
+Error ZSeal::DecryptInPlace(std::uint8_t* in, std::size_t size) const {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  RETURN_IF_ERROR(State().Context(&ctx));
+  const std::size_t n = size - kOverhead;
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, in + kNonceSize + n, kTagSize);
+  int len = 0;
+  // The cipher takes the nonce at initialisation; the payload is then
+  // decrypted onto itself (input and output the same, as GCM allows).
+  const bool opened = EVP_DecryptInit_ex2(ctx, nullptr, key_.data(), in, nullptr) == 1 &&
+                      Update(ctx, /*encrypt=*/false, in + kNonceSize, n, in + kNonceSize) &&
+                      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+                      EVP_DecryptFinal_ex(ctx, in + kNonceSize + n, &len) == 1;
+  return opened ? nullptr : DecryptionFailed();
+}
+
+Error ZSeal::UncompressInPlace(std::string* envelope, std::string* plain) const {
+  plain->clear();
+  const std::size_t size = envelope->size();
+  if (size < kNonceSize) {
+    envelope->clear();
+    return errors::WithCause(ErrInvalidDataFormat.message() + ": data length less than nonce size",
+                             ErrInvalidDataFormat);
+  }
+  if (size < kOverhead) {  // no room for the tag
+    envelope->clear();
+    return DecryptionFailed();
+  }
+  auto* in = reinterpret_cast<std::uint8_t*>(envelope->data());
+  const std::size_t n = size - kOverhead;
+  const bool gzip = (in[0] & kFlagGzip) != 0;
+  if (Error err = DecryptInPlace(in, size)) {
+    envelope->clear();  // what lies there now was not authenticated
+    return err;
+  }
+  if (!gzip) {
+    std::memmove(in, in + kNonceSize, n);
+    envelope->resize(n);  // shrinks: nothing is filled
+    plain->swap(*envelope);
+    envelope->clear();
+    return nullptr;
+  }
+  ThreadState& state = State();
+  if (state.inflater == nullptr) state.inflater = libdeflate_alloc_decompressor();
+  Error err;
+  if (state.inflater == nullptr) {
+    err = errors::WithCause("create gzip reader failed: cannot allocate the inflater",
+                            errors::New("cannot allocate the inflater"));
+  } else {
+    internal::StringOut out(plain);
+    err = internal::Gunzip(state.inflater,
+                           std::string_view(envelope->data() + kNonceSize, n), &out);
+    out.Finish();
+  }
+  envelope->clear();
+  if (err) plain->clear();
+  return err;
+}
+
 Error ZSeal::Uncompress(std::string_view envelope, Buffer* plain) const {
   return UncompressTo(envelope, plain);
 }

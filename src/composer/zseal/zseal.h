@@ -104,6 +104,16 @@ class ZSeal {
   // (no second copy); the string's old contents are discarded.
   Error Uncompress(std::string_view envelope, std::string* plain) const;
 
+  // Opens the envelope held in *envelope, using its bytes as the working
+  // space: the payload is decrypted where it lies. A plain payload then
+  // becomes *plain (the envelope's buffer moves over, shifted past the nonce,
+  // and *plain's old buffer is left empty in *envelope); a gzip payload is
+  // inflated from there into *plain. Either way *envelope no longer holds the
+  // envelope afterwards (on failure it is empty, and so is *plain). For a
+  // caller that owns the received bytes and needs them no longer: nothing is
+  // decrypted into a second buffer.
+  Error UncompressInPlace(std::string* envelope, std::string* plain) const;
+
   // Seals plain data into *envelope (resized; capacity reused).
   Error Compress(std::string_view plain, Buffer* envelope) const;
   Result<Buffer> Compress(std::string_view plain) const;
@@ -114,6 +124,8 @@ class ZSeal {
   ZSeal(const std::uint8_t* key, const Options& options);
   template <class Out>
   Error UncompressTo(std::string_view envelope, Out* plain) const;
+  // Decrypts the payload of `envelope` (at least kOverhead bytes) in place.
+  Error DecryptInPlace(std::uint8_t* envelope, std::size_t size) const;
   // Encrypts `payload` under the given nonce into *envelope (nonce, ciphertext,
   // tag). `payload` may be envelope->data() + kNonceSize (in place).
   Error Seal(const std::uint8_t* nonce, const std::uint8_t* payload, std::size_t size,

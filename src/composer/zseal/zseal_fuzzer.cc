@@ -30,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (err && !out.empty()) {
       __builtin_trap();
     }
+    // Opening in place gives the same outcome and bytes.
+    std::string in_place(envelope.view());
+    std::string plain = "stale";
+    lumora::Error err2 = codec->UncompressInPlace(&in_place, &plain);
+    if (static_cast<bool>(err) != static_cast<bool>(err2)) __builtin_trap();
+    if (err2 ? !plain.empty() : plain != out.view()) __builtin_trap();
   }
 
   zs::Buffer sealed;

@@ -403,6 +403,89 @@ TEST_F(ZSealGzipTest, DamagedStreams) {
   }
 }
 
+// Opens `env` in place from a copy; returns the error and leaves the plain
+// bytes in *plain and what is left of the envelope string in *rest.
+Error OpenInPlace(const ZSeal& codec, std::string env, std::string* plain,
+                  std::string* rest = nullptr) {
+  Error err = codec.UncompressInPlace(&env, plain);
+  if (rest) *rest = env;
+  return err;
+}
+
+TEST(ZSealTest, InPlaceOpensWhatUncompressOpens) {
+  auto codec = Codec();
+  std::vector<std::string> plains = {"",          "x",          Random(1023), Text(1023),
+                                     Text(1024),  Random(1024), Text(5000),   Random(70000, 3),
+                                     Text(1 << 20), std::string(3 << 20, '\0')};
+  for (const std::string& plain : plains) {
+    SCOPED_TRACE(plain.size());
+    const std::string env = Seal(*codec, plain);
+    Result<Buffer> want = codec->Uncompress(env);
+    ASSERT_TRUE(want) << want.error().message();
+    std::string got = "stale bytes";
+    std::string rest;
+    Error err = OpenInPlace(*codec, env, &got, &rest);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(got == want->view());
+    EXPECT_TRUE(rest.empty());
+  }
+}
+
+TEST(ZSealTest, InPlaceStoredPayloadKeepsTheEnvelopeBuffer) {
+  auto codec = Codec();
+  const std::string plain = Random(200000, 9);
+  std::string env = Seal(*codec, plain);
+  ASSERT_EQ(env[0] & kFlagGzip, 0);
+  const char* bytes = env.data();
+  std::string out;
+  out.reserve(1 << 20);
+  const char* out_bytes = out.data();
+  ASSERT_FALSE(codec->UncompressInPlace(&env, &out));
+  EXPECT_TRUE(out == plain);
+  EXPECT_EQ(out.data(), bytes);      // decrypted where it was received
+  EXPECT_EQ(env.data(), out_bytes);  // the unused buffer goes back to the caller
+  EXPECT_TRUE(env.empty());
+}
+
+TEST(ZSealTest, InPlaceFailuresLeaveNothing) {
+  auto codec = Codec();
+  const std::string env = Seal(*codec, Text(5000));
+  std::string got = "stale", rest;
+  Error eleven = OpenInPlace(*codec, env.substr(0, 11), &got, &rest);
+  EXPECT_TRUE(errors::Is(eleven, ErrInvalidDataFormat));
+  EXPECT_EQ(eleven.message(), "invalid data format: data length less than nonce size");
+  EXPECT_TRUE(got.empty());
+  for (std::size_t n : {std::size_t{12}, std::size_t{27}, env.size() - 1}) {
+    got = "stale";
+    EXPECT_TRUE(errors::Is(OpenInPlace(*codec, env.substr(0, n), &got, &rest), ErrDecryptionFailed))
+        << n;
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(rest.empty());
+  }
+  for (const std::string& e : {env, Seal(*codec, Random(3000, 4))}) {
+    for (std::size_t i : {std::size_t{0}, std::size_t{5}, std::size_t{12}, e.size() / 2,
+                          e.size() - 1}) {
+      std::string bad = e;
+      bad[i] = static_cast<char>(bad[i] ^ 0x10);
+      got = "stale";
+      Error err = OpenInPlace(*codec, bad, &got, &rest);
+      EXPECT_TRUE(errors::Is(err, ErrDecryptionFailed)) << i << ": " << err.message();
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(rest.empty());
+    }
+  }
+  got = "stale";
+  EXPECT_TRUE(errors::Is(
+      OpenInPlace(*Codec("fedcba9876543210fedcba9876543210"), env, &got), ErrDecryptionFailed));
+  EXPECT_TRUE(got.empty());
+  // An authentic envelope whose gzip payload is damaged.
+  got = "stale";
+  Error gz = OpenInPlace(*codec, SealRaw(*codec, kFlagGzip, "plain text, not a gzip stream"), &got);
+  EXPECT_TRUE(errors::Is(gz, ErrGzipHeader)) << gz.message();
+  EXPECT_EQ(gz.message().rfind("create gzip reader failed: ", 0), 0u);
+  EXPECT_TRUE(got.empty());
+}
+
 TEST(ZSealTest, OutputBufferIsReused) {
   auto codec = Codec();
   const std::string big = Text(1 << 20), small = Random(5000, 5);

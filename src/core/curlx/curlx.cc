@@ -1,5 +1,6 @@
 #include "core/curlx/curlx.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -22,6 +23,8 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+std::atomic<std::uint64_t> g_easy_created{0};
+
 int OnTransfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(user)->Done() ? 1 : 0;
 }
@@ -33,7 +36,11 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Easy::Easy() : h_(curl_easy_init()) {}
+Easy::Easy() : h_(curl_easy_init()) {
+  if (h_) g_easy_created.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t EasyHandlesCreated() { return g_easy_created.load(std::memory_order_relaxed); }
 
 Easy& Easy::operator=(Easy&& other) noexcept {
   if (this != &other) {

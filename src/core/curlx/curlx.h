@@ -1,7 +1,8 @@
 // What every libcurl client of the back end needs around an easy handle:
 //
 //   - GlobalInit: libcurl's process-wide start, once.
-//   - Easy, SList: owners of an easy handle and of a header list.
+//   - Easy, SList: owners of an easy handle and of a header list;
+//     EasyHandlesCreated counts the easy handles made so far.
 //   - HeaderParser: the answer's header blocks from the lines libcurl hands to
 //     CURLOPT_HEADERFUNCTION. Folded (continuation) lines join the field above
 //     them; interim 1xx blocks and, when the client lets libcurl follow
@@ -17,6 +18,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,11 @@ class Easy {
  private:
   CURL* h_ = nullptr;
 };
+
+// How many easy handles Easy() has made in this process so far (adopted
+// handles are not counted). Clients that keep handles for reuse are checked
+// with it.
+std::uint64_t EasyHandlesCreated();
 
 // Owns a curl_slist (curl_slist_free_all when destroyed). Move-only.
 class SList {

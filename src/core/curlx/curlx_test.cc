@@ -188,6 +188,21 @@ TEST(EasyTest, OwnsAndMoves) {
   EXPECT_STREQ(list.get()->next->data, "B: 2");
 }
 
+TEST(EasyTest, CountsTheHandlesItMakes) {
+  GlobalInit();
+  const std::uint64_t before = EasyHandlesCreated();
+  {
+    Easy a;
+    Easy b;
+    ASSERT_TRUE(a && b);
+    Easy moved(std::move(a));  // moving makes no handle
+  }
+  Easy adopted(curl_easy_init());  // made outside Easy(): not counted
+  ASSERT_TRUE(adopted);
+  // Other threads of this test binary make no handles, so the count is exact.
+  EXPECT_EQ(EasyHandlesCreated() - before, 2u);
+}
+
 // A loopback listener that completes connections and never answers.
 class SilentListener {
  public:

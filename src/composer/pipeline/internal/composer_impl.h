@@ -76,7 +76,8 @@ class ComposerImpl final : public Composer {
 
   Error AddToDownloadQueue(const Context& ctx, const FilePtr& file, bool after_verify);
   Error AddToVerifyQueue(const Context& ctx, const FilePtr& file);
-  Result<std::string> UncompressAndVerify(const ChunkDownloadTask& task, std::string_view raw);
+  // Opens `raw` (the envelope) in place: its bytes are used up.
+  Result<std::string> UncompressAndVerify(const ChunkDownloadTask& task, std::string& raw);
   void OnFinishedChunk(const chunk_writer::FilePtr& file, const std::string& id,
                        std::uint64_t size);
   void OnFinishedFile(const chunk_writer::FilePtr& file);
