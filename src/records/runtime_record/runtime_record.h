@@ -185,8 +185,8 @@ class StoredRecord {
 
   const Names& names_;
   mutable std::shared_mutex mu_;
-  Msg record_;         // guarded by mu_; never holds the composer
-  Error load_error_;   // guarded by mu_
+  Msg record_;          // guarded by mu_; never holds the composer
+  Error load_error_;    // guarded by mu_
   std::mutex save_mu_;  // one Save at a time
   const model::ComposerPtr composer_;
 };
