@@ -82,14 +82,8 @@ Result<Record> Get(const Context&, std::string_view owner_type, std::string_view
 }
 
 Result<std::vector<Record>> List(const Context&) {
-  std::vector<Record> out;
-  Error err =
-      kvrecord::ForEachValue(boltdb::Handle(), kBucket, [&](std::string_view value) -> Error {
-        ASSIGN_OR_RETURN(Record r, Decode(value));
-        out.push_back(std::move(r));
-        return nullptr;
-      });
-  if (err) return Fail(err);
+  ASSIGN_OR_RETURN(std::vector<Record> out,
+                   kvrecord::DecodeAll<Record>(boltdb::Handle(), kBucket, Decode));
   std::stable_sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
     if (a.owner_type != b.owner_type) return a.owner_type < b.owner_type;
     return a.owner_id < b.owner_id;

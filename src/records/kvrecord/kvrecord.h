@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/errors/error.h"
 
@@ -37,5 +39,20 @@ Result<std::string> Get(const core::boltdb::Db& db, std::string_view bucket, std
 // passed over) and stops at its first error. No bucket: no values.
 Error ForEachValue(const core::boltdb::Db& db, std::string_view bucket,
                    const std::function<Error(std::string_view value)>& fn);
+
+// Every value of `bucket` decoded by `decode` (a Result<Rec> from the text),
+// in key order; the first value that does not decode fails the whole list.
+template <typename Rec, typename DecodeFn>
+Result<std::vector<Rec>> DecodeAll(const core::boltdb::Db& db, std::string_view bucket,
+                                   DecodeFn&& decode) {
+  std::vector<Rec> out;
+  Error err = ForEachValue(db, bucket, [&](std::string_view value) -> Error {
+    ASSIGN_OR_RETURN(Rec r, decode(value));
+    out.push_back(std::move(r));
+    return nullptr;
+  });
+  if (err) return Fail(err);
+  return out;
+}
 
 }  // namespace lumora::records::kvrecord

@@ -69,6 +69,31 @@ TEST_F(KvRecordTest, ValuesInKeyOrderWithoutNestedBuckets) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(KvRecordTest, DecodeAllStopsAtTheFirstBadValue) {
+  auto decode = [](std::string_view v) -> Result<int> {
+    if (v == "bad") return Fail(errors::New("bad value"));
+    return static_cast<int>(v.size());
+  };
+  Result<std::vector<int>> none = DecodeAll<int>(db_, "kvrecord_test", decode);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(db_.Update([](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.CreateBucketIfNotExists("kvrecord_test"));
+    RETURN_IF_ERROR(b.Put("a", "x"));
+    return b.Put("b", "yyy");
+  }));
+  Result<std::vector<int>> sizes = DecodeAll<int>(db_, "kvrecord_test", decode);
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(*sizes, (std::vector<int>{1, 3}));
+  ASSERT_FALSE(db_.Update([](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket("kvrecord_test"));
+    return b.Put("c", "bad");
+  }));
+  Result<std::vector<int>> failed = DecodeAll<int>(db_, "kvrecord_test", decode);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "bad value");
+}
+
 TEST(KvRecordReadTest, MissingAndNullKeepTheZeroValue) {
   const auto j = nlohmann::ordered_json::parse(R"({"n":3,"s":null})");
   int n = 0, missing = 7;

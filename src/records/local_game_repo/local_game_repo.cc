@@ -142,14 +142,8 @@ Result<Record> Get(const Context&, std::string_view local_game_id) {
 }
 
 Result<std::vector<Record>> List(const Context&) {
-  std::vector<Record> out;
-  Error err =
-      kvrecord::ForEachValue(boltdb::Handle(), kBucket, [&](std::string_view value) -> Error {
-        ASSIGN_OR_RETURN(Record r, Decode(value));
-        out.push_back(std::move(r));
-        return nullptr;
-      });
-  if (err) return Fail(err);
+  ASSIGN_OR_RETURN(std::vector<Record> out,
+                   kvrecord::DecodeAll<Record>(boltdb::Handle(), kBucket, Decode));
   std::stable_sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
     const std::uint64_t ta = SortTime(a), tb = SortTime(b);
     if (ta != tb) return ta > tb;
