@@ -6,7 +6,7 @@
 //
 // `CaptureWriter` keeps each record it is handed whose logger name is the
 // given one or lies under it ("<name>.<part>"; an empty name takes every
-// record) as "LEVEL message" (fields left out). `ScopedCapture` makes one the
+// record) as "LEVEL message" (fields left out) and whole (`Records`). `ScopedCapture` makes one the
 // global logger's output and sets the global level while it lives, and puts
 // the old output and level back at the end. Loggers that log through the
 // global output and level at each call (logging::Named made at the call) are
@@ -36,11 +36,17 @@ class CaptureWriter final : public logging::Writer {
     if (!Takes(record.name)) return;
     std::lock_guard lock(mu_);
     lines_.push_back(logging::LevelName(record.level) + " " + record.message);
+    records_.push_back(record);
   }
 
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // The records themselves, with their fields.
+  std::vector<logging::Log> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
   }
   // How many lines contain `part`.
   std::size_t Count(const std::string& part) const {
@@ -60,6 +66,7 @@ class CaptureWriter final : public logging::Writer {
   const std::string name_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::vector<logging::Log> records_;
 };
 
 class ScopedCapture {

@@ -12,16 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/childexec/childexec.h"
+
 extern char** environ;
 
 namespace lumora::platform::execfd {
 namespace {
 
 enum Stage : int { kStageStdio = 1, kStageChdir = 2, kStageExec = 3 };
-struct ChildFailure {
-  int stage;
-  int number;
-};
+using ChildFailure = childexec::ChildReport;
+using childexec::ReportAndExit;
+using childexec::StatusError;
+using childexec::WaitBlocking;
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -40,49 +42,18 @@ struct Fd {
 // A close-on-exec pipe whose ends lie above the standard descriptors.
 Error Pipe(Fd& r, Fd& w) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errors::Wrap(errors::FromErrno(errno), "pipe");
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    close(fds[i]);
-    fds[i] = moved;
-    if (moved < 0) {
-      if (fds[1 - i] >= 0) close(fds[1 - i]);
-      return errors::Wrap(errors::FromErrno(saved), "pipe");
-    }
-  }
+  RETURN_IF_ERROR(childexec::MakeReportPipe(fds));
   r.fd = fds[0];
   w.fd = fds[1];
   return nullptr;
 }
 
-[[noreturn]] void ReportAndExit(int fd, int stage, int number) {
-  const ChildFailure failure{stage, number};
-  const ssize_t ignored = write(fd, &failure, sizeof failure);
-  (void)ignored;
-  _exit(127);
-}
-
 // Runs in the forked child: only async-signal-safe calls.
 [[noreturn]] void ExecChild(int program_fd, char* const* argv, const char* dir, int err_fd,
                             int report_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
+  childexec::ResetSignals();
   setpgid(0, 0);
-  const int in = open("/dev/null", O_RDONLY);
-  const int out = open("/dev/null", O_WRONLY);
-  if (in < 0 || out < 0) ReportAndExit(report_fd, kStageStdio, errno);
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err_fd, 2) < 0) {
-    ReportAndExit(report_fd, kStageStdio, errno);
-  }
-  if (in > 2) close(in);
-  if (out > 2) close(out);
+  if (!childexec::StdioToDevNull(err_fd)) ReportAndExit(report_fd, kStageStdio, errno);
   if (dir[0] != '\0' && chdir(dir) != 0) ReportAndExit(report_fd, kStageChdir, errno);
   // Kept open across the exec: the interpreter of a script reads the file
   // through /dev/fd/<n>.
@@ -101,26 +72,6 @@ bool ReadFailure(int fd, ChildFailure* failure) {
     got += static_cast<std::size_t>(n);
   }
   return got == sizeof *failure;
-}
-
-Error StatusError(int status) {
-  if (WIFEXITED(status)) {
-    const int code = WEXITSTATUS(status);
-    return code == 0 ? nullptr : errors::Newf("exit status {}", code);
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));
-    return errors::Newf("signal: {}", name ? name : std::to_string(WTERMSIG(status)));
-  }
-  return errors::Newf("unexpected wait status {}", status);
-}
-
-int WaitBlocking(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
 }
 
 // Keeps the first `limit` bytes read.

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/childexec/childexec.h"
+
 extern char** environ;
 
 namespace lumora::platform::execx {
@@ -27,10 +29,11 @@ enum Stage : int {
   // program's pid.
   kStagePid = 5,
 };
-struct ChildFailure {
-  int stage;
-  int number;
-};
+using ChildFailure = childexec::ChildReport;
+using childexec::MakeReportPipe;
+using childexec::ReportAndExit;
+using childexec::StatusError;
+using childexec::WaitBlocking;
 
 // Everything the child needs, prepared before fork: after fork only
 // async-signal-safe calls are made.
@@ -66,31 +69,10 @@ Prepared Prepare(const std::string& path, const std::vector<std::string>& args,
   return p;
 }
 
-[[noreturn]] void ReportAndExit(int fd, int stage, int number) {
-  const ChildFailure failure{stage, number};
-  const ssize_t ignored = write(fd, &failure, sizeof failure);
-  (void)ignored;
-  _exit(127);
-}
-
 // Runs in the forked child.
 [[noreturn]] void ExecChild(const Prepared& p, int report_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
-
-  const int in = open("/dev/null", O_RDONLY);
-  const int out = open("/dev/null", O_WRONLY);
-  if (in < 0 || out < 0) ReportAndExit(report_fd, kStageStdio, errno);
-  if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) {
-    ReportAndExit(report_fd, kStageStdio, errno);
-  }
-  if (in > 2) close(in);
-  if (out > 2) close(out);
+  childexec::ResetSignals();
+  if (!childexec::StdioToDevNull(-1)) ReportAndExit(report_fd, kStageStdio, errno);
   if (p.new_session) {
     setsid();
   } else if (p.new_process_group) {
@@ -100,24 +82,6 @@ Prepared Prepare(const std::string& path, const std::vector<std::string>& args,
   execve(p.path.c_str(), p.argv.data(),
          p.envp.empty() ? environ : const_cast<char**>(p.envp.data()));
   ReportAndExit(report_fd, kStageExec, errno);
-}
-
-// A close-on-exec pipe whose ends are above the standard descriptors, so that
-// setting up the child's 0, 1 and 2 never replaces the report end.
-Error MakeReportPipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) return errors::Wrap(errors::FromErrno(errno), "pipe");
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    close(fds[i]);
-    fds[i] = moved;
-    if (moved < 0) {
-      close(fds[1 - i]);
-      return errors::Wrap(errors::FromErrno(saved), "pipe");
-    }
-  }
-  return nullptr;
 }
 
 // Reads the reports of the child (and, when detached, of the intermediate
@@ -145,14 +109,6 @@ bool ReadFailure(int fd, ChildFailure* failure, pid_t* pid = nullptr) {
   }
 }
 
-int WaitFor(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
 Error FailureError(const ChildFailure& f, const Prepared& p) {
   switch (f.stage) {
     case kStageChdir:
@@ -164,18 +120,6 @@ Error FailureError(const ChildFailure& f, const Prepared& p) {
     default:
       return errors::PathErrorFromErrno("fork/exec", p.path, f.number);
   }
-}
-
-Error StatusError(int status) {
-  if (WIFEXITED(status)) {
-    const int code = WEXITSTATUS(status);
-    return code == 0 ? nullptr : errors::Newf("exit status {}", code);
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));
-    return errors::Newf("signal: {}", name ? name : std::to_string(WTERMSIG(status)));
-  }
-  return errors::Newf("unexpected wait status {}", status);
 }
 
 std::string Absolute(std::string path) {
@@ -219,7 +163,7 @@ Result<pid_t> Spawn(const Prepared& p, bool detach) {
   pid_t detached_pid = 0;
   const bool failed = ReadFailure(fds[0], &failure, &detached_pid);
   close(fds[0]);
-  if (detach || failed) WaitFor(pid);  // the intermediate child, or the failed one
+  if (detach || failed) WaitBlocking(pid);  // the intermediate child, or the failed one
   if (failed) return Fail(FailureError(failure, p));
   return detach ? detached_pid : pid;
 }
@@ -265,7 +209,7 @@ Error Cmd::Run() const {
   if (lookup_error_) return lookup_error_;
   const Prepared p = Prepare(path_, args_, dir_);
   ASSIGN_OR_RETURN(const pid_t pid, Spawn(p, /*detach=*/false));
-  const int status = WaitFor(pid);
+  const int status = WaitBlocking(pid);
   if (status < 0) return errors::Wrap(errors::FromErrno(errno), "wait");
   return StatusError(status);
 }

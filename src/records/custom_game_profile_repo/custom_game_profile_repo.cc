@@ -6,6 +6,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "core/textx/textx.h"
+#include "records/kvrecord/kvrecord.h"
 
 namespace lumora::records::custom_game_profile_repo {
 namespace {
@@ -13,22 +14,13 @@ namespace {
 namespace boltdb = core::boltdb;
 using Json = nlohmann::ordered_json;
 
-template <typename T>
-void Read(const Json& j, const char* name, T* out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return;
-  *out = it->template get<T>();
-}
+using kvrecord::Read;
 
 void PutIfNotEmpty(Json& j, const char* name, const std::string& value) {
   if (!value.empty()) j[name] = value;
 }
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-Error MissingBucketAs(const Error& err, const Error& replacement) {
-  return errors::Is(err, boltdb::ErrBucketNotFound) ? replacement : err;
-}
 
 }  // namespace
 
@@ -85,30 +77,13 @@ Result<Record> Get(const Context&, std::string_view owner_type, std::string_view
     return Fail(boltdb::ErrNotFound);
   }
   ASSIGN_OR_RETURN(const std::string key, Key(owner_type, owner_id));
-  std::string data;
-  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-    Result<boltdb::Bucket> bucket = tx.GetBucket(kBucket);
-    if (!bucket) return MissingBucketAs(bucket.error(), boltdb::ErrNotFound);
-    ASSIGN_OR_RETURN(data, bucket->Get(key));
-    return nullptr;
-  });
-  if (err) return Fail(err);
+  ASSIGN_OR_RETURN(const std::string data, kvrecord::Get(boltdb::Handle(), kBucket, key));
   return Decode(data);
 }
 
 Result<std::vector<Record>> List(const Context&) {
-  std::vector<Record> out;
-  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-    Result<boltdb::Bucket> bucket = tx.GetBucket(kBucket);
-    if (!bucket) return MissingBucketAs(bucket.error(), nullptr);
-    return bucket->ForEach([&](std::string_view, std::optional<std::string_view> value) -> Error {
-      if (!value) return nullptr;  // a nested bucket
-      ASSIGN_OR_RETURN(Record r, Decode(*value));
-      out.push_back(std::move(r));
-      return nullptr;
-    });
-  });
-  if (err) return Fail(err);
+  ASSIGN_OR_RETURN(std::vector<Record> out,
+                   kvrecord::DecodeAll<Record>(boltdb::Handle(), kBucket, Decode));
   std::stable_sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
     if (a.owner_type != b.owner_type) return a.owner_type < b.owner_type;
     return a.owner_id < b.owner_id;

@@ -2,44 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/boltdb/boltdb.h"
+#include "testing/db_fixture/db_fixture.h"
 
 namespace lumora::records::custom_game_profile_repo {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-class CustomGameProfileRepoTest : public ::testing::Test {
+class CustomGameProfileRepoTest : public db_fixture::ProcessDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumora-custom-profile-repo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Open();
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    fs::remove_all(dir_);
-  }
-  void Open() { ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db")); }
-  void Restart() {
-    ASSERT_FALSE(boltdb::Close());
-    Open();
-  }
-  void PutRaw(const std::string& key, const std::string& value) {
-    ASSERT_FALSE(boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.CreateBucketIfNotExists(kBucket));
-      return b.Put(key, value);
-    }));
-  }
+  CustomGameProfileRepoTest()
+      : ProcessDbTest("lumora-custom-profile-repo", kBucket, db_fixture::Bucket::kCreate) {}
   std::vector<std::string> Keys() {
     std::vector<std::string> keys;
     EXPECT_FALSE(boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
@@ -59,7 +38,6 @@ class CustomGameProfileRepoTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::string dir_;
 };
 
 TEST_F(CustomGameProfileRepoTest, RecordSurvivesARestartUnderTheTrimmedKey) {
@@ -70,7 +48,8 @@ TEST_F(CustomGameProfileRepoTest, RecordSurvivesARestartUnderTheTrimmedKey) {
   r.cover_average_color = "#0A0B0C";
   ASSERT_FALSE(Save(ctx_, r));
   Restart();
-  EXPECT_EQ(Keys(), std::vector<std::string>{"pc\0"s "42"});
+  EXPECT_EQ(Keys(), std::vector<std::string>{"pc\0"s
+                                             "42"});
   Result<Record> got = Get(ctx_, "pc", "42");
   ASSERT_TRUE(got) << got.error().message();
   Record want = r;
@@ -138,8 +117,14 @@ TEST_F(CustomGameProfileRepoTest, MissingBucket) {
 
 TEST_F(CustomGameProfileRepoTest, UndecodableValueFailsGetAndTheWholeList) {
   ASSERT_FALSE(Save(ctx_, Profile("pc", "1")));
-  PutRaw("pc\0"s "2", "[oops");
-  PutRaw("pc\0"s "3", R"({"owner_type":"pc","owner_id":"3","unknown":true})");
+  PutRaw(
+      "pc\0"s
+      "2",
+      "[oops");
+  PutRaw(
+      "pc\0"s
+      "3",
+      R"({"owner_type":"pc","owner_id":"3","unknown":true})");
   EXPECT_TRUE(Get(ctx_, "pc", "3"));
   Result<Record> bad = Get(ctx_, "pc", "2");
   ASSERT_FALSE(bad);

@@ -32,15 +32,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "apis/lumpc/m/lumpc.pb.h"
 #include "core/errors/error.h"
 #include "records/model/composer.h"
+#include "records/runtime_record/runtime_record.h"
 
 namespace lumora::core::boltdb {
 class Db;
@@ -58,40 +56,20 @@ using EngineRecord = apis::lumpc::m::EmulatorEngine;
 using EngineVersion = apis::lumpc::m::EmulatorEngine_Version;
 using EngineStatus = apis::lumpc::m::EmulatorEngine_Status;
 
-class Engine {
+// Version, NewVersion, Status and their setters, NeedUpdate (no version
+// installed, or a newer one pending), Composer (the live install status),
+// Record (a copy without the live status), Proto (a copy with a snapshot of
+// it), LoadError (why the first read of the stored record failed; null: it
+// did not) and Save (writes Proto() under the record's key, see above for a
+// failed read) come from runtime_record::StoredRecord; all read under the
+// read lock.
+class Engine : public runtime_record::StoredRecord<EngineRecord> {
  public:
   Engine() : Engine(EngineRecord()) {}
   explicit Engine(EngineRecord record, Error load_error = nullptr);
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
 
-  // The installed version, or nullopt when no runtime is installed (the record
-  // has no version). Read under the read lock.
-  std::optional<EngineVersion> Version() const;
-  void SetVersion(const EngineVersion* v);
-  // The offered newer version, or nullopt.
-  std::optional<EngineVersion> NewVersion() const;
-  void SetNewVersion(const EngineVersion* v);
-  // No version installed, or a newer one pending.
-  bool NeedUpdate() const;
-  EngineStatus Status() const;
-  void SetStatus(EngineStatus s);
   std::string InstallDisk() const;
   void SetInstallDisk(std::string disk);
-
-  // The live install status itself.
-  const model::ComposerPtr& Composer() const { return composer_; }
-
-  // A copy of the stored record without the live status.
-  EngineRecord Record() const;
-  // A copy of the record with a snapshot of the live status.
-  EngineRecord Proto() const;
-
-  // Why the first read of the stored record failed (null: it did not).
-  Error LoadError() const;
-
-  // Writes Proto() under the record's key (see above for a failed read).
-  Error Save(core::boltdb::Db& db);
 
   // Where the runtime lives. The download paths name the pending new
   // version's code (0 when none is pending).
@@ -109,12 +87,6 @@ class Engine {
 
  private:
   std::uint64_t NewVersionCode() const;
-
-  mutable std::shared_mutex mu_;
-  EngineRecord record_;  // guarded by mu_; never holds the composer
-  Error load_error_;     // guarded by mu_
-  std::mutex save_mu_;   // one Save at a time
-  const model::ComposerPtr composer_;
 };
 
 // A new engine around the stored message (its live status made from the

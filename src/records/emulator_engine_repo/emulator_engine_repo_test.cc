@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,40 +10,21 @@
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
 #include "schema/codec.h"
+#include "testing/db_fixture/db_fixture.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::records::emulator_engine_repo {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 
 // Collects what reaches the global output while the test runs.
-class Capture final : public logging::Writer {
- public:
-  Error Flush() override { return nullptr; }
-  logging::Level level() const override { return logging::Level::kDebug; }
-  void SetLevel(logging::Level) override {}
-  std::string String() const override { return "capture"; }
-  void Write(const logging::Log& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logging::Log> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<logging::Log> records_;
-};
+using Capture = log_capture::CaptureWriter;
 
 class EngineRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-engine-repo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.Path().empty());
     previous_ = logging::Global().Output();
     capture_ = std::make_shared<Capture>();
     logging::Global().SetOutput(capture_);
@@ -54,16 +33,12 @@ class EngineRepoTest : public ::testing::Test {
     logging::Global().SetOutput(previous_);
     (void)db_.Close();
     (void)boltdb::Close();
-    fs::remove_all(dir_);
   }
 
-  void Open(boltdb::Db& db) { ASSERT_FALSE(boltdb::InitDatabase(db, dir_ + "/lumora.db")); }
+  void Open(boltdb::Db& db) { ASSERT_FALSE(boltdb::InitDatabase(db, dir_.DbPath())); }
 
   void Store(boltdb::Db& db, const std::string& bytes) {
-    ASSERT_FALSE(db.Update([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      return b.Put(kKey, bytes);
-    }));
+    ASSERT_FALSE(db_fixture::PutRaw(db, kBucket, kKey, bytes));
   }
 
   static std::string Installed(const std::string& name, std::uint64_t code) {
@@ -75,7 +50,7 @@ class EngineRepoTest : public ::testing::Test {
     return schema::EncodeBinary(r);
   }
 
-  std::string dir_;
+  db_fixture::TempDir dir_{"lumora-engine-repo"};
   boltdb::Db db_;
   std::shared_ptr<logging::Writer> previous_;
   std::shared_ptr<Capture> capture_;
@@ -148,7 +123,7 @@ TEST_F(EngineRepoTest, AbsentRecordIsTheNormalStateAndLoggedAtInfo) {
 }
 
 TEST_F(EngineRepoTest, GetReadsTheProcessDatabaseOnceAndKeepsTheRecord) {
-  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db"));
+  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_.DbPath()));
   Store(boltdb::Handle(), Installed("1.0.0", 1));
   internal::ResetForTesting();
   Engine& first = Get();

@@ -11,6 +11,7 @@
 #include "core/logging/logging.h"
 #include "records/jsontime/jsontime.h"
 #include "server_api/http/http.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/server_stand_in/server_stand_in.h"
 
 namespace lumora::records::game_shortcut {
@@ -21,26 +22,7 @@ using server_stand_in::RecordedRequest;
 using server_stand_in::ServerStandIn;
 
 // Collects the records of the logger "shortcut_icon" with their fields.
-class Capture final : public logging::Writer {
- public:
-  Error Flush() override { return nullptr; }
-  logging::Level level() const override { return logging::Level::kDebug; }
-  void SetLevel(logging::Level) override {}
-  std::string String() const override { return "capture"; }
-  void Write(const logging::Log& r) override {
-    if (r.name != "shortcut_icon") return;
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  std::vector<logging::Log> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<logging::Log> records_;
-};
+using Capture = log_capture::CaptureWriter;
 
 // The first bytes of a PNG file and a little more.
 std::string Png() {
@@ -88,7 +70,7 @@ class GameShortcutTest : public ::testing::Test {
     server_ = ServerStandIn::Start(ServerStandIn::Options{.tls = false});
     ASSERT_NE(server_, nullptr);
     previous_ = logging::Global().Output();
-    capture_ = std::make_shared<Capture>();
+    capture_ = std::make_shared<Capture>("shortcut_icon");
     logging::Global().SetOutput(capture_);
   }
   void TearDown() override {
@@ -177,8 +159,8 @@ TEST_F(GameShortcutTest, RealGzipBodyIsDecodedInOneRequest) {
 }
 
 TEST_F(GameShortcutTest, DamageAfterAValidGzipHeaderIsNoReasonToRetry) {
-  Answer a(200, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) +
-                    std::string(64, '\xff'),
+  Answer a(200,
+           std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + std::string(64, '\xff'),
            "image/png");
   a.headers.emplace_back("Content-Encoding", "gzip");
   server_->Reply("GET", "/icon.png", a);
@@ -191,9 +173,10 @@ TEST_F(GameShortcutTest, DamageAfterAValidGzipHeaderIsNoReasonToRetry) {
 }
 
 TEST_F(GameShortcutTest, OnlyHttpAndHttpsAddressesAreFetched) {
-  for (const std::string& url : {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"),
-                                 std::string(""), std::string("icon.png"),
-                                 std::string("http:///icon.png"), std::string("javascript:alert(1)")}) {
+  for (const std::string& url :
+       {std::string("file:///etc/passwd"), std::string("ftp://127.0.0.1/x"), std::string(""),
+        std::string("icon.png"), std::string("http:///icon.png"),
+        std::string("javascript:alert(1)")}) {
     Result<std::string> got = DownloadIcon(ctx_, url);
     ASSERT_FALSE(got) << url;
     EXPECT_TRUE(errors::Is(got.error(), ErrInvalidIconURL)) << url << ": " << got.error().message();

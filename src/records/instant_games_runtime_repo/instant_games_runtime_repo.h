@@ -24,17 +24,14 @@
 // record with a read-write lock; the readers return copies.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "apis/lumpc/m/lumpc.pb.h"
 #include "core/errors/error.h"
 #include "records/model/composer.h"
+#include "records/runtime_record/runtime_record.h"
 
 namespace lumora::core::boltdb {
 class Db;
@@ -52,34 +49,16 @@ using RuntimeRecord = apis::lumpc::m::InstantGamesRuntime;
 using RuntimeVersion = apis::lumpc::m::InstantGamesRuntime_Version;
 using RuntimeStatus = apis::lumpc::m::InstantGamesRuntime_Status;
 
-class Runtime {
+// Version, NewVersion, Status and their setters, NeedUpdate (no version
+// installed, or a newer one pending), Composer (the live install status),
+// Record (a copy without the live status), Proto (a copy with a snapshot of
+// it), LoadError (why the first read of the stored record failed; null: it
+// did not) and Save (writes Proto() under the record's key, see above for a
+// failed read) come from runtime_record::StoredRecord.
+class Runtime : public runtime_record::StoredRecord<RuntimeRecord> {
  public:
   Runtime() : Runtime(RuntimeRecord()) {}
   explicit Runtime(RuntimeRecord record, Error load_error = nullptr);
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  std::optional<RuntimeVersion> Version() const;
-  void SetVersion(const RuntimeVersion* v);
-  std::optional<RuntimeVersion> NewVersion() const;
-  void SetNewVersion(const RuntimeVersion* v);
-  // No version installed, or a newer one pending.
-  bool NeedUpdate() const;
-  RuntimeStatus Status() const;
-  void SetStatus(RuntimeStatus s);
-
-  // The live install status itself.
-  const model::ComposerPtr& Composer() const { return composer_; }
-
-  // A copy of the stored record without the live status.
-  RuntimeRecord Record() const;
-  // A copy of the record with a snapshot of the live status.
-  RuntimeRecord Proto() const;
-
-  // Why the first read of the stored record failed (null: it did not).
-  Error LoadError() const;
-  // Writes Proto() under the record's key (see above for a failed read).
-  Error Save(core::boltdb::Db& db);
 
   // <support>/instant_games_runtime and the files of a new version.
   std::string BaseDir() const;
@@ -89,13 +68,6 @@ class Runtime {
   // <support>/minigame, and the runtime application's executable in it.
   std::string RuntimeDir() const;
   std::string ExePath() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  RuntimeRecord record_;  // guarded by mu_; never holds the composer
-  Error load_error_;      // guarded by mu_
-  std::mutex save_mu_;    // one Save at a time
-  const model::ComposerPtr composer_;
 };
 
 // A new runtime around the stored message.

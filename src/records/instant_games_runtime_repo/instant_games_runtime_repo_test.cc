@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/boltdb/boltdb.h"
 #include "core/platformpath/platformpath.h"
 #include "schema/codec.h"
+#include "testing/db_fixture/db_fixture.h"
 
 namespace lumora::records::instant_games_runtime_repo {
 namespace {
@@ -18,34 +18,22 @@ namespace fs = std::filesystem;
 
 class RuntimeRepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumora-runtime-repo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.Path().empty()); }
   void TearDown() override {
     (void)db_.Close();
     (void)boltdb::Close();
-    fs::remove_all(dir_);
   }
-  void Open(boltdb::Db& db) { ASSERT_FALSE(boltdb::InitDatabase(db, dir_ + "/lumora.db")); }
+  void Open(boltdb::Db& db) { ASSERT_FALSE(boltdb::InitDatabase(db, dir_.DbPath())); }
   void Store(boltdb::Db& db, const std::string& bytes) {
-    ASSERT_FALSE(db.Update([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      return b.Put(kKey, bytes);
-    }));
+    ASSERT_FALSE(db_fixture::PutRaw(db, kBucket, kKey, bytes));
   }
   std::string Stored(boltdb::Db& db) {
-    std::string out;
-    EXPECT_FALSE(db.View([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      ASSIGN_OR_RETURN(out, b.Get(kKey));
-      return nullptr;
-    }));
-    return out;
+    Result<std::string> got = db_fixture::GetRaw(db, kBucket, kKey);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : std::string();
   }
 
-  std::string dir_;
+  db_fixture::TempDir dir_{"lumora-runtime-repo"};
   boltdb::Db db_;
 };
 
@@ -104,7 +92,7 @@ TEST_F(RuntimeRepoTest, UnreadRecordIsNeverOverwritten) {
 }
 
 TEST_F(RuntimeRepoTest, GetLoadsOnceFromTheProcessDatabase) {
-  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db"));
+  ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_.DbPath()));
   internal::ResetForTesting();
   Runtime& first = Get();
   RuntimeVersion v;
@@ -128,8 +116,9 @@ TEST_F(RuntimeRepoTest, Paths) {
   r.SetNewVersion(&v);
   EXPECT_EQ(r.DownloadVersionFile(), p.SupportDir + "/instant_games_runtime/download/42.dat");
   EXPECT_EQ(r.RuntimeDir(), p.SupportDir + "/minigame");
-  EXPECT_EQ(r.ExePath(), p.SupportDir +
-                             "/minigame/Lumora Vorariz Orave.app/Contents/MacOS/Lumora Vorariz Orave");
+  EXPECT_EQ(
+      r.ExePath(),
+      p.SupportDir + "/minigame/Lumora Vorariz Orave.app/Contents/MacOS/Lumora Vorariz Orave");
 }
 
 }  // namespace

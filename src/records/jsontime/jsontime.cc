@@ -1,9 +1,8 @@
 #include "records/jsontime/jsontime.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
-#include <ctime>
+
+#include "core/timefmt/timefmt.h"
 
 namespace lumora::records::jsontime {
 namespace {
@@ -21,35 +20,7 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
 
 }  // namespace
 
-std::string Format(TimePoint t) {
-  using namespace std::chrono;
-  const std::int64_t total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = total / 1000000000;
-  std::int64_t ns = total % 1000000000;
-  if (ns < 0) {
-    ns += 1000000000;
-    secs -= 1;
-  }
-  const auto tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return out;
-}
+std::string Format(TimePoint t) { return core::timefmt::RFC3339Nano(t); }
 
 Result<TimePoint> Parse(std::string_view text) {
   using namespace std::chrono;

@@ -6,6 +6,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "core/textx/textx.h"
+#include "records/kvrecord/kvrecord.h"
 
 namespace lumora::records::local_game_repo {
 namespace {
@@ -36,14 +37,7 @@ Json Strings(const std::optional<std::vector<std::string>>& list) {
   return Json(*list);
 }
 
-// Reads key `name` of `j` into `out` when present and not null (the ordinary
-// JSON rules: a missing key or null leaves the zero value).
-template <typename T>
-void Read(const Json& j, const char* name, T* out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return;
-  *out = it->template get<T>();
-}
+using kvrecord::Read;
 
 std::uint64_t SortTime(const Record& r) {
   return r.last_played_time != 0 ? r.last_played_time : r.updated_time;
@@ -143,35 +137,13 @@ Result<Record> Decode(std::string_view text) {
 Result<Record> Get(const Context&, std::string_view local_game_id) {
   const std::string_view id = core::textx::TrimSpace(local_game_id);
   if (id.empty()) return Fail(boltdb::ErrNotFound);
-  std::string data;
-  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-    Result<boltdb::Bucket> bucket = tx.GetBucket(kBucket);
-    if (!bucket) {
-      return errors::Is(bucket.error(), boltdb::ErrBucketNotFound) ? boltdb::ErrNotFound
-                                                                    : bucket.error();
-    }
-    ASSIGN_OR_RETURN(data, bucket->Get(id));
-    return nullptr;
-  });
-  if (err) return Fail(err);
+  ASSIGN_OR_RETURN(const std::string data, kvrecord::Get(boltdb::Handle(), kBucket, id));
   return Decode(data);
 }
 
 Result<std::vector<Record>> List(const Context&) {
-  std::vector<Record> out;
-  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-    Result<boltdb::Bucket> bucket = tx.GetBucket(kBucket);
-    if (!bucket) {
-      return errors::Is(bucket.error(), boltdb::ErrBucketNotFound) ? nullptr : bucket.error();
-    }
-    return bucket->ForEach([&](std::string_view, std::optional<std::string_view> value) -> Error {
-      if (!value) return nullptr;  // a nested bucket
-      ASSIGN_OR_RETURN(Record r, Decode(*value));
-      out.push_back(std::move(r));
-      return nullptr;
-    });
-  });
-  if (err) return Fail(err);
+  ASSIGN_OR_RETURN(std::vector<Record> out,
+                   kvrecord::DecodeAll<Record>(boltdb::Handle(), kBucket, Decode));
   std::stable_sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
     const std::uint64_t ta = SortTime(a), tb = SortTime(b);
     if (ta != tb) return ta > tb;

@@ -2,52 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/boltdb/boltdb.h"
+#include "testing/db_fixture/db_fixture.h"
 
 namespace lumora::records::local_game_repo {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 
-class LocalGameRepoTest : public ::testing::Test {
+class LocalGameRepoTest : public db_fixture::ProcessDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumora-local-game-repo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Open();
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    fs::remove_all(dir_);
-  }
-  void Open() { ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db")); }
-  void Restart() {
-    ASSERT_FALSE(boltdb::Close());
-    Open();
-  }
-  std::string Raw(const std::string& key) {
-    std::string out;
-    EXPECT_FALSE(boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      ASSIGN_OR_RETURN(out, b.Get(key));
-      return nullptr;
-    }));
-    return out;
-  }
-  void PutRaw(const std::string& key, const std::string& value) {
-    ASSERT_FALSE(boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.CreateBucketIfNotExists(kBucket));
-      return b.Put(key, value);
-    }));
-  }
+  LocalGameRepoTest()
+      : ProcessDbTest("lumora-local-game-repo", kBucket, db_fixture::Bucket::kCreate) {}
 
   static Record Game(std::string id, std::uint64_t updated, std::uint64_t created,
                      std::uint64_t played = 0) {
@@ -65,7 +35,6 @@ class LocalGameRepoTest : public ::testing::Test {
   }
 
   Context ctx_;
-  std::string dir_;
 };
 
 TEST_F(LocalGameRepoTest, FullRecordSurvivesARestart) {
@@ -117,9 +86,9 @@ TEST_F(LocalGameRepoTest, StoredJsonLeavesOutEmptyDailySpentsOnly) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   const std::vector<std::string> want = {
-      "local_game_id", "provider",         "provider_game_id", "title",        "install_dir",
-      "executable_path", "launch_args",    "source",           "sources",      "fingerprint",
-      "created_time",  "updated_time",     "last_played_time", "launch_count", "spent",
+      "local_game_id",   "provider",     "provider_game_id", "title",        "install_dir",
+      "executable_path", "launch_args",  "source",           "sources",      "fingerprint",
+      "created_time",    "updated_time", "last_played_time", "launch_count", "spent",
       "recent_14d_spent"};
   EXPECT_EQ(keys, want);
   EXPECT_TRUE(j["launch_args"].is_null());
@@ -186,7 +155,9 @@ TEST_F(LocalGameRepoTest, DecodingRules) {
   ASSERT_TRUE(got->launch_args.has_value());  // [] stays an empty list, not null
   EXPECT_TRUE(got->launch_args->empty());
   EXPECT_FALSE(got->sources.has_value());
-  EXPECT_EQ(*Encode(*got), R"({"local_game_id":"u","provider":"local_install_provider_unspecified","provider_game_id":"","title":"","install_dir":"","executable_path":"","launch_args":[],"source":"","sources":null,"fingerprint":"","created_time":0,"updated_time":0,"last_played_time":0,"launch_count":0,"spent":0,"recent_14d_spent":0})");
+  EXPECT_EQ(
+      *Encode(*got),
+      R"({"local_game_id":"u","provider":"local_install_provider_unspecified","provider_game_id":"","title":"","install_dir":"","executable_path":"","launch_args":[],"source":"","sources":null,"fingerprint":"","created_time":0,"updated_time":0,"last_played_time":0,"launch_count":0,"spent":0,"recent_14d_spent":0})");
 
   PutRaw("broken", "{not json");
   EXPECT_TRUE(Get(ctx_, "broken").error());

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/boltdb/boltdb.h"
+#include "records/kvrecord/kvrecord.h"
 
 namespace lumora::records::orvex_keymapping_selection_repo {
 namespace {
@@ -11,12 +12,7 @@ namespace {
 namespace boltdb = core::boltdb;
 using Json = nlohmann::ordered_json;
 
-template <typename T>
-void Read(const Json& j, const char* name, T* out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return;
-  *out = it->template get<T>();
-}
+using kvrecord::Read;
 
 }  // namespace
 
@@ -66,14 +62,9 @@ Result<Record> Decode(std::string_view text) {
 std::optional<Selection> Repo::Get(const Context&, std::string_view package_name) const {
   if (package_name.empty()) return std::nullopt;
   const std::string key = Key(package_name);
-  std::string data;
-  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
-    ASSIGN_OR_RETURN(data, bucket.Get(key));
-    return nullptr;
-  });
-  if (err) return std::nullopt;
-  Result<Record> r = Decode(data);
+  Result<std::string> data = kvrecord::Get(boltdb::Handle(), kBucket, key);
+  if (!data) return std::nullopt;
+  Result<Record> r = Decode(*data);
   if (!r) return std::nullopt;
   return r->selection;
 }

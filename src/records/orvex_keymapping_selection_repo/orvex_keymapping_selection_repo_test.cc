@@ -3,55 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/boltdb/boltdb.h"
+#include "testing/db_fixture/db_fixture.h"
 
 namespace lumora::records::orvex_keymapping_selection_repo {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 
-class SelectionRepoTest : public ::testing::Test {
+class SelectionRepoTest : public db_fixture::ProcessDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumora-keymapping-repo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Open();
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    fs::remove_all(dir_);
-  }
-  void Open() { ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db")); }
-  void Restart() {
-    ASSERT_FALSE(boltdb::Close());
-    Open();
-  }
-  void PutRaw(const std::string& key, const std::string& value) {
-    ASSERT_FALSE(boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      return b.Put(key, value);
-    }));
-  }
-  std::string Raw(const std::string& key) {
-    std::string out;
-    EXPECT_FALSE(boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      ASSIGN_OR_RETURN(out, b.Get(key));
-      return nullptr;
-    }));
-    return out;
-  }
+  SelectionRepoTest() : ProcessDbTest("lumora-keymapping-repo", kBucket) {}
 
   Context ctx_;
   Repo repo_;
-  std::string dir_;
 };
 
 TEST_F(SelectionRepoTest, SelectionSurvivesARestart) {
@@ -82,7 +50,8 @@ TEST_F(SelectionRepoTest, EmptyPackageNameAndNoSelection) {
 }
 
 TEST_F(SelectionRepoTest, NullOrUndecodableRecordReadsAsNone) {
-  PutRaw("orvex_keymapping_selection:a", R"({"selection":null,"updated_at":"2026-01-05T09:07:03Z"})");
+  PutRaw("orvex_keymapping_selection:a",
+         R"({"selection":null,"updated_at":"2026-01-05T09:07:03Z"})");
   EXPECT_FALSE(repo_.Get(ctx_, "a").has_value());
   PutRaw("orvex_keymapping_selection:b", "{");
   EXPECT_FALSE(repo_.Get(ctx_, "b").has_value());

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/boltdb/boltdb.h"
+#include "records/kvrecord/kvrecord.h"
 
 namespace lumora::records::shortcut_repo {
 namespace {
@@ -11,12 +12,7 @@ namespace {
 namespace boltdb = core::boltdb;
 using Json = nlohmann::ordered_json;
 
-template <typename T>
-void Read(const Json& j, const char* name, T* out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return;
-  *out = it->template get<T>();
-}
+using kvrecord::Read;
 
 Error ReadTime(const Json& j, const char* name, jsontime::TimePoint* out) {
   auto it = j.find(name);
@@ -34,14 +30,9 @@ Result<Json> ParseObject(std::string_view text) {
 }
 
 std::optional<std::string> Load(std::string_view key) {
-  std::string data;
-  Error err = boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
-    ASSIGN_OR_RETURN(data, bucket.Get(key));
-    return nullptr;
-  });
-  if (err) return std::nullopt;
-  return data;
+  Result<std::string> data = kvrecord::Get(boltdb::Handle(), kBucket, key);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 std::string Dump(const Json& j) {

@@ -3,54 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/boltdb/boltdb.h"
+#include "testing/db_fixture/db_fixture.h"
 
 namespace lumora::records::shortcut_repo {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 
-class ShortcutRepoTest : public ::testing::Test {
+class ShortcutRepoTest : public db_fixture::ProcessDbTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumora-shortcut-repo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Open();
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    fs::remove_all(dir_);
-  }
-  void Open() { ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), dir_ + "/lumora.db")); }
-  void Restart() {
-    ASSERT_FALSE(boltdb::Close());
-    Open();
-  }
-  void PutRaw(const std::string& key, const std::string& value) {
-    ASSERT_FALSE(boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      return b.Put(key, value);
-    }));
-  }
-  std::string Raw(const std::string& key) {
-    std::string out;
-    EXPECT_FALSE(boltdb::Handle().View([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-      ASSIGN_OR_RETURN(out, b.Get(key));
-      return nullptr;
-    }));
-    return out;
-  }
+  ShortcutRepoTest() : ProcessDbTest("lumora-shortcut-repo", kBucket) {}
 
   Context ctx_;
-  std::string dir_;
 };
 
 TEST_F(ShortcutRepoTest, AndroidChoiceSurvivesARestartWithItsSaveTime) {
@@ -92,8 +60,9 @@ TEST_F(ShortcutRepoTest, UndecodableAndroidRecordReadsAsNone) {
 }
 
 TEST_F(ShortcutRepoTest, CloudRecordIsRead) {
-  PutRaw("cloud_sc:9",
-         R"({"Name":"Cloud Game","IconURL":"https://cdn.example/i.png","UpdatedAt":"2026-01-05T09:07:03.5+01:00"})");
+  PutRaw(
+      "cloud_sc:9",
+      R"({"Name":"Cloud Game","IconURL":"https://cdn.example/i.png","UpdatedAt":"2026-01-05T09:07:03.5+01:00"})");
   Restart();
   std::optional<CloudShortcutRecord> got = GetCloud(ctx_, 9);
   ASSERT_TRUE(got.has_value());

@@ -1,0 +1,110 @@
+#include "records/kvrecord/kvrecord.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/boltdb/boltdb.h"
+#include "testing/db_fixture/db_fixture.h"
+
+namespace lumora::records::kvrecord {
+namespace {
+
+namespace boltdb = core::boltdb;
+
+class KvRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    ASSERT_FALSE(boltdb::InitDatabase(db_, dir_.DbPath()));
+  }
+  void TearDown() override { (void)db_.Close(); }
+
+  db_fixture::TempDir dir_{"lumora-kvrecord"};
+  boltdb::Db db_;
+};
+
+TEST_F(KvRecordTest, MissingBucketHasNoValues) {
+  Result<std::string> got = Get(db_, "kvrecord_test", "a");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), boltdb::ErrNotFound));
+  int calls = 0;
+  EXPECT_FALSE(ForEachValue(db_, "kvrecord_test", [&](std::string_view) -> Error {
+    ++calls;
+    return nullptr;
+  }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(KvRecordTest, ValuesInKeyOrderWithoutNestedBuckets) {
+  ASSERT_FALSE(db_.Update([](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.CreateBucketIfNotExists("kvrecord_test"));
+    RETURN_IF_ERROR(b.Put("b", "2"));
+    RETURN_IF_ERROR(b.Put("a", "1"));
+    ASSIGN_OR_RETURN(boltdb::Bucket nested, b.CreateBucketIfNotExists("n"));
+    return nested.Put("x", "9");
+  }));
+  Result<std::string> got = Get(db_, "kvrecord_test", "a");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "1");
+  Result<std::string> absent = Get(db_, "kvrecord_test", "c");
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(errors::Is(absent.error(), boltdb::ErrNotFound));
+
+  std::vector<std::string> values;
+  EXPECT_FALSE(ForEachValue(db_, "kvrecord_test", [&](std::string_view v) -> Error {
+    values.emplace_back(v);
+    return nullptr;
+  }));
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "2"}));
+
+  const Error stop = errors::New("stop");
+  int calls = 0;
+  Error err = ForEachValue(db_, "kvrecord_test", [&](std::string_view) -> Error {
+    ++calls;
+    return stop;
+  });
+  EXPECT_EQ(err.message(), "stop");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(KvRecordTest, DecodeAllStopsAtTheFirstBadValue) {
+  auto decode = [](std::string_view v) -> Result<int> {
+    if (v == "bad") return Fail(errors::New("bad value"));
+    return static_cast<int>(v.size());
+  };
+  Result<std::vector<int>> none = DecodeAll<int>(db_, "kvrecord_test", decode);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(db_.Update([](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.CreateBucketIfNotExists("kvrecord_test"));
+    RETURN_IF_ERROR(b.Put("a", "x"));
+    return b.Put("b", "yyy");
+  }));
+  Result<std::vector<int>> sizes = DecodeAll<int>(db_, "kvrecord_test", decode);
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(*sizes, (std::vector<int>{1, 3}));
+  ASSERT_FALSE(db_.Update([](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket("kvrecord_test"));
+    return b.Put("c", "bad");
+  }));
+  Result<std::vector<int>> failed = DecodeAll<int>(db_, "kvrecord_test", decode);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "bad value");
+}
+
+TEST(KvRecordReadTest, MissingAndNullKeepTheZeroValue) {
+  const auto j = nlohmann::ordered_json::parse(R"({"n":3,"s":null})");
+  int n = 0, missing = 7;
+  std::string s = "keep";
+  Read(j, "n", &n);
+  Read(j, "s", &s);
+  Read(j, "m", &missing);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(s, "keep");
+  EXPECT_EQ(missing, 7);
+}
+
+}  // namespace
+}  // namespace lumora::records::kvrecord
