@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,7 +86,9 @@ std::uint64_t EnvU64(const char* name, std::uint64_t fallback) {
 struct ChildRun {
   int status = -1;
   double wall = 0, cpu = 0;
-  long max_rss_kb = 0;
+  long max_rss_kb = 0;  // ru_maxrss: also counts this process's RSS at the fork
+  long hwm_kb = 0;      // the tool's own VmHWM, last seen while polling
+  long anon_kb = 0, file_kb = 0;  // the most RssAnon and RssFile seen while polling
   std::size_t tasks_seen = 0;  // distinct thread ids seen in /proc/<pid>/task
 };
 
@@ -108,8 +111,32 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool watch_tasks = false
   struct rusage ru {};
   std::unordered_set<long> tids;
   const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   while (true) {
     if (watch_tasks) {
+      // Linux keeps the forking process's peak in the child's ru_maxrss
+      // across exec, so the tool's own high-water mark is read here.
+      if (std::FILE* f = std::fopen(status_path.c_str(), "r")) {
+        char line[256];
+        bool execed = false;  // before the exec the figures are this process's
+        while (std::fgets(line, sizeof line, f)) {
+          if (std::strncmp(line, "Name:", 5) == 0) {
+            std::string name(line + 5);
+            name.erase(0, name.find_first_not_of(" \t"));
+            name.erase(name.find_last_not_of(" \t\n") + 1);
+            const std::string tool = std::filesystem::path(argv[0]).filename().string();
+            execed = !name.empty() && tool.compare(0, name.size(), name) == 0;
+            if (!execed) break;
+          } else if (std::strncmp(line, "VmHWM:", 6) == 0) {
+            r.hwm_kb = std::max(r.hwm_kb, std::strtol(line + 6, nullptr, 10));
+          } else if (std::strncmp(line, "RssAnon:", 8) == 0) {
+            r.anon_kb = std::max(r.anon_kb, std::strtol(line + 8, nullptr, 10));
+          } else if (std::strncmp(line, "RssFile:", 8) == 0) {
+            r.file_kb = std::max(r.file_kb, std::strtol(line + 8, nullptr, 10));
+          }
+        }
+        std::fclose(f);
+      }
       if (DIR* d = opendir(task_dir.c_str())) {
         while (dirent* e = readdir(d)) {
           if (e->d_name[0] != '.') tids.insert(std::strtol(e->d_name, nullptr, 10));
@@ -631,9 +658,14 @@ int main(int argc, char** argv) {
     std::printf("  bound (1 / sum of 1/rate): %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
                 bound / 1e6, slowest_name.c_str(), slowest / 1e6);
 
-    std::printf("  install: exit %d, %.2fs wall, %.1f MB/s plain, peak RSS %.1f MB, CPU %.2fs\n",
-                run.status, run.wall, install_rate / 1e6,
-                static_cast<double>(run.max_rss_kb) / 1024, run.cpu);
+    std::printf(
+        "  install: exit %d, %.2fs wall, %.1f MB/s plain, peak RSS %.1f MB (the tool's VmHWM, "
+        "polled every ms; ru_maxrss %.1f MB counts this benchmark's memory at the fork), CPU "
+        "%.2fs\n",
+        run.status, run.wall, install_rate / 1e6, static_cast<double>(run.hwm_kb) / 1024,
+        static_cast<double>(run.max_rss_kb) / 1024, run.cpu);
+    std::printf("  the tool's resident memory at most: %.1f MB anonymous, %.1f MB file-backed\n",
+                static_cast<double>(run.anon_kb) / 1024, static_cast<double>(run.file_kb) / 1024);
     // The stand-in starts one thread per connection in this process; those
     // are taken off the machine's count.
     const long long upper = static_cast<long long>(tasks_after - tasks_before) - conns;

@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kMinKept = 64 * 1024;
 constexpr std::size_t kMaxKept = 64 * 1024 * 1024;
 constexpr std::size_t kMaxCount = 64;
-constexpr std::size_t kMaxTotal = 256 * 1024 * 1024;
+constexpr std::size_t kMaxTotal = 32 * 1024 * 1024;
 
 struct Pool {
   std::mutex mu;

@@ -12,8 +12,11 @@
 // `Take(n)` gives an empty string whose capacity is at least n: the smallest
 // kept one that is large enough, else a new one reserved to n. `Give` keeps a
 // string of capacity between 64 KiB and 64 MiB while fewer than 64 are kept
-// and the kept capacities stay within 256 MiB; anything else is simply freed. Strings below 64 KiB
-// are not worth keeping and `Take(n)` for such n never looks at the pool.
+// and the kept capacities stay within 32 MiB; anything else is simply freed.
+// Strings below 64 KiB are not worth keeping and `Take(n)` for such n never
+// looks at the pool. The pool holds only idle strings: the ones in use are
+// bounded by their users (the install's in-flight byte budget), so the kept
+// total is what an install may hold on top of that.
 //
 // Thread-safe: any thread may Take and Give.
 #pragma once

@@ -51,10 +51,10 @@ TEST(BufPoolTest, KeptMemoryStaysWithinItsTotal) {
   while (Kept() > 0) (void)Take(64 * 1024);  // start empty
   for (int i = 0; i < 10; ++i) {
     std::string s;
-    s.reserve(60 * 1024 * 1024);
+    s.reserve(10 * 1024 * 1024);
     Give(std::move(s));
   }
-  EXPECT_EQ(Kept(), 4u);  // 4 × 60 MiB fit in 256 MiB, a fifth does not
+  EXPECT_EQ(Kept(), 3u);  // 3 × 10 MiB fit in 32 MiB, a fourth does not
   while (Kept() > 0) (void)Take(64 * 1024);
 }
 

@@ -21,10 +21,13 @@ namespace lumora::composer::chunk_writer {
 // check-and-change steps the writer needs.
 class ChunkWriter::ContentTable : public core::safemap::SafeMap<std::string, std::string> {
  public:
-  // Stores or replaces; true when the id had no content.
-  bool Put(const std::string& id, std::string content) {
+  // Stores or replaces; true when the id had no content. `replaced`: the
+  // size of the content it replaced, else 0.
+  bool Put(const std::string& id, std::string content, std::size_t* replaced) {
     return WithExclusive([&](Table& t) {
       auto [it, inserted] = t.try_emplace(id);
+      *replaced = inserted ? 0 : it->second.size();
+      if (!inserted) bufpool::Give(std::move(it->second));
       it->second = std::move(content);
       return inserted;
     });
@@ -46,8 +49,14 @@ namespace {
 logging::Logger Log() { return logging::Named("composer.chunk_writer"); }
 
 // The contents came from bufpool::Take; their memory serves the next chunks.
-void GiveBack(std::vector<ChunkContent>& batch) {
-  for (ChunkContent& c : batch) bufpool::Give(std::move(c.content));
+// Returns how many content bytes were given back.
+std::size_t GiveBack(std::vector<ChunkContent>& batch) {
+  std::size_t n = 0;
+  for (ChunkContent& c : batch) {
+    n += c.content.size();
+    bufpool::Give(std::move(c.content));
+  }
+  return n;
 }
 
 }  // namespace
@@ -186,19 +195,25 @@ void ChunkWriter::AddChunk(const Context& ctx, const FilePtr& file, std::string 
   auto [table, found] = chunk_contents_.Get(name);
   if (!found || !table) {
     Log().Warnf("chunk contents not found for file {}", name);
+    Released(content.size());
     return;
   }
   if (pending_.load() >= kMaxPending) {
     std::unique_lock lock(cond_m_);
     Log().Debug("pending chunk content count >= 500, wait");
     cond_.wait(lock, ctx.StopToken(), [&] { return pending_.load() < kMaxPending || stopped_; });
-    if (stopped_ || ctx.Done()) return;  // the writer is gone: nothing will write it
+    if (stopped_ || ctx.Done()) {  // the writer is gone: nothing will write it
+      Released(content.size());
+      return;
+    }
   }
   // Buffering and marking are one step towards a write task's take-and-mark,
   // so a listed candidate always has its content.
   std::shared_ptr<FileScore> score;
   std::lock_guard lock(mu_);
-  if (table->Put(id, std::move(content))) pending_.fetch_add(1);
+  std::size_t replaced = 0;
+  if (table->Put(id, std::move(content), &replaced)) pending_.fetch_add(1);
+  Released(replaced);
   auto [existing, has] = file_scores_.Get(name);
   score = has ? existing : nullptr;
   if (!score) {
@@ -351,7 +366,7 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
     for (const std::string& id : ids) {
       std::optional<std::string> content = table->Take(id);
       if (!content) {
-        GiveBack(batch);
+        Released(GiveBack(batch));
         return errors::Newf("chunk {} 不存在", core::randx::Base64URL(id));
       }
       sizes.push_back(file->ChunkInstallSize(id));
@@ -362,7 +377,7 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
   }
   if (ids.empty()) return nullptr;
   Error err = file->WriteChunks(batch);
-  GiveBack(batch);
+  Released(GiveBack(batch));
   if (err) {
     Broadcast();
     return err;
@@ -385,6 +400,7 @@ Error ChunkWriter::ProcessFile(const std::shared_ptr<FileScore>& score) {
       if (all_present) {
         for (const std::string& id : repeated) {
           if (std::optional<std::string> content = table->Take(id)) {
+            Released(content->size());
             bufpool::Give(std::move(*content));
             pending_.fetch_sub(1);
           }

@@ -47,6 +47,12 @@
 // error; the queue's producers are released by their own context, which the
 // owner cancels on the error.
 //
+// A byte budget (composer/dyconc/budget.h) given with `SetByteBudget` gets
+// back the size of every content that leaves the writer: written (once its
+// `WriteChunks` returned), replaced by a later content for the same id, or
+// dropped. The producer takes those bytes from the budget before it makes
+// the content, so the budget bounds the bytes buffered here and on the way.
+//
 // Errors: "chunk %s 不存在" (id in unpadded URL-safe Base64) when a selected
 // content is not buffered; a file's `WriteChunks` error unchanged.
 //
@@ -70,6 +76,7 @@
 #include <vector>
 
 #include "composer/ctxx/ctxx.h"
+#include "composer/dyconc/budget.h"
 #include "composer/pb/forward.h"
 #include "composer/safemap/safemap.h"
 #include "core/clock/clock.h"
@@ -165,6 +172,8 @@ class ChunkWriter {
   ~ChunkWriter();
 
   void AddFile(FilePtr file);
+  // Before Run; the budget must outlive the writer's work.
+  void SetByteBudget(dyconc::ByteBudget* budget) { budget_ = budget; }
   // Buffers one content; waits while 500 are buffered, until room is made,
   // `ctx` ends or the writer stops (then the content is dropped).
   void AddChunk(const Context& ctx, const FilePtr& file, std::string id, std::string content);
@@ -193,6 +202,10 @@ class ChunkWriter {
   // The first failed write's error since it was last taken; and taking it.
   Error WriteError();
   Error TakeWriteError();
+  // Gives a content's bytes back to the budget, if any.
+  void Released(std::size_t n) {
+    if (budget_) budget_->Release(n);
+  }
 
   safemap::SafeMap<std::string, std::shared_ptr<FileScore>> file_scores_;
   safemap::SafeMap<std::string, FilePtr> files_;
@@ -205,6 +218,7 @@ class ChunkWriter {
   const OnFinishedChunk on_chunk_;
   const OnFinishedFile on_file_;
   core::clock::Clock& clock_;
+  dyconc::ByteBudget* budget_ = nullptr;
   std::atomic<core::clock::TimePoint> no_writable_since_{};
 
   // The writes under way, and what wakes Run's loop: a chunk was buffered, a

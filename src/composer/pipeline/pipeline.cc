@@ -45,6 +45,8 @@ struct Group {
   Group() { (void)pool.SetMax(-1); }
 };
 
+constexpr std::uint64_t kDefaultInFlightBytes = 128ull << 20;
+
 target_tree::Dirs DirsOf(const Config& c) {
   return {c.install_dir, c.staging_cache_dir, c.patch_cache_dir, c.predownload_dir};
 }
@@ -73,11 +75,14 @@ ComposerImpl::ComposerImpl(Config cfg) : cfg_(std::move(cfg)) {
     for (const auto& f : cfg_.patch_manifest->files()) patch_files_[f.file_name()] = &f;
   }
   cache_ = std::make_unique<predownloader::Cache>(cfg_.predownload_dir);
+  budget_ = std::make_unique<dyconc::ByteBudget>(
+      cfg_.in_flight_bytes_limit > 0 ? cfg_.in_flight_bytes_limit : kDefaultInFlightBytes);
   writer_ = std::make_unique<chunk_writer::ChunkWriter>(
       [this](const chunk_writer::FilePtr& f, const std::string& id, std::uint64_t size) {
         OnFinishedChunk(f, id, size);
       },
       [this](const chunk_writer::FilePtr& f) { OnFinishedFile(f); });
+  writer_->SetByteBudget(budget_.get());
 }
 
 ComposerImpl::~ComposerImpl() {
@@ -96,7 +101,8 @@ int ComposerImpl::VerifyLimit() const {
 
 Composer::Counters ComposerImpl::GetCounters() const {
   return {verify_missing_chunks_.load(), verify_files_.load(), chunks_from_cache_.load(),
-          chunks_downloaded_.load(), patches_applied_.load(), files_flushed_.load()};
+          chunks_downloaded_.load(), patches_applied_.load(), files_flushed_.load(),
+          budget_->HighWater(), budget_->Limit()};
 }
 
 apm::RunEnd ComposerImpl::APMRunEndStats() const {
@@ -307,6 +313,16 @@ Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& t
   return plain;
 }
 
+std::uint64_t ComposerImpl::InFlightBytes(const ChunkDownloadTask& t) {
+  return t.chunk().compressed_size() + t.chunk().uncompressed_size();
+}
+void ComposerImpl::ReleaseEnvelope(const ChunkDownloadTask& t) {
+  budget_->Release(t.chunk().compressed_size());
+}
+void ComposerImpl::ReleasePlain(const ChunkDownloadTask& t) {
+  budget_->Release(t.chunk().uncompressed_size());
+}
+
 Error ComposerImpl::RunDownload(const Context& parent) {
   Group g;
   auto [group, ctx] = g.pool.Group(parent);
@@ -322,6 +338,9 @@ Error ComposerImpl::RunDownload(const Context& parent) {
     Error err;
     while (std::optional<TaskPtr> t = chunk_download_queue_.Receive(c)) {
       const TaskPtr& task = *t;
+      // Room for the chunk's bytes before it is fetched: the writer gives
+      // them back as it writes, so a slow disk holds the fetching back.
+      if ((err = budget_->Acquire(c, InFlightBytes(*task)))) break;
       if (cache_open_ && cache_->HasChunk(task->file()->Meta(), task->chunk().id())) {
         err = cache_queue.Send(c, task);
       } else if (!net_results) {
@@ -329,7 +348,10 @@ Error ComposerImpl::RunDownload(const Context& parent) {
       } else {
         err = net_queue->Send(c, task);
       }
-      if (err) break;
+      if (err) {
+        budget_->Release(InFlightBytes(*task));
+        break;
+      }
     }
     cache_queue.Close();
     if (err) return err;
@@ -338,22 +360,32 @@ Error ComposerImpl::RunDownload(const Context& parent) {
   // Cache results.
   group.Go([&, c = ctx]() -> Error {
     Error err = dyconc::GoChan(c, cache_queue, 5, [&](const Context& wc, TaskPtr task) -> Error {
+      // A fallback keeps the chunk's budget for its download.
+      auto fallback = [&]() -> Error {
+        Error e = net_queue->Send(wc, task);
+        if (e) budget_->Release(InFlightBytes(*task));
+        return e;
+      };
       auto raw = cache_->ReadChunk(task->file()->Meta(), task->chunk().id());
       if (!raw) {
         Log().Warnf("chunk not found in cache, download again: {}:{}", task->file()->FileName(),
                     core::randx::Base64URL(task->chunk().id()));
-        return net_queue->Send(wc, task);
+        return fallback();
       }
       auto plain = dyconc::OnCpu([&] { return UncompressAndVerify(*task, *raw); });
       if (!plain) {
         Log().Warnf("chunk uncompress and verify failed, fallback to downloader: {}:{}: {}",
                     task->file()->FileName(), core::randx::Base64URL(task->chunk().id()),
                     plain.error());
-        return net_queue->Send(wc, task);
+        return fallback();
       }
+      bufpool::Give(std::move(*raw));
+      ReleaseEnvelope(*task);
       chunks_from_cache_++;
-      return chunk_write_queue_.Send(
+      Error e = chunk_write_queue_.Send(
           wc, chunk_writer::ChunkWriteTask{task->file(), task->chunk().id(), std::move(*plain)});
+      if (e) ReleasePlain(*task);
+      return e;
     });
     net_queue->Close();
     return err;
@@ -363,20 +395,27 @@ Error ComposerImpl::RunDownload(const Context& parent) {
     group.Go([&, c = ctx]() -> Error {
       return dyconc::GoChan(
           c, *net_results, 20, [&](const Context& wc, downloader::ChunkResult r) -> Error {
-            if (r.err) return r.err;
-            if (wc.Done()) return wc.Cause();
             auto task = std::static_pointer_cast<const ChunkDownloadTask>(r.task);
+            Error early = r.err ? r.err : wc.Done() ? wc.Cause() : nullptr;
+            if (early) {
+              if (task) budget_->Release(InFlightBytes(*task));
+              return early;
+            }
             auto plain = dyconc::OnCpu([&] { return UncompressAndVerify(*task, r.content); });
             bufpool::Give(std::move(r.content));
+            ReleaseEnvelope(*task);
             if (!plain) {
+              ReleasePlain(*task);
               Log().Warnf("chunk uncompress and verify failed: {}:{}: {}", task->file()->FileName(),
                           core::randx::Base64URL(task->chunk().id()), plain.error());
               return plain.error();
             }
             chunks_downloaded_++;
-            return chunk_write_queue_.Send(
+            Error e = chunk_write_queue_.Send(
                 wc,
                 chunk_writer::ChunkWriteTask{task->file(), task->chunk().id(), std::move(*plain)});
+            if (e) ReleasePlain(*task);
+            return e;
           });
     });
   } else {

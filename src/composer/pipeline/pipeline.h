@@ -16,7 +16,12 @@
 // joined by cancellable queues: analyse -> download (pre-download cache first,
 // else the content server; envelope opened and Adler-32 checked) -> write
 // (composer/chunk_writer) -> apply patch -> verify (Adler-32 per chunk and
-// SHA-256 of the file). A file that fails verification goes back to download;
+// SHA-256 of the file). Besides the stages' counts (queues, workers, the
+// writer's 500 contents), a byte budget bounds the memory a run holds in
+// chunks: a chunk takes its envelope's and its plain content's sizes before
+// its download or cache read starts, gives the envelope's back once it is
+// opened and the plain content's once the writer has written it (or on any
+// failure), so a slow disk holds the downloads back instead of filling memory. A file that fails verification goes back to download;
 // one that passes has its data flushed to the disk (fdatasync) and is then
 // recorded as finished through the progress saver; a failed flush fails the
 // run and the file stays unrecorded. A
@@ -106,6 +111,10 @@ struct Config {
   std::string patch_cache_dir;
   std::string staging_cache_dir;
   std::string predownload_dir;
+  // Bytes of chunk envelopes and plain contents held between the start of a
+  // chunk's download (or cache read) and the end of its write; 0: 128 MiB.
+  // A chunk larger than the limit still goes, alone.
+  std::uint64_t in_flight_bytes_limit = 0;
   apm::SessionPtr apm;
   PatchOps patch_ops;  // empty members take the defaults
 };
@@ -137,6 +146,8 @@ class Composer {
                   chunks_downloaded = 0, patches_applied = 0;
     // Files flushed to the disk (fdatasync) before being recorded as finished.
     std::uint64_t files_flushed = 0;
+    // The most chunk bytes held in flight at once, and the limit on them.
+    std::uint64_t in_flight_bytes_high_water = 0, in_flight_bytes_limit = 0;
   };
   virtual Counters GetCounters() const = 0;
   virtual const app_state::ComposingProgress& Progress() const = 0;

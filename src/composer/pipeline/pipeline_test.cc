@@ -462,5 +462,43 @@ TEST(RunThreadsTest, AnInstallStartsABoundedNumberOfThreads) {
   }
 }
 
+TEST(RunBudgetTest, ChunkBytesInFlightStayWithinTheBudget) {
+  fx::TreeSpec spec;
+  spec.seed = 9;
+  spec.files = 4;
+  spec.min_size = 48 * 1024;
+  spec.max_size = 96 * 1024;
+  fx::Options options;
+  options.chunk_size = 4 * 1024;
+  Served s(spec, options);
+  // Room for a few chunks only (envelope and plain bytes each): the downloads
+  // wait for the writer over and over, and the install still completes.
+  std::uint64_t largest = 0;
+  for (const auto& f : s.built().manifest->files()) {
+    for (const auto& ch : f.chunks()) {
+      largest = std::max<std::uint64_t>(largest, ch.compressed_size() + ch.uncompressed_size());
+    }
+  }
+  ASSERT_GT(largest, 0u);
+  Config cfg = s.Cfg(s.built().manifest);
+  cfg.in_flight_bytes_limit = 6 * largest;
+  auto c = New(std::move(cfg));
+  ASSERT_FALSE(c->Run(Context::Background()));
+  EXPECT_EQ(*fx::TreeDigest(s.game()), *fx::TreeDigest(s.tree()));
+  const auto counters = c->GetCounters();
+  EXPECT_EQ(counters.in_flight_bytes_limit, 6 * largest);
+  EXPECT_GE(counters.in_flight_bytes_high_water, largest / 2);
+  EXPECT_LE(counters.in_flight_bytes_high_water, 6 * largest);
+  EXPECT_GE(counters.chunks_downloaded, static_cast<std::uint64_t>(s.built().chunk_count));
+}
+
+TEST(RunBudgetTest, TheDefaultBudgetIs128MiB) {
+  Served s;
+  auto c = New(s.Cfg(s.built().manifest));
+  ASSERT_FALSE(c->Run(Context::Background()));
+  EXPECT_EQ(c->GetCounters().in_flight_bytes_limit, 128ull << 20);
+  EXPECT_GT(c->GetCounters().in_flight_bytes_high_water, 0u);
+}
+
 }  // namespace
 }  // namespace lumora::composer::pipeline

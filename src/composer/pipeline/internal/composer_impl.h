@@ -13,6 +13,7 @@
 #include "composer/chunk_writer/chunk_writer.h"
 #include "composer/chunked_file/chunked_file.h"
 #include "composer/ctxx/ctxx.h"
+#include "composer/dyconc/budget.h"
 #include "composer/downloader/downloader.h"
 #include "composer/pipeline/pipeline.h"
 #include "composer/predownloader/predownloader.h"
@@ -78,6 +79,10 @@ class ComposerImpl final : public Composer {
   Error AddToVerifyQueue(const Context& ctx, const FilePtr& file);
   // Opens `raw` (the envelope) in place: its bytes are used up.
   Result<std::string> UncompressAndVerify(const ChunkDownloadTask& task, std::string& raw);
+  // The budget a chunk takes at dispatch, and its two parts given back.
+  static std::uint64_t InFlightBytes(const ChunkDownloadTask& t);
+  void ReleaseEnvelope(const ChunkDownloadTask& t);
+  void ReleasePlain(const ChunkDownloadTask& t);
   void OnFinishedChunk(const chunk_writer::FilePtr& file, const std::string& id,
                        std::uint64_t size);
   void OnFinishedFile(const chunk_writer::FilePtr& file);
@@ -106,6 +111,8 @@ class ComposerImpl final : public Composer {
   core::tasks::State verify_closed_;
 
   set::Set<std::string> need_to_verify_;
+  // Chunk bytes in flight, from the dispatch to the download stage until written.
+  std::unique_ptr<dyconc::ByteBudget> budget_;
   std::unique_ptr<chunk_writer::ChunkWriter> writer_;
   std::unique_ptr<predownloader::Cache> cache_;
   bool cache_open_ = false;
