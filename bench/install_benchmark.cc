@@ -613,7 +613,9 @@ int main(int argc, char** argv) {
                                      fx::kTestKey,
                                      "--host",
                                      cs->BaseURL(),
-                                     "--quiet"};
+                                     "--quiet",
+                                     "--counts-file",
+                                     dir + "/counts.txt"};
     const char* mode = std::getenv("LUMORA_BENCH_MODE");
     if (mode && *mode) {
       tool.push_back("--mode");
@@ -675,9 +677,20 @@ int main(int argc, char** argv) {
         "other processes included)\n",
         run.tasks_seen, std::max(upper, 0ll));
     std::printf("  connections the tool opened to the content server: %d\n", conns);
-    std::printf(
-        "  curl handles created: not reported. TODO: the engine to export a count of the "
-        "curl easy handles it creates, printed by lumora-composer at exit\n");
+    {
+      // The tool's own counts, written when its run ended.
+      unsigned long long threads = 0, handles = 0;
+      std::FILE* f = std::fopen((dir + "/counts.txt").c_str(), "r");
+      if (f && std::fscanf(f, "threads_started=%llu curl_easy_handles=%llu", &threads,
+                           &handles) == 2) {
+        std::printf("  threads started by the tool (its own count): %llu; curl easy handles "
+                    "created: %llu\n",
+                    threads, handles);
+      } else {
+        std::printf("  the tool's own counts: not written\n");
+      }
+      if (f) std::fclose(f);
+    }
     std::printf("  install / bound = %.2f; install / slowest stage = %.2f\n", install_rate / bound,
                 install_rate / slowest);
 

@@ -5,7 +5,7 @@
 //       --app-id N --cache-dir DIR --install-dir DIR [--manifest-id ID]
 //       [--target ID] [--key KEY] --host URL [--query Q] [--disable-patch]
 //       [--hpatchz PATH] [--limit-bps N | --mode MODE] [--flush-ms N]
-//       [--quiet]
+//       [--quiet] [--counts-file PATH]
 //
 // install also updates (give --manifest-id of the installed version on the
 // first run). While a run is active the tool reads the state every 100 ms and
@@ -16,6 +16,10 @@
 // --flush-ms writes the state file at that period while the run is active
 // (besides the state's own once-a-second writes). --mode sets the download
 // mode ("smart", "fullspeed", ...); --limit-bps the "limited" mode's rate.
+//
+// --counts-file writes, when the run has ended, one line
+// "threads_started=<n> curl_easy_handles=<n>": the threads the process
+// started and the libcurl easy handles it made (for the benchmarks).
 //
 // Exit status: 0 NORMAL or DOWNLOADED, 1 FAILED, 2 usage or start error,
 // 3 PAUSED.
@@ -31,7 +35,9 @@
 #include "composer/app_manager/app_manager.h"
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/hdiff/hdiff.h"
+#include "core/curlx/curlx.h"
 #include "core/logging_sinks/engine_log.h"
+#include "core/tasks/tasks.h"
 
 namespace {
 
@@ -180,6 +186,13 @@ int main(int argc, char** argv) {
   }
   am::WaitIdle(cfg);
   PrintResult(st);
+  if (!opt["counts-file"].empty()) {
+    if (std::FILE* f = std::fopen(opt["counts-file"].c_str(), "w")) {
+      std::fprintf(f, "threads_started=%zu curl_easy_handles=%llu\n", lumora::tasks::StartedTotal(),
+                   static_cast<unsigned long long>(lumora::core::curlx::EasyHandlesCreated()));
+      std::fclose(f);
+    }
+  }
   const int code = ExitFor(st.GetStatus());
   st.Close();
   std::fflush(stdout);
