@@ -199,9 +199,9 @@ TEST(AppManagerTest, AnInstallOfManyChunksMakesNoMoreCurlHandlesThanTheDownloadP
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
   EXPECT_EQ(env.ChunkTraffic().first, built.chunk_count);
   // Handles are kept between transfers: an install makes at most as many as
-  // it runs transfers at once, which the download pool bounds.
+  // it runs transfers at once, which the download pool bounds (none at all
+  // when earlier installs of this process left enough idle handles).
   const std::int32_t pool = std::max(pool_before, download_strategy::Pool().Max());
-  EXPECT_GE(made, 1u);
   EXPECT_LE(made, static_cast<std::uint64_t>(pool)) << built.chunk_count << " chunks";
 }
 
