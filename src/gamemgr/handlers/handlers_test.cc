@@ -158,7 +158,11 @@ TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
 TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
   EXPECT_EQ(Raw("POST", "/gamemgr/compose", "{}").body,
             R"({"code":1,"error_message":"method Compose not implemented"})");
+  // The relocation routes have their handlers.
+  const std::set<std::string> handled = {"GetMoveInfo", "Move", "GetMoveTask", "CancelMove",
+                                         "RetryMoveCleanup"};
   for (const Route& r : ExpectedRoutes()) {
+    if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";
     uds_http::Reply reply = Raw(r.verb, r.path, body);
     EXPECT_EQ(reply.status, 200) << r.path;
