@@ -1,0 +1,171 @@
+// The PC game manager's process-wide state and its status push.
+//
+// The manager keeps the store-managed PC games that this process is working
+// on: `composing` (the PC parts whose compose task is being watched, by app
+// id) and `playing` (the games this process launched or opened and that still
+// run, by app id, at most one entry per app). Beside them it holds the
+// shutdown flag (`Stopping`) and the launch lock (`ManagedPlayMu`: held shared
+// by each managed launch for its whole start, exclusively by the shutdown
+// stop).
+//
+// `SendGameStatusUpdate` is the one way a PC game's status change reaches the
+// user interface: push command 300 (GAME_STATUS_UPDATE) with the app id, the
+// previous and current game status, the live composer's status, action and
+// error, the push channel's game type PC (2) and the caller's wrapper process
+// id. A PC part installed through Steam outside the client whose Steam game id
+// is bound in some game record is never pushed (its Steam entry speaks for
+// it); when the records cannot be listed for that check nothing is pushed. The
+// push is published and never awaited; a publishing error is ignored.
+//
+// Threads. Everything here may be called from any thread. Each table has its
+// own lock, held only for single lookups, insertions, removals and walks; a
+// walk's function must not call back into the same table. The push takes only
+// the record's and the hub's own locks and runs on the caller's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context/context.h"
+#include "core/errors/error.h"
+#include "core/safemap/safemap.h"
+#include "core/tasks/state.h"
+#include "gamemgr/pcgamemgr/standins.h"
+#include "records/game_repo/game.h"
+
+namespace lumora::platform::process_group {
+class ProcessGroup;
+}
+
+namespace lumora::records::game_repo {
+class Store;
+}
+
+namespace lumora::ui_api::ws {
+class Hub;
+}
+
+namespace lumora::gamemgr::pcgamemgr {
+
+using records::game_repo::GameStatus;
+using records::game_repo::PCGamePtr;
+using ProcessGroupPtr = std::shared_ptr<platform::process_group::ProcessGroup>;
+
+// The outcome of the after-exit cloud save.
+struct SaveExitResult {
+  CloudSaveResult result;
+  Error err;
+};
+
+// The window-title watcher's state of one playing game.
+struct WindowChange {
+  std::string last_title;
+};
+
+// One game this process launched (or an application bundle it opened) that
+// still runs. The launch fills it before putting it into the table; the exit
+// waiter writes the save fields and fires the signals.
+struct PlayingGameEntry {
+  SaveExitResult save_exit;                 // written before save_done fires
+  std::optional<AccountSession> save_session;
+  std::string save_install_dir;             // set together with save_session
+  // Both present or both absent: present when the launch has a session for
+  // the cloud-save steps or a save-file lease.
+  std::shared_ptr<core::tasks::State> save_done;     // fired last, after the exit work
+  std::shared_ptr<core::tasks::State> exit_handled;  // fired once the exit is finalized
+  std::atomic<bool> save_exited{false};     // the exit waiter saw the group end
+  ProcessGroupPtr pg;                       // none for an opened application bundle
+  int wrapper_pid = 0;
+  std::string client_id;                    // the game's SDK client id, may be empty
+  std::function<Error(const Context&)> stop;  // an opened application bundle's stop
+  std::mutex window_mu;
+  WindowChange window_change;               // guarded by window_mu
+  std::uint64_t account_user_id = 0;        // 0 for application bundles
+};
+using PlayingGameEntryPtr = std::shared_ptr<PlayingGameEntry>;
+
+// The copy of a playing game handed to other modules.
+struct PlayingGame {
+  std::uint64_t AppId = 0;
+  ProcessGroupPtr Group;
+  int WrapperPid = 0;
+};
+
+// True when `local` was installed through Steam (provider STEAM) and its
+// provider game id, trimmed of white space, is a non-zero decimal number in
+// `steam_app_ids`.
+bool IsLegacySteamLocalInstall(const records::game_repo::LocalInstallRecord& local,
+                               const std::set<std::uint64_t>& steam_app_ids);
+
+class PlayingTable;
+
+class Manager {
+ public:
+  // Reads the game records from `store` and publishes on `hub`; both must
+  // outlive the manager.
+  Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- composing games ---
+  void AddComposing(std::uint64_t app_id, PCGamePtr pc);
+  // The watched PC part, or null.
+  PCGamePtr GetComposing(std::uint64_t app_id) const;
+  bool IsComposing(std::uint64_t app_id) const;
+  // True when an entry was removed.
+  bool RemoveComposing(std::uint64_t app_id);
+  std::vector<std::uint64_t> ComposingAppIDs() const;
+
+  // --- playing games ---
+  // Adds the entry unless the app already has one; true when it was added.
+  bool AddPlaying(std::uint64_t app_id, PlayingGameEntryPtr entry);
+  // The entry, or null.
+  PlayingGameEntryPtr GetPlaying(std::uint64_t app_id) const;
+  // Removes the entry only when it is still `entry` (a later launch's entry
+  // stays); true when it was removed.
+  bool RemovePlayingIf(std::uint64_t app_id, const PlayingGameEntryPtr& entry);
+  // Removes whatever entry the app has; true when there was one.
+  bool RemovePlaying(std::uint64_t app_id);
+  // The exported copy of the app's entry.
+  std::optional<PlayingGame> GetPlayingGame(std::uint64_t app_id) const;
+  // Exported copies of every entry, in no fixed order.
+  std::vector<PlayingGame> PlayingGames() const;
+  // Visits every entry under the table's read lock, in no fixed order.
+  void ForEachPlaying(
+      const std::function<void(std::uint64_t, const PlayingGameEntryPtr&)>& fn) const;
+
+  // --- shutdown and launches ---
+  bool Stopping() const { return stopping_.load(); }
+  void SetStopping(bool v) { stopping_.store(v); }
+  std::shared_mutex& ManagedPlayMu() { return managed_play_mu_; }
+
+  // Pushes command 300 for `pc` (see the file comment). `prev_status` is the
+  // status before the change; `wrapper_pid` the started process after a
+  // launch, else 0.
+  void SendGameStatusUpdate(const Context& ctx, const PCGamePtr& pc, GameStatus prev_status,
+                            int wrapper_pid);
+
+ private:
+  records::game_repo::Store& store_;
+  ui_api::ws::Hub& hub_;
+  core::safemap::SafeMap<std::uint64_t, PCGamePtr> composing_;
+  std::unique_ptr<PlayingTable> playing_;
+  std::atomic<bool> stopping_{false};
+  std::shared_mutex managed_play_mu_;
+};
+
+// The process-wide manager over the default game store and push hub, made on
+// first use.
+Manager& Default();
+
+}  // namespace lumora::gamemgr::pcgamemgr
