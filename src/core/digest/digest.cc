@@ -1,5 +1,6 @@
 #include "core/digest/digest.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "core/textx/textx.h"
@@ -14,5 +15,28 @@ std::string Sha256(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) { return textx::HexLower(Sha256(data)); }
+
+namespace {
+
+// Fetched once and never freed: a method fetched per call would also make
+// OpenSSL set up error state on every calling thread.
+const EVP_MD* Md5Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return m != nullptr ? m : EVP_md5();
+  }();
+  return md;
+}
+
+}  // namespace
+
+std::string Md5(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, Md5Method(), nullptr) != 1) n = 0;
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::string Md5Hex(std::string_view data) { return textx::HexLower(Md5(data)); }
 
 }  // namespace lumora::core::digest

@@ -13,6 +13,9 @@ TEST(DigestTest, KnownDigestsRawAndHex) {
   EXPECT_EQ(Sha256("abc").size(), 32u);
   EXPECT_EQ(textx::HexLower(Sha256("abc")), Sha256Hex("abc"));
   EXPECT_EQ(textx::HexLower(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Md5("abc").size(), 16u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "core/timex/timex.h"
 #include "server_api/server_api/identity.h"
@@ -143,16 +144,7 @@ Error SignForm(http::Request& request, std::string_view key) {
     }
   }
   text += KeyText(key);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string sign;
-  for (unsigned int i = 0; i < len; ++i) {
-    sign += kHex[digest[i] >> 4];
-    sign += kHex[digest[i] & 15];
-  }
-  values["sign"] = {sign};
+  values["sign"] = {core::digest::Md5Hex(text)};
   request.body = http::EncodeQuery(values);
   return nullptr;
 }

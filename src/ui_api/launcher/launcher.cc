@@ -12,6 +12,7 @@
 #include "apis/lumpc/launcher/launcher.pb.h"
 #include "core/api_errors/api_errors.h"
 #include "core/apphooks/apphooks.h"
+#include "core/digest/digest.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "platform/bundle/bundle.h"
@@ -39,23 +40,6 @@ Error InvalidArgument(std::string_view what) {
                            api_errors::ErrInvalidArguments);
 }
 
-// Fetched once and never freed: a digest method fetched per call would also
-// make OpenSSL set up error state on every request thread.
-const EVP_MD* MD5Method() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return md;
-}
-
-std::string MD5Raw(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  const EVP_MD* method = MD5Method();
-  if (EVP_Digest(data.data(), data.size(), md, &n, method ? method : EVP_md5(), nullptr) != 1) {
-    n = 0;
-  }
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
-
 pb::Drive::DiskType ToProto(platform::disks::DiskType t) {
   switch (t) {
     case platform::disks::DiskType::kHdd:
@@ -74,10 +58,10 @@ Events EventsOf(const pb::UploadEventsRequest& req) {
 
 }  // namespace
 
-std::string MD5Hex(std::string_view data) { return core::textx::HexLower(MD5Raw(data)); }
+std::string MD5Hex(std::string_view data) { return core::digest::Md5Hex(data); }
 
 std::string MD5Base64(std::string_view data) {
-  const std::string raw = MD5Raw(data);
+  const std::string raw = core::digest::Md5(data);
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(raw.data()),
