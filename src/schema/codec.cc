@@ -39,10 +39,19 @@ Error DecodeBinary(std::string_view data, Message* record) {
   return nullptr;
 }
 
-Result<std::string> EncodeJson(const Message& record) {
+Result<std::string> EncodeJson(const Message& record) { return EncodeJson(record, JsonOptions{}); }
+
+Result<std::string> EncodeJson(const Message& record, const JsonOptions& options) {
+  for (const google::protobuf::FieldDescriptor* field : options.unset_lists) {
+    if (field == nullptr || field->containing_type() != record.GetDescriptor() ||
+        !field->is_repeated()) {
+      return Fail(errors::Newf("cannot encode {}: an unset list must be a list or map of it",
+                               record.GetDescriptor()->full_name()));
+    }
+  }
   std::string out;
   out.reserve(256);
-  RETURN_IF_ERROR(internal::AppendJsonMessage(out, record));
+  RETURN_IF_ERROR(internal::AppendJsonMessage(out, record, options.unset_lists));
   return out;
 }
 

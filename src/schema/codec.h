@@ -30,7 +30,9 @@
 // field without elements is written as null, unless the field carries the
 // option (apis.json_empty_list) = true, when it is written as [] or {}. A
 // record read from JSON that held [] for an unmarked field therefore writes
-// null again.
+// null again. Where one answer of a type leaves a marked list out on purpose
+// (a short form of the answer), the caller names that list in
+// JsonOptions::unset_lists and it is written as null when it has no elements.
 //
 // JSON read by DecodeJson (into a cleared record):
 //   - keys match JSON keys exactly, else ignoring ASCII case; unknown keys are
@@ -72,6 +74,7 @@
 
 namespace google::protobuf {
 class EnumDescriptor;
+class FieldDescriptor;
 class Message;
 class MethodDescriptor;
 }  // namespace google::protobuf
@@ -87,7 +90,14 @@ std::string EncodeBinary(const Message& record);
 Error DecodeBinary(std::string_view data, Message* record);
 
 // JSON.
+struct JsonOptions {
+  // Lists and maps of the record itself (not of nested records) that this
+  // answer leaves unset: written as null when they have no elements, also
+  // under (apis.json_empty_list). A field of another type fails the encoding.
+  std::vector<const google::protobuf::FieldDescriptor*> unset_lists;
+};
 Result<std::string> EncodeJson(const Message& record);
+Result<std::string> EncodeJson(const Message& record, const JsonOptions& options);
 Error DecodeJson(std::string_view text, Message* record);
 
 // Form encoding.

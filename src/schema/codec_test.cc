@@ -225,6 +225,33 @@ TEST(JsonWrite, ListsAndMaps) {
   EXPECT_EQ(Json(FromJson<Collections>(Json(c))), Json(c));
 }
 
+TEST(JsonWrite, ListsAnAnswerLeavesUnset) {
+  // A short form of an answer names its marked lists unset: null while empty,
+  // the elements once there are any; the other lists keep their own rule.
+  const google::protobuf::Descriptor* d = Collections::descriptor();
+  lumora::schema::JsonOptions unset{{d->FindFieldByName("listed"), d->FindFieldByName("counts")}};
+  Collections c;
+  auto text = lumora::schema::EncodeJson(c, unset);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"numbers":null,"words":null,"colors":null,"items":null,"labels":null,)"
+                   R"("by_id":null,"listed":null,"counts":null,"ratios":null})");
+  c.add_listed("l");
+  text = lumora::schema::EncodeJson(c, unset);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, HasSubstr(R"("listed":["l"],"counts":null,)"));
+
+  // Only lists and maps of the record itself can be named.
+  const google::protobuf::FieldDescriptor* other_type =
+      Scalars::descriptor()->FindFieldByName("text");
+  ASSERT_NE(other_type, nullptr);
+  for (const google::protobuf::FieldDescriptor* wrong :
+       {other_type, static_cast<const google::protobuf::FieldDescriptor*>(nullptr)}) {
+    auto failed = lumora::schema::EncodeJson(c, lumora::schema::JsonOptions{{wrong}});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().message(), HasSubstr("an unset list must be a list or map of it"));
+  }
+}
+
 TEST(JsonRead, EmptyListsReadBack) {
   // [] and null both give an empty list; a marked field writes [] again, an
   // unmarked one null.

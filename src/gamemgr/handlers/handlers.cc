@@ -40,7 +40,13 @@ void AddRelocationRoutes(http_service::MethodTable& t) {
         return out;
       });
   t.On<pb::GetMoveTaskRequest, pb::GetMoveTaskResponse>(
-      "GetMoveTask", [](const Context&, const pb::GetMoveTaskRequest& r) {
+      "GetMoveTask", [](const Context& ctx, const pb::GetMoveTaskRequest& r) {
+        // The map of cleanups belongs to the overall state only: an answer
+        // about one game or task writes it as null, not {}.
+        if (r.app_id() != 0 || !r.task_id().empty()) {
+          http_service::SetUnsetLists(
+              ctx, {pb::GetMoveTaskResponse::descriptor()->FindFieldByName("cleanups")});
+        }
         return CodedNotFound(
             relocation::GetMoveTask(records::game_repo::DefaultStore(), r.app_id(), r.task_id()));
       });

@@ -171,6 +171,8 @@ TEST_F(RelocationRoutesTest, MoveTaskAnswersTheOverallStateAGameOrARefusal) {
   EXPECT_EQ(game["data"]["task"], nullptr);
   EXPECT_EQ(game["data"]["cleanup"], nullptr);
   EXPECT_EQ(game["data"]["install_dir"], InstallDirOf(103));
+  ASSERT_TRUE(game["data"].contains("cleanups"));
+  EXPECT_EQ(game["data"]["cleanups"], nullptr);
 
   EXPECT_EQ(Call("GET", "/gamemgr/move-task?app_id=5&task_id=t-1"),
             json::parse(R"({"code":1,"error_message":"specify app_id or task_id, not both"})"));

@@ -32,7 +32,8 @@ Error NotANumber(const pb::FieldDescriptor* field) {
                       field->containing_type()->full_name());
 }
 
-Error AppendMessage(std::string& out, const pb::Message& record, const MessagePlan& plan);
+Error AppendMessage(std::string& out, const pb::Message& record, const MessagePlan& plan,
+                    std::span<const pb::FieldDescriptor* const> unset_lists = {});
 
 Error AppendEnum(std::string& out, const EnumPlan& plan, int number) {
   if (plan.by_number) {
@@ -165,7 +166,6 @@ Error AppendMap(std::string& out, const pb::Message& record, const pb::Reflectio
   return nullptr;
 }
 
-
 Error AppendField(std::string& out, const pb::Message& record, const pb::Reflection* r,
                   const FieldPlan& plan) {
   const pb::FieldDescriptor* field = plan.field;
@@ -192,7 +192,8 @@ Error AppendField(std::string& out, const pb::Message& record, const pb::Reflect
   return AppendValue(out, record, r, field, plan, -1);
 }
 
-Error AppendMessage(std::string& out, const pb::Message& record, const MessagePlan& plan) {
+Error AppendMessage(std::string& out, const pb::Message& record, const MessagePlan& plan,
+                    std::span<const pb::FieldDescriptor* const> unset_lists) {
   const pb::Reflection* r = record.GetReflection();
   out += '{';
   bool first = true;
@@ -212,6 +213,11 @@ Error AppendMessage(std::string& out, const pb::Message& record, const MessagePl
     if (!first) out += ',';
     first = false;
     out += f.json_key_prefix;
+    if (f.field->is_repeated() && r->FieldSize(record, f.field) == 0 &&
+        std::find(unset_lists.begin(), unset_lists.end(), f.field) != unset_lists.end()) {
+      out += "null";
+      continue;
+    }
     RETURN_IF_ERROR(AppendField(out, record, r, f));
   }
   out += '}';
@@ -262,8 +268,9 @@ Error AppendJsonElement(std::string& out, const pb::Message& record, const Field
   return AppendValue(out, record, record.GetReflection(), plan.field, plan, index);
 }
 
-Error AppendJsonMessage(std::string& out, const pb::Message& record) {
-  return AppendMessage(out, record, PlanFor(record.GetDescriptor()));
+Error AppendJsonMessage(std::string& out, const pb::Message& record,
+                        std::span<const pb::FieldDescriptor* const> unset_lists) {
+  return AppendMessage(out, record, PlanFor(record.GetDescriptor()), unset_lists);
 }
 
 }  // namespace lumora::schema::internal

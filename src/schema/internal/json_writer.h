@@ -2,6 +2,7 @@
 // values that forms carry as JSON text. Any thread; see codec.h for the rules.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "core/errors/error.h"
@@ -11,18 +12,19 @@ namespace google::protobuf {
 class FieldDescriptor;
 class Message;
 class Reflection;
-}
+}  // namespace google::protobuf
 
 namespace lumora::schema::internal {
 
 // True when a singular field holds its type's zero value (a message field:
 // when it is unset).
-bool IsEmptyScalar(const google::protobuf::Message& record,
-                   const google::protobuf::Reflection* r,
+bool IsEmptyScalar(const google::protobuf::Message& record, const google::protobuf::Reflection* r,
                    const google::protobuf::FieldDescriptor* field);
 
-// Appends the record as a JSON object.
-Error AppendJsonMessage(std::string& out, const google::protobuf::Message& record);
+// Appends the record as a JSON object; the lists and maps of the record itself
+// named in `unset_lists` are written as null when they have no elements.
+Error AppendJsonMessage(std::string& out, const google::protobuf::Message& record,
+                        std::span<const google::protobuf::FieldDescriptor* const> unset_lists = {});
 
 // Appends the JSON value of one field: the whole list or map for a repeated
 // field, else the singular value (null when absent or unset).

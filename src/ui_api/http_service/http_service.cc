@@ -24,7 +24,6 @@ namespace lumora::ui_api::http_service {
 namespace api_errors = core::api_errors;
 namespace pb = google::protobuf;
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -266,14 +265,19 @@ BoundMethod MethodTable::Bind(const MethodDesc& method) {
 
 // ---------------------------------------------------------------- rendering
 
-Response JSONRender::DataRender(const Context&, const Message* reply) const {
+Response JSONRender::DataRender(const Context& ctx, const Message* reply) const {
   Response r;
   r.content_type = "application/json";
   if (reply == nullptr) {
     r.body = R"({"code":0})";
     return r;
   }
-  Result<std::string> data = schema::EncodeJson(*reply);
+  schema::JsonOptions options;
+  if (const ServerContext* sc = ServerContextFrom(ctx);
+      sc != nullptr && sc->reply_form != nullptr) {
+    options.unset_lists = sc->reply_form->unset_lists;
+  }
+  Result<std::string> data = schema::EncodeJson(*reply, options);
   if (!data) {
     r.body = R"({"code":)" + std::to_string(api_errors::kCodeUnknown) + R"(,"error_message":)" +
              internal::QuoteJson(data.error().message()) + "}";
@@ -309,6 +313,12 @@ void WriteResponse(const Response& rendered, http_server::Response& out) {
 }
 
 const ServerContext* ServerContextFrom(const Context& ctx) { return ctx.Value(kServerContextKey); }
+
+void SetUnsetLists(const Context& ctx, std::vector<const pb::FieldDescriptor*> fields) {
+  const ServerContext* sc = ServerContextFrom(ctx);
+  if (sc == nullptr || sc->reply_form == nullptr) return;
+  sc->reply_form->unset_lists = std::move(fields);
+}
 
 // ---------------------------------------------------------------- options
 
@@ -451,7 +461,9 @@ void Server::Impl::RunRoute(const Route& route, const http_server::Request& req,
                             http_server::Response& resp) const {
   std::unique_ptr<pb::Message> record = route.pool->Take();
   record->Clear();
-  const Context ctx = context::WithValue(req.ctx, kServerContextKey, ServerContext{&req, &resp});
+  ReplyForm form;
+  const Context ctx =
+      context::WithValue(req.ctx, kServerContextKey, ServerContext{&req, &resp, &form});
   http_service::Handler inner;
   if (req.method != route.desc->method) {
     inner = [](const Context&, pb::Message&) -> Result<Reply> {

@@ -45,6 +45,7 @@
 
 namespace google::protobuf {
 class Descriptor;
+class FieldDescriptor;
 class Message;
 class ServiceDescriptor;
 }  // namespace google::protobuf
@@ -161,11 +162,25 @@ void WriteResponse(const Response& rendered, http_server::Response& out);
 
 // The request of the current call and the reply being built, for handlers
 // that read request headers. None outside a framework call.
+struct ReplyForm;
 struct ServerContext {
   const http_server::Request* request = nullptr;
   http_server::Response* response_writer = nullptr;
+  ReplyForm* reply_form = nullptr;  // how this call's reply is written
 };
 const ServerContext* ServerContextFrom(const Context& ctx);
+
+// How the render writes one call's reply, set by its handler.
+struct ReplyForm {
+  // Lists and maps of the reply record that this answer leaves unset; see
+  // schema::JsonOptions::unset_lists.
+  std::vector<const google::protobuf::FieldDescriptor*> unset_lists;
+};
+// Names lists or maps of the reply record that this answer leaves unset: the
+// JSON render writes them as null when they have no elements (a short form of
+// an answer whose full form writes [] or {}). Nothing outside a framework call.
+void SetUnsetLists(const Context& ctx,
+                   std::vector<const google::protobuf::FieldDescriptor*> fields);
 
 struct Options {
   std::shared_ptr<const Render> render;
