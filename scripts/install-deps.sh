@@ -17,7 +17,7 @@ packages=(
   libx11-dev xvfb
   tinyproxy libre2-dev
   nodejs
-  libstb-dev libwebp-dev
+  libstb-dev libwebp-dev libturbojpeg0-dev
   libdeflate-dev
 )
 

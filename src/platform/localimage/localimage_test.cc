@@ -324,6 +324,18 @@ TEST_F(LocalImageTest, FailedStoresLeaveTheOldAsset) {
   EXPECT_EQ(AverageColor(root_ + "/huge.png"), "");
 }
 
+TEST_F(LocalImageTest, DamagedJpegsDecodeToNothing) {
+  // A Huffman table segment that claims more codes than it holds (it overran
+  // the table in an earlier decoder) and a file cut inside its header give
+  // nothing; a file that lacks only its end marker still shows its picture.
+  const Bytes bad_table("\xFF\xD8\xFF\xC4\x01\x00\x01\x05\xFF", 9);
+  const Bytes photo = Jpeg(16, 16, Fill(16, 16, {200, 100, 50, 255}));
+  EXPECT_EQ(AverageColor(Put("dht.jpg", bad_table)), "");
+  EXPECT_EQ(AverageColor(Put("cut.jpg", photo.substr(0, 40))), "");
+  EXPECT_NE(AverageColor(Put("whole.jpg", photo)), "");
+  EXPECT_NE(AverageColor(Put("short.jpg", photo.substr(0, photo.size() - 2))), "");
+}
+
 TEST_F(LocalImageTest, FindAssetAndItsFileUrl) {
   const std::string dir = root_ + "/a b%";
   fs::create_directories(dir);

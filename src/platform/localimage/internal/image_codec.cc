@@ -9,12 +9,13 @@
 
 // One private copy of each stb implementation, limited to the formats we
 // decode (without the STBI_ONLY_ list, stb would also take TGA, PSD, HDR and
-// others, and TGA has no signature, so random bytes could "decode").
+// others, and TGA has no signature, so random bytes could "decode"). JPEG is
+// read by libjpeg-turbo: stb's JPEG reader writes past its Huffman tables on
+// some damaged files.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
 #define STBI_ONLY_GIF
 #define STBI_ONLY_BMP
 #include <stb/stb_image.h>
@@ -44,6 +45,7 @@ unsigned char* ZlibCompress(unsigned char* data, int data_len, int* out_len, int
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #include <stb/stb_image_resize.h>
 
+#include <turbojpeg.h>
 #include <webp/decode.h>
 
 // stb's PNG header reader leaves a field unset that g++ then warns about
@@ -66,6 +68,29 @@ bool FitsInt(std::span<const std::uint8_t> d) {
   return d.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max());
 }
 
+// JPEG's start-of-image marker.
+bool IsJpeg(std::span<const std::uint8_t> d) {
+  return d.size() >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF;
+}
+
+// A TurboJPEG decompressor for one call.
+struct Turbo {
+  tjhandle h = tjInitDecompress();
+  Turbo() = default;
+  Turbo(const Turbo&) = delete;
+  Turbo& operator=(const Turbo&) = delete;
+  ~Turbo() {
+    if (h != nullptr) tjDestroy(h);
+  }
+};
+
+bool JpegSize(tjhandle h, std::span<const std::uint8_t> d, ImageSize& size) {
+  int subsamp = 0;
+  int colorspace = 0;
+  return tjDecompressHeader3(h, d.data(), static_cast<unsigned long>(d.size()), &size.width,
+                             &size.height, &subsamp, &colorspace) == 0;
+}
+
 void FreeWebp(void* p) { WebPFree(p); }
 void FreeStb(void* p) { stbi_image_free(p); }
 void FreeMalloc(void* p) { std::free(p); }
@@ -84,6 +109,11 @@ std::optional<ImageSize> ProbeSize(std::span<const std::uint8_t> data) {
     return size;
   }
   if (!FitsInt(data)) return std::nullopt;
+  if (IsJpeg(data)) {
+    Turbo t;
+    if (t.h == nullptr || !JpegSize(t.h, data, size)) return std::nullopt;
+    return size;
+  }
   int comp = 0;
   if (!stbi_info_from_memory(data.data(), static_cast<int>(data.size()), &size.width, &size.height,
                              &comp)) {
@@ -106,6 +136,23 @@ Decoded Decode(std::span<const std::uint8_t> data, std::uint64_t max_pixels) {
     std::uint8_t* px = WebPDecodeRGBA(data.data(), data.size(), &img.width, &img.height);
     if (px == nullptr) return out;
     img.pixels = {px, &FreeWebp};
+  } else if (IsJpeg(data)) {
+    Turbo t;
+    if (t.h == nullptr) return out;
+    const std::size_t bytes =
+        static_cast<std::size_t>(size->width) * static_cast<std::size_t>(size->height) * 4;
+    auto* px = static_cast<std::uint8_t*>(std::malloc(bytes));
+    if (px == nullptr) return out;
+    img.pixels = {px, &FreeMalloc};
+    img.width = size->width;
+    img.height = size->height;
+    // A file with only warnings (stray bytes between markers, a short last
+    // scan) still gives its picture, as browsers show it; errors fail.
+    if (tjDecompress2(t.h, data.data(), static_cast<unsigned long>(data.size()), px, img.width, 0,
+                      img.height, TJPF_RGBA, 0) != 0 &&
+        tjGetErrorCode(t.h) != TJERR_WARNING) {
+      return out;
+    }
   } else {
     int comp = 0;
     std::uint8_t* px = stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &img.width,
