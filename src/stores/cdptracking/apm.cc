@@ -21,7 +21,9 @@ Seams& G() {
 
 void DefaultUpload(std::string_view name, const Fields& fields) {
   track::Fields flat;
-  for (const auto& [key, value] : fields) {
+  for (const auto& entry : fields) {
+    const std::string& key = entry.first;
+    const FieldValue& value = entry.second;
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
