@@ -1,6 +1,6 @@
 // Reading Steam's appinfo.vdf: ReadAppInfo over a generated file of about
 // 30 MB (about 20,000 apps, each with the usual "common" strings, a localized
-// name, library assets and a larger "extended", "config" and "depots" part
+// name, library assets and a larger "extended" and "depots" part
 // that the reader skips), against a plain read of the same file into memory.
 //
 // Counters: bytes_per_second (the file size per run), and, for ReadAppInfo,
