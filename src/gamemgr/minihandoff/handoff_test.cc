@@ -181,7 +181,7 @@ TEST_F(HandoffFileTest, FailedWritesLeaveTheOldFileAndNoTemporary) {
   EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
 }
 
-class ReceiptTest : public HandoffFileTest {
+class HandoffReceiptTest : public HandoffFileTest {
  protected:
   // A receipt of `id` that names a transferred hand-off.
   static std::string ReceiptJSON(const std::string& id, const Handoff& h,
@@ -195,7 +195,7 @@ class ReceiptTest : public HandoffFileTest {
   std::string ReceiptPath(const std::string& id) { return home_.ReceiptDir() + "/" + id + ".json"; }
 };
 
-TEST_F(ReceiptTest, BadIdsAreRefusedBeforeAnythingIsRead) {
+TEST_F(HandoffReceiptTest, BadIdsAreRefusedBeforeAnythingIsRead) {
   const std::string upper(32, 'A');
   WriteText(ReceiptPath(upper), ReceiptJSON(upper, SampleHandoff(upper, 42, "transferred"),
                                             "/Applications/Game A"));
@@ -208,7 +208,7 @@ TEST_F(ReceiptTest, BadIdsAreRefusedBeforeAnythingIsRead) {
   }
 }
 
-TEST_F(ReceiptTest, ValidReceiptGivesItsHandoff) {
+TEST_F(HandoffReceiptTest, ValidReceiptGivesItsHandoff) {
   const std::string id = ID('e');
   Handoff h = SampleHandoff(id, 42, "transferred");
   // Another letter case and a trailing separator are the same directory.
@@ -218,7 +218,7 @@ TEST_F(ReceiptTest, ValidReceiptGivesItsHandoff) {
   EXPECT_EQ(*got, h);
 }
 
-TEST_F(ReceiptTest, MismatchesAreRefused) {
+TEST_F(HandoffReceiptTest, MismatchesAreRefused) {
   const std::string id = ID('f');
   Result<Handoff> missing = ReadHandoffReceipt(id);
   ASSERT_FALSE(missing.has_value());

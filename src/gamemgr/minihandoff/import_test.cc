@@ -39,7 +39,7 @@ struct Event {
   }
 };
 
-class ImportTest : public ::testing::Test {
+class MiniHandoffImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.MakeDirs();
@@ -90,7 +90,7 @@ class ImportTest : public ::testing::Test {
   std::vector<Event> events_;
 };
 
-TEST_F(ImportTest, UpperCaseIdIsRefusedBeforeAnythingIsRead) {
+TEST_F(MiniHandoffImportTest, UpperCaseIdIsRefusedBeforeAnythingIsRead) {
   const std::string upper(32, 'A');
   PutHandoff(upper, SampleHandoff(upper, 42));
   const std::string before = ReadText(home_.HandoffPath(upper));
@@ -112,7 +112,7 @@ TEST_F(ImportTest, UpperCaseIdIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(e.Text("phase"), "<absent>");
 }
 
-TEST_F(ImportTest, NoHandoffAndNoReceiptIsNotFoundAndWritesNothing) {
+TEST_F(MiniHandoffImportTest, NoHandoffAndNoReceiptIsNotFoundAndWritesNothing) {
   const std::set<std::string> before = Files();
   Result<game_repo::GamePtr> got = ImportMiniHandoff(Context(), ID('a'));
   ASSERT_FALSE(got.has_value());
@@ -128,7 +128,7 @@ TEST_F(ImportTest, NoHandoffAndNoReceiptIsNotFoundAndWritesNothing) {
   EXPECT_EQ(e.Text("error_kind"), "not_found");
 }
 
-TEST_F(ImportTest, WrongSchemaVersionRecordsTheAttemptOnce) {
+TEST_F(MiniHandoffImportTest, WrongSchemaVersionRecordsTheAttemptOnce) {
   const std::string id = ID('b');
   Handoff h = SampleHandoff(id, 42);
   h.schema_version = 2;
@@ -155,7 +155,7 @@ TEST_F(ImportTest, WrongSchemaVersionRecordsTheAttemptOnce) {
   EXPECT_EQ(Events().size(), 2u);
 }
 
-TEST_F(ImportTest, InstallDirOfThisPlatformNeverMatches) {
+TEST_F(MiniHandoffImportTest, InstallDirOfThisPlatformNeverMatches) {
   const std::string id = ID('c');
   PutHandoff(id, SampleHandoff(id, 42));
   EXPECT_EQ(Import(id),
@@ -169,7 +169,7 @@ TEST_F(ImportTest, InstallDirOfThisPlatformNeverMatches) {
   EXPECT_EQ(Import(id), "invalid mini handoff install dir: install drive must be a Windows drive letter");
 }
 
-TEST_F(ImportTest, ValidationRulesInOrder) {
+TEST_F(MiniHandoffImportTest, ValidationRulesInOrder) {
   const std::string id = ID('d');
   struct Case {
     std::function<void(Handoff&)> change;
@@ -199,7 +199,7 @@ TEST_F(ImportTest, ValidationRulesInOrder) {
   }
 }
 
-TEST_F(ImportTest, MismatchedFileNameAndClosedPhasesAreLeftUnchanged) {
+TEST_F(MiniHandoffImportTest, MismatchedFileNameAndClosedPhasesAreLeftUnchanged) {
   const std::string id = ID('1');
   PutHandoff(id, SampleHandoff(ID('2'), 42));  // names another hand-off
   const std::string before = ReadText(home_.HandoffPath(id));
@@ -219,7 +219,7 @@ TEST_F(ImportTest, MismatchedFileNameAndClosedPhasesAreLeftUnchanged) {
   EXPECT_TRUE(GetHandoff(id).last_attempt.has_value());
 }
 
-TEST_F(ImportTest, AValidReceiptWithoutHandoffFailsAtValidationAndWritesNothing) {
+TEST_F(MiniHandoffImportTest, AValidReceiptWithoutHandoffFailsAtValidationAndWritesNothing) {
   const std::string id = ID('f');
   Handoff h = SampleHandoff(id, 42, "transferred");
   std::string line = EncodeHandoff(h);
@@ -250,7 +250,7 @@ TEST_F(ImportTest, AValidReceiptWithoutHandoffFailsAtValidationAndWritesNothing)
             "read mini handoff result: handoff receipt has no matching transfer identity");
 }
 
-TEST_F(ImportTest, AHandoffPassingEveryCheckIsStillNotTakenOver) {
+TEST_F(MiniHandoffImportTest, AHandoffPassingEveryCheckIsStillNotTakenOver) {
   SetValidateMiniInstallDir([](std::string_view, std::string_view, std::string_view) {
     return Error();
   });
@@ -262,7 +262,7 @@ TEST_F(ImportTest, AHandoffPassingEveryCheckIsStillNotTakenOver) {
   EXPECT_EQ(GetHandoff(id).phase, "downloaded");
 }
 
-TEST_F(ImportTest, ErrorKinds) {
+TEST_F(MiniHandoffImportTest, ErrorKinds) {
   EXPECT_EQ(MiniHandoffImportErrorKind("read_handoff",
                                        errors::Wrap(core::context::ErrCanceled, "x")),
             "canceled");
@@ -277,7 +277,7 @@ TEST_F(ImportTest, ErrorKinds) {
   EXPECT_EQ(MiniHandoffImportErrorKind("read_result", errors::New("x")), "operation_failed");
 }
 
-TEST_F(ImportTest, AttemptErrorCodesUseThisSystemsNumbers) {
+TEST_F(MiniHandoffImportTest, AttemptErrorCodesUseThisSystemsNumbers) {
   const std::string id = ID('4');
   const std::string path = home_.HandoffPath(id);
   struct Case {
@@ -322,7 +322,7 @@ TEST_F(ImportTest, AttemptErrorCodesUseThisSystemsNumbers) {
   EXPECT_FALSE(GetHandoff(id).last_attempt.has_value());
 }
 
-TEST_F(ImportTest, AFailedAttemptWriteIsLoggedAndKeepsTheImportsError) {
+TEST_F(MiniHandoffImportTest, AFailedAttemptWriteIsLoggedAndKeepsTheImportsError) {
   const std::string id = ID('6');
   Handoff h = SampleHandoff(id, 42);
   h.schema_version = 3;
@@ -334,10 +334,10 @@ TEST_F(ImportTest, AFailedAttemptWriteIsLoggedAndKeepsTheImportsError) {
   EXPECT_FALSE(GetHandoff(id).last_attempt.has_value());
 }
 
-class StartupPassTest : public ImportTest {
+class MiniHandoffStartupTest : public MiniHandoffImportTest {
  protected:
   void SetUp() override {
-    ImportTest::SetUp();
+    MiniHandoffImportTest::SetUp();
     char tmpl[] = "/tmp/lumora-minihandoff-db-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     db_dir_ = tmpl;
@@ -349,7 +349,7 @@ class StartupPassTest : public ImportTest {
     (void)db_.Close();
     std::error_code ec;
     std::filesystem::remove_all(db_dir_, ec);
-    ImportTest::TearDown();
+    MiniHandoffImportTest::TearDown();
   }
 
   // A stored PC record waiting for the hand-off `h`.
@@ -386,7 +386,7 @@ class StartupPassTest : public ImportTest {
   std::unique_ptr<game_repo::Store> store_;
 };
 
-TEST_F(StartupPassTest, PassesOverWhatIsNotAnUnfinishedHandoff) {
+TEST_F(MiniHandoffStartupTest, PassesOverWhatIsNotAnUnfinishedHandoff) {
   const std::string upper(32, 'B');
   PutHandoff(upper, SampleHandoff(upper, 42, "transferred"));
   WriteText(home_.HandoffDir() + "/" + ID('1') + ".txt",
@@ -408,7 +408,7 @@ TEST_F(StartupPassTest, PassesOverWhatIsNotAnUnfinishedHandoff) {
             EncodeHandoff(SampleHandoff(ID('3'), 42, "downloaded")));
 }
 
-TEST_F(StartupPassTest, RetriesUnfinishedHandoffsAndLogsEachFailure) {
+TEST_F(MiniHandoffStartupTest, RetriesUnfinishedHandoffsAndLogsEachFailure) {
   PutHandoff(ID('1'), SampleHandoff(ID('1'), 41, "transferred"));
   PutHandoff(ID('2'), SampleHandoff(ID('2'), 42, "accepted"));
   Handoff waiting = SampleHandoff(ID('3'), 43, "downloaded");
@@ -446,7 +446,7 @@ TEST_F(StartupPassTest, RetriesUnfinishedHandoffsAndLogsEachFailure) {
   EXPECT_EQ((*pc)->Composer()->Status(), m::Composer_Status_PAUSED);
 }
 
-TEST_F(StartupPassTest, NoHandoffDirectoryEndsQuietly) {
+TEST_F(MiniHandoffStartupTest, NoHandoffDirectoryEndsQuietly) {
   std::filesystem::remove_all(home_.HandoffDir());
   log_capture::ScopedCapture log("gamemgr");
   ResumeTransferredMiniHandoffs(Context(), *store_);

@@ -132,7 +132,7 @@ TEST(InstallDirTest, AnAbsoluteDirectoryOfThisPlatformNeverMatches) {
   EXPECT_TRUE(errors::Is(ValidateInstallDirForDrive("/x", "", "Game A"), ErrInstallDrive));
 }
 
-TEST(PathTest, SameWindowsPathCleansAndFoldsCase) {
+TEST(WindowsPathTest, SameWindowsPathCleansAndFoldsCase) {
   EXPECT_TRUE(SameWindowsPath("/a/b", "/A/B/"));
   EXPECT_TRUE(SameWindowsPath("/a//b/./c/../", "/a/B"));
   EXPECT_FALSE(SameWindowsPath("/a/b", "/a/c"));
@@ -145,7 +145,7 @@ TEST(PathTest, SameWindowsPathCleansAndFoldsCase) {
   }
 }
 
-TEST(PathTest, WithinMeansNotClimbingOut) {
+TEST(WindowsPathTest, WithinMeansNotClimbingOut) {
   EXPECT_TRUE(PathWithin("/base", "/base"));
   EXPECT_TRUE(PathWithin("/base", "/base/a/b"));
   EXPECT_TRUE(PathWithin("/base/", "/base/a/../b"));
@@ -162,7 +162,7 @@ TEST(PathTest, WithinMeansNotClimbingOut) {
   EXPECT_FALSE(PathWithin("D:\\Lumora\\PC Games", "D:\\Lumora\\PC Games/../x"));
 }
 
-TEST(RedactTest, BothPathsOfARenameAreReplaced) {
+TEST(LogPathRedactTest, BothPathsOfARenameAreReplaced) {
   Error err = errors::Wrap(
       platform::filediag::LinkErrorFromErrno("rename", "/home/u/a.tmp", "/home/u/a", EXDEV),
       "publish mini handoff");
@@ -173,7 +173,7 @@ TEST(RedactTest, BothPathsOfARenameAreReplaced) {
   EXPECT_FALSE(errors::As<platform::filediag::LinkError>(red));  // the chain is not kept
 }
 
-TEST(RedactTest, OnePathAndQuotedWindowsPaths) {
+TEST(LogPathRedactTest, OnePathAndQuotedWindowsPaths) {
   Error pe = errors::Wrap(errors::PathErrorFromErrno("open", "/secret/dir/x.json", ENOENT), "read");
   EXPECT_EQ(RedactLogPaths(pe).message(),
             "read: open [path]: " + errors::FromErrno(ENOENT).message());

@@ -172,7 +172,7 @@ Error RevokeMiniHandoffs(std::uint64_t app_id) {
 }
 
 Error RevokeMiniTaskForPC(const game_repo::PCGamePtr& pc) {
-  if (!pc) return nullptr;
+  if (!pc || pc->AppID() == 0) return nullptr;  // no game (any more)
   (void)RevokeMiniHandoffs(pc->AppID());
   return nullptr;
 }

@@ -27,7 +27,7 @@ std::string TaskJSON(const Handoff& h, const std::string& state) {
   return "{\"handoff\":" + line + ",\"state\":\"" + state + "\"}";
 }
 
-class RevocationTest : public ::testing::Test {
+class MiniRevocationTest : public ::testing::Test {
  protected:
   void SetUp() override { home_.MakeDirs(); }
 
@@ -44,7 +44,7 @@ class RevocationTest : public ::testing::Test {
   TestHome home_;
 };
 
-TEST_F(RevocationTest, TaskFilePathAndValidity) {
+TEST_F(MiniRevocationTest, TaskFilePathAndValidity) {
   EXPECT_EQ(TaskPath(42), home_.HandoffDir() + "/install-tasks/42.json");
 
   Result<MiniInstallTask> absent = ReadMiniTask(42);
@@ -82,7 +82,7 @@ TEST_F(RevocationTest, TaskFilePathAndValidity) {
   EXPECT_TRUE(errors::Is(ReadMiniTask(42).error(), ErrMalformedRecord));
 }
 
-TEST_F(RevocationTest, NoHandoffDirectoryRevokesNothingAndLogsNothing) {
+TEST_F(MiniRevocationTest, NoHandoffDirectoryRevokesNothingAndLogsNothing) {
   std::filesystem::remove_all(home_.HandoffDir());
   log_capture::ScopedCapture log("gamemgr");
   EXPECT_FALSE(RevokeMiniHandoffs(42));
@@ -91,7 +91,7 @@ TEST_F(RevocationTest, NoHandoffDirectoryRevokesNothingAndLogsNothing) {
   EXPECT_FALSE(Exists(home_.HandoffDir()));
 }
 
-TEST_F(RevocationTest, OpenHandoffsOfTheGameAreRejectedAndItsTaskFileRemoved) {
+TEST_F(MiniRevocationTest, OpenHandoffsOfTheGameAreRejectedAndItsTaskFileRemoved) {
   Handoff downloaded = SampleHandoff(ID('1'), 42, "downloaded");
   downloaded.last_attempt = HandoffAttempt{4, "validate_handoff", "receive_failed"};
   downloaded.restart_requested = true;
@@ -150,7 +150,7 @@ TEST_F(RevocationTest, OpenHandoffsOfTheGameAreRejectedAndItsTaskFileRemoved) {
   EXPECT_EQ(ReadText(home_.HandoffPath(ID('1'))), revoked);
 }
 
-TEST_F(RevocationTest, RevocationThroughThePCRecord) {
+TEST_F(MiniRevocationTest, RevocationThroughThePCRecord) {
   PutHandoff(SampleHandoff(ID('1'), 42, "downloaded"));
   WriteText(TaskPath(42), TaskJSON(SampleHandoff(ID('1'), 42), "paused"));
   game_repo::GamePtr game = game_repo::NewGameFromProto(nullptr);
@@ -160,7 +160,7 @@ TEST_F(RevocationTest, RevocationThroughThePCRecord) {
   EXPECT_FALSE(Exists(TaskPath(42)));
 }
 
-TEST_F(RevocationTest, AnInvalidTaskFileSurvives) {
+TEST_F(MiniRevocationTest, AnInvalidTaskFileSurvives) {
   WriteText(TaskPath(42), TaskJSON(SampleHandoff(ID('1'), 43), "active"));
   WriteText(TaskPath(44), TaskJSON(SampleHandoff(ID('2'), 44), "Active"));
   EXPECT_FALSE(RevokeMiniHandoffs(42));
@@ -169,7 +169,7 @@ TEST_F(RevocationTest, AnInvalidTaskFileSurvives) {
   EXPECT_TRUE(Exists(TaskPath(44)));
 }
 
-TEST_F(RevocationTest, TheTasksUndecodableHandoffIsDeletedThenTheTask) {
+TEST_F(MiniRevocationTest, TheTasksUndecodableHandoffIsDeletedThenTheTask) {
   WriteText(home_.HandoffPath(ID('1')), "{\"app_id\":\"not a number\"}");
   WriteText(TaskPath(42), TaskJSON(SampleHandoff(ID('1'), 42), "awaiting_receipt"));
   EXPECT_FALSE(RevokeMiniHandoffs(42));
@@ -177,7 +177,7 @@ TEST_F(RevocationTest, TheTasksUndecodableHandoffIsDeletedThenTheTask) {
   EXPECT_FALSE(Exists(TaskPath(42)));
 }
 
-TEST_F(RevocationTest, TheTasksHandoffOfAnotherGameOrAbsentIsLeftAlone) {
+TEST_F(MiniRevocationTest, TheTasksHandoffOfAnotherGameOrAbsentIsLeftAlone) {
   PutHandoff(SampleHandoff(ID('1'), 43, "downloaded"));
   WriteText(TaskPath(42), TaskJSON(SampleHandoff(ID('1'), 42), "failed"));
   EXPECT_FALSE(RevokeMiniHandoffs(42));
@@ -191,7 +191,7 @@ TEST_F(RevocationTest, TheTasksHandoffOfAnotherGameOrAbsentIsLeftAlone) {
 
 // Read and write failures never delete a hand-off: the revocation stops,
 // logs, and the next one tries again.
-TEST_F(RevocationTest, AnUnreadableOrUnwritableHandoffIsKept) {
+TEST_F(MiniRevocationTest, AnUnreadableOrUnwritableHandoffIsKept) {
   // The task's own hand-off cannot be read (far too big for a record).
   const std::string path = home_.HandoffPath(ID('1'));
   WriteText(path, std::string(5u << 20, ' '));
@@ -235,7 +235,7 @@ TEST_F(RevocationTest, AnUnreadableOrUnwritableHandoffIsKept) {
   EXPECT_FALSE(Exists(TaskPath(45)));
 }
 
-class ComposeCheckTest : public ::testing::Test {
+class MiniComposeCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.Path().empty());
@@ -276,14 +276,14 @@ class ComposeCheckTest : public ::testing::Test {
   std::unique_ptr<game_repo::Store> store_;
 };
 
-TEST_F(ComposeCheckTest, ReservationAdmitsAtOnce) {
+TEST_F(MiniComposeCheckTest, ReservationAdmitsAtOnce) {
   Result<std::function<void()>> release = ReserveNormalCompose(Context(), 42);
   ASSERT_TRUE(release.has_value());
   (*release)();
   (*release)();
 }
 
-TEST_F(ComposeCheckTest, StartCheck) {
+TEST_F(MiniComposeCheckTest, StartCheck) {
   // No record, or one not installed: start.
   game_repo::GamePtr fresh = game_repo::NewGameFromProto(nullptr);
   Result<bool> start = ReserveNormalComposeStart(Context(), *store_, 42, fresh, true);
@@ -318,7 +318,7 @@ TEST_F(ComposeCheckTest, StartCheck) {
   EXPECT_TRUE(*start);
 }
 
-TEST_F(ComposeCheckTest, StoreFailuresReachTheCaller) {
+TEST_F(MiniComposeCheckTest, StoreFailuresReachTheCaller) {
   ASSERT_FALSE(db_.Close());
   Result<bool> start = ReserveNormalComposeStart(Context(), *store_, 42, nullptr, true);
   ASSERT_FALSE(start.has_value());
@@ -336,7 +336,7 @@ TEST_F(ComposeCheckTest, StoreFailuresReachTheCaller) {
   EXPECT_FALSE(resume.err);
 }
 
-TEST_F(ComposeCheckTest, HooksLeaveOrdinaryGamesToTheCompose) {
+TEST_F(MiniComposeCheckTest, HooksLeaveOrdinaryGamesToTheCompose) {
   HookResult pause = PauseMiniTask(Context(), *store_, 42);  // no record
   EXPECT_TRUE(pause.handled);
   EXPECT_TRUE(errors::Is(pause.err, boltdb::ErrNotFound));
