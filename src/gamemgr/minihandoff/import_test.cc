@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/minihandoff/install_path.h"
+#include "gamemgr/minihandoff/tasks.h"
 #include "gamemgr/minihandoff/test_home.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
@@ -332,6 +335,39 @@ TEST_F(MiniHandoffImportTest, AFailedAttemptWriteIsLoggedAndKeepsTheImportsError
   EXPECT_EQ(Import(id), "invalid mini handoff schema");
   EXPECT_EQ(log->Count("WARN write attempt failure failed"), 1u);
   EXPECT_FALSE(GetHandoff(id).last_attempt.has_value());
+}
+
+// Imports record their attempts and a revocation rewrites the same file from
+// other threads; every step is one whole read-modify-write, so the file always
+// decodes and the revocation, once done, is final.
+TEST_F(MiniHandoffImportTest, ImportsAndARevocationNeverInterleave) {
+  const std::string id = ID('8');
+  Handoff h = SampleHandoff(id, 42);
+  h.schema_version = 2;
+  PutHandoff(id, h);
+  std::atomic<int> imports{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        (void)ImportMiniHandoff(Context(), id);
+        imports.fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (imports.load() < 10) std::this_thread::yield();
+    EXPECT_FALSE(RevokeMiniHandoffs(42));
+  });
+  for (std::thread& t : threads) t.join();
+
+  Handoff after = GetHandoff(id);
+  EXPECT_EQ(after.phase, "rejected_conflict");
+  EXPECT_EQ(after.reason, "revoked");
+  ASSERT_TRUE(after.last_attempt.has_value());
+  EXPECT_EQ(after.last_attempt->sequence, 1u);
+  EXPECT_FALSE(Exists(home_.HandoffPath(id) + ".tmp"));
+  EXPECT_EQ(Events().size(), 60u);
 }
 
 class MiniHandoffStartupTest : public MiniHandoffImportTest {
