@@ -126,6 +126,42 @@ TEST(Program, StartsServesAndStopsInOrderOnSigterm) {
   EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
 }
 
+// A game that the separate mini downloader left half-way handed over is
+// checked again at start: the take-over is refused, the attempt recorded in
+// its hand-off and the refusal logged; start-up goes on.
+TEST(Program, StartChecksTheMiniDownloadersUnfinishedHandoffs) {
+  Home h;
+  const std::string dir = h.home + "/Library/Application Support/Lumora/mini-handoff";
+  std::filesystem::create_directories(dir);
+  const std::string id(32, 'a');
+  const std::string path = dir + "/" + id + ".json";
+  {
+    std::ofstream out(path);
+    out << R"({"schema_version":1,"handoff_id":")" << id
+        << R"(","phase":"accepted","app_id":42,"package_id":7,"package_version":"1.0",)"
+        << R"("game_name":"Game A","install_disk":"D","install_folder_name":"Game A",)"
+        << R"("install_dir":"/Applications/Game A","manifest_id":"m1","staging_root":"/s",)"
+        << R"("game_dir":"/s/g","cache_dir":"/s/c","launch":{"entry":"Game","args":null}})"
+        << "\n";
+  }
+  Child c = RunProgram(h);
+  ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
+
+  const std::vector<json> refused = h.Records("resume handoff failed");
+  ASSERT_EQ(refused.size(), 1u) << Console(c);
+  EXPECT_EQ(refused[0].value("level", ""), "WARN");
+  EXPECT_EQ(refused[0].value("name", ""), "gamemgr.ResumeMiniHandoffs");
+  EXPECT_EQ(refused[0]["fields"].value("handoff_id", ""), id);
+  const json handoff = json::parse(subprocess::ReadFile(path), nullptr, false);
+  ASSERT_TRUE(handoff.is_object()) << subprocess::ReadFile(path);
+  EXPECT_EQ(handoff.value("phase", ""), "accepted");
+  EXPECT_EQ(handoff["last_attempt"],
+            json::parse(R"({"sequence":1,"stage":"validate_handoff","error_code":"receive_failed"})"));
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+}
+
 // What a new installation on a machine without a network logs from its first
 // start to a SIGTERM stop: nothing at ERROR and no stack, but for the one
 // warning that the remote configuration's first fetch documents; the download

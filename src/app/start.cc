@@ -33,10 +33,12 @@
 #include "core/tasks/tasks.h"
 #include "core/urlscheme/urlscheme.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/minihandoff/import.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
+#include "records/game_repo/store.h"
 #include "self_update/self_update/self_update.h"
 #include "server_api/server_api/deps.h"
 #include "accounts/accounts/accounts.h"
@@ -320,10 +322,16 @@ Error Start(std::shared_ptr<Seams> seams) {
   const Context& stop_ctx = stop.stop_ctx;
 
   // 20. The game records' status resets, side by side (the PC game manager's
-  // and the mini-game runtime's are not in this build).
+  // and the mini-game runtime's are not in this build). The hand-offs that
+  // the mini downloader left unfinished are checked again first thing in the
+  // PC game manager's reset; until that reset lands, the pass runs here.
   t = Clock::now();
   core::tasks::GoAndWait(
       {
+          [] {
+            gamemgr::minihandoff::ResumeTransferredMiniHandoffs(
+                Context(), records::game_repo::DefaultStore());
+          },
           [] { android::android_gamemgr::ResetStatus(1s); },
           [] { stores::epic_gamemgr::ResetStatus(1s); },
           [&] { seams->ResetMiniappStatus(1s); },
