@@ -367,6 +367,8 @@ void Client::Shutdown() {
   {
     std::unique_lock lock(c.done_mu);
     c.done_cv.wait(lock, [&] { return !c.started || c.done; });
+    if (c.shut_down) return;  // once: events queued since are neither sent nor saved
+    c.shut_down = true;
   }
   if (c.config.cache_file.empty()) return;
   internal::PreserveUnreadRecovery(c);

@@ -581,5 +581,19 @@ TEST_F(SLSClientTest, ShutdownWithoutACacheFileWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+TEST_F(SLSClientTest, EventsQueuedAfterShutdownAreNeitherSentNorSaved) {
+  const fs::path cache = dir_ / "pending_events.dat";
+  Client client(10);
+  Config c = Signed();
+  c.cache_file = cache.string();
+  client.Init(c);
+  client.Shutdown();
+  EXPECT_FALSE(fs::exists(cache));
+  client.Upload(Events(2));
+  client.Shutdown();  // a second stop writes nothing either
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_EQ(sls_->Requests().size(), 0u);
+}
+
 }  // namespace
 }  // namespace lumora::track::sls

@@ -44,6 +44,7 @@ struct Client::Impl {
   std::condition_variable done_cv;
   bool started = false;  // guarded by done_mu
   bool done = false;     // guarded by done_mu
+  bool shut_down = false;  // guarded by done_mu
 
   Config config;  // written by Init before the task starts, read only afterwards
 
