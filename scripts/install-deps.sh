@@ -19,6 +19,7 @@ packages=(
   nodejs
   libstb-dev libwebp-dev libturbojpeg0-dev
   libdeflate-dev
+  liblz4-dev
 )
 
 missing=()

@@ -19,6 +19,8 @@
 //              then SIGTERM to itself
 //   health     ConfigureLaunchHealth("{}"), Start, prints "health=<GetLaunchHealth>", then
 //              SIGTERM to itself
+//   settings   Start, POSTs a change of download_limit_bps to "/settings/update" (a
+//              performance event), prints "update=<answer>"; waits for a signal
 //   shutdown   Start, prints "md5=<answer>" of "/launcher/md5" for "abc", then POSTs
 //              "/launcher/shutdown", prints "shutdown=<answer>"; waits for the back end to
 //              end the process
@@ -306,6 +308,12 @@ int main(int argc, char** argv) {
     Run("Start");
     Say("md5=" + HttpCall("POST", "/launcher/md5", "{\"data\":\"abc\"}"));
     Say("shutdown=" + HttpCall("POST", "/launcher/shutdown", "{}"));
+    WaitForever();
+  }
+  if (mode == "settings") {
+    Run("Start");
+    Say("update=" + HttpCall("POST", "/settings/update",
+                             R"({"settings":[{"key":"download_limit_bps","value":"2048"}]})"));
     WaitForever();
   }
   if (mode == "health") {

@@ -161,6 +161,10 @@ std::string NewDeviceUUID() {
 
 struct Store::Impl {
   Deps deps;
+  // The log-service credentials of the environment, read once.
+  std::mutex sls_mu;
+  bool sls_env_read = false;                       // guarded by sls_mu
+  std::optional<Result<SLSCredential>> sls_env;    // guarded by sls_mu
   bool multi_account = false;
   bool global = false;
   core::safemap::SafeMap<Key, std::string> values;
@@ -291,6 +295,7 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
   if (!m.deps.xua_network_type) m.deps.xua_network_type = [] {
     return platform::systeminfo::XUANetworkType();
   };
+  if (!m.deps.sls_sealed_record) m.deps.sls_sealed_record = [] { return std::optional<SealedSLSRecord>(); };
   if (!m.deps.accounts) m.deps.accounts = &account_repo::Default();
   if (!m.deps.active_user_id) m.deps.active_user_id = [accounts = m.deps.accounts] {
     return accounts->ActiveUserID();
@@ -620,21 +625,48 @@ Result<bool> Store::ImportLegacyCredential(const std::string& text) {
   return true;
 }
 
-Result<Store::SLSCredential> Store::SLSCredentials() const {
+Result<Store::SLSCredential> Store::SLSCredentials() {
+  Impl& m = *impl_;
+  std::lock_guard lock(m.sls_mu);
+  if (m.sls_env_read) {
+    if (m.sls_env) return *m.sls_env;
+  } else {
+    m.sls_env_read = true;
+    const std::string rs = internal::RegionServer();
+    const std::string prefix =
+        (rs == "cn-staging" || rs == "global-staging") ? "LUMORA_SLS_RND_" : "LUMORA_SLS_PROD_";
+    bool any = false;
+    std::string values[3];
+    const char* names[3] = {"ACCESS_KEY_ID", "ACCESS_KEY_SECRET", "SECURITY_TOKEN"};
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = prefix + names[i];
+      if (const char* v = std::getenv(name.c_str())) {
+        any = true;
+        values[i] = v;
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (any) {
+      SLSCredential c{std::move(values[0]), std::move(values[1]), std::move(values[2])};
+      if (c.Valid()) {
+        m.sls_env = c;
+      } else {
+        slscredentials::Wipe(c.access_key_id);
+        slscredentials::Wipe(c.access_key_secret);
+        slscredentials::Wipe(c.security_token);
+        m.sls_env = Result<SLSCredential>(Fail(errors::New("incomplete SLS environment credentials")));
+      }
+      return *m.sls_env;
+    }
+  }
   const std::string rs = internal::RegionServer();
-  const std::string prefix =
-      (rs == "cn-staging" || rs == "global-staging") ? "LUMORA_SLS_RND_" : "LUMORA_SLS_PROD_";
-  const char* id = std::getenv((prefix + "ACCESS_KEY_ID").c_str());
-  const char* secret = std::getenv((prefix + "ACCESS_KEY_SECRET").c_str());
-  const char* token = std::getenv((prefix + "SECURITY_TOKEN").c_str());
-  if (id == nullptr && secret == nullptr && token == nullptr) {
-    return Fail(errors::New("no SLS credential record"));
-  }
-  SLSCredential c{id ? id : "", secret ? secret : "", token ? token : ""};
-  if (TrimView(c.access_key_id).empty() || TrimView(c.access_key_secret).empty()) {
-    return Fail(errors::New("incomplete SLS environment credentials"));
-  }
-  return c;
+  const std::string environment = (rs == "cn-staging" || rs == "global-staging") ? "rnd" : "prod";
+  std::optional<SealedSLSRecord> record = m.deps.sls_sealed_record();
+  if (!record) return Fail(slscredentials::ErrInvalid);
+  Result<SLSCredential> opened = slscredentials::Open(environment, record->version, record->environment,
+                                                      record->key_base64, record->sealed_base64);
+  slscredentials::Wipe(record->key_base64);
+  return opened;
 }
 
 std::string Store::LumoraResourcesDirForInstallPath(const std::string& path) {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "settings/slscredentials/slscredentials.h"
 #include "settings/account_repo/credential.h"
 #include "settings/account_repo/errors.h"
 
@@ -155,6 +156,14 @@ std::string QueryEscape(std::string_view text);
 std::string NewDeviceUUID();
 
 using ChangeMap = std::map<Key, std::string>;
+
+// An installation's sealed log-service credential record (slscredentials.h).
+struct SealedSLSRecord {
+  std::string environment;  // the environment the record was made for
+  int version = 0;
+  std::string key_base64;
+  std::string sealed_base64;
+};
 using UpdateHook = std::function<void(const ChangeMap&)>;
 using AccessTokenListener = std::function<void(const AccessToken&)>;
 
@@ -176,6 +185,10 @@ struct Deps {
   // The active account's user id in multi-account builds (0: none); default:
   // the account store's.
   std::function<std::uint64_t()> active_user_id;
+  // The sealed log-service credential record that the installation supplies,
+  // with its key from the system's key store; none when there is no record or
+  // no key. Default: none (this build has no key-store reader yet).
+  std::function<std::optional<SealedSLSRecord>()> sls_sealed_record;
 };
 
 class Store {
@@ -250,16 +263,18 @@ class Store {
   // builds): true when it was stored. Runs at most once per database.
   Result<bool> ImportLegacyCredential(const std::string& credential_json);
 
-  // The log service's upload credentials: from the environment variables
+  // The log service's upload credentials. The environment variables
   // LUMORA_SLS_PROD_* (LUMORA_SLS_RND_* for staging servers) ACCESS_KEY_ID,
-  // ACCESS_KEY_SECRET and SECURITY_TOKEN when any of them is set (id and
-  // secret must then be non-blank: "incomplete SLS environment credentials");
-  // otherwise from the installation's sealed credential record, of which this
-  // build carries none ("no SLS credential record").
-  struct SLSCredential {
-    std::string access_key_id, access_key_secret, security_token;
-  };
-  Result<SLSCredential> SLSCredentials() const;
+  // ACCESS_KEY_SECRET and SECURITY_TOKEN are read on the first call and then
+  // removed from the process environment, so that no child inherits them;
+  // later calls give the first call's outcome. When any of them is set (also
+  // to an empty value) the id and the secret must be non-blank, else "incomplete
+  // SLS environment credentials" (never completed from a sealed record).
+  // When none is set, the installation's sealed record (Deps::sls_sealed_record)
+  // is opened for the build's environment ("rnd" for staging servers, else
+  // "prod"); without one, slscredentials::ErrInvalid.
+  using SLSCredential = slscredentials::Credentials;
+  Result<SLSCredential> SLSCredentials();
 
   // The gate's generation: raised whenever the signed-in identity changes.
   std::uint64_t Generation() const;

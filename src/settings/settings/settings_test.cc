@@ -1,9 +1,12 @@
 #include "settings/settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -403,6 +406,135 @@ TEST_F(SingleAccountTest, LegacyCredentialIsImportedAtMostOnce) {
   EXPECT_FALSE(s.ImportLegacyCredential(token).value());  // once per database
   EXPECT_EQ(Start().AccessToken()->mac_key, "mk");
   EXPECT_EQ(Bucket()[PKey(302)].find("mk"), std::string::npos);
+}
+
+
+// ---------------------------------------------------------------- log-service credentials
+
+class SLSCredentialsTest : public SettingsTest {
+ protected:
+  void TearDown() override {
+    for (const char* p : {"LUMORA_SLS_PROD_", "LUMORA_SLS_RND_"}) {
+      for (const char* n : {"ACCESS_KEY_ID", "ACCESS_KEY_SECRET", "SECURITY_TOKEN"}) {
+        ::unsetenv((std::string(p) + n).c_str());
+      }
+    }
+    SettingsTest::TearDown();
+  }
+  Store& StartWith(std::optional<SealedSLSRecord> record) {
+    Deps deps;
+    deps.db = &db_;
+    deps.system_info = [this]() -> const SystemInfo& { return info_; };
+    deps.sls_sealed_record = [record] { return record; };
+    store_ = std::make_unique<Store>(std::move(deps));
+    return *store_;
+  }
+  static std::string B64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    return out;
+  }
+  static SealedSLSRecord Record(std::string env) {
+    const std::string key(32, '\x11');
+    return SealedSLSRecord{env, 1, B64(key),
+                           slscredentials::Seal({"SEALED_ID", "SEALED_SECRET", ""}, env, key)};
+  }
+  // What a child started now finds in its environment.
+  static std::string ChildEnvironment() {
+    std::string out;
+    FILE* p = ::popen("env", "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+};
+
+TEST_F(SLSCredentialsTest, EnvironmentValuesAreTakenAndRemovedFromTheEnvironment) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_ID", "ENVID", 1);
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET", "ENVSECRET", 1);
+  ::setenv("LUMORA_SLS_PROD_SECURITY_TOKEN", "ENVTOKEN", 1);
+  Store& s = StartWith(Record("prod"));
+  Result<Store::SLSCredential> got = s.SLSCredentials();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->access_key_id, "ENVID");
+  EXPECT_EQ(got->access_key_secret, "ENVSECRET");
+  EXPECT_EQ(got->security_token, "ENVTOKEN");
+  EXPECT_EQ(std::getenv("LUMORA_SLS_PROD_ACCESS_KEY_ID"), nullptr);
+  EXPECT_EQ(std::getenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET"), nullptr);
+  EXPECT_EQ(std::getenv("LUMORA_SLS_PROD_SECURITY_TOKEN"), nullptr);
+  const std::string child = ChildEnvironment();
+  EXPECT_NE(child.find("HOME="), std::string::npos);
+  EXPECT_EQ(child.find("LUMORA_SLS_"), std::string::npos);
+  EXPECT_EQ(child.find("ENVSECRET"), std::string::npos);
+  // A later call gives the same outcome although the variables are gone.
+  Result<Store::SLSCredential> again = s.SLSCredentials();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->access_key_secret, "ENVSECRET");
+}
+
+TEST_F(SLSCredentialsTest, IncompleteEnvironmentIsNeverCompletedFromASealedRecord) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_ID", "ENVID", 1);
+  Store& s = StartWith(Record("prod"));
+  Result<Store::SLSCredential> got = s.SLSCredentials();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "incomplete SLS environment credentials");
+  EXPECT_EQ(std::getenv("LUMORA_SLS_PROD_ACCESS_KEY_ID"), nullptr);
+  EXPECT_FALSE(s.SLSCredentials());
+}
+
+TEST_F(SLSCredentialsTest, BlankOrEmptyVariablesAreIncomplete) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_ID", " ", 1);
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET", " ", 1);
+  Result<Store::SLSCredential> got = StartWith(Record("prod")).SLSCredentials();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "incomplete SLS environment credentials");
+
+  ::setenv("LUMORA_SLS_PROD_SECURITY_TOKEN", "", 1);  // set, although empty
+  Result<Store::SLSCredential> empty = StartWith(Record("prod")).SLSCredentials();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "incomplete SLS environment credentials");
+}
+
+TEST_F(SLSCredentialsTest, StagingBuildsReadTheRndNames) {
+  buildinfo::BuildInfo b = Build("global");
+  b.server = "staging";
+  buildinfo::testing::ScopedBuildInfo build(b);
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_ID", "PRODID", 1);  // not this build's names
+  ::setenv("LUMORA_SLS_RND_ACCESS_KEY_ID", "RNDID", 1);
+  ::setenv("LUMORA_SLS_RND_ACCESS_KEY_SECRET", "RNDSECRET", 1);
+  Result<Store::SLSCredential> got = StartWith(std::nullopt).SLSCredentials();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->access_key_id, "RNDID");
+  EXPECT_EQ(got->security_token, "");
+  EXPECT_NE(std::getenv("LUMORA_SLS_PROD_ACCESS_KEY_ID"), nullptr);
+}
+
+TEST_F(SLSCredentialsTest, WithoutVariablesTheSealedRecordOfTheBuildsEnvironmentIsOpened) {
+  {
+    buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+    Result<Store::SLSCredential> got = StartWith(Record("prod")).SLSCredentials();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->access_key_id, "SEALED_ID");
+    EXPECT_EQ(got->access_key_secret, "SEALED_SECRET");
+
+    Result<Store::SLSCredential> none = StartWith(std::nullopt).SLSCredentials();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(errors::Is(none.error(), slscredentials::ErrInvalid));
+    EXPECT_EQ(none.error().message(), "invalid embedded SLS credentials");
+  }
+  buildinfo::BuildInfo b = Build("cn");
+  b.server = "staging";
+  buildinfo::testing::ScopedBuildInfo build(b);
+  Result<Store::SLSCredential> other = StartWith(Record("prod")).SLSCredentials();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "invalid embedded SLS credentials");
+  EXPECT_TRUE(StartWith(Record("rnd")).SLSCredentials());
 }
 
 }  // namespace

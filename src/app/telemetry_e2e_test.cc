@@ -1,0 +1,204 @@
+// The back end's telemetry at the stop: with the log service out of
+// reach (every request hangs at a proxy that never answers), a SIGTERM still
+// ends the program with status 0 within its stop limit, and the events not yet
+// sent are in the pending file, which the next start sends first.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/process_test_util.h"
+#include "server_api/server_api/client.h"
+#include "sls/sls.pb.h"
+#include "testing/sls_stand_in/sls_stand_in.h"
+#include "track/sls/sls.h"
+
+namespace lumora::app {
+namespace {
+
+namespace fs = std::filesystem;
+using subprocess::Child;
+using testutil::Console;
+using testutil::Home;
+using testutil::json;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 30s;
+constexpr auto kExitLimit = 20s;
+
+// A TCP listener that never accepts: whatever connects to it waits.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~BlackHole() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool WaitForConnection(int ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The records of a pending file: a little-endian 32-bit length, then an event.
+std::vector<::sls::Event> ReadPending(const fs::path& p, bool* well_formed) {
+  std::ifstream in(p, std::ios::binary);
+  const std::string data(std::istreambuf_iterator<char>(in), {});
+  std::vector<::sls::Event> out;
+  *well_formed = true;
+  for (std::size_t at = 0; at < data.size();) {
+    if (data.size() - at < 4) {
+      *well_formed = false;
+      break;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
+    const std::uint32_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t(b[3]) << 24);
+    if (n == 0 || data.size() - at - 4 < n) {
+      *well_formed = false;
+      break;
+    }
+    ::sls::Event e;
+    if (!e.ParseFromArray(data.data() + at + 4, static_cast<int>(n))) {
+      *well_formed = false;
+      break;
+    }
+    out.push_back(std::move(e));
+    at += 4 + n;
+  }
+  return out;
+}
+
+TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
+  Home h;
+  BlackHole hole;
+  const std::string secret = "SECRET-VALUE-0f1e2d3c";
+  Child c = Child::Start(
+      {LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
+      h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "NO_PROXY", "no_proxy",
+             "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-1234", "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=" + secret}),
+      h.home, "host");
+  // A change of the download settings is reported as a performance event.
+  ASSERT_TRUE(c.WaitForOutput("update=", kStartLimit)) << Console(c);
+  EXPECT_NE(c.Out().find(R"(update={"code":0)"), std::string::npos) << c.Out();
+  // Something now waits at the unreachable service (the upload, or another
+  // request before it: the event is unsent either way).
+  ASSERT_TRUE(hole.WaitForConnection(30000));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  const auto stop = std::chrono::steady_clock::now() - t0;
+  const std::string console = Console(c);
+  const auto completed = testutil::ConsoleFields(console, "shutdown completed");
+  ASSERT_TRUE(completed) << console;
+  EXPECT_NE(completed->at("track_cost"), "timeout") << console;
+  // The stop limit is 5 s; the process also has to start its stop and exit.
+  EXPECT_LT(stop, 15s);
+
+  const fs::path pending = fs::path(h.home) / "Library/Caches/Lumora/pending_apm_events.dat";
+  ASSERT_TRUE(fs::exists(pending)) << console;
+  EXPECT_EQ(fs::status(pending).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  bool well_formed = false;
+  std::vector<::sls::Event> saved = ReadPending(pending, &well_formed);
+  EXPECT_TRUE(well_formed);
+  ASSERT_GE(saved.size(), 1u);
+  const ::sls::Event* change = nullptr;
+  for (const ::sls::Event& e : saved) {
+    if (e.fields().count("action") && e.fields().at("action") == "downloadSettingsChange") change = &e;
+  }
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->status(), ::sls::Event::STATUS_PENDING);
+  EXPECT_FALSE(change->id().empty());
+  EXPECT_GT(change->created_at(), 1600000000);
+  EXPECT_NE(change->fields().at("action_args").find("\"limit_bps\""), std::string::npos);
+  EXPECT_TRUE(h.Logged("shutdown flushed " + std::to_string(saved.size()) + " pending events"));
+
+  // No log holds the key secret.
+  for (const fs::path& f : {fs::path(h.main_log)}) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.find(secret), std::string::npos) << f;
+  }
+  EXPECT_EQ(console.find(secret), std::string::npos);
+
+  // The next start: the client reads the file first and sends its events
+  // before the ones queued since.
+  auto service = sls_stand_in::LogServiceStandIn::Start();
+  ASSERT_NE(service, nullptr);
+  server_api::testing::ScopedTrustedRoots roots(service->CACertPEM());
+  track::sls::Client next(1000);
+  track::sls::EventPtr fresh = track::sls::NewEvent({{"action", "fresh"}});
+  next.Upload({fresh});
+  track::sls::Config cfg;
+  cfg.endpoint = service->Endpoint();
+  cfg.project = service->project();
+  cfg.logstore = "pc_client_apm";
+  cfg.cache_file = pending.string();
+  next.Init(cfg);
+  ASSERT_TRUE(service->WaitForAccepted(saved.size() + 1, 60s));
+  std::vector<std::string> order;
+  for (const sls_stand_in::Batch& b : service->Accepted()) {
+    for (const sls_stand_in::Log& l : b.logs) order.push_back(l.Get("action"));
+  }
+  ASSERT_EQ(order.size(), saved.size() + 1);
+  for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(order[i], saved[i].fields().at("action"));
+  EXPECT_EQ(order.back(), "fresh");
+  for (const std::string& p : service->Problems()) ADD_FAILURE() << p;
+  EXPECT_TRUE(subprocess::WaitUntil(
+      [&] { return fresh->status() == track::sls::Event::Status::kSent; }, 60s));
+  next.Shutdown();
+  EXPECT_FALSE(fs::exists(pending));
+}
+
+// Credential variables that are set but incomplete: the start says so, each
+// client that signs warns, and no log holds the value that was given.
+TEST(Telemetry, IncompleteCredentialVariablesAreReportedAndNeverLogged) {
+  Home h;
+  const std::string secret = "SECRET-VALUE-9a8b7c6d";
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "start"},
+                         h.Env({"LUMORA_SLS_PROD_ACCESS_KEY_SECRET=" + secret,
+                                "LUMORA_SLS_PROD_ACCESS_KEY_ID", "LUMORA_SLS_PROD_SECURITY_TOKEN"}),
+                         h.home, "host");
+  ASSERT_TRUE(c.WaitForOutput("ready", kStartLimit)) << Console(c);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+
+  const std::vector<json> failed = h.Records("load SLS credentials failed");
+  ASSERT_EQ(failed.size(), 1u) << Console(c);
+  EXPECT_EQ(failed[0].value("level", ""), "WARN");
+  EXPECT_EQ(failed[0]["fields"].value("error", ""), "incomplete SLS environment credentials");
+  const std::vector<json> missing = h.Records("authenticated upload credentials missing");
+  ASSERT_EQ(missing.size(), 3u);  // the track, APM and A/B clients
+  std::set<std::string> logstores;
+  for (const json& r : missing) {
+    EXPECT_EQ(r.value("level", ""), "WARN");
+    logstores.insert(r["fields"].value("logstore", ""));
+  }
+  EXPECT_EQ(logstores, (std::set<std::string>{"pc-logs", "pc_client_apm", "abtest_log"}));
+  std::ifstream in(h.main_log, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(text.find(secret), std::string::npos);
+  EXPECT_EQ(Console(c).find(secret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumora::app

@@ -1,0 +1,71 @@
+// The pending files of a log-service client. Module-private.
+//
+// A pending file is a sequence of records: the length n of a serialised
+// sls.Event (unsigned 32-bit little-endian, 1 to 10 MiB) and those n bytes.
+// Beside the cache file a client keeps, all named ".sls-<kind>-<sha256 of the
+// cache file's base name>-<unix ns>-<random><suffix>":
+//   - pending segments (kind "pending", ".pending"): the shutdown's file when
+//     the cache file may still hold unread events;
+//   - staging files (kind "ready", ".staging"), renamed to ".pending" when
+//     complete, which makes them ready files;
+//   - write files (kind "write", ".staging"): a shutdown file being written,
+//     renamed over its target when complete.
+// Leftover staging and write files (a crash) are deleted at the next load.
+// Records refused by ValidatePending go to "<source>.identity-quarantine.<ns>";
+// the damaged rest of a file (from its first bad record on) goes to
+// "<source>.damaged.<ns>"; neither is read again.
+//
+// Recovery: every file (the cache file, then pending segments, then ready
+// files) is copied record by record into a new ready file and deleted; ready
+// files are then read up to 100 events at a time and deleted at their end.
+// All of it runs on the client's consumer task; the shutdown steps run after
+// that task has ended.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors/error.h"
+#include "track/sls/internal/impl.h"
+
+namespace lumora::track::sls::internal {
+
+inline constexpr std::uint32_t kMaxRecord = 10485760;
+
+inline const Error& ErrRecoveryStopped = errors::Sentinel("pending recovery stopped");
+
+// One record of `f`: the event (from_file set) and the raw record bytes; none
+// at the very end of the file.
+struct Record {
+  EventPtr event;
+  std::string raw;
+};
+Result<std::optional<Record>> ReadPendingEvent(std::FILE* f);
+
+// The record of one event.
+std::string EncodeRecord(const Event& event);
+
+// Writes the events as records, replacing the file's content: written into a
+// new file beside it (a write file of the client whose cache file is `owner`;
+// default: `path`), forced to disk and renamed over it.
+Error WriteEventsToFile(const std::string& path, const std::vector<EventPtr>& events,
+                        const std::string& owner = "");
+
+std::string SegmentPrefix(const std::string& cache_file, std::string_view kind);
+// A new, empty file named prefix + ns + "-" + random + suffix (mode 0600).
+Result<std::string> CreateCacheSegment(const std::string& cache_file, std::string_view kind,
+                                       std::string_view suffix);
+
+void LoadPendingEvents(Client::Impl& c);
+void FillRecovered(Client::Impl& c);
+EventPtr TakeRecoveredEvent(Client::Impl& c);
+void PreserveUnreadRecovery(Client::Impl& c);
+// The ready file made of `path`, or none when nothing of it was kept.
+Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const std::string& path);
+// At shutdown: writes the unsent events to the cache file, or to a new pending
+// segment when the cache file may still hold unread events.
+void WriteShutdownFile(Client::Impl& c, const std::vector<EventPtr>& events);
+
+}  // namespace lumora::track::sls::internal
