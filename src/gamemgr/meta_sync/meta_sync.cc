@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 constexpr auto kStepTimeLimit = 15s;
 constexpr auto kIdleWaitLimit = 30s;
 constexpr std::size_t kParallel = 10;
+constexpr std::uintmax_t kMaxMetaFileBytes = 1 << 20;
 
 const logging::Logger& ScanLog() {
   static const logging::Logger* log = new logging::Logger(logging::Named("gamemgr.SyncMeta"));
@@ -170,6 +171,14 @@ MetaRead ReadPCGameMeta(const std::string& entry_path) {
   }
   if (!fs::exists(st)) return out;
   out.found = true;
+  // The file is the game's own: only a small one is read.
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > kMaxMetaFileBytes) {
+    out.err = errors::Error(std::make_shared<errors::PathError>(
+        "read", path, errors::Newf("meta file of {} bytes exceeds {} bytes", size,
+                                   kMaxMetaFileBytes)));
+    return out;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) {
     out.err = errors::PathErrorFromErrno("open", path, errno != 0 ? errno : EIO);

@@ -67,6 +67,7 @@ Result<PCGameMetaPayload> ParsePCGameMeta(std::string_view text);
 // `<dir of entry_path>/.lumora/meta.json`.
 std::string MetaFilePath(const std::string& entry_path);
 
+// A file larger than 1 MiB is not read (an error; it counts as found).
 struct MetaRead {
   std::optional<PCGameMetaPayload> payload;
   bool found = false;  // the file exists

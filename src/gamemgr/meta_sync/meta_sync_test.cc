@@ -302,6 +302,22 @@ TEST_F(MetaSyncTest, ForeignOrMissingOrOlderMetaClearsTheMetaVersion) {
   EXPECT_FALSE(syncer_->StateOf(404).last_known_has_meta);
 }
 
+TEST_F(MetaSyncTest, OversizedMetaFileIsNotReadAndClearsTheMetaVersion) {
+  game_repo::PCGamePtr pc = Install(409);
+  pc->SetMetaVersion("2.5.0");
+  ASSERT_FALSE(game_repo::DefaultStore().SavePC({pc}));
+  WriteMeta(409, R"({"app_id":409,"version":"3.0.0","pad":")" + std::string(1 << 20, 'x') +
+                     R"("})");
+  MetaRead read = ReadPCGameMeta(g_db->root + "/data/games/409/bin/game");
+  EXPECT_TRUE(read.found);
+  EXPECT_TRUE(read.err);
+  EXPECT_FALSE(read.payload);
+  ASSERT_FALSE(syncer_->SyncPCGameMeta(409, {.force = true, .wait_resolve = true}));
+  EXPECT_EQ(Stored(409).meta_version(), "");
+  EXPECT_TRUE(syncer_->StateOf(409).last_known_has_meta);
+  EXPECT_EQ(server().RequestCount(), 0u);
+}
+
 TEST_F(MetaSyncTest, UTF16FilesWithAMarkAreRead) {
   Install(405);
   AnswerNotFound();
