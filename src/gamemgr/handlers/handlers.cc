@@ -2,6 +2,7 @@
 
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "core/boltdb/boltdb.h"
+#include "gamemgr/launch_options/launch_options.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -60,6 +61,23 @@ void AddRelocationRoutes(http_service::MethodTable& t) {
       });
 }
 
+// GET "/gamemgr/launch-options": the game's usable launch entries and whether
+// the list is complete; `options` is always a list.
+void AddLaunchOptionsRoute(http_service::MethodTable& t) {
+  t.On<pb::LaunchOptionsRequest, pb::LaunchOptionsResponse>(
+      "LaunchOptions",
+      [](const Context& ctx,
+         const pb::LaunchOptionsRequest& r) -> Result<std::unique_ptr<pb::LaunchOptionsResponse>> {
+        ASSIGN_OR_RETURN(launch_options::LaunchOptionsResult got,
+                         launch_options::LaunchOptionsWithCompleteness(
+                             ctx, records::game_repo::DefaultStore(), r.app_id()));
+        auto out = std::make_unique<pb::LaunchOptionsResponse>();
+        for (auto& o : got.options) *out->add_options() = std::move(o);
+        out->set_complete(got.complete);
+        return out;
+      });
+}
+
 }  // namespace
 
 std::shared_ptr<http_service::Service> NewService() {
@@ -67,6 +85,7 @@ std::shared_ptr<http_service::Service> NewService() {
   // the routes not listed keep the framework's "not implemented" answer.
   auto table = std::make_shared<http_service::MethodTable>();
   AddRelocationRoutes(*table);
+  AddLaunchOptionsRoute(*table);
   return table;
 }
 

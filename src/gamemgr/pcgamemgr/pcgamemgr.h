@@ -54,6 +54,10 @@ namespace lumora::ui_api::ws {
 class Hub;
 }
 
+namespace lumora::gamemgr::process_reports {
+class WindowChangeWatcher;
+}
+
 namespace lumora::gamemgr::pcgamemgr {
 
 using records::game_repo::GameStatus;
@@ -66,9 +70,10 @@ struct SaveExitResult {
   Error err;
 };
 
-// The window-title watcher's state of one playing game.
+// The window-title watcher of one playing game (gamemgr/process_reports);
+// absent when the game has none.
 struct WindowChange {
-  std::string last_title;
+  std::shared_ptr<process_reports::WindowChangeWatcher> watcher;
 };
 
 // One game this process launched (or an application bundle it opened) that

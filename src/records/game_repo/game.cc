@@ -327,10 +327,6 @@ std::string PCGame::SupportDir() const {
   return Join({dirs.data_root, dirs.support_name, std::to_string(from)});
 }
 
-namespace {
-// `entry` joined under `install_dir`, or ErrEntryOutsideInstallDir when it
-// would end up outside: absolute entries and ".." escapes are refused
-// lexically, then links are followed as far as the path exists.
 Result<std::string> EntryInside(const std::string& install_dir, const std::string& entry) {
   const fs::path rel = fs::path(entry).lexically_normal();
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) {
@@ -353,7 +349,6 @@ Result<std::string> EntryInside(const std::string& install_dir, const std::strin
   }
   return joined.string();
 }
-}  // namespace
 
 Result<std::string> PCGame::EntryPath() {
   if (std::string local = LocalExecutablePath(); !local.empty()) return local;

@@ -55,6 +55,11 @@ using GameStatus = apis::lumpc::m::Game_Status;
 inline const Error& ErrEntryOutsideInstallDir =
     errors::Sentinel("launch entry leaves the installation directory");
 
+// `entry` joined under `install_dir`, or ErrEntryOutsideInstallDir when it
+// would end up outside: absolute entries and ".." escapes are refused
+// lexically, then links are followed as far as the path exists.
+Result<std::string> EntryInside(const std::string& install_dir, const std::string& entry);
+
 // Where games, support folders and mini games live: the application-data
 // directory and the three folder names under it.
 struct DataDirs {
