@@ -381,6 +381,40 @@ TEST(ConsoleMethods, ListsEveryMountedRouteGetsFirst) {
   EXPECT_NE(second->suggest_body.find("\n  \"args\""), std::string::npos);
   json j = json::parse(MethodsJSON(list));
   EXPECT_EQ(j.size(), list.size());
+
+  auto find = [&](const std::string& path) -> const MethodView* {
+    for (const MethodView& m : list) {
+      if (m.path == path) return &m;
+    }
+    return nullptr;
+  };
+  // A request without fields gets neither template.
+  const MethodView* get = find("/epic-gamemgr/get");
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get->method, "GET");
+  EXPECT_EQ(get->request_type, "*epic_gamemgr.GetRequest");
+  EXPECT_TRUE(get->suggest_query.empty());
+  EXPECT_TRUE(get->suggest_body.empty());
+  const json entry = json::parse(MethodsJSON({*get}))[0];
+  EXPECT_FALSE(entry.contains("suggest_query"));
+  EXPECT_FALSE(entry.contains("suggest_body"));
+  // Enumerations show their values, "unknown" ones last.
+  const MethodView* compose = find("/gamemgr/compose");
+  ASSERT_NE(compose, nullptr);
+  const json body = json::parse(compose->suggest_body);
+  EXPECT_EQ(body["app_id"], 0);
+  EXPECT_EQ(body["install_disk"], "");
+  EXPECT_EQ(body["create_desktop_shortcut"], false);
+  const std::string types = body["game_type"];
+  EXPECT_NE(types.find('/'), std::string::npos) << types;
+  const std::size_t unknown = types.find("unknown");
+  if (unknown != std::string::npos) EXPECT_EQ(types.find('/', unknown), std::string::npos) << types;
+  std::cerr << "compose template: " << compose->suggest_body << "\n";
+  for (const MethodView& m : list) {
+    if (m.method == "GET" && !m.suggest_query.empty()) {
+      std::cerr << m.path << " query template: " << m.suggest_query << "\n";
+    }
+  }
 }
 
 // The install engine's own console.
