@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -129,11 +131,14 @@ std::optional<Response> CheckAccess(const Request& req) {
       if (req.path == "/" && (req.method == "GET" || req.method == "HEAD")) {
         // A page address without this run's token (an old tab, a typed
         // address): the recovery entry leads to a live page with its token.
-        return Response{303,
-                         {{"Cache-Control", "no-store"},
-                          {"Location", dc::RecoveryURL(dc::QueryValue(query, "isolation_id"),
-                                                       dc::QueryValue(query, "runtime"))}},
-                         ""};
+        // It prefers the runtime the address names while that one is live.
+        std::map<std::string, std::string> q;
+        for (const char* key : {"isolation_id", "runtime"}) {
+          if (std::string v = dc::QueryValue(query, key); !v.empty()) q[key] = v;
+        }
+        std::string location = "http://" + std::string(dc::kRecoveryAddress) + "/";
+        if (!q.empty()) location += "?" + dc::EncodeQuery(q);
+        return Response{303, {{"Cache-Control", "no-store"}, {"Location", location}}, ""};
       }
       return internal::JSONError(403, 1, "Console access token required");
     }

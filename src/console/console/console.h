@@ -14,7 +14,8 @@
 //      header "X-Lumora-Console-Token" or the query key "token" (403
 //      {"code":1,"error_message":"Console access token required"}); a page
 //      load of "/" (GET or HEAD) without it is sent to the recovery entry
-//      (303), which leads to a live console's page address with its token.
+//      (303, preferring the runtime its query names), which leads to a live
+//      console's page address with its token.
 //   4. Body: a request with another method than GET, HEAD or OPTIONS must
 //      declare "Content-Type: application/json" (415 otherwise).
 //   5. The runtime guard: a request naming another runtime than this

@@ -178,8 +178,10 @@ TEST_F(ConsoleServerTest, EveryRouteButIdentityNeedsTheToken) {
   // A page load without it goes to the recovery entry.
   auto page = Call("GET", "/?runtime=" + instance_->runtime_id(), {}, "", false, false);
   EXPECT_EQ(page.status, 303);
-  EXPECT_EQ(Header(page, "Location"),
-            "http://127.0.0.1:17107/?exclude_runtime=" + instance_->runtime_id());
+  EXPECT_EQ(Header(page, "Location"), "http://127.0.0.1:17107/?runtime=" + instance_->runtime_id());
+  auto bare = Call("GET", "/", {}, "", false, false);
+  EXPECT_EQ(bare.status, 303);
+  EXPECT_EQ(Header(bare, "Location"), "http://127.0.0.1:17107/");
 }
 
 TEST_F(ConsoleServerTest, HostOriginAndBodyTypeAreChecked) {
