@@ -272,6 +272,8 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   Home h;
   Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1"});
   ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
+  // The install engine's console listens on loopback too.
+  EXPECT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
   const std::string dir = h.home + "/Library/Application Support/Lumora/debug-consoles/v1/" +
                           std::to_string(::geteuid());
   std::string record_path;

@@ -20,7 +20,9 @@
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/internal/process.h"
 #include "console/debugconsole/web.h"
+#include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
+#include "core/urlscheme/urlscheme.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "testing/subprocess/subprocess.h"
@@ -219,6 +221,39 @@ TEST_F(ConsoleServerTest, SchemeHandOffChecksTheLink) {
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, "{\"code\":1,\"error_message\":\"Invalid scheme request\"}\n");
   EXPECT_EQ(Call("POST", "/api/console/scheme", {}, "not json").status, 400);
+}
+
+TEST_F(ConsoleServerTest, SchemeHandOffGoesToTheUserInterfaceSocket) {
+  subprocess::TempDir sockets;
+  core::ipc::SetSocketDir(sockets.path());
+  const core::urlscheme::SchemeConfig& scheme = core::urlscheme::DefaultScheme();
+  const std::string link = scheme.scheme + "://" + scheme.host + "/game?app_id=1";
+  const std::string body = json{{"uri", link}}.dump();
+
+  // Nothing listens on the socket: one try, then 502.
+  auto refused = Call("POST", "/api/console/scheme", {}, body);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(json::parse(refused.body)["error_message"],
+            "Target instance did not acknowledge the URL; request was not retried");
+
+  // The user-interface API of this process answers; its answer is passed on.
+  std::string seen_agent, seen_body;
+  auto listener = core::ipc::Listen(kUISocketName);
+  ASSERT_TRUE(listener.has_value());
+  Serving ui(std::make_unique<hs::Server>([&](const hs::Request& req) {
+               seen_agent = req.Header("User-Agent");
+               seen_body = req.body;
+               return hs::Response{200,
+                                   {{"Content-Type", "application/json"}, {"X-Ui", "1"}},
+                                   R"({"code":0,"data":{}})"};
+             }),
+             core::netx::FromIPC(std::move(*listener)));
+  auto ok = Call("POST", "/api/console/scheme", {}, body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"code":0,"data":{}})");
+  EXPECT_EQ(Header(ok, "X-Ui"), "1");
+  EXPECT_EQ(seen_agent, "Lumora-PC-Console");
+  EXPECT_EQ(json::parse(seen_body), json({{"args", {"--", link}}}));
 }
 
 TEST_F(ConsoleServerTest, PageCarriesTheIdentityBlockAndStaleLoadsGoToRecovery) {
