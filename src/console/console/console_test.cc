@@ -445,7 +445,9 @@ TEST(ConsoleMethods, ListsEveryMountedRouteGetsFirst) {
   const std::string types = body["game_type"];
   EXPECT_NE(types.find('/'), std::string::npos) << types;
   const std::size_t unknown = types.find("unknown");
-  if (unknown != std::string::npos) EXPECT_EQ(types.find('/', unknown), std::string::npos) << types;
+  if (unknown != std::string::npos) {
+    EXPECT_EQ(types.find('/', unknown), std::string::npos) << types;
+  }
   std::cerr << "compose template: " << compose->suggest_body << "\n";
   for (const MethodView& m : list) {
     if (m.method == "GET" && !m.suggest_query.empty()) {
