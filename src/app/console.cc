@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "console/composer_console/composer_console.h"
 #include "console/console/console.h"
 #include "console/debugconsole/debugconsole.h"
 #include "core/buildinfo/buildinfo.h"
@@ -329,7 +330,7 @@ internal::ConsoleStart internal::StartConsoleListeners(const EnvReader& env) {
   ServeInBackground("debug-console", started.console);
 
   if (auto engine = netx::ListenTCP("127.0.0.1:0"); engine) {
-    console::StartEngineConsoleWithListener(std::move(*engine));
+    console::composer_console::StartWithListener(std::move(*engine));
     started.engine_console = true;
   }
   return started;
@@ -379,7 +380,7 @@ Error StopConsole(const Context& ctx) {
   for (const auto& [server, done] : servers) {
     if (!done.Wait(ctx)) return ctx.Err();
   }
-  if (Error err = console::StopEngineConsole(ctx); err && !first) first = err;
+  if (Error err = console::composer_console::Stop(ctx); err && !first) first = err;
   return first;
 }
 

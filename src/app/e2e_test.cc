@@ -283,6 +283,110 @@ TEST(Program, StandardOutputClosedByItsReaderDoesNotEndTheProgram) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << subprocess::ReadFile(err_path);
 }
 
+// Runs a shell command and gives its standard output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The status and body (without its final line feed) of a curl request.
+std::pair<int, std::string> Curl(const std::string& args) {
+  const std::string out = Shell("curl -s --max-time 20 -w '\\n%{http_code}' " + args);
+  const std::size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return {0, out};
+  std::string body = out.substr(0, nl);
+  if (!body.empty() && body.back() == '\n') body.pop_back();  // the answer's own line feed
+  return {std::atoi(out.c_str() + nl + 1), body};
+}
+
+TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
+  Home h;
+  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1"});
+  ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
+  // The install engine's console listens on loopback too.
+  EXPECT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
+  const std::string dir = h.home + "/Library/Application Support/Lumora/debug-consoles/v1/" +
+                          std::to_string(::geteuid());
+  std::string record_path;
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+          if (e.path().extension() == ".json") record_path = e.path().string();
+        }
+        return !record_path.empty();
+      },
+      kStartLimit));
+  struct stat st {};
+  ASSERT_EQ(::stat(record_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const json record = json::parse(subprocess::ReadFile(record_path));
+  EXPECT_EQ(record["pid"], c.pid());
+  EXPECT_EQ(record["console_url"], "http://127.0.0.1:17108");
+  const std::string runtime = record["runtime_id"];
+  const std::string token = record["token"];
+  ASSERT_EQ(token.size(), 32u);
+
+  auto [id_status, id_body] = Curl("http://127.0.0.1:17108/api/console/identity");
+  EXPECT_EQ(id_status, 200);
+  json identity = json::parse(id_body);
+  json expected = record;
+  expected.erase("token");
+  EXPECT_EQ(identity, expected);
+
+  const std::string auth = " -H 'X-Lumora-Console-Token: " + token + "'";
+  const std::string rt = " -H 'X-Lumora-Console-Runtime: " + runtime + "'";
+  EXPECT_EQ(Curl("http://127.0.0.1:17108/api/composer").first, 403);
+  auto no_runtime = Curl(auth + " http://127.0.0.1:17108/api/console/instances");
+  EXPECT_EQ(no_runtime.first, 428);
+  EXPECT_EQ(no_runtime.second,
+            R"({"code":1,"error_message":"Select this Console runtime before making a request"})");
+  auto wrong = Shell("curl -s -i --max-time 20" + auth +
+                     " -H 'X-Lumora-Console-Runtime: 0123456789abcdef0123456789abcdef'"
+                     " http://127.0.0.1:17108/api/console/instances");
+  EXPECT_NE(wrong.find(" 409"), std::string::npos);
+  EXPECT_NE(wrong.find("X-Lumora-Console-Error: INSTANCE_EXITED"), std::string::npos);
+  EXPECT_NE(wrong.find(R"({"error":"INSTANCE_EXITED","ok":false})"), std::string::npos);
+
+  // The strategy switch: out of range is refused, a fixed mode applied.
+  const std::string post = " -X POST -H 'Content-Type: application/json'";
+  auto bad = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=0"}')" +
+                  " http://127.0.0.1:17108/api/composer/strategy");
+  EXPECT_EQ(bad.first, 400);
+  EXPECT_EQ(json::parse(bad.second)["error_message"], "策略参数无效或超出范围：concurrent");
+  auto ok = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=6"}')" +
+                 " http://127.0.0.1:17108/api/composer/strategy");
+  EXPECT_EQ(ok.first, 200);
+  EXPECT_EQ(json::parse(ok.second)["strategy"]["mode"], "fixed");
+
+  // The recovery entry leads to this console; a foreign page is refused.
+  std::pair<int, std::string> recovery;
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        recovery = Curl("http://127.0.0.1:17107/api/console/recovery");
+        return recovery.first == 200;
+      },
+      kStartLimit))
+      << recovery.second;
+  EXPECT_EQ(json::parse(recovery.second)["runtime_id"], runtime);
+  auto foreign = Curl("-H 'Origin: http://evil.example' http://127.0.0.1:17107/api/console/recovery");
+  EXPECT_EQ(foreign.first, 403);
+  EXPECT_EQ(foreign.second, "Console recovery requires a loopback origin");
+
+  // The debug copy of the user-interface API keeps its caller check.
+  auto ui = Curl(post + " -d '{}' http://127.0.0.1:17109/launcher/md5");
+  EXPECT_EQ(ui.second, R"({"code":1,"error_message":"unauthorized client process"})");
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0);
+  EXPECT_FALSE(std::filesystem::exists(record_path));
+}
+
 TEST(Program, DisablingSelfUpdateSkipsItsStepsWhateverTheValue) {
   Home h;
   Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE=0"});

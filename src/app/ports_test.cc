@@ -133,8 +133,10 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
       } else {
         EXPECT_EQ(s.console->Addr(), c.want_console_addr);
       }
+      // The console's page takes this run's access token.
       EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" +
-                              s.console->Addr() + "/")
+                              s.console->Addr() + "/?token=" +
+                              console::debugconsole::RunToken())
                     .first,
                 "200");
     }

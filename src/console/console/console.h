@@ -1,36 +1,89 @@
-// Placeholder: the debug console subsystem replaces it.
+// The debug console's HTTP server: one page and a JSON API on loopback TCP.
 //
-// The debug console's HTTP server.
+// `New(instance)` returns a server (not yet serving; the application serves
+// it on its listener) whose handler checks every request, in this order:
 //
-// `New` takes the console-instance slot (possibly empty) and returns a server,
-// not yet serving, that answers GET "/" with a short page naming the console
-// and everything else with 404.
+//   1. Host: the "Host" header must name a loopback address or "localhost"
+//      (403 otherwise), so that a page of another site cannot reach the
+//      console through a host name rebound to 127.0.0.1.
+//   2. Origin: a request that carries "Origin" must come from an http page
+//      on a loopback address or localhost (403 otherwise). No answer carries
+//      cross-origin headers: only the console's own page may read them.
+//   3. Token: every request except GET/HEAD "/api/console/identity" must
+//      carry the process's access token (debugconsole::RunToken) in the
+//      header "X-Lumora-Console-Token" or the query key "token" (403
+//      {"code":1,"error_message":"Console access token required"}); a page
+//      load of "/" (GET or HEAD) without it is sent to the recovery entry
+//      (303, preferring the runtime its query names), which leads to a live
+//      console's page address with its token.
+//   4. Body: a request with another method than GET, HEAD or OPTIONS must
+//      declare "Content-Type: application/json" (415 otherwise).
+//   5. The runtime guard: a request naming another runtime than this
+//      instance's (header "X-Lumora-Console-Runtime", or the query key
+//      "runtime" of a page load) is answered 409 {"error":"INSTANCE_EXITED",
+//      "ok":false} with "X-Lumora-Console-Error: INSTANCE_EXITED" (a stale page
+//      load: 303 to the recovery entry); an automation-agent session header is
+//      refused with 409 "AGENT_UNSUPPORTED".
+//
+// Routes: the page ("/" and every path without a route of its own, with the
+// instance's identity block put in place of the marker "<!-- React and deps
+// -->" while the console is enabled); the coordination routes
+// ("/api/console/identity", "/api/console/instances", "/api/console/scheme",
+// "/console-coordination.js"); the agent routes ("/api/console/agent/...",
+// which answer {"supported":false}); the download-engine routes
+// ("/api/composer", "/api/composer/strategy") and
+// "/api/heartbeat-observations".
+//
+// JSON answers carry no reply envelope; errors are {"code","error_message"}
+// with an HTTP error status. <, > and & in JSON answers are written escaped.
+//
+// Thread-safe: the handler keeps no mutable state of its own.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/debugconsole/debugconsole.h"
-#include "core/netx/listener.h"
+#include "core/errors/error.h"
 #include "ui_api/http_server/http_server.h"
 
 namespace lumora::console {
 
+// The socket name of the user-interface API that the link hand-off dials.
+inline constexpr std::string_view kUISocketName = "lumpc_cn_http";
+
 std::unique_ptr<ui_api::http_server::Server> New(
     std::shared_ptr<debugconsole::Instance> instance);
 
+// The handler of New's server.
+ui_api::http_server::Handler NewHandler(std::shared_ptr<debugconsole::Instance> instance);
+
+// The telemetry's report of heartbeat observations after a sequence number,
+// as JSON text. Until the telemetry installs one, the route answers 503.
+using HeartbeatObservationsFunc = std::function<Result<std::string>(std::uint64_t after)>;
+void SetHeartbeatObservations(HeartbeatObservationsFunc fn);
+
+// Checks a download-strategy mode text (already trimmed): "" when it is
+// accepted, else the message to show.
+std::string ValidateComposerMode(std::string_view mode);
+
+// One method of the user-interface API for the console's method list.
+struct MethodView {
+  std::string name;
+  std::string method;         // "GET", "POST"
+  std::string path;
+  std::string suggest_query;  // GET methods: one "name=value" line per field
+  std::string suggest_body;   // other verbs: a JSON body template
+  std::string request_type;   // "*gamemgr.ComposeRequest"
+};
+// Every mounted method of the user-interface API, GETs before POSTs, each
+// group by path; built once per process.
+const std::vector<MethodView>& ListLumpcHTTPMethodsForConsole();
+// The list as the JSON array the console serves.
+std::string MethodsJSON(const std::vector<MethodView>& methods);
+
 }  // namespace lumora::console
-
-namespace lumora::console {
-
-// Serves the install engine's console (placeholder: every request 404) on
-// `listener`, once per process, on a background task; later calls, and calls
-// after StopEngineConsole, only close their listener.
-void StartEngineConsoleWithListener(std::unique_ptr<netx::Listener> listener);
-
-// Shuts the engine's console down and waits for its serving task, bounded by
-// `ctx` (then its error; connections still busy are closed at once). Nothing
-// is served after it. Success when it was never started.
-Error StopEngineConsole(const Context& ctx);
-
-}  // namespace lumora::console
-

@@ -1,0 +1,607 @@
+#include "console/console/console.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "composer/download_strategy/download_strategy.h"
+#include "composer/metrics/metrics.h"
+#include "console/composer_console/composer_console.h"
+#include "console/debugconsole/debugconsole.h"
+#include "console/debugconsole/internal/process.h"
+#include "console/debugconsole/web.h"
+#include "core/ipc/ipc.h"
+#include "core/netx/listener.h"
+#include "core/urlscheme/urlscheme.h"
+#include "core/tasks/state.h"
+#include "core/tasks/tasks.h"
+#include "testing/subprocess/subprocess.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
+
+namespace lumora::console {
+namespace {
+
+namespace dc = debugconsole;
+namespace hs = ui_api::http_server;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Serves a handler on a loopback listener of its own until destroyed.
+class Serving {
+ public:
+  explicit Serving(std::unique_ptr<hs::Server> server,
+                   std::unique_ptr<core::netx::Listener> listener = nullptr)
+      : server_(std::move(server)) {
+    if (!listener) listener = std::move(*core::netx::ListenTCP("127.0.0.1:0"));
+    addr_ = listener->Addr();
+    auto held = std::make_shared<std::unique_ptr<core::netx::Listener>>(std::move(listener));
+    tasks::Go("console-test-serve", [this, held] {
+      (void)server_->Serve(std::move(*held));
+      done_.Close();
+    });
+  }
+  ~Serving() {
+    (void)server_->Close();
+    done_.Done().Wait();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::unique_ptr<hs::Server> server_;
+  std::string addr_;
+  core::tasks::State done_;
+};
+
+dc::Metadata Meta() {
+  return dc::Metadata{"regular", "", "", "1.2.3", "abc", "cn", "https://api.example", false, 42};
+}
+
+class ConsoleServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("HOME");
+    old_home_ = old ? old : "";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    dc::testing::ResetSwitches(true);
+    auto l = core::netx::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    auto inst = dc::New((*l)->Addr(), Meta());
+    ASSERT_TRUE(inst.has_value()) << inst.error().message();
+    instance_ = *inst;
+    serving_ = std::make_unique<Serving>(New(instance_), std::move(*l));
+  }
+  void TearDown() override {
+    serving_.reset();
+    instance_->Close();
+    ::setenv("HOME", old_home_.c_str(), 1);
+    dc::testing::ResetSwitches(false);
+  }
+
+  // A request with the token and runtime headers unless `headers` names them.
+  dc::FetchResponse Call(const std::string& method, const std::string& target,
+                         std::vector<std::string> headers = {}, std::string body = "",
+                         bool token = true, bool runtime = true) {
+    dc::FetchRequest req;
+    req.method = method;
+    req.url = "http://" + serving_->addr() + target;
+    if (token) headers.push_back(std::string(dc::kTokenHeader) + ": " + dc::RunToken());
+    if (runtime) headers.push_back(std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id());
+    if (method != "GET" && method != "HEAD") headers.push_back("Content-Type: application/json");
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    req.timeout = 20s;
+    req.max_body = 4u << 20;
+    auto resp = dc::Fetch(Context(), req);
+    EXPECT_TRUE(resp.has_value()) << resp.error().message();
+    return resp ? *resp : dc::FetchResponse{};
+  }
+  static std::string Header(const dc::FetchResponse& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return {};
+  }
+
+  subprocess::TempDir home_;
+  std::string old_home_;
+  std::shared_ptr<dc::Instance> instance_;
+  std::unique_ptr<Serving> serving_;
+};
+
+TEST_F(ConsoleServerTest, IdentityNeedsNoHeadersAndOtherRoutesNeedTheRuntime) {
+  auto id = Call("GET", "/api/console/identity", {}, "", false, false);
+  EXPECT_EQ(id.status, 200);
+  EXPECT_EQ(id.body, dc::IdentityJSON(instance_->record()) + "\n");
+  EXPECT_EQ(id.body.find(dc::RunToken()), std::string::npos);
+  EXPECT_EQ(Header(id, "Cache-Control"), "no-store");
+  EXPECT_EQ(Header(id, "Content-Type"), "application/json");
+
+  auto no_runtime = Call("GET", "/api/console/instances", {}, "", true, false);
+  EXPECT_EQ(no_runtime.status, 428);
+  EXPECT_EQ(no_runtime.body,
+            "{\"code\":1,\"error_message\":\"Select this Console runtime before making a "
+            "request\"}\n");
+
+  auto wrong = Call("GET", "/api/console/instances",
+                    {std::string(dc::kRuntimeHeader) + ": 0123456789abcdef0123456789abcdef"}, "",
+                    true, false);
+  EXPECT_EQ(wrong.status, 409);
+  EXPECT_EQ(wrong.body, "{\"error\":\"INSTANCE_EXITED\",\"ok\":false}\n");
+  EXPECT_EQ(Header(wrong, "X-Lumora-Console-Error"), "INSTANCE_EXITED");
+  EXPECT_EQ(Header(wrong, "Cache-Control"), "no-store");
+
+  EXPECT_EQ(Call("POST", "/api/console/instances", {}, "{}").status, 404);
+  auto agent = Call("GET", "/api/console/agent/status");
+  EXPECT_EQ(agent.status, 200);
+  EXPECT_EQ(agent.body, "{\"supported\":false}\n");
+  auto mismatch = Call("GET", "/api/console/agent/status", {}, "", true, false);
+  EXPECT_EQ(mismatch.status, 428);
+  EXPECT_EQ(mismatch.body, "{\"error\":\"INSTANCE_MISMATCH\",\"ok\":false}\n");
+  auto session = Call("GET", "/api/composer", {"X-Lumora-Agent-Session: s"});
+  EXPECT_EQ(session.status, 409);
+  EXPECT_EQ(session.body, "{\"error\":\"AGENT_UNSUPPORTED\",\"ok\":false}\n");
+}
+
+TEST_F(ConsoleServerTest, InstancesListsTheLiveRegisteredConsoles) {
+  ASSERT_EQ(instance_->Register(), nullptr);
+  auto list = Call("GET", "/api/console/instances");
+  ASSERT_EQ(list.status, 200) << list.body;
+  json j = json::parse(list.body);
+  ASSERT_EQ(j["instances"].size(), 1u);
+  EXPECT_EQ(j["instances"][0]["runtime_id"], instance_->runtime_id());
+  EXPECT_EQ(j["instances"][0]["url"], dc::PageURL(instance_->record()));
+  EXPECT_FALSE(j["instances"][0].contains("token"));
+}
+
+TEST_F(ConsoleServerTest, EveryRouteButIdentityNeedsTheToken) {
+  for (const char* path : {"/api/console/instances", "/api/composer", "/console-coordination.js",
+                           "/api/heartbeat-observations", "/api/console/agent/x"}) {
+    auto r = Call("GET", path, {}, "", false);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "{\"code\":1,\"error_message\":\"Console access token required\"}\n");
+    auto wrong = Call("GET", path, {std::string(dc::kTokenHeader) + ": " + std::string(32, 'a')},
+                      "", false);
+    EXPECT_EQ(wrong.status, 403) << path;
+  }
+  auto strategy = Call("POST", "/api/composer/strategy", {}, R"({"mode":"fixed"})", false);
+  EXPECT_EQ(strategy.status, 403);
+  // The token may come in the query, as in the printed page address.
+  EXPECT_EQ(Call("GET", "/api/composer?token=" + dc::RunToken(), {}, "", false).status, 200);
+  // A page load without it goes to the recovery entry.
+  auto page = Call("GET", "/?runtime=" + instance_->runtime_id(), {}, "", false, false);
+  EXPECT_EQ(page.status, 303);
+  EXPECT_EQ(Header(page, "Location"), "http://127.0.0.1:17107/?runtime=" + instance_->runtime_id());
+  auto bare = Call("GET", "/", {}, "", false, false);
+  EXPECT_EQ(bare.status, 303);
+  EXPECT_EQ(Header(bare, "Location"), "http://127.0.0.1:17107/");
+}
+
+TEST_F(ConsoleServerTest, HostOriginAndBodyTypeAreChecked) {
+  auto host = Call("GET", "/api/console/identity", {"Host: evil.example"}, "", false, false);
+  EXPECT_EQ(host.status, 403);
+  EXPECT_EQ(host.body, "{\"code\":1,\"error_message\":\"Console requires a loopback host\"}\n");
+  EXPECT_EQ(Call("GET", "/api/composer", {"Host: evil.example:80"}).status, 403);
+  auto origin = Call("GET", "/api/composer", {"Origin: http://evil.example"});
+  EXPECT_EQ(origin.status, 403);
+  EXPECT_EQ(origin.body, "{\"code\":1,\"error_message\":\"Console requires a loopback origin\"}\n");
+  auto own = Call("GET", "/api/composer", {"Origin: http://" + serving_->addr()});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(Header(own, "Access-Control-Allow-Origin"), "");
+
+  dc::FetchRequest form;
+  form.method = "POST";
+  form.url = "http://" + serving_->addr() + "/api/console/scheme";
+  form.headers = {std::string(dc::kTokenHeader) + ": " + dc::RunToken(),
+                  std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id(),
+                  "Content-Type: application/x-www-form-urlencoded"};
+  form.body = "uri=lumora%3A%2F%2Fx";
+  auto r = dc::Fetch(Context(), form);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 415);
+  form.headers.back() = "Content-Type: text/plain";
+  EXPECT_EQ(dc::Fetch(Context(), form)->status, 415);
+}
+
+TEST_F(ConsoleServerTest, SchemeHandOffChecksTheLink) {
+  auto other = Call("POST", "/api/console/scheme", {}, R"({"uri":"https://example.com/x"})");
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, "{\"code\":1,\"error_message\":\"Invalid Lumora URL\"}\n");
+  auto big = Call("POST", "/api/console/scheme", {},
+                  R"({"uri":")" + std::string(16400, 'a') + R"("})");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "{\"code\":1,\"error_message\":\"Invalid scheme request\"}\n");
+  EXPECT_EQ(Call("POST", "/api/console/scheme", {}, "not json").status, 400);
+}
+
+TEST_F(ConsoleServerTest, SchemeHandOffGoesToTheUserInterfaceSocket) {
+  subprocess::TempDir sockets;
+  core::ipc::SetSocketDir(sockets.path());
+  const core::urlscheme::SchemeConfig& scheme = core::urlscheme::DefaultScheme();
+  const std::string link = scheme.scheme + "://" + scheme.host + "/game?app_id=1";
+  const std::string body = json{{"uri", link}}.dump();
+
+  // Nothing listens on the socket: one try, then 502.
+  auto refused = Call("POST", "/api/console/scheme", {}, body);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(json::parse(refused.body)["error_message"],
+            "Target instance did not acknowledge the URL; request was not retried");
+
+  // The user-interface API of this process answers; its answer is passed on.
+  std::string seen_agent, seen_body;
+  auto listener = core::ipc::Listen(kUISocketName);
+  ASSERT_TRUE(listener.has_value());
+  Serving ui(std::make_unique<hs::Server>([&](const hs::Request& req) {
+               seen_agent = req.Header("User-Agent");
+               seen_body = req.body;
+               return hs::Response{200,
+                                   {{"Content-Type", "application/json"}, {"X-Ui", "1"}},
+                                   R"({"code":0,"data":{}})"};
+             }),
+             core::netx::FromIPC(std::move(*listener)));
+  auto ok = Call("POST", "/api/console/scheme", {}, body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"code":0,"data":{}})");
+  EXPECT_EQ(Header(ok, "X-Ui"), "1");
+  EXPECT_EQ(seen_agent, "Lumora-PC-Console");
+  EXPECT_EQ(json::parse(seen_body), json({{"args", {"--", link}}}));
+}
+
+TEST_F(ConsoleServerTest, PageCarriesTheIdentityBlockAndStaleLoadsGoToRecovery) {
+  auto page = Call("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Header(page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<script id=\"console-instance\" type=\"application/json\" "
+                           "data-recovery-url=\"" +
+                           dc::RecoveryCheckURL(instance_->record()) + "\">" +
+                           dc::IdentityJSON(instance_->record()) + "</script>"),
+            std::string::npos);
+  EXPECT_EQ(page.body.find("<!-- React and deps -->"), std::string::npos);
+  EXPECT_EQ(page.body.find(dc::RunToken()), std::string::npos);
+
+  auto unmatched = Call("GET", "/api/no-such-route");
+  EXPECT_EQ(unmatched.status, 200);
+  EXPECT_EQ(Header(unmatched, "Content-Type"), "text/html; charset=utf-8");
+
+  const std::string stale = "0123456789abcdef0123456789abcdef";
+  auto reload = Call("GET", "/?runtime=" + stale + "&isolation_id=iso&token=" + dc::RunToken(), {},
+                     "", false, false);
+  EXPECT_EQ(reload.status, 303);
+  EXPECT_EQ(Header(reload, "Location"),
+            "http://127.0.0.1:17107/?exclude_runtime=" + stale + "&isolation_id=iso");
+  auto post = Call("POST", "/?runtime=" + stale, {}, "{}", true, false);
+  EXPECT_EQ(post.status, 409);
+  // The header wins over the query.
+  EXPECT_EQ(Call("GET", "/?runtime=" + stale).status, 200);
+
+  dc::testing::ResetSwitches(false);
+  auto plain = Call("GET", "/");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_NE(plain.body.find("<!-- React and deps -->"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/console-coordination.js").status, 404);
+  EXPECT_EQ(Call("GET", "/api/console/identity").status, 404);
+}
+
+TEST(ConsoleModes, ValidationFollowsTheRules) {
+  for (const char* ok : {"smart", "game", "fullspeed", "fixed", "bandwidth", "fixed:concurrent=8",
+                         "fixed: concurrent = 8", "limited:rate_limit_bps=1",
+                         "bandwidth:idle_pct=100,max_idle_bw_bps=9223372036854775807"}) {
+    EXPECT_EQ(ValidateComposerMode(ok), "") << ok;
+  }
+  EXPECT_EQ(ValidateComposerMode("limited"), "limited 模式需要正整数 rate_limit_bps（字节/秒）");
+  EXPECT_EQ(ValidateComposerMode("fixed:"), "策略参数需要写成 key=value，并用逗号分隔");
+  EXPECT_EQ(ValidateComposerMode("fixed:concurrent=0"), "策略参数无效或超出范围：concurrent");
+  EXPECT_EQ(ValidateComposerMode("fixed:concurrent=2147483648"), "策略参数无效或超出范围：concurrent");
+  EXPECT_EQ(ValidateComposerMode("bandwidth:idle_pct=101"), "策略参数无效或超出范围：idle_pct");
+  EXPECT_EQ(ValidateComposerMode("bandwidth:idle_pct=1,idle_pct=2"), "重复策略参数：idle_pct");
+  EXPECT_EQ(ValidateComposerMode("bandwidth:concurrent=2"), "策略参数无效或超出范围：concurrent");
+  EXPECT_EQ(ValidateComposerMode("fixed :concurrent=2"),
+            "使用 smart、game、fullspeed，或 bandwidth / fixed / limited 模式");
+  EXPECT_EQ(ValidateComposerMode("turbo"),
+            "使用 smart、game、fullspeed，或 bandwidth / fixed / limited 模式");
+}
+
+TEST_F(ConsoleServerTest, StrategyRouteValidatesAndApplies) {
+  auto bad = Call("POST", "/api/composer/strategy", {}, R"({"mode":"fixed:concurrent=0"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(json::parse(bad.body)["error_message"], "策略参数无效或超出范围：concurrent");
+  EXPECT_EQ(Call("POST", "/api/composer/strategy", {}, "{").status, 400);
+  EXPECT_EQ(Call("GET", "/api/composer/strategy").status, 405);
+
+  auto ok = Call("POST", "/api/composer/strategy", {}, R"({"mode":" fixed:concurrent=3 "})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json j = json::parse(ok.body);
+  EXPECT_EQ(j["requested"], "fixed:concurrent=3");
+  EXPECT_EQ(j["strategy"]["mode"], "fixed");
+  EXPECT_EQ(composer::download_strategy::Status().mode, "fixed");
+
+  dc::testing::ResetSwitches(false);
+  auto off = Call("POST", "/api/composer/strategy", {}, R"({"mode":"smart"})");
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(json::parse(off.body)["error_message"], "strategy changes require LUMORA_MAIN_DEBUG");
+  composer::download_strategy::SetMode("smart");
+}
+
+TEST_F(ConsoleServerTest, MetricsFollowTheCursor) {
+  composer::metrics::Collector& m = composer::metrics::Global();
+  m.Collect();
+  m.Collect();
+  const auto points = composer::metrics::DataPoints();
+  ASSERT_GE(points.size(), 2u);
+  const std::uint64_t newest = points.back().id;
+
+  auto all = json::parse(Call("GET", "/api/composer").body);
+  EXPECT_TRUE(all["reset"]);
+  EXPECT_EQ(all["points"].size(), points.size());
+  EXPECT_EQ(all["latest"]["id"], newest);
+  EXPECT_TRUE(all["can_set_mode"]);
+  EXPECT_EQ(all["presets"]["smart"], "bandwidth:idle_pct=5,wifi_idle_pct=10");
+  EXPECT_TRUE(all["effective_rate_limit_bps"].is_number());
+  EXPECT_TRUE(all["observed_at"].is_string());
+
+  auto none = json::parse(Call("GET", "/api/composer?after=" + std::to_string(newest)).body);
+  EXPECT_FALSE(none["reset"]);
+  EXPECT_TRUE(none["points"].empty());
+  auto one = json::parse(Call("GET", "/api/composer?after=" + std::to_string(newest - 1)).body);
+  EXPECT_EQ(one["points"].size(), 1u);
+  auto beyond = json::parse(Call("GET", "/api/composer?after=" + std::to_string(newest + 5)).body);
+  EXPECT_TRUE(beyond["reset"]);
+  EXPECT_EQ(beyond["points"].size(), points.size());
+  auto nan = Call("GET", "/api/composer?after=x");
+  EXPECT_EQ(nan.status, 400);
+  EXPECT_EQ(nan.body, "{\"code\":1,\"error_message\":\"invalid metrics cursor\"}\n");
+  auto post = Call("POST", "/api/composer", {}, "{}");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(Header(post, "Allow"), "GET");
+}
+
+TEST_F(ConsoleServerTest, HeartbeatObservationsCheckTheQuery) {
+  EXPECT_EQ(Call("GET", "/api/heartbeat-observations").status, 503);
+  std::uint64_t seen = 99;
+  SetHeartbeatObservations([&](std::uint64_t after) -> Result<std::string> {
+    seen = after;
+    return std::string("{\"events\":[]}");
+  });
+  auto r = Call("GET", "/api/heartbeat-observations?after_sequence=7");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(seen, 7u);
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Call("GET", "/api/heartbeat-observations?after_sequence=").status, 200);
+  EXPECT_EQ(seen, 0u);
+  auto extra = Call("GET", "/api/heartbeat-observations?after_sequence=1&x=2");
+  EXPECT_EQ(extra.status, 400);
+  EXPECT_EQ(extra.body, "invalid query\n");
+  EXPECT_EQ(Call("GET", "/api/heartbeat-observations?after_sequence=1&after_sequence=2").status,
+            400);
+  auto nan = Call("GET", "/api/heartbeat-observations?after_sequence=-1");
+  EXPECT_EQ(nan.body, "invalid sequence\n");
+  EXPECT_EQ(Call("POST", "/api/heartbeat-observations", {}, "{}").body, "GET required\n");
+  SetHeartbeatObservations(nullptr);
+}
+
+TEST(ConsoleMethods, ListsEveryMountedRouteGetsFirst) {
+  const std::vector<MethodView>& list = ListLumpcHTTPMethodsForConsole();
+  const auto routes = ui_api::lumpc_http::Routes();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.size(), routes.size());
+  for (const auto& r : routes) {
+    bool found = false;
+    for (const MethodView& m : list) found = found || (m.path == r.path && m.method == r.verb);
+    EXPECT_TRUE(found) << r.path;
+  }
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    EXPECT_TRUE(list[i - 1].method < list[i].method ||
+                (list[i - 1].method == list[i].method && list[i - 1].path < list[i].path))
+        << list[i].path;
+  }
+  const MethodView* second = nullptr;
+  for (const MethodView& m : list) {
+    if (m.path == "/launcher/handle-second-instance") second = &m;
+    if (m.method == "GET") {
+      EXPECT_TRUE(m.suggest_body.empty()) << m.path;
+    } else {
+      EXPECT_TRUE(m.suggest_query.empty()) << m.path;
+    }
+  }
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->request_type, "*launcher.HandleSecondInstanceRequest");
+  EXPECT_EQ(json::parse(second->suggest_body), json::parse(R"({"args": []})"));
+  EXPECT_NE(second->suggest_body.find("\n  \"args\""), std::string::npos);
+  json j = json::parse(MethodsJSON(list));
+  EXPECT_EQ(j.size(), list.size());
+
+  auto find = [&](const std::string& path) -> const MethodView* {
+    for (const MethodView& m : list) {
+      if (m.path == path) return &m;
+    }
+    return nullptr;
+  };
+  // A request without fields gets neither template.
+  const MethodView* get = find("/epic-gamemgr/get");
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get->method, "GET");
+  EXPECT_EQ(get->request_type, "*epic_gamemgr.GetRequest");
+  EXPECT_TRUE(get->suggest_query.empty());
+  EXPECT_TRUE(get->suggest_body.empty());
+  const json entry = json::parse(MethodsJSON({*get}))[0];
+  EXPECT_FALSE(entry.contains("suggest_query"));
+  EXPECT_FALSE(entry.contains("suggest_body"));
+  // Enumerations show their values, "unknown" ones last.
+  const MethodView* compose = find("/gamemgr/compose");
+  ASSERT_NE(compose, nullptr);
+  const json body = json::parse(compose->suggest_body);
+  EXPECT_EQ(body["app_id"], 0);
+  EXPECT_EQ(body["install_disk"], "");
+  EXPECT_EQ(body["create_desktop_shortcut"], false);
+  const std::string types = body["game_type"];
+  EXPECT_NE(types.find('/'), std::string::npos) << types;
+  const std::size_t unknown = types.find("unknown");
+  if (unknown != std::string::npos) {
+    EXPECT_EQ(types.find('/', unknown), std::string::npos) << types;
+  }
+  std::cerr << "compose template: " << compose->suggest_body << "\n";
+  for (const MethodView& m : list) {
+    if (m.method == "GET" && !m.suggest_query.empty()) {
+      std::cerr << m.path << " query template: " << m.suggest_query << "\n";
+    }
+  }
+}
+
+// The install engine's own console.
+hs::Response EngineCall(const std::string& method, const std::string& path,
+                        hs::Headers headers = {}, std::string body = "") {
+  hs::Request req;
+  req.method = method;
+  req.path = path;
+  req.target = path;
+  req.headers = std::move(headers);
+  req.headers.emplace_back("Host", "127.0.0.1:5000");
+  req.body = std::move(body);
+  return composer_console::Handle(req);
+}
+
+std::string HeaderOf(const hs::Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+TEST(ConsoleEngine, RoutesAndAccess) {
+  dc::testing::ResetSwitches(true);
+  auto options = EngineCall("OPTIONS", "/api/metrics", {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(HeaderOf(options, "Access-Control-Allow-Origin"), "http://localhost:3000");
+  EXPECT_EQ(HeaderOf(options, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(EngineCall("GET", "/api/metrics", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(EngineCall("GET", "/api/metrics", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(HeaderOf(EngineCall("GET", "/api/metrics"), "Access-Control-Allow-Origin"), "");
+  EXPECT_TRUE(json::parse(EngineCall("GET", "/api/metrics").body).is_array());
+  EXPECT_TRUE(json::parse(EngineCall("GET", "/api/status").body).contains("strategyStatus"));
+
+  EXPECT_EQ(EngineCall("GET", "/api/strategy-mode").status, 405);
+  EXPECT_EQ(EngineCall("GET", "/api/strategy-mode").body, "");
+  const std::string token = std::string(dc::kTokenHeader);
+  auto no_token = EngineCall("POST", "/api/strategy-mode", {{"Content-Type", "application/json"}},
+                             R"({"mode":"fixed:concurrent=4"})");
+  EXPECT_EQ(no_token.status, 403);
+  auto not_json = EngineCall("POST", "/api/strategy-mode",
+                             {{token, dc::RunToken()}, {"Content-Type", "application/json"}}, "x");
+  EXPECT_EQ(not_json.status, 400);
+  EXPECT_EQ(not_json.body, "{\"error\":\"Invalid request body\"}\n");
+  auto fixed = EngineCall("POST", "/api/strategy-mode",
+                          {{token, dc::RunToken()}, {"Content-Type", "application/json"}},
+                          R"({"mode":"fixed:concurrent=4"})");
+  EXPECT_EQ(fixed.status, 200);
+  EXPECT_EQ(fixed.body, "{\"effectiveMode\":\"fixed\",\"mode\":\"fixed:concurrent=4\"}\n");
+  auto fallback = EngineCall("POST", "/api/strategy-mode",
+                             {{token, dc::RunToken()}, {"Content-Type", "application/json"}},
+                             R"({"mode":"turbo"})");
+  EXPECT_EQ(json::parse(fallback.body)["effectiveMode"], "bandwidth");
+
+  composer_console::SetMainConsoleURL("");
+  auto page = EngineCall("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(HeaderOf(page, "Content-Type"), "text/html; charset=utf-8");
+  composer_console::SetMainConsoleURL("http://127.0.0.1:17108/?runtime=r#composer");
+  auto redirect = EngineCall("GET", "/");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(HeaderOf(redirect, "Location"), "http://127.0.0.1:17108/?runtime=r#composer");
+  EXPECT_EQ(EngineCall("GET", "/other").status, 200);
+  dc::testing::ResetSwitches(false);
+  EXPECT_EQ(EngineCall("GET", "/").status, 200);
+  composer_console::SetMainConsoleURL("");
+  composer::download_strategy::SetMode("smart");
+}
+
+// A child that serves a registered console until it is killed.
+TEST(ConsoleRecoveryChild, Serve) {
+  if (!subprocess::IsChildCase("LUMORA_CONSOLE_CHILD", "serve")) GTEST_SKIP();
+  dc::testing::ResetSwitches(true);
+  auto l = core::netx::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.has_value());
+  auto inst = dc::New((*l)->Addr(), Meta());
+  ASSERT_TRUE(inst.has_value());
+  Serving serving(New(*inst), std::move(*l));
+  ASSERT_EQ((*inst)->Register(), nullptr);
+  std::cout << "ready " << (*inst)->runtime_id() << std::endl;
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+TEST(ConsoleRecovery, TheEntryMovesToTheOtherInstanceWhenItsHolderIsKilled) {
+  subprocess::TempDir home;
+  const std::vector<std::string> env{"HOME=" + home.path(), "LUMORA_CONSOLE_CHILD=serve"};
+  subprocess::Child a = subprocess::Child::SelfTest("ConsoleRecoveryChild.Serve", env,
+                                                    home.path(), "a");
+  ASSERT_TRUE(a.WaitForOutput("ready ", 60s)) << a.Err();
+  subprocess::Child b = subprocess::Child::SelfTest("ConsoleRecoveryChild.Serve", env,
+                                                    home.path(), "b");
+  ASSERT_TRUE(b.WaitForOutput("ready ", 60s)) << b.Err();
+  auto runtime_of = [](const subprocess::Child& c) {
+    const std::string out = c.Out();
+    const std::size_t at = out.find("ready ");
+    return out.substr(at + 6, 32);
+  };
+  const std::string ra = runtime_of(a), rb = runtime_of(b);
+
+  auto recovery = [](std::vector<std::string> headers = {}) {
+    dc::FetchRequest req;
+    req.url = "http://127.0.0.1:17107/api/console/recovery";
+    req.headers = std::move(headers);
+    req.timeout = 10s;
+    return dc::Fetch(Context(), req);
+  };
+  // Both are live and one of them holds the entry.
+  int holder = 0;
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        if (dc::internal::OwnsListener(Context(), a.pid(), "127.0.0.1:17107")) holder = a.pid();
+        if (dc::internal::OwnsListener(Context(), b.pid(), "127.0.0.1:17107")) holder = b.pid();
+        return holder != 0;
+      },
+      60s));
+  auto first = recovery({"Origin: http://127.0.0.1:17108"});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->status, 200) << first->body;
+  auto foreign = recovery({"Origin: http://evil.example"});
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body, "Console recovery requires a loopback origin\n");
+
+  subprocess::Child& gone = holder == a.pid() ? a : b;
+  subprocess::Child& other = holder == a.pid() ? b : a;
+  const std::string other_runtime = holder == a.pid() ? rb : ra;
+  const auto killed_at = std::chrono::steady_clock::now();
+  gone.Signal(SIGKILL);
+  (void)gone.Wait(30s);
+  std::string body;
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        if (!dc::internal::OwnsListener(Context(), other.pid(), "127.0.0.1:17107")) return false;
+        auto r = recovery();
+        if (r && r->status == 200) body = r->body;
+        return r && r->status == 200 && body.find(other_runtime) != std::string::npos;
+      },
+      60s))
+      << body;
+  const auto moved_in = std::chrono::steady_clock::now() - killed_at;
+  std::cerr << "recovery entry moved in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(moved_in).count() << " ms\n";
+  // About a second on an idle machine; the bound is loose for loaded ones.
+  EXPECT_LT(moved_in, 15s);
+  other.Signal(SIGKILL);
+  (void)other.Wait(30s);
+}
+
+}  // namespace
+}  // namespace lumora::console

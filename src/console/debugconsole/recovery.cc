@@ -1,0 +1,167 @@
+// The recovery entry on 127.0.0.1:17107: leads a browser to a live console of
+// this user, whichever process holds the port.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "console/debugconsole/debugconsole.h"
+#include "console/debugconsole/web.h"
+#include "core/netx/listener.h"
+#include "core/tasks/state.h"
+#include "core/tasks/tasks.h"
+
+namespace lumora::console::debugconsole {
+namespace {
+
+namespace hs = ui_api::http_server;
+
+hs::Response Text(int status, std::string message, hs::Headers headers = {}) {
+  headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  headers.emplace_back("Cache-Control", "no-store");
+  return hs::Response{status, std::move(headers), std::move(message) + "\n"};
+}
+
+bool IsLoopbackIP(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool IsLoopbackName(const std::string& host) { return host == "localhost" || IsLoopbackIP(host); }
+
+// "host" or "host:port" or "[v6]" or "[v6]:port" -> host (brackets kept for
+// IPv6); none when the port part is not a number.
+std::optional<std::string> HostOf(std::string_view hostport) {
+  if (hostport.starts_with('[')) {
+    std::size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = hostport.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1)) return std::nullopt;
+    for (char c : rest.substr(rest.empty() ? 0 : 1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    return std::string(hostport.substr(0, close + 1));
+  }
+  std::size_t colon = hostport.find(':');
+  if (colon == std::string_view::npos) return std::string(hostport);
+  std::string_view port = hostport.substr(colon + 1);
+  if (port.empty()) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::string(hostport.substr(0, colon));
+}
+
+}  // namespace
+
+bool IsLoopbackHostHeader(std::string_view host) {
+  std::optional<std::string> h = HostOf(host);
+  if (!h || h->empty()) return false;
+  std::string lower = *h;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return IsLoopbackName(lower);
+}
+
+bool IsLoopbackOrigin(std::string_view origin) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size()) return false;
+  std::string lower(origin);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!std::string_view(lower).starts_with(kScheme)) return false;
+  std::string_view rest = std::string_view(lower).substr(kScheme.size());
+  // An origin is scheme, host and port only.
+  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
+  return IsLoopbackHostHeader(rest);
+}
+
+hs::Response DefaultHandler(const hs::Request& req) {
+  if (!Enabled()) return Text(404, "404 page not found");
+  if (req.path != "/" && req.path != "/api/console/recovery") {
+    return Text(404, "404 page not found");
+  }
+  // The entry answers only requests addressed to a loopback name, so that a
+  // page of another site cannot reach it through a rebound host name.
+  if (!IsLoopbackHostHeader(req.Header("Host"))) {
+    return Text(403, "Console recovery requires a loopback host");
+  }
+  hs::Headers headers;
+  const std::string origin = req.Header("Origin");
+  if (req.path == "/api/console/recovery") headers.emplace_back("Vary", "Origin");
+  if (!origin.empty()) {
+    if (!IsLoopbackOrigin(origin)) return Text(403, "Console recovery requires a loopback origin");
+    if (req.path == "/api/console/recovery") {
+      headers.emplace_back("Access-Control-Allow-Origin", origin);
+    }
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    return Text(405, "GET or HEAD required", {{"Allow", "GET, HEAD"}});
+  }
+  const QueryItems query = ParseQuery(req.query);
+  const std::string isolation_id = QueryValue(query, "isolation_id");
+  const std::string exclude = QueryValue(query, "exclude_runtime");
+  const std::string runtime = QueryValue(query, "runtime");
+  auto [ctx, cancel] = context::WithTimeout(req.ctx, std::chrono::seconds(5));
+  Result<std::vector<Record>> found = Discover(ctx);
+  cancel();
+  std::vector<Record> ordered;
+  if (found) ordered = Order(std::move(*found), isolation_id, exclude);
+  if (ordered.empty()) {
+    return Text(503, "暂无可用的调试 Console，请从运行中的客户端开启 internal-debug 后重试。",
+                std::move(headers));
+  }
+  const Record* chosen = &ordered.front();
+  if (!runtime.empty()) {
+    for (const Record& r : ordered) {
+      if (r.runtime_id == runtime && (isolation_id.empty() || r.meta.isolation_id == isolation_id)) {
+        chosen = &r;
+        break;
+      }
+    }
+  }
+  headers.emplace_back("Cache-Control", "no-store");
+  if (req.path == "/") {
+    headers.emplace_back("Location", PageURL(*chosen));
+    return hs::Response{307, std::move(headers), ""};
+  }
+  nlohmann::ordered_json j;
+  j["runtime_id"] = chosen->runtime_id;
+  j["url"] = PageURL(*chosen);
+  headers.emplace_back("Content-Type", "application/json");
+  return hs::Response{200, std::move(headers), HTMLSafeJSON(j.dump()) + "\n"};
+}
+
+void ServeDefaultEntry(const Context& ctx) {
+  hs::Options opts;
+  opts.read_timeout = std::chrono::seconds(5);
+  opts.idle_timeout = std::chrono::seconds(30);
+  opts.max_connections = 32;
+  opts.max_workers = 4;
+  opts.max_body_bytes = 4096;
+  while (!ctx.Done()) {
+    Result<std::unique_ptr<core::netx::Listener>> l = core::netx::ListenTCP(kRecoveryAddress);
+    if (l) {
+      auto server = std::make_shared<hs::Server>(DefaultHandler, opts);
+      auto served = std::make_shared<core::tasks::State>();
+      auto listener = std::make_shared<std::unique_ptr<core::netx::Listener>>(std::move(*l));
+      tasks::Go("console-recovery-serve", [server, served, listener] {
+        (void)server->Serve(std::move(*listener));
+        served->Close();
+      });
+      const bool stopped_by_itself = served->Done().Wait(ctx);
+      (void)server->Close();
+      served->Done().Wait();
+      if (!stopped_by_itself) return;
+    }
+    if (ctx.WaitFor(std::chrono::seconds(1))) return;
+  }
+}
+
+}  // namespace lumora::console::debugconsole
