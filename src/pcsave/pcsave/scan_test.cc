@@ -169,6 +169,15 @@ TEST_F(ScanTest, EndedContextStops) {
   EXPECT_TRUE(errors::Is(m.error(), context::ErrCanceled));
 }
 
+TEST_F(ScanTest, FilesOf4GiBAndMoreAreRefused) {
+  const std::string big = tree_.Write("game/saves/big.sav", "");
+  // Sparse: the size is checked before anything is read.
+  std::filesystem::resize_file(big, 4294967296ull);
+  auto m = Scan(Context::Background(), install_, SaveCfg());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "save file exceeds uint32 size");
+}
+
 TEST_F(ScanTest, CaseDuplicatesFailTheManifest) {
   tree_.Write("game/saves/a.sav", "a");
   tree_.Write("game/saves/A.SAV", "b");
