@@ -59,7 +59,8 @@ constexpr std::array<std::string_view, 35> kFragments = {
 };
 
 std::string TypeName(const Error& err) {
-  const char* mangled = typeid(*err.info()).name();
+  const errors::ErrorInfo& info = *err.info();
+  const char* mangled = typeid(info).name();
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> name(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);

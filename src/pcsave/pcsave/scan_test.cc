@@ -162,9 +162,10 @@ TEST_F(ScanTest, EndedContextStops) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(errors::Is(m.error(), context::ErrCanceled));
 
-  auto [ctx2, cancel2] = context::WithCancel(Context::Background());
+  auto scoped = context::WithCancel(Context::Background());
+  auto cancel2 = scoped.second;
   tree_.Write("game/saves/b.sav", std::string(200000, 'b'));
-  m = Scan(ctx2, install_, SaveCfg(), [&](const std::string&) { cancel2(); });
+  m = Scan(scoped.first, install_, SaveCfg(), [&](const std::string&) { cancel2(); });
   ASSERT_FALSE(m);
   EXPECT_TRUE(errors::Is(m.error(), context::ErrCanceled));
 }
