@@ -18,5 +18,29 @@ TEST(DigestTest, KnownDigestsRawAndHex) {
   EXPECT_EQ(Md5("abc").size(), 16u);
 }
 
+TEST(DigestTest, IncrementalSha256MatchesOneShot) {
+  Sha256Hasher empty;
+  EXPECT_EQ(empty.FinalHex(), Sha256Hex(""));
+
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data.push_back(static_cast<char>(i * 31 + 7));
+  Sha256Hasher h;
+  // Uneven pieces, an empty one among them, across block boundaries.
+  const std::size_t pieces[] = {1, 0, 63, 64, 65, 65536, 3};
+  std::size_t at = 0;
+  for (std::size_t n : pieces) {
+    h.Update(std::string_view(data).substr(at, n));
+    at += n;
+  }
+  h.Update(std::string_view(data).substr(at));
+  const std::string raw = h.Final();
+  EXPECT_EQ(raw, Sha256(data));
+  EXPECT_EQ(raw.size(), 32u);
+
+  // Final starts the hasher over.
+  h.Update("abc");
+  EXPECT_EQ(h.FinalHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace
 }  // namespace lumora::core::digest
