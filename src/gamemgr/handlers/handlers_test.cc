@@ -156,11 +156,13 @@ TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
 }
 
 TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
-  EXPECT_EQ(Raw("POST", "/gamemgr/compose", "{}").body,
-            R"({"code":1,"error_message":"method Compose not implemented"})");
-  // The relocation routes have their handlers.
-  const std::set<std::string> handled = {"GetMoveInfo", "Move", "GetMoveTask", "CancelMove",
-                                         "RetryMoveCleanup"};
+  EXPECT_EQ(Raw("POST", "/gamemgr/play", "{}").body,
+            R"({"code":1,"error_message":"method Play not implemented"})");
+  // The relocation, compose, shortcut and folder routes have their handlers.
+  const std::set<std::string> handled = {"GetMoveInfo", "Move",   "GetMoveTask",
+                                         "CancelMove",  "RetryMoveCleanup", "Compose",
+                                         "Pause",       "Resume", "AddDesktopShortcut",
+                                         "OpenFolder"};
   for (const Route& r : ExpectedRoutes()) {
     if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";

@@ -465,6 +465,7 @@ TEST_F(ComposeTest, UninstallRemovesTheGameAndThenItsCloudSaves) {
   EXPECT_EQ(pushes[0].status(), m::Game_Status_COMPOSING);
   EXPECT_EQ(pushes[0].composer_action(), m::Composer_Action_UNINSTALL);
   EXPECT_EQ(pushes[0].composer_status(), m::Composer_Status_DOING);
+  EXPECT_EQ(pushes[1].app_id(), 8u);
   EXPECT_EQ(pushes[1].status(), m::Game_Status_NOT_INSTALLED);
   EXPECT_EQ(pushes[1].prev_status(), m::Game_Status_COMPOSING);
   EXPECT_EQ(pushes[1].composer_action(), m::Composer_Action_NONE);

@@ -121,6 +121,9 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
 void Manager::RemoveGame(std::uint64_t app_id, PCGamePtr pc, EngineConfig cfg, Context ctx,
                          std::function<void()> release_gate,
                          std::function<void()> release_saves) {
+  // The part names its game only while the game lives; deleting the record
+  // drops the store's reference, and the last push must still carry the id.
+  const records::game_repo::GamePtr keep_game = pc->Owner();
   (void)RemovePCShortcut(app_id);
   (void)RemovePCStartMenuShortcut(app_id);
   const GameStatus prev = pc->Status();
