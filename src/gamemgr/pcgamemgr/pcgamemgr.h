@@ -17,6 +17,15 @@
 // it); when the records cannot be listed for that check nothing is pushed. The
 // push is published and never awaited; a publishing error is ignored.
 //
+// The work on a game's installation lives in files of its own: compose,
+// pause and resume (compose.cc), the status watcher (watcher.cc), uninstall
+// (uninstall.cc), the play gate and the waits for an after-exit save step
+// (playgate.h), the instance-save leases (leases.h), shortcuts and folders
+// (shortcuts.h); the operations they call out to are `ComposeOps` (ops.h)
+// and the cloud saves (cloudsave.h), replaceable before the manager is used.
+// Destroying a manager ends its watchers and waits for them and for its
+// removal tasks.
+//
 // Threads. Everything here may be called from any thread. Each table has its
 // own lock, held only for single lookups, insertions, removals and walks; a
 // walk's function must not call back into the same table. The push takes only
