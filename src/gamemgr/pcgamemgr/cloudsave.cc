@@ -28,6 +28,18 @@ Result<std::function<void()>> StandInCloudSaves::Quiesce(const Context& ctx, std
   });
 }
 
+std::pair<CloudSaveResult, Error> StandInCloudSaves::Sync(const Context& ctx,
+                                                          const SyncRequest&) {
+  CloudSaveResult r;
+  if (ctx.Done()) {
+    r.outcome = "failed";
+    return {r, ctx.Err()};
+  }
+  r.outcome = "skipped";
+  r.allow_launch = true;
+  return {r, Error()};
+}
+
 Result<bool> StandInCloudSaves::HasPendingFileTask(std::uint64_t user_id, std::uint64_t app_id) {
   if (user_id == 0 || app_id == 0) return Fail(errors::New("invalid game identity"));
   return false;

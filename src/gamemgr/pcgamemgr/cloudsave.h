@@ -19,15 +19,31 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/context/context.h"
 #include "core/errors/error.h"
+#include "gamemgr/pcgamemgr/standins.h"
+#include "settings/settings/account_session.h"
 
 namespace lumora::gamemgr::pcgamemgr {
+
+// One synchronisation of a (user, app) for the phase "before_launch" or
+// "after_exit".
+struct SyncRequest {
+  std::uint64_t user_id = 0;
+  std::uint64_t app_id = 0;
+  std::string install_dir;
+  std::string phase;
+  bool enabled = true;
+  settings::AccountSessionRef session;
+};
 
 class CloudSaves {
  public:
   virtual ~CloudSaves() = default;
+  // The result and the error of the synchronisation (both may be present).
+  virtual std::pair<CloudSaveResult, Error> Sync(const Context& ctx, const SyncRequest& req) = 0;
   // Blocks new synchronisations of the game (or of every game), cancels the
   // running ones and waits for them to end. The release lifts the block and
   // may be called more than once. When `ctx` ends first the block is lifted
@@ -46,6 +62,8 @@ class StandInCloudSaves final : public CloudSaves {
 
   Result<std::function<void()>> Quiesce(const Context& ctx, std::uint64_t app_id,
                                         bool all_games) override;
+  // Nothing to synchronise: the launch may go on ("skipped").
+  std::pair<CloudSaveResult, Error> Sync(const Context& ctx, const SyncRequest& req) override;
   Error ForgetBaselines(std::uint64_t) override { return Error(); }
   Error RemoveGameData(std::uint64_t) override { return Error(); }
   Result<bool> HasPendingFileTask(std::uint64_t user_id, std::uint64_t app_id) override;

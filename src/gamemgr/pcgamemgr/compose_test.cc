@@ -24,6 +24,7 @@
 #include "gamemgr/pcgamemgr/playgate.h"
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
 #include "records/game_repo/store.h"
+#include "server_api/server_api/test_support.h"
 
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
@@ -93,6 +94,14 @@ struct FakeSaves final : CloudSaves {
       events->push_back("unquiesce");
     });
   }
+  std::pair<CloudSaveResult, Error> Sync(const Context&, const SyncRequest& r) override {
+    std::lock_guard lock(mu);
+    syncs.push_back(r);
+    return sync_answer;
+  }
+  std::vector<SyncRequest> syncs;
+  std::pair<CloudSaveResult, Error> sync_answer;
+  Result<bool> pending = false;
   Error ForgetBaselines(std::uint64_t) override {
     std::lock_guard lock(mu);
     events->push_back("forget");
@@ -103,7 +112,7 @@ struct FakeSaves final : CloudSaves {
     events->push_back("remove_data");
     return Error();
   }
-  Result<bool> HasPendingFileTask(std::uint64_t, std::uint64_t) override { return false; }
+  Result<bool> HasPendingFileTask(std::uint64_t, std::uint64_t) override { return pending; }
   void CancelUser(std::uint64_t) override {}
   std::vector<std::string> Events() {
     std::lock_guard lock(mu);
@@ -545,6 +554,73 @@ TEST_F(ComposeTest, UninstallWaitsForTheAfterExitSaveStep) {
   EXPECT_FALSE(result) << result.message();
   manager_->WaitBackgroundIdle();
   EXPECT_FALSE(store_->Get(8).has_value());
+}
+
+TEST_F(ComposeTest, CloudSaveStepsAroundALaunch) {
+  server_api::test::TwoAccounts accounts;
+  Result<settings::AccountSessionRef> session = settings::CaptureAccountSession();
+  ASSERT_TRUE(session && *session) << (session ? "null" : session.error().message());
+  ComposeOps ops = manager_->Ops();
+  ops.capture_launch_session = [&](const Context&) { return session; };
+  manager_->SetComposeOps(ops);
+
+  // Without cloud save: only the unfinished file task counts.
+  EXPECT_TRUE(manager_->BeforeSaveLaunch(Context(), 7, dir_, nullptr, nullptr));
+  saves_->pending = true;
+  auto refused = manager_->BeforeSaveLaunch(Context(), 7, dir_, nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrCloudSaveTaskPending));
+  EXPECT_EQ(api_errors::GetCode(refused.error()), api_errors::kCodeCloudSaveTaskPending);
+  saves_->pending = Fail(errors::New("store unreadable"));
+  EXPECT_TRUE(errors::Is(manager_->CheckUnsyncedLaunch(Context(), 7), ErrCloudSaveTaskPending));
+  ops.capture_launch_session = [](const Context&) -> Result<settings::AccountSessionRef> {
+    return Fail(settings::ErrAccountChanged);
+  };
+  manager_->SetComposeOps(ops);
+  EXPECT_FALSE(manager_->CheckUnsyncedLaunch(Context(), 7));  // nobody to check: allowed
+  EXPECT_TRUE(saves_->syncs.empty());
+
+  // With cloud save: an allowed launch holds the account until released.
+  saves_->sync_answer.first.allow_launch = true;
+  const std::int64_t leases = accounts.store().LeasesForTesting();
+  auto allowed = manager_->BeforeSaveLaunch(Context(), 7, dir_, *session, nullptr);
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  ASSERT_EQ(saves_->syncs.size(), 1u);
+  EXPECT_EQ(saves_->syncs[0].phase, "before_launch");
+  EXPECT_EQ(saves_->syncs[0].user_id, (*session)->UserID());
+  EXPECT_EQ(saves_->syncs[0].install_dir, dir_);
+  EXPECT_EQ(accounts.store().LeasesForTesting(), leases + 1);
+  (*allowed)();
+  EXPECT_EQ(accounts.store().LeasesForTesting(), leases);
+
+  // Forbidden with a message: code 103; without one, the sync's error.
+  saves_->sync_answer = {CloudSaveResult{}, Error()};
+  saves_->sync_answer.first.message = "conflict";
+  auto blocked = manager_->BeforeSaveLaunch(Context(), 7, dir_, *session, nullptr);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(api_errors::GetCode(blocked.error()), api_errors::kCodeCloudSaveBlockedLaunch);
+  const Error sync_err = errors::New("sync failed");
+  saves_->sync_answer = {CloudSaveResult{}, sync_err};
+  auto failed = manager_->BeforeSaveLaunch(Context(), 7, dir_, *session, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(errors::Is(failed.error(), sync_err));
+
+  // The previous run's after-exit result with the same session and directory.
+  auto previous = std::make_shared<PlayingGameEntry>();
+  previous->save_session = AccountSession{(*session)->UserID(), *session};
+  previous->save_install_dir = dir_;
+  const std::size_t syncs = saves_->syncs.size();
+  manager_->AfterSaveExit(previous, 7);
+  ASSERT_EQ(saves_->syncs.size(), syncs + 1);
+  EXPECT_EQ(saves_->syncs.back().phase, "after_exit");
+  EXPECT_TRUE(errors::Is(previous->save_exit.err, sync_err));
+  previous->save_exit.result.allow_launch = false;
+  previous->save_exit.result.message = "conflict";
+  auto reused = manager_->BeforeSaveLaunch(Context(), 7, dir_, previous->save_session->ref,
+                                           previous);
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(api_errors::GetCode(reused.error()), api_errors::kCodeCloudSaveBlockedLaunch);
+  EXPECT_EQ(saves_->syncs.size(), syncs + 1);  // nothing synchronised again
 }
 
 TEST(PlayGateTest, CallersAreAdmittedInOrderAndACancelledWaiterLeavesNoGate) {

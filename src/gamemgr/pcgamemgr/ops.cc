@@ -54,6 +54,7 @@ ComposeOps DefaultComposeOps() {
   ops.install_deps = [](const apis::model::PcPackageV2* package) {
     return records::dep_mgr::Install(package);
   };
+  ops.capture_launch_session = CaptureLaunchSession;
   ops.revoke_mini_task = [](const Context&, std::uint64_t) {};
   ops.uninstall_local_source = [](const Context&, std::uint64_t) -> Error {
     return ErrLocalUninstallUnavailable;

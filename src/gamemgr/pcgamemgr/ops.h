@@ -27,6 +27,7 @@
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "records/dep_mgr/dep_mgr.h"
+#include "settings/settings/account_session.h"
 
 namespace apis::model {
 class PcPackageV2;
@@ -88,6 +89,11 @@ struct ComposeOps {
   // Removes a game installed outside the client that is bound to `app_id`.
   std::function<Error(const Context&, std::uint64_t app_id)> uninstall_local_source;
 
+  // The account session a launch without cloud save is checked for: in the
+  // multi-account build the account bound to the context (else the
+  // context's account user), in the others the signed-in user.
+  std::function<Result<settings::AccountSessionRef>(const Context&)> capture_launch_session;
+
   // The watcher's period, the longest wait for the prerequisites after a
   // finished run, and how many engine-state failures in a row end a watcher.
   std::chrono::nanoseconds watch_period = std::chrono::milliseconds(100);
@@ -96,6 +102,9 @@ struct ComposeOps {
 };
 
 ComposeOps DefaultComposeOps();
+
+// The default of `capture_launch_session`.
+Result<settings::AccountSessionRef> CaptureLaunchSession(const Context& ctx);
 
 // A copy of `state`'s fields.
 EngineState SnapshotEngineState(const composer::app_state::State& state);

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/api_errors/api_errors.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/safemap/safemap.h"
@@ -122,6 +123,13 @@ class PlayingTable;
 class PlayGates;
 class InstanceSaves;
 class CloudSaves;
+
+// The cloud save forbade the launch (code 103).
+inline const Error& ErrCloudSaveBlockedLaunch = errors::Sentinel(api_errors::NewWithCode(
+    api_errors::kCodeCloudSaveBlockedLaunch, "cloud save prevented game launch"));
+// An unfinished cloud-save file task, or a failed check for one (code 104).
+inline const Error& ErrCloudSaveTaskPending = errors::Sentinel(api_errors::NewWithCode(
+    api_errors::kCodeCloudSaveTaskPending, "unfinished cloud save task prevented game launch"));
 
 // One compose request: install, update, verify, pre-download or uninstall.
 struct ComposeRequest {
@@ -228,6 +236,23 @@ class Manager {
   bool SaveExitPending(std::uint64_t app_id) const;
   // Waits for the after-exit steps of every exited game of that account user.
   Error WaitLegacySaveExitForUser(const Context& ctx, std::uint64_t user_id);
+  // The cloud-save step before a launch. Without a session the launch is only
+  // checked for an unfinished file task of the context's account; with one,
+  // the previous run's after-exit result is reused when `previous` ran with
+  // the same session and directory, else "before_launch" runs. An allowed
+  // launch holds the session's account until the returned release.
+  Result<std::function<void()>> BeforeSaveLaunch(const Context& ctx, std::uint64_t app_id,
+                                                 const std::string& install_dir,
+                                                 const settings::AccountSessionRef& session,
+                                                 const PlayingGameEntryPtr& previous);
+  Error CheckUnsyncedLaunch(const Context& ctx, std::uint64_t app_id);
+  // A new session for the same user, else `session`.
+  settings::AccountSessionRef RefreshSaveAccountSession(const settings::AccountSessionRef& session);
+  // Runs "after_exit" for an exited game (without cancellation or time limit)
+  // and stores its result in the entry; nothing without a session.
+  void AfterSaveExit(const PlayingGameEntryPtr& entry, std::uint64_t app_id);
+  // Registers OnAccountChange with the process-wide account store (at start).
+  void RegisterAccountHook();
   // The account hook: a change asking the user to sign in again cancels that
   // user's running synchronisations.
   void OnAccountChange(std::uint64_t user_id, bool needs_relogin);
