@@ -623,6 +623,36 @@ TEST_F(ComposeTest, CloudSaveStepsAroundALaunch) {
   EXPECT_EQ(saves_->syncs.size(), syncs + 1);  // nothing synchronised again
 }
 
+TEST_F(ComposeTest, ALogoutWaitsForTheAfterExitStepsOfThatUserOnly) {
+  auto entry = [](std::uint64_t user) {
+    auto e = std::make_shared<PlayingGameEntry>();
+    e->save_done = std::make_shared<core::tasks::State>();
+    e->exit_handled = std::make_shared<core::tasks::State>();
+    e->save_exited.store(true);
+    e->account_user_id = user;
+    return e;
+  };
+  EXPECT_FALSE(manager_->WaitLegacySaveExitForUser(Context(), 42));  // nothing running
+  auto a = entry(42), b = entry(42), other = entry(43);
+  ASSERT_TRUE(manager_->AddPlaying(1, a));
+  ASSERT_TRUE(manager_->AddPlaying(2, b));
+  ASSERT_TRUE(manager_->AddPlaying(3, other));
+  auto [ctx, cancel] = context::WithTimeout(Context(), 20ms);
+  EXPECT_TRUE(manager_->WaitLegacySaveExitForUser(ctx, 42));  // ends with the context
+  cancel();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    EXPECT_FALSE(manager_->WaitLegacySaveExitForUser(Context(), 42));
+    done = true;
+  });
+  a->save_done->Close();
+  EXPECT_FALSE(done.load() && !b->save_done->Done().Fired());
+  b->save_done->Close();
+  t.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(other->save_done->Done().Fired());
+}
+
 TEST(PlayGateTest, CallersAreAdmittedInOrderAndACancelledWaiterLeavesNoGate) {
   PlayGates gates;
   auto first = gates.Lock(Context(), 1);
