@@ -101,6 +101,8 @@ TEST(Codes, ValuesAreFixed) {
       {kCodeAccountBusy, 13},
       {kCodeGameNotReadyToPlay, 100},
       {kCodeGameFilesCorrupted, 102},
+      {kCodeCloudSaveBlockedLaunch, 103},
+      {kCodeCloudSaveTaskPending, 104},
       {kCodeEmulatorEngineNotReady, 200},
       {kCodeHTTPStatus, 1001},
       {kCodeRequestFailed, 1002},

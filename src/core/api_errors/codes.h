@@ -50,6 +50,10 @@ inline constexpr Code kCodeAccountBusy = 13;
 inline constexpr Code kCodeGameNotReadyToPlay = 100;
 // A game whose files are corrupted.
 inline constexpr Code kCodeGameFilesCorrupted = 102;
+// The cloud save forbade a game's launch.
+inline constexpr Code kCodeCloudSaveBlockedLaunch = 103;
+// An unfinished cloud-save file task (or a failed check for one) forbade a launch.
+inline constexpr Code kCodeCloudSaveTaskPending = 104;
 // The emulator engine is not ready.
 inline constexpr Code kCodeEmulatorEngineNotReady = 200;
 

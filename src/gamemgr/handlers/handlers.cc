@@ -3,6 +3,7 @@
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/launch_options/launch_options.h"
+#include "gamemgr/handlers/internal/compose_routes.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -86,6 +87,7 @@ std::shared_ptr<http_service::Service> NewService() {
   auto table = std::make_shared<http_service::MethodTable>();
   AddRelocationRoutes(*table);
   AddLaunchOptionsRoute(*table);
+  AddComposeRoutes(*table);
   return table;
 }
 

@@ -10,12 +10,57 @@
 // Threads: the handlers may run on any number of request threads at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "core/context/context.h"
 #include "core/errors/error.h"
 #include "ui_api/http_service/http_service.h"
 
+namespace apis::lumpc::gamemgr {
+class ComposeRequest;
+}
+
+namespace lumora::gamemgr::pcgamemgr {
+class Manager;
+}
+
+namespace lumora::records::game_repo {
+class Store;
+}
+
 namespace lumora::gamemgr::handlers {
+
+// The managers the routes hand work to. The Android, mini-game and cloud-game
+// operations are connected by the application; unset, their routes answer
+// that the manager is not available. Null manager and store: the
+// process-wide ones. Unset metadata: the server's shortcut metadata.
+struct Neighbours {
+  pcgamemgr::Manager* manager = nullptr;
+  records::game_repo::Store* store = nullptr;
+  std::function<Error(const Context&, const apis::lumpc::gamemgr::ComposeRequest&)>
+      android_compose;
+  std::function<Error(const Context&, std::uint64_t)> android_pause;
+  std::function<Error(const Context&, std::uint64_t)> android_resume;
+  std::function<Error(const Context&, const apis::lumpc::gamemgr::ComposeRequest&)>
+      miniapp_compose;
+  // (app id, name, icon URL, update only)
+  std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&,
+                      bool)>
+      android_shortcut;
+  std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&,
+                      bool)>
+      cloud_shortcut;
+  // (app id, request game type) -> (name, icon URL)
+  std::function<Result<std::pair<std::string, std::string>>(const Context&, std::uint64_t, int)>
+      shortcut_metadata;
+};
+
+// Replaces the neighbours (before the routes serve, or from tests).
+void SetNeighbours(Neighbours n);
 
 // The handler object.
 std::shared_ptr<ui_api::http_service::Service> NewService();

@@ -156,12 +156,14 @@ TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
 }
 
 TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
-  EXPECT_EQ(Raw("POST", "/gamemgr/compose", "{}").body,
-            R"({"code":1,"error_message":"method Compose not implemented"})");
-  // The relocation routes and the launch options have their handlers.
-  const std::set<std::string> handled = {"GetMoveInfo",      "Move",         "GetMoveTask",
-                                         "CancelMove",       "RetryMoveCleanup",
-                                         "LaunchOptions"};
+  EXPECT_EQ(Raw("POST", "/gamemgr/play", "{}").body,
+            R"({"code":1,"error_message":"method Play not implemented"})");
+  // The relocation, compose, shortcut and folder routes and the launch
+  // options have their handlers.
+  const std::set<std::string> handled = {"GetMoveInfo", "Move",   "GetMoveTask",
+                                         "CancelMove",  "RetryMoveCleanup", "Compose",
+                                         "Pause",       "Resume", "AddDesktopShortcut",
+                                         "OpenFolder",  "LaunchOptions"};
   for (const Route& r : ExpectedRoutes()) {
     if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";

@@ -6,6 +6,10 @@
 
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/logging/logging.h"
+#include "core/tasks/tasks.h"
+#include "gamemgr/pcgamemgr/cloudsave.h"
+#include "gamemgr/pcgamemgr/leases.h"
+#include "gamemgr/pcgamemgr/playgate.h"
 #include "records/game_repo/store.h"
 #include "ui_api/ws/hub.h"
 
@@ -68,9 +72,51 @@ class PlayingTable : public core::safemap::SafeMap<std::uint64_t, PlayingGameEnt
 };
 
 Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
-    : store_(store), hub_(hub), playing_(std::make_unique<PlayingTable>()) {}
+    : store_(store),
+      hub_(hub),
+      ops_(DefaultComposeOps()),
+      saves_(std::make_shared<StandInCloudSaves>(DefaultCloudSaveDir())),
+      gates_(std::make_unique<PlayGates>()),
+      leases_(std::make_unique<InstanceSaves>()),
+      playing_(std::make_unique<PlayingTable>()) {
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  stop_ctx_ = ctx;
+  stop_ = cancel;
+}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  stop_();
+  WaitBackgroundIdle();
+}
+
+void Manager::SetCloudSaves(std::shared_ptr<CloudSaves> saves) {
+  if (saves) saves_ = std::move(saves);
+}
+
+bool Manager::GoTracked(std::string_view name, std::function<void()> fn) {
+  {
+    std::lock_guard lock(bg_mu_);
+    bg_tasks_++;
+  }
+  auto done = [this] {
+    std::lock_guard lock(bg_mu_);
+    if (--bg_tasks_ == 0) bg_cv_.notify_all();
+  };
+  bool started = tasks::Go(name, [fn = std::move(fn), done] {
+    struct Done {
+      std::function<void()> f;
+      ~Done() { f(); }
+    } d{done};
+    fn();
+  });
+  if (!started) done();
+  return started;
+}
+
+void Manager::WaitBackgroundIdle() {
+  std::unique_lock lock(bg_mu_);
+  bg_cv_.wait(lock, [&] { return bg_tasks_ == 0; });
+}
 
 void Manager::AddComposing(std::uint64_t app_id, PCGamePtr pc) {
   composing_.Set(app_id, std::move(pc));

@@ -17,6 +17,15 @@
 // it); when the records cannot be listed for that check nothing is pushed. The
 // push is published and never awaited; a publishing error is ignored.
 //
+// The work on a game's installation lives in files of its own: compose,
+// pause and resume (compose.cc), the status watcher (watcher.cc), uninstall
+// (uninstall.cc), the play gate and the waits for an after-exit save step
+// (playgate.h), the instance-save leases (leases.h), shortcuts and folders
+// (shortcuts.h); the operations they call out to are `ComposeOps` (ops.h)
+// and the cloud saves (cloudsave.h), replaceable before the manager is used.
+// Destroying a manager ends its watchers and waits for them and for its
+// removal tasks.
+//
 // Threads. Everything here may be called from any thread. Each table has its
 // own lock, held only for single lookups, insertions, removals and walks; a
 // walk's function must not call back into the same table. The push takes only
@@ -24,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,13 +42,16 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/api_errors/api_errors.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/safemap/safemap.h"
 #include "core/tasks/state.h"
+#include "gamemgr/pcgamemgr/ops.h"
 #include "gamemgr/pcgamemgr/standins.h"
 #include "records/game_repo/game.h"
 
@@ -112,6 +125,40 @@ bool IsLegacySteamLocalInstall(const records::game_repo::LocalInstallRecord& loc
                                const std::set<std::uint64_t>& steam_app_ids);
 
 class PlayingTable;
+class PlayGates;
+class InstanceSaves;
+class CloudSaves;
+
+// The cloud save forbade the launch (code 103).
+inline const Error& ErrCloudSaveBlockedLaunch = errors::Sentinel(api_errors::NewWithCode(
+    api_errors::kCodeCloudSaveBlockedLaunch, "cloud save prevented game launch"));
+// An unfinished cloud-save file task, or a failed check for one (code 104).
+inline const Error& ErrCloudSaveTaskPending = errors::Sentinel(api_errors::NewWithCode(
+    api_errors::kCodeCloudSaveTaskPending, "unfinished cloud save task prevented game launch"));
+
+// One compose request: install, update, verify, pre-download or uninstall.
+struct ComposeRequest {
+  std::uint64_t app_id = 0;
+  std::uint64_t package_id = 0;  // 0: the record's package
+  std::string install_disk;
+  records::model::Action action = records::model::Action::Composer_Action_NONE;
+  bool create_desktop_shortcut = false;
+  bool create_start_menu_shortcut = false;
+};
+
+// The refusal of a compose action for a game installed outside the client:
+// "local pc game does not support composer action <ACTION>".
+Error LocalPCComposerActionError(records::model::Action action);
+
+// A context carrying the remote task id `text` (trimmed) when it is a valid
+// non-zero decimal number, as its canonical decimal text; else `ctx` itself.
+Context WithRemoteTaskID(const Context& ctx, std::string_view text);
+// The remote task id `ctx` carries, or "".
+std::string RemoteTaskID(const Context& ctx);
+
+// Whether the PC part's install directory exists: a missing one gives false
+// without error, any other failure of the query false and that failure.
+Result<bool> CheckGameExistsInDisk(const PCGamePtr& pc);
 
 class Manager {
  public:
@@ -154,6 +201,73 @@ class Manager {
   void SetStopping(bool v) { stopping_.store(v); }
   std::shared_mutex& ManagedPlayMu() { return managed_play_mu_; }
 
+  // --- replaceable operations and neighbours (set before the manager is used) ---
+  void SetComposeOps(ComposeOps ops) { ops_ = std::move(ops); }
+  const ComposeOps& Ops() const { return ops_; }
+  void SetCloudSaves(std::shared_ptr<CloudSaves> saves);
+  CloudSaves& Saves() const { return *saves_; }
+  PlayGates& Gates() const { return *gates_; }
+  InstanceSaves& Leases() const { return *leases_; }
+
+  // --- compose (compose.cc, watcher.cc, uninstall.cc) ---
+  // Starts the engine task of `req` (see compose.cc); returns once it runs.
+  Error Compose(const Context& ctx, const ComposeRequest& req);
+  Error Pause(const Context& ctx, std::uint64_t app_id);
+  Error Resume(const Context& ctx, std::uint64_t app_id);
+  // Removes a managed game; success means the removal task has started (or
+  // there was nothing to remove).
+  Error Uninstall(const Context& ctx, std::uint64_t app_id);
+
+  // --- shortcuts and folders (shortcuts.cc) ---
+  // The desktop shortcut of a PC game: name and icon from the arguments, else
+  // from the game's package.
+  Error AddDesktopShortcut(const Context& ctx, std::uint64_t app_id, bool update_only,
+                           const std::string& name, const std::string& icon_url);
+  Error AddDesktopShortcutWithMeta(const Context& ctx, const PCGamePtr& pc,
+                                   const std::string& name, const std::string& icon_url,
+                                   bool update_only);
+  Error AddStartMenuShortcutWithMeta(const Context& ctx, const PCGamePtr& pc,
+                                     const std::string& name, const std::string& icon_url,
+                                     bool update_only);
+  // Downloads the icon into "icon.ico" of the game's support directory.
+  Result<std::string> DownloadPCIcon(const Context& ctx, const PCGamePtr& pc,
+                                     const std::string& icon_url);
+
+  // --- play gate and the waits for an after-exit save step (playgate.cc) ---
+  Result<std::function<void()>> LockPlay(const Context& ctx, std::uint64_t app_id);
+  // Waits for the after-exit save step of an exited game of `app_id`.
+  Error WaitSaveExit(const Context& ctx, std::uint64_t app_id);
+  // True while an exited game of `app_id` has not finished its after-exit step.
+  bool SaveExitPending(std::uint64_t app_id) const;
+  // Waits for the after-exit steps of every exited game of that account user.
+  Error WaitLegacySaveExitForUser(const Context& ctx, std::uint64_t user_id);
+  // The cloud-save step before a launch. Without a session the launch is only
+  // checked for an unfinished file task of the context's account; with one,
+  // the previous run's after-exit result is reused when `previous` ran with
+  // the same session and directory, else "before_launch" runs. An allowed
+  // launch holds the session's account until the returned release.
+  Result<std::function<void()>> BeforeSaveLaunch(const Context& ctx, std::uint64_t app_id,
+                                                 const std::string& install_dir,
+                                                 const settings::AccountSessionRef& session,
+                                                 const PlayingGameEntryPtr& previous);
+  Error CheckUnsyncedLaunch(const Context& ctx, std::uint64_t app_id);
+  // A new session for the same user, else `session`.
+  settings::AccountSessionRef RefreshSaveAccountSession(const settings::AccountSessionRef& session);
+  // Runs "after_exit" for an exited game (without cancellation or time limit)
+  // and stores its result in the entry; nothing without a session.
+  void AfterSaveExit(const PlayingGameEntryPtr& entry, std::uint64_t app_id);
+  // Registers OnAccountChange with the process-wide account store (at start).
+  void RegisterAccountHook();
+  // The account hook: a change asking the user to sign in again cancels that
+  // user's running synchronisations.
+  void OnAccountChange(std::uint64_t user_id, bool needs_relogin);
+
+  // Blocks until every watcher and removal task of this manager has ended
+  // (for tests and the benchmark).
+  void WaitBackgroundIdle();
+  // How many times watchers have saved a record (for tests and the benchmark).
+  std::uint64_t WatcherSaves() const { return watcher_saves_.load(); }
+
   // Pushes command 300 for `pc` (see the file comment). `prev_status` is the
   // status before the change; `wrapper_pid` the started process after a
   // launch, else 0.
@@ -161,8 +275,33 @@ class Manager {
                             int wrapper_pid);
 
  private:
+  struct WatchArgs {
+    std::uint64_t app_id = 0;
+    EngineConfig cfg;
+    records::dep_mgr::DepsPtr deps;
+    bool desktop_shortcut = false;
+    bool start_menu_shortcut = false;
+    std::string app_title;
+    std::string icon_url;
+  };
+  void StartWatcher(WatchArgs args);
+  void WatchComposerStatus(const WatchArgs& args);
+  void RemoveGame(std::uint64_t app_id, PCGamePtr pc, EngineConfig cfg, Context ctx,
+                  std::function<void()> release_gate, std::function<void()> release_saves);
+  bool GoTracked(std::string_view name, std::function<void()> fn);
+
   records::game_repo::Store& store_;
   ui_api::ws::Hub& hub_;
+  ComposeOps ops_;
+  std::shared_ptr<CloudSaves> saves_;
+  std::unique_ptr<PlayGates> gates_;
+  std::unique_ptr<InstanceSaves> leases_;
+  Context stop_ctx_;
+  std::function<void()> stop_;
+  std::mutex bg_mu_;
+  std::condition_variable bg_cv_;
+  int bg_tasks_ = 0;  // guarded by bg_mu_
+  std::atomic<std::uint64_t> watcher_saves_{0};
   core::safemap::SafeMap<std::uint64_t, PCGamePtr> composing_;
   std::unique_ptr<PlayingTable> playing_;
   std::atomic<bool> stopping_{false};

@@ -1,0 +1,486 @@
+// The compose, pause, resume, shortcut and open-folder routes end to end: UI
+// requests on the real user-interface socket from inside this process, the
+// real game store on a database file, the real install engine against the
+// content-server stand-in, the package detail from the platform stand-in
+// through the real server API client, and the status pushes on the hub.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "composer/app_manager/app_manager.h"
+#include "core/api_errors/codes.h"
+#include "core/boltdb/boltdb.h"
+#include "core/ipc/ipc.h"
+#include "core/ipc/ipc_name.h"
+#include "core/netx/listener.h"
+#include "core/tasks/tasks.h"
+#include "gamemgr/handlers/handlers.h"
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "gamemgr/pcgamemgr/shortcuts.h"
+#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "records/dep_mgr/dep_mgr.h"
+#include "records/game_repo/store.h"
+#include "server_api/server_api/test_support.h"
+#include "testing/composer_fixture/composer_fixture.h"
+#include "testing/content_server/content_server.h"
+#include "testing/uds_http/uds_http.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
+
+namespace lumora::gamemgr::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = composer_fixture;
+namespace game_repo = records::game_repo;
+namespace m = apis::lumpc::m;
+namespace lumpc_http = ui_api::lumpc_http;
+using json = nlohmann::json;
+using pcgamemgr::testing::RecordingConn;
+using pcgamemgr::testing::StatusPush;
+using server_stand_in::Answer;
+using server_stand_in::Envelope;
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Holds the content server's chunk answers until opened.
+class ChunkGate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+};
+
+class ComposeRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.ok());
+    char tmpl[] = "/tmp/gamemgr_compose_routes_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    game_repo::internal::SetDataDirsForTesting([root = dir_] {
+      game_repo::DataDirs d;
+      d.data_root = root + "/data";
+      return d;
+    });
+    db_ = std::make_unique<core::boltdb::Db>();
+    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
+    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
+    deps_ = std::make_unique<records::dep_mgr::Manager>(*db_);
+    ui_api::ws::Hub::Options opts;
+    opts.tick = std::chrono::hours(1);
+    opts.retry = std::chrono::hours(1);
+    hub_ = std::make_unique<ui_api::ws::Hub>(opts);
+    conn_ = std::make_shared<RecordingConn>();
+    hub_->AddConn(conn_);
+    manager_ = std::make_unique<pcgamemgr::Manager>(*store_, *hub_);
+    pcgamemgr::ComposeOps ops = pcgamemgr::DefaultComposeOps();
+    ops.install_deps = [this](const apis::model::PcPackageV2* p) { return deps_->Install(p); };
+    manager_->SetComposeOps(std::move(ops));
+    Neighbours n;
+    n.manager = manager_.get();
+    n.store = store_.get();
+    SetNeighbours(n);
+    pcgamemgr::ShortcutOps sops;
+    sops.open_path = [this](const std::string& p) {
+      std::lock_guard lock(mu_);
+      opened_.push_back(p);
+      return Error();
+    };
+    pcgamemgr::SetShortcutOpsForTesting(sops);
+
+    fs::create_directories(dir_ + "/serve");
+    fs::create_directories(dir_ + "/ipc");
+    core::ipc::SetSocketDir(dir_ + "/ipc");
+    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
+    ASSERT_TRUE(listener.has_value());
+    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
+    server_ = lumpc_http::New();
+    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
+      (void)server_->Serve(std::move(l));
+    });
+    ASSERT_FALSE(Install());
+  }
+  void TearDown() override {
+    gate_.Open();
+    if (server_) (void)server_->Close();
+    if (serving_.joinable()) serving_.join();
+    (void)lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
+    SetNeighbours(Neighbours{});
+    pcgamemgr::SetShortcutOpsForTesting();
+    manager_.reset();  // waits for its watchers and removal tasks
+    hub_->ClearConn(conn_);
+    (void)conn_->Close();
+    hub_.reset();
+    cs_.reset();
+    deps_.reset();
+    store_.reset();
+    db_.reset();
+    game_repo::internal::SetDataDirsForTesting(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  json Call(const std::string& target, const std::string& body) {
+    uds_http::Reply r = uds_http::Call(sock_, "POST", target, body);
+    EXPECT_EQ(r.status, 200) << target;
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.body;
+    return j;
+  }
+  json Compose(std::uint64_t app, const std::string& action, std::uint64_t package = 0,
+               const std::string& game_type = "game_type_pc") {
+    json body = {{"app_id", app}, {"action", action}, {"game_type", game_type}};
+    if (package) body["package_id"] = package;
+    return Call("/gamemgr/compose", body.dump());
+  }
+
+  // A game tree served as manifest "m-<app>" and the package detail naming it.
+  fx::Built Serve(std::uint64_t app, std::uint64_t package, bool with_key) {
+    const std::string tree = dir_ + "/tree-" + std::to_string(app);
+    fx::TreeSpec spec;
+    spec.seed = app;
+    spec.files = 8;
+    spec.max_size = 200 * 1024;
+    EXPECT_TRUE(fx::WriteRandomTree(tree, spec).has_value());
+    fx::Options o;
+    o.app_id = app;
+    auto built = fx::BuildManifest(tree, dir_ + "/serve", "m-" + std::to_string(app), o);
+    EXPECT_TRUE(built.has_value()) << built.error().message();
+    if (!cs_) {
+      cs_ = content_server::ContentServer::Start(dir_ + "/serve");
+      cs_->BeforeServe([this](const server_stand_in::RecordedRequest& r) {
+        if (r.path.rfind("/chunk/", 0) == 0) gate_.Wait();
+      });
+    }
+    json ip = {{"app_id", app},
+               {"target_manifest_id", "m-" + std::to_string(app)},
+               {"download_host", cs_->BaseURL()},
+               {"app_title", "Game " + std::to_string(app)}};
+    if (with_key) ip["encryption_key"] = fx::kTestKey;
+    json pkg = {{"id", package},         {"version", "1.0." + std::to_string(app % 100)},
+                {"install_path", "Game" + std::to_string(app)},
+                {"launch_config", json::array({{{"name", "main"}, {"file_path", "bin/game"}}})},
+                {"install_param", ip}};
+    details_[package] = json{{"pc_package", pkg}}.dump();
+    platform_.server().SetFallback([this](const server_stand_in::RecordedRequest& r) {
+      if (r.path == "/pc-package/v2/detail") {
+        auto q = r.Query();
+        auto it = q.find("id");
+        std::lock_guard lock(mu_);
+        if (it != q.end() && !it->second.empty()) {
+          auto d = details_.find(std::stoull(it->second[0]));
+          if (d != details_.end()) return Answer{200, Envelope(d->second)};
+        }
+        return Answer{200, Envelope(R"({"pc_package":null})")};
+      }
+      if (r.path == "/icon.png") return Answer{200, "icon-bytes", "image/png"};
+      return Answer{404, "{}"};
+    });
+    return built.has_value() ? *built : fx::Built{};
+  }
+
+  std::vector<StatusPush> PushesOf(std::uint64_t app) {
+    std::vector<StatusPush> out;
+    for (StatusPush& p : conn_->StatusPushes()) {
+      if (p.app_id() == app) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  bool SawComposerStatus(std::uint64_t app, m::Composer_Status s) {
+    for (const StatusPush& p : PushesOf(app)) {
+      if (p.composer_status() == s) return true;
+    }
+    return false;
+  }
+  // An installed game's record, saved.
+  game_repo::PCGamePtr Installed(std::uint64_t app, m::Game_Status status) {
+    auto got = store_->GetOrNew(app);
+    EXPECT_TRUE(got.has_value());
+    game_repo::PCGamePtr pc = got->first->PC();
+    pc->SetStatus(status);
+    pc->SetPackageId(900 + app);
+    pc->Composer()->SetAction(m::Composer_Action_INSTALL);
+    pc->Composer()->SetStatus(m::Composer_Status_COMPLETED);
+    EXPECT_FALSE(store_->SavePC({pc}));
+    return pc;
+  }
+
+  server_api::test::StandInPlatform platform_;
+  server_api::test::TwoAccounts accounts_;
+  std::string dir_;
+  game_repo::MoveRecords moves_;
+  std::unique_ptr<core::boltdb::Db> db_;
+  std::unique_ptr<game_repo::Store> store_;
+  std::unique_ptr<records::dep_mgr::Manager> deps_;
+  std::unique_ptr<ui_api::ws::Hub> hub_;
+  std::shared_ptr<RecordingConn> conn_;
+  std::unique_ptr<pcgamemgr::Manager> manager_;
+  std::unique_ptr<content_server::ContentServer> cs_;
+  ChunkGate gate_;
+  std::mutex mu_;
+  std::map<std::uint64_t, std::string> details_;  // guarded by mu_
+  std::vector<std::string> opened_;               // guarded by mu_
+  std::string sock_;
+  std::unique_ptr<ui_api::http_server::Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(ComposeRoutesTest, InstallWithoutAKeyPreDownloadsAndVerifyWithoutAKeyIsRefused) {
+  Serve(7001, 8001, false);
+  EXPECT_EQ(Compose(7001, "install", 8001), json::parse(R"({"code":0,"data":{}})"));
+  std::vector<StatusPush> pushes = PushesOf(7001);
+  ASSERT_GE(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_NOT_INSTALLED);
+  EXPECT_EQ(pushes[0].composer_action(), m::Composer_Action_PRE_DOWNLOAD);
+  EXPECT_EQ(pushes[0].composer_status(), m::Composer_Status_PREPARING);
+  EXPECT_EQ(pushes[0].game_type(), m::ws::PC);
+  // The pre-download ends COMPOSING / PRE_DOWNLOAD / COMPLETED.
+  ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7001, m::Composer_Status_COMPLETED); }));
+  game_repo::PCGamePtr pc = *store_->GetPC(7001);
+  EXPECT_EQ(pc->Status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(pc->Composer()->Action(), m::Composer_Action_PRE_DOWNLOAD);
+  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_COMPLETED);
+
+  Serve(7002, 8002, false);
+  Installed(7002, m::Game_Status_READY_TO_PLAY)->SetPackageId(8002);
+  json reply = Compose(7002, "verify");
+  EXPECT_EQ(reply["code"], 1);
+  EXPECT_EQ(reply["error_message"], "encryption key is required for VERIFY");
+}
+
+TEST_F(ComposeRoutesTest, InstallWithAKeyRunsToReadyToPlayWithTheFilesOnDisk) {
+  fx::Built built = Serve(7003, 8003, true);
+  gate_.Close();  // chunks wait until the watcher has seen the run
+  EXPECT_EQ(Compose(7003, "install", 8003)["code"], 0);
+  ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7003, m::Composer_Status_DOING); }));
+  gate_.Open();
+  ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7003, m::Composer_Status_COMPLETED); }));
+
+  std::vector<StatusPush> pushes = PushesOf(7003);
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(pushes[0].composer_status(), m::Composer_Status_PREPARING);
+  EXPECT_EQ(pushes[0].composer_action(), m::Composer_Action_INSTALL);
+  EXPECT_EQ(pushes[1].composer_status(), m::Composer_Status_DOING);
+  EXPECT_EQ(pushes[2].composer_status(), m::Composer_Status_COMPLETED);
+  EXPECT_EQ(pushes[2].status(), m::Game_Status_READY_TO_PLAY);
+
+  // The record as "/gamemgr/get" will read it.
+  game_repo::PCGamePtr pc = *store_->GetPC(7003);
+  m::PCGame rec = pc->Proto();
+  EXPECT_EQ(rec.status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(rec.composer().status(), m::Composer_Status_COMPLETED);
+  EXPECT_EQ(rec.composer().action(), m::Composer_Action_INSTALL);
+  EXPECT_EQ(rec.version(), "1.0.3");
+  EXPECT_EQ(rec.install_folder_name(), "Game7003");
+  // Every file with its SHA-256.
+  const std::string tree = dir_ + "/tree-7003";
+  const std::string installed = pc->InstallDir();
+  EXPECT_EQ(installed, dir_ + "/data/games/Game7003");
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), tree).string();
+    auto want = fx::FileSha256Hex(e.path().string());
+    auto got = fx::FileSha256Hex(installed + "/" + rel);
+    ASSERT_TRUE(want && got) << rel;
+    EXPECT_EQ(*got, *want) << rel;
+    files++;
+  }
+  EXPECT_EQ(files, 8);
+  EXPECT_EQ(fx::TreeDigest(tree).value_or("a"), fx::TreeDigest(installed).value_or("b"));
+}
+
+TEST_F(ComposeRoutesTest, RefusalTable) {
+  Serve(7004, 8004, true);
+  json r = Compose(7004, "update", 8004);
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "game not found, can't UPDATE");
+  for (const char* type : {"game_type_epic", "game_type_steam"}) {
+    r = Compose(7004, "install", 8004, type);
+    EXPECT_EQ(r["code"], 5) << type;
+    EXPECT_EQ(r["error_message"], "invalid arguments") << type;
+    r = Call("/gamemgr/pause", json{{"app_id", 7004}, {"game_type", type}}.dump());
+    EXPECT_EQ(r["code"], 5) << type;
+    r = Call("/gamemgr/resume", json{{"app_id", 7004}, {"game_type", type}}.dump());
+    EXPECT_EQ(r["code"], 5) << type;
+  }
+  // A number is no action; an unknown name reads as none.
+  r = Call("/gamemgr/compose", R"({"app_id":7004,"action":10,"package_id":8004})");
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_NE(r.value("error_message", "").find("binding"), std::string::npos) << r.dump();
+  r = Compose(7004, "installs", 8004);
+  EXPECT_EQ(r["code"], 5);
+  EXPECT_EQ(r["error_message"], "invalid arguments");
+  // Pausing an idle game, also as a mini game.
+  Installed(7005, m::Game_Status_READY_TO_PLAY);
+  r = Call("/gamemgr/pause", json{{"app_id", 7005}, {"game_type", "game_type_pc"}}.dump());
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "game is not composing");
+  r = Call("/gamemgr/pause", json{{"app_id", 7005}, {"game_type", "game_type_miniapp"}}.dump());
+  EXPECT_EQ(r["error_message"], "game is not composing");
+  r = Call("/gamemgr/resume", json{{"app_id", 7005}}.dump());
+  EXPECT_EQ(r["error_message"], "composer is not paused");
+  EXPECT_TRUE(PushesOf(7004).empty());
+  EXPECT_TRUE(PushesOf(7005).empty());
+}
+
+TEST_F(ComposeRoutesTest, PauseAndResumeOfARunningInstall) {
+  Serve(7006, 8006, true);
+  gate_.Close();  // the run stays in its download until paused
+  EXPECT_EQ(Compose(7006, "install", 8006)["code"], 0);
+  ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7006, m::Composer_Status_DOING); }));
+  json r = Call("/gamemgr/pause", json{{"app_id", 7006}, {"game_type", "game_type_pc"}}.dump());
+  EXPECT_EQ(r, json::parse(R"({"code":0,"data":{}})"));
+  game_repo::PCGamePtr pc = *store_->GetPC(7006);
+  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_PAUSED);
+  EXPECT_TRUE(SawComposerStatus(7006, m::Composer_Status_PAUSED));
+  ASSERT_TRUE(Eventually([&] { return !manager_->IsComposing(7006); }));
+  r = Call("/gamemgr/pause", json{{"app_id", 7006}}.dump());
+  EXPECT_EQ(r["error_message"], "composer is not doing or preparing");
+
+  gate_.Open();
+  EXPECT_EQ(Call("/gamemgr/resume", json{{"app_id", 7006}}.dump())["code"], 0);
+  ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7006, m::Composer_Status_COMPLETED); }));
+  EXPECT_EQ(pc->Status(), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(ComposeRoutesTest, UninstallPushesTwoStatusesAndRemovesTheDirectories) {
+  Serve(7007, 8007, true);
+  EXPECT_EQ(Compose(7007, "install", 8007)["code"], 0);
+  ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7007, m::Composer_Status_COMPLETED); }));
+  manager_->WaitBackgroundIdle();
+  game_repo::PCGamePtr pc = *store_->GetPC(7007);
+  const std::string install = pc->InstallDir();
+  const std::string support = pc->SupportDir();
+  ASSERT_TRUE(fs::exists(install));
+  ASSERT_TRUE(fs::exists(support));
+  const std::size_t before = PushesOf(7007).size();
+
+  EXPECT_EQ(Compose(7007, "uninstall")["code"], 0);
+  ASSERT_TRUE(Eventually([&] { return PushesOf(7007).size() == before + 2; }));
+  manager_->WaitBackgroundIdle();
+  std::vector<StatusPush> pushes = PushesOf(7007);
+  const StatusPush& a = pushes[before];
+  EXPECT_EQ(a.status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(a.composer_action(), m::Composer_Action_UNINSTALL);
+  EXPECT_EQ(a.composer_status(), m::Composer_Status_DOING);
+  const StatusPush& b = pushes[before + 1];
+  EXPECT_EQ(b.status(), m::Game_Status_NOT_INSTALLED);
+  EXPECT_EQ(b.prev_status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(b.composer_action(), m::Composer_Action_NONE);
+  EXPECT_EQ(b.composer_status(), m::Composer_Status_UNKNOWN);
+  EXPECT_FALSE(fs::exists(install));
+  EXPECT_FALSE(fs::exists(support));
+  EXPECT_FALSE(store_->Get(7007).has_value());
+
+  Installed(7008, m::Game_Status_PLAYING);
+  json r = Compose(7008, "uninstall");
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "game is not uninstallable, status: PLAYING");
+}
+
+TEST_F(ComposeRoutesTest, ShortcutsAreNotSupportedAndTheIconIsStored) {
+  Serve(7009, 8009, true);
+  game_repo::PCGamePtr pc = Installed(7009, m::Game_Status_READY_TO_PLAY);
+  const std::string icon_url = platform_.server().BaseURL() + "/icon.png";
+  json body = {{"app_id", 7009},
+               {"game_type", "game_type_pc"},
+               {"name", "Game"},
+               {"icon_url", icon_url},
+               {"update_only", true}};
+  json r = Call("/gamemgr/add-desktop-shortcut", body.dump());
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "not supported on this platform");
+  EXPECT_FALSE(fs::exists(pc->SupportDir() + "/icon.ico"));
+  for (const auto& req : platform_.server().Requests()) EXPECT_NE(req.path, "/icon.png");
+
+  body["update_only"] = false;
+  r = Call("/gamemgr/add-desktop-shortcut", body.dump());
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "not supported on this platform");
+  std::ifstream in(pc->SupportDir() + "/icon.ico", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, "icon-bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((pc->SupportDir() + "/icon.ico").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Review mode without create-only; create-only for a mini game.
+  r = Call("/gamemgr/add-desktop-shortcut",
+           json{{"app_id", 7009}, {"review_mode", true}, {"name", "x"}}.dump());
+  EXPECT_EQ(r["code"], 5);
+  r = Call("/gamemgr/add-desktop-shortcut",
+           json{{"app_id", 7009}, {"create_only", true}, {"game_type", "game_type_miniapp"}}
+               .dump());
+  EXPECT_EQ(r["code"], 5);
+}
+
+TEST_F(ComposeRoutesTest, OpenFolderOpensOnlyAnExistingFolder) {
+  game_repo::PCGamePtr pc = Installed(7010, m::Game_Status_READY_TO_PLAY);
+  const std::string install = pc->InstallDir();
+  json r = Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump());
+  // The cause keeps its code: the folder is not found.
+  EXPECT_EQ(r["code"], api_errors::kCodeFileNotFound);
+  const std::string msg = r.value("error_message", "");
+  EXPECT_EQ(msg.rfind("open folder target missing: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+
+  fs::create_directories(install);
+  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 0);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], fs::canonical(install).string());
+  }
+  // A file or an application bundle in its place is not opened.
+  fs::remove_all(install);
+  std::ofstream(install) << "x";
+  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 1);
+  fs::remove(install);
+  fs::create_directories(dir_ + "/Tool.app");
+  fs::create_symlink(dir_ + "/Tool.app", install);
+  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 1);
+  r = Call("/gamemgr/open-folder", json{{"app_id", 7010}, {"game_type", "game_type_steam"}}.dump());
+  EXPECT_EQ(r["code"], 5);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(opened_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumora::gamemgr::handlers
