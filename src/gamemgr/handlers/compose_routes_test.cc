@@ -24,6 +24,7 @@
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/minihandoff/test_home.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/shortcuts.h"
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
@@ -391,6 +392,12 @@ TEST_F(ComposeRoutesTest, UninstallPushesTwoStatusesAndRemovesTheDirectories) {
   ASSERT_TRUE(fs::exists(install));
   ASSERT_TRUE(fs::exists(support));
   const std::size_t before = PushesOf(7007).size();
+  // The mini downloader's open hand-off of the game no longer applies.
+  minihandoff::TestHome home;
+  home.MakeDirs();
+  const std::string handoff_id(32, 'b');
+  ASSERT_FALSE(minihandoff::WriteMiniHandoffAtomically(
+      home.HandoffPath(handoff_id), minihandoff::SampleHandoff(handoff_id, 7007)));
 
   EXPECT_EQ(Compose(7007, "uninstall")["code"], 0);
   ASSERT_TRUE(Eventually([&] { return PushesOf(7007).size() == before + 2; }));
@@ -408,6 +415,10 @@ TEST_F(ComposeRoutesTest, UninstallPushesTwoStatusesAndRemovesTheDirectories) {
   EXPECT_FALSE(fs::exists(install));
   EXPECT_FALSE(fs::exists(support));
   EXPECT_FALSE(store_->Get(7007).has_value());
+  Result<minihandoff::Handoff> revoked = minihandoff::ReadMiniHandoff(home.HandoffPath(handoff_id));
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_EQ(revoked->phase, "rejected_conflict");
+  EXPECT_EQ(revoked->reason, "revoked");
 
   Installed(7008, m::Game_Status_PLAYING);
   json r = Compose(7008, "uninstall");

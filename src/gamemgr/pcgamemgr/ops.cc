@@ -3,6 +3,7 @@
 #include "apis/clientapi/pcpackage/pcpackage.pb.h"
 #include "apis/model/pc_package.pb.h"
 #include "composer/metrics/metrics.h"
+#include "gamemgr/minihandoff/tasks.h"
 #include "server_api/client_api/client_api.h"
 
 namespace lumora::gamemgr::pcgamemgr {
@@ -55,7 +56,11 @@ ComposeOps DefaultComposeOps() {
     return records::dep_mgr::Install(package);
   };
   ops.capture_launch_session = CaptureLaunchSession;
-  ops.revoke_mini_task = [](const Context&, std::uint64_t) {};
+  // The game's open hand-offs and its task file no longer apply; a failure
+  // is logged there and never stops the compose or the uninstall.
+  ops.revoke_mini_task = [](const Context&, std::uint64_t app_id) {
+    (void)minihandoff::RevokeMiniHandoffs(app_id);
+  };
   ops.uninstall_local_source = [](const Context&, std::uint64_t) -> Error {
     return ErrLocalUninstallUnavailable;
   };

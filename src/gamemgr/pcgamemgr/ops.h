@@ -82,8 +82,8 @@ struct ComposeOps {
   std::function<records::dep_mgr::DepsPtr(const apis::model::PcPackageV2*)> install_deps;
 
   // Revokes the game's open Mini hand-offs and its task file before a compose
-  // or an uninstall changes the game. Never fails to its caller. Connected by
-  // the application; does nothing until then.
+  // or an uninstall changes the game (minihandoff::RevokeMiniHandoffs). Never
+  // fails to its caller.
   std::function<void(const Context&, std::uint64_t app_id)> revoke_mini_task;
 
   // Removes a game installed outside the client that is bound to `app_id`.
