@@ -41,6 +41,17 @@ Error FromStatus(const grpc::Status& status) {
                                              status.error_message()));
 }
 
+// A call that our cancellation ended because the context's deadline passed
+// reads as the deadline it is (gRPC's own timer for the same deadline may
+// fire a moment later than the context's).
+Error FromCallStatus(const grpc::Status& status, const Context& ctx) {
+  if (status.error_code() == grpc::StatusCode::CANCELLED &&
+      errors::Is(ctx.Err(), context::ErrDeadlineExceeded)) {
+    return FromStatus(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"));
+  }
+  return FromStatus(status);
+}
+
 // Applies the context's deadline, the call's own limit and the context's
 // cancellation to a call's client context. The registration must outlive the
 // call.
@@ -61,7 +72,8 @@ context::Registration Prepare(grpc::ClientContext& cc, const Context& ctx, const
 template <class T>
 class ReaderStream final : public ClientStream<T> {
  public:
-  explicit ReaderStream(std::shared_ptr<grpc::Channel> channel) : channel_(std::move(channel)) {}
+  ReaderStream(std::shared_ptr<grpc::Channel> channel, Context ctx)
+      : channel_(std::move(channel)), ctx_(std::move(ctx)) {}
   ~ReaderStream() override {
     if (reader_ && !finished_) {
       cc_.TryCancel();
@@ -79,10 +91,11 @@ class ReaderStream final : public ClientStream<T> {
     finished_ = true;
     grpc::Status status = reader_->Finish();
     if (status.ok()) return ErrEndOfStream;
-    return FromStatus(status);
+    return FromCallStatus(status, ctx_);
   }
 
   std::shared_ptr<grpc::Channel> channel_;  // kept alive while the call runs
+  Context ctx_;
   grpc::ClientContext cc_;
   context::Registration registration_;
   std::unique_ptr<grpc::ClientReader<T>> reader_;
@@ -113,7 +126,7 @@ struct OrvexServiceClient::Impl {
     context::Registration reg = Prepare(cc, ctx, options);
     grpc::Status status = ((*stub).*method)(&cc, request, response);
     reg = context::Registration();
-    return FromStatus(status);
+    return FromCallStatus(status, ctx);
   }
 
   template <class T, class Req, class Method>
@@ -123,7 +136,7 @@ struct OrvexServiceClient::Impl {
     if (Error err = ctx.Err(); err) {
       return Fail(FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, err.message())));
     }
-    auto stream = std::make_unique<ReaderStream<T>>(channel);
+    auto stream = std::make_unique<ReaderStream<T>>(channel, ctx);
     stream->registration_ = Prepare(stream->cc_, ctx, options);
     stream->reader_ = ((*stub).*method)(&stream->cc_, request);
     if (!stream->reader_) {

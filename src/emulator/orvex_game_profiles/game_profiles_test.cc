@@ -76,11 +76,17 @@ TEST_F(GameProfilesTest, FailuresCostEveryAttempt) {
               StartsWith("fetch game profiles bundle failed after 1 attempts: invalid response data"));
   EXPECT_EQ(Lookups(), 1u);
 
-  // 401 reaches the lookup's error with its status.
+  // 401 reaches the lookup's error with its status, and the account store
+  // through ObserveResponse.
+  auto since = std::chrono::system_clock::now();
   platform_.server().Reply("GET", kRoute, Answer(401, "denied", "text/plain"));
   auto bare = APIBundleResolver().ResolveBundleJSON(Context(), 1, "p");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().message(), "game profiles api returned 401: denied");
+  EXPECT_EQ(server_api::test::RecordsSince(since, "server_api.ObserveResponse",
+                                           "upstream authentication rejected")
+                .size(),
+            1u);
 }
 
 TEST(GameProfilesFetcherTest, ALaterAttemptCanSucceed) {
