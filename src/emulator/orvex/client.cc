@@ -120,7 +120,7 @@ struct OrvexServiceClient::Impl {
   Error Unary(Method method, const Context& ctx, const Req& request, Resp* response,
               const CallOptions& options) {
     if (Error err = ctx.Err(); err) {
-      return FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, err.message()));
+      return FromCallStatus(grpc::Status(grpc::StatusCode::CANCELLED, err.message()), ctx);
     }
     grpc::ClientContext cc;
     context::Registration reg = Prepare(cc, ctx, options);
@@ -134,7 +134,7 @@ struct OrvexServiceClient::Impl {
                                                     const Req& request,
                                                     const CallOptions& options) {
     if (Error err = ctx.Err(); err) {
-      return Fail(FromStatus(grpc::Status(grpc::StatusCode::CANCELLED, err.message())));
+      return Fail(FromCallStatus(grpc::Status(grpc::StatusCode::CANCELLED, err.message()), ctx));
     }
     auto stream = std::make_unique<ReaderStream<T>>(channel, ctx);
     stream->registration_ = Prepare(stream->cc_, ctx, options);

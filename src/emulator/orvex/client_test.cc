@@ -267,6 +267,13 @@ TEST_F(ClientTest, TheContextDeadlineBecomesTheCallDeadline) {
   pb::EmulatorEvent e;
   Error err = (*stream)->Recv(&e);
   EXPECT_EQ(StatusCodeOf(err), 4) << err.message();  // DEADLINE_EXCEEDED
+  // A context past its deadline fails the next call as a deadline at once.
+  ASSERT_TRUE(ctx.WaitFor(std::chrono::seconds(10)));
+  pb::EmulatorStatus late;
+  std::size_t calls = emu_->Calls().size();
+  err = client_->GetStatus(ctx, Empty(), &late);
+  EXPECT_EQ(StatusCodeOf(err), 4) << err.message();
+  EXPECT_EQ(emu_->Calls().size(), calls);
   cancel();
 
   // An ended context fails a unary call before anything is sent.
