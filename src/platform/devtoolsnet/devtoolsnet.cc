@@ -38,6 +38,11 @@ Deadline EarlierOf(const Context& ctx, Deadline deadline) {
 Error OpError(const Context& ctx, const beast::error_code& ec) {
   if (ctx.Done()) return ctx.Err();
   if (ec == beast::error::timeout || ec == net::error::operation_aborted) {
+    // The limit that expired was the context's own deadline (its timer may
+    // not have ended the context yet).
+    if (auto d = ctx.Deadline(); d && std::chrono::steady_clock::now() >= *d) {
+      return context::ErrDeadlineExceeded;
+    }
     return errors::New("i/o timeout");
   }
   return errors::New(ec.message());
