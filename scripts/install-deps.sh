@@ -20,6 +20,7 @@ packages=(
   libstb-dev libwebp-dev libturbojpeg0-dev
   libdeflate-dev
   liblz4-dev
+  chromium
 )
 
 missing=()

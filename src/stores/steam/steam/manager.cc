@@ -155,7 +155,7 @@ bool IsAppManifestFile(std::string_view name) {
 }
 
 Result<ReadResult> ReadStateGame(const std::string& path, TimePoint now,
-                                 const std::optional<CachedGame>& previous) {
+                                 const CachedGame* previous) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ReadResult{};
@@ -209,12 +209,11 @@ std::vector<std::string> Manager::LibraryList() const {
 void Manager::RefreshList() {
   std::lock_guard refresh(refresh_mu_);
   const TimePoint start = opts_.now();
+  const TimePoint now = start;
   const std::vector<std::string> libraries = LibraryList();
-  std::map<std::string, CachedGame> previous;
-  {
-    std::lock_guard lock(mu_);
-    previous = cache_by_path_;
-  }
+  // Only refreshes change the path cache, and they hold refresh_mu_: the
+  // cache can be read here without mu_ (and without a copy).
+  const std::map<std::string, CachedGame>& previous = cache_by_path_;
   std::map<std::string, CachedGame> cache;
   std::map<std::string, Game> games;
   std::map<std::string, std::string> paths;
@@ -230,9 +229,8 @@ void Manager::RefreshList() {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       const std::string path = steamapps + "/" + name;
-      std::optional<CachedGame> prev;
-      if (auto it = previous.find(path); it != previous.end()) prev = it->second;
-      auto read = ReadStateGame(path, opts_.now(), prev);
+      const auto it = previous.find(path);
+      auto read = ReadStateGame(path, now, it == previous.end() ? nullptr : &it->second);
       if (!read || !read->exists) continue;
       const CachedGame& entry = read->cached;
       if (entry.game.Status != kStatusNotInstalled) {
@@ -258,7 +256,7 @@ Error Manager::RefreshPath(const std::string& path) {
     if (it == cache_by_path_.end()) return nullptr;
     prev = it->second;
   }
-  ASSIGN_OR_RETURN(ReadResult read, ReadStateGame(path, opts_.now(), prev));
+  ASSIGN_OR_RETURN(ReadResult read, ReadStateGame(path, opts_.now(), &*prev));
   std::lock_guard lock(mu_);
   const std::string old_id = prev->game.AppID;
   if (read.exists) {
@@ -320,13 +318,14 @@ void Manager::RefreshTargetedAppIDs(const std::vector<std::string>& ids) {
   for (const Target& t : targets) {
     bool previous_read = false;
     for (const auto& [path, prev] : t.candidates) {
-      auto read = ReadStateGame(path, opts_.now(), prev);
+      auto read = ReadStateGame(path, opts_.now(), prev ? &*prev : nullptr);
       if (!read) continue;
       if (path == t.previous_path) previous_read = true;
       updates.push_back({path, read->cached, read->exists});
     }
     if (!t.previous_path.empty() && !previous_read) {
-      auto read = ReadStateGame(t.previous_path, opts_.now(), t.previous_path_entry);
+      auto read = ReadStateGame(t.previous_path, opts_.now(),
+                                t.previous_path_entry ? &*t.previous_path_entry : nullptr);
       if (read) updates.push_back({t.previous_path, read->cached, read->exists});
     }
   }

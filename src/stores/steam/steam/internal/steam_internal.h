@@ -129,8 +129,9 @@ struct ReadResult {
   bool exists = false;
   CachedGame cached;
 };
+// `previous`: the last entry of the path, or null.
 Result<ReadResult> ReadStateGame(const std::string& path, TimePoint now,
-                                 const std::optional<CachedGame>& previous);
+                                 const CachedGame* previous);
 
 struct ManagerOptions {
   std::function<std::vector<std::string>()> roots;
