@@ -61,6 +61,8 @@ InstallLock& SteamInstallMu() {
   return *lock;
 }
 
+}  // namespace
+
 Error AcquireSteamInstallLock(const Context& ctx) {
   InstallLock& l = SteamInstallMu();
   auto reg = ctx.OnDone([&l] {
@@ -84,8 +86,6 @@ void ReleaseSteamInstallLock() {
   }
   l.cv.notify_all();
 }
-
-}  // namespace
 
 Error Manager::OpenAppURL(std::string_view app_id, std::string_view action, bool action_refresh) {
   ASSIGN_OR_RETURN(std::string id, CheckAppID(app_id));

@@ -508,6 +508,27 @@ TEST_F(SteamFixture, TargetedInstallIsRefused) {
       ErrInstallAutomationUnsupported));
 }
 
+TEST_F(SteamFixture, TargetedInstallWaitsForTheLock) {
+  InstallClient();
+  ASSERT_FALSE(internal::AcquireSteamInstallLock(Context::Background()));
+  // With the lock held, a caller whose context ends gets the context's error.
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  Error waited;
+  std::thread waiter(
+      [&, c = ctx] { waited = InstallWithLibraryLock(c, "570", "", true, false, false, 0); });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(errors::Is(waited, context::ErrCanceled)) << waited.message();
+  // A waiter with a live context goes on once the lock is released.
+  Error second;
+  std::thread next([&] {
+    second = InstallWithLibraryLock(Context::Background(), "570", "", true, false, false, 0);
+  });
+  internal::ReleaseSteamInstallLock();
+  next.join();
+  EXPECT_TRUE(errors::Is(second, ErrInstallAutomationUnsupported));
+}
+
 TEST_F(SteamFixture, CurrentUser) {
   InstallClient();
   auto none = GetCurrentUser();

@@ -192,6 +192,10 @@ std::vector<Game> SupplementGames(std::vector<Game> games);
 // The process-wide manager.
 std::shared_ptr<Manager> Current();
 
+// The lock of targeted installs: taken, or the context's error.
+Error AcquireSteamInstallLock(const Context& ctx);
+void ReleaseSteamInstallLock();
+
 // ---- Test seams -----------------------------------------------------------
 
 // Replaces the process-wide manager with one made of `options` (defaults for
