@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +65,28 @@ Fixture& Files() {
   return *f;
 }
 
+// The baseline: read and parse every manifest.
+double g_read_seconds_per_round = 0;  // measured first, in the same run
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ReadAndParseSameFiles(benchmark::State& state) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const std::string& path : Files().paths) {
+      auto text = lumora::stores::steam::vdf::ReadFile(path, lumora::stores::steam::vdf::kMaxTextFileSize);
+      if (text && lumora::stores::steam::vdf::ParseAppManifest(*text)) ++n;
+    }
+    if (n != Files().paths.size()) state.SkipWithError("unreadable manifest");
+  }
+  g_read_seconds_per_round = SecondsSince(start) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kManifests);
+}
+BENCHMARK(BM_ReadAndParseSameFiles)->Unit(benchmark::kMillisecond);
+
 // A manager over the three libraries whose clock moves 1 s per call, inside
 // an action window without ids: every call is a full refresh.
 struct Refresher {
@@ -93,7 +116,13 @@ struct Refresher {
 void BM_FullRefreshInActionWindow(benchmark::State& state) {
   Refresher r;
   r.Refresh(state);  // the first read parses everything
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) r.Refresh(state);
+  // The time of one refresh against one round of reading the files.
+  if (g_read_seconds_per_round > 0) {
+    state.counters["vs_reading"] =
+        SecondsSince(start) / static_cast<double>(state.iterations()) / g_read_seconds_per_round;
+  }
   state.SetItemsProcessed(state.iterations() * kManifests);
 }
 BENCHMARK(BM_FullRefreshInActionWindow)->Unit(benchmark::kMillisecond);
@@ -102,6 +131,7 @@ void BM_FullRefreshAfterEveryManifestChanged(benchmark::State& state) {
   Refresher r;
   r.Refresh(state);
   std::int64_t round = 0;
+  double timed = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ++round;
@@ -110,25 +140,18 @@ void BM_FullRefreshAfterEveryManifestChanged(benchmark::State& state) {
       Fixture::Write(Files().paths[i], id, round % 2 ? "4" : "1026");
     }
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     r.Refresh(state);
+    timed += SecondsSince(start);
+  }
+  if (g_read_seconds_per_round > 0) {
+    state.counters["vs_reading"] =
+        timed / static_cast<double>(state.iterations()) / g_read_seconds_per_round;
   }
   state.SetItemsProcessed(state.iterations() * kManifests);
 }
 BENCHMARK(BM_FullRefreshAfterEveryManifestChanged)->Unit(benchmark::kMillisecond);
 
-// The baseline: read and parse every manifest.
-void BM_ReadAndParseSameFiles(benchmark::State& state) {
-  for (auto _ : state) {
-    std::size_t n = 0;
-    for (const std::string& path : Files().paths) {
-      auto text = lumora::stores::steam::vdf::ReadFile(path, lumora::stores::steam::vdf::kMaxTextFileSize);
-      if (text && lumora::stores::steam::vdf::ParseAppManifest(*text)) ++n;
-    }
-    if (n != Files().paths.size()) state.SkipWithError("unreadable manifest");
-  }
-  state.SetItemsProcessed(state.iterations() * kManifests);
-}
-BENCHMARK(BM_ReadAndParseSameFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

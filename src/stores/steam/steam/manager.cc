@@ -232,12 +232,12 @@ void Manager::RefreshList() {
       const auto it = previous.find(path);
       auto read = ReadStateGame(path, now, it == previous.end() ? nullptr : &it->second);
       if (!read || !read->exists) continue;
-      const CachedGame& entry = read->cached;
+      CachedGame& entry = read->cached;
       if (entry.game.Status != kStatusNotInstalled) {
-        games[entry.game.AppID] = entry.game;
-        paths[entry.game.AppID] = path;
+        games.insert_or_assign(entry.game.AppID, entry.game);
+        paths.insert_or_assign(entry.game.AppID, path);
       }
-      cache[path] = entry;
+      cache.insert_or_assign(path, std::move(entry));
     }
   }
   std::lock_guard lock(mu_);
