@@ -264,7 +264,8 @@ TEST_F(SteamProgressTest, BuiltInScriptInHeadlessChromium) {
   auto port = platform::devtoolsnet::PickFreePort();
   ASSERT_TRUE(port.has_value());
   subprocess::Child browser = subprocess::Child::Start(
-      {chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+      {chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+       "--no-first-run",
        "--disable-extensions", "--disable-background-networking",
        "--remote-debugging-address=127.0.0.1",
        "--remote-debugging-port=" + std::to_string(*port), "--user-data-dir=" + (dir_ / "profile"),
