@@ -21,6 +21,7 @@ packages=(
   libdeflate-dev
   liblz4-dev
   procps lsof
+  chromium
 )
 
 missing=()

@@ -1,0 +1,529 @@
+// The Steam client's run status, its DevTools port and its start with one.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pathx/pathx.h"
+#include "core/textx/textx.h"
+#include "platform/appinstalled/appinstalled.h"
+#include "platform/devtoolsnet/devtoolsnet.h"
+#include "platform/execx/command.h"
+#include "stores/steam/steam/internal/steam_internal.h"
+
+namespace lumora::stores::steam {
+namespace internal {
+namespace {
+
+using namespace std::chrono_literals;
+using core::textx::AsciiLower;
+using core::textx::TrimSpace;
+
+constexpr auto kInstalledTTL = 10s;
+constexpr auto kStatusTTL = 1s;
+constexpr auto kPollInterval = 200ms;
+constexpr auto kHTTPTimeout = 2s;
+
+std::mutex g_limits_mu;
+std::chrono::nanoseconds g_start_wait = 60s;   // guarded by g_limits_mu
+std::chrono::nanoseconds g_status_wait = 5s;   // guarded by g_limits_mu
+
+std::chrono::nanoseconds StartWait() {
+  std::lock_guard lock(g_limits_mu);
+  return g_start_wait;
+}
+std::chrono::nanoseconds StatusWait() {
+  std::lock_guard lock(g_limits_mu);
+  return g_status_wait;
+}
+
+struct InstalledCache {
+  std::mutex mu;
+  TimePoint expires{};
+  bool installed = false;
+  Error err;
+};
+InstalledCache& Installed() {
+  static auto* cache = new InstalledCache;
+  return *cache;
+}
+
+struct StatusCache {
+  std::mutex mu;
+  TimePoint expires{};
+  std::string status;
+  int port = 0;
+  Error err;
+};
+StatusCache& Status() {
+  static auto* cache = new StatusCache;
+  return *cache;
+}
+
+std::mutex& StartMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+TimePoint Now() { return std::chrono::steady_clock::now(); }
+
+// The argument list of a process: its own list, else its command line split
+// at white space.
+std::vector<std::string> ProcessArgs(const platform::procx::Info& info) {
+  if (!info.Args.empty()) return info.Args;
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : info.Cmdline) {
+    if (core::textx::IsSpace(c)) {
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+// Strips leading dashes and splits at the first "=".
+std::pair<std::string, std::optional<std::string>> SplitArg(std::string_view arg) {
+  while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
+  arg = TrimSpace(arg);
+  const std::size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return {std::string(arg), std::nullopt};
+  return {std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1))};
+}
+
+std::optional<int> ParsePort(std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  if (value < 1 || value > 65535) return std::nullopt;
+  return value;
+}
+
+struct CEFStatus {
+  bool running = false;
+  int port = 0;
+  Error err;
+};
+
+CEFStatus SteamCEFStatusFor(std::string_view client, std::string_view helper) {
+  CEFStatus out;
+  auto clients = platform::procx::FindByExeName(client);
+  if (!clients) {
+    out.err = errors::Wrap(clients.error(), "find Steam process");
+    return out;
+  }
+  if (clients->empty()) return out;
+  out.running = true;
+  auto helpers = platform::procx::FindByExeName(helper);
+  if (!helpers) {
+    out.err = errors::Wrap(helpers.error(), "find Steam web helper process");
+    return out;
+  }
+  int fallback = 0;
+  for (const auto& h : *helpers) {
+    const std::vector<std::string> args = ProcessArgs(h);
+    const std::optional<int> port = RemoteDebuggingPortFromArgs(args);
+    if (!port) continue;
+    if (!HasProcessTypeArg(args)) {
+      out.port = *port;
+      return out;
+    }
+    if (fallback == 0) fallback = *port;
+  }
+  out.port = fallback;
+  return out;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::string> SteamDarwinExecutable() {
+  if (auto running = platform::procx::FindByExeName(kClientExecutable); running) {
+    for (const auto& p : *running) {
+      const std::string exe(TrimSpace(p.Exe));
+      if (IsRegularFile(exe)) return exe;
+    }
+  }
+  for (const std::string& dir : RuntimeDirectories()) {
+    const std::string exe = dir + "/" + std::string(kClientExecutable);
+    if (IsRegularFile(exe)) return exe;
+  }
+  return Fail(errors::New("Steam executable was not found"));
+}
+
+bool DeadlineExceeded(const Context& ctx) {
+  return ctx.Done() && errors::Is(ctx.Err(), context::ErrDeadlineExceeded);
+}
+
+// Polls the client's helpers until the chosen port answers as Steam.
+Error WaitForSteamCDPPort(const Context& ctx, int chosen) {
+  Error current;
+  while (true) {
+    CEFStatus st = SteamCEFStatusFor(kClientExecutable, kHelperProcess);
+    if (st.err) {
+      current = st.err;
+    } else if (st.port == chosen) {
+      Error err = VerifySteamCDP(ctx, chosen);
+      if (!err) return nullptr;
+      current = err;
+    } else if (st.port > 0) {
+      return errors::Newf("Steam CDP started on port {} instead of {}", st.port, chosen);
+    }
+    if (ctx.WaitFor(kPollInterval)) {
+      Error last = current ? current : ctx.Err();
+      if (DeadlineExceeded(ctx)) {
+        return Error(std::make_shared<errors::ErrorInfo>(
+            fmt::format("wait for Steam CDP on port {}: {}: {}", chosen,
+                        ErrCDPUnavailable.message(), last.message()),
+            std::vector<Error>{ErrCDPUnavailable, last}));
+      }
+      return errors::Wrapf(last, "wait for Steam CDP on port {}", chosen);
+    }
+  }
+}
+
+Error StartWithCDPLocked(const Context& ctx, const cdptracking::Operation& op, int* port_out) {
+  op.Stage("detect_process", "start");
+  auto status = GetClientStatus();
+  if (!status) return status.error();
+  if (status->Status != kClientNotInstalled) {
+    op.Stage("detect_process", "success", {{"client_status", status->Status}});
+  }
+  if (status->Status == kClientRunning) {
+    if (status->CDPPort > 0) {
+      *port_out = status->CDPPort;
+      return nullptr;
+    }
+    op.Stage("resolve_port", "start");
+    return ErrAlreadyRunningWithoutCDP;
+  }
+  if (status->Status == kClientNotInstalled) return ErrClientNotInstalled;
+  if (ctx.Done()) return ctx.Err();
+
+  ASSIGN_OR_RETURN(std::string exe, SteamDarwinExecutable());
+  const std::string dir = std::filesystem::path(exe).parent_path().string();
+  if (Error err = EnsureCEFRemoteDebuggingFlag(dir); err) {
+    return errors::Wrap(err, "enable Steam CEF remote debugging");
+  }
+  op.Stage("resolve_port", "start");
+  ASSIGN_OR_RETURN(int port, ChooseSteamCDPPort());
+  op.Stage("resolve_port", "success");
+
+  op.Stage("start_process", "start");
+  platform::execx::Cmd cmd = platform::execx::Command(exe, {"-devtools-port", std::to_string(port)});
+  cmd.SetDir(dir);
+  cmd.SetNewSession(true);
+  if (Error err = cmd.StartDetached(); err) {
+    return errors::Wrap(err, "start Steam with CEF remote debugging");
+  }
+  op.Stage("start_process", "success");
+  op.Stage("verify_endpoint", "start");
+
+  auto [wait_ctx, cancel] = context::WithTimeout(ctx, StartWait());
+  Error err = WaitForSteamCDPPort(wait_ctx, port);
+  cancel();
+  if (err) {
+    InvalidateClientStatusCache();
+    if (ctx.Done()) return ctx.Err();
+    return err;
+  }
+  op.Stage("verify_endpoint", "success");
+  CacheClientStatus(kClientRunning, port, nullptr);
+  *port_out = port;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> DiscoverRoots() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return {};
+  return {std::string(home) + "/Library/Application Support/Steam"};
+}
+
+std::vector<std::string> RuntimeDirectories() {
+  std::vector<std::string> dirs;
+  for (const std::string& root : DiscoverRoots()) {
+    dirs.push_back(root + "/Steam.AppBundle/Steam/Contents/MacOS");
+  }
+  return ExistingDirectories(dirs);
+}
+
+Result<bool> GetClientInstalled() {
+  InstalledCache& c = Installed();
+  std::lock_guard lock(c.mu);
+  const TimePoint now = Now();
+  if (now < c.expires) {
+    if (c.err) return Fail(c.err);
+    return c.installed;
+  }
+  c.installed = platform::appinstalled::ApplicationInstalled("Steam");
+  c.err = nullptr;
+  c.expires = now + kInstalledTTL;
+  return c.installed;
+}
+
+Result<ClientStatus> GetClientStatus() {
+  StatusCache& c = Status();
+  std::lock_guard lock(c.mu);
+  if (Now() < c.expires) {
+    if (c.err) return Fail(c.err);
+    return ClientStatus{c.status, c.port};
+  }
+  std::string status;
+  int port = 0;
+  Error err;
+  auto installed = GetClientInstalled();
+  if (!installed) {
+    status = kClientUnknown;
+    err = installed.error();
+  } else if (!*installed) {
+    status = kClientNotInstalled;
+  } else {
+    RuntimeStatus rs = DetectSteamRuntimeStatus();
+    status = rs.status;
+    port = rs.port;
+    err = rs.err;
+  }
+  c.status = status;
+  c.port = port;
+  c.err = err;
+  c.expires = Now() + kStatusTTL;
+  if (err) return Fail(err);
+  return ClientStatus{status, port};
+}
+
+void CacheClientStatus(std::string_view status, int port, Error err) {
+  StatusCache& c = Status();
+  std::lock_guard lock(c.mu);
+  c.status = std::string(status);
+  c.port = port;
+  c.err = std::move(err);
+  c.expires = Now() + kStatusTTL;
+}
+
+void InvalidateClientStatusCache() {
+  StatusCache& c = Status();
+  std::lock_guard lock(c.mu);
+  c.expires = TimePoint{};
+}
+
+RuntimeStatus DetectSteamRuntimeStatusForCDP(const Context& ctx) {
+  CEFStatus st = SteamCEFStatusFor(kClientExecutable, kHelperProcess);
+  if (st.err) return {std::string(kClientUnknown), 0, st.err};
+  if (!st.running) return {std::string(kClientNotRunning), 0, nullptr};
+  if (st.port == 0) return {std::string(kClientRunning), 0, nullptr};
+  auto [wait_ctx, cancel] = context::WithTimeout(ctx, StatusWait());
+  Error err = WaitForSteamCDPEndpoint(wait_ctx, st.port);
+  cancel();
+  if (!err) return {std::string(kClientRunning), st.port, nullptr};
+  if (ctx.Done()) return {std::string(kClientRunning), st.port, ctx.Err()};
+  return {std::string(kClientRunning), st.port, SteamCDPConnectionError(st.port, err)};
+}
+
+RuntimeStatus DetectSteamRuntimeStatus() {
+  RuntimeStatus rs = DetectSteamRuntimeStatusForCDP(Context::Background());
+  if (rs.err && errors::Is(rs.err, ErrCDPUnavailable) && rs.status == kClientRunning) {
+    return {std::string(kClientRunning), 0, nullptr};
+  }
+  return rs;
+}
+
+Error SteamCDPConnectionError(int port, Error cause) {
+  return Error(std::make_shared<errors::ErrorInfo>(
+      fmt::format("Steam CDP endpoint on port {} is unavailable: {}", port,
+                  cause ? cause.message() : std::string("<nil>")),
+      std::vector<Error>{cause, ErrCDPUnavailable}));
+}
+
+std::optional<int> RemoteDebuggingPortFromArgs(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto [key, value] = SplitArg(args[i]);
+    const std::string lower = AsciiLower(key);
+    if (lower != "remote-debugging-port" && lower != "devtools-port") continue;
+    std::optional<std::string> text = value;
+    if (!text && i + 1 < args.size()) text = args[i + 1];
+    if (!text) continue;
+    if (auto port = ParsePort(*text)) return port;
+  }
+  return std::nullopt;
+}
+
+bool HasProcessTypeArg(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return AsciiLower(SplitArg(a).first) == "type";
+  });
+}
+
+Error VerifySteamCDP(const Context& ctx, int port) {
+  auto res = platform::devtoolsnet::Get(ctx, port, "/json/version", kHTTPTimeout, kMaxCDPBody);
+  if (!res) return res.error();
+  if (res->status != 200) return errors::Newf("Steam CDP returned HTTP {}", res->status);
+  std::string user_agent;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(res->body);
+    if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
+    if (auto it = doc.find("User-Agent"); it != doc.end() && !it->is_null()) {
+      user_agent = it->get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return errors::Wrap(errors::New(e.what()), "decode Steam CDP version");
+  }
+  if (AsciiLower(user_agent).find("valve steam client") == std::string::npos) {
+    return errors::New("CDP endpoint is not Steam");
+  }
+  return nullptr;
+}
+
+Error WaitForSteamCDPEndpoint(const Context& ctx, int port) {
+  Error last;
+  while (true) {
+    last = VerifySteamCDP(ctx, port);
+    if (!last) return nullptr;
+    if (ctx.WaitFor(kPollInterval)) {
+      if (DeadlineExceeded(ctx)) {
+        return Error(std::make_shared<errors::ErrorInfo>(
+            fmt::format("wait for Steam CDP endpoint on port {}: {}: {}", port,
+                        ErrCDPUnavailable.message(), last.message()),
+            std::vector<Error>{ErrCDPUnavailable, last}));
+      }
+      return errors::Wrapf(last, "wait for Steam CDP endpoint on port {}", port);
+    }
+  }
+}
+
+Error EnsureCEFRemoteDebuggingFlag(const std::string& directory) {
+  const std::string path = directory + "/" + std::string(kMarkerFile);
+  // Never through a link: the marker is created here or left as it is.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errors::PathErrorFromErrno("open", path, errno);
+  if (::close(fd) != 0) return errors::PathErrorFromErrno("close", path, errno);
+  return nullptr;
+}
+
+Result<int> ChooseSteamCDPPort() {
+  auto port = platform::devtoolsnet::PickFreePort();
+  if (!port) {
+    const std::string& text = port.error().message();
+    if (text.rfind("close listener", 0) == 0) {
+      return Fail(errors::Wrap(port.error(), "release Steam CDP port"));
+    }
+    if (text == "invalid listener address") {
+      return Fail(errors::New("choose Steam CDP port: invalid listener address"));
+    }
+    return Fail(errors::Wrap(port.error(), "choose Steam CDP port"));
+  }
+  if (*port < 1024 || *port > 65535) {
+    return Fail(errors::Newf("choose Steam CDP port: invalid allocated port {} (expected {}..65535)",
+                             *port, 1024));
+  }
+  return *port;
+}
+
+Classified ClassifySteamCDPError(const Error& err) {
+  auto make = [](std::string stage, std::string code, bool retryable, bool timeout,
+                 std::string result) {
+    Classified c;
+    c.info.Source = "cdp";
+    c.info.Stage = std::move(stage);
+    c.info.Code = std::move(code);
+    c.info.Retryable = retryable;
+    c.info.Timeout = timeout;
+    c.result = std::move(result);
+    return c;
+  };
+  if (errors::Is(err, ErrCDPUnavailable)) {
+    return make("verify_endpoint", "cdp_endpoint_unreachable", false, false, "failed");
+  }
+  if (errors::Is(err, ErrClientNotInstalled)) {
+    return make("detect_process", "client_not_installed", false, false, "blocked");
+  }
+  if (errors::Is(err, ErrAlreadyRunningWithoutCDP)) {
+    return make("resolve_port", "client_running_without_cdp", true, false, "blocked");
+  }
+  if (errors::Is(err, context::ErrDeadlineExceeded)) {
+    return make("verify_endpoint", "cdp_endpoint_unreachable", true, true, "timeout");
+  }
+  const std::string text = AsciiLower(err ? err.message() : std::string());
+  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
+  if (has("wait for steam cdp") && has("not steam")) {
+    return make("verify_endpoint", "cdp_endpoint_mismatch", true, true, "timeout");
+  }
+  if (has("wait for steam cdp")) {
+    return make("verify_endpoint", "cdp_endpoint_unreachable", true, true, "timeout");
+  }
+  if (has("find steam process") || has("find steam web helper process")) {
+    return make("detect_process", "cdp_client_status_failed", true, false, "failed");
+  }
+  if (has("not steam")) return make("verify_endpoint", "cdp_endpoint_mismatch", true, false, "failed");
+  if (has("choose steam cdp port") || has("release steam cdp port") || has("started on port")) {
+    return make("resolve_port", "cdp_port_unavailable", true, false, "failed");
+  }
+  if (has("executable") || has("enable steam cef remote debugging")) {
+    return make("start_process", "cdp_client_start_failed", true, false, "failed");
+  }
+  if (!has("start steam")) {
+    return make("verify_endpoint", "cdp_endpoint_unreachable", true, false, "failed");
+  }
+  return make("start_process", "cdp_client_start_failed", true, false, "failed");
+}
+
+Result<int> StartWithCDPContext(const Context& ctx) {
+  cdptracking::Operation op = cdptracking::NewOperation("steam", "start_client");
+  int port = 0;
+  Error err;
+  if (ctx.Done()) {
+    err = ctx.Err();
+  } else {
+    std::lock_guard lock(StartMu());
+    err = StartWithCDPLocked(ctx, op, &port);
+  }
+  if (err) {
+    const Classified c = ClassifySteamCDPError(err);
+    const char* state = c.info.Timeout ? "timeout" : (c.info.Canceled ? "canceled" : "failed");
+    op.Stage(c.info.Stage, state, {}, err, c.info);
+    op.Result(c.result, {}, err, c.info);
+    return Fail(err);
+  }
+  op.Result("success");
+  return port;
+}
+
+void ResetCachesForTesting() {
+  {
+    InstalledCache& c = Installed();
+    std::lock_guard lock(c.mu);
+    c.expires = TimePoint{};
+  }
+  InvalidateClientStatusCache();
+  ResetProgressCache();
+}
+
+void SetWaitLimitsForTesting(std::chrono::nanoseconds start_wait,
+                             std::chrono::nanoseconds status_wait) {
+  std::lock_guard lock(g_limits_mu);
+  g_start_wait = start_wait;
+  g_status_wait = status_wait;
+}
+
+}  // namespace internal
+
+Result<int> StartWithCDP() { return internal::StartWithCDPContext(Context::Background()); }
+
+}  // namespace lumora::stores::steam
