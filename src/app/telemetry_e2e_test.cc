@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "app/process_test_util.h"
 #include "server_api/server_api/client.h"
@@ -167,6 +168,62 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
       [&] { return fresh->status() == track::sls::Event::Status::kSent; }, 60s));
   next.Shutdown();
   EXPECT_FALSE(fs::exists(pending));
+}
+
+// At start one performance event reports the install status of the Steam
+// client and the Epic Games Launcher (neither can be read on this platform:
+// "unknown"); with LUMORA_MAIN_DEBUG the debug track log shows the queued
+// events, one JSON line each, the time first.
+TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
+  Home h;
+  BlackHole hole;
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
+                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
+                                "HTTP_PROXY=" + hole.URL(), "http_proxy=" + hole.URL(), "NO_PROXY",
+                                "no_proxy", "LUMORA_MAIN_DEBUG=1"}),
+                         h.home, "host");
+  ASSERT_TRUE(c.WaitForOutput("update=", kStartLimit)) << Console(c);
+  const fs::path tracker = fs::path(h.home) / "Library/Logs/Lumora/tracker.log";
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        return subprocess::ReadFile(tracker.string()).find("gamePlatformClientsInstallStatus") !=
+               std::string::npos;
+      },
+      60s))
+      << Console(c);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+
+  std::istringstream lines(subprocess::ReadFile(tracker.string()));
+  int reports = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with("{\"time\":\"")) << line;
+    const json j = json::parse(line);
+    EXPECT_EQ(j.value("os_architecture", ""), "arm64") << line;
+    EXPECT_EQ(j.value("track_env", ""), "native") << line;
+    if (j.value("action", "") != "gamePlatformClientsInstallStatus") continue;
+    ++reports;
+    EXPECT_EQ(j.value("action_args", ""),
+              R"({"epic_install_status":"unknown","steam_install_status":"unknown"})");
+    EXPECT_FALSE(j.value("event_trigger_ts", "").empty());
+  }
+  EXPECT_EQ(reports, 1);
+
+  // The event itself waits in the performance client's pending file.
+  bool well_formed = false;
+  const auto saved =
+      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_apm_events.dat", &well_formed);
+  EXPECT_TRUE(well_formed);
+  int pending = 0;
+  for (const ::sls::Event& e : saved) {
+    if (e.fields().count("action") &&
+        e.fields().at("action") == "gamePlatformClientsInstallStatus") {
+      ++pending;
+      EXPECT_EQ(e.fields().at("action_args"),
+                R"({"epic_install_status":"unknown","steam_install_status":"unknown"})");
+    }
+  }
+  EXPECT_EQ(pending, 1);
 }
 
 // Credential variables that are set but incomplete: the start says so, each
