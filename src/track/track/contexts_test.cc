@@ -108,6 +108,13 @@ TEST_F(ContextsTest, RepeatsAreDroppedAndReusedSequencesRefused) {
 }
 
 TEST_F(ContextsTest, SealingFixesTheBoundary) {
+  // A sealed visit takes no event 300 s after its sealing (no receipt exists
+  // yet, so no timer prunes it meanwhile).
+  const std::string early = Begin("owner-2");
+  EXPECT_FALSE(SealTrackingContext(early, 9));
+  clock_.Advance(301s);
+  EXPECT_EQ(UploadTrackingEvents({E(early, 4)}).message(),
+            "tracking event exceeds closed visit boundary");
   const std::string ctx = Begin("owner-1");
   EXPECT_FALSE(SealTrackingContext(ctx, 5));
   EXPECT_FALSE(SealTrackingContext(ctx, 5));
@@ -118,9 +125,6 @@ TEST_F(ContextsTest, SealingFixesTheBoundary) {
   EXPECT_FALSE(UploadTrackingEvents({E(ctx, 5)}));
   EXPECT_EQ(BeginTrackingContext({"owner-1", 0, 0}).error().message(),
             "tracking owner already sealed");
-  clock_.Advance(301s);
-  EXPECT_EQ(UploadTrackingEvents({E(ctx, 4)}).message(),
-            "tracking event exceeds closed visit boundary");
 }
 
 TEST_F(ContextsTest, PlaceholdersAndOwnership) {
