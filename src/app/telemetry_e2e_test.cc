@@ -226,6 +226,63 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
   EXPECT_EQ(pending, 1);
 }
 
+// The user interface's tracking contexts through its socket: the context id
+// is the name-based id of the owner, an exact repeat is sent once with its
+// own id and time, a reused sequence, a moved boundary and an event above it
+// are refused, and an A/B batch over 100 events is refused whole.
+TEST(Telemetry, TheUserInterfacesTrackingContexts) {
+  Home h;
+  BlackHole hole;
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
+                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
+                                "NO_PROXY", "no_proxy"}),
+                         h.home, "host");
+  ASSERT_TRUE(c.WaitForOutput("ab=", kStartLimit)) << Console(c);
+  auto answer = [&](const std::string& name) {
+    const std::string out = c.Out();
+    const std::size_t at = out.find(name + "=");
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return json();
+    const std::size_t end = out.find('\n', at);
+    return json::parse(out.substr(at + name.size() + 1, end - at - name.size() - 1), nullptr,
+                       false);
+  };
+  const json ok = json::parse(R"({"code":0,"data":{}})");
+  EXPECT_EQ(answer("begin"),
+            json::parse(R"({"code":0,"data":{"context_id":"997fd3cc-41fc-5d7d-9eaa-16bb2ee1ee25"}})"));
+  EXPECT_EQ(answer("long").value("error_message", ""), "invalid tracking owner");
+  EXPECT_EQ(answer("upload"), ok);
+  EXPECT_EQ(answer("again"), ok);
+  EXPECT_EQ(answer("reused").value("error_message", ""),
+            "tracking sequence reused with different event");
+  EXPECT_EQ(answer("seal"), ok);
+  EXPECT_EQ(answer("seal_same"), ok);
+  EXPECT_EQ(answer("seal_other").value("error_message", ""), "tracking boundary already fixed");
+  EXPECT_EQ(answer("exceeds").value("error_message", ""),
+            "tracking event exceeds closed visit boundary");
+  EXPECT_EQ(answer("ab").value("error_message", ""), "AB log batch exceeds 100 events");
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  bool well_formed = false;
+  const auto track =
+      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_events.dat", &well_formed);
+  EXPECT_TRUE(well_formed);
+  int views = 0;
+  for (const ::sls::Event& e : track) {
+    if (!e.fields().count("action") || e.fields().at("action") != "view") continue;
+    ++views;
+    EXPECT_EQ(e.fields().at("t_log_id"), "723c417e-74e7-5be3-94fa-4278f68bf1ec");
+    EXPECT_EQ(e.fields().at("event_trigger_ts"), "1700000000123");
+    EXPECT_EQ(e.fields().at("os_architecture"), "arm64");
+    EXPECT_TRUE(e.fields().count("XUA"));
+  }
+  EXPECT_EQ(views, 1);
+  const auto ab =
+      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_ab_events.dat", &well_formed);
+  EXPECT_TRUE(ab.empty());
+}
+
 // Credential variables that are set but incomplete: the start says so, each
 // client that signs warns, and no log holds the value that was given.
 TEST(Telemetry, IncompleteCredentialVariablesAreReportedAndNeverLogged) {
