@@ -94,9 +94,9 @@ void Upload(const std::string& steam, const std::string& epic) {
     user_id = H().user_id;
     clock = H().clock;
   }
-  const std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            clock->WallNow().time_since_epoch())
-                                            .count());
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->WallNow().time_since_epoch())
+          .count());
   const std::string user = user_id ? user_id() : settings::Default().UserID();
   if (upload) {
     upload(steam, epic, ts, user);

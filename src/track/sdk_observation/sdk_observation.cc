@@ -33,10 +33,18 @@ State& S() {
 
 const context::Key<Operation> kOperationKey("sdk_observation.operation");
 
-constexpr const char* kAllowed[] = {"path",          "method",         "transport",
-                                    "attempt_id",    "event_type",     "error_code",
-                                    "process_id",    "duration_ms",    "http_status",
-                                    "authenticated", "actual_user_id", "parent_operation_id",
+constexpr const char* kAllowed[] = {"path",
+                                    "method",
+                                    "transport",
+                                    "attempt_id",
+                                    "event_type",
+                                    "error_code",
+                                    "process_id",
+                                    "duration_ms",
+                                    "http_status",
+                                    "authenticated",
+                                    "actual_user_id",
+                                    "parent_operation_id",
                                     "target_sdk_session_id"};
 
 bool IsFrameFunction(std::string_view f) {
@@ -136,10 +144,10 @@ void Emit(std::string_view stage, std::string_view result, const nlohmann::json&
     auto record = std::make_shared<nlohmann::json>(nlohmann::json::object());
     nlohmann::json& r = *record;
     r["event_id"] = core::randx::ID();
-    r["event_trigger_ts"] = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    r["event_trigger_ts"] =
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
     r["sdk_session_id"] = op.session_id;
     r["source_instance_id"] = op.instance_id;
     r["source_user_id"] = op.user_id;

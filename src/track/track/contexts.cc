@@ -58,9 +58,9 @@ struct IdentityContext {
 struct State {
   std::mutex mu;
   std::map<std::string, IdentityContext> contexts;  // guarded by mu
-  bool timer_running = false;                        // guarded by mu
-  std::uint64_t generation = 0;                      // guarded by mu; ends stale timers
-  Clock* clock = &core::clock::Real();               // guarded by mu
+  bool timer_running = false;                       // guarded by mu
+  std::uint64_t generation = 0;                     // guarded by mu; ends stale timers
+  Clock* clock = &core::clock::Real();              // guarded by mu
   std::once_flag observer_once;
   std::mutex intake_mu;  // one upload at a time
 };
@@ -89,8 +89,10 @@ void PruneLocked(State& s, TimePoint now) {
 
 bool IsUUIDText(std::string_view s) {
   if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  else if (s.size() == 34 && s.front() == '{' && s.back() == '}') s = s.substr(1, 32);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, 36);
+  else if (s.size() == 34 && s.front() == '{' && s.back() == '}')
+    s = s.substr(1, 32);
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex);
   if (s.size() != 36) return false;
@@ -326,7 +328,8 @@ Error UploadTrackingEvents(const RawEvents& events) {
 }
 
 Error BeginHeartbeat() {
-  return api_errors::NewWithCode(api_errors::kCodeForbidden, "heartbeat ledger requires Windows CN");
+  return api_errors::NewWithCode(api_errors::kCodeForbidden,
+                                 "heartbeat ledger requires Windows CN");
 }
 
 RawEvents ResolveHeartbeatEvents(RawEvents events) { return events; }

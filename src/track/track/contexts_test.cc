@@ -55,8 +55,7 @@ TEST_F(ContextsTest, TheContextIdIsTheNameBasedIdOfTheOwner) {
             "invalid tracking owner");
   EXPECT_EQ(BeginTrackingContext({"", 0, 0}).error().message(), "invalid tracking owner");
   EXPECT_TRUE(BeginTrackingContext({std::string(128, 'o'), 0, 0}).has_value());
-  EXPECT_EQ(BeginTrackingContext({"owner-2", 42, 0}).error().message(),
-            "tracking account changed");
+  EXPECT_EQ(BeginTrackingContext({"owner-2", 42, 0}).error().message(), "tracking account changed");
 }
 
 TEST_F(ContextsTest, AtMost256Contexts) {

@@ -98,8 +98,8 @@ internal::FieldSources Current() {
 
 struct IPv4 {
   std::shared_mutex mu;
-  std::string ip;         // guarded by mu
-  bool started = false;   // guarded by mu
+  std::string ip;                        // guarded by mu
+  bool started = false;                  // guarded by mu
   std::chrono::milliseconds unit{1000};  // guarded by mu
 };
 
@@ -127,7 +127,8 @@ std::string QueryEscape(std::string_view s) {
 
 bool FetchIPv4Once(const internal::FieldSources& src) {
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-  const std::string url = src.ipv4_api_host() + "/ipaddr/v1/detail?X-UA=" + QueryEscape(src.plain_xua());
+  const std::string url =
+      src.ipv4_api_host() + "/ipaddr/v1/detail?X-UA=" + QueryEscape(src.plain_xua());
   Result<http::Request> req = http::NewRequest(ctx, "GET", url);
   if (!req) {
     cancel();
@@ -167,8 +168,8 @@ TextFields CommonFields() {
   TextFields f = src.system_facts();
   f["t_log_id"] = core::randx::UUID();
   f["event_trigger_ts"] = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              core::clock::Real().WallNow().time_since_epoch())
-                                              .count());
+                                             core::clock::Real().WallNow().time_since_epoch())
+                                             .count());
   f["UID"] = src.setting("DEVICE_UUID");
   f["gid"] = src.setting("CORVANE_ONE_ID");
   f["XUA"] = src.xua();
@@ -259,8 +260,8 @@ Result<TextFields> ABFields(const TextFields& fields) {
     return Fail(errors::New("invalid AB extra"));
   }
   TextFields out;
-  for (const char* key : {"t_log_id", "event_trigger_ts", "launch_session_id", "XUA", "uid",
-                          "vid", "experiment_label", "group_label", "policy_code", "policy_name",
+  for (const char* key : {"t_log_id", "event_trigger_ts", "launch_session_id", "XUA", "uid", "vid",
+                          "experiment_label", "group_label", "policy_code", "policy_name",
                           "policy_base", "time", "extra"}) {
     std::string v = get(key);
     if (!v.empty()) out[key] = std::move(v);

@@ -60,13 +60,13 @@ namespace internal {
 // system facts, the remote configuration and the account store.
 struct FieldSources {
   std::function<std::string(std::string_view key)> setting;  // "DEVICE_UUID", ...
-  std::function<TextFields()> system_facts;  // "DV", "MD", ..., "gpu" (facts only)
-  std::function<std::string()> xua;          // the X-UA text of this build's rule
+  std::function<TextFields()> system_facts;                  // "DV", "MD", ..., "gpu" (facts only)
+  std::function<std::string()> xua;                          // the X-UA text of this build's rule
   // The X-UA text of a context opened by `user_id` (0: none).
   std::function<std::string(std::uint64_t user_id)> identity_xua;
-  std::function<std::string()> remote_ip;    // the remote configuration's "ip"
+  std::function<std::string()> remote_ip;  // the remote configuration's "ip"
   std::function<std::string()> ipv4_api_host;
-  std::function<std::string()> plain_xua;    // settings' XUA, for the lookup's query
+  std::function<std::string()> plain_xua;  // settings' XUA, for the lookup's query
 };
 // The current sources, defaults filled in.
 FieldSources CurrentFieldSources();

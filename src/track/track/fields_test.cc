@@ -26,11 +26,29 @@ class EventFieldsTest : public ::testing::Test {
 TEST_F(EventFieldsTest, CommonFieldsHoldEveryKeyAndANewLogIdEachTime) {
   const TextFields a = CommonFields();
   const TextFields b = CommonFields();
-  for (const char* key :
-       {"t_log_id", "event_trigger_ts", "UID", "gid", "DV", "MD", "CPU", "cpu_core",
-        "memory_type", "RAM", "ROM", "motherboard_model", "___Network_Type___", "OS", "SV", "gpu",
-        "XUA", "___App_Version___", "os_architecture", "launch_session_id", "track_env",
-        "___IP___", "ipv4"}) {
+  for (const char* key : {"t_log_id",
+                          "event_trigger_ts",
+                          "UID",
+                          "gid",
+                          "DV",
+                          "MD",
+                          "CPU",
+                          "cpu_core",
+                          "memory_type",
+                          "RAM",
+                          "ROM",
+                          "motherboard_model",
+                          "___Network_Type___",
+                          "OS",
+                          "SV",
+                          "gpu",
+                          "XUA",
+                          "___App_Version___",
+                          "os_architecture",
+                          "launch_session_id",
+                          "track_env",
+                          "___IP___",
+                          "ipv4"}) {
     EXPECT_TRUE(a.contains(key)) << key;
   }
   EXPECT_NE(a.at("t_log_id"), b.at("t_log_id"));
@@ -81,21 +99,18 @@ TEST_F(EventFieldsTest, PendingCheck) {
       {{"XUA", ""}, {"XUT", "t"}, {"event_trigger_ts", "5"}, {"t_log_id", "a"}}));
   EXPECT_FALSE(HasFrozenTrackingFields({{"event_trigger_ts", "5"}, {"t_log_id", "a"}}));
   for (const char* ts : {"0", "-1", "abc", ""}) {
-    EXPECT_FALSE(HasFrozenTrackingFields({{"XUA", ""}, {"event_trigger_ts", ts}, {"t_log_id", "a"}}))
+    EXPECT_FALSE(
+        HasFrozenTrackingFields({{"XUA", ""}, {"event_trigger_ts", ts}, {"t_log_id", "a"}}))
         << ts;
   }
   EXPECT_FALSE(HasFrozenTrackingFields({{"XUA", ""}, {"event_trigger_ts", "5"}, {"t_log_id", ""}}));
 }
 
 TextFields ValidAB() {
-  return {{"uid", "u"},
-          {"experiment_label", "e"},
-          {"policy_code", "p"},
-          {"policy_base", "true"},
-          {"time", "17"},
-          {"vid", ""},
-          {"other", "x"},
-          {"extra", R"({"is_initial_assignment":false,"config_version":0})"}};
+  return {{"uid", "u"},         {"experiment_label", "e"},
+          {"policy_code", "p"}, {"policy_base", "true"},
+          {"time", "17"},       {"vid", ""},
+          {"other", "x"},       {"extra", R"({"is_initial_assignment":false,"config_version":0})"}};
 }
 
 TEST_F(EventFieldsTest, ABRecords) {

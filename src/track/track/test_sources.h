@@ -16,9 +16,17 @@ inline FieldSources FakeSources(std::string ipv4_host = "http://127.0.0.1:1") {
     return "";
   };
   s.system_facts = [] {
-    return TextFields{{"DV", "Apple"}, {"MD", "Mac14,2"}, {"CPU", "M2"}, {"cpu_core", "8"},
-                      {"memory_type", ""},  {"RAM", "16"},    {"ROM", "512"}, {"motherboard_model", ""},
-                      {"___Network_Type___", "wifi"}, {"OS", "macOS"}, {"SV", "14.1"},
+    return TextFields{{"DV", "Apple"},
+                      {"MD", "Mac14,2"},
+                      {"CPU", "M2"},
+                      {"cpu_core", "8"},
+                      {"memory_type", ""},
+                      {"RAM", "16"},
+                      {"ROM", "512"},
+                      {"motherboard_model", ""},
+                      {"___Network_Type___", "wifi"},
+                      {"OS", "macOS"},
+                      {"SV", "14.1"},
                       {"gpu", "[\"Apple M2\"]"}};
   };
   s.identity_xua = [](std::uint64_t user) { return "xua-" + std::to_string(user); };

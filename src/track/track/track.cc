@@ -1,5 +1,6 @@
 #include "track/track/track.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -243,9 +244,9 @@ void Shutdown() {
   if (started) {
     // Side by side: each cancels its request in flight and writes its pending
     // file, so the three together take about as long as the slowest one.
-    tasks::GoAndWait({[&c] { c.track.Shutdown(); }, [&c] { c.apm.Shutdown(); },
-                      [&c] { c.ab.Shutdown(); }},
-                     "track-stop");
+    tasks::GoAndWait(
+        {[&c] { c.track.Shutdown(); }, [&c] { c.apm.Shutdown(); }, [&c] { c.ab.Shutdown(); }},
+        "track-stop");
   }
   std::shared_ptr<tracklog::Writer> log;
   {

@@ -94,7 +94,9 @@ RawEvent AB(int i) {
                    {"policy_base", "false"},
                    {"time", "17"},
                    {"extra", R"({"is_initial_assignment":true,"config_version":3})"}},
-                  "", 0, 0};
+                  "",
+                  0,
+                  0};
 }
 
 TEST_F(TrackTest, ABBatchesAreCheckedWhole) {
@@ -184,9 +186,9 @@ TEST_F(TrackTest, AFullQueueGivesTheRawEventsBack) {
   std::vector<EventPtr> filler;
   for (int i = 0; i < 100000; ++i) filler.push_back(sls::NewEvent({{"n", "x"}}));
   ASSERT_TRUE(TrackClient().Upload(filler).empty());
-  const auto left = UploadRawEvents({RawEvent{{{"a", "1"}}, "", 0, 0},
-                                     RawEvent{{{"a", "2"}}, "", 0, 0},
-                                     RawEvent{{{"a", "3"}}, "", 0, 0}});
+  const auto left =
+      UploadRawEvents({RawEvent{{{"a", "1"}}, "", 0, 0}, RawEvent{{{"a", "2"}}, "", 0, 0},
+                       RawEvent{{{"a", "3"}}, "", 0, 0}});
   ASSERT_EQ(left.size(), 3u);
   for (const auto& e : left) EXPECT_EQ(e->status(), sls::Event::Status::kDiscarded);
   EXPECT_EQ(RecentTrackEvents().size(), 3u);

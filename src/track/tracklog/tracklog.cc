@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -41,8 +41,7 @@ std::string LocalStamp(const char* date_fmt, const char* sep_time_fmt) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   const int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-      1000);
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
   char date[32];
@@ -99,8 +98,8 @@ void Writer::Write(const std::map<std::string, std::string>& fields) {
   if (!fields.empty()) {
     std::string encoded;
     try {
-      encoded = nlohmann::json(fields).dump(-1, ' ', false,
-                                            nlohmann::json::error_handler_t::strict);
+      encoded =
+          nlohmann::json(fields).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception&) {
       return;  // not encodable: nothing is written
     }

@@ -51,8 +51,8 @@ class Writer {
   const std::string dirname_;
   const std::uint64_t max_bytes_;
   std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  int fd_ = -1;          // guarded by mu_; -1 until the first write
+  bool closed_ = false;     // guarded by mu_
+  int fd_ = -1;             // guarded by mu_; -1 until the first write
   std::uint64_t size_ = 0;  // guarded by mu_
 };
 

@@ -88,9 +88,7 @@ TEST_F(TrackLogTest, AfterFlushNothingIsWrittenAndASecondFlushIsFine) {
 
 TEST_F(TrackLogTest, AnExistingFileIsAppendedTo) {
   fs::create_directories(dir_);
-  {
-    std::ofstream(dir_ / "tracker.log") << "earlier\n";
-  }
+  { std::ofstream(dir_ / "tracker.log") << "earlier\n"; }
   auto w = NewWriter((dir_ / "tracker.log").string());
   ASSERT_TRUE(w.has_value());
   (*w)->Write({{"k", "v"}});
