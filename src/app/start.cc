@@ -49,6 +49,9 @@
 #include "accounts/settings_http/settings_http.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "console/console/console.h"
+#include "track/track/contexts.h"
+#include "track/track/launcher_telemetry.h"
 #include "ui_api/kvstore/kvstore.h"
 #include "ui_api/launcher/launcher.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -91,10 +94,16 @@ Error InstallSettingsServices() {
   return accounts::Install();
 }
 
-// The Launcher service of the user interface over the remote configuration;
-// telemetry, the icon look-up and the compliance list are still its stand-ins.
+// The Launcher service of the user interface over the remote configuration
+// and telemetry; the icon look-up and the compliance list are still its
+// stand-ins.
 Error InstallLauncherService() {
   ui_api::launcher::Deps deps;
+  deps.telemetry = track::LauncherTelemetry();
+  // The debug console reads the same heartbeat report.
+  console::SetHeartbeatObservations([](std::uint64_t after) -> Result<std::string> {
+    return track::HeartbeatObservations(after);
+  });
   deps.remote_config = [](const Context& ctx,
                           bool reload) -> Result<ui_api::launcher::RemoteConfigSnapshot> {
     ASSIGN_OR_RETURN(remote_config::LauncherSnapshot snap,

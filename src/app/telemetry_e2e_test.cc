@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "app/process_test_util.h"
 #include "server_api/server_api/client.h"
@@ -167,6 +168,119 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
       [&] { return fresh->status() == track::sls::Event::Status::kSent; }, 60s));
   next.Shutdown();
   EXPECT_FALSE(fs::exists(pending));
+}
+
+// At start one performance event reports the install status of the Steam
+// client and the Epic Games Launcher (neither can be read on this platform:
+// "unknown"); with LUMORA_MAIN_DEBUG the debug track log shows the queued
+// events, one JSON line each, the time first.
+TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
+  Home h;
+  BlackHole hole;
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
+                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
+                                "HTTP_PROXY=" + hole.URL(), "http_proxy=" + hole.URL(), "NO_PROXY",
+                                "no_proxy", "LUMORA_MAIN_DEBUG=1"}),
+                         h.home, "host");
+  ASSERT_TRUE(c.WaitForOutput("update=", kStartLimit)) << Console(c);
+  const fs::path tracker = fs::path(h.home) / "Library/Logs/Lumora/tracker.log";
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        return subprocess::ReadFile(tracker.string()).find("gamePlatformClientsInstallStatus") !=
+               std::string::npos;
+      },
+      60s))
+      << Console(c);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+
+  std::istringstream lines(subprocess::ReadFile(tracker.string()));
+  int reports = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with("{\"time\":\"")) << line;
+    const json j = json::parse(line);
+    EXPECT_EQ(j.value("os_architecture", ""), "arm64") << line;
+    EXPECT_EQ(j.value("track_env", ""), "native") << line;
+    if (j.value("action", "") != "gamePlatformClientsInstallStatus") continue;
+    ++reports;
+    EXPECT_EQ(j.value("action_args", ""),
+              R"({"epic_install_status":"unknown","steam_install_status":"unknown"})");
+    EXPECT_FALSE(j.value("event_trigger_ts", "").empty());
+  }
+  EXPECT_EQ(reports, 1);
+
+  // The event itself waits in the performance client's pending file.
+  bool well_formed = false;
+  const auto saved =
+      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_apm_events.dat", &well_formed);
+  EXPECT_TRUE(well_formed);
+  int pending = 0;
+  for (const ::sls::Event& e : saved) {
+    if (e.fields().count("action") &&
+        e.fields().at("action") == "gamePlatformClientsInstallStatus") {
+      ++pending;
+      EXPECT_EQ(e.fields().at("action_args"),
+                R"({"epic_install_status":"unknown","steam_install_status":"unknown"})");
+    }
+  }
+  EXPECT_EQ(pending, 1);
+}
+
+// The user interface's tracking contexts through its socket: the context id
+// is the name-based id of the owner, an exact repeat is sent once with its
+// own id and time, a reused sequence, a moved boundary and an event above it
+// are refused, and an A/B batch over 100 events is refused whole.
+TEST(Telemetry, TheUserInterfacesTrackingContexts) {
+  Home h;
+  BlackHole hole;
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
+                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
+                                "NO_PROXY", "no_proxy"}),
+                         h.home, "host");
+  ASSERT_TRUE(c.WaitForOutput("ab=", kStartLimit)) << Console(c);
+  auto answer = [&](const std::string& name) {
+    const std::string out = c.Out();
+    const std::size_t at = out.find(name + "=");
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return json();
+    const std::size_t end = out.find('\n', at);
+    return json::parse(out.substr(at + name.size() + 1, end - at - name.size() - 1), nullptr,
+                       false);
+  };
+  const json ok = json::parse(R"({"code":0,"data":{}})");
+  EXPECT_EQ(answer("begin"),
+            json::parse(R"({"code":0,"data":{"context_id":"997fd3cc-41fc-5d7d-9eaa-16bb2ee1ee25"}})"));
+  EXPECT_EQ(answer("long").value("error_message", ""), "invalid tracking owner");
+  EXPECT_EQ(answer("upload"), ok);
+  EXPECT_EQ(answer("again"), ok);
+  EXPECT_EQ(answer("reused").value("error_message", ""),
+            "tracking sequence reused with different event");
+  EXPECT_EQ(answer("seal"), ok);
+  EXPECT_EQ(answer("seal_same"), ok);
+  EXPECT_EQ(answer("seal_other").value("error_message", ""), "tracking boundary already fixed");
+  EXPECT_EQ(answer("exceeds").value("error_message", ""),
+            "tracking event exceeds closed visit boundary");
+  EXPECT_EQ(answer("ab").value("error_message", ""), "AB log batch exceeds 100 events");
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  bool well_formed = false;
+  const auto track =
+      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_events.dat", &well_formed);
+  EXPECT_TRUE(well_formed);
+  int views = 0;
+  for (const ::sls::Event& e : track) {
+    if (!e.fields().count("action") || e.fields().at("action") != "view") continue;
+    ++views;
+    EXPECT_EQ(e.fields().at("t_log_id"), "723c417e-74e7-5be3-94fa-4278f68bf1ec");
+    EXPECT_EQ(e.fields().at("event_trigger_ts"), "1700000000123");
+    EXPECT_EQ(e.fields().at("os_architecture"), "arm64");
+    EXPECT_TRUE(e.fields().count("XUA"));
+  }
+  EXPECT_EQ(views, 1);
+  const auto ab =
+      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_ab_events.dat", &well_formed);
+  EXPECT_TRUE(ab.empty());
 }
 
 // Credential variables that are set but incomplete: the start says so, each

@@ -21,6 +21,12 @@
 //              SIGTERM to itself
 //   settings   Start, POSTs a change of download_limit_bps to "/settings/update" (a
 //              performance event), prints "update=<answer>"; waits for a signal
+//   tracking   Start, then the user interface's tracking calls, each answer printed as
+//              "<name>=<answer>": begin (owner "owner-1"), long (a 129-byte owner),
+//              upload (one context event sent twice), again (the same batch), reused
+//              (its sequence with other fields), seal, seal_same, seal_other (another
+//              last sequence), exceeds (an event above the boundary), ab (101 A/B
+//              events); waits for a signal
 //   shutdown   Start, prints "md5=<answer>" of "/launcher/md5" for "abc", then POSTs
 //              "/launcher/shutdown", prints "shutdown=<answer>"; waits for the back end to
 //              end the process
@@ -314,6 +320,41 @@ int main(int argc, char** argv) {
     Run("Start");
     Say("update=" + HttpCall("POST", "/settings/update",
                              R"({"settings":[{"key":"download_limit_bps","value":"2048"}]})"));
+    WaitForever();
+  }
+  if (mode == "tracking") {
+    Run("Start");
+    const std::string begin =
+        HttpCall("POST", "/launcher/begin-tracking-context", R"({"owner_id":"owner-1"})");
+    Say("begin=" + begin);
+    Say("long=" + HttpCall("POST", "/launcher/begin-tracking-context",
+                           "{\"owner_id\":\"" + std::string(129, 'o') + "\"}"));
+    const std::string key = "\"context_id\":\"";
+    const std::size_t at = begin.find(key);
+    const std::string id =
+        at == std::string::npos ? "" : begin.substr(at + key.size(), 36);
+    auto event = [&](const std::string& seq, const std::string& value) {
+      return "{\"fields\":{\"action\":\"view\",\"k\":\"" + value +
+             "\"},\"tracking_context_id\":\"" + id + "\",\"tracking_sequence\":" + seq +
+             ",\"occurred_at_ms\":1700000000123}";
+    };
+    const std::string twice = "{\"events\":[" + event("1", "a") + "," + event("1", "a") + "]}";
+    Say("upload=" + HttpCall("POST", "/launcher/upload-events", twice));
+    Say("again=" + HttpCall("POST", "/launcher/upload-events", twice));
+    Say("reused=" + HttpCall("POST", "/launcher/upload-events",
+                             "{\"events\":[" + event("1", "b") + "]}"));
+    const std::string seal = "{\"context_id\":\"" + id + "\",\"last_sequence\":";
+    Say("seal=" + HttpCall("POST", "/launcher/seal-tracking-context", seal + "2}"));
+    Say("seal_same=" + HttpCall("POST", "/launcher/seal-tracking-context", seal + "2}"));
+    Say("seal_other=" + HttpCall("POST", "/launcher/seal-tracking-context", seal + "3}"));
+    Say("exceeds=" + HttpCall("POST", "/launcher/upload-events",
+                              "{\"events\":[" + event("3", "c") + "]}"));
+    std::string ab = "{\"sink\":\"ab\",\"events\":[";
+    for (int i = 0; i < 101; ++i) {
+      if (i > 0) ab += ",";
+      ab += R"({"fields":{"uid":"u","experiment_label":"e","policy_code":"p","policy_base":"true","time":"5","extra":"{\"is_initial_assignment\":true,\"config_version\":1}"}})";
+    }
+    Say("ab=" + HttpCall("POST", "/launcher/upload-events", ab + "]}"));
     WaitForever();
   }
   if (mode == "health") {

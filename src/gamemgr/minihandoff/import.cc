@@ -43,30 +43,8 @@ Bindings& B() {
   return *b;
 }
 
-std::string FieldText(const track::FieldValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::string {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return x ? "true" : "false";
-        } else {
-          return fmt::format("{}", x);
-        }
-      },
-      v);
-}
-
 void DefaultReport(std::string_view name, const track::Fields& args, std::string_view id) {
-  std::string text;
-  for (const auto& [k, v] : args) {
-    if (!text.empty()) text += ' ';
-    text += k + "=" + FieldText(v);
-  }
-  logging::Named("gamemgr.MiniHandoffResult")
-      .Debugw("track event", "action", std::string(name), "handoff_id", std::string(id), "args",
-              text);
+  track::UploadEvent(name, args, {track::WithField("handoff_id", std::string(id))});
 }
 
 void Report(std::string_view name, const track::Fields& args, std::string_view id) {

@@ -86,8 +86,7 @@ void RecordMiniHandoffError(const std::string& path, std::string_view id, std::s
 // --- replaceable operations, set before the first import ---
 
 // Queues a telemetry event with its arguments and the extra field
-// "handoff_id". The telemetry module offers no track events yet: until it
-// does, the default only logs the event at DEBUG ("gamemgr.MiniHandoffResult").
+// "handoff_id"; by default a track event (track::UploadEvent).
 using ReportEventFn = std::function<void(std::string_view name, const track::Fields& args,
                                          std::string_view handoff_id)>;
 // Null: the default.

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "track/sls/sls.h"
+#include "track/track/fields.h"
+#include "track/track/test_sources.h"
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/minihandoff/install_path.h"
 #include "gamemgr/minihandoff/tasks.h"
@@ -113,6 +116,23 @@ TEST_F(MiniHandoffImportTest, UpperCaseIdIsRefusedBeforeAnythingIsRead) {
   EXPECT_NE(e.Text("duration_ms"), "<absent>");
   EXPECT_EQ(e.Text("app_id"), "<absent>");
   EXPECT_EQ(e.Text("phase"), "<absent>");
+}
+
+// Without a replacement the report is a track event carrying the hand-off id.
+TEST_F(MiniHandoffImportTest, TheDefaultReportIsATrackEvent) {
+  SetReportMiniHandoffEvent(nullptr);
+  track::internal::SetFieldSources(track::internal::FakeSources());
+  track::internal::SetIPv4ForTesting("");
+  const std::string upper(32, 'B');
+  ASSERT_FALSE(ImportMiniHandoff(Context(), upper).has_value());
+  const auto events = track::RecentTrackEvents();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& f = events[0]->fields;
+  EXPECT_EQ(f.at("action"), "miniHandoffImportResult");
+  EXPECT_EQ(f.at("handoff_id"), upper);
+  EXPECT_NE(f.at("action_args").find(R"("stage":"validate_handoff_id")"), std::string::npos);
+  EXPECT_EQ(f.at("track_env"), "native");
+  track::internal::SetFieldSources({});
 }
 
 TEST_F(MiniHandoffImportTest, NoHandoffAndNoReceiptIsNotFoundAndWritesNothing) {

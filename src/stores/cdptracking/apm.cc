@@ -19,7 +19,8 @@ Seams& G() {
   return *s;
 }
 
-void DefaultUpload(std::string_view name, const Fields& fields) {
+void DefaultUpload(std::string_view name, const Fields& fields,
+                   const std::vector<EventOption>& options) {
   track::Fields flat;
   for (const auto& entry : fields) {
     const std::string& key = entry.first;
@@ -40,7 +41,10 @@ void DefaultUpload(std::string_view name, const Fields& fields) {
         },
         value.v);
   }
-  track::UploadAPMEvent(name, flat);
+  // "action_args" keeps nested maps and lists nested; the flat form is what
+  // the recent-events list shows.
+  track::UploadAPMEventJSON(name, flat, fields.empty() ? std::string() : FieldsToJSON(fields),
+                            options);
 }
 
 }  // namespace
@@ -60,7 +64,7 @@ void UploadAPMEvent(std::string_view name, const Fields& fields,
   if (upload) {
     upload(name, fields, options);
   } else {
-    DefaultUpload(name, fields);
+    DefaultUpload(name, fields, options);
   }
 }
 

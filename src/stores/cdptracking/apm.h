@@ -6,9 +6,9 @@
 // text fields ("event_trigger_ts", through `WithField`), which travel beside
 // the field map ("action_args").
 //
-// The telemetry module's queue takes flat fields only so far: the default
-// upload passes nested maps and lists to it as their JSON text and leaves the
-// options out. Tests replace the upload (cdptracking/testing/capture.h).
+// The default upload queues a performance event of the telemetry module
+// ("action_args" the field map as JSON, nested maps and lists kept nested,
+// then the options). Tests replace the upload (cdptracking/testing/capture.h).
 // Any thread.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "track/sls/sls.h"
 #include "track/track/track.h"
 
 namespace lumora::stores::cdptracking {
@@ -27,6 +28,20 @@ TEST(APMTest, DefaultUploadReachesTheTelemetryModule) {
   EXPECT_EQ(f.count("absent"), 0u);
   EXPECT_EQ(std::get<std::string>(f.at("tracking_params")), R"({"page":"library"})");
   EXPECT_EQ(std::get<std::string>(f.at("list")), R"([1,"x"])");
+}
+
+// The queued event keeps nested maps nested in "action_args" and carries the
+// options' fields.
+TEST(APMTest, DefaultUploadQueuesNestedArgumentsAndOptions) {
+  UploadAPMEvent("steamCdpOperationFailed",
+                 {{"n", 3}, {"tracking_params", Fields{{"page", "<library>"}}}},
+                 {WithField("event_trigger_ts", "1")});
+  const auto events = track::RecentAPMLogEvents();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& f = events[0]->fields;
+  EXPECT_EQ(f.at("action"), "steamCdpOperationFailed");
+  EXPECT_EQ(f.at("action_args"), R"({"n":3,"tracking_params":{"page":"\u003clibrary\u003e"}})");
+  EXPECT_EQ(f.at("event_trigger_ts"), "1");
 }
 
 TEST(APMTest, WithFieldSetsATextField) {

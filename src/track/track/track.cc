@@ -1,8 +1,12 @@
 #include "track/track/track.h"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
@@ -10,14 +14,19 @@
 #include "core/tasks/tasks.h"
 #include "settings/settings/settings.h"
 #include "track/sls/sls.h"
+#include "track/track/fields.h"
+#include "track/tracklog/tracklog.h"
 
 namespace lumora::track {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 100000;
+constexpr std::size_t kRingSize = 1000;
+constexpr std::size_t kMaxABBatch = 100;
 
-// The last 100 events. Never destroyed: detached tasks (an engine's run-end
-// report) may still record events while the process exits.
+// The typed arguments of the last 100 performance events. Never destroyed:
+// detached tasks (an engine's run-end report) may still record events while
+// the process exits.
 struct Events {
   std::mutex mu;
   std::deque<APMEvent> events;  // guarded by mu
@@ -28,14 +37,46 @@ Events& G() {
   return *g;
 }
 
+// A ring of the last 1000 queued events.
+class Ring {
+ public:
+  void Record(const EventPtr& e) {
+    if (!e) return;
+    std::unique_lock lock(mu_);
+    slots_[next_] = e;
+    next_ = (next_ + 1) % kRingSize;
+    if (count_ < kRingSize) ++count_;
+  }
+  std::vector<EventPtr> Read() const {
+    std::shared_lock lock(mu_);
+    std::vector<EventPtr> out;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const EventPtr& e = slots_[(next_ + kRingSize - 1 - i) % kRingSize];
+      if (e) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::array<EventPtr, kRingSize> slots_;  // guarded by mu_
+  std::size_t next_ = 0;                   // guarded by mu_
+  std::size_t count_ = 0;                  // guarded by mu_
+};
+
 // The three process-wide clients, made at first use so that events offered
 // before Init wait in their queues. Never destroyed, for the same reason.
 struct Clients {
   sls::Client track{kQueueCapacity};
   sls::Client apm{kQueueCapacity};
   sls::Client ab{kQueueCapacity};
+  Ring recent_track;
+  Ring recent_apm;
   std::mutex mu;
   bool started = false;  // guarded by mu
+  std::shared_mutex log_mu;
+  std::shared_ptr<tracklog::Writer> tracker_log;  // guarded by log_mu
 };
 
 Clients& C() {
@@ -43,20 +84,66 @@ Clients& C() {
   return *c;
 }
 
+std::shared_ptr<tracklog::Writer> TrackerLog() {
+  std::shared_lock lock(C().log_mu);
+  return C().tracker_log;
+}
+
 std::string RegionServer() {
   const buildinfo::BuildInfo& b = buildinfo::Get();
   return b.region + "-" + b.server;
 }
 
-// The JSON text of the arguments: keys in byte order, <, > and & escaped.
-std::string ArgsJSON(const Fields& fields) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [k, v] : fields) {
-    std::visit([&](const auto& x) { j[k] = x; }, v);
+TextFields BuildFields(std::string_view name, std::string args_json,
+                       const std::vector<EventOption>& options) {
+  TextFields f{{"action", std::string(name)}};
+  if (!args_json.empty()) f["action_args"] = std::move(args_json);
+  for (const EventOption& opt : options) {
+    if (opt) opt(f);
   }
-  const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return f;
+}
+
+void QueueAPM(std::string_view name, const Fields& args, std::string args_json,
+              const std::vector<EventOption>& options) {
+  if (name.empty()) return;
+  {
+    Events& g = G();
+    std::lock_guard lock(g.mu);
+    g.events.push_back(APMEvent{std::string(name), args});
+    if (g.events.size() > 100) g.events.pop_front();
+  }
+  (void)UploadRawAPMEvents({RawEvent{BuildFields(name, std::move(args_json), options), {}, 0, 0}});
+}
+
+void OpenTrackerLog(const std::string& path) {
+  Result<std::unique_ptr<tracklog::Writer>> w = tracklog::NewWriter(path);
+  if (!w) {
+    std::fprintf(stderr, "Failed to initialize track logger: %s\n", w.error().message().c_str());
+    return;
+  }
+  std::unique_lock lock(C().log_mu);
+  C().tracker_log = std::move(*w);
+}
+
+}  // namespace
+
+namespace internal {
+void OpenTrackerLogForTesting(const std::string& path) { OpenTrackerLog(path); }
+}  // namespace internal
+
+sls::Client& TrackClient() { return C().track; }
+sls::Client& APMClient() { return C().apm; }
+sls::Client& ABClient() { return C().ab; }
+
+EventOption WithField(std::string key, std::string value) {
+  return [key = std::move(key), value = std::move(value)](TextFields& f) { f[key] = value; };
+}
+
+std::string EscapeHTML(std::string_view json) {
   std::string out;
-  for (char ch : text) {
+  out.reserve(json.size());
+  for (char ch : json) {
     if (ch == '<') {
       out += "\\u003c";
     } else if (ch == '>') {
@@ -70,11 +157,18 @@ std::string ArgsJSON(const Fields& fields) {
   return out;
 }
 
-}  // namespace
-
-sls::Client& TrackClient() { return C().track; }
-sls::Client& APMClient() { return C().apm; }
-sls::Client& ABClient() { return C().ab; }
+std::string ArgsJSON(const Fields& args) {
+  if (args.empty()) return "";
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : args) {
+    std::visit([&](const auto& x) { j[k] = x; }, v);
+  }
+  try {
+    return EscapeHTML(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+  } catch (const std::exception&) {
+    return "";  // not writable (invalid UTF-8): the event goes out without it
+  }
+}
 
 void Init() {
   Clients& c = C();
@@ -117,6 +211,10 @@ void Init() {
   apm.project = s.APMSLSProject();
   apm.logstore = s.APMSLSLogstore();
   apm.cache_file = paths.PendingAPMEventsFile;
+  apm.preprocess = InjectFields;
+
+  track.preprocess = FillDeferredNetworkFields;
+  track.validate_pending = HasFrozenTrackingFields;
 
   sls::Config ab;
   std::tie(ab.endpoint, ab.project) = s.ABSLSDestination();
@@ -129,33 +227,107 @@ void Init() {
   c.track.Init(std::move(track));
   c.apm.Init(std::move(apm));
   c.ab.Init(std::move(ab));
+
+  if (const char* debug = std::getenv("LUMORA_MAIN_DEBUG"); debug && *debug) {
+    OpenTrackerLog(paths.LogDir + "/tracker.log");
+  }
+  StartIPv4Fetcher();
 }
 
 void Shutdown() {
   Clients& c = C();
+  bool started;
   {
     std::lock_guard lock(c.mu);
-    if (!c.started) return;
+    started = c.started;
   }
-  // Side by side: each cancels its request in flight and writes its pending
-  // file, so the three together take about as long as the slowest one.
-  tasks::GoAndWait({[&c] { c.track.Shutdown(); }, [&c] { c.apm.Shutdown(); },
-                    [&c] { c.ab.Shutdown(); }},
-                   "track-stop");
+  if (started) {
+    // Side by side: each cancels its request in flight and writes its pending
+    // file, so the three together take about as long as the slowest one.
+    tasks::GoAndWait(
+        {[&c] { c.track.Shutdown(); }, [&c] { c.apm.Shutdown(); }, [&c] { c.ab.Shutdown(); }},
+        "track-stop");
+  }
+  std::shared_ptr<tracklog::Writer> log;
+  {
+    std::unique_lock lock(c.log_mu);
+    log = std::move(c.tracker_log);
+  }
+  if (log) {
+    if (Error err = log->Flush()) {
+      std::fprintf(stderr, "Failed to flush track logger: %s\n", err.message().c_str());
+    }
+  }
 }
 
-void UploadAPMEvent(std::string_view name, const Fields& fields) {
-  if (name.empty()) return;
-  {
-    Events& g = G();
-    std::lock_guard lock(g.mu);
-    g.events.push_back(APMEvent{std::string(name), fields});
-    if (g.events.size() > 100) g.events.pop_front();
-  }
-  sls::Fields f{{"action", std::string(name)}};
-  if (!fields.empty()) f["action_args"] = ArgsJSON(fields);
-  (void)C().apm.Upload({sls::NewEvent(std::move(f))});
+void UploadEvent(std::string_view action, const Fields& args,
+                 const std::vector<EventOption>& options) {
+  if (action.empty()) return;
+  (void)UploadRawEvents({RawEvent{BuildFields(action, ArgsJSON(args), options), {}, 0, 0}});
 }
+
+void UploadAPMEvent(std::string_view name, const Fields& args,
+                    const std::vector<EventOption>& options) {
+  QueueAPM(name, args, ArgsJSON(args), options);
+}
+
+void UploadAPMEventJSON(std::string_view name, const Fields& args, std::string args_json,
+                        const std::vector<EventOption>& options) {
+  QueueAPM(name, args, EscapeHTML(args_json), options);
+}
+
+std::vector<EventPtr> UploadRawEvents(const RawEvents& events) {
+  if (events.empty()) return {};
+  Clients& c = C();
+  const std::shared_ptr<tracklog::Writer> log = TrackerLog();
+  std::vector<EventPtr> queued;
+  for (const RawEvent& e : events) {
+    if (e.fields.empty()) continue;
+    TextFields frozen = FreezeTrackingFields(e.fields);
+    if (log) log->Write(frozen);
+    EventPtr ev = sls::NewEvent(std::move(frozen));
+    c.recent_track.Record(ev);
+    queued.push_back(std::move(ev));
+  }
+  if (queued.empty()) return {};
+  return c.track.Upload(queued);
+}
+
+std::vector<EventPtr> UploadRawAPMEvents(const RawEvents& events) {
+  if (events.empty()) return {};
+  Clients& c = C();
+  const std::shared_ptr<tracklog::Writer> log = TrackerLog();
+  std::vector<EventPtr> queued;
+  for (const RawEvent& e : events) {
+    if (e.fields.empty()) continue;
+    EventPtr ev = sls::NewEvent(e.fields);
+    c.recent_apm.Record(ev);
+    if (log) {
+      TextFields copy = e.fields;
+      InjectFields(copy);
+      log->Write(copy);
+    }
+    queued.push_back(std::move(ev));
+  }
+  if (queued.empty()) return {};
+  return c.apm.Upload(queued);
+}
+
+Error UploadRawABEvents(const RawEvents& events, std::vector<EventPtr>* refused) {
+  if (events.size() > kMaxABBatch) return errors::New("AB log batch exceeds 100 events");
+  std::vector<EventPtr> queued;
+  for (const RawEvent& e : events) {
+    ASSIGN_OR_RETURN(TextFields record, ABFields(e.fields));
+    queued.push_back(sls::NewEvent(std::move(record)));
+  }
+  if (queued.empty()) return nullptr;
+  std::vector<EventPtr> left = C().ab.Upload(queued);
+  if (refused) *refused = std::move(left);
+  return nullptr;
+}
+
+std::vector<EventPtr> RecentTrackEvents() { return C().recent_track.Read(); }
+std::vector<EventPtr> RecentAPMLogEvents() { return C().recent_apm.Read(); }
 
 std::vector<APMEvent> RecentAPMEvents() {
   Events& g = G();

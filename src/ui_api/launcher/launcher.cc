@@ -24,6 +24,11 @@
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::ui_api::launcher {
+
+Error Telemetry::UploadAPMEvents(const Events& events) {
+  (void)UploadRawAPMEvents(events);
+  return nullptr;
+}
 namespace {
 
 using http_service::MethodTable;
@@ -147,7 +152,7 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
         Telemetry& t = *d->telemetry;
         switch (req.sink()) {
           case pb::APM:
-            (void)t.UploadRawAPMEvents(EventsOf(req));
+            RETURN_IF_ERROR(t.UploadAPMEvents(EventsOf(req)));
             break;
           case pb::AB:
             RETURN_IF_ERROR(t.UploadRawABEvents(EventsOf(req)));

@@ -12,9 +12,9 @@
 //   MD5                       the digest of `data` as 32 lower-case hex digits
 //                             and as padded standard Base64.
 //   HandleSecondInstance      lumpc_http::HandleSecondInstance.
-//   UploadEvents              by sink: "apm" to the raw APM upload (what it
-//                             leaves is not looked at), "ab" to the A/B upload
-//                             (its error fails the call), anything else through
+//   UploadEvents              by sink: "apm" to the APM upload, "ab" to the
+//                             A/B upload (their errors, such as a full queue,
+//                             fail the call), anything else through
 //                             the heartbeat resolution to the tracking upload.
 //   BeginHeartbeat, BeginTrackingContext, SealTrackingContext
 //                             telemetry's operation, its answer or error as is.

@@ -32,6 +32,10 @@ class Telemetry {
   // Hands the events with fields to the performance-event uploader; returns
   // those that were not accepted.
   virtual Events UploadRawAPMEvents(const Events& events) = 0;
+  // What the upload route calls for performance events: an error when some
+  // were refused (a full queue). By default the raw upload, whose remainder
+  // is not looked at.
+  virtual Error UploadAPMEvents(const Events& events);
   // Checks and uploads an A/B batch; the error says why it was refused.
   virtual Error UploadRawABEvents(const Events& events) = 0;
   // The events after the heartbeat ledger has seen them.

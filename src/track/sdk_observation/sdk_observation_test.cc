@@ -1,0 +1,123 @@
+#include "track/sdk_observation/sdk_observation.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/log_capture/log_capture.h"
+
+namespace lumora::track::sdk_observation {
+namespace {
+
+using nlohmann::json;
+
+class SDKObservationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("LUMORA_SDK_OBSERVATION_FULL");
+    internal::Reset();
+  }
+  void TearDown() override {
+    ::unsetenv("LUMORA_SDK_OBSERVATION_FULL");
+    internal::Reset();
+  }
+  static Operation Op(std::string function = "Login", std::string session = "s1",
+                      std::string id = "op-1") {
+    SessionInfo s{session, "inst", "client", 7, 42};
+    return ForSession(&s, std::move(id), std::move(function));
+  }
+  static std::size_t Count() { return Snapshot(0, "", "")["events"].size(); }
+};
+
+TEST_F(SDKObservationTest, OffUntilConfigured) {
+  Emit("received", "accepted", json::object(), Op());
+  const json s = Snapshot(0, "", "");
+  EXPECT_EQ(s["enabled"], false);
+  EXPECT_TRUE(s["events"].empty());
+  EXPECT_EQ(s["first_sequence"], 1);
+  EXPECT_EQ(s["last_sequence"], 0);
+}
+
+TEST_F(SDKObservationTest, RecordsCarryTheOperationAndOnlyAllowedDetails) {
+  Configure([] { return std::optional<std::uint64_t>(99); });
+  log_capture::ScopedCapture log("sdk.observation");
+  Operation op = Op();
+  op.request_id = -5;
+  Emit("answered", "ok", json{{"path", "/x"}, {"token", "secret"}, {"duration_ms", 12}}, op);
+  const json s = Snapshot(0, "", "");
+  ASSERT_EQ(s["events"].size(), 1u);
+  const json& r = s["events"][0];
+  EXPECT_EQ(r["sdk_session_id"], "s1");
+  EXPECT_EQ(r["source_user_id"], "42");
+  EXPECT_EQ(r["app_id"], "7");
+  EXPECT_EQ(r["request_id"], "-5");
+  EXPECT_EQ(r["client_current_user_id"], "99");
+  EXPECT_EQ(r["path"], "/x");
+  EXPECT_EQ(r["duration_ms"], 12);
+  EXPECT_FALSE(r.contains("token"));
+  EXPECT_EQ(r["sequence"], 1);
+  EXPECT_EQ(r["event_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(log->Count("INFO SDK operation"), 1u);
+}
+
+TEST_F(SDKObservationTest, FrameTrafficOnlyWhenItFailsOrWhenAskedFor) {
+  Configure(nullptr);
+  const Operation frame = Op("Game.OnlineGameSyncFrame");
+  Emit("sent", "accepted", json::object(), frame);
+  EXPECT_EQ(Count(), 0u);
+  Emit("sent", "failed", json::object(), frame);
+  EXPECT_EQ(Count(), 1u);
+  Emit("sent", "accepted", json{{"error_code", 7}}, frame);
+  EXPECT_EQ(Count(), 2u);
+  Emit("sent", "accepted", json{{"error_code", ""}}, frame);
+  EXPECT_EQ(Count(), 2u);
+  EXPECT_FALSE(Snapshot(0, "", "")["events"][0].contains("client_current_user_id"));
+  ::setenv("LUMORA_SDK_OBSERVATION_FULL", "1", 1);
+  Configure(nullptr);
+  EXPECT_TRUE(FullFramesEnabled());
+  Emit("sent", "accepted", json::object(), frame);
+  EXPECT_EQ(Count(), 3u);
+}
+
+TEST_F(SDKObservationTest, TheRingKeepsTheLast2048) {
+  Configure(nullptr);
+  for (int i = 0; i < 3000; ++i) Emit("s", "ok", nullptr, Op());
+  json s = Snapshot(10, "", "");
+  EXPECT_EQ(s["truncated"], true);
+  EXPECT_EQ(s["events"].size(), 2048u);
+  EXPECT_EQ(s["first_sequence"], 953);
+  EXPECT_EQ(s["last_sequence"], 3000);
+  EXPECT_EQ(s["events"][0]["sequence"], 953);
+  EXPECT_EQ(Snapshot(0, "", "")["truncated"], false);
+}
+
+TEST_F(SDKObservationTest, SnapshotFilters) {
+  Configure(nullptr);
+  Emit("s", "ok", nullptr, Op("F", "s1", "a"));
+  Emit("s", "ok", nullptr, Op("F", "s2", "a"));
+  Emit("s", "ok", nullptr, Op("F", "s1", "b"));
+  EXPECT_EQ(Snapshot(0, "s1", "")["events"].size(), 2u);
+  EXPECT_EQ(Snapshot(0, "s1", "a")["events"].size(), 1u);
+  EXPECT_EQ(Snapshot(1, "", "")["events"].size(), 2u);
+}
+
+TEST_F(SDKObservationTest, IdsAndContexts) {
+  EXPECT_FALSE(ValidID(""));
+  EXPECT_FALSE(ValidID(std::string(161, 'a')));
+  EXPECT_TRUE(ValidID(std::string(160, 'a')));
+  EXPECT_FALSE(ValidID("a b"));
+  EXPECT_FALSE(ValidID("a/b"));
+  EXPECT_TRUE(ValidID("trace-1.a:b_C"));
+  EXPECT_EQ(RequestOperation("", "op", "s"), "op");
+  EXPECT_EQ(RequestOperation("t", "op", "s"), "t");
+  EXPECT_EQ(RequestOperation("", "", ""), "");
+  EXPECT_FALSE(From(Context::Background()).has_value());
+  const Context ctx = With(Context::Background(), Op());
+  ASSERT_TRUE(From(ctx).has_value());
+  EXPECT_EQ(From(ctx)->id, "op-1");
+  EXPECT_EQ(ForSession(nullptr, "x", "F").session_id, "");
+}
+
+}  // namespace
+}  // namespace lumora::track::sdk_observation

@@ -1,0 +1,152 @@
+#include "track/tracklog/tracklog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace lumora::track::tracklog {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '<') {
+      out += "\\u003c";
+    } else if (ch == '>') {
+      out += "\\u003e";
+    } else if (ch == '&') {
+      out += "\\u0026";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string LocalStamp(const char* date_fmt, const char* sep_time_fmt) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  char tod[32];
+  std::strftime(date, sizeof date, date_fmt, &tm);
+  std::strftime(tod, sizeof tod, sep_time_fmt, &tm);
+  return fmt::format("{}{}.{:03d}", date, tod, ms);
+}
+
+}  // namespace
+
+std::string TimeText() { return LocalStamp("%Y-%m-%d", " %H:%M:%S"); }
+
+Writer::Writer(std::string path, std::uint64_t max_bytes)
+    : path_(std::move(path)),
+      dirname_(fs::path(path_).parent_path().string()),
+      max_bytes_(max_bytes) {}
+
+Writer::~Writer() { (void)Flush(); }
+
+void Writer::RotateLocked() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  const fs::path p(path_);
+  const std::string stem = p.stem().string();
+  const std::string ext = p.extension().string();
+  const std::string backup =
+      (p.parent_path() / (stem + "-" + LocalStamp("%Y-%m-%dT", "%H-%M-%S") + ext)).string();
+  std::error_code ec;
+  fs::rename(p, backup, ec);
+  // Keep the newest backups only (their names sort by time).
+  std::vector<std::string> backups;
+  for (const auto& entry : fs::directory_iterator(p.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > stem.size() + 1 + ext.size() && name.starts_with(stem + "-") &&
+        name.ends_with(ext)) {
+      backups.push_back(entry.path().string());
+    }
+  }
+  std::sort(backups.begin(), backups.end());
+  while (backups.size() > static_cast<std::size_t>(kMaxBackups)) {
+    fs::remove(backups.front(), ec);
+    backups.erase(backups.begin());
+  }
+  size_ = 0;
+}
+
+void Writer::Write(const std::map<std::string, std::string>& fields) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  std::string line = "{\"time\":\"" + TimeText() + "\"";
+  if (!fields.empty()) {
+    std::string encoded;
+    try {
+      encoded =
+          nlohmann::json(fields).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception&) {
+      return;  // not encodable: nothing is written
+    }
+    line += "," + Escape(encoded.substr(1));
+  } else {
+    line += "}";
+  }
+  line += "\n";
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  if (size_ > 0 && size_ + line.size() > max_bytes_) {
+    RotateLocked();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+  }
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  size_ += off;
+}
+
+Error Writer::Flush() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (fd_ < 0) return nullptr;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return errors::Newf("close {}: {}", path_, std::strerror(errno));
+  return nullptr;
+}
+
+Result<std::unique_ptr<Writer>> NewWriter(const std::string& path) {
+  const fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Fail(errors::Newf("mkdir {}: {}", dir.string(), ec.message()));
+  }
+  return std::make_unique<Writer>(path);
+}
+
+}  // namespace lumora::track::tracklog
