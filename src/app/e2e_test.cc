@@ -364,6 +364,11 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   EXPECT_EQ(ok.first, 200);
   EXPECT_EQ(json::parse(ok.second)["strategy"]["mode"], "fixed");
 
+  // The heartbeat report comes from telemetry (heartbeats are off here).
+  auto beats = Curl(auth + rt + " http://127.0.0.1:17108/api/heartbeat-observations");
+  EXPECT_EQ(beats.first, 200) << beats.second;
+  EXPECT_EQ(json::parse(beats.second)["enabled"], false) << beats.second;
+
   // The recovery entry leads to this console; a foreign page is refused.
   std::pair<int, std::string> recovery;
   ASSERT_TRUE(subprocess::WaitUntil(
