@@ -19,6 +19,7 @@ packages=(
   nodejs
   libstb-dev libwebp-dev
   libdeflate-dev
+  libexpat1-dev libicns-dev
 )
 
 missing=()
