@@ -32,6 +32,7 @@
 #include "core/platformpath/platformpath.h"
 #include "core/tasks/tasks.h"
 #include "core/urlscheme/urlscheme.h"
+#include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/handlers/handlers.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
@@ -89,10 +90,16 @@ Error InstallSettingsServices() {
   return accounts::Install();
 }
 
-// The Launcher service of the user interface over the remote configuration;
-// telemetry, the icon look-up and the compliance list are still its stand-ins.
+}  // namespace
+
+// The Launcher service of the user interface over the remote configuration
+// and the local games' icon look-up; telemetry and the compliance list are
+// still its stand-ins.
 Error InstallLauncherService() {
   ui_api::launcher::Deps deps;
+  deps.prepare_local_file_icon = [](std::string_view source_path) {
+    return gamemgr::PrepareLocalFileIcon(source_path);
+  };
   deps.remote_config = [](const Context& ctx,
                           bool reload) -> Result<ui_api::launcher::RemoteConfigSnapshot> {
     ASSIGN_OR_RETURN(remote_config::LauncherSnapshot snap,
@@ -106,6 +113,8 @@ Error InstallLauncherService() {
   };
   return ui_api::launcher::Install(std::move(deps));
 }
+
+namespace {
 
 // The status line's code of an HTTP answer head; 0 when there is none.
 int StatusCode(std::string_view head) {

@@ -2,6 +2,7 @@
 
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "core/boltdb/boltdb.h"
+#include "gamemgr/handlers/internal/local_targets.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -61,6 +62,7 @@ std::shared_ptr<http_service::Service> NewService() {
   // the routes not listed keep the framework's "not implemented" answer.
   auto table = std::make_shared<http_service::MethodTable>();
   AddRelocationRoutes(*table);
+  internal::AddLocalTargetRoutes(*table);
   return table;
 }
 

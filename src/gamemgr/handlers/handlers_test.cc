@@ -158,9 +158,10 @@ TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
 TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
   EXPECT_EQ(Raw("POST", "/gamemgr/compose", "{}").body,
             R"({"code":1,"error_message":"method Compose not implemented"})");
-  // The relocation routes have their handlers.
+  // The relocation and local-target routes have their handlers.
   const std::set<std::string> handled = {"GetMoveInfo", "Move", "GetMoveTask", "CancelMove",
-                                         "RetryMoveCleanup"};
+                                         "RetryMoveCleanup", "ValidateLocalPCGameExecutable",
+                                         "ListLocalPCGameExecutableCandidates"};
   for (const Route& r : ExpectedRoutes()) {
     if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";
