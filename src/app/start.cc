@@ -35,6 +35,7 @@
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/handlers/handlers.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
+#include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
@@ -264,6 +265,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = gamemgr::handlers::Install(); err) {
     logging::WithError(err).Error("failed to install gamemgr service");
   }
+  if (Error err = local_games::custom_game_profile_http::Install(); err) {
+    logging::WithError(err).Error("failed to install custom game profile service");
+  }
 
   // 10. Accounts. Platform requests made under an account session run for
   // that session's account.
@@ -350,7 +354,7 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 22. The first load of the custom game profiles, in the background.
   t = Clock::now();
-  (void)local_games::custom_game_profile::StartInitialRefresh(stop_ctx);
+  local_games::custom_game_profile::RefreshCacheAsync(stop_ctx);
   logging::WithCost(t).Debug("custom game profile cache refresh scheduled");
 
   // 23.

@@ -143,7 +143,8 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
     LocalPCGameCandidateScanResult r;
-    r.candidates.push_back({.name = "Late"});
+    r.candidates.emplace_back();
+    r.candidates.back().name = "Late";
     r.partial = ctx.Done();
     return r;
   });

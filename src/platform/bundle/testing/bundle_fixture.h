@@ -31,7 +31,7 @@ struct BundleLayout {
   bool info_plist = true;
   bool binary_plist = false;
   // More text entries of Info.plist ("CFBundleExecutable", "CFBundleIconFile", ...).
-  PlistStrings extra_strings;
+  PlistStrings extra_strings = {};
 };
 
 // Makes the folder `bundle` with what `layout` asks for.
