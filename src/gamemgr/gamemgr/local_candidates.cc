@@ -328,7 +328,8 @@ void RunFlight(const std::shared_ptr<Flight>& f) {
     WorkerEnded(TheCache(), f, std::move(r), clock.Now());
   };
   if (!core::tasks::Go("local-exe-scan", worker)) worker();
-  clock.SleepUntil(wake_ctx, deadline);
+  // The budget's end is the scan context's end, before anyone hears of it.
+  if (clock.SleepUntil(wake_ctx, deadline)) end_scan();
   std::optional<LocalPCGameCandidateScanResult> got;
   {
     std::lock_guard lock(handoff->mu);

@@ -239,6 +239,8 @@ TEST_F(LocalCandidatesTest, CallerWhoseContextEndsStopsWaiting) {
     release = true;
   }
   cv.notify_all();
+  // The scan goes on for others; it ends before what it waits on goes.
+  ASSERT_TRUE(core::tasks::WaitForIdle(60s));
 }
 
 TEST_F(LocalCandidatesTest, GameCategoryScanTakesOnlyGames) {

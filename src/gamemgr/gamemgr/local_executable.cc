@@ -89,7 +89,9 @@ class Slots {
       std::lock_guard lock(mu_);
       --used_;
     }
-    cv_.notify_one();
+    // Every waiter: one whose context has ended leaves without the slot, and
+    // a single wake-up taken by it would leave the slot unclaimed.
+    cv_.notify_all();
   }
 
  private:
