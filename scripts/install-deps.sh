@@ -22,6 +22,7 @@ packages=(
   liblz4-dev
   procps lsof
   chromium
+  libexpat1-dev libicns-dev
 )
 
 missing=()

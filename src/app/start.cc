@@ -32,9 +32,11 @@
 #include "core/platformpath/platformpath.h"
 #include "core/tasks/tasks.h"
 #include "core/urlscheme/urlscheme.h"
+#include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/minihandoff/import.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
+#include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
@@ -94,9 +96,11 @@ Error InstallSettingsServices() {
   return accounts::Install();
 }
 
-// The Launcher service of the user interface over the remote configuration
-// and telemetry; the icon look-up and the compliance list are still its
-// stand-ins.
+}  // namespace
+
+// The Launcher service of the user interface over the remote configuration,
+// telemetry and the local games' icon look-up; the compliance list is still
+// its stand-in.
 Error InstallLauncherService() {
   ui_api::launcher::Deps deps;
   deps.telemetry = track::LauncherTelemetry();
@@ -104,6 +108,9 @@ Error InstallLauncherService() {
   console::SetHeartbeatObservations([](std::uint64_t after) -> Result<std::string> {
     return track::HeartbeatObservations(after);
   });
+  deps.prepare_local_file_icon = [](std::string_view source_path) {
+    return gamemgr::PrepareLocalFileIcon(source_path);
+  };
   deps.remote_config = [](const Context& ctx,
                           bool reload) -> Result<ui_api::launcher::RemoteConfigSnapshot> {
     ASSIGN_OR_RETURN(remote_config::LauncherSnapshot snap,
@@ -117,6 +124,8 @@ Error InstallLauncherService() {
   };
   return ui_api::launcher::Install(std::move(deps));
 }
+
+namespace {
 
 // The status line's code of an HTTP answer head; 0 when there is none.
 int StatusCode(std::string_view head) {
@@ -266,6 +275,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = gamemgr::handlers::Install(); err) {
     logging::WithError(err).Error("failed to install gamemgr service");
   }
+  if (Error err = local_games::custom_game_profile_http::Install(); err) {
+    logging::WithError(err).Error("failed to install custom game profile service");
+  }
 
   // 10. Accounts. Platform requests made under an account session run for
   // that session's account.
@@ -358,7 +370,7 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 22. The first load of the custom game profiles, in the background.
   t = Clock::now();
-  (void)local_games::custom_game_profile::StartInitialRefresh(stop_ctx);
+  local_games::custom_game_profile::RefreshCacheAsync(stop_ctx);
   logging::WithCost(t).Debug("custom game profile cache refresh scheduled");
 
   // 23.

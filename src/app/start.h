@@ -65,6 +65,11 @@ namespace lumora::app {
 
 Error Start(std::shared_ptr<Seams> seams);
 
+// Mounts the Launcher service of the user interface as start-up does: over
+// the remote configuration, with the local games' icon look-up
+// (gamemgr::PrepareLocalFileIcon) for "/launcher/prepare-local-file-icon".
+Error InstallLauncherService();
+
 // The hand-off of this process's command line to a running instance: POST
 // {"args": [...]} to "/launcher/handle-second-instance" over the socket
 // "lumpc_cn_http", 500 ms for the whole exchange. True when the running

@@ -158,12 +158,21 @@ TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
 TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
   EXPECT_EQ(Raw("POST", "/gamemgr/play", "{}").body,
             R"({"code":1,"error_message":"method Play not implemented"})");
-  // The relocation, compose, shortcut and folder routes and the launch
-  // options have their handlers.
-  const std::set<std::string> handled = {"GetMoveInfo", "Move",   "GetMoveTask",
-                                         "CancelMove",  "RetryMoveCleanup", "Compose",
-                                         "Pause",       "Resume", "AddDesktopShortcut",
-                                         "OpenFolder",  "LaunchOptions"};
+  // The relocation, compose, shortcut, folder and local-target routes and
+  // the launch options have their handlers.
+  const std::set<std::string> handled = {"GetMoveInfo",
+                                         "Move",
+                                         "GetMoveTask",
+                                         "CancelMove",
+                                         "RetryMoveCleanup",
+                                         "Compose",
+                                         "Pause",
+                                         "Resume",
+                                         "AddDesktopShortcut",
+                                         "OpenFolder",
+                                         "LaunchOptions",
+                                         "ValidateLocalPCGameExecutable",
+                                         "ListLocalPCGameExecutableCandidates"};
   for (const Route& r : ExpectedRoutes()) {
     if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";

@@ -73,6 +73,47 @@ Result<std::string> ReadInfoString(const std::string& plist_path, std::string_vi
   return std::string(value ? value : "", value ? length : 0);
 }
 
+Result<std::string> PrintValue(const Context& ctx, const std::string& plist_path,
+                               std::string_view key) {
+  if (ctx.Done()) return Fail(ctx.Err());
+  ASSIGN_OR_RETURN(const std::vector<char> data, ReadSmallFile(plist_path));
+  plist_t raw = nullptr;
+  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
+  const PlistPtr root(raw);
+  if (ctx.Done()) return Fail(ctx.Err());
+  if (!root) return Fail(errors::Newf("parse {}: not a property list", plist_path));
+  if (plist_get_node_type(root.get()) != PLIST_DICT) {
+    return Fail(errors::Newf("parse {}: top level is not a dictionary", plist_path));
+  }
+  const std::string key_text(key);
+  plist_t item = plist_dict_get_item(root.get(), key_text.c_str());
+  if (item == nullptr) return Fail(errors::Newf("{}: {} does not exist", plist_path, key));
+  switch (plist_get_node_type(item)) {
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* value = plist_get_string_ptr(item, &length);
+      return std::string(value ? value : "", value ? length : 0);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(item, &b);
+      return std::string(b ? "true" : "false");
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(item, &v);
+      return std::to_string(v);
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      plist_get_real_val(item, &v);
+      return fmt::format("{}", v);
+    }
+    default:
+      return Fail(errors::Newf("{}: {} is not a plain value", plist_path, key));
+  }
+}
+
 Result<std::string> ReadIdentifier(std::string_view bundle) {
   ASSIGN_OR_RETURN(const std::string id,
                    ReadInfoString(InfoPlistPath(bundle), "CFBundleIdentifier"));

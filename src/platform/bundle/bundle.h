@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context/context.h"
 #include "core/errors/error.h"
 
 namespace lumora::platform::bundle {
@@ -35,6 +36,16 @@ std::string InfoPlistPath(std::string_view bundle);
 // whose top level is a dictionary, lacks the key, or holds a value that is not
 // text under it.
 Result<std::string> ReadInfoString(const std::string& plist_path, std::string_view key);
+
+// What "PlistBuddy -c 'Print :<key>' <plist_path>" prints for a top-level
+// value of a property list in XML or binary form: text as it is, integers and
+// reals in decimal, booleans as "true" or "false". Fails as ReadInfoString
+// does, and for a value of another kind (dictionary, array, data, date). The
+// call checks `ctx` before it reads and after it parses: an ended context (a
+// passed time limit) gives the context's error, so a caller can tell "timed
+// out" from "failed".
+Result<std::string> PrintValue(const Context& ctx, const std::string& plist_path,
+                               std::string_view key);
 
 // The bundle's CFBundleIdentifier with surrounding white space trimmed.
 Result<std::string> ReadIdentifier(std::string_view bundle);

@@ -46,6 +46,20 @@ TEST_F(BundleTest, ReadsTheIdentifierFromXmlAndBinaryLists) {
   }
 }
 
+TEST_F(BundleTest, PrintValueReadsBinaryListsAndStopsOnAnEndedContext) {
+  const std::string plist = dir_ + "/B.app/Contents/Info.plist";
+  ASSERT_FALSE(testing::WriteInfoPlist(plist, {{"CFBundleExecutable", "Game"}}, true));
+  Result<std::string> got = PrintValue(Context(), plist, "CFBundleExecutable");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "Game");
+  EXPECT_FALSE(PrintValue(Context(), plist, "Missing"));
+  auto [ended, cancel] = context::WithCancel(Context());
+  cancel();
+  Result<std::string> late = PrintValue(ended, plist, "CFBundleExecutable");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(errors::Is(late.error(), context::ErrCanceled));
+}
+
 TEST_F(BundleTest, UnusableListsAreErrors) {
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";

@@ -20,7 +20,8 @@
 //   (1 to 128 bytes, "invalid tracking owner") and SealTrackingContext the
 //   context id (a UUID, "invalid tracking context"), and both then fail with
 //   "tracking contexts are not available": no context is ever made or sealed.
-// - StandInPrepareLocalFileIcon: the trimmed path (at most 2048 bytes, not a
+// - StandInPrepareLocalFileIcon (used only where no look-up is passed in Deps;
+//   start-up passes the local games' own, gamemgr::PrepareLocalFileIcon): the trimmed path (at most 2048 bytes, not a
 //   link such as "smb://...") cleaned and made absolute when it names an
 //   existing non-directory file with a picture extension (.png .jpg .jpeg .ico
 //   .bmp .gif .webp, any case); "" otherwise (no executable's icon is looked up).

@@ -1,6 +1,12 @@
 #include "platform/bundle/testing/bundle_fixture.h"
 
+extern "C" {
+#include <icns.h>
+}
 #include <plist/plist.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +57,7 @@ Error MakeBundle(const std::string& bundle, const BundleLayout& layout) {
   if (layout.info_plist) {
     PlistStrings strings = {{"CFBundleName", fs::path(bundle).stem().string()}};
     if (!layout.identifier.empty()) strings.emplace_back("CFBundleIdentifier", layout.identifier);
+    strings.insert(strings.end(), layout.extra_strings.begin(), layout.extra_strings.end());
     RETURN_IF_ERROR(WriteInfoPlist(bundle + "/Contents/Info.plist", strings, layout.binary_plist));
   }
   if (!layout.executable.empty()) {
@@ -60,6 +67,46 @@ Error MakeBundle(const std::string& bundle, const BundleLayout& layout) {
     if (ec) return errors::FromErrorCode(ec);
   }
   return nullptr;
+}
+
+Error WriteIcns(const std::string& path, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                std::uint8_t a) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return errors::FromErrorCode(ec);
+  icns_image_t image{};
+  if (icns_init_image(128, 128, 4, 8, &image) != ICNS_STATUS_OK) {
+    return errors::New("icns image init failed");
+  }
+  for (std::uint64_t i = 0; i + 3 < image.imageDataSize; i += 4) {
+    image.imageData[i] = r;
+    image.imageData[i + 1] = g;
+    image.imageData[i + 2] = b;
+    image.imageData[i + 3] = a;
+  }
+  icns_family_t* family = nullptr;
+  icns_element_t* data = nullptr;
+  icns_element_t* mask = nullptr;
+  const bool made = icns_create_family(&family) == ICNS_STATUS_OK &&
+                    icns_new_element_from_image(&image, ICNS_128X128_32BIT_DATA, &data) ==
+                        ICNS_STATUS_OK &&
+                    icns_new_element_from_mask(&image, ICNS_128X128_8BIT_MASK, &mask) ==
+                        ICNS_STATUS_OK &&
+                    icns_set_element_in_family(&family, data) == ICNS_STATUS_OK &&
+                    icns_set_element_in_family(&family, mask) == ICNS_STATUS_OK;
+  Error err = made ? nullptr : errors::New("icns family building failed");
+  if (!err) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr || icns_write_family_to_file(f, family) != ICNS_STATUS_OK) {
+      err = errors::Newf("write {} failed", path);
+    }
+    if (f != nullptr) std::fclose(f);
+  }
+  std::free(data);
+  std::free(mask);
+  std::free(family);
+  icns_free_image(&image);
+  return err;
 }
 
 FakeOpen::FakeOpen(const std::string& dir, int exit_code)

@@ -5,6 +5,7 @@
 // test's own thread; at most one lives at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,10 +30,18 @@ struct BundleLayout {
   // Whether "Contents/Info.plist" is written.
   bool info_plist = true;
   bool binary_plist = false;
+  // More text entries of Info.plist ("CFBundleExecutable", "CFBundleIconFile", ...).
+  PlistStrings extra_strings = {};
 };
 
 // Makes the folder `bundle` with what `layout` asks for.
 Error MakeBundle(const std::string& bundle, const BundleLayout& layout);
+
+// Writes an Apple icon file: one 128 x 128 image filled with the colour
+// (r, g, b, a), as raw colour with an 8-bit mask (the it32 and t8mk
+// elements); makes the parent folders.
+Error WriteIcns(const std::string& path, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+                std::uint8_t a = 255);
 
 // A program named "open" in "<dir>/bin", put in the place of the system's
 // opener (bundle::internal::SetOpenProgram) until destroyed; PATH is left
