@@ -1,5 +1,6 @@
 #include "pcsave/pcsave/log.h"
 
+#include "pcsave/pcsave/recovery.h"
 #include "pcsave/pcsave/transfer.h"
 
 #include <cxxabi.h>
@@ -150,7 +151,9 @@ void LogFailure(const logging::Logger& log, std::string_view message, const Erro
   if (const TransferFailure* tf = errors::As<TransferFailure>(err)) {
     fields.insert_or_assign("transfer_kind", logging::MakeValue(tf->kind().str()));
   }
-  // The recovery errors add their fields here.
+  if (const RecoveryError* re = errors::As<RecoveryError>(err)) {
+    fields.insert_or_assign("recovery_stage", logging::MakeValue(re->stage().str()));
+  }
   log.Emit(logging::Level::kWarn, std::string(message), std::move(fields), where);
 }
 
