@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
+#include "core/logging_sinks/dir_writer.h"
 #include "pcsave/pcsave/remote.h"
 #include "pcsave/pcsave/test_tree.h"
 #include "server_api/server_api/test_support.h"
@@ -201,8 +203,32 @@ TEST_F(TransferTest, NeverMoreThanFourAtOnceAndSecretsStayOutOfLogsAndFiles) {
     records.push_back(Record("f" + std::to_string(i) + ".sav", content));
   }
   cos_->FailPuts({2, 500, "InternalError", "once"});
+  const std::string main_log = tree_.path("logs/main.log");
+  auto writer = core::logging_sinks::NewDirWriter(main_log);
+  const auto saved = logging::Global().Output();
+  logging::Global().SetOutput(writer);
   auto times = Upload(records);
+  logging::Global().SetOutput(saved);
   logging::Global().SetLevel(logging::Level::kError);
+  ASSERT_FALSE(writer->Flush());
+  const std::string log_text = test::ReadFile(main_log);
+  EXPECT_NE(log_text.find("upload attempt failed"), std::string::npos);
+  // The upload configuration's exchange is logged with its bodies redacted.
+  int cfg_exchanges = 0;
+  std::istringstream lines(log_text);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
+    if (rec.is_discarded() || !rec.contains("fields")) continue;
+    const nlohmann::json& f = rec["fields"];
+    if (f.value("path", "") != "/pc-save/v1/get-upload-cfg") continue;
+    ++cfg_exchanges;
+    EXPECT_EQ(f.value("response_body", ""), "<redacted>");
+    EXPECT_EQ(f.value("request_body", ""), "<redacted>");
+  }
+  EXPECT_GE(cfg_exchanges, 1);
+  for (const std::string& s : {kCredsA.ak, kCredsA.sk, kCredsA.token}) {
+    EXPECT_EQ(log_text.find(s), std::string::npos) << s;
+  }
   ASSERT_TRUE(times) << times.error().message();
   EXPECT_EQ(times->size(), 20u);
   EXPECT_LE(cos_->MaxInFlight(), 4);
