@@ -308,6 +308,24 @@ TEST_F(RecoveryTest, CancellationBlocks) {
   EXPECT_EQ(r.error().message(), "read_pending: " + context::ErrCanceled.message());
 }
 
+TEST_F(RecoveryTest, CancelledDuringTheApplyBlocks) {
+  fs::create_directories(SaveDir());
+  Stage({{"a.sav", "alpha"}, {"b.sav", "beta"}}, {"a.sav", "b.sav"}, {});
+  auto [ctx, cancel] = context::WithCancel(Context());
+  RecoveryHooks hooks;
+  hooks.after_operation = [c = cancel](const std::string&) -> Error {
+    c();
+    return nullptr;
+  };
+  auto r = Recover(RecoveryPoint::kRunStart, ctx, hooks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(AsRecovery(r.error())->stage(), kRecoveryApply);
+  EXPECT_TRUE(AsRecovery(r.error())->block_launch());
+  EXPECT_TRUE(errors::Is(r.error(), context::ErrCanceled));
+  EXPECT_FALSE(fs::exists(SaveDir() + "/b.sav"));
+  EXPECT_FALSE(TaskDirGone());  // the next run applies it again
+}
+
 TEST_F(RecoveryTest, RecoveryStageReachesTheFailureLog) {
   log_capture::ScopedCapture log("pcsave");
   Error err(std::make_shared<RecoveryError>(kRecoveryApply, true, errors::New("x")));
