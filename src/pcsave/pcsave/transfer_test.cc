@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -213,17 +212,16 @@ TEST_F(TransferTest, NeverMoreThanFourAtOnceAndSecretsStayOutOfLogsAndFiles) {
   ASSERT_FALSE(writer->Flush());
   const std::string log_text = test::ReadFile(main_log);
   EXPECT_NE(log_text.find("upload attempt failed"), std::string::npos);
-  // The upload configuration's exchange is logged with its bodies redacted.
+  // The upload configuration's exchange is logged with its bodies redacted
+  // (the ring holds every record, whatever the level of its logger).
   int cfg_exchanges = 0;
-  std::istringstream lines(log_text);
-  for (std::string line; std::getline(lines, line);) {
-    nlohmann::json rec = nlohmann::json::parse(line, nullptr, false);
-    if (rec.is_discarded() || !rec.contains("fields")) continue;
-    const nlohmann::json& f = rec["fields"];
-    if (f.value("path", "") != "/pc-save/v1/get-upload-cfg") continue;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.time < since || server_api::test::TextField(r, "path") != "/pc-save/v1/get-upload-cfg") {
+      continue;
+    }
     ++cfg_exchanges;
-    EXPECT_EQ(f.value("response_body", ""), "<redacted>");
-    EXPECT_EQ(f.value("request_body", ""), "<redacted>");
+    EXPECT_EQ(server_api::test::TextField(r, "response_body"), "<redacted>");
+    EXPECT_EQ(server_api::test::TextField(r, "request_body"), "<redacted>");
   }
   EXPECT_GE(cfg_exchanges, 1);
   for (const std::string& s : {kCredsA.ak, kCredsA.sk, kCredsA.token}) {
