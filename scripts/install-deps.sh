@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache lld mold pkg-config git
   libboost1.81-dev libboost-url1.81-dev
   libexpected-dev libfmt-dev nlohmann-json3-dev
-  liblmdb-dev libssl-dev libcurl4-openssl-dev zlib1g-dev
+  liblmdb-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl
   protobuf-compiler libprotobuf-dev

@@ -1,5 +1,8 @@
 #include "pcsave/pcsave/log.h"
 
+#include "pcsave/pcsave/recovery.h"
+#include "pcsave/pcsave/transfer.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -140,7 +143,17 @@ void LogFailure(const logging::Logger& log, std::string_view message, const Erro
   if (const int number = errors::ErrnoOf(err); number != 0) {
     fields.insert_or_assign("os_error_code", logging::MakeValue(number));
   }
-  // The transfer and recovery errors add their fields here.
+  if (const TransferError* te = errors::As<TransferError>(err)) {
+    fields.insert_or_assign("http_status", logging::MakeValue(te->status()));
+    fields.insert_or_assign("retryable", logging::MakeValue(te->retry()));
+    fields.insert_or_assign("expired", logging::MakeValue(te->expired()));
+  }
+  if (const TransferFailure* tf = errors::As<TransferFailure>(err)) {
+    fields.insert_or_assign("transfer_kind", logging::MakeValue(tf->kind().str()));
+  }
+  if (const RecoveryError* re = errors::As<RecoveryError>(err)) {
+    fields.insert_or_assign("recovery_stage", logging::MakeValue(re->stage().str()));
+  }
   log.Emit(logging::Level::kWarn, std::string(message), std::move(fields), where);
 }
 

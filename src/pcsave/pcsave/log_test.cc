@@ -12,6 +12,7 @@
 #include "pcsave/pcsave/paths.h"
 #include "pcsave/pcsave/scan.h"
 #include "pcsave/pcsave/test_tree.h"
+#include "pcsave/pcsave/transfer.h"
 #include "server_api/server_api/server_error.h"
 #include "settings/settings/account_session.h"
 #include "testing/log_capture/log_capture.h"
@@ -34,6 +35,8 @@ std::map<std::string, std::string> FieldsOf(const log_capture::CaptureWriter& w)
       out[k] = std::to_string(*i);
     } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
       out[k] = std::to_string(*u);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      out[k] = *b ? "true" : "false";
     } else {
       out[k] = "?";
     }
@@ -152,6 +155,29 @@ TEST(LogFailure, UnexpectedWithoutDetailAndServerFields) {
     LogFailure(PackageLogger(), "nothing", nullptr);
     EXPECT_TRUE(log->Records().empty());
   }
+}
+
+TEST(LogFailure, TransferFieldsFollowTheOthers) {
+  log_capture::ScopedCapture log("pcsave");
+  Error err = AnnotateTransfer(kTransferUpload,
+                               errors::Wrap(ObjectHTTPError(403, "", "Request has EXPIRED"), "put"));
+  LogFailure(PackageLogger(), "upload attempt failed", err,
+             {{"file_index", logging::MakeValue(2)}});
+  auto fields = FieldsOf(log.writer());
+  EXPECT_EQ(fields["file_index"], "2");
+  EXPECT_EQ(fields["http_status"], "403");
+  EXPECT_EQ(fields["retryable"], "true");
+  EXPECT_EQ(fields["expired"], "true");
+  EXPECT_EQ(fields["transfer_kind"], "upload");
+  EXPECT_EQ(err.message(), "upload: put: cloud save object transfer failed (HTTP 403)");
+}
+
+TEST(LogFailure, NoTransferFieldsWithoutTransferErrors) {
+  log_capture::ScopedCapture log("pcsave");
+  LogFailure(PackageLogger(), "plain", errors::New("x"));
+  auto fields = FieldsOf(log.writer());
+  EXPECT_EQ(fields.count("retryable"), 0u);
+  EXPECT_EQ(fields.count("transfer_kind"), 0u);
 }
 
 TEST(LogFailure, RunLoggerFromContext) {

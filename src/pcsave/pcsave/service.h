@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/errors/error.h"
 #include "core/logging/logging.h"
@@ -81,6 +82,25 @@ class Service {
   // The store of one account and game: "<DataDir>/<user id>/<app id>"; both
   // ids must be non-zero.
   Result<Store> StoreFor(std::uint64_t user_id, std::uint64_t app_id) const;
+
+  // The game manager's operations on a game's stores (every account's).
+  // Each takes no lock but for RemoveGameData's last step; callers order
+  // them against the game's syncs (uninstall quiesces the game first).
+  //
+  // The store directories of every account of the game, in name order
+  // (numeric entries of DataDir other than 0); app id 0 is "invalid game
+  // identity"; a missing data directory gives none.
+  Result<std::vector<std::string>> GameDataPaths(std::uint64_t app_id) const;
+  // ErrPendingMove while any account's store holds an unfinished file task
+  // (a corrupt pending baseline counts as unfinished).
+  Error CheckMoveAllowed(std::uint64_t app_id) const;
+  // Whether this account's store of the game holds an unfinished file task;
+  // user or app id 0 is "invalid game identity".
+  Result<bool> HasPendingFileTask(std::uint64_t user_id, std::uint64_t app_id) const;
+  // Forgets every account's current baseline (the installation is missing).
+  Error ForgetBaselines(std::uint64_t app_id) const;
+  // Deletes every account's store of the game, then its statuses and events.
+  Error RemoveGameData(std::uint64_t app_id);
 
  private:
   const std::string data_dir_;

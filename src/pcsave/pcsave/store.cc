@@ -267,7 +267,7 @@ Error AtomicWrite(const std::string& target_in, const std::function<Error(int fd
   int fd = -1;
   for (int i = 0; i < kTempTries; ++i) {
     tmp = dir + "/.pcsave-" + RandomDecimal() + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return errors::PathErrorFromErrno("open", tmp, errno);

@@ -66,7 +66,8 @@ struct AtomicHooks {
   std::function<Error(const std::string& dir)> sync_dir;
 };
 
-// Writes `target` atomically; `write` fills the open temporary file.
+// Writes `target` atomically; `write` fills the open temporary file (opened
+// for reading too, so that the write step can verify what it wrote).
 Error AtomicWrite(const std::string& target, const std::function<Error(int fd)>& write,
                   const AtomicHooks& hooks = {});
 // The same with the whole content given.

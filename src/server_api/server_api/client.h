@@ -75,6 +75,11 @@ class HTTPClient {
 // The current process-wide client; never null.
 std::shared_ptr<const HTTPClient> Client();
 
+// Whether the chain holds a failure of the transport itself: no connection,
+// a reset, a time-out or an answer cut off (the request may have reached the
+// server).
+bool IsTransportError(const Error& err);
+
 // A client whose transport is direct (no proxy URL) or sends every request
 // through `proxy_url`. When the proxy's host is anything but exactly
 // "127.0.0.1", requests to "localhost" or a loopback address go direct.

@@ -486,3 +486,11 @@ void SetTrustedRootsForTesting(std::string pem) {
 }
 
 }  // namespace lumora::server_api::internal
+
+namespace lumora::server_api {
+
+bool IsTransportError(const Error& err) {
+  return errors::As<internal::TransportError>(err) != nullptr;
+}
+
+}  // namespace lumora::server_api
