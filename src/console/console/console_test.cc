@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,8 @@
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/internal/process.h"
 #include "console/debugconsole/web.h"
+#include "console/console/internal/routes.h"
+#include "settings/settings/settings.h"
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
 #include "core/urlscheme/urlscheme.h"
@@ -601,6 +605,152 @@ TEST(ConsoleRecovery, TheEntryMovesToTheOtherInstanceWhenItsHolderIsKilled) {
   EXPECT_LT(moved_in, 15s);
   other.Signal(SIGKILL);
   (void)other.Wait(30s);
+}
+
+
+// A stand-in of the user-interface API on this process's UI socket that keeps
+// the last request it got.
+class UISocketStandIn {
+ public:
+  explicit UISocketStandIn(std::function<hs::Response(const hs::Request&)> answer = nullptr)
+      : answer_(std::move(answer)) {
+    core::ipc::SetSocketDir(sockets_.path());
+    auto listener = core::ipc::Listen(kUISocketName);
+    EXPECT_TRUE(listener.has_value());
+    serving_ = std::make_unique<Serving>(
+        std::make_unique<hs::Server>([this](const hs::Request& req) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            last_ = req;
+          }
+          if (answer_) return answer_(req);
+          return hs::Response{200, {{"Content-Type", "application/json"}, {"X-Ui", "1"}},
+                              R"({"code":0,"data":{}})"};
+        }),
+        core::netx::FromIPC(std::move(*listener)));
+  }
+  hs::Request last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  subprocess::TempDir sockets_;
+  std::function<hs::Response(const hs::Request&)> answer_;
+  std::mutex mu_;
+  hs::Request last_;
+  std::unique_ptr<Serving> serving_;
+};
+
+TEST_F(ConsoleServerTest, PassThroughForwardsToTheUserInterfaceWithoutConsoleHeaders) {
+  UISocketStandIn ui;
+  auto r = Call("GET", "/lumpc_http/gamemgr/list?x=1", {"X-Custom: kept"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":0,"data":{}})");
+  EXPECT_EQ(Header(r, "X-Ui"), "1");
+  hs::Request seen = ui.last();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/gamemgr/list?x=1");
+  EXPECT_EQ(seen.Header("Host"), "ipc");
+  EXPECT_EQ(seen.Header("User-Agent"), "Lumora-PC-Console");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.Header("X-Custom"), "kept");
+  for (const auto& [name, value] : seen.headers) {
+    EXPECT_NE(strcasecmp(name.c_str(), "X-LUMPC-PROXY"), 0);
+    EXPECT_NE(strcasecmp(name.c_str(), dc::kRuntimeHeader.data()), 0);
+    EXPECT_NE(strcasecmp(name.c_str(), dc::kTokenHeader.data()), 0);
+    EXPECT_NE(strcasecmp(name.c_str(), "X-Lumora-Agent-Session"), 0);
+    EXPECT_EQ(value.find(dc::RunToken()), std::string::npos) << name;
+  }
+
+  // A token given in the query stays at the console.
+  auto q = Call("GET", "/lumpc_http/gamemgr/list?x=1&token=" + dc::RunToken() + "&y=2", {}, "",
+                false);
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(ui.last().target, "/gamemgr/list?x=1&y=2");
+
+  // A JSON body goes as it is, with the console's content type.
+  auto post = Call("POST", "/lumpc_http/gamemgr/get", {}, R"({"app_id":"7"})");
+  EXPECT_EQ(post.status, 200);
+  seen = ui.last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/gamemgr/get");
+  EXPECT_EQ(seen.body, R"({"app_id":"7"})");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+}
+
+TEST_F(ConsoleServerTest, PassThroughChoosesThePlatformTargets) {
+  internal::SetSettingForTest([](settings::Key key) -> std::string {
+    if (key == settings::Key::SERVER_HOST) return "https://api.example.test";
+    if (key == settings::Key::RELEASE_PLATFORM_HOST) return "http://pub.example.test";
+    return {};
+  });
+  UISocketStandIn ui;
+  // The request dialog sends forms to the platform targets.
+  dc::FetchRequest form;
+  form.method = "POST";
+  form.url = "http://" + serving_->addr() + "/lumpc_http/v1/user/info?a=b";
+  form.headers = {std::string(dc::kTokenHeader) + ": " + dc::RunToken(),
+                  std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id(),
+                  "X-LUMPC-CONSOLE-PROXY: SERVER",
+                  "Content-Type: application/x-www-form-urlencoded"};
+  form.body = "k=v&n=1";
+  auto r = dc::Fetch(Context(), form);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  hs::Request seen = ui.last();
+  EXPECT_EQ(seen.target, "/v1/user/info?a=b");
+  EXPECT_EQ(seen.Header("Host"), "api.example.test");
+  EXPECT_EQ(seen.Header("X-LUMPC-PROXY"), "LUMORA");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen.body, "k=v&n=1");
+  EXPECT_EQ(seen.Header("X-LUMPC-CONSOLE-PROXY"), "");
+
+  form.headers[2] = "X-LUMPC-CONSOLE-PROXY: PUB";
+  r = dc::Fetch(Context(), form);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  seen = ui.last();
+  EXPECT_EQ(seen.Header("Host"), "pub.example.test");
+  EXPECT_EQ(seen.Header("X-LUMPC-PROXY"), "pub");
+
+  // Forms go only to the platform targets; the rest of the console takes JSON.
+  form.headers[2] = "X-LUMPC-CONSOLE-PROXY: MAIN";
+  EXPECT_EQ(dc::Fetch(Context(), form)->status, 415);
+  form.headers[2] = "X-LUMPC-CONSOLE-PROXY: SERVER";
+  form.url = "http://" + serving_->addr() + "/api/console/scheme";
+  EXPECT_EQ(dc::Fetch(Context(), form)->status, 415);
+  internal::SetSettingForTest(nullptr);
+}
+
+TEST_F(ConsoleServerTest, PassThroughLowerCaseProxyIsRefusedByTheUserInterfaceProxy) {
+  // The real user-interface API serves the socket.
+  subprocess::TempDir sockets;
+  core::ipc::SetSocketDir(sockets.path());
+  auto listener = core::ipc::Listen(kUISocketName);
+  ASSERT_TRUE(listener.has_value());
+  Serving ui(ui_api::lumpc_http::New(), core::netx::FromIPC(std::move(*listener)));
+  auto r = Call("GET", "/lumpc_http/v1/x", {"X-LUMPC-CONSOLE-PROXY: server"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "invalid proxy\n");
+}
+
+TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailures) {
+  {
+    UISocketStandIn ui([](const hs::Request&) {
+      return hs::Response{500, {{"Content-Type", "application/json"}},
+                          R"({"code":13,"error_message":"boom","data":null})"};
+    });
+    auto r = Call("GET", "/lumpc_http/gamemgr/list");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"code":13,"error_message":"boom","data":null})");
+    EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  }
+  // Nothing listens on the socket any more.
+  auto down = Call("GET", "/lumpc_http/gamemgr/list");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(json::parse(down.body)["code"], 1);
+  EXPECT_FALSE(json::parse(down.body)["error_message"].get<std::string>().empty());
 }
 
 }  // namespace

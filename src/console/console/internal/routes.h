@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/debugconsole/debugconsole.h"
+#include "settings/settings/settings.h"
 #include "ui_api/http_server/http_server.h"
 
 namespace lumora::console::internal {
@@ -42,6 +43,21 @@ void RegisterCoordination(Router& router, std::shared_ptr<debugconsole::Instance
 void RegisterAgentRoutes(Router& router, std::shared_ptr<debugconsole::Instance> instance);
 void RegisterComposer(Router& router);
 hs::Response HandleHeartbeatObservations(const hs::Request& req);
+
+// The pass-through to the user-interface API ("/lumpc_http/...").
+inline constexpr std::string_view kConsoleProxyHeader = "X-LUMPC-CONSOLE-PROXY";
+struct PassThroughTarget {
+  std::string host;          // the forwarded URL's host ("ipc" for the UI services)
+  std::string proxy;         // the "X-LUMPC-PROXY" value; empty: none
+  std::string content_type;  // the Content-Type sent
+};
+// The target for a "X-LUMPC-CONSOLE-PROXY" value (compared exactly).
+PassThroughTarget ChooseTarget(std::string_view proxy_header);
+hs::Response PassThrough(const hs::Request& req);
+// Reads settings for the pass-through's hosts (tests); empty: the settings
+// store.
+using SettingFunc = std::function<std::string(settings::Key)>;
+void SetSettingForTest(SettingFunc fn);
 
 // The embedded files.
 std::string_view IndexHTML();
