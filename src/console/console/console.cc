@@ -177,6 +177,7 @@ internal::hs::Handler NewHandler(std::shared_ptr<dc::Instance> instance) {
   internal::RegisterAgentRoutes(*router, instance);
   router->Handle("/api/heartbeat-observations", internal::HandleHeartbeatObservations);
   router->Handle("/lumpc_http/", internal::PassThrough);
+  internal::RegisterAPIRoutes(*router);
 
   const std::string expected = instance ? instance->runtime_id() : std::string();
   return [router, expected](const Request& req) -> Response {

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -24,7 +28,10 @@
 #include "console/debugconsole/web.h"
 #include "console/console/internal/routes.h"
 #include "settings/settings/settings.h"
+#include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
+#include "core/logging/logging.h"
+#include "ui_api/ws/hub.h"
 #include "core/netx/listener.h"
 #include "core/urlscheme/urlscheme.h"
 #include "core/tasks/state.h"
@@ -751,6 +758,294 @@ TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailure
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(json::parse(down.body)["code"], 1);
   EXPECT_FALSE(json::parse(down.body)["error_message"].get<std::string>().empty());
+}
+
+
+// A user-interface connection of a push hub that keeps what it is sent and
+// hands the hub the frames a test gives it.
+class UIConn final : public ui_api::ws::Conn {
+ public:
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+  std::string LocalAddr() const override { return "test"; }
+  std::string RemoteAddr() const override { return "test"; }
+  std::optional<std::string> Recv() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (inbox_.empty()) return std::nullopt;
+    std::string f = std::move(inbox_.front());
+    inbox_.erase(inbox_.begin());
+    return f;
+  }
+  Error Write(std::string bytes) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(bytes));
+    cv_.notify_all();
+    return Error();
+  }
+  void Give(std::string frame) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(std::move(frame));
+    cv_.notify_all();
+  }
+  // The first envelope of `command` (its JSON name), waiting up to 20 s.
+  json Push(const std::string& command) {
+    std::unique_lock lock(mu_);
+    json found;
+    cv_.wait_for(lock, 20s, [&] {
+      for (const std::string& f : frames_) {
+        json j = json::parse(f, nullptr, false);
+        if (j.is_object() && j.value("command", "") == command) {
+          found = j;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> inbox_;
+  std::vector<std::string> frames_;
+};
+
+class ConsolePushTest : public ConsoleServerTest {
+ protected:
+  void SetUp() override {
+    ConsoleServerTest::SetUp();
+    internal::SetHubForTest(&hub_);
+  }
+  void TearDown() override {
+    internal::SetHubForTest(nullptr);
+    ConsoleServerTest::TearDown();
+  }
+  ui_api::ws::Hub hub_;
+};
+
+TEST_F(ConsolePushTest, SendChecksCommandsAndPayloads) {
+  auto refused = Call("POST", "/api/ws/send", {}, R"({"command":"account_state_changed"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body),
+            json({{"code", 1}, {"error_message", "unsupported command: ACCOUNT_STATE_CHANGED"}}));
+  auto payload = Call("POST", "/api/ws/send", {}, R"({"command":"self_update","payload":{"a":1}})");
+  EXPECT_EQ(payload.status, 400);
+  EXPECT_EQ(json::parse(payload.body)["error_message"], "command has no payload");
+  EXPECT_EQ(Call("POST", "/api/ws/send", {}, R"({"command":"self_update","payload":null})").body,
+            "{\"ok\":true}\n");
+  EXPECT_EQ(Call("POST", "/api/ws/send", {}, R"({"command":"LUMSDK_INIT "})").status, 200);
+  auto unknown = Call("POST", "/api/ws/send", {}, R"({"command":"nope"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(json::parse(unknown.body)["error_message"], "invalid command");
+  EXPECT_EQ(Call("POST", "/api/ws/send", {}, "{").status, 400);
+  auto bad = Call("POST", "/api/ws/send", {},
+                  R"({"command":"restore_window","metadata":[1]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(json::parse(bad.body)["error_message"].get<std::string>().starts_with(
+      "invalid metadata: "));
+  EXPECT_EQ(Call("GET", "/api/ws/send").status, 405);
+}
+
+TEST_F(ConsolePushTest, AuthorizeGetsAChallengeAndStaysOutOfTheHistory) {
+  auto conn = std::make_shared<UIConn>();
+  hub_.AddConn(conn);
+  ASSERT_EQ(Call("POST", "/api/ws/send", {}, R"({"command":"lumsdk_authorize"})").status, 200);
+  const json push = conn->Push("lumsdk_authorize");
+  ASSERT_TRUE(push.is_object());
+  const json data = json::parse(push["data"].get<std::string>());
+  EXPECT_EQ(data["code_challenge"].get<std::string>().size(), 43u);
+  EXPECT_EQ(data["code_challenge_method"], "S256");
+  const json recent = json::parse(Call("GET", "/api/ws/recent").body);
+  for (const json& m : recent["messages"]) EXPECT_NE(m["command"], "lumsdk_authorize");
+
+  // A challenge of the caller is kept.
+  ASSERT_EQ(Call("POST", "/api/ws/send", {},
+                 R"({"command":"lumsdk_authorize","payload":{"state":"own","code_challenge":"abc","code_challenge_method":"plain"}})")
+                .status,
+            200);
+  conn->Push("lumsdk_authorize");
+  hub_.ClearConn(conn);
+}
+
+TEST_F(ConsolePushTest, RecentShowsSendingThenAcked) {
+  auto conn = std::make_shared<UIConn>();
+  hub_.AddConn(conn);
+  ASSERT_EQ(Call("POST", "/api/ws/send", {},
+                 R"({"command":"restore_window","metadata":{"lumsdk":{"client_id":"c1"}}})")
+                .status,
+            200);
+  const json push = conn->Push("restore_window");
+  ASSERT_TRUE(push.is_object());
+  json recent = json::parse(Call("GET", "/api/ws/recent").body);
+  EXPECT_EQ(recent["connections"], 1);
+  ASSERT_EQ(recent["messages"].size(), 1u);
+  json m = recent["messages"][0];
+  EXPECT_EQ(m["command"], "restore_window");
+  EXPECT_EQ(m["status"], "SENDING");
+  EXPECT_EQ(m["message_id"], push["message_id"]);
+  EXPECT_EQ(m["metadata"]["lumsdk"]["client_id"], "c1");
+  EXPECT_FALSE(m.contains("acked_at_unix_ms"));
+
+  conn->Give(json{{"message_id", push["message_id"]}}.dump());
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        recent = json::parse(Call("GET", "/api/ws/recent").body);
+        return recent["messages"][0]["status"] == "ACKED";
+      },
+      30s));
+  m = recent["messages"][0];
+  EXPECT_GT(m["acked_at_unix_ms"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(m.contains("wait_ms"));
+  hub_.ClearConn(conn);
+}
+
+TEST_F(ConsoleServerTest, CommandsListTheSendableCommandsWithEmptyPayloads) {
+  const json j = json::parse(Call("GET", "/api/ws/commands").body);
+  std::vector<std::string> names;
+  for (const json& c : j["commands"]) names.push_back(c["name"]);
+  EXPECT_EQ(names.front(), "command_unknown");
+  EXPECT_EQ(names.back(), "remote_download_trigger");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "account_state_changed"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "lumsdk_open_ui"), 0);
+  EXPECT_EQ(names.size(), 20u);
+  for (const json& c : j["commands"]) {
+    if (c["name"] == "self_update") {
+      EXPECT_TRUE(c["payload"].is_null());
+    }
+    if (c["name"] == "lumsdk_authorize") {
+      EXPECT_TRUE(c["payload"].is_object());
+    }
+  }
+}
+
+TEST_F(ConsoleServerTest, LogsReadTheRingTheHostOutputAndTheSDKFile) {
+  core::logging::Global().Named("api.http.server").Infow("console-log-marker");
+  auto logs = Call("GET", "/api/logs?name=API.HTTP");
+  ASSERT_EQ(logs.status, 200);
+  json list = json::parse(logs.body);
+  ASSERT_TRUE(list.is_array());
+  bool found = false;
+  for (const json& e : list) {
+    EXPECT_NE(e["name"].get<std::string>().find("api.http"), std::string::npos);
+    if (e["message"] == "console-log-marker") found = true;
+  }
+  EXPECT_TRUE(found);
+  for (const json& e : json::parse(Call("GET", "/api/logs?source=RENDERER%20").body)) {
+    EXPECT_EQ(e["name"], "renderer");
+  }
+
+  subprocess::TempDir dir;
+  const std::string path = dir.path() + "/lumsdk.log";
+  {
+    std::ofstream out(path);
+    out << R"({"time":"t","level":"INFO","name":"","message":"m","fields":{"a":"b"},"error":"e","cost":"1s","caller":"c"})"
+        << "\n\n"
+        << R"({"time":"t","level":"INFO","name":"x","message":"n","fields":{"a":1}})" << "\n"
+        << "not json\n"
+        << R"({"time":"t","level":"WARN","name":"sdk","message":"s","stack_trace":["f1","f2"]})";
+  }
+  auto views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].name, "lumsdk");
+  EXPECT_EQ((*views)[0].message, "m: e");
+  EXPECT_EQ((*views)[0].fields.at("cost"), "1s");
+  EXPECT_EQ((*views)[0].id.size(), 7u + 64u);
+  EXPECT_TRUE((*views)[0].id.starts_with("lumsdk-"));
+  const json last = internal::LogViewJSON((*views)[1]);
+  EXPECT_EQ(last["stack_text"], "f1\nf2");
+  EXPECT_FALSE(internal::ReadLumSDKFileLogs(dir.path() + "/missing.log").has_value());
+
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 1500; ++i) {
+      out << json{{"time", "t"}, {"level", "INFO"}, {"name", "n"}, {"message", std::to_string(i)}}
+                 .dump()
+          << "\n";
+    }
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_EQ(views->size(), 1000u);
+  EXPECT_EQ(views->front().message, "500");
+  EXPECT_EQ(views->back().message, "1499");
+
+  internal::SetSDKLogsForTest([&] { return internal::ReadLumSDKFileLogs(path); });
+  json sdk = json::parse(Call("GET", "/api/logs?source=lumsdk").body);
+  EXPECT_EQ(sdk.size(), 1000u);
+  internal::SetSDKLogsForTest([] { return std::nullopt; });
+  EXPECT_EQ(Call("GET", "/api/logs?source=lumsdk").body, "null\n");
+  internal::SetSDKLogsForTest(nullptr);
+}
+
+TEST_F(ConsoleServerTest, NativePreflightRefusesInEveryBuildOfThisPlatform) {
+  auto get = Call("GET", "/api/sdk-native-preflight?sdk_session_id=x");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(Header(get, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(get, "Cache-Control"), "no-store");
+  json j = json::parse(get.body);
+  if (buildinfo::Get().server != "staging") {
+    EXPECT_EQ(j["code"], "RND_REAL_NATIVE_HOST_REQUIRED");
+  }
+  EXPECT_EQ(j["ready"], false);
+  EXPECT_EQ(j["native_execution"], "NOT_RUN");
+  EXPECT_EQ(j["schema_version"], 1);
+
+  auto put = Call("PUT", "/api/sdk-native-preflight", {}, "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(json::parse(put.body)["code"], "POST_OR_GET_REQUIRED");
+
+  const std::string body =
+      R"({"sdk_session_id":"x","kind":"online","acknowledge_temporary_credentials":true,"acknowledge_rate_and_cache_effects":true})";
+  auto with_origin = Call("POST", "/api/sdk-native-preflight",
+                          {"Origin: http://" + serving_->addr()}, body);
+  EXPECT_EQ(json::parse(with_origin.body)["code"], "RND_NATIVE_EXPLICIT_DIAGNOSTIC_CLIENT_REQUIRED");
+  auto extra = Call("POST", "/api/sdk-native-preflight", {},
+                    R"({"kind":"online","acknowledge_temporary_credentials":true,"acknowledge_rate_and_cache_effects":true,"x":1})");
+  EXPECT_EQ(json::parse(extra.body)["code"], "RND_NATIVE_EXPLICIT_ACK_AND_FIXED_KIND_REQUIRED");
+  auto two = Call("POST", "/api/sdk-native-preflight", {}, body + " {}");
+  EXPECT_EQ(json::parse(two.body)["code"], "RND_NATIVE_EXPLICIT_ACK_AND_FIXED_KIND_REQUIRED");
+  auto ok = Call("POST", "/api/sdk-native-preflight", {}, body);
+  if (buildinfo::Get().server != "staging") {
+    EXPECT_EQ(json::parse(ok.body)["code"], "RND_REAL_NATIVE_HOST_REQUIRED");
+  }
+}
+
+TEST(ConsolePreflight, TestAppsNeedTwoDistinctShortestNumbers) {
+  const char* old = std::getenv("LUMORA_SDK_RND_PREFLIGHT_APPS");
+  const std::string saved = old ? old : "";
+  for (const char* bad : {"1", "1,2,3", "5,5", "0,2", "01,2", " 1,2", "1, 2", "-1,2", ""}) {
+    ::setenv("LUMORA_SDK_RND_PREFLIGHT_APPS", bad, 1);
+    EXPECT_FALSE(internal::NativePreflightApps().has_value()) << bad;
+  }
+  ::setenv("LUMORA_SDK_RND_PREFLIGHT_APPS", "12,7", 1);
+  EXPECT_EQ(internal::NativePreflightApps(), (std::set<std::uint64_t>{7, 12}));
+  if (old) {
+    ::setenv("LUMORA_SDK_RND_PREFLIGHT_APPS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LUMORA_SDK_RND_PREFLIGHT_APPS");
+  }
+}
+
+TEST(ConsoleChallenge, IsUnpaddedBase64URLOfADigest) {
+  const std::string a = internal::GenerateS256Challenge();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_EQ(a.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(a, internal::GenerateS256Challenge());
+}
+
+TEST_F(ConsoleServerTest, MethodListIsServed) {
+  const json j = json::parse(Call("GET", "/api/lumpc_http/methods").body);
+  ASSERT_TRUE(j["methods"].is_array());
+  EXPECT_EQ(j["methods"].size(), ListLumpcHTTPMethodsForConsole().size());
 }
 
 }  // namespace

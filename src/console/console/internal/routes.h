@@ -1,16 +1,26 @@
 // What the console's route units share: the router and the answer helpers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "console/debugconsole/debugconsole.h"
 #include "settings/settings/settings.h"
 #include "ui_api/http_server/http_server.h"
+
+namespace lumora::ui_api::ws {
+class Hub;
+}  // namespace lumora::ui_api::ws
 
 namespace lumora::console::internal {
 
@@ -58,6 +68,51 @@ hs::Response PassThrough(const hs::Request& req);
 // store.
 using SettingFunc = std::function<std::string(settings::Key)>;
 void SetSettingForTest(SettingFunc fn);
+
+// One entry of the console's log view.
+struct LogView {
+  std::string id, level, time, message;
+  std::map<std::string, std::string> fields;
+  std::string name, caller;
+  std::vector<std::string> stack;
+};
+// Keys in the order id, level, time, message, fields, name, caller, stack,
+// stack_text (the last two left out when the stack is empty).
+nlohmann::ordered_json LogViewJSON(const LogView& v);
+// The newest 1000 entries of the SDK log file ("lumsdk.log" in the logs
+// directory), oldest first; none when the file cannot be opened.
+std::optional<std::vector<LogView>> ReadLumSDKFileLogs();
+std::optional<std::vector<LogView>> ReadLumSDKFileLogs(const std::string& path);
+using SDKLogsFunc = std::function<std::optional<std::vector<LogView>>()>;
+void SetSDKLogsForTest(SDKLogsFunc fn);
+
+// An unpadded base64url SHA-256 of 32 fresh secure random bytes (RFC 7636
+// "S256" code challenge, 43 characters).
+std::string GenerateS256Challenge();
+
+// The push hub the console reads and publishes on (tests: their own).
+ui_api::ws::Hub& HubForConsole();
+void SetHubForTest(ui_api::ws::Hub* hub);
+
+// The SDK native preflight ("/api/sdk-native-preflight").
+hs::Response HandleSDKNativePreflight(const hs::Request& req);
+// The two test apps of LUMORA_SDK_RND_PREFLIGHT_APPS, or none.
+std::optional<std::set<std::uint64_t>> NativePreflightApps();
+// What the preflight reads of a live SDK session: the game-SDK service's
+// session table and event stream.
+struct PreflightSession {
+  std::uint64_t app_id = 0;
+  std::uint64_t user_id = 0;
+  std::string game_instance_id;
+  bool stream_open = false;
+};
+using PreflightSessionFunc =
+    std::function<std::optional<PreflightSession>(std::string_view session_id)>;
+// Installs the session look-up (none: no session is live).
+void SetPreflightSessionForTest(PreflightSessionFunc fn);
+
+// The API routes (logs, push channel, method list, SDK preflight).
+void RegisterAPIRoutes(Router& router);
 
 // The embedded files.
 std::string_view IndexHTML();
