@@ -1048,5 +1048,16 @@ TEST_F(ConsoleServerTest, MethodListIsServed) {
   EXPECT_EQ(j["methods"].size(), ListLumpcHTTPMethodsForConsole().size());
 }
 
+
+TEST_F(ConsoleServerTest, RemoteDownloadStatusIsTheReceiversEmptySnapshot) {
+  auto r = Call("GET", "/api/remote-download/status");
+  EXPECT_EQ(r.status, 200);
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["available"], false);
+  EXPECT_EQ(j["tasks"], json::array());
+  EXPECT_EQ(j["events"], json::array());
+  EXPECT_EQ(Call("POST", "/api/remote-download/status", {}, "{}").status, 405);
+}
+
 }  // namespace
 }  // namespace lumora::console
