@@ -23,7 +23,6 @@
 #include "core/randx/randx.h"
 #include "platform/process_log/process_log.h"
 #include "schema/codec.h"
-#include "self_update/pc_remote_download/pc_remote_download.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::console {
@@ -339,11 +338,7 @@ void RegisterAPIRoutes(Router& router) {
   router.Handle("/api/ws/recent", WSRecent);
   router.Handle("/api/ws/send", WSSend);
   router.Handle("/api/sdk-native-preflight", HandleSDKNativePreflight);
-  router.Handle("/api/remote-download/status", [](const hs::Request& req) -> hs::Response {
-    if (req.method != "GET") return MethodNotAllowed();
-    namespace rd = self_update::pc_remote_download;
-    return JSONAnswer(200, rd::StatusJSON(rd::GetStatus()), JSONHeaders());
-  });
+  RegisterRemoteDownloadRoutes(router);
   router.Handle("/api/lumpc_http/methods", [](const hs::Request& req) -> hs::Response {
     if (req.method != "GET") return MethodNotAllowed();
     ojson out;

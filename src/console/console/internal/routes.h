@@ -15,8 +15,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "console/debugconsole/debugconsole.h"
+#include "core/errors/error.h"
 #include "settings/settings/settings.h"
 #include "ui_api/http_server/http_server.h"
+
+namespace apis::model {
+class PcRemoteDownloadTask;
+}  // namespace apis::model
 
 namespace lumora::ui_api::ws {
 class Hub;
@@ -110,6 +115,17 @@ using PreflightSessionFunc =
     std::function<std::optional<PreflightSession>(std::string_view session_id)>;
 // Installs the session look-up (none: no session is live).
 void SetPreflightSessionForTest(PreflightSessionFunc fn);
+
+// The remote-download routes and their helpers.
+void RegisterRemoteDownloadRoutes(Router& router);
+// "steam" 1, "epic" 2, "pc" 3 (trimmed, any case); none otherwise.
+std::optional<int> RemoteDownloadTypeFromString(std::string_view text);
+std::string RemoteDownloadTypeName(int type);
+std::string RemoteDownloadStatusName(int status);
+// The console's view of a platform task.
+nlohmann::ordered_json RemoteDownloadTaskView(const ::apis::model::PcRemoteDownloadTask& task);
+// The raw JSON of a number or of a text of digits as an unsigned number.
+Result<std::uint64_t> ParseRemoteDownloadUint64(std::string_view raw);
 
 // The API routes (logs, push channel, method list, SDK preflight).
 void RegisterAPIRoutes(Router& router);
