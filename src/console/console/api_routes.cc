@@ -339,6 +339,8 @@ void RegisterAPIRoutes(Router& router) {
   router.Handle("/api/ws/send", WSSend);
   router.Handle("/api/sdk-native-preflight", HandleSDKNativePreflight);
   RegisterRemoteDownloadRoutes(router);
+  RegisterEmulatorRoutes(router);
+  RegisterMockRoutes(router);
   router.Handle("/api/lumpc_http/methods", [](const hs::Request& req) -> hs::Response {
     if (req.method != "GET") return MethodNotAllowed();
     ojson out;

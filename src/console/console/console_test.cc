@@ -1059,5 +1059,198 @@ TEST_F(ConsoleServerTest, RemoteDownloadStatusIsTheReceiversEmptySnapshot) {
   EXPECT_EQ(Call("POST", "/api/remote-download/status", {}, "{}").status, 405);
 }
 
+
+// An emulator engine that keeps what it is asked to do.
+class FakeEngine final : public EmulatorEngine {
+ public:
+  Error InitEngine(const Context&) override { return Note("init"); }
+  Result<int> CreatePlayer(const Context&, const std::string& name) override {
+    (void)Note("create " + name);
+    return 4;
+  }
+  std::vector<int> PlayerIndexes() override { return {0, 9}; }
+  Result<Player> GetPlayerByIndex(int index) override {
+    if (index != 0) return Fail(errors::New("player not found"));
+    return Player{2, {{"com.a", "1.0", 3}, {"com.b", "", 0}}};
+  }
+  void ShowPlayer(int index) override { (void)Note("show " + std::to_string(index)); }
+  void StopGame(int index) override { (void)Note("stop " + std::to_string(index)); }
+  Error StartPlayer(const Context&, int index) override {
+    return Note("start " + std::to_string(index));
+  }
+  Error PlayGame(const Context&, int index, const std::string& package) override {
+    return Note("play " + std::to_string(index) + " " + package);
+  }
+  Error InstallGame(const Context&, int index, const std::string& apk) override {
+    return Note("install " + std::to_string(index) + " " + apk);
+  }
+  Result<std::string> MockOnAppCallHost(const Context&, int index, const std::string& connector,
+                                        const std::string& func,
+                                        const std::string& params) override {
+    (void)Note("call " + std::to_string(index) + " " + connector + " " + func + " " + params);
+    return std::string("host-answer");
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Error Note(std::string what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(what));
+    return Error();
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class ConsoleEmulatorTest : public ConsoleServerTest {
+ protected:
+  void SetUp() override {
+    ConsoleServerTest::SetUp();
+    SetEmulatorEngine(engine_);
+  }
+  void TearDown() override {
+    SetEmulatorEngine(nullptr);
+    ConsoleServerTest::TearDown();
+  }
+  std::string Error(const dc::FetchResponse& r) {
+    return json::parse(r.body, nullptr, false).value("error_message", "");
+  }
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+};
+
+TEST_F(ConsoleEmulatorTest, ActionsReachTheEngine) {
+  EXPECT_EQ(Call("POST", "/api/emulator-init", {}, "{}").body, "{\"ok\":true}\n");
+  auto created = Call("POST", "/api/emulator-op", {}, R"({"action":"create","name":" "})");
+  EXPECT_EQ(json::parse(created.body), json({{"ok", true}, {"index", 4}}));
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"LAUNCH_PLAYER ","index":2})").status,
+            200);
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"show"})").status, 200);
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"shutdown_player","index":1})").status,
+            200);
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {},
+                 R"({"action":"launch_app","index":1,"package_name":" com.a "})")
+                .status,
+            200);
+  auto no_apk = Call("POST", "/api/emulator-op", {}, R"({"action":"install_app","index":1})");
+  EXPECT_EQ(no_apk.status, 400);
+  EXPECT_EQ(Error(no_apk), "missing apk_path");
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {},
+                 R"({"action":"install_app","index":1,"apk_path":"/x.apk"})")
+                .status,
+            200);
+  auto bad = Call("POST", "/api/emulator-op", {}, R"({"action":"dance","index":1})");
+  EXPECT_EQ(Error(bad), "invalid action");
+  EXPECT_EQ(Error(Call("POST", "/api/emulator-op", {}, "[")), "invalid json body");
+  EXPECT_EQ(Error(Call("POST", "/api/emulator-op", {}, R"({"action":"show","index":-1})")),
+            "missing index");
+  EXPECT_EQ(engine_->calls(),
+            (std::vector<std::string>{"init", "create player", "start 2", "show 0", "stop 1",
+                                      "play 1 com.a", "install 1 /x.apk"}));
+}
+
+TEST_F(ConsoleEmulatorTest, TheGameIndexComesOnlyFromARecordThatNamesIt) {
+  std::string answer;
+  UISocketStandIn ui([&](const hs::Request&) {
+    return hs::Response{200, {{"Content-Type", "application/json"}}, answer};
+  });
+  const std::string op = R"({"action":"show","index":-1,"app_id":77})";
+  answer = R"({"code":0,"error_message":"","data":{"game":{"android_game":{"emulator_index":3}}}})";
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, op).status, 200);
+  EXPECT_EQ(ui.last().target, "/gamemgr/get?app_id=77");
+  EXPECT_EQ(ui.last().Header("User-Agent"), "Lumora-PC-Console");
+  // An error envelope, a record without the member, or no JSON at all never
+  // read as instance 0.
+  for (const std::string& a :
+       {std::string(R"({"code":5,"error_message":"game not found","data":null})"),
+        std::string(R"({"code":0,"error_message":"","data":{"game":{}}})"),
+        std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":-2}}}})"),
+        std::string("not json")}) {
+    answer = a;
+    auto r = Call("POST", "/api/emulator-op", {}, op);
+    EXPECT_EQ(r.status, 400) << a;
+    EXPECT_EQ(Error(r), "missing index") << a;
+  }
+  EXPECT_EQ(engine_->calls(), std::vector<std::string>{"show 3"});
+}
+
+TEST_F(ConsoleEmulatorTest, PlayerViewsAndTheGuestCall) {
+  const json players = json::parse(Call("GET", "/api/emulator-players").body)["players"];
+  EXPECT_EQ(players, json::parse(R"([{"index":0,"status":"running","status_code":2},
+                                     {"index":9,"status":"","status_code":0}])"));
+  const json player = json::parse(Call("GET", "/api/emulator-player?index=0").body)["player"];
+  EXPECT_EQ(player, json::parse(R"({"index":0,"status":"running","status_code":2,
+      "installed_apps":[{"package_name":"com.a","version_name":"1.0","version_code":3},
+                        {"package_name":"com.b"}]})"));
+  EXPECT_EQ(Error(Call("GET", "/api/emulator-player?index=-1")), "invalid index");
+  EXPECT_EQ(Error(Call("GET", "/api/emulator-player?index=%20")), "missing index");
+  auto missing = Call("GET", "/api/emulator-player?index=7");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(Error(missing), "player not found");
+
+  auto call = Call("POST", "/api/emulator-mock-call-host", {}, R"({"index":1,"func_params":"p"})");
+  EXPECT_EQ(json::parse(call.body), json({{"ok", true}, {"result", "host-answer"}}));
+  EXPECT_EQ(engine_->calls().back(), "call 1 connector.lumora send p");
+  EXPECT_EQ(Error(Call("POST", "/api/emulator-mock-call-host", {}, R"({"index":-1})")),
+            "missing index");
+  EXPECT_EQ(EmulatorStateName(8), "unknown(8)");
+
+  EXPECT_EQ(Call("POST", "/api/process-group-info", {}, R"({"app_id":5})").body,
+            "{\"runtime\":null}\n");
+  EXPECT_EQ(Call("GET", "/api/default-install-disk").body, "{\"disk\":\"\"}\n");
+}
+
+TEST_F(ConsoleServerTest, EmulatorRoutesWithoutAnEngineAreUnavailable) {
+  auto r = Call("POST", "/api/emulator-init", {}, "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json::parse(r.body)["error_message"], "emulator engine unavailable");
+}
+
+
+TEST_F(ConsoleServerTest, MocksAreManagedInADebugDevelopmentRun) {
+  buildinfo::BuildInfo b = buildinfo::Compiled();
+  b.prerelease = "devel";
+  buildinfo::testing::ScopedBuildInfo devel(b);
+  const char* old = std::getenv("LUMORA_MAIN_DEBUG");
+  const std::string saved = old ? old : "";
+  ::setenv("LUMORA_MAIN_DEBUG", "1", 1);
+
+  auto set = Call("POST", "/api/server-api-mocks", {},
+                  R"({"method":"GET","path":"/v1/x","status_code":201,"body_json":{"a":1}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  json j = json::parse(set.body);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["enabled"], true);
+  EXPECT_EQ(j["mock"]["enabled"], true);
+  EXPECT_EQ(j["mock"]["path"], "/v1/x");
+  j = json::parse(Call("GET", "/api/server-api-mocks").body);
+  ASSERT_EQ(j["mocks"].size(), 1u);
+  EXPECT_EQ(j["mocks"][0]["status_code"], 201);
+
+  auto no_path = Call("DELETE", "/api/server-api-mocks?all=true", {}, "");
+  EXPECT_EQ(no_path.status, 400);
+  EXPECT_EQ(json::parse(no_path.body)["error_message"], "missing path");
+  auto del = Call("DELETE", "/api/server-api-mocks?path=/v1/x&method=GET", {}, "");
+  EXPECT_EQ(json::parse(del.body), json({{"ok", true}, {"cleared", true}}));
+  EXPECT_EQ(json::parse(Call("DELETE", "/api/server-api-mocks?all=1", {}, "").body),
+            json({{"ok", true}}));
+  EXPECT_EQ(Call("POST", "/api/server-api-mocks", {}, "[").status, 400);
+  EXPECT_EQ(Call("PUT", "/api/server-api-mocks", {}, "{}").status, 405);
+
+  if (old) {
+    ::setenv("LUMORA_MAIN_DEBUG", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LUMORA_MAIN_DEBUG");
+  }
+}
+
+TEST_F(ConsoleServerTest, SelfUpdatePollNeedsTheService) {
+  auto r = Call("POST", "/api/self-update/poll", {}, "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body)["error_message"], "self_update service not initialized");
+}
+
 }  // namespace
 }  // namespace lumora::console

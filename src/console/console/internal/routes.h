@@ -127,6 +127,12 @@ nlohmann::ordered_json RemoteDownloadTaskView(const ::apis::model::PcRemoteDownl
 // The raw JSON of a number or of a text of digits as an unsigned number.
 Result<std::uint64_t> ParseRemoteDownloadUint64(std::string_view raw);
 
+// The emulator routes and the fixed answers of process groups and disks.
+void RegisterEmulatorRoutes(Router& router);
+
+// The platform-call mocks and the forced self-update poll.
+void RegisterMockRoutes(Router& router);
+
 // The API routes (logs, push channel, method list, SDK preflight).
 void RegisterAPIRoutes(Router& router);
 
