@@ -976,6 +976,44 @@ TEST_F(ConsoleServerTest, LogsReadTheRingTheHostOutputAndTheSDKFile) {
   EXPECT_EQ(views->front().message, "500");
   EXPECT_EQ(views->back().message, "1499");
 
+  // Reading stops at a line longer than 1 MiB; what came before it is kept.
+  {
+    std::ofstream out(path);
+    out << json{{"name", "a"}, {"message", "before"}}.dump() << "\n"
+        << std::string((1u << 20) + 1, 'x') << "\n"
+        << json{{"name", "a"}, {"message", "after"}}.dump() << "\n";
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ(views->front().message, "before");
+  // A last line without a line end counts; lines near the limit are whole.
+  {
+    std::ofstream out(path);
+    out << json{{"name", "a"}, {"message", std::string(1500000, 'm')}}.dump() << "\n"
+        << json{{"name", "a"}, {"message", "last"}}.dump();
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  EXPECT_TRUE(views->empty());  // the first line (1.5 MB) ends the reading
+  {
+    std::ofstream out(path);
+    out << json{{"name", "a"}, {"message", std::string(900000, 'm')}}.dump() << "\n"
+        << json{{"name", "a"}, {"message", std::string(900000, 'n')}}.dump() << "\n"
+        << json{{"name", "a"}, {"message", "last"}}.dump();
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_EQ(views->size(), 3u);
+  EXPECT_EQ((*views)[0].message, std::string(900000, 'm'));
+  EXPECT_EQ((*views)[1].message, std::string(900000, 'n'));
+  EXPECT_EQ((*views)[2].message, "last");
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 1500; ++i) {
+      out << json{{"time", "t"}, {"level", "INFO"}, {"name", "n"}, {"message", std::to_string(i)}}
+                 .dump()
+          << "\n";
+    }
+  }
+
   internal::SetSDKLogsForTest([&] { return internal::ReadLumSDKFileLogs(path); });
   json sdk = json::parse(Call("GET", "/api/logs?source=lumsdk").body);
   EXPECT_EQ(sdk.size(), 1000u);

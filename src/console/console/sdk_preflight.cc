@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -233,28 +232,72 @@ hs::Response HandleSDKNativePreflight(const hs::Request& req) {
 std::optional<std::vector<LogView>> ReadLumSDKFileLogs(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::deque<LogView> kept;
-  std::vector<char> buf(kMaxLine + 2);
-  while (true) {
-    in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const std::streamsize got = in.gcount();
-    if (in.fail()) {
-      // End of file with a last line without a line end, or a line too long
-      // (the reading stops there).
-      if (!in.eof() || got == 0) break;
+  // Reading stops at the first line longer than 1 MiB (or a read error): find
+  // where, looking only for line ends.
+  constexpr std::size_t kBlock = 1u << 20;
+  std::vector<char> block(kBlock);
+  std::uint64_t offset = 0, line_start = 0, limit = 0;
+  bool cut = false;
+  while (!cut) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    for (std::size_t i = 0; i < got; ++i) {
+      if (block[i] != '\n') continue;
+      if (offset + i - line_start > kMaxLine) {
+        cut = true;
+        break;
+      }
+      line_start = offset + i + 1;
     }
-    std::size_t n = static_cast<std::size_t>(got);
-    if (n > 0 && !in.eof() && buf[n - 1] == '\0') --n;  // the line end taken
-    if (n > kMaxLine) break;
-    const std::string line(buf.data(), n);
-    if (std::optional<LogView> v = SDKLogViewOf(line)) {
-      kept.push_back(std::move(*v));
-      if (kept.size() > kMaxSDKLogEntries) kept.pop_front();
+    offset += got;
+    if (cut) break;
+    if (got < block.size()) {
+      // The end of the file (or a read error): a last line without a line
+      // end counts when it was read whole and is not too long.
+      if (!in.eof() || offset - line_start > kMaxLine) cut = true;
+      break;
     }
-    if (in.eof()) break;
   }
-  return std::vector<LogView>(std::make_move_iterator(kept.begin()),
-                              std::make_move_iterator(kept.end()));
+  limit = cut ? line_start : offset;
+
+  // Only the newest entries are kept: read the lines before `limit` from the
+  // newest to the oldest until enough of them decode.
+  in.clear();
+  std::vector<LogView> newest_first;
+  std::string tail;  // the start of a line whose beginning lies further back
+  std::uint64_t pos = limit;
+  while (newest_first.size() < kMaxSDKLogEntries) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, kBlock));
+    std::string data(n, '\0');
+    if (n > 0) {
+      in.seekg(static_cast<std::streamoff>(pos - n));
+      in.read(data.data(), static_cast<std::streamsize>(n));
+      if (static_cast<std::size_t>(in.gcount()) != n) break;
+    }
+    pos -= n;
+    data += tail;
+    // Every segment after a line end is a whole line; the first segment is
+    // whole only at the start of the file.
+    std::size_t end_at = data.size();
+    while (newest_first.size() < kMaxSDKLogEntries) {
+      const std::size_t nl = end_at == 0 ? std::string::npos : data.rfind('\n', end_at - 1);
+      if (nl == std::string::npos) break;
+      const std::string line = data.substr(nl + 1, end_at - nl - 1);
+      // The segment after the range's last line end is its last line
+      // (nothing when the range ends with a line end).
+      if (std::optional<LogView> v = SDKLogViewOf(line)) newest_first.push_back(std::move(*v));
+      end_at = nl;
+    }
+    tail = data.substr(0, end_at);
+    if (pos == 0) {
+      if (newest_first.size() < kMaxSDKLogEntries) {
+        if (std::optional<LogView> v = SDKLogViewOf(tail)) newest_first.push_back(std::move(*v));
+      }
+      break;
+    }
+  }
+  return std::vector<LogView>(std::make_move_iterator(newest_first.rbegin()),
+                              std::make_move_iterator(newest_first.rend()));
 }
 
 std::optional<std::vector<LogView>> ReadLumSDKFileLogs() {
