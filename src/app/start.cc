@@ -41,6 +41,7 @@
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
 #include "records/game_repo/store.h"
+#include "self_update/pc_remote_download/pc_remote_download.h"
 #include "self_update/self_update/self_update.h"
 #include "server_api/server_api/deps.h"
 #include "accounts/accounts/accounts.h"
@@ -277,6 +278,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   }
   if (Error err = local_games::custom_game_profile_http::Install(); err) {
     logging::WithError(err).Error("failed to install custom game profile service");
+  }
+  if (Error err = self_update::pc_remote_download::Install(); err) {
+    logging::WithError(err).Error("failed to install remote download service");
   }
 
   // 10. Accounts. Platform requests made under an account session run for

@@ -112,6 +112,22 @@ Response ServePage(const std::shared_ptr<dc::Instance>& instance) {
   return Response{200, std::move(headers), std::move(page)};
 }
 
+// A form body of the request dialog for the platform's server API or the
+// release platform through the pass-through: these targets take forms.
+bool IsPlatformFormRequest(const Request& req) {
+  if (!req.path.starts_with("/lumpc_http/")) return false;
+  const std::string proxy = req.Header(internal::kConsoleProxyHeader);
+  if (proxy != "SERVER" && proxy != "PUB") return false;
+  std::string value = req.Header("Content-Type");
+  if (const std::size_t semi = value.find(';'); semi != std::string::npos) value.resize(semi);
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  value.erase(std::remove_if(value.begin(), value.end(),
+                             [](unsigned char c) { return std::isspace(c) != 0; }),
+              value.end());
+  return value == "application/x-www-form-urlencoded";
+}
+
 // The checks before the runtime guard; none when the request may go on.
 std::optional<Response> CheckAccess(const Request& req) {
   if (!dc::IsLoopbackHostHeader(req.Header("Host"))) {
@@ -144,7 +160,7 @@ std::optional<Response> CheckAccess(const Request& req) {
     }
   }
   if (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" &&
-      !IsJSONContentType(req.Header("Content-Type"))) {
+      !IsJSONContentType(req.Header("Content-Type")) && !IsPlatformFormRequest(req)) {
     return internal::JSONError(415, 1, "Console requests take JSON bodies (application/json)");
   }
   return std::nullopt;
@@ -160,6 +176,8 @@ internal::hs::Handler NewHandler(std::shared_ptr<dc::Instance> instance) {
   internal::RegisterCoordination(*router, instance);
   internal::RegisterAgentRoutes(*router, instance);
   router->Handle("/api/heartbeat-observations", internal::HandleHeartbeatObservations);
+  router->Handle("/lumpc_http/", internal::PassThrough);
+  internal::RegisterAPIRoutes(*router);
 
   const std::string expected = instance ? instance->runtime_id() : std::string();
   return [router, expected](const Request& req) -> Response {

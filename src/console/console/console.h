@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "console/debugconsole/debugconsole.h"
+#include "core/context/context.h"
 #include "core/errors/error.h"
 #include "ui_api/http_server/http_server.h"
 
@@ -85,5 +86,43 @@ struct MethodView {
 const std::vector<MethodView>& ListLumpcHTTPMethodsForConsole();
 // The list as the JSON array the console serves.
 std::string MethodsJSON(const std::vector<MethodView>& methods);
+
+// The Android emulator engine as the console's emulator routes drive it
+// ("/api/emulator-init", "-op", "-players", "-player", "-mock-call-host").
+// The Android-games subsystem installs its engine with SetEmulatorEngine;
+// until then those routes answer 503 "emulator engine unavailable".
+class EmulatorEngine {
+ public:
+  struct App {
+    std::string package_name;
+    std::string version_name;
+    std::uint64_t version_code = 0;
+  };
+  struct Player {
+    int state = 0;  // 0 not running, 1 starting, 2 running, 3 exiting
+    std::vector<App> installed_apps;
+  };
+  virtual ~EmulatorEngine() = default;
+  virtual Error InitEngine(const Context& ctx) = 0;
+  // The new instance's index.
+  virtual Result<int> CreatePlayer(const Context& ctx, const std::string& name) = 0;
+  virtual std::vector<int> PlayerIndexes() = 0;
+  // "player not found" for an index the engine does not hold.
+  virtual Result<Player> GetPlayerByIndex(int index) = 0;
+  // Do nothing for an index the engine does not hold.
+  virtual void ShowPlayer(int index) = 0;
+  virtual void StopGame(int index) = 0;
+  virtual Error StartPlayer(const Context& ctx, int index) = 0;
+  virtual Error PlayGame(const Context& ctx, int index, const std::string& package_name) = 0;
+  virtual Error InstallGame(const Context& ctx, int index, const std::string& apk_path) = 0;
+  // A call of the Android guest to a host connector, as if the guest made it.
+  virtual Result<std::string> MockOnAppCallHost(const Context& ctx, int index,
+                                                const std::string& connector,
+                                                const std::string& func_name,
+                                                const std::string& func_params) = 0;
+};
+void SetEmulatorEngine(std::shared_ptr<EmulatorEngine> engine);
+// "not_running", "starting", "running", "exiting", else "unknown(<n>)".
+std::string EmulatorStateName(int state);
 
 }  // namespace lumora::console

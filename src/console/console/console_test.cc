@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +26,12 @@
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/internal/process.h"
 #include "console/debugconsole/web.h"
+#include "console/console/internal/routes.h"
+#include "settings/settings/settings.h"
+#include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
+#include "core/logging/logging.h"
+#include "ui_api/ws/hub.h"
 #include "core/netx/listener.h"
 #include "core/urlscheme/urlscheme.h"
 #include "core/tasks/state.h"
@@ -601,6 +612,682 @@ TEST(ConsoleRecovery, TheEntryMovesToTheOtherInstanceWhenItsHolderIsKilled) {
   EXPECT_LT(moved_in, 15s);
   other.Signal(SIGKILL);
   (void)other.Wait(30s);
+}
+
+
+// A stand-in of the user-interface API on this process's UI socket that keeps
+// the last request it got.
+class UISocketStandIn {
+ public:
+  explicit UISocketStandIn(std::function<hs::Response(const hs::Request&)> answer = nullptr)
+      : answer_(std::move(answer)) {
+    core::ipc::SetSocketDir(sockets_.path());
+    auto listener = core::ipc::Listen(kUISocketName);
+    EXPECT_TRUE(listener.has_value());
+    serving_ = std::make_unique<Serving>(
+        std::make_unique<hs::Server>([this](const hs::Request& req) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            last_ = req;
+          }
+          if (answer_) return answer_(req);
+          return hs::Response{200, {{"Content-Type", "application/json"}, {"X-Ui", "1"}},
+                              R"({"code":0,"data":{}})"};
+        }),
+        core::netx::FromIPC(std::move(*listener)));
+  }
+  hs::Request last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+ private:
+  subprocess::TempDir sockets_;
+  std::function<hs::Response(const hs::Request&)> answer_;
+  std::mutex mu_;
+  hs::Request last_;
+  std::unique_ptr<Serving> serving_;
+};
+
+TEST_F(ConsoleServerTest, PassThroughForwardsToTheUserInterfaceWithoutConsoleHeaders) {
+  UISocketStandIn ui;
+  auto r = Call("GET", "/lumpc_http/gamemgr/list?x=1", {"X-Custom: kept"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"code":0,"data":{}})");
+  EXPECT_EQ(Header(r, "X-Ui"), "1");
+  hs::Request seen = ui.last();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/gamemgr/list?x=1");
+  EXPECT_EQ(seen.Header("Host"), "ipc");
+  EXPECT_EQ(seen.Header("User-Agent"), "Lumora-PC-Console");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen.Header("X-Custom"), "kept");
+  for (const auto& [name, value] : seen.headers) {
+    EXPECT_NE(strcasecmp(name.c_str(), "X-LUMPC-PROXY"), 0);
+    EXPECT_NE(strcasecmp(name.c_str(), dc::kRuntimeHeader.data()), 0);
+    EXPECT_NE(strcasecmp(name.c_str(), dc::kTokenHeader.data()), 0);
+    EXPECT_NE(strcasecmp(name.c_str(), "X-Lumora-Agent-Session"), 0);
+    EXPECT_EQ(value.find(dc::RunToken()), std::string::npos) << name;
+  }
+
+  // A token given in the query stays at the console.
+  auto q = Call("GET", "/lumpc_http/gamemgr/list?x=1&token=" + dc::RunToken() + "&y=2", {}, "",
+                false);
+  EXPECT_EQ(q.status, 200);
+  EXPECT_EQ(ui.last().target, "/gamemgr/list?x=1&y=2");
+
+  // A JSON body goes as it is, with the console's content type.
+  auto post = Call("POST", "/lumpc_http/gamemgr/get", {}, R"({"app_id":"7"})");
+  EXPECT_EQ(post.status, 200);
+  seen = ui.last();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/gamemgr/get");
+  EXPECT_EQ(seen.body, R"({"app_id":"7"})");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+}
+
+TEST_F(ConsoleServerTest, PassThroughChoosesThePlatformTargets) {
+  internal::SetSettingForTest([](settings::Key key) -> std::string {
+    if (key == settings::Key::SERVER_HOST) return "https://api.example.test";
+    if (key == settings::Key::RELEASE_PLATFORM_HOST) return "http://pub.example.test";
+    return {};
+  });
+  UISocketStandIn ui;
+  // The request dialog sends forms to the platform targets.
+  dc::FetchRequest form;
+  form.method = "POST";
+  form.url = "http://" + serving_->addr() + "/lumpc_http/v1/user/info?a=b";
+  form.headers = {std::string(dc::kTokenHeader) + ": " + dc::RunToken(),
+                  std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id(),
+                  "X-LUMPC-CONSOLE-PROXY: SERVER",
+                  "Content-Type: application/x-www-form-urlencoded"};
+  form.body = "k=v&n=1";
+  auto r = dc::Fetch(Context(), form);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  hs::Request seen = ui.last();
+  EXPECT_EQ(seen.target, "/v1/user/info?a=b");
+  EXPECT_EQ(seen.Header("Host"), "api.example.test");
+  EXPECT_EQ(seen.Header("X-LUMPC-PROXY"), "LUMORA");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen.body, "k=v&n=1");
+  EXPECT_EQ(seen.Header("X-LUMPC-CONSOLE-PROXY"), "");
+
+  form.headers[2] = "X-LUMPC-CONSOLE-PROXY: PUB";
+  r = dc::Fetch(Context(), form);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  seen = ui.last();
+  EXPECT_EQ(seen.Header("Host"), "pub.example.test");
+  EXPECT_EQ(seen.Header("X-LUMPC-PROXY"), "pub");
+
+  // Forms go only to the platform targets; the rest of the console takes JSON.
+  form.headers[2] = "X-LUMPC-CONSOLE-PROXY: MAIN";
+  EXPECT_EQ(dc::Fetch(Context(), form)->status, 415);
+  form.headers[2] = "X-LUMPC-CONSOLE-PROXY: SERVER";
+  form.url = "http://" + serving_->addr() + "/api/console/scheme";
+  EXPECT_EQ(dc::Fetch(Context(), form)->status, 415);
+  internal::SetSettingForTest(nullptr);
+}
+
+TEST_F(ConsoleServerTest, PassThroughLowerCaseProxyIsRefusedByTheUserInterfaceProxy) {
+  // The real user-interface API serves the socket.
+  subprocess::TempDir sockets;
+  core::ipc::SetSocketDir(sockets.path());
+  auto listener = core::ipc::Listen(kUISocketName);
+  ASSERT_TRUE(listener.has_value());
+  Serving ui(ui_api::lumpc_http::New(), core::netx::FromIPC(std::move(*listener)));
+  auto r = Call("GET", "/lumpc_http/v1/x", {"X-LUMPC-CONSOLE-PROXY: server"});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "invalid proxy\n");
+}
+
+TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailures) {
+  {
+    UISocketStandIn ui([](const hs::Request&) {
+      return hs::Response{500, {{"Content-Type", "application/json"}},
+                          R"({"code":13,"error_message":"boom","data":null})"};
+    });
+    auto r = Call("GET", "/lumpc_http/gamemgr/list");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"code":13,"error_message":"boom","data":null})");
+    EXPECT_EQ(Header(r, "Content-Type"), "application/json");
+  }
+  // Nothing listens on the socket any more.
+  auto down = Call("GET", "/lumpc_http/gamemgr/list");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(json::parse(down.body)["code"], 1);
+  EXPECT_FALSE(json::parse(down.body)["error_message"].get<std::string>().empty());
+}
+
+
+// A user-interface connection of a push hub that keeps what it is sent and
+// hands the hub the frames a test gives it.
+class UIConn final : public ui_api::ws::Conn {
+ public:
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+  std::string LocalAddr() const override { return "test"; }
+  std::string RemoteAddr() const override { return "test"; }
+  std::optional<std::string> Recv() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (inbox_.empty()) return std::nullopt;
+    std::string f = std::move(inbox_.front());
+    inbox_.erase(inbox_.begin());
+    return f;
+  }
+  Error Write(std::string bytes) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(bytes));
+    cv_.notify_all();
+    return Error();
+  }
+  void Give(std::string frame) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(std::move(frame));
+    cv_.notify_all();
+  }
+  // The first envelope of `command` (its JSON name), waiting up to 20 s.
+  json Push(const std::string& command) {
+    std::unique_lock lock(mu_);
+    json found;
+    cv_.wait_for(lock, 20s, [&] {
+      for (const std::string& f : frames_) {
+        json j = json::parse(f, nullptr, false);
+        if (j.is_object() && j.value("command", "") == command) {
+          found = j;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> inbox_;
+  std::vector<std::string> frames_;
+};
+
+class ConsolePushTest : public ConsoleServerTest {
+ protected:
+  void SetUp() override {
+    ConsoleServerTest::SetUp();
+    internal::SetHubForTest(&hub_);
+  }
+  void TearDown() override {
+    internal::SetHubForTest(nullptr);
+    ConsoleServerTest::TearDown();
+  }
+  ui_api::ws::Hub hub_;
+};
+
+TEST_F(ConsolePushTest, SendChecksCommandsAndPayloads) {
+  auto refused = Call("POST", "/api/ws/send", {}, R"({"command":"account_state_changed"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body),
+            json({{"code", 1}, {"error_message", "unsupported command: ACCOUNT_STATE_CHANGED"}}));
+  auto payload = Call("POST", "/api/ws/send", {}, R"({"command":"self_update","payload":{"a":1}})");
+  EXPECT_EQ(payload.status, 400);
+  EXPECT_EQ(json::parse(payload.body)["error_message"], "command has no payload");
+  EXPECT_EQ(Call("POST", "/api/ws/send", {}, R"({"command":"self_update","payload":null})").body,
+            "{\"ok\":true}\n");
+  EXPECT_EQ(Call("POST", "/api/ws/send", {}, R"({"command":"LUMSDK_INIT "})").status, 200);
+  auto unknown = Call("POST", "/api/ws/send", {}, R"({"command":"nope"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(json::parse(unknown.body)["error_message"], "invalid command");
+  EXPECT_EQ(Call("POST", "/api/ws/send", {}, "{").status, 400);
+  auto bad = Call("POST", "/api/ws/send", {},
+                  R"({"command":"restore_window","metadata":[1]})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(json::parse(bad.body)["error_message"].get<std::string>().starts_with(
+      "invalid metadata: "));
+  EXPECT_EQ(Call("GET", "/api/ws/send").status, 405);
+}
+
+TEST_F(ConsolePushTest, AuthorizeGetsAChallengeAndStaysOutOfTheHistory) {
+  auto conn = std::make_shared<UIConn>();
+  hub_.AddConn(conn);
+  ASSERT_EQ(Call("POST", "/api/ws/send", {}, R"({"command":"lumsdk_authorize"})").status, 200);
+  const json push = conn->Push("lumsdk_authorize");
+  ASSERT_TRUE(push.is_object());
+  const json data = json::parse(push["data"].get<std::string>());
+  EXPECT_EQ(data["code_challenge"].get<std::string>().size(), 43u);
+  EXPECT_EQ(data["code_challenge_method"], "S256");
+  const json recent = json::parse(Call("GET", "/api/ws/recent").body);
+  for (const json& m : recent["messages"]) EXPECT_NE(m["command"], "lumsdk_authorize");
+
+  // A challenge of the caller is kept.
+  ASSERT_EQ(Call("POST", "/api/ws/send", {},
+                 R"({"command":"lumsdk_authorize","payload":{"state":"own","code_challenge":"abc","code_challenge_method":"plain"}})")
+                .status,
+            200);
+  conn->Push("lumsdk_authorize");
+  hub_.ClearConn(conn);
+}
+
+TEST_F(ConsolePushTest, RecentShowsSendingThenAcked) {
+  auto conn = std::make_shared<UIConn>();
+  hub_.AddConn(conn);
+  ASSERT_EQ(Call("POST", "/api/ws/send", {},
+                 R"({"command":"restore_window","metadata":{"lumsdk":{"client_id":"c1"}}})")
+                .status,
+            200);
+  const json push = conn->Push("restore_window");
+  ASSERT_TRUE(push.is_object());
+  json recent = json::parse(Call("GET", "/api/ws/recent").body);
+  EXPECT_EQ(recent["connections"], 1);
+  ASSERT_EQ(recent["messages"].size(), 1u);
+  json m = recent["messages"][0];
+  EXPECT_EQ(m["command"], "restore_window");
+  EXPECT_EQ(m["status"], "SENDING");
+  EXPECT_EQ(m["message_id"], push["message_id"]);
+  EXPECT_EQ(m["metadata"]["lumsdk"]["client_id"], "c1");
+  EXPECT_FALSE(m.contains("acked_at_unix_ms"));
+
+  conn->Give(json{{"message_id", push["message_id"]}}.dump());
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        recent = json::parse(Call("GET", "/api/ws/recent").body);
+        return recent["messages"][0]["status"] == "ACKED";
+      },
+      30s));
+  m = recent["messages"][0];
+  EXPECT_GT(m["acked_at_unix_ms"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(m.contains("wait_ms"));
+  hub_.ClearConn(conn);
+}
+
+TEST_F(ConsoleServerTest, CommandsListTheSendableCommandsWithEmptyPayloads) {
+  const json j = json::parse(Call("GET", "/api/ws/commands").body);
+  std::vector<std::string> names;
+  for (const json& c : j["commands"]) names.push_back(c["name"]);
+  EXPECT_EQ(names.front(), "command_unknown");
+  EXPECT_EQ(names.back(), "remote_download_trigger");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "account_state_changed"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "lumsdk_open_ui"), 0);
+  EXPECT_EQ(names.size(), 20u);
+  for (const json& c : j["commands"]) {
+    if (c["name"] == "self_update") {
+      EXPECT_TRUE(c["payload"].is_null());
+    }
+    if (c["name"] == "lumsdk_authorize") {
+      EXPECT_TRUE(c["payload"].is_object());
+    }
+  }
+}
+
+TEST_F(ConsoleServerTest, LogsReadTheRingTheHostOutputAndTheSDKFile) {
+  core::logging::Global().Named("api.http.server").Infow("console-log-marker");
+  auto logs = Call("GET", "/api/logs?name=API.HTTP");
+  ASSERT_EQ(logs.status, 200);
+  json list = json::parse(logs.body);
+  ASSERT_TRUE(list.is_array());
+  bool found = false;
+  for (const json& e : list) {
+    EXPECT_NE(e["name"].get<std::string>().find("api.http"), std::string::npos);
+    if (e["message"] == "console-log-marker") found = true;
+  }
+  EXPECT_TRUE(found);
+  for (const json& e : json::parse(Call("GET", "/api/logs?source=RENDERER%20").body)) {
+    EXPECT_EQ(e["name"], "renderer");
+  }
+
+  subprocess::TempDir dir;
+  const std::string path = dir.path() + "/lumsdk.log";
+  {
+    std::ofstream out(path);
+    out << R"({"time":"t","level":"INFO","name":"","message":"m","fields":{"a":"b"},"error":"e","cost":"1s","caller":"c"})"
+        << "\n\n"
+        << R"({"time":"t","level":"INFO","name":"x","message":"n","fields":{"a":1}})" << "\n"
+        << "not json\n"
+        << R"({"time":"t","level":"WARN","name":"sdk","message":"s","stack_trace":["f1","f2"]})";
+  }
+  auto views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].name, "lumsdk");
+  EXPECT_EQ((*views)[0].message, "m: e");
+  EXPECT_EQ((*views)[0].fields.at("cost"), "1s");
+  EXPECT_EQ((*views)[0].id.size(), 7u + 64u);
+  EXPECT_TRUE((*views)[0].id.starts_with("lumsdk-"));
+  const json last = internal::LogViewJSON((*views)[1]);
+  EXPECT_EQ(last["stack_text"], "f1\nf2");
+  EXPECT_FALSE(internal::ReadLumSDKFileLogs(dir.path() + "/missing.log").has_value());
+
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 1500; ++i) {
+      out << json{{"time", "t"}, {"level", "INFO"}, {"name", "n"}, {"message", std::to_string(i)}}
+                 .dump()
+          << "\n";
+    }
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_EQ(views->size(), 1000u);
+  EXPECT_EQ(views->front().message, "500");
+  EXPECT_EQ(views->back().message, "1499");
+
+  // Reading stops at a line longer than 1 MiB; what came before it is kept.
+  {
+    std::ofstream out(path);
+    out << json{{"name", "a"}, {"message", "before"}}.dump() << "\n"
+        << std::string((1u << 20) + 1, 'x') << "\n"
+        << json{{"name", "a"}, {"message", "after"}}.dump() << "\n";
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_EQ(views->size(), 1u);
+  EXPECT_EQ(views->front().message, "before");
+  // A last line without a line end counts; lines near the limit are whole.
+  {
+    std::ofstream out(path);
+    out << json{{"name", "a"}, {"message", std::string(1500000, 'm')}}.dump() << "\n"
+        << json{{"name", "a"}, {"message", "last"}}.dump();
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  EXPECT_TRUE(views->empty());  // the first line (1.5 MB) ends the reading
+  {
+    std::ofstream out(path);
+    out << json{{"name", "a"}, {"message", std::string(900000, 'm')}}.dump() << "\n"
+        << json{{"name", "a"}, {"message", std::string(900000, 'n')}}.dump() << "\n"
+        << json{{"name", "a"}, {"message", "last"}}.dump();
+  }
+  views = internal::ReadLumSDKFileLogs(path);
+  ASSERT_EQ(views->size(), 3u);
+  EXPECT_EQ((*views)[0].message, std::string(900000, 'm'));
+  EXPECT_EQ((*views)[1].message, std::string(900000, 'n'));
+  EXPECT_EQ((*views)[2].message, "last");
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 1500; ++i) {
+      out << json{{"time", "t"}, {"level", "INFO"}, {"name", "n"}, {"message", std::to_string(i)}}
+                 .dump()
+          << "\n";
+    }
+  }
+
+  internal::SetSDKLogsForTest([&] { return internal::ReadLumSDKFileLogs(path); });
+  json sdk = json::parse(Call("GET", "/api/logs?source=lumsdk").body);
+  EXPECT_EQ(sdk.size(), 1000u);
+  internal::SetSDKLogsForTest([] { return std::nullopt; });
+  EXPECT_EQ(Call("GET", "/api/logs?source=lumsdk").body, "null\n");
+  internal::SetSDKLogsForTest(nullptr);
+}
+
+TEST_F(ConsoleServerTest, NativePreflightRefusesInEveryBuildOfThisPlatform) {
+  auto get = Call("GET", "/api/sdk-native-preflight?sdk_session_id=x");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(Header(get, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(Header(get, "Cache-Control"), "no-store");
+  json j = json::parse(get.body);
+  if (buildinfo::Get().server != "staging") {
+    EXPECT_EQ(j["code"], "RND_REAL_NATIVE_HOST_REQUIRED");
+  }
+  EXPECT_EQ(j["ready"], false);
+  EXPECT_EQ(j["native_execution"], "NOT_RUN");
+  EXPECT_EQ(j["schema_version"], 1);
+
+  auto put = Call("PUT", "/api/sdk-native-preflight", {}, "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(json::parse(put.body)["code"], "POST_OR_GET_REQUIRED");
+
+  const std::string body =
+      R"({"sdk_session_id":"x","kind":"online","acknowledge_temporary_credentials":true,"acknowledge_rate_and_cache_effects":true})";
+  auto with_origin = Call("POST", "/api/sdk-native-preflight",
+                          {"Origin: http://" + serving_->addr()}, body);
+  EXPECT_EQ(json::parse(with_origin.body)["code"], "RND_NATIVE_EXPLICIT_DIAGNOSTIC_CLIENT_REQUIRED");
+  auto extra = Call("POST", "/api/sdk-native-preflight", {},
+                    R"({"kind":"online","acknowledge_temporary_credentials":true,"acknowledge_rate_and_cache_effects":true,"x":1})");
+  EXPECT_EQ(json::parse(extra.body)["code"], "RND_NATIVE_EXPLICIT_ACK_AND_FIXED_KIND_REQUIRED");
+  auto two = Call("POST", "/api/sdk-native-preflight", {}, body + " {}");
+  EXPECT_EQ(json::parse(two.body)["code"], "RND_NATIVE_EXPLICIT_ACK_AND_FIXED_KIND_REQUIRED");
+  auto ok = Call("POST", "/api/sdk-native-preflight", {}, body);
+  if (buildinfo::Get().server != "staging") {
+    EXPECT_EQ(json::parse(ok.body)["code"], "RND_REAL_NATIVE_HOST_REQUIRED");
+  }
+}
+
+TEST(ConsolePreflight, TestAppsNeedTwoDistinctShortestNumbers) {
+  const char* old = std::getenv("LUMORA_SDK_RND_PREFLIGHT_APPS");
+  const std::string saved = old ? old : "";
+  for (const char* bad : {"1", "1,2,3", "5,5", "0,2", "01,2", " 1,2", "1, 2", "-1,2", ""}) {
+    ::setenv("LUMORA_SDK_RND_PREFLIGHT_APPS", bad, 1);
+    EXPECT_FALSE(internal::NativePreflightApps().has_value()) << bad;
+  }
+  ::setenv("LUMORA_SDK_RND_PREFLIGHT_APPS", "12,7", 1);
+  EXPECT_EQ(internal::NativePreflightApps(), (std::set<std::uint64_t>{7, 12}));
+  if (old) {
+    ::setenv("LUMORA_SDK_RND_PREFLIGHT_APPS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LUMORA_SDK_RND_PREFLIGHT_APPS");
+  }
+}
+
+TEST(ConsoleChallenge, IsUnpaddedBase64URLOfADigest) {
+  const std::string a = internal::GenerateS256Challenge();
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_EQ(a.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_NE(a, internal::GenerateS256Challenge());
+}
+
+TEST_F(ConsoleServerTest, MethodListIsServed) {
+  const json j = json::parse(Call("GET", "/api/lumpc_http/methods").body);
+  ASSERT_TRUE(j["methods"].is_array());
+  EXPECT_EQ(j["methods"].size(), ListLumpcHTTPMethodsForConsole().size());
+}
+
+
+TEST_F(ConsoleServerTest, RemoteDownloadStatusIsTheReceiversEmptySnapshot) {
+  auto r = Call("GET", "/api/remote-download/status");
+  EXPECT_EQ(r.status, 200);
+  const json j = json::parse(r.body);
+  EXPECT_EQ(j["available"], false);
+  EXPECT_EQ(j["tasks"], json::array());
+  EXPECT_EQ(j["events"], json::array());
+  EXPECT_EQ(Call("POST", "/api/remote-download/status", {}, "{}").status, 405);
+}
+
+
+// An emulator engine that keeps what it is asked to do.
+class FakeEngine final : public EmulatorEngine {
+ public:
+  Error InitEngine(const Context&) override { return Note("init"); }
+  Result<int> CreatePlayer(const Context&, const std::string& name) override {
+    (void)Note("create " + name);
+    return 4;
+  }
+  std::vector<int> PlayerIndexes() override { return {0, 9}; }
+  Result<Player> GetPlayerByIndex(int index) override {
+    if (index != 0) return Fail(errors::New("player not found"));
+    return Player{2, {{"com.a", "1.0", 3}, {"com.b", "", 0}}};
+  }
+  void ShowPlayer(int index) override { (void)Note("show " + std::to_string(index)); }
+  void StopGame(int index) override { (void)Note("stop " + std::to_string(index)); }
+  Error StartPlayer(const Context&, int index) override {
+    return Note("start " + std::to_string(index));
+  }
+  Error PlayGame(const Context&, int index, const std::string& package) override {
+    return Note("play " + std::to_string(index) + " " + package);
+  }
+  Error InstallGame(const Context&, int index, const std::string& apk) override {
+    return Note("install " + std::to_string(index) + " " + apk);
+  }
+  Result<std::string> MockOnAppCallHost(const Context&, int index, const std::string& connector,
+                                        const std::string& func,
+                                        const std::string& params) override {
+    (void)Note("call " + std::to_string(index) + " " + connector + " " + func + " " + params);
+    return std::string("host-answer");
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Error Note(std::string what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(what));
+    return Error();
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class ConsoleEmulatorTest : public ConsoleServerTest {
+ protected:
+  void SetUp() override {
+    ConsoleServerTest::SetUp();
+    SetEmulatorEngine(engine_);
+  }
+  void TearDown() override {
+    SetEmulatorEngine(nullptr);
+    ConsoleServerTest::TearDown();
+  }
+  std::string Error(const dc::FetchResponse& r) {
+    return json::parse(r.body, nullptr, false).value("error_message", "");
+  }
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+};
+
+TEST_F(ConsoleEmulatorTest, ActionsReachTheEngine) {
+  EXPECT_EQ(Call("POST", "/api/emulator-init", {}, "{}").body, "{\"ok\":true}\n");
+  auto created = Call("POST", "/api/emulator-op", {}, R"({"action":"create","name":" "})");
+  EXPECT_EQ(json::parse(created.body), json({{"ok", true}, {"index", 4}}));
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"LAUNCH_PLAYER ","index":2})").status,
+            200);
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"show"})").status, 200);
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"shutdown_player","index":1})").status,
+            200);
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {},
+                 R"({"action":"launch_app","index":1,"package_name":" com.a "})")
+                .status,
+            200);
+  auto no_apk = Call("POST", "/api/emulator-op", {}, R"({"action":"install_app","index":1})");
+  EXPECT_EQ(no_apk.status, 400);
+  EXPECT_EQ(Error(no_apk), "missing apk_path");
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {},
+                 R"({"action":"install_app","index":1,"apk_path":"/x.apk"})")
+                .status,
+            200);
+  auto bad = Call("POST", "/api/emulator-op", {}, R"({"action":"dance","index":1})");
+  EXPECT_EQ(Error(bad), "invalid action");
+  EXPECT_EQ(Error(Call("POST", "/api/emulator-op", {}, "[")), "invalid json body");
+  EXPECT_EQ(Error(Call("POST", "/api/emulator-op", {}, R"({"action":"show","index":-1})")),
+            "missing index");
+  EXPECT_EQ(engine_->calls(),
+            (std::vector<std::string>{"init", "create player", "start 2", "show 0", "stop 1",
+                                      "play 1 com.a", "install 1 /x.apk"}));
+}
+
+TEST_F(ConsoleEmulatorTest, TheGameIndexComesOnlyFromARecordThatNamesIt) {
+  std::string answer;
+  UISocketStandIn ui([&](const hs::Request&) {
+    return hs::Response{200, {{"Content-Type", "application/json"}}, answer};
+  });
+  const std::string op = R"({"action":"show","index":-1,"app_id":77})";
+  answer = R"({"code":0,"error_message":"","data":{"game":{"android_game":{"emulator_index":3}}}})";
+  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, op).status, 200);
+  EXPECT_EQ(ui.last().target, "/gamemgr/get?app_id=77");
+  EXPECT_EQ(ui.last().Header("User-Agent"), "Lumora-PC-Console");
+  // An error envelope, a record without the member, or no JSON at all never
+  // read as instance 0.
+  for (const std::string& a :
+       {std::string(R"({"code":5,"error_message":"game not found","data":null})"),
+        std::string(R"({"code":0,"error_message":"","data":{"game":{}}})"),
+        std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":-2}}}})"),
+        std::string("not json")}) {
+    answer = a;
+    auto r = Call("POST", "/api/emulator-op", {}, op);
+    EXPECT_EQ(r.status, 400) << a;
+    EXPECT_EQ(Error(r), "missing index") << a;
+  }
+  EXPECT_EQ(engine_->calls(), std::vector<std::string>{"show 3"});
+}
+
+TEST_F(ConsoleEmulatorTest, PlayerViewsAndTheGuestCall) {
+  const json players = json::parse(Call("GET", "/api/emulator-players").body)["players"];
+  EXPECT_EQ(players, json::parse(R"([{"index":0,"status":"running","status_code":2},
+                                     {"index":9,"status":"","status_code":0}])"));
+  const json player = json::parse(Call("GET", "/api/emulator-player?index=0").body)["player"];
+  EXPECT_EQ(player, json::parse(R"({"index":0,"status":"running","status_code":2,
+      "installed_apps":[{"package_name":"com.a","version_name":"1.0","version_code":3},
+                        {"package_name":"com.b"}]})"));
+  EXPECT_EQ(Error(Call("GET", "/api/emulator-player?index=-1")), "invalid index");
+  EXPECT_EQ(Error(Call("GET", "/api/emulator-player?index=%20")), "missing index");
+  auto missing = Call("GET", "/api/emulator-player?index=7");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(Error(missing), "player not found");
+
+  auto call = Call("POST", "/api/emulator-mock-call-host", {}, R"({"index":1,"func_params":"p"})");
+  EXPECT_EQ(json::parse(call.body), json({{"ok", true}, {"result", "host-answer"}}));
+  EXPECT_EQ(engine_->calls().back(), "call 1 connector.lumora send p");
+  EXPECT_EQ(Error(Call("POST", "/api/emulator-mock-call-host", {}, R"({"index":-1})")),
+            "missing index");
+  EXPECT_EQ(EmulatorStateName(8), "unknown(8)");
+
+  EXPECT_EQ(Call("POST", "/api/process-group-info", {}, R"({"app_id":5})").body,
+            "{\"runtime\":null}\n");
+  EXPECT_EQ(Call("GET", "/api/default-install-disk").body, "{\"disk\":\"\"}\n");
+}
+
+TEST_F(ConsoleServerTest, EmulatorRoutesWithoutAnEngineAreUnavailable) {
+  auto r = Call("POST", "/api/emulator-init", {}, "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(json::parse(r.body)["error_message"], "emulator engine unavailable");
+}
+
+
+TEST_F(ConsoleServerTest, MocksAreManagedInADebugDevelopmentRun) {
+  buildinfo::BuildInfo b = buildinfo::Compiled();
+  b.prerelease = "devel";
+  buildinfo::testing::ScopedBuildInfo devel(b);
+  const char* old = std::getenv("LUMORA_MAIN_DEBUG");
+  const std::string saved = old ? old : "";
+  ::setenv("LUMORA_MAIN_DEBUG", "1", 1);
+
+  auto set = Call("POST", "/api/server-api-mocks", {},
+                  R"({"method":"GET","path":"/v1/x","status_code":201,"body_json":{"a":1}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  json j = json::parse(set.body);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["enabled"], true);
+  EXPECT_EQ(j["mock"]["enabled"], true);
+  EXPECT_EQ(j["mock"]["path"], "/v1/x");
+  j = json::parse(Call("GET", "/api/server-api-mocks").body);
+  ASSERT_EQ(j["mocks"].size(), 1u);
+  EXPECT_EQ(j["mocks"][0]["status_code"], 201);
+
+  auto no_path = Call("DELETE", "/api/server-api-mocks?all=true", {}, "");
+  EXPECT_EQ(no_path.status, 400);
+  EXPECT_EQ(json::parse(no_path.body)["error_message"], "missing path");
+  auto del = Call("DELETE", "/api/server-api-mocks?path=/v1/x&method=GET", {}, "");
+  EXPECT_EQ(json::parse(del.body), json({{"ok", true}, {"cleared", true}}));
+  EXPECT_EQ(json::parse(Call("DELETE", "/api/server-api-mocks?all=1", {}, "").body),
+            json({{"ok", true}}));
+  EXPECT_EQ(Call("POST", "/api/server-api-mocks", {}, "[").status, 400);
+  EXPECT_EQ(Call("PUT", "/api/server-api-mocks", {}, "{}").status, 405);
+
+  if (old) {
+    ::setenv("LUMORA_MAIN_DEBUG", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LUMORA_MAIN_DEBUG");
+  }
+}
+
+TEST_F(ConsoleServerTest, SelfUpdatePollNeedsTheService) {
+  auto r = Call("POST", "/api/self-update/poll", {}, "{}");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body)["error_message"], "self_update service not initialized");
 }
 
 }  // namespace

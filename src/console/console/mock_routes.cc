@@ -1,0 +1,130 @@
+// The console's platform-call mocks ("/api/server-api-mocks") and the forced
+// self-update poll ("/api/self-update/poll").
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "console/console/internal/routes.h"
+#include "console/debugconsole/web.h"
+#include "server_api/server_api/mock.h"
+
+namespace lumora::console {
+namespace internal {
+namespace {
+
+namespace dc = debugconsole;
+namespace sa = server_api;
+using ojson = nlohmann::ordered_json;
+
+const hs::Headers& JSONHeaders() {
+  static const hs::Headers h{{"Content-Type", "application/json"}};
+  return h;
+}
+
+bool DebugEnabled() {
+  const char* v = std::getenv("LUMORA_MAIN_DEBUG");
+  return v != nullptr && *v != '\0';
+}
+
+ojson MockJSON(const sa::HTTPMock& m) {
+  ojson j = ojson::parse(sa::EncodeHTTPMock(m), nullptr, false);
+  return j.is_discarded() ? ojson(nullptr) : j;
+}
+
+// A JSON object of lists of texts.
+bool ReadValues(const nlohmann::json& j, sa::http::Values* out) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  for (const auto& [k, v] : j.items()) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v) {
+      if (!item.is_string()) return false;
+      (*out)[k].push_back(item.get<std::string>());
+    }
+  }
+  return true;
+}
+
+hs::Response Mocks(const hs::Request& req) {
+  if (req.method == "GET") {
+    ojson out;
+    out["enabled"] = DebugEnabled();
+    out["mocks"] = ojson::array();
+    for (const sa::HTTPMock& m : sa::ListHTTPMocks()) out["mocks"].push_back(MockJSON(m));
+    return JSONAnswer(200, out.dump(), JSONHeaders());
+  }
+  if (req.method == "POST") {
+    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (req.body_too_large || body.is_discarded() || !body.is_object()) {
+      return JSONError(400, 1, "invalid json body");
+    }
+    sa::HTTPMock m;
+    try {
+      m.method = body.value("method", std::string());
+      m.path = body.value("path", std::string());
+      m.status_code = body.value("status_code", 0);
+      const std::string body_text = body.value("body", std::string());
+      if (auto it = body.find("body_json"); it != body.end() && !it->is_null()) {
+        m.body = it->dump();
+      } else {
+        m.body = body_text;
+      }
+      if (auto it = body.find("json_body_json"); it != body.end() && !it->is_null()) {
+        m.json_body = it->dump();
+      } else {
+        m.json_body = body.value("json_body", std::string());
+      }
+      if (auto it = body.find("enabled"); it != body.end() && !it->is_null()) {
+        m.enabled = it->get<bool>();
+        m.enabled_set = true;
+      } else {
+        m.enabled = true;
+      }
+      if (!ReadValues(body.value("query", nlohmann::json()), &m.query) ||
+          !ReadValues(body.value("form", nlohmann::json()), &m.form)) {
+        return JSONError(400, 1, "invalid json body");
+      }
+    } catch (const nlohmann::json::exception&) {
+      return JSONError(400, 1, "invalid json body");
+    }
+    Result<sa::HTTPMock> stored = sa::SetHTTPMock(std::move(m));
+    if (!stored) return JSONError(400, 1, stored.error().message());
+    ojson out;
+    out["ok"] = true;
+    out["enabled"] = DebugEnabled();
+    out["mock"] = MockJSON(*stored);
+    return JSONAnswer(200, out.dump(), JSONHeaders());
+  }
+  if (req.method == "DELETE") {
+    const dc::QueryItems q = dc::ParseQuery(req.query);
+    if (dc::QueryValue(q, "all") == "1") {
+      if (Error err = sa::ClearHTTPMocks()) return JSONError(400, 1, err.message());
+      return JSONAnswer(200, "{\"ok\":true}", JSONHeaders());
+    }
+    std::string path = dc::QueryValue(q, "path");
+    const std::size_t b = path.find_first_not_of(" \t\r\n");
+    path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of(" \t\r\n") - b + 1);
+    if (path.empty()) return JSONError(400, 1, "missing path");
+    Result<bool> cleared = sa::DeleteHTTPMock(dc::QueryValue(q, "method"), path);
+    if (!cleared) return JSONError(400, 1, cleared.error().message());
+    ojson out;
+    out["ok"] = true;
+    out["cleared"] = *cleared;
+    return JSONAnswer(200, out.dump(), JSONHeaders());
+  }
+  return JSONError(405, 1, "method not allowed");
+}
+
+}  // namespace
+
+void RegisterMockRoutes(Router& router) {
+  router.Handle("/api/server-api-mocks", Mocks);
+  router.Handle("/api/self-update/poll", [](const hs::Request& req) -> hs::Response {
+    if (req.method != "POST") return JSONError(405, 1, "method not allowed");
+    // The self-update subsystem's service does not run in this build.
+    return JSONError(500, 1, "self_update service not initialized");
+  });
+}
+
+}  // namespace internal
+}  // namespace lumora::console
