@@ -1,0 +1,155 @@
+// A fake `orvex` emulator program for the engine's tests (see fake_orvex.h).
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "orvex/v1/orvex_service.pb.h"
+#include "testing/orvex_stand_in/orvex_stand_in.h"
+
+extern char** environ;
+
+namespace {
+
+namespace pb = ::orvex::v1;
+using lumora::orvex_stand_in::Answer;
+using lumora::orvex_stand_in::Encode;
+
+std::map<std::string, std::string> ReadScript(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size() && value[i + 1] == 'n') {
+        unescaped += '\n';
+        ++i;
+      } else {
+        unescaped += value[i];
+      }
+    }
+    out[line.substr(0, eq)] = unescaped;
+  }
+  return out;
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+void Append(const std::string& path, const std::string& line) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << line << '\n';
+}
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_exit = false;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string datadir, sock;
+  std::string args;
+  for (int i = 0; i < argc; ++i) {
+    args += argv[i];
+    args += '\0';
+    std::string a = argv[i];
+    if (a == "-datadir" && i + 1 < argc) datadir = argv[i + 1];
+    if (a == "-orvex-grpc-sock" && i + 1 < argc) sock = argv[i + 1];
+  }
+  if (datadir.empty()) {
+    std::fprintf(stderr, "fake orvex: no -datadir\n");
+    return 2;
+  }
+  std::string env;
+  for (char** e = environ; e && *e; ++e) {
+    env += *e;
+    env += '\0';
+  }
+  WriteAll(datadir + "/fake_orvex.argv", args);
+  WriteAll(datadir + "/fake_orvex.env", env);
+  WriteAll(datadir + "/fake_orvex.pid", std::to_string(::getpid()));
+  auto script = ReadScript(datadir + "/fake_orvex.script");
+  std::printf("fake orvex: starting avd in %s\n", datadir.c_str());
+  std::fflush(stdout);
+
+  std::string lock_path = datadir + "/hardware-qemu.ini.lock";
+  if (script.count("lock")) {
+    std::string lock = script["lock"];
+    if (script["lock_nul"] == "1") lock += '\0';
+    WriteAll(lock_path, lock);
+  } else {
+    WriteAll(lock_path, std::to_string(::getpid()) + std::string(1, '\0'));
+  }
+  if (script.count("exit_early")) {
+    std::printf("%s\n", script["exit_output"].c_str());
+    std::fflush(stdout);
+    return std::atoi(script["exit_early"].c_str());
+  }
+  if (script.count("helper")) {
+    // A helper of its own that would outlive it without a group kill.
+    pid_t helper = ::fork();
+    if (helper == 0) {
+      WriteAll(datadir + "/fake_orvex.helper", std::to_string(::getpid()));
+      for (;;) ::pause();
+    }
+  }
+
+  auto emu = lumora::orvex_stand_in::OrvexStandIn::Start(sock);
+  if (!emu) return 3;
+  pb::EmulatorStatus status;
+  status.set_phase(pb::PHASE_RUNNING);
+  status.set_tss_state(pb::TSS_RUNNING);
+  if (script.count("foreground")) status.mutable_foreground_app()->set_package_name(script["foreground"]);
+  emu->Reply("GetStatus", status);
+  emu->ReplyStream("WatchEvents", {}, /*hold_open=*/true);
+  emu->ReplyStream("TakeOverLifecycle", {}, /*hold_open=*/true);
+  std::string calls = datadir + "/fake_orvex.calls";
+  emu->Handle("ExecShell", [script, calls](const std::string& request) {
+    pb::ExecShellRequest req;
+    req.ParseFromString(request);
+    Append(calls, "ExecShell " + std::to_string(req.timeout_ms()) + " " + req.command());
+    auto it = script.find("crash_on");
+    if (it != script.end() && req.command() == it->second) _exit(3);
+    pb::ExecShellResponse resp;
+    resp.set_exit_code(0);
+    if (req.command().rfind("pm list packages", 0) == 0) {
+      auto pm = script.find("pm_list");
+      if (pm != script.end()) resp.set_stdout(pm->second);
+    }
+    return Answer{0, {}, Encode(resp)};
+  });
+  bool ignore_shutdown = script["ignore_shutdown"] == "1";
+  emu->Handle("Shutdown", [ignore_shutdown, calls](const std::string&) {
+    Append(calls, "Shutdown");
+    if (!ignore_shutdown) {
+      std::lock_guard lock(g_mu);
+      g_exit = true;
+      g_cv.notify_all();
+    }
+    return Answer{0, {}, Encode(google::protobuf::Empty())};
+  });
+  std::printf("fake orvex: serving on %s\n", sock.c_str());
+  std::fflush(stdout);
+  {
+    std::unique_lock lock(g_mu);
+    g_cv.wait(lock, [] { return g_exit; });
+  }
+  emu->Stop();
+  return 0;
+}
