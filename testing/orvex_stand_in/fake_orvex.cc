@@ -1,4 +1,24 @@
-// A fake `orvex` emulator program for the engine's tests (see fake_orvex.h).
+// A fake `orvex` emulator program for the engine's tests.
+//
+// It records its argv ("fake_orvex.argv"), environment ("fake_orvex.env",
+// both NUL-separated) and pid ("fake_orvex.pid") in its -datadir, prints a
+// line, writes the AVD lock "hardware-qemu.ini.lock" (its pid and a zero
+// byte), serves the control protocol on its -orvex-grpc-sock (booted at once,
+// event and lifecycle streams held open), fakes the guest shell and logs each
+// shell command and Shutdown to "fake_orvex.calls" as "ExecShell <timeout_ms>
+// <command>" and "Shutdown". A Shutdown makes it exit 0.
+//
+// Script: the file "fake_orvex.script" in -datadir, "key=value" lines ("\n"
+// in a value is a line feed):
+//   exit_early=<code>    exit at once with the code, after printing exit_output
+//   exit_output=<text>   the text printed before an early exit
+//   lock=<text>          the lock file's content instead (lock_nul=1 adds "\0")
+//   ignore_shutdown=1    answer Shutdown but keep running
+//   crash_on=<command>   exit 3 when the guest shell gets this command
+//   pm_list=<text>       the output of "pm list packages ..."
+//   foreground=<package> the foreground app GetStatus reports
+//   helper=1             start a helper process that never ends by itself
+//   foreign_server=1     serve the socket from a process outside its group
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,6 +130,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (script.count("foreign_server")) {
+    // The socket is served by a process outside the emulator's group.
+    pid_t server = ::fork();
+    if (server > 0) {
+      for (;;) ::pause();
+    }
+    ::setsid();
+    WriteAll(datadir + "/fake_orvex.foreign", std::to_string(::getpid()));
+  }
   auto emu = lumora::orvex_stand_in::OrvexStandIn::Start(sock);
   if (!emu) return 3;
   pb::EmulatorStatus status;

@@ -357,6 +357,16 @@ TEST_F(InstanceTest, HelpersDieWithTheEmulator) {
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 }
 
+TEST_F(InstanceTest, SocketServedByAnotherProcessIsRefused) {
+  Script("foreign_server=1\n");
+  Error err = inst_->Start(Context::Background());
+  std::string foreign = Read(avd_ / "fake_orvex.foreign");
+  if (!foreign.empty()) ::kill(std::stoi(foreign), SIGKILL);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("gRPC dial failed: socket peer pid ", 0), 0u) << err.message();
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+}
+
 TEST_F(InstanceTest, ConcurrentForceClosesFailFast) {
   ASSERT_FALSE(inst_->Start(Context::Background()));
   std::mutex mu;

@@ -658,7 +658,7 @@ Error OrvexInstance::StartLocked(const Context& s) {
       run->taken = true;
     }
     if (auto self = weak.lock()) {
-      self->HandleProcessExit(wait_done);
+      self->HandleProcessExit(run, wait_done);
     } else {
       wait_done->Fire();
     }
@@ -908,14 +908,15 @@ void OrvexInstance::WatchEvents(Context w) {
   }
 }
 
-void OrvexInstance::HandleProcessExit(const std::shared_ptr<Signal>& wait_done) {
+void OrvexInstance::HandleProcessExit(const std::shared_ptr<ProcessRun>& run,
+                                      const std::shared_ptr<Signal>& wait_done) {
   std::shared_ptr<EventHandler> handler;
   bool expected = false;
   {
     std::lock_guard lock(mu_);
     if (force_close_attempted_.load()) retired_ = true;
     // A later start's process is not this one's to clean up.
-    if (!wait_done_ || wait_done_ == wait_done) {
+    if (!process_ || process_ == run) {
       CleanupLocked();
       phase_ = static_cast<int>(InstancePhase::kNotRunning);
     }

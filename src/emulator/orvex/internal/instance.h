@@ -165,7 +165,8 @@ class OrvexInstance final : public emulator::Instance,
   bool ReconcileRetirementLocked();
   bool ExitObservedLocked() const;
   void CleanupLocked();
-  void HandleProcessExit(const std::shared_ptr<Signal>& wait_done);
+  void HandleProcessExit(const std::shared_ptr<ProcessRun>& run,
+                         const std::shared_ptr<Signal>& wait_done);
   Error StartLocked(const Context& ctx);
   Error WaitForSocket(const Context& s, const std::shared_ptr<ProcessRun>& run);
   Error WaitForBoot(const Context& s, const std::shared_ptr<OrvexServiceClient>& client);
