@@ -19,6 +19,11 @@
 //   foreground=<package> the foreground app GetStatus reports
 //   helper=1             start a helper process that never ends by itself
 //   foreign_server=1     serve the socket from a process outside its group
+//   boot_never=1         GetStatus keeps answering PHASE_BOOTING
+//   app_resumed=<pkg>    the event stream starts with an app-resumed event
+//   connector=<action>   ... a connector event (data "payload")
+//   selection_scheme=<id> ... a manual key-mapping selection of com.x
+//   exit_request=1       the lifecycle stream starts with a window-close request
 #include <signal.h>
 #include <unistd.h>
 
@@ -145,9 +150,41 @@ int main(int argc, char** argv) {
   status.set_phase(pb::PHASE_RUNNING);
   status.set_tss_state(pb::TSS_RUNNING);
   if (script.count("foreground")) status.mutable_foreground_app()->set_package_name(script["foreground"]);
+  if (script["boot_never"] == "1") status.set_phase(pb::PHASE_BOOTING);
   emu->Reply("GetStatus", status);
-  emu->ReplyStream("WatchEvents", {}, /*hold_open=*/true);
-  emu->ReplyStream("TakeOverLifecycle", {}, /*hold_open=*/true);
+  std::vector<std::string> events;
+  if (script.count("app_resumed")) {
+    pb::EmulatorEvent e;
+    e.set_type(pb::EVENT_APP_STATE);
+    e.mutable_app_state()->set_state(pb::AppStateEvent::RESUMED);
+    e.mutable_app_state()->set_package_name(script["app_resumed"]);
+    events.push_back(Encode(e));
+  }
+  if (script.count("connector")) {
+    pb::EmulatorEvent e;
+    e.set_type(pb::EVENT_CONNECTOR);
+    e.mutable_connector()->set_action(script["connector"]);
+    e.mutable_connector()->set_data("payload");
+    events.push_back(Encode(e));
+  }
+  if (script.count("selection_scheme")) {
+    pb::EmulatorEvent e;
+    e.set_type(pb::EVENT_KEYMAPPING_SELECTION);
+    e.mutable_keymapping_selection()->set_package_name("com.x");
+    e.mutable_keymapping_selection()->mutable_selection()->set_mode(
+        pb::KEYMAPPING_SELECTION_MODE_MANUAL_SCHEME);
+    e.mutable_keymapping_selection()->mutable_selection()->set_scheme_id(script["selection_scheme"]);
+    events.push_back(Encode(e));
+  }
+  emu->ReplyStream("WatchEvents", events, /*hold_open=*/true);
+  std::vector<std::string> lifecycle;
+  if (script["exit_request"] == "1") {
+    pb::LifecycleEvent e;
+    e.set_type(pb::LIFECYCLE_EVENT_EXIT_REQUESTED);
+    e.set_exit_reason(pb::LIFECYCLE_EXIT_REASON_WINDOW_CLOSE);
+    lifecycle.push_back(Encode(e));
+  }
+  emu->ReplyStream("TakeOverLifecycle", lifecycle, /*hold_open=*/true);
   std::string calls = datadir + "/fake_orvex.calls";
   emu->Handle("ExecShell", [script, calls](const std::string& request) {
     pb::ExecShellRequest req;

@@ -607,7 +607,16 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
     pollfd p{out[0], POLLIN, 0};
     int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) continue;
+    if (pr <= 0) {
+      // A hook that has exited while something it started still holds the
+      // output open: end its group so the output closes.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        ::kill(-pid, SIGKILL);
+      }
+      continue;
+    }
     char buf[4096];
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

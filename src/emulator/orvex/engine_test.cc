@@ -237,6 +237,12 @@ TEST_F(EngineTest, HookPastItsLimitIsKilled) {
   EXPECT_FALSE(fs::exists(engine_root_ / "current"));
 }
 
+TEST_F(EngineTest, HookThatLeavesAProcessBehindStillFinishes) {
+  // The background sleep keeps the output open; it ends with the hook's group.
+  ASSERT_FALSE(engine_->Update(Stage("510", "sleep 600 &\necho started\nexit 0\n").string()));
+  EXPECT_EQ(fs::read_symlink(engine_root_ / "current"), fs::path("versions/510"));
+}
+
 TEST_F(EngineTest, UpdateRejectsAnEmptyName) {
   EXPECT_EQ(engine_->Update("/").message(), "invalid runtime version directory");
   EXPECT_EQ(engine_->Install().message(), "orvex install requires a staged runtime directory");

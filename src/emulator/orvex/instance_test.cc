@@ -57,12 +57,16 @@ class Recorder final : public EventHandler {
   void OnAppInstallFinished(const std::string&, const Error&) override { Bump("install"); }
   void OnAppInstallProgress(const std::string&, int) override {}
   void OnAppLaunchError(const std::string&, const Error&) override {}
-  void OnAppLaunched(const std::string&) override {}
+  void OnAppLaunched(const std::string& p) override { Bump("launched:" + p); }
   void OnAppStopped(const std::string&) override {}
-  void OnConnectorEvent(const std::string&, const std::string&) override {}
+  void OnConnectorEvent(const std::string& a, const std::string& d) override {
+    Bump("connector:" + a + ":" + d);
+  }
   void OnInstanceCrashed() override { Bump("crashed"); }
   void OnInstanceShutdown() override { Bump("shutdown"); }
-  void OnKeymappingSelectionChanged(const std::string&, const Selection&) override {}
+  void OnKeymappingSelectionChanged(const std::string& p, const Selection& s) override {
+    Bump("selection:" + p + ":" + s.mode + ":" + s.scheme_id);
+  }
   void OnLaunchProgress(int) override {}
   void OnWindowCloseRequested() override { Bump("close"); }
 
@@ -355,6 +359,53 @@ TEST_F(InstanceTest, HelpersDieWithTheEmulator) {
   }
   std::string stat = Read("/proc/" + std::to_string(helper) + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+TEST_F(InstanceTest, EventsReachTheHandler) {
+  Script("app_resumed=com.x\nconnector=login\nselection_scheme=s1\nexit_request=1\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  EXPECT_TRUE(handler_->WaitFor("launched:com.x", 1));
+  EXPECT_TRUE(handler_->WaitFor("connector:login:payload", 1));
+  EXPECT_TRUE(handler_->WaitFor("selection:com.x:manual_scheme:s1", 1));
+  EXPECT_TRUE(handler_->WaitFor("close", 1));
+  ASSERT_FALSE(inst_->Shutdown(Context::Background()));
+  EXPECT_TRUE(handler_->WaitFor("shutdown", 1));
+  EXPECT_EQ(handler_->Count("close"), 1);
+}
+
+TEST_F(InstanceTest, ProcessStartedHookRunsOnceBeforeTheSocketWait) {
+  int runs = 0;
+  InstancePhase phase_then = InstancePhase::kNotRunning;
+  int progress_then = -1;
+  inst_->SetOnProcessStarted([&] {
+    ++runs;
+    phase_then = inst_->Phase();
+    progress_then = inst_->LaunchProgress();
+  });
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(phase_then, InstancePhase::kStarting);
+  EXPECT_EQ(progress_then, 0);
+  // While the process runs, a hook runs at once.
+  int now = 0;
+  inst_->SetOnProcessStarted([&] { ++now; });
+  EXPECT_EQ(now, 1);
+}
+
+TEST_F(InstanceTest, EndingTheCallersContextDuringBootKillsTheEmulator) {
+  Script("boot_never=1\n");
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 500ms);
+  Error err = inst_->Start(ctx);
+  cancel();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("wait for PHASE_RUNNING/TSS_RUNNING failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+  pid_t pid = std::stoi(Read(avd_ / "fake_orvex.pid"));
+  std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  EXPECT_TRUE(stat.empty()) << stat;
+  // The instance starts again afterwards.
+  Script("");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
 }
 
 TEST_F(InstanceTest, SocketServedByAnotherProcessIsRefused) {
