@@ -24,11 +24,13 @@
 //   connector=<action>   ... a connector event (data "payload")
 //   selection_scheme=<id> ... a manual key-mapping selection of com.x
 //   exit_request=1       the lifecycle stream starts with a window-close request
+//   frames=<n>           StreamScreenshot sends n frames of 2x1 pixels, then ends
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -185,6 +187,18 @@ int main(int argc, char** argv) {
     lifecycle.push_back(Encode(e));
   }
   emu->ReplyStream("TakeOverLifecycle", lifecycle, /*hold_open=*/true);
+  if (script.count("frames")) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < std::atoi(script["frames"].c_str()); ++i) {
+      pb::ScreenshotFrame f;
+      f.set_pixels(std::string(4, static_cast<char>(i)));
+      f.set_width(2);
+      f.set_height(1);
+      f.set_seq(static_cast<std::uint32_t>(i));
+      frames.push_back(Encode(f));
+    }
+    emu->ReplyStream("StreamScreenshot", frames);
+  }
   std::string calls = datadir + "/fake_orvex.calls";
   emu->Handle("ExecShell", [script, calls](const std::string& request) {
     pb::ExecShellRequest req;

@@ -408,6 +408,29 @@ TEST_F(InstanceTest, EndingTheCallersContextDuringBootKillsTheEmulator) {
   ASSERT_FALSE(inst_->Start(Context::Background()));
 }
 
+TEST_F(InstanceTest, ScreenshotStreamEndsWithTheCallbacksError) {
+  Script("frames=5\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  int calls = 0;
+  Error failure = errors::New("enough");
+  Error err = inst_->StreamScreenshot(Context::Background(), 100,
+                                      [&](std::string_view pixels, int w, int h) -> Error {
+                                        EXPECT_EQ(pixels.size(), 4u);
+                                        EXPECT_EQ(w, 2);
+                                        EXPECT_EQ(h, 1);
+                                        return ++calls == 3 ? failure : nullptr;
+                                      });
+  EXPECT_TRUE(errors::Is(err, failure));
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  EXPECT_FALSE(inst_->StreamScreenshot(Context::Background(), 100,
+                                       [&](std::string_view, int, int) -> Error {
+                                         ++calls;
+                                         return nullptr;
+                                       }));
+  EXPECT_EQ(calls, 5);
+}
+
 TEST_F(InstanceTest, SocketServedByAnotherProcessIsRefused) {
   Script("foreign_server=1\n");
   Error err = inst_->Start(Context::Background());
