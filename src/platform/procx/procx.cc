@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -140,6 +141,76 @@ Result<std::optional<ProcStat>> ReadProcStat(int pid) {
 }
 
 }  // namespace internal
+
+bool ParseProcStat(std::string_view text, char* state, unsigned long long* start_ticks) {
+  std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return false;
+  std::string_view rest = text.substr(close + 1);
+  // Fields after the command: 3 state, 4 ppid, ... 22 starttime.
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  while (pos < rest.size() && fields.size() < 20) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    std::size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    if (end > pos) fields.push_back(rest.substr(pos, end - pos));
+    pos = end;
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return false;
+  std::string_view ticks = fields[19];
+  while (!ticks.empty() && (ticks.back() == '\n' || ticks.back() == ' ')) ticks.remove_suffix(1);
+  unsigned long long v = 0;
+  if (ticks.empty()) return false;
+  for (char c : ticks) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  *state = fields[0][0];
+  *start_ticks = v;
+  return true;
+}
+
+namespace {
+Result<std::string> ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
+  std::string out;
+  char buf[4096];
+  while (out.size() < 64 * 1024) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(errors::PathErrorFromErrno("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+}  // namespace
+
+Result<ProcStat> ReadProcStat(int pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  ASSIGN_OR_RETURN(std::string text, ReadSmallFile(path));
+  ProcStat out;
+  unsigned long long ticks = 0;
+  if (!ParseProcStat(text, &out.state, &ticks)) {
+    return Fail(errors::New("unreadable process table entry: " + path));
+  }
+  ASSIGN_OR_RETURN(std::string stat, ReadSmallFile("/proc/stat"));
+  std::size_t at = stat.find("\nbtime ");
+  if (at == std::string::npos) return Fail(errors::New("no boot time in /proc/stat"));
+  long long btime = std::atoll(stat.c_str() + at + 7);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  auto since_boot = std::chrono::microseconds(static_cast<long long>(ticks) * 1000000 / hz);
+  out.start_time = std::chrono::system_clock::time_point(std::chrono::seconds(btime)) +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot);
+  return out;
+}
 
 std::string ExeFromCmdline(std::string_view cmdline) {
   std::string_view s = Trim(cmdline);

@@ -20,6 +20,7 @@
 // failures are error values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,19 @@ bool HasRootCandidates(const ForceCloseTargets& targets);
 // leading double-quoted path is taken whole, otherwise the text up to the
 // first blank or tab.
 std::string ExeFromCmdline(std::string_view cmdline);
+
+// A process table entry: its state letter ('R', 'S', 'Z' a zombie: ended but
+// not reaped, ...) and its start time (wall clock; from the boot time of
+// /proc/stat and the start ticks of /proc/PID/stat). ESRCH-like failures come
+// as a PathError of the stat file.
+struct ProcStat {
+  char state = '?';
+  std::chrono::system_clock::time_point start_time{};
+};
+Result<ProcStat> ReadProcStat(int pid);
+// The parts of a /proc/PID/stat text: the state letter and the start ticks
+// (field 22); false when the text does not read that way.
+bool ParseProcStat(std::string_view text, char* state, unsigned long long* start_ticks);
 
 // The whole-path prefix test (backslashes as "/", blanks trimmed, trailing
 // "/" dropped; an empty side never matches; case-sensitive).

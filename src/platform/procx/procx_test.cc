@@ -239,3 +239,33 @@ TEST(ProcxForceCloseTest, ConsolidateDropsRepeatsAndClosedOnes) {
 
 }  // namespace
 }  // namespace lumora::platform::procx
+
+namespace lumora::platform::procx {
+namespace {
+
+TEST(ProcStatTest, ParsesStateAndStartTicks) {
+  char state = 0;
+  unsigned long long ticks = 0;
+  std::string text =
+      "42 (a (b) c) Z 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 12345 1000 10 18446744073709551615\n";
+  ASSERT_TRUE(ParseProcStat(text, &state, &ticks));
+  EXPECT_EQ(state, 'Z');
+  EXPECT_EQ(ticks, 12345u);
+  EXPECT_FALSE(ParseProcStat("42 (x) S 1 2", &state, &ticks));
+  EXPECT_FALSE(ParseProcStat("no paren", &state, &ticks));
+}
+
+TEST(ProcStatTest, OwnProcessRunsAndStartedBeforeNow) {
+  auto stat = ReadProcStat(static_cast<int>(::getpid()));
+  ASSERT_TRUE(stat.has_value()) << stat.error().message();
+  EXPECT_EQ(stat->state, 'R');
+  EXPECT_LE(stat->start_time, std::chrono::system_clock::now() + std::chrono::seconds(1));
+  EXPECT_GT(stat->start_time.time_since_epoch().count(), 0);
+}
+
+TEST(ProcStatTest, GoneProcessFails) {
+  EXPECT_FALSE(ReadProcStat(0x3ffffff0).has_value());
+}
+
+}  // namespace
+}  // namespace lumora::platform::procx

@@ -1,0 +1,496 @@
+#include "emulator/orvex/internal/instance.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "emulator/orvex/engine.h"
+#include "testing/log_capture/log_capture.h"
+
+namespace lumora::emulator::orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::OrvexInstance;
+using namespace std::chrono_literals;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> SplitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t end = s.find('\0', pos);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// A pid that was ours and is gone: a child started and reaped here.
+pid_t DeadPid() {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class Recorder final : public EventHandler {
+ public:
+  void OnAppCrashed(const std::string&) override {}
+  void OnAppInstallFinished(const std::string&, const Error&) override { Bump("install"); }
+  void OnAppInstallProgress(const std::string&, int) override {}
+  void OnAppLaunchError(const std::string&, const Error&) override {}
+  void OnAppLaunched(const std::string& p) override { Bump("launched:" + p); }
+  void OnAppStopped(const std::string&) override {}
+  void OnConnectorEvent(const std::string& a, const std::string& d) override {
+    Bump("connector:" + a + ":" + d);
+  }
+  void OnInstanceCrashed() override { Bump("crashed"); }
+  void OnInstanceShutdown() override { Bump("shutdown"); }
+  void OnKeymappingSelectionChanged(const std::string& p, const Selection& s) override {
+    Bump("selection:" + p + ":" + s.mode + ":" + s.scheme_id);
+  }
+  void OnLaunchProgress(int) override {}
+  void OnWindowCloseRequested() override { Bump("close"); }
+
+  int Count(const std::string& what) {
+    std::lock_guard lock(mu_);
+    return counts_[what];
+  }
+  bool WaitFor(const std::string& what, int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return counts_[what] >= n; });
+  }
+
+ private:
+  void Bump(const std::string& what) {
+    std::lock_guard lock(mu_);
+    ++counts_[what];
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> counts_;
+};
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-orvex-inst-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "runtime");
+    engine_ = NewEngine(LUMORA_FAKE_ORVEX, (root_ / "runtime").string(),
+                        (root_ / "emu" / "avd").string(),
+                        EngineDirs{(root_ / "ipc").string(), (root_ / "logs").string()});
+    ASSERT_FALSE(engine_->Init(""));
+    auto index = engine_->CreateInstance("");
+    ASSERT_TRUE(index.has_value());
+    auto inst = engine_->GetInstance(*index);
+    ASSERT_TRUE(inst.has_value());
+    inst_ = std::dynamic_pointer_cast<OrvexInstance>(*inst);
+    ASSERT_TRUE(inst_);
+    avd_ = root_ / "emu" / "avd" / "avd_1";
+    handler_ = std::make_shared<Recorder>();
+    inst_->SetEventHandler(handler_);
+  }
+  void TearDown() override {
+    if (inst_) inst_->ForceStop();
+    OrvexInstance::SetForceKillFunctionForTesting(nullptr);
+    fs::remove_all(root_);
+  }
+  void Script(const std::string& text) {
+    std::ofstream out(avd_ / "fake_orvex.script", std::ios::trunc);
+    out << text;
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    std::ifstream in(avd_ / "fake_orvex.calls");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+  fs::path root_, avd_;
+  std::shared_ptr<OrvexEngine> engine_;
+  std::shared_ptr<OrvexInstance> inst_;
+  std::shared_ptr<Recorder> handler_;
+};
+
+TEST(InstanceHelpersTest, CommandLineAndFilter) {
+  internal::InstanceConfig c{1, "avd_1", "/e/avd/avd_1", "/b/orvex", "/rt", "/ipc", "/logs"};
+  auto warn = internal::DefaultStartArgs(c, logging::Level::kWarn);
+  EXPECT_EQ(std::count(warn.begin(), warn.end(), "-verbose"), 0);
+  EXPECT_NE(std::find(warn.begin(), warn.end(), "*:W"), warn.end());
+  auto debug = internal::DefaultStartArgs(c, logging::Level::kDebug);
+  EXPECT_EQ(debug[6], "-verbose");
+  EXPECT_EQ(internal::DefaultLogcatFilter(logging::Level::kError), "*:E");
+  EXPECT_EQ(internal::DefaultLogcatFilter(logging::Level::kInfo), "*:I");
+}
+
+TEST(InstanceHelpersTest, EnvironmentIsAllowListed) {
+  internal::InstanceConfig c{1, "avd_1", "/e/avd/avd_1", "/b/orvex", "/rt", "/ipc", "/logs"};
+  auto env = internal::DefaultStartEnv(
+      c, {"HOME=/h", "PATH=/bin", "ANDROID_HOME=/old", "ANDROID_EMULATOR_FEATURES=Foo",
+          "LUMORA_SLS_PROD_ACCESS_KEY_ID=k", "LUMORA_PROXY=p", "http_proxy=x", "LC_ALL=C"},
+      "Title", "");
+  std::vector<std::string> want = {"HOME=/h", "PATH=/bin", "LC_ALL=C", "ANDROID_SDK_ROOT=/rt",
+                                   "ANDROID_HOME=/rt", "ANDROID_AVD_HOME=/e/avd",
+                                   "ANDROID_EMULATOR_LAUNCHER_DIR=/rt",
+                                   "ANDROID_EMULATOR_FEATURES=Foo,-WiFiPacketStream,-Uwb,-BluetoothEmulation",
+                                   "MVK_CONFIG_RESUME_LOST_DEVICE=1", "ORVEX_APP_NAME=Title"};
+  EXPECT_EQ(env, want);
+}
+
+TEST(InstanceHelpersTest, PackageNames) {
+  EXPECT_EQ(internal::ValidatePackageName("").message(), "empty package name");
+  EXPECT_EQ(internal::ValidatePackageName("com.a-b").message(),
+            "invalid character '-' in package name \"com.a-b\"");
+  EXPECT_EQ(internal::ValidatePackageName("a\"b").message(),
+            "invalid character '\"' in package name \"a\\\"b\"");
+  EXPECT_FALSE(internal::ValidatePackageName("com.x_1.Y"));
+}
+
+TEST(InstanceHelpersTest, LockStates) {
+  char tmpl[] = "/tmp/lumora-orvex-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  auto lock = [&](const std::string& content) {
+    std::ofstream out(dir / "hardware-qemu.ini.lock", std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    return internal::AVDWriteLockState(dir.string());
+  };
+  EXPECT_EQ(internal::AVDWriteLockState(dir.string()), "lock_missing");
+  pid_t dead = DeadPid();
+  EXPECT_EQ(lock(std::to_string(dead) + std::string(1, '\0')), "owner_absent");
+  EXPECT_EQ(lock(std::to_string(dead)), "lock_format_unknown");
+  EXPECT_EQ(lock("0" + std::string(1, '\0')), "lock_format_unknown");
+  EXPECT_EQ(lock("2147483648" + std::string(1, '\0')), "lock_format_unknown");
+  EXPECT_EQ(lock(std::string(20, '1') + std::string(1, '\0')), "lock_format_unknown");
+  // Our own process started before the lock was written.
+  EXPECT_EQ(lock(std::to_string(::getpid()) + std::string(1, '\0')), "owner_running");
+  pid_t zombie = ::fork();
+  if (zombie == 0) _exit(0);
+  // The child is a zombie once its exit can be seen without reaping it.
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT);
+  EXPECT_EQ(lock(std::to_string(zombie) + std::string(1, '\0')), "owner_exited_unreaped");
+  ::waitpid(zombie, nullptr, 0);
+  fs::remove(dir / "hardware-qemu.ini.lock");
+  fs::create_symlink("/etc/hostname", dir / "hardware-qemu.ini.lock");
+  EXPECT_EQ(internal::AVDWriteLockState(dir.string()), "lock_open_failed");
+  fs::remove_all(dir);
+}
+
+TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
+  ::setenv("ANDROID_EMULATOR_FEATURES", "Foo", 1);
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET", "s3cret", 1);
+  ::setenv("ANDROID_HOME", "/nowhere", 1);
+  Error err;
+  {
+    log_capture::ScopedCapture capture("", logging::Level::kWarn);
+    err = inst_->Start(Context::Background());
+  }
+  ::unsetenv("ANDROID_EMULATOR_FEATURES");
+  ::unsetenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET");
+  ::unsetenv("ANDROID_HOME");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kRunning);
+  EXPECT_EQ(inst_->LaunchProgress(), 10000);
+
+  auto argv = SplitNul(Read(avd_ / "fake_orvex.argv"));
+  std::string ipc = (root_ / "ipc").string();
+  auto has_pair = [&](const std::string& a, const std::string& b) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+      if (argv[i] == a && argv[i + 1] == b) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_pair("-avd", "avd_1"));
+  EXPECT_TRUE(has_pair("-orvex-grpc-sock", ipc + "/orvex_1_grpc.sock"));
+  EXPECT_TRUE(has_pair("-logcat", "*:W"));
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "-verbose"), 0);
+  std::vector<std::string> tail(argv.end() - 7, argv.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"-no-snapshot", "-gpu", "host", "-feature", "GuestAngle",
+                                            "-no-toolbar", "-qt-hide-window"}));
+  auto env = SplitNul(Read(avd_ / "fake_orvex.env"));
+  EXPECT_NE(std::find(env.begin(), env.end(),
+                      "ANDROID_EMULATOR_FEATURES=Foo,-WiFiPacketStream,-Uwb,-BluetoothEmulation"),
+            env.end());
+  int android_home = 0;
+  for (const auto& e : env) {
+    EXPECT_EQ(e.find("s3cret"), std::string::npos);
+    if (e.rfind("ANDROID_HOME=", 0) == 0) ++android_home;
+  }
+  EXPECT_EQ(android_home, 1);
+  fs::path logs = root_ / "logs" / "orvex" / "avd_1";
+  EXPECT_TRUE(fs::is_regular_file(logs / "orvex_output.log"));
+  EXPECT_TRUE(fs::is_regular_file(logs / "guest-serial.log"));
+  EXPECT_TRUE(fs::is_regular_file(logs / "guest-logcat.log"));
+  EXPECT_NE(Read(logs / "orvex_output.log").find("fake orvex: starting"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(ipc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second start of a running instance succeeds at once.
+  EXPECT_FALSE(inst_->Start(Context::Background()));
+
+  ASSERT_FALSE(inst_->Shutdown(Context::Background()));
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+  EXPECT_TRUE(handler_->WaitFor("shutdown", 1));
+  EXPECT_EQ(handler_->Count("crashed"), 0);
+}
+
+TEST_F(InstanceTest, AppOperations) {
+  Script("pm_list=package:com.game.beta\\n\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  EXPECT_EQ(inst_->LaunchApp(Context::Background(), "com.a-b").message(),
+            "invalid character '-' in package name \"com.a-b\"");
+  EXPECT_TRUE(Calls().empty());
+  ASSERT_FALSE(inst_->LaunchApp(Context::Background(), "com.x"));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "ExecShell 30000 monkey -p com.x -c android.intent.category.LAUNCHER 1"}));
+  EXPECT_EQ(inst_->InstallApp(Context::Background(), "rel.apk").message(),
+            "apk path must be absolute: rel.apk");
+  EXPECT_EQ(handler_->Count("install"), 0);
+  EXPECT_EQ(inst_->InstallProgress(), 0);
+  AppState state;
+  ASSERT_FALSE(inst_->GetAppState(Context::Background(), "com.game", &state));
+  EXPECT_EQ(state, kAppNotInstalled);
+  ASSERT_FALSE(inst_->GetAppState(Context::Background(), "com.game.beta", &state));
+  EXPECT_EQ(state, kAppStopped);
+  auto apps = inst_->GetInstalledApps(Context::Background());
+  ASSERT_TRUE(apps.has_value());
+  ASSERT_EQ(apps->size(), 1u);
+  EXPECT_EQ((*apps)[0].package_name, "com.game.beta");
+  EXPECT_EQ(inst_->SetKeymapping(Context::Background(), "{}").message(),
+            "legacy SetKeymapping(JSON) is deprecated, use SetKeymappingSet");
+}
+
+TEST_F(InstanceTest, SameAVDFailureLogsTheLockState) {
+  pid_t dead = DeadPid();
+  for (bool nul : {true, false}) {
+    Script("exit_early=1\nexit_output=Running multiple emulators with the same AVD\nlock=" +
+           std::to_string(dead) + "\nlock_nul=" + (nul ? "1" : "0") + "\n");
+    log_capture::ScopedCapture capture("orvex", logging::Level::kInfo);
+    Error err = inst_->Start(Context::Background());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().rfind("wait for socket failed: ORVEX process exited: ", 0), 0u)
+        << err.message();
+    EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+    int warnings = 0;
+    for (const auto& r : capture->Records()) {
+      if (r.message != "AVD write lock acquisition failed") continue;
+      ++warnings;
+      EXPECT_EQ(r.level, logging::Level::kWarn);
+      EXPECT_EQ(r.name, "orvex.Start");
+      auto it = r.fields.find("lock_state_after_exit");
+      ASSERT_NE(it, r.fields.end());
+      EXPECT_EQ(std::get<std::string>(it->second), nul ? "owner_absent" : "lock_format_unknown");
+    }
+    EXPECT_EQ(warnings, 1);
+  }
+}
+
+TEST_F(InstanceTest, ExitWithStatusZeroBeforeTheSocket) {
+  Script("exit_early=0\n");
+  Error err = inst_->Start(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "wait for socket failed: ORVEX process exited unexpectedly (exit code 0)");
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+}
+
+TEST_F(InstanceTest, IgnoredShutdownIsKilledAtTheLimit) {
+  Script("ignore_shutdown=1\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  inst_->SetShutdownLimitForTesting(300ms);
+  EXPECT_FALSE(inst_->Shutdown(Context::Background()));
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+  EXPECT_TRUE(handler_->WaitFor("shutdown", 1));
+  EXPECT_EQ(handler_->Count("crashed"), 0);
+}
+
+TEST_F(InstanceTest, CrashGivesOneCrashEvent) {
+  Script("crash_on=crash\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  ShellResult out;
+  EXPECT_TRUE(inst_->ExecShell(Context::Background(), "crash", &out));
+  EXPECT_EQ(out.exit_code, -1);
+  ASSERT_TRUE(handler_->WaitFor("crashed", 1));
+  // The phase follows the exit handling, which ran before the event.
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+  EXPECT_EQ(inst_->ExecShell(Context::Background(), "true", &out).message(), "instance not connected");
+  // Start again and shut down: only the one crash was reported.
+  Script("");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  ASSERT_FALSE(inst_->Shutdown(Context::Background()));
+  ASSERT_TRUE(handler_->WaitFor("shutdown", 1));
+  EXPECT_EQ(handler_->Count("crashed"), 1);
+}
+
+TEST_F(InstanceTest, HelpersDieWithTheEmulator) {
+  Script("helper=1\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  pid_t helper = std::stoi(Read(avd_ / "fake_orvex.helper"));
+  inst_->ForceStop();
+  // The helper was killed with the group; once init has reaped it, it is gone.
+  for (int i = 0; i < 6000; ++i) {
+    std::string stat = Read("/proc/" + std::to_string(helper) + "/stat");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string stat = Read("/proc/" + std::to_string(helper) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
+TEST_F(InstanceTest, EventsReachTheHandler) {
+  Script("app_resumed=com.x\nconnector=login\nselection_scheme=s1\nexit_request=1\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  EXPECT_TRUE(handler_->WaitFor("launched:com.x", 1));
+  EXPECT_TRUE(handler_->WaitFor("connector:login:payload", 1));
+  EXPECT_TRUE(handler_->WaitFor("selection:com.x:manual_scheme:s1", 1));
+  EXPECT_TRUE(handler_->WaitFor("close", 1));
+  ASSERT_FALSE(inst_->Shutdown(Context::Background()));
+  EXPECT_TRUE(handler_->WaitFor("shutdown", 1));
+  EXPECT_EQ(handler_->Count("close"), 1);
+}
+
+TEST_F(InstanceTest, ProcessStartedHookRunsOnceBeforeTheSocketWait) {
+  int runs = 0;
+  InstancePhase phase_then = InstancePhase::kNotRunning;
+  int progress_then = -1;
+  inst_->SetOnProcessStarted([&] {
+    ++runs;
+    phase_then = inst_->Phase();
+    progress_then = inst_->LaunchProgress();
+  });
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(phase_then, InstancePhase::kStarting);
+  EXPECT_EQ(progress_then, 0);
+  // While the process runs, a hook runs at once.
+  int now = 0;
+  inst_->SetOnProcessStarted([&] { ++now; });
+  EXPECT_EQ(now, 1);
+}
+
+TEST_F(InstanceTest, EndingTheCallersContextDuringBootKillsTheEmulator) {
+  Script("boot_never=1\n");
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 500ms);
+  Error err = inst_->Start(ctx);
+  cancel();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("wait for PHASE_RUNNING/TSS_RUNNING failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+  pid_t pid = std::stoi(Read(avd_ / "fake_orvex.pid"));
+  std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  EXPECT_TRUE(stat.empty()) << stat;
+  // The instance starts again afterwards.
+  Script("");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+}
+
+TEST_F(InstanceTest, ScreenshotStreamEndsWithTheCallbacksError) {
+  Script("frames=5\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  int calls = 0;
+  Error failure = errors::New("enough");
+  Error err = inst_->StreamScreenshot(Context::Background(), 100,
+                                      [&](std::string_view pixels, int w, int h) -> Error {
+                                        EXPECT_EQ(pixels.size(), 4u);
+                                        EXPECT_EQ(w, 2);
+                                        EXPECT_EQ(h, 1);
+                                        return ++calls == 3 ? failure : nullptr;
+                                      });
+  EXPECT_TRUE(errors::Is(err, failure));
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  EXPECT_FALSE(inst_->StreamScreenshot(Context::Background(), 100,
+                                       [&](std::string_view, int, int) -> Error {
+                                         ++calls;
+                                         return nullptr;
+                                       }));
+  EXPECT_EQ(calls, 5);
+}
+
+TEST_F(InstanceTest, SocketServedByAnotherProcessIsRefused) {
+  Script("foreign_server=1\n");
+  Error err = inst_->Start(Context::Background());
+  std::string foreign = Read(avd_ / "fake_orvex.foreign");
+  if (!foreign.empty()) ::kill(std::stoi(foreign), SIGKILL);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("gRPC dial failed: socket peer pid ", 0), 0u) << err.message();
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+}
+
+TEST_F(InstanceTest, ConcurrentForceClosesFailFast) {
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_done = false;
+  bool entered = false;
+  OrvexInstance::SetForceKillFunctionForTesting([&](const std::function<Error()>& kill) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return second_done; });
+    return kill();
+  });
+  Error first;
+  std::thread t([&] { first = inst_->ForceKill(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  Error second = inst_->ForceKill();
+  {
+    std::lock_guard lock(mu);
+    second_done = true;
+    cv.notify_all();
+  }
+  t.join();
+  EXPECT_FALSE(first) << first.message();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(errors::Is(second, ErrInstanceStillExiting));
+  EXPECT_EQ(second.message(), ErrInstanceStillExiting.message() + ": force close is in progress");
+  EXPECT_TRUE(inst_->RetiredByForceClose());
+  EXPECT_EQ(inst_->Start(Context::Background()).message(), "ORVEX instance was retired by force close");
+  ShellResult out;
+  EXPECT_EQ(inst_->ExecShell(Context::Background(), "x", &out).message(), "instance not connected");
+  // The engine hands out a fresh object once the old process is gone.
+  std::shared_ptr<Instance> fresh;
+  for (int i = 0; i < 6000 && !fresh; ++i) {
+    auto got = engine_->GetInstance(1);
+    if (got) {
+      fresh = *got;
+    } else {
+      EXPECT_TRUE(errors::Is(got.error(), ErrInstanceStillExiting));
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh.get(), inst_.get());
+  auto check = engine_->ObserveForceCloseExit();
+  EXPECT_TRUE(*check());
+}
+
+}  // namespace
+}  // namespace lumora::emulator::orvex
