@@ -2,9 +2,10 @@
 // configuration-like text (bundle property lists, download-mode strings,
 // remote configuration values, page-script templates), ASCII lower case (host
 // names, header values, file extensions) and the lower-case hex form of bytes
-// (digests, identifiers). ASCII only.
+// (digests, identifiers), all ASCII only; and the UTF-8 form of a code point.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,26 @@ inline std::string HexLower(std::string_view bytes) {
     out += kHex[c & 0x0f];
   }
   return out;
+}
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; a surrogate is
+// written as it is).
+inline void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace lumora::core::textx

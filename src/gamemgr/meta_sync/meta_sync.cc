@@ -83,24 +83,6 @@ std::optional<std::uint64_t> ParseU64(std::string_view s) {
   return v;
 }
 
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::int64_t Component(std::string_view digits) {
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
@@ -222,13 +204,13 @@ std::string DecodeUTF16(std::string_view b, bool big_endian) {
     const std::uint16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      AppendUTF8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
+      core::textx::AppendUTF8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
                           (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUTF8(out, 0xFFFD);
+      core::textx::AppendUTF8(out, 0xFFFD);
     } else {
-      AppendUTF8(out, u);
+      core::textx::AppendUTF8(out, u);
     }
   }
   return out;

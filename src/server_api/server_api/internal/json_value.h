@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/textx/textx.h"
 
 namespace lumora::server_api::internal {
 
@@ -31,7 +32,7 @@ Result<JSONValue> ParseJSON(std::string_view text);
 std::string WriteJSON(const JSONValue& value);
 
 // Appends a code point as UTF-8.
-void AppendUTF8(std::string& out, std::uint32_t code_point);
+using core::textx::AppendUTF8;
 
 // True when two number literals have the same exact rational value ("1",
 // "1.0" and "1e0" do).
