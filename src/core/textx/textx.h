@@ -2,7 +2,8 @@
 // configuration-like text (bundle property lists, download-mode strings,
 // remote configuration values, page-script templates), ASCII lower case (host
 // names, header values, file extensions) and the lower-case hex form of bytes
-// (digests, identifiers), all ASCII only; and the UTF-8 form of a code point.
+// (digests, identifiers), all ASCII only; the UTF-8 form of a code point; and
+// the query escape of form values.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,28 @@ inline void AppendUTF8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// `s` escaped for a URL query or a form body: letters, digits and "-_.~" stay,
+// a space becomes '+', every other byte %XX (upper-case hex).
+inline std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace lumora::core::textx

@@ -20,6 +20,7 @@
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "core/timex/timex.h"
 #include "platform/credential_crypto/credential_crypto.h"
 #include "platform/execx/execx.h"
@@ -101,8 +102,7 @@ Channel ParseChannel(std::string_view raw) {
 }
 
 std::string EncodeChannel(const Channel& c) {
-  return json{{"text", c.text}, {"main", c.main}, {"sub", c.sub}, {"cap", c.cap},
-              {"sess", c.sess}}
+  return json{{"text", c.text}, {"main", c.main}, {"sub", c.sub}, {"cap", c.cap}, {"sess", c.sess}}
       .dump();
 }
 
@@ -134,22 +134,7 @@ std::string NormalizeDownloadLimitBPS(std::string_view text) {
   return std::to_string(n);
 }
 
-std::string QueryEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view text) { return core::textx::QueryEscape(text); }
 
 std::string NewDeviceUUID() {
   std::string id = core::randx::UUID();
@@ -163,8 +148,8 @@ struct Store::Impl {
   Deps deps;
   // The log-service credentials of the environment, read once.
   std::mutex sls_mu;
-  bool sls_env_read = false;                       // guarded by sls_mu
-  std::optional<Result<SLSCredential>> sls_env;    // guarded by sls_mu
+  bool sls_env_read = false;                     // guarded by sls_mu
+  std::optional<Result<SLSCredential>> sls_env;  // guarded by sls_mu
   bool multi_account = false;
   bool global = false;
   core::safemap::SafeMap<Key, std::string> values;
@@ -221,8 +206,7 @@ struct Store::Impl {
     auto aead = deps.aead();
     if (!aead) {
       log.WithError(aead.error())
-          .Errorw("settings encrypt failed", "reason",
-                  "key store unavailable");
+          .Errorw("settings encrypt failed", "reason", "key store unavailable");
       return {};
     }
     Result<cc::Sealed> s = (*aead)->Seal(plain, {});
@@ -238,8 +222,7 @@ struct Store::Impl {
     auto aead = deps.aead();
     if (!aead) {
       log.WithError(aead.error())
-          .Errorw("settings decrypt failed", "reason",
-                  "key store unavailable");
+          .Errorw("settings decrypt failed", "reason", "key store unavailable");
       return std::nullopt;
     }
     if (stored.size() < cc::kNonceSize) {
@@ -250,8 +233,7 @@ struct Store::Impl {
         (*aead)->Open(stored.substr(0, cc::kNonceSize), stored.substr(cc::kNonceSize), {});
     if (!out) {
       log.WithError(out.error())
-          .Errorw("settings decrypt failed", "reason",
-                  "value does not verify");
+          .Errorw("settings decrypt failed", "reason", "value does not verify");
       return std::nullopt;
     }
     return std::move(*out);
@@ -283,33 +265,34 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.deps = std::move(deps);
   if (!m.deps.db) m.deps.db = &core::boltdb::Handle();
-  if (!m.deps.system_info) m.deps.system_info = [] { return std::cref(platform::systeminfo::Get()); };
+  if (!m.deps.system_info)
+    m.deps.system_info = [] { return std::cref(platform::systeminfo::Get()); };
   if (!m.deps.executable) m.deps.executable = [] { return platform::execx::Executable(); };
-  if (!m.deps.launch_at_startup) m.deps.launch_at_startup = [] {
-    return platform::regedit::LaunchAtStartup();
-  };
-  if (!m.deps.set_launch_at_startup) m.deps.set_launch_at_startup = [](bool on) {
-    return platform::regedit::SetLaunchAtStartup(on);
-  };
+  if (!m.deps.launch_at_startup)
+    m.deps.launch_at_startup = [] { return platform::regedit::LaunchAtStartup(); };
+  if (!m.deps.set_launch_at_startup)
+    m.deps.set_launch_at_startup = [](bool on) {
+      return platform::regedit::SetLaunchAtStartup(on);
+    };
   if (!m.deps.aead) m.deps.aead = [] { return cc::AEAD(); };
-  if (!m.deps.xua_network_type) m.deps.xua_network_type = [] {
-    return platform::systeminfo::XUANetworkType();
-  };
-  if (!m.deps.sls_sealed_record) m.deps.sls_sealed_record = [] { return std::optional<SealedSLSRecord>(); };
+  if (!m.deps.xua_network_type)
+    m.deps.xua_network_type = [] { return platform::systeminfo::XUANetworkType(); };
+  if (!m.deps.sls_sealed_record)
+    m.deps.sls_sealed_record = [] { return std::optional<SealedSLSRecord>(); };
   if (!m.deps.accounts) m.deps.accounts = &account_repo::Default();
-  if (!m.deps.active_user_id) m.deps.active_user_id = [accounts = m.deps.accounts] {
-    return accounts->ActiveUserID();
-  };
+  if (!m.deps.active_user_id)
+    m.deps.active_user_id = [accounts = m.deps.accounts] { return accounts->ActiveUserID(); };
 
   m.multi_account = buildinfo::SupportsMultiAccount();
   m.global = buildinfo::Get().region == "global";
   for (const auto& [key, value] : internal::StaticDefaults()) m.values.Set(key, value);
   m.values.Set(Key::SESSION_ID, NewDeviceUUID());
 
-  m.modifiable = {Key::LANG, Key::LAUNCH_AT_STARTUP, Key::DOWNLOAD_MODE,
-                  Key::DOWNLOAD_LIMIT_BPS, Key::USER_ID, Key::ACCESS_TOKEN};
-  m.persisted = {Key::DEVICE_UUID, Key::HARDWARE_ID, Key::CORVANE_ONE_ID, Key::LANG,
-                 Key::DOWNLOAD_MODE, Key::DOWNLOAD_LIMIT_BPS, Key::USER_ID, Key::ACCESS_TOKEN};
+  m.modifiable = {Key::LANG,    Key::LAUNCH_AT_STARTUP, Key::DOWNLOAD_MODE, Key::DOWNLOAD_LIMIT_BPS,
+                  Key::USER_ID, Key::ACCESS_TOKEN};
+  m.persisted = {Key::DEVICE_UUID, Key::HARDWARE_ID,   Key::CORVANE_ONE_ID,
+                 Key::LANG,        Key::DOWNLOAD_MODE, Key::DOWNLOAD_LIMIT_BPS,
+                 Key::USER_ID,     Key::ACCESS_TOKEN};
   m.sealed = {Key::ACCESS_TOKEN};
 
   m.dynamic[Key::XUA] = [this] { return XUA(); };
@@ -366,8 +349,8 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
     std::string now = impl_->deps.system_info().hardware_id();
     if (now != old) {
       impl_->hardware_changed = true;
-      impl_->device_log.Infow("hardware id changed", "old_hardware_id", old,
-                              "new_hardware_id", now);
+      impl_->device_log.Infow("hardware id changed", "old_hardware_id", old, "new_hardware_id",
+                              now);
     }
     return now;
   };
@@ -654,7 +637,8 @@ Result<Store::SLSCredential> Store::SLSCredentials() {
         slscredentials::Wipe(c.access_key_id);
         slscredentials::Wipe(c.access_key_secret);
         slscredentials::Wipe(c.security_token);
-        m.sls_env = Result<SLSCredential>(Fail(errors::New("incomplete SLS environment credentials")));
+        m.sls_env =
+            Result<SLSCredential>(Fail(errors::New("incomplete SLS environment credentials")));
       }
       return *m.sls_env;
     }
@@ -663,8 +647,8 @@ Result<Store::SLSCredential> Store::SLSCredentials() {
   const std::string environment = (rs == "cn-staging" || rs == "global-staging") ? "rnd" : "prod";
   std::optional<SealedSLSRecord> record = m.deps.sls_sealed_record();
   if (!record) return Fail(slscredentials::ErrInvalid);
-  Result<SLSCredential> opened = slscredentials::Open(environment, record->version, record->environment,
-                                                      record->key_base64, record->sealed_base64);
+  Result<SLSCredential> opened = slscredentials::Open(
+      environment, record->version, record->environment, record->key_base64, record->sealed_base64);
   slscredentials::Wipe(record->key_base64);
   return opened;
 }

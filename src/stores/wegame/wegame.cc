@@ -130,24 +130,7 @@ std::string InferTitle(std::string_view name, std::string_view id) {
   return title;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return core::textx::QueryEscape(s); }
 
 }  // namespace internal
 
@@ -210,8 +193,8 @@ Result<std::vector<Game>> Client::ListInstalledGames(const Context& ctx) const {
       if (g.Name.empty()) g.Name = dir_title;
       g.InstallDir = game_dir;
       g.IconPath = ResolveIconPath(game_dir);
-      for (std::string_view n : {std::string_view(g.Name), std::string_view(dir_title),
-                                 std::string_view(name)}) {
+      for (std::string_view n :
+           {std::string_view(g.Name), std::string_view(dir_title), std::string_view(name)}) {
         const std::string_view t = TrimSpace(n);
         if (t.empty() ||
             std::find(g.MatchNames.begin(), g.MatchNames.end(), t) != g.MatchNames.end()) {

@@ -11,6 +11,7 @@
 #include "core/context/context.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "platform/systeminfo/systeminfo.h"
 #include "remote_config/remote_config/remote_config.h"
 #include "server_api/http/http.h"
@@ -108,27 +109,10 @@ IPv4& V4() {
   return *v;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool FetchIPv4Once(const internal::FieldSources& src) {
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   const std::string url =
-      src.ipv4_api_host() + "/ipaddr/v1/detail?X-UA=" + QueryEscape(src.plain_xua());
+      src.ipv4_api_host() + "/ipaddr/v1/detail?X-UA=" + core::textx::QueryEscape(src.plain_xua());
   Result<http::Request> req = http::NewRequest(ctx, "GET", url);
   if (!req) {
     cancel();
