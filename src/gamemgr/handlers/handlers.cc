@@ -4,6 +4,7 @@
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/launch_options/launch_options.h"
 #include "gamemgr/handlers/internal/compose_routes.h"
+#include "gamemgr/handlers/internal/play_routes.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -88,6 +89,7 @@ std::shared_ptr<http_service::Service> NewService() {
   AddRelocationRoutes(*table);
   AddLaunchOptionsRoute(*table);
   AddComposeRoutes(*table);
+  AddPlayRoutes(*table);
   return table;
 }
 

@@ -79,6 +79,7 @@ Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
       gates_(std::make_unique<PlayGates>()),
       leases_(std::make_unique<InstanceSaves>()),
       playing_(std::make_unique<PlayingTable>()) {
+  play_ops_ = DefaultPlayOps();
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;
