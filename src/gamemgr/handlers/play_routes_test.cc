@@ -321,7 +321,8 @@ TEST_F(PlayRoutesTest, PlayStartsTheGameInItsOwnGroupAndStopEndsIt) {
   EXPECT_TRUE(GroupGone(pid));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
   EXPECT_EQ(StatusOf(1), m::Game_Status_READY_TO_PLAY);
-  EXPECT_EQ(manager_->GetPlaying(1), nullptr);
+  // The exit waiter removes the entry once its after-exit work has ended.
+  EXPECT_TRUE(Eventually([&] { return manager_->GetPlaying(1) == nullptr; }));
   ASSERT_TRUE(Eventually([&] {
     auto pushes = PushesOf(1);
     return !pushes.empty() && pushes.back().status() == m::Game_Status_READY_TO_PLAY &&
