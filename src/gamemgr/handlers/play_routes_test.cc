@@ -427,6 +427,12 @@ TEST_F(PlayRoutesTest, AFailedStopIsReportedAndTheGameStaysPlaying) {
 }
 
 TEST_F(PlayRoutesTest, InstanceRoutesAnswerThatNoInstanceRuns) {
+  // An entry without a process is not handed out as a playing game.
+  ASSERT_TRUE(manager_->AddPlaying(77, std::make_shared<pcgamemgr::PlayingGameEntry>()));
+  EXPECT_TRUE(manager_->PlayingGames().empty());
+  EXPECT_TRUE(manager_->HasLegacyPCGame(77));
+  EXPECT_TRUE(manager_->RemovePlaying(77));
+
   json r = Call("GET", "/gamemgr/get-instances?app_id=0", "");
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_FALSE(r["data"]["manager_epoch"].get<std::string>().empty());
@@ -531,6 +537,21 @@ TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), "--lum_invite_scheme=" + link);
   EXPECT_EQ(GameEnv()["LUMORA_CLIENT_ID"], "c1");  // the invite's client id
+
+  // The queries of other modules see the running SDK game.
+  const int pid = IntFile("pid");
+  EXPECT_TRUE(manager_->HasProcessID("c1", pid));
+  EXPECT_TRUE(manager_->HasProcessID("c1", IntFile("child")));
+  EXPECT_FALSE(manager_->HasProcessID("", pid));
+  EXPECT_FALSE(manager_->HasProcessID("c2", pid));
+  EXPECT_FALSE(manager_->HasProcessID("c1", ::getpid()));
+  EXPECT_TRUE(manager_->HasLegacyLumSDKGames());
+  EXPECT_TRUE(manager_->HasAccountSwitchBlockingGames());
+  EXPECT_TRUE(manager_->HasRunningGamesForUser(server_api::AccountUserID(Context::Background())));
+  EXPECT_FALSE(manager_->HasRunningGamesForUser(999999));
+  EXPECT_TRUE(manager_->HasLegacyPCGame(1));
+  ASSERT_EQ(manager_->PlayingGames().size(), 1u);
+  EXPECT_EQ(manager_->PlayingGames()[0].WrapperPid, pid);
 
   // With a session that receives it, the invite goes to the running game.
   std::atomic<int> events{0};

@@ -155,7 +155,7 @@ std::optional<PlayingGame> Manager::GetPlayingGame(std::uint64_t app_id) const {
 std::vector<PlayingGame> Manager::PlayingGames() const {
   std::vector<PlayingGame> out;
   playing_->ForEach([&](const std::uint64_t& id, const PlayingGameEntryPtr& e) {
-    out.push_back(PlayingGame{id, e->pg, e->wrapper_pid});
+    if (e->pg || e->wrapper_pid != 0) out.push_back(PlayingGame{id, e->pg, e->wrapper_pid});
   });
   return out;
 }

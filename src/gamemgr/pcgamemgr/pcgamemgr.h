@@ -199,7 +199,8 @@ class Manager {
   bool RemovePlaying(std::uint64_t app_id);
   // The exported copy of the app's entry.
   std::optional<PlayingGame> GetPlayingGame(std::uint64_t app_id) const;
-  // Exported copies of every entry, in no fixed order.
+  // Exported copies of every entry that has a process (a group or a wrapper
+  // pid), in no fixed order.
   std::vector<PlayingGame> PlayingGames() const;
   // Visits every entry under the table's read lock, in no fixed order.
   void ForEachPlaying(
