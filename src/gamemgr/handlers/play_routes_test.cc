@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -575,6 +577,46 @@ TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {
   EXPECT_EQ(r["code"], 0) << r.dump();
   EXPECT_EQ(events.load(), 2);
   EXPECT_EQ(manager_->ExitWaiters(), 1);
+}
+
+TEST_F(PlayRoutesTest, ForegroundTriesTheWrapperFirstThenItsChildren) {
+  std::mutex mu;
+  std::vector<int> tried;
+  int wrapper = 0;
+  pcgamemgr::PlayOps ops = manager_->PlayHooks();
+  ops.activate_pid = [&](int pid) -> Error {
+    std::lock_guard lock(mu);
+    tried.push_back(pid);
+    if (pid == wrapper) return errors::Newf("activate pid {} failed: no window", pid);
+    return Error();
+  };
+  manager_->SetPlayOps(ops);
+  Installed(1);
+  json r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+  {
+    std::lock_guard lock(mu);
+    wrapper = IntFile("pid");
+  }
+  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 1}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0], wrapper);
+}
+
+TEST(ForegroundHelper, CapturesOutputAndStatus) {
+  pcgamemgr::HelperRun run =
+      pcgamemgr::RunHelper("/bin/sh", {"-c", "echo oops; echo err >&2; exit 3"}, 30s);
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_EQ(run.output, "oops\nerr\n");
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.message(), "exit status 3");
+  run = pcgamemgr::RunHelper("/bin/sh", {"-c", "exit 0"}, 30s);
+  EXPECT_FALSE(run.err);
+  run = pcgamemgr::RunHelper("/nonexistent/helper", {}, 30s);
+  EXPECT_TRUE(run.err);
 }
 
 TEST(GameEnvironment, AllowListMergeAndRedaction) {
