@@ -221,6 +221,10 @@ Error OpenFolderHandler(const Context&, const pb::OpenFolderRequest& r) {
 
 }  // namespace
 
+Neighbours CurrentNeighbours() { return Current(); }
+pcgamemgr::Manager& ManagerOf(const Neighbours& n) { return Mgr(n); }
+records::game_repo::Store& StoreOf(const Neighbours& n) { return Store(n); }
+
 void SetNeighbours(Neighbours n) {
   std::lock_guard lock(NeighboursMu());
   NeighboursSlot() = std::move(n);

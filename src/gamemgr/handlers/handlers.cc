@@ -5,6 +5,7 @@
 #include "gamemgr/launch_options/launch_options.h"
 #include "gamemgr/handlers/internal/compose_routes.h"
 #include "gamemgr/handlers/internal/local_targets.h"
+#include "gamemgr/handlers/internal/play_routes.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -90,6 +91,7 @@ std::shared_ptr<http_service::Service> NewService() {
   AddLaunchOptionsRoute(*table);
   AddComposeRoutes(*table);
   internal::AddLocalTargetRoutes(*table);
+  AddPlayRoutes(*table);
   return table;
 }
 

@@ -54,6 +54,15 @@ struct Neighbours {
   std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&,
                       bool)>
       cloud_shortcut;
+  // Play of an Android game: the emulator's (oaid, vdid); of a mini game:
+  // (app id, mini app id, track context JSON). Stop and show of those games.
+  std::function<Result<std::pair<std::string, std::string>>(const Context&, std::uint64_t)>
+      android_play;
+  std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&)>
+      miniapp_play;
+  std::function<Error(const Context&, std::uint64_t)> android_stop;
+  std::function<Error(const Context&, std::uint64_t)> miniapp_stop;
+  std::function<void(const Context&, std::uint64_t)> android_show;
   // (app id, request game type) -> (name, icon URL)
   std::function<Result<std::pair<std::string, std::string>>(const Context&, std::uint64_t, int)>
       shortcut_metadata;

@@ -156,10 +156,11 @@ TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
 }
 
 TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
-  EXPECT_EQ(Raw("POST", "/gamemgr/play", "{}").body,
-            R"({"code":1,"error_message":"method Play not implemented"})");
-  // The relocation, compose, shortcut, folder and local-target routes and
-  // the launch options have their handlers.
+  EXPECT_EQ(Raw("POST", "/gamemgr/play-debug", "{}").body,
+            R"({"code":1,"error_message":"method PlayDebug not implemented"})");
+  // The relocation, compose, shortcut, folder and local-target routes, the
+  // launch options, and the play, stop, foreground, invite and instance
+  // routes have their handlers.
   const std::set<std::string> handled = {"GetMoveInfo",
                                          "Move",
                                          "GetMoveTask",
@@ -172,7 +173,16 @@ TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
                                          "OpenFolder",
                                          "LaunchOptions",
                                          "ValidateLocalPCGameExecutable",
-                                         "ListLocalPCGameExecutableCandidates"};
+                                         "ListLocalPCGameExecutableCandidates",
+                                         "Play",
+                                         "Stop",
+                                         "Show",
+                                         "BringToForeground",
+                                         "ForwardInviteResponseToGame",
+                                         "GetInstances",
+                                         "PlayInstance",
+                                         "StopInstance",
+                                         "CancelInstanceOperation"};
   for (const Route& r : ExpectedRoutes()) {
     if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";

@@ -79,6 +79,7 @@ Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
       gates_(std::make_unique<PlayGates>()),
       leases_(std::make_unique<InstanceSaves>()),
       playing_(std::make_unique<PlayingTable>()) {
+  play_ops_ = DefaultPlayOps();
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;
@@ -154,7 +155,7 @@ std::optional<PlayingGame> Manager::GetPlayingGame(std::uint64_t app_id) const {
 std::vector<PlayingGame> Manager::PlayingGames() const {
   std::vector<PlayingGame> out;
   playing_->ForEach([&](const std::uint64_t& id, const PlayingGameEntryPtr& e) {
-    out.push_back(PlayingGame{id, e->pg, e->wrapper_pid});
+    if (e->pg || e->wrapper_pid != 0) out.push_back(PlayingGame{id, e->pg, e->wrapper_pid});
   });
   return out;
 }

@@ -52,6 +52,7 @@
 #include "core/safemap/safemap.h"
 #include "core/tasks/state.h"
 #include "gamemgr/pcgamemgr/ops.h"
+#include "gamemgr/pcgamemgr/play.h"
 #include "gamemgr/pcgamemgr/standins.h"
 #include "records/game_repo/game.h"
 
@@ -127,6 +128,7 @@ bool IsLegacySteamLocalInstall(const records::game_repo::LocalInstallRecord& loc
 class PlayingTable;
 class PlayGates;
 class InstanceSaves;
+class InstanceSaveLease;
 class CloudSaves;
 
 // The cloud save forbade the launch (code 103).
@@ -135,6 +137,13 @@ inline const Error& ErrCloudSaveBlockedLaunch = errors::Sentinel(api_errors::New
 // An unfinished cloud-save file task, or a failed check for one (code 104).
 inline const Error& ErrCloudSaveTaskPending = errors::Sentinel(api_errors::NewWithCode(
     api_errors::kCodeCloudSaveTaskPending, "unfinished cloud save task prevented game launch"));
+
+// The game's status does not allow a launch (code 100).
+inline const Error& ErrGameIsNotReadyToPlay = errors::Sentinel(
+    api_errors::NewWithCode(api_errors::kCodeGameNotReadyToPlay, "game is not ready to play"));
+// The launch entry is missing from the installation (code 102).
+inline const Error& ErrGameFilesCorrupted = errors::Sentinel(api_errors::NewWithCode(
+    api_errors::kCodeGameFilesCorrupted, "game files corrupted, please check your game files"));
 
 // One compose request: install, update, verify, pre-download or uninstall.
 struct ComposeRequest {
@@ -190,7 +199,8 @@ class Manager {
   bool RemovePlaying(std::uint64_t app_id);
   // The exported copy of the app's entry.
   std::optional<PlayingGame> GetPlayingGame(std::uint64_t app_id) const;
-  // Exported copies of every entry, in no fixed order.
+  // Exported copies of every entry that has a process (a group or a wrapper
+  // pid), in no fixed order.
   std::vector<PlayingGame> PlayingGames() const;
   // Visits every entry under the table's read lock, in no fixed order.
   void ForEachPlaying(
@@ -262,6 +272,48 @@ class Manager {
   // user's running synchronisations.
   void OnAccountChange(std::uint64_t user_id, bool needs_relogin);
 
+  // --- launch, playing games, stop, foreground, invites (launch.cc,
+  // playing.cc, foreground.cc, invites.cc) ---
+  void SetPlayOps(PlayOps ops) { play_ops_ = std::move(ops); }
+  const PlayOps& PlayHooks() const { return play_ops_; }
+  // Starts the installed game `app_id` unless it runs already (see launch.cc).
+  Error Play(const Context& ctx, std::uint64_t app_id, const std::string& client_id,
+             const std::optional<Invite>& invite, const PlayOptions* options);
+  // The game variables of a launch (see play.h).
+  std::vector<std::string> PCGameEnvs(const Context& ctx, std::uint64_t app_id,
+                                      const std::string& game_dir, const std::string& client_id,
+                                      bool anonymous);
+  // Starts `exec_path` in a process group of its own and follows it; the
+  // session and lease belong to the run from here on.
+  Error StartPCGameProcess(const Context& ctx, const PCGamePtr& pc, const std::string& install_dir,
+                           const std::string& exec_path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& envs, const std::string& client_id,
+                           const settings::AccountSessionRef& session,
+                           std::shared_ptr<InstanceSaveLease> lease);
+  // Ends a playing game. A failure is the answer and the game stays playing.
+  Error Stop(const Context& ctx, std::uint64_t app_id);
+  // The one way from PLAYING back to READY_TO_PLAY (saved and pushed).
+  void FinalizeGameReadyToPlay(const Context& ctx, std::uint64_t app_id, std::string_view trigger);
+  bool BeginPlayFinalize(std::uint64_t app_id);
+  void FinishPlayFinalize(std::uint64_t app_id);
+  bool HasLegacyLumSDKGames() const;
+  bool HasRunningLumSDKGames() const { return HasLegacyLumSDKGames(); }
+  bool HasAccountSwitchBlockingGames() const { return HasLegacyLumSDKGames(); }
+  bool HasProcessID(const std::string& client_id, int pid) const;
+  bool HasRunningGamesForUser(std::uint64_t user_id) const;
+  bool HasLegacyPCGame(std::uint64_t app_id) const { return GetPlaying(app_id) != nullptr; }
+  // Brings the game's windows to the front.
+  Error BringToForeground(const Context& ctx, std::uint64_t app_id);
+  // Delivers an invite to the game's SDK streams: the number of receivers.
+  Result<int> SendInviteToRunningGame(const Context& ctx, const std::string& client_id,
+                                      const std::optional<Invite>& invite);
+  Error ForwardInviteResponseToGame(const Context& ctx, std::uint64_t app_id,
+                                    const std::optional<Invite>& invite);
+  Error ForwardInviteToInstance(const Context& ctx, std::uint64_t app_id,
+                                const std::string& instance_id, const std::optional<Invite>& invite);
+  // How many exit waiters run (for tests).
+  int ExitWaiters() const { return exit_waiters_.load(); }
+
   // Blocks until every watcher and removal task of this manager has ended
   // (for tests and the benchmark).
   void WaitBackgroundIdle();
@@ -306,6 +358,17 @@ class Manager {
   std::unique_ptr<PlayingTable> playing_;
   std::atomic<bool> stopping_{false};
   std::shared_mutex managed_play_mu_;
+  PlayOps play_ops_;
+  std::mutex launch_binding_mu_;
+  std::mutex play_finalize_mu_;
+  std::set<std::uint64_t> play_finalize_active_;  // guarded by play_finalize_mu_
+  std::atomic<int> exit_waiters_{0};
+  Error PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::string& client_id,
+                    const std::optional<Invite>& invite, const PlayingGameEntryPtr& previous,
+                    const PlayOptions& options);
+  void ExitWaiter(std::uint64_t app_id, PlayingGameEntryPtr entry,
+                  std::shared_ptr<InstanceSaveLease> lease, std::string session_id);
+  void ClearPlaying(const Context& ctx, std::uint64_t app_id, const PlayingGameEntryPtr& entry);
 };
 
 // The process-wide manager over the default game store and push hub, made on

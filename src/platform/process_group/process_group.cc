@@ -21,6 +21,7 @@ class UnixGroup final : public ProcessGroup, public StoppableGroup {
   explicit UnixGroup(execx::Cmd cmd) : cmd_(std::move(cmd)) {}
 
   std::uintptr_t Handle() override { return 0; }
+  int Pid() override { return pgid_.load() > 0 ? cmd_.pid() : 0; }
   void SetEventCallback(EventCallback) override {}
 
   Error Start() override {

@@ -52,6 +52,8 @@ class ProcessGroup {
  public:
   virtual ~ProcessGroup() = default;
   virtual std::uintptr_t Handle() = 0;
+  // The started process's id once `Start` succeeded, else 0.
+  virtual int Pid() { return 0; }
   virtual Result<bool> HasProcess(int pid) = 0;
   virtual void SetEventCallback(EventCallback cb) = 0;
   virtual Error Start() = 0;

@@ -81,6 +81,8 @@ class Store {
   // yet stored) and true; racing callers get the object cached first.
   Result<std::pair<GamePtr, bool>> GetOrNew(std::uint64_t app_id);
   Result<PCGamePtr> GetPC(std::uint64_t app_id);
+  // The database the records live in (also the key-value store's).
+  core::boltdb::Db& Database() { return db_; }
   Result<MiniappGamePtr> GetMiniapp(std::uint64_t app_id);
   Result<MiniappGamePtr> GetOrCreateMiniapp(std::uint64_t app_id);
   // Every cached game by ascending app id.

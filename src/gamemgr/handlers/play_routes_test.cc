@@ -1,0 +1,636 @@
+// The play, stop, foreground, invite and instance routes end to end: UI
+// requests on the real user-interface socket from inside this process, the
+// real game store on a database file, a real game (a shell script) started in
+// a process group of its own, and the status pushes on the hub.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/api_errors/codes.h"
+#include "core/boltdb/boltdb.h"
+#include "core/ipc/ipc.h"
+#include "core/ipc/ipc_name.h"
+#include "core/netx/listener.h"
+#include "gamemgr/gamemgr/main_grpc_port.h"
+#include "gamemgr/handlers/handlers.h"
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "lumsdk/relation/relation.h"
+#include "platform/process_group/process_group.h"
+#include "records/game_repo/store.h"
+#include "server_api/server_api/identity.h"
+#include "server_api/server_api/test_support.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/uds_http/uds_http.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
+
+namespace lumora::gamemgr::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace game_repo = records::game_repo;
+namespace m = apis::lumpc::m;
+namespace lumpc_http = ui_api::lumpc_http;
+namespace pg = platform::process_group;
+using json = nlohmann::json;
+using pcgamemgr::testing::RecordingConn;
+using pcgamemgr::testing::StatusPush;
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+void WriteExec(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0755);
+}
+bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+bool ProcessGone(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie that nobody reaped yet counts as gone.
+  std::string st = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = st.rfind(')');
+  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
+}
+
+// The test game: records its pid, process group, working directory,
+// arguments and environment (last, as the sign that it has started), starts a
+// child that ignores SIGTERM and sleeps.
+constexpr const char* kGameScript = R"(#!/bin/sh
+out="$1"
+echo $$ > "$out/pid"
+cut -d' ' -f5 /proc/$$/stat > "$out/pgid"
+pwd -P > "$out/cwd"
+printf '%s\n' "$@" > "$out/args"
+(trap '' TERM; exec sleep 1000) &
+echo $! > "$out/child"
+env > "$out/env.tmp"
+mv "$out/env.tmp" "$out/env"
+exec sleep 1000
+)";
+
+// A group that starts and follows a real group but whose stop fails.
+class UnkillableGroup final : public pg::ProcessGroup {
+ public:
+  explicit UnkillableGroup(std::unique_ptr<pg::ProcessGroup> real) : real_(std::move(real)) {}
+  std::uintptr_t Handle() override { return real_->Handle(); }
+  int Pid() override { return real_->Pid(); }
+  Result<bool> HasProcess(int pid) override { return real_->HasProcess(pid); }
+  void SetEventCallback(pg::EventCallback cb) override { real_->SetEventCallback(std::move(cb)); }
+  Error Start() override { return real_->Start(); }
+  Error Stop() override { return errors::New("operation not permitted"); }
+  Error Wait() override { return real_->Wait(); }
+  Error ReallyStop() { return real_->Stop(); }
+
+ private:
+  std::unique_ptr<pg::ProcessGroup> real_;
+};
+
+class PlayRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gamemgr_play_routes_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    game_repo::internal::SetDataDirsForTesting([root = dir_] {
+      game_repo::DataDirs d;
+      d.data_root = root + "/data";
+      return d;
+    });
+    db_ = std::make_unique<core::boltdb::Db>();
+    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
+    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
+    ui_api::ws::Hub::Options opts;
+    opts.tick = std::chrono::hours(1);
+    opts.retry = std::chrono::hours(1);
+    hub_ = std::make_unique<ui_api::ws::Hub>(opts);
+    conn_ = std::make_shared<RecordingConn>();
+    hub_->AddConn(conn_);
+    manager_ = std::make_unique<pcgamemgr::Manager>(*store_, *hub_);
+    pcgamemgr::PlayOps ops = pcgamemgr::DefaultPlayOps();
+    ops.client_environ = [] {
+      return std::vector<std::string>{
+          "PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
+          "LUMORA_SLS_ACCESS_KEY_SECRET=topsecret", "LUMORA_LOG_LEVEL=debug",
+          "HTTPS_PROXY=http://proxy.example:8080", "http_proxy=http://proxy.example:8080",
+          "AWS_SECRET_ACCESS_KEY=nope", "LUMORA_GAME_DIR=/inherited"};
+    };
+    ops.channel_text = [] { return std::string("test-channel"); };
+    ops.settings_user_id = [] { return std::string("42"); };
+    manager_->SetPlayOps(ops);
+    Neighbours n;
+    n.manager = manager_.get();
+    n.store = store_.get();
+    n.miniapp_play = [](const Context&, std::uint64_t, const std::string&, const std::string&) {
+      return Error();
+    };
+    SetNeighbours(n);
+    SetMainGRPCPort("50123");
+
+    fs::create_directories(dir_ + "/ipc");
+    core::ipc::SetSocketDir(dir_ + "/ipc");
+    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
+    ASSERT_TRUE(listener.has_value());
+    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
+    server_ = lumpc_http::New();
+    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
+      (void)server_->Serve(std::move(l));
+    });
+    ASSERT_FALSE(Install());
+  }
+  void TearDown() override {
+    for (std::uint64_t app : {1u, 2u, 3u, 4u, 5u}) (void)manager_->Stop(Context::Background(), app);
+    if (server_) (void)server_->Close();
+    if (serving_.joinable()) serving_.join();
+    (void)lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
+    SetNeighbours(Neighbours{});
+    SetMainGRPCPort(std::nullopt);
+    lumsdk::relation::SetInviteSender(nullptr);
+    manager_.reset();
+    hub_->ClearConn(conn_);
+    (void)conn_->Close();
+    hub_.reset();
+    store_.reset();
+    db_.reset();
+    game_repo::internal::SetDataDirsForTesting(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  json Call(const std::string& verb, const std::string& target, const std::string& body) {
+    uds_http::Reply r = uds_http::Call(sock_, verb, target, body);
+    EXPECT_EQ(r.status, 200) << target;
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.body;
+    return j;
+  }
+  json Post(const std::string& target, const json& body) { return Call("POST", target, body.dump()); }
+
+  // An installed game whose entry is `entry` with the test's out directory
+  // as its argument; the script is written unless `write` is false.
+  game_repo::PCGamePtr Installed(std::uint64_t app, const std::string& entry = "bin/game",
+                                 bool write = true) {
+    const std::string install = dir_ + "/games/g" + std::to_string(app);
+    fs::create_directories(install);
+    out_ = dir_ + "/out" + std::to_string(app);
+    fs::create_directories(out_);
+    if (write) WriteExec(install + "/" + entry, kGameScript);
+    auto got = store_->GetOrNew(app);
+    EXPECT_TRUE(got.has_value());
+    game_repo::PCGamePtr pc = got->first->PC();
+    pc->SetStatus(m::Game_Status_READY_TO_PLAY);
+    pc->SetManagedInstallDir(install);
+    game_repo::LaunchRecord l;
+    l.set_entry(entry);
+    l.set_name("main");
+    l.add_args(out_);
+    pc->SetLaunchOptions({l});
+    EXPECT_FALSE(store_->SavePC({pc}));
+    return pc;
+  }
+  std::vector<StatusPush> PushesOf(std::uint64_t app) {
+    std::vector<StatusPush> out;
+    for (StatusPush& p : conn_->StatusPushes()) {
+      if (p.app_id() == app) out.push_back(std::move(p));
+    }
+    return out;
+  }
+  m::Game_Status StatusOf(std::uint64_t app) {
+    auto pc = store_->GetPC(app);
+    EXPECT_TRUE(pc.has_value());
+    return pc ? (*pc)->Status() : static_cast<m::Game_Status>(0);
+  }
+  std::map<std::string, std::string> GameEnv() {
+    std::map<std::string, std::string> env;
+    std::istringstream in(ReadFile(out_ + "/env"));
+    for (std::string line; std::getline(in, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return env;
+  }
+  bool Started() { return fs::exists(out_ + "/env"); }
+  int IntFile(const std::string& name) { return std::stoi(ReadFile(out_ + "/" + name)); }
+
+  server_api::test::TwoAccounts accounts_;
+  std::string dir_, out_;
+  game_repo::MoveRecords moves_;
+  std::unique_ptr<core::boltdb::Db> db_;
+  std::unique_ptr<game_repo::Store> store_;
+  std::unique_ptr<ui_api::ws::Hub> hub_;
+  std::shared_ptr<RecordingConn> conn_;
+  std::unique_ptr<pcgamemgr::Manager> manager_;
+  std::string sock_;
+  std::unique_ptr<ui_api::http_server::Server> server_;
+  std::thread serving_;
+};
+
+TEST_F(PlayRoutesTest, PlayStartsTheGameInItsOwnGroupAndStopEndsIt) {
+  log_capture::ScopedCapture log("gamemgr");
+  Installed(1);
+  json r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(r["data"]["launch_option_applied"], true) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+
+  const std::string install = dir_ + "/games/g1";
+  auto env = GameEnv();
+  EXPECT_EQ(env["LUMORA_GAME_DIR"], install);
+  EXPECT_EQ(env["LUMORA_ANONYMOUS_LAUNCH"], "0");
+  EXPECT_EQ(env["LUMORA_PC_CHANNEL"], "test-channel");
+  EXPECT_FALSE(env["LUMORA_INSTALL_DIR"].empty());
+  const std::uint64_t user = server_api::AccountUserID(Context::Background());
+  ASSERT_NE(user, 0u);
+  const std::string click = pcgamemgr::DownloadClickID(1, user);
+  ASSERT_EQ(click.size(), 32u);
+  EXPECT_EQ(env["LUMORA_DL_CLICK_ID"], click);
+  EXPECT_EQ(env["LUMORA_MAIN_GRPC_PORT"], "50123");
+  EXPECT_EQ(env.count("LUMORA_CLIENT_ID"), 0u);  // no SDK client id known
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+  // Only the allow-listed part of the client's environment reaches the game.
+  EXPECT_EQ(env.count("LUMORA_SLS_ACCESS_KEY_SECRET"), 0u);
+  EXPECT_EQ(env.count("LUMORA_LOG_LEVEL"), 0u);
+  EXPECT_EQ(env.count("HTTPS_PROXY"), 0u);
+  EXPECT_EQ(env.count("http_proxy"), 0u);
+  EXPECT_EQ(env.count("AWS_SECRET_ACCESS_KEY"), 0u);
+
+  const int pid = IntFile("pid");
+  EXPECT_EQ(IntFile("pgid"), pid);  // the leader of a group of its own
+  EXPECT_NE(::getpgid(0), pid);
+  EXPECT_EQ(Trimmed(ReadFile(out_ + "/cwd")), install);
+  EXPECT_EQ(StatusOf(1), m::Game_Status_PLAYING);
+  ASSERT_TRUE(Eventually([&] {
+    for (const StatusPush& p : PushesOf(1)) {
+      if (p.status() == m::Game_Status_PLAYING && p.wrapper_pid() == pid) return true;
+    }
+    return false;
+  }));
+
+  // The start is logged with the click id redacted.
+  bool logged = false;
+  for (const logging::Log& rec : log->Records()) {
+    if (rec.message != "start process") continue;
+    auto it = rec.fields.find("envs");
+    ASSERT_NE(it, rec.fields.end());
+    const std::string* envs = std::get_if<std::string>(&it->second);
+    ASSERT_NE(envs, nullptr);
+    EXPECT_NE(envs->find("LUMORA_DL_CLICK_ID=<redacted>"), std::string::npos) << *envs;
+    EXPECT_EQ(envs->find(click), std::string::npos);
+    logged = true;
+  }
+  EXPECT_TRUE(logged);
+
+  // A second play starts nothing.
+  r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_NE(r["data"].value("launch_option_applied", false), true);
+  EXPECT_EQ(manager_->ExitWaiters(), 1);
+  EXPECT_EQ(IntFile("pid"), pid);
+
+  const int child = IntFile("child");
+  r = Post("/gamemgr/stop", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_TRUE(GroupGone(pid));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }));
+  EXPECT_EQ(StatusOf(1), m::Game_Status_READY_TO_PLAY);
+  // The exit waiter removes the entry once its after-exit work has ended.
+  EXPECT_TRUE(Eventually([&] { return manager_->GetPlaying(1) == nullptr; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto pushes = PushesOf(1);
+    return !pushes.empty() && pushes.back().status() == m::Game_Status_READY_TO_PLAY &&
+           pushes.back().prev_status() == m::Game_Status_PLAYING;
+  }));
+  EXPECT_TRUE(Eventually([&] { return manager_->ExitWaiters() == 0; }));
+}
+
+TEST_F(PlayRoutesTest, AGameThatEndsByItselfReturnsToReadyToPlay) {
+  Installed(2, "bin/quick", false);
+  WriteExec(dir_ + "/games/g2/bin/quick", "#!/bin/sh\nexit 0\n");
+  json r = Post("/gamemgr/play", {{"app_id", 2}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_TRUE(Eventually([&] { return manager_->ExitWaiters() == 0; }));
+  EXPECT_EQ(StatusOf(2), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(manager_->GetPlaying(2), nullptr);
+}
+
+TEST_F(PlayRoutesTest, RefusalTable) {
+  Installed(3, "bin/missing", false);
+  json r = Post("/gamemgr/play", {{"app_id", 3}, {"game_type", "game_type_pc"}});
+  EXPECT_EQ(r["code"], api_errors::kCodeGameFilesCorrupted);
+  EXPECT_EQ(r["error_message"], "game files corrupted, please check your game files: game 3: " +
+                                    dir_ + "/games/g3/bin/missing");
+  EXPECT_EQ(StatusOf(3), m::Game_Status_READY_TO_PLAY);
+  EXPECT_TRUE(PushesOf(3).empty());
+
+  r = Post("/gamemgr/play", {{"app_id", 3},
+                             {"game_type", "game_type_miniapp"},
+                             {"track_context_json", std::string(4097, 'x')}});
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "track_context_json too large: 4097 > 4096");
+  r = Post("/gamemgr/play", {{"app_id", 3},
+                             {"game_type", "game_type_miniapp"},
+                             {"track_context_json", std::string(4096, 'x')}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+
+  for (const char* type : {"game_type_epic", "game_type_steam"}) {
+    for (const char* route : {"/gamemgr/play", "/gamemgr/stop", "/gamemgr/show"}) {
+      r = Post(route, {{"app_id", 3}, {"game_type", type}});
+      EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments) << route << type;
+      EXPECT_EQ(r["error_message"], "invalid arguments");
+    }
+  }
+  r = Post("/gamemgr/show", {{"app_id", 3}, {"game_type", "game_type_pc"}});
+  EXPECT_EQ(r["code"], 0);
+  // Nothing runs: a stop succeeds doing nothing.
+  r = Post("/gamemgr/stop", {{"app_id", 3}, {"game_type", "game_type_pc"}});
+  EXPECT_EQ(r["code"], 0);
+}
+
+TEST_F(PlayRoutesTest, TheEntryMustResolveInsideTheInstallation) {
+  Installed(4, "bin/game", false);
+  fs::create_directories(dir_ + "/games/g4/bin");
+  WriteExec(dir_ + "/elsewhere/game", kGameScript);
+  fs::create_symlink(dir_ + "/elsewhere/game", dir_ + "/games/g4/bin/game");
+  json r = Post("/gamemgr/play", {{"app_id", 4}, {"game_type", "game_type_pc"}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments) << r.dump();
+  EXPECT_FALSE(Started());
+  EXPECT_EQ(StatusOf(4), m::Game_Status_READY_TO_PLAY);
+
+  r = Post("/gamemgr/play", {{"app_id", 4},
+                             {"game_type", "game_type_pc"},
+                             {"launch_option", {{"entry", "../../elsewhere/game"}, {"name", "x"}}}});
+  EXPECT_NE(r["code"], 0) << r.dump();
+  EXPECT_FALSE(Started());
+}
+
+TEST_F(PlayRoutesTest, AFailedStopIsReportedAndTheGameStaysPlaying) {
+  pcgamemgr::PlayOps ops = manager_->PlayHooks();
+  auto real = ops.new_process_group;
+  std::mutex mu;
+  UnkillableGroup* raw = nullptr;
+  ops.new_process_group = [&, real](platform::execx::Cmd cmd, bool local)
+      -> Result<std::unique_ptr<pg::ProcessGroup>> {
+    ASSIGN_OR_RETURN(auto g, real(std::move(cmd), local));
+    auto u = std::make_unique<UnkillableGroup>(std::move(g));
+    std::lock_guard lock(mu);
+    raw = u.get();
+    return std::unique_ptr<pg::ProcessGroup>(std::move(u));
+  };
+  manager_->SetPlayOps(ops);
+  Installed(5);
+  json r = Post("/gamemgr/play", {{"app_id", 5}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+  r = Post("/gamemgr/stop", {{"app_id", 5}, {"game_type", "game_type_pc"}});
+  EXPECT_NE(r["code"], 0);
+  EXPECT_EQ(r["error_message"], "stop game: operation not permitted");
+  EXPECT_EQ(StatusOf(5), m::Game_Status_PLAYING);
+  EXPECT_NE(manager_->GetPlaying(5), nullptr);
+  {
+    auto entry = manager_->GetPlaying(5);
+    ASSERT_NE(entry, nullptr);
+    std::shared_ptr<pg::ProcessGroup> group = entry->pg;  // kept while it is stopped
+    std::lock_guard lock(mu);
+    ASSERT_EQ(raw, group.get());
+    EXPECT_FALSE(static_cast<UnkillableGroup*>(group.get())->ReallyStop());
+  }
+  EXPECT_TRUE(Eventually([&] { return manager_->ExitWaiters() == 0; }));
+  EXPECT_EQ(StatusOf(5), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(PlayRoutesTest, InstanceRoutesAnswerThatNoInstanceRuns) {
+  // An entry without a process is not handed out as a playing game.
+  ASSERT_TRUE(manager_->AddPlaying(77, std::make_shared<pcgamemgr::PlayingGameEntry>()));
+  EXPECT_TRUE(manager_->PlayingGames().empty());
+  EXPECT_TRUE(manager_->HasLegacyPCGame(77));
+  EXPECT_TRUE(manager_->RemovePlaying(77));
+
+  json r = Call("GET", "/gamemgr/get-instances?app_id=0", "");
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_FALSE(r["data"]["manager_epoch"].get<std::string>().empty());
+  EXPECT_EQ(r["data"]["revision"], "0");
+  EXPECT_EQ(r["data"]["instances"], json::array());
+  EXPECT_NE(r["data"].value("supported", false), true);
+
+  r = Post("/gamemgr/play-instance",
+           {{"app_id", 1}, {"operation_id", "op"}, {"anonymous", true}, {"user_id", "7"},
+            {"launch_check_user_id", "7"}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
+  EXPECT_EQ(r["error_message"], "invalid arguments");
+  r = Post("/gamemgr/play-instance", {{"app_id", 1}, {"operation_id", "op"}, {"user_id", "7"}});
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "native game instances require Windows CN");
+
+  r = Post("/gamemgr/stop-instance", {{"instance_id", "abc"}});
+  EXPECT_EQ(r["error_message"], "game instance not found");
+  r = Post("/gamemgr/stop-instance", {{"instance_id", ""}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
+
+  r = Post("/gamemgr/cancel-instance-operation",
+           {{"app_id", 1}, {"operation_id", std::string(129, 'o')}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
+  r = Post("/gamemgr/cancel-instance-operation",
+           {{"app_id", 1}, {"operation_id", std::string(128, 'o')}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(r["data"]["runtime"]["instances"], json::array());
+  const json inst = r["data"].value("instance", json());
+  EXPECT_TRUE(inst.is_null() || inst.value("id", "").empty()) << r.dump();
+}
+
+TEST_F(PlayRoutesTest, ForegroundOfAnIdleGameAndTheHelpersTimeLimit) {
+  json r = Post("/gamemgr/bring-to-foreground", {{"app_id", 9}});
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "game 9 is not running");
+  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 0}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
+
+  // A helper that never ends is killed at the limit, for every pid tried.
+  WriteExec(dir_ + "/helper", "#!/bin/sh\necho $$ >> " + dir_ + "/helper-pids\nexec sleep 1000\n");
+  pcgamemgr::PlayOps ops = manager_->PlayHooks();
+  ops.activate_program = dir_ + "/helper";
+  ops.activate_timeout = 1000ms;
+  manager_->SetPlayOps(ops);
+  Installed(1);
+  r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 1}});
+  EXPECT_EQ(r["code"], 1);
+  const std::string msg = r["error_message"];
+  EXPECT_NE(msg.find("failed: timed out after 1000ms"), std::string::npos) << msg;
+  std::istringstream pids(ReadFile(dir_ + "/helper-pids"));
+  int n = 0;
+  for (int p; pids >> p; ++n) EXPECT_TRUE(ProcessGone(p)) << p;
+  EXPECT_GE(n, 1);
+}
+
+TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {
+  const std::string link = "kvqc1://invite_team?open_id=OPENSECRET&union_id=UNIONSECRET&team_id=T9";
+  log_capture::ScopedCapture log("");
+  json r = Post("/gamemgr/forward-invite-response-to-game",
+                {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link}});
+  EXPECT_EQ(r["code"], 1);
+  EXPECT_EQ(r["error_message"], "game 1 has no sdk session online");
+  r = Post("/gamemgr/forward-invite-response-to-game",
+           {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link},
+            {"instance_id", "i1"}});
+  EXPECT_EQ(r["error_message"], "接收邀请的游戏实例不可用");
+  r = Post("/gamemgr/forward-invite-response-to-game",
+           {{"app_id", 1}, {"game_type", "game_type_android"}, {"invite_scheme", link}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
+  bool masked = false;
+  for (const logging::Log& rec : log->Records()) {
+    for (const auto& [k, v] : rec.fields) {
+      if (const std::string* s = std::get_if<std::string>(&v)) {
+        EXPECT_EQ(s->find("OPENSECRET"), std::string::npos) << rec.message;
+        EXPECT_EQ(s->find("UNIONSECRET"), std::string::npos) << rec.message;
+        if (s->find("open_id=***") != std::string::npos) masked = true;
+      }
+    }
+  }
+  EXPECT_TRUE(masked);
+
+  // Through play: an unsupported action is refused with code 5, an invite
+  // that no session receives starts the game with the link.
+  Installed(1);
+  r = Post("/gamemgr/play", {{"app_id", 1},
+                             {"game_type", "game_type_pc"},
+                             {"invite_scheme", "kvqc1://join?open_id=1"}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
+  EXPECT_EQ(r["error_message"],
+            "invalid arguments: game 1: invite action \"join\" not supported");
+  r = Post("/gamemgr/play",
+           {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+  std::vector<std::string> args;
+  std::istringstream in(ReadFile(out_ + "/args"));
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.back(), "--lum_invite_scheme=" + link);
+  EXPECT_EQ(GameEnv()["LUMORA_CLIENT_ID"], "c1");  // the invite's client id
+
+  // The queries of other modules see the running SDK game.
+  const int pid = IntFile("pid");
+  EXPECT_TRUE(manager_->HasProcessID("c1", pid));
+  EXPECT_TRUE(manager_->HasProcessID("c1", IntFile("child")));
+  EXPECT_FALSE(manager_->HasProcessID("", pid));
+  EXPECT_FALSE(manager_->HasProcessID("c2", pid));
+  EXPECT_FALSE(manager_->HasProcessID("c1", ::getpid()));
+  EXPECT_TRUE(manager_->HasLegacyLumSDKGames());
+  EXPECT_TRUE(manager_->HasAccountSwitchBlockingGames());
+  EXPECT_TRUE(manager_->HasRunningGamesForUser(server_api::AccountUserID(Context::Background())));
+  EXPECT_FALSE(manager_->HasRunningGamesForUser(999999));
+  EXPECT_TRUE(manager_->HasLegacyPCGame(1));
+  ASSERT_EQ(manager_->PlayingGames().size(), 1u);
+  EXPECT_EQ(manager_->PlayingGames()[0].WrapperPid, pid);
+
+  // With a session that receives it, the invite goes to the running game.
+  std::atomic<int> events{0};
+  lumsdk::relation::SetInviteSender(
+      [&](int event, const std::string& client, std::uint64_t, const std::string&,
+          const std::string&, const std::string& team) {
+        EXPECT_EQ(event, lumsdk::relation::kEventTeamInviteReceived);
+        EXPECT_EQ(client, "c1");
+        EXPECT_EQ(team, "T9");
+        events++;
+        return 1;
+      });
+  pcgamemgr::PlayOps ops = manager_->PlayHooks();
+  ops.activate_pid = [](int) { return Error(); };
+  manager_->SetPlayOps(ops);
+  r = Post("/gamemgr/forward-invite-response-to-game",
+           {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  r = Post("/gamemgr/play",
+           {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(events.load(), 2);
+  EXPECT_EQ(manager_->ExitWaiters(), 1);
+}
+
+TEST_F(PlayRoutesTest, ForegroundTriesTheWrapperFirstThenItsChildren) {
+  std::mutex mu;
+  std::vector<int> tried;
+  int wrapper = 0;
+  pcgamemgr::PlayOps ops = manager_->PlayHooks();
+  ops.activate_pid = [&](int pid) -> Error {
+    std::lock_guard lock(mu);
+    tried.push_back(pid);
+    if (pid == wrapper) return errors::Newf("activate pid {} failed: no window", pid);
+    return Error();
+  };
+  manager_->SetPlayOps(ops);
+  Installed(1);
+  json r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+  {
+    std::lock_guard lock(mu);
+    wrapper = IntFile("pid");
+  }
+  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 1}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0], wrapper);
+}
+
+TEST(ForegroundHelper, CapturesOutputAndStatus) {
+  pcgamemgr::HelperRun run =
+      pcgamemgr::RunHelper("/bin/sh", {"-c", "echo oops; echo err >&2; exit 3"}, 30s);
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_EQ(run.output, "oops\nerr\n");
+  ASSERT_TRUE(run.err);
+  EXPECT_EQ(run.err.message(), "exit status 3");
+  run = pcgamemgr::RunHelper("/bin/sh", {"-c", "exit 0"}, 30s);
+  EXPECT_FALSE(run.err);
+  run = pcgamemgr::RunHelper("/nonexistent/helper", {}, 30s);
+  EXPECT_TRUE(run.err);
+}
+
+TEST(GameEnvironment, AllowListMergeAndRedaction) {
+  auto allowed = pcgamemgr::AllowedClientEnv(
+      {"PATH=/bin", "LC_ALL=C", "XDG_RUNTIME_DIR=/run", "LUMORA_X=1", "no_proxy=x", "JUNK"});
+  EXPECT_EQ(allowed, (std::vector<std::string>{"PATH=/bin", "LC_ALL=C", "XDG_RUNTIME_DIR=/run"}));
+  EXPECT_EQ(pcgamemgr::MergeEnv({"A=1", "B=2"}, {"B=3", "C=4"}),
+            (std::vector<std::string>{"A=1", "B=3", "C=4"}));
+  EXPECT_EQ(pcgamemgr::RedactDownloadClickID({"lumora_dl_click_id=abc", "LUMORA_DL_CLICK_ID=", "X=1"}),
+            (std::vector<std::string>{"lumora_dl_click_id=<redacted>", "LUMORA_DL_CLICK_ID=", "X=1"}));
+  EXPECT_EQ(pcgamemgr::DownloadClickID(0, 5), "");
+  EXPECT_EQ(pcgamemgr::DownloadClickID(5, 0), "");
+  EXPECT_EQ(pcgamemgr::DownloadClickID(1, 2), "68a3b327f5b2a49c6e607df3b49bc325");
+}
+
+}  // namespace
+}  // namespace lumora::gamemgr::handlers
