@@ -1,0 +1,183 @@
+// The page client against a real browser (headless Chromium, where one is
+// installed) and against the DevTools stand-in.
+
+#include <nlohmann/json.hpp>
+
+#include "stores/epic/internal/epic_internal.h"
+#include "stores/epic/testing/chromium.h"
+#include "testing/cdp_stand_in/cdp_stand_in.h"
+
+namespace lumora::stores::epic::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EpicCDPChromiumTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string chromium = testing::FindChromium();
+    if (chromium.empty()) return;
+    dir_ = new subprocess::TempDir;
+    browser_ = new testing::Chromium(testing::StartChromium(chromium, dir_->path(), "about:blank"));
+  }
+  static void TearDownTestSuite() {
+    delete browser_;
+    browser_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (browser_ == nullptr) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_FALSE(browser_->page_ws.empty()) << "chromium did not come up";
+  }
+  std::unique_ptr<CDPClient> Dial() {
+    auto c = DialCDPWithWriteBuffer(Context::Background(), browser_->page_ws, 8192);
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static subprocess::TempDir* dir_;
+  static testing::Chromium* browser_;
+};
+subprocess::TempDir* EpicCDPChromiumTest::dir_ = nullptr;
+testing::Chromium* EpicCDPChromiumTest::browser_ = nullptr;
+
+TEST_F(EpicCDPChromiumTest, StringResult) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto v = c->Evaluate(Context::Background(), "(async () => JSON.stringify({a: 1}))()");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, R"({"a":1})");
+  EXPECT_EQ(c->next(), 1);
+  EXPECT_FALSE(c->Call(Context::Background(), "Runtime.enable", ""));
+  EXPECT_EQ(c->next(), 2);
+}
+
+TEST_F(EpicCDPChromiumTest, ObjectResultFailsToDecodeWithAllFlags) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto v = c->Evaluate(Context::Background(), "({a: 1})");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message().rfind("decode Epic CDP evaluation result: ", 0), 0u)
+      << v.error().message();
+  const EvaluateState st = CDPEvaluateState(errors::Wrap(v.error(), "outer"));
+  EXPECT_TRUE(st.write_attempted);
+  EXPECT_TRUE(st.write_succeeded);
+  EXPECT_TRUE(st.response_received);
+  EXPECT_EQ(ClassifyEpicCDPError(v.error()).info.Code, "cdp_script_result_decode_failed");
+}
+
+TEST_F(EpicCDPChromiumTest, ThrowingScriptAndUndefined) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto v = c->Evaluate(Context::Background(), "(() => { throw new Error('nope'); })()");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message().rfind("Epic CDP page evaluation failed: ", 0), 0u);
+  EXPECT_NE(v.error().message().find("nope"), std::string::npos);
+  EXPECT_TRUE(CDPEvaluateState(v.error()).response_received);
+  auto u = c->Evaluate(Context::Background(), "undefined");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message(), "Epic CDP page evaluation returned undefined");
+  EXPECT_EQ(c->Call(Context::Background(), "No.suchMethod", "").message().rfind("CDP No.suchMethod failed: ", 0), 0u);
+}
+
+TEST_F(EpicCDPChromiumTest, LateAnswerIsALostAnswer) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 300ms);
+  auto v = c->EvaluateWithDeadline(ctx, "new Promise(r => setTimeout(() => r('late'), 3000))");
+  cancel();
+  ASSERT_FALSE(v.has_value());
+  const EvaluateState st = CDPEvaluateState(v.error());
+  EXPECT_TRUE(st.write_attempted);
+  EXPECT_TRUE(st.write_succeeded);
+  EXPECT_FALSE(st.response_received);
+}
+
+TEST_F(EpicCDPChromiumTest, LargeExpression) {
+  const std::string body(100 * 1024, 'x');
+  const std::string expr = "'" + body + "'.length.toString()";
+  const std::size_t size = EpicCDPEvaluateWriteBufferSize(expr);
+  EXPECT_GT(size, expr.size());
+  auto c = DialCDPWithWriteBuffer(Context::Background(), browser_->page_ws, size);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)->write_buffer(), size);
+  auto v = (*c)->Evaluate(Context::Background(), expr);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, std::to_string(body.size()));
+}
+
+TEST(EpicCDPClient, WriteBufferSize) {
+  EXPECT_EQ(EpicCDPEvaluateWriteBufferSize("1"), 8192u);
+  const std::string expr(100 * 1024, 'a');
+  const nlohmann::json req = {{"id", 1},
+                              {"method", "Runtime.evaluate"},
+                              {"params",
+                               {{"expression", expr},
+                                {"awaitPromise", true},
+                                {"returnByValue", true},
+                                {"userGesture", true}}}};
+  EXPECT_EQ(EpicCDPEvaluateWriteBufferSize(expr), req.dump().size() + 1);
+  // Quoting counts: the encoded length, not the raw one.
+  const std::string quoted(100 * 1024, '"');
+  EXPECT_EQ(EpicCDPEvaluateWriteBufferSize(quoted), req.dump().size() + 1 + quoted.size());
+}
+
+TEST(EpicCDPClient, DialToAClosedPortFailsFast) {
+  auto port = platform::devtoolsnet::PickFreePort();
+  ASSERT_TRUE(port.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  bool connected = true;
+  Error err = WithEpicCDPClientWriteBuffer(
+      Context::Background(), "ws://127.0.0.1:" + std::to_string(*port) + "/devtools/page/x", 8192,
+      &connected, [](CDPClient&) { return Error(); });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(connected);
+  // The point of the bound: about one second at most (with slack for CI).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(EpicCDPClient, EventsBeforeTheAnswerAreSkipped) {
+  lumora::testing::CDPStandIn cdp;
+  cdp.SetScript([](const std::string& req) -> std::vector<std::string> {
+    const auto j = nlohmann::json::parse(req);
+    const auto id = j["id"].get<std::int64_t>();
+    return {R"({"method":"Page.screencastFrame","params":{"sessionId":3}})",
+            R"({"id":99,"result":{}})",
+            nlohmann::json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", "ok"}}}}}}.dump()};
+  });
+  bool connected = false;
+  std::string got;
+  Error err = WithEpicCDPClientWriteBuffer(Context::Background(), cdp.PageURL("p"), 8192, &connected,
+                                           [&](CDPClient& c) -> Error {
+                                             ASSIGN_OR_RETURN(got, c.Evaluate(Context::Background(), "x"));
+                                             return nullptr;
+                                           });
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(got, "ok");
+  const auto reqs = cdp.WebSocketRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto req = nlohmann::json::parse(reqs[0]);
+  EXPECT_EQ(req["method"], "Runtime.evaluate");
+  EXPECT_EQ(req["params"]["userGesture"], true);
+  EXPECT_EQ(req["params"]["awaitPromise"], true);
+  EXPECT_EQ(req["params"]["returnByValue"], true);
+}
+
+TEST(EpicCDPClient, AnswerWithError) {
+  lumora::testing::CDPStandIn cdp;
+  cdp.SetScript([](const std::string& req) -> std::vector<std::string> {
+    const auto id = nlohmann::json::parse(req)["id"].get<std::int64_t>();
+    return {nlohmann::json{{"id", id}, {"error", {{"code", -32000}, {"message", "bad"}}}}.dump()};
+  });
+  auto c = DialCDPWithWriteBuffer(Context::Background(), cdp.PageURL("p"), 8192);
+  ASSERT_TRUE(c.has_value());
+  auto v = (*c)->Evaluate(Context::Background(), "x");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message(), "CDP Runtime.evaluate failed: bad");
+  EXPECT_TRUE(CDPEvaluateState(v.error()).response_received);
+}
+
+}  // namespace
+}  // namespace lumora::stores::epic::internal

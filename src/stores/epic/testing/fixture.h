@@ -1,0 +1,112 @@
+// The fixture of the Epic launcher tests: a HOME of its own, an Applications
+// root of its own, and sleepers under the launcher's process name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/appinstalled/appinstalled.h"
+#include "platform/procx/procx.h"
+#include "stores/epic/epic.h"
+#include "stores/epic/internal/epic_internal.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace lumora::stores::epic::testing {
+
+namespace fs = std::filesystem;
+
+class EpicFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    saved_home_ = home ? home : "";
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    apps_ = dir_ / "Applications";
+    fs::create_directories(apps_);
+    ::setenv("HOME", home_.c_str(), 1);
+    platform::appinstalled::SetApplicationsRoots(std::vector<std::string>{apps_});
+    internal::ResetCachesForTesting();
+    internal::SetLimitsForTesting({});
+  }
+
+  void TearDown() override {
+    children_.clear();
+    internal::SetActivateForTesting(nullptr);
+    internal::SetProgressObserverForTesting(nullptr);
+    internal::SetProgressScriptForTesting(nullptr);
+    internal::SetNowForTesting(nullptr);
+    internal::SetLimitsForTesting({});
+    internal::ResetCachesForTesting();
+    platform::appinstalled::SetApplicationsRoots(std::nullopt);
+    ::setenv("HOME", saved_home_.c_str(), 1);
+  }
+
+  void InstallLauncher() { fs::create_directories(apps_ + "/Epic Games Launcher.app/Contents/MacOS"); }
+
+  static void Write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // The per-user install path of the launcher, holding a copy of the sleeper.
+  std::string UserLauncherPath() const {
+    return home_ + "/Applications/Epic Games Launcher.app/Contents/MacOS/" +
+           std::string(internal::kLauncherExecutable);
+  }
+  void PlaceSleeper(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(LUMORA_EPIC_SLEEPER, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  static bool Listed(int pid) {
+    auto found = internal::FindEpicLauncherProcesses();
+    if (!found) return false;
+    for (const auto& p : *found) {
+      if (p.PID == pid) return true;
+    }
+    return false;
+  }
+
+  // Starts a launcher sleeper with `args`.
+  subprocess::Child& StartLauncher(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env = {}) {
+    const std::string path =
+        dir_ / ("bin" + std::to_string(children_.size()) + "/" + std::string(internal::kLauncherExecutable));
+    PlaceSleeper(path);
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    children_.push_back(std::make_unique<subprocess::Child>(
+        subprocess::Child::Start(argv, env, dir_.path(), "launcher" + std::to_string(children_.size()))));
+    subprocess::Child& c = *children_.back();
+    EXPECT_TRUE(c.Started());
+    EXPECT_TRUE(subprocess::WaitUntil([&] { return Listed(c.pid()); }, std::chrono::seconds(20)));
+    return c;
+  }
+
+  // Ends every launcher process still listed (also detached ones).
+  static void KillAllLaunchers() {
+    if (auto found = internal::FindEpicLauncherProcesses(); found) {
+      for (const auto& p : *found) (void)platform::procx::Kill(p.PID);
+    }
+    subprocess::WaitUntil(
+        [] {
+          auto found = internal::FindEpicLauncherProcesses();
+          return found && found->empty();
+        },
+        std::chrono::seconds(20));
+  }
+
+  subprocess::TempDir dir_;
+  std::string saved_home_, home_, apps_;
+  std::vector<std::unique_ptr<subprocess::Child>> children_;
+};
+
+}  // namespace lumora::stores::epic::testing
