@@ -206,6 +206,7 @@ class Manager {
   const ComposeOps& Ops() const { return ops_; }
   void SetCloudSaves(std::shared_ptr<CloudSaves> saves);
   CloudSaves& Saves() const { return *saves_; }
+  records::game_repo::Store& GameStore() const { return store_; }
   PlayGates& Gates() const { return *gates_; }
   InstanceSaves& Leases() const { return *leases_; }
 
