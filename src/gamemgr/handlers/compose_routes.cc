@@ -122,7 +122,7 @@ Error ComposeHandler(const Context& ctx, const pb::ComposeRequest& r) {
   if (Result<records::game_repo::PCGamePtr> pc = Store(n).GetPC(r.app_id());
       pc && (*pc)->IsLocal()) {
     if (r.action() == m::Composer_Action_UNINSTALL) {
-      return mgr.Ops().uninstall_local_source(c, r.app_id());
+      return mgr.UninstallLocal(c, r.app_id());
     }
     return pcgamemgr::LocalPCComposerActionError(r.action());
   }

@@ -80,7 +80,8 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
   const std::string identifier = opened->bundle_identifier;
   const std::uint64_t app_id = pc->AppID();
   const std::string session_id = core::randx::UUID();
-  auto [watch_ctx, cancel_watch] = context::WithCancel(Context::Background());
+  // Independent of the caller; ends with the manager.
+  auto [watch_ctx, cancel_watch] = context::WithCancel(mgr.StopContext());
 
   auto entry = std::make_shared<PlayingGameEntry>();
   entry->wrapper_pid = pid;
@@ -104,7 +105,7 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
 
   Manager* m = &mgr;
   std::weak_ptr<PlayingGameEntry> weak = entry;
-  tasks::Go("gamemgr.bundle_watch", [m, app_id, pid, bundle, identifier, weak,
+  const bool started = mgr.GoTracked("gamemgr.bundle_watch", [m, app_id, pid, bundle, identifier, weak,
                                      wctx = watch_ctx, cancel = cancel_watch, hooks] {
     Result<bool> exited = WaitMacOSAppBundleExit(wctx, pid, bundle, identifier);
     std::string reason;
@@ -123,6 +124,7 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
     }
     cancel();
   });
+  if (!started) Log().Warnw("start macOS app bundle watcher failed", "app_id", app_id);
   return Error();
 }
 
