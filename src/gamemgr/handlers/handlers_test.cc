@@ -172,7 +172,9 @@ TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
                                          "OpenFolder",
                                          "LaunchOptions",
                                          "ValidateLocalPCGameExecutable",
-                                         "ListLocalPCGameExecutableCandidates"};
+                                         "ListLocalPCGameExecutableCandidates",
+                                         "AddLocalPCGame",
+                                         "RemoveLocalPCGame"};
   for (const Route& r : ExpectedRoutes()) {
     if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";
