@@ -15,6 +15,7 @@
 #include "core/logging/text.h"
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
+#include "gamemgr/pcgamemgr/local_runtime.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
@@ -257,12 +258,13 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
          cancel();
          return nullptr;
        }},
-      // The local games' sessions end now; their runtime monitor stops (the
-      // PC game manager's monitor is not in this build).
+      // The local games' sessions end now; their runtime monitor and the PC
+      // game manager's (with the process monitor) stop.
       {"local_runtime_monitor",
        []() -> Error {
          lgm::FinishRunningSessions(Context());
          if (std::shared_ptr<lgm::RuntimeMonitor> m = lgm::CurrentRuntimeMonitor()) m->Stop();
+         gamemgr::pcgamemgr::StopLocalRuntimeMonitor();
          return nullptr;
        }},
       // Process mapping is not in this build: no detector or client runs.

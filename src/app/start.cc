@@ -35,6 +35,8 @@
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/minihandoff/import.h"
+#include "gamemgr/pcgamemgr/local_runtime.h"
+#include "gamemgr/pcgamemgr/local_source.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
@@ -52,6 +54,8 @@
 #include "accounts/settings_http/settings_http.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "stores/steam/steam/steam.h"
+#include "stores/wegame/wegame.h"
 #include "console/console/console.h"
 #include "track/track/contexts.h"
 #include "track/track/launcher_telemetry.h"
@@ -365,8 +369,24 @@ Error Start(std::shared_ptr<Seams> seams) {
       "status-reset");
   logging::WithCost(t).Debug("game status reset");
 
-  // 21. The runtime monitors (the PC game manager's is not in this build).
+  // 21. The runtime monitors: the PC game manager's for store-started local
+  // games (it starts the process monitor; WeGame's uninstallers never count).
   t = Clock::now();
+  {
+    gamemgr::pcgamemgr::LocalRuntimeHooks hooks = gamemgr::pcgamemgr::GetLocalRuntimeHooks();
+    hooks.is_wegame_uninstaller = [](std::string_view path) {
+      return stores::wegame::IsUninstallExecutablePath(path);
+    };
+    gamemgr::pcgamemgr::SetLocalRuntimeHooks(std::move(hooks));
+    // A store's game bound to an app is uninstalled by the store itself.
+    gamemgr::pcgamemgr::LocalSourceHooks source;
+    source.uninstall_steam_game = [](std::string_view id) { return stores::steam::Uninstall(id); };
+    source.uninstall_wegame_game = [](const Context& c, std::string_view dir) {
+      return stores::wegame::UninstallGame(c, dir);
+    };
+    gamemgr::pcgamemgr::SetLocalSourceHooks(std::move(source));
+  }
+  gamemgr::pcgamemgr::StartLocalRuntimeMonitor(stop_ctx);
   local_games::local_gamemgr::StartRuntimeMonitor(stop_ctx);
   stores::epic_gamemgr::StartRefreshMonitor(stop_ctx);
   stores::steam_gamemgr::StartRefreshMonitor(stop_ctx);

@@ -18,6 +18,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
+#include "gamemgr/pcgamemgr/local_source.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/shortcuts.h"
 #include "records/game_repo/store.h"
@@ -122,7 +123,7 @@ Error ComposeHandler(const Context& ctx, const pb::ComposeRequest& r) {
   if (Result<records::game_repo::PCGamePtr> pc = Store(n).GetPC(r.app_id());
       pc && (*pc)->IsLocal()) {
     if (r.action() == m::Composer_Action_UNINSTALL) {
-      return mgr.Ops().uninstall_local_source(c, r.app_id());
+      return mgr.UninstallLocal(c, r.app_id());
     }
     return pcgamemgr::LocalPCComposerActionError(r.action());
   }
@@ -231,6 +232,25 @@ void SetNeighbours(Neighbours n) {
 }
 
 void AddComposeRoutes(http_service::MethodTable& t) {
+  // Games installed outside the client: binding and unbinding.
+  t.On<pb::AddLocalPCGameRequest, pb::AddLocalPCGameResponse>(
+      "AddLocalPCGame",
+      [](const Context& ctx, const pb::AddLocalPCGameRequest& r)
+          -> Result<std::unique_ptr<pb::AddLocalPCGameResponse>> {
+        const std::vector<std::string> args(r.launch_args().begin(), r.launch_args().end());
+        ASSIGN_OR_RETURN(records::game_repo::GamePtr game,
+                         pcgamemgr::AddLocalSource(ctx, Mgr(Current()), r.app_id(), r.provider(),
+                                                   r.provider_game_id(), r.game_name(),
+                                                   r.executable_path(), r.install_dir(), args));
+        auto out = std::make_unique<pb::AddLocalPCGameResponse>();
+        *out->mutable_game() = game->Proto();
+        return out;
+      });
+  t.On<pb::RemoveLocalPCGameRequest, pb::RemoveLocalPCGameResponse>(
+      "RemoveLocalPCGame", [](const Context& ctx, const pb::RemoveLocalPCGameRequest& r) {
+        return Empty<pb::RemoveLocalPCGameResponse>(
+            pcgamemgr::RemoveLocal(ctx, Mgr(Current()), r.app_id()));
+      });
   t.On<pb::ComposeRequest, pb::ComposeResponse>(
       "Compose", [](const Context& ctx, const pb::ComposeRequest& r) {
         return Empty<pb::ComposeResponse>(ComposeHandler(ctx, r));

@@ -327,6 +327,37 @@ TEST_F(ComposeRoutesTest, InstallWithAKeyRunsToReadyToPlayWithTheFilesOnDisk) {
   EXPECT_EQ(fx::TreeDigest(tree).value_or("a"), fx::TreeDigest(installed).value_or("b"));
 }
 
+TEST_F(ComposeRoutesTest, LocalGamesAreBoundRefusedByTheEngineAndUnbound) {
+  const std::string d = dir_ + "/steam-games/D";
+  std::filesystem::create_directories(d);
+  json r = Call("/gamemgr/add-local-pc-game",
+                json{{"app_id", 0}, {"provider", "steam"}, {"provider_game_id", "570"},
+                     {"install_dir", d}}.dump());
+  EXPECT_EQ(r["code"], 5);
+  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101}, {"provider", "steam"},
+                                              {"provider_game_id", "570"},
+                                              {"install_dir", "C:\\Games"}}.dump());
+  EXPECT_EQ(r["code"], 5);
+  EXPECT_EQ(r["error_message"],
+            "invalid arguments: local game install dir uses Windows path on darwin: C:\\Games");
+  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101}, {"provider", "steam"},
+                                              {"provider_game_id", "570"},
+                                              {"install_dir", "/"}}.dump());
+  EXPECT_EQ(r["error_message"], "invalid arguments: local game install dir is not safe: /");
+  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101}, {"provider", "steam"},
+                                              {"provider_game_id", "570"},
+                                              {"install_dir", d}}.dump());
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(r["data"]["game"]["app_id"], 7101) << r.dump();
+  EXPECT_EQ(r["data"]["game"]["pc_game"]["status"], "ready_to_play") << r.dump();
+  r = Compose(7101, "update");
+  EXPECT_EQ(r["error_message"], "local pc game does not support composer action UPDATE");
+  r = Call("/gamemgr/remove-local-pc-game", json{{"app_id", 7101}}.dump());
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  auto pc = store_->GetPC(7101);
+  EXPECT_TRUE(!pc || !(*pc)->IsLocal());
+}
+
 TEST_F(ComposeRoutesTest, RefusalTable) {
   Serve(7004, 8004, true);
   json r = Compose(7004, "update", 8004);

@@ -182,7 +182,9 @@ TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
                                          "GetInstances",
                                          "PlayInstance",
                                          "StopInstance",
-                                         "CancelInstanceOperation"};
+                                         "CancelInstanceOperation",
+                                         "AddLocalPCGame",
+                                         "RemoveLocalPCGame"};
   for (const Route& r : ExpectedRoutes()) {
     if (handled.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";

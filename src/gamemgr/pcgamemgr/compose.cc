@@ -127,7 +127,7 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
   // 1. Uninstall goes its own way.
   if (req.action == m::Composer_Action_UNINSTALL) {
     Result<PCGamePtr> pc = store_.GetPC(app);
-    if (pc && (*pc)->IsLocal()) return ops_.uninstall_local_source(ctx, app);
+    if (pc && (*pc)->IsLocal()) return UninstallLocal(ctx, app);
     return Uninstall(ctx, app);
   }
 

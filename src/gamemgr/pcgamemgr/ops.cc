@@ -61,9 +61,6 @@ ComposeOps DefaultComposeOps() {
   ops.revoke_mini_task = [](const Context&, std::uint64_t app_id) {
     (void)minihandoff::RevokeMiniHandoffs(app_id);
   };
-  ops.uninstall_local_source = [](const Context&, std::uint64_t) -> Error {
-    return ErrLocalUninstallUnavailable;
-  };
   return ops;
 }
 

@@ -58,10 +58,6 @@ struct EngineSpeeds {
   std::uint64_t smooth_disk_write_bps = 0;
 };
 
-// The local-source removal's stand-in answer until local games are wired.
-inline const Error& ErrLocalUninstallUnavailable =
-    errors::Sentinel("local pc game uninstall is not available");
-
 struct ComposeOps {
   // The engine's entry points.
   std::function<Error(EngineConfig)> install;
@@ -86,7 +82,8 @@ struct ComposeOps {
   // fails to its caller.
   std::function<void(const Context&, std::uint64_t app_id)> revoke_mini_task;
 
-  // Removes a game installed outside the client that is bound to `app_id`.
+  // Removes a game installed outside the client that is bound to `app_id`;
+  // unset: the manager's own UninstallLocalSource (local_source.h).
   std::function<Error(const Context&, std::uint64_t app_id)> uninstall_local_source;
 
   // The account session a launch without cloud save is checked for: in the

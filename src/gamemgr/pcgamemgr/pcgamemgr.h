@@ -216,6 +216,12 @@ class Manager {
   const ComposeOps& Ops() const { return ops_; }
   void SetCloudSaves(std::shared_ptr<CloudSaves> saves);
   CloudSaves& Saves() const { return *saves_; }
+  records::game_repo::Store& GameStore() const { return store_; }
+  // The manager's own lifetime: ends when the manager is destroyed.
+  const Context& StopContext() const { return stop_ctx_; }
+  // Starts a background task that the destructor waits for; false when it
+  // could not start.
+  bool GoTracked(std::string_view name, std::function<void()> fn);
   PlayGates& Gates() const { return *gates_; }
   InstanceSaves& Leases() const { return *leases_; }
 
@@ -227,6 +233,10 @@ class Manager {
   // Removes a managed game; success means the removal task has started (or
   // there was nothing to remove).
   Error Uninstall(const Context& ctx, std::uint64_t app_id);
+  // Unbinds (and for a store's game opens its uninstaller) a game installed
+  // outside the client: the op `uninstall_local_source` when set, else
+  // UninstallLocalSource (local_source.h).
+  Error UninstallLocal(const Context& ctx, std::uint64_t app_id);
 
   // --- shortcuts and folders (shortcuts.cc) ---
   // The desktop shortcut of a PC game: name and icon from the arguments, else
@@ -340,7 +350,6 @@ class Manager {
   void WatchComposerStatus(const WatchArgs& args);
   void RemoveGame(std::uint64_t app_id, PCGamePtr pc, EngineConfig cfg, Context ctx,
                   std::function<void()> release_gate, std::function<void()> release_saves);
-  bool GoTracked(std::string_view name, std::function<void()> fn);
 
   records::game_repo::Store& store_;
   ui_api::ws::Hub& hub_;

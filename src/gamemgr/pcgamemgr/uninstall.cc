@@ -45,7 +45,7 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
   RETURN_IF_ERROR(relocation::CheckMoveResidue(ctx, app_id));
 
   ASSIGN_OR_RETURN(PCGamePtr pc, store_.GetPC(app_id));
-  if (pc->IsLocal()) return ops_.uninstall_local_source(ctx, app_id);
+  if (pc->IsLocal()) return UninstallLocal(ctx, app_id);
 
   EngineConfig cfg;
   cfg.app_id = pc->MigrateFromAppID();

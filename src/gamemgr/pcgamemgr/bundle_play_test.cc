@@ -1,0 +1,327 @@
+#include "gamemgr/pcgamemgr/bundle_play.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/boltdb/boltdb.h"
+#include "gamemgr/gamemgr/bundle_launch.h"
+#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "platform/bundle/testing/bundle_fixture.h"
+#include "platform/execx/app_bundle.h"
+#include "platform/processwatch/monitor.h"
+#include "records/game_repo/move_record.h"
+#include "records/game_repo/store.h"
+#include "ui_api/ws/hub.h"
+
+namespace lumora::gamemgr::pcgamemgr {
+namespace {
+
+namespace boltdb = core::boltdb;
+namespace fs = std::filesystem;
+namespace game_repo = records::game_repo;
+namespace m = apis::lumpc::m;
+namespace ws = ui_api::ws;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Polls `done` every 10 ms for up to `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+bool Alive(int pid) { return pid > 0 && platform::processwatch::PIDExists(pid); }
+
+std::vector<int> ReadPids(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<int> out;
+  for (int pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+class BundlePlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-bundle-play-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    game_repo::internal::SetDataDirsForTesting([root = dir_] {
+      game_repo::DataDirs d;
+      d.data_root = root + "/data";
+      return d;
+    });
+    db_ = std::make_unique<boltdb::Db>();
+    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
+    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
+    ws::Hub::Options opts;
+    opts.tick = std::chrono::hours(1);
+    opts.retry = std::chrono::hours(1);
+    hub_ = std::make_unique<ws::Hub>(opts);
+    conn_ = std::make_shared<testing::RecordingConn>();
+    hub_->AddConn(conn_);
+    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    BundlePlayHooks hooks;
+    hooks.report_new_process = [this](std::uint64_t app_id, const std::string& session, int pid) {
+      std::lock_guard lock(mu_);
+      reports_.push_back({app_id, session, pid});
+    };
+    SetBundlePlayHooks(hooks);
+  }
+  void TearDown() override {
+    for (const fs::path& f : pid_files_) {
+      for (int pid : ReadPids(f)) ::kill(pid, SIGKILL);
+    }
+    SetBundlePlayHooks({});
+    internal::SetAppBundleHooks({});
+    manager_.reset();
+    hub_->ClearConn(conn_);
+    (void)conn_->Close();
+    hub_.reset();
+    store_.reset();
+    db_.reset();
+    game_repo::internal::SetDataDirsForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  // A bundle whose program is the game stub.
+  std::string MakeApp(const std::string& name) {
+    const fs::path bundle = fs::path(dir_) / name;
+    EXPECT_FALSE(platform::bundle::testing::WriteInfoPlist(
+        (bundle / "Contents/Info.plist").string(),
+        {{"CFBundleExecutable", "game"}, {"CFBundleIdentifier", "com.example." + name}}));
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file(LUMORA_BUNDLE_GAME_STUB, bundle / "Contents/MacOS/game");
+    return bundle.string();
+  }
+
+  game_repo::PCGamePtr ReadyLocalGame(std::uint64_t id, const std::string& bundle) {
+    auto got = store_->GetOrNew(id);
+    EXPECT_TRUE(got.has_value());
+    game_repo::PCGamePtr pc = got->first->PC();
+    pc->SetStatus(m::Game_Status_READY_TO_PLAY);
+    game_repo::LocalInstallRecord local;
+    local.set_provider(m::PCGame_LocalInstall_Provider_LOCAL);
+    local.set_executable_path(bundle);
+    pc->SetLocalInstall(&local);
+    EXPECT_FALSE(store_->Save({got->first}));
+    return pc;
+  }
+
+  // Starts the bundle game; the stub writes its pids into a file.
+  std::vector<int> Start(const game_repo::PCGamePtr& pc, const std::string& bundle,
+                         std::vector<std::string> args) {
+    const fs::path pids = fs::path(dir_) / ("pids-" + std::to_string(pid_files_.size()));
+    pid_files_.push_back(pids);
+    EXPECT_FALSE(StartMacOSAppBundle(Context(), *manager_, pc, bundle, args,
+                                     {"LUMORA_STUB_PIDS=" + pids.string()}, "client-1"));
+    EXPECT_TRUE(Eventually([&] { return fs::exists(pids); }));
+    return ReadPids(pids);
+  }
+
+  m::Game_Status StoredStatus(std::uint64_t id) {
+    auto pc = store_->GetPC(id);
+    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
+  }
+
+  bool HasPush(m::Game_Status status, int wrapper_pid = -1) {
+    for (const auto& p : conn_->StatusPushes()) {
+      if (p.status() == status && (wrapper_pid < 0 || p.wrapper_pid() == wrapper_pid)) return true;
+    }
+    return false;
+  }
+
+  struct Report {
+    std::uint64_t app_id;
+    std::string session;
+    int pid;
+  };
+
+  std::string dir_;
+  game_repo::MoveRecords moves_;
+  std::unique_ptr<boltdb::Db> db_;
+  std::unique_ptr<game_repo::Store> store_;
+  std::unique_ptr<ws::Hub> hub_;
+  std::shared_ptr<testing::RecordingConn> conn_;
+  std::unique_ptr<Manager> manager_;
+  std::vector<fs::path> pid_files_;
+  std::mutex mu_;
+  std::vector<Report> reports_;
+};
+
+TEST_F(BundlePlayTest, PlayPushesPlayingWithTheBundlePidAndItsEndBringsReadyToPlay) {
+  const std::string bundle = MakeApp("Game.app");
+  game_repo::PCGamePtr pc = ReadyLocalGame(7001, bundle);
+  std::vector<int> pids = Start(pc, bundle, {});
+  ASSERT_EQ(pids.size(), 1u);
+  const int pid = pids[0];
+
+  EXPECT_EQ(StoredStatus(7001), m::Game_Status_PLAYING);
+  EXPECT_TRUE(HasPush(m::Game_Status_PLAYING, pid));
+  auto entry = manager_->GetPlaying(7001);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->wrapper_pid, pid);
+  EXPECT_EQ(entry->client_id, "client-1");
+  EXPECT_EQ(entry->pg, nullptr);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports_[0].app_id, 7001u);
+    EXPECT_EQ(reports_[0].pid, pid);
+    EXPECT_EQ(reports_[0].session.size(), 36u);
+  }
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto quit = steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return HasPush(m::Game_Status_READY_TO_PLAY); }));
+  EXPECT_LT(steady_clock::now() - quit, std::chrono::seconds(5));  // one 2 s poll, on a slow box
+  EXPECT_EQ(StoredStatus(7001), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(manager_->GetPlaying(7001), nullptr);
+}
+
+TEST_F(BundlePlayTest, AnAuxiliaryProcessInsideTheBundleKeepsItPlaying) {
+  const std::string bundle = MakeApp("Aux.app");
+  game_repo::PCGamePtr pc = ReadyLocalGame(7002, bundle);
+  std::vector<int> pids = Start(pc, bundle, {"--aux-only"});
+  ASSERT_EQ(pids.size(), 2u);
+  // The main application has quit; the helper it left still runs from the bundle.
+  ASSERT_TRUE(Eventually([&] {
+    auto app = platform::execx::internal::FindRunningApplication(pids[0]);
+    return !app || app->terminated;
+  }));
+  auto running = MacOSAppBundleRunningPIDs(pids[0], bundle, "");
+  ASSERT_TRUE(running) << running.error().message();
+  EXPECT_EQ(*running, std::vector<int>{pids[1]});
+  // Two polls later it still plays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // the point: nothing changes
+  EXPECT_EQ(StoredStatus(7002), m::Game_Status_PLAYING);
+  EXPECT_NE(manager_->GetPlaying(7002), nullptr);
+  ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return StoredStatus(7002) == m::Game_Status_READY_TO_PLAY; }));
+  EXPECT_EQ(manager_->GetPlaying(7002), nullptr);
+}
+
+TEST_F(BundlePlayTest, StopOfABundleThatIgnoresTerminationLeavesNoBundleProcess) {
+  const std::string bundle = MakeApp("Stubborn.app");
+  game_repo::PCGamePtr pc = ReadyLocalGame(7003, bundle);
+  std::vector<int> pids = Start(pc, bundle, {"--ignore-term", "--aux"});
+  ASSERT_EQ(pids.size(), 2u);
+  const auto begin = steady_clock::now();
+  ASSERT_FALSE(StopPlayingEntry(Context(), *manager_, 7003));
+  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(10));  // about 6 s of waits
+  auto running = MacOSAppBundleRunningPIDs(pids[0], bundle, "");
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->empty());
+  EXPECT_TRUE(Eventually([&] { return !Alive(pids[0]) && !Alive(pids[1]); }));
+  EXPECT_EQ(manager_->GetPlaying(7003), nullptr);
+  EXPECT_EQ(StoredStatus(7003), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(BundlePlayTest, PoliteQuitNeedsNoForceAndNoKill) {
+  const std::string bundle = MakeApp("Polite.app");
+  game_repo::PCGamePtr pc = ReadyLocalGame(7004, bundle);
+  std::vector<int> pids = Start(pc, bundle, {});
+  std::atomic<int> forced{0}, killed{0};
+  internal::AppBundleHooks h;
+  h.terminate = [&](int pid, const std::string& b, const std::string& id, bool force) -> Error {
+    if (force) ++forced;
+    return platform::execx::TerminateAppBundle(pid, b, id, force);
+  };
+  h.kill_tree = [&](int) -> Error {
+    ++killed;
+    return Error();
+  };
+  internal::SetAppBundleHooks(h);
+  ASSERT_FALSE(StopPlayingEntry(Context(), *manager_, 7004));
+  EXPECT_EQ(forced.load(), 0);
+  EXPECT_EQ(killed.load(), 0);
+  EXPECT_EQ(StoredStatus(7004), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(BundlePlayTest, AReusedPidIsAMismatchAndTheStopClearsThePlayingState) {
+  internal::AppBundleHooks h;
+  h.open = [](const std::string&, const std::vector<std::string>&,
+              const std::vector<std::string>&) -> Result<OpenedAppBundle> {
+    return OpenedAppBundle{424242, "com.example.gone"};
+  };
+  h.terminated = [](int, const std::string&, const std::string&) -> Result<bool> {
+    return tl::unexpected(errors::WithCause("check macOS app bundle failed: mismatch",
+                                            ErrMacOSAppBundleMismatch));
+  };
+  h.terminate = [](int, const std::string&, const std::string&, bool) {
+    return errors::WithCause("terminate macOS app bundle failed: mismatch",
+                             ErrMacOSAppBundleMismatch);
+  };
+  h.list_processes = []() -> Result<std::vector<std::pair<int, std::string>>> {
+    return std::vector<std::pair<int, std::string>>{{1, "/sbin/init"}};
+  };
+  h.poll_interval = milliseconds(20);
+  internal::SetAppBundleHooks(h);
+  // The watcher would see the end at once; hold its finalisation to check the stop's.
+  const std::string bundle = dir_ + "/Gone.app";
+  game_repo::PCGamePtr pc = ReadyLocalGame(7005, bundle);
+  std::atomic<int> finals{0};
+  BundlePlayHooks bh;
+  bh.report_new_process = [](std::uint64_t, const std::string&, int) {};
+  bh.finalize = [&](const Context& c, Manager& mgr, std::uint64_t id, const std::string& r) {
+    ++finals;
+    FinalizeBundleGameReadyToPlay(c, mgr, id, r);
+  };
+  SetBundlePlayHooks(bh);
+  Error err = StopMacOSAppBundle(Context(), 424242, bundle, "com.example.gone");
+  EXPECT_TRUE(errors::Is(err, ErrMacOSAppBundleMismatch)) << err.message();
+  ASSERT_FALSE(StartMacOSAppBundle(Context(), *manager_, pc, bundle, {}, {}, ""));
+  ASSERT_TRUE(Eventually([&] { return StoredStatus(7005) == m::Game_Status_READY_TO_PLAY; }));
+  EXPECT_EQ(manager_->GetPlaying(7005), nullptr);
+  EXPECT_EQ(finals.load(), 1);
+}
+
+TEST_F(BundlePlayTest, AnOldWatcherLeavesTheNewLaunchsEntryAlone) {
+  const std::string bundle = MakeApp("Twice.app");
+  game_repo::PCGamePtr pc = ReadyLocalGame(7006, bundle);
+  std::vector<int> first = Start(pc, bundle, {});
+  pc->SetStatus(m::Game_Status_READY_TO_PLAY);
+  std::vector<int> second = Start(pc, bundle, {});
+  auto entry = manager_->GetPlaying(7006);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->wrapper_pid, second[0]);
+  ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return !Alive(first[0]); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the point: one poll passes
+  EXPECT_EQ(manager_->GetPlaying(7006), entry);
+  EXPECT_EQ(StoredStatus(7006), m::Game_Status_PLAYING);
+}
+
+TEST(BundleProcessPaths, MatchInsideTheBundleOnly) {
+  EXPECT_TRUE(MacOSAppBundleProcessPathMatches("/A/G.app/Contents/MacOS/g", "/A/G.app"));
+  EXPECT_TRUE(MacOSAppBundleProcessPathMatches("/A/G.app/", "/A/G.app"));
+  EXPECT_FALSE(MacOSAppBundleProcessPathMatches("/A/G.app2/x", "/A/G.app"));
+  EXPECT_FALSE(MacOSAppBundleProcessPathMatches("/A/x", "/A/G.app"));
+  EXPECT_FALSE(MacOSAppBundleProcessPathMatches("", "/A/G.app"));
+  EXPECT_FALSE(MacOSAppBundleProcessPathMatches("/A/G.app/x", ""));
+}
+
+TEST(BundleStop, InvalidPidIsRefused) {
+  Error err = StopMacOSAppBundle(Context(), 0, "/A/G.app", "");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid macOS app bundle pid");
+}
+
+}  // namespace
+}  // namespace lumora::gamemgr::pcgamemgr

@@ -1,0 +1,454 @@
+#include "gamemgr/pcgamemgr/local_runtime.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <utility>
+
+#include "core/boltdb/boltdb.h"
+#include "core/logging/logging.h"
+#include "core/procself/procself.h"
+#include "core/tasks/state.h"
+#include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
+#include "platform/processwatch/directory.h"
+#include "records/game_repo/store.h"
+#include "track/track/track.h"
+
+namespace lumora::gamemgr::pcgamemgr {
+namespace {
+
+namespace pw = platform::processwatch;
+using Provider = LocalInstallProvider;
+constexpr Provider kSteam = Provider::PCGame_LocalInstall_Provider_STEAM;
+constexpr Provider kWeGame = Provider::PCGame_LocalInstall_Provider_WEGAME;
+constexpr GameStatus kPlaying = GameStatus::Game_Status_PLAYING;
+constexpr GameStatus kReady = GameStatus::Game_Status_READY_TO_PLAY;
+
+const logging::Logger& Log() {
+  static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
+  return *l;
+}
+
+std::mutex& HooksMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+LocalRuntimeHooks& HooksSlot() {
+  static auto* h = new LocalRuntimeHooks;
+  return *h;
+}
+
+bool StoreProvider(Provider p) { return p == kSteam || p == kWeGame; }
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The last element of a path whose separators are "/" or "\".
+std::string LastElement(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto at = path.find_last_of("/\\");
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+}  // namespace
+
+LocalRuntimeHooks GetLocalRuntimeHooks() {
+  LocalRuntimeHooks h;
+  {
+    std::lock_guard lock(HooksMu());
+    h = HooksSlot();
+  }
+  if (!h.snapshot) h.snapshot = [] { return pw::Snapshot(); };
+  if (!h.refresh_snapshot) h.refresh_snapshot = [](const Context& c) { return pw::Refresh(c); };
+  if (!h.pid_exists) h.pid_exists = pw::PIDExists;
+  if (!h.is_wegame_uninstaller) h.is_wegame_uninstaller = [](std::string_view) { return false; };
+  if (!h.stop_list) h.stop_list = [](const Context& c) { return pw::List(c); };
+  if (!h.stop_kill_tree) h.stop_kill_tree = pw::KillTree;
+  if (!h.own_executable) h.own_executable = [] {
+    Result<std::string> exe = core::procself::Executable();
+    return exe ? *exe : std::string();
+  };
+  if (h.stop_timeout <= std::chrono::nanoseconds::zero()) h.stop_timeout = std::chrono::seconds(10);
+  if (h.stop_retry_delay <= std::chrono::nanoseconds::zero()) {
+    h.stop_retry_delay = std::chrono::seconds(5);
+  }
+  return h;
+}
+
+void SetLocalRuntimeHooks(LocalRuntimeHooks hooks) {
+  std::lock_guard lock(HooksMu());
+  HooksSlot() = std::move(hooks);
+}
+
+bool LocalRuntimeDirIsSafe(std::string_view dir) {
+  const std::string d = Trim(dir);
+  if (!pw::DirectoryIsSafe(d)) return false;
+  const std::string own = GetLocalRuntimeHooks().own_executable();
+  return own.empty() || !pw::ExecutableInDirectory(own, d);
+}
+
+std::vector<LocalRunningDetail> MatchLocalRuntimeGames(const std::vector<LocalRuntimeGame>& games,
+                                                       const std::vector<pw::Process>& snapshot) {
+  const LocalRuntimeHooks h = GetLocalRuntimeHooks();
+  std::vector<LocalRunningDetail> out;
+  // Each path is cleaned once per pass; a cheap prefix test picks the
+  // candidates, which the full check then confirms.
+  struct Cleaned {
+    std::string path;
+    bool windows = false;
+  };
+  std::vector<Cleaned> exes;
+  exes.reserve(snapshot.size());
+  for (const pw::Process& p : snapshot) {
+    exes.push_back({pw::internal::CleanSlashPath(p.ExecutablePath),
+                    pw::LooksLikeWindowsPath(p.ExecutablePath)});
+  }
+  const std::string own = h.own_executable();
+  for (const LocalRuntimeGame& g : games) {
+    if (!StoreProvider(g.Provider)) continue;
+    const std::string dir = Trim(g.InstallDir);
+    if (dir.empty() || !pw::DirectoryIsSafe(dir)) continue;
+    if (!own.empty() && pw::ExecutableInDirectory(own, dir)) continue;
+    const std::string prefix = pw::internal::CleanSlashPath(dir) + "/";
+    const bool windows_dir = pw::LooksLikeWindowsPath(dir);
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      const pw::Process& p = snapshot[i];
+      if (!windows_dir && !exes[i].windows && !exes[i].path.starts_with(prefix)) continue;
+      if (!pw::ExecutableInDirectory(p.ExecutablePath, dir)) continue;
+      if (g.Provider == kWeGame && h.is_wegame_uninstaller(p.ExecutablePath)) continue;
+      LocalRunningDetail d;
+      d.AppID = g.AppID;
+      d.Provider = g.Provider;
+      d.PID = p.PID;
+      d.ProcessName = Trim(p.ProcessName);
+      if (d.ProcessName.empty()) d.ProcessName = LastElement(p.ExecutablePath);
+      d.Source = kLocalInstallScanSource;
+      out.push_back(std::move(d));
+      break;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.AppID < b.AppID; });
+  return out;
+}
+
+LocalRuntimeMonitor::LocalRuntimeMonitor(Manager& mgr, std::chrono::nanoseconds interval)
+    : mgr_(mgr), interval_(interval) {}
+
+LocalRuntimeMonitor::~LocalRuntimeMonitor() { Stop(); }
+
+void LocalRuntimeMonitor::Start(const Context& stop_ctx) {
+  std::lock_guard lock(loop_mu_);
+  if (done_) return;
+  auto [ctx, cancel] = context::WithCancel(stop_ctx);
+  auto done = std::make_shared<core::tasks::State>();
+  cancel_ = cancel;
+  done_ = done;
+  tasks::Go("gamemgr.local_runtime_monitor", [this, ctx = ctx, done] {
+    std::string_view reason = "start";
+    do {
+      if (Error err = Refresh(ctx, reason)) {
+        Log().Warnw("refresh local runtime failed", "reason", std::string(reason), "error", err);
+      }
+      reason = "ticker";
+    } while (!ctx.WaitFor(interval_));
+    done->Close();
+  });
+}
+
+void LocalRuntimeMonitor::Stop() {
+  context::CancelFunc cancel;
+  std::shared_ptr<core::tasks::State> done;
+  {
+    std::lock_guard lock(loop_mu_);
+    cancel = std::move(cancel_);
+    done = std::move(done_);
+    cancel_ = nullptr;
+  }
+  if (cancel) cancel();
+  if (done) done->Done().Wait();
+}
+
+std::vector<LocalRunningDetail> LocalRuntimeMonitor::RunningDetails() const {
+  std::shared_lock lock(mu_);
+  return latest_;
+}
+
+Result<std::vector<LocalRuntimeGame>> LocalRuntimeMonitor::ListGames() {
+  Result<std::vector<records::game_repo::GamePtr>> games = mgr_.GameStore().List();
+  if (!games) return tl::unexpected(games.error());
+  std::vector<LocalRuntimeGame> out;
+  for (const auto& g : *games) {
+    if (!g->HasPCGame()) continue;
+    PCGamePtr pc = g->PC();
+    const GameStatus st = pc->Status();
+    if (st != kReady && st != kPlaying) continue;
+    const Provider prov = pc->LocalInstallProvider();
+    if (!StoreProvider(prov)) continue;
+    std::string dir = Trim(pc->LocalInstallDir());
+    if (dir.empty()) continue;
+    out.push_back({pc->AppID(), prov, std::move(dir), st});
+  }
+  return out;
+}
+
+Error LocalRuntimeMonitor::Refresh(const Context& ctx, std::string_view reason) {
+  const LocalRuntimeHooks h = GetLocalRuntimeHooks();
+  std::vector<pw::Process> snapshot = h.snapshot();
+  Result<std::vector<LocalRuntimeGame>> games = ListGames();
+  if (!games) return games.error();
+  auto match = [&](const std::vector<pw::Process>& procs) {
+    std::vector<LocalRunningDetail> d = MatchLocalRuntimeGames(*games, procs);
+    std::erase_if(d, [&](const LocalRunningDetail& x) { return x.PID > 0 && !h.pid_exists(x.PID); });
+    return d;
+  };
+  std::vector<LocalRunningDetail> details = match(snapshot);
+  const bool stale = std::any_of(games->begin(), games->end(), [&](const LocalRuntimeGame& g) {
+    return g.Status == kPlaying &&
+           std::none_of(details.begin(), details.end(),
+                        [&](const LocalRunningDetail& d) { return d.AppID == g.AppID; });
+  });
+  if (stale) {
+    if (Error err = h.refresh_snapshot(ctx)) {
+      Log().Warnw("refresh process snapshot for local runtime failed", "reason",
+                  std::string(reason), "error", err);
+    } else {
+      details = match(h.snapshot());
+    }
+  }
+  {
+    std::unique_lock lock(mu_);
+    latest_ = details;
+  }
+  return SyncStatuses(ctx, *games, details);
+}
+
+Error LocalRuntimeMonitor::SyncStatuses(const Context& ctx,
+                                        const std::vector<LocalRuntimeGame>& games,
+                                        const std::vector<LocalRunningDetail>& details) {
+  for (const LocalRuntimeGame& g : games) {
+    Result<PCGamePtr> pc = mgr_.GameStore().GetPC(g.AppID);
+    if (!pc) {
+      if (errors::Is(pc.error(), core::boltdb::ErrNotFound)) continue;
+      return pc.error();
+    }
+    if (!StoreProvider((*pc)->LocalInstallProvider())) continue;
+    const bool running = std::any_of(details.begin(), details.end(),
+                                     [&](const LocalRunningDetail& d) { return d.AppID == g.AppID; });
+    const GameStatus prev = (*pc)->Status();
+    if (running && prev != kPlaying && prev == kReady) {
+      (*pc)->SetStatus(kPlaying);
+    } else if (!running && prev == kPlaying) {
+      (*pc)->SetStatus(kReady);
+    } else {
+      continue;
+    }
+    if (Error err = mgr_.GameStore().SavePC({*pc})) return err;
+    mgr_.SendGameStatusUpdate(ctx, *pc, prev, 0);
+  }
+  return Error();
+}
+
+LocalRuntimeMonitor::StopResult LocalRuntimeMonitor::StopOnce(const Context& ctx,
+                                                              std::uint64_t app_id,
+                                                              const std::string& dir) {
+  if (!LocalRuntimeDirIsSafe(dir)) {
+    Log().Warnw("skip local runtime stop because install dir is not safe", "app_id", app_id,
+                "install_dir", dir);
+    return {};
+  }
+  const LocalRuntimeHooks h = GetLocalRuntimeHooks();
+  pw::DirectoryManager dm = pw::NewDirectoryManager(
+      h.stop_list, [h](const Context& c) { return h.refresh_snapshot(c); }, h.stop_kill_tree,
+      h.stop_retry_delay);
+  Error err = dm.StopProcessesInDirectory(ctx, dir);
+  if (!err) {
+    if (ctx.Done()) return {false, false, ctx.Err()};
+    if (Error rerr = Refresh(ctx, "stop")) return {false, false, rerr};
+    return {true, false, Error()};
+  }
+  if (errors::Is(err, pw::ErrProcessesRemain)) {
+    Log().Warnw("local runtime process remains after stop", "app_id", app_id, "error", err);
+    const auto* stop_err = errors::As<pw::DirectoryStopError>(err);
+    return {false, stop_err != nullptr && static_cast<bool>(stop_err->kill_error()), Error()};
+  }
+  Log().Warnw("stop local runtime processes failed", "app_id", app_id, "error", err);
+  return {false, false, errors::Is(err, context::ErrDeadlineExceeded) ? err : Error()};
+}
+
+std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ctx,
+                                                               std::uint64_t app_id,
+                                                               const std::string& dir) {
+  const LocalRuntimeHooks h = GetLocalRuntimeHooks();
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<StopResult> results;
+    bool caller_done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto [attempt_ctx, cancel_attempts] = context::WithCancel(ctx);
+  auto start_attempt = [&, actx = attempt_ctx] {
+    tasks::Go("gamemgr.local_runtime_stop", [this, shared, actx, app_id, dir] {
+      StopResult r = StopOnce(actx, app_id, dir);
+      std::lock_guard lock(shared->mu);
+      shared->results.push_back(std::move(r));
+      shared->cv.notify_all();
+    });
+  };
+  context::Registration on_done = ctx.OnDone([shared] {
+    std::lock_guard lock(shared->mu);
+    shared->caller_done = true;
+    shared->cv.notify_all();
+  });
+  start_attempt();
+  const auto begin = std::chrono::steady_clock::now();
+  const auto retry_at = begin + h.stop_retry_delay;
+  const auto give_up_at = begin + h.stop_timeout;
+  bool retried = false;
+  bool kill_failed = false;
+  bool attempt_deadline = false;
+  std::optional<std::pair<bool, Error>> answer;
+  {
+    std::unique_lock lock(shared->mu);
+    for (;;) {
+      if (shared->caller_done) {
+        lock.unlock();
+        cancel_attempts();
+        return {false, ctx.Err()};
+      }
+      if (!shared->results.empty()) {
+        StopResult r = std::move(shared->results.front());
+        shared->results.pop_front();
+        kill_failed = kill_failed || r.kill_failed_with_remaining;
+        if (r.err && errors::Is(r.err, context::ErrDeadlineExceeded)) {
+          // The attempt ran out of time: the final check decides.
+          attempt_deadline = true;
+          break;
+        }
+        if (r.err) {
+          answer = std::make_pair(r.stopped, r.err);
+          break;
+        }
+        if (r.stopped) {
+          answer = std::make_pair(true, Error());
+          break;
+        }
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up_at) break;
+      if (!retried && now >= retry_at) {
+        retried = true;
+        lock.unlock();
+        start_attempt();
+        lock.lock();
+        continue;
+      }
+      shared->cv.wait_until(lock, retried ? give_up_at : std::min(retry_at, give_up_at));
+    }
+  }
+  cancel_attempts();
+  on_done.Reset();
+  if (answer) return *answer;
+  (void)attempt_deadline;
+
+  // The final check.
+  if (Error err = Refresh(Context::Background(), "stop-final")) {
+    Log().Warnw("refresh local runtime after stop timeout failed", "app_id", app_id, "error", err);
+    return {false, Error()};
+  }
+  Result<PCGamePtr> pc = mgr_.GameStore().GetPC(app_id);
+  if (!pc) {
+    if (errors::Is(pc.error(), core::boltdb::ErrNotFound)) return {true, Error()};
+    Log().Warnw("load local runtime after stop timeout refresh failed", "app_id", app_id, "error",
+                pc.error());
+    return {false, Error()};
+  }
+  if ((*pc)->Status() != kPlaying) return {true, Error()};
+  Log().Warnw("local runtime game still runs after stop", "app_id", app_id, "kill_failed",
+              kill_failed);
+  return {false, ErrStopLocalRuntimeProcessFailed};
+}
+
+Result<bool> LocalRuntimeMonitor::StopGame(const Context& ctx, std::uint64_t app_id) {
+  Result<PCGamePtr> pc = mgr_.GameStore().GetPC(app_id);
+  if (!pc) {
+    if (errors::Is(pc.error(), core::boltdb::ErrNotFound)) return false;
+    return tl::unexpected(pc.error());
+  }
+  if (!StoreProvider((*pc)->LocalInstallProvider())) return false;
+  if ((*pc)->Status() != kPlaying) return true;
+  auto [stopped, err] = RunStopWithTimeout(ctx, app_id, Trim((*pc)->LocalInstallDir()));
+  if (err) return tl::unexpected(err);
+  if (!stopped) Log().Warnw("local runtime stop was not confirmed", "app_id", app_id);
+  return true;
+}
+
+namespace {
+
+std::mutex& GlobalMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+LocalRuntimeMonitor*& GlobalMonitor() {
+  static LocalRuntimeMonitor* m = nullptr;
+  return m;
+}
+LocalRuntimeMonitor* Global() {
+  std::lock_guard lock(GlobalMu());
+  return GlobalMonitor();
+}
+
+}  // namespace
+
+void StartLocalRuntimeMonitor(const Context& stop_ctx) {
+  LocalRuntimeMonitor* m = nullptr;
+  {
+    std::lock_guard lock(GlobalMu());
+    if (GlobalMonitor() != nullptr) return;
+    pw::SetEventWatcherHealthReporter([](const pw::EventWatcherHealthReport& report) {
+      track::Fields fields;
+      for (const auto& [k, v] : pw::APMArgs(report)) {
+        std::visit([&, key = k](const auto& x) { fields[key] = x; }, v);
+      }
+      track::UploadAPMEvent("processWatchWMIHealth", fields);
+    });
+    if (Error err = pw::Start(stop_ctx)) {
+      Log().Warnw("start process monitor failed", "error", err);
+    }
+    // Never destroyed: tasks may still read it while the process exits.
+    m = new LocalRuntimeMonitor(Default(), std::chrono::seconds(1));
+    GlobalMonitor() = m;
+  }
+  m->Start(stop_ctx);
+}
+
+void StopLocalRuntimeMonitor() {
+  if (LocalRuntimeMonitor* m = Global()) m->Stop();
+  pw::Stop();
+}
+
+std::vector<LocalRunningDetail> LocalRuntimeRunningDetails() {
+  LocalRuntimeMonitor* m = Global();
+  return m ? m->RunningDetails() : std::vector<LocalRunningDetail>{};
+}
+
+Error RefreshLocalRuntimeNow(const Context& ctx, std::string_view reason) {
+  LocalRuntimeMonitor* m = Global();
+  return m ? m->Refresh(ctx, reason) : Error();
+}
+
+Result<bool> StopLocalRuntimeGame(const Context& ctx, std::uint64_t app_id) {
+  LocalRuntimeMonitor* m = Global();
+  if (!m) return false;
+  return m->StopGame(ctx, app_id);
+}
+
+}  // namespace lumora::gamemgr::pcgamemgr

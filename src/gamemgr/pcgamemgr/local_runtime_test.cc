@@ -1,0 +1,319 @@
+#include "gamemgr/pcgamemgr/local_runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/boltdb/boltdb.h"
+#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "platform/processwatch/directory.h"
+#include "records/game_repo/move_record.h"
+#include "records/game_repo/store.h"
+#include "ui_api/ws/hub.h"
+
+extern char** environ;
+
+namespace lumora::gamemgr::pcgamemgr {
+namespace {
+
+namespace boltdb = core::boltdb;
+namespace fs = std::filesystem;
+namespace game_repo = records::game_repo;
+namespace m = apis::lumpc::m;
+namespace ws = ui_api::ws;
+namespace pw = platform::processwatch;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+template <typename F>
+bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = steady_clock::now() + limit;
+  while (steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+class LocalRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-local-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    game_repo::internal::SetDataDirsForTesting([root = dir_] {
+      game_repo::DataDirs d;
+      d.data_root = root + "/data";
+      return d;
+    });
+    db_ = std::make_unique<boltdb::Db>();
+    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
+    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
+    ws::Hub::Options opts;
+    opts.tick = std::chrono::hours(1);
+    opts.retry = std::chrono::hours(1);
+    hub_ = std::make_unique<ws::Hub>(opts);
+    conn_ = std::make_shared<testing::RecordingConn>();
+    hub_->AddConn(conn_);
+    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    // The snapshot is a fresh listing, so a pass sees what runs now.
+    LocalRuntimeHooks h;
+    h.snapshot = [] {
+      auto procs = pw::List(Context());
+      return procs ? *procs : std::vector<pw::Process>{};
+    };
+    h.refresh_snapshot = [](const Context&) { return Error(); };
+    h.is_wegame_uninstaller = [](std::string_view path) {
+      return fs::path(std::string(path)).filename() == "卸载.exe";
+    };
+    hooks_ = h;
+    SetLocalRuntimeHooks(h);
+    monitor_ = std::make_unique<LocalRuntimeMonitor>(*manager_, milliseconds(50));
+  }
+  void TearDown() override {
+    monitor_.reset();
+    for (int pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    SetLocalRuntimeHooks({});
+    manager_.reset();
+    hub_->ClearConn(conn_);
+    (void)conn_->Close();
+    hub_.reset();
+    store_.reset();
+    db_.reset();
+    game_repo::internal::SetDataDirsForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  // A store-started game bound to `install_dir`.
+  void Bind(std::uint64_t id, m::PCGame_LocalInstall_Provider provider,
+            const std::string& install_dir,
+            m::Game_Status status = m::Game_Status_READY_TO_PLAY) {
+    auto got = store_->GetOrNew(id);
+    ASSERT_TRUE(got.has_value());
+    game_repo::PCGamePtr pc = got->first->PC();
+    pc->SetStatus(status);
+    game_repo::LocalInstallRecord local;
+    local.set_provider(provider);
+    local.set_provider_game_id("570");
+    local.set_install_dir(install_dir);
+    pc->SetLocalInstall(&local);
+    ASSERT_FALSE(store_->Save({got->first}));
+  }
+  // A copy of the sleep program at `exe`, started; its pid.
+  int Sleeper(const std::string& exe) {
+    fs::create_directories(fs::path(exe).parent_path());
+    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    const char* argv[] = {exe.c_str(), "300", nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+    children_.push_back(pid);
+    EXPECT_TRUE(Eventually([&] {
+      auto procs = pw::List(Context());
+      if (!procs) return false;
+      for (const auto& p : *procs) {
+        if (p.PID == pid && p.ExecutablePath == exe) return true;
+      }
+      return false;
+    }));
+    return pid;
+  }
+  void Reap(int pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(children_, pid);
+  }
+  m::Game_Status Stored(std::uint64_t id) {
+    auto pc = store_->GetPC(id);
+    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
+  }
+  bool HasPush(std::uint64_t id, m::Game_Status status) {
+    for (const auto& p : conn_->StatusPushes()) {
+      if (p.app_id() == id && p.status() == status && p.wrapper_pid() == 0) return true;
+    }
+    return false;
+  }
+
+  std::string dir_;
+  game_repo::MoveRecords moves_;
+  std::unique_ptr<boltdb::Db> db_;
+  std::unique_ptr<game_repo::Store> store_;
+  std::unique_ptr<ws::Hub> hub_;
+  std::shared_ptr<testing::RecordingConn> conn_;
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<LocalRuntimeMonitor> monitor_;
+  LocalRuntimeHooks hooks_;
+  std::vector<int> children_;
+};
+
+TEST_F(LocalRuntimeTest, SteamGameInItsDirectoryPlaysAndItsEndBringsReadyToPlay) {
+  const std::string d = dir_ + "/steam/Dota";
+  Bind(8001, m::PCGame_LocalInstall_Provider_STEAM, d);
+  monitor_->Start(Context());
+  const int pid = Sleeper(d + "/bin/dota");
+  ASSERT_TRUE(Eventually([&] { return HasPush(8001, m::Game_Status_PLAYING); }));
+  EXPECT_EQ(Stored(8001), m::Game_Status_PLAYING);
+  auto details = monitor_->RunningDetails();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].AppID, 8001u);
+  EXPECT_EQ(details[0].PID, pid);
+  EXPECT_EQ(details[0].ProcessName, "dota");
+  EXPECT_EQ(details[0].Source, "local_install_scan");
+  EXPECT_EQ(details[0].Provider, m::PCGame_LocalInstall_Provider_STEAM);
+  Reap(pid);
+  ASSERT_TRUE(Eventually([&] { return HasPush(8001, m::Game_Status_READY_TO_PLAY); }));
+  EXPECT_EQ(Stored(8001), m::Game_Status_READY_TO_PLAY);
+  EXPECT_TRUE(monitor_->RunningDetails().empty());
+}
+
+TEST_F(LocalRuntimeTest, AWeGameUninstallerDoesNotCountButForSteamItDoes) {
+  const std::string d2 = dir_ + "/wegame/G";
+  const std::string d3 = dir_ + "/steam/G";
+  Bind(8002, m::PCGame_LocalInstall_Provider_WEGAME, d2);
+  Bind(8003, m::PCGame_LocalInstall_Provider_STEAM, d3);
+  Sleeper(d2 + "/卸载.exe");
+  Sleeper(d3 + "/卸载.exe");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  EXPECT_EQ(Stored(8002), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(Stored(8003), m::Game_Status_PLAYING);
+  auto details = monitor_->RunningDetails();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].AppID, 8003u);
+}
+
+TEST_F(LocalRuntimeTest, UnsafeDirectoriesAndTheClientsOwnFolderAreNeverMatched) {
+  const std::string own = dir_ + "/client";
+  LocalRuntimeHooks h = hooks_;
+  h.own_executable = [own] { return own + "/bin/lumora"; };
+  SetLocalRuntimeHooks(h);
+  Bind(8004, m::PCGame_LocalInstall_Provider_STEAM, "/");
+  Bind(8005, m::PCGame_LocalInstall_Provider_STEAM, own);
+  Sleeper(own + "/bin/helper");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  EXPECT_EQ(Stored(8004), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(Stored(8005), m::Game_Status_READY_TO_PLAY);
+  EXPECT_TRUE(monitor_->RunningDetails().empty());
+  EXPECT_FALSE(LocalRuntimeDirIsSafe("/"));
+  EXPECT_FALSE(LocalRuntimeDirIsSafe(own));
+  EXPECT_TRUE(LocalRuntimeDirIsSafe(dir_ + "/steam"));
+  // The stop refuses it too: the helper is left alone.
+  Bind(8005, m::PCGame_LocalInstall_Provider_STEAM, own, m::Game_Status_PLAYING);
+  h.stop_timeout = milliseconds(600);
+  h.stop_retry_delay = milliseconds(200);
+  SetLocalRuntimeHooks(h);
+  Result<bool> handled = monitor_->StopGame(Context(), 8005);
+  EXPECT_TRUE(handled.has_value());  // the final pass finds it not running
+  EXPECT_EQ(children_.size(), 1u);
+  EXPECT_TRUE(pw::PIDExists(children_[0]));
+}
+
+TEST_F(LocalRuntimeTest, StopOfASteamGameEndsItsProcesses) {
+  const std::string d = dir_ + "/steam/Stop";
+  Bind(8006, m::PCGame_LocalInstall_Provider_STEAM, d);
+  const int pid = Sleeper(d + "/game");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  ASSERT_EQ(Stored(8006), m::Game_Status_PLAYING);
+  std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
+  Result<bool> handled = monitor_->StopGame(Context(), 8006);
+  reaper.join();
+  std::erase(children_, pid);
+  ASSERT_TRUE(handled) << handled.error().message();
+  EXPECT_TRUE(*handled);
+  EXPECT_EQ(Stored(8006), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(LocalRuntimeTest, AStopThatCannotEndTheGameSaysSo) {
+  const std::string d = dir_ + "/steam/Stuck";
+  Bind(8007, m::PCGame_LocalInstall_Provider_STEAM, d);
+  Sleeper(d + "/game");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  LocalRuntimeHooks h = hooks_;
+  h.stop_kill_tree = [](int) { return errors::New("operation not permitted"); };
+  h.stop_timeout = milliseconds(1500);
+  h.stop_retry_delay = milliseconds(500);
+  SetLocalRuntimeHooks(h);
+  const auto begin = steady_clock::now();
+  Result<bool> handled = monitor_->StopGame(Context(), 8007);
+  ASSERT_FALSE(handled);
+  EXPECT_TRUE(errors::Is(handled.error(), ErrStopLocalRuntimeProcessFailed));
+  EXPECT_EQ(handled.error().message(), "停止游戏失败，请手动关闭");
+  EXPECT_GE(steady_clock::now() - begin, milliseconds(1500));
+  EXPECT_EQ(Stored(8007), m::Game_Status_PLAYING);
+}
+
+TEST_F(LocalRuntimeTest, SurvivorsWithoutAFailedKillAreNoSuccessEither) {
+  const std::string d = dir_ + "/steam/Survivor";
+  Bind(8008, m::PCGame_LocalInstall_Provider_STEAM, d);
+  Sleeper(d + "/game");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  LocalRuntimeHooks h = hooks_;
+  h.stop_kill_tree = [](int) { return Error(); };  // "killed", yet it runs on
+  h.stop_timeout = milliseconds(1500);
+  h.stop_retry_delay = milliseconds(500);
+  SetLocalRuntimeHooks(h);
+  Result<bool> handled = monitor_->StopGame(Context(), 8008);
+  ASSERT_FALSE(handled);
+  EXPECT_TRUE(errors::Is(handled.error(), ErrStopLocalRuntimeProcessFailed));
+}
+
+TEST_F(LocalRuntimeTest, StopOutsideItsKindOrNotPlaying) {
+  Bind(8009, m::PCGame_LocalInstall_Provider_STEAM, dir_ + "/steam/Idle");
+  Result<bool> ready = monitor_->StopGame(Context(), 8009);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  Bind(8010, m::PCGame_LocalInstall_Provider_LOCAL, dir_ + "/local", m::Game_Status_PLAYING);
+  Result<bool> local = monitor_->StopGame(Context(), 8010);
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(*local);
+  Result<bool> missing = monitor_->StopGame(Context(), 9999);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(LocalRuntimeTest, ACancelledStopAnswersWithTheCancellation) {
+  const std::string d = dir_ + "/steam/Cancel";
+  Bind(8011, m::PCGame_LocalInstall_Provider_STEAM, d);
+  Sleeper(d + "/game");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  LocalRuntimeHooks h = hooks_;
+  h.stop_kill_tree = [](int) { return errors::New("operation not permitted"); };
+  SetLocalRuntimeHooks(h);
+  auto [ctx, cancel] = context::WithCancel(Context());
+  cancel();
+  Result<bool> handled = monitor_->StopGame(ctx, 8011);
+  ASSERT_FALSE(handled);
+  EXPECT_TRUE(errors::Is(handled.error(), context::ErrCanceled));
+}
+
+TEST(LocalRuntimeMatch, TwoProcessesGiveOneDetailWithTheFirst) {
+  std::vector<LocalRuntimeGame> games = {
+      {2, m::PCGame_LocalInstall_Provider_STEAM, "/tmp/games/b", m::Game_Status_READY_TO_PLAY},
+      {1, m::PCGame_LocalInstall_Provider_WEGAME, "/tmp/games/a", m::Game_Status_READY_TO_PLAY}};
+  std::vector<pw::Process> procs = {{10, 1, "", "/tmp/games/a/x/first.exe"},
+                                    {11, 1, "second", "/tmp/games/a/second"},
+                                    {12, 1, " b ", "/tmp/games/b/b"},
+                                    {13, 1, "steam", "/tmp/steam/steam"}};
+  auto d = MatchLocalRuntimeGames(games, procs);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].AppID, 1u);
+  EXPECT_EQ(d[0].PID, 10);
+  EXPECT_EQ(d[0].ProcessName, "first.exe");
+  EXPECT_EQ(d[1].AppID, 2u);
+  EXPECT_EQ(d[1].ProcessName, "b");
+}
+
+}  // namespace
+}  // namespace lumora::gamemgr::pcgamemgr

@@ -1,0 +1,197 @@
+#include "gamemgr/pcgamemgr/local_source.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api_errors/api_errors.h"
+#include "core/boltdb/boltdb.h"
+#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "records/game_repo/move_record.h"
+#include "records/game_repo/store.h"
+#include "ui_api/ws/hub.h"
+
+namespace lumora::gamemgr::pcgamemgr {
+namespace {
+
+namespace boltdb = core::boltdb;
+namespace fs = std::filesystem;
+namespace game_repo = records::game_repo;
+namespace m = apis::lumpc::m;
+namespace ws = ui_api::ws;
+constexpr auto kLocal = m::PCGame_LocalInstall_Provider_LOCAL;
+constexpr auto kSteam = m::PCGame_LocalInstall_Provider_STEAM;
+constexpr auto kWeGame = m::PCGame_LocalInstall_Provider_WEGAME;
+
+class LocalSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumora-local-source-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    game_repo::internal::SetDataDirsForTesting([root = dir_] {
+      game_repo::DataDirs d;
+      d.data_root = root + "/data";
+      return d;
+    });
+    db_ = std::make_unique<boltdb::Db>();
+    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
+    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
+    ws::Hub::Options opts;
+    opts.tick = std::chrono::hours(1);
+    opts.retry = std::chrono::hours(1);
+    hub_ = std::make_unique<ws::Hub>(opts);
+    conn_ = std::make_shared<testing::RecordingConn>();
+    hub_->AddConn(conn_);
+    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    fs::create_directories(dir_ + "/games/D");
+  }
+  void TearDown() override {
+    SetLocalSourceHooks({});
+    manager_.reset();
+    hub_->ClearConn(conn_);
+    (void)conn_->Close();
+    hub_.reset();
+    store_.reset();
+    db_.reset();
+    game_repo::internal::SetDataDirsForTesting(nullptr);
+    fs::remove_all(dir_);
+  }
+  Result<game_repo::GamePtr> Bind(std::uint64_t id, m::PCGame_LocalInstall_Provider p,
+                                  const std::string& dir, const std::string& exe = "",
+                                  const std::string& name = "") {
+    return AddLocalSource(Context(), *manager_, id, p, "570", name, exe, dir, {"-x"});
+  }
+  std::string Message(std::uint64_t id, m::PCGame_LocalInstall_Provider p, const std::string& d) {
+    auto r = Bind(id, p, d);
+    return r ? "" : r.error().message();
+  }
+
+  std::string dir_;
+  game_repo::MoveRecords moves_;
+  std::unique_ptr<boltdb::Db> db_;
+  std::unique_ptr<game_repo::Store> store_;
+  std::unique_ptr<ws::Hub> hub_;
+  std::shared_ptr<testing::RecordingConn> conn_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(LocalSourceTest, BindingTable) {
+  auto zero = Bind(0, kSteam, dir_ + "/games/D");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(api_errors::GetCode(zero.error()), api_errors::kCodeInvalidArguments);
+  EXPECT_EQ(Message(1, kSteam, "/Games\\Foo"),
+            "invalid arguments: local game install dir uses Windows path on darwin: /Games\\Foo");
+  EXPECT_EQ(Message(1, kSteam, "C:\\Games"),
+            "invalid arguments: local game install dir uses Windows path on darwin: C:\\Games");
+  EXPECT_EQ(Message(1, kSteam, "/"), "invalid arguments: local game install dir is not safe: /");
+  EXPECT_EQ(Message(1, kSteam, dir_ + "/missing"),
+            "invalid arguments: local game install dir not found: " + dir_ + "/missing");
+  auto c = Bind(1, kSteam, "C:\\Games");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(api_errors::GetCode(c.error()), api_errors::kCodeInvalidArguments);
+
+  // A managed installed game is never overwritten.
+  auto got = store_->GetOrNew(2);
+  ASSERT_TRUE(got);
+  got->first->PC()->SetStatus(m::Game_Status_READY_TO_PLAY);
+  ASSERT_FALSE(store_->Save({got->first}));
+  EXPECT_EQ(Message(2, kSteam, dir_ + "/games/D"), "pc game is already installed");
+}
+
+TEST_F(LocalSourceTest, SteamBindingIsSavedReadyAndQuotedDirsAreAccepted) {
+  auto g = Bind(3, kSteam, "  \"" + dir_ + "/games/D/\"  ");
+  ASSERT_TRUE(g) << g.error().message();
+  auto pc = store_->GetPC(3);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ((*pc)->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ((*pc)->LocalInstallProvider(), kSteam);
+  EXPECT_EQ((*pc)->LocalInstallDir(), dir_ + "/games/D");
+  EXPECT_FALSE((*pc)->Launch().has_value());
+  EXPECT_TRUE((*pc)->Name().empty());
+  EXPECT_TRUE(conn_->StatusPushes().empty());
+  // Re-binding a ready local game replaces it.
+  ASSERT_TRUE(Bind(3, kWeGame, dir_ + "/games/D"));
+  EXPECT_EQ((*store_->GetPC(3))->LocalInstallProvider(), kWeGame);
+}
+
+TEST_F(LocalSourceTest, LocalProgramBindingTakesItsNameAndLaunch) {
+  const std::string exe = dir_ + "/games/D/My Game";
+  fs::copy_file("/bin/true", exe);
+  auto g = AddLocalSource(Context(), *manager_, 4,
+                          m::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED, "",
+                          "", exe, "", {"-x"});
+  ASSERT_TRUE(g) << g.error().message();
+  auto pc = *store_->GetPC(4);
+  EXPECT_EQ(pc->LocalInstallProvider(), kLocal);
+  EXPECT_EQ(pc->LocalExecutablePath(), exe);
+  EXPECT_EQ(pc->Name(), "My Game");
+  ASSERT_TRUE(pc->Launch().has_value());
+  EXPECT_EQ(pc->Launch()->entry(), "My Game");
+  ASSERT_EQ(pc->Launch()->args_size(), 1);
+  EXPECT_EQ(pc->Launch()->args(0), "-x");
+  auto none = AddLocalSource(Context(), *manager_, 5,
+                             m::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED,
+                             "", "", "", "", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(api_errors::GetCode(none.error()), api_errors::kCodeInvalidArguments);
+}
+
+TEST_F(LocalSourceTest, SteamUninstallOpensSteamThenUnbindsAndPushes) {
+  ASSERT_TRUE(Bind(6, kSteam, dir_ + "/games/D"));
+  std::vector<std::string> opened;
+  LocalSourceHooks h;
+  h.uninstall_steam_game = [&](std::string_view id) {
+    opened.emplace_back(id);
+    return Error();
+  };
+  SetLocalSourceHooks(h);
+  ASSERT_FALSE(manager_->UninstallLocal(Context(), 6));
+  EXPECT_EQ(opened, std::vector<std::string>{"570"});
+  auto pc = store_->GetPC(6);
+  EXPECT_TRUE(!pc || !(*pc)->IsLocal());
+  auto pushes = conn_->StatusPushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
+  EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(LocalSourceTest, AFailedStoreUninstallChangesNothing) {
+  ASSERT_TRUE(Bind(7, kWeGame, dir_ + "/games/D"));
+  LocalSourceHooks h;
+  h.uninstall_wegame_game = [](const Context&, std::string_view) {
+    return errors::New("not supported on this platform");
+  };
+  SetLocalSourceHooks(h);
+  Error err = manager_->UninstallLocal(Context(), 7);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "not supported on this platform");
+  EXPECT_TRUE((*store_->GetPC(7))->IsLocal());
+  EXPECT_TRUE(conn_->StatusPushes().empty());
+}
+
+TEST_F(LocalSourceTest, PlayingGamesAreNeitherUnboundNorRebound) {
+  ASSERT_TRUE(Bind(8, kSteam, dir_ + "/games/D"));
+  auto pc = *store_->GetPC(8);
+  pc->SetStatus(m::Game_Status_PLAYING);
+  ASSERT_FALSE(store_->SavePC({pc}));
+  Error err = RemoveLocal(Context(), *manager_, 8);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "local pc game is playing");
+  EXPECT_EQ(Message(8, kSteam, dir_ + "/games/D"), "local pc game is playing");
+  Error un = manager_->UninstallLocal(Context(), 8);
+  ASSERT_TRUE(un);
+  EXPECT_EQ(un.message(), "local pc game is not uninstallable, status: PLAYING");
+  EXPECT_EQ(RemoveLocal(Context(), *manager_, 999).message().empty(), false);
+}
+
+TEST_F(LocalSourceTest, LocalGameComposeIsRefusedByAction) {
+  EXPECT_EQ(LocalPCComposerActionError(m::Composer_Action_UPDATE).message(),
+            "local pc game does not support composer action UPDATE");
+}
+
+}  // namespace
+}  // namespace lumora::gamemgr::pcgamemgr
