@@ -137,7 +137,8 @@ class PlayRoutesTest : public ::testing::Test {
     conn_ = std::make_shared<RecordingConn>();
     hub_->AddConn(conn_);
     manager_ = std::make_unique<pcgamemgr::Manager>(*store_, *hub_);
-    pcgamemgr::PlayOps ops = pcgamemgr::DefaultPlayOps();
+    // The manager's own operations (its meta sync over this store included).
+    pcgamemgr::PlayOps ops = manager_->PlayHooks();
     ops.client_environ = [] {
       return std::vector<std::string>{
           "PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
@@ -341,6 +342,23 @@ TEST_F(PlayRoutesTest, AGameThatEndsByItselfReturnsToReadyToPlay) {
   EXPECT_TRUE(Eventually([&] { return manager_->ExitWaiters() == 0; }));
   EXPECT_EQ(StatusOf(2), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(2), nullptr);
+}
+
+TEST_F(PlayRoutesTest, TheMetaFileIsReadAgainBeforeTheGameIsReady) {
+  // A recorded meta version whose file is gone is cleared by the forced
+  // meta sync that runs before the game returns to READY_TO_PLAY.
+  Installed(3, "bin/quick", false);
+  WriteExec(dir_ + "/games/g3/bin/quick", "#!/bin/sh\nexit 0\n");
+  {
+    game_repo::PCGamePtr pc = *store_->GetPC(3);
+    pc->SetMetaVersion("2.5.0");
+    ASSERT_FALSE(store_->SavePC({pc}));
+  }
+  json r = Post("/gamemgr/play", {{"app_id", 3}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_TRUE(Eventually([&] { return manager_->ExitWaiters() == 0; }));
+  EXPECT_EQ(StatusOf(3), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ((*store_->GetPC(3))->MetaVersion(), "");
 }
 
 TEST_F(PlayRoutesTest, RefusalTable) {

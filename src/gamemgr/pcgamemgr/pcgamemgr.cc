@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/clock/clock.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
+#include "gamemgr/meta_sync/meta_sync.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/leases.h"
 #include "gamemgr/pcgamemgr/playgate.h"
@@ -80,6 +82,16 @@ Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
       leases_(std::make_unique<InstanceSaves>()),
       playing_(std::make_unique<PlayingTable>()) {
   play_ops_ = DefaultPlayOps();
+  // Before a managed game returns to READY_TO_PLAY its meta file is read
+  // again, from this manager's records, waiting for a version it names.
+  auto syncer = std::make_shared<meta_sync::Syncer>(
+      meta_sync::Syncer::Deps{&store_, &core::clock::Real(), {}});
+  play_ops_.sync_meta = [syncer](const Context&, std::uint64_t app_id) {
+    meta_sync::SyncOptions options;
+    options.force = true;
+    options.wait_resolve = true;
+    return syncer->SyncPCGameMeta(app_id, options);
+  };
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;

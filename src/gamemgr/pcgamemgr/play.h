@@ -75,8 +75,8 @@ struct PlayOps {
       records::game_repo::Store&, records::game_repo::PCGame&,
       const records::game_repo::LaunchRecord*)>
       resolve_launch;
-  // The forced meta sync before a game returns to READY_TO_PLAY (default:
-  // nothing, until the meta sync is wired).
+  // The forced meta sync before a game returns to READY_TO_PLAY (nothing in
+  // DefaultPlayOps; the Manager sets it over its own records).
   std::function<Error(const Context&, std::uint64_t app_id)> sync_meta;
   // The game SDK's client id of an app (InitByAppId; default: none known
   // until the SDK service is wired).
