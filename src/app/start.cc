@@ -37,6 +37,7 @@
 #include "gamemgr/minihandoff/import.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/local_source.h"
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
@@ -280,6 +281,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = gamemgr::handlers::Install(); err) {
     logging::WithError(err).Error("failed to install gamemgr service");
   }
+  // The PC game manager follows account changes: a logout waits for the
+  // after-exit cloud-save steps of that account's games.
+  gamemgr::pcgamemgr::Default().RegisterAccountHook();
   if (Error err = local_games::custom_game_profile_http::Install(); err) {
     logging::WithError(err).Error("failed to install custom game profile service");
   }
