@@ -1,6 +1,7 @@
 // The association recommendations of local game candidates: the platform's
 // answer per candidate, cached in memory for 30 minutes.
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@ using Card = apis::model::ConsoleGameCard;
 
 constexpr std::size_t kMaxOptions = 10;
 constexpr auto kCacheTTL = std::chrono::minutes(30);
+constexpr std::size_t kDefaultCacheLimit = 4096;
 constexpr char kMockRecommendationsEnv[] =
     "LUMORA_MAIN_MOCK_LOCAL_GAME_ASSOCIATION_RECOMMENDATIONS_FILE";
 
@@ -83,10 +85,18 @@ std::optional<ConsoleGameCards> CacheGet(const std::string& key, core::clock::Ti
   return it->second.list;
 }
 
-void CacheSet(const std::string& key, const ConsoleGameCards& list, core::clock::TimePoint now) {
+void CacheSet(const std::string& key, const ConsoleGameCards& list, core::clock::TimePoint now,
+              std::size_t limit) {
   std::lock_guard lock(g_cache_mu);
   PruneLocked(now);
-  Cache()[key] = CacheEntry{now + kCacheTTL, list};
+  auto& c = Cache();
+  while (c.size() >= limit && c.find(key) == c.end()) {
+    auto first = std::min_element(c.begin(), c.end(), [](const auto& a, const auto& b) {
+      return a.second.expires_at < b.second.expires_at;
+    });
+    c.erase(first);
+  }
+  c[key] = CacheEntry{now + kCacheTTL, list};
 }
 
 // ---- The developer file.
@@ -310,7 +320,8 @@ Result<std::vector<ConsoleGameCards>> LocalGameAssociationRecommendationsBatch(
       const auto& items = resp->items(static_cast<int>(k)).list();
       list.assign(items.begin(), items.end());
     }
-    CacheSet(keys[asked[k]], list, now);
+    CacheSet(keys[asked[k]], list, now,
+             h.recommendation_cache_limit == 0 ? kDefaultCacheLimit : h.recommendation_cache_limit);
     out[asked[k]] = std::move(list);
   }
   return out;

@@ -134,6 +134,29 @@ TEST_F(AssociationRecommendationsTest, OneCallWithTheCandidatesThenTheCache) {
   EXPECT_EQ(server().RequestCount(), 3u);
 }
 
+TEST_F(AssociationRecommendationsTest, TheCacheHoldsABoundedNumberOfAnswers) {
+  AnswerCards();
+  internal::LocalGameCandidateHooks h;
+  h.clock = &clock_;
+  h.recommendation_cache_limit = 2;
+  internal::SetLocalGameCandidateHooks(h);
+  auto ask = [](const char* name) {
+    return LocalGameAssociationRecommendationsBatch(Context(),
+                                                    {Options{P::kLocal, "", name, "/a", "", ""}});
+  };
+  ASSERT_TRUE(ask("A"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(ask("B"));
+  clock_.Advance(1s);
+  ASSERT_TRUE(ask("C"));  // makes room by dropping A, the first to expire
+  EXPECT_EQ(server().RequestCount(), 3u);
+  ASSERT_TRUE(ask("C"));
+  ASSERT_TRUE(ask("B"));
+  EXPECT_EQ(server().RequestCount(), 3u);
+  ASSERT_TRUE(ask("A"));
+  EXPECT_EQ(server().RequestCount(), 4u);
+}
+
 TEST_F(AssociationRecommendationsTest, FewerItemsThanAskedLeaveEmptyListsThatAreCached) {
   AnswerCards(1);
   const std::vector<Options> two{Options{P::kLocal, "", "A", "/a", "", ""},

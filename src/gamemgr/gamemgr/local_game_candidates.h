@@ -16,7 +16,8 @@
 // `LocalGameAssociationRecommendationsBatch` asks the platform (POST
 // "/pc-game/v2/local-game-association-recommendations") which store games
 // match up to 10 local candidates, in one call for those whose answer is not
-// cached; each answer is kept in memory for 30 minutes (on the hooks' clock).
+// cached; each answer is kept in memory for 30 minutes (on the hooks' clock),
+// at most 4096 of them.
 // A failed call gives empty lists and caches nothing.
 //
 // The store listings come from the store modules, which the application
@@ -31,6 +32,7 @@
 // recommendation cache's lock is never held during the server call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -126,6 +128,9 @@ struct LocalGameCandidateHooks {
   std::function<std::string()> exclude_rules;
   // The clock of the recommendation cache; default the real clock.
   core::clock::Clock* clock = nullptr;
+  // How many answers the recommendation cache holds at most (the one that
+  // expires first makes room); 0: 4096.
+  std::size_t recommendation_cache_limit = 0;
 };
 
 LocalGameCandidateHooks GetLocalGameCandidateHooks();  // with the defaults filled in
