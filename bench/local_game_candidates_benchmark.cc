@@ -66,9 +66,10 @@ struct Fixture {
       const std::string ns = std::string("ns") + name;
       const std::string install = dir + "/epic/" + name;
       fs::create_directories(install);
-      Write(epic + "/" + name + ".item",
-            "{\"CatalogNamespace\":\"" + ns + "\",\"CatalogItemId\":\"cat\",\"ArtifactId\":\"art\","
-            "\"InstallLocation\":\"" + install + "\"}");
+      Write(epic + "/" + name + ".item", "{\"CatalogNamespace\":\"" + ns +
+                                             "\",\"CatalogItemId\":\"cat\",\"ArtifactId\":\"art\","
+                                             "\"InstallLocation\":\"" +
+                                             install + "\"}");
       auto got = game_repo::DefaultStore().GetOrNew(5000 + i);
       if (!got) std::abort();
       got->first->SetEpicNamespace(ns);

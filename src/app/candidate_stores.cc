@@ -42,6 +42,8 @@ gamemgr::LocalGameCandidateStores RealLocalGameCandidateStores() {
   return s;
 }
 
-void WireLocalGameCandidateStores() { gamemgr::SetLocalGameCandidateStores(RealLocalGameCandidateStores()); }
+void WireLocalGameCandidateStores() {
+  gamemgr::SetLocalGameCandidateStores(RealLocalGameCandidateStores());
+}
 
 }  // namespace lumora::app

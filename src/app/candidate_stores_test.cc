@@ -83,9 +83,12 @@ class CandidateStoresTest : public ::testing::Test {
   void EpicGame(const std::string& ns, bool installed) {
     const std::string dir = dir_ + "/epic/" + ns;
     if (installed) fs::create_directories(dir);
-    nlohmann::json j = {{"CatalogNamespace", ns}, {"CatalogItemId", "cat"}, {"ArtifactId", "art"},
+    nlohmann::json j = {{"CatalogNamespace", ns},
+                        {"CatalogItemId", "cat"},
+                        {"ArtifactId", "art"},
                         {"InstallLocation", dir}};
-    Write(home_ + "/Library/Application Support/Epic/EpicGamesLauncher/Data/Manifests/" + ns + ".item",
+    Write(home_ + "/Library/Application Support/Epic/EpicGamesLauncher/Data/Manifests/" + ns +
+              ".item",
           j.dump());
   }
   void Bundle(const std::string& name) {

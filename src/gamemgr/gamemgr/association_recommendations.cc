@@ -50,10 +50,14 @@ std::string LastElement(std::string_view path) {
 // "local", "steam", "wegame"; empty for another provider.
 std::string ProviderName(LocalGameProvider p) {
   switch (p) {
-    case LocalGameProvider::kLocal: return "local";
-    case LocalGameProvider::kSteam: return "steam";
-    case LocalGameProvider::kWegame: return "wegame";
-    default: return "";
+    case LocalGameProvider::kLocal:
+      return "local";
+    case LocalGameProvider::kSteam:
+      return "steam";
+    case LocalGameProvider::kWegame:
+      return "wegame";
+    default:
+      return "";
   }
 }
 
@@ -174,7 +178,8 @@ struct MockEntry {
 };
 
 Result<std::vector<ConsoleGameCards>> MockRecommendations(
-    const std::string& path, const std::vector<LocalGameAssociationRecommendationOptions>& options) {
+    const std::string& path,
+    const std::vector<LocalGameAssociationRecommendationOptions>& options) {
   ASSIGN_OR_RETURN(const std::string text, ReadFileText(path));
   nlohmann::json j;
   try {
@@ -241,8 +246,8 @@ Result<std::string> LocalGameAssociationCandidateJSON(
   const std::string name = ProviderName(provider);
   if (name.empty()) {
     return Fail(errors::WithCause(
-        fmt::format("{}: unsupported local game provider {}", api_errors::ErrInvalidArguments.message(),
-                    static_cast<int>(provider)),
+        fmt::format("{}: unsupported local game provider {}",
+                    api_errors::ErrInvalidArguments.message(), static_cast<int>(provider)),
         api_errors::ErrInvalidArguments));
   }
   std::string exe_name = Trimmed(o.ExecutableName);

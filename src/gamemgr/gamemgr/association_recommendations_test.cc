@@ -48,7 +48,8 @@ class AssociationRecommendationsTest : public ::testing::Test {
       json cands = json::parse(r.Form()["candidates"].at(0));
       json items = json::array();
       for (std::size_t i = 0; i < cands.size() && i < max_items; ++i) {
-        items.push_back({{"list", json::array({{{"id", 1000 + i}, {"title", cands[i].value("game_name", "")}}})}});
+        items.push_back({{"list", json::array({{{"id", 1000 + i},
+                                                {"title", cands[i].value("game_name", "")}}})}});
       }
       return Answer{200, Envelope(json{{"items", items}}.dump())};
     });
@@ -80,7 +81,8 @@ TEST_F(AssociationRecommendationsTest, TooManyOptionsOrAnEpicOptionAreRefused) {
   EXPECT_TRUE(errors::Is(many.error(), api_errors::ErrInvalidArguments));
   EXPECT_EQ(api_errors::GetCode(many.error()), 5);
   auto epic = LocalGameAssociationRecommendationsBatch(
-      Context(), {Options{P::kLocal, "", "g", "/a", "", ""}, Options{P::kEpic, "ns", "g", "", "", ""}});
+      Context(),
+      {Options{P::kLocal, "", "g", "/a", "", ""}, Options{P::kEpic, "ns", "g", "", "", ""}});
   ASSERT_FALSE(epic);
   EXPECT_EQ(api_errors::GetCode(epic.error()), 5);
   auto none = LocalGameAssociationRecommendationsBatch(Context(), {Options{}});
@@ -109,11 +111,12 @@ TEST_F(AssociationRecommendationsTest, OneCallWithTheCandidatesThenTheCache) {
   EXPECT_EQ((*got)[0][0].id(), 1000u);
   EXPECT_EQ((*got)[0][0].title(), "Game One");
   EXPECT_EQ((*got)[1][0].id(), 1001u);
-  EXPECT_EQ(AskedCandidates(),
-            std::vector<std::string>{
-                R"([{"provider":"local","game_name":"Game One","executable_path":"/Apps/One.app",)"
-                R"("executable_name":"One.app","shortcut_name":"One"},)"
-                R"({"provider":"steam","provider_game_id":"42","game_name":"Two","executable_name":"two.exe"}])"});
+  EXPECT_EQ(
+      AskedCandidates(),
+      std::vector<std::string>{
+          R"([{"provider":"local","game_name":"Game One","executable_path":"/Apps/One.app",)"
+          R"("executable_name":"One.app","shortcut_name":"One"},)"
+          R"({"provider":"steam","provider_game_id":"42","game_name":"Two","executable_name":"two.exe"}])"});
 
   // The same batch within 30 minutes asks nothing; a new option is asked alone.
   clock_.Advance(29min);
@@ -201,10 +204,9 @@ TEST_F(AssociationRecommendationsTest, DeveloperFileOnlyInDevelopmentBuildsWithT
   server_api::test::ScopedEnv mock("LUMORA_MAIN_MOCK_LOCAL_GAME_ASSOCIATION_RECOMMENDATIONS_FILE",
                                    file);
   server_api::test::ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
-  const std::vector<Options> opts{Options{P::kSteam, "7", "", "", "", ""},
-                                  Options{P::kLocal, "", "", "/x/Run.app", "", ""},
-                                  Options{P::kLocal, "", "", "", "", " NICK "},
-                                  Options{P::kEpic, "7", "", "", "", ""}};
+  const std::vector<Options> opts{
+      Options{P::kSteam, "7", "", "", "", ""}, Options{P::kLocal, "", "", "/x/Run.app", "", ""},
+      Options{P::kLocal, "", "", "", "", " NICK "}, Options{P::kEpic, "7", "", "", "", ""}};
   {
     buildinfo::testing::ScopedBuildInfo rel(server_api::test::BuildWith("cn", "lumpc", "rel"));
     // Not read: the Epic option is refused as without the file.

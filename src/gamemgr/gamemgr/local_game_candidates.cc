@@ -51,11 +51,16 @@ LocalGameCandidateStores CurrentStores() {
 
 int Rank(LocalGameProvider p) {
   switch (p) {
-    case LocalGameProvider::kSteam: return 1;
-    case LocalGameProvider::kEpic: return 2;
-    case LocalGameProvider::kWegame: return 3;
-    case LocalGameProvider::kLocal: return 4;
-    default: return 99;
+    case LocalGameProvider::kSteam:
+      return 1;
+    case LocalGameProvider::kEpic:
+      return 2;
+    case LocalGameProvider::kWegame:
+      return 3;
+    case LocalGameProvider::kLocal:
+      return 4;
+    default:
+      return 99;
   }
 }
 
@@ -155,8 +160,8 @@ Result<std::vector<LocalGameCandidate>> MockCandidates(const std::string& path) 
     c.ExecutablePath = JsonText(e, "executable_path");
     c.IconPath = JsonText(e, "icon_path");
     c.Reason = JsonText(e, "reason");
-    c.Suspicious = e.contains("suspicious") && e["suspicious"].is_boolean() &&
-                   e["suspicious"].get<bool>();
+    c.Suspicious =
+        e.contains("suspicious") && e["suspicious"].is_boolean() && e["suspicious"].get<bool>();
     for (const char* key : {"launch_args", "sources", "match_names"}) {
       auto v = StringList(e.contains(key) ? e[key] : nlohmann::json());
       if (!v) return Fail(invalid(std::string(key) + ": " + v.error().message()));
@@ -211,10 +216,9 @@ std::vector<LocalGameCandidate> EpicCandidates(
     if (ContextDone(ctx) || out.size() >= kMaxPerSource) break;
     const std::string ns = Trimmed(g.Namespace);
     if (ns.empty()) continue;
-    const bool present = std::any_of(g.AppStatuses.begin(), g.AppStatuses.end(),
-                                     [](const std::string& s) {
-                                       return s == "installed" || s == "playing";
-                                     });
+    const bool present =
+        std::any_of(g.AppStatuses.begin(), g.AppStatuses.end(),
+                    [](const std::string& s) { return s == "installed" || s == "playing"; });
     if (!present) continue;
     LocalGameCandidate c;
     c.Provider = LocalGameProvider::kEpic;
@@ -289,10 +293,9 @@ Result<CandidateState> LoadCandidateState(const Context& ctx) {
     if (pc->IsLocal()) {
       for (const std::string& k : keys) st.known.insert(k);
       const auto install = pc->LocalInstall();
-      const std::string key =
-          KeyOf(static_cast<LocalGameProvider>(pc->LocalInstallProvider()),
-                install ? install->provider_game_id() : std::string(), pc->LocalExecutablePath(),
-                pc->EntryArgs());
+      const std::string key = KeyOf(static_cast<LocalGameProvider>(pc->LocalInstallProvider()),
+                                    install ? install->provider_game_id() : std::string(),
+                                    pc->LocalExecutablePath(), pc->EntryArgs());
       if (!key.empty()) st.known.insert(key);
     } else if (g->AppID() != 0) {
       for (const std::string& k : keys) st.mapped.emplace(k, g->AppID());
@@ -324,7 +327,8 @@ LocalGameCandidateHooks GetLocalGameCandidateHooks() {
   }
   if (!h.scan) h.scan = ScanLocalGameCandidates;
   if (!h.scan_local) h.scan_local = ScanLocalGameListExecutableCandidates;
-  if (!h.exclude_rules) h.exclude_rules = [] { return remote_config::Gamemgr_LocalGameAutoScanExcludeRules(); };
+  if (!h.exclude_rules)
+    h.exclude_rules = [] { return remote_config::Gamemgr_LocalGameAutoScanExcludeRules(); };
   if (h.clock == nullptr) h.clock = &core::clock::Real();
   return h;
 }
@@ -346,10 +350,14 @@ std::string LocalGameCandidateKey(const LocalGameCandidate& c) {
       const std::string key = LocalPCGameCandidateExecutableKey(c.ExecutablePath, c.LaunchArgs);
       return key.empty() ? std::string() : "local:" + key;
     }
-    case LocalGameProvider::kSteam: return ExternalKey("steam:", c.ProviderGameID);
-    case LocalGameProvider::kWegame: return ExternalKey("wegame:", c.ProviderGameID);
-    case LocalGameProvider::kEpic: return ExternalKey("epic:", c.ProviderGameID);
-    default: return "";
+    case LocalGameProvider::kSteam:
+      return ExternalKey("steam:", c.ProviderGameID);
+    case LocalGameProvider::kWegame:
+      return ExternalKey("wegame:", c.ProviderGameID);
+    case LocalGameProvider::kEpic:
+      return ExternalKey("epic:", c.ProviderGameID);
+    default:
+      return "";
   }
 }
 
@@ -418,7 +426,7 @@ bool LocalGameCandidateExcluded(const std::vector<LocalGameCandidateExcludeRule>
     const std::string v = AsciiLower(TrimSpace(raw));
     if (v.empty()) continue;
     for (const LocalGameCandidateExcludeRule& r : rules) {
-      if (r.Type == "exact" ? v == r.Keyword
+      if (r.Type == "exact"    ? v == r.Keyword
           : r.Type == "prefix" ? v.starts_with(r.Keyword)
           : r.Type == "suffix" ? v.ends_with(r.Keyword)
                                : v.find(r.Keyword) != std::string::npos) {
@@ -442,12 +450,11 @@ Result<std::vector<LocalGameCandidate>> ScanLocalGameCandidates(const Context& c
   }
   const LocalGameCandidateStores stores = CurrentStores();
   const LocalGameCandidateHooks h = GetLocalGameCandidateHooks();
-  for (auto part : {StoreCandidates(ctx, stores.steam, LocalGameProvider::kSteam,
-                                    "steam-libraryfolders"),
-                    EpicCandidates(ctx, stores.epic),
-                    StoreCandidates(ctx, stores.wegame, LocalGameProvider::kWegame,
-                                    "wegame-rail-apps"),
-                    LocalCandidates(ctx, h)}) {
+  for (auto part :
+       {StoreCandidates(ctx, stores.steam, LocalGameProvider::kSteam, "steam-libraryfolders"),
+        EpicCandidates(ctx, stores.epic),
+        StoreCandidates(ctx, stores.wegame, LocalGameProvider::kWegame, "wegame-rail-apps"),
+        LocalCandidates(ctx, h)}) {
     for (auto& c : part) out.push_back(std::move(c));
   }
   SortLocalGameCandidates(&out);
@@ -473,7 +480,8 @@ Result<std::vector<LocalGameCandidate>> ListLocalGameCandidates(const Context& c
   }
   std::set<std::uint64_t> steam_apps;
   for (const LocalGameCandidate& c : kept) {
-    if (c.Provider == LocalGameProvider::kSteam && c.MappedAppID != 0) steam_apps.insert(c.MappedAppID);
+    if (c.Provider == LocalGameProvider::kSteam && c.MappedAppID != 0)
+      steam_apps.insert(c.MappedAppID);
   }
   std::erase_if(kept, [&](const LocalGameCandidate& c) {
     return c.Provider == LocalGameProvider::kEpic && steam_apps.count(c.MappedAppID) != 0;

@@ -60,8 +60,8 @@ struct LocalGameCandidate {
   std::uint64_t MappedAppID = 0;
   std::string Name;
   std::string InstallDir;
-  std::string ExecutablePath;            // LOCAL only
-  std::vector<std::string> LaunchArgs;   // LOCAL only
+  std::string ExecutablePath;           // LOCAL only
+  std::vector<std::string> LaunchArgs;  // LOCAL only
   std::vector<std::string> Sources;
   std::vector<std::string> MatchNames;
   std::string IconPath;

@@ -132,11 +132,13 @@ class LocalGameCandidatesTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::string Bundle(const std::string& name, const std::string& category = "public.app-category.games") {
+  std::string Bundle(const std::string& name,
+                     const std::string& category = "public.app-category.games") {
     const std::string path = apps_ + "/" + name;
     bt::BundleLayout layout;
     layout.executable = "Game";
-    layout.extra_strings = {{"CFBundleExecutable", "Game"}, {"LSApplicationCategoryType", category}};
+    layout.extra_strings = {{"CFBundleExecutable", "Game"},
+                            {"LSApplicationCategoryType", category}};
     EXPECT_FALSE(bt::MakeBundle(path, layout));
     return path;
   }
@@ -186,8 +188,11 @@ class LocalGameCandidatesTest : public ::testing::Test {
 };
 
 TEST_F(LocalGameCandidatesTest, OrderIsSteamEpicWeGameLocalEachByNameWithoutCase) {
-  steam_ = {{"20", "beta", "/s/beta", "/s/beta.png", {"Beta Game"}}, {"10", "Alpha", "/s/a", "", {}}};
-  epic_ = {{" nsZ ", {"installed"}}, {"nsA", {"installing", "playing"}}, {"nsX", {"installing"}},
+  steam_ = {{"20", "beta", "/s/beta", "/s/beta.png", {"Beta Game"}},
+            {"10", "Alpha", "/s/a", "", {}}};
+  epic_ = {{" nsZ ", {"installed"}},
+           {"nsA", {"installing", "playing"}},
+           {"nsX", {"installing"}},
            {" ", {"installed"}}};
   wegame_ = {{"7", "Zed", "/w/zed", "", {}}, {"8", "apple", "/w/apple", "", {}}};
   Bound(900, 0, "nsz");
@@ -197,9 +202,8 @@ TEST_F(LocalGameCandidatesTest, OrderIsSteamEpicWeGameLocalEachByNameWithoutCase
   Bundle("able.app");
   Bundle("Editor.app", "public.app-category.developer-tools");
   const auto list = List();
-  EXPECT_EQ(Keys(list),
-            (std::vector<std::string>{"Alpha/2/0", "beta/2/0", "nsA/4/901", "nsZ/4/900",
-                                      "apple/3/0", "Zed/3/0", "able/1/0", "Zulu/1/0"}));
+  EXPECT_EQ(Keys(list), (std::vector<std::string>{"Alpha/2/0", "beta/2/0", "nsA/4/901", "nsZ/4/900",
+                                                  "apple/3/0", "Zed/3/0", "able/1/0", "Zulu/1/0"}));
   ASSERT_EQ(list.size(), 8u);
   EXPECT_EQ(list[1].ProviderGameID, "20");
   EXPECT_EQ(list[1].InstallDir, "/s/beta");
@@ -216,8 +220,10 @@ TEST_F(LocalGameCandidatesTest, OrderIsSteamEpicWeGameLocalEachByNameWithoutCase
 }
 
 TEST_F(LocalGameCandidatesTest, MappingAndWhatTheClientHasAlready) {
-  steam_ = {{"10", "Mapped", "", "", {}}, {"11", "LocalSource", "", "", {}},
-            {"12", "BoundLocally", "", "", {}}, {"13", "Free", "", "", {}}};
+  steam_ = {{"10", "Mapped", "", "", {}},
+            {"11", "LocalSource", "", "", {}},
+            {"12", "BoundLocally", "", "", {}},
+            {"13", "Free", "", "", {}}};
   epic_ = {{"nsboth", {"installed"}}, {"nsonly", {"installed"}}, {"nsnone", {"installed"}}};
   // 500 maps Steam 10 and Epic nsboth: the Epic game goes (offered via Steam).
   Bound(500, 10, "nsboth");
@@ -237,7 +243,7 @@ TEST_F(LocalGameCandidatesTest, MappingAndWhatTheClientHasAlready) {
   r.executable_path = "  " + lib + " ";
   ASSERT_FALSE(local_game_repo::Save(Context(), {r}));
   EXPECT_EQ(Keys(List()), (std::vector<std::string>{"Free/2/440", "Mapped/2/500", "nsonly/4/501",
-                                                     "Offered/1/0"}));
+                                                    "Offered/1/0"}));
 }
 
 TEST_F(LocalGameCandidatesTest, AStoreThatFailsGivesNothing) {
@@ -307,7 +313,8 @@ TEST(LocalGameCandidateRules, Parsing) {
   c.ExecutablePath = "/Applications/Runner.app";
   c.IconPath = "/icons/Pic.icns";
   auto ex = [&](const char* text) {
-    return internal::LocalGameCandidateExcluded(internal::ParseLocalGameCandidateExcludeRules(text), c);
+    return internal::LocalGameCandidateExcluded(internal::ParseLocalGameCandidateExcludeRules(text),
+                                                c);
   };
   EXPECT_TRUE(ex(R"({"keyword":"other name","type":"exact"})"));
   EXPECT_TRUE(ex(R"({"keyword":"runner","type":"exact"})"));

@@ -90,11 +90,16 @@ bool DecodeManifest(const std::string& text, std::string* ns, std::string* cat,
     const std::string key = AsciiLower(it.key());
     const nlohmann::json& v = it.value();
     std::string* target = nullptr;
-    if (key == "catalognamespace") target = ns;
-    else if (key == "catalogitemid") target = cat;
-    else if (key == "artifactid") target = artifact;
-    else if (key == "appname") target = app_name;
-    else if (key == "installlocation") target = location;
+    if (key == "catalognamespace")
+      target = ns;
+    else if (key == "catalogitemid")
+      target = cat;
+    else if (key == "artifactid")
+      target = artifact;
+    else if (key == "appname")
+      target = app_name;
+    else if (key == "installlocation")
+      target = location;
     if (target != nullptr) {
       if (v.is_null()) continue;
       if (!v.is_string()) return false;
@@ -177,8 +182,7 @@ bool PreferCachedApp(const CachedApp& candidate, const CachedApp& holder) {
 std::vector<std::string> DiscoverManifestDirs() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || Trimmed(home).empty()) return {};
-  return {std::string(home) +
-          "/Library/Application Support/Epic/EpicGamesLauncher/Data/Manifests"};
+  return {std::string(home) + "/Library/Application Support/Epic/EpicGamesLauncher/Data/Manifests"};
 }
 
 // Path segment escaping: unreserved characters and "$&+:=@" stay.
@@ -215,8 +219,8 @@ Result<std::string> URLScheme(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
-      return Fail(errors::Newf("parse {}: net/url: invalid control character in URL",
-                               std::string(text)));
+      return Fail(
+          errors::Newf("parse {}: net/url: invalid control character in URL", std::string(text)));
     }
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -247,8 +251,8 @@ std::string EpicAppURL(const AppRef& ref, std::string_view action, bool silent) 
   const AppRef n = NormalizeRef(ref);
   std::string id = PathSegmentEscape(n.Namespace + ":" + n.CatalogItemID + ":" + n.ArtifactID);
   id = ReplaceAll(std::move(id), ":", "%3A");
-  std::string url = std::string(kScheme) + "://apps/" + id + "?action=" +
-                    core::textx::QueryEscape(action);
+  std::string url =
+      std::string(kScheme) + "://apps/" + id + "?action=" + core::textx::QueryEscape(action);
   if (silent) url += "&silent=true";
   return url;
 }
@@ -433,7 +437,8 @@ struct Library::State {
           auto p = path_by_key.find(key);
           if (p == path_by_key.end()) continue;
           auto c = cache_by_path.find(p->second);
-          if (c == cache_by_path.end() || now - c->second.refreshed_at < kInstallingRefresh) continue;
+          if (c == cache_by_path.end() || now - c->second.refreshed_at < kInstallingRefresh)
+            continue;
           paths.push_back(p->second);
         }
       }
@@ -637,15 +642,15 @@ struct Library::State {
 Library::Library(LibraryOptions o) : s_(std::make_unique<State>()) {
   State& s = *s_;
   s.manifest_dirs = o.manifest_dirs ? std::move(o.manifest_dirs) : DiscoverManifestDirs;
-  s.client_installed = o.client_installed ? std::move(o.client_installed)
-                                          : std::function<Result<bool>()>(internal::GetClientInstalled);
+  s.client_installed = o.client_installed
+                           ? std::move(o.client_installed)
+                           : std::function<Result<bool>()>(internal::GetClientInstalled);
   s.client_status = o.client_status ? std::move(o.client_status)
                                     : std::function<Result<ClientStatus>()>(GetClientStatus);
   const bool own_opener = o.open_url.has_value();
-  s.open_url = own_opener ? std::move(*o.open_url)
-                          : OpenURLFunc([](std::string_view t) {
-                              return platform::execx::ShellOpenPath(t);
-                            });
+  s.open_url = own_opener ? std::move(*o.open_url) : OpenURLFunc([](std::string_view t) {
+    return platform::execx::ShellOpenPath(t);
+  });
   s.open_path = o.open_path ? std::move(o.open_path) : OpenURLFunc([](std::string_view t) {
     return platform::execx::ShellOpenPath(t);
   });
@@ -659,10 +664,12 @@ Library::Library(LibraryOptions o) : s_(std::make_unique<State>()) {
   s.supplement = o.supplement_progress ? std::move(o.supplement_progress)
                                        : std::function<std::vector<Game>(std::vector<Game>)>(
                                              internal::SupplementGamesWithRuntime);
-  s.open_downloads_cdp = o.open_downloads_cdp ? std::move(o.open_downloads_cdp)
-                                              : std::function<Error(int)>(internal::OpenDownloadsWithCDP);
-  s.invalidate_status = o.invalidate_status ? std::move(o.invalidate_status)
-                                            : std::function<void()>(internal::InvalidateClientStatusCache);
+  s.open_downloads_cdp = o.open_downloads_cdp
+                             ? std::move(o.open_downloads_cdp)
+                             : std::function<Error(int)>(internal::OpenDownloadsWithCDP);
+  s.invalidate_status = o.invalidate_status
+                            ? std::move(o.invalidate_status)
+                            : std::function<void()>(internal::InvalidateClientStatusCache);
   s.processes = o.processes ? o.processes : &platform::processwatch::DefaultDirectoryManager();
   s.clock = o.clock ? o.clock : &core::clock::Real();
 }

@@ -61,12 +61,12 @@ class EpicLibraryTest : public EpicFixture {
     return std::make_unique<Library>(std::move(o));
   }
 
-  static std::string Manifest(const std::string& ns, const std::string& cat,
-                              const std::string& art, const std::string& location,
-                              bool incomplete = false, const std::string& app_name = "") {
-    nlohmann::json j = {{"CatalogNamespace", ns},       {"CatalogItemId", cat},
-                        {"ArtifactId", art},            {"AppName", app_name},
-                        {"InstallLocation", location},  {"bIsIncompleteInstall", incomplete},
+  static std::string Manifest(const std::string& ns, const std::string& cat, const std::string& art,
+                              const std::string& location, bool incomplete = false,
+                              const std::string& app_name = "") {
+    nlohmann::json j = {{"CatalogNamespace", ns},      {"CatalogItemId", cat},
+                        {"ArtifactId", art},           {"AppName", app_name},
+                        {"InstallLocation", location}, {"bIsIncompleteInstall", incomplete},
                         {"DisplayName", "ignored"}};
     return j.dump();
   }
@@ -197,8 +197,9 @@ TEST_F(EpicLibraryTest, PlayOpensTheLaunchLinkAndMarksTheAppPlayingForTenSeconds
   auto lib = Make();
   EXPECT_EQ(StatusOf(*lib, "ns"), kAppInstalled);
   ASSERT_FALSE(lib->Play({" ns", "cat", "art "}));
-  EXPECT_EQ(opener_.paths(), (std::vector<std::string>{
-                                 "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=launch&silent=true"}));
+  EXPECT_EQ(opener_.paths(),
+            (std::vector<std::string>{
+                "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=launch&silent=true"}));
   EXPECT_EQ(StatusOf(*lib, "ns"), kAppPlaying);
   clock_.Advance(9s);
   EXPECT_EQ(StatusOf(*lib, "ns"), kAppPlaying);
@@ -216,8 +217,9 @@ TEST_F(EpicLibraryTest, PlayOpensTheLaunchLinkAndMarksTheAppPlayingForTenSeconds
 }
 
 TEST_F(EpicLibraryTest, LaunchLinkEscapesTheIdAsOneSegment) {
-  EXPECT_EQ(EpicAppURL({"a/b?c", "d:e", "f g;h,i$&+=@~"}, "installer", false),
-            "com.epicgames.launcher://apps/a%2Fb%3Fc%3Ad%3Ae%3Af%20g%3Bh%2Ci$&+=@~?action=installer");
+  EXPECT_EQ(
+      EpicAppURL({"a/b?c", "d:e", "f g;h,i$&+=@~"}, "installer", false),
+      "com.epicgames.launcher://apps/a%2Fb%3Fc%3Ad%3Ae%3Af%20g%3Bh%2Ci$&+=@~?action=installer");
 }
 
 TEST_F(EpicLibraryTest, SchemeChecks) {
@@ -255,8 +257,9 @@ TEST_F(EpicLibraryTest, InstallWithoutDevToolsOpensTheInstallerLink) {
   InstallResult r = lib->InstallWithOptionsContext(Context::Background(), {"ns", "cat", "art"}, {});
   EXPECT_EQ(r.Route, kRouteSchema);
   EXPECT_FALSE(r.Err);
-  EXPECT_EQ(opener_.paths(), (std::vector<std::string>{
-                                 "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=installer"}));
+  EXPECT_EQ(
+      opener_.paths(),
+      (std::vector<std::string>{"com.epicgames.launcher://apps/ns%3Acat%3Aart?action=installer"}));
   InstallResult bad = lib->InstallWithOptionsContext(Context::Background(), {"", "c", "a"}, {});
   EXPECT_EQ(bad.Route, kRouteUnknown);
   EXPECT_EQ(bad.Err.message(), "empty Epic namespace");
@@ -292,9 +295,9 @@ TEST_F(EpicLibraryTest, DevToolsRoutes) {
   InstallResult woke = lib->InstallWithOptionsContext(Context::Background(), ref, {});
   EXPECT_EQ(woke.Route, kRouteSchema);
   EXPECT_FALSE(woke.Err);
-  EXPECT_EQ(opener_.paths(),
-            (std::vector<std::string>{"com.epicgames.launcher://store/library",
-                                      "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=installer"}));
+  EXPECT_EQ(opener_.paths(), (std::vector<std::string>{
+                                 "com.epicgames.launcher://store/library",
+                                 "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=installer"}));
 
   // A wake that the flow already made is not repeated; a launcher that does
   // not come up within 15 s (on the clock) leaves it at "wake_only".
