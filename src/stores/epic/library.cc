@@ -766,7 +766,9 @@ Error Library::OpenFolderForNamespace(std::string_view ns) {
   for (const App& a : game->Apps) {
     if (a.Status != kAppInstalled && a.Status != kAppPlaying) continue;
     const std::string dir = Trimmed(a.install_dir);
-    if (dir.empty()) continue;
+    // Only an absolute folder is handed to the system's opener: a relative
+    // location (say "-a Something") would reach it as an option.
+    if (dir.empty() || dir.front() != '/') continue;
     return s_->open_path(dir);
   }
   return ErrGameNotInstalled;

@@ -139,7 +139,8 @@ class Library {
   Error StopContext(const Context& ctx, const AppRef& ref);
   InstallResult InstallWithOptionsContext(const Context& ctx, const AppRef& ref,
                                           LibraryInstallOptions options);
-  // Reveals the install folder of the namespace's first installed app.
+  // Reveals the install folder of the namespace's first installed app (only
+  // an absolute one).
   Error OpenFolderForNamespace(std::string_view ns);
   // Opens the launcher's library, then its download manager. A launcher
   // running without a DevTools port only gets the library page; one that is

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -343,6 +344,21 @@ TEST_F(EpicLibraryTest, OpenFolder) {
   EXPECT_TRUE(lib->OpenFolderForNamespace("busy") == ErrGameNotInstalled);
   EXPECT_EQ(lib->OpenFolderForNamespace("none").message(), "Epic game is not installed");
   EXPECT_EQ(lib->OpenFolderForNamespace(" ").message(), "empty Epic namespace");
+}
+
+TEST_F(EpicLibraryTest, ARelativeInstallLocationIsNeverHandedToTheOpener) {
+  // A folder that exists relative to the working directory, named like an
+  // option of the opener.
+  const std::string name = "-a lumora-epic-" + std::to_string(::getpid());
+  fs::create_directories(fs::current_path() / name);
+  Write(manifests_ + "/1.item", Manifest("ns", "cat", "art", name));
+  auto lib = Make();
+  EXPECT_EQ(StatusOf(*lib, "ns"), kAppInstalled);
+  EXPECT_TRUE(lib->OpenFolderForNamespace("ns") == ErrGameNotInstalled);
+  EXPECT_TRUE(folders_.paths().empty());
+  Error err = lib->StopContext(Context::Background(), {"ns", "cat", "art"});
+  EXPECT_TRUE(errors::Is(err, platform::processwatch::ErrUnsafeDirectory)) << err.message();
+  fs::remove_all(fs::current_path() / name);
 }
 
 TEST_F(EpicLibraryTest, AProcessFromTheInstallFolderReadsPlayingAndStopEndsIt) {
