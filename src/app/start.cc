@@ -13,6 +13,7 @@
 #include <google/protobuf/message.h>  // http_service.h needs the complete type under clang
 
 #include "android/android_gamemgr/android_gamemgr.h"
+#include "app/candidate_stores.h"
 #include "app/console.h"
 #include "app/file_lock.h"
 #include "app/redirect.h"
@@ -389,6 +390,8 @@ Error Start(std::shared_ptr<Seams> seams) {
       return stores::wegame::UninstallGame(c, dir);
     };
     gamemgr::pcgamemgr::SetLocalSourceHooks(std::move(source));
+    // The stores' listings behind the local game candidates.
+    WireLocalGameCandidateStores();
   }
   gamemgr::pcgamemgr::StartLocalRuntimeMonitor(stop_ctx);
   local_games::local_gamemgr::StartRuntimeMonitor(stop_ctx);
