@@ -440,6 +440,21 @@ std::vector<LocalRunningDetail> LocalRuntimeRunningDetails() {
   return m ? m->RunningDetails() : std::vector<LocalRunningDetail>{};
 }
 
+std::vector<LocalRuntimeRunningGame> ToRunningGames(const std::vector<LocalRunningDetail>& details) {
+  std::vector<LocalRuntimeRunningGame> out;
+  out.reserve(details.size());
+  for (const LocalRunningDetail& d : details) {
+    out.push_back({std::to_string(d.AppID), d.Source, d.PID, d.ProcessName, d.Provider, d.AppID});
+  }
+  return out;
+}
+
+std::optional<std::vector<LocalRuntimeRunningGame>> LocalRuntimeRunningGames() {
+  LocalRuntimeMonitor* m = Global();
+  if (!m) return std::nullopt;
+  return ToRunningGames(m->RunningDetails());
+}
+
 Error RefreshLocalRuntimeNow(const Context& ctx, std::string_view reason) {
   LocalRuntimeMonitor* m = Global();
   return m ? m->Refresh(ctx, reason) : Error();

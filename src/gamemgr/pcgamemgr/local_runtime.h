@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -150,6 +151,23 @@ void StartLocalRuntimeMonitor(const Context& stop_ctx);
 void StopLocalRuntimeMonitor();
 // The process-wide monitor's running details; empty without one.
 std::vector<LocalRunningDetail> LocalRuntimeRunningDetails();
+// One running local-source game as the running-details query reports it:
+// the decimal app id, the source text ("local_install_scan"), the matched
+// process, and the binding's provider (the query's report filter asks the
+// play registry by it).
+struct LocalRuntimeRunningGame {
+  std::string GameID;
+  std::string Source;
+  int PID = 0;
+  std::string ProcessName;
+  LocalInstallProvider Provider = LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
+  std::uint64_t AppID = 0;
+};
+// The process-wide monitor's running games in its order (ascending app id);
+// nullopt while no monitor exists.
+std::optional<std::vector<LocalRuntimeRunningGame>> LocalRuntimeRunningGames();
+// The same entries from a list of running details.
+std::vector<LocalRuntimeRunningGame> ToRunningGames(const std::vector<LocalRunningDetail>& details);
 // One pass of the process-wide monitor now; nothing without one.
 Error RefreshLocalRuntimeNow(const Context& ctx, std::string_view reason);
 // The process-wide monitor's stop; not handled without one.
