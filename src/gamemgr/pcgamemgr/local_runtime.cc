@@ -78,6 +78,7 @@ LocalRuntimeHooks GetLocalRuntimeHooks() {
   if (h.stop_retry_delay <= std::chrono::nanoseconds::zero()) {
     h.stop_retry_delay = std::chrono::seconds(5);
   }
+  if (h.clock == nullptr) h.clock = &core::clock::Real();
   return h;
 }
 
@@ -286,10 +287,13 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
                                                                std::uint64_t app_id,
                                                                const std::string& dir) {
   const LocalRuntimeHooks h = GetLocalRuntimeHooks();
+  // Attempt results, the two timers and the caller's end all arrive here.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<StopResult> results;
+    bool retry_due = false;
+    bool time_up = false;
     bool caller_done = false;
   };
   auto shared = std::make_shared<Shared>();
@@ -307,13 +311,27 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
     shared->caller_done = true;
     shared->cv.notify_all();
   });
+  core::clock::Clock* clock = h.clock;
+  const core::clock::TimePoint begin = clock->Now();
+  const core::clock::TimePoint retry_at = begin + h.stop_retry_delay;
+  const core::clock::TimePoint give_up_at = begin + h.stop_timeout;
   start_attempt();
-  const auto begin = std::chrono::steady_clock::now();
-  const auto retry_at = begin + h.stop_retry_delay;
-  const auto give_up_at = begin + h.stop_timeout;
+  // One timer task for both times; it ends with the attempts.
+  tasks::Go("gamemgr.local_runtime_stop_timer", [shared, clock, tctx = attempt_ctx, retry_at,
+                                                 give_up_at] {
+    if (retry_at < give_up_at && clock->SleepUntil(tctx, retry_at)) {
+      std::lock_guard lock(shared->mu);
+      shared->retry_due = true;
+      shared->cv.notify_all();
+    }
+    if (clock->SleepUntil(tctx, give_up_at)) {
+      std::lock_guard lock(shared->mu);
+      shared->time_up = true;
+      shared->cv.notify_all();
+    }
+  });
   bool retried = false;
   bool kill_failed = false;
-  bool attempt_deadline = false;
   std::optional<std::pair<bool, Error>> answer;
   {
     std::unique_lock lock(shared->mu);
@@ -327,11 +345,8 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
         StopResult r = std::move(shared->results.front());
         shared->results.pop_front();
         kill_failed = kill_failed || r.kill_failed_with_remaining;
-        if (r.err && errors::Is(r.err, context::ErrDeadlineExceeded)) {
-          // The attempt ran out of time: the final check decides.
-          attempt_deadline = true;
-          break;
-        }
+        // An attempt that ran out of time proves nothing: the final check decides.
+        if (r.err && errors::Is(r.err, context::ErrDeadlineExceeded)) break;
         if (r.err) {
           answer = std::make_pair(r.stopped, r.err);
           break;
@@ -342,22 +357,20 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
         }
         continue;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= give_up_at) break;
-      if (!retried && now >= retry_at) {
+      if (shared->time_up) break;
+      if (shared->retry_due && !retried) {
         retried = true;
         lock.unlock();
         start_attempt();
         lock.lock();
         continue;
       }
-      shared->cv.wait_until(lock, retried ? give_up_at : std::min(retry_at, give_up_at));
+      shared->cv.wait(lock);
     }
   }
   cancel_attempts();
   on_done.Reset();
   if (answer) return *answer;
-  (void)attempt_deadline;
 
   // The final check.
   if (Error err = Refresh(Context::Background(), "stop-final")) {

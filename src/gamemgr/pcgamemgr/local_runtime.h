@@ -21,7 +21,8 @@
 //
 // `StopLocalRuntimeGame` stops such a PLAYING game by ending every process
 // that runs from its install directory: one attempt at once, a retry after
-// the retry delay (5 s), both cut at the stop time-out (10 s); then a final
+// the retry delay (5 s), both cut at the stop time-out (10 s), both timed on
+// the hooks' clock; then a final
 // pass ("stop-final") decides. A game that still shows PLAYING after that
 // pass answers `ErrStopLocalRuntimeProcessFailed` ("停止游戏失败，请手动关闭");
 // also when an attempt ended by its own deadline or no kill had failed.
@@ -42,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -87,6 +89,8 @@ struct LocalRuntimeHooks {
   std::function<std::string()> own_executable;
   std::chrono::nanoseconds stop_timeout{0};      // 0: 10 s
   std::chrono::nanoseconds stop_retry_delay{0};  // 0: 5 s
+  // The clock of the stop's retry and time-out (default the real one).
+  core::clock::Clock* clock = nullptr;
 };
 
 LocalRuntimeHooks GetLocalRuntimeHooks();  // with the defaults filled in

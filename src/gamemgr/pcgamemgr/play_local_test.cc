@@ -546,12 +546,18 @@ TEST_F(PlayLocalTest, StopOfASteamGameEndsItsProcessOrSaysItCouldNot) {
   RunSleeper(d + "/game");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
   ASSERT_EQ(Stored(9114), m::Game_Status_PLAYING);
+  core::clock::ManualClock stop_clock;
   LocalRuntimeHooks h = runtime_hooks_;
   h.stop_kill_tree = [](int) { return errors::New("operation not permitted"); };
-  h.stop_timeout = milliseconds(1500);
-  h.stop_retry_delay = milliseconds(500);
+  h.clock = &stop_clock;
   SetLocalRuntimeHooks(h);
-  Error stuck = manager_->Stop(Context(), 9114);
+  Error stuck;
+  std::thread stopper([&] { stuck = manager_->Stop(Context(), 9114); });
+  ASSERT_TRUE(stop_clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  stop_clock.Advance(std::chrono::seconds(5));  // the retry
+  ASSERT_TRUE(stop_clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  stop_clock.Advance(std::chrono::seconds(5));  // the time-out: the final check decides
+  stopper.join();
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck.message(), "停止游戏失败，请手动关闭");
   EXPECT_EQ(Stored(9114), m::Game_Status_PLAYING);
