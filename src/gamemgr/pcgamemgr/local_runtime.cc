@@ -316,9 +316,16 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
   const core::clock::TimePoint retry_at = begin + h.stop_retry_delay;
   const core::clock::TimePoint give_up_at = begin + h.stop_timeout;
   start_attempt();
-  // One timer task for both times; it ends with the attempts.
-  tasks::Go("gamemgr.local_runtime_stop_timer", [shared, clock, tctx = attempt_ctx, retry_at,
-                                                 give_up_at] {
+  // One timer task for both times; it ends with the attempts, and the stop
+  // waits for it before answering (the clock may belong to the caller).
+  auto timer_done = std::make_shared<core::tasks::State>();
+  const bool timer_started = tasks::Go("gamemgr.local_runtime_stop_timer", [shared, clock,
+                                                 tctx = attempt_ctx, retry_at, give_up_at,
+                                                 timer_done] {
+    struct Done {
+      std::shared_ptr<core::tasks::State> s;
+      ~Done() { s->Close(); }
+    } done{timer_done};
     if (retry_at < give_up_at && clock->SleepUntil(tctx, retry_at)) {
       std::lock_guard lock(shared->mu);
       shared->retry_due = true;
@@ -330,6 +337,15 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
       shared->cv.notify_all();
     }
   });
+  if (!timer_started) {
+    timer_done->Close();
+    std::lock_guard lock(shared->mu);
+    shared->time_up = true;  // no timer: the final check decides at once
+  }
+  auto end_attempts = [&] {
+    cancel_attempts();
+    timer_done->Done().Wait();
+  };
   bool retried = false;
   bool kill_failed = false;
   std::optional<std::pair<bool, Error>> answer;
@@ -338,7 +354,7 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
     for (;;) {
       if (shared->caller_done) {
         lock.unlock();
-        cancel_attempts();
+        end_attempts();
         return {false, ctx.Err()};
       }
       if (!shared->results.empty()) {
@@ -368,7 +384,7 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
       shared->cv.wait(lock);
     }
   }
-  cancel_attempts();
+  end_attempts();
   on_done.Reset();
   if (answer) return *answer;
 
