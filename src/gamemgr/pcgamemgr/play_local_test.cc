@@ -27,6 +27,7 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
+#include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_source.h"
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
@@ -385,6 +386,36 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   EXPECT_TRUE(Eventually([&] { return Gone(second); }));
   EXPECT_EQ(manager_->GetPlaying(9103), nullptr);
   EXPECT_EQ(Stored(9103), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(PlayLocalTest, AStopThroughTheManagerLeavesNoProcessOfABundleThatIgnoresTermination) {
+  const fs::path bundle = fs::path(dir_) / "Applications/Stubborn.app";
+  ASSERT_FALSE(platform::bundle::testing::WriteInfoPlist(
+      (bundle / "Contents/Info.plist").string(),
+      {{"CFBundleExecutable", "game"}, {"CFBundleIdentifier", "com.example.stubborn"}}));
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(LUMORA_BUNDLE_GAME_STUB, bundle / "Contents/MacOS/game");
+  Bind(9115, kLocal, "", bundle.string(), "", {"--ignore-term", "--aux"});
+  ASSERT_FALSE(Play(9115));
+  PlayingGameEntryPtr entry = manager_->GetPlaying(9115);
+  ASSERT_NE(entry, nullptr);
+  const int pid = entry->wrapper_pid;
+  auto inside = [&] {
+    std::vector<int> out;
+    auto procs = pw::List(Context());
+    if (!procs) return out;
+    for (const auto& p : *procs) {
+      if (MacOSAppBundleProcessPathMatches(p.ExecutablePath, bundle.string())) out.push_back(p.PID);
+    }
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return inside().size() == 2; }));  // the game and its helper
+  ASSERT_FALSE(manager_->Stop(Context(), 9115));
+  EXPECT_TRUE(Eventually([&] { return inside().empty(); }));
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_EQ(manager_->GetPlaying(9115), nullptr);
+  EXPECT_EQ(Stored(9115), m::Game_Status_READY_TO_PLAY);
+  EXPECT_TRUE(HasPush(9115, m::Game_Status_READY_TO_PLAY));
 }
 
 TEST_F(PlayLocalTest, ANetworkPathOrAMissingTargetIsRefusedAtPlay) {
