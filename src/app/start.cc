@@ -39,6 +39,7 @@
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/local_source.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "gamemgr/pcgamemgr/play_local.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
@@ -57,6 +58,7 @@
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "stores/steam/steam/steam.h"
+#include "stores/third_platform_play/third_platform_play.h"
 #include "stores/wegame/wegame.h"
 #include "console/console/console.h"
 #include "track/track/contexts.h"
@@ -392,6 +394,18 @@ Error Start(std::shared_ptr<Seams> seams) {
     gamemgr::pcgamemgr::SetLocalSourceHooks(std::move(source));
     // The stores' listings behind the local game candidates.
     WireLocalGameCandidateStores();
+    // A store's game bound to an app is started by the store's own link and
+    // recorded in the play registry.
+    gamemgr::pcgamemgr::PlayLocalHooks play = gamemgr::pcgamemgr::GetPlayLocalHooks();
+    play.play_steam_game = [](std::string_view id) { return stores::steam::Play(id); };
+    play.launch_wegame_game = [](const Context& c, std::string_view id,
+                                 const gamemgr::pcgamemgr::LocalURLOpener& open) {
+      return stores::wegame::Client({stores::wegame::WithOpenURL(open)}).LaunchGame(c, id);
+    };
+    play.mark_played = [](std::string_view platform, std::string_view id) {
+      stores::third_platform_play::MarkPlayed(platform, id);
+    };
+    gamemgr::pcgamemgr::SetPlayLocalHooks(std::move(play));
   }
   gamemgr::pcgamemgr::StartLocalRuntimeMonitor(stop_ctx);
   local_games::local_gamemgr::StartRuntimeMonitor(stop_ctx);

@@ -43,7 +43,10 @@ BundlePlayHooks GetBundlePlayHooks() {
     std::lock_guard lock(HooksMu());
     h = HooksSlot();
   }
-  if (!h.finalize) h.finalize = FinalizeBundleGameReadyToPlay;
+  if (!h.finalize) {
+    h.finalize = [](const Context& ctx, Manager& mgr, std::uint64_t app_id,
+                    const std::string& reason) { mgr.FinalizeGameReadyToPlay(ctx, app_id, reason); };
+  }
   if (!h.report_new_process) h.report_new_process = DefaultReport;
   return h;
 }
@@ -86,10 +89,19 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
   auto entry = std::make_shared<PlayingGameEntry>();
   entry->wrapper_pid = pid;
   entry->client_id = client_id;
-  entry->stop = [pid, bundle, identifier, cancel = cancel_watch](const Context& sctx) -> Error {
+  // The manager's stop clears the playing state after a successful stop; a
+  // pid that no longer is this bundle, with nothing of it left, counts as
+  // stopped.
+  entry->stop = [app_id, pid, bundle, identifier,
+                 cancel = cancel_watch](const Context& sctx) -> Error {
     Error err = StopMacOSAppBundle(sctx, pid, bundle, identifier);
-    if (!err || errors::Is(err, ErrMacOSAppBundleMismatch)) cancel();
-    return err;
+    if (err && !errors::Is(err, ErrMacOSAppBundleMismatch)) return err;
+    cancel();
+    if (err) {
+      Log().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
+                  app_id, "error", err);
+    }
+    return Error();
   };
   mgr.RemovePlaying(app_id);
   mgr.AddPlaying(app_id, entry);

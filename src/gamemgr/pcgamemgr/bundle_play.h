@@ -14,15 +14,18 @@
 // READY_TO_PLAY ("macOS app bundle ended" / "macOS app bundle wait failed");
 // when a stop cancels it, it does nothing (the stopper finalises).
 //
-// `StopPlayingEntry` is the manager's stop for an entry with a `stop`
-// function: it runs it; success, or the mismatch error (the pid no longer is
-// this bundle and nothing of it runs: "macOS app bundle pid no longer
-// matches, clearing playing state"), removes the entry and finalises with the
-// reason "stop"; any other error is returned and leaves everything as it was.
+// The entry's `stop` runs the bundle's stop escalation; success, or the
+// mismatch error (the pid no longer is this bundle and nothing of it runs:
+// logged "macOS app bundle pid no longer matches, clearing playing state"),
+// ends the watcher and answers success, so that the manager's `Stop` removes
+// the entry and finalises with the reason "stop"; any other error is returned
+// and leaves everything as it was. `StopPlayingEntry` does the same for
+// callers that hold no manager stop.
 //
 // The finalisation and the process report are `BundlePlayHooks`, replaceable
-// before use (tests); the default finalisation moves a PLAYING game back to
-// READY_TO_PLAY, saves and pushes.
+// before use (tests); the default finalisation is the manager's
+// FinalizeGameReadyToPlay (a PLAYING game back to READY_TO_PLAY, saved and
+// pushed, one finalisation per app at a time).
 #pragma once
 
 #include <cstdint>

@@ -78,6 +78,7 @@ LocalRuntimeHooks GetLocalRuntimeHooks() {
   if (h.stop_retry_delay <= std::chrono::nanoseconds::zero()) {
     h.stop_retry_delay = std::chrono::seconds(5);
   }
+  if (h.clock == nullptr) h.clock = &core::clock::Real();
   return h;
 }
 
@@ -286,10 +287,13 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
                                                                std::uint64_t app_id,
                                                                const std::string& dir) {
   const LocalRuntimeHooks h = GetLocalRuntimeHooks();
+  // Attempt results, the two timers and the caller's end all arrive here.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<StopResult> results;
+    bool retry_due = false;
+    bool time_up = false;
     bool caller_done = false;
   };
   auto shared = std::make_shared<Shared>();
@@ -307,31 +311,58 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
     shared->caller_done = true;
     shared->cv.notify_all();
   });
+  core::clock::Clock* clock = h.clock;
+  const core::clock::TimePoint begin = clock->Now();
+  const core::clock::TimePoint retry_at = begin + h.stop_retry_delay;
+  const core::clock::TimePoint give_up_at = begin + h.stop_timeout;
   start_attempt();
-  const auto begin = std::chrono::steady_clock::now();
-  const auto retry_at = begin + h.stop_retry_delay;
-  const auto give_up_at = begin + h.stop_timeout;
+  // One timer task for both times; it ends with the attempts, and the stop
+  // waits for it before answering (the clock may belong to the caller).
+  auto timer_done = std::make_shared<core::tasks::State>();
+  const bool timer_started = tasks::Go("gamemgr.local_runtime_stop_timer", [shared, clock,
+                                                 tctx = attempt_ctx, retry_at, give_up_at,
+                                                 timer_done] {
+    struct Done {
+      std::shared_ptr<core::tasks::State> s;
+      ~Done() { s->Close(); }
+    } done{timer_done};
+    if (retry_at < give_up_at && clock->SleepUntil(tctx, retry_at)) {
+      std::lock_guard lock(shared->mu);
+      shared->retry_due = true;
+      shared->cv.notify_all();
+    }
+    if (clock->SleepUntil(tctx, give_up_at)) {
+      std::lock_guard lock(shared->mu);
+      shared->time_up = true;
+      shared->cv.notify_all();
+    }
+  });
+  if (!timer_started) {
+    timer_done->Close();
+    std::lock_guard lock(shared->mu);
+    shared->time_up = true;  // no timer: the final check decides at once
+  }
+  auto end_attempts = [&] {
+    cancel_attempts();
+    timer_done->Done().Wait();
+  };
   bool retried = false;
   bool kill_failed = false;
-  bool attempt_deadline = false;
   std::optional<std::pair<bool, Error>> answer;
   {
     std::unique_lock lock(shared->mu);
     for (;;) {
       if (shared->caller_done) {
         lock.unlock();
-        cancel_attempts();
+        end_attempts();
         return {false, ctx.Err()};
       }
       if (!shared->results.empty()) {
         StopResult r = std::move(shared->results.front());
         shared->results.pop_front();
         kill_failed = kill_failed || r.kill_failed_with_remaining;
-        if (r.err && errors::Is(r.err, context::ErrDeadlineExceeded)) {
-          // The attempt ran out of time: the final check decides.
-          attempt_deadline = true;
-          break;
-        }
+        // An attempt that ran out of time proves nothing: the final check decides.
+        if (r.err && errors::Is(r.err, context::ErrDeadlineExceeded)) break;
         if (r.err) {
           answer = std::make_pair(r.stopped, r.err);
           break;
@@ -342,22 +373,20 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
         }
         continue;
       }
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= give_up_at) break;
-      if (!retried && now >= retry_at) {
+      if (shared->time_up) break;
+      if (shared->retry_due && !retried) {
         retried = true;
         lock.unlock();
         start_attempt();
         lock.lock();
         continue;
       }
-      shared->cv.wait_until(lock, retried ? give_up_at : std::min(retry_at, give_up_at));
+      shared->cv.wait(lock);
     }
   }
-  cancel_attempts();
+  end_attempts();
   on_done.Reset();
   if (answer) return *answer;
-  (void)attempt_deadline;
 
   // The final check.
   if (Error err = Refresh(Context::Background(), "stop-final")) {
@@ -438,6 +467,21 @@ void StopLocalRuntimeMonitor() {
 std::vector<LocalRunningDetail> LocalRuntimeRunningDetails() {
   LocalRuntimeMonitor* m = Global();
   return m ? m->RunningDetails() : std::vector<LocalRunningDetail>{};
+}
+
+std::vector<LocalRuntimeRunningGame> ToRunningGames(const std::vector<LocalRunningDetail>& details) {
+  std::vector<LocalRuntimeRunningGame> out;
+  out.reserve(details.size());
+  for (const LocalRunningDetail& d : details) {
+    out.push_back({std::to_string(d.AppID), d.Source, d.PID, d.ProcessName, d.Provider, d.AppID});
+  }
+  return out;
+}
+
+std::optional<std::vector<LocalRuntimeRunningGame>> LocalRuntimeRunningGames() {
+  LocalRuntimeMonitor* m = Global();
+  if (!m) return std::nullopt;
+  return ToRunningGames(m->RunningDetails());
 }
 
 Error RefreshLocalRuntimeNow(const Context& ctx, std::string_view reason) {

@@ -21,7 +21,8 @@
 //
 // `StopLocalRuntimeGame` stops such a PLAYING game by ending every process
 // that runs from its install directory: one attempt at once, a retry after
-// the retry delay (5 s), both cut at the stop time-out (10 s); then a final
+// the retry delay (5 s), both cut at the stop time-out (10 s), both timed on
+// the hooks' clock; then a final
 // pass ("stop-final") decides. A game that still shows PLAYING after that
 // pass answers `ErrStopLocalRuntimeProcessFailed` ("停止游戏失败，请手动关闭");
 // also when an attempt ended by its own deadline or no kill had failed.
@@ -36,11 +37,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -86,6 +89,8 @@ struct LocalRuntimeHooks {
   std::function<std::string()> own_executable;
   std::chrono::nanoseconds stop_timeout{0};      // 0: 10 s
   std::chrono::nanoseconds stop_retry_delay{0};  // 0: 5 s
+  // The clock of the stop's retry and time-out (default the real one).
+  core::clock::Clock* clock = nullptr;
 };
 
 LocalRuntimeHooks GetLocalRuntimeHooks();  // with the defaults filled in
@@ -150,6 +155,23 @@ void StartLocalRuntimeMonitor(const Context& stop_ctx);
 void StopLocalRuntimeMonitor();
 // The process-wide monitor's running details; empty without one.
 std::vector<LocalRunningDetail> LocalRuntimeRunningDetails();
+// One running local-source game as the running-details query reports it:
+// the decimal app id, the source text ("local_install_scan"), the matched
+// process, and the binding's provider (the query's report filter asks the
+// play registry by it).
+struct LocalRuntimeRunningGame {
+  std::string GameID;
+  std::string Source;
+  int PID = 0;
+  std::string ProcessName;
+  LocalInstallProvider Provider = LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
+  std::uint64_t AppID = 0;
+};
+// The process-wide monitor's running games in its order (ascending app id);
+// nullopt while no monitor exists.
+std::optional<std::vector<LocalRuntimeRunningGame>> LocalRuntimeRunningGames();
+// The same entries from a list of running details.
+std::vector<LocalRuntimeRunningGame> ToRunningGames(const std::vector<LocalRunningDetail>& details);
 // One pass of the process-wide monitor now; nothing without one.
 Error RefreshLocalRuntimeNow(const Context& ctx, std::string_view reason);
 // The process-wide monitor's stop; not handled without one.

@@ -269,6 +269,40 @@ TEST_F(LocalRuntimeTest, SurvivorsWithoutAFailedKillAreNoSuccessEither) {
   EXPECT_TRUE(errors::Is(handled.error(), ErrStopLocalRuntimeProcessFailed));
 }
 
+TEST_F(LocalRuntimeTest, TheStopsRetryAndTimeOutFollowTheClock) {
+  const std::string d = dir_ + "/steam/Clocked";
+  Bind(8012, m::PCGame_LocalInstall_Provider_STEAM, d);
+  Sleeper(d + "/game");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  core::clock::ManualClock clock;
+  std::atomic<int> kills{0};
+  LocalRuntimeHooks h = hooks_;
+  h.clock = &clock;  // the 5 s retry and the 10 s time-out, on this clock
+  h.stop_kill_tree = [&](int) {
+    ++kills;
+    return errors::New("operation not permitted");
+  };
+  SetLocalRuntimeHooks(h);
+  std::atomic<bool> answered{false};
+  Result<bool> handled = false;
+  std::thread stopper([&] {
+    handled = monitor_->StopGame(Context(), 8012);
+    answered = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return kills.load() == 1; }));
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(Eventually([&] { return kills.load() == 2; }));
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  EXPECT_FALSE(answered.load());
+  clock.Advance(std::chrono::seconds(5));
+  stopper.join();
+  ASSERT_FALSE(handled);
+  EXPECT_EQ(handled.error().message(), "停止游戏失败，请手动关闭");
+  EXPECT_EQ(kills.load(), 2);
+  EXPECT_EQ(Stored(8012), m::Game_Status_PLAYING);
+}
+
 TEST_F(LocalRuntimeTest, StopOutsideItsKindOrNotPlaying) {
   Bind(8009, m::PCGame_LocalInstall_Provider_STEAM, dir_ + "/steam/Idle");
   Result<bool> ready = monitor_->StopGame(Context(), 8009);

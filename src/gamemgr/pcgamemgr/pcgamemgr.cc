@@ -11,6 +11,7 @@
 #include "gamemgr/meta_sync/meta_sync.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/leases.h"
+#include "gamemgr/pcgamemgr/play_local.h"
 #include "gamemgr/pcgamemgr/playgate.h"
 #include "records/game_repo/store.h"
 #include "ui_api/ws/hub.h"
@@ -82,6 +83,10 @@ Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
       leases_(std::make_unique<InstanceSaves>()),
       playing_(std::make_unique<PlayingTable>()) {
   play_ops_ = DefaultPlayOps();
+  // Games installed outside the client: their launch by provider, and the
+  // stop of the store-started ones through the local runtime monitor.
+  play_ops_.play_local = PlayLocalOp(*this);
+  play_ops_.stop_local = StopLocalRuntimeGameOp;
   // Before a managed game returns to READY_TO_PLAY its meta file is read
   // again, from this manager's records, waiting for a version it names.
   auto syncer = std::make_shared<meta_sync::Syncer>(

@@ -60,11 +60,13 @@ struct PlayOps {
       new_process_group;
   // The client's own environment, as NAME=value texts (default: environ).
   std::function<std::vector<std::string>()> client_environ;
-  // The launch of a game installed outside the client (local games).
+  // The launch of a game installed outside the client (local games; the
+  // Manager sets it to PlayLocalOp, play_local.h).
   std::function<Error(const Context&, const records::game_repo::PCGamePtr&,
                       const std::string& client_id, const std::optional<Invite>&)>
       play_local;
-  // The local games' stop of an app they run: (handled, error).
+  // The local games' stop of an app they run: (handled, error); the Manager
+  // sets it to the local runtime monitor's stop.
   std::function<std::pair<bool, Error>(const Context&, std::uint64_t app_id)> stop_local;
   // The launch-configuration repair and the choice of the entry (with the
   // custom arguments).

@@ -1,0 +1,377 @@
+// Local-source games played and stopped through the UI routes inside this
+// process: the real user-interface and push servers on Unix sockets, a "/ws"
+// client that reads (and acknowledges) the status pushes, bindings made with
+// "/gamemgr/add-local-pc-game" on a real database file, a bundle whose program
+// is a sleeper, a sleeper copy in a Steam game's folder followed by the local
+// runtime monitor, the store links through a recording opener and the Steam
+// wait on a manual clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/boltdb/boltdb.h"
+#include "core/clock/clock.h"
+#include "core/ipc/ipc.h"
+#include "core/ipc/ipc_name.h"
+#include "core/netx/listener.h"
+#include "gamemgr/handlers/handlers.h"
+#include "gamemgr/pcgamemgr/bundle_play.h"
+#include "gamemgr/pcgamemgr/local_runtime.h"
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "gamemgr/pcgamemgr/play_local.h"
+#include "platform/bundle/testing/bundle_fixture.h"
+#include "platform/processwatch/monitor.h"
+#include "records/game_repo/store.h"
+#include "schema/codec.h"
+#include "testing/uds_http/uds_http.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
+#include "ui_api/lumpc_ws/lumpc_ws.h"
+#include "ui_api/ws/hub.h"
+
+extern char** environ;
+
+namespace lumora::gamemgr::handlers {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace fs = std::filesystem;
+namespace game_repo = records::game_repo;
+namespace m = apis::lumpc::m;
+namespace pw = platform::processwatch;
+namespace pcgm = pcgamemgr;
+using json = nlohmann::json;
+using StatusPush = apis::lumpc::m::ws::Message_Game_Status_Update;
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Gone, or a zombie nobody reaped yet.
+bool Gone(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string st;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[512];
+    st.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  const auto close = st.rfind(')');
+  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
+}
+
+// A "/ws" client of the push channel; acknowledges every push it reads.
+class PushClient {
+ public:
+  explicit PushClient(const std::string& path) : ws_(io_) {
+    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
+    timeval tv{30, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws_.handshake("localhost", "/ws");
+  }
+  ~PushClient() {
+    beast::error_code ec;
+    ws_.close(beast::websocket::close_code::normal, ec);
+  }
+
+  // The next status push of `app_id` with `status` (earlier ones are passed
+  // over); none when the channel stays silent.
+  std::optional<StatusPush> Next(std::uint64_t app_id, m::Game_Status status) {
+    for (;;) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws_.read(buf, ec);
+      if (ec) return std::nullopt;
+      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+      if (frame.is_discarded()) continue;
+      const std::string id = frame.value("message_id", "");
+      ws_.text(true);
+      ws_.write(asio::buffer(json{{"message_id", id}}.dump()), ec);
+      if (!seen_.insert(id).second || frame.value("command", "") != "game_status_update") continue;
+      StatusPush p;
+      if (schema::DecodeJson(frame.value("data", ""), &p)) continue;
+      if (p.app_id() == app_id && p.status() == status) return p;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
+  std::set<std::string> seen_;
+};
+
+class LocalPlayRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gamemgr_local_play_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl).string();
+    game_repo::internal::SetDataDirsForTesting([root = dir_] {
+      game_repo::DataDirs d;
+      d.data_root = root + "/data";
+      return d;
+    });
+    db_ = std::make_unique<core::boltdb::Db>();
+    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
+    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
+    manager_ = std::make_unique<pcgm::Manager>(*store_, ui_api::ws::DefaultHub());
+
+    pcgm::LocalRuntimeHooks rh;  // the monitor's snapshot is a fresh listing
+    rh.snapshot = [] {
+      auto procs = pw::List(Context());
+      return procs ? *procs : std::vector<pw::Process>{};
+    };
+    rh.refresh_snapshot = [](const Context&) { return Error(); };
+    pcgm::SetLocalRuntimeHooks(rh);
+    monitor_ = std::make_unique<pcgm::LocalRuntimeMonitor>(*manager_, 50ms);
+
+    pcgm::PlayOps ops = manager_->PlayHooks();
+    ops.client_environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
+    ops.channel_text = [] { return std::string("test-channel"); };
+    ops.settings_user_id = [] { return std::string("42"); };
+    ops.stop_local = [this](const Context& c, std::uint64_t id) -> std::pair<bool, Error> {
+      Result<bool> handled = monitor_->StopGame(c, id);
+      if (!handled) return {true, handled.error()};
+      return {*handled, Error()};
+    };
+    manager_->SetPlayOps(ops);
+
+    pcgm::PlayLocalHooks ph;
+    ph.open_url = [this](std::string_view url) {
+      std::lock_guard lock(mu_);
+      opened_.emplace_back(url);
+      return Error();
+    };
+    ph.mark_played = [this](std::string_view platform, std::string_view id) {
+      std::lock_guard lock(mu_);
+      marked_.push_back(std::string(platform) + ":" + std::string(id));
+    };
+    ph.running_details = [this] { return monitor_->RunningDetails(); };
+    ph.clock = &clock_;
+    pcgm::SetPlayLocalHooks(ph);
+    pcgm::BundlePlayHooks bh;
+    bh.report_new_process = [](std::uint64_t, const std::string&, int) {};
+    pcgm::SetBundlePlayHooks(bh);
+
+    Neighbours n;
+    n.manager = manager_.get();
+    n.store = store_.get();
+    SetNeighbours(n);
+
+    fs::create_directories(dir_ + "/ipc");
+    core::ipc::SetSocketDir(dir_ + "/ipc");
+    auto http = core::ipc::Listen(core::ipc::kLumPC_HTTP);
+    auto ws = core::ipc::Listen(core::ipc::kLumPC_WS);
+    ASSERT_TRUE(http && ws);
+    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
+    ws_path_ = core::ipc::SocketPath(core::ipc::kLumPC_WS);
+    ui_ = ui_api::lumpc_http::New();
+    push_ = ui_api::lumpc_ws::New();
+    serving_.emplace_back(
+        [this, l = netx::FromIPC(std::move(*http))]() mutable { (void)ui_->Serve(std::move(l)); });
+    serving_.emplace_back(
+        [this, l = netx::FromIPC(std::move(*ws))]() mutable { (void)push_->Serve(std::move(l)); });
+    ASSERT_FALSE(Install());
+    client_ = std::make_unique<PushClient>(ws_path_);
+    ASSERT_TRUE(Eventually([] { return ui_api::ws::NumConnections() > 0; }));
+  }
+
+  void TearDown() override {
+    for (std::uint64_t id : played_) (void)manager_->Stop(Context::Background(), id);
+    monitor_.reset();
+    for (int pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    client_.reset();
+    if (ui_) (void)ui_->Close();
+    if (push_) (void)push_->Close();
+    for (auto& t : serving_) t.join();
+    (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
+    SetNeighbours(Neighbours{});
+    pcgm::SetPlayLocalHooks({});
+    pcgm::SetBundlePlayHooks({});
+    pcgm::SetLocalRuntimeHooks({});
+    manager_.reset();
+    store_.reset();
+    db_.reset();
+    game_repo::internal::SetDataDirsForTesting(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  json Post(const std::string& target, const json& body) {
+    uds_http::Reply r = uds_http::Call(sock_, "POST", target, body.dump());
+    EXPECT_EQ(r.status, 200) << target;
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << r.body;
+    return j;
+  }
+  json Play(std::uint64_t id) {
+    played_.push_back(id);
+    return Post("/gamemgr/play", {{"app_id", id}, {"game_type", "game_type_pc"}});
+  }
+  json Stop(std::uint64_t id) {
+    return Post("/gamemgr/stop", {{"app_id", id}, {"game_type", "game_type_pc"}});
+  }
+
+  std::string Sleeper(const std::string& exe) {
+    fs::create_directories(fs::path(exe).parent_path());
+    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    return exe;
+  }
+  int RunSleeper(const std::string& exe) {
+    Sleeper(exe);
+    const char* argv[] = {exe.c_str(), "300", nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+    children_.push_back(pid);
+    return pid;
+  }
+  m::Game_Status Stored(std::uint64_t id) {
+    auto pc = store_->GetPC(id);
+    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::string> Marked() {
+    std::lock_guard lock(mu_);
+    return marked_;
+  }
+
+  std::string dir_;
+  game_repo::MoveRecords moves_;
+  std::unique_ptr<core::boltdb::Db> db_;
+  std::unique_ptr<game_repo::Store> store_;
+  std::unique_ptr<pcgm::Manager> manager_;
+  std::unique_ptr<pcgm::LocalRuntimeMonitor> monitor_;
+  core::clock::ManualClock clock_;
+  std::string sock_, ws_path_;
+  std::unique_ptr<ui_api::http_server::Server> ui_, push_;
+  std::vector<std::thread> serving_;
+  std::unique_ptr<PushClient> client_;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> marked_;
+  std::vector<std::uint64_t> played_;
+  std::vector<int> children_;
+};
+
+TEST_F(LocalPlayRoutesTest, ABundleGamePlaysWithItsPidAndStops) {
+  const fs::path bundle = fs::path(dir_) / "Applications/Sleeper.app";
+  ASSERT_FALSE(platform::bundle::testing::WriteInfoPlist(
+      (bundle / "Contents/Info.plist").string(),
+      {{"CFBundleExecutable", "game"}, {"CFBundleIdentifier", "com.example.routes"}}));
+  Sleeper((bundle / "Contents/MacOS/game").string());
+  json r = Post("/gamemgr/add-local-pc-game", {{"app_id", 9201},
+                                               {"provider", "local"},
+                                               {"executable_path", bundle.string()},
+                                               {"launch_args", {"300"}}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+
+  r = Play(9201);
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  pcgm::PlayingGameEntryPtr entry = manager_->GetPlaying(9201);
+  ASSERT_NE(entry, nullptr);
+  const int pid = entry->wrapper_pid;
+  std::optional<StatusPush> playing = client_->Next(9201, m::Game_Status_PLAYING);
+  ASSERT_TRUE(playing);
+  EXPECT_EQ(playing->wrapper_pid(), pid);
+  EXPECT_EQ(playing->prev_status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(playing->game_type(), apis::lumpc::m::ws::PC);
+
+  r = Stop(9201);
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+  ASSERT_TRUE(client_->Next(9201, m::Game_Status_READY_TO_PLAY));
+  EXPECT_EQ(Stored(9201), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(manager_->GetPlaying(9201), nullptr);
+}
+
+TEST_F(LocalPlayRoutesTest, ASteamGameIsStartedByItsLinkFollowedByTheMonitorAndStopped) {
+  const std::string d = dir_ + "/steam/steamapps/common/Dota";
+  fs::create_directories(d);
+  json r = Post("/gamemgr/add-local-pc-game", {{"app_id", 9202},
+                                               {"provider", "steam"},
+                                               {"provider_game_id", "570"},
+                                               {"install_dir", d}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+
+  json played;
+  std::thread player([&] { played = Play(9202); });
+  ASSERT_TRUE(clock_.WaitForSleepers(1, std::chrono::seconds(30)));
+  EXPECT_EQ(Opened(), std::vector<std::string>{"steam://rungameid/570"});
+  EXPECT_TRUE(Marked().empty());
+  clock_.Advance(std::chrono::seconds(10));
+  player.join();
+  ASSERT_EQ(played["code"], 0) << played.dump();
+  EXPECT_EQ(Marked(), std::vector<std::string>{"steam:9202"});
+
+  monitor_->Start(Context());
+  const int pid = RunSleeper(d + "/dota");
+  std::optional<StatusPush> playing = client_->Next(9202, m::Game_Status_PLAYING);
+  ASSERT_TRUE(playing);
+  EXPECT_EQ(playing->wrapper_pid(), 0);
+  std::vector<pcgm::LocalRuntimeRunningGame> running = pcgm::ToRunningGames(monitor_->RunningDetails());
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].GameID, "9202");
+  EXPECT_EQ(running[0].Source, "local_install_scan");
+  EXPECT_EQ(running[0].PID, pid);
+
+  std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
+  r = Stop(9202);
+  reaper.join();
+  std::erase(children_, pid);
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(client_->Next(9202, m::Game_Status_READY_TO_PLAY));
+  EXPECT_EQ(Stored(9202), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(LocalPlayRoutesTest, AStoredNetworkPathIsRefusedAtPlay) {
+  auto got = store_->GetOrNew(9203);
+  ASSERT_TRUE(got.has_value());
+  game_repo::PCGamePtr pc = got->first->PC();
+  pc->SetStatus(m::Game_Status_READY_TO_PLAY);
+  game_repo::LocalInstallRecord local;
+  local.set_provider(m::PCGame_LocalInstall_Provider_LOCAL);
+  local.set_executable_path("//srv/g");
+  pc->SetLocalInstall(&local);
+  ASSERT_FALSE(store_->Save({got->first}));
+  json r = Play(9203);
+  EXPECT_EQ(r["code"], 5);
+  EXPECT_EQ(r["error_message"],
+            "invalid arguments: local game executable must not be a network path: //srv/g");
+  EXPECT_EQ(Stored(9203), m::Game_Status_READY_TO_PLAY);
+}
+
+}  // namespace
+}  // namespace lumora::gamemgr::handlers
