@@ -77,6 +77,8 @@ function(lumora_test name)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT}
+    # One label per test program, so that `ctest -L <name>` runs one program.
+    LABELS ${name}
     ENVIRONMENT "LUMORA_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${tsan_property}
     ${lock_property})
