@@ -1,0 +1,368 @@
+// The install conversation against the DevTools stand-in, whose answers the
+// tests script, with a launcher process (a sleeper under the launcher's name)
+// that names the stand-in's port.
+
+#include <deque>
+
+#include <nlohmann/json.hpp>
+
+#include "stores/cdptracking/testing/capture.h"
+#include "stores/epic/install_flow.h"
+#include "stores/epic/internal/install_flow_internal.h"
+#include "stores/epic/testing/fixture.h"
+#include "testing/cdp_stand_in/cdp_stand_in.h"
+
+namespace lumora::stores::epic {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::EpicFixture;
+
+constexpr const char* kEpicUA = "Mozilla/5.0 EpicGamesLauncher/17.0.0";
+constexpr std::string_view kFlowMark = "/*install flow*/";
+constexpr std::string_view kDrop = "<drop>";
+
+const cdptracking::testing::CapturedEvent* FindEvent(
+    const std::vector<cdptracking::testing::CapturedEvent>& events, const std::string& name) {
+  for (const auto& e : events) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::string TextField(const cdptracking::Fields& f, const std::string& key) {
+  auto it = f.find(key);
+  if (it == f.end() || it->second.text() == nullptr) return "";
+  return *it->second.text();
+}
+
+std::string StringAnswer(std::int64_t id, const std::string& text) {
+  return json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", text}}}}}}.dump();
+}
+
+class EpicInstallFlowTest : public EpicFixture {
+ protected:
+  void SetUp() override {
+    EpicFixture::SetUp();
+    cdp_.SetUserAgent(kEpicUA);
+    cdp_.SetCloseAfterReplies(true);
+    cdp_.SetTargetsJSON(json::array({{{"id", "lib"},
+                                      {"title", "Library"},
+                                      {"type", "page"},
+                                      {"url", std::string(internal::kLibraryURL)},
+                                      {"webSocketDebuggerUrl", cdp_.PageURL("lib")}}})
+                            .dump());
+    cdp_.SetScript([this](const std::string& req) { return Reply(req); });
+    internal::SetActivateForTesting([this](int) {
+      ++activations_;
+      return true;
+    });
+    internal::InstallFlowHooks hooks;
+    hooks.render = [this](const std::string& input, std::int64_t timeout_ms) {
+      {
+        std::lock_guard lock(mu_);
+        inputs_.push_back(json::parse(input));
+        raw_inputs_.push_back(input);
+        budgets_.push_back(timeout_ms);
+      }
+      internal::InstallScript s;
+      s.script = std::string(kFlowMark) + input;
+      s.source = "built_in";
+      s.sha256 = "0123";
+      return s;
+    };
+    internal::SetInstallFlowHooksForTesting(hooks);
+  }
+  void TearDown() override {
+    internal::SetInstallFlowHooksForTesting({});
+    KillAllLaunchers();
+    EpicFixture::TearDown();
+  }
+
+  void RunningLauncher() {
+    InstallLauncher();
+    StartLauncher({"-cefdebug=" + std::to_string(cdp_.port())});
+  }
+
+  // The scripted answers of the install-flow evaluations, in order; the last
+  // one repeats.
+  void Answers(std::vector<std::string> answers) {
+    std::lock_guard lock(mu_);
+    answers_.assign(answers.begin(), answers.end());
+  }
+  void ProbeAnswer(std::string answer) {
+    std::lock_guard lock(mu_);
+    probe_answer_ = std::move(answer);
+  }
+
+  std::vector<std::string> Reply(const std::string& req) {
+    const json r = json::parse(req);
+    const std::int64_t id = r.value("id", std::int64_t{0});
+    const std::string method = r.value("method", "");
+    if (method == "Page.navigate") return {json{{"id", id}, {"result", json::object()}}.dump()};
+    if (method != "Runtime.evaluate") return {};  // screencasts: the connection closes
+    const std::string expr = r["params"]["expression"].get<std::string>();
+    std::lock_guard lock(mu_);
+    if (expr == "document.readyState") {
+      ++ready_probes_;
+      return {StringAnswer(id, "complete")};
+    }
+    if (expr.rfind(kFlowMark, 0) != 0) {
+      ++state_probes_;
+      return {StringAnswer(id, probe_answer_)};
+    }
+    ++evaluations_;
+    std::string answer = answers_.empty() ? std::string(kDrop) : answers_.front();
+    if (answers_.size() > 1) answers_.pop_front();
+    if (answer == kDrop) return {};
+    return {StringAnswer(id, answer)};
+  }
+
+  std::vector<json> Inputs() {
+    std::lock_guard lock(mu_);
+    return inputs_;
+  }
+  int Evaluations() {
+    std::lock_guard lock(mu_);
+    return evaluations_;
+  }
+
+  static std::string Answer(const std::string& status, json extra = json::object()) {
+    json a = {{"status", status}};
+    a.update(extra);
+    return a.dump();
+  }
+
+  Error Install(InstallOptions opts = {}) {
+    return InstallViaCDPWithOptionsContext(Context::Background(), ref_, opts);
+  }
+
+  lumora::testing::CDPStandIn cdp_;
+  AppRef ref_{" ns ", "cat", "art"};
+  std::atomic<int> activations_{0};
+  std::mutex mu_;
+  std::deque<std::string> answers_;
+  std::string probe_answer_ = R"({"available":false,"started":false,"authoritative_negative":false})";
+  std::vector<json> inputs_;
+  std::vector<std::string> raw_inputs_;
+  std::vector<std::int64_t> budgets_;
+  int evaluations_ = 0, ready_probes_ = 0, state_probes_ = 0;
+};
+
+TEST_F(EpicInstallFlowTest, WaitingThenCompletedSucceedsWithoutAnEvent) {
+  RunningLauncher();
+  cdptracking::testing::CapturingAPM apm;
+  Answers({Answer("waiting", {{"retry_after_ms", 1}, {"continuation_context", {{"step", 1}}}}),
+           Answer("completed")});
+  InstallOptions opts;
+  opts.TaskID = 42;
+  opts.DriveKey = "D";
+  ASSERT_FALSE(Install(opts));
+  EXPECT_TRUE(apm.events().empty());
+  EXPECT_GE(activations_.load(), 1);
+  const auto inputs = Inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  // The input: the trimmed reference, the caller's values, the page and its
+  // visibility, the context from the previous pass.
+  EXPECT_EQ(inputs[0]["app_ref"],
+            json({{"namespace", "ns"}, {"catalog_item_id", "cat"}, {"artifact_id", "art"}}));
+  EXPECT_EQ(inputs[0]["drive_key"], "D");
+  EXPECT_EQ(inputs[0]["auto_install"], false);
+  EXPECT_EQ(inputs[0]["task_id"], 42);
+  EXPECT_EQ(inputs[0]["current_target_id"], "lib");
+  ASSERT_EQ(inputs[0]["targets"].size(), 1u);
+  EXPECT_EQ(inputs[0]["targets"][0]["url"], std::string(internal::kLibraryURL));
+  EXPECT_TRUE(inputs[0]["targets"][0]["visibility"].contains("state"));
+  EXPECT_EQ(inputs[0]["continuation_context"], json::object());
+  EXPECT_EQ(inputs[1]["continuation_context"], json({{"step", 1}}));
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    const auto ordered = nlohmann::ordered_json::parse(raw_inputs_[0]);
+    for (const auto& [k, v] : ordered.items()) keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"app_ref", "drive_key", "auto_install", "task_id",
+                                            "current_target_id", "targets",
+                                            "continuation_context"}));
+  std::lock_guard lock(mu_);
+  for (std::int64_t b : budgets_) {
+    EXPECT_GT(b, 0);
+    EXPECT_LE(b, 90000);
+  }
+}
+
+TEST_F(EpicInstallFlowTest, TwoNotApplicableInARowEndTheAttempt) {
+  RunningLauncher();
+  cdptracking::testing::CapturingAPM apm;
+  Answers({Answer("not_applicable", {{"retry_after_ms", 1}}), Answer("not_applicable")});
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Epic install bridge is unavailable");
+  EXPECT_EQ(Evaluations(), 2);
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_install_bridge_unavailable");
+  EXPECT_EQ(TextField(e->fields, "error_stage"), "execute_script");
+  EXPECT_EQ(TextField(e->fields, "result_state"), "failed");
+}
+
+TEST_F(EpicInstallFlowTest, WaitingResetsTheNotApplicableCount) {
+  RunningLauncher();
+  Answers({Answer("not_applicable", {{"retry_after_ms", 1}}), Answer("waiting", {{"retry_after_ms", 1}}),
+           Answer("not_applicable", {{"retry_after_ms", 1}}), Answer("completed")});
+  EXPECT_FALSE(Install());
+  EXPECT_EQ(Evaluations(), 4);
+}
+
+TEST_F(EpicInstallFlowTest, LostAnswerWithTheInstallStartedGoesOnDownloading) {
+  RunningLauncher();
+  cdptracking::testing::CapturingAPM apm;
+  ProbeAnswer(R"({"available":true,"started":true,"authoritative_negative":false})");
+  Answers({std::string(kDrop), Answer("completed")});
+  ASSERT_FALSE(Install());
+  {
+    // The lost answer is reported with the attempt's success.
+    const auto events = apm.events();
+    const auto* e = FindEvent(events, "epicCdpOperationFailed");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(TextField(e->fields, "result_state"), "success");
+    EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_execution_uncertain");
+  }
+  const auto inputs = Inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  const json& c = inputs[1]["continuation_context"];
+  EXPECT_EQ(c["install_request_issued"], true);
+  EXPECT_EQ(c["phase"], "downloading");
+  EXPECT_EQ(c["cdp_execution_uncertain"], false);
+  EXPECT_EQ(c["cdp_recovery_completed"], true);
+  std::lock_guard lock(mu_);
+  // The page was checked, then asked about the install, before the script
+  // ran again.
+  EXPECT_EQ(ready_probes_, 1);
+  EXPECT_EQ(state_probes_, 1);
+}
+
+TEST_F(EpicInstallFlowTest, LostAnswerWithAnAuthoritativeNegativeRunsTheScriptAsPending) {
+  RunningLauncher();
+  ProbeAnswer(R"({"available":true,"started":false,"authoritative_negative":true})");
+  Answers({std::string(kDrop), Answer("completed")});
+  ASSERT_FALSE(Install());
+  const auto inputs = Inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  const json& c = inputs[1]["continuation_context"];
+  EXPECT_EQ(c["install_request_issued"], false);
+  EXPECT_EQ(c["phase"], "install_pending");
+}
+
+TEST_F(EpicInstallFlowTest, InconclusiveProbesEndTheAttempt) {
+  RunningLauncher();
+  cdptracking::testing::CapturingAPM apm;
+  ProbeAnswer(R"({"available":true,"started":false,"authoritative_negative":false})");
+  Answers({std::string(kDrop), Answer("completed")});
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "Epic recover_session failed: Epic install state was not conclusively observed after "
+            "CDP recovery");
+  EXPECT_EQ(Evaluations(), 1);
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_state_not_observed");
+}
+
+TEST_F(EpicInstallFlowTest, WindowActionsAreUnsupported) {
+  RunningLauncher();
+  cdptracking::testing::CapturingAPM apm;
+  Answers({Answer("action_required", {{"action", "execute_window_actions"}})});
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "native Epic window actions are unsupported on macOS");
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "error_code"), "native_window_action_failed");
+  EXPECT_EQ(TextField(e->fields, "error_source"), "native_window");
+}
+
+TEST_F(EpicInstallFlowTest, AlwaysWaitingEndsAtTheBoundAsATimeOut) {
+  RunningLauncher();
+  internal::InstallFlowHooks hooks;
+  {
+    // The same renderer, a shorter bound.
+    hooks.render = [this](const std::string& input, std::int64_t) {
+      std::lock_guard lock(mu_);
+      inputs_.push_back(json::parse(input));
+      internal::InstallScript s;
+      s.script = std::string(kFlowMark) + input;
+      s.source = "built_in";
+      return s;
+    };
+    hooks.attempt_bound = 3s;
+    internal::SetInstallFlowHooksForTesting(hooks);
+  }
+  cdptracking::testing::CapturingAPM apm;
+  Answers({Answer("waiting", {{"retry_after_ms", 5000}})});
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, context::ErrDeadlineExceeded)) << err.message();
+  EXPECT_GE(Evaluations(), 1);
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "result_state"), "timeout");
+  EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_state_not_observed");
+}
+
+TEST_F(EpicInstallFlowTest, LauncherNotInstalledIsBlockedBeforeAnyPage) {
+  cdptracking::testing::CapturingAPM apm;
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err == ErrClientNotInstalled);
+  EXPECT_EQ(cdp_.ListRequests(), 0);
+  EXPECT_TRUE(cdp_.WebSocketRequests().empty());
+  EXPECT_GE(activations_.load(), 0);
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "result_state"), "blocked");
+  EXPECT_EQ(TextField(e->fields, "error_code"), "client_not_installed");
+}
+
+TEST_F(EpicInstallFlowTest, InvalidReferenceIsRefusedFirst) {
+  cdptracking::testing::CapturingAPM apm;
+  ref_.CatalogItemID = "  ";
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "empty Epic catalog item ID");
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_install_ref_invalid");
+  EXPECT_EQ(cdp_.ListRequests(), 0);
+}
+
+TEST_F(EpicInstallFlowTest, ManualRequiredWithoutAutoInstallSucceedsWithTheLauncherInFront) {
+  RunningLauncher();
+  Answers({Answer("manual_required", {{"action", "activate_window"}, {"reason", "user"}})});
+  ASSERT_FALSE(Install());
+  EXPECT_GE(activations_.load(), 2);  // for the user, then at the end
+  InstallOptions opts;
+  opts.AutoInstall = true;
+  Error err = Install(opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "user");
+}
+
+TEST_F(EpicInstallFlowTest, PageTextsAreMaskedAndBoundedInTheLog) {
+  const std::string long_text(1000, 'x');
+  EXPECT_EQ(internal::LoggableText(long_text).size(), 300u);
+  EXPECT_EQ(internal::LoggableText("see https://store.epicgames.com/p?code=1 now"),
+            "see [redacted_url] now");
+  EXPECT_EQ(internal::LoggableText("token=abc"), "[redacted_sensitive]");
+}
+
+}  // namespace
+}  // namespace lumora::stores::epic
