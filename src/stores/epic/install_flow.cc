@@ -239,7 +239,9 @@ Attempt::Outcome Attempt::FailedEvaluation(const Error& err, bool connected,
   op_.AddTrackingParams({{"cdp_evaluate_outcome", outcome}});
   const std::string stage = connected ? "execute_script" : "connect_websocket";
   (void)script_length;
-  LogFields(target).WithError(err).Infow(
+  // The error may carry the page's own exception text: masked like the
+  // page's other texts.
+  LogFields(target).WithError(errors::WithCause(LoggableText(err.message()), err)).Infow(
       "Epic install CDP script execution failed", "evaluate_stage", stage, "evaluate_outcome",
       outcome, "connected", connected, "request_write_attempted", st.write_attempted,
       "request_write_succeeded", st.write_succeeded, "response_received", st.response_received,

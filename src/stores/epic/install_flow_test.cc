@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/logging/logging.h"
 #include "stores/cdptracking/testing/capture.h"
 #include "stores/epic/install_flow.h"
 #include "stores/epic/internal/install_flow_internal.h"
@@ -354,6 +355,44 @@ TEST_F(EpicInstallFlowTest, ManualRequiredWithoutAutoInstallSucceedsWithTheLaunc
   Error err = Install(opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "user");
+}
+
+std::string LogText(const core::logging::Log& r, const std::string& key) {
+  auto it = r.fields.find(key);
+  if (it == r.fields.end()) return "<none>";
+  const auto* t = std::get_if<std::string>(&it->second);
+  return t ? *t : "<not a text>";
+}
+
+TEST_F(EpicInstallFlowTest, PageAndCallerTextsAreMaskedInTheLog) {
+  RunningLauncher();
+  const std::string secret = "token=abc https://cdn.example/a?sig=1 ";
+  Answers({Answer("failed", {{"reason", secret + std::string(500, 'r')},
+                             {"failure_code", "code: 42"},
+                             {"failure_message", "Bearer xyz"}})});
+  InstallOptions opts;
+  opts.DriveKey = "password https://drive.example/d";
+  const std::size_t before = core::logging::RecentRecords().size();
+  Error err = Install(opts);
+  ASSERT_TRUE(err);
+  const auto logs = core::logging::RecentRecords();
+  const core::logging::Log* returned = nullptr;
+  for (std::size_t i = before; i < logs.size(); ++i) {
+    if (logs[i].message == "Epic install CDP script returned") returned = &logs[i];
+  }
+  ASSERT_NE(returned, nullptr);
+  EXPECT_EQ(returned->name, "epic");
+  const std::string reason = LogText(*returned, "script_reason");
+  EXPECT_EQ(reason.rfind("[redacted_sensitive] [redacted_url] rrr", 0), 0u) << reason;
+  EXPECT_EQ(reason.size(), 300u);
+  EXPECT_EQ(LogText(*returned, "script_failure_code"), "[redacted_sensitive]");
+  EXPECT_EQ(LogText(*returned, "script_failure_message"), "[redacted_credential]");
+  EXPECT_EQ(LogText(*returned, "drive_key"), "password [redacted_url]");
+  EXPECT_EQ(LogText(*returned, "target_url"), "[redacted_url]");
+  const std::string ret = LogText(*returned, "script_return");
+  EXPECT_EQ(ret.find("abc"), std::string::npos) << ret;
+  EXPECT_EQ(ret.find("cdn.example"), std::string::npos) << ret;
+  EXPECT_LE(ret.size(), 300u);
 }
 
 TEST_F(EpicInstallFlowTest, PageTextsAreMaskedAndBoundedInTheLog) {
