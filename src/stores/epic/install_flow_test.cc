@@ -317,6 +317,93 @@ TEST_F(EpicInstallFlowTest, AlwaysWaitingEndsAtTheBoundAsATimeOut) {
   EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_state_not_observed");
 }
 
+TEST_F(EpicInstallFlowTest, AStorePageIsSentToTheLibraryAndThenUsedByID) {
+  RunningLauncher();
+  cdp_.SetTargetsJSON(json::array({{{"id", "store"},
+                                    {"type", "page"},
+                                    {"url", "https://store.epicgames.com/en-US/"},
+                                    {"webSocketDebuggerUrl", cdp_.PageURL("store")}}})
+                          .dump());
+  Answers({Answer("completed")});
+  ASSERT_FALSE(Install());
+  int navigations = 0;
+  for (const std::string& r : cdp_.WebSocketRequests()) {
+    const json req = json::parse(r);
+    if (req.value("method", "") != "Page.navigate") continue;
+    ++navigations;
+    EXPECT_EQ(req["params"]["url"], std::string(internal::kLibraryURL));
+  }
+  EXPECT_EQ(navigations, 1);
+  const auto inputs = Inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0]["current_target_id"], "store");
+}
+
+TEST_F(EpicInstallFlowTest, ExecuteOnTargetSwitchesToAListedPageOnly) {
+  RunningLauncher();
+  cdp_.SetTargetsJSON(json::array({{{"id", "lib"},
+                                    {"type", "page"},
+                                    {"url", std::string(internal::kLibraryURL)},
+                                    {"webSocketDebuggerUrl", cdp_.PageURL("lib")}},
+                                   {{"id", "modal"},
+                                    {"type", "page"},
+                                    {"url", "http://localhost/web/modal/index.html"},
+                                    {"webSocketDebuggerUrl", cdp_.PageURL("modal")}}})
+                          .dump());
+  Answers({Answer("action_required", {{"action", "execute_on_target"},
+                                      {"action_params", {{"target_id", "gone"}}},
+                                      {"retry_after_ms", 1}}),
+           Answer("action_required", {{"action", "execute_on_target"},
+                                      {"action_params", {{"target_id", "modal"}}}}),
+           Answer("waiting", {{"retry_after_ms", 1}}), Answer("completed")});
+  ASSERT_FALSE(Install());
+  const auto inputs = Inputs();
+  ASSERT_EQ(inputs.size(), 4u);
+  EXPECT_EQ(inputs[0]["current_target_id"], "lib");
+  EXPECT_EQ(inputs[1]["current_target_id"], "lib");
+  // The page named by the script is kept across passes.
+  EXPECT_EQ(inputs[2]["current_target_id"], "modal");
+  EXPECT_EQ(inputs[3]["current_target_id"], "modal");
+  EXPECT_EQ(inputs[0]["targets"].size(), 2u);
+
+  Answers({Answer("action_required", {{"action", "execute_on_target"}})});
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Epic install flow requested a target without target_id");
+}
+
+TEST_F(EpicInstallFlowTest, UnsupportedAnswersEndWithTheirTexts) {
+  RunningLauncher();
+  const std::pair<std::string, std::string> cases[] = {
+      {Answer("action_required", {{"action", "fly"}}),
+       "Epic install flow returned unsupported action \"fly\""},
+      {Answer("sideways"), "Epic install flow returned unknown status \"sideways\""},
+      {Answer("action_required", {{"action", "choose_native_directory"}}),
+       "Epic install flow requested native directory selection without automation"},
+      {Answer("failed", {{"failure_code", "epic_not_logged_in"}}),
+       "Epic install flow failed"},
+      {"[1]", ""},
+  };
+  for (const auto& [answer, text] : cases) {
+    SCOPED_TRACE(answer);
+    Answers({answer});
+    Error err = Install();
+    ASSERT_TRUE(err);
+    if (!text.empty()) {
+      EXPECT_EQ(err.message(), text);
+    } else {
+      EXPECT_EQ(err.message().rfind("decode Epic install flow result: ", 0), 0u) << err.message();
+    }
+  }
+  InstallOptions opts;
+  opts.AutoInstall = true;
+  Answers({Answer("action_required", {{"action", "choose_native_directory"},
+                                      {"action_params", {{"path", "/Volumes/D"}}}})});
+  Error err = Install(opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "native Epic install directory selection is unsupported on macOS");
+}
+
 TEST_F(EpicInstallFlowTest, LauncherNotInstalledIsBlockedBeforeAnyPage) {
   cdptracking::testing::CapturingAPM apm;
   Error err = Install();
