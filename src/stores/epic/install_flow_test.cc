@@ -107,7 +107,7 @@ class EpicInstallFlowTest : public EpicFixture {
     std::lock_guard lock(mu_);
     if (expr == "document.readyState") {
       ++ready_probes_;
-      return {StringAnswer(id, "complete")};
+      return {StringAnswer(id, empty_ready_state_ ? " " : "complete")};
     }
     if (expr.rfind(kFlowMark, 0) != 0) {
       ++state_probes_;
@@ -149,6 +149,7 @@ class EpicInstallFlowTest : public EpicFixture {
   std::vector<std::string> raw_inputs_;
   std::vector<std::int64_t> budgets_;
   int evaluations_ = 0, ready_probes_ = 0, state_probes_ = 0;
+  bool empty_ready_state_ = false;
 };
 
 TEST_F(EpicInstallFlowTest, WaitingThenCompletedSucceedsWithoutAnEvent) {
@@ -255,6 +256,37 @@ TEST_F(EpicInstallFlowTest, LostAnswerWithAnAuthoritativeNegativeRunsTheScriptAs
   const json& c = inputs[1]["continuation_context"];
   EXPECT_EQ(c["install_request_issued"], false);
   EXPECT_EQ(c["phase"], "install_pending");
+}
+
+TEST_F(EpicInstallFlowTest, LostAnswerOnAPageThatNoLongerAnswersRestartsTheLauncher) {
+  RunningLauncher();
+  // The restart finds the per-user launcher, whose new port never answers.
+  PlaceSleeper(UserLauncherPath());
+  internal::Limits limits;
+  limits.start_wait = 1s;
+  limits.stop_grace = 1s;
+  internal::SetLimitsForTesting(limits);
+  cdptracking::testing::CapturingAPM apm;
+  {
+    std::lock_guard lock(mu_);
+    empty_ready_state_ = true;
+  }
+  Answers({std::string(kDrop), Answer("completed")});
+  Error err = Install();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Epic recover_session failed: wait for Epic CDP on port ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(Evaluations(), 1);
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_session_recovery_failed");
+  const auto* tp = e->fields.count("tracking_params") ? e->fields.at("tracking_params").map()
+                                                       : nullptr;
+  ASSERT_NE(tp, nullptr);
+  EXPECT_EQ(TextField(*tp, "cdp_recovery_probe"), "failed");
+  EXPECT_EQ(TextField(*tp, "cdp_recovery_probe_error"),
+            "Epic CDP target returned an empty ready state");
 }
 
 TEST_F(EpicInstallFlowTest, InconclusiveProbesEndTheAttempt) {
@@ -402,6 +434,33 @@ TEST_F(EpicInstallFlowTest, UnsupportedAnswersEndWithTheirTexts) {
   Error err = Install(opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "native Epic install directory selection is unsupported on macOS");
+}
+
+TEST_F(EpicInstallFlowTest, NoLibraryPageAfterTheWakeCarriesTheWakeMarker) {
+  RunningLauncher();
+  cdp_.SetTargetsJSON("[]");
+  cdptracking::testing::CapturingAPM apm;
+  std::vector<std::string> opened;
+  InstallOptions opts;
+  opts.openURL = [&](std::string_view url) -> Error {
+    opened.emplace_back(url);
+    return nullptr;
+  };
+  Error err = Install(opts);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrEpicLibraryWakeSucceeded));
+  EXPECT_EQ(err.message().rfind("Epic library wake succeeded: Epic select_target failed: Epic "
+                                "library wake succeeded: wait for Epic library page: ",
+                                0),
+            0u)
+      << err.message();
+  EXPECT_EQ(opened, std::vector<std::string>{std::string(internal::kLibraryWakeURL)});
+  EXPECT_EQ(Evaluations(), 0);
+  const auto events = apm.events();
+  const auto* e = FindEvent(events, "epicCdpOperationFailed");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_target_not_found");
+  EXPECT_EQ(TextField(e->fields, "error_stage"), "select_target");
 }
 
 TEST_F(EpicInstallFlowTest, LauncherNotInstalledIsBlockedBeforeAnyPage) {
