@@ -109,6 +109,17 @@ void BM_EvaluateTrivialExpression(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateTrivialExpression)->UseRealTime();
 
+// The trivial expression padded to the built-in script's size: what the
+// request's size alone costs.
+void BM_EvaluateTrivialExpressionOfTheScriptsSize(benchmark::State& state) {
+  const std::size_t size = page_scripts::Epic_CDPInstallFlowScript(Input(), 60000).script.size();
+  std::string expression = "JSON.stringify({status: 'completed'}) /*";
+  expression.append(size > expression.size() + 2 ? size - expression.size() - 2 : 0, ' ');
+  expression += "*/";
+  Evaluate(state, expression);
+}
+BENCHMARK(BM_EvaluateTrivialExpressionOfTheScriptsSize)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
