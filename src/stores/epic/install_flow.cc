@@ -826,4 +826,15 @@ Error InstallViaCDPWithOptionsContext(const Context& ctx, const AppRef& ref,
   return err;
 }
 
+Error InstallViaCDPForLibrary(const Context& ctx, const AppRef& ref,
+                              const LibraryInstallOptions& opts) {
+  InstallOptions o;
+  o.RestartEpic = opts.RestartEpic;
+  o.DriveKey = opts.DriveKey;
+  o.AutoInstall = opts.AutoInstall;
+  o.TaskID = opts.TaskID;
+  o.openURL = opts.OpenURL;
+  return InstallViaCDPWithOptionsContext(ctx, ref, o);
+}
+
 }  // namespace lumora::stores::epic

@@ -22,6 +22,7 @@
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "stores/epic/epic.h"
+#include "stores/epic/library.h"
 
 namespace lumora::stores::epic {
 
@@ -45,5 +46,11 @@ struct InstallOptions {
 // was opened wraps ErrEpicLibraryWakeSucceeded.
 Error InstallViaCDPWithOptionsContext(const Context& ctx, const AppRef& ref,
                                       const InstallOptions& opts);
+
+// The same attempt in the form the library's install route takes
+// (`SetDefaultInstallViaCDP(InstallViaCDPForLibrary)` or
+// `LibraryOptions::install_cdp`).
+Error InstallViaCDPForLibrary(const Context& ctx, const AppRef& ref,
+                              const LibraryInstallOptions& opts);
 
 }  // namespace lumora::stores::epic

@@ -9,6 +9,7 @@
 #include "core/logging/logging.h"
 #include "stores/cdptracking/testing/capture.h"
 #include "stores/epic/install_flow.h"
+#include "stores/epic/library.h"
 #include "stores/epic/internal/install_flow_internal.h"
 #include "stores/epic/testing/fixture.h"
 #include "testing/cdp_stand_in/cdp_stand_in.h"
@@ -461,6 +462,31 @@ TEST_F(EpicInstallFlowTest, NoLibraryPageAfterTheWakeCarriesTheWakeMarker) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_target_not_found");
   EXPECT_EQ(TextField(e->fields, "error_stage"), "select_target");
+}
+
+TEST_F(EpicInstallFlowTest, TheLibraryInstallsThroughTheFlow) {
+  RunningLauncher();
+  std::vector<std::string> opened;
+  LibraryOptions lo;
+  lo.manifest_dirs = [] { return std::vector<std::string>{}; };
+  lo.open_url = [&](std::string_view url) -> Error {
+    opened.emplace_back(url);
+    return nullptr;
+  };
+  lo.install_cdp = InstallViaCDPForLibrary;
+  Library library(lo);
+  Answers({Answer("completed")});
+  LibraryInstallOptions opts;
+  opts.DriveKey = "E";
+  opts.TaskID = 7;
+  InstallResult r = library.InstallWithOptionsContext(Context::Background(), ref_, opts);
+  EXPECT_FALSE(r.Err) << r.Err.message();
+  EXPECT_EQ(r.Route, std::string(kRouteCDP));
+  EXPECT_TRUE(opened.empty());
+  const auto inputs = Inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0]["drive_key"], "E");
+  EXPECT_EQ(inputs[0]["task_id"], 7);
 }
 
 TEST_F(EpicInstallFlowTest, LauncherNotInstalledIsBlockedBeforeAnyPage) {
