@@ -79,8 +79,9 @@ void Evaluate(benchmark::State& state, const std::string& expression) {
     state.SkipWithError("chromium is not installed");
     return;
   }
-  auto client = internal::DialCDPWithWriteBuffer(
-      Context::Background(), b.chromium.page_ws, internal::EpicCDPEvaluateWriteBufferSize(expression));
+  auto client =
+      internal::DialCDPWithWriteBuffer(Context::Background(), b.chromium.page_ws,
+                                       internal::EpicCDPEvaluateWriteBufferSize(expression));
   if (!client) {
     state.SkipWithError(client.error().message().c_str());
     return;

@@ -44,11 +44,9 @@ InstallFlowHooks Hooks() {
   return g_hooks;
 }
 
-
 std::int64_t Millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
-
 
 // The JSON text of a field map's value, for a tracking text.
 std::string FieldsText(const Fields& f) { return cdptracking::FieldsToJSON(f); }
@@ -125,16 +123,14 @@ class Attempt {
   Error Run();
 
  private:
-  enum class Next { kPass, kContinue };
-
   // Waits `d` (the flow's bounds); the context's error when it ends first.
   Error Wait(std::chrono::nanoseconds d) {
     if (!clock_.SleepFor(ctx_, d)) return ctx_.Err();
     return nullptr;
   }
   Error WaitRetry(std::int64_t ms) {
-    std::chrono::nanoseconds d = ms <= 0 ? std::chrono::nanoseconds(kShortWait)
-                                         : std::chrono::milliseconds(ms);
+    std::chrono::nanoseconds d =
+        ms <= 0 ? std::chrono::nanoseconds(kShortWait) : std::chrono::milliseconds(ms);
     if (d > kMaxFlowWait) d = kMaxFlowWait;
     return Wait(d);
   }
@@ -151,14 +147,13 @@ class Attempt {
 
   core::logging::Logger LogFields(const CDPTarget& t) const;
   Result<int> RestartLauncher();
-  // The evaluation's failure; kPass to go on, or the attempt's end.
+  // What follows an evaluation: the next pass, or the attempt's end with err.
   struct Outcome {
     bool end = false;
     Error err;
   };
   Outcome FailedEvaluation(const Error& err, bool connected, const CDPTarget& target,
-                           std::int64_t elapsed_ms, std::size_t script_length,
-                           const InstallScript& s);
+                           std::int64_t elapsed_ms, const InstallScript& s);
   Outcome Answer(const std::string& answer, const std::vector<CDPTarget>& targets,
                  std::int64_t elapsed_ms, const InstallScript& s, const CDPTarget& target);
 
@@ -220,7 +215,7 @@ Result<int> Attempt::RestartLauncher() {
 
 Attempt::Outcome Attempt::FailedEvaluation(const Error& err, bool connected,
                                            const CDPTarget& target, std::int64_t elapsed_ms,
-                                           std::size_t script_length, const InstallScript& s) {
+                                           const InstallScript& s) {
   const EvaluateState st = CDPEvaluateState(err);
   op_.AddTrackingParams({{"cdp_evaluate_request_write_attempted", st.write_attempted},
                          {"cdp_evaluate_request_write_succeeded", st.write_succeeded},
@@ -238,15 +233,16 @@ Attempt::Outcome Attempt::FailedEvaluation(const Error& err, bool connected,
   }
   op_.AddTrackingParams({{"cdp_evaluate_outcome", outcome}});
   const std::string stage = connected ? "execute_script" : "connect_websocket";
-  (void)script_length;
   // The error may carry the page's own exception text: masked like the
   // page's other texts.
-  LogFields(target).WithError(errors::WithCause(LoggableText(err.message()), err)).Infow(
-      "Epic install CDP script execution failed", "evaluate_stage", stage, "evaluate_outcome",
-      outcome, "connected", connected, "request_write_attempted", st.write_attempted,
-      "request_write_succeeded", st.write_succeeded, "response_received", st.response_received,
-      "evaluate_elapsed_ms", elapsed_ms, "script_source", s.source, "script_sha256", s.sha256,
-      "script_return_length", std::int64_t{0}, "script_return", std::string());
+  LogFields(target)
+      .WithError(errors::WithCause(LoggableText(err.message()), err))
+      .Infow("Epic install CDP script execution failed", "evaluate_stage", stage,
+             "evaluate_outcome", outcome, "connected", connected, "request_write_attempted",
+             st.write_attempted, "request_write_succeeded", st.write_succeeded, "response_received",
+             st.response_received, "evaluate_elapsed_ms", elapsed_ms, "script_source", s.source,
+             "script_sha256", s.sha256, "script_return_length", std::int64_t{0}, "script_return",
+             std::string());
   {
     auto [info, state] = FlowErrorInfo(err, stage);
     if (lost) info.Code = "cdp_execution_uncertain";
@@ -343,8 +339,8 @@ Attempt::Outcome Attempt::Answer(const std::string& answer, const std::vector<CD
     return {true, e};
   }
   const FlowResult& r = *decoded;
-  log.Infow("Epic install CDP script returned", "evaluate_elapsed_ms", elapsed_ms,
-            "script_source", s.source, "script_sha256", s.sha256, "script_return_length",
+  log.Infow("Epic install CDP script returned", "evaluate_elapsed_ms", elapsed_ms, "script_source",
+            s.source, "script_sha256", s.sha256, "script_return_length",
             static_cast<std::int64_t>(answer.size()), "script_return", LoggableText(answer),
             "script_status", LoggableText(r.Status), "script_action", LoggableText(r.Action),
             "script_reason", LoggableText(r.Reason), "script_failure_code",
@@ -409,8 +405,9 @@ Attempt::Outcome Attempt::Answer(const std::string& answer, const std::vector<CD
     }
     if (action == "choose_native_directory") {
       if (!opts_.AutoInstall) {
-        return {true, errors::New(
-                          "Epic install flow requested native directory selection without automation")};
+        return {true,
+                errors::New(
+                    "Epic install flow requested native directory selection without automation")};
       }
       if (cdpinstallflow::StringParam(r.ActionParams, "path").empty()) {
         return {true, errors::New("Epic install flow requested a directory without path")};
@@ -538,8 +535,9 @@ Error Attempt::Run() {
       }
       if (!chosen || chosen->WebSocketDebugger.empty()) {
         if (ctx_.Done()) return errors::New("Epic CDP target has no WebSocket debugger");
-        return RecordEpicCDPFailure(op_, "connect_websocket", "cdp_target_no_websocket",
-                                    last ? last : errors::New("Epic CDP target has no WebSocket debugger"));
+        return RecordEpicCDPFailure(
+            op_, "connect_websocket", "cdp_target_no_websocket",
+            last ? last : errors::New("Epic CDP target has no WebSocket debugger"));
       }
     }
     const CDPTarget target = *chosen;
@@ -577,8 +575,8 @@ Error Attempt::Run() {
     // The install state after a lost answer.
     if (probe_state_first_) {
       const int attempt = state_probe_attempts_ + 1;
-      auto probe = ProbeEpicInstallState(ctx_, target, ref_.Namespace, ref_.CatalogItemID,
-                                         ref_.ArtifactID);
+      auto probe =
+          ProbeEpicInstallState(ctx_, target, ref_.Namespace, ref_.CatalogItemID, ref_.ArtifactID);
       if (!probe) {
         op_.AddTrackingParams({{"cdp_recovery_state_probe", "failed"},
                                {"cdp_recovery_state_probe_attempts", attempt}});
@@ -587,7 +585,8 @@ Error Attempt::Run() {
                     Info("cdp", "recover_session", "cdp_state_not_observed", true));
           return RecordEpicCDPFailure(
               op_, "recover_session", "cdp_state_not_observed",
-              errors::Newf("probe Epic install state after CDP recovery: {}", probe.error().message()));
+              errors::Newf("probe Epic install state after CDP recovery: {}",
+                           probe.error().message()));
         }
         state_probe_attempts_ = attempt;
         if (Error w = Wait(kStateProbeWait); w) return w;
@@ -649,18 +648,18 @@ Error Attempt::Run() {
     }
     tracker_->Pause();
     ++evaluate_attempt_index_;
-    op_.AddTrackingParams(
-        {{"cdp_evaluate_attempt_index", evaluate_attempt_index_},
-         {"cdp_evaluate_started_at_ms",
-          static_cast<std::int64_t>(Millis(clock_.WallNow().time_since_epoch()))},
-         {"cdp_evaluate_outcome", "started"},
-         {"cdp_evaluate_request_write_attempted", false},
-         {"cdp_evaluate_request_write_succeeded", false},
-         {"cdp_evaluate_response_received", false}});
+    op_.AddTrackingParams({{"cdp_evaluate_attempt_index", evaluate_attempt_index_},
+                           {"cdp_evaluate_started_at_ms",
+                            static_cast<std::int64_t>(Millis(clock_.WallNow().time_since_epoch()))},
+                           {"cdp_evaluate_outcome", "started"},
+                           {"cdp_evaluate_request_write_attempted", false},
+                           {"cdp_evaluate_request_write_succeeded", false},
+                           {"cdp_evaluate_response_received", false}});
     target_count_ = static_cast<std::int64_t>(targets.size());
-    LogFields(target).Infow("executing Epic install CDP script", "script_source", s.source, "script_sha256",
-               s.sha256, "script_timeout_ms", static_cast<std::int64_t>(budget.count()),
-               "script_length", static_cast<std::int64_t>(s.script.size()));
+    LogFields(target).Infow("executing Epic install CDP script", "script_source", s.source,
+                            "script_sha256", s.sha256, "script_timeout_ms",
+                            static_cast<std::int64_t>(budget.count()), "script_length",
+                            static_cast<std::int64_t>(s.script.size()));
     const auto started = clock_.Now();
     std::string answer;
     bool connected = false;
@@ -672,7 +671,7 @@ Error Attempt::Run() {
         });
     const std::int64_t elapsed_ms = Millis(clock_.Now() - started);
     tracker_->Sync(targets);
-    Outcome out = err ? FailedEvaluation(err, connected, target, elapsed_ms, s.script.size(), s)
+    Outcome out = err ? FailedEvaluation(err, connected, target, elapsed_ms, s)
                       : Answer(answer, targets, elapsed_ms, s, target);
     if (out.end) return out.err;
   }

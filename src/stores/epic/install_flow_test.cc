@@ -9,8 +9,8 @@
 #include "core/logging/logging.h"
 #include "stores/cdptracking/testing/capture.h"
 #include "stores/epic/install_flow.h"
-#include "stores/epic/library.h"
 #include "stores/epic/internal/install_flow_internal.h"
+#include "stores/epic/library.h"
 #include "stores/epic/testing/fixture.h"
 #include "testing/cdp_stand_in/cdp_stand_in.h"
 
@@ -145,7 +145,8 @@ class EpicInstallFlowTest : public EpicFixture {
   std::atomic<int> activations_{0};
   std::mutex mu_;
   std::deque<std::string> answers_;
-  std::string probe_answer_ = R"({"available":false,"started":false,"authoritative_negative":false})";
+  std::string probe_answer_ =
+      R"({"available":false,"started":false,"authoritative_negative":false})";
   std::vector<json> inputs_;
   std::vector<std::string> raw_inputs_;
   std::vector<std::int64_t> budgets_;
@@ -185,9 +186,9 @@ TEST_F(EpicInstallFlowTest, WaitingThenCompletedSucceedsWithoutAnEvent) {
     const auto ordered = nlohmann::ordered_json::parse(raw_inputs_[0]);
     for (const auto& [k, v] : ordered.items()) keys.push_back(k);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"app_ref", "drive_key", "auto_install", "task_id",
-                                            "current_target_id", "targets",
-                                            "continuation_context"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"app_ref", "drive_key", "auto_install", "task_id",
+                                      "current_target_id", "targets", "continuation_context"}));
   std::lock_guard lock(mu_);
   for (std::int64_t b : budgets_) {
     EXPECT_GT(b, 0);
@@ -213,7 +214,8 @@ TEST_F(EpicInstallFlowTest, TwoNotApplicableInARowEndTheAttempt) {
 
 TEST_F(EpicInstallFlowTest, WaitingResetsTheNotApplicableCount) {
   RunningLauncher();
-  Answers({Answer("not_applicable", {{"retry_after_ms", 1}}), Answer("waiting", {{"retry_after_ms", 1}}),
+  Answers({Answer("not_applicable", {{"retry_after_ms", 1}}),
+           Answer("waiting", {{"retry_after_ms", 1}}),
            Answer("not_applicable", {{"retry_after_ms", 1}}), Answer("completed")});
   EXPECT_FALSE(Install());
   EXPECT_EQ(Evaluations(), 4);
@@ -282,8 +284,8 @@ TEST_F(EpicInstallFlowTest, LostAnswerOnAPageThatNoLongerAnswersRestartsTheLaunc
   const auto* e = FindEvent(events, "epicCdpOperationFailed");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_session_recovery_failed");
-  const auto* tp = e->fields.count("tracking_params") ? e->fields.at("tracking_params").map()
-                                                       : nullptr;
+  const auto* tp =
+      e->fields.count("tracking_params") ? e->fields.at("tracking_params").map() : nullptr;
   ASSERT_NE(tp, nullptr);
   EXPECT_EQ(TextField(*tp, "cdp_recovery_probe"), "failed");
   EXPECT_EQ(TextField(*tp, "cdp_recovery_probe_error"),
@@ -386,8 +388,8 @@ TEST_F(EpicInstallFlowTest, ExecuteOnTargetSwitchesToAListedPageOnly) {
   Answers({Answer("action_required", {{"action", "execute_on_target"},
                                       {"action_params", {{"target_id", "gone"}}},
                                       {"retry_after_ms", 1}}),
-           Answer("action_required", {{"action", "execute_on_target"},
-                                      {"action_params", {{"target_id", "modal"}}}}),
+           Answer("action_required",
+                  {{"action", "execute_on_target"}, {"action_params", {{"target_id", "modal"}}}}),
            Answer("waiting", {{"retry_after_ms", 1}}), Answer("completed")});
   ASSERT_FALSE(Install());
   const auto inputs = Inputs();
@@ -413,8 +415,7 @@ TEST_F(EpicInstallFlowTest, UnsupportedAnswersEndWithTheirTexts) {
       {Answer("sideways"), "Epic install flow returned unknown status \"sideways\""},
       {Answer("action_required", {{"action", "choose_native_directory"}}),
        "Epic install flow requested native directory selection without automation"},
-      {Answer("failed", {{"failure_code", "epic_not_logged_in"}}),
-       "Epic install flow failed"},
+      {Answer("failed", {{"failure_code", "epic_not_logged_in"}}), "Epic install flow failed"},
       {"[1]", ""},
   };
   for (const auto& [answer, text] : cases) {

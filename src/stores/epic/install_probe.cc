@@ -187,12 +187,11 @@ Error ProbeEpicCDPTarget(const Context& parent, std::string_view web_socket_url)
   auto [ctx, cancel] = context::WithTimeout(parent, kReadyBound);
   std::string state;
   bool connected = false;
-  Error err = WithEpicCDPClientWriteBuffer(ctx, web_socket_url, kProbeWriteBuffer, &connected,
-                                           [&](CDPClient& c) -> Error {
-                                             ASSIGN_OR_RETURN(state,
-                                                              c.Evaluate(ctx, "document.readyState"));
-                                             return nullptr;
-                                           });
+  Error err = WithEpicCDPClientWriteBuffer(
+      ctx, web_socket_url, kProbeWriteBuffer, &connected, [&](CDPClient& c) -> Error {
+        ASSIGN_OR_RETURN(state, c.Evaluate(ctx, "document.readyState"));
+        return nullptr;
+      });
   cancel();
   if (err) return err;
   if (TrimSpace(state).empty()) return errors::New("Epic CDP target returned an empty ready state");

@@ -138,7 +138,8 @@ class EpicInstallScriptsTest : public testing::EpicFixture {
       const acts = globalThis.__lumoraEpicInstallActionState || {};
       const mine = all['non_remote|ns|cat|app'] || {};
       const act = acts['non_remote|ns|cat|app'] || {};
-      const want = )JS" + json(action).dump() + R"JS(;
+      const want = )JS" + json(action).dump() +
+                             R"JS(;
       const fired = Object.values(mine).every((d) => d.state === 'fired');
       return fired && (!want || (act[want] && act[want].state === 'resolved'));
     })()))JS";
