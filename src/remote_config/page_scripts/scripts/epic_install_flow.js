@@ -185,7 +185,7 @@
     return b && typeof b === 'object' ? { bridges: b, live: false } : null;
   };
   const identity = (e) => ({ namespace: text(pick(e, ['namespace'])),
-    catalogId: text(pick(e, ['catalogId', 'catalogid', 'catalogItemId'])),
+    catalogId: text(pick(e, ['catalogId', 'catalogid'])),
     appName: text(pick(e, ['appName', 'appname'])) });
   const mine = (id) => id.namespace === ns && id.catalogId === cat && id.appName === app;
   const installState = (snapshotOnly) => {
@@ -232,8 +232,7 @@
     const e = out.entry || {};
     out.installed = flag(e, 'isInstalled') || flag(e, 'isReadyToLaunch');
     out.updating = flag(e, 'isUpdating') || flag(e, 'isInstalling') || flag(e, 'isDownloading');
-    out.queuedFlag = flag(e, 'isInUpdateQueue') || flag(e, 'isQueuedForUpdate') || flag(e,
-        'isWaitingInLine');
+    out.queuedFlag = flag(e, 'isInUpdateQueue') || flag(e, 'isWaitingInLine');
     const progress = pick(e, ['progress', 'Progress']);
     out.started = out.installed || out.updating || out.queuedFlag || out.activeIndex >= 0 ||
         out.scheduled || (typeof progress === 'number' && isFinite(progress) && progress > 0);
@@ -448,12 +447,21 @@
           'install_rejected');
     }
     if (s.started) {
-      delete ctx.install_pending_steps;
       if (s.activeIndex === 0 && !s.paused) {
-        if (pendingCall) return wait(300, 'install_request_pending');
+        // The download runs, but the request itself has not answered yet.
+        if (pendingCall) {
+          ctx.install_pending_steps = (Number(ctx.install_pending_steps) || 0) + 1;
+          if (ctx.install_pending_steps > 8) {
+            return fail('open_install_failed', 'the Epic install request stayed pending',
+                'install_request_pending');
+          }
+          return wait(300, 'install_request_pending');
+        }
+        delete ctx.install_pending_steps;
         return result('completed', issued ? 'install_request_resolved'
             : 'download_control_confirmed');
       }
+      delete ctx.install_pending_steps;
       if (s.paused) {
         const r = await control('wake', 'resume', false);
         if (r) return r;

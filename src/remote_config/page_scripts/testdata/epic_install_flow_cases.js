@@ -111,6 +111,20 @@ module.exports = [
     check: (a) => (a.continuation_context.install_pending_steps === 9 ? ''
         : 'pending ' + a.continuation_context.install_pending_steps),
     expect: { status: 'failed', failure_code: 'open_install_failed' } },
+  { name: 'a download that runs while its request never answers fails after 8 pending steps',
+      conversation: true, input: base,
+    setup: (w) => { library(w, { entity: { buildVersion: '2' }, onInstall: (st) => {
+      st.entity.isUpdating = true; st.active = ['ns:cat:app']; return new Promise(() => {}); } });
+    },
+    check: (a) => (a.continuation_context.install_pending_steps === 9 &&
+        a.tracking_params.phase === 'install_request_pending' ? ''
+        : 'pending ' + a.continuation_context.install_pending_steps),
+    expect: { status: 'failed', failure_code: 'open_install_failed' } },
+  { name: 'an entry under another catalog key is not the app', conversation: true, input: base,
+    setup: (w) => { library(w, { entity: { catalogId: undefined, catalogItemId: 'cat',
+        isInstalled: true } }); },
+    check: (a) => (a.tracking_params.phase !== 'already_installed' ? '' : 'matched'),
+    expect: {} },
   { name: 'a page that made the request never makes it again, even with a fresh context',
       conversation: true, input: base,
     setup: (w) => { library(w, { entity: { buildVersion: '2' }, onInstall: () => new Promise(() =>
