@@ -55,6 +55,8 @@
 #include "remote_config/remote_config/remote_config.h"
 #include "settings/settings/account_session.h"
 #include "accounts/settings_http/settings_http.h"
+#include "stores/epic/install_flow.h"
+#include "stores/epic/library.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "stores/steam/steam/steam.h"
@@ -394,6 +396,8 @@ Error Start(std::shared_ptr<Seams> seams) {
     gamemgr::pcgamemgr::SetLocalSourceHooks(std::move(source));
     // The stores' listings behind the local game candidates.
     WireLocalGameCandidateStores();
+    // An Epic install is first clicked through in the launcher's library page.
+    stores::epic::SetDefaultInstallViaCDP(stores::epic::InstallViaCDPForLibrary);
     // A store's game bound to an app is started by the store's own link and
     // recorded in the play registry.
     gamemgr::pcgamemgr::PlayLocalHooks play = gamemgr::pcgamemgr::GetPlayLocalHooks();
