@@ -318,18 +318,23 @@ TEST_F(RunTest, OnlyCloudChangedDownloadsIntoTheSaveDirectory) {
 }
 
 TEST_F(RunTest, AFlightCancelledDuringTheDownloadFailsAndBlocksTheLaunch) {
-  std::promise<void> arrived;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  bool told = false;
-  std::mutex told_mu;
-  server().Handle("GET", "/objects/held", [&](const RecordedRequest&) {
+  // The object's answer waits until the test lets it go; the state is shared
+  // with the stand-in, which may still be answering after the test body.
+  struct Held {
+    std::mutex mu;
+    bool told = false;
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto held = std::make_shared<Held>();
+  server().Handle("GET", "/objects/held", [held](const RecordedRequest&) {
     {
-      std::lock_guard lock(told_mu);
-      if (!told) arrived.set_value();
-      told = true;
+      std::lock_guard lock(held->mu);
+      if (!held->told) held->arrived.set_value();
+      held->told = true;
     }
-    released.wait();
+    held->released.wait();
     return Answer{200, "cloud one", "application/octet-stream"};
   });
   // The link leads to the platform's stand-in, whose answer waits.
@@ -338,10 +343,10 @@ TEST_F(RunTest, AFlightCancelledDuringTheDownloadFailsAndBlocksTheLaunch) {
   std::promise<SyncOutcome> done;
   auto result = done.get_future();
   std::thread runner([&] { done.set_value(service_->Sync(Context(), Request())); });
-  arrived.get_future().wait();
+  held->arrived.get_future().wait();
   service_->CancelUser(kUser);
   SyncOutcome got = result.get();
-  release.set_value();
+  held->release.set_value();
   runner.join();
   EXPECT_TRUE(errors::Is(got.err, context::ErrCanceled)) << got.err.message();
   EXPECT_EQ(got.result.Outcome, kOutcomeFailed);
