@@ -487,6 +487,32 @@ TEST_F(CoordinationTest, TwoCallsForOnePairShareOneRun) {
   PackageLogger().SetLevel(level);
 }
 
+TEST_F(CoordinationTest, AnotherInstallationDirectoryRunsOnItsOwn) {
+  tree_.Write("game/Saves/a.sav", "local");
+  tree_.Mkdir("other");
+  ServeMetadata({CloudFile("a.sav", "cloud")});
+  server().ClearRequests();
+  log_capture::ScopedCapture log("pcsave");
+  std::promise<SyncOutcome> first_done, second_done;
+  auto first = first_done.get_future();
+  auto second = second_done.get_future();
+  std::thread a([&] { first_done.set_value(service_->Sync(Context(), Request())); });
+  Status prompt = WaitForPrompt();  // the first run waits for the user
+  SyncRequest elsewhere = Request();
+  elsewhere.InstallDir = tree_.path("other");
+  std::thread b([&] { second_done.set_value(service_->Sync(Context(), elsewhere)); });
+  EXPECT_FALSE(service_->Choose(prompt.OperationID, kChoiceSkip));
+  a.join();
+  b.join();
+  EXPECT_EQ(first.get().result.Outcome, kOutcomeSkipped);
+  SyncOutcome got = second.get();
+  EXPECT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.result.Decision, kDecisionUseCloud);
+  EXPECT_EQ(test::ReadFile(tree_.path("other/Saves/a.sav")), "cloud");
+  EXPECT_EQ(server().RequestsTo("/pc-save/v1/get-metadata").size(), 2u);
+  EXPECT_EQ(log->Count("sync joined"), 0u);
+}
+
 TEST_F(CoordinationTest, AQuiescedGameRefusesSyncsUntilReleased) {
   ServeMetadata({});
   auto release = service_->Quiesce(Context(), kApp);
