@@ -38,11 +38,13 @@
 #include "gamemgr/minihandoff/import.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/local_source.h"
+#include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/play_local.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "pcsave/pcsave/handlers.h"
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
 #include "records/game_repo/store.h"
@@ -289,6 +291,10 @@ Error Start(std::shared_ptr<Seams> seams) {
   // The PC game manager follows account changes: a logout waits for the
   // after-exit cloud-save steps of that account's games.
   gamemgr::pcgamemgr::Default().RegisterAccountHook();
+  // The cloud-save routes and status push over the manager's cloud-save service.
+  if (Error err = pcsave::Install(gamemgr::pcgamemgr::SaveService()); err) {
+    logging::WithError(err).Error("failed to install pc save service");
+  }
   if (Error err = local_games::custom_game_profile_http::Install(); err) {
     logging::WithError(err).Error("failed to install custom game profile service");
   }

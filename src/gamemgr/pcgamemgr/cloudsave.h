@@ -3,12 +3,14 @@
 // data, tell whether an account has an unfinished file task for it and cancel
 // an account's synchronisations.
 //
-// `CloudSaves` is the seam; the cloud-save subsystem provides the real
-// service. Until it is wired, `StandInCloudSaves` keeps the one part that the
-// manager's own guarantees rest on, the quiescence (a counter per game and
-// one for all games; no synchronisation ever runs in it), and has no saved
-// data: its data directory is "userdata" under the data root (never beside
-// the running program), which it creates nothing in.
+// `CloudSaves` is the seam. `ServiceCloudSaves` is the real one: the
+// process-wide cloud-save service (`SaveService`, data under "userdata" of
+// the data root, never beside the running program), which the process-wide
+// manager drives and the user interface's cloud-save routes read.
+// `StandInCloudSaves` is what a manager made on its own (tests) starts with:
+// it keeps the one part that the manager's own guarantees rest on, the
+// quiescence (a counter per game and one for all games; no synchronisation
+// ever runs in it), and has no saved data.
 //
 // Threads: every member from any thread.
 #pragma once
@@ -25,6 +27,10 @@
 #include "core/errors/error.h"
 #include "gamemgr/pcgamemgr/standins.h"
 #include "settings/settings/account_session.h"
+
+namespace lumora::pcsave {
+class Service;
+}  // namespace lumora::pcsave
 
 namespace lumora::gamemgr::pcgamemgr {
 
@@ -80,7 +86,32 @@ class StandInCloudSaves final : public CloudSaves {
   int all_blocked_ = 0;                   // guarded by mu_
 };
 
+// The cloud-save service behind the seam: every synchronisation runs or
+// joins the one of its account and game there.
+class ServiceCloudSaves final : public CloudSaves {
+ public:
+  explicit ServiceCloudSaves(std::shared_ptr<pcsave::Service> service)
+      : service_(std::move(service)) {}
+
+  std::pair<CloudSaveResult, Error> Sync(const Context& ctx, const SyncRequest& req) override;
+  Result<std::function<void()>> Quiesce(const Context& ctx, std::uint64_t app_id,
+                                        bool all_games) override;
+  Error ForgetBaselines(std::uint64_t app_id) override;
+  Error RemoveGameData(std::uint64_t app_id) override;
+  Result<bool> HasPendingFileTask(std::uint64_t user_id, std::uint64_t app_id) override;
+  void CancelUser(std::uint64_t user_id) override;
+
+  const std::shared_ptr<pcsave::Service>& service() const { return service_; }
+
+ private:
+  const std::shared_ptr<pcsave::Service> service_;
+};
+
 // "<data root>/userdata".
 std::string DefaultCloudSaveDir();
+
+// The process-wide cloud-save service, made on first use over
+// DefaultCloudSaveDir with the platform's metadata client.
+const std::shared_ptr<pcsave::Service>& SaveService();
 
 }  // namespace lumora::gamemgr::pcgamemgr

@@ -216,7 +216,11 @@ void Manager::SendGameStatusUpdate(const Context& ctx, const PCGamePtr& pc, Game
 }
 
 Manager& Default() {
-  static Manager* m = new Manager(records::game_repo::DefaultStore(), ui_api::ws::DefaultHub());
+  static Manager* m = [] {
+    auto* made = new Manager(records::game_repo::DefaultStore(), ui_api::ws::DefaultHub());
+    made->SetCloudSaves(std::make_shared<ServiceCloudSaves>(SaveService()));
+    return made;
+  }();
   return *m;
 }
 

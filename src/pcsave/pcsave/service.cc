@@ -10,7 +10,8 @@ namespace lumora::pcsave {
 Service::Service(ServiceOptions options)
     : data_dir_(std::move(options.data_dir)),
       remote_factory_(std::move(options.remote_factory)),
-      recovery_hooks_(std::move(options.recovery_hooks)) {}
+      recovery_hooks_(std::move(options.recovery_hooks)),
+      clock_(options.clock ? *options.clock : core::clock::Real()) {}
 
 Result<Store> Service::StoreFor(std::uint64_t user_id, std::uint64_t app_id) const {
   if (user_id == 0 || app_id == 0) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/errors/error.h"
 #include "core/logging/logging.h"
 #include "core/tasks/state.h"
@@ -67,6 +68,14 @@ struct ServiceOptions {
   std::string data_dir;
   RemoteFactory remote_factory;
   RecoveryHooks recovery_hooks;
+  // The clock of the runs' start times and costs; null is the real clock.
+  core::clock::Clock* clock = nullptr;
+};
+
+// What a sync gives: its result and its error (both may be present).
+struct SyncOutcome {
+  SyncResult result;
+  Error err;
 };
 
 class Service {
@@ -102,7 +111,62 @@ class Service {
   // Deletes every account's store of the game, then its statuses and events.
   Error RemoveGameData(std::uint64_t app_id);
 
+  // ---- coordination (coordinate.cc)
+  //
+  // Runs the sync of the request's (user, app) or joins the one running for
+  // it, and waits for its result. A run is joined when it has the same
+  // installation directory, the same account session and the same scope and
+  // still has a waiter; otherwise the caller waits for it to end and starts
+  // its own. The run's context is its own (a caller's deadline never stops
+  // it); it is cancelled when its last waiter leaves, by CancelUser and by a
+  // quiesce. Results made here (the caller's context ended, the game is
+  // quiesced) carry only the outcome "failed".
+  SyncOutcome Sync(const Context& ctx, const SyncRequest& req);
+  // Cancels every running sync of the user; does not wait.
+  void CancelUser(std::uint64_t user_id);
+  // Blocks new syncs of the game (of every game), cancels the running ones
+  // and waits for them. Until the release runs (once, however often it is
+  // called) every Sync of the game fails at once with ErrQuiesced; holds
+  // nest. When `ctx` ends while waiting, the hold is lifted and its error
+  // returned.
+  Result<std::function<void()>> Quiesce(const Context& ctx, std::uint64_t app_id);
+  Result<std::function<void()>> QuiesceAll(const Context& ctx);
+  // The oldest undelivered status change (several changes of one pair come
+  // as one event with the newest status); waits for one or for `ctx`'s end.
+  Result<Event> NextEvent(const Context& ctx);
+
+  // ---- statuses and prompts (status.cc)
+  //
+  // A copy of the pair's latest status; the empty status (sequence 0) when
+  // the pair has none.
+  pcsave::Status StatusOf(std::uint64_t user_id, std::uint64_t app_id);
+  // The events of every pair of the game (of every game for 0), oldest first.
+  std::vector<Event> Statuses(std::uint64_t app_id);
+  // Answers the open prompt of the operation: ErrStaleChoice for an unknown
+  // id, an operation that waits for nothing or has its answer already, a
+  // choice other than local, cloud and skip, and "local" for a recovery
+  // prompt.
+  Error Choose(const std::string& operation_id, const Choice& choice);
+
+  // ---- one run (sync.cc); the coordination calls it on the flight's task.
+  SyncOutcome Run(const Context& ctx, const SyncRequest& req);
+
  private:
+  friend class RunSteps;
+
+  // status.cc
+  std::shared_ptr<Operation> Begin(const SyncRequest& req);
+  void Publish(Operation& op, const Stage& stage);
+  Result<Choice> AwaitChoice(const Context& ctx, const std::shared_ptr<Operation>& op,
+                             const PromptKind& kind, const Manifest& cloud, const Manifest& local,
+                             bool recovery_failed);
+  void Finish(Operation& op, const SyncResult& result);
+  void NotifyLocked(Operation& op);
+  void PruneStatusesLocked();
+  Result<std::function<void()>> QuiesceImpl(const Context& ctx, std::uint64_t app_id, bool all);
+  void RunFlight(const std::shared_ptr<Flight>& flight, const Context& ctx);
+
+  core::clock::Clock& clock_;
   const std::string data_dir_;
   const RemoteFactory remote_factory_;
   const RecoveryHooks recovery_hooks_;
