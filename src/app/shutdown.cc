@@ -16,6 +16,7 @@
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
@@ -241,8 +242,9 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
   namespace lgm = local_games::local_gamemgr;
   return {
       {"servers", std::move(wait_servers)},
-      // The PC game manager is not in this build: no game of it runs.
-      {"gamemgr", [] { return Error(); }},
+      // The PC game manager: its playing managed games stop, its composes
+      // pause; the stop's own wait is bounded by the overall stop limit.
+      {"gamemgr", [] { return gamemgr::pcgamemgr::Default().StopAnything(Context()); }},
       {"android_gamemgr", [seams] { return seams->StopAndroidGames(Context()); }},
       // Mini games are not in this build: no mini app runs.
       {"miniapp_gamemgr", [] { return Error(); }},

@@ -34,7 +34,6 @@
 #include "core/urlscheme/urlscheme.h"
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/handlers/handlers.h"
-#include "gamemgr/minihandoff/import.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/local_source.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -354,17 +353,13 @@ Error Start(std::shared_ptr<Seams> seams) {
   SetStopContext(stop.stop_ctx);
   const Context& stop_ctx = stop.stop_ctx;
 
-  // 20. The game records' status resets, side by side (the PC game manager's
-  // and the mini-game runtime's are not in this build). The hand-offs that
-  // the mini downloader left unfinished are checked again first thing in the
-  // PC game manager's reset; until that reset lands, the pass runs here.
+  // 20. The game records' status resets, side by side (the mini-game
+  // runtime's is not in this build). The PC game manager's checks the
+  // hand-offs that the mini downloader left unfinished first.
   t = Clock::now();
   core::tasks::GoAndWait(
       {
-          [] {
-            gamemgr::minihandoff::ResumeTransferredMiniHandoffs(
-                Context(), records::game_repo::DefaultStore());
-          },
+          [] { gamemgr::pcgamemgr::Default().ResetStatus(1s); },
           [] { android::android_gamemgr::ResetStatus(1s); },
           [] { stores::epic_gamemgr::ResetStatus(1s); },
           [&] { seams->ResetMiniappStatus(1s); },
