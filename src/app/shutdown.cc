@@ -17,6 +17,7 @@
 #include "core/tasks/tasks.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "gamemgr/pcgamemgr/process_mapping.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
@@ -269,8 +270,12 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
          gamemgr::pcgamemgr::StopLocalRuntimeMonitor();
          return nullptr;
        }},
-      // Process mapping is not in this build: no detector or client runs.
-      {"process_mapping", [] { return Error(); }},
+      // Process mapping: its detector, then its client (each when it runs).
+      {"process_mapping",
+       []() -> Error {
+         gamemgr::pcgamemgr::StopProcessMapping();
+         return nullptr;
+       }},
       {"track",
        [seams]() -> Error {
          seams->ShutdownTrack();

@@ -291,8 +291,14 @@ void MappingClient::Loop(const Context& stop, const IDsFunc& ids) {
     if (!clock.SleepFor(stop, kRetryDelay)) return;
   }
   core::clock::TimePoint next = clock.Now() + kRefreshPeriod;
+  auto note = [this](core::clock::TimePoint t) {
+    std::unique_lock lock(mu_);
+    next_periodic_ = t;
+  };
+  note(next);
   while (clock.SleepUntil(stop, next)) {
     next += kRefreshPeriod;
+    note(next);
     Result<std::vector<std::string>> got = ids();
     if (Error err = got ? RefreshSafely(*got) : got.error()) {
       Log().WithError(err).Warn("periodic refresh failed");
@@ -305,6 +311,11 @@ std::vector<MappingEntry> MappingClient::GetMappings(const std::string& app_id) 
   auto it = mappings_.find(app_id);
   if (it == mappings_.end()) return {};
   return it->second;
+}
+
+std::optional<core::clock::TimePoint> MappingClient::NextPeriodicFetch() const {
+  std::shared_lock lock(mu_);
+  return next_periodic_;
 }
 
 MappingTable MappingClient::AllMappings() const {

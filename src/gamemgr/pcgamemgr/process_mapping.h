@@ -136,6 +136,9 @@ class MappingClient {
   Error RefreshSafely(const std::vector<std::string>& ids);
 
   const ProcessMappingDeps& Deps() const { return deps_; }
+  // The time of the next periodic fetch once the periodic phase has begun
+  // (for tests).
+  std::optional<core::clock::TimePoint> NextPeriodicFetch() const;
 
  private:
   void Loop(const Context& stop, const IDsFunc& ids);
@@ -143,6 +146,7 @@ class MappingClient {
   ProcessMappingDeps deps_;
   mutable std::shared_mutex mu_;
   MappingTable mappings_;  // guarded by mu_
+  std::optional<core::clock::TimePoint> next_periodic_;  // guarded by mu_
   mutable std::mutex lifecycle_mu_;
   context::CancelFunc stop_;  // guarded by lifecycle_mu_
   bool running_ = false;      // guarded by lifecycle_mu_
