@@ -37,6 +37,7 @@
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/local_source.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "stores/third_platform_play/third_platform_play.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
@@ -276,6 +277,17 @@ Error Start(std::shared_ptr<Seams> seams) {
   }
   if (Error err = InstallLauncherService(); err) {
     logging::WithError(err).Error("failed to install launcher service");
+  }
+  {
+    // The running-details query asks the third-platform registry whether a
+    // store's running game may be reported.
+    gamemgr::handlers::Neighbours n;
+    n.should_report = [](const std::string& platform, const std::string& key,
+                         std::int64_t play_window, std::int64_t run_gap, bool report_all) {
+      return stores::third_platform_play::ShouldReport(platform, key, play_window, run_gap,
+                                                       report_all);
+    };
+    gamemgr::handlers::SetNeighbours(std::move(n));
   }
   if (Error err = gamemgr::handlers::Install(); err) {
     logging::WithError(err).Error("failed to install gamemgr service");
