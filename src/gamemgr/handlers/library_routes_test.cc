@@ -534,5 +534,62 @@ TEST_F(LibraryRoutesTest, RunningDetailsGatherEverySource) {
   EXPECT_EQ(list[4]["game_type"], "game_type_miniapp");
 }
 
+TEST_F(LibraryRoutesTest, AtMost32ForceStopsRunAtOnce) {
+  auto config = ConfigWith({{"force_stop_config", R"({"enabled":true})"}});
+  Reconnect([&](Neighbours& n) { n.config = config.get(); });
+  auto release = std::make_shared<core::tasks::State>();
+  std::atomic<int> entered{0};
+  // 33 opened application bundles whose own stop waits for the test.
+  for (std::uint64_t app = 100; app < 133; ++app) {
+    Installed(app, "bin/game", false);
+    auto entry = std::make_shared<pcgamemgr::PlayingGameEntry>();
+    entry->stop = [release, &entered](const Context& ctx) -> Error {
+      ++entered;
+      if (!release->Done().Wait(ctx)) return ctx.Err();
+      return Error();
+    };
+    ASSERT_TRUE(manager_->AddPlaying(app, entry));
+  }
+  std::vector<std::thread> callers;
+  std::vector<json> answers(32);
+  for (int i = 0; i < 32; ++i) {
+    callers.emplace_back([&, i] {
+      answers[i] = Post("/gamemgr/force-stop", {{"app_id", 100 + i}, {"game_type", "game_type_pc"}});
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return entered.load() == 32; }));
+  json refused = Post("/gamemgr/force-stop", {{"app_id", 132}, {"game_type", "game_type_pc"}});
+  EXPECT_EQ(refused["error_message"], "强制关闭请求过多，请稍后重试") << refused.dump();
+  release->Close();
+  for (auto& t : callers) t.join();
+  for (const json& a : answers) EXPECT_EQ(a["code"], 0) << a.dump();
+  for (std::uint64_t app = 100; app < 133; ++app) (void)manager_->RemovePlaying(app);
+}
+
+TEST_F(LibraryRoutesTest, RunningDetailsLeaveOutLocalStoreGamesThatMayNotBeReported) {
+  Reconnect([](Neighbours& n) {
+    n.local_running = [] {
+      pcgamemgr::LocalRunningDetail steam;
+      steam.AppID = 21;
+      steam.PID = 2100;
+      steam.ProcessName = "steam-game";
+      steam.Source = pcgamemgr::kLocalInstallScanSource;
+      steam.Provider = m::PCGame_LocalInstall_Provider_STEAM;
+      pcgamemgr::LocalRunningDetail wegame = steam;
+      wegame.AppID = 22;
+      wegame.Provider = m::PCGame_LocalInstall_Provider_WEGAME;
+      return std::vector<pcgamemgr::LocalRunningDetail>{steam, wegame};
+    };
+    n.should_report = [](const std::string& platform, const std::string& key, std::int64_t,
+                         std::int64_t, bool) { return platform == "wegame" && key == "22"; };
+  });
+  json got = Call("GET", "/gamemgr/running-details", "");
+  ASSERT_EQ(got["code"], 0) << got.dump();
+  const json& list = got["data"]["game_running_details"];
+  ASSERT_EQ(list.size(), 1u) << got.dump();
+  EXPECT_EQ(list[0]["game_id"], "22");
+  EXPECT_EQ(list[0]["process_info"]["process_name"], "steam-game");
+}
+
 }  // namespace
 }  // namespace lumora::gamemgr::handlers
