@@ -173,13 +173,21 @@ Result<std::unique_ptr<T>> Empty(Error err) {
   return std::make_unique<T>();
 }
 
-const Error& Unavailable(const char* what) {
+enum class Part { kAndroid, kMiniapp, kLocal };
+
+// The answer of a route whose part the application has not connected.
+const Error& Unavailable(Part part) {
   static const Error& android = errors::Sentinel("android game manager is not available");
   static const Error& miniapp = errors::Sentinel("mini game manager is not available");
   static const Error& local = errors::Sentinel("local game manager is not available");
-  const std::string_view w(what);
-  if (w == "android") return android;
-  if (w == "miniapp") return miniapp;
+  switch (part) {
+    case Part::kAndroid:
+      return android;
+    case Part::kMiniapp:
+      return miniapp;
+    case Part::kLocal:
+      break;
+  }
   return local;
 }
 
@@ -203,7 +211,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
       [](const Context& ctx, const pb::ListLocalGameCandidatesRequest&)
           -> Result<std::unique_ptr<pb::ListLocalGameCandidatesResponse>> {
         const Neighbours n = CurrentNeighbours();
-        if (!n.list_local_game_candidates) return Fail(Unavailable("local"));
+        if (!n.list_local_game_candidates) return Fail(Unavailable(Part::kLocal));
         return n.list_local_game_candidates(ctx);
       });
   t.On<pb::BatchLocalGameAssociationRecommendationsRequest,
@@ -212,7 +220,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
       [](const Context& ctx, const pb::BatchLocalGameAssociationRecommendationsRequest& r)
           -> Result<std::unique_ptr<pb::BatchLocalGameAssociationRecommendationsResponse>> {
         const Neighbours n = CurrentNeighbours();
-        if (!n.local_game_recommendations) return Fail(Unavailable("local"));
+        if (!n.local_game_recommendations) return Fail(Unavailable(Part::kLocal));
         return n.local_game_recommendations(ctx, r);
       });
 
@@ -225,7 +233,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
           return Fail(api_errors::ErrInvalidArguments);
         }
         const Neighbours n = CurrentNeighbours();
-        if (!n.android_download_size) return Fail(Unavailable("android"));
+        if (!n.android_download_size) return Fail(Unavailable(Part::kAndroid));
         ASSIGN_OR_RETURN(auto size, n.android_download_size(ctx, r.app_id(), r.apk_id(),
                                                             static_cast<int>(r.action())));
         auto out = std::make_unique<pb::GetDownloadSizeResponse>();
@@ -241,7 +249,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
           -> Result<std::unique_ptr<pb::IsMiniappInstalledResponse>> {
         if (r.app_id() == 0) return Fail(api_errors::ErrInvalidArguments);
         const Neighbours n = CurrentNeighbours();
-        if (!n.miniapp_installed) return Fail(Unavailable("miniapp"));
+        if (!n.miniapp_installed) return Fail(Unavailable(Part::kMiniapp));
         ASSIGN_OR_RETURN(bool installed, n.miniapp_installed(ctx, r.app_id()));
         auto out = std::make_unique<pb::IsMiniappInstalledResponse>();
         out->set_installed(installed);
@@ -276,7 +284,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
         static const logging::Logger log = logging::Named("api.http.gamemgr.PlayDebug");
         const Neighbours n = CurrentNeighbours();
         if (!n.validate_debug_link || !n.ensure_debug_runtime || !n.play_debug_miniapp) {
-          return Fail(Unavailable("miniapp"));
+          return Fail(Unavailable(Part::kMiniapp));
         }
         Result<std::pair<std::string, std::string>> link = n.validate_debug_link(r.url());
         if (!link) {
