@@ -1,5 +1,6 @@
 #include "app/seams.h"
 
+#include "gamemgr/pcgamemgr/process_mapping.h"
 #include "self_update/self_update/self_update.h"
 #include "track/platformtracking/platformtracking.h"
 #include "track/track/track.h"
@@ -16,7 +17,7 @@ void Seams::RequestClientInstallStatusRefresh() {
 
 void Seams::ResetMiniappStatus(std::chrono::nanoseconds /*limit*/) {}
 
-void Seams::InitProcessMapping() {}
+void Seams::InitProcessMapping() { gamemgr::pcgamemgr::InitProcessMapping(); }
 
 Error Seams::StopAndroidGames(const Context& /*ctx*/) { return nullptr; }
 

@@ -35,8 +35,7 @@ class Seams {
   // Mini games (not in this build: does nothing): the start-up normalisation
   // of the mini-app records, at most `limit`.
   virtual void ResetMiniappStatus(std::chrono::nanoseconds limit);
-  // Process mapping (not in this build: does nothing): its client and
-  // detector, in region cn.
+  // Process mapping: starts its client and detector (region cn only).
   virtual void InitProcessMapping();
   // Android games (not in this build: nothing runs, so nothing is stopped):
   // stops the emulator engine when it is running.

@@ -16,6 +16,8 @@
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "gamemgr/pcgamemgr/process_mapping.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
@@ -241,8 +243,9 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
   namespace lgm = local_games::local_gamemgr;
   return {
       {"servers", std::move(wait_servers)},
-      // The PC game manager is not in this build: no game of it runs.
-      {"gamemgr", [] { return Error(); }},
+      // The PC game manager: its playing managed games stop, its composes
+      // pause; the stop's own wait is bounded by the overall stop limit.
+      {"gamemgr", [] { return gamemgr::pcgamemgr::Default().StopAnything(Context()); }},
       {"android_gamemgr", [seams] { return seams->StopAndroidGames(Context()); }},
       // Mini games are not in this build: no mini app runs.
       {"miniapp_gamemgr", [] { return Error(); }},
@@ -267,8 +270,12 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
          gamemgr::pcgamemgr::StopLocalRuntimeMonitor();
          return nullptr;
        }},
-      // Process mapping is not in this build: no detector or client runs.
-      {"process_mapping", [] { return Error(); }},
+      // Process mapping: its detector, then its client (each when it runs).
+      {"process_mapping",
+       []() -> Error {
+         gamemgr::pcgamemgr::StopProcessMapping();
+         return nullptr;
+       }},
       {"track",
        [seams]() -> Error {
          seams->ShutdownTrack();

@@ -35,12 +35,12 @@
 #include "core/urlscheme/urlscheme.h"
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/handlers/handlers.h"
-#include "gamemgr/minihandoff/import.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/local_source.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/play_local.h"
+#include "stores/third_platform_play/third_platform_play.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
@@ -285,6 +285,17 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = InstallLauncherService(); err) {
     logging::WithError(err).Error("failed to install launcher service");
   }
+  {
+    // The running-details query asks the third-platform registry whether a
+    // store's running game may be reported.
+    gamemgr::handlers::Neighbours n;
+    n.should_report = [](const std::string& platform, const std::string& key,
+                         std::int64_t play_window, std::int64_t run_gap, bool report_all) {
+      return stores::third_platform_play::ShouldReport(platform, key, play_window, run_gap,
+                                                       report_all);
+    };
+    gamemgr::handlers::SetNeighbours(std::move(n));
+  }
   if (Error err = gamemgr::handlers::Install(); err) {
     logging::WithError(err).Error("failed to install gamemgr service");
   }
@@ -365,17 +376,13 @@ Error Start(std::shared_ptr<Seams> seams) {
   SetStopContext(stop.stop_ctx);
   const Context& stop_ctx = stop.stop_ctx;
 
-  // 20. The game records' status resets, side by side (the PC game manager's
-  // and the mini-game runtime's are not in this build). The hand-offs that
-  // the mini downloader left unfinished are checked again first thing in the
-  // PC game manager's reset; until that reset lands, the pass runs here.
+  // 20. The game records' status resets, side by side (the mini-game
+  // runtime's is not in this build). The PC game manager's checks the
+  // hand-offs that the mini downloader left unfinished first.
   t = Clock::now();
   core::tasks::GoAndWait(
       {
-          [] {
-            gamemgr::minihandoff::ResumeTransferredMiniHandoffs(
-                Context(), records::game_repo::DefaultStore());
-          },
+          [] { gamemgr::pcgamemgr::Default().ResetStatus(1s); },
           [] { android::android_gamemgr::ResetStatus(1s); },
           [] { stores::epic_gamemgr::ResetStatus(1s); },
           [&] { seams->ResetMiniappStatus(1s); },

@@ -27,6 +27,11 @@
 //              (its sequence with other fields), seal, seal_same, seal_other (another
 //              last sequence), exceeds (an event above the boundary), ab (101 A/B
 //              events); waits for a signal
+//   calls      Start, then one user-interface request per further argument, each answer
+//              printed as "reply=<answer>": "GET <target>", "POST <target> <json body>",
+//              or "UNTIL <text> <target>" (a GET repeated every 100 ms, at most 1200
+//              times, until the answer holds the text); then "calls done"; waits for a
+//              signal
 //   shutdown   Start, prints "md5=<answer>" of "/launcher/md5" for "abc", then POSTs
 //              "/launcher/shutdown", prints "shutdown=<answer>"; waits for the back end to
 //              end the process
@@ -355,6 +360,37 @@ int main(int argc, char** argv) {
       ab += R"({"fields":{"uid":"u","experiment_label":"e","policy_code":"p","policy_base":"true","time":"5","extra":"{\"is_initial_assignment\":true,\"config_version\":1}"}})";
     }
     Say("ab=" + HttpCall("POST", "/launcher/upload-events", ab + "]}"));
+    WaitForever();
+  }
+  if (mode == "calls") {
+    Run("Start");
+    for (int i = 3; i < argc; ++i) {
+      const std::string call = argv[i];
+      const std::size_t sp = call.find(' ');
+      const std::string verb = call.substr(0, sp);
+      const std::string rest = sp == std::string::npos ? "" : call.substr(sp + 1);
+      if (verb == "GET") {
+        Say("reply=" + HttpCall("GET", rest, ""));
+      } else if (verb == "POST") {
+        const std::size_t sp2 = rest.find(' ');
+        Say("reply=" + HttpCall("POST", rest.substr(0, sp2),
+                                sp2 == std::string::npos ? "{}" : rest.substr(sp2 + 1)));
+      } else if (verb == "UNTIL") {
+        const std::size_t sp2 = rest.find(' ');
+        const std::string text = rest.substr(0, sp2);
+        const std::string target = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+        std::string got;
+        for (int n = 0; n < 1200; ++n) {
+          got = HttpCall("GET", target, "");
+          if (got.find(text) != std::string::npos) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        Say("reply=" + got);
+      } else {
+        Die("unknown call " + call);
+      }
+    }
+    Say("calls done");
     WaitForever();
   }
   if (mode == "health") {

@@ -4,6 +4,7 @@
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/launch_options/launch_options.h"
 #include "gamemgr/handlers/internal/compose_routes.h"
+#include "gamemgr/handlers/internal/library_routes.h"
 #include "gamemgr/handlers/internal/local_targets.h"
 #include "gamemgr/handlers/internal/play_routes.h"
 #include "gamemgr/relocation/relocation.h"
@@ -92,6 +93,9 @@ std::shared_ptr<http_service::Service> NewService() {
   AddComposeRoutes(*table);
   internal::AddLocalTargetRoutes(*table);
   AddPlayRoutes(*table);
+  AddLibraryRoutes(*table);
+  AddForceStopRoute(*table);
+  AddRunningDetailsRoute(*table);
   return table;
 }
 

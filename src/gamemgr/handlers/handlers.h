@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -22,6 +25,9 @@
 
 namespace apis::lumpc::gamemgr {
 class ComposeRequest;
+class ListLocalGameCandidatesResponse;
+class BatchLocalGameAssociationRecommendationsRequest;
+class BatchLocalGameAssociationRecommendationsResponse;
 }
 
 namespace lumora::gamemgr::pcgamemgr {
@@ -30,6 +36,19 @@ class Manager;
 
 namespace lumora::records::game_repo {
 class Store;
+class Game;
+}  // namespace lumora::records::game_repo
+
+namespace lumora::remote_config {
+class Store;
+}
+
+namespace lumora::gamemgr::pcgamemgr {
+struct LocalRunningDetail;
+}
+
+namespace lumora::platform::processwatch {
+struct Process;
 }
 
 namespace lumora::gamemgr::handlers {
@@ -66,6 +85,82 @@ struct Neighbours {
   // (app id, request game type) -> (name, icon URL)
   std::function<Result<std::pair<std::string, std::string>>(const Context&, std::uint64_t, int)>
       shortcut_metadata;
+
+  // --- the library queries and the remaining routes (library_routes.cc) ---
+  // The waits for the stores' initial id mappings (Epic, then Steam); unset:
+  // nothing to wait for.
+  std::function<Error(const Context&)> wait_initial_epic;
+  std::function<Error(const Context&)> wait_initial_steam;
+  // The meta sync of the read paths: (force, wait for resolution, app ids).
+  // Unset: the process-wide syncer when the store is the process-wide one,
+  // else none.
+  std::function<Error(bool, bool, const std::vector<std::uint64_t>&)> sync_pc_meta;
+  // The emulator's (oaid, vdid) of a player index; none when the index has no
+  // player. Unset: none has.
+  std::function<std::optional<std::pair<std::string, std::string>>(std::int64_t)>
+      emulator_device_identifiers;
+  // Android update size: (app id, apk id, action) -> (download bytes, raw
+  // bytes, patch?).
+  std::function<Result<std::tuple<std::uint64_t, std::uint64_t, bool>>(
+      const Context&, std::uint64_t, std::uint64_t, int)>
+      android_download_size;
+  std::function<Result<bool>(const Context&, std::uint64_t)> miniapp_installed;
+  // The mini games' debug link check: (mini-app id, launch parameters), or
+  // the reason it fails; the runtime's installation; the debug start.
+  std::function<Result<std::pair<std::string, std::string>>(const std::string&)>
+      validate_debug_link;
+  std::function<Error(const Context&)> ensure_debug_runtime;
+  std::function<Error(const Context&, const std::string&, const std::string&)>
+      play_debug_miniapp;
+  // The local games' candidate scan and recommendations (records of the
+  // Gamemgr schema, as the local-games part answers them).
+  std::function<Result<std::unique_ptr<apis::lumpc::gamemgr::ListLocalGameCandidatesResponse>>(
+      const Context&)>
+      list_local_game_candidates;
+  std::function<
+      Result<std::unique_ptr<apis::lumpc::gamemgr::BatchLocalGameAssociationRecommendationsResponse>>(
+          const Context&,
+          const apis::lumpc::gamemgr::BatchLocalGameAssociationRecommendationsRequest&)>
+      local_game_recommendations;
+  // The hand-off import; unset: minihandoff::ImportMiniHandoff.
+  std::function<Result<std::shared_ptr<records::game_repo::Game>>(const Context&,
+                                                                  const std::string&)>
+      import_mini_handoff;
+
+  // --- force stop (force_stop_routes.cc) ---
+  // The remote configuration read for the force-stop switch and the
+  // third-platform settings; null: the process-wide one.
+  remote_config::Store* config = nullptr;
+  // Force-closes every emulator process; unset: the emulator is not available.
+  std::function<Error(const Context&)> emulator_force_close;
+
+  // --- running details (running_details.cc) ---
+  // The process-mapping detector's running games; unset: the process-wide
+  // detector's (none outside region cn).
+  struct MappedRunning {
+    std::string game_id, source;
+    int pid = 0;
+    std::string process_name, signer_name, window_title;
+  };
+  std::function<std::optional<std::vector<MappedRunning>>()> mapped_running;
+  // The local runtime monitor's running local-source games; unset: the
+  // PC game manager's monitor (pcgamemgr::LocalRuntimeRunningDetails).
+  std::function<std::vector<pcgamemgr::LocalRunningDetail>()> local_running;
+  // The stores' running games bound to app ids; unset: none runs.
+  struct StoreRunning {
+    std::uint64_t app_id = 0;
+    std::string install_dir;  // Steam
+    std::string ns;           // Epic's catalogue namespace
+  };
+  std::function<Result<std::vector<StoreRunning>>(const Context&)> list_running_steam;
+  std::function<Result<std::vector<StoreRunning>>(const Context&)> list_running_epic;
+  // The third-platform registry's verdict: (platform, key, play window, run
+  // gap, report all); unset: report-all decides alone.
+  std::function<bool(const std::string&, const std::string&, std::int64_t, std::int64_t, bool)>
+      should_report;
+  // The process listing; unset: processwatch::List.
+  std::function<Result<std::vector<platform::processwatch::Process>>(const Context&)>
+      list_processes;
 };
 
 // Replaces the neighbours (before the routes serve, or from tests).

@@ -18,6 +18,7 @@
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
+#include "remote_config/remote_config/remote_config.h"
 #include "schema/codec.h"
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -155,45 +156,41 @@ TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
   EXPECT_EQ(enums, 4);
 }
 
-TEST_F(GamemgrServiceTest, EveryRouteWithoutAHandlerAnswersNotImplemented) {
-  EXPECT_EQ(Raw("POST", "/gamemgr/play-debug", "{}").body,
-            R"({"code":1,"error_message":"method PlayDebug not implemented"})");
-  // The relocation, compose, shortcut, folder and local-target routes, the
-  // launch options, and the play, stop, foreground, invite and instance
-  // routes have their handlers.
-  const std::set<std::string> handled = {"GetMoveInfo",
-                                         "Move",
-                                         "GetMoveTask",
-                                         "CancelMove",
-                                         "RetryMoveCleanup",
-                                         "Compose",
-                                         "Pause",
-                                         "Resume",
-                                         "AddDesktopShortcut",
-                                         "OpenFolder",
-                                         "LaunchOptions",
-                                         "ValidateLocalPCGameExecutable",
-                                         "ListLocalPCGameExecutableCandidates",
-                                         "Play",
-                                         "Stop",
-                                         "Show",
-                                         "BringToForeground",
-                                         "ForwardInviteResponseToGame",
-                                         "GetInstances",
-                                         "PlayInstance",
-                                         "StopInstance",
-                                         "CancelInstanceOperation",
-                                         "AddLocalPCGame",
-                                         "RemoveLocalPCGame"};
+TEST_F(GamemgrServiceTest, EveryRouteHasItsHandler) {
+  // The force stop reads its switch from a remote configuration of its own
+  // (never fetched: the switch is off).
+  remote_config::Store config;
+  Neighbours n;
+  n.config = &config;
+  // The hand-off import reports to telemetry, which this test does not start.
+  n.import_mini_handoff = [](const Context&, const std::string&)
+      -> Result<std::shared_ptr<records::game_repo::Game>> {
+    return Fail(errors::New("invalid handoff id"));
+  };
+  SetNeighbours(n);
+  struct Restore {
+    ~Restore() { SetNeighbours(Neighbours{}); }
+  } restore;
+  // No route keeps the framework's "not implemented" answer. (The routes
+  // whose handlers reach the server or the running games are checked by
+  // their own tests.)
+  const std::set<std::string> own_tests = {
+      "GetMoveInfo", "Move", "GetMoveTask", "CancelMove", "RetryMoveCleanup", "Compose", "Pause",
+      "Resume", "AddDesktopShortcut", "OpenFolder", "LaunchOptions",
+      "ValidateLocalPCGameExecutable", "ListLocalPCGameExecutableCandidates", "Play", "Stop",
+      "Show", "BringToForeground", "ForwardInviteResponseToGame", "GetInstances", "PlayInstance",
+      "StopInstance", "CancelInstanceOperation", "AddLocalPCGame", "RemoveLocalPCGame",
+      "Migrate"};
   for (const Route& r : ExpectedRoutes()) {
-    if (handled.count(r.method)) continue;
+    if (own_tests.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";
     uds_http::Reply reply = Raw(r.verb, r.path, body);
     EXPECT_EQ(reply.status, 200) << r.path;
-    EXPECT_EQ(reply.body,
-              R"({"code":1,"error_message":"method )" + r.method + R"( not implemented"})")
-        << r.path;
+    EXPECT_EQ(reply.body.find("not implemented"), std::string::npos) << r.path << " " << reply.body;
   }
+  // Without the mini games connected, the debug start says so.
+  EXPECT_EQ(Raw("POST", "/gamemgr/play-debug", "{}").body,
+            R"({"code":1,"error_message":"mini game manager is not available"})");
   // The wrong verb is the framework's answer, before any handler.
   EXPECT_EQ(Call("GET", "/gamemgr/compose")["code"], 3);
 }

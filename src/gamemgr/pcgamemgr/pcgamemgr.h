@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -324,6 +325,33 @@ class Manager {
   // How many exit waiters run (for tests).
   int ExitWaiters() const { return exit_waiters_.load(); }
 
+  // --- start-up reset, shutdown stop and re-keying (startup.cc, migrate.cc) ---
+  // Brings the stored records back to rest (compose PREPARING/DOING ->
+  // PAUSED, PLAYING -> READY_TO_PLAY, interrupted uninstalls run again),
+  // after the mini downloader's hand-off pass; waits at most `timeout`, the
+  // reset goes on in the background after that.
+  void ResetStatus(std::chrono::nanoseconds timeout);
+  // Stops everything at shutdown (see startup.cc).
+  Error StopAnything(const Context& ctx);
+  // A playing local-source game keeps running at shutdown; an unreadable
+  // record counts as managed.
+  bool ShouldStopPlayingGameOnShutdown(const Context& ctx, std::uint64_t app_id);
+  // Re-keys the PC game of `from_app_id` to `app_id` (see migrate.cc).
+  Error Migrate(const Context& ctx, std::uint64_t app_id, std::uint64_t from_app_id);
+  // The cloud-save service's check that a game's save data may move with a
+  // re-keying; unset: it may.
+  void SetSaveMoveCheck(std::function<Error(std::uint64_t)> check) {
+    save_move_check_ = std::move(check);
+  }
+
+  // --- force stop (force_stop.cc) ---
+  // The stop of a playing managed game by force: the game's own stop when it
+  // was opened as an application bundle, else its process group killed at
+  // once; and its running managed instances stopped. Refusals: a local-source
+  // game (invalid arguments), nothing to stop.
+  Result<std::function<Error(const Context&)>> PrepareForceStop(const Context& ctx,
+                                                                std::uint64_t app_id);
+
   // Blocks until every watcher and removal task of this manager has ended
   // (for tests and the benchmark).
   void WaitBackgroundIdle();
@@ -372,6 +400,9 @@ class Manager {
   std::mutex play_finalize_mu_;
   std::set<std::uint64_t> play_finalize_active_;  // guarded by play_finalize_mu_
   std::atomic<int> exit_waiters_{0};
+  std::mutex stop_anything_mu_;
+  std::function<Error(std::uint64_t)> save_move_check_;
+  void RunResetStatus();
   Error PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::string& client_id,
                     const std::optional<Invite>& invite, const PlayingGameEntryPtr& previous,
                     const PlayOptions& options);

@@ -1,0 +1,197 @@
+// The PC game manager across host runs: what a host that was killed leaves in
+// the game records comes back to rest at the next start, and an orderly stop
+// ends a playing game and saves it READY_TO_PLAY. The host is the real
+// library in a child process; the game is a real shell script in a process
+// group of its own; the records live in the run's database file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/process_test_util.h"
+#include "core/boltdb/boltdb.h"
+#include "records/game_repo/move_record.h"
+#include "records/game_repo/store.h"
+
+namespace lumora::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace game_repo = records::game_repo;
+namespace m = apis::lumpc::m;
+using subprocess::Child;
+using testutil::Console;
+using testutil::ConsoleFields;
+using testutil::ConsoleLine;
+using testutil::Home;
+using testutil::json;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 60s;
+constexpr auto kExitLimit = 30s;
+
+// Records its pid, then sleeps with a child that ignores SIGTERM.
+constexpr const char* kGameScript = R"(#!/bin/sh
+(trap '' TERM; exec sleep 1000) &
+echo $! > "$1/child.tmp"; mv "$1/child.tmp" "$1/child"
+echo $$ > "$1/pid.tmp"; mv "$1/pid.tmp" "$1/pid"
+exec sleep 1000
+)";
+
+Child RunCalls(const Home& h, std::vector<std::string> calls, const std::string& tag) {
+  std::vector<std::string> argv = {LUMORA_TEST_HOST, LUMORA_DYLIB, "calls"};
+  argv.insert(argv.end(), calls.begin(), calls.end());
+  return Child::Start(argv, h.Env(), h.home, tag);
+}
+
+// The "reply=" lines the host printed, in order.
+std::vector<json> Replies(const Child& c) {
+  std::vector<json> out;
+  std::istringstream in(c.Out());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("reply=", 0) == 0) out.push_back(json::parse(line.substr(6), nullptr, false));
+  }
+  return out;
+}
+
+bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+class GamemgrAcrossRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(fs::path(h_.db).parent_path());
+    out_ = h_.home + "/out";
+    fs::create_directories(out_);
+    install_ = h_.home + "/games/g2";
+    fs::create_directories(install_ + "/bin");
+    {
+      std::ofstream(install_ + "/bin/game") << kGameScript;
+    }
+    ::chmod((install_ + "/bin/game").c_str(), 0755);
+  }
+  void TearDown() override {
+    for (int pid : pids_) ::kill(-pid, SIGKILL);
+  }
+
+  // Changes the records in the run's database file (no host may run).
+  void Edit(const std::function<void(game_repo::Store&)>& fn) {
+    core::boltdb::Db db;
+    ASSERT_FALSE(core::boltdb::InitDatabase(db, h_.db));
+    game_repo::MoveRecords moves;
+    game_repo::Store store(db, moves);
+    fn(store);
+  }
+  void Seed(game_repo::Store& store, std::uint64_t id, m::Game_Status status,
+            m::Composer_Action action, m::Composer_Status cs, const std::string& dir) {
+    auto g = store.GetOrNew(id);
+    ASSERT_TRUE(g);
+    game_repo::PCGamePtr pc = g->first->PC();
+    pc->SetStatus(status);
+    pc->SetName("game " + std::to_string(id));
+    pc->SetPackageId(id * 10);
+    pc->SetManagedInstallDir(dir);
+    pc->Composer()->SetAction(action);
+    pc->Composer()->SetStatus(cs);
+    ASSERT_FALSE(store.Save({g->first}));
+  }
+  void SeedGame(game_repo::Store& store) {
+    Seed(store, 2, m::Game_Status_READY_TO_PLAY, m::Composer_Action_NONE,
+         m::Composer_Status_UNKNOWN, install_);
+    game_repo::PCGamePtr pc = *store.GetPC(2);
+    game_repo::LaunchRecord l;
+    l.set_entry("bin/game");
+    l.set_name("main");
+    l.add_args(out_);
+    pc->SetLaunchOptions({l});
+    ASSERT_FALSE(store.SavePC({pc}));
+  }
+  int WaitGame() {
+    EXPECT_TRUE(subprocess::WaitUntil([&] { return fs::exists(out_ + "/pid"); }, kStartLimit));
+    const int pid = std::stoi(subprocess::ReadFile(out_ + "/pid"));
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  Home h_;
+  std::string out_, install_;
+  std::vector<int> pids_;
+};
+
+TEST_F(GamemgrAcrossRuns, AfterSigkillTheComposerIsPausedTheGameReadyAndTheUninstallRunsAgain) {
+  Edit([&](game_repo::Store& s) { SeedGame(s); });
+  {
+    Child a = RunCalls(h_, {R"(POST /gamemgr/play {"app_id":2,"game_type":"game_type_pc"})"},
+                       "host-a");
+    ASSERT_TRUE(a.WaitForOutput("calls done", kStartLimit)) << Console(a);
+    const std::vector<json> r = Replies(a);
+    ASSERT_EQ(r.size(), 1u) << Console(a);
+    ASSERT_EQ(r[0]["code"], 0) << Console(a);
+    WaitGame();
+    // The host is killed while the game plays and a compose and an uninstall
+    // are under way (as they stand in the records then).
+    a.Signal(SIGKILL);
+    a.Wait(kExitLimit);
+    EXPECT_EQ(a.TermSignal(), SIGKILL);
+  }
+  const std::string doomed = h_.home + "/games/g3";
+  fs::create_directories(doomed);
+  std::ofstream(doomed + "/data.bin") << "x";
+  Edit([&](game_repo::Store& s) {
+    EXPECT_EQ((*s.GetPC(2))->Status(), m::Game_Status_PLAYING);
+    Seed(s, 1, m::Game_Status_COMPOSING, m::Composer_Action_INSTALL, m::Composer_Status_DOING,
+         h_.home + "/games/g1");
+    Seed(s, 3, m::Game_Status_COMPOSING, m::Composer_Action_UNINSTALL, m::Composer_Status_DOING,
+         doomed);
+  });
+
+  Child b = RunCalls(h_,
+                     {"GET /gamemgr/get?app_id=1", "GET /gamemgr/get?app_id=2",
+                      "UNTIL \"code\":11 /gamemgr/get?app_id=3"},
+                     "host-b");
+  ASSERT_TRUE(b.WaitForOutput("calls done", kStartLimit)) << Console(b);
+  const std::vector<json> r = Replies(b);
+  ASSERT_EQ(r.size(), 3u) << Console(b);
+  ASSERT_EQ(r[0]["code"], 0) << r[0].dump();
+  EXPECT_EQ(r[0]["data"]["game"]["pc_game"]["status"], "composing") << r[0].dump();
+  EXPECT_EQ(r[0]["data"]["game"]["pc_game"]["composer"]["status"], "paused") << r[0].dump();
+  ASSERT_EQ(r[1]["code"], 0) << r[1].dump();
+  EXPECT_EQ(r[1]["data"]["game"]["pc_game"]["status"], "ready_to_play") << r[1].dump();
+  EXPECT_EQ(r[2]["code"], 11) << r[2].dump();
+  EXPECT_FALSE(fs::exists(doomed));
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(kExitLimit), 0) << Console(b);
+}
+
+TEST_F(GamemgrAcrossRuns, SigtermStopsThePlayingGameAndSavesItReadyToPlay) {
+  Edit([&](game_repo::Store& s) { SeedGame(s); });
+  Child c = RunCalls(h_, {R"(POST /gamemgr/play {"app_id":2,"game_type":"game_type_pc"})"},
+                     "host");
+  ASSERT_TRUE(c.WaitForOutput("calls done", kStartLimit)) << Console(c);
+  ASSERT_EQ(Replies(c).at(0)["code"], 0) << Console(c);
+  const int pid = WaitGame();
+  const int child = std::stoi(subprocess::ReadFile(out_ + "/child"));
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  EXPECT_TRUE(GroupGone(pid));
+  EXPECT_NE(::kill(child, 0), 0);  // the member that ignores SIGTERM too
+  const std::string console = Console(c);
+  const std::string done = ConsoleLine(console, "shutdown completed");
+  EXPECT_NE(done.find("[INFO]"), std::string::npos) << console;
+  const auto fields = ConsoleFields(console, "shutdown completed");
+  ASSERT_TRUE(fields) << console;
+  ASSERT_TRUE(fields->contains("gamemgr_cost")) << console;
+  EXPECT_NE(fields->at("gamemgr_cost"), "timeout") << console;  // within the stop's 5 s
+  Edit([&](game_repo::Store& s) {
+    EXPECT_EQ((*s.GetPC(2))->Status(), m::Game_Status_READY_TO_PLAY);
+  });
+}
+
+}  // namespace
+}  // namespace lumora::app
