@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/boltdb/boltdb.h"
@@ -196,6 +197,41 @@ TEST_F(EpicGamemgrTest, InitialMappingBindsBeforeTheWaitEnds) {
   service_->ResetStatus(60s);
   EXPECT_EQ(Bound(9), "FN");
   EXPECT_FALSE(service_->WaitInitial(Context()));
+}
+
+// An initial refresh slower than its wait is cancelled when the wait ends;
+// the namespaces it was asking for cool down.
+TEST_F(EpicGamemgrTest, SlowInitialRefreshIsCancelledAndCoolsDown) {
+  log_capture::ScopedCapture log("service.epic_gamemgr");
+  driver_.SetGames({GameOf("slow")});
+  std::atomic<int> asked{0};
+  mapping_refresh::Signal entered;
+  Options o;
+  o.driver = &driver_;
+  o.store = store_.get();
+  o.clock = &clock_;
+  o.lookup = [&](const Context& ctx, const std::vector<std::string>&) {
+    ++asked;
+    entered.Raise();
+    ctx.Wait();
+    return Result<std::vector<AppIDMapping>>(Fail(ctx.Err()));
+  };
+  o.mark_played = [](std::string_view, std::string_view) {};
+  auto service = std::make_unique<Service>(std::move(o));
+  std::thread reset([&] { service->ResetStatus(1s); });
+  ASSERT_TRUE(entered.Wait(Context()));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  clock_.Advance(1s);
+  reset.join();
+  EXPECT_EQ(log->Count("WARN initial Epic namespace refresh incomplete"), 1u);
+  EXPECT_FALSE(service->WaitInitial(Context()));
+  // A refresh now either shares the cancelled look-up or finds the namespace
+  // cooling down: it never asks again.
+  (void)service->RefreshMappings(Context());
+  clock_.Advance(299s);
+  (void)service->RefreshMappings(Context());
+  EXPECT_EQ(asked, 1);
+  service.reset();
 }
 
 // References reach the launcher link escaped part by part; a ":" inside a
