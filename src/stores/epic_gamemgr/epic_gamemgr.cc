@@ -107,7 +107,11 @@ void Service::ResetStatus(std::chrono::nanoseconds wait) {
     Error outcome = result->first.Raised() ? result->second : core::context::ErrDeadlineExceeded;
     cancel_refresh();
     stop_wait();
-    if (outcome) Log().WithError(outcome).Warn("initial Epic namespace refresh incomplete");
+    if (errors::Is(outcome, ErrLibraryUnavailable)) {
+      Log().Debug("initial Epic namespace refresh skipped: the game library is unavailable");
+    } else if (outcome) {
+      Log().WithError(outcome).Warn("initial Epic namespace refresh incomplete");
+    }
     initial_done_.Raise();
   });
   if (initial_started_) (void)initial_done_.Wait(Context());
