@@ -23,6 +23,7 @@ packages=(
   procps lsof
   chromium
   libexpat1-dev libicns-dev
+  libicu-dev
 )
 
 missing=()

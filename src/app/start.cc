@@ -59,12 +59,17 @@
 #include "accounts/settings_http/settings_http.h"
 #include "stores/epic/install_flow.h"
 #include "stores/epic/library.h"
+#include "gamemgr/store_bindings/store_bindings.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
+#include "stores/epic_gamemgr_http/epic_gamemgr_http.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "stores/steam_gamemgr_http/steam_gamemgr_http.h"
+#include "stores/epic/epic.h"
 #include "stores/steam/steam/steam.h"
 #include "stores/third_platform_play/third_platform_play.h"
 #include "stores/wegame/wegame.h"
 #include "console/console/console.h"
+#include "track/platformtracking/platformtracking.h"
 #include "track/track/contexts.h"
 #include "track/track/launcher_telemetry.h"
 #include "ui_api/kvstore/kvstore.h"
@@ -311,6 +316,47 @@ Error Start(std::shared_ptr<Seams> seams) {
   }
   if (Error err = self_update::pc_remote_download::Install(); err) {
     logging::WithError(err).Error("failed to install remote download service");
+  }
+  // The Steam and Epic services; the install-status report reads the two
+  // clients through their drivers.
+  if (Error err = stores::steam_gamemgr_http::Install(); err) {
+    logging::WithError(err).Error("failed to install steam gamemgr service");
+  }
+  if (Error err = stores::epic_gamemgr_http::Install(); err) {
+    logging::WithError(err).Error("failed to install epic gamemgr service");
+  }
+  track::platformtracking::SetClientStatusReaders(
+      []() -> Result<std::string> {
+        ASSIGN_OR_RETURN(stores::steam::ClientStatus st,
+                         stores::steam_gamemgr::RealDriver().GetClientStatus());
+        return st.Status;
+      },
+      []() -> Result<std::string> {
+        ASSIGN_OR_RETURN(stores::epic::ClientStatus st,
+                         stores::epic_gamemgr::RealDriver().GetClientStatus());
+        return st.Status;
+      });
+  // The PC game manager waits for the store mappings and reads the running
+  // bound store games through its slots.
+  {
+    gamemgr::store_bindings::Slots slots;
+    slots.wait_epic = [](const Context& c) { return stores::epic_gamemgr::WaitInitial(c); };
+    slots.wait_steam = [](const Context& c) { return stores::steam_gamemgr::WaitInitial(c); };
+    slots.running_epic = [](const Context& c)
+        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+      ASSIGN_OR_RETURN(auto games, stores::epic_gamemgr::ListRunningMappedGames(c));
+      std::vector<std::pair<std::uint64_t, std::string>> out;
+      for (auto& g : games) out.emplace_back(g.app_id, std::move(g.ns));
+      return out;
+    };
+    slots.running_steam = [](const Context& c)
+        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+      ASSIGN_OR_RETURN(auto games, stores::steam_gamemgr::ListRunningMappedGames(c));
+      std::vector<std::pair<std::uint64_t, std::string>> out;
+      for (auto& g : games) out.emplace_back(g.app_id, std::move(g.install_dir));
+      return out;
+    };
+    gamemgr::store_bindings::SetSlots(std::move(slots));
   }
 
   // 10. Accounts. Platform requests made under an account session run for

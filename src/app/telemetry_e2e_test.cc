@@ -203,8 +203,10 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
     EXPECT_EQ(j.value("track_env", ""), "native") << line;
     if (j.value("action", "") != "gamePlatformClientsInstallStatus") continue;
     ++reports;
+    // Start-up hands the store drivers' installed checks to the report; the
+    // test's home holds neither client.
     EXPECT_EQ(j.value("action_args", ""),
-              R"({"epic_install_status":"unknown","steam_install_status":"unknown"})");
+              R"({"epic_install_status":"not_installed","steam_install_status":"not_installed"})");
     EXPECT_FALSE(j.value("event_trigger_ts", "").empty());
   }
   EXPECT_EQ(reports, 1);
@@ -220,7 +222,7 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
         e.fields().at("action") == "gamePlatformClientsInstallStatus") {
       ++pending;
       EXPECT_EQ(e.fields().at("action_args"),
-                R"({"epic_install_status":"unknown","steam_install_status":"unknown"})");
+                R"({"epic_install_status":"not_installed","steam_install_status":"not_installed"})");
     }
   }
   EXPECT_EQ(pending, 1);

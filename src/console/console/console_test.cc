@@ -437,10 +437,10 @@ TEST(ConsoleMethods, ListsEveryMountedRouteGetsFirst) {
     return nullptr;
   };
   // A request without fields gets neither template.
-  const MethodView* get = find("/epic-gamemgr/get");
+  const MethodView* get = find("/epic-gamemgr/list");
   ASSERT_NE(get, nullptr);
   EXPECT_EQ(get->method, "GET");
-  EXPECT_EQ(get->request_type, "*epic_gamemgr.GetRequest");
+  EXPECT_EQ(get->request_type, "*epic_gamemgr.ListRequest");
   EXPECT_TRUE(get->suggest_query.empty());
   EXPECT_TRUE(get->suggest_body.empty());
   const json entry = json::parse(MethodsJSON({*get}))[0];

@@ -1,8 +1,459 @@
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 
-namespace lumora::stores::epic_gamemgr {
+#include <algorithm>
 
-void ResetStatus(std::chrono::nanoseconds /*limit*/) {}
-void StartRefreshMonitor(const Context& /*stop_ctx*/) {}
+#include "apis/clientapi/pcgame/pcgame.pb.h"
+#include "core/logging/logging.h"
+#include "core/tasks/tasks.h"
+#include "records/game_repo/store.h"
+#include "server_api/client_api/client_api.h"
+#include "stores/third_platform_play/third_platform_play.h"
+
+namespace lumora::stores::epic_gamemgr {
+namespace {
+
+using namespace std::chrono_literals;
+using records::game_repo::GamePtr;
+using records::game_repo::GameRecord;
+using records::game_repo::NewGameFromProto;
+
+constexpr auto kDefaultInitialWait = 10s;
+
+const logging::Logger& Log() {
+  static const logging::Logger log = logging::Named("service.epic_gamemgr");
+  return log;
+}
+
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && Space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool Canceled(const Error& err) { return errors::Is(err, core::context::ErrCanceled); }
+
+// Empty parts (no trimming) and ":" inside a part.
+Error CheckRef(const epic::AppRef& ref, bool empty_check) {
+  if (empty_check && (ref.Namespace.empty() || ref.CatalogItemID.empty() || ref.ArtifactID.empty())) {
+    return ErrEmptyAppRef;
+  }
+  for (const std::string* part : {&ref.Namespace, &ref.CatalogItemID, &ref.ArtifactID}) {
+    if (part->find(':') != std::string::npos) return ErrColonInAppRef;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string NormalizeNamespace(std::string_view ns) { return mapping_refresh::UnicodeLower(Trim(ns)); }
+
+LookupFn ServerLookup() {
+  return [](const Context& ctx,
+            const std::vector<std::string>& batch) -> Result<std::vector<AppIDMapping>> {
+    apis::clientapi::pcgame::EpicAppIdsRequest req;
+    for (const std::string& ns : batch) req.add_epic_namespaces(ns);
+    ASSIGN_OR_RETURN(apis::clientapi::pcgame::EpicAppIdsResponse resp,
+                     server_api::client_api::PCGame().EpicAppIds(ctx, req));
+    std::vector<AppIDMapping> out;
+    for (const auto& m : resp.mappings()) {
+      std::string ns = Trim(m.epic_namespace());
+      if (ns.empty() || m.app_id() == 0) continue;
+      out.push_back({std::move(ns), m.app_id()});
+    }
+    return out;
+  };
+}
+
+Service::Service(Options options)
+    : driver_(options.driver ? *options.driver : RealDriver()),
+      store_(options.store ? *options.store : records::game_repo::DefaultStore()),
+      clock_(options.clock ? *options.clock : core::clock::Real()),
+      lookup_(options.lookup ? std::move(options.lookup) : ServerLookup()),
+      mark_played_(options.mark_played ? std::move(options.mark_played)
+                                       : [](std::string_view p, std::string_view k) {
+                                           third_platform_play::MarkPlayed(p, k);
+                                         }),
+      schedule_(clock_) {}
+
+Service::~Service() {
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+// ------------------------------------------------------------ start-up
+
+void Service::ResetStatus(std::chrono::nanoseconds wait) {
+  std::call_once(initial_once_, [&] {
+    initial_started_ = true;
+    if (wait <= std::chrono::nanoseconds::zero()) wait = kDefaultInitialWait;
+    auto [rctx, cancel_refresh] = core::context::WithCancel(Context());
+    auto [wait_ctx, stop_wait] = core::context::WithCancel(Context());
+    auto result = std::make_shared<std::pair<mapping_refresh::Signal, Error>>();
+    {
+      std::lock_guard l(tasks_mu_);
+      ++tasks_;
+    }
+    core::tasks::Go("epic-initial-refresh", [this, rctx = rctx, stop_wait = stop_wait, result] {
+      result->second = RefreshMappings(rctx);
+      result->first.Raise();
+      stop_wait();
+      std::lock_guard l(tasks_mu_);
+      --tasks_;
+      tasks_cv_.notify_all();
+    });
+    (void)clock_.SleepUntil(wait_ctx, clock_.Now() + wait);
+    Error outcome = result->first.Raised() ? result->second : core::context::ErrDeadlineExceeded;
+    cancel_refresh();
+    stop_wait();
+    if (errors::Is(outcome, ErrLibraryUnavailable)) {
+      Log().Debug("initial Epic namespace refresh skipped: the game library is unavailable");
+    } else if (outcome) {
+      Log().WithError(outcome).Warn("initial Epic namespace refresh incomplete");
+    }
+    initial_done_.Raise();
+  });
+  if (initial_started_) (void)initial_done_.Wait(Context());
+}
+
+Error Service::WaitInitial(const Context& ctx) {
+  if (!initial_started_) return nullptr;
+  if (initial_done_.Wait(ctx)) return nullptr;
+  return ctx.Err();
+}
+
+void Service::StartRefreshMonitor(const Context& ctx) {
+  std::call_once(monitor_once_, [&] {
+    {
+      std::lock_guard l(tasks_mu_);
+      ++tasks_;
+    }
+    core::tasks::Go("epic-mapping-monitor", [this, ctx] {
+      schedule_.Run(ctx, mapping_refresh::kNormalPeriod, [this, &ctx] {
+        auto [rctx, cancel] = core::context::WithTimeout(ctx, mapping_refresh::kRefreshLimit);
+        Error err = RefreshMappings(rctx);
+        cancel();
+        if (errors::Is(err, ErrLibraryUnavailable)) {
+          Log().Debug("Epic namespace refresh skipped: the game library is unavailable");
+        } else if (err && !Canceled(err)) {
+          Log().WithError(err).Warn("periodic Epic namespace refresh incomplete");
+        }
+      });
+      std::lock_guard l(tasks_mu_);
+      --tasks_;
+      tasks_cv_.notify_all();
+    });
+  });
+}
+
+void Service::NotifyInstall() { schedule_.Notify(); }
+
+// ------------------------------------------------------------ refresh
+
+Result<Service::Local> Service::LocalGames(
+    const std::function<Result<std::vector<epic::Game>>()>& listing) {
+  ASSIGN_OR_RETURN(std::vector<epic::Game> games, listing());
+  Local out;
+  for (epic::Game& g : games) {
+    std::string trimmed = Trim(g.Namespace);
+    if (trimmed.empty()) continue;
+    std::string key = mapping_refresh::UnicodeLower(trimmed);
+    if (out.games.count(key)) continue;
+    out.games.emplace(std::move(key), std::move(g));
+    out.order.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+Error Service::RefreshMappings(const Context& ctx) {
+  ASSIGN_OR_RETURN(Local local, LocalGames([this] { return driver_.ListLocal(); }));
+  Error prune = Prune(local.order);
+  Error resolve = Resolve(ctx, local.order);
+  return errors::Join({prune, resolve});
+}
+
+Result<std::map<std::string, std::uint64_t>> Service::PersistedAppIDs() {
+  ASSIGN_OR_RETURN(std::vector<GamePtr> games, store_.List());
+  std::map<std::string, std::uint64_t> out;
+  for (const GamePtr& g : games) {
+    if (g->AppID() == 0) continue;
+    std::string key = NormalizeNamespace(g->EpicNamespace());
+    if (key.empty()) continue;
+    out.emplace(std::move(key), g->AppID());
+  }
+  return out;
+}
+
+Error Service::Prune(const std::vector<std::string>& order) {
+  std::set<std::string> keep;
+  for (const std::string& ns : order) {
+    std::string key = NormalizeNamespace(ns);
+    if (!key.empty()) keep.insert(std::move(key));
+  }
+  Error err = store_.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
+    std::vector<GamePtr> changed;
+    for (const GamePtr& g : games) {
+      const std::string key = NormalizeNamespace(g->EpicNamespace());
+      if (key.empty() || keep.count(key)) continue;
+      GamePtr copy = NewGameFromProto(g->Proto());
+      copy->SetEpicNamespace("");
+      changed.push_back(std::move(copy));
+    }
+    return changed;
+  });
+  return errors::Wrap(err, "prune Epic namespace mappings");
+}
+
+bool Service::CoolingDown(const std::string& key, core::clock::TimePoint now) {
+  std::lock_guard lock(failures_mu_);
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return false;
+  if (now < it->second) return true;
+  failures_.erase(it);
+  return false;
+}
+
+void Service::MarkFailure(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard lock(failures_mu_);
+  failures_[key] = clock_.Now() + mapping_refresh::kFailureCoolDown;
+}
+
+void Service::ClearFailure(const std::string& key) {
+  std::lock_guard lock(failures_mu_);
+  failures_.erase(key);
+}
+
+Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order) {
+  std::map<std::string, std::string> wanted;  // normalised -> trimmed
+  for (const std::string& ns : order) {
+    std::string trimmed = Trim(ns);
+    if (trimmed.empty()) continue;
+    wanted.emplace(mapping_refresh::UnicodeLower(trimmed), std::move(trimmed));
+  }
+  if (wanted.empty()) return nullptr;
+  ASSIGN_OR_RETURN(auto bound, PersistedAppIDs());
+  const core::clock::TimePoint now = clock_.Now();
+
+  std::vector<std::shared_ptr<Flight>> waits;
+  std::vector<std::pair<std::string, std::shared_ptr<Flight>>> owned;  // sorted by key
+  {
+    std::lock_guard lock(flights_mu_);
+    for (const auto& [key, text] : wanted) {
+      if (bound.count(key)) continue;
+      if (auto it = flights_.find(key); it != flights_.end()) {
+        waits.push_back(it->second);
+        continue;
+      }
+      if (CoolingDown(key, now)) continue;
+      auto f = std::make_shared<Flight>();
+      flights_[key] = f;
+      owned.emplace_back(key, f);
+      waits.push_back(f);
+    }
+  }
+
+  if (!owned.empty()) {
+    std::vector<std::string> asked;  // trimmed texts, by normalised value
+    for (const auto& [key, f] : owned) asked.push_back(wanted[key]);
+
+    std::vector<AppIDMapping> mappings;
+    std::set<std::string> failed;
+    Error first;
+    for (std::size_t at = 0; at < asked.size(); at += mapping_refresh::kBatchSize) {
+      const std::size_t end = std::min(asked.size(), at + mapping_refresh::kBatchSize);
+      std::vector<std::string> batch(asked.begin() + static_cast<std::ptrdiff_t>(at),
+                                     asked.begin() + static_cast<std::ptrdiff_t>(end));
+      Result<std::vector<AppIDMapping>> got = lookup_(ctx, batch);
+      if (!got) {
+        for (const std::string& ns : batch) failed.insert(mapping_refresh::UnicodeLower(ns));
+        if (!first) first = got.error();
+        continue;
+      }
+      for (AppIDMapping& m : *got) {
+        m.ns = Trim(m.ns);
+        if (!m.ns.empty() && m.app_id != 0) mappings.push_back(std::move(m));
+      }
+    }
+    std::stable_sort(mappings.begin(), mappings.end(), [](const AppIDMapping& a, const AppIDMapping& b) {
+      if (a.app_id != b.app_id) return a.app_id < b.app_id;
+      return mapping_refresh::UnicodeLower(a.ns) < mapping_refresh::UnicodeLower(b.ns);
+    });
+    std::vector<AppIDMapping> kept;
+    std::set<std::string> answered;
+    for (const AppIDMapping& m : mappings) {
+      std::string key = mapping_refresh::UnicodeLower(m.ns);
+      bool own = false;
+      for (const auto& [k, f] : owned) own = own || k == key;
+      if (!own) continue;
+      kept.push_back(m);
+      answered.insert(std::move(key));
+    }
+    std::set<std::string> now_bound;
+    Error persist_err;
+    if (auto p = Persist(kept); p) {
+      now_bound = std::move(*p);
+    } else {
+      persist_err = p.error();
+    }
+    Error err = first ? first : persist_err;
+    for (const auto& [key, f] : owned) {
+      if (!failed.count(key) && answered.count(key) && now_bound.count(key)) {
+        ClearFailure(key);
+      } else {
+        MarkFailure(key);
+      }
+    }
+    std::lock_guard lock(flights_mu_);
+    for (auto& [key, f] : owned) {
+      f->err = err;
+      f->done.Raise();
+      if (auto it = flights_.find(key); it != flights_.end() && it->second == f) flights_.erase(it);
+    }
+  }
+
+  Error result;
+  for (const auto& f : waits) {
+    if (!f->done.Wait(ctx)) return ctx.Err();
+    if (!result && f->err) result = f->err;
+  }
+  return result;
+}
+
+Result<std::set<std::string>> Service::Persist(const std::vector<AppIDMapping>& mappings) {
+  std::set<std::string> result;
+  if (mappings.empty()) return result;
+  Error err = store_.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
+    std::map<std::uint64_t, GamePtr> by_app;
+    std::map<std::string, std::uint64_t> by_ns;
+    for (const GamePtr& g : games) {
+      if (g->AppID() == 0) continue;
+      by_app.emplace(g->AppID(), g);
+      std::string key = NormalizeNamespace(g->EpicNamespace());
+      if (!key.empty()) by_ns.emplace(std::move(key), g->AppID());
+    }
+    std::map<std::uint64_t, GamePtr> changed;
+    for (const AppIDMapping& m : mappings) {
+      const std::uint64_t a = m.app_id;
+      const std::string key = NormalizeNamespace(m.ns);
+      if (a == 0 || key.empty()) continue;
+      if (auto it = by_ns.find(key); it != by_ns.end()) {
+        if (it->second == a) {
+          result.insert(key);
+        } else {
+          Log().Warnw("skip duplicate Epic namespace mapping", "namespace", m.ns, "persisted_app_id",
+                      it->second, "resolved_app_id", a);
+        }
+        continue;
+      }
+      GamePtr rec;
+      if (auto it = changed.find(a); it != changed.end()) {
+        rec = it->second;
+      } else if (auto st = by_app.find(a); st != by_app.end()) {
+        rec = NewGameFromProto(st->second->Proto());
+      } else {
+        rec = NewGameFromProto(GameRecord());
+        rec->SetAppID(a);
+      }
+      auto [did, held] = rec->BindEpicNamespace(m.ns);
+      if (did) {
+        changed[a] = rec;
+        by_ns[key] = a;
+        result.insert(key);
+      } else if (NormalizeNamespace(held) == key) {
+        result.insert(key);
+      } else {
+        Log().Warnw("skip conflicting Epic namespace mapping", "app_id", a, "persisted_namespace",
+                    held, "resolved_namespace", m.ns);
+      }
+    }
+    std::vector<GamePtr> out;
+    for (auto& [a, g] : changed) out.push_back(g);
+    return out;
+  });
+  if (err) return Fail(errors::Wrap(err, "persist Epic namespace mappings"));
+  return result;
+}
+
+// ------------------------------------------------------------ operations
+
+Result<std::vector<epic::Game>> Service::ListGames(const Context&) {
+  ASSIGN_OR_RETURN(Local local, LocalGames([this] { return driver_.List(); }));
+  std::vector<epic::Game> out;
+  for (const std::string& ns : local.order) out.push_back(local.games[mapping_refresh::UnicodeLower(ns)]);
+  return out;
+}
+
+Result<std::vector<RunningMappedGame>> Service::ListRunningMappedGames(const Context&) {
+  ASSIGN_OR_RETURN(Local local, LocalGames([this] { return driver_.ListLocal(); }));
+  ASSIGN_OR_RETURN(auto bound, PersistedAppIDs());
+  std::vector<RunningMappedGame> out;
+  std::set<std::uint64_t> seen;
+  for (const std::string& ns : local.order) {
+    const std::string key = mapping_refresh::UnicodeLower(ns);
+    const epic::Game& g = local.games[key];
+    const bool playing = std::any_of(g.Apps.begin(), g.Apps.end(),
+                                     [](const epic::App& a) { return a.Status == epic::kAppPlaying; });
+    if (!playing) continue;
+    auto it = bound.find(key);
+    if (it == bound.end() || it->second == 0 || !seen.insert(it->second).second) continue;
+    out.push_back({it->second, key});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const RunningMappedGame& a, const RunningMappedGame& b) { return a.app_id < b.app_id; });
+  return out;
+}
+
+Result<epic::Game> Service::GetGame(const Context&, std::string_view ns) {
+  std::string trimmed = Trim(ns);
+  if (trimmed.empty()) return epic::Game{};
+  return driver_.Get(trimmed);
+}
+
+Error Service::Play(const epic::AppRef& ref) {
+  RETURN_IF_ERROR(CheckRef(ref, true));
+  RETURN_IF_ERROR(driver_.Play(ref));
+  mark_played_("epic", NormalizeNamespace(ref.Namespace));
+  return nullptr;
+}
+
+InstallResult Service::Install(const epic::AppRef& ref, const InstallOptions& options) {
+  return InstallContext(Context(), ref, options);
+}
+
+InstallResult Service::InstallContext(const Context& ctx, const epic::AppRef& ref,
+                                      const InstallOptions& options) {
+  if (Error err = CheckRef(ref, false); err) return {std::string(epic::kRouteUnknown), err};
+  InstallResult r = driver_.Install(ctx, ref, options);
+  if (r.err) return r;
+  if (r.route == epic::kRouteCDP || r.route == epic::kRouteSchema) NotifyInstall();
+  return r;
+}
+
+Error Service::Stop(const Context& ctx, const epic::AppRef& ref) {
+  RETURN_IF_ERROR(CheckRef(ref, true));
+  return driver_.Stop(ctx, ref);
+}
+
+Error Service::OpenFolder(std::string_view ns) {
+  std::string trimmed = Trim(ns);
+  if (trimmed.empty()) return ErrEmptyNamespace;
+  return driver_.OpenFolderForNamespace(trimmed);
+}
+
+// ------------------------------------------------------------ process-wide
+
+Service& Default() {
+  static Service* s = new Service();
+  return *s;
+}
+
+void ResetStatus(std::chrono::nanoseconds limit) { Default().ResetStatus(limit); }
+void StartRefreshMonitor(const Context& stop_ctx) { Default().StartRefreshMonitor(stop_ctx); }
+Error WaitInitial(const Context& ctx) { return Default().WaitInitial(ctx); }
+Result<std::vector<RunningMappedGame>> ListRunningMappedGames(const Context& ctx) {
+  return Default().ListRunningMappedGames(ctx);
+}
 
 }  // namespace lumora::stores::epic_gamemgr

@@ -1,0 +1,282 @@
+// The Epic game manager against a stand-in launcher (and the launcher driver
+// with a recording opener), a real game store on a database file, the
+// platform's stand-in server and a driven clock.
+#include "stores/epic_gamemgr/epic_gamemgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "core/boltdb/boltdb.h"
+#include "platform/execx/testing/recording_opener.h"
+#include "records/game_repo/store.h"
+#include "server_api/server_api/test_support.h"
+#include "stores/epic_gamemgr/testing/fake_driver.h"
+#include "testing/db_fixture/db_fixture.h"
+#include "testing/log_capture/log_capture.h"
+
+namespace lumora::stores::epic_gamemgr {
+namespace {
+
+using namespace std::chrono_literals;
+using records::game_repo::GameRecord;
+using records::game_repo::NewGameFromProto;
+using server_stand_in::Answer;
+using server_stand_in::Envelope;
+using server_stand_in::RecordedRequest;
+using testing::FakeDriver;
+using testing::GameOf;
+
+constexpr std::string_view kPath = "/pc-game/v1/epic-app-ids";
+
+std::vector<std::string> Namespaces(const RecordedRequest& r) {
+  std::vector<std::string> out;
+  auto form = r.Form();
+  for (const std::string& v : form["epic_namespaces"]) {
+    std::size_t at = 0;
+    while (true) {
+      std::size_t comma = v.find(',', at);
+      out.push_back(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  return out;
+}
+
+std::string MappingsJSON(const std::vector<std::pair<std::string, std::uint64_t>>& m) {
+  nlohmann::json j;
+  j["mappings"] = nlohmann::json::array();
+  for (const auto& [ns, app] : m) j["mappings"].push_back({{"epic_namespace", ns}, {"app_id", app}});
+  return j.dump();
+}
+
+class EpicGamemgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.ok());
+    ASSERT_FALSE(core::boltdb::InitDatabase(db_, dir_.DbPath()));
+    store_ = std::make_unique<records::game_repo::Store>(db_);
+    service_ = Make(&driver_);
+  }
+  void TearDown() override {
+    cancel_();
+    service_.reset();
+  }
+  std::unique_ptr<Service> Make(Driver* d) {
+    Options o;
+    o.driver = d;
+    o.store = store_.get();
+    o.clock = &clock_;
+    o.mark_played = [this](std::string_view p, std::string_view k) {
+      std::lock_guard l(mu_);
+      played_.push_back(std::string(p) + ":" + std::string(k));
+    };
+    return std::make_unique<Service>(std::move(o));
+  }
+  std::vector<RecordedRequest> Asked() { return platform_.server().RequestsTo(kPath); }
+  std::string Bound(std::uint64_t app) {
+    auto g = store_->Get(app);
+    return g ? (*g)->EpicNamespace() : "";
+  }
+
+  server_api::test::StandInPlatform platform_;
+  server_api::test::TwoAccounts accounts_;
+  db_fixture::TempDir dir_{"lumora-epic-gamemgr"};
+  core::boltdb::Db db_;
+  std::unique_ptr<records::game_repo::Store> store_;
+  FakeDriver driver_;
+  core::clock::ManualClock clock_;
+  std::unique_ptr<Service> service_;
+  std::pair<Context, core::context::CancelFunc> stop_ = core::context::WithCancel(Context());
+  core::context::CancelFunc cancel_ = stop_.second;
+  std::mutex mu_;
+  std::vector<std::string> played_;
+};
+
+// 250 unbound namespaces: requests of 100, 100 and 50; the second fails and
+// only its namespaces cool down. Two namespaces that differ only in case or
+// blanks make one look-up.
+TEST_F(EpicGamemgrTest, BatchesAndOneLookUpPerNormalisedNamespace) {
+  std::vector<epic::Game> games;
+  for (int i = 0; i < 250; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "ns%03d", i);
+    games.push_back(GameOf(name));
+  }
+  games.push_back(GameOf("  NS000 "));
+  games.push_back(GameOf("Ns001"));
+  driver_.SetGames(games);
+  std::atomic<int> n{0};
+  platform_.server().Handle("POST", std::string(kPath), [&](const RecordedRequest& r) {
+    if (++n == 2) return Answer{500, server_stand_in::ErrorEnvelope("internal", "batch two failed")};
+    std::vector<std::pair<std::string, std::uint64_t>> m;
+    for (const std::string& ns : Namespaces(r)) m.emplace_back(ns, 1000 + std::stoull(ns.substr(2)));
+    return Answer{200, Envelope(MappingsJSON(m))};
+  });
+
+  Error err = service_->RefreshMappings(Context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("batch two failed"), std::string::npos) << err.message();
+  const auto asked = Asked();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(Namespaces(asked[0]).size(), 100u);
+  EXPECT_EQ(Namespaces(asked[1]).size(), 100u);
+  EXPECT_EQ(Namespaces(asked[2]).size(), 50u);
+  EXPECT_EQ(Namespaces(asked[0])[0], "ns000");
+  EXPECT_EQ(Bound(1000), "ns000");
+  EXPECT_EQ(Bound(1249), "ns249");
+  EXPECT_EQ(Bound(1150), "");
+
+  clock_.Advance(299s);
+  EXPECT_FALSE(service_->RefreshMappings(Context()));
+  EXPECT_EQ(Asked().size(), 3u);
+  clock_.Advance(1s);
+  EXPECT_FALSE(service_->RefreshMappings(Context()));
+  ASSERT_EQ(Asked().size(), 4u);
+  EXPECT_EQ(Namespaces(Asked()[3]).front(), "ns100");
+  EXPECT_EQ(Bound(1150), "ns150");
+}
+
+// Two namespaces for one app: the first by normalised order binds, the other
+// is logged as conflicting; the launcher gone: every binding goes.
+TEST_F(EpicGamemgrTest, ConflictThenLauncherGoneRemovesBindings) {
+  log_capture::ScopedCapture log("service.epic_gamemgr");
+  driver_.SetGames({GameOf("beta"), GameOf("Alpha")});
+  platform_.server().Reply("POST", std::string(kPath),
+                           {200, Envelope(MappingsJSON({{"beta", 7}, {"Alpha", 7}}))});
+  EXPECT_FALSE(service_->RefreshMappings(Context()));
+  EXPECT_EQ(Bound(7), "Alpha");
+  EXPECT_EQ(log->Count("WARN skip conflicting Epic namespace mapping"), 1u);
+
+  auto g = NewGameFromProto(GameRecord());
+  g->SetAppID(8);
+  g->SetSteamAppID(440);
+  g->SetEpicNamespace("gamma");
+  ASSERT_FALSE(store_->Save({g}));
+  driver_.SetStatus("not_installed");
+  EXPECT_FALSE(service_->RefreshMappings(Context()));
+  EXPECT_FALSE(store_->Get(7).has_value());
+  ASSERT_TRUE(store_->Get(8).has_value());
+  EXPECT_EQ(Bound(8), "");
+  EXPECT_EQ((*store_->Get(8))->SteamAppID(), 440u);
+}
+
+// Route "wake_only" keeps the 10 s period; "cdp" refreshes at once and then
+// every 1 s.
+TEST_F(EpicGamemgrTest, OnlyCdpAndSchemaInstallsGoFast) {
+  service_->StartRefreshMonitor(stop_.first);
+  mapping_refresh::Schedule& s = service_->schedule();
+  ASSERT_TRUE(s.WaitIdle(0, 60000ms));
+  driver_.SetRoute("wake_only");
+  InstallResult r = service_->Install({"ns", "cat", "art"}, {});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.route, "wake_only");
+  ASSERT_TRUE(s.WaitIdle(0, 60000ms));
+  EXPECT_EQ(s.Refreshes(), 0u);
+  EXPECT_EQ(*s.WaitingUntil() - clock_.Now(), 10s);
+
+  driver_.SetRoute("cdp");
+  ASSERT_FALSE(service_->Install({"ns", "cat", "art"}, {true}).err);
+  ASSERT_TRUE(s.WaitIdle(1, 60000ms));
+  EXPECT_EQ(*s.WaitingUntil() - clock_.Now(), 1s);
+  clock_.Advance(20s);
+  ASSERT_TRUE(s.WaitIdle(2, 60000ms));
+  EXPECT_EQ(*s.WaitingUntil() - clock_.Now(), 10s);
+  EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"install ns:cat:art", "install+restart ns:cat:art"}));
+}
+
+// The initial mapping at start-up: bound before ResetStatus returns.
+TEST_F(EpicGamemgrTest, InitialMappingBindsBeforeTheWaitEnds) {
+  driver_.SetGames({GameOf("fn")});
+  platform_.server().Reply("POST", std::string(kPath), {200, Envelope(MappingsJSON({{"FN", 9}}))});
+  EXPECT_FALSE(service_->WaitInitial(Context()));
+  service_->ResetStatus(60s);
+  EXPECT_EQ(Bound(9), "FN");
+  EXPECT_FALSE(service_->WaitInitial(Context()));
+}
+
+// An initial refresh slower than its wait is cancelled when the wait ends;
+// the namespaces it was asking for cool down.
+TEST_F(EpicGamemgrTest, SlowInitialRefreshIsCancelledAndCoolsDown) {
+  log_capture::ScopedCapture log("service.epic_gamemgr");
+  driver_.SetGames({GameOf("slow")});
+  std::atomic<int> asked{0};
+  mapping_refresh::Signal entered;
+  Options o;
+  o.driver = &driver_;
+  o.store = store_.get();
+  o.clock = &clock_;
+  o.lookup = [&](const Context& ctx, const std::vector<std::string>&) {
+    ++asked;
+    entered.Raise();
+    ctx.Wait();
+    return Result<std::vector<AppIDMapping>>(Fail(ctx.Err()));
+  };
+  o.mark_played = [](std::string_view, std::string_view) {};
+  auto service = std::make_unique<Service>(std::move(o));
+  std::thread reset([&] { service->ResetStatus(1s); });
+  ASSERT_TRUE(entered.Wait(Context()));
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  clock_.Advance(1s);
+  reset.join();
+  EXPECT_EQ(log->Count("WARN initial Epic namespace refresh incomplete"), 1u);
+  EXPECT_FALSE(service->WaitInitial(Context()));
+  // A refresh now either shares the cancelled look-up or finds the namespace
+  // cooling down: it never asks again.
+  (void)service->RefreshMappings(Context());
+  clock_.Advance(299s);
+  (void)service->RefreshMappings(Context());
+  EXPECT_EQ(asked, 1);
+  service.reset();
+}
+
+// References reach the launcher link escaped part by part; a ":" inside a
+// part is refused before anything is opened; empty parts are refused.
+TEST_F(EpicGamemgrTest, LauncherLinksEscapeEachPart) {
+  platform::execx::testing::RecordingOpener opener;
+  auto launcher = NewLauncherDriver(&opener, [] { return Result<epic::ClientStatus>(epic::ClientStatus{"running", 0}); });
+  auto service = Make(launcher.get());
+  ASSERT_FALSE(service->Play({"a/b?c#d%e", "cat/..", "art"}));
+  ASSERT_EQ(opener.paths().size(), 1u);
+  EXPECT_EQ(opener.paths()[0],
+            "com.epicgames.launcher://apps/a%2Fb%3Fc%23d%25e%3Acat%2F..%3Aart?action=launch&silent=true");
+  {
+    std::lock_guard l(mu_);
+    EXPECT_EQ(played_, std::vector<std::string>{"epic:a/b?c#d%e"});
+  }
+  EXPECT_EQ(service->Play({"ns:x", "cat", "art"}), ErrColonInAppRef);
+  EXPECT_EQ(service->Install({"ns", "c:a", "art"}, {}).err, ErrColonInAppRef);
+  EXPECT_EQ(service->Play({"ns", "cat", ""}), ErrEmptyAppRef);
+  EXPECT_EQ(service->Play({"ns", "cat", " "}).message(), "empty Epic artifact ID");
+  EXPECT_EQ(service->Install({}, {}).err.message(), "empty Epic namespace");
+  InstallResult r = service->Install({"ns", "cat", "art"}, {});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.route, "schema");
+  ASSERT_EQ(opener.paths().size(), 2u);
+  EXPECT_EQ(opener.paths()[1], "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=install");
+}
+
+// Running bound games: once per app, only while an app plays.
+TEST_F(EpicGamemgrTest, RunningMappedGames) {
+  auto g = NewGameFromProto(GameRecord());
+  g->SetAppID(3);
+  g->SetEpicNamespace("Fn");
+  ASSERT_FALSE(store_->Save({g}));
+  driver_.SetGames({GameOf("fn", "playing"), GameOf("other", "playing"), GameOf("idle")});
+  auto running = service_->ListRunningMappedGames(Context());
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ((*running)[0].app_id, 3u);
+  EXPECT_EQ((*running)[0].ns, "fn");
+  auto empty = service_->GetGame(Context(), "  ");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Namespace.empty());
+  EXPECT_EQ(service_->OpenFolder(" "), ErrEmptyNamespace);
+}
+
+}  // namespace
+}  // namespace lumora::stores::epic_gamemgr
