@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -30,6 +31,7 @@
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
+#include "gamemgr/gamemgr/bundle_launch.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "platform/execx/command.h"
 #include "platform/processwatch/directory.h"
@@ -80,6 +82,8 @@ const unsigned char kRedPng[] = {
     0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x08, 0xd7, 0x63, 0xf8,
     0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xdd, 0x8d, 0xb0, 0x00, 0x00, 0x00,
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+const Error& gamemgr_mismatch() { return gamemgr::ErrMacOSAppBundleMismatch; }
 
 // A "/ws" client of the push channel; acknowledges every push it reads.
 class PushClient {
@@ -639,6 +643,109 @@ TEST_F(LocalGamemgrTest, ALostSessionIsLoggedWithItsSeconds) {
   EXPECT_FALSE(std::get<std::string>(lost[0].fields.at("error")).empty());
 }
 
+// A launch whose stop answers `stop_err`; it ends only when told.
+struct FakeLaunch {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  Error stop_err;
+  int stops = 0;
+  void End() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+};
+
+void UseFakeLaunch(Hooks h, std::shared_ptr<FakeLaunch> fake) {
+  h.start_launch = [fake](const std::string&, const std::string&, const std::vector<std::string>&,
+                          const std::vector<std::string>&) -> Result<Launch> {
+    Launch l;
+    l.wait = [fake](const Context&) -> Error {
+      std::unique_lock lock(fake->mu);
+      fake->cv.wait(lock, [&] { return fake->ended; });
+      return nullptr;
+    };
+    l.stop = [fake](const Context&) -> Error {
+      std::lock_guard lock(fake->mu);
+      ++fake->stops;
+      return fake->stop_err;
+    };
+    return l;
+  };
+  SetHooks(std::move(h));
+}
+
+TEST_F(LocalGamemgrTest, AFailedStopOfTheLaunchKeepsTheGameRunningAMismatchCountsAsStopped) {
+  auto fake = std::make_shared<FakeLaunch>();
+  fake->stop_err = errors::New("quit refused");
+  UseFakeLaunch(hooks_, fake);
+  json r = AddLocal(exe_, {"300"});
+  const std::string id = r["data"]["game"]["local_game_id"];
+  r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", id}}.dump());
+  ASSERT_EQ(r["data"]["game"]["running"], true) << r;
+  r = Call("POST", "/local-gamemgr/stop", json{{"local_game_id", id}}.dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(r["data"]["game"]["running"], true);
+  // Still the library's launch: a second stop reaches it again.
+  {
+    std::lock_guard lock(fake->mu);
+    fake->stop_err = errors::Wrap(gamemgr_mismatch(), "check macOS app bundle failed");
+  }
+  now_ += 10;
+  r = Call("POST", "/local-gamemgr/stop", json{{"local_game_id", id}}.dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(r["data"]["game"]["running"], false);
+  EXPECT_EQ(r["data"]["game"]["spent"], 10);
+  {
+    std::lock_guard lock(fake->mu);
+    EXPECT_EQ(fake->stops, 2);
+  }
+  fake->End();
+  EXPECT_TRUE(TasksBack());
+}
+
+TEST_F(LocalGamemgrTest, ConcurrentAddsOfOneProgramKeepOneRecord) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([this] {
+      AddOptions o;
+      o.provider = Provider::kLocal;
+      o.executable_path = exe_;
+      EXPECT_TRUE(Add(Context(), o));
+    });
+  }
+  for (auto& t : threads) t.join();
+  Result<std::vector<LocalGame>> all = List(Context());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+TEST_F(LocalGamemgrTest, RemoveKeepsAFolderThatAnotherGameSharesOrNoRecordOwned) {
+  const std::string steam_dir = dir_ + "/wegame/a";
+  fs::create_directories(steam_dir);
+  for (const char* gid : {"a.b", "a_b"}) {
+    AddOptions o;
+    o.provider = Provider::kWegame;
+    o.provider_game_id = gid;
+    o.install_dir = steam_dir;
+    ASSERT_TRUE(Add(Context(), o));
+  }
+  const std::string shared = support_ + "/local_games/wegame_a_b";
+  fs::create_directories(shared);
+  ASSERT_FALSE(Remove(Context(), "wegame:a.b"));
+  EXPECT_TRUE(fs::exists(shared));
+  // An id the library does not hold never takes a folder.
+  const std::string orphan = support_ + "/local_games/local_orphan";
+  fs::create_directories(orphan);
+  ASSERT_FALSE(Remove(Context(), "local:orphan"));
+  EXPECT_TRUE(fs::exists(orphan));
+  ASSERT_FALSE(Remove(Context(), "wegame:a_b"));
+  EXPECT_FALSE(fs::exists(shared));
+}
+
 TEST(LocalDays, SplitMergeAndTheFourteenDaySum) {
   const std::uint64_t a = LocalTime(2026, 3, 1, 23, 30);
   const std::uint64_t b = LocalTime(2026, 3, 2, 1, 15);
@@ -652,6 +759,46 @@ TEST(LocalDays, SplitMergeAndTheFourteenDaySum) {
   const std::vector<DailySpent> days = {{"20260301", 1}, {"20260302", 10}, {"20260315", 100}};
   EXPECT_EQ(internal::Recent14DSpent(days, LocalTime(2026, 3, 15, 0, 0)), 110u);
   EXPECT_EQ(internal::Recent14DSpent(days, LocalTime(2026, 3, 16, 0, 0)), 100u);
+}
+
+TEST(RuntimeMatching, StoreGamesByExecutableOrFolderLocalGamesOnlyWhenTracked) {
+  internal::Reset();
+  Hooks h;
+  h.pid_exists = [](int) { return true; };
+  h.is_wegame_uninstaller = [](std::string_view exe) {
+    return exe.find("Uninstall") != std::string_view::npos;
+  };
+  SetHooks(h);
+  auto rec = [](std::string id, Provider p, std::string dir, std::string exe) {
+    Record r;
+    r.local_game_id = std::move(id);
+    r.provider = p;
+    r.install_dir = std::move(dir);
+    r.executable_path = std::move(exe);
+    return r;
+  };
+  const std::vector<Record> records = {
+      rec("steam:1", Provider::kSteam, "/games/one", ""),
+      rec("steam:2", Provider::kSteam, "", "\"/games/two/bin/two\""),
+      rec("wegame:3", Provider::kWegame, "/games/three", ""),
+      rec("steam:4", Provider::kSteam, "/", ""),
+      rec("local:5", Provider::kLocal, "/games/five", "/games/five/five"),
+      rec("steam:6", Provider::kSteam, "/games/six", ""),
+  };
+  auto proc = [](int pid, std::string exe) {
+    pw::Process p;
+    p.PID = pid;
+    p.ParentPID = 1;
+    p.ExecutablePath = std::move(exe);
+    return p;
+  };
+  const std::vector<pw::Process> procs = {
+      proc(10, "/games/one/sub/../one.bin"), proc(11, "/games/two//bin/two"),
+      proc(12, "/games/three/Uninstall.bin"), proc(13, "/usr/bin/x"),
+      proc(14, "/games/five/five"), proc(15, "/games/six"), proc(16, "/games/sixth/a")};
+  EXPECT_EQ(internal::MatchRuntime(records, procs),
+            (std::vector<std::pair<std::string, int>>{{"steam:1", 10}, {"steam:2", 11}}));
+  SetHooks({});
 }
 
 TEST(LocalIds, FingerprintsIgnoreCaseSeparatorsAndBlankArguments) {

@@ -375,7 +375,37 @@ struct Match {
   RuntimeState state;
 };
 
-Match MatchOne(const Record& r, const std::vector<pw::Process>& processes, std::uint64_t now,
+// A process's executable in the form the path tests compare, made once per
+// refresh instead of once per record.
+struct Prepared {
+  const pw::Process* p = nullptr;
+  std::string key;  // the cleaned path; empty for none
+  bool windows = false;
+};
+
+std::string_view Unquoted(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return core::textx::TrimSpace(s);
+}
+
+std::vector<Prepared> Prepare(const std::vector<pw::Process>& processes) {
+  std::vector<Prepared> out;
+  out.reserve(processes.size());
+  for (const pw::Process& p : processes) {
+    Prepared one;
+    one.p = &p;
+    const std::string_view raw = Unquoted(p.ExecutablePath);
+    if (!raw.empty()) {
+      one.windows = pw::LooksLikeWindowsPath(raw);
+      if (!one.windows) one.key = pw::internal::CleanSlashPath(raw);
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+Match MatchOne(const Record& r, const std::vector<Prepared>& processes, std::uint64_t now,
                const Hooks& h) {
   Match m;
   const std::string& id = r.local_game_id;
@@ -387,23 +417,35 @@ Match MatchOne(const Record& r, const std::vector<pw::Process>& processes, std::
   }
   const bool store = r.provider == Provider::kSteam || r.provider == Provider::kWegame;
   if (!store && !TrackingActive(id, now) && !HasSession(id)) return m;
-  const std::string exe(core::textx::TrimSpace(r.executable_path));
+  const std::string_view exe = Unquoted(r.executable_path);
   if (!exe.empty()) {
-    for (const pw::Process& p : processes) {
-      if (!p.ExecutablePath.empty() && pw::ExecutablePathsEqual(p.ExecutablePath, exe)) {
+    const bool exe_windows = pw::LooksLikeWindowsPath(exe);
+    const std::string exe_key = exe_windows ? "" : pw::internal::CleanSlashPath(exe);
+    for (const Prepared& p : processes) {
+      if (p.p->ExecutablePath.empty()) continue;
+      const bool same = (p.windows || exe_windows)
+                            ? pw::ExecutablePathsEqual(p.p->ExecutablePath, r.executable_path)
+                            : p.key == exe_key;
+      if (same) {
         m.running = true;
-        m.state = {true, p.PID, p.ProcessName, kSourceScan};
+        m.state = {true, p.p->PID, p.p->ProcessName, kSourceScan};
         return m;
       }
     }
   }
   const std::string dir = internal::RuntimeMatchDir(r);
-  if (dir.empty()) return m;
-  for (const pw::Process& p : processes) {
-    if (p.ExecutablePath.empty() || !pw::ExecutableInDirectory(p.ExecutablePath, dir)) continue;
-    if (r.provider == Provider::kWegame && h.is_wegame_uninstaller(p.ExecutablePath)) continue;
+  if (dir.empty() || !pw::DirectoryIsSafe(dir)) return m;
+  const bool dir_windows = pw::LooksLikeWindowsPath(dir);
+  const std::string prefix = dir_windows ? "" : pw::internal::CleanSlashPath(Unquoted(dir)) + "/";
+  for (const Prepared& p : processes) {
+    if (p.p->ExecutablePath.empty()) continue;
+    const bool inside = (p.windows || dir_windows)
+                            ? pw::ExecutableInDirectory(p.p->ExecutablePath, dir)
+                            : p.key.size() > prefix.size() && p.key.starts_with(prefix);
+    if (!inside) continue;
+    if (r.provider == Provider::kWegame && h.is_wegame_uninstaller(p.p->ExecutablePath)) continue;
     m.running = true;
-    m.state = {true, p.PID, p.ProcessName, kSourceScan};
+    m.state = {true, p.p->PID, p.p->ProcessName, kSourceScan};
     return m;
   }
   return m;
@@ -413,9 +455,10 @@ std::map<std::string, RuntimeState> MatchAll(const std::vector<Record>& records,
                                              const std::vector<pw::Process>& processes,
                                              const Hooks& h) {
   const std::uint64_t now = h.now_unix();
+  const std::vector<Prepared> prepared = Prepare(processes);
   std::map<std::string, RuntimeState> out;
   for (const Record& r : records) {
-    Match m = MatchOne(r, processes, now, h);
+    Match m = MatchOne(r, prepared, now, h);
     if (m.running) out[r.local_game_id] = std::move(m.state);
   }
   // States whose process has gone since the snapshot was taken are dropped.
