@@ -227,6 +227,12 @@ std::vector<std::pair<std::string, int>> MatchRuntime(
     const std::vector<Record>& records,
     const std::vector<platform::processwatch::Process>& processes);
 
+// How many exit waiters and stop attempts still run.
+std::size_t BackgroundWork();
+
+// Whether the library's own launch of the game has not ended yet.
+bool Launched(std::string_view local_game_id);
+
 // Forgets every launch, session, mark and the monitor, as a new process
 // would start (tests only; launches still running are left alone).
 void Reset();

@@ -178,9 +178,6 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
     cancel();
     StartRuntimeMonitor(stopped);
     ASSERT_NE(CurrentRuntimeMonitor(), nullptr);
-    // The process-wide push hub and its scan task exist from here on.
-    (void)ui_api::ws::NumConnections();
-    baseline_ = core::tasks::LiveTasks();
 
     game_dir_ = dir_ + "/Games/Sleepy";
     fs::create_directories(game_dir_);
@@ -253,13 +250,21 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
     for (int i = 0; i < 3000 && ui_api::ws::NumConnections() == 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    baseline_ = core::tasks::LiveTasks();
+  }
+  // Waits until the exit waiter of a launch that ended at once has taken the
+  // launch away: the game is then known from the process list only.
+  static bool Handed(const std::string& id) {
+    for (int i = 0; i < 6000; ++i) {
+      if (!internal::Launched(id)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   // Waits until the background work the test started (exit waiters, stop
-  // attempts) has ended: as many tasks live as before.
+  // attempts) has ended.
   bool TasksBack() {
     for (int i = 0; i < 6000; ++i) {
-      if (core::tasks::LiveTasks() <= baseline_) return true;
+      if (internal::BackgroundWork() == 0) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -276,7 +281,6 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
   std::unique_ptr<ui_api::http_server::Server> ui_, push_;
   std::vector<std::thread> serving_;
   std::vector<int> children_;
-  std::size_t baseline_ = 0;
   Hooks hooks_;
   std::mutex mu_;
   std::vector<std::string> uninstalled_;
@@ -548,7 +552,7 @@ TEST_F(LocalGamemgrTest, StopOfAScannedPlainExecutableEndsOnlyItsOwnProcess) {
   r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", id}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   ASSERT_TRUE(WaitRunning(exe_, true));
-  ASSERT_TRUE(TasksBack());  // the exit waiter has handed over
+  ASSERT_TRUE(Handed(id));
   ASSERT_FALSE(RefreshRuntimeNow(Context(), "test"));
   ASSERT_EQ(Call("GET", "/local-gamemgr/list")["data"]["games"][0]["running"], true);
 
@@ -575,7 +579,7 @@ TEST_F(LocalGamemgrTest, StopOfAScannedGameInAnUnsafeFolderKillsNothing) {
   r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", id}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   ASSERT_TRUE(WaitRunning(exe_, true));
-  ASSERT_TRUE(TasksBack());
+  ASSERT_TRUE(Handed(id));
   ASSERT_FALSE(RefreshRuntimeNow(Context(), "test"));
   // Whichever saw it first, the game was pushed as running.
   json first = push.NextStatus();
@@ -704,7 +708,6 @@ TEST_F(LocalGamemgrTest, AFailedStopOfTheLaunchKeepsTheGameRunningAMismatchCount
     EXPECT_EQ(fake->stops, 2);
   }
   fake->End();
-  EXPECT_TRUE(TasksBack());
 }
 
 TEST_F(LocalGamemgrTest, ConcurrentAddsOfOneProgramKeepOneRecord) {

@@ -67,6 +67,8 @@ struct Global {
   std::mutex locks_mu;
   std::map<std::string, std::weak_ptr<std::mutex>> record_locks;  // guarded by locks_mu
 
+  std::atomic<std::size_t> background{0};  // exit waiters and stop attempts running
+
   std::mutex monitor_mu;
   std::shared_ptr<RuntimeMonitor> monitor;  // guarded by monitor_mu
   std::mutex refresh_mu;                    // one refresh at a time
@@ -75,6 +77,19 @@ struct Global {
 Global& G() {
   static Global* g = new Global();
   return *g;
+}
+
+// Starts background work of the library, counted while it runs.
+void GoCounted(std::string_view name, std::function<void()> fn) {
+  Global& g = G();
+  g.background.fetch_add(1);
+  const bool started = core::tasks::Go(name, [fn = std::move(fn)] {
+    struct Done {
+      ~Done() { G().background.fetch_sub(1); }
+    } done;
+    fn();
+  });
+  if (!started) g.background.fetch_sub(1);
 }
 
 }  // namespace
@@ -642,7 +657,7 @@ Error StartLocalExecutable(const Context&, const std::string& id, const std::str
     std::lock_guard lock(g.playing_mu);
     g.playing[id] = shared;
   }
-  core::tasks::Go("local-game-exit-waiter", [id, shared] { ExitWaiter(id, shared); });
+  GoCounted("local-game-exit-waiter", [id, shared] { ExitWaiter(id, shared); });
   return nullptr;
 }
 
@@ -854,12 +869,16 @@ StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks
     if (it != g.states.end()) scanned_pid = it->second.pid;
   }
   const int own = static_cast<int>(::getpid());
+  const std::string dir = internal::RuntimeMatchDir(r);
   std::vector<pw::Process> matched;
   for (const pw::Process& p : *listed) {
-    if (p.PID == own || p.PID <= 0) continue;
-    const bool same = !exe.empty() && !p.ExecutablePath.empty() &&
-                      pw::ExecutablePathsEqual(p.ExecutablePath, exe);
-    if (same || (scanned_pid > 0 && p.PID == scanned_pid)) matched.push_back(p);
+    if (p.PID == own || p.PID <= 0 || p.ExecutablePath.empty()) continue;
+    const bool same = !exe.empty() && pw::ExecutablePathsEqual(p.ExecutablePath, exe);
+    // The process the monitor matched by folder, while it still runs from there
+    // (its id may belong to another program by now).
+    const bool scanned = scanned_pid > 0 && p.PID == scanned_pid &&
+                         pw::ExecutableInDirectory(p.ExecutablePath, dir);
+    if (same || scanned) matched.push_back(p);
   }
   std::set<int> pids;
   for (const pw::Process& p : matched) pids.insert(p.PID);
@@ -971,7 +990,7 @@ Result<bool> StopStoreGame(const Context& caller, const Record& r) {
   auto [attempt_ctx, cancel] = context::WithCancel(caller);
   auto q = std::make_shared<Queue>();
   auto start_attempt = [q, r, actx = attempt_ctx] {
-    core::tasks::Go("local-game-stop-attempt", [q, r, actx] {
+    GoCounted("local-game-stop-attempt", [q, r, actx] {
       q->Put({Queue::kResult, StopOnce(actx, r)});
     });
   };
@@ -1048,6 +1067,14 @@ std::vector<std::pair<std::string, int>> MatchRuntime(const std::vector<Record>&
   std::vector<std::pair<std::string, int>> out;
   for (auto& [id, st] : detail::MatchAll(records, processes, h)) out.emplace_back(id, st.pid);
   return out;
+}
+
+std::size_t BackgroundWork() { return G().background.load(); }
+
+bool Launched(std::string_view id) {
+  Global& g = G();
+  std::lock_guard lock(g.playing_mu);
+  return g.playing.count(std::string(core::textx::TrimSpace(id))) > 0;
 }
 
 void Reset() {
