@@ -617,6 +617,56 @@ TEST_F(LocalGamemgrTest, AStoreGameStartedElsewhereIsFoundAndItsSessionCounted) 
   EXPECT_EQ(r["data"]["games"][0]["launch_count"], 1);
 }
 
+TEST_F(LocalGamemgrTest, StopOfAStoreGameEndsTheProcessesOfItsFolder) {
+  const std::string steam_dir = dir_ + "/steamapps/common/Stoppable";
+  fs::create_directories(steam_dir + "/bin");
+  const std::string game = steam_dir + "/bin/game";
+  fs::copy_file("/bin/sleep", game);
+  json r = Call("POST", "/local-gamemgr/add",
+                json{{"provider", "steam"}, {"provider_game_id", "77"}, {"install_dir", steam_dir}}
+                    .dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  StartDetached(game);
+  ASSERT_TRUE(WaitRunning(game, true));
+  ASSERT_FALSE(RefreshRuntimeNow(Context(), "test"));
+  ASSERT_EQ(Call("GET", "/local-gamemgr/list")["data"]["games"][0]["running"], true);
+  now_ += 45;
+  r = Call("POST", "/local-gamemgr/stop", json{{"local_game_id", "steam:77"}}.dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(r["data"]["game"]["running"], false);
+  EXPECT_EQ(r["data"]["game"]["spent"], 45);
+  EXPECT_TRUE(Running(game).empty());
+}
+
+TEST_F(LocalGamemgrTest, SteamImagesFillTheProfileAndComeBackWhenCleared) {
+  const std::string icon = dir_ + "/steam_icon.png";
+  std::ofstream(icon, std::ios::binary).write(reinterpret_cast<const char*>(kRedPng), sizeof kRedPng);
+  Hooks h = hooks_;
+  h.resolve_steam_assets = [icon](const Context&, std::string_view id)
+      -> Result<std::vector<std::string>> {
+    EXPECT_EQ(id, "570");
+    return std::vector<std::string>{icon, "", "", ""};
+  };
+  SetHooks(h);
+  const std::string steam_dir = dir_ + "/steamapps/common/Dota";
+  fs::create_directories(steam_dir);
+  json r = Call("POST", "/local-gamemgr/add",
+                json{{"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", steam_dir}}
+                    .dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  Result<custom_game_profile::Profile> p =
+      custom_game_profile::Get(Context(), custom_game_profile::kOwnerLocalGame, "steam:570");
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->icon_path.find("/icon.png"), std::string::npos) << p->icon_path;
+  r = Call("POST", "/local-gamemgr/update-properties",
+           json{{"local_game_id", "steam:570"}, {"title", "Dota"}, {"clear_icon", true}}.dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  p = custom_game_profile::Get(Context(), custom_game_profile::kOwnerLocalGame, "steam:570");
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->icon_path.find("/icon.png"), std::string::npos) << p->icon_path;
+  EXPECT_EQ(r["data"]["game"]["title"], "Dota");
+}
+
 TEST_F(LocalGamemgrTest, ALostSessionIsLoggedWithItsSeconds) {
   // Finishing closes the sessions; a record gone meanwhile is logged.
   const std::string steam_dir = dir_ + "/steamapps/common/Lost";
