@@ -99,8 +99,9 @@ class PushClient {
     ws_.close(beast::websocket::close_code::normal, ec);
   }
 
-  // The payload of the next push 302 not seen before; null on time-out.
-  json NextStatus() {
+  // The payload of the next push 302 about `id` not seen before (pushes of
+  // earlier tests of this process may still be in flight); null on time-out.
+  json NextStatus(const std::string& want) {
     for (;;) {
       beast::flat_buffer buf;
       beast::error_code ec;
@@ -108,13 +109,14 @@ class PushClient {
       if (ec) return nullptr;
       json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
       if (frame.is_discarded()) continue;
-      const std::string id = frame.value("message_id", "");
+      const std::string mid = frame.value("message_id", "");
       ws_.text(true);
-      ws_.write(asio::buffer(json{{"message_id", id}}.dump()), ec);
-      if (!seen_.insert(id).second || frame.value("command", "") != "local_game_status_update") {
+      ws_.write(asio::buffer(json{{"message_id", mid}}.dump()), ec);
+      if (!seen_.insert(mid).second || frame.value("command", "") != "local_game_status_update") {
         continue;
       }
-      return json::parse(frame.value("data", ""), nullptr, false);
+      json data = json::parse(frame.value("data", ""), nullptr, false);
+      if (data.is_object() && data.value("local_game_id", "") == want) return data;
     }
   }
 
@@ -480,7 +482,7 @@ TEST_F(LocalGamemgrTest, PlayPushesAndASessionOverMidnightCountsPerDay) {
   ASSERT_EQ(r["code"], 0) << r;
   EXPECT_EQ(r["data"]["game"]["running"], true);
   EXPECT_EQ(r["data"]["game"]["launch_count"], 1);
-  EXPECT_EQ(push.NextStatus(), (json{{"local_game_id", id}, {"running", true}}));
+  EXPECT_EQ(push.NextStatus(id), (json{{"local_game_id", id}, {"running", true}}));
   ASSERT_TRUE(WaitRunning(exe_, true));
   // Play of a running game launches nothing and pushes nothing.
   r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", id}}.dump());
@@ -489,7 +491,7 @@ TEST_F(LocalGamemgrTest, PlayPushesAndASessionOverMidnightCountsPerDay) {
 
   now_.store(LocalTime(2026, 1, 6, 1, 15));
   for (int pid : Running(exe_)) ::kill(pid, SIGKILL);
-  EXPECT_EQ(push.NextStatus(), (json{{"local_game_id", id}, {"running", false}}));
+  EXPECT_EQ(push.NextStatus(id), (json{{"local_game_id", id}, {"running", false}}));
   r = Call("GET", "/local-gamemgr/list");
   ASSERT_EQ(r["data"]["games"].size(), 1u);
   const json game = r["data"]["games"][0];
@@ -514,14 +516,14 @@ TEST_F(LocalGamemgrTest, StopOfALaunchedGameEndsItAndPushesNotRunning) {
   WaitForClient();
   r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", id}}.dump());
   ASSERT_EQ(r["data"]["game"]["running"], true) << r;
-  EXPECT_EQ(push.NextStatus(), (json{{"local_game_id", id}, {"running", true}}));
+  EXPECT_EQ(push.NextStatus(id), (json{{"local_game_id", id}, {"running", true}}));
   ASSERT_TRUE(WaitRunning(exe_, true));
   now_ += 90;
   r = Call("POST", "/local-gamemgr/stop", json{{"local_game_id", id}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   EXPECT_EQ(r["data"]["game"]["running"], false);
   EXPECT_EQ(r["data"]["game"]["spent"], 90);
-  EXPECT_EQ(push.NextStatus(), (json{{"local_game_id", id}, {"running", false}}));
+  EXPECT_EQ(push.NextStatus(id), (json{{"local_game_id", id}, {"running", false}}));
   EXPECT_TRUE(WaitRunning(exe_, false));
 }
 
@@ -582,8 +584,8 @@ TEST_F(LocalGamemgrTest, StopOfAScannedGameInAnUnsafeFolderKillsNothing) {
   ASSERT_TRUE(Handed(id));
   ASSERT_FALSE(RefreshRuntimeNow(Context(), "test"));
   // Whichever saw it first, the game was pushed as running.
-  json first = push.NextStatus();
-  if (first["running"] == false) first = push.NextStatus();
+  json first = push.NextStatus(id);
+  if (first["running"] == false) first = push.NextStatus(id);
   EXPECT_EQ(first, (json{{"local_game_id", id}, {"running", true}}));
 
   r = Call("POST", "/local-gamemgr/stop", json{{"local_game_id", id}}.dump());
@@ -606,12 +608,12 @@ TEST_F(LocalGamemgrTest, AStoreGameStartedElsewhereIsFoundAndItsSessionCounted) 
   StartDetached(game);
   ASSERT_TRUE(WaitRunning(game, true));
   ASSERT_FALSE(RefreshRuntimeNow(Context(), "test"));
-  EXPECT_EQ(push.NextStatus(), (json{{"local_game_id", "steam:99"}, {"running", true}}));
+  EXPECT_EQ(push.NextStatus("steam:99"), (json{{"local_game_id", "steam:99"}, {"running", true}}));
   now_ += 120;
   for (int pid : Running(game)) ::kill(pid, SIGKILL);
   ASSERT_TRUE(WaitRunning(game, false));
   ASSERT_FALSE(RefreshRuntimeNow(Context(), "test"));
-  EXPECT_EQ(push.NextStatus(), (json{{"local_game_id", "steam:99"}, {"running", false}}));
+  EXPECT_EQ(push.NextStatus("steam:99"), (json{{"local_game_id", "steam:99"}, {"running", false}}));
   r = Call("GET", "/local-gamemgr/list");
   EXPECT_EQ(r["data"]["games"][0]["spent"], 120);
   EXPECT_EQ(r["data"]["games"][0]["launch_count"], 1);
