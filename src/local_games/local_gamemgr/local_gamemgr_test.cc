@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/boltdb/boltdb.h"
+#include "core/clock/clock.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
@@ -667,6 +668,34 @@ TEST_F(LocalGamemgrTest, SteamImagesFillTheProfileAndComeBackWhenCleared) {
   ASSERT_TRUE(p);
   EXPECT_NE(p->icon_path.find("/icon.png"), std::string::npos) << p->icon_path;
   EXPECT_EQ(r["data"]["game"]["title"], "Dota");
+}
+
+TEST_F(LocalGamemgrTest, PlayOfASteamGameOpensSteamAndWaitsTenSecondsOnTheClock) {
+  core::clock::ManualClock clock(/*advance_on_sleep=*/true);
+  const core::clock::TimePoint t0 = clock.Now();
+  std::vector<std::string> launched;
+  Hooks h = hooks_;
+  h.clock = &clock;
+  h.now_unix = [this] { return now_.load(); };
+  h.launch_steam = [&launched](std::string_view id) -> Error {
+    launched.emplace_back(id);
+    return nullptr;
+  };
+  SetHooks(h);
+  const std::string steam_dir = dir_ + "/steamapps/common/NotYet";
+  fs::create_directories(steam_dir);
+  json r = Call("POST", "/local-gamemgr/add",
+                json{{"provider", "steam"}, {"provider_game_id", "440"}, {"install_dir", steam_dir}}
+                    .dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", "steam:440"}}.dump());
+  ASSERT_EQ(r["code"], 0) << r;
+  // Nothing of the game runs yet: the monitor opens the session once it does.
+  EXPECT_EQ(r["data"]["game"]["running"], false);
+  EXPECT_EQ(r["data"]["game"]["launch_count"], 0);
+  EXPECT_EQ(launched, std::vector<std::string>{"440"});
+  EXPECT_GE(clock.Now() - t0, 10s);
+  SetHooks(hooks_);  // before the clock goes
 }
 
 TEST_F(LocalGamemgrTest, ALostSessionIsLoggedWithItsSeconds) {
