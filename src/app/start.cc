@@ -65,6 +65,7 @@
 #include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "stores/steam_gamemgr_http/steam_gamemgr_http.h"
 #include "stores/epic/epic.h"
+#include "stores/steam/library/library.h"
 #include "stores/steam/steam/steam.h"
 #include "stores/third_platform_play/third_platform_play.h"
 #include "stores/wegame/wegame.h"
@@ -314,6 +315,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = local_games::custom_game_profile_http::Install(); err) {
     logging::WithError(err).Error("failed to install custom game profile service");
   }
+  if (Error err = local_games::local_gamemgr::InstallService(); err) {
+    logging::WithError(err).Error("failed to install local games library service");
+  }
   if (Error err = self_update::pc_remote_download::Install(); err) {
     logging::WithError(err).Error("failed to install remote download service");
   }
@@ -469,6 +473,32 @@ Error Start(std::shared_ptr<Seams> seams) {
       stores::third_platform_play::MarkPlayed(platform, id);
     };
     gamemgr::pcgamemgr::SetPlayLocalHooks(std::move(play));
+  }
+  {
+    // The library's store games go through the stores' own clients.
+    namespace lgm = local_games::local_gamemgr;
+    lgm::Hooks hooks = lgm::GetHooks();
+    hooks.launch_steam = [](std::string_view id) { return stores::steam::Play(id); };
+    hooks.uninstall_steam = [](std::string_view id) {
+      return stores::steam::OpenAppURL(id, "uninstall", true);
+    };
+    hooks.launch_wegame = [](const Context& c, std::string_view id) {
+      return stores::wegame::LaunchGame(c, id);
+    };
+    hooks.uninstall_wegame = [](const Context& c, std::string_view dir) {
+      return stores::wegame::UninstallGame(c, dir);
+    };
+    hooks.is_wegame_uninstaller = [](std::string_view path) {
+      return stores::wegame::IsUninstallExecutablePath(path);
+    };
+    hooks.resolve_steam_assets = [](const Context& c,
+                                    std::string_view id) -> Result<std::vector<std::string>> {
+      ASSIGN_OR_RETURN(stores::steam::library::GameAssets a,
+                       stores::steam::library::ResolveGameAssets(c, id));
+      return std::vector<std::string>{a.IconPath, a.BackgroundImagePath, a.CoverVerticalImagePath,
+                                      a.CoverImagePath};
+    };
+    lgm::SetHooks(std::move(hooks));
   }
   gamemgr::pcgamemgr::StartLocalRuntimeMonitor(stop_ctx);
   local_games::local_gamemgr::StartRuntimeMonitor(stop_ctx);

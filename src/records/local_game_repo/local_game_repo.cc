@@ -171,4 +171,16 @@ Error Save(const Context&, const std::vector<Record>& records) {
   });
 }
 
+Error Delete(const Context&, const std::vector<std::string>& ids) {
+  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.CreateBucketIfNotExists(kBucket));
+    for (const std::string& raw : ids) {
+      const std::string_view id = core::textx::TrimSpace(raw);
+      if (id.empty()) continue;
+      RETURN_IF_ERROR(bucket.Delete(id));
+    }
+    return nullptr;
+  });
+}
+
 }  // namespace lumora::records::local_game_repo

@@ -102,4 +102,9 @@ Result<std::vector<Record>> List(const Context& ctx);
 // later record with the same id wins. An empty list writes nothing.
 Error Save(const Context& ctx, const std::vector<Record>& records);
 
+// Deletes the records of `ids` (each trimmed; empty ones skipped) in one write
+// transaction, creating the bucket when it is missing. An absent id is no
+// error.
+Error Delete(const Context& ctx, const std::vector<std::string>& ids);
+
 }  // namespace lumora::records::local_game_repo

@@ -122,6 +122,20 @@ TEST_F(LocalGameRepoTest, MissingRecordsAndBucket) {
   EXPECT_TRUE(Get(ctx_, "x"));
 }
 
+TEST_F(LocalGameRepoTest, DeleteRemovesTrimmedIdsAndSkipsBlankAndAbsentOnes) {
+  ASSERT_FALSE(Save(ctx_, {Game("a", 1, 1), Game("b", 1, 1), Game("c", 1, 1)}));
+  ASSERT_FALSE(Delete(ctx_, {" a ", "", "  ", "absent", "c"}));
+  EXPECT_TRUE(errors::Is(Get(ctx_, "a").error(), boltdb::ErrNotFound));
+  EXPECT_TRUE(errors::Is(Get(ctx_, "c").error(), boltdb::ErrNotFound));
+  EXPECT_TRUE(Get(ctx_, "b"));
+  // Without the bucket the delete makes it and succeeds.
+  ASSERT_FALSE(boltdb::Handle().Update([](boltdb::Tx& tx) { return tx.DeleteBucket(kBucket); }));
+  EXPECT_FALSE(Delete(ctx_, {"b"}));
+  Result<std::vector<Record>> list = List(ctx_);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
 TEST_F(LocalGameRepoTest, BlankIdFailsTheWholeBatch) {
   Error err = Save(ctx_, {Game("ok", 1, 1), Game("  ", 1, 1)});
   ASSERT_TRUE(err);

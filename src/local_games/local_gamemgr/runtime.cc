@@ -1,0 +1,1105 @@
+// The runtime side of the library: launches, play sessions and their play
+// time per local day, the runtime monitor, the pushes, and the stop.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <shared_mutex>
+
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/api_errors/api_errors.h"
+#include "core/boltdb/boltdb.h"
+#include "core/clock/clock.h"
+#include "core/pathx/pathx.h"
+#include "core/platformpath/platformpath.h"
+#include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
+#include "gamemgr/gamemgr/bundle_launch.h"
+#include "gamemgr/gamemgr/local_bundle.h"
+#include "local_games/local_gamemgr/internal.h"
+#include "platform/execx/command.h"
+#include "platform/process_group/process_group.h"
+#include "platform/processwatch/directory.h"
+#include "settings/settings/settings.h"
+#include "ui_api/ws/hub.h"
+
+extern char** environ;
+
+namespace lumora::local_games::local_gamemgr {
+namespace repo = records::local_game_repo;
+namespace pw = platform::processwatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kSourceLaunch[] = "local_game_launch";
+constexpr char kSourceScan[] = "process_scan";
+
+struct RuntimeState {
+  bool running = false;
+  int pid = 0;
+  std::string process_name;
+  std::string source;
+};
+
+struct Global {
+  std::mutex hooks_mu;
+  std::shared_ptr<const Hooks> hooks;  // guarded by hooks_mu
+
+  std::mutex playing_mu;
+  std::map<std::string, std::shared_ptr<const Launch>> playing;  // guarded by playing_mu
+  std::map<std::string, std::uint64_t> tracking;                 // deadline; playing_mu
+
+  std::mutex session_mu;
+  std::map<std::string, std::uint64_t> sessions;  // start time; guarded by session_mu
+
+  std::atomic<bool> finishing{false};
+
+  std::shared_mutex states_mu;
+  std::map<std::string, RuntimeState> states;  // guarded by states_mu
+
+  std::mutex locks_mu;
+  std::map<std::string, std::weak_ptr<std::mutex>> record_locks;  // guarded by locks_mu
+
+  std::atomic<std::size_t> background{0};  // exit waiters and stop attempts running
+
+  std::mutex monitor_mu;
+  std::shared_ptr<RuntimeMonitor> monitor;  // guarded by monitor_mu
+  std::mutex refresh_mu;                    // one refresh at a time
+};
+
+Global& G() {
+  static Global* g = new Global();
+  return *g;
+}
+
+// Starts background work of the library, counted while it runs.
+void GoCounted(std::string_view name, std::function<void()> fn) {
+  Global& g = G();
+  g.background.fetch_add(1);
+  const bool started = core::tasks::Go(name, [fn = std::move(fn)] {
+    struct Done {
+      ~Done() { G().background.fetch_sub(1); }
+    } done;
+    fn();
+  });
+  if (!started) g.background.fetch_sub(1);
+}
+
+}  // namespace
+
+struct RuntimeMonitor::State {
+  std::mutex mu;
+  bool stopped = false;
+  context::CancelFunc cancel;  // guarded by mu
+};
+
+void RuntimeMonitor::Stop() {
+  context::CancelFunc cancel;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    cancel = std::move(state_->cancel);
+  }
+  if (cancel) cancel();
+}
+
+bool RuntimeMonitor::Stopped() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stopped;
+}
+
+// ---------------------------------------------------------------- hooks
+
+namespace {
+
+Result<Launch> DefaultStartLaunch(const std::string& dir, const std::string& exe,
+                                  const std::vector<std::string>& args,
+                                  const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::string trimmed(core::textx::TrimSpace(exe));
+  while (!trimmed.empty() && trimmed.front() == '"') trimmed.erase(trimmed.begin());
+  while (!trimmed.empty() && trimmed.back() == '"') trimmed.pop_back();
+  std::string ext = std::filesystem::path(core::pathx::Clean(trimmed)).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".app") {
+    const std::string bundle = core::pathx::Clean(trimmed);
+    ASSIGN_OR_RETURN(gamemgr::OpenedAppBundle opened, gamemgr::OpenMacOSAppBundle(bundle, args, env));
+    Launch l;
+    l.wait = [opened, bundle](const Context& ctx) -> Error {
+      auto r = gamemgr::WaitMacOSAppBundleExit(ctx, opened.pid, bundle, opened.bundle_identifier);
+      return r ? nullptr : r.error();
+    };
+    l.stop = [opened, bundle](const Context& ctx) {
+      return gamemgr::StopMacOSAppBundle(ctx, opened.pid, bundle, opened.bundle_identifier);
+    };
+    return l;
+  }
+  if (!std::filesystem::exists(trimmed)) {
+    return Fail(errors::WithCause(
+        std::string(gamemgr::ErrGameFilesCorrupted.message()) + ": local game executable not found",
+        gamemgr::ErrGameFilesCorrupted));
+  }
+  platform::execx::Cmd cmd = platform::execx::Command(trimmed, args);
+  cmd.SetDir(dir);
+  cmd.SetEnv(std::move(env));
+  Result<std::unique_ptr<platform::process_group::ProcessGroup>> group =
+      platform::process_group::New(std::move(cmd));
+  if (!group) return Fail(errors::Wrap(group.error(), "start local game process"));
+  std::shared_ptr<platform::process_group::ProcessGroup> g = std::move(*group);
+  if (Error err = g->Start(); err) return Fail(errors::Wrap(err, "start local game process"));
+  Launch l;
+  l.wait = [g](const Context&) { return g->Wait(); };
+  // Ends the game's group without waiting for it.
+  l.stop = [g](const Context&) { return platform::process_group::RequestStop(*g); };
+  return l;
+}
+
+std::shared_ptr<const Hooks> Filled(Hooks h) {
+  if (!h.clock) h.clock = &core::clock::Real();
+  core::clock::Clock* clock = h.clock;
+  if (!h.now_unix) {
+    h.now_unix = [clock] {
+      return static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(clock->WallNow().time_since_epoch())
+              .count());
+    };
+  }
+  if (!h.support_root) h.support_root = [] { return core::platformpath::Current().SupportDir; };
+  if (!h.channel_text) h.channel_text = [] { return settings::Default().Channel().text; };
+  if (!h.start_launch) h.start_launch = DefaultStartLaunch;
+  if (!h.launch_steam) {
+    h.launch_steam = [](std::string_view) { return errors::New("steam client is not available"); };
+  }
+  if (!h.wait_steam_launch) {
+    h.wait_steam_launch = [clock](const Context& ctx) -> Error {
+      if (!clock->SleepFor(ctx, 10s)) return ctx.Err();
+      return nullptr;
+    };
+  }
+  if (!h.launch_wegame) {
+    h.launch_wegame = [](const Context&, std::string_view) {
+      return errors::New("wegame client is not available");
+    };
+  }
+  if (!h.uninstall_steam) {
+    h.uninstall_steam = [](std::string_view) { return errors::New("steam client is not available"); };
+  }
+  if (!h.uninstall_wegame) {
+    h.uninstall_wegame = [](const Context&, std::string_view) {
+      return errors::New("wegame client is not available");
+    };
+  }
+  if (!h.is_wegame_uninstaller) h.is_wegame_uninstaller = [](std::string_view) { return false; };
+  if (!h.open_folder) h.open_folder = [](std::string_view d) { return platform::execx::ShellOpenPath(d); };
+  if (!h.send_status) {
+    h.send_status = [](const Context& ctx, const LocalGame& game) {
+      apis::lumpc::m::ws::Message_Local_Game_Status_Update push;
+      push.set_local_game_id(game.local_game_id);
+      push.set_running(game.running);
+      (void)ui_api::ws::Send(ctx, apis::lumpc::m::ws::LOCAL_GAME_STATUS_UPDATE, &push);
+    };
+  }
+  if (!h.snapshot) h.snapshot = [] { return pw::Snapshot(); };
+  if (!h.refresh_snapshot) h.refresh_snapshot = [](const Context& c) { return pw::Refresh(c); };
+  if (!h.pid_exists) h.pid_exists = [](int pid) { return pw::PIDExists(pid); };
+  if (!h.list_processes) h.list_processes = [](const Context& c) { return pw::List(c); };
+  if (!h.kill_tree) h.kill_tree = [](int pid) { return pw::KillTree(pid); };
+  if (h.stop_timeout <= std::chrono::nanoseconds(0)) h.stop_timeout = 10s;
+  if (h.stop_retry_delay <= std::chrono::nanoseconds(0)) h.stop_retry_delay = 5s;
+  return std::make_shared<const Hooks>(std::move(h));
+}
+
+std::shared_ptr<const Hooks> CurrentHooks() {
+  Global& g = G();
+  std::lock_guard lock(g.hooks_mu);
+  if (!g.hooks) g.hooks = Filled({});
+  return g.hooks;
+}
+
+}  // namespace
+
+Hooks GetHooks() { return *CurrentHooks(); }
+
+void SetHooks(Hooks hooks) {
+  auto filled = Filled(std::move(hooks));
+  Global& g = G();
+  std::lock_guard lock(g.hooks_mu);
+  g.hooks = std::move(filled);
+}
+
+namespace detail {
+
+logging::Logger Log() { return logging::Named("service.local_gamemgr"); }
+
+std::shared_ptr<const Hooks> H() { return CurrentHooks(); }
+
+std::uint64_t NowUnix() { return CurrentHooks()->now_unix(); }
+
+std::shared_ptr<std::mutex> RecordLock(std::string_view raw) {
+  const std::string id(core::textx::TrimSpace(raw));
+  Global& g = G();
+  std::lock_guard lock(g.locks_mu);
+  auto& slot = g.record_locks[id];
+  std::shared_ptr<std::mutex> m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    slot = m;
+    // Locks nobody holds any more go, so the table stays as small as the
+    // number of games being changed at once.
+    for (auto it = g.record_locks.begin(); it != g.record_locks.end();) {
+      it = it->second.expired() ? g.record_locks.erase(it) : std::next(it);
+    }
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------- days
+
+}  // namespace detail
+
+namespace internal {
+
+std::string LocalDay(std::uint64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+namespace {
+// The first instant of the local day after the one holding `t`.
+std::uint64_t NextLocalMidnight(std::uint64_t t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  tm.tm_mday += 1;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const time_t next = mktime(&tm);
+  if (next <= tt) return t + 86400;
+  return static_cast<std::uint64_t>(next);
+}
+}  // namespace
+
+std::vector<DailySpent> SplitSpentByLocalDay(std::uint64_t start, std::uint64_t end) {
+  std::vector<DailySpent> out;
+  std::uint64_t cur = start;
+  while (cur < end) {
+    const std::uint64_t piece_end = std::min(NextLocalMidnight(cur), end);
+    const std::uint64_t secs = piece_end - cur;
+    if (secs >= 1) out.push_back({LocalDay(cur), secs});
+    cur = piece_end;
+  }
+  return out;
+}
+
+std::vector<DailySpent> CompactDailySpents(std::vector<DailySpent> entries) {
+  std::map<std::string, std::uint64_t> by_day;
+  for (DailySpent& d : entries) {
+    if (d.day.empty() || d.spent == 0) continue;
+    by_day[d.day] += d.spent;
+  }
+  std::vector<DailySpent> out;
+  out.reserve(by_day.size());
+  for (auto& [day, spent] : by_day) out.push_back({day, spent});
+  return out;
+}
+
+std::uint64_t Recent14DSpent(const std::vector<DailySpent>& entries, std::uint64_t now) {
+  if (now == 0) now = detail::NowUnix();
+  const time_t t = static_cast<time_t>(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  tm.tm_mday -= 13;
+  tm.tm_hour = 12;  // away from clock changes
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const time_t cut = mktime(&tm);
+  const std::string cutoff = LocalDay(static_cast<std::uint64_t>(cut));
+  std::uint64_t sum = 0;
+  for (const DailySpent& d : entries) {
+    if (d.day >= cutoff) sum += d.spent;
+  }
+  return sum;
+}
+
+std::string RuntimeMatchDir(const Record& r) {
+  std::string exe(core::textx::TrimSpace(r.executable_path));
+  while (!exe.empty() && exe.front() == '"') exe.erase(exe.begin());
+  while (!exe.empty() && exe.back() == '"') exe.pop_back();
+  exe = std::string(core::textx::TrimSpace(exe));
+  std::string ext = std::filesystem::path(core::pathx::Clean(exe)).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!exe.empty() && ext == ".app") return exe;
+  const std::string dir(core::textx::TrimSpace(r.install_dir));
+  if (!dir.empty()) return dir;
+  const std::string raw(core::textx::TrimSpace(r.executable_path));
+  if (!raw.empty()) return std::filesystem::path(core::pathx::Clean(raw)).parent_path().string();
+  return "";
+}
+
+}  // namespace internal
+
+namespace detail {
+namespace {
+
+bool HasOwnLaunch(const std::string& id) {
+  Global& g = G();
+  std::lock_guard lock(g.playing_mu);
+  return g.playing.count(id) > 0;
+}
+
+bool TrackingActive(const std::string& id, std::uint64_t now) {
+  Global& g = G();
+  std::lock_guard lock(g.playing_mu);
+  auto it = g.tracking.find(id);
+  if (it == g.tracking.end()) return false;
+  if (now >= it->second) {
+    g.tracking.erase(it);
+    return false;
+  }
+  return true;
+}
+
+bool IsBundlePath(std::string_view exe) {
+  std::string e(core::textx::TrimSpace(exe));
+  while (!e.empty() && e.front() == '"') e.erase(e.begin());
+  while (!e.empty() && e.back() == '"') e.pop_back();
+  std::string ext = std::filesystem::path(core::pathx::Clean(e)).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".app";
+}
+
+struct Match {
+  bool running = false;
+  RuntimeState state;
+};
+
+// A process's executable in the form the path tests compare, made once per
+// refresh instead of once per record.
+struct Prepared {
+  const pw::Process* p = nullptr;
+  std::string key;  // the cleaned path; empty for none
+  bool windows = false;
+};
+
+std::string_view Unquoted(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return core::textx::TrimSpace(s);
+}
+
+std::vector<Prepared> Prepare(const std::vector<pw::Process>& processes) {
+  std::vector<Prepared> out;
+  out.reserve(processes.size());
+  for (const pw::Process& p : processes) {
+    Prepared one;
+    one.p = &p;
+    const std::string_view raw = Unquoted(p.ExecutablePath);
+    if (!raw.empty()) {
+      one.windows = pw::LooksLikeWindowsPath(raw);
+      if (!one.windows) one.key = pw::internal::CleanSlashPath(raw);
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+Match MatchOne(const Record& r, const std::vector<Prepared>& processes, std::uint64_t now,
+               const Hooks& h) {
+  Match m;
+  const std::string& id = r.local_game_id;
+  if (id.empty()) return m;
+  if (HasOwnLaunch(id)) {
+    m.running = true;
+    m.state = {true, 0, "", kSourceLaunch};
+    return m;
+  }
+  const bool store = r.provider == Provider::kSteam || r.provider == Provider::kWegame;
+  if (!store && !TrackingActive(id, now) && !HasSession(id)) return m;
+  const std::string_view exe = Unquoted(r.executable_path);
+  if (!exe.empty()) {
+    const bool exe_windows = pw::LooksLikeWindowsPath(exe);
+    const std::string exe_key = exe_windows ? "" : pw::internal::CleanSlashPath(exe);
+    for (const Prepared& p : processes) {
+      if (p.p->ExecutablePath.empty()) continue;
+      const bool same = (p.windows || exe_windows)
+                            ? pw::ExecutablePathsEqual(p.p->ExecutablePath, r.executable_path)
+                            : p.key == exe_key;
+      if (same) {
+        m.running = true;
+        m.state = {true, p.p->PID, p.p->ProcessName, kSourceScan};
+        return m;
+      }
+    }
+  }
+  const std::string dir = internal::RuntimeMatchDir(r);
+  if (dir.empty() || !pw::DirectoryIsSafe(dir)) return m;
+  const bool dir_windows = pw::LooksLikeWindowsPath(dir);
+  const std::string prefix = dir_windows ? "" : pw::internal::CleanSlashPath(Unquoted(dir)) + "/";
+  for (const Prepared& p : processes) {
+    if (p.p->ExecutablePath.empty()) continue;
+    const bool inside = (p.windows || dir_windows)
+                            ? pw::ExecutableInDirectory(p.p->ExecutablePath, dir)
+                            : p.key.size() > prefix.size() && p.key.starts_with(prefix);
+    if (!inside) continue;
+    if (r.provider == Provider::kWegame && h.is_wegame_uninstaller(p.p->ExecutablePath)) continue;
+    m.running = true;
+    m.state = {true, p.p->PID, p.p->ProcessName, kSourceScan};
+    return m;
+  }
+  return m;
+}
+
+std::map<std::string, RuntimeState> MatchAll(const std::vector<Record>& records,
+                                             const std::vector<pw::Process>& processes,
+                                             const Hooks& h) {
+  const std::uint64_t now = h.now_unix();
+  const std::vector<Prepared> prepared = Prepare(processes);
+  std::map<std::string, RuntimeState> out;
+  for (const Record& r : records) {
+    Match m = MatchOne(r, prepared, now, h);
+    if (m.running) out[r.local_game_id] = std::move(m.state);
+  }
+  // States whose process has gone since the snapshot was taken are dropped.
+  for (auto it = out.begin(); it != out.end();) {
+    it = (it->second.pid > 0 && !h.pid_exists(it->second.pid)) ? out.erase(it) : std::next(it);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Running(std::string_view raw) {
+  const std::string id(core::textx::TrimSpace(raw));
+  if (id.empty()) return false;
+  Global& g = G();
+  {
+    std::shared_lock lock(g.states_mu);
+    auto it = g.states.find(id);
+    if (it != g.states.end() && it->second.running) return true;
+  }
+  return HasOwnLaunch(id);
+}
+
+void Push(const Context& ctx, const LocalGame& game) {
+  if (game.local_game_id.empty()) return;
+  H()->send_status(ctx, game);
+}
+
+// ---------------------------------------------------------------- sessions
+
+bool HasSession(std::string_view id) {
+  Global& g = G();
+  std::lock_guard lock(g.session_mu);
+  auto it = g.sessions.find(std::string(id));
+  return it != g.sessions.end() && it->second != 0;
+}
+
+Result<Record> SessionStart(const Context& ctx, const std::string& id, std::uint64_t now) {
+  Global& g = G();
+  std::shared_ptr<std::mutex> record_lock = RecordLock(id);
+  std::lock_guard rl(*record_lock);
+  ASSIGN_OR_RETURN(Record r, repo::Get(ctx, id));
+  if (r.local_game_id.empty() || now == 0 || g.finishing.load()) return r;
+  {
+    std::lock_guard lock(g.session_mu);
+    if (g.finishing.load()) return r;
+    auto it = g.sessions.find(id);
+    if (it != g.sessions.end() && it->second != 0) return r;
+    g.sessions[id] = now;
+  }
+  r.last_played_time = now;
+  r.launch_count += 1;
+  r.updated_time = now;
+  if (Error err = repo::Save(ctx, {r}); err) {
+    std::lock_guard lock(g.session_mu);
+    auto it = g.sessions.find(id);
+    if (it != g.sessions.end() && it->second == now) g.sessions.erase(it);
+    return Fail(err);
+  }
+  return r;
+}
+
+void SessionFinish(const Context& ctx, const std::string& id, std::uint64_t end) {
+  Global& g = G();
+  ClearLaunchTracking(id);
+  std::uint64_t start = 0;
+  {
+    std::lock_guard lock(g.session_mu);
+    auto it = g.sessions.find(id);
+    if (it != g.sessions.end()) {
+      start = it->second;
+      g.sessions.erase(it);
+    }
+  }
+  if (start == 0 || start >= end) return;
+  const std::uint64_t seconds = end - start;
+  std::shared_ptr<std::mutex> record_lock = RecordLock(id);
+  std::lock_guard rl(*record_lock);
+  Result<Record> got = repo::Get(ctx, id);
+  if (!got) {
+    Log().WithError(got.error())
+        .Warnw("local game play session lost", "local_game_id", id, "error",
+               got.error().message(), "seconds", seconds);
+    return;
+  }
+  Record r = std::move(*got);
+  r.spent += seconds;
+  std::vector<DailySpent> all = r.daily_spents;
+  for (DailySpent& d : internal::SplitSpentByLocalDay(start, end)) all.push_back(std::move(d));
+  r.daily_spents = internal::CompactDailySpents(std::move(all));
+  r.recent_14d_spent = internal::Recent14DSpent(r.daily_spents, end);
+  r.updated_time = end;
+  if (Error err = repo::Save(ctx, {r}); err) {
+    Log().WithError(err).Warnw("save local game play session failed", "local_game_id", id,
+                               "error", err.message(), "seconds", seconds);
+  }
+}
+
+// ---------------------------------------------------------------- marks
+
+void MarkLaunchTracking(const std::string& id) {
+  Global& g = G();
+  const std::uint64_t deadline = NowUnix() + kLaunchTrackingSeconds;
+  std::lock_guard lock(g.playing_mu);
+  g.tracking[id] = deadline;
+}
+
+void ClearLaunchTracking(const std::string& id) {
+  Global& g = G();
+  std::lock_guard lock(g.playing_mu);
+  g.tracking.erase(id);
+}
+
+void SetRunning(const std::string& id, bool running, int pid, std::string process_name,
+                std::string source) {
+  Global& g = G();
+  std::unique_lock lock(g.states_mu);
+  if (running) {
+    g.states[id] = {true, pid, std::move(process_name), std::move(source)};
+  } else {
+    g.states.erase(id);
+  }
+}
+
+void StopTracking(const std::string& id) {
+  Global& g = G();
+  {
+    std::lock_guard lock(g.playing_mu);
+    g.playing.erase(id);
+    g.tracking.erase(id);
+  }
+  SetRunning(id, false, 0, "", "");
+  std::lock_guard lock(g.session_mu);
+  g.sessions.erase(id);
+}
+
+// ---------------------------------------------------------------- launch
+
+namespace {
+
+Error RefreshNow(const Context& ctx, std::string_view reason);
+bool MonitorExists();
+
+void ExitWaiter(std::string id, std::shared_ptr<const Launch> launch) {
+  if (launch->wait) (void)launch->wait(Context());
+  Global& g = G();
+  {
+    std::lock_guard lock(g.playing_mu);
+    auto it = g.playing.find(id);
+    if (it != g.playing.end() && it->second == launch) g.playing.erase(it);
+  }
+  if (MonitorExists()) {
+    Error err = RefreshNow(Context(), "local-launch-exit");
+    if (!err) return;
+    Log().WithError(err).Warnw("refresh local game runtime after launched process exited failed",
+                               "local_game_id", id, "error", err.message());
+  }
+  SessionFinish(Context(), id, NowUnix());
+  SetRunning(id, false, 0, "", "");
+  Result<Record> r = repo::Get(Context(), id);
+  if (!r) return;
+  Push(Context(), ToLocalGame(*r, Running(id)));
+}
+
+}  // namespace
+
+Error StartLocalExecutable(const Context&, const std::string& id, const std::string& install_dir,
+                           const std::string& raw_exe, const std::vector<std::string>& args) {
+  const std::string exe(core::textx::TrimSpace(raw_exe));
+  if (exe.empty()) return api_errors::ErrInvalidArguments;
+  std::string dir(core::textx::TrimSpace(install_dir));
+  if (dir.empty()) dir = std::filesystem::path(core::pathx::Clean(exe)).parent_path().string();
+  const std::shared_ptr<const Hooks> hp = H();
+  const Hooks& h = *hp;
+  std::vector<std::string> env = {"LUMORA_GAME_DIR=" + dir,
+                                  "LUMORA_PC_CHANNEL=" + h.channel_text()};
+  ASSIGN_OR_RETURN(Launch launch, h.start_launch(dir, exe, args, env));
+  auto shared = std::make_shared<const Launch>(std::move(launch));
+  {
+    Global& g = G();
+    std::lock_guard lock(g.playing_mu);
+    g.playing[id] = shared;
+  }
+  GoCounted("local-game-exit-waiter", [id, shared] { ExitWaiter(id, shared); });
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- monitor
+
+namespace {
+
+bool MonitorExists() {
+  Global& g = G();
+  std::lock_guard lock(g.monitor_mu);
+  return g.monitor != nullptr;
+}
+
+Error Refresh(const Context& ctx, std::string_view reason) {
+  Global& g = G();
+  std::lock_guard refresh_lock(g.refresh_mu);
+  const Hooks h = *H();  // one set of hooks for the whole refresh
+  ASSIGN_OR_RETURN(std::vector<Record> records, repo::List(ctx));
+  std::map<std::string, RuntimeState> next = MatchAll(records, h.snapshot(), h);
+  bool missing = false;
+  {
+    std::shared_lock lock(g.states_mu);
+    for (const auto& [id, st] : g.states) {
+      if (st.running && next.count(id) == 0) {
+        missing = true;
+        break;
+      }
+    }
+  }
+  if (missing) {
+    if (Error err = h.refresh_snapshot(ctx); err) {
+      Log().WithError(err).Warnw("refresh process snapshot for local game runtime failed",
+                                 "reason", std::string(reason), "error", err.message());
+    } else {
+      next = MatchAll(records, h.snapshot(), h);
+    }
+  }
+  std::map<std::string, Record> by_id;
+  for (Record& r : records) by_id[r.local_game_id] = std::move(r);
+  std::map<std::string, RuntimeState> old;
+  {
+    std::unique_lock lock(g.states_mu);
+    old = std::move(g.states);
+    g.states = next;
+  }
+  const std::uint64_t now = h.now_unix();
+  if (!g.finishing.load()) {
+    for (const auto& [id, st] : next) {
+      if (!st.running || by_id.count(id) == 0 || HasSession(id)) continue;
+      Result<Record> started = SessionStart(ctx, id, now);
+      if (!started) {
+        Log().WithError(started.error())
+            .Warnw("start local game play session from runtime monitor failed", "local_game_id",
+                   id, "error", started.error().message());
+        continue;
+      }
+      by_id[id] = std::move(*started);
+    }
+  }
+  std::set<std::string> changed;
+  for (const auto& [id, st] : old) {
+    auto it = next.find(id);
+    const bool now_running = it != next.end() && it->second.running;
+    if (st.running != now_running) changed.insert(id);
+  }
+  for (const auto& [id, st] : next) {
+    auto it = old.find(id);
+    const bool was = it != old.end() && it->second.running;
+    if (st.running != was) changed.insert(id);
+  }
+  for (const std::string& id : changed) {
+    auto rec = by_id.find(id);
+    if (rec == by_id.end()) continue;
+    auto it = next.find(id);
+    const bool running = it != next.end() && it->second.running;
+    if (!running && HasSession(id)) {
+      SessionFinish(ctx, id, now);
+      if (Result<Record> again = repo::Get(ctx, id)) rec->second = std::move(*again);
+    }
+    Push(ctx, ToLocalGame(rec->second, running));
+  }
+  for (auto& [id, rec] : by_id) {
+    if (next.count(id) != 0 || changed.count(id) != 0) continue;
+    auto it = old.find(id);
+    if (it != old.end() && it->second.running) continue;
+    if (!HasSession(id)) continue;
+    SessionFinish(ctx, id, now);
+    if (Result<Record> again = repo::Get(ctx, id)) rec = std::move(*again);
+    Push(ctx, ToLocalGame(rec, false));
+  }
+  return nullptr;
+}
+
+Error RefreshNow(const Context& ctx, std::string_view reason) {
+  if (!MonitorExists()) return nullptr;
+  return Refresh(ctx, reason);
+}
+
+void Loop(Context ctx, std::shared_ptr<RuntimeMonitor> self) {
+  core::clock::Clock* clock = H()->clock;
+  auto tick = [&](std::string_view reason) {
+    if (Error err = Refresh(ctx, reason); err) {
+      Log().WithError(err).Warnw("refresh local game runtime failed", "reason",
+                                 std::string(reason), "error", err.message());
+    }
+  };
+  if (ctx.Done() || self->Stopped()) return;
+  tick("start");
+  core::clock::TimePoint next = clock->Now() + 1s;
+  while (!ctx.Done() && !self->Stopped()) {
+    if (!clock->SleepUntil(ctx, next)) break;
+    next += 1s;
+    if (clock->Now() > next) next = clock->Now() + 1s;
+    if (ctx.Done() || self->Stopped()) break;
+    tick("ticker");
+  }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+void StartRuntimeMonitor(const Context& stop_ctx) {
+  Global& g = G();
+  std::shared_ptr<RuntimeMonitor> m;
+  {
+    std::lock_guard lock(g.monitor_mu);
+    if (g.monitor) return;
+    auto state = std::make_shared<RuntimeMonitor::State>();
+    g.monitor = std::make_shared<RuntimeMonitor>(state);
+    m = g.monitor;
+    auto [ctx, cancel] = context::WithCancel(stop_ctx);
+    state->cancel = cancel;
+    core::tasks::Go("local-game-runtime-monitor", [ctx = ctx, m] { detail::Loop(ctx, m); });
+  }
+}
+
+std::shared_ptr<RuntimeMonitor> CurrentRuntimeMonitor() {
+  Global& g = G();
+  std::lock_guard lock(g.monitor_mu);
+  return g.monitor;
+}
+
+Error RefreshRuntimeNow(const Context& ctx, std::string_view reason) {
+  return detail::RefreshNow(ctx, reason);
+}
+
+void FinishRunningSessions(const Context& ctx) {
+  Global& g = G();
+  g.finishing.store(true);
+  const std::uint64_t now = detail::NowUnix();
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(g.session_mu);
+    for (const auto& [id, start] : g.sessions) {
+      if (!id.empty() && start != 0) ids.push_back(id);
+    }
+  }
+  for (const std::string& id : ids) {
+    detail::SessionFinish(ctx, id, now);
+    {
+      std::lock_guard lock(g.playing_mu);
+      g.playing.erase(id);
+      g.tracking.erase(id);
+    }
+    detail::SetRunning(id, false, 0, "", "");
+  }
+}
+
+bool Finishing() { return G().finishing.load(); }
+
+// ---------------------------------------------------------------- stop
+
+namespace detail {
+namespace {
+
+struct StopResult {
+  bool stopped = false;
+  bool kill_failed_with_remaining = false;
+  Error err;
+};
+
+pw::DirectoryManager StopManager(const Hooks& h) {
+  const auto delay = h.stop_retry_delay;
+  auto poll = delay / 10;
+  auto timeout = delay / 2;
+  if (poll < std::chrono::nanoseconds(1)) poll = 1ms;
+  if (timeout < std::chrono::nanoseconds(1)) timeout = 1ms;
+  return pw::DirectoryManager(h.list_processes, h.refresh_snapshot, h.kill_tree,
+                              [] { return static_cast<int>(::getpid()); }, poll, timeout);
+}
+
+// Ends the matched processes of a plain executable and their trees; waits
+// (on the hooks' clock) until none of them is left.
+StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks& h) {
+  Result<std::vector<pw::Process>> listed = h.list_processes(ctx);
+  if (!listed) {
+    Log().WithError(listed.error())
+        .Warnw("stop local game processes failed", "local_game_id", r.local_game_id, "error",
+               listed.error().message());
+    return {};
+  }
+  const std::string exe(core::textx::TrimSpace(r.executable_path));
+  int scanned_pid = 0;
+  {
+    Global& g = G();
+    std::shared_lock lock(g.states_mu);
+    auto it = g.states.find(r.local_game_id);
+    if (it != g.states.end()) scanned_pid = it->second.pid;
+  }
+  const int own = static_cast<int>(::getpid());
+  const std::string dir = internal::RuntimeMatchDir(r);
+  std::vector<pw::Process> matched;
+  for (const pw::Process& p : *listed) {
+    if (p.PID == own || p.PID <= 0 || p.ExecutablePath.empty()) continue;
+    const bool same = !exe.empty() && pw::ExecutablePathsEqual(p.ExecutablePath, exe);
+    // The process the monitor matched by folder, while it still runs from there
+    // (its id may belong to another program by now).
+    const bool scanned = scanned_pid > 0 && p.PID == scanned_pid &&
+                         pw::ExecutableInDirectory(p.ExecutablePath, dir);
+    if (same || scanned) matched.push_back(p);
+  }
+  std::set<int> pids;
+  for (const pw::Process& p : matched) pids.insert(p.PID);
+  Error kill_err;
+  for (int pid : pw::RootPIDs(matched)) {
+    if (Error err = h.kill_tree(pid); err && !kill_err) kill_err = err;
+  }
+  const auto delay = h.stop_retry_delay;
+  auto poll = std::max<std::chrono::nanoseconds>(delay / 10, 1ms);
+  const auto give_up = h.clock->Now() + std::max<std::chrono::nanoseconds>(delay / 2, 1ms);
+  for (;;) {
+    // A process counts while the listing shows it with its executable (a
+    // zombie left to its parent has none).
+    bool remain = false;
+    Result<std::vector<pw::Process>> again = h.list_processes(ctx);
+    if (!again) {
+      remain = true;
+    } else {
+      for (const pw::Process& p : *again) {
+        if (pids.count(p.PID) != 0 && !p.ExecutablePath.empty()) remain = true;
+      }
+    }
+    if (!remain) return {true, false, nullptr};
+    if (kill_err || h.clock->Now() >= give_up || ctx.Done()) break;
+    if (!h.clock->SleepFor(ctx, poll)) break;
+  }
+  Log().Warnw("local game process remains after stop", "local_game_id", r.local_game_id,
+              "error", kill_err ? kill_err.message() : std::string("processes remain"));
+  return {false, static_cast<bool>(kill_err), nullptr};
+}
+
+StopResult StopOnce(const Context& ctx, const Record& r) {
+  const Hooks h = *H();
+  std::shared_ptr<const Launch> launch;
+  {
+    Global& g = G();
+    std::lock_guard lock(g.playing_mu);
+    auto it = g.playing.find(r.local_game_id);
+    if (it != g.playing.end()) {
+      launch = it->second;
+      g.playing.erase(it);
+    }
+  }
+  if (launch && launch->stop) {
+    Error err = launch->stop(ctx);
+    if (!err || errors::Is(err, gamemgr::ErrMacOSAppBundleMismatch)) return {true, false, nullptr};
+    // The game still runs: it stays tracked as this library's launch.
+    {
+      Global& g = G();
+      std::lock_guard lock(g.playing_mu);
+      g.playing.emplace(r.local_game_id, launch);
+    }
+    Log().WithError(err).Warnw("stop local game launch failed", "local_game_id", r.local_game_id,
+                               "error", err.message());
+    return {false, false, nullptr};
+  }
+  const std::string dir = internal::RuntimeMatchDir(r);
+  if (!pw::DirectoryIsSafe(dir)) {
+    Log().Warnw("skip local game stop because install dir is not safe", "local_game_id",
+                r.local_game_id, "install_dir", dir);
+    return {};
+  }
+  if (r.provider != Provider::kSteam && r.provider != Provider::kWegame &&
+      !IsBundlePath(r.executable_path)) {
+    return StopMatchedProcesses(ctx, r, h);
+  }
+  Error err = StopManager(h).StopProcessesInDirectory(ctx, dir);
+  if (!err) return {true, false, nullptr};
+  if (errors::Is(err, pw::ErrProcessesRemain)) {
+    Log().WithError(err).Warnw("local game process remains after stop", "local_game_id",
+                               r.local_game_id, "error", err.message());
+    const auto* dse = errors::As<pw::DirectoryStopError>(err);
+    return {false, dse != nullptr && static_cast<bool>(dse->kill_error()), nullptr};
+  }
+  Log().WithError(err).Warnw("stop local game processes failed", "local_game_id",
+                             r.local_game_id, "error", err.message());
+  return {};
+}
+
+// Results and timer events of one escalation.
+struct Queue {
+  enum Kind { kResult, kRetry, kTimeout, kCallerDone };
+  struct Item {
+    Kind kind;
+    StopResult result;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Item> items;
+  void Put(Item it) {
+    {
+      std::lock_guard lock(mu);
+      items.push_back(std::move(it));
+    }
+    cv.notify_all();
+  }
+  Item Take() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !items.empty(); });
+    Item it = std::move(items.front());
+    items.pop_front();
+    return it;
+  }
+};
+
+Result<bool> StopStoreGame(const Context& caller, const Record& r) {
+  if (caller.Done()) return Fail(caller.Err());
+  const Hooks h = *H();
+  auto [attempt_ctx, cancel] = context::WithCancel(caller);
+  auto q = std::make_shared<Queue>();
+  auto start_attempt = [q, r, actx = attempt_ctx] {
+    GoCounted("local-game-stop-attempt", [q, r, actx] {
+      q->Put({Queue::kResult, StopOnce(actx, r)});
+    });
+  };
+  start_attempt();
+  const auto t0 = h.clock->Now();
+  core::clock::Clock* clock = h.clock;
+  core::tasks::Go("local-game-stop-retry", [q, clock, actx = attempt_ctx, at = t0 + h.stop_retry_delay] {
+    if (clock->SleepUntil(actx, at)) q->Put({Queue::kRetry, {}});
+  });
+  core::tasks::Go("local-game-stop-timeout", [q, clock, actx = attempt_ctx, at = t0 + h.stop_timeout] {
+    if (clock->SleepUntil(actx, at)) q->Put({Queue::kTimeout, {}});
+  });
+  context::Registration reg = caller.OnDone([q] { q->Put({Queue::kCallerDone, {}}); });
+  bool retried = false;
+  bool kill_failed = false;
+  for (;;) {
+    Queue::Item it = q->Take();
+    switch (it.kind) {
+      case Queue::kCallerDone:
+        cancel();
+        return Fail(caller.Err());
+      case Queue::kResult:
+        if (it.result.err) {
+          cancel();
+          if (errors::Is(it.result.err, context::ErrDeadlineExceeded)) return false;
+          return Fail(it.result.err);
+        }
+        if (it.result.stopped) {
+          cancel();
+          return true;
+        }
+        kill_failed = kill_failed || it.result.kill_failed_with_remaining;
+        break;
+      case Queue::kRetry:
+        if (!retried) {
+          retried = true;
+          start_attempt();
+        }
+        break;
+      case Queue::kTimeout: {
+        cancel();
+        if (Error err = RefreshNow(Context(), "stop-final"); err) {
+          Log().WithError(err).Warnw("refresh local game runtime after stop timeout failed",
+                                     "local_game_id", r.local_game_id, "error", err.message());
+          return false;
+        }
+        if (!Running(r.local_game_id)) return true;
+        if (kill_failed) return Fail(ErrStopLocalGameProcessFailed);
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<bool> StopRuntime(const Context& ctx, const Record& r) {
+  if (r.provider == Provider::kSteam || r.provider == Provider::kWegame) {
+    return StopStoreGame(ctx, r);
+  }
+  StopResult res = StopOnce(ctx, r);
+  if (res.err) return Fail(res.err);
+  if (res.stopped || !res.kill_failed_with_remaining) return res.stopped;
+  return Fail(ErrStopLocalGameProcessFailed);
+}
+
+}  // namespace detail
+
+namespace internal {
+
+std::vector<std::pair<std::string, int>> MatchRuntime(const std::vector<Record>& records,
+                                                      const std::vector<pw::Process>& processes) {
+  const Hooks h = *detail::H();
+  std::vector<std::pair<std::string, int>> out;
+  for (auto& [id, st] : detail::MatchAll(records, processes, h)) out.emplace_back(id, st.pid);
+  return out;
+}
+
+std::size_t BackgroundWork() { return G().background.load(); }
+
+bool Launched(std::string_view id) {
+  Global& g = G();
+  std::lock_guard lock(g.playing_mu);
+  return g.playing.count(std::string(core::textx::TrimSpace(id))) > 0;
+}
+
+void Reset() {
+  Global& g = G();
+  std::shared_ptr<RuntimeMonitor> m;
+  {
+    std::lock_guard lock(g.monitor_mu);
+    m = std::move(g.monitor);
+  }
+  if (m) m->Stop();
+  {
+    std::lock_guard lock(g.playing_mu);
+    g.playing.clear();
+    g.tracking.clear();
+  }
+  {
+    std::lock_guard lock(g.session_mu);
+    g.sessions.clear();
+  }
+  {
+    std::unique_lock lock(g.states_mu);
+    g.states.clear();
+  }
+  g.finishing.store(false);
+}
+
+}  // namespace internal
+}  // namespace lumora::local_games::local_gamemgr
