@@ -60,6 +60,12 @@ inline constexpr std::string_view kUISocketName = "lumpc_cn_http";
 std::unique_ptr<ui_api::http_server::Server> New(
     std::shared_ptr<debugconsole::Instance> instance);
 
+// The npm modules directory the page's libraries and fonts are read from
+// (default: the one of the source tree this build was made from; the
+// application sets the packaged one).
+void SetWebModulesDir(std::string dir);
+std::string WebModulesDir();
+
 // The handler of New's server.
 ui_api::http_server::Handler NewHandler(std::shared_ptr<debugconsole::Instance> instance);
 

@@ -175,6 +175,11 @@ void RegisterPlatformGames(Router& router);
 // The API routes (logs, push channel, method list, SDK preflight).
 void RegisterAPIRoutes(Router& router);
 
+// The page's libraries and fonts ("/console-assets/<name>"), read without
+// the access token: public npm files of a fixed table.
+inline constexpr std::string_view kPageAssetPrefix = "/console-assets/";
+hs::Response ServePageAsset(const hs::Request& req);
+
 // The embedded files.
 std::string_view IndexHTML();
 std::string_view CoordinationJS();
