@@ -124,6 +124,7 @@ class ConsolePageTest : public ::testing::Test {
     internal::SetAccessTokenSettingForTest(
         {[] { return std::string("set"); }, [](const std::string&) -> Error { return nullptr; }});
     track::internal::SetFieldSources(track::internal::FakeSources());
+    track::internal::SetIPv4ForTesting("");
     serving_ = std::make_unique<Serving>(New(instance_), std::move(*l));
     browser_ = std::make_unique<stores::epic::testing::Chromium>(
         stores::epic::testing::StartChromium(chromium_, browser_dir_.path(), "about:blank"));

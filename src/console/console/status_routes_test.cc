@@ -128,6 +128,7 @@ TEST_F(ConsoleStatusTest, SDKObservationsCheckTheirFiltersAndNameTheRuntime) {
 
 TEST_F(ConsoleStatusTest, UploadedEventsReachTheChosenRings) {
   track::internal::SetFieldSources(track::internal::FakeSources());
+  track::internal::SetIPv4ForTesting("");  // no public-address lookup in this test
   EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", "{")), "invalid json body");
   EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", R"({"events":[]})")), "empty events");
   EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", R"({"events":[{"fields":{"":"x"}}]})")),
