@@ -7,10 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "console/console/console.h"
+#include "console/console/internal/platform_games.h"
 #include "console/console/internal/routes.h"
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/web.h"
@@ -18,6 +21,7 @@
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
+#include "settings/settings/settings.h"
 #include "stores/epic/testing/chromium.h"
 #include "testing/subprocess/subprocess.h"
 #include "track/track/test_sources.h"
@@ -125,6 +129,12 @@ class ConsolePageTest : public ::testing::Test {
         {[] { return std::string("set"); }, [](const std::string&) -> Error { return nullptr; }});
     track::internal::SetFieldSources(track::internal::FakeSources());
     track::internal::SetIPv4ForTesting("");
+    internal::SetReadonlyKeysForTest([](settings::Key k) { return k != settings::Key::LANG; });
+    internal::PlatformSources platforms;
+    platforms.list_games = [](const Context&) {
+      return Result<std::vector<records::game_repo::GamePtr>>(std::vector<records::game_repo::GamePtr>());
+    };
+    internal::SetPlatformSourcesForTest(platforms);
     serving_ = std::make_unique<Serving>(New(instance_), std::move(*l));
     browser_ = std::make_unique<stores::epic::testing::Chromium>(
         stores::epic::testing::StartChromium(chromium_, browser_dir_.path(), "about:blank"));
@@ -139,6 +149,8 @@ class ConsolePageTest : public ::testing::Test {
     serving_.reset();
     if (instance_) instance_->Close();
     internal::SetAccessTokenSettingForTest({});
+    internal::SetReadonlyKeysForTest({});
+    internal::SetPlatformSourcesForTest({});
     track::internal::SetFieldSources({});
     dc::testing::ResetSwitches(false);
     if (!old_home_.empty()) ::setenv("HOME", old_home_.c_str(), 1);
@@ -215,6 +227,33 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
   }
   EXPECT_TRUE(material);
   EXPECT_EQ(loads["violations"], json::array());
+}
+
+TEST_F(ConsolePageTest, EveryPageOpensFromTheNavigation) {
+  ASSERT_TRUE(page_->Call("Page.navigate", {{"url", dc::PageURL(instance_->record())}}));
+  json first = page_->Eval(WaitFor("document.getElementById('console-page') && "
+                                   "document.getElementById('console-page').dataset.page"));
+  EXPECT_EQ(first, "logs");  // no fragment and nothing stored: the first page
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"logs", "日志"}, {"ws", "WebSocket"}, {"games", "PC 游戏"}, {"platform-games", "Steam / Epic"},
+      {"local-games", "本地游戏"}, {"emulator", "Android 游戏"}, {"miniapp", "小游戏"},
+      {"kvstore", "本地存储"}, {"settings", "设置与远程配置"}, {"mock", "接口模拟"}, {"track", "埋点"},
+      {"remote-download", "远程下载"}, {"requests", "请求记录"}, {"composer", "下载诊断"}};
+  for (const auto& [id, label] : pages) {
+    json got = page_->Eval("(async () => { document.getElementById('nav-" + id + "').click(); return " +
+                           WaitFor("document.getElementById('console-page').dataset.page === '" + id +
+                                   "' && {title: document.getElementById('console-page-title').textContent,"
+                                   " stored: localStorage.getItem('console.activeTabId'),"
+                                   " hash: location.hash}") +
+                           "; })()");
+    EXPECT_EQ(got["title"], label) << id;
+    EXPECT_EQ(got["stored"], id + "-tab") << id;
+    EXPECT_EQ(got["hash"], "#" + id) << id;
+  }
+  json problems = page_->Eval(
+      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  EXPECT_EQ(problems["errors"], json::array());
+  EXPECT_EQ(problems["violations"], json::array());
 }
 
 TEST_F(ConsolePageTest, AssetsAreServedWithoutTheTokenAndThePageCarriesAPolicy) {
