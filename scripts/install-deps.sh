@@ -51,3 +51,12 @@ if [[ -f "$addon_dir/package-lock.json" &&
       ! "$addon_dir/node_modules/.package-lock.json" -nt "$addon_dir/package-lock.json" ]]; then
   (cd "$addon_dir" && npm ci --no-audit --no-fund)
 fi
+
+# The console page's libraries and fonts (React, Emotion, Material UI, Babel
+# standalone, Roboto, Material Icons; exact versions in the lock file), served
+# by the console itself; installed like the add-on's packages.
+web_dir="$(cd "$(dirname "$0")/.." && pwd)/src/console/console/web"
+if [[ -f "$web_dir/package-lock.json" &&
+      ! "$web_dir/node_modules/.package-lock.json" -nt "$web_dir/package-lock.json" ]]; then
+  (cd "$web_dir" && npm ci --no-audit --no-fund --ignore-scripts)
+fi

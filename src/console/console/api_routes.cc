@@ -341,6 +341,9 @@ void RegisterAPIRoutes(Router& router) {
   RegisterRemoteDownloadRoutes(router);
   RegisterEmulatorRoutes(router);
   RegisterMockRoutes(router);
+  RegisterStatusRoutes(router);
+  RegisterGameRoutes(router);
+  RegisterPlatformGames(router);
   router.Handle("/api/lumpc_http/methods", [](const hs::Request& req) -> hs::Response {
     if (req.method != "GET") return MethodNotAllowed();
     ojson out;

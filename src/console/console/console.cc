@@ -4,12 +4,14 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "console/composer_console/composer_console.h"
 #include "console/console/internal/routes.h"
 #include "console/debugconsole/web.h"
+#include "core/randx/randx.h"
 
 namespace lumora::console {
 namespace internal {
@@ -91,19 +93,46 @@ bool IsJSONContentType(std::string value) {
   return value == "application/json";
 }
 
+// A fresh nonce for the page's own inline scripts and styles.
+std::string NewNonce() {
+  std::uint8_t random[18];
+  core::randx::SecureRandom(random);
+  return core::randx::Base64URL(std::span<const std::uint8_t>(random, sizeof random));
+}
+
+// Every script, style, font and connection of the page comes from the
+// console's own origin (connections also to the recovery entry, which leads a
+// page whose instance has gone to a live one); inline scripts and styles only
+// with this answer's nonce.
+std::string ContentSecurityPolicy(const std::string& nonce) {
+  return "default-src 'none'; script-src 'self' 'nonce-" + nonce + "'; style-src 'self' 'nonce-" +
+         nonce + "'; font-src 'self'; img-src 'self' data:; connect-src 'self' http://" +
+         std::string(dc::kRecoveryAddress) + "; base-uri 'none'; "
+         "form-action 'none'; frame-ancestors 'none'";
+}
+
 // The console page, with the identity block while coordination is on.
 Response ServePage(const std::shared_ptr<dc::Instance>& instance) {
   std::string page(internal::IndexHTML());
+  const std::string nonce = NewNonce();
+  constexpr std::string_view kNonceMarker = "__CSP_NONCE__";
+  for (std::size_t at = page.find(kNonceMarker); at != std::string::npos;
+       at = page.find(kNonceMarker, at + nonce.size())) {
+    page.replace(at, kNonceMarker.size(), nonce);
+  }
   internal::hs::Headers headers{{"Content-Type", "text/html; charset=utf-8"},
-                                {"Cache-Control", "no-store"}};
+                                {"Cache-Control", "no-store"},
+                                {"Content-Security-Policy", ContentSecurityPolicy(nonce)},
+                                {"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"}};
   if (instance && dc::Enabled()) {
     constexpr std::string_view kMarker = "<!-- React and deps -->";
     const dc::Record& r = instance->record();
     std::string block = "<script id=\"console-instance\" type=\"application/json\" "
                         "data-recovery-url=\"" +
                         HTMLEscape(dc::RecoveryCheckURL(r)) + "\">" +
-                        dc::HTMLSafeJSON(dc::IdentityJSON(r)) + "</script><script>" +
-                        std::string(internal::CoordinationJS()) + "\n" +
+                        dc::HTMLSafeJSON(dc::IdentityJSON(r)) + "</script><script nonce=\"" + nonce +
+                        "\">" + std::string(internal::CoordinationJS()) + "\n" +
                         std::string(internal::AgentTakeoverJS()) + "</script>";
     if (std::size_t at = page.find(kMarker); at != std::string::npos) {
       page.replace(at, kMarker.size(), block);
@@ -137,8 +166,11 @@ std::optional<Response> CheckAccess(const Request& req) {
       !origin.empty() && !dc::IsLoopbackOrigin(origin)) {
     return internal::JSONError(403, 1, "Console requires a loopback origin");
   }
-  const bool identity = req.path == "/api/console/identity" &&
-                        (req.method == "GET" || req.method == "HEAD");
+  const bool read = req.method == "GET" || req.method == "HEAD";
+  // The identity and the page's public library files are read without the
+  // token (script and font loads cannot carry a header).
+  const bool identity = read && (req.path == "/api/console/identity" ||
+                                 req.path.starts_with(internal::kPageAssetPrefix));
   if (!identity) {
     std::string token = req.Header(dc::kTokenHeader);
     const dc::QueryItems query = dc::ParseQuery(req.query);
@@ -177,6 +209,7 @@ internal::hs::Handler NewHandler(std::shared_ptr<dc::Instance> instance) {
   internal::RegisterAgentRoutes(*router, instance);
   router->Handle("/api/heartbeat-observations", internal::HandleHeartbeatObservations);
   router->Handle("/lumpc_http/", internal::PassThrough);
+  router->Handle(std::string(internal::kPageAssetPrefix), internal::ServePageAsset);
   internal::RegisterAPIRoutes(*router);
 
   const std::string expected = instance ? instance->runtime_id() : std::string();

@@ -9,7 +9,9 @@
 //   2. Origin: a request that carries "Origin" must come from an http page
 //      on a loopback address or localhost (403 otherwise). No answer carries
 //      cross-origin headers: only the console's own page may read them.
-//   3. Token: every request except GET/HEAD "/api/console/identity" must
+//   3. Token: every request except GET/HEAD "/api/console/identity" and
+//      GET/HEAD of the page's public library and font files
+//      ("/console-assets/<name>", a fixed table) must
 //      carry the process's access token (debugconsole::RunToken) in the
 //      header "X-Lumora-Console-Token" or the query key "token" (403
 //      {"code":1,"error_message":"Console access token required"}); a page
@@ -27,7 +29,9 @@
 //
 // Routes: the page ("/" and every path without a route of its own, with the
 // instance's identity block put in place of the marker "<!-- React and deps
-// -->" while the console is enabled); the coordination routes
+// -->" while the console is enabled, a Content-Security-Policy that admits
+// only the console's origin and, for the inline scripts and styles, a nonce
+// new in every answer); the coordination routes
 // ("/api/console/identity", "/api/console/instances", "/api/console/scheme",
 // "/console-coordination.js"); the agent routes ("/api/console/agent/...",
 // which answer {"supported":false}); the download-engine routes
@@ -59,6 +63,12 @@ inline constexpr std::string_view kUISocketName = "lumpc_cn_http";
 
 std::unique_ptr<ui_api::http_server::Server> New(
     std::shared_ptr<debugconsole::Instance> instance);
+
+// The npm modules directory the page's libraries and fonts are read from
+// (default: the one of the source tree this build was made from; the
+// application sets the packaged one).
+void SetWebModulesDir(std::string dir);
+std::string WebModulesDir();
 
 // The handler of New's server.
 ui_api::http_server::Handler NewHandler(std::shared_ptr<debugconsole::Instance> instance);

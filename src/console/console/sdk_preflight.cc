@@ -25,9 +25,6 @@ namespace lumora::console {
 namespace internal {
 namespace {
 
-// The SDK host of region cn on the staging server (the setting's default
-// there).
-constexpr std::string_view kCNStagingSDKHost = "https://pcsdk-staging.lumora.cn";
 constexpr std::size_t kMaxPreflightBody = 2048;
 constexpr std::size_t kMaxSessionID = 160;
 constexpr std::size_t kMaxLine = 1u << 20;
@@ -104,7 +101,8 @@ bool ValidSessionID(std::string_view id) {
 std::string_view Binding(std::string_view session_id) {
   const buildinfo::BuildInfo& b = buildinfo::Get();
   if (b.region != "cn" || b.server != "staging" || b.product != "lumpc" ||
-      settings::Get(settings::Key::PCSDK_HOST) != kCNStagingSDKHost ||
+      settings::Get(settings::Key::PCSDK_HOST) !=
+          settings::BuildDefault(settings::Key::PCSDK_HOST) ||
       !server_api::ListHTTPMocks().empty()) {
     return "RND_REAL_NATIVE_HOST_REQUIRED";
   }

@@ -97,3 +97,13 @@ std::map<Key, std::string> StaticDefaults() {
 std::string DefaultLang() { return buildinfo::Get().region == "global" ? "en_US" : "zh_CN"; }
 
 }  // namespace lumora::settings::internal
+
+namespace lumora::settings {
+
+std::string BuildDefault(Key key) {
+  const std::map<Key, std::string> m = internal::StaticDefaults();
+  const auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace lumora::settings

@@ -309,5 +309,8 @@ Store& Default();
 void Init();
 std::string Get(Key key);
 Error Update(const ChangeMap& changes);
+// The value `key` has in this build before anything is restored or updated
+// (the build constants of its product, region and server); "" for none.
+std::string BuildDefault(Key key);
 
 }  // namespace lumora::settings

@@ -537,5 +537,18 @@ TEST_F(SLSCredentialsTest, WithoutVariablesTheSealedRecordOfTheBuildsEnvironment
   EXPECT_TRUE(StartWith(Record("rnd")).SLSCredentials());
 }
 
+TEST(SettingsBuildDefault, NamesTheBuildsOwnHosts) {
+  buildinfo::BuildInfo b = Build("cn");
+  b.server = "staging";
+  {
+    buildinfo::testing::ScopedBuildInfo build(b);
+    EXPECT_EQ(BuildDefault(Key::PCSDK_HOST), "https://pcsdk-staging.lumora.cn");
+    EXPECT_EQ(BuildDefault(Key::RELEASE_PLATFORM_APP_ID), "lumpc-main-cn");
+    EXPECT_EQ(BuildDefault(Key::ACCESS_TOKEN), "");
+  }
+  buildinfo::testing::ScopedBuildInfo build(Build("global"));
+  EXPECT_EQ(BuildDefault(Key::PCSDK_HOST), "https://pcsdk.lumglobal.com");
+}
+
 }  // namespace
 }  // namespace lumora::settings

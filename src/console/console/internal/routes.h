@@ -27,6 +27,14 @@ namespace lumora::ui_api::ws {
 class Hub;
 }  // namespace lumora::ui_api::ws
 
+namespace lumora::records::game_repo {
+class Store;
+}  // namespace lumora::records::game_repo
+
+namespace lumora::server_api::release_platform {
+struct Version;
+}  // namespace lumora::server_api::release_platform
+
 namespace lumora::console::internal {
 
 namespace hs = ui_api::http_server;
@@ -133,8 +141,44 @@ void RegisterEmulatorRoutes(Router& router);
 // The platform-call mocks and the forced self-update poll.
 void RegisterMockRoutes(Router& router);
 
+// The routes of SDK observations, telemetry, settings, the remote
+// configuration, the development credential set-up and the newest release.
+void RegisterStatusRoutes(Router& router);
+// Whether the user interface may not change a settings key (tests: their
+// own; empty: the settings store's).
+using ReadonlyKeyFunc = std::function<bool(settings::Key)>;
+void SetReadonlyKeysForTest(ReadonlyKeyFunc fn);
+// The release check of "/api/latest-version" (empty: the release platform's
+// check of RELEASE_PLATFORM_APP_ID).
+using LatestVersionFunc = std::function<
+    Result<std::optional<server_api::release_platform::Version>>(const Context&)>;
+void SetLatestVersionForTest(LatestVersionFunc fn);
+// The ACCESS_TOKEN setting as "/api/init" reads and writes it outside the
+// multi-account build (empty members: the settings store).
+struct AccessTokenSettingFuncs {
+  std::function<std::string()> get;
+  std::function<Error(const std::string&)> update;
+};
+void SetAccessTokenSettingForTest(AccessTokenSettingFuncs fns);
+// "/api/init" works once per process; tests start it afresh.
+void ResetInitOnceForTest();
+
+// The game routes (debug PC-game state, prerequisites, custom profiles) and
+// the game store they write (tests: their own; null: the process-wide one).
+void RegisterGameRoutes(Router& router);
+void SetGameStoreForTest(records::game_repo::Store* store);
+
+// The platform games view ("/api/platform-games"; its sources are in
+// internal/platform_games.h).
+void RegisterPlatformGames(Router& router);
+
 // The API routes (logs, push channel, method list, SDK preflight).
 void RegisterAPIRoutes(Router& router);
+
+// The page's libraries and fonts ("/console-assets/<name>"), read without
+// the access token: public npm files of a fixed table.
+inline constexpr std::string_view kPageAssetPrefix = "/console-assets/";
+hs::Response ServePageAsset(const hs::Request& req);
 
 // The embedded files.
 std::string_view IndexHTML();

@@ -1,0 +1,300 @@
+// The console page in a headless Chromium: served by a live console with
+// its libraries and fonts, opened at the page address with "#track".
+// Skipped where Chromium is not installed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "console/console/console.h"
+#include "console/console/internal/platform_games.h"
+#include "console/console/internal/routes.h"
+#include "console/debugconsole/debugconsole.h"
+#include "console/debugconsole/web.h"
+#include "core/netx/listener.h"
+#include "core/tasks/state.h"
+#include "core/tasks/tasks.h"
+#include "platform/devtoolsnet/devtoolsnet.h"
+#include "settings/settings/settings.h"
+#include "stores/epic/testing/chromium.h"
+#include "testing/subprocess/subprocess.h"
+#include "track/track/test_sources.h"
+
+namespace lumora::console {
+namespace {
+
+namespace dc = debugconsole;
+namespace hs = ui_api::http_server;
+namespace dn = platform::devtoolsnet;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The longest the test waits for one step of a slow, loaded machine.
+constexpr auto kStep = 180s;
+
+class Serving {
+ public:
+  Serving(std::unique_ptr<hs::Server> server, std::unique_ptr<core::netx::Listener> listener)
+      : server_(std::move(server)) {
+    addr_ = listener->Addr();
+    auto held = std::make_shared<std::unique_ptr<core::netx::Listener>>(std::move(listener));
+    tasks::Go("console-page-test-serve", [this, held] {
+      (void)server_->Serve(std::move(*held));
+      done_.Close();
+    });
+  }
+  ~Serving() {
+    (void)server_->Close();
+    done_.Done().Wait();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  std::unique_ptr<hs::Server> server_;
+  std::string addr_;
+  core::tasks::State done_;
+};
+
+// One DevTools session on the browser's first page.
+class Page {
+ public:
+  explicit Page(std::unique_ptr<dn::WebSocket> ws) : ws_(std::move(ws)) {}
+  Result<json> Call(const std::string& method, json params) {
+    const int id = ++next_;
+    const json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    const auto deadline = std::chrono::steady_clock::now() + kStep;
+    RETURN_IF_ERROR(ws_->WriteText(Context::Background(), msg.dump(), deadline));
+    while (true) {
+      Result<std::string> text = ws_->ReadText(Context::Background(), deadline);
+      if (!text) return Fail(text.error());
+      json j = json::parse(*text, nullptr, false);
+      if (j.is_object() && j.value("id", 0) == id) {
+        if (j.contains("error")) return Fail(errors::New(j["error"].dump()));
+        return j["result"];
+      }
+    }
+  }
+  // The value of an expression whose promise resolves to a JSON text.
+  json Eval(const std::string& expression) {
+    Result<json> r = Call("Runtime.evaluate",
+                          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return nullptr;
+    if (r->contains("exceptionDetails")) {
+      ADD_FAILURE() << (*r)["exceptionDetails"].dump();
+      return nullptr;
+    }
+    const json& v = (*r)["result"]["value"];
+    return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v;
+  }
+
+ private:
+  std::unique_ptr<dn::WebSocket> ws_;
+  int next_ = 0;
+};
+
+// A page-side wait: resolves with JSON.stringify(value) once `probe`
+// (an expression) gives a truthy value.
+std::string WaitFor(const std::string& probe) {
+  return "new Promise((resolve) => { const tick = () => { let v; try { v = (" + probe +
+         "); } catch (e) { v = undefined; } if (!v) { setTimeout(tick, 50); return; } let t; "
+         "try { t = JSON.stringify(v); } catch (e) { t = 'true'; } resolve(t); }; tick(); })";
+}
+
+class ConsolePageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    chromium_ = stores::epic::testing::FindChromium();
+  }
+  void SetUp() override {
+    if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed";
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    dc::testing::ResetSwitches(true);
+    auto l = core::netx::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    auto inst = dc::New((*l)->Addr(), dc::Metadata{"regular", "", "", "1.2.3", "abc", "cn",
+                                                   "https://api.example", false, 42});
+    ASSERT_TRUE(inst.has_value()) << inst.error().message();
+    instance_ = *inst;
+    // The page's routes read the settings and the telemetry's common
+    // fields, which this process has not started.
+    internal::SetAccessTokenSettingForTest(
+        {[] { return std::string("set"); }, [](const std::string&) -> Error { return nullptr; }});
+    track::internal::SetFieldSources(track::internal::FakeSources());
+    track::internal::SetIPv4ForTesting("");
+    internal::SetReadonlyKeysForTest([](settings::Key k) { return k != settings::Key::LANG; });
+    internal::PlatformSources platforms;
+    platforms.list_games = [](const Context&) {
+      return Result<std::vector<records::game_repo::GamePtr>>(std::vector<records::game_repo::GamePtr>());
+    };
+    internal::SetPlatformSourcesForTest(platforms);
+    serving_ = std::make_unique<Serving>(New(instance_), std::move(*l));
+    browser_ = std::make_unique<stores::epic::testing::Chromium>(
+        stores::epic::testing::StartChromium(chromium_, browser_dir_.path(), "about:blank"));
+    ASSERT_FALSE(browser_->page_ws.empty()) << "chromium did not come up";
+    auto ws = dn::Dial(Context::Background(), browser_->page_ws, kStep, 64u << 20);
+    ASSERT_TRUE(ws) << ws.error().message();
+    page_ = std::make_unique<Page>(std::move(*ws));
+  }
+  void TearDown() override {
+    page_.reset();
+    browser_.reset();
+    serving_.reset();
+    if (instance_) instance_->Close();
+    internal::SetAccessTokenSettingForTest({});
+    internal::SetReadonlyKeysForTest({});
+    internal::SetPlatformSourcesForTest({});
+    track::internal::SetFieldSources({});
+    dc::testing::ResetSwitches(false);
+    if (!old_home_.empty()) ::setenv("HOME", old_home_.c_str(), 1);
+  }
+
+  static std::string chromium_;
+  std::string old_home_;
+  subprocess::TempDir home_;
+  subprocess::TempDir browser_dir_;
+  std::shared_ptr<dc::Instance> instance_;
+  std::unique_ptr<Serving> serving_;
+  std::unique_ptr<stores::epic::testing::Chromium> browser_;
+  std::unique_ptr<Page> page_;
+};
+std::string ConsolePageTest::chromium_;
+
+TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
+  const std::string url = dc::PageURL(instance_->record()) + "#track";
+  ASSERT_NE(url.find("token="), std::string::npos);
+  ASSERT_TRUE(page_->Call("Page.navigate", {{"url", url}}));
+  // The fragment chooses the telemetry page, which the page stores.
+  json shown = page_->Eval(WaitFor(
+      "document.getElementById('track-page') && document.querySelector('#console-page').dataset.page"
+      " === 'track' && {title: document.getElementById('console-page-title').textContent,"
+      " stored: localStorage.getItem('console.activeTabId')}"));
+  EXPECT_EQ(shown["title"], "埋点");
+  EXPECT_EQ(shown["stored"], "track-tab");
+  // Its events list was read with the token.
+  json events = page_->Eval(WaitFor(
+      "window.__consoleRequests.list().find((r) => r.path === '/api/track/events' && r.status)"));
+  EXPECT_EQ(events["status"], 200);
+
+  // The request dialog refuses "//x" and "/a#b" before sending anything.
+  for (const std::string path : {"//x", "/a#b"}) {
+    json refused = page_->Eval(
+        "(async () => {"
+        "  document.getElementById('open-request-dialog').click();"
+        "  const input = await " + WaitFor("document.getElementById('request-path')") + " &&"
+        "      document.getElementById('request-path');"
+        "  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+        "  set.call(input, " + json(path).dump() + ");"
+        "  input.dispatchEvent(new Event('input', {bubbles: true}));"
+        "  await new Promise((r) => setTimeout(r, 0));"
+        "  document.getElementById('request-send').click();"
+        "  await " + WaitFor("document.getElementById('request-error') || document.getElementById('request-result')") + ";"
+        "  const sent = window.__consoleRequests.list().filter((r) => r.path.startsWith('/lumpc_http'));"
+        "  const shown = document.getElementById('request-error');"
+        "  return JSON.stringify({error: shown ? shown.textContent : '',"
+        "                         sent: sent.length, value: input.value});"
+        "})()");
+    EXPECT_EQ(refused["value"], path);
+    EXPECT_FALSE(refused["error"].get<std::string>().empty()) << path;
+    EXPECT_EQ(refused["sent"], 0) << path;
+    EXPECT_EQ(page_->Eval("JSON.stringify(window.lumoraConsole.checkRequestPath(" + json(path).dump() +
+                          ") !== '')"),
+              true);
+  }
+  EXPECT_EQ(page_->Eval("JSON.stringify(window.lumoraConsole.checkRequestPath('/gamemgr/list'))"), "");
+
+  // Everything the page loaded came from the console's own origin, and the
+  // policy refused nothing.
+  json loads = page_->Eval(
+      "JSON.stringify({origin: location.origin, fonts: document.fonts.check('12px Roboto'),"
+      " names: performance.getEntriesByType('resource').map((e) => e.name),"
+      " violations: window.__consoleViolations})");
+  const std::string origin = "http://" + serving_->addr();
+  EXPECT_EQ(loads["origin"], origin);
+  ASSERT_FALSE(loads["names"].empty());
+  bool material = false;
+  for (const json& n : loads["names"]) {
+    const std::string name = n.get<std::string>();
+    EXPECT_EQ(name.rfind(origin + "/", 0), 0u) << name;
+    if (name.find("/console-assets/material-ui.production.min.js") != std::string::npos) material = true;
+  }
+  EXPECT_TRUE(material);
+  EXPECT_EQ(loads["violations"], json::array());
+}
+
+TEST_F(ConsolePageTest, EveryPageOpensFromTheNavigation) {
+  ASSERT_TRUE(page_->Call("Page.navigate", {{"url", dc::PageURL(instance_->record())}}));
+  json first = page_->Eval(WaitFor("document.getElementById('console-page') && "
+                                   "document.getElementById('console-page').dataset.page"));
+  EXPECT_EQ(first, "logs");  // no fragment and nothing stored: the first page
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"logs", "日志"}, {"ws", "WebSocket"}, {"games", "PC 游戏"}, {"platform-games", "Steam / Epic"},
+      {"local-games", "本地游戏"}, {"emulator", "Android 游戏"}, {"miniapp", "小游戏"},
+      {"kvstore", "本地存储"}, {"settings", "设置与远程配置"}, {"mock", "接口模拟"}, {"track", "埋点"},
+      {"remote-download", "远程下载"}, {"requests", "请求记录"}, {"composer", "下载诊断"}};
+  for (const auto& [id, label] : pages) {
+    json got = page_->Eval("(async () => { document.getElementById('nav-" + id + "').click(); return " +
+                           WaitFor("document.getElementById('console-page').dataset.page === '" + id +
+                                   "' && {title: document.getElementById('console-page-title').textContent,"
+                                   " stored: localStorage.getItem('console.activeTabId'),"
+                                   " hash: location.hash}") +
+                           "; })()");
+    EXPECT_EQ(got["title"], label) << id;
+    EXPECT_EQ(got["stored"], id + "-tab") << id;
+    EXPECT_EQ(got["hash"], "#" + id) << id;
+  }
+  json problems = page_->Eval(
+      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  EXPECT_EQ(problems["errors"], json::array());
+  EXPECT_EQ(problems["violations"], json::array());
+}
+
+TEST_F(ConsolePageTest, AssetsAreServedWithoutTheTokenAndThePageCarriesAPolicy) {
+  dc::FetchRequest req;
+  req.url = "http://" + serving_->addr() + "/console-assets/react.production.min.js";
+  req.headers = {std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id()};
+  req.timeout = kStep;
+  req.max_body = 16u << 20;
+  auto asset = dc::Fetch(Context(), req);
+  ASSERT_TRUE(asset) << asset.error().message();
+  EXPECT_EQ(asset->status, 200);
+  EXPECT_NE(asset->body.find("React"), std::string::npos);
+
+  req.url = "http://" + serving_->addr() + "/console-assets/../../package.json";
+  auto outside = dc::Fetch(Context(), req);
+  ASSERT_TRUE(outside);
+  EXPECT_NE(outside->status, 200);
+  req.url = "http://" + serving_->addr() + "/console-assets/package.json";
+  outside = dc::Fetch(Context(), req);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 404);
+
+  req.url = "http://" + serving_->addr() + "/?token=" + dc::RunToken();
+  auto first = dc::Fetch(Context(), req);
+  auto second = dc::Fetch(Context(), req);
+  ASSERT_TRUE(first && second);
+  std::string csp1, csp2;
+  for (const auto& [k, v] : first->headers) {
+    if (k == "Content-Security-Policy") csp1 = v;
+  }
+  for (const auto& [k, v] : second->headers) {
+    if (k == "Content-Security-Policy") csp2 = v;
+  }
+  EXPECT_NE(csp1.find("script-src 'self' 'nonce-"), std::string::npos) << csp1;
+  EXPECT_NE(csp1.find("connect-src 'self'"), std::string::npos);
+  EXPECT_NE(csp1, csp2);  // a new nonce for every answer
+  EXPECT_EQ(first->body.find("__CSP_NONCE__"), std::string::npos);
+  for (const char* cdn : {"unpkg", "jsdelivr", "cdnjs", "googleapis", "gstatic"}) {
+    EXPECT_EQ(first->body.find(cdn), std::string::npos) << cdn;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::console
