@@ -1,6 +1,7 @@
 // The Epic game manager against a stand-in launcher (and the launcher driver
-// with a recording opener), a real game store on a database file, the
-// platform's stand-in server and a driven clock.
+// with a recording opener, and over the launcher's manifests under a HOME of
+// the test's own), a real game store on a database file, the platform's
+// stand-in server and a driven clock.
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 
 #include <gtest/gtest.h>
