@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console/internal/platform_games.h"
+#include "console/console/platform_games.h"
 #include "console/console/internal/routes.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
@@ -32,6 +33,7 @@ namespace epic = stores::epic;
 
 std::mutex g_sources_mu;
 PlatformSources g_sources;  // guarded by g_sources_mu; empty members: the real ones
+EpicGameSource g_epic;      // guarded by g_sources_mu; what the application handed in
 
 std::string Normalize(std::string_view s) {
   const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
@@ -53,9 +55,11 @@ std::optional<std::uint64_t> ParseID(std::string_view s) {
 
 PlatformSources Sources() {
   PlatformSources s;
+  EpicGameSource epic_source;
   {
     std::lock_guard<std::mutex> lock(g_sources_mu);
     s = g_sources;
+    epic_source = g_epic;
   }
   if (!s.list_games) {
     s.list_games = [](const Context&) { return records::game_repo::DefaultStore().List(); };
@@ -67,11 +71,13 @@ PlatformSources Sources() {
     s.steam_names = [](const std::vector<std::string>& ids) { return steam::ReadLocalGameNames(ids); };
   }
   if (!s.epic_status) s.epic_status = [] { return epic::GetClientStatus(); };
+  if (!s.epic_games) s.epic_games = std::move(epic_source.list);
   if (!s.epic_games) {
     s.epic_games = []() -> Result<std::vector<epic::Game>> {
       return Fail(errors::New("Epic game list is unavailable"));
     };
   }
+  if (!s.epic_names) s.epic_names = std::move(epic_source.names);
   if (!s.epic_names) {
     s.epic_names = [](const std::vector<epic::AppRef>&) { return std::map<std::string, std::string>(); };
   }
@@ -284,6 +290,19 @@ void SetPlatformSourcesForTest(PlatformSources sources) {
   std::lock_guard<std::mutex> lock(g_sources_mu);
   g_sources = std::move(sources);
 }
+
+}  // namespace lumora::console::internal
+
+namespace lumora::console {
+
+void SetEpicGameSource(EpicGameSource source) {
+  std::lock_guard<std::mutex> lock(internal::g_sources_mu);
+  internal::g_epic = std::move(source);
+}
+
+}  // namespace lumora::console
+
+namespace lumora::console::internal {
 
 void RegisterPlatformGames(Router& router) { router.Handle("/api/platform-games", PlatformGames); }
 

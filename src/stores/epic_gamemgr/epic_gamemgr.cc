@@ -107,9 +107,7 @@ void Service::ResetStatus(std::chrono::nanoseconds wait) {
     Error outcome = result->first.Raised() ? result->second : core::context::ErrDeadlineExceeded;
     cancel_refresh();
     stop_wait();
-    if (errors::Is(outcome, ErrLibraryUnavailable)) {
-      Log().Debug("initial Epic namespace refresh skipped: the game library is unavailable");
-    } else if (outcome) {
+    if (outcome) {
       Log().WithError(outcome).Warn("initial Epic namespace refresh incomplete");
     }
     initial_done_.Raise();
@@ -134,9 +132,7 @@ void Service::StartRefreshMonitor(const Context& ctx) {
         auto [rctx, cancel] = core::context::WithTimeout(ctx, mapping_refresh::kRefreshLimit);
         Error err = RefreshMappings(rctx);
         cancel();
-        if (errors::Is(err, ErrLibraryUnavailable)) {
-          Log().Debug("Epic namespace refresh skipped: the game library is unavailable");
-        } else if (err && !Canceled(err)) {
+        if (err && !Canceled(err)) {
           Log().WithError(err).Warn("periodic Epic namespace refresh incomplete");
         }
       });

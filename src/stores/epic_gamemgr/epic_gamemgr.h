@@ -25,8 +25,9 @@
 // References from the user interface. Play, install and stop refuse a
 // reference part that holds ":" (it would move the parts' boundaries in the
 // launcher's link), as well as empty parts (play and stop: "empty Epic app
-// reference"; install: the driver's own checks). The driver escapes each part
-// as one path segment (`AppURL`), so "/", "?", "#" and "%" stay inside it.
+// reference"; install: the driver's own checks). The launcher's link escapes
+// each part as one path segment (`AppURL`), so "/", "?", "#" and "%" stay
+// inside it.
 //
 // The launcher is reached through `Driver`; time through the service's clock.
 // A `Service` waits for its tasks when destroyed (end the monitor's context
@@ -66,10 +67,6 @@ inline const Error& ErrEmptyAppRef = errors::Sentinel("empty Epic app reference"
 inline const Error& ErrEmptyNamespace = errors::Sentinel("empty Epic namespace");
 inline const Error& ErrColonInAppRef =
     errors::Sentinel("Epic app reference part must not contain \":\"");
-// What the launcher driver answers for the library operations that this
-// build does not carry yet (manifests, folders, stop).
-inline const Error& ErrLibraryUnavailable =
-    errors::Sentinel("Epic game library is unavailable");
 
 struct InstallOptions {
   bool restart_epic = false;
@@ -98,14 +95,17 @@ class Driver {
 };
 
 // "com.epicgames.launcher://apps/<ns>%3A<catalog item>%3A<artifact>?action=<action>"
-// (+ "&silent=true"), each part path-escaped on its own.
+// (+ "&silent=true"), the trimmed parts path-escaped (epic::EpicAppURL).
 std::string AppURL(const epic::AppRef& ref, std::string_view action, bool silent);
 
-// The launcher of this machine: status, account, launch, the installer link
-// and the library page from stores/epic, opened through `opener` (null: the
-// system's). The manifest-backed operations (listing, get, stop, folder)
-// answer ErrLibraryUnavailable; they are the adapter point for the launcher's
-// game library.
+// The launcher of this machine: status and account from stores/epic; the
+// games of its manifests, launch, install, stop, the game folder and the
+// download manager from its game library (stores/epic/library.h). Without
+// arguments the driver uses the process-wide library. With an `opener`, a
+// library of the driver's own opens every link and folder through it (and
+// never starts the launcher nor runs the DevTools install flow, so installs
+// open the installer link); with a `status`, that library reads the
+// launcher's status (and whether it is installed) from it.
 std::unique_ptr<Driver> NewLauncherDriver(platform::execx::Opener* opener = nullptr,
                                           std::function<Result<epic::ClientStatus>()> status = nullptr);
 Driver& RealDriver();

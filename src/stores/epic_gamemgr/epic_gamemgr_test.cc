@@ -1,16 +1,23 @@
 // The Epic game manager against a stand-in launcher (and the launcher driver
-// with a recording opener), a real game store on a database file, the
-// platform's stand-in server and a driven clock.
+// with a recording opener, and over the launcher's manifests under a HOME of
+// the test's own), a real game store on a database file, the platform's
+// stand-in server and a driven clock.
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/boltdb/boltdb.h"
+#include "platform/appinstalled/appinstalled.h"
 #include "platform/execx/testing/recording_opener.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
@@ -257,7 +264,89 @@ TEST_F(EpicGamemgrTest, LauncherLinksEscapeEachPart) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.route, "schema");
   ASSERT_EQ(opener.paths().size(), 2u);
-  EXPECT_EQ(opener.paths()[1], "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=install");
+  EXPECT_EQ(opener.paths()[1], "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=installer");
+}
+
+// A HOME and an Applications folder of the test's own for the launcher's
+// game library.
+class ScopedLauncherHome {
+ public:
+  explicit ScopedLauncherHome(const std::string& root) : root_(root) {
+    if (const char* h = std::getenv("HOME")) saved_ = h;
+    std::filesystem::create_directories(root_ + "/home");
+    std::filesystem::create_directories(root_ + "/Applications/Epic Games Launcher.app/Contents/MacOS");
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    platform::appinstalled::SetApplicationsRoots(std::vector<std::string>{root_ + "/Applications"});
+  }
+  ~ScopedLauncherHome() {
+    platform::appinstalled::SetApplicationsRoots(std::nullopt);
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  std::string Manifests() const {
+    return root_ + "/home/Library/Application Support/Epic/EpicGamesLauncher/Data/Manifests";
+  }
+  // A manifest of the launcher for an app installed (or being installed) in
+  // `folder`, which is created unless `missing`.
+  void Manifest(const std::string& file, const std::string& ns, const std::string& cat,
+                const std::string& art, const std::string& folder, bool incomplete,
+                bool missing = false) const {
+    if (!missing) std::filesystem::create_directories(folder);
+    const std::string path = Manifests() + "/" + file;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    nlohmann::json j = {{"CatalogNamespace", ns},      {"CatalogItemId", cat},
+                        {"ArtifactId", art},           {"AppName", art},
+                        {"InstallLocation", folder},   {"bIsIncompleteInstall", incomplete},
+                        {"DisplayName", art}};
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << j.dump();
+  }
+
+ private:
+  std::string root_;
+  std::optional<std::string> saved_;
+};
+
+// The launcher driver over the launcher's game library: the games of the
+// manifests under HOME are listed (a finished install whose folder is gone is
+// not), and a refresh binds their namespaces through the platform's server.
+TEST_F(EpicGamemgrTest, LauncherDriverListsManifestGamesAndBindsThem) {
+  ScopedLauncherHome home(dir_.Path() + "/launcher");
+  const std::string games = dir_.Path() + "/launcher/games";
+  home.Manifest("A1.item", "Fn ", "cat-fn", "Fortnite", games + "/Fortnite", false);
+  home.Manifest("Pending/B2.item", "sugar", "cat-sugar", "Sugar", games + "/Sugar", true);
+  home.Manifest("C3.item", "gone", "cat-gone", "Gone", games + "/Gone", false, true);
+  auto launcher = NewLauncherDriver();
+  auto service = Make(launcher.get());
+
+  auto listed = service->ListGames(Context());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Namespace, "Fn");
+  ASSERT_EQ((*listed)[0].Apps.size(), 1u);
+  EXPECT_EQ((*listed)[0].Apps[0].Ref.ArtifactID, "Fortnite");
+  EXPECT_EQ((*listed)[0].Apps[0].Status, "installed");
+  EXPECT_EQ((*listed)[0].Apps[0].install_dir, games + "/Fortnite");
+  EXPECT_EQ((*listed)[1].Namespace, "sugar");
+  ASSERT_EQ((*listed)[1].Apps.size(), 1u);
+  EXPECT_EQ((*listed)[1].Apps[0].Status, "installing");
+  auto got = service->GetGame(Context(), " FN ");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Namespace, "Fn");
+  EXPECT_EQ(got->Apps.size(), 1u);
+
+  platform_.server().Reply("POST", std::string(kPath),
+                           {200, Envelope(MappingsJSON({{"Fn", 31}, {"sugar", 32}}))});
+  EXPECT_FALSE(service->RefreshMappings(Context()));
+  ASSERT_EQ(Asked().size(), 1u);
+  EXPECT_EQ(Namespaces(Asked()[0]), (std::vector<std::string>{"Fn", "sugar"}));
+  EXPECT_EQ(Bound(31), "Fn");
+  EXPECT_EQ(Bound(32), "sugar");
+  // Bound namespaces are not asked for again.
+  EXPECT_FALSE(service->RefreshMappings(Context()));
+  EXPECT_EQ(Asked().size(), 1u);
 }
 
 // Running bound games: once per app, only while an app plays.

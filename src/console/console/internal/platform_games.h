@@ -24,7 +24,8 @@ struct PlatformSources {
   // Steam app id to the name of its local manifest.
   std::function<std::map<std::string, std::string>(const std::vector<std::string>&)> steam_names;
   std::function<Result<stores::epic::ClientStatus>()> epic_status;
-  // The launcher's games: until the Epic integration lists them, the view
+  // The launcher's games; empty: the source the application handed in
+  // (SetEpicGameSource of console/console/platform_games.h), else the view
   // reports "Epic game list is unavailable" as its games error.
   std::function<Result<std::vector<stores::epic::Game>>()> epic_games;
   // epic::NormalizeAppRef of an app to its display name.
