@@ -2,7 +2,10 @@
 // the game records comes back to rest at the next start, and an orderly stop
 // ends a playing game and saves it READY_TO_PLAY. The host is the real
 // library in a child process; the game is a real shell script in a process
-// group of its own; the records live in the run's database file.
+// group of its own; the records live in the run's database file. The Gamemgr
+// routes reach the parts start-up connects them to: the local game
+// candidates come from the run's HOME (a Steam library and an Applications
+// bundle) and a running Steam game bound to an app is reported.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +19,7 @@
 
 #include "app/process_test_util.h"
 #include "core/boltdb/boltdb.h"
+#include "platform/bundle/testing/bundle_fixture.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
 
@@ -191,6 +195,75 @@ TEST_F(GamemgrAcrossRuns, SigtermStopsThePlayingGameAndSavesItReadyToPlay) {
   Edit([&](game_repo::Store& s) {
     EXPECT_EQ((*s.GetPC(2))->Status(), m::Game_Status_READY_TO_PLAY);
   });
+}
+
+TEST_F(GamemgrAcrossRuns, TheLocalGameRoutesAndTheRunningStoreGamesReachTheirParts) {
+  // The Steam client and one installed game whose program runs; a game bundle.
+  const std::string steam = h_.home + "/Library/Application Support/Steam";
+  const std::string beta = steam + "/steamapps/common/Beta";
+  fs::create_directories(h_.home + "/Applications/Steam.app/Contents/MacOS");
+  fs::create_directories(beta);
+  std::ofstream(steam + "/steamapps/appmanifest_20.acf")
+      << "\"AppState\"\n{\n\t\"appid\"\t\t\"20\"\n\t\"name\"\t\t\"Beta\"\n"
+         "\t\"StateFlags\"\t\t\"4\"\n\t\"installdir\"\t\t\"Beta\"\n"
+         "\t\"SizeOnDisk\"\t\t\"100\"\n}\n";
+  fs::copy_file("/bin/sleep", beta + "/beta_game");
+  fs::permissions(beta + "/beta_game", fs::perms::owner_all);
+  platform::bundle::testing::BundleLayout layout;
+  layout.executable = "Game";
+  layout.extra_strings = {{"CFBundleExecutable", "Game"},
+                          {"LSApplicationCategoryType", "public.app-category.games"}};
+  ASSERT_FALSE(platform::bundle::testing::MakeBundle(h_.home + "/Applications/Zeta.app", layout));
+  Edit([&](game_repo::Store& s) {
+    auto g = s.GetOrNew(702);
+    ASSERT_TRUE(g);
+    g->first->SetSteamAppID(20);
+    ASSERT_FALSE(s.Save({g->first}));
+  });
+  Child game = Child::Start({beta + "/beta_game", "1000"}, {}, h_.home, "beta");
+  ASSERT_TRUE(game.Started());
+
+  Child c = RunCalls(h_,
+                     {"GET /gamemgr/local-game-candidates",
+                      R"(POST /gamemgr/local-game-association-recommendations {"candidates":[]})",
+                      "UNTIL game_type_steam /gamemgr/running-details"},
+                     "host");
+  ASSERT_TRUE(c.WaitForOutput("calls done", 3 * kStartLimit)) << Console(c);
+  const std::vector<json> r = Replies(c);
+  ASSERT_EQ(r.size(), 3u) << Console(c);
+
+  ASSERT_EQ(r[0]["code"], 0) << r[0].dump();
+  const json& candidates = r[0]["data"]["candidates"];
+  ASSERT_EQ(candidates.size(), 2u) << r[0].dump();
+  EXPECT_EQ(candidates[0]["provider"], "steam") << r[0].dump();
+  EXPECT_EQ(candidates[0]["provider_game_id"], "20") << r[0].dump();
+  EXPECT_EQ(candidates[0]["name"], "Beta") << r[0].dump();
+  EXPECT_EQ(candidates[0]["mapped_app_id"], 702) << r[0].dump();
+  EXPECT_EQ(candidates[0]["install_dir"], beta) << r[0].dump();
+  EXPECT_EQ(candidates[1]["provider"], "local") << r[0].dump();
+  EXPECT_EQ(candidates[1]["name"], "Zeta") << r[0].dump();
+  EXPECT_EQ(candidates[1]["sources"], json::array({"applications"})) << r[0].dump();
+
+  // No candidate: nothing to ask the platform, an empty answer.
+  ASSERT_EQ(r[1]["code"], 0) << r[1].dump();
+  EXPECT_EQ(r[1]["data"]["results"], json::array()) << r[1].dump();
+
+  ASSERT_EQ(r[2]["code"], 0) << r[2].dump();
+  const json* entry = nullptr;
+  for (const json& e : r[2]["data"]["game_running_details"]) {
+    if (e["game_type"] == "game_type_steam") entry = &e;
+  }
+  ASSERT_NE(entry, nullptr) << r[2].dump();
+  EXPECT_EQ((*entry)["game_id"], "702") << r[2].dump();
+  EXPECT_EQ((*entry)["source"], "scan") << r[2].dump();
+  EXPECT_EQ((*entry)["process_info"]["pid"], game.pid()) << r[2].dump();
+  EXPECT_EQ((*entry)["process_info"]["process_name"], "beta_game") << r[2].dump();
+  const json& unavailable = r[2]["data"]["unavailable_platforms"];
+  if (unavailable.is_array()) {
+    for (const json& t : unavailable) EXPECT_NE(t, "game_type_steam") << r[2].dump();
+  }
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
 }
 
 }  // namespace

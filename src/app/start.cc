@@ -16,6 +16,7 @@
 #include "app/candidate_stores.h"
 #include "app/console.h"
 #include "app/file_lock.h"
+#include "app/gamemgr_neighbours.h"
 #include "app/redirect.h"
 #include "app/servers.h"
 #include "app/shutdown.h"
@@ -59,7 +60,6 @@
 #include "accounts/settings_http/settings_http.h"
 #include "stores/epic/install_flow.h"
 #include "stores/epic/library.h"
-#include "gamemgr/store_bindings/store_bindings.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/epic_gamemgr_http/epic_gamemgr_http.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
@@ -291,17 +291,8 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = InstallLauncherService(); err) {
     logging::WithError(err).Error("failed to install launcher service");
   }
-  {
-    // The running-details query asks the third-platform registry whether a
-    // store's running game may be reported.
-    gamemgr::handlers::Neighbours n;
-    n.should_report = [](const std::string& platform, const std::string& key,
-                         std::int64_t play_window, std::int64_t run_gap, bool report_all) {
-      return stores::third_platform_play::ShouldReport(platform, key, play_window, run_gap,
-                                                       report_all);
-    };
-    gamemgr::handlers::SetNeighbours(std::move(n));
-  }
+  // The Gamemgr routes' neighbours and the PC game manager's store slots.
+  WireGamemgrNeighbours();
   if (Error err = gamemgr::handlers::Install(); err) {
     logging::WithError(err).Error("failed to install gamemgr service");
   }
@@ -340,28 +331,6 @@ Error Start(std::shared_ptr<Seams> seams) {
                          stores::epic_gamemgr::RealDriver().GetClientStatus());
         return st.Status;
       });
-  // The PC game manager waits for the store mappings and reads the running
-  // bound store games through its slots.
-  {
-    gamemgr::store_bindings::Slots slots;
-    slots.wait_epic = [](const Context& c) { return stores::epic_gamemgr::WaitInitial(c); };
-    slots.wait_steam = [](const Context& c) { return stores::steam_gamemgr::WaitInitial(c); };
-    slots.running_epic = [](const Context& c)
-        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
-      ASSIGN_OR_RETURN(auto games, stores::epic_gamemgr::ListRunningMappedGames(c));
-      std::vector<std::pair<std::uint64_t, std::string>> out;
-      for (auto& g : games) out.emplace_back(g.app_id, std::move(g.ns));
-      return out;
-    };
-    slots.running_steam = [](const Context& c)
-        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
-      ASSIGN_OR_RETURN(auto games, stores::steam_gamemgr::ListRunningMappedGames(c));
-      std::vector<std::pair<std::uint64_t, std::string>> out;
-      for (auto& g : games) out.emplace_back(g.app_id, std::move(g.install_dir));
-      return out;
-    };
-    gamemgr::store_bindings::SetSlots(std::move(slots));
-  }
 
   // 10. Accounts. Platform requests made under an account session run for
   // that session's account.

@@ -1,0 +1,16 @@
+// The Gamemgr service's neighbours as start-up connects them: the stores'
+// initial mappings and running games (also behind the PC game manager's
+// store slots), the local game candidates and their recommendations, the
+// meta sync, the remote configuration, process mapping, the hand-off import,
+// the third-platform verdict and the cloud-save service's check of a
+// re-keying. The Android, mini-game and emulator neighbours stay unset (their
+// routes answer that the manager is not available).
+#pragma once
+
+namespace lumora::app {
+
+// Fills the neighbours and the store slots (start-up, before the routes
+// serve).
+void WireGamemgrNeighbours();
+
+}  // namespace lumora::app
