@@ -30,7 +30,7 @@
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_source.h"
-#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "lumsdk/relation/relation.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "platform/processwatch/monitor.h"
@@ -55,16 +55,7 @@ constexpr auto kLocal = m::PCGame_LocalInstall_Provider_LOCAL;
 constexpr auto kSteam = m::PCGame_LocalInstall_Provider_STEAM;
 constexpr auto kWeGame = m::PCGame_LocalInstall_Provider_WEGAME;
 
-// Waits for an outcome (polling every 10 ms, at most `limit`).
-template <typename F>
-bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using testing::Eventually;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,27 +81,10 @@ mv "$out/args.tmp" "$out/args"
 exec sleep 300
 )";
 
-class PlayLocalTest : public ::testing::Test {
+class PlayLocalTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-play-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ws::Hub>(opts);
-    conn_ = std::make_shared<testing::RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-play-local"));
 
     // The monitor sees what runs now: its snapshot is a fresh listing.
     LocalRuntimeHooks h;
@@ -173,14 +147,7 @@ class PlayLocalTest : public ::testing::Test {
     SetBundlePlayHooks({});
     SetLocalRuntimeHooks({});
     lumsdk::relation::SetInviteSender(nullptr);
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
 
   void Bind(std::uint64_t id, LocalInstallProvider provider, const std::string& game_id,
@@ -193,17 +160,12 @@ class PlayLocalTest : public ::testing::Test {
   // A record written as it is (bindings refuse some of these).
   void Store(std::uint64_t id, LocalInstallProvider provider, const std::string& exe,
              m::Game_Status status = m::Game_Status_READY_TO_PLAY) {
-    auto got = store_->GetOrNew(id);
-    ASSERT_TRUE(got.has_value());
-    game_repo::PCGamePtr pc = got->first->PC();
-    pc->SetStatus(status);
     game_repo::LocalInstallRecord local;
     local.set_provider(provider);
     local.set_executable_path(exe);
     local.set_provider_game_id("77");
     local.set_install_dir(dir_ + "/anywhere");
-    pc->SetLocalInstall(&local);
-    ASSERT_FALSE(store_->Save({got->first}));
+    ASSERT_TRUE(SaveLocalInstall(id, status, local));
   }
   Error Play(std::uint64_t id, const Context& ctx = Context(),
              const std::optional<Invite>& invite = std::nullopt) {
@@ -243,19 +205,6 @@ class PlayLocalTest : public ::testing::Test {
     return bundle.string();
   }
 
-  m::Game_Status Stored(std::uint64_t id) {
-    auto pc = store_->GetPC(id);
-    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
-  }
-  bool HasPush(std::uint64_t id, m::Game_Status status, int wrapper_pid = -1) {
-    for (const auto& p : conn_->StatusPushes()) {
-      if (p.app_id() == id && p.status() == status &&
-          (wrapper_pid < 0 || p.wrapper_pid() == wrapper_pid)) {
-        return true;
-      }
-    }
-    return false;
-  }
   std::vector<std::string> Opened() {
     std::lock_guard lock(mu_);
     return opened_;
@@ -265,13 +214,6 @@ class PlayLocalTest : public ::testing::Test {
     return marked_;
   }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ws::Hub> hub_;
-  std::shared_ptr<testing::RecordingConn> conn_;
-  std::unique_ptr<Manager> manager_;
   std::unique_ptr<LocalRuntimeMonitor> monitor_;
   LocalRuntimeHooks runtime_hooks_;
   PlayLocalHooks play_hooks_;
@@ -307,7 +249,7 @@ TEST_F(PlayLocalTest, ALocalProgramRunsInItsGroupWithTheGameEnvironmentUntilStop
   const int pid = entry->wrapper_pid;
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(entry->client_id, "client-1");
-  EXPECT_EQ(Stored(9101), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9101), m::Game_Status_PLAYING);
   EXPECT_TRUE(HasPush(9101, m::Game_Status_PLAYING, pid));
   const std::string env = ReadFile("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(env.find("LUMORA_GAME_DIR=" + install + std::string(1, '\0')), std::string::npos);
@@ -322,7 +264,7 @@ TEST_F(PlayLocalTest, ALocalProgramRunsInItsGroupWithTheGameEnvironmentUntilStop
   ASSERT_FALSE(manager_->Stop(Context(), 9101));
   EXPECT_TRUE(Gone(pid));
   ASSERT_TRUE(Eventually([&] { return HasPush(9101, m::Game_Status_READY_TO_PLAY); }));
-  EXPECT_EQ(Stored(9101), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9101), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9101), nullptr);
 }
 
@@ -344,7 +286,7 @@ TEST_F(PlayLocalTest, AnInviteThatReachesTheRunningGameOnlyBringsItToTheFront) {
   ASSERT_FALSE(Play(9102, Context(), invite));
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(manager_->GetPlaying(9102), nullptr);
-  EXPECT_EQ(Stored(9102), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9102), m::Game_Status_READY_TO_PLAY);
 
   invite.Action = "wave";
   Error err = Play(9102, Context(), invite);
@@ -363,7 +305,7 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   const int pid = entry->wrapper_pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(HasPush(9103, m::Game_Status_PLAYING, pid));
-  EXPECT_EQ(Stored(9103), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9103), m::Game_Status_PLAYING);
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(reported_, (std::vector<std::pair<std::uint64_t, int>>{{9103, pid}}));
@@ -374,7 +316,7 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   // The application quits: the watcher brings the game back.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return HasPush(9103, m::Game_Status_READY_TO_PLAY); }));
-  EXPECT_EQ(Stored(9103), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9103), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9103), nullptr);
 
   // Played again and stopped through the manager.
@@ -385,7 +327,7 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   ASSERT_FALSE(manager_->Stop(Context(), 9103));
   EXPECT_TRUE(Eventually([&] { return Gone(second); }));
   EXPECT_EQ(manager_->GetPlaying(9103), nullptr);
-  EXPECT_EQ(Stored(9103), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9103), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(PlayLocalTest, AStopThroughTheManagerLeavesNoProcessOfABundleThatIgnoresTermination) {
@@ -414,7 +356,7 @@ TEST_F(PlayLocalTest, AStopThroughTheManagerLeavesNoProcessOfABundleThatIgnoresT
   EXPECT_TRUE(Eventually([&] { return inside().empty(); }));
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(manager_->GetPlaying(9115), nullptr);
-  EXPECT_EQ(Stored(9115), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9115), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(HasPush(9115, m::Game_Status_READY_TO_PLAY));
 }
 
@@ -434,7 +376,7 @@ TEST_F(PlayLocalTest, ANetworkPathOrAMissingTargetIsRefusedAtPlay) {
   EXPECT_EQ(api_errors::GetCode(missing), 102);
   EXPECT_EQ(missing.message(),
             "game files corrupted, please check your game files: local game 9105: " + gone);
-  EXPECT_EQ(Stored(9105), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9105), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(PlayLocalTest, StatusAndProviderGuards) {
@@ -475,13 +417,13 @@ TEST_F(PlayLocalTest, ASteamPlayOpensTheRunLinkAndMarksTheRegistryAfterTheWait) 
   ASSERT_FALSE(played) << played.message();
   EXPECT_EQ(Marked(), std::vector<std::string>{"steam:9110"});
   // The monitor has not seen it yet: the launch alone does not make it PLAYING.
-  EXPECT_EQ(Stored(9110), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9110), m::Game_Status_READY_TO_PLAY);
 
   // The game's process appears in D: the monitor follows it.
   monitor_->Start(Context());
   const int pid = RunSleeper(d + "/dota");
   ASSERT_TRUE(Eventually([&] { return HasPush(9110, m::Game_Status_PLAYING, 0); }));
-  EXPECT_EQ(Stored(9110), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9110), m::Game_Status_PLAYING);
   std::vector<LocalRuntimeRunningGame> running = ToRunningGames(monitor_->RunningDetails());
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].GameID, "9110");
@@ -494,7 +436,7 @@ TEST_F(PlayLocalTest, ASteamPlayOpensTheRunLinkAndMarksTheRegistryAfterTheWait) 
   ::waitpid(pid, nullptr, 0);
   std::erase(children_, pid);
   ASSERT_TRUE(Eventually([&] { return HasPush(9110, m::Game_Status_READY_TO_PLAY, 0); }));
-  EXPECT_EQ(Stored(9110), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9110), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(PlayLocalTest, ASteamPlayCancelledDuringTheWaitMarksNothing) {
@@ -519,7 +461,7 @@ TEST_F(PlayLocalTest, AStoreLaunchThatTheMonitorAlreadySeesIsPlayingAtOnce) {
   Bind(9112, kWeGame, "1234", "", d);
   const int pid = RunSleeper(d + "/game.exe");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  ASSERT_EQ(Stored(9112), m::Game_Status_PLAYING);
+  ASSERT_EQ(StoredStatus(9112), m::Game_Status_PLAYING);
   // The stored record went back to READY_TO_PLAY meanwhile (a finished stop,
   // say) while the monitor still lists it.
   {
@@ -533,7 +475,7 @@ TEST_F(PlayLocalTest, AStoreLaunchThatTheMonitorAlreadySeesIsPlayingAtOnce) {
   EXPECT_EQ(Opened(), std::vector<std::string>{"wegame://action=StartFor&game_id=1234"});
   EXPECT_EQ(Marked(), std::vector<std::string>{"wegame:9112"});
   EXPECT_EQ(clock_.Sleepers(), 0u);  // WeGame has no wait
-  EXPECT_EQ(Stored(9112), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9112), m::Game_Status_PLAYING);
   auto after = conn_->StatusPushes();
   ASSERT_EQ(after.size(), pushes + 1);
   EXPECT_EQ(after.back().status(), m::Game_Status_PLAYING);
@@ -564,19 +506,19 @@ TEST_F(PlayLocalTest, StopOfASteamGameEndsItsProcessOrSaysItCouldNot) {
   Bind(9114, kSteam, "570", "", d);
   const int pid = RunSleeper(d + "/game");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  ASSERT_EQ(Stored(9114), m::Game_Status_PLAYING);
+  ASSERT_EQ(StoredStatus(9114), m::Game_Status_PLAYING);
   std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
   Error stopped = manager_->Stop(Context(), 9114);
   reaper.join();
   std::erase(children_, pid);
   ASSERT_FALSE(stopped) << stopped.message();
-  EXPECT_EQ(Stored(9114), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9114), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(HasPush(9114, m::Game_Status_READY_TO_PLAY, 0));
 
   // A kill that fails while the process stays: the stop gives up and says so.
   RunSleeper(d + "/game");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  ASSERT_EQ(Stored(9114), m::Game_Status_PLAYING);
+  ASSERT_EQ(StoredStatus(9114), m::Game_Status_PLAYING);
   core::clock::ManualClock stop_clock;
   LocalRuntimeHooks h = runtime_hooks_;
   h.stop_kill_tree = [](int) { return errors::New("operation not permitted"); };
@@ -591,7 +533,7 @@ TEST_F(PlayLocalTest, StopOfASteamGameEndsItsProcessOrSaysItCouldNot) {
   stopper.join();
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck.message(), "停止游戏失败，请手动关闭");
-  EXPECT_EQ(Stored(9114), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9114), m::Game_Status_PLAYING);
 }
 
 }  // namespace
