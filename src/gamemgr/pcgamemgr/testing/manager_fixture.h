@@ -74,7 +74,8 @@ class ManagerTest : public ::testing::Test {
     store_.reset();
     db_.reset();
     records::game_repo::internal::SetDataDirsForTesting(nullptr);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // A stored game with a PC part in `status`, named "game <id>"; `edit`
