@@ -9,14 +9,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gamemgr/handlers/testing/routes_fixture.h"
@@ -25,17 +23,6 @@
 #include "server_api/server_api/test_support.h"
 
 namespace lumora::gamemgr::handlers::testing {
-
-// Waits for an outcome (polling every 5 ms, at most `limit`).
-template <class F>
-bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p);
@@ -130,13 +117,6 @@ class GameRoutesTest : public RoutesTest {
     pc->SetLaunchOptions({l});
     EXPECT_FALSE(store_->SavePC({pc}));
     return pc;
-  }
-  std::vector<pcgamemgr::testing::StatusPush> PushesOf(std::uint64_t app) {
-    std::vector<pcgamemgr::testing::StatusPush> out;
-    for (pcgamemgr::testing::StatusPush& p : conn_->StatusPushes()) {
-      if (p.app_id() == app) out.push_back(std::move(p));
-    }
-    return out;
   }
   apis::lumpc::m::Game_Status StatusOf(std::uint64_t app) {
     auto pc = store_->GetPC(app);

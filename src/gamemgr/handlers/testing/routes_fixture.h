@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +22,17 @@ class Server;
 }  // namespace lumora::ui_api::http_server
 
 namespace lumora::gamemgr::handlers::testing {
+
+// Waits for an outcome (polling every 5 ms, at most `limit`).
+template <class F>
+bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
 
 // The UI routes on the HTTP socket and, when asked, the push channel on its
 // socket, both below "<dir>/ipc" (made the process's socket folder).
@@ -69,6 +82,15 @@ class RoutesTest : public pcgamemgr::testing::ManagerTest {
   }
   nlohmann::json Post(const std::string& target, const nlohmann::json& body) {
     return Call("POST", target, body.dump());
+  }
+
+  // The status pushes of `app` so far, in order.
+  std::vector<pcgamemgr::testing::StatusPush> PushesOf(std::uint64_t app) {
+    std::vector<pcgamemgr::testing::StatusPush> out;
+    for (pcgamemgr::testing::StatusPush& p : conn_->StatusPushes()) {
+      if (p.app_id() == app) out.push_back(std::move(p));
+    }
+    return out;
   }
 
   std::string sock_;
