@@ -34,6 +34,7 @@
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/routes_fixture.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -63,15 +64,7 @@ using json = nlohmann::json;
 using StatusPush = apis::lumpc::m::ws::Message_Game_Status_Update;
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using pcgm::testing::Eventually;
 
 // Gone, or a zombie nobody reaped yet.
 bool Gone(int pid) {
@@ -126,21 +119,10 @@ class PushClient {
   std::set<std::string> seen_;
 };
 
-class LocalPlayRoutesTest : public ::testing::Test {
+class LocalPlayRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_local_play_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<core::boltdb::Db>();
-    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    manager_ = std::make_unique<pcgm::Manager>(*store_, ui_api::ws::DefaultHub());
+    ASSERT_NO_FATAL_FAILURE(OpenManager("gamemgr_local_play", pcgm::testing::Pushes::kDefaultHub));
 
     pcgm::LocalRuntimeHooks rh;  // the monitor's snapshot is a fresh listing
     rh.snapshot = [] {
@@ -179,26 +161,10 @@ class LocalPlayRoutesTest : public ::testing::Test {
     bh.report_new_process = [](std::uint64_t, const std::string&, int) {};
     pcgm::SetBundlePlayHooks(bh);
 
-    Neighbours n;
-    n.manager = manager_.get();
-    n.store = store_.get();
-    SetNeighbours(n);
+    SetNeighbours(testing::ManagerNeighbours(*manager_, *store_));
 
-    fs::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto http = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    auto ws = core::ipc::Listen(core::ipc::kLumPC_WS);
-    ASSERT_TRUE(http && ws);
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    ws_path_ = core::ipc::SocketPath(core::ipc::kLumPC_WS);
-    ui_ = ui_api::lumpc_http::New();
-    push_ = ui_api::lumpc_ws::New();
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*http))]() mutable { (void)ui_->Serve(std::move(l)); });
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*ws))]() mutable { (void)push_->Serve(std::move(l)); });
-    ASSERT_FALSE(Install());
-    client_ = std::make_unique<PushClient>(ws_path_);
+    ASSERT_NO_FATAL_FAILURE(ServeRoutes(/*push_channel=*/true));
+    client_ = std::make_unique<PushClient>(ui_.PushPath());
     ASSERT_TRUE(Eventually([] { return ui_api::ws::NumConnections() > 0; }));
   }
 
@@ -210,29 +176,13 @@ class LocalPlayRoutesTest : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     client_.reset();
-    if (ui_) (void)ui_->Close();
-    if (push_) (void)push_->Close();
-    for (auto& t : serving_) t.join();
-    (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
-    SetNeighbours(Neighbours{});
+    CloseRoutes();
     pcgm::SetPlayLocalHooks({});
     pcgm::SetBundlePlayHooks({});
     pcgm::SetLocalRuntimeHooks({});
-    manager_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    RoutesTest::TearDown();
   }
 
-  json Post(const std::string& target, const json& body) {
-    uds_http::Reply r = uds_http::Call(sock_, "POST", target, body.dump());
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
-  }
   json Play(std::uint64_t id) {
     played_.push_back(id);
     return Post("/gamemgr/play", {{"app_id", id}, {"game_type", "game_type_pc"}});
@@ -255,10 +205,6 @@ class LocalPlayRoutesTest : public ::testing::Test {
     children_.push_back(pid);
     return pid;
   }
-  m::Game_Status Stored(std::uint64_t id) {
-    auto pc = store_->GetPC(id);
-    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
-  }
   std::vector<std::string> Opened() {
     std::lock_guard lock(mu_);
     return opened_;
@@ -268,16 +214,8 @@ class LocalPlayRoutesTest : public ::testing::Test {
     return marked_;
   }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<core::boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<pcgm::Manager> manager_;
   std::unique_ptr<pcgm::LocalRuntimeMonitor> monitor_;
   core::clock::ManualClock clock_;
-  std::string sock_, ws_path_;
-  std::unique_ptr<ui_api::http_server::Server> ui_, push_;
-  std::vector<std::thread> serving_;
   std::unique_ptr<PushClient> client_;
   std::mutex mu_;
   std::vector<std::string> opened_;
@@ -313,7 +251,7 @@ TEST_F(LocalPlayRoutesTest, ABundleGamePlaysWithItsPidAndStops) {
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
   ASSERT_TRUE(client_->Next(9201, m::Game_Status_READY_TO_PLAY));
-  EXPECT_EQ(Stored(9201), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9201), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9201), nullptr);
 }
 
@@ -353,7 +291,7 @@ TEST_F(LocalPlayRoutesTest, ASteamGameIsStartedByItsLinkFollowedByTheMonitorAndS
   std::erase(children_, pid);
   ASSERT_EQ(r["code"], 0) << r.dump();
   ASSERT_TRUE(client_->Next(9202, m::Game_Status_READY_TO_PLAY));
-  EXPECT_EQ(Stored(9202), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9202), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(LocalPlayRoutesTest, AStoredNetworkPathIsRefusedAtPlay) {
@@ -370,7 +308,7 @@ TEST_F(LocalPlayRoutesTest, AStoredNetworkPathIsRefusedAtPlay) {
   EXPECT_EQ(r["code"], 5);
   EXPECT_EQ(r["error_message"],
             "invalid arguments: local game executable must not be a network path: //srv/g");
-  EXPECT_EQ(Stored(9203), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9203), m::Game_Status_READY_TO_PLAY);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 class StartupTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-pcgamemgr-startup", /*record_pushes=*/false));
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-pcgamemgr-startup", testing::Pushes::kUnread));
     ComposeOps ops = manager_->Ops();
     ops.uninstall = [this](const EngineConfig& cfg) {
       std::lock_guard lock(mu_);

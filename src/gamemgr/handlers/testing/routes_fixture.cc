@@ -89,8 +89,8 @@ void RoutesTest::ConnectNeighbours(const std::function<void(Neighbours&)>& more)
   SetMainGRPCPort("50123");
 }
 
-void RoutesTest::ServeRoutes() {
-  ASSERT_FALSE(ui_.Open(dir_));
+void RoutesTest::ServeRoutes(bool push_channel) {
+  ASSERT_FALSE(ui_.Open(dir_, push_channel));
   sock_ = ui_.HTTPPath();
   ASSERT_FALSE(Install());
 }

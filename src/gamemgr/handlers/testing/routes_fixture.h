@@ -71,10 +71,10 @@ class RoutesTest : public pcgamemgr::testing::ManagerTest {
   // The manager, the store, a mini-app play that succeeds and what `more`
   // adds as the neighbours; the main gRPC port "50123".
   void ConnectNeighbours(const std::function<void(Neighbours&)>& more = {});
-  // Serves the routes on the UI socket below dir_. Call it under
-  // ASSERT_NO_FATAL_FAILURE.
-  void ServeRoutes();
-  // Closes the UI socket and takes the routes, the neighbours and the port away.
+  // Serves the routes on the UI socket below dir_ (and the push channel on
+  // its own when `push_channel`). Call it under ASSERT_NO_FATAL_FAILURE.
+  void ServeRoutes(bool push_channel = false);
+  // Closes the UI sockets and takes the routes, the neighbours and the port away.
   void CloseRoutes();
 
   nlohmann::json Call(const std::string& verb, const std::string& target, const std::string& body) {

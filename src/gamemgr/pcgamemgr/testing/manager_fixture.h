@@ -36,12 +36,17 @@ bool Eventually(F&& done, std::chrono::seconds limit = std::chrono::seconds(30))
   return done();
 }
 
+// Where the manager's pushes go: a hub of the test's own with `conn_`
+// recording them, such a hub with no connection, or the process's hub (the
+// one the push channel serves).
+enum class Pushes { kRecorded, kUnread, kDefaultHub };
+
 class ManagerTest : public ::testing::Test {
  protected:
   // Makes the folder (`prefix` plus a unique tail, below /tmp), the database,
-  // the store, the hub (with `conn_` on it unless `record_pushes` is false) and
-  // the manager. Call it under ASSERT_NO_FATAL_FAILURE.
-  void OpenManager(const std::string& prefix, bool record_pushes = true) {
+  // the store, the hub as `pushes` says and the manager. Call it under
+  // ASSERT_NO_FATAL_FAILURE.
+  void OpenManager(const std::string& prefix, Pushes pushes = Pushes::kRecorded) {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = std::filesystem::canonical(tmpl).string();
@@ -53,11 +58,15 @@ class ManagerTest : public ::testing::Test {
     db_ = std::make_unique<core::boltdb::Db>();
     ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
     store_ = std::make_unique<records::game_repo::Store>(*db_, moves_);
+    if (pushes == Pushes::kDefaultHub) {
+      manager_ = std::make_unique<Manager>(*store_, ui_api::ws::DefaultHub());
+      return;
+    }
     ui_api::ws::Hub::Options opts;
     opts.tick = std::chrono::hours(1);  // no resends during a test
     opts.retry = std::chrono::hours(1);
     hub_ = std::make_unique<ui_api::ws::Hub>(opts);
-    if (record_pushes) {
+    if (pushes == Pushes::kRecorded) {
       conn_ = std::make_shared<RecordingConn>();
       hub_->AddConn(conn_);
     }
