@@ -40,9 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace lumpc_http = ui_api::lumpc_http;
 using json = nlohmann::json;
-using pcgamemgr::testing::RecordingConn;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kApp = 1;

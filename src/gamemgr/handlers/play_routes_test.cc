@@ -43,10 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace lumpc_http = ui_api::lumpc_http;
 namespace pg = platform::process_group;
 using json = nlohmann::json;
-using pcgamemgr::testing::RecordingConn;
 using pcgamemgr::testing::StatusPush;
 using namespace std::chrono_literals;
 

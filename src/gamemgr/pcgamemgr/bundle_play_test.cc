@@ -28,11 +28,9 @@
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-namespace boltdb = core::boltdb;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 

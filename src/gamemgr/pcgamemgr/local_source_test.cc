@@ -17,11 +17,9 @@
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-namespace boltdb = core::boltdb;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 constexpr auto kLocal = m::PCGame_LocalInstall_Provider_LOCAL;
 constexpr auto kSteam = m::PCGame_LocalInstall_Provider_STEAM;
 constexpr auto kWeGame = m::PCGame_LocalInstall_Provider_WEGAME;

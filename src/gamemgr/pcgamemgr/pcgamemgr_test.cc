@@ -29,13 +29,11 @@ namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
 namespace ws = ui_api::ws;
 using StatusPush = m::ws::Message_Game_Status_Update;
 
-using testing::RecordingConn;
 
 class PCGameManagerTest : public testing::ManagerTest {
  protected:

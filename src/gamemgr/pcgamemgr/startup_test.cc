@@ -30,10 +30,8 @@ namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 using namespace std::chrono_literals;
 
 class StartupTest : public testing::ManagerTest {
