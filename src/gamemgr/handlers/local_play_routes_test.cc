@@ -39,6 +39,7 @@
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/play_local.h"
+#include "gamemgr/pcgamemgr/testing/local_processes.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "platform/processwatch/monitor.h"
 #include "records/game_repo/store.h"
@@ -58,7 +59,6 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace pw = platform::processwatch;
 namespace pcgm = pcgamemgr;
 using json = nlohmann::json;
 using StatusPush = apis::lumpc::m::ws::Message_Game_Status_Update;
@@ -124,13 +124,8 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(OpenManager("gamemgr_local_play", pcgm::testing::Pushes::kDefaultHub));
 
-    pcgm::LocalRuntimeHooks rh;  // the monitor's snapshot is a fresh listing
-    rh.snapshot = [] {
-      auto procs = pw::List(Context());
-      return procs ? *procs : std::vector<pw::Process>{};
-    };
-    rh.refresh_snapshot = [](const Context&) { return Error(); };
-    pcgm::SetLocalRuntimeHooks(rh);
+    // The monitor's snapshot is a fresh listing.
+    pcgm::SetLocalRuntimeHooks(pcgm::testing::FreshListingHooks());
     monitor_ = std::make_unique<pcgm::LocalRuntimeMonitor>(*manager_, 50ms);
 
     pcgm::PlayOps ops = manager_->PlayHooks();
@@ -191,17 +186,9 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
     return Post("/gamemgr/stop", {{"app_id", id}, {"game_type", "game_type_pc"}});
   }
 
-  std::string Sleeper(const std::string& exe) {
-    fs::create_directories(fs::path(exe).parent_path());
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    return exe;
-  }
+  std::string Sleeper(const std::string& exe) { return pcgm::testing::CopySleeper(exe); }
   int RunSleeper(const std::string& exe) {
-    Sleeper(exe);
-    const char* argv[] = {exe.c_str(), "300", nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    const int pid = pcgm::testing::SpawnSleeper(Sleeper(exe));
     children_.push_back(pid);
     return pid;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/boltdb/boltdb.h"
+#include "gamemgr/pcgamemgr/testing/local_processes.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/processwatch/directory.h"
 #include "records/game_repo/move_record.h"
@@ -40,12 +41,7 @@ class LocalRuntimeTest : public testing::ManagerTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-local-runtime"));
     // The snapshot is a fresh listing, so a pass sees what runs now.
-    LocalRuntimeHooks h;
-    h.snapshot = [] {
-      auto procs = pw::List(Context());
-      return procs ? *procs : std::vector<pw::Process>{};
-    };
-    h.refresh_snapshot = [](const Context&) { return Error(); };
+    LocalRuntimeHooks h = testing::FreshListingHooks();
     h.is_wegame_uninstaller = [](std::string_view path) {
       return fs::path(std::string(path)).filename() == "卸载.exe";
     };
@@ -75,21 +71,9 @@ class LocalRuntimeTest : public testing::ManagerTest {
   }
   // A copy of the sleep program at `exe`, started; its pid.
   int Sleeper(const std::string& exe) {
-    fs::create_directories(fs::path(exe).parent_path());
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    const char* argv[] = {exe.c_str(), "300", nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    const int pid = testing::SpawnSleeper(testing::CopySleeper(exe));
     children_.push_back(pid);
-    EXPECT_TRUE(Eventually([&] {
-      auto procs = pw::List(Context());
-      if (!procs) return false;
-      for (const auto& p : *procs) {
-        if (p.PID == pid && p.ExecutablePath == exe) return true;
-      }
-      return false;
-    }));
+    EXPECT_TRUE(testing::ComesListed(pid, exe));
     return pid;
   }
   void Reap(int pid) {

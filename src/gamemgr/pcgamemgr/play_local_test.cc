@@ -30,6 +30,7 @@
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_source.h"
+#include "gamemgr/pcgamemgr/testing/local_processes.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "lumsdk/relation/relation.h"
 #include "platform/bundle/testing/bundle_fixture.h"
@@ -85,12 +86,7 @@ class PlayLocalTest : public testing::ManagerTest {
     ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-play-local"));
 
     // The monitor sees what runs now: its snapshot is a fresh listing.
-    LocalRuntimeHooks h;
-    h.snapshot = [] {
-      auto procs = pw::List(Context());
-      return procs ? *procs : std::vector<pw::Process>{};
-    };
-    h.refresh_snapshot = [](const Context&) { return Error(); };
+    LocalRuntimeHooks h = testing::FreshListingHooks();
     runtime_hooks_ = h;
     SetLocalRuntimeHooks(h);
     monitor_ = std::make_unique<LocalRuntimeMonitor>(*manager_, milliseconds(50));
@@ -171,27 +167,13 @@ class PlayLocalTest : public testing::ManagerTest {
     return manager_->Play(ctx, id, "client-1", invite, nullptr);
   }
 
-  std::string Sleeper(const std::string& exe) {
-    fs::create_directories(fs::path(exe).parent_path());
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    return exe;
-  }
+  std::string Sleeper(const std::string& exe) { return testing::CopySleeper(exe); }
   // A sleeper copy at `exe`, started by the test; its pid once it is listed.
   int RunSleeper(const std::string& exe) {
     Sleeper(exe);
-    const char* argv[] = {exe.c_str(), "300", nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    const int pid = testing::SpawnSleeper(exe);
     children_.push_back(pid);
-    EXPECT_TRUE(Eventually([&] {
-      auto procs = pw::List(Context());
-      if (!procs) return false;
-      for (const auto& p : *procs) {
-        if (p.PID == pid && p.ExecutablePath == exe) return true;
-      }
-      return false;
-    }));
+    EXPECT_TRUE(testing::ComesListed(pid, exe));
     return pid;
   }
   std::string SleeperBundle(const std::string& name) {
