@@ -47,18 +47,12 @@ namespace {
 
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace pg = platform::process_group;
 using json = nlohmann::json;
-using pcgamemgr::testing::StatusPush;
 using namespace std::chrono_literals;
 
 using testing::Eventually;
 using testing::GroupGone;
-using testing::kGameScript;
 using testing::ProcessGone;
-using testing::ReadFile;
-using testing::Trimmed;
-using testing::WriteExec;
 
 class LibraryRoutesTest : public testing::GameRoutesTest {
  protected:
