@@ -140,15 +140,7 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
     manager_->SetPlayOps(ops);
 
     pcgm::PlayLocalHooks ph;
-    ph.open_url = [this](std::string_view url) {
-      std::lock_guard lock(mu_);
-      opened_.emplace_back(url);
-      return Error();
-    };
-    ph.mark_played = [this](std::string_view platform, std::string_view id) {
-      std::lock_guard lock(mu_);
-      marked_.push_back(std::string(platform) + ":" + std::string(id));
-    };
+    recorder_.Attach(ph);
     ph.running_details = [this] { return monitor_->RunningDetails(); };
     ph.clock = &clock_;
     pcgm::SetPlayLocalHooks(ph);
@@ -192,21 +184,13 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
     children_.push_back(pid);
     return pid;
   }
-  std::vector<std::string> Opened() {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  std::vector<std::string> Marked() {
-    std::lock_guard lock(mu_);
-    return marked_;
-  }
+  std::vector<std::string> Opened() { return recorder_.Opened(); }
+  std::vector<std::string> Marked() { return recorder_.Marked(); }
 
   std::unique_ptr<pcgm::LocalRuntimeMonitor> monitor_;
   core::clock::ManualClock clock_;
   std::unique_ptr<PushClient> client_;
-  std::mutex mu_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> marked_;
+  pcgm::testing::PlayRecorder recorder_;
   std::vector<std::uint64_t> played_;
   std::vector<int> children_;
 };

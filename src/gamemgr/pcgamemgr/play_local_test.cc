@@ -106,17 +106,9 @@ class PlayLocalTest : public testing::ManagerTest {
     manager_->SetPlayOps(ops);
 
     PlayLocalHooks ph;
-    ph.open_url = [this](std::string_view url) {
-      std::lock_guard lock(mu_);
-      opened_.emplace_back(url);
-      return Error();
-    };
+    recorder_.Attach(ph);
     ph.launch_wegame_game = [](const Context&, std::string_view id, const LocalURLOpener& open) {
       return open("wegame://action=StartFor&game_id=" + std::string(id));
-    };
-    ph.mark_played = [this](std::string_view platform, std::string_view id) {
-      std::lock_guard lock(mu_);
-      marked_.push_back(std::string(platform) + ":" + std::string(id));
     };
     ph.running_details = [this] { return monitor_->RunningDetails(); };
     ph.clock = &clock_;
@@ -185,22 +177,15 @@ class PlayLocalTest : public testing::ManagerTest {
     return bundle.string();
   }
 
-  std::vector<std::string> Opened() {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  std::vector<std::string> Marked() {
-    std::lock_guard lock(mu_);
-    return marked_;
-  }
+  std::vector<std::string> Opened() { return recorder_.Opened(); }
+  std::vector<std::string> Marked() { return recorder_.Marked(); }
 
   std::unique_ptr<LocalRuntimeMonitor> monitor_;
   LocalRuntimeHooks runtime_hooks_;
   PlayLocalHooks play_hooks_;
   core::clock::ManualClock clock_;
+  testing::PlayRecorder recorder_;
   std::mutex mu_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> marked_;
   std::vector<std::pair<std::uint64_t, int>> reported_;
   std::vector<std::uint64_t> played_;
   std::vector<int> children_;

@@ -1,15 +1,19 @@
 // Test-only: copies of the sleep program standing for local games, started by
-// the test, and the local runtime's hooks over the real process list.
+// the test, the local runtime's hooks over the real process list, and a
+// recorder of what the local play asks of its hooks.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <spawn.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gamemgr/pcgamemgr/local_runtime.h"
+#include "gamemgr/pcgamemgr/play_local.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/processwatch/monitor.h"
 
@@ -57,5 +61,36 @@ inline LocalRuntimeHooks FreshListingHooks() {
   h.refresh_snapshot = [](const Context&) { return Error(); };
   return h;
 }
+
+// The links the local play opened and the games it marked played
+// ("<platform>:<id>"), in order.
+class PlayRecorder {
+ public:
+  // Points the link opener and the played marker of `h` at this recorder.
+  void Attach(PlayLocalHooks& h) {
+    h.open_url = [this](std::string_view url) {
+      std::lock_guard lock(mu_);
+      opened_.emplace_back(url);
+      return Error();
+    };
+    h.mark_played = [this](std::string_view platform, std::string_view id) {
+      std::lock_guard lock(mu_);
+      marked_.push_back(std::string(platform) + ":" + std::string(id));
+    };
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::string> Marked() {
+    std::lock_guard lock(mu_);
+    return marked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> marked_;
+};
 
 }  // namespace lumora::gamemgr::pcgamemgr::testing
