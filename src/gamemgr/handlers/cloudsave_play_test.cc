@@ -21,6 +21,7 @@
 #include "core/netx/listener.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/routes_fixture.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
@@ -39,9 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace lumpc_http = ui_api::lumpc_http;
 using json = nlohmann::json;
-using pcgamemgr::testing::RecordingConn;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kApp = 1;
@@ -68,87 +67,28 @@ mkdir -p Saves
 printf 'progress of the first level' > Saves/slot.sav
 )";
 
-class CloudSavePlayTest : public ::testing::Test {
+class CloudSavePlayTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
     ASSERT_TRUE(cos_);
     cos_->Accept(kCreds);
     pcsave::testing::SetObjectStorageRootsForTesting(cos_->CACertPEM());
-    char tmpl[] = "/tmp/gamemgr_cloudsave_play_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<core::boltdb::Db>();
-    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ui_api::ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ui_api::ws::Hub>(opts);
-    conn_ = std::make_shared<RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<pcgamemgr::Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("gamemgr_cloudsave_play"));
     saves_ = std::make_shared<pcsave::Service>(
         pcsave::ServiceOptions{dir_ + "/data/userdata", pcsave::NewRemote, {}, nullptr});
     manager_->SetCloudSaves(std::make_shared<pcgamemgr::ServiceCloudSaves>(saves_));
-    pcgamemgr::PlayOps ops = manager_->PlayHooks();
-    ops.client_environ = [] {
-      return std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8"};
-    };
-    ops.channel_text = [] { return std::string("test-channel"); };
-    ops.settings_user_id = [] { return std::string("42"); };
-    manager_->SetPlayOps(ops);
-    Neighbours n;
-    n.manager = manager_.get();
-    n.store = store_.get();
-    n.miniapp_play = [](const Context&, std::uint64_t, const std::string&, const std::string&) {
-      return Error();
-    };
-    SetNeighbours(n);
-    SetMainGRPCPort("50123");
-
-    fs::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
-    ASSERT_FALSE(Install());
+    SetPlayEnviron({"PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8"});
+    ConnectNeighbours();
+    ASSERT_NO_FATAL_FAILURE(ServeRoutes());
   }
   void TearDown() override {
     if (fs::exists(out_)) std::ofstream(out_ + "/go") << "go";
-    (void)manager_->Stop(Context::Background(), kApp);
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
-    (void)lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
-    SetNeighbours(Neighbours{});
-    SetMainGRPCPort(std::nullopt);
+    if (manager_) (void)manager_->Stop(Context::Background(), kApp);
+    CloseRoutes();
     manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
     pcsave::testing::SetObjectStorageRootsForTesting("");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  json Post(const std::string& target, const json& body) {
-    uds_http::Reply r = uds_http::Call(sock_, "POST", target, body.dump());
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    RoutesTest::TearDown();
   }
 
   void Installed() {
@@ -202,17 +142,8 @@ class CloudSavePlayTest : public ::testing::Test {
   server_api::test::StandInPlatform platform_;
   server_api::test::TwoAccounts accounts_;
   std::unique_ptr<cos_stand_in::CosStandIn> cos_ = cos_stand_in::CosStandIn::Start();
-  std::string dir_, out_, install_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<core::boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ui_api::ws::Hub> hub_;
-  std::shared_ptr<RecordingConn> conn_;
-  std::unique_ptr<pcgamemgr::Manager> manager_;
+  std::string out_, install_;
   std::shared_ptr<pcsave::Service> saves_;
-  std::string sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
 };
 
 TEST_F(CloudSavePlayTest, PlayWaitsForTheBeforeLaunchSyncAndTheExitUploadsTheSave) {

@@ -24,6 +24,7 @@
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/routes_fixture.h"
 #include "gamemgr/minihandoff/test_home.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/shortcuts.h"
@@ -43,23 +44,13 @@ namespace fs = std::filesystem;
 namespace fx = composer_fixture;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace lumpc_http = ui_api::lumpc_http;
 using json = nlohmann::json;
-using pcgamemgr::testing::RecordingConn;
 using pcgamemgr::testing::StatusPush;
 using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 // Holds the content server's chunk answers until opened.
 class ChunkGate {
@@ -86,36 +77,16 @@ class ChunkGate {
   }
 };
 
-class ComposeRoutesTest : public ::testing::Test {
+class ComposeRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
-    char tmpl[] = "/tmp/gamemgr_compose_routes_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<core::boltdb::Db>();
-    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("gamemgr_compose_routes"));
     deps_ = std::make_unique<records::dep_mgr::Manager>(*db_);
-    ui_api::ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ui_api::ws::Hub>(opts);
-    conn_ = std::make_shared<RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<pcgamemgr::Manager>(*store_, *hub_);
     pcgamemgr::ComposeOps ops = pcgamemgr::DefaultComposeOps();
     ops.install_deps = [this](const apis::model::PcPackageV2* p) { return deps_->Install(p); };
     manager_->SetComposeOps(std::move(ops));
-    Neighbours n;
-    n.manager = manager_.get();
-    n.store = store_.get();
-    SetNeighbours(n);
+    SetNeighbours(testing::ManagerNeighbours(*manager_, *store_));
     pcgamemgr::ShortcutOps sops;
     sops.open_path = [this](const std::string& p) {
       std::lock_guard lock(mu_);
@@ -125,43 +96,20 @@ class ComposeRoutesTest : public ::testing::Test {
     pcgamemgr::SetShortcutOpsForTesting(sops);
 
     fs::create_directories(dir_ + "/serve");
-    fs::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
-    ASSERT_FALSE(Install());
+    ASSERT_NO_FATAL_FAILURE(ServeRoutes());
   }
   void TearDown() override {
     gate_.Open();
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
-    (void)lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
-    SetNeighbours(Neighbours{});
+    CloseRoutes();
     pcgamemgr::SetShortcutOpsForTesting();
     manager_.reset();  // waits for its watchers and removal tasks
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
     cs_.reset();
     deps_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    RoutesTest::TearDown();
   }
 
   json Call(const std::string& target, const std::string& body) {
-    uds_http::Reply r = uds_http::Call(sock_, "POST", target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return RoutesTest::Call("POST", target, body);
   }
   json Compose(std::uint64_t app, const std::string& action, std::uint64_t package = 0,
                const std::string& game_type = "game_type_pc") {
@@ -215,13 +163,6 @@ class ComposeRoutesTest : public ::testing::Test {
     return built.has_value() ? *built : fx::Built{};
   }
 
-  std::vector<StatusPush> PushesOf(std::uint64_t app) {
-    std::vector<StatusPush> out;
-    for (StatusPush& p : conn_->StatusPushes()) {
-      if (p.app_id() == app) out.push_back(std::move(p));
-    }
-    return out;
-  }
   bool SawComposerStatus(std::uint64_t app, m::Composer_Status s) {
     for (const StatusPush& p : PushesOf(app)) {
       if (p.composer_status() == s) return true;
@@ -243,22 +184,12 @@ class ComposeRoutesTest : public ::testing::Test {
 
   server_api::test::StandInPlatform platform_;
   server_api::test::TwoAccounts accounts_;
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<core::boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
   std::unique_ptr<records::dep_mgr::Manager> deps_;
-  std::unique_ptr<ui_api::ws::Hub> hub_;
-  std::shared_ptr<RecordingConn> conn_;
-  std::unique_ptr<pcgamemgr::Manager> manager_;
   std::unique_ptr<content_server::ContentServer> cs_;
   ChunkGate gate_;
   std::mutex mu_;
   std::map<std::uint64_t, std::string> details_;  // guarded by mu_
   std::vector<std::string> opened_;               // guarded by mu_
-  std::string sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
 };
 
 TEST_F(ComposeRoutesTest, InstallWithoutAKeyPreDownloadsAndVerifyWithoutAKeyIsRefused) {

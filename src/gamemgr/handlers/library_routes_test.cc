@@ -30,6 +30,7 @@
 #include "core/netx/listener.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/game_routes_fixture.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
 #include "lumsdk/relation/relation.h"
@@ -44,215 +45,18 @@
 namespace lumora::gamemgr::handlers {
 namespace {
 
-namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace lumpc_http = ui_api::lumpc_http;
-namespace pg = platform::process_group;
 using json = nlohmann::json;
-using pcgamemgr::testing::RecordingConn;
-using pcgamemgr::testing::StatusPush;
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing::Eventually;
+using testing::GroupGone;
+using testing::ProcessGone;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-void WriteExec(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
-}
-bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
-bool ProcessGone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie that nobody reaped yet counts as gone.
-  std::string st = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = st.rfind(')');
-  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
-}
-
-// The test game: records its pid, process group, working directory,
-// arguments and environment (last, as the sign that it has started), starts a
-// child that ignores SIGTERM and sleeps.
-constexpr const char* kGameScript = R"(#!/bin/sh
-out="$1"
-echo $$ > "$out/pid"
-cut -d' ' -f5 /proc/$$/stat > "$out/pgid"
-pwd -P > "$out/cwd"
-printf '%s\n' "$@" > "$out/args"
-(trap '' TERM; exec sleep 1000) &
-echo $! > "$out/child"
-env > "$out/env.tmp"
-mv "$out/env.tmp" "$out/env"
-exec sleep 1000
-)";
-
-class LibraryRoutesTest : public ::testing::Test {
+class LibraryRoutesTest : public testing::GameRoutesTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_library_routes_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<core::boltdb::Db>();
-    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ui_api::ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ui_api::ws::Hub>(opts);
-    conn_ = std::make_shared<RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<pcgamemgr::Manager>(*store_, *hub_);
-    // The manager's own operations (its meta sync over this store included).
-    pcgamemgr::PlayOps ops = manager_->PlayHooks();
-    ops.client_environ = [] {
-      return std::vector<std::string>{
-          "PATH=/usr/bin:/bin", "HOME=/tmp", "LANG=C.UTF-8",
-          "LUMORA_SLS_ACCESS_KEY_SECRET=topsecret", "LUMORA_LOG_LEVEL=debug",
-          "HTTPS_PROXY=http://proxy.example:8080", "http_proxy=http://proxy.example:8080",
-          "AWS_SECRET_ACCESS_KEY=nope", "LUMORA_GAME_DIR=/inherited"};
-    };
-    ops.channel_text = [] { return std::string("test-channel"); };
-    ops.settings_user_id = [] { return std::string("42"); };
-    manager_->SetPlayOps(ops);
-    Neighbours n;
-    n.manager = manager_.get();
-    n.store = store_.get();
-    n.miniapp_play = [](const Context&, std::uint64_t, const std::string&, const std::string&) {
-      return Error();
-    };
-    Customize(n);
-    SetNeighbours(n);
-    SetMainGRPCPort("50123");
-
-    fs::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
-    ASSERT_FALSE(Install());
-  }
-  void TearDown() override {
-    for (std::uint64_t app : {1u, 2u, 3u, 4u, 5u}) (void)manager_->Stop(Context::Background(), app);
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
-    (void)lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
-    SetNeighbours(Neighbours{});
-    SetMainGRPCPort(std::nullopt);
-    lumsdk::relation::SetInviteSender(nullptr);
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Each test's neighbours beyond the manager and the store.
-  virtual void Customize(Neighbours&) {}
-  void Reconnect(const std::function<void(Neighbours&)>& fn) {
-    Neighbours n;
-    n.manager = manager_.get();
-    n.store = store_.get();
-    fn(n);
-    SetNeighbours(n);
-  }
-
-  json Call(const std::string& verb, const std::string& target, const std::string& body) {
-    uds_http::Reply r = uds_http::Call(sock_, verb, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
-  }
-  json Post(const std::string& target, const json& body) { return Call("POST", target, body.dump()); }
-
-  // An installed game whose entry is `entry` with the test's out directory
-  // as its argument; the script is written unless `write` is false.
-  game_repo::PCGamePtr Installed(std::uint64_t app, const std::string& entry = "bin/game",
-                                 bool write = true) {
-    const std::string install = dir_ + "/games/g" + std::to_string(app);
-    fs::create_directories(install);
-    out_ = dir_ + "/out" + std::to_string(app);
-    fs::create_directories(out_);
-    if (write) WriteExec(install + "/" + entry, kGameScript);
-    auto got = store_->GetOrNew(app);
-    EXPECT_TRUE(got.has_value());
-    game_repo::PCGamePtr pc = got->first->PC();
-    pc->SetStatus(m::Game_Status_READY_TO_PLAY);
-    pc->SetManagedInstallDir(install);
-    game_repo::LaunchRecord l;
-    l.set_entry(entry);
-    l.set_name("main");
-    l.add_args(out_);
-    pc->SetLaunchOptions({l});
-    EXPECT_FALSE(store_->SavePC({pc}));
-    return pc;
-  }
-  std::vector<StatusPush> PushesOf(std::uint64_t app) {
-    std::vector<StatusPush> out;
-    for (StatusPush& p : conn_->StatusPushes()) {
-      if (p.app_id() == app) out.push_back(std::move(p));
-    }
-    return out;
-  }
-  m::Game_Status StatusOf(std::uint64_t app) {
-    auto pc = store_->GetPC(app);
-    EXPECT_TRUE(pc.has_value());
-    return pc ? (*pc)->Status() : static_cast<m::Game_Status>(0);
-  }
-  std::map<std::string, std::string> GameEnv() {
-    std::map<std::string, std::string> env;
-    std::istringstream in(ReadFile(out_ + "/env"));
-    for (std::string line; std::getline(in, line);) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return env;
-  }
-  bool Started() { return fs::exists(out_ + "/env"); }
-  int IntFile(const std::string& name) { return std::stoi(ReadFile(out_ + "/" + name)); }
-
-  server_api::test::TwoAccounts accounts_;
-  std::string dir_, out_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<core::boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ui_api::ws::Hub> hub_;
-  std::shared_ptr<RecordingConn> conn_;
-  std::unique_ptr<pcgamemgr::Manager> manager_;
-  std::string sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
+  LibraryRoutesTest() : GameRoutesTest("gamemgr_library_routes") {}
 };
 
 

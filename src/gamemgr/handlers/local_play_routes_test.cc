@@ -34,10 +34,12 @@
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/routes_fixture.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/play_local.h"
+#include "gamemgr/pcgamemgr/testing/local_processes.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "platform/processwatch/monitor.h"
 #include "records/game_repo/store.h"
@@ -57,21 +59,12 @@ namespace beast = boost::beast;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace pw = platform::processwatch;
 namespace pcgm = pcgamemgr;
 using json = nlohmann::json;
 using StatusPush = apis::lumpc::m::ws::Message_Game_Status_Update;
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using pcgm::testing::Eventually;
 
 // Gone, or a zombie nobody reaped yet.
 bool Gone(int pid) {
@@ -126,29 +119,13 @@ class PushClient {
   std::set<std::string> seen_;
 };
 
-class LocalPlayRoutesTest : public ::testing::Test {
+class LocalPlayRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_local_play_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<core::boltdb::Db>();
-    ASSERT_FALSE(core::boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    manager_ = std::make_unique<pcgm::Manager>(*store_, ui_api::ws::DefaultHub());
+    ASSERT_NO_FATAL_FAILURE(OpenManager("gamemgr_local_play", pcgm::testing::Pushes::kDefaultHub));
 
-    pcgm::LocalRuntimeHooks rh;  // the monitor's snapshot is a fresh listing
-    rh.snapshot = [] {
-      auto procs = pw::List(Context());
-      return procs ? *procs : std::vector<pw::Process>{};
-    };
-    rh.refresh_snapshot = [](const Context&) { return Error(); };
-    pcgm::SetLocalRuntimeHooks(rh);
+    // The monitor's snapshot is a fresh listing.
+    pcgm::SetLocalRuntimeHooks(pcgm::testing::FreshListingHooks());
     monitor_ = std::make_unique<pcgm::LocalRuntimeMonitor>(*manager_, 50ms);
 
     pcgm::PlayOps ops = manager_->PlayHooks();
@@ -163,15 +140,7 @@ class LocalPlayRoutesTest : public ::testing::Test {
     manager_->SetPlayOps(ops);
 
     pcgm::PlayLocalHooks ph;
-    ph.open_url = [this](std::string_view url) {
-      std::lock_guard lock(mu_);
-      opened_.emplace_back(url);
-      return Error();
-    };
-    ph.mark_played = [this](std::string_view platform, std::string_view id) {
-      std::lock_guard lock(mu_);
-      marked_.push_back(std::string(platform) + ":" + std::string(id));
-    };
+    recorder_.Attach(ph);
     ph.running_details = [this] { return monitor_->RunningDetails(); };
     ph.clock = &clock_;
     pcgm::SetPlayLocalHooks(ph);
@@ -179,26 +148,10 @@ class LocalPlayRoutesTest : public ::testing::Test {
     bh.report_new_process = [](std::uint64_t, const std::string&, int) {};
     pcgm::SetBundlePlayHooks(bh);
 
-    Neighbours n;
-    n.manager = manager_.get();
-    n.store = store_.get();
-    SetNeighbours(n);
+    SetNeighbours(testing::ManagerNeighbours(*manager_, *store_));
 
-    fs::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto http = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    auto ws = core::ipc::Listen(core::ipc::kLumPC_WS);
-    ASSERT_TRUE(http && ws);
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    ws_path_ = core::ipc::SocketPath(core::ipc::kLumPC_WS);
-    ui_ = ui_api::lumpc_http::New();
-    push_ = ui_api::lumpc_ws::New();
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*http))]() mutable { (void)ui_->Serve(std::move(l)); });
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*ws))]() mutable { (void)push_->Serve(std::move(l)); });
-    ASSERT_FALSE(Install());
-    client_ = std::make_unique<PushClient>(ws_path_);
+    ASSERT_NO_FATAL_FAILURE(ServeRoutes(/*push_channel=*/true));
+    client_ = std::make_unique<PushClient>(ui_.PushPath());
     ASSERT_TRUE(Eventually([] { return ui_api::ws::NumConnections() > 0; }));
   }
 
@@ -210,29 +163,13 @@ class LocalPlayRoutesTest : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     client_.reset();
-    if (ui_) (void)ui_->Close();
-    if (push_) (void)push_->Close();
-    for (auto& t : serving_) t.join();
-    (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
-    SetNeighbours(Neighbours{});
+    CloseRoutes();
     pcgm::SetPlayLocalHooks({});
     pcgm::SetBundlePlayHooks({});
     pcgm::SetLocalRuntimeHooks({});
-    manager_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    RoutesTest::TearDown();
   }
 
-  json Post(const std::string& target, const json& body) {
-    uds_http::Reply r = uds_http::Call(sock_, "POST", target, body.dump());
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
-  }
   json Play(std::uint64_t id) {
     played_.push_back(id);
     return Post("/gamemgr/play", {{"app_id", id}, {"game_type", "game_type_pc"}});
@@ -241,47 +178,19 @@ class LocalPlayRoutesTest : public ::testing::Test {
     return Post("/gamemgr/stop", {{"app_id", id}, {"game_type", "game_type_pc"}});
   }
 
-  std::string Sleeper(const std::string& exe) {
-    fs::create_directories(fs::path(exe).parent_path());
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    return exe;
-  }
+  std::string Sleeper(const std::string& exe) { return pcgm::testing::CopySleeper(exe); }
   int RunSleeper(const std::string& exe) {
-    Sleeper(exe);
-    const char* argv[] = {exe.c_str(), "300", nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    const int pid = pcgm::testing::SpawnSleeper(Sleeper(exe));
     children_.push_back(pid);
     return pid;
   }
-  m::Game_Status Stored(std::uint64_t id) {
-    auto pc = store_->GetPC(id);
-    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
-  }
-  std::vector<std::string> Opened() {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  std::vector<std::string> Marked() {
-    std::lock_guard lock(mu_);
-    return marked_;
-  }
+  std::vector<std::string> Opened() { return recorder_.Opened(); }
+  std::vector<std::string> Marked() { return recorder_.Marked(); }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<core::boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<pcgm::Manager> manager_;
   std::unique_ptr<pcgm::LocalRuntimeMonitor> monitor_;
   core::clock::ManualClock clock_;
-  std::string sock_, ws_path_;
-  std::unique_ptr<ui_api::http_server::Server> ui_, push_;
-  std::vector<std::thread> serving_;
   std::unique_ptr<PushClient> client_;
-  std::mutex mu_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> marked_;
+  pcgm::testing::PlayRecorder recorder_;
   std::vector<std::uint64_t> played_;
   std::vector<int> children_;
 };
@@ -313,7 +222,7 @@ TEST_F(LocalPlayRoutesTest, ABundleGamePlaysWithItsPidAndStops) {
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
   ASSERT_TRUE(client_->Next(9201, m::Game_Status_READY_TO_PLAY));
-  EXPECT_EQ(Stored(9201), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9201), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9201), nullptr);
 }
 
@@ -353,7 +262,7 @@ TEST_F(LocalPlayRoutesTest, ASteamGameIsStartedByItsLinkFollowedByTheMonitorAndS
   std::erase(children_, pid);
   ASSERT_EQ(r["code"], 0) << r.dump();
   ASSERT_TRUE(client_->Next(9202, m::Game_Status_READY_TO_PLAY));
-  EXPECT_EQ(Stored(9202), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9202), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(LocalPlayRoutesTest, AStoredNetworkPathIsRefusedAtPlay) {
@@ -370,7 +279,7 @@ TEST_F(LocalPlayRoutesTest, AStoredNetworkPathIsRefusedAtPlay) {
   EXPECT_EQ(r["code"], 5);
   EXPECT_EQ(r["error_message"],
             "invalid arguments: local game executable must not be a network path: //srv/g");
-  EXPECT_EQ(Stored(9203), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9203), m::Game_Status_READY_TO_PLAY);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
+#include "gamemgr/pcgamemgr/hook_slot.h"
 #include "gamemgr/process_reports/process_reports.h"
 #include "platform/process_group/process_group.h"
 #include "records/game_repo/store.h"
@@ -20,15 +21,6 @@ const logging::Logger& Log() {
   return *l;
 }
 
-std::mutex& HooksMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-BundlePlayHooks& HooksSlot() {
-  static auto* h = new BundlePlayHooks;
-  return *h;
-}
-
 void DefaultReport(std::uint64_t app_id, const std::string& session_id, int pid) {
   process_reports::ReportGameProcessChange(app_id, session_id,
                                            platform::process_group::ProcessEventType::kNewProcess,
@@ -38,11 +30,7 @@ void DefaultReport(std::uint64_t app_id, const std::string& session_id, int pid)
 }  // namespace
 
 BundlePlayHooks GetBundlePlayHooks() {
-  BundlePlayHooks h;
-  {
-    std::lock_guard lock(HooksMu());
-    h = HooksSlot();
-  }
+  BundlePlayHooks h = internal::HooksOf<BundlePlayHooks>().Get();
   if (!h.finalize) {
     h.finalize = [](const Context& ctx, Manager& mgr, std::uint64_t app_id,
                     const std::string& reason) { mgr.FinalizeGameReadyToPlay(ctx, app_id, reason); };
@@ -52,8 +40,7 @@ BundlePlayHooks GetBundlePlayHooks() {
 }
 
 void SetBundlePlayHooks(BundlePlayHooks hooks) {
-  std::lock_guard lock(HooksMu());
-  HooksSlot() = std::move(hooks);
+  internal::HooksOf<BundlePlayHooks>().Set(std::move(hooks));
 }
 
 void FinalizeBundleGameReadyToPlay(const Context& ctx, Manager& mgr, std::uint64_t app_id,

@@ -17,7 +17,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
-#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "platform/execx/app_bundle.h"
 #include "platform/processwatch/monitor.h"
@@ -28,24 +28,13 @@
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-namespace boltdb = core::boltdb;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Polls `done` every 10 ms for up to `limit`.
-template <typename F>
-bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using testing::Eventually;
 
 bool Alive(int pid) { return pid > 0 && platform::processwatch::PIDExists(pid); }
 
@@ -56,27 +45,10 @@ std::vector<int> ReadPids(const fs::path& p) {
   return out;
 }
 
-class BundlePlayTest : public ::testing::Test {
+class BundlePlayTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-bundle-play-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ws::Hub>(opts);
-    conn_ = std::make_shared<testing::RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-bundle-play"));
     BundlePlayHooks hooks;
     hooks.report_new_process = [this](std::uint64_t app_id, const std::string& session, int pid) {
       std::lock_guard lock(mu_);
@@ -90,14 +62,7 @@ class BundlePlayTest : public ::testing::Test {
     }
     SetBundlePlayHooks({});
     internal::SetAppBundleHooks({});
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
 
   // A bundle whose program is the game stub.
@@ -112,16 +77,10 @@ class BundlePlayTest : public ::testing::Test {
   }
 
   game_repo::PCGamePtr ReadyLocalGame(std::uint64_t id, const std::string& bundle) {
-    auto got = store_->GetOrNew(id);
-    EXPECT_TRUE(got.has_value());
-    game_repo::PCGamePtr pc = got->first->PC();
-    pc->SetStatus(m::Game_Status_READY_TO_PLAY);
     game_repo::LocalInstallRecord local;
     local.set_provider(m::PCGame_LocalInstall_Provider_LOCAL);
     local.set_executable_path(bundle);
-    pc->SetLocalInstall(&local);
-    EXPECT_FALSE(store_->Save({got->first}));
-    return pc;
+    return SaveLocalInstall(id, m::Game_Status_READY_TO_PLAY, local);
   }
 
   // Starts the bundle game; the stub writes its pids into a file.
@@ -133,11 +92,6 @@ class BundlePlayTest : public ::testing::Test {
                                      {"LUMORA_STUB_PIDS=" + pids.string()}, "client-1"));
     EXPECT_TRUE(Eventually([&] { return fs::exists(pids); }));
     return ReadPids(pids);
-  }
-
-  m::Game_Status StoredStatus(std::uint64_t id) {
-    auto pc = store_->GetPC(id);
-    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
   }
 
   bool HasPush(m::Game_Status status, int wrapper_pid = -1) {
@@ -153,13 +107,6 @@ class BundlePlayTest : public ::testing::Test {
     int pid;
   };
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ws::Hub> hub_;
-  std::shared_ptr<testing::RecordingConn> conn_;
-  std::unique_ptr<Manager> manager_;
   std::vector<fs::path> pid_files_;
   std::mutex mu_;
   std::vector<Report> reports_;

@@ -22,7 +22,7 @@
 #include "gamemgr/pcgamemgr/leases.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/playgate.h"
-#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
 
@@ -126,28 +126,11 @@ struct NoDeps final : records::dep_mgr::Deps {
   std::uint64_t TotalSize() const override { return 0; }
 };
 
-class ComposeTest : public ::testing::Test {
+class ComposeTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
     logging::Global().SetLevel(logging::Level::kError);
-    char tmpl[] = "/tmp/lumora-compose-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ui_api::ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ui_api::ws::Hub>(opts);
-    conn_ = std::make_shared<RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-compose"));
     saves_ = std::make_shared<FakeSaves>();
     saves_->events = &events_;
     engine_.events = &events_;
@@ -209,14 +192,7 @@ class ComposeTest : public ::testing::Test {
     manager_->SetComposeOps(std::move(ops));
   }
   void TearDown() override {
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
 
   ComposeRequest Req(std::uint64_t app, m::Composer_Action action, std::uint64_t package = 501) {
@@ -260,13 +236,6 @@ class ComposeTest : public ::testing::Test {
     return pc;
   }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ui_api::ws::Hub> hub_;
-  std::shared_ptr<RecordingConn> conn_;
-  std::unique_ptr<Manager> manager_;
   std::vector<std::string> events_;
   std::shared_ptr<FakeSaves> saves_;
   FakeEngine engine_;

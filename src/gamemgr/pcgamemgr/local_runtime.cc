@@ -12,6 +12,7 @@
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
+#include "gamemgr/pcgamemgr/hook_slot.h"
 #include "platform/processwatch/directory.h"
 #include "records/game_repo/store.h"
 #include "track/track/track.h"
@@ -29,15 +30,6 @@ constexpr GameStatus kReady = GameStatus::Game_Status_READY_TO_PLAY;
 const logging::Logger& Log() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
-}
-
-std::mutex& HooksMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-LocalRuntimeHooks& HooksSlot() {
-  static auto* h = new LocalRuntimeHooks;
-  return *h;
 }
 
 bool StoreProvider(Provider p) { return p == kSteam || p == kWeGame; }
@@ -59,11 +51,7 @@ std::string LastElement(std::string_view path) {
 }  // namespace
 
 LocalRuntimeHooks GetLocalRuntimeHooks() {
-  LocalRuntimeHooks h;
-  {
-    std::lock_guard lock(HooksMu());
-    h = HooksSlot();
-  }
+  LocalRuntimeHooks h = internal::HooksOf<LocalRuntimeHooks>().Get();
   if (!h.snapshot) h.snapshot = [] { return pw::Snapshot(); };
   if (!h.refresh_snapshot) h.refresh_snapshot = [](const Context& c) { return pw::Refresh(c); };
   if (!h.pid_exists) h.pid_exists = pw::PIDExists;
@@ -83,8 +71,7 @@ LocalRuntimeHooks GetLocalRuntimeHooks() {
 }
 
 void SetLocalRuntimeHooks(LocalRuntimeHooks hooks) {
-  std::lock_guard lock(HooksMu());
-  HooksSlot() = std::move(hooks);
+  internal::HooksOf<LocalRuntimeHooks>().Set(std::move(hooks));
 }
 
 bool LocalRuntimeDirIsSafe(std::string_view dir) {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "core/boltdb/boltdb.h"
-#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "gamemgr/pcgamemgr/testing/local_processes.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/processwatch/directory.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
@@ -26,53 +27,21 @@ extern char** environ;
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-namespace boltdb = core::boltdb;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 namespace pw = platform::processwatch;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-template <typename F>
-bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = steady_clock::now() + limit;
-  while (steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using testing::Eventually;
 
-class LocalRuntimeTest : public ::testing::Test {
+class LocalRuntimeTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-local-runtime-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ws::Hub>(opts);
-    conn_ = std::make_shared<testing::RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-local-runtime"));
     // The snapshot is a fresh listing, so a pass sees what runs now.
-    LocalRuntimeHooks h;
-    h.snapshot = [] {
-      auto procs = pw::List(Context());
-      return procs ? *procs : std::vector<pw::Process>{};
-    };
-    h.refresh_snapshot = [](const Context&) { return Error(); };
+    LocalRuntimeHooks h = testing::FreshListingHooks();
     h.is_wegame_uninstaller = [](std::string_view path) {
       return fs::path(std::string(path)).filename() == "卸载.exe";
     };
@@ -87,48 +56,24 @@ class LocalRuntimeTest : public ::testing::Test {
       ::waitpid(pid, nullptr, 0);
     }
     SetLocalRuntimeHooks({});
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
 
   // A store-started game bound to `install_dir`.
   void Bind(std::uint64_t id, m::PCGame_LocalInstall_Provider provider,
             const std::string& install_dir,
             m::Game_Status status = m::Game_Status_READY_TO_PLAY) {
-    auto got = store_->GetOrNew(id);
-    ASSERT_TRUE(got.has_value());
-    game_repo::PCGamePtr pc = got->first->PC();
-    pc->SetStatus(status);
     game_repo::LocalInstallRecord local;
     local.set_provider(provider);
     local.set_provider_game_id("570");
     local.set_install_dir(install_dir);
-    pc->SetLocalInstall(&local);
-    ASSERT_FALSE(store_->Save({got->first}));
+    ASSERT_TRUE(SaveLocalInstall(id, status, local));
   }
   // A copy of the sleep program at `exe`, started; its pid.
   int Sleeper(const std::string& exe) {
-    fs::create_directories(fs::path(exe).parent_path());
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    const char* argv[] = {exe.c_str(), "300", nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    const int pid = testing::SpawnSleeper(testing::CopySleeper(exe));
     children_.push_back(pid);
-    EXPECT_TRUE(Eventually([&] {
-      auto procs = pw::List(Context());
-      if (!procs) return false;
-      for (const auto& p : *procs) {
-        if (p.PID == pid && p.ExecutablePath == exe) return true;
-      }
-      return false;
-    }));
+    EXPECT_TRUE(testing::ComesListed(pid, exe));
     return pid;
   }
   void Reap(int pid) {
@@ -136,24 +81,11 @@ class LocalRuntimeTest : public ::testing::Test {
     ::waitpid(pid, nullptr, 0);
     std::erase(children_, pid);
   }
-  m::Game_Status Stored(std::uint64_t id) {
-    auto pc = store_->GetPC(id);
-    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
-  }
+  // A push with no wrapper pid: the local runtime's.
   bool HasPush(std::uint64_t id, m::Game_Status status) {
-    for (const auto& p : conn_->StatusPushes()) {
-      if (p.app_id() == id && p.status() == status && p.wrapper_pid() == 0) return true;
-    }
-    return false;
+    return ManagerTest::HasPush(id, status, 0);
   }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ws::Hub> hub_;
-  std::shared_ptr<testing::RecordingConn> conn_;
-  std::unique_ptr<Manager> manager_;
   std::unique_ptr<LocalRuntimeMonitor> monitor_;
   LocalRuntimeHooks hooks_;
   std::vector<int> children_;
@@ -165,7 +97,7 @@ TEST_F(LocalRuntimeTest, SteamGameInItsDirectoryPlaysAndItsEndBringsReadyToPlay)
   monitor_->Start(Context());
   const int pid = Sleeper(d + "/bin/dota");
   ASSERT_TRUE(Eventually([&] { return HasPush(8001, m::Game_Status_PLAYING); }));
-  EXPECT_EQ(Stored(8001), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(8001), m::Game_Status_PLAYING);
   auto details = monitor_->RunningDetails();
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0].AppID, 8001u);
@@ -175,7 +107,7 @@ TEST_F(LocalRuntimeTest, SteamGameInItsDirectoryPlaysAndItsEndBringsReadyToPlay)
   EXPECT_EQ(details[0].Provider, m::PCGame_LocalInstall_Provider_STEAM);
   Reap(pid);
   ASSERT_TRUE(Eventually([&] { return HasPush(8001, m::Game_Status_READY_TO_PLAY); }));
-  EXPECT_EQ(Stored(8001), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(8001), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(monitor_->RunningDetails().empty());
 }
 
@@ -187,8 +119,8 @@ TEST_F(LocalRuntimeTest, AWeGameUninstallerDoesNotCountButForSteamItDoes) {
   Sleeper(d2 + "/卸载.exe");
   Sleeper(d3 + "/卸载.exe");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  EXPECT_EQ(Stored(8002), m::Game_Status_READY_TO_PLAY);
-  EXPECT_EQ(Stored(8003), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(8002), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(8003), m::Game_Status_PLAYING);
   auto details = monitor_->RunningDetails();
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0].AppID, 8003u);
@@ -203,8 +135,8 @@ TEST_F(LocalRuntimeTest, UnsafeDirectoriesAndTheClientsOwnFolderAreNeverMatched)
   Bind(8005, m::PCGame_LocalInstall_Provider_STEAM, own);
   Sleeper(own + "/bin/helper");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  EXPECT_EQ(Stored(8004), m::Game_Status_READY_TO_PLAY);
-  EXPECT_EQ(Stored(8005), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(8004), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(8005), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(monitor_->RunningDetails().empty());
   EXPECT_FALSE(LocalRuntimeDirIsSafe("/"));
   EXPECT_FALSE(LocalRuntimeDirIsSafe(own));
@@ -225,14 +157,14 @@ TEST_F(LocalRuntimeTest, StopOfASteamGameEndsItsProcesses) {
   Bind(8006, m::PCGame_LocalInstall_Provider_STEAM, d);
   const int pid = Sleeper(d + "/game");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  ASSERT_EQ(Stored(8006), m::Game_Status_PLAYING);
+  ASSERT_EQ(StoredStatus(8006), m::Game_Status_PLAYING);
   std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
   Result<bool> handled = monitor_->StopGame(Context(), 8006);
   reaper.join();
   std::erase(children_, pid);
   ASSERT_TRUE(handled) << handled.error().message();
   EXPECT_TRUE(*handled);
-  EXPECT_EQ(Stored(8006), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(8006), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(LocalRuntimeTest, AStopThatCannotEndTheGameSaysSo) {
@@ -251,7 +183,7 @@ TEST_F(LocalRuntimeTest, AStopThatCannotEndTheGameSaysSo) {
   EXPECT_TRUE(errors::Is(handled.error(), ErrStopLocalRuntimeProcessFailed));
   EXPECT_EQ(handled.error().message(), "停止游戏失败，请手动关闭");
   EXPECT_GE(steady_clock::now() - begin, milliseconds(1500));
-  EXPECT_EQ(Stored(8007), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(8007), m::Game_Status_PLAYING);
 }
 
 TEST_F(LocalRuntimeTest, SurvivorsWithoutAFailedKillAreNoSuccessEither) {
@@ -300,7 +232,7 @@ TEST_F(LocalRuntimeTest, TheStopsRetryAndTimeOutFollowTheClock) {
   ASSERT_FALSE(handled);
   EXPECT_EQ(handled.error().message(), "停止游戏失败，请手动关闭");
   EXPECT_EQ(kills.load(), 2);
-  EXPECT_EQ(Stored(8012), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(8012), m::Game_Status_PLAYING);
 }
 
 TEST_F(LocalRuntimeTest, StopOutsideItsKindOrNotPlaying) {

@@ -11,6 +11,7 @@
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/gamemgr/local_executable.h"
+#include "gamemgr/pcgamemgr/hook_slot.h"
 #include "platform/processwatch/directory.h"
 #include "records/game_repo/store.h"
 
@@ -19,15 +20,6 @@ namespace {
 
 namespace m = apis::lumpc::m;
 using Provider = LocalInstallProvider;
-
-std::mutex& HooksMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-LocalSourceHooks& HooksSlot() {
-  static auto* h = new LocalSourceHooks;
-  return *h;
-}
 
 std::string TrimBlanks(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n");
@@ -78,13 +70,11 @@ Error Unbind(const Context& ctx, Manager& mgr, const PCGamePtr& pc) {
 }  // namespace
 
 LocalSourceHooks GetLocalSourceHooks() {
-  std::lock_guard lock(HooksMu());
-  return HooksSlot();
+  return internal::HooksOf<LocalSourceHooks>().Get();
 }
 
 void SetLocalSourceHooks(LocalSourceHooks hooks) {
-  std::lock_guard lock(HooksMu());
-  HooksSlot() = std::move(hooks);
+  internal::HooksOf<LocalSourceHooks>().Set(std::move(hooks));
 }
 
 Result<std::string> ValidateExternalLocalSourceInstallDirForUse(std::string_view dir) {

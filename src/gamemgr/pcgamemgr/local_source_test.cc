@@ -9,7 +9,7 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
-#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
 #include "ui_api/ws/hub.h"
@@ -17,48 +17,22 @@
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-namespace boltdb = core::boltdb;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 constexpr auto kLocal = m::PCGame_LocalInstall_Provider_LOCAL;
 constexpr auto kSteam = m::PCGame_LocalInstall_Provider_STEAM;
 constexpr auto kWeGame = m::PCGame_LocalInstall_Provider_WEGAME;
 
-class LocalSourceTest : public ::testing::Test {
+class LocalSourceTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-local-source-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ws::Hub>(opts);
-    conn_ = std::make_shared<testing::RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-local-source"));
     fs::create_directories(dir_ + "/games/D");
   }
   void TearDown() override {
     SetLocalSourceHooks({});
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
   Result<game_repo::GamePtr> Bind(std::uint64_t id, m::PCGame_LocalInstall_Provider p,
                                   const std::string& dir, const std::string& exe = "",
@@ -70,13 +44,6 @@ class LocalSourceTest : public ::testing::Test {
     return r ? "" : r.error().message();
   }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ws::Hub> hub_;
-  std::shared_ptr<testing::RecordingConn> conn_;
-  std::unique_ptr<Manager> manager_;
 };
 
 TEST_F(LocalSourceTest, BindingTable) {

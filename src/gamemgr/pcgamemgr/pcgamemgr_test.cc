@@ -19,6 +19,7 @@
 
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/boltdb/boltdb.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
 #include "schema/codec.h"
@@ -28,91 +29,21 @@ namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
 namespace ws = ui_api::ws;
 using StatusPush = m::ws::Message_Game_Status_Update;
 
-// A user-interface connection of the push hub that keeps what it is sent.
-class RecordingConn final : public ws::Conn {
- public:
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return Error();
-  }
-  std::string LocalAddr() const override { return "test"; }
-  std::string RemoteAddr() const override { return "test"; }
-  std::optional<std::string> Recv() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return std::nullopt;
-  }
-  Error Write(std::string bytes) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(bytes));
-    return Error();
-  }
-  // Every envelope received so far, in order.
-  std::vector<nlohmann::json> Envelopes() {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const std::string& f : frames_) out.push_back(nlohmann::json::parse(f, nullptr, false));
-    return out;
-  }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::vector<std::string> frames_;
-};
-
-class PCGameManagerTest : public ::testing::Test {
+class PCGameManagerTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-pcgamemgr-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);  // no resends during a test
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ws::Hub>(opts);
-    conn_ = std::make_shared<RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-pcgamemgr"));
   }
   void TearDown() override {
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
 
-  // A stored game with a PC part in `status`.
-  game_repo::PCGamePtr NewPC(std::uint64_t id, m::Game_Status status) {
-    auto got = store_->GetOrNew(id);
-    EXPECT_TRUE(got.has_value());
-    game_repo::PCGamePtr pc = got->first->PC();
-    pc->SetStatus(status);
-    pc->SetName("game " + std::to_string(id));
-    EXPECT_FALSE(store_->Save({got->first}));
-    return pc;
-  }
   // A PC game installed through Steam outside the client, provider game id `steam_id`.
   game_repo::PCGamePtr NewSteamLocal(std::uint64_t id, const std::string& steam_id,
                                      m::PCGame_LocalInstall_Provider provider =
@@ -151,13 +82,6 @@ class PCGameManagerTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ws::Hub> hub_;
-  std::shared_ptr<RecordingConn> conn_;
-  std::unique_ptr<Manager> manager_;
 };
 
 TEST_F(PCGameManagerTest, StatusChangeReachesTheUserInterfaceWithItsFields) {

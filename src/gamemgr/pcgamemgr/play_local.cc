@@ -10,6 +10,7 @@
 #include "core/logging/logging.h"
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
+#include "gamemgr/pcgamemgr/hook_slot.h"
 #include "platform/execx/command.h"
 #include "records/game_repo/store.h"
 
@@ -22,15 +23,6 @@ using Provider = LocalInstallProvider;
 const logging::Logger& Log() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
-}
-
-std::mutex& HooksMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-PlayLocalHooks& HooksSlot() {
-  static auto* h = new PlayLocalHooks;
-  return *h;
 }
 
 std::string Trim(std::string_view s) {
@@ -127,11 +119,7 @@ Error PlayLocalProgram(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
 }  // namespace
 
 PlayLocalHooks GetPlayLocalHooks() {
-  PlayLocalHooks h;
-  {
-    std::lock_guard lock(HooksMu());
-    h = HooksSlot();
-  }
+  PlayLocalHooks h = internal::HooksOf<PlayLocalHooks>().Get();
   if (!h.open_url) h.open_url = [](std::string_view url) { return platform::execx::ShellOpenPath(url); };
   if (!h.play_steam_game) {
     h.play_steam_game = [open = h.open_url](std::string_view id) {
@@ -153,8 +141,7 @@ PlayLocalHooks GetPlayLocalHooks() {
 }
 
 void SetPlayLocalHooks(PlayLocalHooks hooks) {
-  std::lock_guard lock(HooksMu());
-  HooksSlot() = std::move(hooks);
+  internal::HooksOf<PlayLocalHooks>().Set(std::move(hooks));
 }
 
 Error PlayLocal(const Context& ctx, Manager& mgr, const PCGamePtr& pc, const std::string& client_id,

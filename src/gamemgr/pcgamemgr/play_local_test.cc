@@ -30,7 +30,8 @@
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_source.h"
-#include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "gamemgr/pcgamemgr/testing/local_processes.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "lumsdk/relation/relation.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "platform/processwatch/monitor.h"
@@ -43,11 +44,9 @@ extern char** environ;
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-namespace boltdb = core::boltdb;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 namespace pw = platform::processwatch;
 using std::chrono::milliseconds;
 
@@ -55,16 +54,7 @@ constexpr auto kLocal = m::PCGame_LocalInstall_Provider_LOCAL;
 constexpr auto kSteam = m::PCGame_LocalInstall_Provider_STEAM;
 constexpr auto kWeGame = m::PCGame_LocalInstall_Provider_WEGAME;
 
-// Waits for an outcome (polling every 10 ms, at most `limit`).
-template <typename F>
-bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
-}
+using testing::Eventually;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -90,35 +80,13 @@ mv "$out/args.tmp" "$out/args"
 exec sleep 300
 )";
 
-class PlayLocalTest : public ::testing::Test {
+class PlayLocalTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-play-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl).string();
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ws::Hub>(opts);
-    conn_ = std::make_shared<testing::RecordingConn>();
-    hub_->AddConn(conn_);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-play-local"));
 
     // The monitor sees what runs now: its snapshot is a fresh listing.
-    LocalRuntimeHooks h;
-    h.snapshot = [] {
-      auto procs = pw::List(Context());
-      return procs ? *procs : std::vector<pw::Process>{};
-    };
-    h.refresh_snapshot = [](const Context&) { return Error(); };
+    LocalRuntimeHooks h = testing::FreshListingHooks();
     runtime_hooks_ = h;
     SetLocalRuntimeHooks(h);
     monitor_ = std::make_unique<LocalRuntimeMonitor>(*manager_, milliseconds(50));
@@ -138,17 +106,9 @@ class PlayLocalTest : public ::testing::Test {
     manager_->SetPlayOps(ops);
 
     PlayLocalHooks ph;
-    ph.open_url = [this](std::string_view url) {
-      std::lock_guard lock(mu_);
-      opened_.emplace_back(url);
-      return Error();
-    };
+    recorder_.Attach(ph);
     ph.launch_wegame_game = [](const Context&, std::string_view id, const LocalURLOpener& open) {
       return open("wegame://action=StartFor&game_id=" + std::string(id));
-    };
-    ph.mark_played = [this](std::string_view platform, std::string_view id) {
-      std::lock_guard lock(mu_);
-      marked_.push_back(std::string(platform) + ":" + std::string(id));
     };
     ph.running_details = [this] { return monitor_->RunningDetails(); };
     ph.clock = &clock_;
@@ -173,14 +133,7 @@ class PlayLocalTest : public ::testing::Test {
     SetBundlePlayHooks({});
     SetLocalRuntimeHooks({});
     lumsdk::relation::SetInviteSender(nullptr);
-    manager_.reset();
-    hub_->ClearConn(conn_);
-    (void)conn_->Close();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
 
   void Bind(std::uint64_t id, LocalInstallProvider provider, const std::string& game_id,
@@ -193,17 +146,12 @@ class PlayLocalTest : public ::testing::Test {
   // A record written as it is (bindings refuse some of these).
   void Store(std::uint64_t id, LocalInstallProvider provider, const std::string& exe,
              m::Game_Status status = m::Game_Status_READY_TO_PLAY) {
-    auto got = store_->GetOrNew(id);
-    ASSERT_TRUE(got.has_value());
-    game_repo::PCGamePtr pc = got->first->PC();
-    pc->SetStatus(status);
     game_repo::LocalInstallRecord local;
     local.set_provider(provider);
     local.set_executable_path(exe);
     local.set_provider_game_id("77");
     local.set_install_dir(dir_ + "/anywhere");
-    pc->SetLocalInstall(&local);
-    ASSERT_FALSE(store_->Save({got->first}));
+    ASSERT_TRUE(SaveLocalInstall(id, status, local));
   }
   Error Play(std::uint64_t id, const Context& ctx = Context(),
              const std::optional<Invite>& invite = std::nullopt) {
@@ -211,27 +159,13 @@ class PlayLocalTest : public ::testing::Test {
     return manager_->Play(ctx, id, "client-1", invite, nullptr);
   }
 
-  std::string Sleeper(const std::string& exe) {
-    fs::create_directories(fs::path(exe).parent_path());
-    fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    return exe;
-  }
+  std::string Sleeper(const std::string& exe) { return testing::CopySleeper(exe); }
   // A sleeper copy at `exe`, started by the test; its pid once it is listed.
   int RunSleeper(const std::string& exe) {
     Sleeper(exe);
-    const char* argv[] = {exe.c_str(), "300", nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
+    const int pid = testing::SpawnSleeper(exe);
     children_.push_back(pid);
-    EXPECT_TRUE(Eventually([&] {
-      auto procs = pw::List(Context());
-      if (!procs) return false;
-      for (const auto& p : *procs) {
-        if (p.PID == pid && p.ExecutablePath == exe) return true;
-      }
-      return false;
-    }));
+    EXPECT_TRUE(testing::ComesListed(pid, exe));
     return pid;
   }
   std::string SleeperBundle(const std::string& name) {
@@ -243,42 +177,15 @@ class PlayLocalTest : public ::testing::Test {
     return bundle.string();
   }
 
-  m::Game_Status Stored(std::uint64_t id) {
-    auto pc = store_->GetPC(id);
-    return pc ? (*pc)->Status() : m::Game_Status_NOT_INSTALLED;
-  }
-  bool HasPush(std::uint64_t id, m::Game_Status status, int wrapper_pid = -1) {
-    for (const auto& p : conn_->StatusPushes()) {
-      if (p.app_id() == id && p.status() == status &&
-          (wrapper_pid < 0 || p.wrapper_pid() == wrapper_pid)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string> Opened() {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  std::vector<std::string> Marked() {
-    std::lock_guard lock(mu_);
-    return marked_;
-  }
+  std::vector<std::string> Opened() { return recorder_.Opened(); }
+  std::vector<std::string> Marked() { return recorder_.Marked(); }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ws::Hub> hub_;
-  std::shared_ptr<testing::RecordingConn> conn_;
-  std::unique_ptr<Manager> manager_;
   std::unique_ptr<LocalRuntimeMonitor> monitor_;
   LocalRuntimeHooks runtime_hooks_;
   PlayLocalHooks play_hooks_;
   core::clock::ManualClock clock_;
+  testing::PlayRecorder recorder_;
   std::mutex mu_;
-  std::vector<std::string> opened_;
-  std::vector<std::string> marked_;
   std::vector<std::pair<std::uint64_t, int>> reported_;
   std::vector<std::uint64_t> played_;
   std::vector<int> children_;
@@ -307,7 +214,7 @@ TEST_F(PlayLocalTest, ALocalProgramRunsInItsGroupWithTheGameEnvironmentUntilStop
   const int pid = entry->wrapper_pid;
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_EQ(entry->client_id, "client-1");
-  EXPECT_EQ(Stored(9101), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9101), m::Game_Status_PLAYING);
   EXPECT_TRUE(HasPush(9101, m::Game_Status_PLAYING, pid));
   const std::string env = ReadFile("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(env.find("LUMORA_GAME_DIR=" + install + std::string(1, '\0')), std::string::npos);
@@ -322,7 +229,7 @@ TEST_F(PlayLocalTest, ALocalProgramRunsInItsGroupWithTheGameEnvironmentUntilStop
   ASSERT_FALSE(manager_->Stop(Context(), 9101));
   EXPECT_TRUE(Gone(pid));
   ASSERT_TRUE(Eventually([&] { return HasPush(9101, m::Game_Status_READY_TO_PLAY); }));
-  EXPECT_EQ(Stored(9101), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9101), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9101), nullptr);
 }
 
@@ -344,7 +251,7 @@ TEST_F(PlayLocalTest, AnInviteThatReachesTheRunningGameOnlyBringsItToTheFront) {
   ASSERT_FALSE(Play(9102, Context(), invite));
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(manager_->GetPlaying(9102), nullptr);
-  EXPECT_EQ(Stored(9102), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9102), m::Game_Status_READY_TO_PLAY);
 
   invite.Action = "wave";
   Error err = Play(9102, Context(), invite);
@@ -363,7 +270,7 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   const int pid = entry->wrapper_pid;
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(HasPush(9103, m::Game_Status_PLAYING, pid));
-  EXPECT_EQ(Stored(9103), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9103), m::Game_Status_PLAYING);
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(reported_, (std::vector<std::pair<std::uint64_t, int>>{{9103, pid}}));
@@ -374,7 +281,7 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   // The application quits: the watcher brings the game back.
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return HasPush(9103, m::Game_Status_READY_TO_PLAY); }));
-  EXPECT_EQ(Stored(9103), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9103), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9103), nullptr);
 
   // Played again and stopped through the manager.
@@ -385,7 +292,7 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   ASSERT_FALSE(manager_->Stop(Context(), 9103));
   EXPECT_TRUE(Eventually([&] { return Gone(second); }));
   EXPECT_EQ(manager_->GetPlaying(9103), nullptr);
-  EXPECT_EQ(Stored(9103), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9103), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(PlayLocalTest, AStopThroughTheManagerLeavesNoProcessOfABundleThatIgnoresTermination) {
@@ -414,7 +321,7 @@ TEST_F(PlayLocalTest, AStopThroughTheManagerLeavesNoProcessOfABundleThatIgnoresT
   EXPECT_TRUE(Eventually([&] { return inside().empty(); }));
   EXPECT_TRUE(Gone(pid));
   EXPECT_EQ(manager_->GetPlaying(9115), nullptr);
-  EXPECT_EQ(Stored(9115), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9115), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(HasPush(9115, m::Game_Status_READY_TO_PLAY));
 }
 
@@ -434,7 +341,7 @@ TEST_F(PlayLocalTest, ANetworkPathOrAMissingTargetIsRefusedAtPlay) {
   EXPECT_EQ(api_errors::GetCode(missing), 102);
   EXPECT_EQ(missing.message(),
             "game files corrupted, please check your game files: local game 9105: " + gone);
-  EXPECT_EQ(Stored(9105), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9105), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(PlayLocalTest, StatusAndProviderGuards) {
@@ -475,13 +382,13 @@ TEST_F(PlayLocalTest, ASteamPlayOpensTheRunLinkAndMarksTheRegistryAfterTheWait) 
   ASSERT_FALSE(played) << played.message();
   EXPECT_EQ(Marked(), std::vector<std::string>{"steam:9110"});
   // The monitor has not seen it yet: the launch alone does not make it PLAYING.
-  EXPECT_EQ(Stored(9110), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9110), m::Game_Status_READY_TO_PLAY);
 
   // The game's process appears in D: the monitor follows it.
   monitor_->Start(Context());
   const int pid = RunSleeper(d + "/dota");
   ASSERT_TRUE(Eventually([&] { return HasPush(9110, m::Game_Status_PLAYING, 0); }));
-  EXPECT_EQ(Stored(9110), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9110), m::Game_Status_PLAYING);
   std::vector<LocalRuntimeRunningGame> running = ToRunningGames(monitor_->RunningDetails());
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].GameID, "9110");
@@ -494,7 +401,7 @@ TEST_F(PlayLocalTest, ASteamPlayOpensTheRunLinkAndMarksTheRegistryAfterTheWait) 
   ::waitpid(pid, nullptr, 0);
   std::erase(children_, pid);
   ASSERT_TRUE(Eventually([&] { return HasPush(9110, m::Game_Status_READY_TO_PLAY, 0); }));
-  EXPECT_EQ(Stored(9110), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9110), m::Game_Status_READY_TO_PLAY);
 }
 
 TEST_F(PlayLocalTest, ASteamPlayCancelledDuringTheWaitMarksNothing) {
@@ -519,7 +426,7 @@ TEST_F(PlayLocalTest, AStoreLaunchThatTheMonitorAlreadySeesIsPlayingAtOnce) {
   Bind(9112, kWeGame, "1234", "", d);
   const int pid = RunSleeper(d + "/game.exe");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  ASSERT_EQ(Stored(9112), m::Game_Status_PLAYING);
+  ASSERT_EQ(StoredStatus(9112), m::Game_Status_PLAYING);
   // The stored record went back to READY_TO_PLAY meanwhile (a finished stop,
   // say) while the monitor still lists it.
   {
@@ -533,7 +440,7 @@ TEST_F(PlayLocalTest, AStoreLaunchThatTheMonitorAlreadySeesIsPlayingAtOnce) {
   EXPECT_EQ(Opened(), std::vector<std::string>{"wegame://action=StartFor&game_id=1234"});
   EXPECT_EQ(Marked(), std::vector<std::string>{"wegame:9112"});
   EXPECT_EQ(clock_.Sleepers(), 0u);  // WeGame has no wait
-  EXPECT_EQ(Stored(9112), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9112), m::Game_Status_PLAYING);
   auto after = conn_->StatusPushes();
   ASSERT_EQ(after.size(), pushes + 1);
   EXPECT_EQ(after.back().status(), m::Game_Status_PLAYING);
@@ -564,19 +471,19 @@ TEST_F(PlayLocalTest, StopOfASteamGameEndsItsProcessOrSaysItCouldNot) {
   Bind(9114, kSteam, "570", "", d);
   const int pid = RunSleeper(d + "/game");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  ASSERT_EQ(Stored(9114), m::Game_Status_PLAYING);
+  ASSERT_EQ(StoredStatus(9114), m::Game_Status_PLAYING);
   std::thread reaper([pid] { ::waitpid(pid, nullptr, 0); });
   Error stopped = manager_->Stop(Context(), 9114);
   reaper.join();
   std::erase(children_, pid);
   ASSERT_FALSE(stopped) << stopped.message();
-  EXPECT_EQ(Stored(9114), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(StoredStatus(9114), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(HasPush(9114, m::Game_Status_READY_TO_PLAY, 0));
 
   // A kill that fails while the process stays: the stop gives up and says so.
   RunSleeper(d + "/game");
   ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
-  ASSERT_EQ(Stored(9114), m::Game_Status_PLAYING);
+  ASSERT_EQ(StoredStatus(9114), m::Game_Status_PLAYING);
   core::clock::ManualClock stop_clock;
   LocalRuntimeHooks h = runtime_hooks_;
   h.stop_kill_tree = [](int) { return errors::New("operation not permitted"); };
@@ -591,7 +498,7 @@ TEST_F(PlayLocalTest, StopOfASteamGameEndsItsProcessOrSaysItCouldNot) {
   stopper.join();
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck.message(), "停止游戏失败，请手动关闭");
-  EXPECT_EQ(Stored(9114), m::Game_Status_PLAYING);
+  EXPECT_EQ(StoredStatus(9114), m::Game_Status_PLAYING);
 }
 
 }  // namespace

@@ -227,34 +227,18 @@ std::vector<MappingScanResult> ScanProcesses(const MappingTable& mappings,
 
 MappingClient::MappingClient(ProcessMappingDeps deps) : deps_(std::move(deps)) {}
 
-MappingClient::~MappingClient() {
-  Stop();
-  std::vector<std::shared_ptr<core::tasks::State>> tasks;
-  {
-    std::lock_guard lock(lifecycle_mu_);
-    tasks = tasks_;
-  }
-  for (const auto& t : tasks) t->Done().Wait();
-}
-
-bool MappingClient::Running() const {
-  std::lock_guard lock(lifecycle_mu_);
-  return running_;
-}
-
-void MappingClient::Start(IDsFunc ids) {
-  if (!ids) return;
-  std::lock_guard lock(lifecycle_mu_);
+void RestartableLoop::Start(const char* name, std::function<void(const Context&)> body) {
+  std::lock_guard lock(mu_);
   if (running_) return;
   auto [ctx, cancel] = context::WithCancel(Context());
   const std::uint64_t gen = ++generation_;
   auto done = std::make_shared<core::tasks::State>();
   std::erase_if(tasks_, [](const auto& t) { return t->Done().Fired(); });
   tasks_.push_back(done);
-  const bool started = tasks::Go("process-mapping-refresh", [this, ctx = ctx, ids, gen, done] {
-    Loop(ctx, ids);
+  const bool started = tasks::Go(name, [this, ctx = ctx, body = std::move(body), gen, done] {
+    body(ctx);
     {
-      std::lock_guard l(lifecycle_mu_);
+      std::lock_guard l(mu_);
       if (generation_ == gen) {
         stop_ = nullptr;
         running_ = false;
@@ -271,14 +255,40 @@ void MappingClient::Start(IDsFunc ids) {
   running_ = true;
 }
 
-void MappingClient::Stop() {
+void RestartableLoop::Stop() {
   context::CancelFunc stop;
   {
-    std::lock_guard lock(lifecycle_mu_);
+    std::lock_guard lock(mu_);
     stop = std::exchange(stop_, nullptr);
   }
   if (stop) stop();
 }
+
+void RestartableLoop::Close() {
+  Stop();
+  std::vector<std::shared_ptr<core::tasks::State>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks = tasks_;
+  }
+  for (const auto& t : tasks) t->Done().Wait();
+}
+
+bool RestartableLoop::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+MappingClient::~MappingClient() { loop_.Close(); }
+
+bool MappingClient::Running() const { return loop_.Running(); }
+
+void MappingClient::Start(IDsFunc ids) {
+  if (!ids) return;
+  loop_.Start("process-mapping-refresh", [this, ids](const Context& ctx) { Loop(ctx, ids); });
+}
+
+void MappingClient::Stop() { loop_.Stop(); }
 
 void MappingClient::Loop(const Context& stop, const IDsFunc& ids) {
   core::clock::Clock& clock = ClockOf(deps_);
@@ -472,62 +482,22 @@ std::vector<MappedRunningDetail> MergeRunningDetails(const MappingClient* client
 
 MappingDetector::MappingDetector(MappingClient& client) : client_(client) {}
 
-MappingDetector::~MappingDetector() {
-  Stop();
-  std::vector<std::shared_ptr<core::tasks::State>> tasks;
-  {
-    std::lock_guard lock(lifecycle_mu_);
-    tasks = tasks_;
-  }
-  for (const auto& t : tasks) t->Done().Wait();
-}
+MappingDetector::~MappingDetector() { loop_.Close(); }
 
-bool MappingDetector::Running() const {
-  std::lock_guard lock(lifecycle_mu_);
-  return running_;
-}
+bool MappingDetector::Running() const { return loop_.Running(); }
 
 void MappingDetector::Start() {
-  std::lock_guard lock(lifecycle_mu_);
-  if (running_) return;
-  auto [ctx, cancel] = context::WithCancel(Context());
-  const std::uint64_t gen = ++generation_;
-  auto done = std::make_shared<core::tasks::State>();
-  std::erase_if(tasks_, [](const auto& t) { return t->Done().Fired(); });
-  tasks_.push_back(done);
-  const bool started = tasks::Go("process-mapping-detect", [this, ctx = ctx, gen, done] {
+  loop_.Start("process-mapping-detect", [this](const Context& ctx) {
     core::clock::Clock& clock = ClockOf(client_.Deps());
     core::clock::TimePoint next = clock.Now();
     do {
       Detect();
       next += kDetectPeriod;
     } while (clock.SleepUntil(ctx, next));
-    {
-      std::lock_guard l(lifecycle_mu_);
-      if (generation_ == gen) {
-        stop_ = nullptr;
-        running_ = false;
-      }
-    }
-    done->Close();
   });
-  if (!started) {
-    cancel();
-    done->Close();
-    return;
-  }
-  stop_ = cancel;
-  running_ = true;
 }
 
-void MappingDetector::Stop() {
-  context::CancelFunc stop;
-  {
-    std::lock_guard lock(lifecycle_mu_);
-    stop = std::exchange(stop_, nullptr);
-  }
-  if (stop) stop();
-}
+void MappingDetector::Stop() { loop_.Stop(); }
 
 std::vector<MappedRunningDetail> MappingDetector::GetRunningDetails() const {
   std::shared_lock lock(mu_);

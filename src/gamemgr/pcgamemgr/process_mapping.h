@@ -113,6 +113,30 @@ bool ProcessMatchesEntry(const MappedProcessInfo& p, const MappingEntry& e);
 std::vector<MappingScanResult> ScanProcesses(const MappingTable& mappings,
                                              const std::vector<MappedProcessInfo>& processes);
 
+// One background loop that may run again after it ended: Start runs `body`
+// on a task of its own unless one runs, Stop cancels the task's context, and
+// Close (also run on destruction) stops it and waits for every task started.
+class RestartableLoop {
+ public:
+  RestartableLoop() = default;
+  ~RestartableLoop() { Close(); }
+  RestartableLoop(const RestartableLoop&) = delete;
+  RestartableLoop& operator=(const RestartableLoop&) = delete;
+
+  void Start(const char* name, std::function<void(const Context&)> body);
+  // Signals the task to end; returns at once.
+  void Stop();
+  void Close();
+  bool Running() const;
+
+ private:
+  mutable std::mutex mu_;
+  context::CancelFunc stop_;  // guarded by mu_
+  bool running_ = false;      // guarded by mu_
+  std::uint64_t generation_ = 0;  // guarded by mu_
+  std::vector<std::shared_ptr<core::tasks::State>> tasks_;  // ended when closed
+};
+
 class MappingClient {
  public:
   explicit MappingClient(ProcessMappingDeps deps = {});
@@ -147,11 +171,7 @@ class MappingClient {
   mutable std::shared_mutex mu_;
   MappingTable mappings_;  // guarded by mu_
   std::optional<core::clock::TimePoint> next_periodic_;  // guarded by mu_
-  mutable std::mutex lifecycle_mu_;
-  context::CancelFunc stop_;  // guarded by lifecycle_mu_
-  bool running_ = false;      // guarded by lifecycle_mu_
-  std::uint64_t generation_ = 0;  // guarded by lifecycle_mu_
-  std::vector<std::shared_ptr<core::tasks::State>> tasks_;  // ended when closed
+  RestartableLoop loop_;  // last: its task uses the members above
 };
 
 class MappingDetector {
@@ -175,12 +195,8 @@ class MappingDetector {
   MappingClient& client_;
   mutable std::shared_mutex mu_;
   std::optional<std::vector<MappedRunningDetail>> latest_;  // guarded by mu_
-  mutable std::mutex lifecycle_mu_;
-  context::CancelFunc stop_;  // guarded by lifecycle_mu_
-  bool running_ = false;      // guarded by lifecycle_mu_
-  std::uint64_t generation_ = 0;  // guarded by lifecycle_mu_
-  std::vector<std::shared_ptr<core::tasks::State>> tasks_;  // ended when closed
   std::atomic<std::uint64_t> detections_{0};
+  RestartableLoop loop_;  // last: its task uses the members above
 };
 
 // The playing games to detect against (the developer file's when configured).

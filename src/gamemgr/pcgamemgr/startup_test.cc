@@ -19,6 +19,7 @@
 #include "core/tasks/tasks.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/playgate.h"
+#include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/execx/command.h"
 #include "platform/process_group/process_group.h"
 #include "records/game_repo/move_record.h"
@@ -29,31 +30,14 @@ namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
 namespace boltdb = core::boltdb;
-namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-namespace ws = ui_api::ws;
 using namespace std::chrono_literals;
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public testing::ManagerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumora-pcgamemgr-startup-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    game_repo::internal::SetDataDirsForTesting([root = dir_] {
-      game_repo::DataDirs d;
-      d.data_root = root + "/data";
-      return d;
-    });
-    db_ = std::make_unique<boltdb::Db>();
-    ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    store_ = std::make_unique<game_repo::Store>(*db_, moves_);
-    ws::Hub::Options opts;
-    opts.tick = std::chrono::hours(1);
-    opts.retry = std::chrono::hours(1);
-    hub_ = std::make_unique<ws::Hub>(opts);
-    manager_ = std::make_unique<Manager>(*store_, *hub_);
+    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-pcgamemgr-startup", testing::Pushes::kUnread));
     ComposeOps ops = manager_->Ops();
     ops.uninstall = [this](const EngineConfig& cfg) {
       std::lock_guard lock(mu_);
@@ -72,27 +56,17 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& g : groups_) (void)g->Stop();
-    manager_.reset();
-    hub_.reset();
-    store_.reset();
-    db_.reset();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    fs::remove_all(dir_);
+    ManagerTest::TearDown();
   }
 
   game_repo::PCGamePtr NewPC(std::uint64_t id, m::Game_Status status,
                              m::Composer_Action action = m::Composer_Action_NONE,
                              m::Composer_Status cs = m::Composer_Status_UNKNOWN) {
-    auto got = store_->GetOrNew(id);
-    EXPECT_TRUE(got.has_value());
-    game_repo::PCGamePtr pc = got->first->PC();
-    pc->SetStatus(status);
-    pc->SetName("game " + std::to_string(id));
-    pc->SetPackageId(id * 10);
-    pc->Composer()->SetAction(action);
-    pc->Composer()->SetStatus(cs);
-    EXPECT_FALSE(store_->Save({got->first}));
-    return pc;
+    return ManagerTest::NewPC(id, status, [&](const game_repo::PCGamePtr& pc) {
+      pc->SetPackageId(id * 10);
+      pc->Composer()->SetAction(action);
+      pc->Composer()->SetStatus(cs);
+    });
   }
   // The record as the database file holds it, read by a fresh store.
   game_repo::GamePtr Stored(std::uint64_t id) {
@@ -125,12 +99,6 @@ class StartupTest : public ::testing::Test {
     return paused_;
   }
 
-  std::string dir_;
-  game_repo::MoveRecords moves_;
-  std::unique_ptr<boltdb::Db> db_;
-  std::unique_ptr<game_repo::Store> store_;
-  std::unique_ptr<ws::Hub> hub_;
-  std::unique_ptr<Manager> manager_;
   std::vector<ProcessGroupPtr> groups_;
   std::mutex mu_;
   std::set<std::uint64_t> uninstalled_, paused_;

@@ -38,6 +38,13 @@ class RecordingConn final : public ui_api::ws::Conn {
     frames_.push_back(std::move(bytes));
     return Error();
   }
+  // Every envelope received so far, in order.
+  std::vector<nlohmann::json> Envelopes() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const std::string& f : frames_) out.push_back(nlohmann::json::parse(f, nullptr, false));
+    return out;
+  }
   // The status pushes received so far, in order.
   std::vector<StatusPush> StatusPushes() {
     std::vector<std::string> frames;
