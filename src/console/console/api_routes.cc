@@ -16,6 +16,7 @@
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
@@ -32,29 +33,6 @@ namespace {
 namespace dc = debugconsole;
 namespace pb = ::apis::lumpc::m::ws;
 using ojson = nlohmann::ordered_json;
-
-const hs::Headers& JSONHeaders() {
-  static const hs::Headers h{{"Content-Type", "application/json"}};
-  return h;
-}
-
-hs::Response MethodNotAllowed() { return JSONError(405, 1, "method not allowed"); }
-
-std::string TrimLower(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  std::string out(s.substr(b, e - b + 1));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // ---------------------------------------------------------------- logs
 

@@ -9,6 +9,7 @@
 
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/ipc/ipc.h"
 
@@ -44,25 +45,7 @@ namespace {
 namespace dc = debugconsole;
 using ojson = nlohmann::ordered_json;
 
-const hs::Headers& JSONHeaders() {
-  static const hs::Headers h{{"Content-Type", "application/json"}};
-  return h;
-}
 hs::Response OK() { return hs::Response{200, JSONHeaders(), "{\"ok\":true}\n"}; }
-hs::Response MethodNotAllowed() { return JSONError(405, 1, "method not allowed"); }
-
-std::string Trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::shared_ptr<EmulatorEngine> Engine() {
   std::lock_guard<std::mutex> lock(g_engine_mu);
   return EngineSlot();

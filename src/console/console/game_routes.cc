@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "core/boltdb/boltdb.h"
 #include "records/custom_game_profile_repo/custom_game_profile_repo.h"
 #include "records/dep_repo/dep_repo.h"
@@ -23,22 +24,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 namespace gr = records::game_repo;
-
-const hs::Headers& JSONHeaders() {
-  static const hs::Headers h{{"Content-Type", "application/json"}};
-  return h;
-}
-hs::Response MethodNotAllowed() { return JSONError(405, 1, "method not allowed"); }
-
-std::string TrimLower(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  std::string out(s.substr(b, e - b + 1));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool DebugMode() {
   const char* v = std::getenv("LUMORA_MAIN_DEBUG");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "server_api/server_api/mock.h"
 
@@ -15,11 +16,6 @@ namespace {
 namespace dc = debugconsole;
 namespace sa = server_api;
 using ojson = nlohmann::ordered_json;
-
-const hs::Headers& JSONHeaders() {
-  static const hs::Headers h{{"Content-Type", "application/json"}};
-  return h;
-}
 
 bool DebugEnabled() {
   const char* v = std::getenv("LUMORA_MAIN_DEBUG");

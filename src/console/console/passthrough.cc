@@ -15,6 +15,7 @@
 
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/ipc/ipc.h"
 #include "settings/settings/settings.h"
@@ -41,12 +42,6 @@ std::string ReadSetting(settings::Key key) {
     fn = SettingFn();
   }
   return fn ? fn(key) : settings::Get(key);
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string StripSchemes(std::string host) {

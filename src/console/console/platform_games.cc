@@ -16,6 +16,7 @@
 #include "console/console/internal/platform_games.h"
 #include "console/console/platform_games.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
 #include "core/timefmt/timefmt.h"
@@ -34,16 +35,6 @@ namespace epic = stores::epic;
 std::mutex g_sources_mu;
 PlatformSources g_sources;  // guarded by g_sources_mu; empty members: the real ones
 EpicGameSource g_epic;      // guarded by g_sources_mu; what the application handed in
-
-std::string Normalize(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  std::string out(s.substr(b, e - b + 1));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<std::uint64_t> ParseID(std::string_view s) {
   std::uint64_t v = 0;
@@ -205,7 +196,7 @@ ojson CollectEpic(const PlatformSources& src, const Mappings& maps) {
     games_error = listed.error().message();
   }
   std::stable_sort(games.begin(), games.end(), [](const epic::Game& a, const epic::Game& b) {
-    return Normalize(a.Namespace) < Normalize(b.Namespace);
+    return TrimLower(a.Namespace) < TrimLower(b.Namespace);
   });
   std::vector<epic::AppRef> refs;
   for (const epic::Game& g : games) {
@@ -218,7 +209,7 @@ ojson CollectEpic(const PlatformSources& src, const Mappings& maps) {
   for (const epic::Game& g : games) {
     ojson v;
     v["namespace"] = g.Namespace;
-    if (auto it = maps.epic.find(Normalize(g.Namespace)); it != maps.epic.end()) {
+    if (auto it = maps.epic.find(TrimLower(g.Namespace)); it != maps.epic.end()) {
       v["lumora_app_id"] = it->second;
       ++mapped;
     }
@@ -266,7 +257,7 @@ hs::Response PlatformGames(const hs::Request& req) {
       if (const std::uint64_t steam_id = g->SteamAppID(); steam_id != 0) {
         maps.steam.emplace(steam_id, g->AppID());  // the first record wins
       }
-      if (const std::string ns = Normalize(g->EpicNamespace()); !ns.empty()) {
+      if (const std::string ns = TrimLower(g->EpicNamespace()); !ns.empty()) {
         maps.epic.emplace(ns, g->AppID());
       }
     }

@@ -12,6 +12,7 @@
 #include "apis/clientapi/pcremotedownload/pc_remote_download.pb.h"
 #include "apis/model/pc_remote_download.pb.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "self_update/pc_remote_download/pc_remote_download.h"
 #include "server_api/client_api/client_api.h"
@@ -26,18 +27,6 @@ namespace cpb = ::apis::clientapi::pcremotedownload;
 namespace mpb = ::apis::model;
 namespace rd = self_update::pc_remote_download;
 using ojson = nlohmann::ordered_json;
-
-const hs::Headers& JSONHeaders() {
-  static const hs::Headers h{{"Content-Type", "application/json"}};
-  return h;
-}
-
-std::string Trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "apis/lumpc/accounts/accounts.pb.h"
 #include "accounts/accounts/accounts.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/api_errors/api_errors.h"
 #include "core/buildinfo/buildinfo.h"
@@ -35,25 +36,6 @@ namespace dc = debugconsole;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxObservationFilter = 160;
-
-const hs::Headers& JSONHeaders() {
-  static const hs::Headers h{{"Content-Type", "application/json"}};
-  return h;
-}
-hs::Response MethodNotAllowed() { return JSONError(405, 1, "method not allowed"); }
-
-std::string Trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-std::string TrimLower(std::string_view s) {
-  std::string out = Trim(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // ---------------------------------------------------------------- SDK observations
 

@@ -201,26 +201,6 @@ Error Service::Prune(const std::vector<std::string>& order) {
   return errors::Wrap(err, "prune Epic namespace mappings");
 }
 
-bool Service::CoolingDown(const std::string& key, core::clock::TimePoint now) {
-  std::lock_guard lock(failures_mu_);
-  auto it = failures_.find(key);
-  if (it == failures_.end()) return false;
-  if (now < it->second) return true;
-  failures_.erase(it);
-  return false;
-}
-
-void Service::MarkFailure(const std::string& key) {
-  if (key.empty()) return;
-  std::lock_guard lock(failures_mu_);
-  failures_[key] = clock_.Now() + mapping_refresh::kFailureCoolDown;
-}
-
-void Service::ClearFailure(const std::string& key) {
-  std::lock_guard lock(failures_mu_);
-  failures_.erase(key);
-}
-
 Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order) {
   std::map<std::string, std::string> wanted;  // normalised -> trimmed
   for (const std::string& ns : order) {
@@ -230,59 +210,39 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order
   }
   if (wanted.empty()) return nullptr;
   ASSIGN_OR_RETURN(auto bound, PersistedAppIDs());
-  const core::clock::TimePoint now = clock_.Now();
 
-  std::vector<std::shared_ptr<Flight>> waits;
-  std::vector<std::pair<std::string, std::shared_ptr<Flight>>> owned;  // sorted by key
-  {
-    std::lock_guard lock(flights_mu_);
-    for (const auto& [key, text] : wanted) {
-      if (bound.count(key)) continue;
-      if (auto it = flights_.find(key); it != flights_.end()) {
-        waits.push_back(it->second);
-        continue;
-      }
-      if (CoolingDown(key, now)) continue;
-      auto f = std::make_shared<Flight>();
-      flights_[key] = f;
-      owned.emplace_back(key, f);
-      waits.push_back(f);
-    }
-  }
-
-  if (!owned.empty()) {
+  std::vector<std::string> keys;  // normalised, in order
+  for (const auto& [key, text] : wanted) keys.push_back(key);
+  const auto round = lookups_.Begin(keys, [&](const std::string& key) { return bound.count(key) > 0; });
+  if (!round.owned().empty()) {
     std::vector<std::string> asked;  // trimmed texts, by normalised value
-    for (const auto& [key, f] : owned) asked.push_back(wanted[key]);
+    for (const std::string& key : round.owned()) asked.push_back(wanted[key]);
 
     std::vector<AppIDMapping> mappings;
     std::set<std::string> failed;
     Error first;
-    for (std::size_t at = 0; at < asked.size(); at += mapping_refresh::kBatchSize) {
-      const std::size_t end = std::min(asked.size(), at + mapping_refresh::kBatchSize);
-      std::vector<std::string> batch(asked.begin() + static_cast<std::ptrdiff_t>(at),
-                                     asked.begin() + static_cast<std::ptrdiff_t>(end));
+    mapping_refresh::ForEachBatch(asked, [&](const std::vector<std::string>& batch) {
       Result<std::vector<AppIDMapping>> got = lookup_(ctx, batch);
       if (!got) {
         for (const std::string& ns : batch) failed.insert(mapping_refresh::UnicodeLower(ns));
         if (!first) first = got.error();
-        continue;
+        return;
       }
       for (AppIDMapping& m : *got) {
         m.ns = Trim(m.ns);
         if (!m.ns.empty() && m.app_id != 0) mappings.push_back(std::move(m));
       }
-    }
+    });
     std::stable_sort(mappings.begin(), mappings.end(), [](const AppIDMapping& a, const AppIDMapping& b) {
       if (a.app_id != b.app_id) return a.app_id < b.app_id;
       return mapping_refresh::UnicodeLower(a.ns) < mapping_refresh::UnicodeLower(b.ns);
     });
+    const std::set<std::string> own(round.owned().begin(), round.owned().end());
     std::vector<AppIDMapping> kept;
     std::set<std::string> answered;
     for (const AppIDMapping& m : mappings) {
       std::string key = mapping_refresh::UnicodeLower(m.ns);
-      bool own = false;
-      for (const auto& [k, f] : owned) own = own || k == key;
-      if (!own) continue;
+      if (!own.count(key)) continue;
       kept.push_back(m);
       answered.insert(std::move(key));
     }
@@ -293,28 +253,11 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order
     } else {
       persist_err = p.error();
     }
-    Error err = first ? first : persist_err;
-    for (const auto& [key, f] : owned) {
-      if (!failed.count(key) && answered.count(key) && now_bound.count(key)) {
-        ClearFailure(key);
-      } else {
-        MarkFailure(key);
-      }
-    }
-    std::lock_guard lock(flights_mu_);
-    for (auto& [key, f] : owned) {
-      f->err = err;
-      f->done.Raise();
-      if (auto it = flights_.find(key); it != flights_.end() && it->second == f) flights_.erase(it);
-    }
+    lookups_.Finish(round, first ? first : persist_err, [&](const std::string& key) {
+      return !failed.count(key) && answered.count(key) && now_bound.count(key);
+    });
   }
-
-  Error result;
-  for (const auto& f : waits) {
-    if (!f->done.Wait(ctx)) return ctx.Err();
-    if (!result && f->err) result = f->err;
-  }
-  return result;
+  return lookups_.Wait(ctx, round);
 }
 
 Result<std::set<std::string>> Service::Persist(const std::vector<AppIDMapping>& mappings) {

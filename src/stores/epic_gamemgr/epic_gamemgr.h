@@ -164,10 +164,6 @@ class Service {
   Result<std::map<std::string, std::uint64_t>> PersistedAppIDs();
 
  private:
-  struct Flight {
-    mapping_refresh::Signal done;
-    Error err;
-  };
   struct Local {
     std::map<std::string, epic::Game> games;  // by normalised namespace
     std::vector<std::string> order;           // trimmed namespaces
@@ -176,9 +172,6 @@ class Service {
   Error Prune(const std::vector<std::string>& order);
   Error Resolve(const Context& ctx, const std::vector<std::string>& order);
   Result<std::set<std::string>> Persist(const std::vector<AppIDMapping>& mappings);
-  bool CoolingDown(const std::string& key, core::clock::TimePoint now);
-  void MarkFailure(const std::string& key);
-  void ClearFailure(const std::string& key);
 
   Driver& driver_;
   records::game_repo::Store& store_;
@@ -194,11 +187,7 @@ class Service {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   std::once_flag monitor_once_;
-
-  std::mutex flights_mu_;
-  std::map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_
-  std::mutex failures_mu_;
-  std::map<std::string, core::clock::TimePoint> failures_;  // guarded by failures_mu_
+  mapping_refresh::Lookups<std::string> lookups_{clock_};
 };
 
 Service& Default();

@@ -22,6 +22,7 @@
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
 #include "stores/epic_gamemgr/testing/fake_driver.h"
+#include "stores/mapping_refresh/testing/manager_fixture.h"
 #include "testing/db_fixture/db_fixture.h"
 #include "testing/log_capture/log_capture.h"
 
@@ -61,12 +62,12 @@ std::string MappingsJSON(const std::vector<std::pair<std::string, std::uint64_t>
   return j.dump();
 }
 
-class EpicGamemgrTest : public ::testing::Test {
+class EpicGamemgrTest : public mapping_refresh::testing::ManagerFixture {
  protected:
+  EpicGamemgrTest() : ManagerFixture("lumora-epic-gamemgr") {}
   void SetUp() override {
-    ASSERT_TRUE(platform_.ok());
-    ASSERT_FALSE(core::boltdb::InitDatabase(db_, dir_.DbPath()));
-    store_ = std::make_unique<records::game_repo::Store>(db_);
+    OpenStore();
+    if (HasFatalFailure()) return;
     service_ = Make(&driver_);
   }
   void TearDown() override {
@@ -78,10 +79,7 @@ class EpicGamemgrTest : public ::testing::Test {
     o.driver = d;
     o.store = store_.get();
     o.clock = &clock_;
-    o.mark_played = [this](std::string_view p, std::string_view k) {
-      std::lock_guard l(mu_);
-      played_.push_back(std::string(p) + ":" + std::string(k));
-    };
+    o.mark_played = RecordPlayed();
     return std::make_unique<Service>(std::move(o));
   }
   std::vector<RecordedRequest> Asked() { return platform_.server().RequestsTo(kPath); }
@@ -90,18 +88,10 @@ class EpicGamemgrTest : public ::testing::Test {
     return g ? (*g)->EpicNamespace() : "";
   }
 
-  server_api::test::StandInPlatform platform_;
-  server_api::test::TwoAccounts accounts_;
-  db_fixture::TempDir dir_{"lumora-epic-gamemgr"};
-  core::boltdb::Db db_;
-  std::unique_ptr<records::game_repo::Store> store_;
   FakeDriver driver_;
-  core::clock::ManualClock clock_;
   std::unique_ptr<Service> service_;
   std::pair<Context, core::context::CancelFunc> stop_ = core::context::WithCancel(Context());
   core::context::CancelFunc cancel_ = stop_.second;
-  std::mutex mu_;
-  std::vector<std::string> played_;
 };
 
 // 250 unbound namespaces: requests of 100, 100 and 50; the second fails and

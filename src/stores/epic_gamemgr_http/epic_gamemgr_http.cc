@@ -3,8 +3,8 @@
 #include "apis/lumpc/epic_gamemgr/epic_gamemgr.pb.h"
 #include "apis/lumpc/m/client_status.pb.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
+#include "stores/mapping_refresh/routes.h"
 #include "track/platformtracking/platformtracking.h"
-#include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::stores::epic_gamemgr_http {
 namespace {
@@ -13,14 +13,6 @@ namespace pb = apis::lumpc::epic_gamemgr;
 namespace m = apis::lumpc::m;
 using epic_gamemgr::Service;
 using ui_api::http_service::MethodTable;
-
-m::ClientStatus::Status StatusOf(std::string_view text) {
-  if (text == "running") return m::ClientStatus::RUNNING;
-  if (text == "installed") return m::ClientStatus::INSTALLED;
-  if (text == "not_running") return m::ClientStatus::NOT_RUNNING;
-  if (text == "not_installed") return m::ClientStatus::NOT_INSTALLED;
-  return m::ClientStatus::UNKNOWN;
-}
 
 pb::AppStatus AppStatusOf(std::string_view text) {
   if (text == epic::kAppNotInstalled) return pb::APP_STATUS_NOT_INSTALLED;
@@ -74,7 +66,7 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
           ~Report() { fn(text); }
         } report{observe, text};
         auto resp = std::make_unique<pb::GetResponse>();
-        resp->mutable_client_status()->set_status(StatusOf(text));
+        resp->mutable_client_status()->set_status(mapping_refresh::ClientStatusOf(text));
         if (text == epic::kClientNotInstalled) return resp;
         Result<epic::Game> g = s->GetGame(ctx, r.namespace_());
         if (!g) {
@@ -91,7 +83,7 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         ASSIGN_OR_RETURN(epic::ClientStatus st, s->driver().GetClientStatus());
         observe(st.Status);
         auto resp = std::make_unique<pb::ListResponse>();
-        resp->mutable_client_status()->set_status(StatusOf(st.Status));
+        resp->mutable_client_status()->set_status(mapping_refresh::ClientStatusOf(st.Status));
         if (st.Status == epic::kClientNotInstalled) {
           ui_api::http_service::SetUnsetLists(ctx, {pb::ListResponse::descriptor()->FindFieldByName("games")});
           return resp;
@@ -108,11 +100,8 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         resp->set_account_id(id);
         return resp;
       });
-  t->On<pb::PlayRequest, pb::PlayResponse>(
-      "Play", [s](const Context&, const pb::PlayRequest& r) -> Result<std::unique_ptr<pb::PlayResponse>> {
-        RETURN_IF_ERROR(s->Play(RefOf(r.ref())));
-        return std::make_unique<pb::PlayResponse>();
-      });
+  mapping_refresh::OnAction<pb::PlayRequest, pb::PlayResponse>(
+      *t, "Play", [s](const Context&, const pb::PlayRequest& r) { return s->Play(RefOf(r.ref())); });
   t->On<pb::InstallRequest, pb::InstallResponse>(
       "Install", [s](const Context&, const pb::InstallRequest& r) -> Result<std::unique_ptr<pb::InstallResponse>> {
         epic_gamemgr::InstallOptions o;
@@ -123,30 +112,19 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         resp->set_route(RouteOf(res.route));
         return resp;
       });
-  t->On<pb::StopRequest, pb::StopResponse>(
-      "Stop", [s](const Context& ctx, const pb::StopRequest& r) -> Result<std::unique_ptr<pb::StopResponse>> {
-        RETURN_IF_ERROR(s->Stop(ctx, RefOf(r.ref())));
-        return std::make_unique<pb::StopResponse>();
-      });
-  t->On<pb::OpenFolderRequest, pb::OpenFolderResponse>(
-      "OpenFolder", [s](const Context&, const pb::OpenFolderRequest& r)
-                        -> Result<std::unique_ptr<pb::OpenFolderResponse>> {
-        RETURN_IF_ERROR(s->OpenFolder(r.namespace_()));
-        return std::make_unique<pb::OpenFolderResponse>();
-      });
-  t->On<pb::OpenDownloadsRequest, pb::OpenDownloadsResponse>(
-      "OpenDownloads", [s](const Context&, const pb::OpenDownloadsRequest&)
-                           -> Result<std::unique_ptr<pb::OpenDownloadsResponse>> {
-        RETURN_IF_ERROR(s->driver().OpenDownloads());
-        return std::make_unique<pb::OpenDownloadsResponse>();
-      });
+  mapping_refresh::OnAction<pb::StopRequest, pb::StopResponse>(
+      *t, "Stop", [s](const Context& ctx, const pb::StopRequest& r) { return s->Stop(ctx, RefOf(r.ref())); });
+  mapping_refresh::OnAction<pb::OpenFolderRequest, pb::OpenFolderResponse>(
+      *t, "OpenFolder",
+      [s](const Context&, const pb::OpenFolderRequest& r) { return s->OpenFolder(r.namespace_()); });
+  mapping_refresh::OnAction<pb::OpenDownloadsRequest, pb::OpenDownloadsResponse>(
+      *t, "OpenDownloads",
+      [s](const Context&, const pb::OpenDownloadsRequest&) { return s->driver().OpenDownloads(); });
   return t;
 }
 
 Error Install() {
-  return ui_api::lumpc_http::SetServiceImpl(
-      pb::GetRequest::descriptor()->file()->service(0)->full_name(),
-      NewService(epic_gamemgr::Default()));
+  return mapping_refresh::Mount<pb::GetRequest>(NewService(epic_gamemgr::Default()));
 }
 
 }  // namespace lumora::stores::epic_gamemgr_http

@@ -9,15 +9,12 @@
 #include <thread>
 
 #include "core/boltdb/boltdb.h"
-#include "core/ipc/ipc.h"
-#include "core/ipc/ipc_name.h"
-#include "core/netx/listener.h"
 #include "platform/execx/testing/recording_opener.h"
 #include "records/game_repo/store.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/epic_gamemgr/testing/fake_driver.h"
+#include "stores/mapping_refresh/testing/route_server.h"
 #include "testing/db_fixture/db_fixture.h"
-#include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::stores::epic_gamemgr_http {
@@ -36,19 +33,10 @@ class EpicRoutesTest : public ::testing::Test {
     ASSERT_FALSE(core::boltdb::InitDatabase(db_, dir_.DbPath()));
     store_ = std::make_unique<records::game_repo::Store>(db_);
     Use(&driver_);
-    core::ipc::SetSocketDir(dir_.Path() + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = ui_api::lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    routes_.Start(dir_.Path());
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
-    (void)ui_api::lumpc_http::SetServiceImpl(kService, nullptr);
+    routes_.Stop(kService);
   }
   // Serves the routes over a manager with this driver.
   void Use(epic_gamemgr::Driver* d) {
@@ -61,24 +49,14 @@ class EpicRoutesTest : public ::testing::Test {
     };
     o.mark_played = [](std::string_view, std::string_view) {};
     auto next = std::make_unique<epic_gamemgr::Service>(std::move(o));
-    ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*next, [this](std::string_view s) {
-      std::lock_guard l(mu_);
-      observed_.emplace_back(s);
-    })));
+    ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*next, routes_.Observer())));
     old_.push_back(std::move(service_));
     service_ = std::move(next);
   }
   json Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = uds_http::Call(sock_, method, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return routes_.Call(method, target, body);
   }
-  std::vector<std::string> Observed() {
-    std::lock_guard l(mu_);
-    return observed_;
-  }
+  std::vector<std::string> Observed() { return routes_.Observed(); }
 
   db_fixture::TempDir dir_{"lumora-epic-routes"};
   core::boltdb::Db db_;
@@ -87,11 +65,7 @@ class EpicRoutesTest : public ::testing::Test {
   core::clock::ManualClock clock_;
   std::vector<std::unique_ptr<epic_gamemgr::Service>> old_;
   std::unique_ptr<epic_gamemgr::Service> service_;
-  std::string sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
-  std::mutex mu_;
-  std::vector<std::string> observed_;
+  mapping_refresh::testing::RouteServer routes_;
 };
 
 TEST_F(EpicRoutesTest, EmptyReferencesAreRefused) {

@@ -12,6 +12,11 @@
 // the fast window to 20 s from now (never earlier) and wakes. Every wait is on
 // the schedule's clock and ends when the loop's context ends.
 //
+// `Lookups`: the server look-ups of store ids by key. A key's look-up is
+// owned by one refresh; another refresh that wants it meanwhile waits for
+// that one. A key whose look-up did not bind it cools down for 300 s.
+// `ForEachBatch` cuts a list into the server's batches of 100.
+//
 // `UnicodeLower`: the text lower-cased by Unicode's rules (root locale);
 // text that is not UTF-8 is lower-cased in ASCII only.
 //
@@ -22,14 +27,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/clock/clock.h"
 #include "core/context/context.h"
+#include "core/errors/error.h"
 
 namespace lumora::stores::mapping_refresh {
 
@@ -87,6 +99,109 @@ class Schedule {
   std::optional<TimePoint> waiting_until_;     // guarded by mu_
   std::uint64_t refreshes_ = 0;                // guarded by mu_
 };
+
+template <typename Key>
+class Lookups {
+  struct Flight {
+    Signal done;
+    Error err;  // written before done is raised
+  };
+
+ public:
+  // The look-ups one refresh owns and those it waits for.
+  class Round {
+   public:
+    // In the order `Begin` was given them.
+    const std::vector<Key>& owned() const { return owned_keys_; }
+
+   private:
+    friend class Lookups;
+    std::vector<std::shared_ptr<Flight>> waits_;
+    std::vector<std::pair<Key, std::shared_ptr<Flight>>> owned_;
+    std::vector<Key> owned_keys_;
+  };
+
+  explicit Lookups(core::clock::Clock& clock) : clock_(clock) {}
+
+  // For each key not `bound(key)`: waits for its look-up in flight, else,
+  // unless it cools down, owns a new one.
+  template <typename Keys, typename Bound>
+  Round Begin(const Keys& keys, Bound&& bound) {
+    const TimePoint now = clock_.Now();
+    Round round;
+    std::lock_guard lock(flights_mu_);
+    for (const Key& key : keys) {
+      if (bound(key)) continue;
+      if (auto it = flights_.find(key); it != flights_.end()) {
+        round.waits_.push_back(it->second);
+        continue;
+      }
+      if (CoolingDown(key, now)) continue;
+      auto f = std::make_shared<Flight>();
+      flights_[key] = f;
+      round.owned_.emplace_back(key, f);
+      round.owned_keys_.push_back(key);
+      round.waits_.push_back(f);
+    }
+    return round;
+  }
+
+  // Ends the round's own look-ups with `err`: a key for which `bound(key)`
+  // holds leaves its cool-down, any other starts one.
+  template <typename Bound>
+  void Finish(const Round& round, const Error& err, Bound&& bound) {
+    for (const auto& [key, f] : round.owned_) {
+      std::lock_guard lock(failures_mu_);
+      if (bound(key)) {
+        failures_.erase(key);
+      } else {
+        failures_[key] = clock_.Now() + kFailureCoolDown;
+      }
+    }
+    std::lock_guard lock(flights_mu_);
+    for (const auto& [key, f] : round.owned_) {
+      f->err = err;
+      f->done.Raise();
+      if (auto it = flights_.find(key); it != flights_.end() && it->second == f) flights_.erase(it);
+    }
+  }
+
+  // The first error of the round's look-ups; `ctx`'s when it ends first.
+  Error Wait(const Context& ctx, const Round& round) const {
+    Error result;
+    for (const auto& f : round.waits_) {
+      if (!f->done.Wait(ctx)) return ctx.Err();
+      if (!result && f->err) result = f->err;
+    }
+    return result;
+  }
+
+ private:
+  bool CoolingDown(const Key& key, TimePoint now) {
+    std::lock_guard lock(failures_mu_);
+    auto it = failures_.find(key);
+    if (it == failures_.end()) return false;
+    if (it->second > now) return true;
+    failures_.erase(it);
+    return false;
+  }
+
+  core::clock::Clock& clock_;
+  std::mutex flights_mu_;
+  std::map<Key, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_
+  std::mutex failures_mu_;
+  std::map<Key, TimePoint> failures_;  // guarded by failures_mu_
+};
+
+// `fn(batch)` for each run of at most kBatchSize items, in order.
+template <typename T, typename Fn>
+void ForEachBatch(const std::vector<T>& items, Fn&& fn) {
+  for (std::size_t at = 0; at < items.size(); at += kBatchSize) {
+    const std::size_t end = std::min(items.size(), at + kBatchSize);
+    fn(std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(at),
+                      items.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+}
 
 std::string UnicodeLower(std::string_view text);
 

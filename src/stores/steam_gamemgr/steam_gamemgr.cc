@@ -224,25 +224,6 @@ Error Service::Prune(const std::vector<std::uint64_t>& installed) {
   return errors::Wrap(err, "prune Steam app ID mappings");
 }
 
-bool Service::CoolingDown(std::uint64_t id, core::clock::TimePoint now) {
-  std::lock_guard lock(failures_mu_);
-  auto it = failures_.find(id);
-  if (it == failures_.end()) return false;
-  if (it->second > now) return true;
-  failures_.erase(it);
-  return false;
-}
-
-void Service::MarkFailure(std::uint64_t id) {
-  std::lock_guard lock(failures_mu_);
-  failures_[id] = clock_.Now() + mapping_refresh::kFailureCoolDown;
-}
-
-void Service::ClearFailure(std::uint64_t id) {
-  std::lock_guard lock(failures_mu_);
-  failures_.erase(id);
-}
-
 Error Service::Resolve(const Context& ctx, const std::vector<std::uint64_t>& installed) {
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id : installed) {
@@ -250,48 +231,26 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::uint64_t>& ins
   }
   if (ids.empty()) return nullptr;
   ASSIGN_OR_RETURN(auto bound, PersistedAppIDs());
-  const core::clock::TimePoint now = clock_.Now();
 
-  std::vector<std::shared_ptr<Flight>> waits;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<Flight>>> owned;
-  {
-    std::lock_guard lock(flights_mu_);
-    for (std::uint64_t id : ids) {
-      if (bound.count(id)) continue;
-      if (auto it = flights_.find(id); it != flights_.end()) {
-        waits.push_back(it->second);
-        continue;
-      }
-      if (CoolingDown(id, now)) continue;
-      auto f = std::make_shared<Flight>();
-      flights_[id] = f;
-      owned.emplace_back(id, f);
-      waits.push_back(f);
-    }
-  }
-
-  if (!owned.empty()) {
-    std::vector<std::uint64_t> asked;
-    for (const auto& [id, f] : owned) asked.push_back(id);
+  const auto round = lookups_.Begin(ids, [&](std::uint64_t id) { return bound.count(id) > 0; });
+  if (!round.owned().empty()) {
+    std::vector<std::uint64_t> asked = round.owned();
     std::sort(asked.begin(), asked.end());
 
     std::vector<AppIDMapping> mappings;
     std::set<std::uint64_t> failed;
     Error first;
-    for (std::size_t at = 0; at < asked.size(); at += mapping_refresh::kBatchSize) {
-      std::vector<std::uint64_t> batch(
-          asked.begin() + static_cast<std::ptrdiff_t>(at),
-          asked.begin() + static_cast<std::ptrdiff_t>(std::min(asked.size(), at + mapping_refresh::kBatchSize)));
+    mapping_refresh::ForEachBatch(asked, [&](const std::vector<std::uint64_t>& batch) {
       Result<std::vector<AppIDMapping>> got = lookup_(ctx, batch);
       if (!got) {
         failed.insert(batch.begin(), batch.end());
         if (!first) first = got.error();
-        continue;
+        return;
       }
       for (const AppIDMapping& m : *got) {
         if (m.steam_app_id != 0 && m.app_id != 0) mappings.push_back(m);
       }
-    }
+    });
     std::stable_sort(mappings.begin(), mappings.end(), [](const AppIDMapping& a, const AppIDMapping& b) {
       return a.app_id != b.app_id ? a.app_id < b.app_id : a.steam_app_id < b.steam_app_id;
     });
@@ -310,28 +269,11 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::uint64_t>& ins
     } else {
       persist_err = p.error();
     }
-    Error err = first ? first : persist_err;
-    for (std::uint64_t id : asked) {
-      if (!failed.count(id) && answered.count(id) && now_bound.count(id)) {
-        ClearFailure(id);
-      } else {
-        MarkFailure(id);
-      }
-    }
-    std::lock_guard lock(flights_mu_);
-    for (auto& [id, f] : owned) {
-      f->err = err;
-      f->done.Raise();
-      if (auto it = flights_.find(id); it != flights_.end() && it->second == f) flights_.erase(it);
-    }
+    lookups_.Finish(round, first ? first : persist_err, [&](std::uint64_t id) {
+      return !failed.count(id) && answered.count(id) && now_bound.count(id);
+    });
   }
-
-  Error result;
-  for (const auto& f : waits) {
-    if (!f->done.Wait(ctx)) return ctx.Err();
-    if (!result && f->err) result = f->err;
-  }
-  return result;
+  return lookups_.Wait(ctx, round);
 }
 
 Result<std::set<std::uint64_t>> Service::Persist(const std::vector<AppIDMapping>& mappings) {

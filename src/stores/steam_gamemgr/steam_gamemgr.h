@@ -138,19 +138,11 @@ class Service {
   Result<std::map<std::uint64_t, std::uint64_t>> PersistedAppIDs();
 
  private:
-  struct Flight {
-    mapping_refresh::Signal done;
-    Error err;  // written before done is raised
-  };
-
   Result<std::pair<std::map<std::uint64_t, steam::Game>, std::vector<std::uint64_t>>> LocalGames(
       const std::function<Result<std::vector<steam::Game>>()>& listing);
   Error Prune(const std::vector<std::uint64_t>& installed);
   Error Resolve(const Context& ctx, const std::vector<std::uint64_t>& installed);
   Result<std::set<std::uint64_t>> Persist(const std::vector<AppIDMapping>& mappings);
-  bool CoolingDown(std::uint64_t id, core::clock::TimePoint now);
-  void MarkFailure(std::uint64_t id);
-  void ClearFailure(std::uint64_t id);
   void MarkPlayed(std::uint64_t id);
   void ClearPlayed(std::uint64_t id);
   bool RecentlyPlayed(std::uint64_t id);
@@ -173,10 +165,7 @@ class Service {
   std::atomic<bool> monitor_started_{false};
   mapping_refresh::Signal monitor_ended_;
 
-  std::mutex flights_mu_;
-  std::map<std::uint64_t, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_
-  std::mutex failures_mu_;
-  std::map<std::uint64_t, core::clock::TimePoint> failures_;  // guarded by failures_mu_
+  mapping_refresh::Lookups<std::uint64_t> lookups_{clock_};
   std::mutex played_mu_;
   std::map<std::uint64_t, core::clock::TimePoint> played_;  // guarded by played_mu_
 };

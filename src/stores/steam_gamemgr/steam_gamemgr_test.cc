@@ -15,6 +15,7 @@
 #include "core/tasks/tasks.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
+#include "stores/mapping_refresh/testing/manager_fixture.h"
 #include "stores/steam_gamemgr/testing/fake_driver.h"
 #include "testing/db_fixture/db_fixture.h"
 #include "testing/log_capture/log_capture.h"
@@ -53,21 +54,17 @@ std::string MappingsJSON(const std::vector<std::pair<std::uint64_t, std::uint64_
   return s + "]}";
 }
 
-class SteamGamemgrTest : public ::testing::Test {
+class SteamGamemgrTest : public mapping_refresh::testing::ManagerFixture {
  protected:
+  SteamGamemgrTest() : ManagerFixture("lumora-steam-gamemgr") {}
   void SetUp() override {
-    ASSERT_TRUE(platform_.ok());
-    ASSERT_FALSE(dir_.Path().empty());
-    ASSERT_FALSE(core::boltdb::InitDatabase(db_, dir_.DbPath()));
-    store_ = std::make_unique<records::game_repo::Store>(db_);
+    OpenStore();
+    if (HasFatalFailure()) return;
     Options o;
     o.driver = &driver_;
     o.store = store_.get();
     o.clock = &clock_;
-    o.mark_played = [this](std::string_view p, std::string_view k) {
-      std::lock_guard l(mu_);
-      played_.push_back(std::string(p) + ":" + std::string(k));
-    };
+    o.mark_played = RecordPlayed();
     service_ = std::make_unique<Service>(std::move(o));
   }
   void TearDown() override {
@@ -95,18 +92,10 @@ class SteamGamemgrTest : public ::testing::Test {
     ASSERT_FALSE(store_->Save({g}));
   }
 
-  server_api::test::StandInPlatform platform_;
-  server_api::test::TwoAccounts accounts_;
-  db_fixture::TempDir dir_{"lumora-steam-gamemgr"};
-  core::boltdb::Db db_;
-  std::unique_ptr<records::game_repo::Store> store_;
   FakeDriver driver_;
-  core::clock::ManualClock clock_;
   std::unique_ptr<Service> service_;
   std::pair<Context, core::context::CancelFunc> stop_ctx_ = core::context::WithCancel(Context());
   core::context::CancelFunc stop_ = stop_ctx_.second;
-  std::mutex mu_;
-  std::vector<std::string> played_;
 };
 
 // Two Steam games that the server maps to one app: the lower id binds, the

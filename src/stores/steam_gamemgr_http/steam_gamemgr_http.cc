@@ -3,9 +3,9 @@
 #include "apis/lumpc/m/client_status.pb.h"
 #include "apis/lumpc/m/lumpc.pb.h"
 #include "apis/lumpc/steam_gamemgr/steam_gamemgr.pb.h"
+#include "stores/mapping_refresh/routes.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "track/platformtracking/platformtracking.h"
-#include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::stores::steam_gamemgr_http {
 namespace {
@@ -14,14 +14,6 @@ namespace pb = apis::lumpc::steam_gamemgr;
 namespace m = apis::lumpc::m;
 using steam_gamemgr::Service;
 using ui_api::http_service::MethodTable;
-
-m::ClientStatus::Status StatusOf(std::string_view text) {
-  if (text == "running") return m::ClientStatus::RUNNING;
-  if (text == "installed") return m::ClientStatus::INSTALLED;
-  if (text == "not_running") return m::ClientStatus::NOT_RUNNING;
-  if (text == "not_installed") return m::ClientStatus::NOT_INSTALLED;
-  return m::ClientStatus::UNKNOWN;
-}
 
 m::SteamGame::AppStatus AppStatusOf(std::string_view text) {
   if (text == steam::kStatusNotInstalled) return m::SteamGame::STEAM_APP_STATUS_NOT_INSTALLED;
@@ -59,10 +51,8 @@ void Fill(const steam::Game& g, m::SteamGame* out) {
 template <class Req, class Resp>
 void Action(MethodTable& t, const char* name,
             std::function<Error(const Context&, std::uint64_t)> op) {
-  t.On<Req, Resp>(name, [op](const Context& ctx, const Req& r) -> Result<std::unique_ptr<Resp>> {
-    RETURN_IF_ERROR(op(ctx, r.steam_app_id()));
-    return std::make_unique<Resp>();
-  });
+  mapping_refresh::OnAction<Req, Resp>(
+      t, name, [op](const Context& ctx, const Req& r) { return op(ctx, r.steam_app_id()); });
 }
 
 }  // namespace
@@ -77,7 +67,7 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
   auto status = [s, observe](m::ClientStatus* out) -> Result<std::string> {
     ASSIGN_OR_RETURN(steam::ClientStatus st, s->driver().GetClientStatus());
     observe(st.Status);
-    out->set_status(StatusOf(st.Status));
+    out->set_status(mapping_refresh::ClientStatusOf(st.Status));
     return st.Status;
   };
 
@@ -130,19 +120,15 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
       *t, "Stop", [s](const Context& c, std::uint64_t id) { return s->Stop(c, id); });
   Action<pb::OpenFolderRequest, pb::OpenFolderResponse>(
       *t, "OpenFolder", [s](const Context& c, std::uint64_t id) { return s->OpenFolder(c, id); });
-  t->On<pb::OpenDownloadsRequest, pb::OpenDownloadsResponse>(
-      "OpenDownloads", [s](const Context&, const pb::OpenDownloadsRequest&)
-                           -> Result<std::unique_ptr<pb::OpenDownloadsResponse>> {
-        RETURN_IF_ERROR(s->driver().OpenScheme("steam://open/downloads"));
-        return std::make_unique<pb::OpenDownloadsResponse>();
+  mapping_refresh::OnAction<pb::OpenDownloadsRequest, pb::OpenDownloadsResponse>(
+      *t, "OpenDownloads", [s](const Context&, const pb::OpenDownloadsRequest&) {
+        return s->driver().OpenScheme("steam://open/downloads");
       });
   return t;
 }
 
 Error Install() {
-  return ui_api::lumpc_http::SetServiceImpl(
-      pb::GetRequest::descriptor()->file()->service(0)->full_name(),
-      NewService(steam_gamemgr::Default()));
+  return mapping_refresh::Mount<pb::GetRequest>(NewService(steam_gamemgr::Default()));
 }
 
 }  // namespace lumora::stores::steam_gamemgr_http

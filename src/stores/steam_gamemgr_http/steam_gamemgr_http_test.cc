@@ -10,14 +10,11 @@
 #include <thread>
 
 #include "core/boltdb/boltdb.h"
-#include "core/ipc/ipc.h"
-#include "core/ipc/ipc_name.h"
-#include "core/netx/listener.h"
 #include "records/game_repo/store.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "stores/mapping_refresh/testing/route_server.h"
 #include "stores/steam_gamemgr/testing/fake_driver.h"
 #include "testing/db_fixture/db_fixture.h"
-#include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::stores::steam_gamemgr_http {
@@ -49,38 +46,19 @@ class SteamRoutesTest : public ::testing::Test {
     o.mark_played = [](std::string_view, std::string_view) {};
     service_ = std::make_unique<steam_gamemgr::Service>(std::move(o));
     ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(
-        kService, NewService(*service_, [this](std::string_view s) {
-          std::lock_guard l(mu_);
-          observed_.emplace_back(s);
-        })));
-    core::ipc::SetSocketDir(dir_.Path() + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = ui_api::lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+        kService, NewService(*service_, routes_.Observer())));
+    routes_.Start(dir_.Path());
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
-    (void)ui_api::lumpc_http::SetServiceImpl(kService, nullptr);
+    routes_.Stop(kService);
     cancel_();
     service_.reset();
   }
 
   json Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = uds_http::Call(sock_, method, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return routes_.Call(method, target, body);
   }
-  std::vector<std::string> Observed() {
-    std::lock_guard l(mu_);
-    return observed_;
-  }
+  std::vector<std::string> Observed() { return routes_.Observed(); }
 
   db_fixture::TempDir dir_{"lumora-steam-routes"};
   core::boltdb::Db db_;
@@ -88,13 +66,10 @@ class SteamRoutesTest : public ::testing::Test {
   FakeDriver driver_;
   core::clock::ManualClock clock_;
   std::unique_ptr<steam_gamemgr::Service> service_;
-  std::string sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
+  mapping_refresh::testing::RouteServer routes_;
   std::pair<Context, core::context::CancelFunc> stop_ = core::context::WithCancel(Context());
   core::context::CancelFunc cancel_ = stop_.second;
   std::mutex mu_;
-  std::vector<std::string> observed_;
   std::vector<std::size_t> asked_;
 };
 

@@ -1,0 +1,22 @@
+// The small answers and text helpers the console's route units share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/console/internal/routes.h"
+
+namespace lumora::console::internal {
+
+// Content-Type "application/json".
+const hs::Headers& JSONHeaders();
+// 405 with the JSON error form, code 1, "method not allowed".
+hs::Response MethodNotAllowed();
+// Without the white space (" \t\r\n\f\v") at either end.
+std::string Trim(std::string_view s);
+// Lower-cased in ASCII.
+std::string Lower(std::string s);
+// Trim, then Lower.
+std::string TrimLower(std::string_view s);
+
+}  // namespace lumora::console::internal
