@@ -9,6 +9,7 @@
 
 #include "core/textx/textx.h"
 #include "platform/appinstalled/appinstalled.h"
+#include "stores/client_status/client_status.h"
 #include "stores/epic/internal/epic_internal.h"
 
 namespace lumora::stores::epic {
@@ -71,33 +72,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kInstalledTTL = 10s;
-constexpr auto kStatusTTL = 1s;
+static_assert(kClientUnknown == client_status::kUnknown);
+static_assert(kClientNotInstalled == client_status::kNotInstalled);
 
-struct InstalledCache {
-  std::mutex mu;
-  TimePoint expires{};
-  bool installed = false;
-  Error err;
-};
-InstalledCache& Installed() {
-  static auto* cache = new InstalledCache;
+client_status::ClientStatusCache& Cache() {
+  static auto* cache = new client_status::ClientStatusCache({
+      .installed_ttl = 10s,
+      .status_ttl = 1s,
+      .installed = []() -> Result<bool> {
+        return platform::appinstalled::ApplicationInstalled(kLauncherApplication);
+      },
+      .detect =
+          [] {
+            RuntimeStatus rs = DetectClientRuntimeStatus();
+            return client_status::Detected{rs.status, rs.port, rs.err};
+          },
+  });
   return *cache;
 }
-
-struct StatusCache {
-  std::mutex mu;
-  TimePoint expires{};
-  std::string status;
-  int port = 0;
-  Error err;
-};
-StatusCache& Status() {
-  static auto* cache = new StatusCache;
-  return *cache;
-}
-
-TimePoint Now() { return std::chrono::steady_clock::now(); }
 
 const RE2& AccountSection() {
   static const auto* re = new RE2("(?i)^([0-9a-f]{32})_");
@@ -106,71 +98,21 @@ const RE2& AccountSection() {
 
 }  // namespace
 
-Result<bool> GetClientInstalled() {
-  InstalledCache& c = Installed();
-  std::lock_guard lock(c.mu);
-  const TimePoint now = Now();
-  if (now < c.expires) {
-    if (c.err) return Fail(c.err);
-    return c.installed;
-  }
-  c.installed = platform::appinstalled::ApplicationInstalled(kLauncherApplication);
-  c.err = nullptr;
-  c.expires = now + kInstalledTTL;
-  return c.installed;
-}
+Result<bool> GetClientInstalled() { return Cache().Installed(); }
 
 Result<ClientStatus> GetClientStatusCached() {
-  StatusCache& c = Status();
-  std::lock_guard lock(c.mu);
-  if (Now() < c.expires) {
-    if (c.err) return Fail(c.err);
-    return ClientStatus{c.status, c.port};
-  }
-  std::string status;
-  int port = 0;
-  Error err;
-  auto installed = GetClientInstalled();
-  if (!installed) {
-    status = kClientUnknown;
-    err = installed.error();
-  } else if (!*installed) {
-    status = kClientNotInstalled;
-  } else {
-    RuntimeStatus rs = DetectClientRuntimeStatus();
-    status = rs.status;
-    port = rs.port;
-    err = rs.err;
-  }
-  c.status = status;
-  c.port = port;
-  c.err = err;
-  c.expires = Now() + kStatusTTL;
-  if (err) return Fail(err);
-  return ClientStatus{status, port};
+  ASSIGN_OR_RETURN(client_status::Status st, Cache().Get());
+  return ClientStatus{std::move(st.status), st.port};
 }
 
 void CacheClientStatus(std::string_view status, int port, Error err) {
-  StatusCache& c = Status();
-  std::lock_guard lock(c.mu);
-  c.status = std::string(status);
-  c.port = port;
-  c.err = std::move(err);
-  c.expires = Now() + kStatusTTL;
+  Cache().Put(status, port, std::move(err));
 }
 
-void InvalidateClientStatusCache() {
-  StatusCache& c = Status();
-  std::lock_guard lock(c.mu);
-  c.expires = TimePoint{};
-}
+void InvalidateClientStatusCache() { Cache().Invalidate(); }
 
 void ResetCachesForTesting() {
-  {
-    InstalledCache& c = Installed();
-    std::lock_guard lock(c.mu);
-    c.expires = TimePoint{};
-  }
+  Cache().InvalidateInstalled();
   InvalidateClientStatusCache();
   ResetProgressCacheForTesting();
 }

@@ -18,6 +18,7 @@
 #include "platform/appinstalled/appinstalled.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
 #include "platform/execx/command.h"
+#include "stores/client_status/client_status.h"
 #include "stores/steam/steam/internal/steam_internal.h"
 
 namespace lumora::stores::steam {
@@ -28,8 +29,6 @@ using namespace std::chrono_literals;
 using core::textx::AsciiLower;
 using core::textx::TrimSpace;
 
-constexpr auto kInstalledTTL = 10s;
-constexpr auto kStatusTTL = 1s;
 constexpr auto kPollInterval = 200ms;
 constexpr auto kHTTPTimeout = 2s;
 
@@ -46,26 +45,22 @@ std::chrono::nanoseconds StatusWait() {
   return g_status_wait;
 }
 
-struct InstalledCache {
-  std::mutex mu;
-  TimePoint expires{};
-  bool installed = false;
-  Error err;
-};
-InstalledCache& Installed() {
-  static auto* cache = new InstalledCache;
-  return *cache;
-}
+static_assert(kClientUnknown == client_status::kUnknown);
+static_assert(kClientNotInstalled == client_status::kNotInstalled);
 
-struct StatusCache {
-  std::mutex mu;
-  TimePoint expires{};
-  std::string status;
-  int port = 0;
-  Error err;
-};
-StatusCache& Status() {
-  static auto* cache = new StatusCache;
+client_status::ClientStatusCache& Cache() {
+  static auto* cache = new client_status::ClientStatusCache({
+      .installed_ttl = 10s,
+      .status_ttl = 1s,
+      .installed = []() -> Result<bool> {
+        return platform::appinstalled::ApplicationInstalled("Steam");
+      },
+      .detect =
+          [] {
+            RuntimeStatus rs = DetectSteamRuntimeStatus();
+            return client_status::Detected{rs.status, rs.port, rs.err};
+          },
+  });
   return *cache;
 }
 
@@ -73,8 +68,6 @@ std::mutex& StartMu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-
-TimePoint Now() { return std::chrono::steady_clock::now(); }
 
 // The argument list of a process: its own list, else its command line split
 // at white space.
@@ -265,64 +258,18 @@ std::vector<std::string> RuntimeDirectories() {
   return ExistingDirectories(dirs);
 }
 
-Result<bool> GetClientInstalled() {
-  InstalledCache& c = Installed();
-  std::lock_guard lock(c.mu);
-  const TimePoint now = Now();
-  if (now < c.expires) {
-    if (c.err) return Fail(c.err);
-    return c.installed;
-  }
-  c.installed = platform::appinstalled::ApplicationInstalled("Steam");
-  c.err = nullptr;
-  c.expires = now + kInstalledTTL;
-  return c.installed;
-}
+Result<bool> GetClientInstalled() { return Cache().Installed(); }
 
 Result<ClientStatus> GetClientStatus() {
-  StatusCache& c = Status();
-  std::lock_guard lock(c.mu);
-  if (Now() < c.expires) {
-    if (c.err) return Fail(c.err);
-    return ClientStatus{c.status, c.port};
-  }
-  std::string status;
-  int port = 0;
-  Error err;
-  auto installed = GetClientInstalled();
-  if (!installed) {
-    status = kClientUnknown;
-    err = installed.error();
-  } else if (!*installed) {
-    status = kClientNotInstalled;
-  } else {
-    RuntimeStatus rs = DetectSteamRuntimeStatus();
-    status = rs.status;
-    port = rs.port;
-    err = rs.err;
-  }
-  c.status = status;
-  c.port = port;
-  c.err = err;
-  c.expires = Now() + kStatusTTL;
-  if (err) return Fail(err);
-  return ClientStatus{status, port};
+  ASSIGN_OR_RETURN(client_status::Status st, Cache().Get());
+  return ClientStatus{std::move(st.status), st.port};
 }
 
 void CacheClientStatus(std::string_view status, int port, Error err) {
-  StatusCache& c = Status();
-  std::lock_guard lock(c.mu);
-  c.status = std::string(status);
-  c.port = port;
-  c.err = std::move(err);
-  c.expires = Now() + kStatusTTL;
+  Cache().Put(status, port, std::move(err));
 }
 
-void InvalidateClientStatusCache() {
-  StatusCache& c = Status();
-  std::lock_guard lock(c.mu);
-  c.expires = TimePoint{};
-}
+void InvalidateClientStatusCache() { Cache().Invalidate(); }
 
 RuntimeStatus DetectSteamRuntimeStatusForCDP(const Context& ctx) {
   CEFStatus st = SteamCEFStatusFor(kClientExecutable, kHelperProcess);
@@ -506,11 +453,7 @@ Result<int> StartWithCDPContext(const Context& ctx) {
 }
 
 void ResetCachesForTesting() {
-  {
-    InstalledCache& c = Installed();
-    std::lock_guard lock(c.mu);
-    c.expires = TimePoint{};
-  }
+  Cache().InvalidateInstalled();
   InvalidateClientStatusCache();
   ResetProgressCache();
 }

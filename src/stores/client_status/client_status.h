@@ -1,0 +1,82 @@
+// The installed check and run status of a store's desktop client, each kept
+// for a short time: the installed answer for the installed TTL, the run status
+// for the status TTL. Times come from std::chrono::steady_clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/errors/error.h"
+
+namespace lumora::stores::client_status {
+
+// The status values this cache writes itself; the stores use the same texts.
+inline constexpr std::string_view kUnknown = "unknown";
+inline constexpr std::string_view kNotInstalled = "not_installed";
+
+// A run status with its DevTools port (0: none) and the error of its check.
+struct Detected {
+  std::string status;
+  int port = 0;
+  Error err;
+};
+
+// A cached run status.
+struct Status {
+  std::string status;
+  int port = 0;
+};
+
+class ClientStatusCache {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct Options {
+    std::chrono::steady_clock::duration installed_ttl = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration status_ttl = std::chrono::seconds(1);
+    std::function<Result<bool>()> installed;  // whether the client is installed
+    std::function<Detected()> detect;         // the run status of an installed client
+  };
+
+  explicit ClientStatusCache(Options options);
+  ClientStatusCache(const ClientStatusCache&) = delete;
+  ClientStatusCache& operator=(const ClientStatusCache&) = delete;
+
+  // The installed answer, checked again once the installed TTL has passed.
+  Result<bool> Installed();
+
+  // The run status, found again once the status TTL has passed: "unknown"
+  // with the error when the installed check fails, "not_installed", else the
+  // detector's answer. A failed answer is kept like a good one.
+  Result<Status> Get();
+
+  // Keeps the given answer for the status TTL.
+  void Put(std::string_view status, int port, Error err);
+
+  // The next Get finds the status again.
+  void Invalidate();
+
+  // The next Installed checks again.
+  void InvalidateInstalled();
+
+ private:
+  static TimePoint Now() { return std::chrono::steady_clock::now(); }
+
+  const Options opts_;
+
+  std::mutex installed_mu_;
+  TimePoint installed_expires_{};  // guarded by installed_mu_
+  bool installed_ = false;         // guarded by installed_mu_
+  Error installed_err_;            // guarded by installed_mu_
+
+  std::mutex status_mu_;
+  TimePoint status_expires_{};  // guarded by status_mu_
+  std::string status_;          // guarded by status_mu_
+  int port_ = 0;                // guarded by status_mu_
+  Error status_err_;            // guarded by status_mu_
+};
+
+}  // namespace lumora::stores::client_status
