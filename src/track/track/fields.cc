@@ -34,6 +34,23 @@ Sources& Src() {
   return *s;
 }
 
+// Ends when the stop begins: the default "___IP___" source waits for the
+// remote configuration's first fetches only until then.
+struct Waits {
+  Context ctx;
+  context::CancelFunc cancel;
+};
+
+Waits& RemoteConfigWaitState() {
+  static Waits* w = [] {
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    return new Waits{ctx, cancel};
+  }();
+  return *w;
+}
+
+const Context& RemoteConfigWaits() { return RemoteConfigWaitState().ctx; }
+
 std::string DefaultSetting(std::string_view key) {
   settings::Store& s = settings::Default();
   if (key == "DEVICE_UUID") return s.DeviceUUID();
@@ -88,7 +105,9 @@ internal::FieldSources Current() {
     out.xua = [f = out.identity_xua] { return f(settings::account_repo::ActiveUserID()); };
   }
   if (!out.remote_ip) {
-    out.remote_ip = [] { return remote_config::Default().GetWithDefault("ip", ""); };
+    out.remote_ip = [] {
+      return internal::RemoteIP(remote_config::Default(), RemoteConfigWaits());
+    };
   }
   if (!out.ipv4_api_host) out.ipv4_api_host = [] { return settings::Default().IPv4APIHost(); };
   if (!out.plain_xua) out.plain_xua = [] { return settings::Default().XUA(); };
@@ -262,6 +281,14 @@ FieldSources SetFieldSources(FieldSources sources) {
   std::swap(Src().s, sources);
   return sources;
 }
+
+std::string RemoteIP(remote_config::Store& store, const Context& stop) {
+  // Starts the store when it has not started, as the waiting getters do.
+  (void)store.WaitUntilReady(stop);
+  return store.GetCachedWithDefault("ip", "");
+}
+
+void EndRemoteConfigWaits() { RemoteConfigWaitState().cancel(); }
 
 void SetIPv4ForTesting(std::string ip) {
   std::unique_lock lock(V4().mu);

@@ -28,7 +28,10 @@
 // `ABFields` checks and shapes an A/B-test log.
 //
 // Threads: any. The first CommonFields of the process waits for the remote
-// configuration's first fetch and the system facts.
+// configuration's first fetch and the system facts. The wait for the fetch
+// ends with the stop (`internal::EndRemoteConfigWaits`, called by Shutdown):
+// a sender building a batch then takes the "ip" cached so far, so that the
+// stop never waits for the remote configuration's first fetches.
 #pragma once
 
 #include <chrono>
@@ -37,7 +40,12 @@
 #include <map>
 #include <string>
 
+#include "core/context/context.h"
 #include "core/errors/error.h"
+
+namespace lumora::remote_config {
+class Store;
+}  // namespace lumora::remote_config
 
 namespace lumora::track {
 
@@ -72,6 +80,12 @@ struct FieldSources {
 FieldSources CurrentFieldSources();
 // Replaces the sources (null members keep the defaults); returns the previous.
 FieldSources SetFieldSources(FieldSources sources);
+// The remote configuration's "ip" of `store` once its initial sequence has
+// ended, or at once when `stop` has ended (the value cached so far, else the
+// built-in default, else empty). The default "___IP___" source.
+std::string RemoteIP(remote_config::Store& store, const Context& stop);
+// Ends the waits of the default "___IP___" source for good (the stop).
+void EndRemoteConfigWaits();
 // The IPv4 cache, for tests: set, or cleared with the fetcher re-armed.
 void SetIPv4ForTesting(std::string ip);
 void ResetIPv4ForTesting();

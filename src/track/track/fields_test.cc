@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "core/tasks/state.h"
+#include "remote_config/remote_config/remote_config.h"
 #include "server_api/server_api/client.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "track/track/test_sources.h"
@@ -22,6 +25,37 @@ class EventFieldsTest : public ::testing::Test {
   }
   void TearDown() override { internal::SetFieldSources({}); }
 };
+
+// The "ip" source waits for the remote configuration's first fetches only
+// until the stop: a sender building a batch then takes what is cached, while
+// a fetch still hangs, and its client's stop does not wait for the fetches.
+TEST(RemoteIPTest, TheStopEndsTheWaitForTheFirstFetches) {
+  auto fetching = std::make_shared<core::tasks::State>();
+  auto release = std::make_shared<core::tasks::State>();
+  remote_config::Deps deps;
+  deps.fetch = [fetching, release](const Context& ctx,
+                                   apis::clientapi::config::TermsV3Response&) -> Error {
+    fetching->Close();
+    (void)release->Done().Wait(ctx);
+    return errors::New("no configuration service");
+  };
+  deps.arm_timer = [](std::chrono::nanoseconds, std::function<void()>) {};
+  remote_config::Store store(deps);
+  auto [stop, end] = context::WithCancel(Context::Background());
+
+  std::string ip = "unset";
+  std::thread sender([&] { ip = internal::RemoteIP(store, stop); });
+  fetching->Done().Wait();  // the first fetch hangs
+  end();
+  sender.join();
+  EXPECT_EQ(ip, store.GetCachedWithDefault("ip", ""));
+  // The initial sequence still runs: the answer did not wait for it.
+  EXPECT_TRUE(errors::Is(store.WaitUntilReady(stop), context::ErrCanceled));
+
+  release->Close();
+  EXPECT_TRUE(errors::Is(store.WaitUntilReady(Context::Background()),
+                         remote_config::ErrRemoteConfigNotReady));
+}
 
 TEST_F(EventFieldsTest, CommonFieldsHoldEveryKeyAndANewLogIdEachTime) {
   const TextFields a = CommonFields();

@@ -235,6 +235,9 @@ void Init() {
 }
 
 void Shutdown() {
+  // A sender building a batch stops waiting for the remote configuration's
+  // first fetches, so that its client's stop does not wait for them.
+  internal::EndRemoteConfigWaits();
   Clients& c = C();
   bool started;
   {

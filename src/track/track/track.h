@@ -33,8 +33,9 @@
 // `Init` (start-up, after settings, accounts and the remote configuration)
 // configures and starts the clients, opens the debug track log when
 // LUMORA_MAIN_DEBUG is set and starts the IPv4 lookup; `Shutdown` (the orderly
-// stop) stops the clients (unsent events go to their pending files) and closes
-// the debug track log. Credentials: the track and APM clients have none in the
+// stop) ends the common fields' wait for the remote configuration's first
+// fetches (fields.h), stops the clients (unsent events go to their pending
+// files) and closes the debug track log. Credentials: the track and APM clients have none in the
 // global production build (web tracking), the A/B client always has them.
 // When no credentials are configured at all (no sealed record: every
 // development and test machine) that is logged at INFO, since it is the normal
