@@ -13,22 +13,24 @@
 //     the engine's download pool holds at start, one reused handle each),
 //     SHA-256 of the envelopes (the id check), AES-256-GCM, inflate
 //     (libdeflate, the gzip share), Adler-32 (twice: after opening and at
-//     verification), the buffered write, the read back and the SHA-256 of
-//     the files (verification);
+//     verification), the write, the read back and the SHA-256 of the files
+//     (verification); the write covers all of the fixture's files, as the
+//     install does, since new page-cache pages are what it costs;
 //     (each stage is measured before and after the install and its better
 //     figure kept, the machine being shared);
-//   - the bound those stages set together: they share the same cores, so
-//     bound = 1 / sum over stages of 1 / rate;
+//   - the write with the engine's flush (fdatasync) per file, all files: the
+//     disk's own limit;
+//   - the bound: the CPU stages share the same cores, so together they allow
+//     1 / sum over stages of 1 / rate; the disk allows the flushed write's
+//     rate; the bound is the lower of the two;
 //   - the install: throughput, the tool's peak RSS and CPU seconds, the
 //     threads it created and the connections it opened, and its ratio to
-//     the bound and to the slowest stage alone;
+//     the bound, to the CPU stages' bound and to the slowest stage alone;
 //   - where casync is installed, `casync extract` of the same tree from a
-//     local store made beforehand (`casync make`), and install / casync;
-//   - for the first fixture, the cost of the engine's one flush (fdatasync)
-//     per finished file: the files written once without and once with a
-//     flush each, and that difference as a share of the install's wall time.
-// The CPU stages run over a sample of the fixture's files of at most
+//     local store made beforehand (`casync make`), and install / casync.
+// The other CPU stages run over a sample of the fixture's files of at most
 // LUMORA_BENCH_SAMPLE_MB (512) plain megabytes, every k-th file.
+// LUMORA_BENCH_ONLY names the one fixture to run ("stored" or "mixed").
 // LUMORA_BENCH_MODE passes a download mode to the tool ("fullspeed");
 // LUMORA_BENCH_DOWNLOAD_CONC changes the download stage's transfers (10).
 // Not a test; run by hand: lumora_bench_install [dir]. It works in
@@ -40,6 +42,7 @@
 #include <libdeflate.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -75,6 +78,8 @@ using Clock = std::chrono::steady_clock;
 // The engine's download pool at start (composer/download_strategy); the
 // strategy moves it between 5 and 20 while downloading.
 constexpr int kEngineDownloadPool = 10;
+// The engine's verifiers, which flush the files they pass to the disk.
+constexpr unsigned kEngineVerifiers = 5;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -86,7 +91,7 @@ std::uint64_t EnvU64(const char* name, std::uint64_t fallback) {
 struct ChildRun {
   int status = -1;
   double wall = 0, cpu = 0;
-  long max_rss_kb = 0;  // ru_maxrss: also counts this process's RSS at the fork
+  long max_rss_kb = 0;  // ru_maxrss: also counts this process's RSS at the spawn
   long hwm_kb = 0;      // the tool's own VmHWM, last seen while polling
   long anon_kb = 0, file_kb = 0;  // the most RssAnon and RssFile seen while polling
   std::size_t tasks_seen = 0;  // distinct thread ids seen in /proc/<pid>/task
@@ -99,14 +104,16 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool watch_tasks = false
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ChildRun r;
+  // posix_spawn, not fork: a fork would copy the page tables of this
+  // process's gigabyte of fixture inside the timed span.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) return r;
   int status = 0;
   struct rusage ru {};
   std::unordered_set<long> tids;
@@ -302,52 +309,65 @@ struct FixtureSpec {
   double text_share;
 };
 
-// Flush cost over the files of `m`: written without, then with, an
-// fdatasync each; printed against the install's wall time.
-void PrintFlushCost(const std::string& work, const lumora::composer::pb::Manifest& m,
-                    double install_wall) {
-  std::vector<std::uint64_t> files;
-  std::uint64_t largest = 0;
+// The sizes of the manifest's non-empty files, largest first.
+std::vector<std::uint64_t> FileSizes(const lumora::composer::pb::Manifest& m) {
+  std::vector<std::uint64_t> sizes;
   for (const auto& f : m.files()) {
-    if (f.total_size() == 0) continue;
-    files.push_back(f.total_size());
-    largest = std::max<std::uint64_t>(largest, f.total_size());
+    if (f.total_size() != 0) sizes.push_back(f.total_size());
   }
-  const std::string bytes = lumora::core::randx::String(static_cast<std::size_t>(largest));
-  auto write_all = [&](const std::string& dir, bool flush) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    ::sync();
-    auto start = Clock::now();
-    int n = 0;
-    for (const std::uint64_t size : files) {
-      int fd = ::open((dir + "/" + std::to_string(n++)).c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return -1.0;
-      for (std::size_t off = 0; off < size;) {
-        ssize_t w = ::write(fd, bytes.data() + off, size - off);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
+  std::sort(sizes.rbegin(), sizes.rend());
+  return sizes;
+}
+
+// The write stage at the install's own volume: every file of `sizes` (all of
+// the fixture's plain bytes) written into new files below `dir` the way the
+// engine writes them (room reserved once with fallocate, then chunk-sized
+// positioned writes), `threads` files at a time, largest first; with `flush`,
+// one fdatasync per file before it is closed, as the engine does before it
+// records a file as finished. Writing a small sample again and again would
+// reuse the page cache's pages of the round before; an install takes that
+// many new pages, which is what costs. File i takes its bytes from
+// sources[i % n], over and over: like the other stages' input, they are not
+// in the processor's caches. Timed from the first write to the last close; the disk is synced
+// before and the files are removed after, untimed. Plain bytes per second.
+double WriteAllRate(const std::string& dir, const std::vector<std::uint64_t>& sizes,
+                    const std::vector<std::string>& sources, unsigned threads, std::size_t chunk,
+                    bool flush) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::sync();
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : sizes) total += n;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < sizes.size();) {
+        const int fd = ::open((dir + "/" + std::to_string(i)).c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) std::abort();
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(sizes[i]));
+        const std::string& source = sources[i % sources.size()];
+        const std::size_t period = source.size() > chunk ? source.size() - chunk : 1;
+        for (std::uint64_t off = 0; off < sizes[i];) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, sizes[i] - off));
+          if (::pwrite(fd, source.data() + off % period, n, static_cast<off_t>(off)) !=
+              static_cast<ssize_t>(n)) {
+            std::abort();
+          }
+          off += n;
+        }
+        if (flush) ::fdatasync(fd);
+        ::close(fd);
       }
-      if (flush) ::fdatasync(fd);
-      ::close(fd);
-    }
-    double secs = Secs(Clock::now() - start);
-    ::sync();
-    fs::remove_all(dir);
-    return secs;
-  };
-  // Without flushes once before and once after, the faster kept: the first
-  // write may meet the write-back of what ran before.
-  const double plain_first = write_all(work + "/flush-off", false);
-  const double flushed = write_all(work + "/flush-on", true);
-  const double plain = std::min(plain_first, write_all(work + "/flush-off", false));
-  const double cost = std::max(0.0, flushed - plain);
-  std::printf(
-      "  flush per file: %zu files, written in %.2fs, with one fdatasync each %.2fs: "
-      "+%.2fs (%.2f ms per file, %.1f%% of the install's wall time)\n",
-      files.size(), plain, flushed, cost, files.empty() ? 0 : cost * 1e3 / files.size(),
-      cost * 100 / install_wall);
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double secs = Secs(Clock::now() - start);
+  fs::remove_all(dir);
+  ::sync();
+  return static_cast<double>(total) / secs;
 }
 
 }  // namespace
@@ -379,8 +399,9 @@ int main(int argc, char** argv) {
               cores, conc, casync ? "/usr/bin/casync" : "not installed");
 
   int failures = 0;
-  bool flush_done = false;
   for (const FixtureSpec& fspec : {FixtureSpec{"stored", 0.0}, FixtureSpec{"mixed", 0.33}}) {
+    const char* only = std::getenv("LUMORA_BENCH_ONLY");
+    if (only && *only && std::string_view(only) != fspec.name) continue;
     const std::string dir = work + "/" + fspec.name;
     const std::string tree = dir + "/tree", serve = dir + "/serve";
     const std::string game = dir + "/game", cache = dir + "/cache";
@@ -474,8 +495,19 @@ int main(int argc, char** argv) {
       for (std::size_t i; (i = cursor.fetch_add(1)) < sample.files.size();) fn(sample.by_size[i]);
     };
 
-    // Every stage alone; empty when a download failed.
-    auto measure = [&]() -> std::vector<Stage> {
+    // Every stage alone; empty when a download failed. `flushed_write`: the
+    // write with a flush per file, which is bounded by the disk as well.
+    const std::vector<std::uint64_t> sizes = FileSizes(*built->manifest);
+    // Where the host of a virtual machine takes back the guest's free memory,
+    // the first write of such a page costs a fault in the host, and the cost
+    // of a page-cache write changes threefold within a minute. As much as an
+    // install writes is written and removed, untimed, right before each timed
+    // write, the install and casync's extract, so that all of them meet the
+    // same pages.
+    auto warm = [&] {
+      (void)WriteAllRate(dir + "/warm", sizes, sample.files, cores, opts.chunk_size, false);
+    };
+    auto measure = [&](double& flushed_write) -> std::vector<Stage> {
       std::vector<Stage> stages;
       const double dl = DownloadRate(cs->BaseURL(), serve, conc);
       if (dl == 0) {
@@ -529,39 +561,19 @@ int main(int argc, char** argv) {
         });
       });
       stages.push_back({"adler32 after opening", adler});
-      // Buffered writes of the sampled files, chunk by chunk, into new files;
-      // each round's files are removed, untimed, before the next round.
-      const std::string wdir = dir + "/write-stage";
-      int round = 0;
-      auto round_dir = [&] { return wdir + "/" + std::to_string(round); };
-      fs::create_directories(round_dir());
-      stages.push_back({"buffered write",
-                        ParallelRate(
-                            cores, sample.plain, cursor,
-                            [&] {
-                              files_of([&](std::size_t i) {
-                                const std::string& data = sample.files[i];
-                                int fd = ::open((round_dir() + "/" + std::to_string(i)).c_str(),
-                                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                                if (fd < 0) std::abort();
-                                for (std::size_t off = 0; off < data.size();) {
-                                  const std::size_t n =
-                                      std::min<std::size_t>(opts.chunk_size, data.size() - off);
-                                  if (::pwrite(fd, data.data() + off, n, static_cast<off_t>(off)) !=
-                                      static_cast<ssize_t>(n)) {
-                                    std::abort();
-                                  }
-                                  off += n;
-                                }
-                                ::close(fd);
-                              });
-                            },
-                            [&] {
-                              fs::remove_all(round_dir());
-                              ++round;
-                              fs::create_directories(round_dir());
-                            })});
+      // The write, at the install's volume, once without and once with the
+      // engine's flush per file.
+      warm();
+      stages.push_back({"write (all files, new pages)",
+                        WriteAllRate(dir + "/write-stage", sizes, sample.files, cores,
+                                     opts.chunk_size, false)});
+      warm();
+      // The flushing threads wait on the disk; as many more as the engine's
+      // verifiers (which flush the files they pass) keep the cores writing.
+      flushed_write = WriteAllRate(dir + "/write-stage", sizes, sample.files,
+                                   cores + kEngineVerifiers, opts.chunk_size, true);
       // The read back and the checks of verification, over files just written.
+      const std::string wdir = dir + "/write-stage";
       fs::remove_all(wdir);
       fs::create_directories(wdir);
       for (std::size_t i = 0; i < sample.files.size(); ++i) {
@@ -595,7 +607,8 @@ int main(int argc, char** argv) {
     // Measured before and after the install, each stage's better figure kept:
     // the machine is shared, and a stage caught by a burst of other work
     // would lower the bound.
-    const std::vector<Stage> before = measure();
+    double flushed_before = 0, flushed_after = 0;
+    const std::vector<Stage> before = measure(flushed_before);
     if (before.empty()) return 1;
 
     // The install.
@@ -621,7 +634,7 @@ int main(int argc, char** argv) {
       tool.push_back("--mode");
       tool.push_back(mode);
     }
-    ::sync();
+    warm();
     const int conns_before = cs->Connections();
     const std::uint64_t tasks_before = TasksCreated();
     ChildRun run = RunChild(tool, /*watch_tasks=*/true);
@@ -629,9 +642,8 @@ int main(int argc, char** argv) {
     const int conns = cs->Connections() - conns_before;
     if (run.status != 0) ++failures;
     const double install_rate = static_cast<double>(*written) / run.wall;
-    const std::vector<Stage> after = measure();
+    const std::vector<Stage> after = measure(flushed_after);
     if (after.empty()) return 1;
-    sample = Sample{};
     double cost = 0, slowest = 0;
     std::string slowest_name;
     std::printf(
@@ -656,13 +668,24 @@ int main(int argc, char** argv) {
         slowest_name = s.name;
       }
     }
-    const double bound = 1 / cost;
-    std::printf("  bound (1 / sum of 1/rate): %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
-                bound / 1e6, slowest_name.c_str(), slowest / 1e6);
+    // The CPU stages share the cores, so their costs add up; the disk is a
+    // resource of its own, so the write with the engine's flush per file
+    // bounds the install by itself. The install can beat neither.
+    const double cpu_bound = 1 / cost;
+    const double flushed = std::max(flushed_before, flushed_after);
+    const double bound = std::min(cpu_bound, flushed);
+    std::printf("  write with a flush per file (all files, %u at once): %.0f MB/s (before %.0f, "
+                "after %.0f)\n",
+                cores + kEngineVerifiers, flushed / 1e6, flushed_before / 1e6,
+                flushed_after / 1e6);
+    std::printf(
+        "  bound: the lower of the CPU stages' sum of costs (1 / sum of 1/rate) %.0f MB/s and "
+        "the write with a flush per file %.0f MB/s: %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
+        cpu_bound / 1e6, flushed / 1e6, bound / 1e6, slowest_name.c_str(), slowest / 1e6);
 
     std::printf(
         "  install: exit %d, %.2fs wall, %.1f MB/s plain, peak RSS %.1f MB (the tool's VmHWM, "
-        "polled every ms; ru_maxrss %.1f MB counts this benchmark's memory at the fork), CPU "
+        "polled every ms; ru_maxrss %.1f MB counts this benchmark's memory at the spawn), CPU "
         "%.2fs\n",
         run.status, run.wall, install_rate / 1e6, static_cast<double>(run.hwm_kb) / 1024,
         static_cast<double>(run.max_rss_kb) / 1024, run.cpu);
@@ -691,12 +714,14 @@ int main(int argc, char** argv) {
       }
       if (f) std::fclose(f);
     }
-    std::printf("  install / bound = %.2f; install / slowest stage = %.2f\n", install_rate / bound,
-                install_rate / slowest);
+    std::printf(
+        "  install / bound = %.2f; install / the CPU stages' bound = %.2f; install / slowest "
+        "stage = %.2f\n",
+        install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
 
     if (casync_ready) {
       const std::string out = dir + "/casync-out";
-      ::sync();
+      warm();
       ChildRun ex = RunChild({"/usr/bin/casync", "extract", "--store=" + store, index, out});
       const double rate = static_cast<double>(*written) / ex.wall;
       std::printf("  casync extract: exit %d, %.2fs, %.1f MB/s; install / casync = %.2f\n",
@@ -704,10 +729,7 @@ int main(int argc, char** argv) {
       fs::remove_all(out);
     }
 
-    if (!flush_done) {
-      PrintFlushCost(dir, *built->manifest, run.wall);
-      flush_done = true;
-    }
+    sample = Sample{};
     cs.reset();
     fs::remove_all(dir);
   }

@@ -300,6 +300,13 @@ Error ChunkedFile::SyncData() {
     rc = ::fdatasync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return errors::PathErrorFromErrno("fdatasync", FullFileName(), errno);
+#if defined(__linux__)
+  // Its pages are clean now and the file has been verified: they go back to
+  // the system, so that an install of many gigabytes reuses a bounded set of
+  // page-cache pages instead of pushing everything else out of memory. Only
+  // advice: a failure changes nothing.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
   return nullptr;
 }
 

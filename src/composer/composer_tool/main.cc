@@ -8,8 +8,9 @@
 //       [--quiet] [--counts-file PATH]
 //
 // install also updates (give --manifest-id of the installed version on the
-// first run). While a run is active the tool reads the state every 100 ms and
-// prints a progress line every 500 ms:
+// first run). While a run is active the tool reads the state every 10 ms (so
+// that its end, which timings of the tool include, is seen at once) and prints
+// a progress line every 500 ms:
 //   progress status=COMPOSING verify=a/b download=a/b install=a/b speed_mbps=x
 // and at the end one line "result status=<STATUS> code=<n> error=<text>".
 // SIGINT or SIGTERM pauses the run (the state then reads PAUSED).
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   auto last_print = Clock::now(), last_flush = Clock::now();
   std::uint64_t last_bytes = st.GetComposingProgress().download->Processed();
-  timespec tick{0, 100 * 1000 * 1000};
+  timespec tick{0, 10 * 1000 * 1000};
   while (!Terminal(st.GetStatus())) {
     siginfo_t info;
     if (sigtimedwait(&sigs, &info, &tick) > 0) {
