@@ -486,6 +486,34 @@ TEST(ZSealTest, InPlaceFailuresLeaveNothing) {
   EXPECT_TRUE(got.empty());
 }
 
+// A caller that sizes *plain from the manifest leaves old bytes in it: they
+// are overwritten exactly, whether the string is longer, as long or shorter
+// than the payload, and nothing unauthenticated stays behind on a failure.
+TEST(ZSealTest, InPlaceOpensOverTheOldBytesOfASizedString) {
+  auto codec = Codec();
+  for (const std::string& plain : {Random(70000, 5), Text(70000), Random(1 << 20, 6),
+                                   Text(1 << 20)}) {
+    const std::string env = Seal(*codec, plain);
+    for (const std::size_t old : {plain.size() + 100, plain.size(), plain.size() / 2}) {
+      SCOPED_TRACE(testing::Message() << plain.size() << " gzip " << (env[0] & kFlagGzip)
+                                      << " over " << old);
+      std::string got(old, '#');
+      std::string rest;
+      Error err = OpenInPlace(*codec, env, &got, &rest);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_TRUE(got == plain);
+      EXPECT_TRUE(rest.empty());
+
+      std::string bad = env;
+      bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x10);
+      got.assign(old, '#');
+      EXPECT_TRUE(errors::Is(OpenInPlace(*codec, bad, &got, &rest), ErrDecryptionFailed));
+      EXPECT_TRUE(got.empty());
+      EXPECT_TRUE(rest.empty());
+    }
+  }
+}
+
 TEST(ZSealTest, OutputBufferIsReused) {
   auto codec = Codec();
   const std::string big = Text(1 << 20), small = Random(5000, 5);
