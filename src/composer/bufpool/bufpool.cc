@@ -25,11 +25,7 @@ Pool& Instance() {
 
 }  // namespace
 
-namespace {
-
-// The smallest kept string of at least `capacity`, or a new one reserved to
-// it; kept strings have the length they were given back with.
-std::string TakeKept(std::size_t capacity) {
+std::string Take(std::size_t capacity) {
   if (capacity >= kMinKept) {
     Pool& p = Instance();
     std::lock_guard lock(p.mu);
@@ -53,22 +49,9 @@ std::string TakeKept(std::size_t capacity) {
   return s;
 }
 
-}  // namespace
-
-std::string Take(std::size_t capacity) {
-  std::string s = TakeKept(capacity);
-  s.clear();
-  return s;
-}
-
-std::string TakeSized(std::size_t size) {
-  std::string s = TakeKept(size);
-  s.resize(size);
-  return s;
-}
-
 void Give(std::string&& s) {
   if (s.capacity() < kMinKept || s.capacity() > kMaxKept) return;
+  s.clear();
   Pool& p = Instance();
   std::lock_guard lock(p.mu);
   if (p.kept.size() < kMaxCount && p.total + s.capacity() <= kMaxTotal) {

@@ -10,11 +10,7 @@
 // the next chunk; a small pool keeps that memory in use instead.
 //
 // `Take(n)` gives an empty string whose capacity is at least n: the smallest
-// kept one that is large enough, else a new one reserved to n. `TakeSized(n)`
-// gives the same string at length n, for a caller that overwrites every byte:
-// a kept string keeps the length it was given back with, so only growth past
-// that is filled (std::string fills whatever it grows by), and what lies there
-// is left over from its earlier use. `Give` keeps a
+// kept one that is large enough, else a new one reserved to n. `Give` keeps a
 // string of capacity between 64 KiB and 64 MiB while fewer than 64 are kept
 // and the kept capacities stay within 32 MiB; anything else is simply freed.
 // Strings below 64 KiB are not worth keeping and `Take(n)` for such n never
@@ -31,7 +27,6 @@
 namespace lumora::composer::bufpool {
 
 std::string Take(std::size_t capacity);
-std::string TakeSized(std::size_t size);
 void Give(std::string&& s);
 
 // How many strings are kept now (for tests).

@@ -25,31 +25,6 @@ TEST(BufPoolTest, GivenMemoryComesBackForAFittingTake) {
   EXPECT_TRUE(again.empty());
 }
 
-// A sized take reuses the kept string's bytes: only what it grows by is
-// filled, so a chunk-sized string handed back serves the next chunk as it is.
-TEST(BufPoolTest, ASizedTakeKeepsTheGivenLengthAndFillsOnlyTheGrowth) {
-  while (Kept() > 0) (void)Take(64 * 1024);  // start empty
-  std::string s = Take(1 << 20);
-  s.assign(300 * 1024, 'a');
-  const char* memory = s.data();
-  Give(std::move(s));
-  std::string shorter = TakeSized(200 * 1024);
-  ASSERT_EQ(shorter.data(), memory);
-  ASSERT_EQ(shorter.size(), 200u * 1024);
-  EXPECT_EQ(shorter.find_first_not_of('a'), std::string::npos);
-  shorter.assign(200 * 1024, 'b');
-  Give(std::move(shorter));
-  std::string longer = TakeSized(500 * 1024);
-  ASSERT_EQ(longer.data(), memory);
-  ASSERT_EQ(longer.size(), 500u * 1024);
-  EXPECT_EQ(longer.find_first_not_of('b'), 200u * 1024);
-  EXPECT_EQ(longer.find_first_not_of('\0', 200 * 1024), std::string::npos);
-  // A plain take still starts empty; a new sized one is all zeros.
-  Give(std::move(longer));
-  EXPECT_TRUE(Take(64 * 1024).empty());
-  EXPECT_EQ(TakeSized(70000), std::string(70000, '\0'));
-}
-
 TEST(BufPoolTest, SmallAndHugeStringsAreNotKeptAndTheCountIsBounded) {
   const std::size_t before = Kept();
   Give(std::string(100, 'x'));

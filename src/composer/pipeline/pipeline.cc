@@ -293,12 +293,8 @@ Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& t
                                                       std::string& raw) {
   // This string goes on to the chunk writer, which gives it back. The
   // envelope is decrypted where it was received; a stored payload then moves
-  // into `plain` (which needs no room of its own) and this string is left in
-  // `raw`; a gzip payload is inflated over the old bytes of a chunk-long
-  // string, with nothing filled first.
-  const auto size = static_cast<std::size_t>(task.chunk().uncompressed_size());
-  std::string plain =
-      zseal::ZSeal::IsGzipEnvelope(raw) ? bufpool::TakeSized(size) : bufpool::Take(size);
+  // into `plain` and this string is left in `raw`.
+  std::string plain = bufpool::Take(static_cast<std::size_t>(task.chunk().uncompressed_size()));
   RETURN_IF_ERROR(cfg_.zseal->UncompressInPlace(&raw, &plain));
   // The writer puts exactly these bytes at the chunk's offset: a chunk of
   // another length would leave a shortened or padded file.

@@ -108,17 +108,11 @@ class ZSeal {
   // space: the payload is decrypted where it lies. A plain payload then
   // becomes *plain (the envelope's buffer moves over, shifted past the nonce,
   // and *plain's old buffer is left empty in *envelope); a gzip payload is
-  // inflated from there over *plain's bytes, only growth past *plain's length
-  // being filled first (a caller that knows the plain size passes a string of
-  // that length whose old bytes are to be overwritten, bufpool::TakeSized).
-  // Either way *envelope no longer holds the envelope afterwards (on failure
-  // it is empty, and so is *plain). For a caller that owns the received bytes
-  // and needs them no longer: nothing is decrypted into a second buffer or
-  // filled on the way.
+  // inflated from there into *plain. Either way *envelope no longer holds the
+  // envelope afterwards (on failure it is empty, and so is *plain). For a
+  // caller that owns the received bytes and needs them no longer: nothing is
+  // decrypted into a second buffer.
   Error UncompressInPlace(std::string* envelope, std::string* plain) const;
-  // Whether the envelope's payload is a gzip stream (its flag byte; nothing
-  // is checked).
-  static bool IsGzipEnvelope(std::string_view envelope);
 
   // Seals plain data into *envelope (resized; capacity reused).
   Error Compress(std::string_view plain, Buffer* envelope) const;

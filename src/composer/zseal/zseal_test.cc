@@ -486,10 +486,10 @@ TEST(ZSealTest, InPlaceFailuresLeaveNothing) {
   EXPECT_TRUE(got.empty());
 }
 
-// A caller that sizes *plain from the manifest leaves old bytes in it: they
-// are overwritten exactly, whether the string is longer, as long or shorter
-// than the payload, and nothing unauthenticated stays behind on a failure.
-TEST(ZSealTest, InPlaceOpensOverTheOldBytesOfASizedString) {
+// Whatever *plain held before (longer, as long or shorter than the payload)
+// gives way to exactly the payload, and nothing unauthenticated stays behind
+// on a failure.
+TEST(ZSealTest, InPlaceReplacesWhateverThePlainStringHeld) {
   auto codec = Codec();
   for (const std::string& plain : {Random(70000, 5), Text(70000), Random(1 << 20, 6),
                                    Text(1 << 20)}) {

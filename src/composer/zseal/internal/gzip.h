@@ -26,7 +26,9 @@ bool IsGzipHeader(std::string_view in);
 // A std::string seen as a Buffer (Clear, size, Reserve, data, Resize), so that
 // an envelope opens straight into the string a caller keeps. Growing fills
 // the new bytes (std::string has no other way); `Finish` cuts the string to
-// the size set last.
+// the size set last. The fill costs nothing here: inflating into memory that
+// is not in the processor's caches is slower than filling it first (the fill
+// fetches the lines at full speed), by about a tenth for a 1 MiB chunk.
 class StringOut {
  public:
   explicit StringOut(std::string* s) : s_(s) {}
