@@ -65,7 +65,6 @@
 
 #include "composer/manifest/manifest.h"
 #include "composer/pb/manifest.pb.h"
-#include "core/randx/randx.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
 
@@ -91,10 +90,10 @@ std::uint64_t EnvU64(const char* name, std::uint64_t fallback) {
 struct ChildRun {
   int status = -1;
   double wall = 0, cpu = 0;
-  long max_rss_kb = 0;  // ru_maxrss: also counts this process's RSS at the spawn
-  long hwm_kb = 0;      // the tool's own VmHWM, last seen while polling
+  long max_rss_kb = 0;            // ru_maxrss: also counts this process's RSS at the spawn
+  long hwm_kb = 0;                // the tool's own VmHWM, last seen while polling
   long anon_kb = 0, file_kb = 0;  // the most RssAnon and RssFile seen while polling
-  std::size_t tasks_seen = 0;  // distinct thread ids seen in /proc/<pid>/task
+  std::size_t tasks_seen = 0;     // distinct thread ids seen in /proc/<pid>/task
 };
 
 // Runs argv[0] with stdout to /dev/null; with `watch_tasks`, polls the
@@ -190,11 +189,10 @@ std::string ReadAll(const std::string& p) {
 
 // Runs fn() on `threads` threads at once, again and again for at least
 // `min_secs` of timed work; the threads of a round take their items from
-// `cursor`, set to 0 before each round. `between` runs untimed after each
-// round. Returns plain bytes per second, `plain` bytes counting per round.
+// `cursor`, set to 0 before each round. Returns plain bytes per second,
+// `plain` bytes counting per round.
 double ParallelRate(unsigned threads, std::uint64_t plain, std::atomic<std::size_t>& cursor,
-                    const std::function<void()>& fn, const std::function<void()>& between = nullptr,
-                    double min_secs = 0.5) {
+                    const std::function<void()>& fn, double min_secs = 0.5) {
   double timed = 0;
   std::uint64_t rounds = 0;
   do {
@@ -215,7 +213,6 @@ double ParallelRate(unsigned threads, std::uint64_t plain, std::atomic<std::size
     for (auto& th : pool) th.join();
     timed += Secs(Clock::now() - start);
     ++rounds;
-    if (between) between();
   } while (timed < min_secs);
   return static_cast<double>(plain * rounds) / timed;
 }
@@ -328,8 +325,9 @@ std::vector<std::uint64_t> FileSizes(const lumora::composer::pb::Manifest& m) {
 // reuse the page cache's pages of the round before; an install takes that
 // many new pages, which is what costs. File i takes its bytes from
 // sources[i % n], over and over: like the other stages' input, they are not
-// in the processor's caches. Timed from the first write to the last close; the disk is synced
-// before and the files are removed after, untimed. Plain bytes per second.
+// in the processor's caches. Timed from the first write to the last close;
+// the disk is synced before and the files are removed after, untimed. Plain
+// bytes per second.
 double WriteAllRate(const std::string& dir, const std::vector<std::uint64_t>& sizes,
                     const std::vector<std::string>& sources, unsigned threads, std::size_t chunk,
                     bool flush) {
@@ -351,7 +349,8 @@ double WriteAllRate(const std::string& dir, const std::vector<std::uint64_t>& si
         const std::string& source = sources[i % sources.size()];
         const std::size_t period = source.size() > chunk ? source.size() - chunk : 1;
         for (std::uint64_t off = 0; off < sizes[i];) {
-          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, sizes[i] - off));
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(chunk, sizes[i] - off));
           if (::pwrite(fd, source.data() + off % period, n, static_cast<off_t>(off)) !=
               static_cast<ssize_t>(n)) {
             std::abort();
@@ -495,8 +494,6 @@ int main(int argc, char** argv) {
       for (std::size_t i; (i = cursor.fetch_add(1)) < sample.files.size();) fn(sample.by_size[i]);
     };
 
-    // Every stage alone; empty when a download failed. `flushed_write`: the
-    // write with a flush per file, which is bounded by the disk as well.
     const std::vector<std::uint64_t> sizes = FileSizes(*built->manifest);
     // Where the host of a virtual machine takes back the guest's free memory,
     // the first write of such a page costs a fault in the host, and the cost
@@ -507,6 +504,8 @@ int main(int argc, char** argv) {
     auto warm = [&] {
       (void)WriteAllRate(dir + "/warm", sizes, sample.files, cores, opts.chunk_size, false);
     };
+    // Every stage alone; empty when a download failed. `flushed_write`: the
+    // write with a flush per file, which is bounded by the disk as well.
     auto measure = [&](double& flushed_write) -> std::vector<Stage> {
       std::vector<Stage> stages;
       const double dl = DownloadRate(cs->BaseURL(), serve, conc);
@@ -564,9 +563,9 @@ int main(int argc, char** argv) {
       // The write, at the install's volume, once without and once with the
       // engine's flush per file.
       warm();
-      stages.push_back({"write (all files, new pages)",
-                        WriteAllRate(dir + "/write-stage", sizes, sample.files, cores,
-                                     opts.chunk_size, false)});
+      stages.push_back(
+          {"write (all files, new pages)",
+           WriteAllRate(dir + "/write-stage", sizes, sample.files, cores, opts.chunk_size, false)});
       warm();
       // The flushing threads wait on the disk; as many more as the engine's
       // verifiers (which flush the files they pass) keep the cores writing.
@@ -674,10 +673,10 @@ int main(int argc, char** argv) {
     const double cpu_bound = 1 / cost;
     const double flushed = std::max(flushed_before, flushed_after);
     const double bound = std::min(cpu_bound, flushed);
-    std::printf("  write with a flush per file (all files, %u at once): %.0f MB/s (before %.0f, "
-                "after %.0f)\n",
-                cores + kEngineVerifiers, flushed / 1e6, flushed_before / 1e6,
-                flushed_after / 1e6);
+    std::printf(
+        "  write with a flush per file (all files, %u at once): %.0f MB/s (before %.0f, "
+        "after %.0f)\n",
+        cores + kEngineVerifiers, flushed / 1e6, flushed_before / 1e6, flushed_after / 1e6);
     std::printf(
         "  bound: the lower of the CPU stages' sum of costs (1 / sum of 1/rate) %.0f MB/s and "
         "the write with a flush per file %.0f MB/s: %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
@@ -704,11 +703,12 @@ int main(int argc, char** argv) {
       // The tool's own counts, written when its run ended.
       unsigned long long threads = 0, handles = 0;
       std::FILE* f = std::fopen((dir + "/counts.txt").c_str(), "r");
-      if (f && std::fscanf(f, "threads_started=%llu curl_easy_handles=%llu", &threads,
-                           &handles) == 2) {
-        std::printf("  threads started by the tool (its own count): %llu; curl easy handles "
-                    "created: %llu\n",
-                    threads, handles);
+      if (f &&
+          std::fscanf(f, "threads_started=%llu curl_easy_handles=%llu", &threads, &handles) == 2) {
+        std::printf(
+            "  threads started by the tool (its own count): %llu; curl easy handles "
+            "created: %llu\n",
+            threads, handles);
       } else {
         std::printf("  the tool's own counts: not written\n");
       }

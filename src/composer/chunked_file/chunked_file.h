@@ -86,7 +86,9 @@ class ChunkedFile : public chunk_writer::WriterFile {
   Error WriteChunks(const std::vector<chunk_writer::ChunkContent>& contents) override;
   Error Close();
   // Flushes the file's data to the disk (fdatasync), through the open
-  // descriptor or one opened for it; "fdatasync" path error on failure.
+  // descriptor or one opened for it; "fdatasync" path error on failure. Its
+  // clean pages are then handed back to the system (Linux), so that an
+  // install reuses a bounded set of page-cache pages.
   Error SyncData();
 
   // Opens the file with `flags` (O_RDONLY or O_RDWR) when none is open.
