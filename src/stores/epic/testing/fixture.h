@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +78,18 @@ class EpicFixture : public ::testing::Test {
     return false;
   }
 
+  // Whether the process's ignored signals (SigIgn in /proc/<pid>/status, a
+  // hexadecimal mask of bit n-1 for signal n) include SIGTERM.
+  static bool IgnoresTerm(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigIgn:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (SIGTERM - 1)) & 1u;
+    }
+    return false;
+  }
+
   // Starts a launcher sleeper with `args`.
   subprocess::Child& StartLauncher(const std::vector<std::string>& args,
                                    const std::vector<std::string>& env = {}) {
@@ -88,6 +103,12 @@ class EpicFixture : public ::testing::Test {
     subprocess::Child& c = *children_.back();
     EXPECT_TRUE(c.Started());
     EXPECT_TRUE(subprocess::WaitUntil([&] { return Listed(c.pid()); }, std::chrono::seconds(20)));
+    // A sleeper told to ignore SIGTERM is listed from its exec on, but only
+    // ignores the signal once its main has run: wait for that too.
+    if (std::find(env.begin(), env.end(), "LUMORA_SLEEPER_IGNORE_TERM=1") != env.end()) {
+      EXPECT_TRUE(subprocess::WaitUntil([&] { return IgnoresTerm(c.pid()); },
+                                        std::chrono::seconds(20)));
+    }
     return c;
   }
 
