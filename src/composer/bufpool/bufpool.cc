@@ -11,11 +11,17 @@ constexpr std::size_t kMinKept = 64 * 1024;
 constexpr std::size_t kMaxKept = 64 * 1024 * 1024;
 constexpr std::size_t kMaxCount = 64;
 constexpr std::size_t kMaxTotal = 32 * 1024 * 1024;
+// Allowances add a string to the count per this many bytes.
+constexpr std::size_t kAllowancePerString = 512 * 1024;
 
 struct Pool {
   std::mutex mu;
   std::vector<std::string> kept;  // guarded by mu
   std::size_t total = 0;          // the kept capacities; guarded by mu
+  std::size_t allowed = 0;        // the live allowances' bytes; guarded by mu
+
+  std::size_t MaxTotalLocked() const { return kMaxTotal + allowed; }
+  std::size_t MaxCountLocked() const { return kMaxCount + allowed / kAllowancePerString; }
 };
 
 Pool& Instance() {
@@ -54,10 +60,40 @@ void Give(std::string&& s) {
   s.clear();
   Pool& p = Instance();
   std::lock_guard lock(p.mu);
-  if (p.kept.size() < kMaxCount && p.total + s.capacity() <= kMaxTotal) {
+  if (p.kept.size() < p.MaxCountLocked() && p.total + s.capacity() <= p.MaxTotalLocked()) {
     p.total += s.capacity();
     p.kept.push_back(std::move(s));
   }
+}
+
+Allowance::Allowance(std::size_t bytes) : bytes_(bytes) {
+  Pool& p = Instance();
+  std::lock_guard lock(p.mu);
+  p.allowed += bytes_;
+}
+
+Allowance::~Allowance() {
+  Pool& p = Instance();
+  std::vector<std::string> freed;  // freed outside the lock
+  {
+    std::lock_guard lock(p.mu);
+    p.allowed -= bytes_;
+    // The largest go first: they free the most memory for the count.
+    std::sort(p.kept.begin(), p.kept.end(),
+              [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    while (!p.kept.empty() &&
+           (p.kept.size() > p.MaxCountLocked() || p.total > p.MaxTotalLocked())) {
+      p.total -= p.kept.back().capacity();
+      freed.push_back(std::move(p.kept.back()));
+      p.kept.pop_back();
+    }
+  }
+}
+
+std::size_t KeptBytes() {
+  Pool& p = Instance();
+  std::lock_guard lock(p.mu);
+  return p.total;
 }
 
 std::size_t Kept() {

@@ -18,7 +18,14 @@
 // bounded by their users (the install's in-flight byte budget), so the kept
 // total is what an install may hold on top of that.
 //
-// Thread-safe: any thread may Take and Give.
+// An `Allowance` lets the pool keep more while it lives: an install holds
+// one of its in-flight byte budget, so that every string it has used is kept
+// for its next chunk instead of being freed and faulted in again (a string
+// per kept 512 KiB of allowance may be kept on top of the 64). When it ends,
+// the kept strings beyond what is still allowed are freed at once, so an
+// idle process keeps no more than the base amounts.
+//
+// Thread-safe: any thread may Take and Give, and make or end allowances.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +36,19 @@ namespace lumora::composer::bufpool {
 std::string Take(std::size_t capacity);
 void Give(std::string&& s);
 
-// How many strings are kept now (for tests).
+class Allowance {
+ public:
+  explicit Allowance(std::size_t bytes);
+  ~Allowance();
+  Allowance(const Allowance&) = delete;
+  Allowance& operator=(const Allowance&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
+
+// How many strings are kept now, and their capacities (for tests).
 std::size_t Kept();
+std::size_t KeptBytes();
 
 }  // namespace lumora::composer::bufpool

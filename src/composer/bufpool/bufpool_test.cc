@@ -58,5 +58,37 @@ TEST(BufPoolTest, KeptMemoryStaysWithinItsTotal) {
   while (Kept() > 0) (void)Take(64 * 1024);
 }
 
+TEST(BufPoolTest, AnAllowanceKeepsMoreWhileItLivesAndTheExcessGoesWhenItEnds) {
+  while (Kept() > 0) (void)Take(64 * 1024);
+  auto give = [](int n, std::size_t size) {
+    for (int i = 0; i < n; ++i) {
+      std::string s;
+      s.reserve(size);
+      Give(std::move(s));
+    }
+  };
+  {
+    Allowance outer(64 * 1024 * 1024);
+    {
+      Allowance inner(64 * 1024 * 1024);
+      // 160 MiB of 1 MiB strings are allowed now, and 64 + 256 strings.
+      give(200, 1024 * 1024);
+      EXPECT_GE(Kept(), 150u);
+      EXPECT_LE(KeptBytes(), std::size_t{160} << 20);
+    }
+    // Down to 96 MiB at once; what stays is still served.
+    EXPECT_LE(KeptBytes(), std::size_t{96} << 20);
+    EXPECT_GE(Kept(), 80u);
+    // The count grows with the allowance too: small strings fill it, not
+    // the bytes.
+    while (Kept() > 0) (void)Take(64 * 1024);
+    give(400, 64 * 1024);
+    EXPECT_EQ(Kept(), 64u + 128u);
+  }
+  EXPECT_EQ(Kept(), 64u);
+  EXPECT_LE(KeptBytes(), std::size_t{32} << 20);
+  while (Kept() > 0) (void)Take(64 * 1024);
+}
+
 }  // namespace
 }  // namespace lumora::composer::bufpool

@@ -46,6 +46,9 @@ struct Group {
 };
 
 constexpr std::uint64_t kDefaultInFlightBytes = 128ull << 20;
+// Verified files whose flush to the disk may be under way at once: enough
+// to keep the disk's queue full (each task only waits for it).
+constexpr int kFlushesInFlight = 16;
 
 target_tree::Dirs DirsOf(const Config& c) {
   return {c.install_dir, c.staging_cache_dir, c.patch_cache_dir, c.predownload_dir};
@@ -154,7 +157,13 @@ Error ComposerImpl::Run(const Context& parent) {
   const auto start = core::clock::Real().Now();
   Log().Debugf("Run {}", ParamsText());
   auto [ctx, cancel] = context::WithCancel(parent);
-  Error result = RunStages(ctx);
+  Error result;
+  {
+    // The strings of the chunks in flight are kept for the next ones while
+    // the run lasts, and given back when it ends.
+    bufpool::Allowance keep(static_cast<std::size_t>(budget_->Limit()));
+    result = RunStages(ctx);
+  }
   if (cache_open_) {
     cache_->Close();
     cache_open_ = false;
@@ -491,25 +500,34 @@ Error ComposerImpl::RunVerify(const Context& ctx) {
     verify_queue_.Close();
     return nullptr;
   }
+  // A verified file's flush waits for the disk alone, so it does not hold
+  // one of the verifiers: those go on checking the next files while the
+  // flushes wait. A failed flush ends the verification too.
+  dyconc::ConcurrencyPool flush_pool;
+  (void)flush_pool.SetMax(kFlushesInFlight);
+  auto [flushes, fctx] = flush_pool.Group(ctx);
   dyconc::ConcurrencyPool pool;
   const int limit = VerifyLimit();
   (void)pool.SetMax(limit);
-  auto [group, gctx] = pool.Group(ctx);
+  auto [group, gctx] = pool.Group(fctx);
   while (std::optional<FilePtr> f = verify_queue_.Receive(gctx)) {
     FilePtr file = *f;
     if (cfg_.verify && file->TotalSize() < 1048576) {
       int small = static_cast<int>(20 - 15 * static_cast<double>(file->TotalSize()) / 1048576);
       (void)group.SetMax(std::max(limit, small));
     }
-    group.Go([this, file, c = gctx] { return VerifyOne(c, file); });
+    group.Go([this, file, &flushes, c = gctx] { return VerifyOne(c, file, flushes); });
   }
   Error err = group.Wait();
+  Error flush_err = flushes.Wait();
+  if (!err) err = flush_err;
   if (!err && ctx.Done()) err = ctx.Cause();
   Log().Debugf("run verify done: {}", err);
   return err;
 }
 
-Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
+Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file,
+                              dyconc::ConcurrentGroup& flushes) {
   const auto start = core::clock::Real().Now();
   verify_files_++;
   writer_->AddFile(file);
@@ -529,7 +547,7 @@ Error ComposerImpl::VerifyOne(const Context& ctx, const FilePtr& file) {
   if (!missing->IsEmpty()) {
     err = AddToDownloadQueue(ctx, file, true);
   } else {
-    err = RecordFinishedFile(file);
+    flushes.Go([this, file] { return RecordFinishedFile(file); });
   }
   if (last) {
     Log().Debug("all files verified, close verify queue");

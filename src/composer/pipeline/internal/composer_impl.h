@@ -14,6 +14,7 @@
 #include "composer/chunked_file/chunked_file.h"
 #include "composer/ctxx/ctxx.h"
 #include "composer/dyconc/budget.h"
+#include "composer/dyconc/dyconc.h"
 #include "composer/downloader/downloader.h"
 #include "composer/pipeline/pipeline.h"
 #include "composer/predownloader/predownloader.h"
@@ -71,7 +72,8 @@ class ComposerImpl final : public Composer {
   Error RunDownload(const Context& ctx);
   Error RunApplyPatch(const Context& ctx);
   Error RunVerify(const Context& ctx);
-  Error VerifyOne(const Context& ctx, const FilePtr& file);
+  // Checks one file; a file found whole is flushed and recorded on `flushes`.
+  Error VerifyOne(const Context& ctx, const FilePtr& file, dyconc::ConcurrentGroup& flushes);
   Error RemoveOldFiles(bool only_blocking);
   void RecordPatchApplyEnd(const FilePtr& patch, const Error& err, std::chrono::nanoseconds d);
 
