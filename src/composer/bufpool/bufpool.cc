@@ -78,9 +78,10 @@ Allowance::~Allowance() {
   {
     std::lock_guard lock(p.mu);
     p.allowed -= bytes_;
-    // The largest go first: they free the most memory for the count.
-    std::sort(p.kept.begin(), p.kept.end(),
-              [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    // Sorted by capacity, so that the largest go first.
+    std::sort(p.kept.begin(), p.kept.end(), [](const std::string& a, const std::string& b) {
+      return a.capacity() < b.capacity();
+    });
     while (!p.kept.empty() &&
            (p.kept.size() > p.MaxCountLocked() || p.total > p.MaxTotalLocked())) {
       p.total -= p.kept.back().capacity();

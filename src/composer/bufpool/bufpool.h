@@ -18,12 +18,13 @@
 // bounded by their users (the install's in-flight byte budget), so the kept
 // total is what an install may hold on top of that.
 //
-// An `Allowance` lets the pool keep more while it lives: an install holds
-// one of its in-flight byte budget, so that every string it has used is kept
-// for its next chunk instead of being freed and faulted in again (a string
-// per kept 512 KiB of allowance may be kept on top of the 64). When it ends,
-// the kept strings beyond what is still allowed are freed at once, so an
-// idle process keeps no more than the base amounts.
+// An `Allowance` of n bytes raises both limits while it lives: n more bytes,
+// and one more string per 512 KiB of n. An install holds one of its in-flight
+// byte budget, so that every string it has used is kept for its next chunk
+// instead of being freed and faulted in again; what the pool then keeps is
+// within that budget on top of the base amounts. When an allowance ends, the
+// kept strings beyond the limits still allowed are freed at once (the
+// largest first), so an idle process keeps no more than the base amounts.
 //
 // Thread-safe: any thread may Take and Give, and make or end allowances.
 #pragma once
