@@ -390,7 +390,9 @@ TEST_F(SingleAccountTest, LegacyCredentialIsImportedAtMostOnce) {
   EXPECT_EQ(bad.error().message(), "invalid legacy credential");
   EXPECT_EQ(Bucket().count(std::string(kLegacyCredentialMarker)), 0u);  // no marker written
 
-  const std::string token = EncodeAccessToken({"kid", "t", "mac", "mk", "hmac-sha-1"});
+  // Long enough that the sealed bytes never hold it by chance (two letters did, now and then).
+  const std::string mac_key = "legacy-mac-key-in-the-clear";
+  const std::string token = EncodeAccessToken({"kid", "t", "mac", mac_key, "hmac-sha-1"});
   s.AcquireSession();
   Result<bool> busy = s.ImportLegacyCredential(token);
   ASSERT_FALSE(busy);
@@ -400,12 +402,12 @@ TEST_F(SingleAccountTest, LegacyCredentialIsImportedAtMostOnce) {
   std::vector<ChangeMap> seen;
   s.AddUpdateHook([&](const ChangeMap& m) { seen.push_back(m); });
   ASSERT_TRUE(s.ImportLegacyCredential(token).value());
-  EXPECT_EQ(s.AccessToken()->mac_key, "mk");
+  EXPECT_EQ(s.AccessToken()->mac_key, mac_key);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].at(Key::ACCESS_TOKEN), token);
   EXPECT_FALSE(s.ImportLegacyCredential(token).value());  // once per database
-  EXPECT_EQ(Start().AccessToken()->mac_key, "mk");
-  EXPECT_EQ(Bucket()[PKey(302)].find("mk"), std::string::npos);
+  EXPECT_EQ(Start().AccessToken()->mac_key, mac_key);
+  EXPECT_EQ(Bucket()[PKey(302)].find(mac_key), std::string::npos);
 }
 
 
