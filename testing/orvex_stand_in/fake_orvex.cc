@@ -25,19 +25,26 @@
 //   selection_scheme=<id> ... a manual key-mapping selection of com.x
 //   exit_request=1       the lifecycle stream starts with a window-close request
 //   frames=<n>           StreamScreenshot sends n frames of 2x1 pixels, then ends
+//   listen_late=<ms>     the socket exists (bound, not listening) for ms first
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvex/v1/orvex_service.pb.h"
@@ -146,7 +153,23 @@ int main(int argc, char** argv) {
     ::setsid();
     WriteAll(datadir + "/fake_orvex.foreign", std::to_string(::getpid()));
   }
-  auto emu = lumora::orvex_stand_in::OrvexStandIn::Start(sock);
+  std::unique_ptr<lumora::orvex_stand_in::OrvexStandIn> emu;
+  if (script.count("listen_late")) {
+    // Bind the socket's path without listening, as an emulator does a moment
+    // before it serves; then put the served socket in its place.
+    int early = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    if (early < 0 || ::bind(early, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+    emu = lumora::orvex_stand_in::OrvexStandIn::Start(sock + ".late");
+    if (!emu) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(script["listen_late"].c_str())));
+    if (::rename((sock + ".late").c_str(), sock.c_str()) != 0) return 3;
+    ::close(early);
+  } else {
+    emu = lumora::orvex_stand_in::OrvexStandIn::Start(sock);
+  }
   if (!emu) return 3;
   pb::EmulatorStatus status;
   status.set_phase(pb::PHASE_RUNNING);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -392,11 +393,25 @@ TEST_F(InstanceTest, ProcessStartedHookRunsOnceBeforeTheSocketWait) {
   EXPECT_EQ(now, 1);
 }
 
+TEST_F(InstanceTest, ASocketThatIsNotListeningYetIsDialledAgain) {
+  Script("listen_late=300\n");
+  ASSERT_FALSE(inst_->Start(Context::Background()));
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kRunning);
+}
+
 TEST_F(InstanceTest, EndingTheCallersContextDuringBootKillsTheEmulator) {
   Script("boot_never=1\n");
-  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 500ms);
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  // The caller gives up once the emulator answers and the boot wait begins,
+  // however long the start took to get there.
+  std::atomic<bool> started_done{false};
+  std::thread giver_up([&, cancel = cancel] {
+    while (inst_->LaunchProgress() < 5000 && !started_done.load()) std::this_thread::yield();
+    cancel();
+  });
   Error err = inst_->Start(ctx);
-  cancel();
+  started_done = true;
+  giver_up.join();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("wait for PHASE_RUNNING/TSS_RUNNING failed: ", 0), 0u) << err.message();
   EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);

@@ -607,7 +607,7 @@ Error OrvexInstance::StartLocked(const Context& s) {
   Log().Infow("waitForSocket done", "cost", DurationText(std::chrono::steady_clock::now() - t0));
   launch_progress_ = 3000;
 
-  auto client = DialChecked(run->pid);
+  auto client = DialChecked(s, run);
   if (!client) {
     ForceStop();
     return not_running(errors::Wrap(client.error(), "gRPC dial failed"));
@@ -699,23 +699,40 @@ Error OrvexInstance::WaitForSocket(const Context& s, const std::shared_ptr<Proce
   }
 }
 
-Result<std::shared_ptr<OrvexServiceClient>> OrvexInstance::DialChecked(pid_t pgid) {
+Result<std::shared_ptr<OrvexServiceClient>> OrvexInstance::DialChecked(
+    const Context& s, const std::shared_ptr<ProcessRun>& run) {
+  pid_t pgid = run->pid;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof addr.sun_path) {
     return Fail(errors::New("socket path too long: " + socket_path_));
   }
   std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(errors::FromErrno(errno));
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  // The socket file appears when the emulator binds it, a moment before it
+  // listens; until then a connect is refused. Try again while the emulator
+  // runs and the start is wanted, as a client that connects on its first
+  // call would.
+  auto limit = std::chrono::steady_clock::now() + 60s;
+  int fd = -1;
+  while (true) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(errors::FromErrno(errno));
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) break;
     int e = errno;
     ::close(fd);
-    return Fail(errors::PathErrorFromErrno("dial unix", socket_path_, e));
+    bool exited;
+    {
+      std::lock_guard lock(run->mu);
+      exited = run->delivered;
+    }
+    if (e != ECONNREFUSED || exited || std::chrono::steady_clock::now() >= limit ||
+        s.WaitFor(20ms)) {
+      return Fail(errors::PathErrorFromErrno("dial unix", socket_path_, e));
+    }
   }
   // Only the emulator we started (or a process of its group) may answer.
   ucred cred{};

@@ -170,7 +170,8 @@ class OrvexInstance final : public emulator::Instance,
   Error StartLocked(const Context& ctx);
   Error WaitForSocket(const Context& s, const std::shared_ptr<ProcessRun>& run);
   Error WaitForBoot(const Context& s, const std::shared_ptr<OrvexServiceClient>& client);
-  Result<std::shared_ptr<OrvexServiceClient>> DialChecked(pid_t pgid);
+  Result<std::shared_ptr<OrvexServiceClient>> DialChecked(const Context& s,
+                                                          const std::shared_ptr<ProcessRun>& run);
   Error StartLifecycleTakeover(const Context& w);
   void WatchEvents(Context w);
   void LogWriteLockFailure(const Error& err, const std::shared_ptr<ProcessRun>& run);
