@@ -282,16 +282,26 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
     bool retry_due = false;
     bool time_up = false;
     bool caller_done = false;
+    int attempts_running = 0;
   };
   auto shared = std::make_shared<Shared>();
   auto [attempt_ctx, cancel_attempts] = context::WithCancel(ctx);
   auto start_attempt = [&, actx = attempt_ctx] {
-    tasks::Go("gamemgr.local_runtime_stop", [this, shared, actx, app_id, dir] {
+    {
+      std::lock_guard lock(shared->mu);
+      ++shared->attempts_running;
+    }
+    const bool started = tasks::Go("gamemgr.local_runtime_stop", [this, shared, actx, app_id, dir] {
       StopResult r = StopOnce(actx, app_id, dir);
       std::lock_guard lock(shared->mu);
       shared->results.push_back(std::move(r));
+      --shared->attempts_running;
       shared->cv.notify_all();
     });
+    if (!started) {
+      std::lock_guard lock(shared->mu);
+      --shared->attempts_running;
+    }
   };
   context::Registration on_done = ctx.OnDone([shared] {
     std::lock_guard lock(shared->mu);
@@ -329,9 +339,13 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
     std::lock_guard lock(shared->mu);
     shared->time_up = true;  // no timer: the final check decides at once
   }
+  // An attempt uses the monitor and its manager, so none outlives the stop;
+  // ended, each comes back at its next check of the context.
   auto end_attempts = [&] {
     cancel_attempts();
     timer_done->Done().Wait();
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->attempts_running == 0; });
   };
   bool retried = false;
   bool kill_failed = false;

@@ -264,6 +264,30 @@ TEST_F(LocalRuntimeTest, ACancelledStopAnswersWithTheCancellation) {
   EXPECT_TRUE(errors::Is(handled.error(), context::ErrCanceled));
 }
 
+TEST_F(LocalRuntimeTest, NoStopAttemptOutlivesTheCallersCancellation) {
+  const std::string d = dir_ + "/steam/Outlive";
+  Bind(8013, m::PCGame_LocalInstall_Provider_STEAM, d);
+  Sleeper(d + "/game");
+  ASSERT_FALSE(monitor_->Refresh(Context(), "test"));
+  auto [ctx, cancel] = context::WithCancel(Context());
+  std::atomic<int> in_kill{0};
+  LocalRuntimeHooks h = hooks_;
+  // The caller gives up while the attempt is still in its kill, which takes
+  // a while to come back.
+  h.stop_kill_tree = [&, cancel = cancel](int) {
+    ++in_kill;
+    cancel();
+    std::this_thread::sleep_for(milliseconds(50));
+    --in_kill;
+    return errors::New("operation not permitted");
+  };
+  SetLocalRuntimeHooks(h);
+  Result<bool> handled = monitor_->StopGame(ctx, 8013);
+  EXPECT_EQ(in_kill.load(), 0);
+  ASSERT_FALSE(handled);
+  EXPECT_TRUE(errors::Is(handled.error(), context::ErrCanceled));
+}
+
 TEST(LocalRuntimeMatch, TwoProcessesGiveOneDetailWithTheFirst) {
   std::vector<LocalRuntimeGame> games = {
       {2, m::PCGame_LocalInstall_Provider_STEAM, "/tmp/games/b", m::Game_Status_READY_TO_PLAY},
