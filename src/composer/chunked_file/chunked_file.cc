@@ -258,6 +258,7 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
     if (Error err = safefs::PwriteAll(fd.get(), std::move(whole), 0)) {
       return Error(std::make_shared<errors::PathError>("write", FullFileName(), err));
     }
+    if (Writeback* w = writeback_.load()) (void)w->Start(fd.get(), 0, TotalSize());
     if (IsExecutable(*meta_)) (void)::fchmod(fd.get(), 0755);
     return fd.Close();
   }
@@ -273,6 +274,7 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
       (void)file_.Close();
       return errors::Wrapf(err, "写入偏移量{}处的连续数据(大小:{})失败", run_off, run_size);
     }
+    if (Writeback* w = writeback_.load()) (void)w->Start(file_.get(), run_off, run_size);
     run.clear();
     run_size = 0;
     return nullptr;

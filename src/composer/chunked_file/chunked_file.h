@@ -29,6 +29,8 @@
 //
 // SyncData is called before a file is recorded as finished, so that a power
 // loss never leaves a file recorded as finished whose blocks are not on disk.
+// While a run lasts, each write is also handed to its Writeback, so that the
+// disk starts on the bytes before the flush asks for them.
 //
 // Threads: one stage uses a file at a time (the pipeline hands it on through
 // its queues); the chunk writer's calls of the reading accessors may overlap a
@@ -46,6 +48,7 @@
 #include <vector>
 
 #include "composer/chunk_writer/chunk_writer.h"
+#include "composer/chunked_file/writeback.h"
 #include "composer/manifest/missing_chunks.h"
 #include "composer/pb/forward.h"
 #include "composer/safefs/safefs.h"
@@ -94,6 +97,10 @@ class ChunkedFile : public chunk_writer::WriterFile {
   // Opens the file with `flags` (O_RDONLY or O_RDWR) when none is open.
   Error OpenWithFlag(int flags);
 
+  // The writeback each later write is handed to; null for none. The caller
+  // keeps it alive until it sets another or no write can run any more.
+  void SetWriteback(Writeback* writeback) { writeback_.store(writeback); }
+
  private:
   void SetMissing(std::shared_ptr<manifest::MissingChunks> m);
   // Reserves the file's whole size on the disk once (keeping its length).
@@ -104,6 +111,7 @@ class ChunkedFile : public chunk_writer::WriterFile {
   safefs::UniqueFd file_;
   std::int64_t size_ = 0;
   std::atomic<std::uint64_t> positioned_writes_{0};
+  std::atomic<Writeback*> writeback_{nullptr};
   bool reserved_ = false;  // only WriteChunks, which never runs twice at once
   const bool is_patch_;
   const std::shared_ptr<ChunkedFile> original_;

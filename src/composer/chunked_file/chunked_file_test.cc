@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "composer/manifest/manifest.h"
 #include "composer/pb/manifest.pb.h"
 #include "core/digest/digest.h"
+#include "core/tasks/tasks.h"
 
 namespace lumora::composer::chunked_file {
 namespace {
@@ -273,6 +275,69 @@ TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
   EXPECT_EQ(ReadAll(outside / "victim"), "keep me");
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_FALSE(fs::exists(base_ / "tmp"));
+}
+
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+void WaitForStarted(const Writeback& w, std::uint64_t n) {
+  while (w.Started() < n) std::this_thread::yield();
+}
+
+// Every written run goes to the writeback while one is set, a whole file as
+// one range; when the writeback ends, its task has ended and no descriptor of
+// its own is left open.
+TEST_F(ChunkedFileTest, WritesAreHandedToTheWriteback) {
+  const std::size_t fds = OpenDescriptors();
+  const std::size_t tasks_before = core::tasks::LiveTasks();
+  std::vector<std::string> parts = {std::string(100, 'a'), std::string(100, 'b'),
+                                    std::string(100, 'c'), std::string(100, 'd')};
+  pb::File meta = MakeFile("f", parts);
+  pb::File whole_meta = MakeFile("whole", {parts[0], parts[1]});
+  {
+    Writeback writeback;
+    ChunkedFile cf(dir_, meta);
+    ChunkedFile whole(dir_, whole_meta);
+    cf.SetWriteback(&writeback);
+    whole.SetWriteback(&writeback);
+    ASSERT_FALSE(cf.WriteChunks({{meta.chunks(0).id(), parts[0]}, {meta.chunks(3).id(), parts[3]}}));
+    WaitForStarted(writeback, 2);
+    ASSERT_FALSE(cf.WriteChunks({{meta.chunks(1).id(), parts[1]}, {meta.chunks(2).id(), parts[2]}}));
+    ASSERT_FALSE(whole.WriteChunks({{whole_meta.chunks(0).id(), parts[0]},
+                                   {whole_meta.chunks(1).id(), parts[1]}}));
+    WaitForStarted(writeback, 4);
+    cf.SetWriteback(nullptr);
+    (void)cf.Close();
+  }
+  EXPECT_EQ(ReadAll(fs::path(dir_) / "f"), parts[0] + parts[1] + parts[2] + parts[3]);
+  EXPECT_EQ(ReadAll(fs::path(dir_) / "whole"), parts[0] + parts[1]);
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(core::tasks::LiveTasks(), tasks_before);
+}
+
+// Ranges still queued when the writeback ends are closed, not started; the
+// caller's descriptor stays its own; an empty range or no descriptor is refused.
+TEST_F(ChunkedFileTest, AWritebackThatEndsWithRangesQueuedClosesThem) {
+  const std::size_t fds = OpenDescriptors();
+  const fs::path path = fs::path(dir_) / "q";
+  WriteAll(path, std::string(4096, 'q'));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::uint64_t queued = 0;
+  {
+    Writeback writeback(8);
+    for (int i = 0; i < 100; ++i) queued += writeback.Start(fd, 0, 4096) ? 1 : 0;
+    EXPECT_GE(queued, 8u);
+    EXPECT_FALSE(writeback.Start(fd, 0, 0));
+    EXPECT_FALSE(writeback.Start(-1, 0, 4096));
+  }
+  EXPECT_EQ(::pwrite(fd, "x", 1, 0), 1);
+  ::close(fd);
+  EXPECT_EQ(OpenDescriptors(), fds);
 }
 
 }  // namespace

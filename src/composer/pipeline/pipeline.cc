@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "composer/bufpool/bufpool.h"
+#include "composer/chunked_file/writeback.h"
 #include "composer/dyconc/dyconc.h"
 #include "composer/dyconc/workers.h"
 #include "composer/metrics/metrics.h"
@@ -185,6 +186,17 @@ Error ComposerImpl::RunStages(const Context& ctx) {
   // target no longer has go once the target's files are in place.
   RETURN_IF_ERROR(target_tree::CleanUpOldFiles(dirs, nullptr, cfg_.target_manifest.get()));
   RETURN_IF_ERROR(RemoveOldFiles(/*only_blocking=*/true));
+
+  // The disk starts on what the stages write while they write it; the files
+  // forget the writeback before it goes, when no stage runs any more.
+  chunked_file::Writeback writeback;
+  for (const FilePtr& f : chunked_files_) f->SetWriteback(&writeback);
+  struct Forget {
+    const std::vector<FilePtr>& files;
+    ~Forget() {
+      for (const FilePtr& f : files) f->SetWriteback(nullptr);
+    }
+  } forget{chunked_files_};
 
   Group g;
   auto [group, gctx] = g.pool.Group(ctx);
