@@ -26,6 +26,8 @@
 // pass ("stop-final") decides. A game that still shows PLAYING after that
 // pass answers `ErrStopLocalRuntimeProcessFailed` ("停止游戏失败，请手动关闭");
 // also when an attempt ended by its own deadline or no kill had failed.
+// When the caller's context ends first, the stop answers with its error once
+// the attempts under way have seen it and returned.
 //
 // Threads: passes may overlap (the loop's and the stops'); the running
 // details are replaced under a lock and read as copies; each status write
