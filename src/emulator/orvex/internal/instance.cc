@@ -729,10 +729,10 @@ Result<std::shared_ptr<OrvexServiceClient>> OrvexInstance::DialChecked(
       std::lock_guard lock(run->mu);
       exited = run->delivered;
     }
-    if (e != ECONNREFUSED || exited || std::chrono::steady_clock::now() >= limit ||
-        s.WaitFor(20ms)) {
+    if (e != ECONNREFUSED || exited || std::chrono::steady_clock::now() >= limit) {
       return Fail(errors::PathErrorFromErrno("dial unix", socket_path_, e));
     }
+    if (s.WaitFor(20ms)) return Fail(s.Err());
   }
   // Only the emulator we started (or a process of its group) may answer.
   ucred cred{};
