@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "composer/downloader/downloader.h"
@@ -223,9 +226,26 @@ TEST(ApmText, KindsMessagesAndExtensions) {
   EXPECT_EQ(FileExt("a.txt", ".BIN"), "bin");
 }
 
+// Threads of this process whose name starts with `prefix`.
+int ThreadsNamed(const std::string& prefix) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
 class FileAccessTest : public ::testing::Test {
  protected:
-  void TearDown() override { testing::SetDiagnose(nullptr); }
+  void TearDown() override {
+    testing::SetDiagnose(nullptr);
+    // A report task's thread frees its library state (OpenSSL's per-thread
+    // data) as it exits, after its function has returned: the leak check at
+    // the process's exit must not find a thread halfway through that.
+    EXPECT_TRUE(Eventually([] { return ThreadsNamed("apm.") == 0; }, std::chrono::seconds(60)));
+  }
 };
 
 TEST_F(FileAccessTest, AFailedFileOperationIsDiagnosedAndSent) {
