@@ -46,7 +46,13 @@ struct Group {
   Group() { (void)pool.SetMax(-1); }
 };
 
-constexpr std::uint64_t kDefaultInFlightBytes = 128ull << 20;
+// Room for the pool's 20 downloads of 1 MiB chunks (an envelope and its
+// plain bytes each) and a dozen more waiting to be written. More buys
+// nothing while the stages keep pace: every byte of the allowance is memory
+// the run first has to fault in, and the longer a content waits in it the
+// colder it is when it is written. On the install benchmark 128 MiB took
+// about a sixth more CPU time and a longer start than 32-64 MiB.
+constexpr std::uint64_t kDefaultInFlightBytes = 64ull << 20;
 // Verified files whose flush to the disk may be under way at once: enough
 // to keep the disk's queue full (each task only waits for it).
 constexpr int kFlushesInFlight = 16;

@@ -112,7 +112,7 @@ struct Config {
   std::string staging_cache_dir;
   std::string predownload_dir;
   // Bytes of chunk envelopes and plain contents held between the start of a
-  // chunk's download (or cache read) and the end of its write; 0: 128 MiB.
+  // chunk's download (or cache read) and the end of its write; 0: 64 MiB.
   // A chunk larger than the limit still goes, alone.
   std::uint64_t in_flight_bytes_limit = 0;
   apm::SessionPtr apm;

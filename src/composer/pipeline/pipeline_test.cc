@@ -492,11 +492,11 @@ TEST(RunBudgetTest, ChunkBytesInFlightStayWithinTheBudget) {
   EXPECT_GE(counters.chunks_downloaded, static_cast<std::uint64_t>(s.built().chunk_count));
 }
 
-TEST(RunBudgetTest, TheDefaultBudgetIs128MiB) {
+TEST(RunBudgetTest, TheDefaultBudgetIs64MiB) {
   Served s;
   auto c = New(s.Cfg(s.built().manifest));
   ASSERT_FALSE(c->Run(Context::Background()));
-  EXPECT_EQ(c->GetCounters().in_flight_bytes_limit, 128ull << 20);
+  EXPECT_EQ(c->GetCounters().in_flight_bytes_limit, 64ull << 20);
   EXPECT_GT(c->GetCounters().in_flight_bytes_high_water, 0u);
 }
 
