@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -276,7 +276,6 @@ TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
   EXPECT_FALSE(fs::exists(outside / "new"));
   EXPECT_FALSE(fs::exists(base_ / "tmp"));
 }
-
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 
+#include "composer/ctxx/ctxx.h"
+#include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::chunked_file {
@@ -19,65 +19,59 @@ struct Writeback::State {
     std::uint64_t offset;
     std::uint64_t length;
   };
-  explicit State(std::size_t max) : max_queued(max) {}
+  explicit State(std::size_t max) : queue(max) {}
 
-  const std::size_t max_queued;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Range> queue;    // guarded by mu
-  bool task_started = false;  // guarded by mu
-  bool task_done = false;     // guarded by mu
-  bool stopping = false;      // guarded by mu
+  ctxx::Chan<Range> queue;
+  std::once_flag start_once;
+  bool running = false;  // set once, under start_once
+  std::atomic<bool> stopping{false};
+  core::tasks::State done;
   std::atomic<std::uint64_t> started{0};
 
+  // Until the queue is closed and drained; once the writeback is ending,
+  // what is left is only closed.
   void Loop() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
-      if (stopping) break;
-      Range r = queue.front();
-      queue.pop_front();
-      lock.unlock();
+    while (std::optional<Range> r = queue.Receive(Context::Background())) {
 #if defined(__linux__)
-      int rc;
-      do {
-        rc = ::sync_file_range(r.fd, static_cast<off64_t>(r.offset),
-                               static_cast<off64_t>(r.length), SYNC_FILE_RANGE_WRITE);
-      } while (rc != 0 && errno == EINTR);
+      if (!stopping.load()) {
+        int rc;
+        do {
+          rc = ::sync_file_range(r->fd, static_cast<off64_t>(r->offset),
+                                 static_cast<off64_t>(r->length), SYNC_FILE_RANGE_WRITE);
+        } while (rc != 0 && errno == EINTR);
+        started.fetch_add(1);
+      }
 #endif
-      ::close(r.fd);
-      started.fetch_add(1);
-      lock.lock();
+      ::close(r->fd);
     }
-    task_done = true;
-    cv.notify_all();
+    done.Close();
   }
 };
 
 Writeback::Writeback(std::size_t max_queued) : state_(std::make_shared<State>(max_queued)) {}
 
 Writeback::~Writeback() {
-  std::unique_lock lock(state_->mu);
-  state_->stopping = true;
-  state_->cv.notify_all();
-  if (state_->task_started) state_->cv.wait(lock, [&] { return state_->task_done; });
-  for (const State::Range& r : state_->queue) ::close(r.fd);
-  state_->queue.clear();
+  state_->stopping.store(true);
+  state_->queue.Close();
+  // Marks the task as never started when no range came, so that a late
+  // Start cannot start it now.
+  std::call_once(state_->start_once, [] {});
+  if (state_->running) state_->done.Done().Wait();
 }
 
 bool Writeback::Start(int fd, std::uint64_t offset, std::uint64_t length) {
 #if defined(__linux__)
   if (fd < 0 || length == 0) return false;
-  std::lock_guard lock(state_->mu);
-  if (state_->stopping || state_->queue.size() >= state_->max_queued) return false;
-  if (!state_->task_started) {
-    if (!tasks::Go("composer-writeback", [s = state_] { s->Loop(); })) return false;
-    state_->task_started = true;
-  }
+  std::call_once(state_->start_once, [this] {
+    state_->running = tasks::Go("composer-writeback", [s = state_] { s->Loop(); });
+  });
+  if (!state_->running || state_->queue.Len() >= state_->queue.Cap()) return false;
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return false;
-  state_->queue.push_back({dup, offset, length});
-  state_->cv.notify_one();
+  if (!state_->queue.TrySend({dup, offset, length})) {
+    ::close(dup);
+    return false;
+  }
   return true;
 #else
   (void)fd;
