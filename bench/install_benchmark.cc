@@ -16,16 +16,19 @@
 //     verification), the write, the read back and the SHA-256 of the files
 //     (verification); the write covers all of the fixture's files, as the
 //     install does, since new page-cache pages are what it costs;
-//     (each stage is measured before and after the install and its better
-//     figure kept, the machine being shared);
+//     (each stage is measured before and after the first install and its
+//     better figure kept, the machine being shared);
 //   - the write with the engine's flush (fdatasync) per file, all files: the
 //     disk's own limit;
 //   - the bound: the CPU stages share the same cores, so together they allow
 //     1 / sum over stages of 1 / rate; the disk allows the flushed write's
 //     rate; the bound is the lower of the two;
-//   - the install: throughput, the tool's peak RSS and CPU seconds, the
-//     threads it created and the connections it opened, and its ratio to
-//     the bound, to the CPU stages' bound and to the slowest stage alone;
+//   - the install, twice on the same terms (one after each measurement of
+//     the stages, into empty directories): for each, throughput, the tool's
+//     peak RSS and CPU seconds, how busy the usable cores were meanwhile,
+//     the threads it created and the connections it opened; and the better
+//     install's ratio to the bound, to the CPU stages' bound and to the
+//     slowest stage alone;
 //   - where casync is installed, `casync extract` of the same tree from a
 //     local store made beforehand (`casync make`), and install / casync.
 // The other CPU stages run over a sample of the fixture's files of at most
@@ -181,6 +184,42 @@ std::uint64_t TasksCreated() {
   }
   return 0;
 }
+
+// The busy and idle time of the processors in `mask`, from /proc/stat, in
+// clock ticks.
+struct CoreTimes {
+  std::uint64_t total = 0, idle = 0;
+};
+CoreTimes ReadCoreTimes(const cpu_set_t& mask) {
+  CoreTimes t;
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') {
+      continue;
+    }
+    char* end = nullptr;
+    const long cpu = std::strtol(line.c_str() + 3, &end, 10);
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &mask)) continue;
+    // user nice system idle iowait irq softirq steal
+    std::uint64_t v[8] = {};
+    for (int i = 0; i < 8; ++i) v[i] = std::strtoull(end, &end, 10);
+    for (int i = 0; i < 8; ++i) t.total += v[i];
+    t.idle += v[3] + v[4];
+  }
+  return t;
+}
+
+// One install's figures.
+struct InstallRun {
+  ChildRun child;
+  double rate = 0;  // plain bytes per second
+  double busy = 0;  // usable cores busy meanwhile, on average
+  int conns = 0;
+  long long tasks_upper = 0;
+  bool counts_read = false;
+  unsigned long long threads = 0, handles = 0;
+};
 
 std::string ReadAll(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -603,14 +642,14 @@ int main(int argc, char** argv) {
                         })});
       return stages;
     };
-    // Measured before and after the install, each stage's better figure kept:
-    // the machine is shared, and a stage caught by a burst of other work
-    // would lower the bound.
+    // The stages are measured before and after the installs, each stage's
+    // better figure kept: the machine is shared, and a stage caught by a
+    // burst of other work would lower the bound. The install is run twice on
+    // the same terms, once after each measurement, and its better run counts.
     double flushed_before = 0, flushed_after = 0;
     const std::vector<Stage> before = measure(flushed_before);
     if (before.empty()) return 1;
 
-    // The install.
     std::vector<std::string> tool = {LUMORA_COMPOSER_TOOL,
                                      "install",
                                      "--app-id",
@@ -633,21 +672,50 @@ int main(int argc, char** argv) {
       tool.push_back("--mode");
       tool.push_back(mode);
     }
-    warm();
-    const int conns_before = cs->Connections();
-    const std::uint64_t tasks_before = TasksCreated();
-    ChildRun run = RunChild(tool, /*watch_tasks=*/true);
-    const std::uint64_t tasks_after = TasksCreated();
-    const int conns = cs->Connections() - conns_before;
-    if (run.status != 0) ++failures;
-    const double install_rate = static_cast<double>(*written) / run.wall;
+    // One install into an empty installation and cache directory.
+    auto install = [&]() -> InstallRun {
+      fs::remove_all(game);
+      fs::remove_all(cache);
+      fs::remove(dir + "/counts.txt");
+      warm();
+      InstallRun ir;
+      const int conns_before = cs->Connections();
+      const std::uint64_t tasks_before = TasksCreated();
+      const CoreTimes cores_before = ReadCoreTimes(mask);
+      ir.child = RunChild(tool, /*watch_tasks=*/true);
+      const CoreTimes cores_after = ReadCoreTimes(mask);
+      const std::uint64_t tasks_after = TasksCreated();
+      ir.conns = cs->Connections() - conns_before;
+      ir.rate = static_cast<double>(*written) / ir.child.wall;
+      const double total = static_cast<double>(cores_after.total - cores_before.total);
+      ir.busy =
+          total > 0
+              ? cores * (1 - static_cast<double>(cores_after.idle - cores_before.idle) / total)
+              : 0;
+      // The stand-in starts one thread per connection in this process; those
+      // are taken off the machine's count.
+      ir.tasks_upper = std::max(static_cast<long long>(tasks_after - tasks_before) - ir.conns, 0ll);
+      // The tool's own counts, written when its run ended.
+      if (std::FILE* f = std::fopen((dir + "/counts.txt").c_str(), "r")) {
+        ir.counts_read = std::fscanf(f, "threads_started=%llu curl_easy_handles=%llu", &ir.threads,
+                                     &ir.handles) == 2;
+        std::fclose(f);
+      }
+      return ir;
+    };
+    std::vector<InstallRun> installs;
+    installs.push_back(install());
     const std::vector<Stage> after = measure(flushed_after);
     if (after.empty()) return 1;
+    installs.push_back(install());
+    for (const InstallRun& ir : installs) {
+      if (ir.child.status != 0) ++failures;
+    }
     double cost = 0, slowest = 0;
     std::string slowest_name;
     std::printf(
         "  stages alone on %u cores (MB/s of plain bytes; the better of before and after the "
-        "install):\n",
+        "first install):\n",
         cores);
     std::vector<Stage> stages = before;
     for (std::size_t i = 0; i < stages.size(); ++i) {
@@ -682,42 +750,40 @@ int main(int argc, char** argv) {
         "the write with a flush per file %.0f MB/s: %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
         cpu_bound / 1e6, flushed / 1e6, bound / 1e6, slowest_name.c_str(), slowest / 1e6);
 
-    std::printf(
-        "  install: exit %d, %.2fs wall, %.1f MB/s plain, peak RSS %.1f MB (the tool's VmHWM, "
-        "polled every ms; ru_maxrss %.1f MB counts this benchmark's memory at the spawn), CPU "
-        "%.2fs\n",
-        run.status, run.wall, install_rate / 1e6, static_cast<double>(run.hwm_kb) / 1024,
-        static_cast<double>(run.max_rss_kb) / 1024, run.cpu);
-    std::printf("  the tool's resident memory at most: %.1f MB anonymous, %.1f MB file-backed\n",
-                static_cast<double>(run.anon_kb) / 1024, static_cast<double>(run.file_kb) / 1024);
-    // The stand-in starts one thread per connection in this process; those
-    // are taken off the machine's count.
-    const long long upper = static_cast<long long>(tasks_after - tasks_before) - conns;
-    std::printf(
-        "  threads created by the tool: at least %zu (distinct ids in /proc/<pid>/task, "
-        "polled every ms), at most %lld (tasks created on the machine meanwhile, "
-        "other processes included)\n",
-        run.tasks_seen, std::max(upper, 0ll));
-    std::printf("  connections the tool opened to the content server: %d\n", conns);
-    {
-      // The tool's own counts, written when its run ended.
-      unsigned long long threads = 0, handles = 0;
-      std::FILE* f = std::fopen((dir + "/counts.txt").c_str(), "r");
-      if (f &&
-          std::fscanf(f, "threads_started=%llu curl_easy_handles=%llu", &threads, &handles) == 2) {
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < installs.size(); ++k) {
+      const InstallRun& ir = installs[k];
+      const ChildRun& run = ir.child;
+      if (ir.rate > installs[best].rate) best = k;
+      std::printf(
+          "  install %zu: exit %d, %.2fs wall, %.1f MB/s plain (%.2f of the bound), peak RSS "
+          "%.1f MB (the tool's VmHWM, polled every ms; ru_maxrss %.1f MB counts this "
+          "benchmark's memory at the spawn), CPU %.2fs, usable cores busy %.2f of %u (the "
+          "tool, the content stand-in and the system)\n",
+          k + 1, run.status, run.wall, ir.rate / 1e6, ir.rate / bound,
+          static_cast<double>(run.hwm_kb) / 1024, static_cast<double>(run.max_rss_kb) / 1024,
+          run.cpu, ir.busy, cores);
+      std::printf(
+          "    resident memory at most: %.1f MB anonymous, %.1f MB file-backed; threads "
+          "created: at least %zu (distinct ids in /proc/<pid>/task, polled every ms), at most "
+          "%lld (tasks created on the machine meanwhile, other processes included); "
+          "connections to the content server: %d\n",
+          static_cast<double>(run.anon_kb) / 1024, static_cast<double>(run.file_kb) / 1024,
+          run.tasks_seen, ir.tasks_upper, ir.conns);
+      if (ir.counts_read) {
         std::printf(
-            "  threads started by the tool (its own count): %llu; curl easy handles "
+            "    threads started by the tool (its own count): %llu; curl easy handles "
             "created: %llu\n",
-            threads, handles);
+            ir.threads, ir.handles);
       } else {
-        std::printf("  the tool's own counts: not written\n");
+        std::printf("    the tool's own counts: not written\n");
       }
-      if (f) std::fclose(f);
     }
+    const double install_rate = installs[best].rate;
     std::printf(
-        "  install / bound = %.2f; install / the CPU stages' bound = %.2f; install / slowest "
-        "stage = %.2f\n",
-        install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
+        "  the better install (%zu): install / bound = %.2f; install / the CPU stages' bound = "
+        "%.2f; install / slowest stage = %.2f\n",
+        best + 1, install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
 
     if (casync_ready) {
       const std::string out = dir + "/casync-out";
