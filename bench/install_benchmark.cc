@@ -35,7 +35,10 @@
 // LUMORA_BENCH_SAMPLE_MB (512) plain megabytes, every k-th file.
 // LUMORA_BENCH_ONLY names the one fixture to run ("stored" or "mixed").
 // LUMORA_BENCH_MODE passes a download mode to the tool ("fullspeed");
-// LUMORA_BENCH_DOWNLOAD_CONC changes the download stage's transfers (10).
+// LUMORA_BENCH_DOWNLOAD_CONC changes the download stage's transfers (10);
+// LUMORA_BENCH_POLL_MS how often the install's memory and threads are read
+// (10 ms: the reading runs on the install's own cores, and VmHWM is the
+// kernel's own peak, so a slower poll loses nothing of it).
 // Not a test; run by hand: lumora_bench_install [dir]. It works in
 // "<dir>/lumora-bench-install" (dir: the system's temporary directory when
 // not given) and removes only that directory, at the start and at the end.
@@ -100,8 +103,9 @@ struct ChildRun {
 };
 
 // Runs argv[0] with stdout to /dev/null; with `watch_tasks`, polls the
-// child's task list every millisecond meanwhile.
-ChildRun RunChild(const std::vector<std::string>& argv, bool watch_tasks = false) {
+// child's memory and task list every `poll_ms` milliseconds meanwhile.
+ChildRun RunChild(const std::vector<std::string>& argv, bool watch_tasks = false,
+                  std::uint64_t poll_ms = 10) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -154,8 +158,9 @@ ChildRun RunChild(const std::vector<std::string>& argv, bool watch_tasks = false
       }
       pid_t got = wait4(pid, &status, WNOHANG, &ru);
       if (got == pid) break;
-      struct timespec ms = {0, 1000000};
-      nanosleep(&ms, nullptr);
+      struct timespec pause = {static_cast<time_t>(poll_ms / 1000),
+                               static_cast<long>(poll_ms % 1000) * 1000000L};
+      nanosleep(&pause, nullptr);
     } else {
       wait4(pid, &status, 0, &ru);
       break;
@@ -414,6 +419,7 @@ int main(int argc, char** argv) {
   const std::uint64_t total_mb = EnvU64("LUMORA_BENCH_INSTALL_MB", 2048);
   const std::uint64_t sample_limit = EnvU64("LUMORA_BENCH_SAMPLE_MB", 512) << 20;
   const int conc = static_cast<int>(EnvU64("LUMORA_BENCH_DOWNLOAD_CONC", kEngineDownloadPool));
+  const std::uint64_t poll_ms = std::max<std::uint64_t>(1, EnvU64("LUMORA_BENCH_POLL_MS", 10));
   const fs::path parent = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
   const std::string work = (parent / "lumora-bench-install").string();
   fs::remove_all(work);  // a leftover of an earlier run
@@ -487,13 +493,17 @@ int main(int argc, char** argv) {
     // plain bytes.
     Sample sample;
     {
-      const auto& files = built->manifest->files();
+      // The stride runs over the files that hold chunks (not over
+      // directories or empty files), so a small sample still finds one.
+      std::vector<const composer::pb::File*> files;
+      for (const auto& f : built->manifest->files()) {
+        if (f.total_size() != 0 && !f.chunks().empty()) files.push_back(&f);
+      }
       const std::uint64_t stride =
           std::max<std::uint64_t>(1, (*written + sample_limit - 1) / sample_limit);
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-      for (int i = 0; i < static_cast<int>(files.size()); i += static_cast<int>(stride)) {
-        const auto& f = files[i];
-        if (f.total_size() == 0 || f.chunks().empty()) continue;
+      for (std::size_t i = 0; i < files.size(); i += stride) {
+        const auto& f = *files[i];
         if (sample.plain + f.total_size() > sample_limit && sample.plain > 0) break;
         sample.files.push_back(ReadAll(tree + "/" + f.file_name()));
         for (const auto& ch : f.chunks()) {
@@ -515,6 +525,10 @@ int main(int argc, char** argv) {
         sample.plain += f.total_size();
       }
       EVP_CIPHER_CTX_free(c);
+      if (sample.files.empty()) {
+        std::fprintf(stderr, "sample: the fixture has no file with chunks\n");
+        return 1;
+      }
       for (std::size_t i = 0; i < sample.files.size(); ++i) sample.by_size.push_back(i);
       std::sort(sample.by_size.begin(), sample.by_size.end(), [&](std::size_t a, std::size_t b) {
         return sample.files[a].size() > sample.files[b].size();
@@ -682,7 +696,7 @@ int main(int argc, char** argv) {
       const int conns_before = cs->Connections();
       const std::uint64_t tasks_before = TasksCreated();
       const CoreTimes cores_before = ReadCoreTimes(mask);
-      ir.child = RunChild(tool, /*watch_tasks=*/true);
+      ir.child = RunChild(tool, /*watch_tasks=*/true, poll_ms);
       const CoreTimes cores_after = ReadCoreTimes(mask);
       const std::uint64_t tasks_after = TasksCreated();
       ir.conns = cs->Connections() - conns_before;
@@ -757,19 +771,19 @@ int main(int argc, char** argv) {
       if (ir.rate > installs[best].rate) best = k;
       std::printf(
           "  install %zu: exit %d, %.2fs wall, %.1f MB/s plain (%.2f of the bound), peak RSS "
-          "%.1f MB (the tool's VmHWM, polled every ms; ru_maxrss %.1f MB counts this "
+          "%.1f MB (the tool's VmHWM, polled every %llu ms; ru_maxrss %.1f MB counts this "
           "benchmark's memory at the spawn), CPU %.2fs, usable cores busy %.2f of %u (the "
           "tool, the content stand-in and the system)\n",
           k + 1, run.status, run.wall, ir.rate / 1e6, ir.rate / bound,
-          static_cast<double>(run.hwm_kb) / 1024, static_cast<double>(run.max_rss_kb) / 1024,
-          run.cpu, ir.busy, cores);
+          static_cast<double>(run.hwm_kb) / 1024, static_cast<unsigned long long>(poll_ms),
+          static_cast<double>(run.max_rss_kb) / 1024, run.cpu, ir.busy, cores);
       std::printf(
           "    resident memory at most: %.1f MB anonymous, %.1f MB file-backed; threads "
-          "created: at least %zu (distinct ids in /proc/<pid>/task, polled every ms), at most "
+          "created: at least %zu (distinct ids in /proc/<pid>/task, polled every %llu ms), at most "
           "%lld (tasks created on the machine meanwhile, other processes included); "
           "connections to the content server: %d\n",
           static_cast<double>(run.anon_kb) / 1024, static_cast<double>(run.file_kb) / 1024,
-          run.tasks_seen, ir.tasks_upper, ir.conns);
+          run.tasks_seen, static_cast<unsigned long long>(poll_ms), ir.tasks_upper, ir.conns);
       if (ir.counts_read) {
         std::printf(
             "    threads started by the tool (its own count): %llu; curl easy handles "
