@@ -1,6 +1,7 @@
 #include "composer/download_strategy/download_strategy.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "composer/metrics/metrics.h"
@@ -66,6 +67,12 @@ Error ThrottleReceived(const Context& ctx, std::size_t n) {
 
 Error ThrottleReceived(const Context& ctx, TokenBucket& bucket, std::size_t n) {
   if (n == 0) return nullptr;
+  if (ctx.Done()) return ctx.Err();
+  // Bytes the bucket lets through at once wait for nothing, so the
+  // transfer's time-out runs on: only a real wait pauses it.
+  if (n <= static_cast<std::size_t>(INT64_MAX) && bucket.TryTake(static_cast<std::int64_t>(n))) {
+    return nullptr;
+  }
   const std::function<void()> resume = context::PauseTimeout(ctx);
   auto left = static_cast<std::int64_t>(n);
   Error err;

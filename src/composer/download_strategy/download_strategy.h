@@ -21,11 +21,12 @@
 //
 // Receiving through the limit: after reading n bytes of a response body, a
 // downloader calls ThrottleReceived(ctx, n) (or reads through a
-// RateLimitedReader). It pauses the context's pausable time-out
+// RateLimitedReader). When the bucket lets n tokens through at once
+// (TryTake), that is all. Otherwise it pauses the context's pausable time-out
 // (core/context/pausable_timeout.h) so that waiting for tokens does not count
 // against the download's time-out, waits for n tokens in pieces of at most
-// the bucket's current burst, and resumes the time-out. A cancelled wait gives
-// the wait's error; the bytes already read stay read.
+// the bucket's current burst, and resumes the time-out. An ended context or a
+// cancelled wait gives the context's error; the bytes already read stay read.
 //
 // Everything here is safe from any thread.
 #pragma once

@@ -99,6 +99,17 @@ double TokenBucket::Tokens() const {
   return supplied - claimed_;
 }
 
+bool TokenBucket::TryTake(std::int64_t n) {
+  if (n <= 0) return true;
+  std::lock_guard lock(mu_);
+  if (UnlimitedLocked()) return true;
+  if (n > burst_ || !waiters_.empty()) return false;
+  AdvanceLocked(clock_.Now());
+  if (supplied_ + kSlack < claimed_ + static_cast<double>(n)) return false;
+  claimed_ += static_cast<double>(n);
+  return true;
+}
+
 Error TokenBucket::WaitN(const Context& ctx, std::int64_t n) {
   if (n <= 0) return nullptr;
   if (ctx.Done()) return ctx.Err();

@@ -55,6 +55,9 @@ class TokenBucket {
   double Tokens() const;
 
   Error WaitN(const Context& ctx, std::int64_t n);
+  // Takes n tokens only when that needs no wait: the bucket is unlimited, or
+  // it holds them and nobody waits ahead. False takes nothing. n <= 0 is true.
+  bool TryTake(std::int64_t n);
 
  private:
   struct Waiter {

@@ -127,6 +127,28 @@ TEST_F(BucketWaiters, ChangesReachSleepingWaitersAtOnce) {
   EXPECT_NEAR(bucket_.Tokens(), 100, 1e-6);
 }
 
+TEST_F(BucketWaiters, TryTakeTakesOnlyWhatNeedsNoWait) {
+  EXPECT_FALSE(bucket_.TryTake(1));  // drained
+  EXPECT_NEAR(bucket_.Tokens(), 0, 1e-6);
+  clock_.Advance(500ms);
+  EXPECT_FALSE(bucket_.TryTake(501));
+  EXPECT_TRUE(bucket_.TryTake(500));
+  EXPECT_NEAR(bucket_.Tokens(), 0, 1e-6);
+  clock_.Advance(2s);                   // full again
+  EXPECT_FALSE(bucket_.TryTake(1001));  // more than the burst
+  EXPECT_TRUE(bucket_.TryTake(1000));
+  std::atomic<int> done{0};
+  Error r;
+  StartWaiter(500, done, r, Context::Background());  // in debt until 500 ms on
+  clock_.Advance(499ms);
+  EXPECT_FALSE(bucket_.TryTake(1));
+  clock_.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+  EXPECT_FALSE(r);
+  bucket_.SetLimit(TokenBucket::kUnlimited);
+  EXPECT_TRUE(bucket_.TryTake(1 << 30));
+}
+
 TEST(ThrottleTest, WaitsInPiecesOfTheBurstWithTheTimeoutPaused) {
   core::clock::ManualClock c(/*advance_on_sleep=*/true);
   TokenBucket bucket(1048576, 524288, c);
