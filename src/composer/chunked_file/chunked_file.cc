@@ -122,6 +122,46 @@ Error ChunkedFile::OpenWithFlag(int flags) {
   return nullptr;
 }
 
+Error ChunkedFile::Create() {
+  const std::string name = FileName();
+  RETURN_IF_ERROR(safefs::CheckName(name));
+  // The parents that are missing now are the ones this call makes.
+  std::vector<std::string> dirs;
+  for (std::size_t slash = name.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = name.rfind('/', slash - 1)) {
+    const std::string parent = name.substr(0, slash);
+    auto st = safefs::Lstat(dir_, parent);
+    if (st || errors::ErrnoOf(st.error()) != ENOENT) break;
+    dirs.push_back(parent);
+  }
+  auto fd = safefs::OpenFile(dir_, name, O_WRONLY | O_CREAT | O_EXCL, 0666, true);
+  if (!fd) return errors::ErrnoOf(fd.error()) == EEXIST ? nullptr : fd.error();
+  made_ = true;
+  made_dirs_ = std::move(dirs);
+  return fd->Close();
+}
+
+void ChunkedFile::RemoveUnwritten(const std::vector<std::shared_ptr<ChunkedFile>>& files) {
+  std::vector<std::pair<const std::string*, std::string>> dirs;  // root, name
+  for (const auto& f : files) {
+    if (!f || !f->made_ || f->written_.load()) continue;
+    f->made_ = false;
+    (void)f->file_.Close();
+    auto st = safefs::Lstat(f->dir_, f->FileName());
+    if (st && S_ISREG(st->st_mode) && st->st_size == 0) {
+      (void)safefs::Remove(f->dir_, f->FileName());
+    }
+    for (std::string& d : f->made_dirs_) dirs.emplace_back(&f->dir_, std::move(d));
+    f->made_dirs_.clear();
+  }
+  // Deepest first: a directory's own subdirectories go before it.
+  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
+    return std::count(a.second.begin(), a.second.end(), '/') >
+           std::count(b.second.begin(), b.second.end(), '/');
+  });
+  for (const auto& [root, name] : dirs) (void)safefs::RemoveEmptyDir(*root, name);
+}
+
 Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddProcessed& progress) {
   RETURN_IF_ERROR(OpenWithFlag(O_RDONLY));
   struct Closer {
@@ -255,6 +295,7 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
                                                            O_WRONLY | O_CREAT | O_TRUNC, mode, true));
     reserved_ = false;  // the truncation gave back what was reserved
     Reserve(fd.get());
+    written_.store(true);  // truncated and rewritten: no longer what Create made
     if (Error err = safefs::PwriteAll(fd.get(), std::move(whole), 0)) {
       return Error(std::make_shared<errors::PathError>("write", FullFileName(), err));
     }
@@ -263,6 +304,7 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
     return fd.Close();
   }
   RETURN_IF_ERROR(OpenWithFlag(O_RDWR));
+  written_.store(true);
   Reserve(file_.get());
   // Adjacent pieces go out as one positioned write.
   std::vector<std::string_view> run;

@@ -97,6 +97,24 @@ class ChunkedFile : public chunk_writer::WriterFile {
   // Opens the file with `flags` (O_RDONLY or O_RDWR) when none is open.
   Error OpenWithFlag(int flags);
 
+  // Makes the file, empty (0666 before the umask), and its missing parents
+  // when it does not exist yet; an existing file (or link) is left as it is.
+  // An install makes its new files before their chunks arrive: the
+  // directories then change only at the start, before the first file is
+  // flushed (on some file systems a flush also writes the parent directory,
+  // and a look-up of a name not yet made waits for that write), and every
+  // later open finds the name. What it made is remembered for
+  // RemoveUnwritten.
+  Error Create();
+
+  // After a run that ended early (failed, cancelled or paused), when no stage
+  // uses the files any more: removes each file that Create made and no write
+  // has reached since (still empty), then the directories those calls made
+  // that are empty now, deepest first. So a run that wrote nothing leaves
+  // the tree as it found it. Failures are ignored (the next run makes the
+  // names again or finds them).
+  static void RemoveUnwritten(const std::vector<std::shared_ptr<ChunkedFile>>& files);
+
   // The writeback each later write is handed to; null for none. The caller
   // keeps it alive until it sets another or no write can run any more.
   void SetWriteback(Writeback* writeback) { writeback_.store(writeback); }
@@ -113,6 +131,11 @@ class ChunkedFile : public chunk_writer::WriterFile {
   std::atomic<std::uint64_t> positioned_writes_{0};
   std::atomic<Writeback*> writeback_{nullptr};
   bool reserved_ = false;  // only WriteChunks, which never runs twice at once
+  // What Create made: the file (made_) and its directories, deepest first.
+  // Set before the stages hand the file on, read once they have ended.
+  bool made_ = false;
+  std::vector<std::string> made_dirs_;
+  std::atomic<bool> written_{false};  // a write has reached the file
   const bool is_patch_;
   const std::shared_ptr<ChunkedFile> original_;
   std::unordered_map<std::string, std::vector<std::size_t>> chunk_to_indexes_;

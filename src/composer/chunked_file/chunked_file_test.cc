@@ -97,6 +97,58 @@ TEST_F(ChunkedFileTest, EmptyOrAbsentFileIsWhollyMissing) {
   }
 }
 
+TEST_F(ChunkedFileTest, CreateMakesOnlyAMissingFile) {
+  pb::File meta = MakeFile("a/b/new.bin", {std::string(10, 'x'), std::string(20, 'y')});
+  const fs::path path = fs::path(dir_) / "a/b/new.bin";
+  ChunkedFile cf(dir_, meta);
+  ASSERT_FALSE(cf.Create());
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_FALSE(cf.IsOpen());
+  // An existing file keeps its bytes; the later writes and checks decide.
+  WriteAll(path, "old bytes");
+  ASSERT_FALSE(cf.Create());
+  EXPECT_EQ(ReadAll(path), "old bytes");
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(1).id(), std::string(20, 'y')}}));
+  ASSERT_FALSE(cf.WriteChunks({{meta.chunks(0).id(), std::string(10, 'x')}}));
+  EXPECT_EQ(ReadAll(path), std::string(10, 'x') + std::string(20, 'y'));
+}
+
+// After a run that ended early, only what Create made and no write reached
+// goes: the file, then its directories that are empty now. A directory that
+// was there before, a file that was written and a file that existed stay.
+TEST_F(ChunkedFileTest, RemoveUnwrittenTakesBackOnlyWhatCreateMade) {
+  const fs::path root(dir_);
+  fs::create_directories(root / "kept");
+  WriteAll(root / "old.bin", "old");
+  auto make = [&](const std::string& name) {
+    return std::make_shared<ChunkedFile>(dir_, MakeFile(name, {"abc", "def"}));
+  };
+  auto untouched = make("new/deep/a.bin");   // made with both of its directories
+  auto sibling = make("new/deep/b.bin");     // shares them, written
+  auto in_kept = make("kept/c.bin");         // in a directory that was there
+  auto existing = make("old.bin");           // not made by Create
+  auto unwritten2 = make("new/other/d.bin");  // its own directory below "new"
+  for (const auto& f : {untouched, sibling, in_kept, existing, unwritten2}) {
+    ASSERT_FALSE(f->Create()) << f->FileName();
+  }
+  ASSERT_FALSE(sibling->WriteChunks({{sibling->Meta().chunks(0).id(), "abc"}}));
+  ASSERT_FALSE(sibling->Close());
+  ChunkedFile::RemoveUnwritten({untouched, sibling, in_kept, existing, unwritten2});
+  EXPECT_FALSE(fs::exists(root / "new/deep/a.bin"));
+  EXPECT_FALSE(fs::exists(root / "new/other"));
+  EXPECT_EQ(ReadAll(root / "new/deep/b.bin").substr(0, 3), "abc");
+  EXPECT_FALSE(fs::exists(root / "kept/c.bin"));
+  EXPECT_TRUE(fs::is_directory(root / "kept"));
+  EXPECT_EQ(ReadAll(root / "old.bin"), "old");
+  // Everything written is gone with the files: nothing is left to remove.
+  auto lone = make("lone/e.bin");
+  ASSERT_FALSE(lone->Create());
+  ChunkedFile::RemoveUnwritten({lone});
+  ChunkedFile::RemoveUnwritten({lone});
+  EXPECT_FALSE(fs::exists(root / "lone"));
+}
+
 TEST_F(ChunkedFileTest, DamageAndChecksumCases) {
   std::vector<std::string> parts = {std::string(10, '1'), std::string(10, '2'),
                                     std::string(10, '3')};
@@ -262,6 +314,7 @@ TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
     EXPECT_TRUE(errors::Is(err, safefs::ErrUnsafeName)) << name;
     EXPECT_TRUE(errors::Is(cf.WriteChunks({{meta.chunks(0).id(), "payload"}}),
                            safefs::ErrUnsafeName));
+    EXPECT_TRUE(errors::Is(cf.Create(), safefs::ErrUnsafeName));
   }
   // A link as a parent directory and as the file itself.
   fs::create_directory_symlink(outside, fs::path(dir_) / "linkdir");
@@ -271,6 +324,9 @@ TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
     ChunkedFile cf(dir_, meta);
     EXPECT_TRUE(cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr)) << name;
     EXPECT_TRUE(cf.WriteChunks({{meta.chunks(0).id(), "payload"}})) << name;
+    // Through a linked directory nothing is made; a link as the file is
+    // left as it is.
+    EXPECT_EQ(static_cast<bool>(cf.Create()), name != "linkfile") << name;
   }
   EXPECT_EQ(ReadAll(outside / "victim"), "keep me");
   EXPECT_FALSE(fs::exists(outside / "new"));

@@ -252,6 +252,9 @@ Error ComposerImpl::RunStages(const Context& ctx) {
   if (err) {
     Log().Debugf("Run failed: {}", err);
     CloseFiles();
+    // The files made ahead that no chunk reached go again, as if the run had
+    // never made them.
+    chunked_file::ChunkedFile::RemoveUnwritten(chunked_files_);
     return err;
   }
   RETURN_IF_ERROR(RemoveOldFiles(/*only_blocking=*/false));
@@ -303,6 +306,16 @@ Error ComposerImpl::RunAnalyze(const Context& ctx) {
     const FilePtr& file = *f;
     if (!file->MissingChunks()->IsEmpty()) {
       writer_->AddFile(file);
+      // Made before its chunks are fetched (see ChunkedFile::Create): this
+      // stage goes through every file at the start of the run, long before
+      // the first verified file is flushed, so the writes never wait for
+      // the directories. A failure here is left to the file's first write,
+      // which reports it.
+      if (!file->IsPatch()) {
+        if (Error err = file->Create()) {
+          Log().Debugf("file {} not made ahead: {}", file->FileName(), err);
+        }
+      }
       RETURN_IF_ERROR(AddToDownloadQueue(ctx, file, false));
     } else if (!file->IsPatch()) {
       RETURN_IF_ERROR(AddToVerifyQueue(ctx, file));
