@@ -141,7 +141,8 @@ TEST_F(ChunkedFileTest, RemoveUnwrittenTakesBackOnlyWhatCreateMade) {
   EXPECT_FALSE(fs::exists(root / "kept/c.bin"));
   EXPECT_TRUE(fs::is_directory(root / "kept"));
   EXPECT_EQ(ReadAll(root / "old.bin"), "old");
-  // Everything written is gone with the files: nothing is left to remove.
+  // A file alone in the directory it made: both go, and a second call finds
+  // nothing more to take back.
   auto lone = make("lone/e.bin");
   ASSERT_FALSE(lone->Create());
   ChunkedFile::RemoveUnwritten({lone});
