@@ -154,11 +154,9 @@ void ChunkedFile::RemoveUnwritten(const std::vector<std::shared_ptr<ChunkedFile>
     for (std::string& d : f->made_dirs_) dirs.emplace_back(&f->dir_, std::move(d));
     f->made_dirs_.clear();
   }
-  // Deepest first: a directory's own subdirectories go before it.
-  std::sort(dirs.begin(), dirs.end(), [](const auto& a, const auto& b) {
-    return std::count(a.second.begin(), a.second.end(), '/') >
-           std::count(b.second.begin(), b.second.end(), '/');
-  });
+  // Longest name first, so a directory's own subdirectories go before it.
+  std::sort(dirs.begin(), dirs.end(),
+            [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
   for (const auto& [root, name] : dirs) (void)safefs::RemoveEmptyDir(*root, name);
 }
 
