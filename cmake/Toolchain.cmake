@@ -51,6 +51,21 @@ if(LUMORA_SANITIZE)
   add_compile_options(-Og -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks leave millions of pointers in every program
+  # that links the whole back end; as a position-independent executable each
+  # costs a 24-byte relocation at start-up and on the disk (about 5 GB over
+  # the test programs). The sanitized programs are linked at a fixed address
+  # instead, which resolves them at link time. The libraries stay position-
+  # independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
+# The debug sections (line tables and names for stacks) are written
+# compressed: a third of their size, read by the symbolisers as they are.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" LUMORA_LINK_COMPRESS_DEBUG)
+if(LUMORA_LINK_COMPRESS_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
 
 # The fuzz build: every module (and every other target) is compiled with the

@@ -84,10 +84,14 @@ TEST(ProcxListTest, ListsAChildWithItsExeParentAndWholeHugeCommandLine) {
 }
 
 TEST(ProcxFindTest, ByExeNameTrimsAndIgnoresCase) {
-  const std::string exe = CopySleep(TestDir("find") / "Steam_OSX");
+  // A name no other test's program has (tests run side by side).
+  const std::string name = "Procx_Find_" + std::to_string(getpid());
+  const std::string exe = CopySleep(TestDir("find") / name);
   Child child(exe, {"300"});
   std::this_thread::sleep_for(100ms);
-  auto found = FindByExeName("  steam_osx \t");
+  std::string query = "  " + name + " \t";
+  std::transform(query.begin(), query.end(), query.begin(), ::tolower);
+  auto found = FindByExeName(query);
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].PID, child.pid());

@@ -190,16 +190,33 @@ TEST_F(SteamFixture, RunningWithoutAnyPort) {
 
 // ---- Starting the client ---------------------------------------------------
 
-// The port on which the started client was asked to open its endpoint.
-int StartedPort() {
+// The port on which the client under `dir` was asked to open its endpoint
+// (other tests may have clients of their own running).
+int StartedPort(const std::string& dir) {
   auto found = platform::procx::FindByExeName("steam_osx");
   if (!found) return 0;
+  const std::string under = fs::canonical(dir).string() + "/";
   for (const auto& p : *found) {
+    if (!p.Exe.starts_with(under)) continue;
     auto pos = p.Cmdline.find("-devtools-port ");
     if (pos != std::string::npos) return std::atoi(p.Cmdline.c_str() + pos + 15);
   }
   return 0;
 }
+
+// Kills the client under `dir` at the end of a test; other tests' clients
+// are left alone.
+struct ClientKiller {
+  std::string dir;
+  ~ClientKiller() {
+    auto found = platform::procx::FindByExeName("steam_osx");
+    if (!found) return;
+    const std::string under = fs::canonical(dir).string() + "/";
+    for (const auto& p : *found) {
+      if (p.Exe.starts_with(under)) (void)platform::procx::Kill(p.PID);
+    }
+  }
+};
 
 TEST_F(SteamFixture, StartWithCDPStartsTheClientAndWritesTheMarkerOnlyThen) {
   InstallClient();
@@ -217,15 +234,8 @@ TEST_F(SteamFixture, StartWithCDPStartsTheClientAndWritesTheMarkerOnlyThen) {
   Result<int> started = Fail(errors::New("not yet"));
   std::thread starter([&] { started = StartWithCDP(); });
   int port = 0;
-  ASSERT_TRUE(subprocess::WaitUntil([&] { return (port = StartedPort()) > 0; }, 20s));
-  // Our own pid's client must be killed at the end.
-  struct Killer {
-    ~Killer() {
-      if (auto f = platform::procx::FindByExeName("steam_osx"); f) {
-        for (const auto& p : *f) (void)platform::procx::Kill(p.PID);
-      }
-    }
-  } killer;
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return (port = StartedPort(runtime)) > 0; }, 20s));
+  ClientKiller killer{runtime};
   lumora::testing::CDPStandIn stand_in(port);
   ASSERT_EQ(stand_in.port(), port);
   StartHelper({"--remote-debugging-port=" + std::to_string(port)});
@@ -248,14 +258,8 @@ TEST_F(SteamFixture, StartedClientOnAnotherPortFailsAtOnce) {
   Result<int> started = Fail(errors::New("not yet"));
   std::thread starter([&] { started = StartWithCDP(); });
   int port = 0;
-  ASSERT_TRUE(subprocess::WaitUntil([&] { return (port = StartedPort()) > 0; }, 20s));
-  struct Killer {
-    ~Killer() {
-      if (auto f = platform::procx::FindByExeName("steam_osx"); f) {
-        for (const auto& p : *f) (void)platform::procx::Kill(p.PID);
-      }
-    }
-  } killer;
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return (port = StartedPort(runtime)) > 0; }, 20s));
+  ClientKiller killer{runtime};
   const int other = port == 9333 ? 9334 : 9333;
   StartHelper({"--remote-debugging-port=" + std::to_string(other)});
   starter.join();
