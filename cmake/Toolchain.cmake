@@ -60,6 +60,13 @@ if(LUMORA_SANITIZE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
+# The modules' static libraries only feed this build's own links: thin
+# archives name the object files instead of holding a second copy of them.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # The debug sections (line tables and names for stacks) are written
 # compressed: a third of their size, read by the symbolisers as they are.
 include(CheckLinkerFlag)
