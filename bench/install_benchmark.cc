@@ -30,7 +30,9 @@
 //     install's ratio to the bound, to the CPU stages' bound and to the
 //     slowest stage alone;
 //   - where casync is installed, `casync extract` of the same tree from a
-//     local store made beforehand (`casync make`), and install / casync.
+//     local store made beforehand (`casync make`), and install / casync;
+//     casync flushes nothing, so the same extract is also given with the
+//     file system's flush (syncfs) after it.
 // The other CPU stages run over a sample of the fixture's files of at most
 // LUMORA_BENCH_SAMPLE_MB (512) plain megabytes, every k-th file.
 // LUMORA_BENCH_ONLY names the one fixture to run ("stored" or "mixed").
@@ -806,6 +808,23 @@ int main(int argc, char** argv) {
       const double rate = static_cast<double>(*written) / ex.wall;
       std::printf("  casync extract: exit %d, %.2fs, %.1f MB/s; install / casync = %.2f\n",
                   ex.status, ex.wall, rate / 1e6, install_rate / rate);
+      // casync flushes nothing, so most of its bytes are still on their way
+      // to the disk when it exits, where the install's are already there:
+      // the same extract with the file system's flush after it.
+      const auto sync_start = Clock::now();
+      bool synced = false;
+      if (const int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        synced = ::syncfs(fd) == 0;
+        ::close(fd);
+      }
+      if (synced) {
+        const double flushed = ex.wall + Secs(Clock::now() - sync_start);
+        const double flushed_rate = static_cast<double>(*written) / flushed;
+        std::printf(
+            "  casync extract, then the file system flushed: %.2fs, %.1f MB/s; install / that = "
+            "%.2f\n",
+            flushed, flushed_rate / 1e6, install_rate / flushed_rate);
+      }
       fs::remove_all(out);
     }
 
