@@ -85,13 +85,11 @@ TEST(ProcxListTest, ListsAChildWithItsExeParentAndWholeHugeCommandLine) {
 
 TEST(ProcxFindTest, ByExeNameTrimsAndIgnoresCase) {
   // A name no other test's program has (tests run side by side).
-  const std::string name = "Procx_Find_" + std::to_string(getpid());
-  const std::string exe = CopySleep(TestDir("find") / name);
+  const std::string pid = std::to_string(getpid());
+  const std::string exe = CopySleep(TestDir("find") / ("Procx_Find_" + pid));
   Child child(exe, {"300"});
   std::this_thread::sleep_for(100ms);
-  std::string query = "  " + name + " \t";
-  std::transform(query.begin(), query.end(), query.begin(), ::tolower);
-  auto found = FindByExeName(query);
+  auto found = FindByExeName("  procx_find_" + pid + " \t");
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].PID, child.pid());

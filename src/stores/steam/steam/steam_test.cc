@@ -190,31 +190,31 @@ TEST_F(SteamFixture, RunningWithoutAnyPort) {
 
 // ---- Starting the client ---------------------------------------------------
 
-// The port on which the client under `dir` was asked to open its endpoint
-// (other tests may have clients of their own running).
-int StartedPort(const std::string& dir) {
+// The clients running from `dir` (other tests may have clients of their own
+// running).
+std::vector<platform::procx::Info> ClientsUnder(const std::string& dir) {
   auto found = platform::procx::FindByExeName("steam_osx");
-  if (!found) return 0;
-  const std::string under = fs::canonical(dir).string() + "/";
-  for (const auto& p : *found) {
-    if (!p.Exe.starts_with(under)) continue;
+  if (!found) return {};
+  std::error_code ec;
+  const std::string under = fs::canonical(dir, ec).string() + "/";
+  std::erase_if(*found, [&](const auto& p) { return ec || !p.Exe.starts_with(under); });
+  return *found;
+}
+
+// The port on which the client under `dir` was asked to open its endpoint.
+int StartedPort(const std::string& dir) {
+  for (const auto& p : ClientsUnder(dir)) {
     auto pos = p.Cmdline.find("-devtools-port ");
     if (pos != std::string::npos) return std::atoi(p.Cmdline.c_str() + pos + 15);
   }
   return 0;
 }
 
-// Kills the client under `dir` at the end of a test; other tests' clients
-// are left alone.
+// Kills the client under `dir` at the end of a test.
 struct ClientKiller {
   std::string dir;
   ~ClientKiller() {
-    auto found = platform::procx::FindByExeName("steam_osx");
-    if (!found) return;
-    const std::string under = fs::canonical(dir).string() + "/";
-    for (const auto& p : *found) {
-      if (p.Exe.starts_with(under)) (void)platform::procx::Kill(p.PID);
-    }
+    for (const auto& p : ClientsUnder(dir)) (void)platform::procx::Kill(p.PID);
   }
 };
 
