@@ -196,8 +196,10 @@ std::vector<platform::procx::Info> ClientsUnder(const std::string& dir) {
   auto found = platform::procx::FindByExeName("steam_osx");
   if (!found) return {};
   std::error_code ec;
-  const std::string under = fs::canonical(dir, ec).string() + "/";
-  std::erase_if(*found, [&](const auto& p) { return ec || !p.Exe.starts_with(under); });
+  const fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return {};
+  const std::string under = canonical.string() + "/";
+  std::erase_if(*found, [&](const auto& p) { return !p.Exe.starts_with(under); });
   return *found;
 }
 
@@ -210,7 +212,7 @@ int StartedPort(const std::string& dir) {
   return 0;
 }
 
-// Kills the client under `dir` at the end of a test.
+// Kills the client under `dir` at the end of a test, however it ends.
 struct ClientKiller {
   std::string dir;
   ~ClientKiller() {
@@ -231,11 +233,11 @@ TEST_F(SteamFixture, StartWithCDPStartsTheClientAndWritesTheMarkerOnlyThen) {
   ASSERT_TRUE(Get("570").has_value());
   EXPECT_FALSE(fs::exists(runtime + "/.cef-enable-remote-debugging"));
 
+  ClientKiller killer{runtime};
   Result<int> started = Fail(errors::New("not yet"));
   std::thread starter([&] { started = StartWithCDP(); });
   int port = 0;
   ASSERT_TRUE(subprocess::WaitUntil([&] { return (port = StartedPort(runtime)) > 0; }, 20s));
-  ClientKiller killer{runtime};
   lumora::testing::CDPStandIn stand_in(port);
   ASSERT_EQ(stand_in.port(), port);
   StartHelper({"--remote-debugging-port=" + std::to_string(port)});
@@ -255,11 +257,11 @@ TEST_F(SteamFixture, StartedClientOnAnotherPortFailsAtOnce) {
   fs::create_directories(runtime);
   fs::copy_file(LUMORA_STEAM_SLEEPER, runtime + "/steam_osx");
   fs::permissions(runtime + "/steam_osx", fs::perms::owner_all);
+  ClientKiller killer{runtime};
   Result<int> started = Fail(errors::New("not yet"));
   std::thread starter([&] { started = StartWithCDP(); });
   int port = 0;
   ASSERT_TRUE(subprocess::WaitUntil([&] { return (port = StartedPort(runtime)) > 0; }, 20s));
-  ClientKiller killer{runtime};
   const int other = port == 9333 ? 9334 : 9333;
   StartHelper({"--remote-debugging-port=" + std::to_string(other)});
   starter.join();
