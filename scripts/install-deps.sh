@@ -24,6 +24,8 @@ packages=(
   chromium
   libexpat1-dev libicns-dev
   libicu-dev
+  libarchive-dev libzstd-dev zstd zip unzip python3 libarchive-tools
+  openbox libgtk-3-dev fonts-wqy-microhei
 )
 
 missing=()
