@@ -14,6 +14,7 @@
 # (buildinfo_config.h), the test helpers ("testing/..."), third-party headers
 # and headers without a folder. The add-on's sources (addon/src) sit on top of
 # the order: they may include any folder of it, but only folders that are in it.
+# The updater's sources (updater/) may include core and platform only.
 
 set(LUMORA_FOLDER_ORDER
   core
@@ -135,6 +136,18 @@ if(IS_DIRECTORY "${LUMORA_SOURCE_DIR}/addon/src")
   list(SORT files)
   foreach(rel IN LISTS files)
     check_file("${rel}" ${top_level} "addon")
+    math(EXPR violations "${violations} + ${file_violations}")
+  endforeach()
+endif()
+
+# The updater (updater/) may include core and platform only.
+if(IS_DIRECTORY "${LUMORA_SOURCE_DIR}/updater")
+  list(FIND LUMORA_FOLDER_ORDER platform updater_level)
+  list(TRANSFORM patterns PREPEND "${LUMORA_SOURCE_DIR}/updater/" OUTPUT_VARIABLE updater_patterns)
+  file(GLOB_RECURSE files RELATIVE "${LUMORA_SOURCE_DIR}" ${updater_patterns})
+  list(SORT files)
+  foreach(rel IN LISTS files)
+    check_file("${rel}" ${updater_level} "updater")
     math(EXPR violations "${violations} + ${file_violations}")
   endforeach()
 endif()
