@@ -69,11 +69,10 @@ std::string Mode(mode_t mode) {
   return buf;
 }
 
-Result<std::string> FileDigest(const std::string& path) {
+Result<std::string> FileDigest(const std::string& path, std::vector<char>& buf) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
   core::digest::Sha256Hasher hasher;
-  std::vector<char> buf(1 << 20);
   for (;;) {
     const ssize_t n = read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -92,7 +91,8 @@ Result<std::string> FileDigest(const std::string& path) {
 // One manifest line keyed by its entry's path.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-Error Walk(const std::string& root, const std::string& rel, Entries& out) {
+// `buf` is the read buffer, shared by every file of the walk.
+Error Walk(const std::string& root, const std::string& rel, Entries& out, std::vector<char>& buf) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   const Owned<DIR> d(opendir(dir.c_str()));
   if (!d) return errors::PathErrorFromErrno("open", dir, errno);
@@ -112,9 +112,9 @@ Error Walk(const std::string& root, const std::string& rel, Entries& out) {
     const std::string path = Escape(child_rel);
     if (S_ISDIR(st.st_mode)) {
       out.emplace_back(child_rel, "dir " + path + " " + Mode(st.st_mode));
-      RETURN_IF_ERROR(Walk(root, child_rel, out));
+      RETURN_IF_ERROR(Walk(root, child_rel, out, buf));
     } else if (S_ISREG(st.st_mode)) {
-      ASSIGN_OR_RETURN(const std::string digest, FileDigest(child));
+      ASSIGN_OR_RETURN(const std::string digest, FileDigest(child, buf));
       out.emplace_back(child_rel, "file " + path + " " + Mode(st.st_mode) + " " + digest);
     } else if (S_ISLNK(st.st_mode)) {
       std::vector<char> target(PATH_MAX + 1);
@@ -132,7 +132,8 @@ Error Walk(const std::string& root, const std::string& rel, Entries& out) {
 
 Result<Entries> Scan(const std::string& bundle) {
   Entries entries;
-  RETURN_IF_ERROR(Walk(bundle, "", entries));
+  std::vector<char> buf(1 << 20);
+  RETURN_IF_ERROR(Walk(bundle, "", entries, buf));
   std::sort(entries.begin(), entries.end());
   return entries;
 }
