@@ -47,7 +47,8 @@ struct Fixture {
     const auto ca = lumora::codesign_signer::MakeCA("Bench Root");
     anchor = (root / "anchor.pem").string();
     std::ofstream(anchor) << ca.cert_pem;
-    const auto identity = lumora::codesign_signer::MakeIdentity(ca, "Bench", {.team = "LMR7Q2K9TD"});
+    const auto identity =
+        lumora::codesign_signer::MakeIdentity(ca, "Bench", {.team = "LMR7Q2K9TD"});
     if (lumora::Error err = lumora::codesign_signer::SignBundle(bundle, identity); err) {
       std::fprintf(stderr, "signing failed: %s\n", err.message().c_str());
     }

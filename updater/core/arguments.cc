@@ -34,8 +34,8 @@ const char* CaseName(Case c) {
 
 // The generic description an error value gets: the type and the case.
 std::string Describe(Case c, const std::string& argument) {
-  std::string text = std::string("The operation couldn't be completed. (UpdaterArguments.Error.") +
-                     CaseName(c);
+  std::string text =
+      std::string("The operation couldn't be completed. (UpdaterArguments.Error.") + CaseName(c);
   if (!argument.empty()) text += "(\"" + argument + "\")";
   return text + ")";
 }
@@ -56,8 +56,9 @@ std::optional<std::int64_t> ParseWholeNumber(const std::string& text) {
     magnitude = magnitude * 10 + digit;
   }
   if (!negative && magnitude > kLimit - 1) return std::nullopt;
-  if (negative) return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
-                                           : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 

@@ -99,22 +99,33 @@ TEST(UpdaterArgumentsTest, PreviewConfigurations) {
   };
   const Row rows[] = {
       {{"--preview-phase", "copying"}, UpdaterPhase::Copying(50, 100), std::nullopt},
-      {{"--preview-phase", "copying", "--preview-progress", "30"}, UpdaterPhase::Copying(30, 100),
+      {{"--preview-phase", "copying", "--preview-progress", "30"},
+       UpdaterPhase::Copying(30, 100),
        0.3},
-      {{"--preview-phase", "copying", "--preview-progress", "+7"}, UpdaterPhase::Copying(7, 100),
+      {{"--preview-phase", "copying", "--preview-progress", "+7"},
+       UpdaterPhase::Copying(7, 100),
        0.07},
-      {{"--preview-phase", "copying", "--preview-progress", "-0"}, UpdaterPhase::Copying(0, 100),
+      {{"--preview-phase", "copying", "--preview-progress", "-0"},
+       UpdaterPhase::Copying(0, 100),
        0.0},
-      {{"--preview-phase", "replacing", "--preview-progress", "100"}, UpdaterPhase::Replacing(), 1.0},
+      {{"--preview-phase", "replacing", "--preview-progress", "100"},
+       UpdaterPhase::Replacing(),
+       1.0},
       {{"--preview-phase", "failed"}, UpdaterPhase::Failed("模拟更新失败"), std::nullopt},
-      {{"--preview-phase", "failed", "--preview-error", "-磁盘已满"}, UpdaterPhase::Failed("-磁盘已满"),
+      {{"--preview-phase", "failed", "--preview-error", "-磁盘已满"},
+       UpdaterPhase::Failed("-磁盘已满"),
        std::nullopt},
-      {{"--preview-phase", "failed", "--preview-error", ""}, UpdaterPhase::Failed(""), std::nullopt},
+      {{"--preview-phase", "failed", "--preview-error", ""},
+       UpdaterPhase::Failed(""),
+       std::nullopt},
       {{"--preview-error", "x", "--preview-phase", "failed", "--preview-error"},
-       UpdaterPhase::Failed("模拟更新失败"), std::nullopt},
-      {{"--preview-phase", "completed", "--preview-error", "ignored"}, UpdaterPhase::Completed(),
+       UpdaterPhase::Failed("模拟更新失败"),
        std::nullopt},
-      {{"--staged-app", "/s.app", "--preview-phase", "launching"}, UpdaterPhase::Launching(),
+      {{"--preview-phase", "completed", "--preview-error", "ignored"},
+       UpdaterPhase::Completed(),
+       std::nullopt},
+      {{"--staged-app", "/s.app", "--preview-phase", "launching"},
+       UpdaterPhase::Launching(),
        std::nullopt},
       {{"--preview-phase", "preparing"}, UpdaterPhase::Preparing(), std::nullopt},
       {{"--preview-phase", "mounting"}, UpdaterPhase::Mounting(), std::nullopt},
@@ -126,7 +137,8 @@ TEST(UpdaterArgumentsTest, PreviewConfigurations) {
     ASSERT_TRUE(parsed) << shown << " " << parsed.error().message();
     ASSERT_TRUE(parsed->preview) << shown;
     EXPECT_FALSE(parsed->staged_app_path) << shown;
-    EXPECT_EQ(parsed->preview->phase, row.phase) << shown << " " << parsed->preview->phase.DebugString();
+    EXPECT_EQ(parsed->preview->phase, row.phase)
+        << shown << " " << parsed->preview->phase.DebugString();
     ASSERT_EQ(parsed->preview->progress_override.has_value(), row.progress.has_value()) << shown;
     if (row.progress) {
       EXPECT_DOUBLE_EQ(*parsed->preview->progress_override, *row.progress) << shown;

@@ -70,8 +70,15 @@ std::string Mode(mode_t mode) {
 }
 
 Result<std::string> FileDigest(const std::string& path, std::vector<char>& buf) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking and checked again after the open: an entry swapped for a
+  // pipe after the walk looked at it must not hang the check.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(errors::Newf("{}: not a regular file", path));
+  }
   core::digest::Sha256Hasher hasher;
   for (;;) {
     const ssize_t n = read(fd, buf.data(), buf.size());
@@ -120,9 +127,9 @@ Error Walk(const std::string& root, const std::string& rel, Entries& out, std::v
       std::vector<char> target(PATH_MAX + 1);
       const ssize_t n = readlink(child.c_str(), target.data(), target.size());
       if (n < 0) return errors::PathErrorFromErrno("readlink", child, errno);
-      out.emplace_back(child_rel, "link " + path + " " +
-                                      Escape(std::string_view(target.data(),
-                                                              static_cast<std::size_t>(n))));
+      out.emplace_back(child_rel,
+                       "link " + path + " " +
+                           Escape(std::string_view(target.data(), static_cast<std::size_t>(n))));
     } else {
       return errors::Newf("{}: unsupported file type: {}", root, child_rel);
     }
@@ -265,8 +272,8 @@ Error Verify(const std::string& bundle, const std::string& anchor_pem_path) {
   const Owned<BIO> content(
       BIO_new_mem_buf(sig.manifest.data(), static_cast<int>(sig.manifest.size())));
   if (CMS_verify(sig.cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-    return errors::Newf("{}: invalid signature (code or signature have been modified: {})",
-                        bundle, OpenSSLReason());
+    return errors::Newf("{}: invalid signature (code or signature have been modified: {})", bundle,
+                        OpenSSLReason());
   }
   STACK_OF(X509)* signers = CMS_get0_signers(sig.cms.get());
   const int count = signers ? sk_X509_num(signers) : 0;
@@ -289,8 +296,7 @@ Error Verify(const std::string& bundle, const std::string& anchor_pem_path) {
                         scanned.error().message());
   }
   auto failed = [&](std::string_view what, const std::string& path) {
-    return errors::Newf("{}: a sealed resource is missing or invalid\n{}: {}", bundle, what,
-                        path);
+    return errors::Newf("{}: a sealed resource is missing or invalid\n{}: {}", bundle, what, path);
   };
   std::size_t matched = 0;
   for (const auto& [path, line] : *scanned) {

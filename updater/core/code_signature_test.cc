@@ -44,7 +44,7 @@ TEST_F(CodeSignatureTest, SignedBundlePassesAndNamesItsTeam) {
   EXPECT_EQ(team->value_or("-"), "LMR7Q2K9TD");
 
   // Through an intermediate certificate carried in the signature.
-  signer::KeyPair intermediate = signer::MakeIdentity(ca_, "Intermediate", {.is_ca = true});
+  signer::KeyPair intermediate = signer::MakeIdentity(ca_, "Intermediate", {.team = std::nullopt, .is_ca = true});
   signer::KeyPair leaf = signer::MakeIdentity(intermediate, "Leaf", {.team = "OTHER12345"});
   ASSERT_FALSE(signer::SignBundle(bundle_, leaf, {intermediate.cert_pem}));
   EXPECT_FALSE(Verify(bundle_, anchor_));
@@ -64,25 +64,34 @@ TEST_F(CodeSignatureTest, AnyChangeAfterSigningBreaksTheSeal) {
     std::string expected;
   };
   const std::vector<Change> changes = {
-      {"content", [&] { WriteText(res + "version", "2.1"); }, "file modified: Contents/Resources/version"},
-      {"same size", [&] { WriteText(res + "version", "2.9"); }, "file modified: Contents/Resources/version"},
+      {"content", [&] { WriteText(res + "version", "2.1"); },
+       "file modified: Contents/Resources/version"},
+      {"same size", [&] { WriteText(res + "version", "2.9"); },
+       "file modified: Contents/Resources/version"},
       {"mode", [&] { fs::permissions(res + "version", fs::perms(0666)); },
        "file modified: Contents/Resources/version"},
       {"odd name", [&] { WriteText(res + "odd name %\n.txt", "ODD"); },
        "file modified: Contents/Resources/odd name %\n.txt"},
-      {"added file", [&] { WriteText(res + "extra.dylib", "x"); }, "file added: Contents/Resources/extra.dylib"},
-      {"added folder", [&] { fs::create_directories(res + "New"); }, "file added: Contents/Resources/New"},
-      {"missing file", [&] { fs::remove(res + "version"); }, "file missing: Contents/Resources/version"},
+      {"added file", [&] { WriteText(res + "extra.dylib", "x"); },
+       "file added: Contents/Resources/extra.dylib"},
+      {"added folder", [&] { fs::create_directories(res + "New"); },
+       "file added: Contents/Resources/New"},
+      {"missing file", [&] { fs::remove(res + "version"); },
+       "file missing: Contents/Resources/version"},
       {"missing folder", [&] { fs::remove(bundle_ + "/Contents/Frameworks"); },
        "file missing: Contents/Frameworks"},
-      {"link target", [&] {
+      {"link target",
+       [&] {
          fs::remove(res + "link");
          fs::create_symlink("/bin/sh", res + "link");
-       }, "file modified: Contents/Resources/link"},
-      {"link for file", [&] {
+       },
+       "file modified: Contents/Resources/link"},
+      {"link for file",
+       [&] {
          fs::remove(res + "version");
          fs::create_symlink("/etc/hostname", res + "version");
-       }, "file modified: Contents/Resources/version"},
+       },
+       "file modified: Contents/Resources/version"},
       {"plist", [&] { WriteText(bundle_ + "/Contents/Info.plist", "<plist/>"); },
        "file modified: Contents/Info.plist"},
   };
@@ -92,7 +101,8 @@ TEST_F(CodeSignatureTest, AnyChangeAfterSigningBreaksTheSeal) {
     change.apply();
     Error err = Verify(bundle_, anchor_);
     ASSERT_TRUE(err) << change.name;
-    EXPECT_EQ(err.message(), bundle_ + ": a sealed resource is missing or invalid\n" + change.expected)
+    EXPECT_EQ(err.message(),
+              bundle_ + ": a sealed resource is missing or invalid\n" + change.expected)
         << change.name;
     // Start the next change from a fresh bundle.
     fs::remove_all(bundle_);
@@ -112,7 +122,8 @@ TEST_F(CodeSignatureTest, SignaturesThatAreNotTrusted) {
 
   // Another root.
   signer::KeyPair stranger = signer::MakeCA("Somebody Else");
-  ASSERT_FALSE(signer::SignBundle(bundle_, signer::MakeIdentity(stranger, "x", {.team = "LMR7Q2K9TD"})));
+  ASSERT_FALSE(
+      signer::SignBundle(bundle_, signer::MakeIdentity(stranger, "x", {.team = "LMR7Q2K9TD"})));
   err = Verify(bundle_, anchor_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with(bundle_ + ": invalid signature")) << err.message();

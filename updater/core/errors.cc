@@ -56,13 +56,13 @@ Error LiveUpdaterEnvironmentError::ReplaceRollbackFailed(Error install_error,
 }
 
 Error LiveUpdaterEnvironmentError::AuthorizationCanceled() {
-  return Error(
-      std::make_shared<LiveUpdaterEnvironmentError>(LCase::kAuthorizationCanceled, "已取消管理员授权"));
+  return Error(std::make_shared<LiveUpdaterEnvironmentError>(LCase::kAuthorizationCanceled,
+                                                             "已取消管理员授权"));
 }
 
 Error LiveUpdaterEnvironmentError::DestinationNotLumora(std::string path) {
-  auto info = std::make_shared<LiveUpdaterEnvironmentError>(LCase::kDestinationNotLumora,
-                                                            "Destination is not Lumora.app: " + path);
+  auto info = std::make_shared<LiveUpdaterEnvironmentError>(
+      LCase::kDestinationNotLumora, "Destination is not Lumora.app: " + path);
   info->payload_ = std::move(path);
   return Error(std::move(info));
 }
@@ -72,7 +72,8 @@ PrivilegedShellError::PrivilegedShellError(Case c, std::string text)
 
 Error PrivilegedShellError::CreateAuthorizationFailed(std::int32_t status) {
   auto info = std::make_shared<PrivilegedShellError>(
-      PCase::kCreateAuthorizationFailed, "AuthorizationCreate failed (" + std::to_string(status) + ")");
+      PCase::kCreateAuthorizationFailed,
+      "AuthorizationCreate failed (" + std::to_string(status) + ")");
   info->status_ = status;
   return Error(std::move(info));
 }

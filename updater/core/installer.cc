@@ -11,8 +11,7 @@ namespace lumora::updater {
 
 const char* DMGInstaller::ExpectedTeamIdentifier() { return build_settings::kTeamIdentifier; }
 
-DMGInstaller::DMGInstaller(UpdaterEnvironment& environment, UpdaterLogging& logger,
-                           Config config)
+DMGInstaller::DMGInstaller(UpdaterEnvironment& environment, UpdaterLogging& logger, Config config)
     : environment_(environment), logger_(logger), config_(std::move(config)) {}
 
 Result<InstallResult> DMGInstaller::Install(const std::string& staged_app_path,
@@ -39,8 +38,8 @@ Result<InstallResult> DMGInstaller::Install(const std::string& staged_app_path,
     logger_.Error("Staged app missing at " + staged_app_path);
     return failed_result("Staged app not found at " + staged_app_path);
   }
-  if (Error err = environment_.VerifyAppSignature(staged_app_path,
-                                                  config_.expected_team_identifier);
+  if (Error err =
+          environment_.VerifyAppSignature(staged_app_path, config_.expected_team_identifier);
       err) {
     logger_.Error("Staged app signature verification failed: " + err.message());
     return failed_result(kSignatureFailedMessage);

@@ -57,7 +57,9 @@ class RecordingEnvironment final : public UpdaterEnvironment {
     calls.push_back("removeItem " + path);
     return remove_error;
   }
-  void TerminateRunningApp(const std::string& id) override { calls.push_back("terminateRunningApp " + id); }
+  void TerminateRunningApp(const std::string& id) override {
+    calls.push_back("terminateRunningApp " + id);
+  }
 };
 
 constexpr char kStaged[] = "/Users/a/Library/Updates/7/Lumora.app";
@@ -110,14 +112,15 @@ TEST(DMGInstallerTest, SuccessCallsEverythingInOrder) {
                            "removeItem /Users/a/Applications/Lumora.app",
                            std::string("launchApp ") + kDest,
                        }));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             std::string("INFO Starting install with stagedAppPath=") + kStaged,
-                             "INFO Terminating running instances of com.lumora.launcher before replace",
-                             std::string("INFO Replacing ") + kDest + " using staged app path " + kStaged,
-                             "INFO Removing duplicate install at /Users/a/Applications/Lumora.app",
-                             std::string("INFO Launching updated app at ") + kDest,
-                             "INFO Install completed successfully",
-                         }));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                std::string("INFO Starting install with stagedAppPath=") + kStaged,
+                "INFO Terminating running instances of com.lumora.launcher before replace",
+                std::string("INFO Replacing ") + kDest + " using staged app path " + kStaged,
+                "INFO Removing duplicate install at /Users/a/Applications/Lumora.app",
+                std::string("INFO Launching updated app at ") + kDest,
+                "INFO Install completed successfully",
+            }));
 }
 
 TEST(DMGInstallerTest, MissingStagedAppStopsAtOnce) {
@@ -126,7 +129,8 @@ TEST(DMGInstallerTest, MissingStagedAppStopsAtOnce) {
   env.existing = {kDest};
   InstallRun run = Install(env, log, Config());
   ASSERT_TRUE(run.result);
-  const UpdaterPhase failed = UpdaterPhase::Failed(std::string("Staged app not found at ") + kStaged);
+  const UpdaterPhase failed =
+      UpdaterPhase::Failed(std::string("Staged app not found at ") + kStaged);
   EXPECT_EQ(run.result->final_phase, failed);
   EXPECT_EQ(run.phases, (std::vector<UpdaterPhase>{UpdaterPhase::Preparing(), failed}));
   EXPECT_EQ(env.calls, std::vector<std::string>{std::string("fileExists ") + kStaged});
@@ -143,7 +147,8 @@ TEST(DMGInstallerTest, BadSignatureEndsNothing) {
       "team identifier OTHER12345 is not the expected ABCDE12345");
   InstallRun run = Install(env, log, Config());
   ASSERT_TRUE(run.result);
-  EXPECT_EQ(run.result->final_phase, UpdaterPhase::Failed("更新包校验失败，请前往官网下载最新版本。"));
+  EXPECT_EQ(run.result->final_phase,
+            UpdaterPhase::Failed("更新包校验失败，请前往官网下载最新版本。"));
   EXPECT_EQ(Str(run.phases), "preparing;failed(更新包校验失败，请前往官网下载最新版本。);");
   ASSERT_EQ(env.calls.size(), 2u);
   EXPECT_TRUE(log.Has(
@@ -161,7 +166,8 @@ TEST(DMGInstallerTest, ForeignDestinationIsRefusedBeforeAnythingIsTouched) {
     ASSERT_TRUE(run.result);
     EXPECT_EQ(run.result->final_phase,
               UpdaterPhase::Failed("Destination is not Lumora.app: /Applications/Lumora.app"));
-    EXPECT_EQ(Str(run.phases), "preparing;failed(Destination is not Lumora.app: /Applications/Lumora.app);");
+    EXPECT_EQ(Str(run.phases),
+              "preparing;failed(Destination is not Lumora.app: /Applications/Lumora.app);");
     EXPECT_EQ(env.calls.back(), std::string("bundleIdentifier ") + kDest) << id;
     EXPECT_EQ(env.calls.size(), 3u);
     EXPECT_TRUE(log.Contains("ERROR Destination /Applications/Lumora.app is not Lumora.app"));
@@ -189,8 +195,9 @@ TEST(DMGInstallerTest, NotWritableEndsTheClientThenTakesThePrivilegedPath) {
   EXPECT_EQ(tail, (std::vector<std::string>{
                       std::string("isWritable ") + kDest, "terminateRunningApp com.lumora.launcher",
                       std::string("replaceAppPrivileged ") + kStaged + " " + kDest}));
-  EXPECT_TRUE(log.Has("INFO Destination /Applications/Lumora.app is not writable; replacing via "
-                      "privileged path"));
+  EXPECT_TRUE(
+      log.Has("INFO Destination /Applications/Lumora.app is not writable; replacing via "
+              "privileged path"));
   EXPECT_TRUE(log.Has("ERROR Install failed: 已取消管理员授权"));
 }
 
@@ -227,7 +234,8 @@ TEST(DMGInstallerTest, FailuresAfterTheChecks) {
     EXPECT_EQ(Str(run.phases),
               "preparing;replacing;launching;failed(launch app failed with exit status 1: no "
               "executable);");
-    EXPECT_TRUE(log.Has("ERROR Install failed: launch app failed with exit status 1: no executable"));
+    EXPECT_TRUE(
+        log.Has("ERROR Install failed: launch app failed with exit status 1: no executable"));
   }
   {
     // A failed replacement: no launch, no duplicate removal.

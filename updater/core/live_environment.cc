@@ -43,7 +43,8 @@ std::string ParentOf(const std::string& path) {
   return parent.empty() ? std::string("/") : parent.string();
 }
 
-// Writes `text` to `path` through a new temporary file beside it, mode 0700.
+// Writes `text` to `path` through a new temporary file beside it (created
+// exclusively, mode 0700 before it takes the name).
 Error WriteScript(const std::string& path, const std::string& text) {
   std::string tmp = path + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
@@ -59,6 +60,7 @@ Error WriteScript(const std::string& path, const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
+  if (failure == 0 && fchmod(fd, 0700) != 0) failure = errno;
   if (failure == 0 && fsync(fd) != 0) failure = errno;
   if (close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
@@ -93,7 +95,8 @@ std::vector<RunningApplication> RunningApplicationsWithBundleIdentifier(
   }
   closedir(proc);
   for (const int pid : pids) {
-    const std::optional<execx::internal::RunningApp> app = execx::internal::FindRunningApplication(pid);
+    const std::optional<execx::internal::RunningApp> app =
+        execx::internal::FindRunningApplication(pid);
     if (!app || app->terminated || !app->bundle_path) continue;
     if (app->bundle_identifier != bundle_identifier) continue;
     out.push_back({pid, *app->bundle_path});
@@ -106,9 +109,9 @@ LiveUpdaterEnvironment::LiveUpdaterEnvironment(UpdaterLogging& logger, Options o
       tools_(std::move(options.tools)),
       own_runner_(options.process_runner ? nullptr : std::make_unique<ProcessRunner>()),
       runner_(options.process_runner ? options.process_runner : own_runner_.get()),
-      own_shell_(options.privileged_shell
-                     ? nullptr
-                     : std::make_unique<ElevationPrivilegedShell>(tools_.elevate, *runner_, logger)),
+      own_shell_(options.privileged_shell ? nullptr
+                                          : std::make_unique<ElevationPrivilegedShell>(
+                                                tools_.elevate, *runner_, logger)),
       shell_(options.privileged_shell ? options.privileged_shell : own_shell_.get()),
       move_item_(options.move_item ? std::move(options.move_item) : MoveItemFn(MoveItemOnDisk)),
       remove_tree_(options.remove_tree ? std::move(options.remove_tree)
@@ -135,7 +138,8 @@ Error LiveUpdaterEnvironment::MoveItemOnDisk(const std::string& from, const std:
 Error LiveUpdaterEnvironment::RemoveTreeOnDisk(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return errors::WithCause("remove " + path + ": " + ec.message(), errors::FromErrorCode(ec));
+  if (ec)
+    return errors::WithCause("remove " + path + ": " + ec.message(), errors::FromErrorCode(ec));
   return nullptr;
 }
 
@@ -157,7 +161,8 @@ Error LiveUpdaterEnvironment::VerifyAppSignature(const std::string& path,
   logger_.Info("Verifying app signature at " + path);
   Result<ProcessResult> run =
       runner_->Run(tools_.codesign, {"--verify", "--anchor", tools_.signing_anchor, path});
-  if (!run) return LiveUpdaterEnvironmentError::SignatureVerificationUnavailable(run.error().message());
+  if (!run)
+    return LiveUpdaterEnvironmentError::SignatureVerificationUnavailable(run.error().message());
   if (run->termination_status != 0) {
     return LiveUpdaterEnvironmentError::SignatureVerificationFailed(run->CombinedOutputText());
   }
@@ -192,7 +197,8 @@ Error LiveUpdaterEnvironment::ReplaceApp(const std::string& staging_path,
   const std::string backup = parent + "/.Lumora.backup." + UpperUUID() + ".app";
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return errors::WithCause("create " + parent + ": " + ec.message(), errors::FromErrorCode(ec));
+  if (ec)
+    return errors::WithCause("create " + parent + ": " + ec.message(), errors::FromErrorCode(ec));
   const bool existed = Exists(destination_path);
   if (existed) {
     logger_.Info("Moving " + destination_path + " to backup " + backup);
@@ -227,7 +233,8 @@ Error LiveUpdaterEnvironment::ReplaceAppPrivileged(const std::string& staging_pa
   logger_.Info("Requesting administrator privileges to replace " + destination_path);
   const std::string script =
       MakePrivilegedReplaceScript(staging_path, destination_path, UpperUUID());
-  const std::string script_path = tools_.script_dir + "/lumora_updater_replace_" + UpperUUID() + ".sh";
+  const std::string script_path =
+      tools_.script_dir + "/lumora_updater_replace_" + UpperUUID() + ".sh";
   RETURN_IF_ERROR(WriteScript(script_path, script));
   if (chmod(script_path.c_str(), 0700) != 0) {
     const int err = errno;
@@ -237,7 +244,8 @@ Error LiveUpdaterEnvironment::ReplaceAppPrivileged(const std::string& staging_pa
   Error err = shell_->RunScript(script_path, kPrivilegedPrompt);
   unlink(script_path.c_str());
   if (const auto* shell_error = errors::As<PrivilegedShellError>(err);
-      shell_error != nullptr && shell_error->error_case() == PrivilegedShellError::Case::kUserCanceled) {
+      shell_error != nullptr &&
+      shell_error->error_case() == PrivilegedShellError::Case::kUserCanceled) {
     logger_.Info("Administrator authorization was canceled");
     return LiveUpdaterEnvironmentError::AuthorizationCanceled();
   }

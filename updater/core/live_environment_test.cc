@@ -152,9 +152,11 @@ TEST_F(LiveFilesTest, FailedMovesRollBack) {
   const Row rows[] = {
       {"backup move fails", {1}, move_fail, "1.0", true},
       {"staged move fails", {2}, move_fail, "1.0", true},
-      {"rollback fails too", {2, 3}, "Replacing Lumora.app failed (" + move_fail +
-                                         "); rollback also failed (" + move_fail + ")",
-       "", true},
+      {"rollback fails too",
+       {2, 3},
+       "Replacing Lumora.app failed (" + move_fail + "); rollback also failed (" + move_fail + ")",
+       "",
+       true},
   };
   for (const Row& row : rows) {
     fs::remove_all(Path("stage"));
@@ -245,10 +247,10 @@ TEST_F(LiveFilesTest, IsWritableTestsTheNearestExistingFolder) {
       {Path("open"), "not writable"},  // the folder above "open" is root's
   };
   for (const Row& row : rows) {
-    subprocess::Child probe = subprocess::Child::Start(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LUMORA_WRITABLE_PROBE,
-         row.path},
-        {}, dir_.path(), "probe");
+    subprocess::Child probe =
+        subprocess::Child::Start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups", LUMORA_WRITABLE_PROBE, row.path},
+                                 {}, dir_.path(), "probe");
     ASSERT_TRUE(probe.Started());
     ASSERT_EQ(probe.Wait(60s), 0) << probe.Err();
     EXPECT_EQ(probe.Out(), row.answer + "\n") << row.path << " " << probe.Err();
@@ -275,7 +277,8 @@ TEST_F(LiveFilesTest, SignatureCases) {
        "Lumora.app signature verification failed: " + bundle +
            ": a sealed resource is missing or invalid\nfile modified: Contents/Resources/version"},
       {"unsigned", std::nullopt, false, false, false,
-       "Lumora.app signature verification failed: " + bundle + ": code object is not signed at all"},
+       "Lumora.app signature verification failed: " + bundle +
+           ": code object is not signed at all"},
       {"another team", "OTHER12345", true, false, false,
        "Lumora.app signature verification failed: team identifier OTHER12345 is not the expected "
        "LMR7Q2K9TD"},
@@ -308,9 +311,9 @@ TEST_F(LiveFilesTest, SignatureCases) {
     EXPECT_EQ(err.message(), row.message) << row.name;
     const auto* e = errors::As<LiveUpdaterEnvironmentError>(err);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->error_case(), row.unavailable
-                                   ? LiveUpdaterEnvironmentError::Case::kSignatureVerificationUnavailable
-                                   : LiveUpdaterEnvironmentError::Case::kSignatureVerificationFailed)
+    EXPECT_EQ(e->error_case(),
+              row.unavailable ? LiveUpdaterEnvironmentError::Case::kSignatureVerificationUnavailable
+                              : LiveUpdaterEnvironmentError::Case::kSignatureVerificationFailed)
         << row.name;
   }
   EXPECT_TRUE(log_.Has("INFO Verifying app signature at " + bundle));
@@ -358,7 +361,8 @@ class PrivilegedTest : public LiveFilesTest {
 };
 
 TEST_F(PrivilegedTest, ReplacesUnderAQuotedPath) {
-  for (const std::string folder : {"O'Brien", "a $(touch pwned) `touch pwned` \"q\" \\ ;", "new\nline"}) {
+  for (const std::string folder :
+       {"O'Brien", "a $(touch pwned) `touch pwned` \"q\" \\ ;", "new\nline"}) {
     const std::string parent = Path("Users/" + folder + "/Applications");
     const std::string dest = parent + "/Lumora.app";
     const std::string staged = Path("Users/" + folder + "/Stage/Lumora.app");
@@ -454,9 +458,9 @@ TEST_F(PrivilegedTest, BackupThatCannotBeRemovedStillPrintsTheMarker) {
   ASSERT_FALSE(MakeClientBundle(dest, "com.lumora.launcher", "1.0"));
   ASSERT_FALSE(MakeClientBundle(staged, "com.lumora.launcher", "2.0"));
   WriteText(dest + "/Contents/Locked/keep", "root's");
-  for (const std::string& p : {parent, dest, dest + "/Contents", dest + "/Contents/MacOS",
-                               dest + "/Contents/Resources", dest + "/Contents/Info.plist",
-                               Path("Stage"), staged}) {
+  for (const std::string& p :
+       {parent, dest, dest + "/Contents", dest + "/Contents/MacOS", dest + "/Contents/Resources",
+        dest + "/Contents/Info.plist", Path("Stage"), staged}) {
     ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0) << p;
   }
   for (const auto& e : fs::recursive_directory_iterator(staged)) {
@@ -490,7 +494,8 @@ TEST_F(PrivilegedTest, TheMarkerDecides) {
       {"invalid UTF-8 before the marker", "printf 'caf\\351\\n__LUMORA_UPDATER_OK__\\n'", ""},
       {"marker with status 126", "echo __LUMORA_UPDATER_OK__; exit 126", ""},
       {"126 without the marker", "echo partial; exit 126", "已取消管理员授权"},
-      {"other status", "echo 'mv: cannot move'; exit 1", "Privileged shell failed: mv: cannot move"},
+      {"other status", "echo 'mv: cannot move'; exit 1",
+       "Privileged shell failed: mv: cannot move"},
   };
   for (const Row& row : rows) {
     const std::string script = Path("scripts/s.sh");

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 
 namespace lumora::updater {
 namespace {
@@ -68,8 +68,8 @@ bool FileUpdaterLogger::WriteLine(const std::string& line) {
   std::error_code ec;
   std::filesystem::create_directories(paths_.log_root, ec);
   if (ec) return false;
-  const int fd = open(paths_.updater_log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                      0644);
+  const int fd =
+      open(paths_.updater_log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::size_t done = 0;
   bool ok = true;

@@ -36,7 +36,8 @@ TEST(UpdaterLogTest, FirstLineMakesFolderAndFileWithUtcMilliseconds) {
             std::string::npos);
 
   EXPECT_EQ(FormatLogTime(system_clock::time_point(seconds(0))), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(FormatLogTime(system_clock::time_point(milliseconds(1999))), "1970-01-01T00:00:01.999Z");
+  EXPECT_EQ(FormatLogTime(system_clock::time_point(milliseconds(1999))),
+            "1970-01-01T00:00:01.999Z");
 }
 
 TEST(UpdaterLogTest, FileInPlaceOfTheFolderSendsLinesToStandardError) {
@@ -79,8 +80,8 @@ TEST(UpdaterLogTest, TwoThreadsWriteWholeLines) {
     const std::size_t at = line.find(" [INFO] ");
     ASSERT_EQ(at, 24u) << line.substr(0, 80);
     EXPECT_EQ(line.back(), line[at + 8]) << "mixed line";
-    EXPECT_EQ(line.size(), at + 8 + 1 + std::to_string(std::stoi(line.substr(at + 9))).size() +
-                               pad.size() + 1);
+    EXPECT_EQ(line.size(),
+              at + 8 + 1 + std::to_string(std::stoi(line.substr(at + 9))).size() + pad.size() + 1);
   }
   EXPECT_EQ(count, 2 * kLines);
 }

@@ -25,7 +25,8 @@ double UpdaterPhase::ProgressValue() const {
       return 0.3;
     case Kind::kCopying: {
       if (total_bytes_ <= 0) return 0.4;
-      const double ratio = static_cast<double>(processed_bytes_) / static_cast<double>(total_bytes_);
+      const double ratio =
+          static_cast<double>(processed_bytes_) / static_cast<double>(total_bytes_);
       if (ratio <= 0) return 0.4;
       return 0.4 + 0.2 * std::min(ratio, 1.0);
     }

@@ -89,8 +89,9 @@ Error ElevationPrivilegedShell::RunScript(const std::string& script_path,
   const std::vector<std::string> lines = SplitLines(output);
   if (!lines.empty() && lines.back() == kPrivilegedMarker) {
     if (lines.size() > 1) {
-      logger_.Info("Privileged shell output: " +
-                   text::Trim(output.substr(0, output.size() - std::string_view(kPrivilegedMarker).size())));
+      logger_.Info(
+          "Privileged shell output: " +
+          text::Trim(output.substr(0, output.size() - std::string_view(kPrivilegedMarker).size())));
     }
     return nullptr;
   }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +148,9 @@ Result<ProcessResult> ProcessRunner::Run(const std::string& executable_path,
   const pid_t pid = fork();
   if (pid == 0) {
     childexec::ResetSignals();
+    // Descriptors other threads opened without close-on-exec close at exec too:
+    // the tool gets its standard streams only.
+    (void)syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) childexec::ReportAndExit(report[1], 0, errno);
     execve(argv[0], argv.data(), environ);
     childexec::ReportAndExit(report[1], 1, errno);

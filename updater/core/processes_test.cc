@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/clock/clock.h"
-#include "testing/subprocess/subprocess.h"
 #include "platform/execx/app_bundle.h"
 #include "testing/codesign_signer/codesign_signer.h"
+#include "testing/subprocess/subprocess.h"
 #include "updater/core/installer.h"
 #include "updater/core/live_environment.h"
 #include "updater/core/testing/fixture.h"
@@ -36,8 +36,8 @@ class TerminateTest : public ::testing::Test {
     const std::string bundle = dir_.path() + "/" + name + ".app";
     EXPECT_FALSE(MakeClientBundle(bundle, id, "1.0", LUMORA_CLIENT_STUB));
     if (ignore_term) testing::WriteText(bundle + "/Contents/Resources/ignore-term", "");
-    subprocess::Child child = subprocess::Child::Start({bundle + "/Contents/MacOS/Lumora"}, {},
-                                                       dir_.path(), name);
+    subprocess::Child child =
+        subprocess::Child::Start({bundle + "/Contents/MacOS/Lumora"}, {}, dir_.path(), name);
     EXPECT_TRUE(child.Started());
     EXPECT_TRUE(subprocess::WaitUntil([&] { return fs::exists(bundle + ".started"); }, 60s))
         << child.Err();
@@ -51,8 +51,9 @@ class TerminateTest : public ::testing::Test {
 TEST_F(TerminateTest, NoInstanceIsOneLine) {
   LiveUpdaterEnvironment env(log_);
   env.TerminateRunningApp("com.lumora.test.nothing-runs-this");
-  EXPECT_EQ(log_.Lines(), std::vector<std::string>{
-                              "INFO No running instances of com.lumora.test.nothing-runs-this to terminate"});
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                "INFO No running instances of com.lumora.test.nothing-runs-this to terminate"});
 }
 
 TEST_F(TerminateTest, InstancesThatQuitAreNeverForced) {
@@ -91,8 +92,8 @@ TEST_F(TerminateTest, AClientIgnoringSigtermIsKilledAfterTheGracePeriod) {
   clock.Advance(100ms);
   terminating.join();
   EXPECT_TRUE(log_.Has("INFO Terminating 2 running instance(s) of com.lumora.launcher"));
-  EXPECT_TRUE(log_.Has(
-      "INFO Force-terminating 1 instance(s) of com.lumora.launcher after grace period"));
+  EXPECT_TRUE(
+      log_.Has("INFO Force-terminating 1 instance(s) of com.lumora.launcher after grace period"));
   EXPECT_FALSE(stubborn.Wait(60s).has_value());
   EXPECT_EQ(stubborn.TermSignal(), SIGKILL);
 }
@@ -109,7 +110,8 @@ TEST_F(TerminateTest, InstallOverTheLiveEnvironment) {
   const auto ca = codesign_signer::MakeCA("Lumora Test Root");
   testing::WriteText(dir_.path() + "/anchor.pem", ca.cert_pem);
   ASSERT_FALSE(codesign_signer::SignBundle(
-      staged, codesign_signer::MakeIdentity(ca, "dev", {.team = DMGInstaller::ExpectedTeamIdentifier()})));
+      staged,
+      codesign_signer::MakeIdentity(ca, "dev", {.team = DMGInstaller::ExpectedTeamIdentifier()})));
 
   subprocess::Child old_client =
       subprocess::Child::Start({dest + "/Contents/MacOS/Lumora"}, {}, dir_.path(), "old");
@@ -126,7 +128,8 @@ TEST_F(TerminateTest, InstallOverTheLiveEnvironment) {
   std::vector<std::string> phases;
   Result<InstallResult> result =
       installer.Install(staged, [&](const UpdaterPhase& p) { phases.push_back(p.DebugString()); });
-  ASSERT_TRUE(result) << result.error().message() << "\n" << testing::ReadText(log.paths().updater_log_file);
+  ASSERT_TRUE(result) << result.error().message() << "\n"
+                      << testing::ReadText(log.paths().updater_log_file);
   EXPECT_EQ(result->final_phase, UpdaterPhase::Completed());
   EXPECT_EQ(phases, (std::vector<std::string>{"preparing", "replacing", "launching", "completed"}));
   EXPECT_FALSE(old_client.Wait(60s).has_value());
@@ -144,10 +147,10 @@ TEST_F(TerminateTest, InstallOverTheLiveEnvironment) {
   const std::string text = testing::ReadText(home + "/Library/Logs/Lumora/updater.log");
   for (const std::string& line : std::vector<std::string>{
            "[INFO] Starting install with stagedAppPath=" + staged,
-        "[INFO] Verifying app signature at " + staged,
-        "[INFO] Terminating 1 running instance(s) of com.lumora.launcher",
-        "[INFO] Replacing destination app " + dest + " with staging app " + staged,
-        "[INFO] Opening app " + dest, std::string("[INFO] Install completed successfully")}) {
+           "[INFO] Verifying app signature at " + staged,
+           "[INFO] Terminating 1 running instance(s) of com.lumora.launcher",
+           "[INFO] Replacing destination app " + dest + " with staging app " + staged,
+           "[INFO] Opening app " + dest, std::string("[INFO] Install completed successfully")}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
