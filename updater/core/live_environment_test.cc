@@ -325,6 +325,10 @@ TEST_F(LiveFilesTest, LaunchThroughTheOpener) {
   const std::string id = "com.lumora.test.opened." + std::to_string(getpid());
   const std::string bundle = Path("Applications/Lumora.app");
   ASSERT_FALSE(MakeClientBundle(bundle, id, "2.0", LUMORA_CLIENT_STUB));
+  struct Cleanup {
+    std::string dir, id;
+    ~Cleanup() { testing::KillClientsUnder(dir, id); }
+  } cleanup{dir_.path(), id};
   auto env = Env();
   ASSERT_FALSE(env.LaunchApp(bundle));
   EXPECT_TRUE(log_.Has("INFO Opening app " + bundle));

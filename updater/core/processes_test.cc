@@ -30,6 +30,8 @@ constexpr char kId[] = "com.lumora.launcher";
 
 class TerminateTest : public ::testing::Test {
  protected:
+  void TearDown() override { testing::KillClientsUnder(dir_.path(), kId); }
+
   // Starts the client stub from a bundle of `id` and waits until it runs.
   subprocess::Child StartClient(const std::string& name, const std::string& id,
                                 bool ignore_term = false) {

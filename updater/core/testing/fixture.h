@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/bundle/testing/bundle_fixture.h"
+#include "platform/execx/app_bundle.h"
+#include "updater/core/live_environment.h"
 #include "updater/core/log.h"
 
 namespace lumora::updater::testing {
@@ -65,6 +67,18 @@ inline Error MakeClientBundle(const std::string& path, const std::string& identi
     if (ec) return errors::FromErrorCode(ec);
   }
   return nullptr;
+}
+
+// Kills every running instance of `id` whose bundle lies below `dir` (the
+// clients a test opened and may have left running when it failed).
+inline void KillClientsUnder(const std::string& dir, const std::string& id) {
+  const std::string prefix =
+      std::filesystem::weakly_canonical(std::filesystem::path(dir)).string() + "/";
+  for (const RunningApplication& app : RunningApplicationsWithBundleIdentifier(id)) {
+    if (app.bundle_path.starts_with(prefix)) {
+      (void)platform::execx::TerminateAppBundle(app.pid, app.bundle_path, id, true);
+    }
+  }
 }
 
 // Keeps every line as "INFO <message>" or "ERROR <message>". Thread-safe.
