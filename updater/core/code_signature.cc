@@ -69,9 +69,28 @@ std::string Mode(mode_t mode) {
   return buf;
 }
 
-Result<std::string> FileDigest(const std::string& path, std::vector<char>& buf) {
-  // Non-blocking and checked again after the open: an entry swapped for a
-  // pipe after the walk looked at it must not hang the check.
+// Reads the open descriptor to its end in pieces of at most `size` bytes,
+// handing each to `take` until it answers false; closes `fd` in every case.
+template <typename Take>
+Error ReadToEnd(int fd, const std::string& path, char* buf, std::size_t size, Take&& take) {
+  for (;;) {
+    const ssize_t n = read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return errors::PathErrorFromErrno("read", path, err);
+    }
+    if (n == 0 || !take(std::string_view(buf, static_cast<std::size_t>(n)))) break;
+  }
+  close(fd);
+  return nullptr;
+}
+
+// A descriptor of the regular file at `path` (no link followed). Opened
+// non-blocking and checked after the open, so an entry swapped for a pipe
+// after it was looked at cannot hang a check.
+Result<int> OpenRegular(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
   struct stat st;
@@ -79,19 +98,16 @@ Result<std::string> FileDigest(const std::string& path, std::vector<char>& buf) 
     close(fd);
     return Fail(errors::Newf("{}: not a regular file", path));
   }
+  return fd;
+}
+
+Result<std::string> FileDigest(const std::string& path, std::vector<char>& buf) {
+  ASSIGN_OR_RETURN(const int fd, OpenRegular(path));
   core::digest::Sha256Hasher hasher;
-  for (;;) {
-    const ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return Fail(errors::PathErrorFromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    hasher.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  close(fd);
+  RETURN_IF_ERROR(ReadToEnd(fd, path, buf.data(), buf.size(), [&](std::string_view piece) {
+    hasher.Update(piece);
+    return true;
+  }));
   return hasher.FinalHex();
 }
 
@@ -156,26 +172,16 @@ std::string Serialize(const Entries& entries) {
 
 // The whole file, at most `limit` bytes; a missing file is ENOENT.
 Result<std::string> ReadSmallFile(const std::string& path, std::size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
+  ASSIGN_OR_RETURN(const int fd, OpenRegular(path));
   std::string data;
   char buf[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return Fail(errors::PathErrorFromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > limit) {
-      close(fd);
-      return Fail(errors::Newf("{}: file too large", path));
-    }
-  }
-  close(fd);
+  bool too_large = false;
+  RETURN_IF_ERROR(ReadToEnd(fd, path, buf, sizeof buf, [&](std::string_view piece) {
+    data.append(piece);
+    too_large = data.size() > limit;
+    return !too_large;
+  }));
+  if (too_large) return Fail(errors::Newf("{}: file too large", path));
   return data;
 }
 

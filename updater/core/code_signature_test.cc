@@ -44,7 +44,8 @@ TEST_F(CodeSignatureTest, SignedBundlePassesAndNamesItsTeam) {
   EXPECT_EQ(team->value_or("-"), "LMR7Q2K9TD");
 
   // Through an intermediate certificate carried in the signature.
-  signer::KeyPair intermediate = signer::MakeIdentity(ca_, "Intermediate", {.team = std::nullopt, .is_ca = true});
+  signer::KeyPair intermediate =
+      signer::MakeIdentity(ca_, "Intermediate", {.team = std::nullopt, .is_ca = true});
   signer::KeyPair leaf = signer::MakeIdentity(intermediate, "Leaf", {.team = "OTHER12345"});
   ASSERT_FALSE(signer::SignBundle(bundle_, leaf, {intermediate.cert_pem}));
   EXPECT_FALSE(Verify(bundle_, anchor_));
@@ -151,6 +152,21 @@ TEST_F(CodeSignatureTest, SignaturesThatAreNotTrusted) {
   ASSERT_FALSE(signer::SignBundle(bundle_, identity_));
   EXPECT_TRUE(Verify(bundle_, dir_.path() + "/missing.pem"));
   EXPECT_TRUE(Verify(dir_.path() + "/none.app", anchor_));
+
+  // A pipe put into a signed bundle is never opened (it would block).
+  ASSERT_FALSE(Verify(bundle_, anchor_));
+  ASSERT_EQ(mkfifo((bundle_ + "/Contents/Resources/pipe").c_str(), 0644), 0);
+  err = Verify(bundle_, anchor_);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("unsupported file type: Contents/Resources/pipe"), std::string::npos)
+      << err.message();
+  fs::remove(bundle_ + "/Contents/Resources/pipe");
+  // A seal that is a pipe counts as no signature.
+  fs::remove(bundle_ + "/Contents/_CodeSignature/CodeResources");
+  ASSERT_EQ(mkfifo((bundle_ + "/Contents/_CodeSignature/CodeResources").c_str(), 0644), 0);
+  err = Verify(bundle_, anchor_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), bundle_ + ": code object is not signed at all");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "updater/core/process_runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,24 +24,6 @@ namespace childexec = platform::childexec;
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-// A pipe whose ends lie above the standard descriptors and close on exec.
-Error MakePipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) return errors::Wrap(errors::FromErrno(errno), "pipe");
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    const int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    const int err = errno;
-    close(fds[i]);
-    fds[i] = moved;
-    if (moved < 0) {
-      CloseFd(fds[0]);
-      CloseFd(fds[1]);
-      return errors::Wrap(errors::FromErrno(err), "pipe");
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -136,8 +118,9 @@ Result<ProcessResult> ProcessRunner::Run(const std::string& executable_path,
   argv.push_back(nullptr);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-  if (Error e = MakePipe(out); e) return Fail(e);
-  if (Error e = MakePipe(err); e) {
+  // The output pipes are made like the report pipe: close-on-exec, above 0-2.
+  if (Error e = childexec::MakeReportPipe(out); e) return Fail(e);
+  if (Error e = childexec::MakeReportPipe(err); e) {
     CloseFd(out[0]), CloseFd(out[1]);
     return Fail(e);
   }
