@@ -230,6 +230,7 @@ TEST_F(LiveFilesTest, IsWritableTestsTheNearestExistingFolder) {
   EXPECT_EQ(env.IsWritable("/"), access("/", W_OK) == 0);
   EXPECT_TRUE(env.IsWritable(Path("missing/deeper/Lumora.app")));
   // As root everything is writable: the real test runs as nobody.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the probe as nobody";
   fs::permissions(dir_.path(), fs::perms(0755));
   fs::create_directories(Path("root-owned"));
   fs::permissions(Path("root-owned"), fs::perms(0755));
@@ -452,6 +453,7 @@ TEST_F(PrivilegedTest, CancelFailAndMissingStagedApp) {
 TEST_F(PrivilegedTest, BackupThatCannotBeRemovedStillPrintsTheMarker) {
   // The script runs as nobody (bash reading it from standard input), so a
   // root-owned file inside the old bundle stops the backup's removal part-way.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the script as nobody";
   WriteText(Path("as-nobody"),
             "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups "
             "/bin/bash -s < \"$1\"\n");
