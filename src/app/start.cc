@@ -312,6 +312,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = self_update::pc_remote_download::Install(); err) {
     logging::WithError(err).Error("failed to install remote download service");
   }
+  if (Error err = self_update::InstallService(); err) {
+    logging::WithError(err).Error("failed to install self update service");
+  }
   // The Steam and Epic services; the install-status report reads the two
   // clients through their drivers.
   if (Error err = stores::steam_gamemgr_http::Install(); err) {
