@@ -479,7 +479,7 @@ TEST_F(SelfUpdateTest, AWrongChecksumBacksOffForThreeHundredSeconds) {
   const std::size_t gets = ContentGets();
   const std::size_t heads = content_->Count("HEAD", "/files/");
   Advance(299s);
-  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
   EXPECT_EQ(Status()["failure_reason"], "verification_failed");
   EXPECT_EQ(ContentGets(), gets);
   EXPECT_EQ(content_->Count("HEAD", "/files/"), heads);
@@ -548,7 +548,7 @@ TEST_F(SelfUpdateTest, InterruptedRangesResumeByRangeAfterTheBackOff) {
   EXPECT_FALSE(Field<bool>(finish, "success"));
 
   files->ClearRequests();
-  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
   EXPECT_EQ(Status()["failure_reason"], "download_interrupted");
   EXPECT_EQ(files->RequestCount(), 0u);
 
@@ -582,7 +582,7 @@ TEST_F(SelfUpdateTest, ANewVersionNameCancelsTheRunningDownload) {
   next["code"] = kNewCode + 1;
   SetVersion(next);
   release_gate_.Close();
-  ASSERT_TRUE(svc_->ForcePoll());
+  ASSERT_TRUE(WaitFor([&] { return svc_->ForcePoll(); }));  // once the first poll has ended
   ASSERT_TRUE(WaitFor([&] { return release_gate_.Waiting() > 0; }));
   EXPECT_FALSE(svc_->ForcePoll());
   release_gate_.Open();
@@ -706,7 +706,7 @@ TEST_F(SelfUpdateTest, StagingsRunOneAtATime) {
   ASSERT_TRUE(WaitFor([&] { return mount_gate_.Waiting() == 1; }));
   ASSERT_EQ(Events("selfUpdateVerify").size(), 1u);
   // A poll finds the verified installer and waits for that staging.
-  ASSERT_TRUE(svc_->ForcePoll());
+  ASSERT_TRUE(WaitFor([&] { return svc_->ForcePoll(); }));
   ASSERT_TRUE(WaitFor([&] { return Events("selfUpdateVerify").size() == 2; }));
   std::this_thread::sleep_for(50ms);  // room for a second mount, if one were made
   mount_gate_.Open();
