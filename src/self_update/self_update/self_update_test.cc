@@ -457,6 +457,20 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
   EXPECT_NE(NewSessionID(), NewSessionID());
 }
 
+TEST_F(SelfUpdateTest, LeavingReadyDeletesTheSessionFile) {
+  Offer("Lumora_9.dmg", AppEntries());
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  const std::string session = app_dir() + "/self_update_session.json";
+  ASSERT_TRUE(fs::exists(session));
+  // The platform stops announcing the version.
+  SetVersion(json::object());
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(Status()["status"], "up_to_date");
+  EXPECT_TRUE(Status()["version_info"].is_null());
+  EXPECT_FALSE(fs::exists(session));
+}
+
 TEST_F(SelfUpdateTest, AWrongChecksumBacksOffForThreeHundredSeconds) {
   json v = Offer("Lumora_9.dmg", AppEntries());
   std::string right = v["hash_md5"];
