@@ -165,14 +165,37 @@ std::string ValueText(const Value& value) {
   return std::visit(Visitor{}, value);
 }
 
-std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack) {
+namespace {
+std::vector<std::string> Texts(const std::vector<stacktrace::ResolvedFrame>& frames) {
   std::vector<std::string> out;
-  out.reserve(stack.size());
-  const auto& frames = stack.frames();
+  out.reserve(frames.size());
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-    out.push_back(stacktrace::FrameText(stacktrace::Resolve(*it)));
+    out.push_back(stacktrace::FrameText(*it));
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack) {
+  return Texts(stack.Resolve());
+}
+
+void ResolveStack(Log& record) {
+  if (record.stack_trace.empty() || record.stack_frames.size() == record.stack_trace.size()) {
+    return;
+  }
+  record.stack_frames = record.stack_trace.Resolve();
+}
+
+std::vector<stacktrace::ResolvedFrame> ResolvedFrames(const Log& record) {
+  if (record.stack_frames.size() == record.stack_trace.size()) return record.stack_frames;
+  return record.stack_trace.Resolve();
+}
+
+std::vector<std::string> StackTexts(const Log& record) {
+  if (record.stack_trace.empty()) return {};
+  if (record.stack_frames.size() == record.stack_trace.size()) return Texts(record.stack_frames);
+  return Texts(record.stack_trace.Resolve());
 }
 
 }  // namespace lumora::core::logging

@@ -38,5 +38,16 @@ std::string TimeText(SystemTime time);
 // The frame texts of a stack, call site first (the stack holds the outermost
 // call first), each as stacktrace::FrameText of the resolved frame.
 std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack);
+// The same for a record: from its resolved frames when it has them, else
+// resolving its stack.
+std::vector<std::string> StackTexts(const Log& record);
+
+// Fills record.stack_frames from record.stack_trace (nothing when there is
+// no stack or it is resolved already). Resolution may read debug
+// information: call it before taking a lock that other records wait for.
+void ResolveStack(Log& record);
+// The resolved frames of a record, outermost first: its own when it has them,
+// else resolved now.
+std::vector<stacktrace::ResolvedFrame> ResolvedFrames(const Log& record);
 
 }  // namespace lumora::core::logging

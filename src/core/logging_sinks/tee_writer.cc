@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/logging/text.h"
 #include "core/logging_sinks/secrets.h"
 
 namespace lumora::core::logging_sinks {
@@ -18,7 +19,14 @@ TeeWriter::TeeWriter(std::vector<std::shared_ptr<logging::Writer>> writers, logg
 
 void TeeWriter::Write(const logging::Log& record) {
   if (record.level < level()) return;
-  const std::optional<logging::Log> masked = MaskSecrets(record);
+  std::optional<logging::Log> masked = MaskSecrets(record);
+  // The stack is resolved here, on the logging thread and before the lock:
+  // a record waits neither for another record's resolution nor holds up the
+  // writers with its own.
+  if (!record.stack_trace.empty() && record.stack_frames.size() != record.stack_trace.size()) {
+    if (!masked) masked.emplace(record);
+    logging::ResolveStack(*masked);
+  }
   const logging::Log& r = masked ? *masked : record;
   std::lock_guard lock(mu_);
   for (const auto& w : writers_) w->Write(r);
