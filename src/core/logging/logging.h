@@ -129,10 +129,6 @@ struct Log {
   Duration cost{0};                    // time since the logger's cost start; 0 without one
   std::string caller;                  // "src/core/app/app.cc:412", or "unknown:0"
   stacktrace::StackTrace stack_trace;  // empty below WARN; outermost call first
-  // The stack's frames resolved, outermost first; made before the record
-  // enters a writer's lock (the tee resolves them, see ResolveStack in
-  // logging/text.h). Empty when not yet resolved: writers then resolve.
-  std::vector<stacktrace::ResolvedFrame> stack_frames;
 };
 
 // Where records go. Implementations serialise what they must; Write never

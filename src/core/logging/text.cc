@@ -180,21 +180,27 @@ std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack) {
   return Texts(stack.Resolve());
 }
 
-void ResolveStack(Log& record) {
-  if (record.stack_trace.empty() || record.stack_frames.size() == record.stack_trace.size()) {
-    return;
-  }
-  record.stack_frames = record.stack_trace.Resolve();
+namespace {
+thread_local ScopedResolvedStack* t_resolved = nullptr;
+}  // namespace
+
+ScopedResolvedStack::ScopedResolvedStack(const Log& record)
+    : stack_(record.stack_trace.frames()), outer_(t_resolved) {
+  if (!record.stack_trace.empty()) resolved_ = record.stack_trace.Resolve();
+  t_resolved = this;
 }
 
-std::vector<stacktrace::ResolvedFrame> ResolvedFrames(const Log& record) {
-  if (record.stack_frames.size() == record.stack_trace.size()) return record.stack_frames;
-  return record.stack_trace.Resolve();
+ScopedResolvedStack::~ScopedResolvedStack() { t_resolved = outer_; }
+
+bool ScopedResolvedStack::Holds(const stacktrace::StackTrace& stack) const {
+  return stack.frames() == stack_ && resolved_.size() == stack_.size();
 }
 
 std::vector<std::string> StackTexts(const Log& record) {
   if (record.stack_trace.empty()) return {};
-  if (record.stack_frames.size() == record.stack_trace.size()) return Texts(record.stack_frames);
+  if (t_resolved != nullptr && t_resolved->Holds(record.stack_trace)) {
+    return Texts(t_resolved->frames());
+  }
   return Texts(record.stack_trace.Resolve());
 }
 

@@ -25,7 +25,7 @@
 #include "core/logging_sinks/sentry_stub.h"
 #include "core/logging_sinks/sentry_writer.h"
 #include "core/logging_sinks/test_util.h"
-#include "core/stacktrace/stacktrace.h"
+#include "core/stacktrace/resolver.h"
 
 extern char** environ;
 

@@ -225,9 +225,9 @@ sentry::Event BuildEvent(const logging::Log& r, const std::string& user_id,
 
   e.exception_type = e.level;
   e.exception_value = r.error ? r.error.message() : e.message;
-  std::vector<stacktrace::ResolvedFrame> frames =
-      r.stack_trace.empty() ? reporting_stack.Resolve() : logging::ResolvedFrames(r);
-  for (stacktrace::ResolvedFrame& f : frames) {
+  const stacktrace::StackTrace& stack = r.stack_trace.empty() ? reporting_stack : r.stack_trace;
+  for (const stacktrace::Frame& frame : stack.frames()) {
+    stacktrace::ResolvedFrame f = stacktrace::Resolve(frame);
     if (IsUnknown(f)) continue;
     e.frames.push_back({std::move(f.function), std::move(f.file), f.line});
   }

@@ -19,15 +19,12 @@ TeeWriter::TeeWriter(std::vector<std::shared_ptr<logging::Writer>> writers, logg
 
 void TeeWriter::Write(const logging::Log& record) {
   if (record.level < level()) return;
-  std::optional<logging::Log> masked = MaskSecrets(record);
+  const std::optional<logging::Log> masked = MaskSecrets(record);
+  const logging::Log& r = masked ? *masked : record;
   // The stack is resolved here, on the logging thread and before the lock:
   // a record waits neither for another record's resolution nor holds up the
-  // writers with its own.
-  if (!record.stack_trace.empty() && record.stack_frames.size() != record.stack_trace.size()) {
-    if (!masked) masked.emplace(record);
-    logging::ResolveStack(*masked);
-  }
-  const logging::Log& r = masked ? *masked : record;
+  // writers with its own; under the lock they only format the frames.
+  const logging::ScopedResolvedStack resolved(r);
   std::lock_guard lock(mu_);
   for (const auto& w : writers_) w->Write(r);
 }

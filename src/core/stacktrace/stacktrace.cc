@@ -1,5 +1,7 @@
 #include "core/stacktrace/stacktrace.h"
 
+#include "core/stacktrace/resolver.h"
+
 #include "core/pathx/pathx.h"
 
 #include <dlfcn.h>
@@ -109,9 +111,6 @@ namespace {
 // time and never on a cache hit.
 class Resolver {
  public:
-  static constexpr std::size_t kCacheCapacity = 4096;
-  static constexpr std::size_t kMaxUnits = 256;
-
   ResolvedFrame Resolve(std::uintptr_t pc) {
     {
       std::lock_guard lock(cache_mu_);

@@ -2,10 +2,7 @@
 // source file and line.
 //
 // Capturing is cheap (return addresses only); resolution reads debug information
-// and is done only when a stack is written out. Resolution reads only the
-// debug information of the addresses asked about (the compile unit of each),
-// keeps a bounded amount of it, and caches the resolved frames (at most 4096
-// addresses); no lock of it is held while a caller's code runs. Source paths are relative to the
+// and is done only when a stack is written out. Source paths are relative to the
 // repository root because the build maps the source directory away
 // (-ffile-prefix-map), so "src/core/app/app.cc" rather than an absolute path.
 #pragma once
@@ -57,8 +54,7 @@ class StackTrace {
   std::size_t size() const { return frames_.size(); }
   const std::vector<Frame>& frames() const { return frames_; }
 
-  // Resolves every frame, outermost first. Thread-safe; a cached frame costs
-  // a hash look-up, a new one the reading of its compile unit's tables.
+  // Resolves every frame, outermost first.
   std::vector<ResolvedFrame> Resolve() const;
 
  private:
@@ -70,22 +66,6 @@ ResolvedFrame Resolve(Frame frame);
 
 // The text form of a frame: function, a line feed, a tab, file, ':' and line.
 std::string FrameText(const ResolvedFrame& frame);
-
-// What the process-wide resolver holds (for benchmarks and tests).
-struct ResolverStats {
-  std::size_t cached_addresses = 0;  // resolved frames in the cache
-  std::size_t units_read = 0;        // compile units whose tables the session holds
-  std::uint64_t sessions = 0;        // debug-information sessions begun so far
-};
-ResolverStats GetResolverStats();
-
-namespace internal {
-// Test seam: called at the start of every StackTrace::Resolve, on the
-// resolving thread, before any lock of the resolver is taken. Null, the
-// default, turns it off.
-using ResolveHook = void (*)();
-void SetResolveHookForTesting(ResolveHook hook);
-}  // namespace internal
 
 // Cleans a source path: no "." or ".." parts and no doubled separators.
 std::string CleanPath(std::string_view path);
