@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,7 +24,7 @@
 #include "core/logging_sinks/sentry_stub.h"
 #include "core/logging_sinks/sentry_writer.h"
 #include "core/logging_sinks/test_util.h"
-#include "core/stacktrace/resolver.h"
+#include "core/stacktrace/testing/held_resolution.h"
 
 extern char** environ;
 
@@ -168,30 +167,6 @@ TEST(SinksChild, ErrorReportThatLogs) {
   SetReportProviders({});
 }
 
-// The resolution of one thread's stack, held until released: the seam blocks
-// only the thread that asked for it, so the resolutions of other threads (and
-// every record without a stack) go on.
-struct HeldResolution {
-  static inline std::mutex mu;
-  static inline std::condition_variable cv;
-  static inline std::thread::id held_thread;
-  static inline bool entered = false;
-  static inline bool released = false;
-
-  static void Hook() {
-    std::unique_lock lock(mu);
-    if (std::this_thread::get_id() != held_thread) return;
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [] { return released; });
-  }
-  static void Release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
-
 // Waits until `path` holds `text`; false after a minute.
 bool WaitForText(const std::string& path, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -208,19 +183,13 @@ TEST(SinksChild, HeldStackResolution) {
   devel.prerelease = "devel";
   buildinfo::testing::ScopedBuildInfo scoped(devel);
   InitLogging();
-  stacktrace::internal::SetResolveHookForTesting(&HeldResolution::Hook);
+  using stacktrace::testing::HeldResolution;
+  HeldResolution::Install();
   std::thread warner([] {
-    {
-      std::lock_guard lock(HeldResolution::mu);
-      HeldResolution::held_thread = std::this_thread::get_id();
-    }
+    HeldResolution::HoldThisThread();
     logging::Named("held").Warn("warn whose stack is held");
   });
-  {
-    std::unique_lock lock(HeldResolution::mu);
-    ASSERT_TRUE(HeldResolution::cv.wait_for(lock, std::chrono::minutes(1),
-                                            [] { return HeldResolution::entered; }));
-  }
+  ASSERT_TRUE(HeldResolution::WaitHeld(std::chrono::minutes(1)));
   // Another thread's records, one with a stack of its own, are written in
   // full while the held stack waits.
   std::thread([] {
@@ -236,13 +205,10 @@ TEST(SinksChild, HeldStackResolution) {
   ASSERT_TRUE(S_ISREG(out.st_mode));
   EXPECT_TRUE(WaitForText("/proc/self/fd/1", "info while a stack is held"));
   EXPECT_TRUE(WaitForText("/proc/self/fd/1", "warn while a stack is held"));
-  {
-    std::lock_guard lock(HeldResolution::mu);
-    EXPECT_FALSE(HeldResolution::released);
-  }
+  EXPECT_FALSE(HeldResolution::Released());
   HeldResolution::Release();
   warner.join();
-  stacktrace::internal::SetResolveHookForTesting(nullptr);
+  HeldResolution::Uninstall();
   logging::Global().Output()->Flush().ok();
 }
 
