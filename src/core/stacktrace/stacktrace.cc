@@ -173,6 +173,7 @@ class Resolver {
       ::dwfl_end(dwfl_);
       dwfl_ = nullptr;
       units_.clear();
+      symbols_.clear();
     }
     if (dwfl_ == nullptr) {
       static const Dwfl_Callbacks kCallbacks = {
@@ -198,18 +199,81 @@ class Resolver {
 
   struct Found {
     std::string function;  // mangled or plain, as found
+    bool qualified = false;  // a mangled name: complete, no symbol needed
     std::string file;
     int line = 0;
   };
 
-  static const char* DieName(Dwarf_Die* die) {
+  // The function's mangled (so fully qualified) name where the debug
+  // information has it (full debug information does; line tables only do
+  // not), else its plain name.
+  static const char* DieName(Dwarf_Die* die, bool* qualified) {
     Dwarf_Attribute attr;
     for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
       if (::dwarf_attr_integrate(die, name, &attr) != nullptr) {
-        if (const char* s = ::dwarf_formstring(&attr)) return s;
+        if (const char* s = ::dwarf_formstring(&attr)) {
+          *qualified = true;
+          return s;
+        }
       }
     }
     return ::dwarf_diename(die);
+  }
+
+  // A module's function symbols by address, made the first time a name is
+  // looked up there (libdw's own look-up reads the whole table each time).
+  // 16 bytes a function; only modules whose debug information lacks the
+  // mangled names (line tables only) or an address need it.
+  struct Symbol {
+    Dwarf_Addr addr;
+    std::uint32_t size;
+    std::uint32_t index;  // in the module's symbol table
+  };
+  const std::vector<Symbol>& SymbolsOf(Dwfl_Module* mod) {
+    auto [it, made] = symbols_.try_emplace(reinterpret_cast<std::uintptr_t>(mod));
+    if (!made) return it->second;
+    const int n = ::dwfl_module_getsymtab(mod);
+    for (int i = 1; i < n; ++i) {
+      GElf_Sym sym;
+      GElf_Addr addr = 0;
+      GElf_Word shndx = 0;
+      Elf* elf = nullptr;
+      Dwarf_Addr bias = 0;
+      if (::dwfl_module_getsym_info(mod, i, &sym, &addr, &shndx, &elf, &bias) == nullptr) {
+        continue;
+      }
+      const int type = GELF_ST_TYPE(sym.st_info);
+      if ((type != STT_FUNC && type != STT_GNU_IFUNC) || shndx == SHN_UNDEF) continue;
+      it->second.push_back({addr, static_cast<std::uint32_t>(sym.st_size),
+                            static_cast<std::uint32_t>(i)});
+    }
+    std::sort(it->second.begin(), it->second.end(),
+              [](const Symbol& a, const Symbol& b) { return a.addr < b.addr; });
+    it->second.shrink_to_fit();
+    return it->second;
+  }
+  const char* SymbolName(Dwfl_Module* mod, Dwarf_Addr pc) {
+    const std::vector<Symbol>& symbols = SymbolsOf(mod);
+    auto it = std::upper_bound(symbols.begin(), symbols.end(), pc,
+                               [](Dwarf_Addr a, const Symbol& s) { return a < s.addr; });
+    // The nearest function at or below pc that holds it (a symbol without a
+    // size holds up to the next one).
+    while (it != symbols.begin()) {
+      --it;
+      const bool holds = it->size == 0 ? std::next(it) == symbols.end() || pc < std::next(it)->addr
+                                       : pc < it->addr + it->size;
+      if (holds) {
+        GElf_Sym sym;
+        GElf_Addr addr = 0;
+        GElf_Word shndx = 0;
+        Elf* elf = nullptr;
+        Dwarf_Addr bias = 0;
+        return ::dwfl_module_getsym_info(mod, static_cast<int>(it->index), &sym, &addr, &shndx,
+                                         &elf, &bias);
+      }
+      if (it->size != 0 && pc - it->addr > (1u << 24)) break;
+    }
+    return nullptr;
   }
 
   static bool HasPc(Dwarf_Die* die, Dwarf_Addr pc) { return ::dwarf_haspc(die, pc) == 1; }
@@ -279,7 +343,7 @@ class Resolver {
     Dwarf_Die function, inlined;
     bool has_inlined = false;
     if (!FindFunction(cu, pc - bias, &function, &inlined, &has_inlined)) return;
-    if (const char* name = DieName(&function)) out.function = name;
+    if (const char* name = DieName(&function, &out.qualified)) out.function = name;
     if (!has_inlined) return;
     Dwarf_Attribute attr;
     Dwarf_Word file_index = 0, call_line = 0;
@@ -307,16 +371,14 @@ class Resolver {
       mod = ::dwfl_addrmodule(dwfl, pc);
     }
     if (mod == nullptr) return found;
-    // The symbol table's (mangled, so fully qualified) name wins over the
-    // debug information's, which for members is often the bare name.
-    GElf_Off offset = 0;
-    GElf_Sym sym;
-    const char* symbol =
-        ::dwfl_module_addrinfo(mod, pc, &offset, &sym, nullptr, nullptr, nullptr);
     Dwarf_Off unit = ~Dwarf_Off{0};
     FromDebugInfo(mod, pc, found, &unit);
-    if (symbol != nullptr) found.function = symbol;
     if (unit != ~Dwarf_Off{0}) units_.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
+    // The symbol table's (mangled, so fully qualified) name wins over a plain
+    // name of the debug information, which for members is the bare name.
+    if (!found.qualified) {
+      if (const char* symbol = SymbolName(mod, pc)) found.function = symbol;
+    }
     return found;
   }
 
@@ -352,6 +414,7 @@ class Resolver {
   std::mutex dw_mu_;
   Dwfl* dwfl_ = nullptr;  // guarded by dw_mu_
   std::unordered_set<std::pair<std::uintptr_t, Dwarf_Off>, UnitHash> units_;  // guarded by dw_mu_
+  std::unordered_map<std::uintptr_t, std::vector<Symbol>> symbols_;          // guarded by dw_mu_
   std::uint64_t sessions_ = 0;                                                 // guarded by dw_mu_
 };
 
