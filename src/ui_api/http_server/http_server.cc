@@ -1,5 +1,6 @@
 #include "ui_api/http_server/http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     cv_.notify_all();
   }
 
+  // Whether queued work waits for a thread: no worker should hold on to a
+  // connection of its own then.
+  bool WorkWaits() {
+    std::lock_guard lock(mu_);
+    return jobs_.size() > idle_;
+  }
+
  private:
   void Run() {
     std::unique_lock lock(mu_);
@@ -197,6 +205,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // reading a request runs asynchronously on the I/O thread; answering it runs
 // on a worker of the pool. Only the phase that runs uses the socket, the
 // parser and the request.
+//
+// A client on a keep-alive connection mostly sends its next request as soon
+// as it has read an answer. The worker that answered therefore waits up to
+// kLinger for it and, when it has come whole and within the limits, answers
+// it at once: a run of cheap calls costs no hand-off between the I/O thread
+// and the pool, which are two thread wake-ups each. Anything else (nothing
+// came, part of a request, a request the reading path must judge, work
+// queued for a worker, the server stopping) goes back to the I/O thread as
+// before. The number of threads and connections stays bounded as before; a
+// worker holds a connection only while its requests keep coming.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Server::Impl> s, std::uint64_t i, netx::Accepted a,
        std::shared_ptr<ListenerConns> l)
@@ -232,6 +250,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void OnRead(boost::system::error_code ec);
   void Finish(boost::system::error_code ec);
   void Respond();  // pool
+  bool Answer();   // pool: false when the connection has ended
+  bool NextRequestOnWorker();  // pool
+  void ResetParser();
+  void TakeRequest();
   void End();      // whichever phase runs
 
   // Arms the time limit of the phase that starts now; when it passes, the
@@ -451,15 +473,7 @@ void Conn::StartRead() {
   }
   if (closing) return End();
   const Options& o = srv->options;
-  parser.emplace();
-  // With oversize bodies answered by the handler, the header is read without
-  // a body limit so that its fields are complete; the declared length is
-  // judged before any of the body is read.
-  parser->body_limit(o.answer_oversize_body
-                         ? boost::optional<std::uint64_t>()
-                         : boost::optional<std::uint64_t>(o.max_body_bytes));
-  parser->header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
-  too_large = false;
+  ResetParser();
   ArmTimer(o.read_timeout);
   auto self = shared_from_this();
   if (o.answer_oversize_body) {
@@ -469,6 +483,19 @@ void Conn::StartRead() {
     http::async_read(sock, buf, *parser,
                      [self](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
   }
+}
+
+void Conn::ResetParser() {
+  const Options& o = srv->options;
+  parser.emplace();
+  // With oversize bodies answered by the handler, the header is read without
+  // a body limit so that its fields are complete; the declared length is
+  // judged before any of the body is read.
+  parser->body_limit(o.answer_oversize_body
+                         ? boost::optional<std::uint64_t>()
+                         : boost::optional<std::uint64_t>(o.max_body_bytes));
+  parser->header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
+  too_large = false;
 }
 
 void Conn::OnHeader(boost::system::error_code ec) {
@@ -511,29 +538,91 @@ void Conn::Finish(boost::system::error_code ec) {
     if (!parser->got_some()) return End();
     early = Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
   } else {
-    auto& msg = parser->get();
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    req.headers.clear();
-    for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.body_too_large = too_large;
-    if (too_large) {
-      req.body.clear();
-    } else {
-      req.body = std::move(msg.body());
-    }
+    TakeRequest();
   }
   // Without a thread to answer on, the connection ends unanswered rather
   // than waiting for ever.
   if (!srv->pool->Submit([self = shared_from_this()] { self->Respond(); })) End();
 }
 
+void Conn::TakeRequest() {
+  auto& msg = parser->get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  req.headers.clear();
+  for (const auto& f : msg) {
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.body_too_large = too_large;
+  if (too_large) {
+    req.body.clear();
+  } else {
+    req.body = std::move(msg.body());
+  }
+}
+
 void Conn::Respond() {
+  while (Answer()) {
+    if (!NextRequestOnWorker()) return PostIO(&Conn::WaitIdle);
+  }
+}
+
+bool Conn::NextRequestOnWorker() {
+  static constexpr auto kLinger = std::chrono::microseconds(250);
+  if (srv->pool->WorkWaits()) return false;
+  if (buf.size() == 0) {
+    ::pollfd p{fd, POLLIN, 0};
+    const ::timespec linger{0, std::chrono::nanoseconds(kLinger).count()};
+    if (::ppoll(&p, 1, &linger, nullptr) <= 0) return false;
+    // What has come; an end or an error is left for the I/O thread to see.
+    const auto space = buf.prepare(16u << 10);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;
+    buf.commit(static_cast<std::size_t>(n));
+  }
+  // The buffered bytes are consumed only when they hold a whole request; else
+  // the reading path parses them again from the start.
+  ResetParser();
+  parser->eager(true);
+  const auto data = buf.data();
+  const char* bytes = static_cast<const char*>(data.data());
+  std::size_t used = 0;
+  boost::system::error_code ec;
+  while (!parser->is_done()) {
+    const std::size_t n = parser->put(boost::asio::buffer(bytes + used, data.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  if (ec || !parser->is_done()) {
+    parser.reset();
+    return false;
+  }
+  // Oversize bodies that the handler answers are judged by the reading path.
+  if (srv->options.answer_oversize_body) {
+    const boost::optional<std::uint64_t> declared = parser->content_length();
+    if (parser->chunked() || (declared && *declared > srv->options.max_body_bytes)) {
+      parser.reset();
+      return false;
+    }
+  }
+  {
+    std::lock_guard lock(srv->mu);
+    if (srv->closed) {
+      parser.reset();
+      return false;
+    }
+    srv->conns[id].idle = false;
+  }
+  buf.consume(used);
+  early = Response{0, {}, {}};
+  TakeRequest();
+  return true;
+}
+
+bool Conn::Answer() {
   const bool refused = early.status != 0;
   bool keep_alive = false;
   if (!refused) keep_alive = !too_large && parser->get().keep_alive();
@@ -574,7 +663,8 @@ void Conn::Respond() {
     }
     done->store(true);
     sock.cancel(ec);
-    return End();
+    End();
+    return false;
   }
 
   http::response<http::string_body> out;
@@ -585,15 +675,21 @@ void Conn::Respond() {
   out.keep_alive(keep_alive);
   out.prepare_payload();
   http::write(sock, out, ec);
-  if (ec || !keep_alive) return End();
+  if (ec || !keep_alive) {
+    End();
+    return false;
+  }
   bool closing;
   {
     std::lock_guard lock(srv->mu);
     srv->conns[id].idle = true;
     closing = srv->closed;
   }
-  if (closing) return End();
-  PostIO(&Conn::WaitIdle);
+  if (closing) {
+    End();
+    return false;
+  }
+  return true;
 }
 
 void Conn::End() {

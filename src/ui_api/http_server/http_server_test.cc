@@ -123,6 +123,83 @@ TEST_F(HTTPServerTest, KeepAliveRequestsCarryThePeersIdentity) {
   EXPECT_TRUE(SeesEOF(c, 10s));
 }
 
+// Runs of requests on one keep-alive connection, sent right behind each
+// other's answers, pipelined, split over writes, or followed by a bad one: each
+// is answered in order, whichever thread reads it.
+TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
+  Options options;
+  options.max_body_bytes = 16;
+  Start([](const Request& r) { return Response{200, {}, r.method + " " + r.path + " " + r.body}; },
+        std::move(options));
+  struct Write {
+    std::string bytes;
+    std::chrono::milliseconds pause_after{0};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::vector<std::string> answers;  // the start of each answer, in order
+    bool closed_after;
+  };
+  auto get = [](int i) { return "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"; };
+  Case run{"a run of 100", {}, {}, false};
+  for (int i = 0; i < 100; ++i) {
+    run.writes.push_back({get(i)});
+    run.answers.push_back("HTTP/1.1 200");
+  }
+  const std::vector<Case> cases = {
+      run,
+      {"pipelined",
+       {{get(1) + "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi" + get(2)}},
+       {"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200"},
+       false},
+      {"split over writes",
+       {{get(1)}, {"POST /s HTTP/1.1\r\nHost: t\r\nConte", 50ms}, {"nt-Length: 3\r\n\r\nab", 50ms},
+        {"c"}},
+       {"HTTP/1.1 200", "HTTP/1.1 200"},
+       false},
+      {"then malformed", {{get(1)}, {"NOT A REQUEST\r\n\r\n"}}, {"HTTP/1.1 200", "HTTP/1.1 400"},
+       true},
+      {"then too large",
+       {{get(1)}, {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n"}},
+       {"HTTP/1.1 200", "HTTP/1.1 413"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipc::Conn conn = DialT();
+    std::string pending;
+    std::vector<std::string> got;
+    // Writes that end a request wait for its answer before the next write,
+    // as a client does; the others are sent at once.
+    for (const Write& w : c.writes) {
+      ASSERT_TRUE(conn.Write(w.bytes));
+      std::this_thread::sleep_for(w.pause_after);
+      if (w.pause_after.count() == 0 && c.writes.size() > 1 && got.size() < c.answers.size()) {
+        got.push_back(ReadResponse(conn, pending));
+      }
+    }
+    while (got.size() < c.answers.size()) got.push_back(ReadResponse(conn, pending));
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      EXPECT_EQ(got[i].rfind(c.answers[i], 0), 0u) << i << ": " << got[i];
+    }
+    if (std::string(c.name) == "pipelined") {
+      EXPECT_NE(got[0].find("GET /r1 "), std::string::npos) << got[0];
+      EXPECT_NE(got[1].find("POST /p hi"), std::string::npos) << got[1];
+      EXPECT_NE(got[2].find("GET /r2 "), std::string::npos) << got[2];
+    }
+    if (std::string(c.name) == "split over writes") {
+      EXPECT_NE(got[1].find("POST /s abc"), std::string::npos) << got[1];
+    }
+    if (std::string(c.name) == "a run of 100") {
+      for (int i = 0; i < 100; ++i) {
+        EXPECT_NE(got[i].find("GET /r" + std::to_string(i) + " "), std::string::npos) << got[i];
+      }
+    }
+    if (c.closed_after) EXPECT_TRUE(SeesEOF(conn, 10s));
+  }
+}
+
 TEST_F(HTTPServerTest, MalformedAndThrowingRequestsAreAnsweredNotFatal) {
   Start([](const Request& r) -> Response {
     if (r.path == "/throw") throw std::runtime_error("boom");
@@ -160,8 +237,11 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerUnread) {
     std::string pending;
     ASSERT_TRUE(c.Write("POST / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nContent-Length: 8\r\n\r\n12345678"));
     EXPECT_NE(ReadResponse(c, pending).find("fits body=12345678 x=1"), std::string::npos);
-    ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_NE(ReadResponse(c, pending).find("fits body= x="), std::string::npos);
+    // An oversize body right behind answered requests is judged the same.
+    ASSERT_TRUE(c.Write("POST / HTTP/1.1\r\nHost: t\r\nX-A: 3\r\nContent-Length: 9\r\n\r\n123"));
+    EXPECT_NE(ReadResponse(c, pending).find("large body= x=3"), std::string::npos);
     EXPECT_TRUE(SeesEOF(c, 10s));
   }
   const std::vector<std::string> oversize = {
