@@ -126,6 +126,42 @@ TEST(Program, StartsServesAndStopsInOrderOnSigterm) {
   EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
 }
 
+// SIGTERM while start-up runs, at its first line and once the user interface's
+// socket is there: start-up finishes, the orderly stop follows with every
+// step's field, and the process ends with status 0.
+TEST(Program, SigtermBeforeReadyEndsInTheOrderlyStop) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Home&, Child&)> moment;
+  };
+  const Case cases[] = {
+      {"main starting", [](const Home&, Child& c) { return Console(c).find("main starting") !=
+                                                            std::string::npos; }},
+      {"ui socket", [](const Home& h, Child&) {
+         return std::filesystem::exists(h.ipc + "/lumpc_cn_http.sock");
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Home h;
+    Child c = RunProgram(h);
+    ASSERT_TRUE(subprocess::WaitUntil([&] { return tc.moment(h, c) || !c.Running(); },
+                                      kStartLimit))
+        << Console(c);
+    c.Signal(SIGTERM);
+    const std::optional<int> status = c.Wait(kExitLimit);
+    const std::string console = Console(c);
+    EXPECT_EQ(c.TermSignal(), 0) << console;
+    EXPECT_EQ(status, 0) << console;
+    const auto completed = ConsoleFields(console, "shutdown completed");
+    ASSERT_TRUE(completed) << console;
+    ExpectStopFields(*completed);
+    const std::string exited = ConsoleLine(console, "main exited");
+    EXPECT_NE(exited.find("[INFO]"), std::string::npos) << exited;
+    EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
+  }
+}
+
 // A game that the separate mini downloader left half-way handed over is
 // checked again at start: the take-over is refused, the attempt recorded in
 // its hand-off and the refusal logged; start-up goes on.

@@ -20,7 +20,6 @@
 #include "app/redirect.h"
 #include "app/servers.h"
 #include "app/shutdown.h"
-#include "app/signal_watch.h"
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/metrics/metrics.h"
@@ -227,6 +226,8 @@ settings::UpdateHook internal::DownloadSettingsTrackHook(
 Error Start(std::shared_ptr<Seams> seams) {
   if (!seams) seams = std::make_shared<Seams>();
   internal::SetSeams(seams);
+  // A signal from here on, even before ready, ends in the orderly stop.
+  WatchStopSignals();
 
   // 1. The installed copy runs instead.
   if (Error err = RedirectToMacOSInstalledAppIfNeeded(); err) return err;
@@ -504,7 +505,7 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 27-28.
   core::tasks::Signal window_health = StartWindowHealthMonitor(stop_ctx);
-  WatchSignal([] { Shutdown(apphooks::ErrSystemSignal); });
+  // The signal watcher runs since the start (step 0 above).
 
   // 29.
   if (EnvSet("LUMORA_MAIN_DEBUG") || buildinfo::IsDevelopment()) {
