@@ -12,7 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
+#include "platform/sockowner/sockowner.h"
 
 namespace lumora::ui_api::http_server {
 
@@ -115,7 +118,10 @@ struct ConnState {
 // Connections of one Serve call; guarded by the server's mutex.
 struct ListenerConns {
   std::size_t open = 0;
-  bool refusing = false;  // at the cap; logged once when it began
+  // Open outside connections per budget key (an entry while one is open),
+  // and the keys at their cap (logged once when it began).
+  std::map<std::string, std::size_t> outside;
+  std::set<std::string> refusing;
 };
 
 // The bounded set of threads that handlers run on: threads are started when
@@ -231,6 +237,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const int fd;
   netx::Accepted accepted;
   std::shared_ptr<ListenerConns> lconns;
+  // An outside connection's budget key; none for the own process's.
+  std::optional<std::string> budget;
+  std::chrono::nanoseconds idle_limit{0};
+  std::chrono::nanoseconds read_limit{0};
   Socket sock;
   boost::asio::steady_timer timer;  // I/O thread only
   std::uint64_t timer_gen = 0;      // I/O thread only
@@ -313,12 +323,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 Server::Server(Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
+  if (!impl_->options.admit) impl_->options.admit = DefaultAdmission;
   if (!impl_->options.conn_context) {
     impl_->options.conn_context = [](const Context& base, const netx::Accepted& conn) {
       return core::ipc::WithConnInfo(base, conn.info);
     };
   }
   impl_->pool = std::make_shared<Pool>(impl_->options.max_workers);
+}
+
+Admission DefaultAdmission(const netx::Accepted& conn) {
+  if (conn.info) {
+    if (conn.info->process_id == static_cast<std::uint32_t>(::getpid())) {
+      return {Admission::kOwn, ""};
+    }
+    return {Admission::kOutside, "unix"};
+  }
+  Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr);
+  return {Admission::kOutside, uid ? fmt::format("uid {}", *uid) : std::string("uid unknown")};
 }
 
 Server::~Server() { (void)Close(); }
@@ -354,31 +376,53 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
       (void)listener->Close();
       break;
     }
-    if (cap > 0 && lconns->open >= cap) {
-      // At the cap: the newcomer is closed at once (after the log, so that
-      // the record exists when the peer sees the end); the connections
-      // already open go on being served.
-      const bool first = !lconns->refusing;
-      lconns->refusing = true;
+    // Who it is, without the lock (the TCP peer's owner is read from the
+    // system's socket table).
+    lock.unlock();
+    const Admission who = s.options.admit(*accepted);
+    if (who.kind == Admission::kRefused) {
+      ::close(accepted->fd);
+      continue;
+    }
+    const bool outside = who.kind == Admission::kOutside;
+    lock.lock();
+    if (outside && cap > 0 && lconns->outside[who.budget] >= cap) {
+      // At the cap of its budget: the newcomer is closed at once (after the
+      // log, so that the record exists when the peer sees the end); the
+      // connections already open go on being served.
+      if (lconns->outside[who.budget] == 0) lconns->outside.erase(who.budget);
+      const bool first = lconns->refusing.insert(who.budget).second;
       lock.unlock();
       if (first) {
         logging::Global().Warnw("http: connection limit reached, refusing new connections",
-                                "listener", listener->Addr(), "limit", cap);
+                                "listener", listener->Addr(), "limit", cap, "budget", who.budget);
       }
       ::close(accepted->fd);
       continue;
     }
-    const bool recovered = lconns->refusing;
-    lconns->refusing = false;
+    const bool recovered = outside && lconns->refusing.erase(who.budget) > 0;
+    if (outside) ++lconns->outside[who.budget];
     ++lconns->open;
     std::uint64_t id = ++s.next_conn;
     s.conns[id] = ConnState{accepted->fd, true, false, nullptr};
     lock.unlock();
     if (recovered) {
       logging::Global().Infow("http: below the connection limit again", "listener",
-                              listener->Addr(), "limit", cap);
+                              listener->Addr(), "limit", cap, "budget", who.budget);
     }
     auto conn = std::make_shared<Conn>(impl_, id, std::move(*accepted), lconns);
+    conn->idle_limit = s.options.idle_timeout;
+    conn->read_limit = s.options.read_timeout;
+    if (outside) {
+      conn->budget = who.budget;
+      const auto header = s.options.outside_header_timeout;
+      auto shorter = [header](std::chrono::nanoseconds limit) {
+        if (header <= std::chrono::nanoseconds::zero()) return limit;
+        return limit <= std::chrono::nanoseconds::zero() ? header : std::min(limit, header);
+      };
+      conn->idle_limit = shorter(conn->idle_limit);
+      conn->read_limit = shorter(conn->read_limit);
+    }
     conn->PostIO(&Conn::Begin);
   }
   std::lock_guard lock(s.mu);
@@ -456,7 +500,7 @@ void Conn::Begin() {
 // The connection is idle until the first bytes of its next request have come.
 void Conn::WaitIdle() {
   if (buf.size() != 0) return StartRead();
-  ArmTimer(srv->options.idle_timeout);
+  ArmTimer(idle_limit);
   sock.async_wait(Socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     self->DisarmTimer();
     if (ec || self->timed_out) return self->End();
@@ -474,7 +518,7 @@ void Conn::StartRead() {
   if (closing) return End();
   const Options& o = srv->options;
   ResetParser();
-  ArmTimer(o.read_timeout);
+  ArmTimer(read_limit);
   auto self = shared_from_this();
   if (o.answer_oversize_body) {
     http::async_read_header(sock, buf, *parser,
@@ -707,6 +751,10 @@ void Conn::End() {
   }
   srv->conns.erase(id);
   --lconns->open;
+  if (budget) {
+    auto it = lconns->outside.find(*budget);
+    if (it != lconns->outside.end() && --it->second == 0) lconns->outside.erase(it);
+  }
   srv->cv.notify_all();
 }
 
