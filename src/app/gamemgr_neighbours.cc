@@ -140,7 +140,7 @@ void WireGamemgrNeighbours() {
     gamemgr::meta_sync::SyncOptions o;
     o.force = force;
     o.wait_resolve = wait;
-    return gamemgr::meta_sync::Default().SyncMetaWithOptions(o, ids);
+    return gamemgr::pcgamemgr::Default().MetaSync().SyncMetaWithOptions(o, ids);
   };
   n.list_local_game_candidates = ListCandidates;
   n.local_game_recommendations = Recommendations;

@@ -179,6 +179,24 @@ TEST_F(ScannerTest, InstallDirOutsideTheLibraryIsLeftOut) {
   EXPECT_EQ((*games)[1].InstallDir, (root_ / "steamapps/common/etc").string());
 }
 
+TEST_F(ScannerTest, InstallDirThatLinksOutOfTheLibraryIsLeftOut) {
+  const fs::path common = root_ / "steamapps/common";
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
+  fs::create_directories(common / "real");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, common / "home");          // leads out
+  fs::create_symlink(common / "real", common / "alias");  // stays inside
+  fs::create_directories(common / "up");
+  fs::create_symlink("../../..", common / "up" / "climb");  // out through a deeper link
+  WriteManifest(root_, "50", "Home", "home", "4", "1");
+  WriteManifest(root_, "51", "Alias", "alias", "4", "1");
+  WriteManifest(root_, "52", "Climb", "up/climb/x", "4", "1");
+  Result<std::vector<Game>> games = List();
+  fs::remove_all(outside);
+  ASSERT_TRUE(games.has_value());
+  EXPECT_EQ(IDs(*games), (std::vector<std::string>{"51"}));
+}
+
 TEST_F(ScannerTest, IconsFromTheClientIconOrTheLibraryCache) {
   AppInfoBuilder b;
   b.AddApp(50, b.Int("appid", 50) + b.Obj("common") + b.Str("clienticon", kHash) + b.End() +

@@ -73,13 +73,6 @@ bool StrictlyBelow(const std::string& path, const std::string& root) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string ResolveExistingPrefix(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return core::pathx::Clean(path);
-  return core::pathx::Clean(resolved.string());
-}
-
 }  // namespace
 
 bool ValidAppID(std::string_view trimmed) {
@@ -98,10 +91,10 @@ std::optional<std::string> SafeInstallDir(const std::string& manifest_path,
   const std::string name(TrimSpace(install_dir_name));
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   const std::string steamapps = fs::path(manifest_path).parent_path().string();
-  const std::string common = ResolveExistingPrefix(steamapps + "/common");
+  const std::string common = core::pathx::ResolveLinks(steamapps + "/common");
   const std::string lexical = core::pathx::Clean(common + "/" + name);
   if (!StrictlyBelow(lexical, common)) return std::nullopt;
-  const std::string resolved = ResolveExistingPrefix(lexical);
+  const std::string resolved = core::pathx::ResolveLinks(lexical);
   if (!StrictlyBelow(resolved, common)) return std::nullopt;
   return resolved;
 }
