@@ -1,0 +1,287 @@
+// The debug console of a running `lumora` program in a real browser: Debian's
+// chromium, headless, driven over its DevTools protocol. With this run's
+// token the page fills its log table, renders its Chinese labels with a CJK
+// font, and its WebSocket view lists the commands it can send; without the
+// token the console's data is refused.
+//
+// The program runs in a fresh home with LUMORA_MAIN_DEBUG=1, as scripts/run.sh
+// starts it; the page finds its libraries and fonts wherever the build keeps
+// them. Skipped where chromium is not installed. With
+// LUMORA_CONSOLE_SCREENSHOT=<file.png> the test also saves a picture of the
+// log page there.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "app/process_test_util.h"
+#include "platform/devtoolsnet/devtoolsnet.h"
+
+namespace lumora::app {
+namespace {
+
+namespace dn = platform::devtoolsnet;
+using subprocess::Child;
+using testutil::Home;
+using testutil::json;
+using namespace std::chrono_literals;
+
+// Generous: a sanitizer build and a browser on a loaded two-core machine.
+constexpr auto kStep = 180s;
+
+std::string FindChromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// One DevTools session on a page of the browser.
+class Page {
+ public:
+  explicit Page(std::unique_ptr<dn::WebSocket> ws) : ws_(std::move(ws)) {}
+
+  Result<json> Call(const std::string& method, json params = json::object()) {
+    const int id = ++next_;
+    const json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+    const auto deadline = std::chrono::steady_clock::now() + kStep;
+    RETURN_IF_ERROR(ws_->WriteText(Context::Background(), msg.dump(), deadline));
+    while (true) {
+      Result<std::string> text = ws_->ReadText(Context::Background(), deadline);
+      if (!text) return Fail(text.error());
+      json j = json::parse(*text, nullptr, false);
+      if (j.is_object() && j.value("id", 0) == id) {
+        if (j.contains("error")) return Fail(errors::New(method + ": " + j["error"].dump()));
+        return j["result"];
+      }
+    }
+  }
+
+  // The value of an expression; a promise is awaited, and a text result is
+  // read as JSON.
+  json Eval(const std::string& expression) {
+    Result<json> r = Call("Runtime.evaluate",
+                          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return nullptr;
+    if (r->contains("exceptionDetails")) {
+      ADD_FAILURE() << (*r)["exceptionDetails"].dump();
+      return nullptr;
+    }
+    const json& v = (*r)["result"]["value"];
+    return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v;
+  }
+
+  // Navigates and waits until the new document has loaded.
+  void Open(const std::string& url) {
+    ASSERT_TRUE(Call("Page.navigate", {{"url", url}}));
+    json ready = Eval(Until("document.readyState === 'complete' && location.href !== 'about:blank'"));
+    ASSERT_EQ(ready, true) << url;
+  }
+
+  // A page-side wait: resolves with JSON.stringify(value) once `probe` gives a
+  // truthy value; the overall limit of the step bounds it.
+  static std::string Until(const std::string& probe) {
+    return "new Promise((resolve) => { const tick = () => { let v; try { v = (" + probe +
+           "); } catch (e) { v = undefined; } if (!v) { setTimeout(tick, 100); return; } let t;"
+           " try { t = JSON.stringify(v); } catch (e) { t = 'true'; } resolve(t); }; tick(); })";
+  }
+
+ private:
+  std::unique_ptr<dn::WebSocket> ws_;
+  int next_ = 0;
+};
+
+// Debian's chromium, headless, with a fresh profile and a DevTools port.
+struct Browser {
+  std::unique_ptr<Child> child;
+  std::string page_ws;
+
+  static Browser Start(const std::string& chromium, const std::string& dir) {
+    Browser b;
+    auto port = dn::PickFreePort();
+    if (!port) return b;
+    std::vector<std::string> argv = {
+        chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-dev-shm-usage", "--window-size=1400,900", "--user-data-dir=" + dir + "/profile",
+        "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(*port)};
+    // Chromium's sandbox cannot run as root; anyone else keeps it.
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("about:blank");
+    b.child = std::make_unique<Child>(Child::Start(argv, {}, dir, "chromium"));
+    if (!b.child->Started() || !b.child->WaitForOutput("DevTools listening on", kStep)) return b;
+    subprocess::WaitUntil(
+        [&] {
+          auto res = dn::Get(Context::Background(), *port, "/json/list", 5s, 1 << 20);
+          if (!res) return false;
+          const json list = json::parse(res->body, nullptr, false);
+          if (!list.is_array()) return false;
+          for (const json& t : list) {
+            if (t.value("type", "") == "page" && t.contains("webSocketDebuggerUrl")) {
+              b.page_ws = t["webSocketDebuggerUrl"];
+              return true;
+            }
+          }
+          return false;
+        },
+        kStep);
+    return b;
+  }
+};
+
+std::string DecodeBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return "";
+  out.resize(static_cast<std::size_t>(n));
+  std::size_t pad = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
+  out.resize(out.size() - pad);
+  return out;
+}
+
+// The record of the console that `pid` registered in this home.
+json WaitConsoleRecord(const Home& h, Child& c) {
+  const std::string dir = h.home + "/Library/Application Support/Lumora/debug-consoles/v1/" +
+                          std::to_string(::geteuid());
+  json record;
+  subprocess::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+          if (e.path().extension() != ".json") continue;
+          json j = json::parse(subprocess::ReadFile(e.path().string()), nullptr, false);
+          if (j.is_object() && j.value("pid", 0) == c.pid() && j.contains("token")) {
+            record = std::move(j);
+            return true;
+          }
+        }
+        return !c.Running();
+      },
+      kStep);
+  return record;
+}
+
+TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly) {
+  const std::string chromium = FindChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+
+  Home h;
+  Child program = Child::Start({LUMORA_PROGRAM}, h.Env({"LUMORA_MAIN_DEBUG=1"}), h.home, "lumora");
+  const json record = WaitConsoleRecord(h, program);
+  ASSERT_TRUE(record.is_object() && record.contains("token")) << program.Err();
+  const std::string origin = record["console_url"];
+  const std::string token = record["token"];
+  const std::string runtime = record["runtime_id"];
+
+  subprocess::TempDir browser_dir;
+  Browser browser = Browser::Start(chromium, browser_dir.path());
+  ASSERT_FALSE(browser.page_ws.empty())
+      << "chromium did not come up: " << (browser.child ? browser.child->Err() : "");
+  auto ws = dn::Dial(Context::Background(), browser.page_ws, kStep, 64u << 20);
+  ASSERT_TRUE(ws) << ws.error().message();
+  Page page(std::move(*ws));
+  ASSERT_TRUE(page.Call("Page.enable"));
+
+  // With the token: the log page fills its table from the back end's records.
+  page.Open(origin + "/?runtime=" + runtime + "&token=" + token + "#logs");
+  json rows = page.Eval(Page::Until(
+      "document.querySelector('#console-page') &&"
+      " document.querySelector('#console-page').dataset.page === 'logs' &&"
+      " document.querySelectorAll('#console-page tbody tr').length > 0 &&"
+      " Array.from(document.querySelectorAll('#console-page tbody tr'),"
+      "            (tr) => Array.from(tr.cells, (td) => td.textContent))"));
+  ASSERT_TRUE(rows.is_array()) << rows.dump();
+  EXPECT_GT(rows.size(), 0u);
+  bool has_level = false;
+  for (const json& r : rows) {
+    ASSERT_EQ(r.size(), 5u) << r.dump();  // time, level, name, message, caller
+    const std::string level = r[1];
+    if (level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR") has_level = true;
+  }
+  EXPECT_TRUE(has_level) << rows.dump();
+  EXPECT_EQ(page.Eval("JSON.stringify(document.getElementById('console-page-title').textContent)"),
+            "日志");
+
+  // The Chinese labels are drawn with a CJK font, not as empty boxes.
+  ASSERT_TRUE(page.Call("DOM.enable"));
+  ASSERT_TRUE(page.Call("CSS.enable"));
+  Result<json> doc = page.Call("DOM.getDocument", {{"depth", 0}});
+  ASSERT_TRUE(doc) << doc.error().message();
+  for (const char* selector : {"#console-page-title", "#nav-logs .MuiListItemText-primary"}) {
+    Result<json> node = page.Call("DOM.querySelector",
+                                  {{"nodeId", (*doc)["root"]["nodeId"]}, {"selector", selector}});
+    ASSERT_TRUE(node) << node.error().message();
+    ASSERT_NE((*node)["nodeId"], 0) << selector;
+    Result<json> fonts = page.Call("CSS.getPlatformFontsForNode", {{"nodeId", (*node)["nodeId"]}});
+    ASSERT_TRUE(fonts) << fonts.error().message();
+    bool cjk = false;
+    for (const json& f : (*fonts)["fonts"]) {
+      const std::string family = f.value("familyName", "");
+      if (std::regex_search(family, std::regex("WenQuanYi|CJK|PingFang|Droid Sans Fallback"))) cjk = true;
+    }
+    EXPECT_TRUE(cjk) << selector << ": " << fonts->dump();
+  }
+
+  if (const char* shot = std::getenv("LUMORA_CONSOLE_SCREENSHOT"); shot && *shot) {
+    Result<json> png = page.Call("Page.captureScreenshot", {{"format", "png"}});
+    ASSERT_TRUE(png) << png.error().message();
+    std::ofstream(shot, std::ios::binary) << DecodeBase64((*png)["data"].get<std::string>());
+  }
+
+  // The WebSocket view lists the commands it can send (its menu opens on a
+  // press of the select).
+  json commands = page.Eval(
+      "(async () => { document.getElementById('nav-ws').click(); return " +
+      Page::Until("document.querySelector('#console-page').dataset.page === 'ws' &&"
+                  " window.__consoleRequests.list().some((r) => r.path === '/api/ws/commands' &&"
+                  "                                            r.status === 200)") +
+      ".then(() => {"
+      "  const select = document.querySelector('#console-page [role=\"combobox\"],"
+      "                                         #console-page [aria-haspopup=\"listbox\"]');"
+      "  select.dispatchEvent(new MouseEvent('mousedown', {bubbles: true, button: 0}));"
+      "  return " +
+      Page::Until("document.querySelectorAll('li[role=\"option\"]').length > 1 &&"
+                  " Array.from(document.querySelectorAll('li[role=\"option\"]'),"
+                  "            (li) => li.textContent)") +
+      "; }); })()");
+  ASSERT_TRUE(commands.is_array()) << commands.dump();
+  std::vector<std::string> names;
+  for (const json& c : commands) names.push_back(c.get<std::string>());
+  EXPECT_NE(std::find(names.begin(), names.end(), "restore_window"), names.end()) << commands.dump();
+  EXPECT_NE(std::find(names.begin(), names.end(), "shutdown"), names.end()) << commands.dump();
+
+  json problems = page.Eval(
+      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  EXPECT_EQ(problems["errors"], json::array());
+  EXPECT_EQ(problems["violations"], json::array());
+
+  // Without the token the console's data is refused in the browser too.
+  page.Open(origin + "/api/logs?source=main");
+  json refused = page.Eval("document.body.innerText");
+  ASSERT_TRUE(refused.is_object()) << refused.dump();
+  EXPECT_EQ(refused, json::parse(R"({"code":1,"error_message":"Console access token required"})"));
+  // The page address without a token is not the console itself: it leads
+  // through the recovery entry, which hands this user's browser the live
+  // console's address with its token, or asks for one.
+  page.Open(origin + "/");
+  json landed = page.Eval("JSON.stringify({href: location.href,"
+                          " token: new URL(location.href).searchParams.get('token') || ''})");
+  const std::string href = landed.value("href", "");
+  EXPECT_NE(href, origin + "/") << href;
+  const std::string given = landed.value("token", "");
+  EXPECT_TRUE(given.empty() || given == token) << href;
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(kStep), 0) << program.Err();
+}
+
+}  // namespace
+}  // namespace lumora::app
