@@ -230,6 +230,18 @@ TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly)
     EXPECT_TRUE(cjk) << selector << ": " << fonts->dump();
   }
 
+  // The page's own fonts (the icons among them) have loaded once the page
+  // has settled; an icon would otherwise show as its name.
+  json icons = page.Eval(Page::Until(
+      "Array.from(document.fonts).some((f) => f.family.replace(/\"/g, '') === 'Material Icons' &&"
+      " f.status === 'loaded') && document.fonts.status === 'loaded'"));
+  EXPECT_EQ(icons, true);
+  // An icon is one glyph of its font (its name is a ligature), also inside a
+  // button that writes its text in capitals.
+  json icon_width = page.Eval(
+      "JSON.stringify(document.querySelector('header .material-icons').getBoundingClientRect().width)");
+  ASSERT_TRUE(icon_width.is_number()) << icon_width.dump();
+  EXPECT_LE(icon_width.get<double>(), 24.0);
   if (const char* shot = std::getenv("LUMORA_CONSOLE_SCREENSHOT"); shot && *shot) {
     Result<json> png = page.Call("Page.captureScreenshot", {{"format", "png"}});
     ASSERT_TRUE(png) << png.error().message();

@@ -99,8 +99,10 @@ std::string Table() {
     << "  query; every other verb from a JSON body (at least `{}`).\n"
     << "- **Caller**: *own process* is the process that loaded `lumora.dylib` (a\n"
     << "  call from any other process, or over TCP, is answered with code 1\n"
-    << "  `unauthorized client process`); *any local process* may call from another\n"
-    << "  process on the same machine.\n"
+    << "  `unauthorized client process`; the debug console's `/lumpc_http/<route>`\n"
+    << "  pass-through calls from inside that process); *any local process* may call\n"
+    << "  from another process on the same machine; the web-page API takes only\n"
+    << "  requests whose `Origin` is on the build's allow-list.\n"
     << "- A service whose part of the back end is not running answers every method\n"
     << "  with code 1 `method <Name> not implemented`.\n";
   if (lumora::core::buildinfo::SupportsMultiAccount()) {
