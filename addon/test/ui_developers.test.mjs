@@ -1,7 +1,7 @@
 // The examples of docs/UI_DEVELOPERS.md, run as the page tells a developer to
 // run them: each example file beside a copy of node, lumora.node and
 // lumora.dylib, started with that node, against the real back end in a fresh
-// home. Its output must be the one the page prints after it.
+// home. Its output must hold the lines the page prints after it, in order.
 //
 // An example is the fenced block after a line `<!-- example: NAME -->`; the
 // output is the fenced block after `<!-- output: NAME -->`.
@@ -89,7 +89,15 @@ for (const example of examples) {
       });
       assert.deepEqual({ status: got.status, signal: got.signal }, { status: 0, signal: null },
         `stdout:\n${got.stdout}\nstderr:\n${got.stderr}`);
-      assert.equal(got.stdout.trimEnd(), expected.trimEnd(), got.stderr);
+      // The back end's console log shares the output: the example's lines
+      // must all be there, whole and in the page's order.
+      const lines = got.stdout.split('\n');
+      let at = 0;
+      for (const want of expected.split('\n')) {
+        const found = lines.indexOf(want, at);
+        assert.ok(found >= 0, `"${want}" missing after line ${at} of the output:\n${got.stdout}`);
+        at = found + 1;
+      }
     });
 }
 
@@ -110,5 +118,5 @@ test('a node reached through a symbolic link searches beside its target', async 
     catch (e) { console.log(e.message); }`], {
     cwd: linked, env: { HOME: path.join(root, 'home') }, limitMs: 60_000,
   });
-  assert.equal(got.stdout.trim(), notFoundText(bare), got.stderr);
+  assert.equal(got.stdout.replace(/\n$/, ''), notFoundText(bare), got.stderr);
 });
