@@ -20,6 +20,7 @@
 
 #include "app/process_test_util.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
+#include "platform/devtoolsnet/testing/page_session.h"
 
 namespace lumora::app {
 namespace {
@@ -40,41 +41,11 @@ std::string FindChromium() {
   return "";
 }
 
-// One DevTools session on a page of the browser.
-class Page {
+// One DevTools session on a page of the browser, and the wait for a
+// navigation to land.
+class Page : public dn::testing::PageSession {
  public:
-  explicit Page(std::unique_ptr<dn::WebSocket> ws) : ws_(std::move(ws)) {}
-
-  Result<json> Call(const std::string& method, json params = json::object()) {
-    const int id = ++next_;
-    const json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    const auto deadline = std::chrono::steady_clock::now() + kStep;
-    RETURN_IF_ERROR(ws_->WriteText(Context::Background(), msg.dump(), deadline));
-    while (true) {
-      Result<std::string> text = ws_->ReadText(Context::Background(), deadline);
-      if (!text) return Fail(text.error());
-      json j = json::parse(*text, nullptr, false);
-      if (j.is_object() && j.value("id", 0) == id) {
-        if (j.contains("error")) return Fail(errors::New(method + ": " + j["error"].dump()));
-        return j["result"];
-      }
-    }
-  }
-
-  // The value of an expression; a promise is awaited, and a text result is
-  // read as JSON.
-  json Eval(const std::string& expression) {
-    Result<json> r = Call("Runtime.evaluate",
-                          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    if (!r) return nullptr;
-    if (r->contains("exceptionDetails")) {
-      ADD_FAILURE() << (*r)["exceptionDetails"].dump();
-      return nullptr;
-    }
-    const json& v = (*r)["result"]["value"];
-    return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v;
-  }
+  explicit Page(std::unique_ptr<dn::WebSocket> ws) : PageSession(std::move(ws), kStep) {}
 
   // Navigates and waits until the new document has loaded.
   void Open(const std::string& url) {
@@ -82,18 +53,6 @@ class Page {
     json ready = Eval(Until("document.readyState === 'complete' && location.href !== 'about:blank'"));
     ASSERT_EQ(ready, true) << url;
   }
-
-  // A page-side wait: resolves with JSON.stringify(value) once `probe` gives a
-  // truthy value; the overall limit of the step bounds it.
-  static std::string Until(const std::string& probe) {
-    return "new Promise((resolve) => { const tick = () => { let v; try { v = (" + probe +
-           "); } catch (e) { v = undefined; } if (!v) { setTimeout(tick, 100); return; } let t;"
-           " try { t = JSON.stringify(v); } catch (e) { t = 'true'; } resolve(t); }; tick(); })";
-  }
-
- private:
-  std::unique_ptr<dn::WebSocket> ws_;
-  int next_ = 0;
 };
 
 // Debian's chromium, headless, with a fresh profile and a DevTools port.
