@@ -14,9 +14,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "app/process_test_util.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
@@ -184,7 +184,9 @@ TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly)
     bool cjk = false;
     for (const json& f : (*fonts)["fonts"]) {
       const std::string family = f.value("familyName", "");
-      if (std::regex_search(family, std::regex("WenQuanYi|CJK|PingFang|Droid Sans Fallback"))) cjk = true;
+      for (const char* known : {"WenQuanYi", "CJK", "PingFang", "Droid Sans Fallback"}) {
+        if (family.find(known) != std::string::npos) cjk = true;
+      }
     }
     EXPECT_TRUE(cjk) << selector << ": " << fonts->dump();
   }
