@@ -25,6 +25,7 @@ namespace repo = records::emulator_engine_repo;
 using namespace std::chrono_literals;
 using testing::FakeEngine;
 using testing::FakeInstance;
+using testing::FakePlayer;
 
 const Context kBg = Context::Background();
 
@@ -36,40 +37,6 @@ bool Eventually(Pred pred) {
   }
   return pred();
 }
-
-// A player whose progress the test sets (the facade's readers of the table).
-class StubPlayer final : public Player {
- public:
-  std::uint64_t launch = 0;
-  std::uint64_t install = 0;
-
-  Error Delete(const Context&) override { return nullptr; }
-  ::lumora::android::emulator::DeviceIdentifiers DeviceIdentifiers() const override {
-    return {"oaid-1", "vdid-1"};
-  }
-  std::vector<App> GetInstalledApps() const override { return {}; }
-  std::pair<bool, core::clock::TimePoint> IdledAt() const override { return {false, {}}; }
-  std::int64_t Index() const override { return 7; }
-  Error Install(const Context&, const std::string&) override { return nullptr; }
-  std::uint64_t InstallProgress() const override { return install; }
-  bool IsIdle() const override { return false; }
-  std::uint64_t LaunchProgress() const override { return launch; }
-  Result<std::string> MockOnAppCallHost(const std::string&, const std::string&,
-                                        const std::string&) override {
-    return "";
-  }
-  std::string PackageName() const override { return "com.stub"; }
-  Result<core::tasks::Signal> Play(const Context&) override { return core::tasks::ClosedSignal(); }
-  Error SetPlayerName(const Context&, const std::string&) override { return nullptr; }
-  Error Show(const Context&) override { return nullptr; }
-  void Shutdown(const Context&) override {}
-  void ShutdownIdle(const Context&) override {}
-  Error Start(const Context&) override { return nullptr; }
-  PlayerStatus Status() const override { return PlayerStatus::kNotRunning; }
-  Error Stop(const Context&) override { return nullptr; }
-  std::string GameID() const override { return ""; }
-  void SetPackageName(const std::string&) override {}
-};
 
 class FacadeTest : public ::testing::Test {
  protected:
@@ -134,7 +101,7 @@ TEST_F(FacadeTest, InstallProgressIsHalfLaunchHalfInstall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "launch " << c.launch << " install " << c.install
                                      << " player " << c.player);
-    auto stub = std::make_shared<StubPlayer>();
+    auto stub = std::make_shared<FakePlayer>();
     stub->launch = c.launch;
     stub->install = c.install;
     if (c.player) facade_->PutPlayerForTesting(7, stub);
@@ -150,9 +117,9 @@ TEST_F(FacadeTest, TableReadersWithoutAPlayerDoNothing) {
   facade_->StopGame(kBg, 4);
   facade_->ShowPlayer(kBg, 4);
   EXPECT_EQ(facade_->DeviceIdentifiers(4), std::make_tuple(std::string(), std::string(), false));
-  facade_->PutPlayerForTesting(4, std::make_shared<StubPlayer>());
+  facade_->PutPlayerForTesting(4, std::make_shared<FakePlayer>(4));
   EXPECT_EQ(facade_->DeviceIdentifiers(4),
-            std::make_tuple(std::string("oaid-1"), std::string("vdid-1"), true));
+            std::make_tuple(std::string("oaid-4"), std::string("vdid-4"), true));
   EXPECT_TRUE(backend_->log.Calls().empty());  // no initialisation either
 }
 

@@ -16,10 +16,15 @@
 // <n>", "ForceKillAll", "CompatHook <on> <old> <new>") and offers the
 // compatibility-hook controls and the force-close observation.
 //
+// `FakePlayer` is a Player whose progress, idle state and index the test
+// sets, for the facade's readers of its player table; it counts its
+// ShutdownIdle calls and does nothing else.
+//
 // Thread-safe.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "android/emulator/player.h"
 #include "core/errors/error.h"
 #include "emulator/emulator/emulator.h"
 
@@ -377,6 +383,50 @@ class FakeEngine final : public emu::Engine,
   Error init_err_;
   Error delete_err_;
   Error get_err_;
+};
+
+class FakePlayer final : public Player {
+ public:
+  explicit FakePlayer(std::int64_t index = 7) : index_(index) {}
+
+  std::atomic<std::uint64_t> launch{0};
+  std::atomic<std::uint64_t> install{0};
+  std::atomic<bool> idle{false};
+  std::atomic<core::clock::TimePoint::rep> idled_at{0};
+  std::atomic<int> shutdown_idle_calls{0};
+
+  Error Delete(const Context&) override { return nullptr; }
+  ::lumora::android::emulator::DeviceIdentifiers DeviceIdentifiers() const override {
+    return {"oaid-" + std::to_string(index_), "vdid-" + std::to_string(index_)};
+  }
+  std::vector<App> GetInstalledApps() const override { return {}; }
+  std::pair<bool, core::clock::TimePoint> IdledAt() const override {
+    if (!idle) return {false, {}};
+    return {true, core::clock::TimePoint(core::clock::TimePoint::duration(idled_at.load()))};
+  }
+  std::int64_t Index() const override { return index_; }
+  Error Install(const Context&, const std::string&) override { return nullptr; }
+  std::uint64_t InstallProgress() const override { return install; }
+  bool IsIdle() const override { return idle; }
+  std::uint64_t LaunchProgress() const override { return launch; }
+  Result<std::string> MockOnAppCallHost(const std::string&, const std::string&,
+                                        const std::string&) override {
+    return std::string();
+  }
+  std::string PackageName() const override { return "com.fake"; }
+  Result<core::tasks::Signal> Play(const Context&) override { return core::tasks::ClosedSignal(); }
+  Error SetPlayerName(const Context&, const std::string&) override { return nullptr; }
+  Error Show(const Context&) override { return nullptr; }
+  void Shutdown(const Context&) override {}
+  void ShutdownIdle(const Context&) override { ++shutdown_idle_calls; }
+  Error Start(const Context&) override { return nullptr; }
+  PlayerStatus Status() const override { return PlayerStatus::kNotRunning; }
+  Error Stop(const Context&) override { return nullptr; }
+  std::string GameID() const override { return ""; }
+  void SetPackageName(const std::string&) override {}
+
+ private:
+  const std::int64_t index_;
 };
 
 }  // namespace lumora::android::emulator::testing
