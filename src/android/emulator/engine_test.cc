@@ -24,19 +24,12 @@ namespace emu = ::lumora::emulator;
 namespace repo = records::emulator_engine_repo;
 using namespace std::chrono_literals;
 using testing::FakeEngine;
+using testing::Eventually;
 using testing::FakeInstance;
 using testing::FakePlayer;
 
 const Context kBg = Context::Background();
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 60000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 class FacadeTest : public ::testing::Test {
  protected:

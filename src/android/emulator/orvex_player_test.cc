@@ -19,19 +19,11 @@ namespace {
 
 namespace emu = ::lumora::emulator;
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeInstance;
 
 const Context kBg = Context::Background();
 
-// Waits, in real time, until `pred` holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 60000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 class PlayerTest : public ::testing::Test {
  protected:

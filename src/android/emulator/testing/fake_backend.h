@@ -20,6 +20,8 @@
 // sets, for the facade's readers of its player table; it counts its
 // ShutdownIdle calls and does nothing else.
 //
+// `Eventually` waits for a condition that another thread brings about.
+//
 // Thread-safe.
 #pragma once
 
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,16 @@
 namespace lumora::android::emulator::testing {
 
 namespace emu = ::lumora::emulator;
+
+// Waits, in real time (at most a minute), until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 60000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 // The log of calls of a fake, with a wait for a count of matching calls.
 class CallLog {
