@@ -126,6 +126,10 @@ TEST(Codes, ValuesAreFixed) {
   EXPECT_EQ(GetCode(ErrInvalidArguments), 5u);
   EXPECT_EQ(GetCode(ErrGameFilesCorrupted), 102u);
   EXPECT_EQ(ErrGameFilesCorrupted.message(), "game files corrupted, please check your game files");
+  EXPECT_EQ(GetCode(ErrChecksumMismatch), 2007u);
+  EXPECT_EQ(ErrChecksumMismatch.message(), "checksum mismatch, please retry again");
+  EXPECT_EQ(GetCode(ErrEmulatorEngineNotReady), 200u);
+  EXPECT_EQ(ErrEmulatorEngineNotReady.message(), "emulator engine is not ready");
 }
 
 TEST(GetCode, Table) {

@@ -11,4 +11,11 @@ namespace lumora::core::api_errors {
 // an Android game whose emulator instance is gone, or that has none recorded.
 extern const errors::Error& ErrGameFilesCorrupted;
 
+// "checksum mismatch, please retry again" (kCodeChecksumMismatch): a
+// downloaded package whose digest differs from the expected one.
+extern const errors::Error& ErrChecksumMismatch;
+
+// "emulator engine is not ready" (kCodeEmulatorEngineNotReady).
+extern const errors::Error& ErrEmulatorEngineNotReady;
+
 }  // namespace lumora::core::api_errors
