@@ -142,6 +142,7 @@ TEST_F(UnpackTest, TarZstdTable) {
        {"l|x|d/y/..", "l|d/y|..", "h|hl|x/passwd"},
        "invalid path in tar.zst: x/passwd"},
       {"a hard link", {"f|a|data", "h|b|a"}, ""},
+      {"the root itself as an entry", {"d|.", "d|./", "f|./x|1"}, ""},
       {"a file in place of a dangling link", {"l|f|target", "f|f|data"}, ""},
   };
   int n = 0;

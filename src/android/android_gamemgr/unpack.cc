@@ -85,6 +85,7 @@ Result<std::string> SafeExtractPath(const std::string& root, const std::string& 
 }
 
 Error EnsureNoSymlinkPrefix(const std::string& root, const std::string& target) {
+  if (target == root) return nullptr;  // the root itself ("." or "/")
   const std::string parent = Dir(target);
   if (parent == "." || parent == root) return nullptr;
   if (!Within(root, parent)) return errors::Newf("{} is not beneath {}", parent, root);
