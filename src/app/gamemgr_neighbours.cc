@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "android/emulator/engine.h"
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "gamemgr/gamemgr/local_game_candidates.h"
 #include "gamemgr/handlers/handlers.h"
@@ -151,6 +152,12 @@ void WireGamemgrNeighbours() {
   n.mapped_running = MappedRunning;
   n.list_running_steam = RunningSteam;
   n.list_running_epic = RunningEpic;
+  n.emulator_device_identifiers =
+      [](std::int64_t index) -> std::optional<std::pair<std::string, std::string>> {
+    auto [oaid, vdid, found] = android::emulator::Engine().DeviceIdentifiers(index);
+    if (!found) return std::nullopt;
+    return std::make_pair(std::move(oaid), std::move(vdid));
+  };
   // A store's running game is reported as the third-platform registry allows.
   n.should_report = [](const std::string& platform, const std::string& key,
                        std::int64_t play_window, std::int64_t run_gap, bool report_all) {

@@ -3,8 +3,9 @@
 // store slots), the local game candidates and their recommendations, the
 // meta sync, the remote configuration, process mapping, the hand-off import,
 // the third-platform verdict and the cloud-save service's check of a
-// re-keying. The Android, mini-game and emulator neighbours stay unset (their
-// routes answer that the manager is not available).
+// re-keying, and the emulator's device identifiers of a player (the Android
+// games' emulator facade). The Android and mini-game neighbours stay unset
+// (their routes answer that the manager is not available).
 #pragma once
 
 namespace lumora::app {

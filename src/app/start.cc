@@ -14,6 +14,7 @@
 #include <google/protobuf/message.h>  // http_service.h needs the complete type under clang
 
 #include "android/android_gamemgr/android_gamemgr.h"
+#include "android/android_gamemgr/emulator_service.h"
 #include "app/candidate_stores.h"
 #include "app/console.h"
 #include "app/file_lock.h"
@@ -337,6 +338,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   }
   if (Error err = self_update::pc_remote_download::Install(); err) {
     logging::WithError(err).Error("failed to install remote download service");
+  }
+  if (Error err = android::android_gamemgr::InstallEmulatorService(); err) {
+    logging::WithError(err).Error("failed to install emulator service");
   }
   // The Steam and Epic services; the install-status report reads the two
   // clients through their drivers.
