@@ -25,14 +25,16 @@ namespace lumora::lumsdk::lumsdk_grpc::testing {
 
 class ServedSdk {
  public:
-  // `dir` holds the socket; `name` is its ipc name.
-  ServedSdk(const std::string& dir, const std::string& name) {
+  // `dir` holds the socket; `name` is its ipc name. Serves `server` (built
+  // and started without ports) in place of New()'s when given.
+  ServedSdk(const std::string& dir, const std::string& name,
+            std::unique_ptr<grpc::Server> server = nullptr) {
     core::ipc::SetSocketDir(dir);
     auto l = core::ipc::Listen(name);
     if (!l) return;
     path_ = core::ipc::SocketPath(name);
     listener_ = netx::FromIPC(std::move(*l));
-    server_ = New();
+    server_ = server ? std::move(server) : New();
     accept_ = std::thread([this] {
       for (;;) {
         Result<netx::Accepted> a = listener_->Accept();
