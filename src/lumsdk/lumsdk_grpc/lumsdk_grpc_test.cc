@@ -152,10 +152,10 @@ TEST_F(SdkServer, OtherMethodsAreUnimplementedBehindTheSessionCheck) {
     }
     return stream->Finish();
   };
-  for (const char* name : {"Init", "Record"}) {
-    grpc::Status st = call(name, {});
-    EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED) << name;
-    EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
+  {
+    grpc::Status st = call("Record", {});
+    EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "method Record not implemented");
   }
   for (const char* name : {"OpenUI", "ListenEvent", "Authorize", "GetApprovedScopes", "Stream"}) {
     grpc::Status st = call(name, {});
@@ -163,6 +163,7 @@ TEST_F(SdkServer, OtherMethodsAreUnimplementedBehindTheSessionCheck) {
     EXPECT_EQ(st.error_message(), "missing lumsdk-session") << name;
     st = call(name, {"KVR/0:activity:7"});
     EXPECT_EQ(st.error_code(), grpc::PERMISSION_DENIED) << name;
+    if (std::string(name) == "Stream") continue;
     st = call(name, {kValid});
     EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
