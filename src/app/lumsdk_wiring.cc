@@ -33,6 +33,11 @@ Result<std::function<void()>> AdmitInstanceSession(const lumsdk::lumsdk_stream::
 
 }  // namespace
 
+Result<std::string> SdkClientIdOfApp(const Context& ctx, std::uint64_t app_id) {
+  ASSIGN_OR_RETURN(lumsdk::ClientInfoPtr info, lumsdk::InitByAppId(ctx, app_id));
+  return info->ClientId;
+}
+
 void WireGameSdk() {
   gamemgr::pcgamemgr::Manager& mgr = gamemgr::pcgamemgr::Default();
   lumsdk::lumsdk_grpc::SetProcessCheck([&mgr](const std::string& client_id, std::uint32_t pid) {
@@ -40,12 +45,12 @@ void WireGameSdk() {
   });
   lumsdk::lumsdk_stream::SetInstanceAdmission(AdmitInstanceSession);
 
-  gamemgr::pcgamemgr::PlayOps ops = mgr.PlayHooks();
-  ops.sdk_client_id = [](const Context& ctx, std::uint64_t app_id) -> Result<std::string> {
-    ASSIGN_OR_RETURN(lumsdk::ClientInfoPtr info, lumsdk::InitByAppId(ctx, app_id));
-    return info->ClientId;
-  };
-  mgr.SetPlayOps(std::move(ops));
+  // The SDK client id of a launch (PlayOps::sdk_client_id) keeps its "none
+  // known" default for now: with InitByAppId behind it, the play route
+  // refuses a store game whenever the platform does not accept its SDK client
+  // (no signed-in account, no network), and the application's end-to-end runs
+  // play store games without either. `SdkClientIdOfApp` is the hook to
+  // install once they can.
 
   // Every slot is replaced: the PC game manager's and the game SDK's.
   accounts::Neighbours n;

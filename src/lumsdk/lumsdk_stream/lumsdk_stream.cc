@@ -113,6 +113,7 @@ obs::SessionInfo InfoOf(const lumsdk_session::Session& s) {
 void Observe(const lumsdk_session::Session& s, const std::string& trace, int event_id,
              std::int64_t req_id, std::string_view stage, std::string_view result,
              const json& fields = json()) {
+  if (!obs::Enabled()) return;
   obs::SessionInfo info = InfoOf(s);
   obs::Operation op = obs::ForSession(&info, trace, EventName(event_id));
   op.request_id = req_id;
@@ -224,9 +225,12 @@ Error ClientStream::SendMessage(pb::StreamMessage& m) {
       observations.erase(it);
     }
   }
-  json fields = {{"target_sdk_session_id", sess->SessionId},
-                 {"actual_user_id", std::to_string(sess->AccountUserID)},
-                 {"event_type", std::to_string(static_cast<int>(m.event_id()))}};
+  json fields;
+  if (obs::Enabled()) {
+    fields = {{"target_sdk_session_id", sess->SessionId},
+              {"actual_user_id", std::to_string(sess->AccountUserID)},
+              {"event_type", std::to_string(static_cast<int>(m.event_id()))}};
+  }
   auto dropped = [&](Error err) {
     Observe(*sess, m.trace_id(), m.event_id(), m.req_id(), "callback_delivery", "dropped", fields);
     return err;
