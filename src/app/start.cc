@@ -19,6 +19,7 @@
 #include "app/console.h"
 #include "app/file_lock.h"
 #include "app/gamemgr_neighbours.h"
+#include "app/lumsdk_wiring.h"
 #include "app/redirect.h"
 #include "app/servers.h"
 #include "app/shutdown.h"
@@ -365,6 +366,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   // 10. Accounts. Platform requests made under an account session run for
   // that session's account.
   server_api::SetAccountSessionLookup(settings::RequestAccountIdentity);
+  // The game SDK's neighbours, and the account store's checks of games and
+  // SDK sessions.
+  WireGameSdk();
   if (Error err = accounts::Init(Context()); err) {
     return errors::Wrap(err, "failed to initialize accounts");
   }
