@@ -41,7 +41,11 @@ function(lumora_proto_library target)
   set(grpc_args)
   set(grpc_deps)
   if(P_GRPC)
-    find_package(gRPC CONFIG REQUIRED)
+    # A second find in the same directory would define its imported
+    # dependencies (c-ares) twice.
+    if(NOT TARGET gRPC::grpc_cpp_plugin)
+      find_package(gRPC CONFIG REQUIRED)
+    endif()
     set(grpc_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
     set(grpc_deps gRPC::grpc_cpp_plugin)
   endif()
