@@ -18,6 +18,8 @@
 //   on_stop=stopped|ignore
 //                      a "stop_game" reports "stopped" and exits (default), or
 //                      is only recorded
+//   on_end=<status>    report this lifecycle status when the stream ends
+//                      (replaced or refused) before exiting
 //   detach=1           the stream is held by a child in a process group of its
 //                      own; the started process exits once that child's stream
 //                      was accepted (and its on_start report sent)
@@ -136,6 +138,7 @@ int RunStream(const std::map<std::string, std::string>& script, std::uint64_t ap
   }
   const grpc::Status end = reader->Finish();
   Event("ended " + std::to_string(end.error_code()) + " " + end.error_message());
+  if (const std::string s = Get(script, "on_end"); !s.empty()) report(s);
   return 1;
 }
 
