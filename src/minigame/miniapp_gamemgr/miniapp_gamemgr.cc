@@ -67,12 +67,21 @@ Error MakeDirs(const std::string& dir) {
   return nullptr;
 }
 
+// The game-start hold for the length of a call: its context, released at
+// the end of the scope.
 struct Held {
+  Context ctx;
   std::function<void()> release;
   ~Held() {
     if (release) release();
   }
 };
+
+Held HoldGameStart(const ManagerOps& ops, const Context& ctx) {
+  if (!ops.hold_game_start) return Held{ctx, nullptr};
+  auto [c, release] = ops.hold_game_start(ctx);
+  return Held{std::move(c), std::move(release)};
+}
 
 }  // namespace
 
@@ -195,13 +204,8 @@ bool Manager::ShouldKeepPlayingEntry(std::uint64_t app_id, const Playing& entry)
 
 Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
                     const std::string& tracking_json) {
-  Held held;
-  Context c = ctx;
-  if (ops_.hold_game_start) {
-    auto [hc, release] = ops_.hold_game_start(ctx);
-    c = std::move(hc);
-    held.release = std::move(release);
-  }
+  Held held = HoldGameStart(ops_, ctx);
+  const Context& c = held.ctx;
   if (stopping_.load()) return errors::New("miniapp_gamemgr is stopping");
   if (auto [entry, found] = playing_.Get(app_id); found) {
     if (ShouldKeepPlayingEntry(app_id, entry)) {
@@ -370,13 +374,8 @@ Error Manager::StopAllAndWait(std::chrono::nanoseconds timeout) {
 
 void Manager::HandleGameLifecycle(const Context& ctx, std::uint64_t app_id,
                                   const std::string& miniapp_id, const std::string& status) {
-  Held held;
-  Context c = ctx;
-  if (ops_.hold_game_start) {
-    auto [hc, release] = ops_.hold_game_start(ctx);
-    c = std::move(hc);
-    held.release = std::move(release);
-  }
+  Held held = HoldGameStart(ops_, ctx);
+  const Context& c = held.ctx;
   const logging::Logger log = Log().Named("HandleGameLifecycle");
   Result<MiniappGamePtr> part = store_.GetMiniapp(app_id);
   if (!part) {
