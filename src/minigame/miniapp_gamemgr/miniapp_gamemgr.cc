@@ -13,6 +13,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
+#include "minigame/miniapp_gamemgr/uninstall.h"
 #include "minigame/minigame_stream/minigame_stream.h"
 #include "platform/process_group/process_group.h"
 #include "records/game_repo/store.h"
@@ -155,7 +156,9 @@ Result<bool> Manager::IsInstalled(const Context& /*ctx*/, std::uint64_t app_id) 
 
 Error Manager::Compose(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
                        const std::string& install_disk, int action) {
+  std::lock_guard app(AppLock(app_id));
   if (action == m::Composer_Action_INSTALL) return Install(ctx, app_id, miniapp_id, install_disk);
+  if (action == m::Composer_Action_UNINSTALL) return Uninstall(ctx, app_id);
   const std::string name = m::Composer_Action_IsValid(action)
                                ? m::Composer_Action_Name(static_cast<m::Composer_Action>(action))
                                : std::to_string(action);
@@ -207,6 +210,7 @@ Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string&
   Held held = HoldGameStart(ops_, ctx);
   const Context& c = held.ctx;
   if (stopping_.load()) return errors::New("miniapp_gamemgr is stopping");
+  std::lock_guard app(AppLock(app_id));
   if (auto [entry, found] = playing_.Get(app_id); found) {
     if (ShouldKeepPlayingEntry(app_id, entry)) {
       Log().Infow("already playing, skipping", "app_id", app_id, "miniapp_id", entry.miniapp_id,
@@ -429,8 +433,12 @@ void Manager::ResetAll() {
 void Manager::ResetStatus(std::chrono::nanoseconds timeout) {
   const logging::Logger log = Log().Named("Reset");
   auto [ctx, cancel] = context::WithTimeout(Context(), timeout);
-  // The pending install-directory deletions of an earlier run are not kept
-  // by this build: nothing to finish.
+  // The install-directory deletions an earlier run left unfinished.
+  Go("miniapp-pending-deletions", [this, log] {
+    if (Error err = CleanupPendingDeletions(ops_.db ? ops_.db() : nullptr, MiniappDir()); err) {
+      log.WithError(err).Warn("pending install dir deletion cleanup incomplete");
+    }
+  });
   Go("miniapp-reset", [this, cancel] {
     ResetAll();
     cancel();
@@ -460,6 +468,112 @@ bool Manager::IsTrackedProcess(int pid) {
     if (Result<bool> in = p.pg->HasProcess(pid); in && *in) return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------- uninstall
+
+Error Manager::WaitMiniappStopped(const Context& ctx, std::uint64_t app_id,
+                                  std::chrono::nanoseconds timeout) {
+  const core::clock::TimePoint deadline = clock_.Now() + timeout;
+  for (;;) {
+    ASSIGN_OR_RETURN(MiniappGamePtr part, store_.GetMiniapp(app_id));
+    if (part->Status() != m::Game_Status_PLAYING) return nullptr;
+    if (clock_.Now() >= deadline) {
+      return errors::WithCause(fmt::format("{}: app_id={}", ErrMiniappStopTimeout.message(), app_id),
+                               ErrMiniappStopTimeout);
+    }
+    const core::clock::TimePoint next = clock_.Now() + kStopPoll;
+    if (!clock_.SleepUntil(ctx, next < deadline ? next : deadline)) return ctx.Cause();
+  }
+}
+
+Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
+  core::boltdb::Db* db = ops_.db ? ops_.db() : nullptr;
+  const std::string miniapp_dir = MiniappDir();
+  // 1. An earlier interrupted deletion of this app first.
+  RETURN_IF_ERROR(CleanupPendingDeletion(db, app_id, miniapp_dir));
+  // 2.
+  ASSIGN_OR_RETURN(MiniappGamePtr part, store_.GetMiniapp(app_id));
+  // 3. A playing game is asked to stop and awaited.
+  if (part->Status() == m::Game_Status_PLAYING) {
+    if (stream_.IsConnected()) {
+      if (Error err = Stop(ctx, app_id); err) {
+        if (stream_.IsConnected()) return err;
+        Log().Warnw("stop_game command failed after stream disconnected, continuing uninstall",
+                    "app_id", app_id);
+      } else if (Error wait = WaitMiniappStopped(ctx, app_id, kStopBeforeUninstall); wait) {
+        if (!errors::Is(wait, ErrMiniappStopTimeout) || stream_.IsConnected()) return wait;
+        Log().Warnw("miniapp stop timed out after stream disconnected, continuing uninstall",
+                    "app_id", app_id);
+      }
+    } else {
+      Log().Warnw("miniapp status is playing but stream is disconnected, continuing uninstall",
+                  "app_id", app_id);
+    }
+    ASSIGN_OR_RETURN(part, store_.GetMiniapp(app_id));
+  }
+  // 4.
+  const int prev = part->Status();
+  const std::string id = part->MiniappId();
+  const std::string disk = part->InstallDisk();
+  const std::string dir = part->InstallDir();
+  // 5.
+  ASSIGN_OR_RETURN(std::string quarantined, QuarantineInstallDir(dir));
+  // 6.
+  if (!quarantined.empty()) {
+    if (Error err = SavePendingDeletion(db, {app_id, dir, quarantined, 0}); err) {
+      if (Error back = RestoreQuarantinedInstallDir(quarantined, dir); back) {
+        return errors::WithCause(
+            fmt::format("save pending miniapp install dir deletion failed: {}; restore install "
+                        "dir failed: {}",
+                        err.message(), back.message()),
+            err);
+      }
+      return err;
+    }
+  }
+  // 7.
+  part->Uninstall();
+  Error saved = ops_.save_uninstalled ? ops_.save_uninstalled({part}) : store_.SaveMiniapp({part});
+  if (saved) {
+    part->SetMiniappId(id);
+    part->SetInstallDisk(disk);
+    part->SetStatus(static_cast<m::Game_Status>(prev));
+    if (quarantined.empty()) return saved;
+    if (Error back = RestoreQuarantinedInstallDir(quarantined, dir); back) {
+      return errors::WithCause(fmt::format("save miniapp uninstall failed: {}; restore install dir "
+                                           "failed: {}",
+                                           saved.message(), back.message()),
+                               saved);
+    }
+    if (Error clear = ClearPendingDeletion(db, app_id); clear) {
+      return errors::WithCause(fmt::format("save miniapp uninstall failed: {}; clear pending "
+                                           "install dir deletion failed: {}",
+                                           saved.message(), clear.message()),
+                               saved);
+    }
+    return saved;
+  }
+  // 8. The record is stored as uninstalled: a removal that fails is
+  // finished from the pending record later and does not fail the uninstall.
+  if (!quarantined.empty()) {
+    if (Error err = RemoveInstallDir(quarantined); err) {
+      Log().WithError(err).Warnw("failed to remove quarantined install dir", "app_id", app_id,
+                                 "install_dir", dir, "quarantined_install_dir", quarantined);
+    } else if (Error clear = ClearPendingDeletion(db, app_id); clear) {
+      Log().WithError(clear).Warnw("failed to clear pending install dir deletion", "app_id", app_id,
+                                   "install_dir", dir, "quarantined_install_dir", quarantined);
+    }
+  }
+  // 9.
+  Push(ctx, app_id, prev, m::Game_Status_NOT_INSTALLED);
+  Log().Infow("uninstalled miniapp", "app_id", app_id, "install_dir", dir);
+  return nullptr;
+}
+
+std::string Manager::MiniappDir() const {
+  const records::game_repo::DataDirs d = records::game_repo::CurrentDataDirs();
+  return (std::filesystem::path(d.data_root) / d.miniapp_name).lexically_normal().string();
 }
 
 Manager& Default() {

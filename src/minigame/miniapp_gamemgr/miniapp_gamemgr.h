@@ -33,6 +33,7 @@
 // process-wide one lives for the process).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/clock/clock.h"
 #include "core/context/context.h"
@@ -63,6 +65,7 @@ inline const Error& ErrMiniappStopTimeout = errors::Sentinel("timeout waiting mi
 
 inline constexpr std::chrono::milliseconds kStopPoll{200};
 inline constexpr std::chrono::seconds kStopGrace{3};
+inline constexpr std::chrono::seconds kStopBeforeUninstall{10};
 
 struct ManagerOps {
   // The account store's game-start hold (the context to use, and its release).
@@ -71,6 +74,10 @@ struct ManagerOps {
   std::function<core::boltdb::Db*()> db;
   // The clock of the stop polls.
   core::clock::Clock* clock = nullptr;
+  // The save of an uninstall's emptied record (default: the store's
+  // SaveMiniapp); tests make it fail.
+  std::function<Error(const std::vector<std::shared_ptr<records::game_repo::MiniappGame>>&)>
+      save_uninstalled;
 };
 ManagerOps DefaultManagerOps();
 
@@ -84,8 +91,10 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   Result<bool> IsInstalled(const Context& ctx, std::uint64_t app_id);
-  // `action` is a Composer.Action value: 10 installs, 30 uninstalls (not yet
-  // offered: it fails as unsupported), every other fails.
+  // `action` is a Composer.Action value: 10 installs, 30 uninstalls
+  // (uninstall.h: a playing game is stopped first, waiting at most
+  // kStopBeforeUninstall for its "stopped"), every other fails. Compose and
+  // Play of one app run one at a time; lifecycle reports do not wait.
   Error Compose(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
                 const std::string& install_disk, int action);
   Error Play(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
@@ -136,6 +145,13 @@ class Manager {
   void ExitWatcher(std::uint64_t app_id, Playing entry);
   bool ShouldKeepPlayingEntry(std::uint64_t app_id, const Playing& entry);
   void ResetAll();
+  // <data root>/<mini-app folder>.
+  std::string MiniappDir() const;
+  Error Uninstall(const Context& ctx, std::uint64_t app_id);
+  Error WaitMiniappStopped(const Context& ctx, std::uint64_t app_id,
+                           std::chrono::nanoseconds timeout);
+  // The lock that keeps Compose and Play of one app apart (striped).
+  std::mutex& AppLock(std::uint64_t app_id) { return app_locks_[app_id % app_locks_.size()]; }
   void KillCurrentStreamProcess();
   void Push(const Context& ctx, std::uint64_t app_id, int prev, int status);
   // Runs `fn` as a background task counted for the destructor.
@@ -149,6 +165,7 @@ class Manager {
   core::clock::Clock& clock_;
   PlayingTable playing_;
   std::atomic<bool> stopping_{false};
+  std::array<std::mutex, 64> app_locks_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -3,6 +3,7 @@
 // stand-in program started as the runtime, the user-interface routes on their
 // socket and a push-hub connection that records the pushes.
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
+#include "minigame/miniapp_gamemgr/uninstall.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -125,6 +126,10 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
     };
     ManagerOps ops;
     ops.db = [this] { return db_.get(); };
+    ops.save_uninstalled = [this](const std::vector<records::game_repo::MiniappGamePtr>& parts) {
+      if (fail_uninstall_save_.load()) return errors::New("disk on fire");
+      return store_->SaveMiniapp(parts);
+    };
     mgr_ = std::make_unique<Manager>(*store_, *hub_, *stream_, std::move(launch), ops);
 
     minigame_grpc::Deps deps;
@@ -317,6 +322,19 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<minigame_serve::SocketServer> serve_;
   std::vector<int> extra_pids_;
+  std::atomic<bool> fail_uninstall_save_{false};
+
+  // The names in the mini-app directory that look like quarantined ones.
+  std::vector<std::string> Quarantined() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_ + "/data/miniapp", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (n.find(".deleting-") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
 };
 
 const int kNI = m::Game_Status_NOT_INSTALLED;
@@ -349,7 +367,7 @@ TEST_F(MinigameManagerTest, ComposeRecordsAnEmptyInstallDirectoryAndRefusesOther
   const Case refused[] = {
       {5, "mg-5", "update", "unsupported action for miniapp: UPDATE"},
       {5, "mg-5", "verify", "unsupported action for miniapp: VERIFY"},
-      {5, "mg-5", "uninstall", "unsupported action for miniapp: UNINSTALL"},
+      {5, "mg-5", "pre_download", "unsupported action for miniapp: PRE_DOWNLOAD"},
       {6, "", "install", "miniapp_id is required"},
   };
   for (const Case& c : refused) {
@@ -676,6 +694,88 @@ TEST_F(MinigameManagerTest, TheCloudShortcutKeepsItsIconThenFails) {
   EXPECT_EQ(cloud_gamemgr::AddDesktopShortcut(Context(), 9, "", "", true).message(),
             "not supported on this platform");
   icons->Stop();
+}
+
+TEST_F(MinigameManagerTest, UninstallStopsAPlayingGameWaitsForItAndRemovesEverything) {
+  Script({{"on_start", "playing"}});
+  ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
+  std::ofstream(InstallDir(5) + "/game.js") << "x";
+  ASSERT_EQ(Play(5)["code"], 0);
+  const Launch l = WaitLaunch(1);
+  ASSERT_TRUE(WaitEvent(l.pid, "lifecycle playing 0"));
+  json r = Compose(5, "mg-5", "uninstall");
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  // The runtime was asked and its "stopped" came before the removal.
+  EXPECT_NE(Events(l.pid).find("command stop_game 5\nlifecycle stopped 0\n"), std::string::npos)
+      << Events(l.pid);
+  EXPECT_FALSE(fs::exists(InstallDir(5)));
+  EXPECT_TRUE(Quarantined().empty());
+  EXPECT_TRUE(WaitPush(5, kReady, kNI));
+  Result<std::optional<PendingDeletion>> pending = GetPendingDeletion(db_.get(), 5);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+  // A pure mini game is gone from the store; a second uninstall finds nothing.
+  r = Compose(5, "mg-5", "uninstall");
+  EXPECT_EQ(r["error_message"], "not found") << r.dump();
+  // Not installed on disk at all: no record, still the push.
+  ASSERT_EQ(Compose(6, "mg-6")["code"], 0);
+  fs::remove_all(InstallDir(6));
+  ASSERT_EQ(Compose(6, "mg-6", "uninstall")["code"], 0);
+  EXPECT_TRUE(WaitPush(6, kReady, kNI));
+}
+
+TEST_F(MinigameManagerTest, AFailedSaveOfTheUninstallPutsTheDirectoryAndTheRecordBack) {
+  ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
+  std::ofstream(InstallDir(5) + "/game.js") << "x";
+  fail_uninstall_save_.store(true);
+  json r = Compose(5, "mg-5", "uninstall");
+  EXPECT_EQ(r["error_message"], "disk on fire") << r.dump();
+  EXPECT_EQ(ReadAll(InstallDir(5) + "/game.js"), "x");
+  EXPECT_TRUE(Quarantined().empty());
+  Result<std::optional<PendingDeletion>> pending = GetPendingDeletion(db_.get(), 5);
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(*pending);
+  Result<records::game_repo::MiniappGamePtr> p = store_->GetMiniapp(5);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->MiniappId(), "mg-5");
+  EXPECT_EQ((*p)->InstallDisk(), "/");
+  EXPECT_EQ((*p)->Status(), kReady);
+  EXPECT_EQ(Pushes(5).size(), 1u);
+  fail_uninstall_save_.store(false);
+  ASSERT_EQ(Compose(5, "mg-5", "uninstall")["code"], 0);
+  EXPECT_FALSE(fs::exists(InstallDir(5)));
+}
+
+TEST_F(MinigameManagerTest, TheStartUpFinishesInterruptedDeletionsAndRemovesOnlyQuarantinedDirs) {
+  const std::string root = dir_ + "/data/miniapp";
+  // An uninstall cut off after its record; one cut off before it; a record
+  // that names a directory outside the mini-app directory.
+  const std::string recorded = root + "/.7.deleting-1700000000000000000-0";
+  const std::string orphan = root + "/.8.deleting-1700000000000000001-3";
+  const std::string outside = dir_ + "/keep/.9.deleting-1-0";
+  const std::string misnamed = root + "/9";
+  for (const std::string& d : {recorded, orphan, outside, misnamed}) {
+    fs::create_directories(d + "/sub");
+    std::ofstream(d + "/sub/f") << "data";
+  }
+  ASSERT_FALSE(SavePendingDeletion(db_.get(), {7, root + "/7", recorded, 0}));
+  ASSERT_FALSE(SavePendingDeletion(db_.get(), {9, root + "/9", outside, 0}));
+  ASSERT_FALSE(SavePendingDeletion(db_.get(), {10, root + "/10", misnamed, 0}));
+  Result<std::vector<PendingDeletion>> listed = ListPendingDeletions(db_.get());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  // In key order.
+  EXPECT_EQ((*listed)[0].AppID, 10u);
+  EXPECT_EQ((*listed)[1].QuarantinedInstallDir, recorded);
+  EXPECT_EQ((*listed)[2].AppID, 9u);
+  mgr_->ResetStatus(10s);
+  ASSERT_TRUE(Eventually([&] {
+    Result<std::vector<PendingDeletion>> left = ListPendingDeletions(db_.get());
+    return left && left->empty() && !fs::exists(orphan);
+  }));
+  EXPECT_FALSE(fs::exists(recorded));
+  EXPECT_TRUE(fs::exists(outside + "/sub/f"));
+  EXPECT_TRUE(fs::exists(misnamed + "/sub/f"));
 }
 
 class MinigameManagerNoConnect : public MinigameManagerTest {
