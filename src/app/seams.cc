@@ -1,6 +1,7 @@
 #include "app/seams.h"
 
 #include "gamemgr/pcgamemgr/process_mapping.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "self_update/self_update/self_update.h"
 #include "track/platformtracking/platformtracking.h"
 #include "track/track/track.h"
@@ -18,7 +19,9 @@ void Seams::RequestClientInstallStatusRefresh() {
   track::platformtracking::RequestClientInstallStatusRefresh();
 }
 
-void Seams::ResetMiniappStatus(std::chrono::nanoseconds /*limit*/) {}
+void Seams::ResetMiniappStatus(std::chrono::nanoseconds limit) {
+  minigame::miniapp_gamemgr::Default().ResetStatus(limit);
+}
 
 void Seams::InitProcessMapping() { gamemgr::pcgamemgr::InitProcessMapping(); }
 

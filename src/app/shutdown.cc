@@ -20,6 +20,7 @@
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/process_mapping.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::app {
@@ -258,8 +259,10 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
       // pause; the stop's own wait is bounded by the overall stop limit.
       {"gamemgr", [] { return gamemgr::pcgamemgr::Default().StopAnything(Context()); }},
       {"android_gamemgr", [seams] { return seams->StopAndroidGames(Context()); }},
-      // Mini games are not in this build: no mini app runs.
-      {"miniapp_gamemgr", [] { return Error(); }},
+      // Mini games: later plays are refused and every tracked game gets
+      // "stop_game"; the step does not wait for them to end.
+      {"miniapp_gamemgr",
+       [] { return minigame::miniapp_gamemgr::Default().StopAnything(Context()); }},
       {"renderer",
        [cause]() -> Error {
          if (ui_api::ws::NumConnections() == 0) return nullptr;

@@ -372,6 +372,7 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = accounts::Init(Context()); err) {
     return errors::Wrap(err, "failed to initialize accounts");
   }
+  WireAccountNeighbours();
 
   // 11. Install engine: the download strategy takes the current mode and
   // limit and follows later changes of either; the binary patcher is looked
@@ -430,7 +431,7 @@ Error Start(std::shared_ptr<Seams> seams) {
   const Context& stop_ctx = stop.stop_ctx;
 
   // 20. The game records' status resets, side by side (the mini-game
-  // runtime's is not in this build). The PC game manager's checks the
+  // runtime's is not in this build; the mini games' own is). The PC game manager's checks the
   // hand-offs that the mini downloader left unfinished first.
   t = Clock::now();
   core::tasks::GoAndWait(
