@@ -763,7 +763,7 @@ TEST_F(SelfUpdateTest, UnusableVersionNamesAndSchemesChangeNothing) {
   EXPECT_TRUE(Events("selfUpdateCheck").empty());
   EXPECT_EQ(content_->Requests().size(), 0u);
 
-  for (const std::string url :
+  for (const std::string& url :
        {std::string("file://") + (dir_ / "content/files/Lumora_9.dmg").string(),
         std::string("ftp://127.0.0.1:1/Lumora_9.dmg")}) {
     SCOPED_TRACE(url);
