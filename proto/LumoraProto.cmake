@@ -41,8 +41,7 @@ function(lumora_proto_library target)
   set(grpc_args)
   set(grpc_deps)
   if(P_GRPC)
-    # A second find in the same directory would define its imported
-    # dependencies (c-ares) twice.
+    # Once per directory: a second search would define its imported targets again.
     if(NOT TARGET gRPC::grpc_cpp_plugin)
       find_package(gRPC CONFIG REQUIRED)
     endif()

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/accounts/accounts.h"
+#include "android/emulator/engine.h"
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "gamemgr/gamemgr/local_game_candidates.h"
 #include "gamemgr/handlers/handlers.h"
@@ -144,7 +144,7 @@ void WireGamemgrNeighbours() {
     gamemgr::meta_sync::SyncOptions o;
     o.force = force;
     o.wait_resolve = wait;
-    return gamemgr::meta_sync::Default().SyncMetaWithOptions(o, ids);
+    return gamemgr::pcgamemgr::Default().MetaSync().SyncMetaWithOptions(o, ids);
   };
   n.list_local_game_candidates = ListCandidates;
   n.local_game_recommendations = Recommendations;
@@ -155,6 +155,12 @@ void WireGamemgrNeighbours() {
   n.mapped_running = MappedRunning;
   n.list_running_steam = RunningSteam;
   n.list_running_epic = RunningEpic;
+  n.emulator_device_identifiers =
+      [](std::int64_t index) -> std::optional<std::pair<std::string, std::string>> {
+    auto [oaid, vdid, found] = android::emulator::Engine().DeviceIdentifiers(index);
+    if (!found) return std::nullopt;
+    return std::make_pair(std::move(oaid), std::move(vdid));
+  };
   // A store's running game is reported as the third-platform registry allows.
   n.should_report = [](const std::string& platform, const std::string& key,
                        std::int64_t play_window, std::int64_t run_gap, bool report_all) {
@@ -196,14 +202,6 @@ void WireGamemgrNeighbours() {
   gamemgr::pcgamemgr::Default().SetSaveMoveCheck([](std::uint64_t app_id) {
     return gamemgr::pcgamemgr::SaveService()->CheckMoveAllowed(app_id);
   });
-}
-
-void WireAccountNeighbours() {
-  accounts::Neighbours n;
-  n.has_running_miniapps = [](const Context&) {
-    return minigame::miniapp_gamemgr::Default().HasRunningMiniapps();
-  };
-  accounts::SetNeighbours(std::move(n));
 }
 
 }  // namespace lumora::app

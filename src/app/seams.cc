@@ -10,7 +10,10 @@ namespace lumora::app {
 
 bool Seams::HandleColdStartSession() { return self_update::HandleColdStartSession(); }
 
-void Seams::ShutdownTrack() { track::Shutdown(); }
+void Seams::ShutdownTrack() {
+  track::platformtracking::Stop();
+  track::Shutdown();
+}
 
 void Seams::RequestClientInstallStatusRefresh() {
   track::platformtracking::RequestClientInstallStatusRefresh();

@@ -51,6 +51,7 @@ Result<std::string> EncodeJson(const Message& record, const JsonOptions& options
   }
   std::string out;
   out.reserve(256);
+  internal::ScopedEmptyLists empty_lists(options.empty_lists);
   RETURN_IF_ERROR(internal::AppendJsonMessage(out, record, options.unset_lists));
   return out;
 }

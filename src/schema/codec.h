@@ -95,6 +95,9 @@ struct JsonOptions {
   // answer leaves unset: written as null when they have no elements, also
   // under (apis.json_empty_list). A field of another type fails the encoding.
   std::vector<const google::protobuf::FieldDescriptor*> unset_lists;
+  // Every list or map without elements, at any depth, is written as [] or {}
+  // (the unset lists above excepted).
+  bool empty_lists = false;
 };
 Result<std::string> EncodeJson(const Message& record);
 Result<std::string> EncodeJson(const Message& record, const JsonOptions& options);

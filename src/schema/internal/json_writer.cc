@@ -172,7 +172,8 @@ Error AppendField(std::string& out, const pb::Message& record, const pb::Reflect
   if (field->is_repeated()) {
     const int size = r->FieldSize(record, field);
     if (size == 0) {
-      out += plan.empty_list ? (plan.is_map ? "{}" : "[]") : "null";
+      out += plan.empty_list || internal::ScopedEmptyLists::active() ? (plan.is_map ? "{}" : "[]")
+                                                                       : "null";
       return nullptr;
     }
     if (plan.is_map) return AppendMap(out, record, r, plan);

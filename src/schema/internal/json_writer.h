@@ -35,6 +35,21 @@ Error AppendJsonField(std::string& out, const google::protobuf::Message& record,
 Error AppendJsonElement(std::string& out, const google::protobuf::Message& record,
                         const FieldPlan& field, int index);
 
+// While one lives on a thread, the encodings made on that thread write every
+// list or map without elements as [] or {} (JsonOptions::empty_lists).
+class ScopedEmptyLists {
+ public:
+  explicit ScopedEmptyLists(bool on) : previous_(active_) { active_ = active_ || on; }
+  ~ScopedEmptyLists() { active_ = previous_; }
+  ScopedEmptyLists(const ScopedEmptyLists&) = delete;
+  ScopedEmptyLists& operator=(const ScopedEmptyLists&) = delete;
+  static bool active() { return active_; }
+
+ private:
+  static inline thread_local bool active_ = false;
+  bool previous_;
+};
+
 // "invalid value <N>".
 Error InvalidEnumValue(int number);
 

@@ -83,6 +83,11 @@ void Configure(CurrentUserFunc current_user) {
   S().frames = frames;
 }
 
+bool Enabled() {
+  std::shared_lock lock(S().mu);
+  return S().enabled;
+}
+
 bool FullFramesEnabled() {
   std::shared_lock lock(S().mu);
   return S().frames;

@@ -63,6 +63,8 @@ struct SessionInfo {
 using CurrentUserFunc = std::function<std::optional<std::uint64_t>()>;
 
 void Configure(CurrentUserFunc current_user);
+// True once configured (callers may skip preparing records before that).
+bool Enabled();
 bool FullFramesEnabled();
 
 Operation ForSession(const SessionInfo* session, std::string id, std::string function);

@@ -311,8 +311,32 @@ Hub& DefaultHub() {
   return *hub;
 }
 
+namespace {
+std::shared_ptr<const LumSdkSessionSource>& SessionSourceSlot() {
+  static auto* slot = new std::shared_ptr<const LumSdkSessionSource>();
+  return *slot;
+}
+}  // namespace
+
+void SetLumSdkSessionSource(LumSdkSessionSource source) {
+  auto next = source ? std::make_shared<const LumSdkSessionSource>(std::move(source)) : nullptr;
+  std::atomic_store(&SessionSourceSlot(), std::move(next));
+}
+
 Error Send(const Context& ctx, Command command, const Record* data) {
-  Result<std::shared_ptr<Message>> m = DefaultHub().SendWithMetadata(ctx, command, data, nullptr);
+  std::optional<LumSdkSession> session;
+  if (auto source = std::atomic_load(&SessionSourceSlot())) session = (*source)(ctx);
+  Metadata metadata;
+  if (session) {
+    auto* s = metadata.mutable_lumsdk();
+    s->set_client_id(session->client_id);
+    s->set_session_id(session->session_id);
+    s->set_app_id(session->app_id);
+    s->set_loader_version(session->loader_version);
+    s->set_core_version(session->core_version);
+  }
+  Result<std::shared_ptr<Message>> m =
+      DefaultHub().SendWithMetadata(ctx, command, data, session ? &metadata : nullptr);
   return m ? nullptr : m.error();
 }
 

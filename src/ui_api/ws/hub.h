@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,7 +147,22 @@ class Hub {
 // The process-wide hub.
 Hub& DefaultHub();
 
-// Publishing on DefaultHub().
+// The game SDK session a push was sent for, as its metadata names it.
+struct LumSdkSession {
+  std::string client_id;
+  std::string session_id;
+  std::uint64_t app_id = 0;
+  std::string loader_version;
+  std::string core_version;
+};
+// The source of that session: the game SDK service installs one that reads
+// the session its contexts carry (none when a context carries none). Until
+// then pushes carry no metadata. Any thread; the source may be replaced.
+using LumSdkSessionSource = std::function<std::optional<LumSdkSession>(const Context&)>;
+void SetLumSdkSessionSource(LumSdkSessionSource source);
+
+// Publishing on DefaultHub(). `Send` puts the session of `ctx` (from the
+// installed source) into the push's "metadata"."lumsdk".
 Error Send(const Context& ctx, Command command, const Record* data);
 Error SendAndWait(const Context& ctx, Command command, const Record* data);
 std::size_t NumConnections();

@@ -1,0 +1,407 @@
+// The SDK server's Init and Stream with the event stream behind them: C++ gRPC
+// clients on a real Unix socket of this process, the stand-in as the
+// platform's client API, a multi-account build (region cn, product lumpc).
+#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+
+#include <unistd.h>
+
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+#include "accounts/accounts/accounts.h"
+#include "core/timex/timex.h"
+#include "lumsdk/common/common.h"
+#include "lumsdk/lumsdk.grpc.pb.h"
+#include "lumsdk/lumsdk/lumsdk.h"
+#include "lumsdk/lumsdk_grpc/testing/serve.h"
+#include "lumsdk/lumsdk_session/lumsdk_session.h"
+#include "server_api/server_api/test_support.h"
+#include "track/sdk_observation/sdk_observation.h"
+
+namespace lumora::lumsdk::lumsdk_stream {
+namespace {
+
+namespace pb = ::lumsdk;
+namespace repo = settings::account_repo;
+namespace test = server_api::test;
+namespace session = lumsdk_session;
+using server_stand_in::Answer;
+using server_stand_in::Envelope;
+using server_stand_in::ErrorEnvelope;
+using namespace std::chrono_literals;
+
+constexpr const char* kInitPath = "/pcsdk/core/v1/sdk-init";
+constexpr const char* kFiniPath = "/pcsdk/core/v1/sdk-fini";
+constexpr int kConnect = pb::EventId_OnlineGameConnect;        // answers an Error
+constexpr int kCreateRoom = pb::EventId_OnlineGameCreateRoom;  // answers none
+
+std::string HostName() {
+  char buf[256] = {};
+  (void)::gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::string InitAnswer(const std::string& client, std::uint64_t app) {
+  nlohmann::json d = {{"client_id", client}, {"app_id", app}, {"openid", "open-1"},
+                      {"expired_at_timestamp", 0}};
+  return Envelope(d.dump());
+}
+
+// One game's open stream.
+struct Game {
+  std::string session_id;
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::StreamRequest, pb::StreamMessage>> stream;
+};
+
+class SdkStream : public ::testing::Test {
+ protected:
+  static buildinfo::BuildInfo MultiAccountBuild() {
+    buildinfo::BuildInfo b = buildinfo::Compiled();
+    b.product = "lumpc";
+    b.region = "cn";
+    return b;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(platform_.ok());
+    core::timex::SetServerTimeOffset(0ns);
+    lumsdk::testing::ClearCaches();
+    session::testing::ClearSessions();
+    testing::Reset();
+    ASSERT_FALSE(data_.Open());
+    repo::Deps deps;
+    deps.db = &data_.Db();
+    store_ = std::make_unique<repo::Store>(std::move(deps));
+    default_ = std::make_unique<repo::testing::ScopedDefault>(*store_);
+    ASSERT_FALSE(store_->Init(Context(), fake_.Func()));
+    for (auto [name, id] : {std::pair<const char*, std::uint64_t>{"bob", 43}, {"alice", 42}}) {
+      fake_.Accept(repo::testing::Token(name), id);
+      ASSERT_TRUE(store_->ImportCredential(Context(), repo::testing::Token(name), fake_.Func()));
+    }
+    ASSERT_TRUE(store_->Activate(Context(), 42, fake_.Func(), {}));
+    ASSERT_EQ(store_->ActiveUserID(), 42u);
+    RegisterRequestHandler(kConnect, [](const SessionPtr&, const pb::StreamRequest&) {
+      return common::InternalSdkError;
+    });
+    RegisterRequestHandler(kCreateRoom, [this](const SessionPtr&, const pb::StreamRequest&) {
+      ++handled_;
+      return Error();
+    });
+    AddStreamClosedHandler([this](const SessionPtr&) { ++closed_; });
+    server().Reply("POST", kInitPath, {200, InitAnswer("client-a", 77)});
+    server().Reply("POST", kFiniPath, {200, Envelope("{}")});
+    ASSERT_TRUE(served_.ok());
+    stub_ = pb::LumSDK::NewStub(served_.Channel());
+    // This process runs the games of "client-a".
+    lumsdk_grpc::SetProcessCheck([](const std::string& client, std::uint32_t pid) {
+      return client == "client-a" && pid == static_cast<std::uint32_t>(::getpid());
+    });
+  }
+  void TearDown() override {
+    lumsdk_grpc::SetProcessCheck(nullptr);
+    EXPECT_TRUE(testing::WaitIdle(30s));
+    testing::Reset();
+    session::testing::ClearSessions();
+  }
+
+  server_stand_in::ServerStandIn& server() { return platform_.server(); }
+
+  static std::unique_ptr<grpc::ClientContext> Call(const std::string& session_id) {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + 120s);
+    if (!session_id.empty()) c->AddMetadata("lumsdk-session", session_id);
+    return c;
+  }
+
+  grpc::Status InitGame(pb::InitResponse* resp, const std::string& client = "client-a") {
+    auto ctx = Call("");
+    pb::InitRequest req;
+    req.set_client_id(client);
+    req.set_mode(pb::InitRequest::REL);
+    req.set_lumsdk_loader_version("1.0");
+    req.set_lumsdk_core_version("2.0");
+    return stub_->Init(ctx.get(), req, resp);
+  }
+
+  grpc::Status Check(const std::string& session_id) {
+    auto ctx = Call(session_id);
+    pb::SessionCheckResponse r;
+    return stub_->SessionCheck(ctx.get(), pb::SessionCheckRequest(), &r);
+  }
+
+  // Inits a game and opens its stream, waiting until the server has it.
+  Game Open(const std::string& session_id = "") {
+    Game g;
+    g.session_id = session_id;
+    if (g.session_id.empty()) {
+      pb::InitResponse resp;
+      EXPECT_TRUE(InitGame(&resp).ok());
+      g.session_id = resp.session_id();
+    }
+    g.ctx = Call(g.session_id);
+    g.stream = stub_->Stream(g.ctx.get());
+    SessionPtr s = session::Get(g.session_id);
+    EXPECT_TRUE(test::Eventually([&] {
+      SessionPtr now = session::Get(g.session_id);
+      return now && HasSession(now);
+    }));
+    return g;
+  }
+
+  static void Request(Game& g, int event, const std::string& trace, std::int64_t req_id) {
+    pb::StreamRequest r;
+    r.set_event_id(static_cast<pb::EventId>(event));
+    r.set_trace_id(trace);
+    r.set_req_id(req_id);
+    ASSERT_TRUE(g.stream->Write(r));
+  }
+
+  buildinfo::testing::ScopedBuildInfo build_{MultiAccountBuild()};
+  test::StandInPlatform platform_;
+  repo::testing::TempData data_{"lumsdk_stream"};
+  repo::testing::FakePlatform fake_;
+  std::unique_ptr<repo::Store> store_;
+  std::unique_ptr<repo::testing::ScopedDefault> default_;
+  lumsdk_grpc::testing::ScopedOAuthHost oauth_{"https://oauth.example"};
+  lumsdk_grpc::testing::ServedSdk served_{::testing::TempDir(),
+                                          "lumsdk_stream_" + std::to_string(::getpid())};
+  std::unique_ptr<pb::LumSDK::Stub> stub_;
+  std::atomic<int> handled_{0};
+  std::atomic<int> closed_{0};
+};
+
+TEST_F(SdkStream, InitAsksThePlatformWithTheGameSessionEveryTime) {
+  auto since = std::chrono::system_clock::now();
+  pb::InitResponse resp;
+  ASSERT_TRUE(InitGame(&resp).ok());
+  ASSERT_EQ(server().RequestsTo(kInitPath).size(), 1u);
+  server_stand_in::ValueMap form = server().RequestsTo(kInitPath)[0].Form();
+  EXPECT_EQ(form["client_id"], std::vector<std::string>{"client-a"});
+  EXPECT_EQ(form["mode"], std::vector<std::string>{"rel"});
+  EXPECT_EQ(form.count("app_id"), 0u);
+  ASSERT_EQ(form["game_sess"].size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(form["game_sess"][0]),
+            (nlohmann::json{{"id", resp.session_id()}, {"dvc_name", HostName()}}));
+  EXPECT_EQ(resp.client_id(), "client-a");
+  EXPECT_EQ(resp.app_id(), "77");
+  EXPECT_EQ(resp.oauth_api_host(), "https://oauth.example");
+  EXPECT_EQ(resp.session_id().size(), 32u);
+  EXPECT_TRUE(Check(resp.session_id()).ok());
+  SessionPtr s = session::Get(resp.session_id());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->AccountUserID, 42u);
+  EXPECT_EQ(s->ProcessID, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(s->AppId, 77u);
+  EXPECT_EQ(s->Mode, "rel");
+  EXPECT_EQ(s->LoaderVersion, "1.0");
+  EXPECT_TRUE(test::RecordsSince(since, "lumsdk_grpc", "game is not running by Lumora").empty());
+
+  // A second Init reaches the server again; a game the PC game manager does
+  // not know is only logged.
+  lumsdk_grpc::SetProcessCheck([](const std::string&, std::uint32_t) { return false; });
+  pb::InitResponse again;
+  ASSERT_TRUE(InitGame(&again).ok());
+  EXPECT_EQ(server().RequestsTo(kInitPath).size(), 2u);
+  std::vector<logging::Log> logged =
+      test::RecordsSince(since, "lumsdk_grpc", "game is not running by Lumora");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(test::TextField(logged[0], "client_id"), "client-a");
+  EXPECT_EQ(test::TextField(logged[0], "process_id"), std::to_string(::getpid()));
+  EXPECT_NE(again.session_id(), resp.session_id());
+
+  // A refusal: UNKNOWN with its text, and no session.
+  server().Reply("POST", kInitPath, {400, ErrorEnvelope("invalid_request", "client not found")});
+  const std::size_t sessions = session::All().size();
+  pb::InitResponse refused;
+  grpc::Status st = InitGame(&refused);
+  EXPECT_EQ(st.error_code(), grpc::UNKNOWN);
+  EXPECT_NE(st.error_message().find("client not found"), std::string::npos) << st.error_message();
+  EXPECT_EQ(session::All().size(), sessions);
+}
+
+TEST_F(SdkStream, ClosingTheStreamEndsTheSessionAndTellsThePlatform) {
+  server().ReplySequence("POST", kFiniPath,
+                         {Answer{500, ErrorEnvelope("server_error", "busy")},
+                          Answer{200, Envelope("{}")}});
+  Game g = Open();
+  EXPECT_TRUE(HasLegacySessions());
+  EXPECT_TRUE(HasLiveSessionsForUser(42));
+  EXPECT_FALSE(HasLiveSessionsForUser(43));
+  g.stream->WritesDone();
+  pb::StreamMessage m;
+  EXPECT_FALSE(g.stream->Read(&m));
+  (void)g.stream->Finish();
+  ASSERT_TRUE(server().WaitForRequests(3, 30s));  // init, fini twice
+  ASSERT_TRUE(testing::WaitIdle(30s));
+  std::vector<server_stand_in::RecordedRequest> finis = server().RequestsTo(kFiniPath);
+  ASSERT_EQ(finis.size(), 2u);
+  for (const auto& f : finis) {
+    EXPECT_EQ(f.Form()["app_id"], std::vector<std::string>{"77"});
+    EXPECT_EQ(f.Form()["sess_id"], std::vector<std::string>{g.session_id});
+  }
+  EXPECT_EQ(Check(g.session_id).error_code(), grpc::PERMISSION_DENIED);
+  EXPECT_EQ(closed_.load(), 1);
+  EXPECT_FALSE(HasLiveSessions());
+}
+
+TEST_F(SdkStream, ASecondStreamOfTheSessionReplacesTheFirst) {
+  Game first = Open();
+  StreamPtr unused;
+  Game second = Open(first.session_id);
+  // The first call ends; the session stays.
+  pb::StreamMessage m;
+  EXPECT_FALSE(first.stream->Read(&m));
+  EXPECT_EQ(first.stream->Finish().error_code(), grpc::CANCELLED);
+  ASSERT_TRUE(testing::WaitIdle(30s));
+  EXPECT_TRUE(Check(first.session_id).ok());
+  EXPECT_EQ(server().RequestsTo(kFiniPath).size(), 0u);
+  EXPECT_EQ(closed_.load(), 0);
+  // Later sends go to the second stream.
+  pb::SystemStateChangedEvent state;
+  state.set_state(pb::SystemState_PlatformOnline);
+  SendToSession(first.session_id, pb::EventId_SystemStateChanged, &state);
+  SendToAllSessions(pb::EventId_SystemStateChanged, &state);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(second.stream->Read(&m));
+    EXPECT_EQ(m.event_id(), pb::EventId_SystemStateChanged);
+    pb::SystemStateChangedEvent got;
+    ASSERT_TRUE(m.response().UnpackTo(&got));
+    EXPECT_EQ(got.state(), pb::SystemState_PlatformOnline);
+  }
+  // A live legacy stream blocks an account switch.
+  accounts::Neighbours n;
+  n.has_account_switch_blocking_sessions = HasAccountSwitchBlockingSessions;
+  accounts::SetNeighbours(n);
+  EXPECT_TRUE(accounts::HasAccountSwitchBlockingGames());
+  second.ctx->TryCancel();
+  (void)second.stream->Finish();
+  ASSERT_TRUE(test::Eventually([] { return !HasLiveSessions(); }));
+  EXPECT_FALSE(accounts::HasAccountSwitchBlockingGames());
+  accounts::SetNeighbours({});
+}
+
+TEST_F(SdkStream, HandlerErrorsAreAnsweredAndUnknownIdsLeftOpen) {
+  Game g = Open();
+  Request(g, kConnect, "trace-1", 5);
+  pb::StreamMessage m;
+  ASSERT_TRUE(g.stream->Read(&m));
+  EXPECT_EQ(m.event_id(), kConnect);
+  EXPECT_EQ(m.trace_id(), "trace-1");
+  EXPECT_EQ(m.req_id(), 5);
+  EXPECT_EQ(m.error_info().code(), 9);
+  EXPECT_EQ(m.error_info().message(), "internal sdk error");
+  // No handler: no answer, and the stream stays open for the next request.
+  Request(g, pb::EventId_OnlineGameJoinRoom, "trace-2", 6);
+  Request(g, kConnect, "trace-3", 7);
+  ASSERT_TRUE(g.stream->Read(&m));
+  EXPECT_EQ(m.req_id(), 7);
+  EXPECT_EQ(m.trace_id(), "trace-3");
+  g.ctx->TryCancel();
+  (void)g.stream->Finish();
+}
+
+TEST_F(SdkStream, RequestsWithoutTraceGetOneThatTheLaterAnswerCarries) {
+  track::sdk_observation::internal::Reset();
+  track::sdk_observation::Configure([] { return std::optional<std::uint64_t>(42); });
+  Game g = Open();
+  Request(g, kCreateRoom, "", 11);
+  ASSERT_TRUE(test::Eventually([&] { return handled_.load() == 1; }));
+  pb::SystemStateChangedEvent payload;
+  SendToSessionEx(g.session_id, kCreateRoom, "", 11, &payload);
+  pb::StreamMessage m;
+  ASSERT_TRUE(g.stream->Read(&m));
+  EXPECT_EQ(m.req_id(), 11);
+  EXPECT_EQ(m.trace_id().size(), 32u) << m.trace_id();
+
+  // 257 unanswered requests: the oldest correlation is evicted.
+  for (int i = 0; i < 257; ++i) Request(g, kCreateRoom, "t-" + std::to_string(i), 100 + i);
+  ASSERT_TRUE(test::Eventually([&] { return handled_.load() == 258; }, 60s));
+  nlohmann::json snap = track::sdk_observation::Snapshot(0, g.session_id, "");
+  int evicted = 0;
+  for (const auto& e : snap["events"]) {
+    if (e["stage"] == "correlation_evicted") {
+      ++evicted;
+      EXPECT_EQ(e["operation_id"], "t-0") << e.dump();
+    }
+  }
+  EXPECT_EQ(evicted, 1) << snap.dump();
+  g.ctx->TryCancel();
+  (void)g.stream->Finish();
+  track::sdk_observation::internal::Reset();
+}
+
+TEST_F(SdkStream, AnAccountWithoutCredentialGetsCode2AndALogoutClosesItsStreams) {
+  InstallAccountHooks();
+  Game g = Open();
+  // The platform refused alice's credential: it needs a new sign-in.
+  Result<repo::Snapshot> snap = store_->ReferenceForUser(42).Snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(store_->RejectSnapshotForRevision(*snap, store_->ActiveRevision()));
+  Request(g, kCreateRoom, "trace-9", 9);
+  pb::StreamMessage m;
+  ASSERT_TRUE(g.stream->Read(&m));
+  EXPECT_EQ(m.error_info().code(), 2);
+  EXPECT_EQ(m.error_info().message(), "SDK account requires login");
+  EXPECT_EQ(handled_.load(), 0);
+
+  ASSERT_TRUE(store_->LogoutWithUsage(42, {}, {}));
+  EXPECT_FALSE(g.stream->Read(&m));
+  (void)g.stream->Finish();
+  ASSERT_TRUE(testing::WaitIdle(30s));
+  EXPECT_EQ(closed_.load(), 1);
+  EXPECT_EQ(session::Get(g.session_id), nullptr);
+}
+
+TEST_F(SdkStream, SendToAClientReachesOnlyTheNamedAccountsSessions) {
+  Game alice = Open();
+  ASSERT_TRUE(store_->Activate(Context(), 43, fake_.Func(), {}));
+  Game bob = Open();
+  EXPECT_EQ(session::Get(bob.session_id)->AccountUserID, 43u);
+  pb::SystemStateChangedEvent e;
+  e.set_state(pb::SystemState_PlatformOffline);
+  EXPECT_EQ(Send("client-a", 43, pb::EventId_RelationGameInviteReceived, &e), 1);
+  EXPECT_EQ(Send("client-none", 43, pb::EventId_RelationGameInviteReceived, &e), 0);
+  pb::StreamMessage m;
+  ASSERT_TRUE(bob.stream->Read(&m));
+  EXPECT_EQ(m.event_id(), pb::EventId_RelationGameInviteReceived);
+  // Alice got nothing before this marker.
+  SendToSession(alice.session_id, pb::EventId_SystemStateChanged, &e);
+  ASSERT_TRUE(alice.stream->Read(&m));
+  EXPECT_EQ(m.event_id(), pb::EventId_SystemStateChanged);
+  for (Game* g : {&alice, &bob}) {
+    g->ctx->TryCancel();
+    (void)g->stream->Finish();
+  }
+}
+
+TEST(NewStreamMessage, PayloadsByKind) {
+  pb::StreamMessage m;
+  pb::Error err;
+  err.set_code(7);
+  err.set_message("x");
+  // An Error goes into error_info for event 2001 too.
+  NewStreamMessage(pb::EventId_AuthorizeFinished, "t", 3, &err, "", &m);
+  EXPECT_EQ(m.error_info().code(), 7);
+  EXPECT_FALSE(m.has_authorize_finished());
+  pb::AuthorizeFinishedEvent fin;
+  fin.set_callback_uri("cb");
+  NewStreamMessage(pb::EventId_AuthorizeFinished, "t", 3, &fin, "", &m);
+  EXPECT_EQ(m.authorize_finished().callback_uri(), "cb");
+  EXPECT_FALSE(m.has_response());
+  pb::GameSessionInfo other;
+  NewStreamMessage(pb::EventId_AuthorizeFinished, "t", 3, &other, "", &m);
+  EXPECT_FALSE(m.has_authorize_finished());
+  NewStreamMessage(pb::EventId_UserGetApprovedScopes, "t", 4, &other, "", &m);
+  EXPECT_EQ(m.response().type_url(), "type.googleapis.com/lumsdk.GameSessionInfo");
+  NewStreamMessage(pb::EventId_UserGetApprovedScopes, "t", 4, nullptr, "raw", &m);
+  EXPECT_EQ(m.rsp_data(), "raw");
+  EXPECT_EQ(m.trace_id(), "t");
+  EXPECT_EQ(m.req_id(), 4);
+}
+
+}  // namespace
+}  // namespace lumora::lumsdk::lumsdk_stream
