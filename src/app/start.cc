@@ -375,7 +375,6 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = accounts::Init(Context()); err) {
     return errors::Wrap(err, "failed to initialize accounts");
   }
-  WireAccountNeighbours();
 
   // 11. Install engine: the download strategy takes the current mode and
   // limit and follows later changes of either; the binary patcher is looked
