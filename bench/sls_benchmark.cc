@@ -51,6 +51,20 @@ Fields SampleFields(int i) {
   return f;
 }
 
+// One batch of 100 events and their times.
+struct Batch {
+  std::vector<Fields> logs;
+  std::vector<std::uint32_t> times;
+};
+Batch SampleBatch() {
+  Batch b;
+  for (int i = 0; i < 100; ++i) {
+    b.logs.push_back(SampleFields(i));
+    b.times.push_back(1765843200u + static_cast<std::uint32_t>(i));
+  }
+  return b;
+}
+
 Client& Drained() {
   static Client* c = [] {
     lumora::logging::Global().SetLevel(lumora::logging::Level::kError);
@@ -94,12 +108,9 @@ BENCHMARK(BM_QueueFloor)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_EncodeAndSign(benchmark::State& state) {
   namespace internal = lumora::track::sls::internal;
-  std::vector<Fields> logs;
-  std::vector<std::uint32_t> times;
-  for (int i = 0; i < 100; ++i) {
-    logs.push_back(SampleFields(i));
-    times.push_back(1765843200u + static_cast<std::uint32_t>(i));
-  }
+  const Batch batch = SampleBatch();
+  const std::vector<Fields>& logs = batch.logs;
+  const std::vector<std::uint32_t>& times = batch.times;
   const lumora::track::sls::Credentials creds{"LTAI5tExampleKeyId", "ExampleKeySecret0123456789", ""};
   std::size_t raw = 0, sent = 0;
   for (auto _ : state) {
@@ -124,12 +135,9 @@ BENCHMARK(BM_EncodeAndSign);
 // size (LZ4, MD5 of the result, HMAC-SHA1 of a short text).
 void BM_PrimitivesFloor(benchmark::State& state) {
   namespace internal = lumora::track::sls::internal;
-  std::vector<Fields> logs;
-  std::vector<std::uint32_t> times;
-  for (int i = 0; i < 100; ++i) {
-    logs.push_back(SampleFields(i));
-    times.push_back(1765843200u + static_cast<std::uint32_t>(i));
-  }
+  const Batch batch = SampleBatch();
+  const std::vector<Fields>& logs = batch.logs;
+  const std::vector<std::uint32_t>& times = batch.times;
   const std::string raw = internal::EncodeLogGroup("LumPC", logs, times);
   std::string out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
   unsigned char md[EVP_MAX_MD_SIZE];
