@@ -9,6 +9,8 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -146,7 +148,8 @@ class Resolver {
  private:
   // Debug information beside the module's own: only the local file that the
   // module's build id names under /usr/lib/debug (the distribution's debug
-  // packages); nothing is searched for further, nor fetched from a server.
+  // packages), when its sections are not compressed; nothing is searched for
+  // further, nor fetched from a server.
   static int FindDebugInfoByBuildId(Dwfl_Module* mod, void**, const char*, Dwarf_Addr,
                                     const char*, const char*, GElf_Word, char** found_name) {
     const unsigned char* bits = nullptr;
@@ -163,8 +166,36 @@ class Resolver {
     path += ".debug";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (HasCompressedDebugInfo(fd)) {
+      ::close(fd);
+      return -1;
+    }
     *found_name = ::strdup(path.c_str());
     return fd;
+  }
+
+  // Whether a file's debug sections are compressed: libdw inflates such a
+  // section whole, into memory, when it is first used (150 ms and tens of
+  // megabytes for the C library's), so such a file is not read at all.
+  static bool HasCompressedDebugInfo(int fd) {
+    ::elf_version(EV_CURRENT);
+    Elf* elf = ::elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (elf == nullptr) return true;
+    bool compressed = false;
+    std::size_t names = 0;
+    if (::elf_getshdrstrndx(elf, &names) == 0) {
+      for (Elf_Scn* scn = ::elf_nextscn(elf, nullptr); scn != nullptr && !compressed;
+           scn = ::elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        if (::gelf_getshdr(scn, &shdr) == nullptr) continue;
+        const char* name = ::elf_strptr(elf, names, shdr.sh_name);
+        if (name == nullptr) continue;
+        compressed = (std::strncmp(name, ".debug_", 7) == 0 && (shdr.sh_flags & SHF_COMPRESSED) != 0) ||
+                     std::strncmp(name, ".zdebug_", 8) == 0;
+      }
+    }
+    ::elf_end(elf);
+    return compressed;
   }
 
   // Called with dw_mu_ held.
