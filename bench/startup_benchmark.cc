@@ -13,8 +13,11 @@
 // 120), one more run at the default level stays up that long and its resident
 // memory, peak and thread count are printed before it is stopped.
 //
-// "Ready" is the moment main.log holds "main started" (the driver logs it
-// right before it gives the ready signal); the file is polled every 200 µs.
+// "Ready" is the moment the four user-interface sockets exist and the process
+// handles SIGTERM (the last socket and the stop's signal watch come right
+// before the driver logs "main started" and gives the ready signal): the
+// same sign at both levels, as LUMORA_LOG_LEVEL=error writes no INFO record. At the default level the time of "main started" in main.log
+// is printed too. Both are polled every 200 µs.
 // The first run of each level (cold file-system caches, a new database) is
 // left out of the figures and printed apart.
 //
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,7 +60,35 @@ struct Run {
   double exit_ms = -1;
   int status = -1;
   double idle_rss_kb = -1;
+  double logged_ms = -1;  // "main started" in main.log (default level only)
 };
+
+// The user-interface sockets that start-up opens (HTTP, WebSocket, the two
+// gRPC ones), the last of them right before "main started".
+constexpr int kUISockets = 4;
+
+int Sockets(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->is_socket(ec)) ++n;
+  }
+  return n;
+}
+
+std::string Status(pid_t pid, const std::string& key);
+
+// Whether the process catches or blocks (to wait for) SIGTERM: its orderly
+// stop is in place.
+bool HandlesSigterm(pid_t pid) {
+  const std::uint64_t bit = std::uint64_t{1} << (SIGTERM - 1);
+  for (const char* key : {"SigCgt", "SigBlk"}) {
+    const std::uint64_t mask = std::strtoull(Status(pid, key).c_str(), nullptr, 16);
+    if ((mask & bit) != 0) return true;
+  }
+  return false;
+}
 
 std::string Status(pid_t pid, const std::string& key) {
   const std::string status = Read("/proc/" + std::to_string(pid) + "/status");
@@ -94,9 +126,18 @@ Run Once(const std::string& program, const char* level, int idle_seconds = 0) {
   const int spawned = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (spawned != 0) return r;
+  const std::string ipc = home + "/Library/Caches/Lumora/run/ipc";
   while (Clock::now() - t0 < std::chrono::seconds(30)) {
-    if (Read(log).find("\"main started\"") != std::string::npos) {
+    if (Sockets(ipc) >= kUISockets && HandlesSigterm(pid)) {
       r.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  // At the default level the driver's record says when start-up ended.
+  while (level == nullptr && r.ready_ms >= 0 && Clock::now() - t0 < std::chrono::seconds(30)) {
+    if (Read(log).find("\"main started\"") != std::string::npos) {
+      r.logged_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -110,6 +151,7 @@ Run Once(const std::string& program, const char* level, int idle_seconds = 0) {
   }
   const auto t1 = Clock::now();
   ::kill(pid, SIGTERM);
+  if (r.ready_ms < 0) ::kill(pid, SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
   r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
@@ -160,24 +202,27 @@ int main(int argc, char** argv) {
   struct Level {
     const char* name;
     const char* value;  // null: the default
-    std::vector<double> ready, exit;
+    std::vector<double> ready, exit, logged;
     Run first;
+    int bad_exits = 0;
   };
-  Level levels[] = {{"default", nullptr, {}, {}, {}}, {"error", "error", {}, {}, {}}};
+  Level levels[] = {{"default", nullptr, {}, {}, {}, {}, 0}, {"error", "error", {}, {}, {}, {}, 0}};
   for (int i = 0; i < runs + 1; ++i) {
     for (Level& l : levels) {
       const Run r = Once(argv[1], l.value);
-      if (r.ready_ms < 0 || r.status != 0) {
-        std::fprintf(stderr, "run %d (%s) failed: ready %.1f ms, status %d\n", i, l.name,
-                     r.ready_ms, r.status);
+      if (r.ready_ms < 0) {
+        std::fprintf(stderr, "run %d (%s) failed: not ready, status %d\n", i, l.name, r.status);
         return 1;
       }
+      // An exit other than status 0 is counted (and breaks the goal), not hidden.
+      if (r.status != 0) ++l.bad_exits;
       if (i == 0) {
         l.first = r;
         continue;
       }
       l.ready.push_back(r.ready_ms);
       l.exit.push_back(r.exit_ms);
+      if (r.logged_ms >= 0) l.logged.push_back(r.logged_ms);
     }
   }
   for (const Level& l : levels) {
@@ -189,7 +234,16 @@ int main(int argc, char** argv) {
   const Stats exit = Of(levels[0].exit), exit_ref = Of(levels[1].exit);
   Report("start to ready", ready, ready_ref);
   Report("SIGTERM to exit", exit, exit_ref);
-  bool met = ready.p50 < 30 && ready.p99 < 100 && exit.p99 < 100 &&
+  if (!levels[0].logged.empty()) {
+    const Stats logged = Of(levels[0].logged);
+    std::printf("\"main started\" in main.log (default level) p50 %.1f ms p99 %.1f ms\n",
+                logged.p50, logged.p99);
+  }
+  for (const Level& l : levels) {
+    std::printf("%s: %d of %d runs did not exit with status 0 after SIGTERM\n", l.name,
+                l.bad_exits, runs + 1);
+  }
+  bool met = levels[0].bad_exits == 0 && levels[1].bad_exits == 0 && ready.p50 < 30 && ready.p99 < 100 && exit.p99 < 100 &&
              ready.p50 <= 1.2 * ready_ref.p50;
   if (idle > 0) {
     const Run r = Once(argv[1], nullptr, idle);

@@ -12,6 +12,7 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <execinfo.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,28 @@ class Resolver {
     (void)::dwfl_report_end(dwfl_, nullptr, nullptr);
   }
 
+  // The module's files are mapped read-only and private: the pages just read
+  // (the unit's part of the debug sections, tens of megabytes for a large
+  // unit of the back end) are given back at once, so they never add to the
+  // resident set; what libdw keeps of them lives on its own heap. A later
+  // read faults them in again from the page cache.
+  static void ForgetReadPages(Dwfl_Module* mod) {
+    Dwarf_Addr bias = 0;
+    Elf* elfs[2] = {::dwfl_module_getelf(mod, &bias), nullptr};
+    if (Dwarf* dw = ::dwfl_module_getdwarf(mod, &bias)) elfs[1] = ::dwarf_getelf(dw);
+    if (elfs[1] == elfs[0]) elfs[1] = nullptr;
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (Elf* elf : elfs) {
+      if (elf == nullptr) continue;
+      std::size_t size = 0;
+      char* raw = ::elf_rawfile(elf, &size);
+      if (raw == nullptr || size == 0) continue;
+      const auto begin = reinterpret_cast<std::uintptr_t>(raw) & ~(page - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(raw) + size;
+      (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+  }
+
   struct Found {
     std::string function;  // mangled or plain, as found
     bool qualified = false;  // a mangled name: complete, no symbol needed
@@ -326,7 +349,7 @@ class Resolver {
     return false;
   }
 
-  // The function whose code holds `pc`, looking through namespaces and types;
+  // The function whose code holds `pc`, looking through namespaces;
   // also the outermost call inlined into it on the way to `pc`.
   static bool FindFunction(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die* function,
                            Dwarf_Die* inlined, bool* has_inlined) {
@@ -341,10 +364,9 @@ class Resolver {
             return true;
           }
           break;
+        // Definitions with code sit at the top of a unit or inside namespaces;
+        // types hold only declarations, and are skipped whole.
         case DW_TAG_namespace:
-        case DW_TAG_class_type:
-        case DW_TAG_structure_type:
-        case DW_TAG_union_type:
         case DW_TAG_module:
           if (FindFunction(&child, pc, function, inlined, has_inlined)) return true;
           break;
@@ -405,6 +427,7 @@ class Resolver {
     Dwarf_Off unit = ~Dwarf_Off{0};
     FromDebugInfo(mod, pc, found, &unit);
     if (unit != ~Dwarf_Off{0}) units_.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
+    ForgetReadPages(mod);
     // The symbol table's (mangled, so fully qualified) name wins over a plain
     // name of the debug information, which for members is the bare name.
     if (!found.qualified) {
