@@ -364,6 +364,11 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
     }
     const bool outside = who.kind == Admission::kOutside;
     lock.lock();
+    if (s.closed) {
+      ::close(accepted->fd);
+      result = ErrServerClosed;
+      break;
+    }
     if (outside && cap > 0 && lconns->outside[who.budget] >= cap) {
       // At the cap of its budget: the newcomer is closed at once (after the
       // log, so that the record exists when the peer sees the end); the
