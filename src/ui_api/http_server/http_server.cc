@@ -317,7 +317,7 @@ Admission DefaultAdmission(const netx::Accepted& conn) {
     }
     return {Admission::kOutside, "unix"};
   }
-  Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr);
+  Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr, conn.local_addr);
   return {Admission::kOutside, uid ? fmt::format("uid {}", *uid) : std::string("uid unknown")};
 }
 
@@ -468,6 +468,7 @@ void Conn::Begin() {
   if (ec) return End();
   assigned = true;
   req.remote_addr = accepted.remote_addr;
+  req.local_addr = accepted.local_addr;
   try {
     auto [cctx, c] = context::WithCancel(srv->options.conn_context(srv->options.base, accepted));
     req.ctx = std::move(cctx);
