@@ -496,6 +496,10 @@ TEST_F(ConsoleRecoveryTest, TheTokenGoesOnlyToThisUsersConnectionsAndConsolePage
   // real connections.
   IdentityServer server(DefaultHandler);
   const std::string token = "token=" + RunToken();
+  // The discovery runs here, on the test's thread, and serves every request
+  // below (the clock stands still): the identity calls' HTTP client leaves
+  // no per-thread state in the server's workers, which outlive the test.
+  ASSERT_EQ(Get("/api/console/recovery").status, 200);
 
   struct Case {
     std::string name;
