@@ -100,6 +100,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // socket path or "127.0.0.1:52814"
+  std::string local_addr;   // this end of a TCP connection ("127.0.0.1:17107"), else ""
   // The body is longer than `Options::max_body_bytes`: `body` is empty, the
   // rest of the body is left unread and the connection is closed after the
   // answer. Set only with `Options::answer_oversize_body`.
