@@ -17,6 +17,7 @@
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
+#include "lumsdk/lumsdk/testing/accounts.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "server_api/server_api/test_support.h"
@@ -60,29 +61,14 @@ struct Game {
 
 class SdkStream : public ::testing::Test {
  protected:
-  static buildinfo::BuildInfo MultiAccountBuild() {
-    buildinfo::BuildInfo b = buildinfo::Compiled();
-    b.product = "lumpc";
-    b.region = "cn";
-    return b;
-  }
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
     core::timex::SetServerTimeOffset(0ns);
     lumsdk::testing::ClearCaches();
     session::testing::ClearSessions();
     testing::Reset();
-    ASSERT_FALSE(data_.Open());
-    repo::Deps deps;
-    deps.db = &data_.Db();
-    store_ = std::make_unique<repo::Store>(std::move(deps));
-    default_ = std::make_unique<repo::testing::ScopedDefault>(*store_);
-    ASSERT_FALSE(store_->Init(Context(), fake_.Func()));
-    for (auto [name, id] : {std::pair<const char*, std::uint64_t>{"bob", 43}, {"alice", 42}}) {
-      fake_.Accept(repo::testing::Token(name), id);
-      ASSERT_TRUE(store_->ImportCredential(Context(), repo::testing::Token(name), fake_.Func()));
-    }
-    ASSERT_TRUE(store_->Activate(Context(), 42, fake_.Func(), {}));
+    ASSERT_NO_FATAL_FAILURE(accounts_.Start());
+    store_ = &accounts_.store();
     ASSERT_EQ(store_->ActiveUserID(), 42u);
     RegisterRequestHandler(kConnect, [](const SessionPtr&, const pb::StreamRequest&) {
       return common::InternalSdkError;
@@ -160,12 +146,10 @@ class SdkStream : public ::testing::Test {
     ASSERT_TRUE(g.stream->Write(r));
   }
 
-  buildinfo::testing::ScopedBuildInfo build_{MultiAccountBuild()};
+  buildinfo::testing::ScopedBuildInfo build_{lumsdk::testing::MultiAccountBuild()};
   test::StandInPlatform platform_;
-  repo::testing::TempData data_{"lumsdk_stream"};
-  repo::testing::FakePlatform fake_;
-  std::unique_ptr<repo::Store> store_;
-  std::unique_ptr<repo::testing::ScopedDefault> default_;
+  lumsdk::testing::SignedInAccounts accounts_{"lumsdk_stream"};
+  repo::Store* store_ = nullptr;
   lumsdk_grpc::testing::ScopedOAuthHost oauth_{"https://oauth.example"};
   lumsdk_grpc::testing::ServedSdk served_{::testing::TempDir(),
                                           "lumsdk_stream_" + std::to_string(::getpid())};
@@ -358,7 +342,7 @@ TEST_F(SdkStream, AnAccountWithoutCredentialGetsCode2AndALogoutClosesItsStreams)
 
 TEST_F(SdkStream, SendToAClientReachesOnlyTheNamedAccountsSessions) {
   Game alice = Open();
-  ASSERT_TRUE(store_->Activate(Context(), 43, fake_.Func(), {}));
+  ASSERT_TRUE(store_->Activate(Context(), 43, accounts_.fake().Func(), {}));
   Game bob = Open();
   EXPECT_EQ(session::Get(bob.session_id)->AccountUserID, 43u);
   pb::SystemStateChangedEvent e;
