@@ -362,6 +362,60 @@ TEST_F(SdkStream, SendToAClientReachesOnlyTheNamedAccountsSessions) {
   }
 }
 
+TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
+  auto saved = [](const std::string& id, const std::string& instance,
+                  core::clock::WallTime deadline = {}) {
+    session::Session s;
+    s.SessionId = id;
+    s.ClientId = "client-a";
+    s.AppId = 77;
+    s.AccountUserID = 42;
+    s.InstanceID = instance;
+    s.LaunchDeadline = deadline;
+    session::Save(s);
+  };
+  auto refused = [&](const std::string& id) {
+    auto ctx = Call(id);
+    auto stream = stub_->Stream(ctx.get());
+    pb::StreamMessage m;
+    EXPECT_FALSE(stream->Read(&m));
+    return stream->Finish();
+  };
+  saved("instance-session-0000000001", "inst-1");
+  grpc::Status st = refused("instance-session-0000000001");
+  EXPECT_EQ(st.error_code(), grpc::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "instance admission is unavailable");
+  SetInstanceAdmission([](const SessionPtr&) -> Result<std::function<void()>> {
+    return Fail(errors::New("SDK stream does not match game instance"));
+  });
+  EXPECT_EQ(refused("instance-session-0000000001").error_message(),
+            "SDK stream does not match game instance");
+  // A launch whose deadline has passed.
+  saved("expired-session-00000000001", "", std::chrono::system_clock::now() - 1s);
+  EXPECT_EQ(refused("expired-session-00000000001").error_message(), "SDK session has expired");
+
+  std::atomic<int> released{0};
+  SetInstanceAdmission([&](const SessionPtr&) -> Result<std::function<void()>> {
+    return std::function<void()>([&] { ++released; });
+  });
+  Game g = Open("instance-session-0000000001");
+  EXPECT_EQ(released.load(), 1);  // held only while Accept runs
+  EXPECT_FALSE(HasLegacySessions());
+  EXPECT_FALSE(HasAccountSwitchBlockingSessions());
+  saved("instance-session-0000000002", "inst-1");  // no stream
+  CloseInstanceSessions("");
+  EXPECT_TRUE(HasLiveSessions());
+  CloseInstanceSessions("inst-1");
+  pb::StreamMessage m;
+  EXPECT_FALSE(g.stream->Read(&m));
+  (void)g.stream->Finish();
+  ASSERT_TRUE(testing::WaitIdle(30s));
+  EXPECT_EQ(session::Get("instance-session-0000000001"), nullptr);
+  EXPECT_EQ(session::Get("instance-session-0000000002"), nullptr);
+  EXPECT_EQ(closed_.load(), 2);
+  EXPECT_EQ(server().RequestsTo(kFiniPath).size(), 2u);
+}
+
 TEST(NewStreamMessage, PayloadsByKind) {
   pb::StreamMessage m;
   pb::Error err;
