@@ -1,12 +1,24 @@
 // A trivial routed request through the whole user-interface API pipeline
 // (expectation check, proxy front, caller check, base middleware, method) on
-// the Unix socket, one keep-alive connection of this process.
+// the Unix socket, one keep-alive connection of this process; its floor, in
+// the same run, is a bare echo over the same kind of socket (a thread that
+// reads a request and writes a fixed answer of the same size), and the ratio
+// of the two is printed at the end. Also a failing call (a WARN with a stack)
+// on a new connection each: the first, the mean of the next ones, and the
+// memory they add after the first 20.
+//
+// Goals printed at the end: routed p99 < 50 µs and within 3x of the floor's
+// p99; a failing call on a new connection < 2 ms, +0 MB (under 1 MB) after
+// the first 20.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +30,7 @@
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
+#include "core/logging/std_writer.h"
 #include "core/netx/listener.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
@@ -54,6 +67,95 @@ bool RoundTrip(int fd, const std::string& req, std::string& buf) {
     buf.append(chunk, static_cast<std::size_t>(n));
   }
 }
+
+struct Figures {
+  double p50_us = 0, p99_us = 0;
+};
+Figures g_routed, g_floor;
+double g_fail_first_ms = -1, g_fail_mean_ms = -1, g_fail_rss_mb = -1, g_ok_new_conn_ms = -1;
+
+Figures Percentiles(std::vector<double>& lat) {
+  Figures f;
+  if (lat.empty()) return f;
+  std::sort(lat.begin(), lat.end());
+  f.p50_us = lat[lat.size() / 2];
+  f.p99_us = lat[lat.size() * 99 / 100];
+  return f;
+}
+
+void Report(benchmark::State& state, std::vector<double>& lat, Figures& out) {
+  if (lat.empty()) return;
+  const std::size_t n = lat.size();
+  out = Percentiles(lat);
+  state.counters["p50_us"] = out.p50_us;
+  state.counters["p99_us"] = out.p99_us;
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
+long ResidentBytes() {
+  long size = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// The floor: a bare echo over a Unix socket of its own, a thread that reads
+// one request (up to the blank line) and writes a fixed answer.
+void BM_FloorEcho(benchmark::State& state) {
+  char tmpl[] = "/tmp/lumpc_http_floor.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/echo.sock";
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(lfd, 4) != 0) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::thread echo([lfd, &answer] {
+    const int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string in;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        in.erase(0, end + 4);
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    ::close(fd);
+  });
+  const int fd = Connect(path);
+  const std::string req = "GET /settings/get HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string buf;
+  std::vector<double> lat;
+  lat.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!RoundTrip(fd, req, buf)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    lat.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+  echo.join();
+  ::close(lfd);
+  std::filesystem::remove_all(dir);
+  Report(state, lat, g_floor);
+}
+BENCHMARK(BM_FloorEcho)->UseRealTime();
 
 void BM_RoutedRequest(benchmark::State& state) {
   logging::Global().SetLevel(logging::Level::kError);
@@ -92,16 +194,112 @@ void BM_RoutedRequest(benchmark::State& state) {
   serving.join();
   (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", nullptr);
   std::filesystem::remove_all(dir);
-  if (!lat.empty()) {
-    std::sort(lat.begin(), lat.end());
-    state.counters["p50_us"] = lat[lat.size() / 2];
-    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
-    state.counters["req_per_s"] =
-        benchmark::Counter(static_cast<double>(lat.size()), benchmark::Counter::kIsRate);
-  }
+  Report(state, lat, g_routed);
 }
 BENCHMARK(BM_RoutedRequest)->UseRealTime();
 
+// One request on a new connection; reads the whole answer.
+bool CallOnNewConnection(const std::string& path, const std::string& req, std::string& buf) {
+  const int fd = Connect(path);
+  if (fd < 0) return false;
+  const bool ok = RoundTrip(fd, req, buf);
+  ::close(fd);
+  return ok;
+}
+
+// A failing call (its WARN carries a stack, written to a console-format
+// writer on /dev/null) on a new connection each, against a successful call on
+// a new connection in the same run.
+void BM_FailingCallOnNewConnection(benchmark::State& state) {
+  logging::Global().SetLevel(logging::Level::kWarn);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  logging::Global().SetOutput(std::make_shared<logging::StdWriter>(null_fd, null_fd));
+  char tmpl[] = "/tmp/lumpc_http_bench.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  core::ipc::SetSocketDir(dir);
+  auto table = std::make_shared<ui_api::http_service::MethodTable>();
+  table->On<settings::GetRequest, settings::GetResponse>(
+      "Get",
+      [](const Context&,
+         const settings::GetRequest&) -> Result<std::unique_ptr<settings::GetResponse>> {
+        return std::make_unique<settings::GetResponse>();
+      });
+  table->On<settings::ListRequest, settings::ListResponse>(
+      "List",
+      [](const Context&,
+         const settings::ListRequest&) -> Result<std::unique_ptr<settings::ListResponse>> {
+        return tl::unexpected(errors::New("bench: the call fails"));
+      });
+  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", table);
+  auto l = core::ipc::Listen(core::ipc::kLumPC_HTTP);
+  auto server = ui_api::lumpc_http::New();
+  std::thread serving([&server, listener = netx::FromIPC(std::move(*l))]() mutable {
+    (void)server->Serve(std::move(listener));
+  });
+  const std::string path = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
+  const std::string fail = "GET /settings/list HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ok = "GET /settings/get HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string buf;
+  auto timed = [&](const std::string& req) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!CallOnNewConnection(path, req, buf)) return -1.0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  (void)timed(ok);  // the server's first connection, apart
+  g_fail_first_ms = timed(fail);
+  for (int i = 1; i < 20; ++i) (void)timed(fail);
+  const long rss20 = ResidentBytes();
+  double fail_sum = 0, ok_sum = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const double f = timed(fail);
+    const double o = timed(ok);
+    if (f < 0 || o < 0) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    fail_sum += f;
+    ok_sum += o;
+    ++n;
+  }
+  g_fail_rss_mb = static_cast<double>(ResidentBytes() - rss20) / (1 << 20);
+  (void)server->Close();
+  serving.join();
+  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", nullptr);
+  std::filesystem::remove_all(dir);
+  logging::Global().SetLevel(logging::Level::kError);
+  if (n > 0) {
+    g_fail_mean_ms = fail_sum / n;
+    g_ok_new_conn_ms = ok_sum / n;
+    state.counters["fail_ms"] = g_fail_mean_ms;
+    state.counters["ok_ms"] = g_ok_new_conn_ms;
+  }
+}
+BENCHMARK(BM_FailingCallOnNewConnection)->Iterations(500)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_floor.p99_us > 0 && g_routed.p99_us > 0) {
+    std::printf("routed p50 %.1f us p99 %.1f us; floor (bare echo) p50 %.1f us p99 %.1f us; "
+                "ratio p50 %.2fx p99 %.2fx\n",
+                g_routed.p50_us, g_routed.p99_us, g_floor.p50_us, g_floor.p99_us,
+                g_routed.p50_us / g_floor.p50_us, g_routed.p99_us / g_floor.p99_us);
+    const bool met = g_routed.p99_us < 50 && g_routed.p99_us <= 3 * g_floor.p99_us;
+    std::printf("goal (routed p99 < 50 us and within 3x of the floor): %s\n",
+                met ? "met" : "NOT met");
+  }
+  if (g_fail_first_ms >= 0 && g_fail_mean_ms >= 0) {
+    std::printf("failing call on a new connection: first %.3f ms, mean %.3f ms (ok call %.3f ms, "
+                "ratio %.2fx), +%.2f MB after the first 20\n",
+                g_fail_first_ms, g_fail_mean_ms, g_ok_new_conn_ms,
+                g_fail_mean_ms / g_ok_new_conn_ms, g_fail_rss_mb);
+    const bool met = g_fail_first_ms < 2 && g_fail_mean_ms < 2 && g_fail_rss_mb < 1;
+    std::printf("goal (failing call < 2 ms, first too, < 1 MB after the first 20): %s\n",
+                met ? "met" : "NOT met");
+  }
+  return 0;
+}

@@ -14,6 +14,7 @@
 # (buildinfo_config.h), the test helpers ("testing/..."), third-party headers
 # and headers without a folder. The add-on's sources (addon/src) sit on top of
 # the order: they may include any folder of it, but only folders that are in it.
+# The updater's sources (updater/) may include core and platform only.
 
 set(LUMORA_FOLDER_ORDER
   core
@@ -129,15 +130,30 @@ foreach(rel IN LISTS files)
   math(EXPR violations "${violations} + ${file_violations}")
 endforeach()
 
-if(IS_DIRECTORY "${LUMORA_SOURCE_DIR}/addon/src")
-  list(TRANSFORM patterns PREPEND "${LUMORA_SOURCE_DIR}/addon/src/" OUTPUT_VARIABLE addon_patterns)
-  file(GLOB_RECURSE files RELATIVE "${LUMORA_SOURCE_DIR}" ${addon_patterns})
+# check_tree(<folder relative to the source dir> <level> <name>): every source
+# file below the folder, as a file of that level.
+function(check_tree dir level own)
+  if(NOT IS_DIRECTORY "${LUMORA_SOURCE_DIR}/${dir}")
+    set(tree_violations 0 PARENT_SCOPE)
+    return()
+  endif()
+  list(TRANSFORM patterns PREPEND "${LUMORA_SOURCE_DIR}/${dir}/" OUTPUT_VARIABLE tree_patterns)
+  file(GLOB_RECURSE files RELATIVE "${LUMORA_SOURCE_DIR}" ${tree_patterns})
   list(SORT files)
+  set(count 0)
   foreach(rel IN LISTS files)
-    check_file("${rel}" ${top_level} "addon")
-    math(EXPR violations "${violations} + ${file_violations}")
+    check_file("${rel}" ${level} "${own}")
+    math(EXPR count "${count} + ${file_violations}")
   endforeach()
-endif()
+  set(tree_violations ${count} PARENT_SCOPE)
+endfunction()
+
+check_tree(addon/src ${top_level} "addon")
+math(EXPR violations "${violations} + ${tree_violations}")
+# The updater (updater/) may include core and platform only.
+list(FIND LUMORA_FOLDER_ORDER platform updater_level)
+check_tree(updater ${updater_level} "updater")
+math(EXPR violations "${violations} + ${tree_violations}")
 
 # The drawing in docs/ARCHITECTURE.md names the same folders in the same order.
 set(doc "${LUMORA_SOURCE_DIR}/docs/ARCHITECTURE.md")

@@ -11,13 +11,12 @@ if(LUMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# Stack symbolisation (libbacktrace; GCC ships it with its own headers).
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
-                OUTPUT_VARIABLE LUMORA_GCC_LIBBACKTRACE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-get_filename_component(LUMORA_GCC_LIBDIR "${LUMORA_GCC_LIBBACKTRACE}" DIRECTORY)
-find_library(LUMORA_LIBBACKTRACE NAMES libbacktrace.a backtrace HINTS "${LUMORA_GCC_LIBDIR}" REQUIRED)
-find_path(LUMORA_LIBBACKTRACE_INCLUDE backtrace.h HINTS "${LUMORA_GCC_LIBDIR}/include" REQUIRED)
+# Stack symbolisation: elfutils' libdw (Debian libdw-dev), which reads the
+# debug information of one compile unit at a time.
+find_package(PkgConfig REQUIRED)
+if(NOT TARGET PkgConfig::LUMORA_LIBDW)
+  pkg_check_modules(LUMORA_LIBDW REQUIRED IMPORTED_TARGET GLOBAL libdw)
+endif()
 add_library(lumora_dep_stacktrace INTERFACE)
-target_link_libraries(lumora_dep_stacktrace INTERFACE ${LUMORA_LIBBACKTRACE} ${CMAKE_DL_LIBS} Boost::headers)
-target_include_directories(lumora_dep_stacktrace SYSTEM INTERFACE ${LUMORA_LIBBACKTRACE_INCLUDE})
+target_link_libraries(lumora_dep_stacktrace INTERFACE PkgConfig::LUMORA_LIBDW ${CMAKE_DL_LIBS} Boost::headers)
 include(GoogleTest)

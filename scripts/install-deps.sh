@@ -24,7 +24,7 @@ packages=(
   chromium
   libexpat1-dev libicns-dev
   libicu-dev
-  libarchive-dev libzstd-dev zstd zip unzip python3 libarchive-tools
+  libarchive-dev libzstd-dev zstd zip unzip python3 libarchive-tools libdw-dev
   openbox libgtk-3-dev fonts-wqy-microhei
 )
 

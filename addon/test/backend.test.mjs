@@ -125,7 +125,9 @@ test('end to end: start, the UI sockets from the same process, SIGTERM ends with
     ws.once('unexpected-response', (req, res) => { req.destroy(); resolve(res.statusCode); });
     ws.once('error', (e) => resolve(e.message));
   });
-  assert.equal(wsStatus, 401);
+  // The push socket closes another process's connection at accept: no answer.
+  assert.equal(typeof wsStatus, 'string', `answered ${wsStatus}`);
+  assert.notEqual(wsStatus, 'open');
 
   child.kill('SIGTERM');
   const ended = await done;

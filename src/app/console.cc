@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/console_emulator.h"
 #include "app/console_platform_games.h"
 #include "console/composer_console/composer_console.h"
 #include "console/console/console.h"
@@ -302,6 +303,7 @@ std::unique_ptr<Server> NewConsoleServer(std::unique_ptr<netx::Listener> listene
 internal::ConsoleStart internal::StartConsoleListeners(const EnvReader& env) {
   ConsoleStart started;
   ConnectConsoleEpicGames();
+  ConnectConsoleEmulator();
   const DebugListenAddrs addrs = ResolveDebugListenAddrs(env);
   logging::Info("start internal debug");
 

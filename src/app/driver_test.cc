@@ -16,6 +16,8 @@
 #include "core/boltdb/boltdb.h"
 #include "app/process_test_util.h"
 #include "app/wiring.h"
+#include "core/logging/logging.h"
+#include "core/stacktrace/testing/held_resolution.h"
 
 namespace lumora::app {
 namespace {
@@ -101,7 +103,43 @@ TEST(DriverChild, ColdStartHandOver) {
   EndProcess(::testing::Test::HasFailure() ? 3 : 0);
 }
 
+TEST(DriverChild, ReadyAndStopWhileAStackIsHeld) {
+  if (!IsChild("ReadyAndStopWhileAStackIsHeld")) GTEST_SKIP() << "runs as a child of Driver";
+  WireProcess();
+  using core::stacktrace::testing::HeldResolution;
+  HeldResolution::Install();
+  // Never released: the process ends with the thread still held. Left to
+  // run on its own, as the process exits without joining it.
+  std::thread([] {
+    HeldResolution::HoldThisThread();
+    logging::Named("held").Warn("warn whose stack is held");
+  }).detach();
+  ASSERT_TRUE(HeldResolution::WaitHeld(std::chrono::minutes(1)));
+  logging::Info("info while a stack is held");
+  RunStartDriver();
+  ::kill(::getpid(), SIGTERM);
+  WaitAndExit();
+}
+
 // ---------------------------------------------------------------- parents
+
+// One thread's stack resolution is held for good: the other records are
+// written, start-up reaches ready and the stop ends the process, none of them
+// waiting for it.
+TEST(Driver, StartUpAndTheStopDoNotWaitForAHeldStackResolution) {
+  Home h;
+  Child c = RunChild(h, "ReadyAndStopWhileAStackIsHeld");
+  ASSERT_TRUE(c.Started());
+  ASSERT_TRUE(c.WaitForOutput("main started", 60s)) << Console(c);
+  EXPECT_EQ(c.Wait(60s), 0) << Console(c);
+  const std::string console = Console(c);
+  EXPECT_NE(console.find("info while a stack is held"), std::string::npos) << console;
+  EXPECT_NE(ConsoleLine(console, "main exited").find("[INFO]"), std::string::npos) << console;
+  EXPECT_EQ(console.find("warn whose stack is held"), std::string::npos) << console;
+  EXPECT_TRUE(h.Logged("info while a stack is held"));
+  EXPECT_TRUE(h.Logged("main started"));
+  EXPECT_FALSE(h.Logged("warn whose stack is held"));
+}
 
 TEST(Driver, StopStepThatNeverReturnsTimesOutAndStillEnds) {
   Home h;

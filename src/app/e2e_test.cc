@@ -126,6 +126,42 @@ TEST(Program, StartsServesAndStopsInOrderOnSigterm) {
   EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
 }
 
+// SIGTERM while start-up runs, at its first line and once the user interface's
+// socket is there: start-up finishes, the orderly stop follows with every
+// step's field, and the process ends with status 0.
+TEST(Program, SigtermBeforeReadyEndsInTheOrderlyStop) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Home&, Child&)> moment;
+  };
+  const Case cases[] = {
+      {"main starting", [](const Home&, Child& c) { return Console(c).find("main starting") !=
+                                                            std::string::npos; }},
+      {"ui socket", [](const Home& h, Child&) {
+         return std::filesystem::exists(h.ipc + "/lumpc_cn_http.sock");
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Home h;
+    Child c = RunProgram(h);
+    ASSERT_TRUE(subprocess::WaitUntil([&] { return tc.moment(h, c) || !c.Running(); },
+                                      kStartLimit))
+        << Console(c);
+    c.Signal(SIGTERM);
+    const std::optional<int> status = c.Wait(kExitLimit);
+    const std::string console = Console(c);
+    EXPECT_EQ(c.TermSignal(), 0) << console;
+    EXPECT_EQ(status, 0) << console;
+    const auto completed = ConsoleFields(console, "shutdown completed");
+    ASSERT_TRUE(completed) << console;
+    ExpectStopFields(*completed);
+    const std::string exited = ConsoleLine(console, "main exited");
+    EXPECT_NE(exited.find("[INFO]"), std::string::npos) << exited;
+    EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
+  }
+}
+
 // A game that the separate mini downloader left half-way handed over is
 // checked again at start: the take-over is refused, the attempt recorded in
 // its hand-off and the refusal logged; start-up goes on.
@@ -551,10 +587,15 @@ TEST(Program, DamagedDatabaseEndsWithAClearErrorAndStatus1AndStaysAsItWas) {
   for (std::size_t size : {8192, 16384, 24576}) {
     cases.push_back({fmt::format("truncated to {} bytes", size), pristine.substr(0, size)});
   }
-  for (std::size_t at : {16, 4130, 20500}) {
+  {
     std::string b = pristine;
-    b.replace(at, 16, 16, '\xff');
-    cases.push_back({fmt::format("16 bytes overwritten at {}", at), b});
+    b.replace(20500, 16, 16, '\xff');
+    cases.push_back({"16 bytes overwritten at 20500", b});
+    // Both meta pages: no sound snapshot is left.
+    b = pristine;
+    b.replace(16, 16, 16, '\xff');
+    b.replace(4130, 16, 16, '\xff');
+    cases.push_back({"16 bytes overwritten at 16 and at 4130", b});
   }
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -575,6 +616,58 @@ TEST(Program, DamagedDatabaseEndsWithAClearErrorAndStatus1AndStaysAsItWas) {
     EXPECT_EQ(errs[0].value("level", ""), "ERROR");
     EXPECT_FALSE(h.Logged("main started"));
     EXPECT_TRUE(FileBytes(h.db) == tc.bytes) << "the damaged file was changed";
+  }
+}
+
+// One damaged meta page: the program starts from the other one, says so,
+// serves and stops in order, and the records are there.
+TEST(Program, OneDamagedMetaPageStartsFromTheOther) {
+  for (std::size_t at : {16, 4130}) {
+    SCOPED_TRACE(fmt::format("16 bytes overwritten at {}", at));
+    Home h;
+    {
+      // A database the program made, with a record in both snapshots.
+      Child first = RunProgram(h, {}, {}, "first");
+      ASSERT_TRUE(WaitStarted(h, first)) << Console(first);
+      first.Signal(SIGTERM);
+      ASSERT_EQ(first.Wait(kExitLimit), 0) << Console(first);
+      core::boltdb::Db d;
+      ASSERT_FALSE(d.Open(h.db, {}));
+      for (const char* key : {"probe", "later"}) {
+        ASSERT_FALSE(d.Update([&](core::boltdb::Tx& tx) -> Error {
+          ASSIGN_OR_RETURN(core::boltdb::Bucket web, tx.GetBucket("web"));
+          ASSIGN_OR_RETURN(core::boltdb::Bucket group, web.CreateBucketIfNotExists("e2e"));
+          return group.Put(key, "kept");
+        }));
+      }
+      ASSERT_FALSE(d.Close());
+    }
+    std::string b = FileBytes(h.db);
+    b.replace(at, 16, 16, '\xff');
+    std::ofstream(h.db, std::ios::binary | std::ios::trunc) << b;
+    std::filesystem::remove(h.main_log);
+
+    Child c = RunProgram(h);
+    ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
+    const std::vector<json> warned = h.Records("database opened from its other meta page");
+    ASSERT_EQ(warned.size(), 1u) << Console(c);
+    EXPECT_EQ(warned[0].value("level", ""), "WARN");
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+    EXPECT_TRUE(ConsoleFields(Console(c), "shutdown completed")) << Console(c);
+
+    core::boltdb::Db d;
+    core::boltdb::Options ro;
+    ro.read_only = true;
+    ASSERT_FALSE(d.Open(h.db, ro));
+    std::string probe;
+    ASSERT_FALSE(d.View([&](core::boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(core::boltdb::Bucket web, tx.GetBucket("web"));
+      ASSIGN_OR_RETURN(core::boltdb::Bucket group, web.GetBucket("e2e"));
+      ASSIGN_OR_RETURN(probe, group.Get("probe"));
+      return nullptr;
+    }));
+    EXPECT_EQ(probe, "kept");
   }
 }
 

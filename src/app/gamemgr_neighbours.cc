@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "android/emulator/engine.h"
+#include "accounts/accounts/accounts.h"
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "gamemgr/gamemgr/local_game_candidates.h"
 #include "gamemgr/handlers/handlers.h"
@@ -16,6 +18,8 @@
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/process_mapping.h"
 #include "gamemgr/store_bindings/store_bindings.h"
+#include "minigame/cloud_gamemgr/cloud_gamemgr.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "pcsave/pcsave/service.h"
 #include "remote_config/remote_config/remote_config.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
@@ -140,7 +144,7 @@ void WireGamemgrNeighbours() {
     gamemgr::meta_sync::SyncOptions o;
     o.force = force;
     o.wait_resolve = wait;
-    return gamemgr::meta_sync::Default().SyncMetaWithOptions(o, ids);
+    return gamemgr::pcgamemgr::Default().MetaSync().SyncMetaWithOptions(o, ids);
   };
   n.list_local_game_candidates = ListCandidates;
   n.local_game_recommendations = Recommendations;
@@ -151,11 +155,36 @@ void WireGamemgrNeighbours() {
   n.mapped_running = MappedRunning;
   n.list_running_steam = RunningSteam;
   n.list_running_epic = RunningEpic;
+  n.emulator_device_identifiers =
+      [](std::int64_t index) -> std::optional<std::pair<std::string, std::string>> {
+    auto [oaid, vdid, found] = android::emulator::Engine().DeviceIdentifiers(index);
+    if (!found) return std::nullopt;
+    return std::make_pair(std::move(oaid), std::move(vdid));
+  };
   // A store's running game is reported as the third-platform registry allows.
   n.should_report = [](const std::string& platform, const std::string& key,
                        std::int64_t play_window, std::int64_t run_gap, bool report_all) {
     return stores::third_platform_play::ShouldReport(platform, key, play_window, run_gap,
                                                      report_all);
+  };
+  // Mini games and the cloud games' shortcut.
+  n.miniapp_compose = [](const Context& c, const pb::ComposeRequest& r) {
+    return minigame::miniapp_gamemgr::Default().Compose(c, r.app_id(), r.miniapp_id(),
+                                                        r.install_disk(), r.action());
+  };
+  n.miniapp_play = [](const Context& c, std::uint64_t app, const std::string& id,
+                      const std::string& track) {
+    return minigame::miniapp_gamemgr::Default().Play(c, app, id, track);
+  };
+  n.miniapp_stop = [](const Context& c, std::uint64_t app) {
+    return minigame::miniapp_gamemgr::Default().Stop(c, app);
+  };
+  n.miniapp_installed = [](const Context& c, std::uint64_t app) {
+    return minigame::miniapp_gamemgr::Default().IsInstalled(c, app);
+  };
+  n.cloud_shortcut = [](const Context& c, std::uint64_t app, const std::string& name,
+                        const std::string& icon, bool update_only) {
+    return minigame::cloud_gamemgr::AddDesktopShortcut(c, app, name, icon, update_only);
   };
   gamemgr::handlers::SetNeighbours(std::move(n));
 
@@ -164,6 +193,14 @@ void WireGamemgrNeighbours() {
   gamemgr::pcgamemgr::Default().SetSaveMoveCheck([](std::uint64_t app_id) {
     return gamemgr::pcgamemgr::SaveService()->CheckMoveAllowed(app_id);
   });
+}
+
+void WireAccountNeighbours() {
+  accounts::Neighbours n;
+  n.has_running_miniapps = [](const Context&) {
+    return minigame::miniapp_gamemgr::Default().HasRunningMiniapps();
+  };
+  accounts::SetNeighbours(std::move(n));
 }
 
 }  // namespace lumora::app

@@ -3,8 +3,10 @@
 // store slots), the local game candidates and their recommendations, the
 // meta sync, the remote configuration, process mapping, the hand-off import,
 // the third-platform verdict and the cloud-save service's check of a
-// re-keying. The Android, mini-game and emulator neighbours stay unset (their
-// routes answer that the manager is not available).
+// re-keying, the emulator's device identifiers of a player (the Android
+// games' emulator facade), and the mini games' and the cloud games' shortcut.
+// The Android game neighbours stay unset (their routes answer that the
+// manager is not available).
 #pragma once
 
 namespace lumora::app {
@@ -12,5 +14,9 @@ namespace lumora::app {
 // Fills the neighbours and the store slots (start-up, before the routes
 // serve).
 void WireGamemgrNeighbours();
+
+// Installs the running-game checks of account switches and removals (one
+// call installs all of them): so far the mini games'.
+void WireAccountNeighbours();
 
 }  // namespace lumora::app

@@ -1,7 +1,8 @@
 // The `lumora` program: the back end built as a program instead of a library.
 // It runs the back end in this process on its embedded defaults: the start
 // driver and then the exit waiter on the main thread. The process ends when
-// the back end stops (SIGINT or SIGTERM stop it in order).
+// the back end stops (SIGINT or SIGTERM stop it in order; the watcher is in
+// place before anything else runs, so a signal before ready does too).
 //
 // SIGPIPE is ignored: a console read through a pipe whose reader went away
 // (`lumora | head`) makes writes there fail instead of ending the process.
@@ -11,10 +12,12 @@
 #include <signal.h>
 
 #include "app/driver.h"
+#include "app/shutdown.h"
 #include "app/wiring.h"
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
+  lumora::app::WatchStopSignals();
   lumora::app::WireProcess();
   lumora::app::StartLoadTimeServices();
   lumora::app::RunStartDriver();

@@ -1,6 +1,7 @@
 #include "app/seams.h"
 
 #include "gamemgr/pcgamemgr/process_mapping.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "self_update/self_update/self_update.h"
 #include "track/platformtracking/platformtracking.h"
 #include "track/track/track.h"
@@ -9,13 +10,18 @@ namespace lumora::app {
 
 bool Seams::HandleColdStartSession() { return self_update::HandleColdStartSession(); }
 
-void Seams::ShutdownTrack() { track::Shutdown(); }
+void Seams::ShutdownTrack() {
+  track::platformtracking::Stop();
+  track::Shutdown();
+}
 
 void Seams::RequestClientInstallStatusRefresh() {
   track::platformtracking::RequestClientInstallStatusRefresh();
 }
 
-void Seams::ResetMiniappStatus(std::chrono::nanoseconds /*limit*/) {}
+void Seams::ResetMiniappStatus(std::chrono::nanoseconds limit) {
+  minigame::miniapp_gamemgr::Default().ResetStatus(limit);
+}
 
 void Seams::InitProcessMapping() { gamemgr::pcgamemgr::InitProcessMapping(); }
 

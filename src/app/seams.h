@@ -32,8 +32,8 @@ class Seams {
   // Telemetry: starts a refresh of the client-install-status report.
   virtual void RequestClientInstallStatusRefresh();
 
-  // Mini games (not in this build: does nothing): the start-up normalisation
-  // of the mini-app records, at most `limit`.
+  // Mini games: the start-up normalisation of the mini-app records (PLAYING
+  // back to READY_TO_PLAY), waiting at most `limit`.
   virtual void ResetMiniappStatus(std::chrono::nanoseconds limit);
   // Process mapping: starts its client and detector (region cn only).
   virtual void InitProcessMapping();

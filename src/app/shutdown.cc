@@ -9,6 +9,7 @@
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/api_errors/recover.h"
 #include "app/console.h"
+#include "app/signal_watch.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
 #include "core/launchhealth/launchhealth.h"
@@ -19,6 +20,7 @@
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/process_mapping.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::app {
@@ -151,6 +153,18 @@ void internal::SetMarkerClearLimitForTesting(std::chrono::nanoseconds limit) {
   marker_clear_limit_ns.store(limit.count());
 }
 
+namespace {
+// Clears the launch-health marker; the caller holds clear_mu.
+void ClearLaunchMarker() {
+  auto [ctx, cancel] =
+      context::WithTimeout(Context(), std::chrono::nanoseconds(marker_clear_limit_ns.load()));
+  if (Error err = core::launchhealth::GracefulShutdown(ctx); err) {
+    Log().WithError(err).Error("clear launch health marker failed");
+  }
+  cancel();
+}
+}  // namespace
+
 void Shutdown(Error cause) {
   const internal::StopMachinery m = internal::EnsureStopMachinery();
   {
@@ -158,16 +172,14 @@ void Shutdown(Error cause) {
     m.stop_cancel(cause);
     // Only the first cause counts: a signal after a failed server leaves the
     // launch counted as unfinished.
-    if (IsOrderlyCause(cause) && IsOrderlyCause(m.stop_ctx.Cause())) {
-      auto [ctx, cancel] = context::WithTimeout(
-          Context(), std::chrono::nanoseconds(marker_clear_limit_ns.load()));
-      if (Error err = core::launchhealth::GracefulShutdown(ctx); err) {
-        Log().WithError(err).Error("clear launch health marker failed");
-      }
-      cancel();
-    }
+    if (IsOrderlyCause(cause) && IsOrderlyCause(m.stop_ctx.Cause())) ClearLaunchMarker();
   }
   Done().Wait();
+}
+
+void WatchStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] { WatchSignal([] { Shutdown(apphooks::ErrSystemSignal); }); });
 }
 
 // ---------------------------------------------------------------- server group
@@ -247,8 +259,10 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
       // pause; the stop's own wait is bounded by the overall stop limit.
       {"gamemgr", [] { return gamemgr::pcgamemgr::Default().StopAnything(Context()); }},
       {"android_gamemgr", [seams] { return seams->StopAndroidGames(Context()); }},
-      // Mini games are not in this build: no mini app runs.
-      {"miniapp_gamemgr", [] { return Error(); }},
+      // Mini games: later plays are refused and every tracked game gets
+      // "stop_game"; the step does not wait for them to end.
+      {"miniapp_gamemgr",
+       [] { return minigame::miniapp_gamemgr::Default().StopAnything(Context()); }},
       {"renderer",
        [cause]() -> Error {
          if (ui_api::ws::NumConnections() == 0) return nullptr;
@@ -354,10 +368,16 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
                                    std::shared_ptr<ServerGroup> group) {
   const StopMachinery m = EnsureStopMachinery();
   R().waiter_started.store(true);
-  tasks::Go("shutdown-waiter", [m, window_health, servers = std::move(servers),
+  const bool asked_before_ready = m.stop_ctx.Done();
+  tasks::Go("shutdown-waiter", [m, asked_before_ready, window_health, servers = std::move(servers),
                                 group = std::move(group)] {
     m.stop_ctx.Wait();
-    { std::lock_guard lock(R().clear_mu); }
+    {
+      std::lock_guard lock(R().clear_mu);
+      // A stop asked for while start-up ran may have found no launch-health
+      // record yet, which start-up then marked pending: clear it again.
+      if (asked_before_ready && IsOrderlyCause(m.stop_ctx.Cause())) ClearLaunchMarker();
+    }
     CloseConsoleRegistrations();
     window_health.Wait();
     // The PC game manager's game relocations would be awaited here (not in

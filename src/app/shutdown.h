@@ -57,6 +57,13 @@ namespace lumora::app {
 // Asks for the orderly stop; returns when the end signal has been given.
 void Shutdown(Error cause);
 
+// Subscribes the orderly stop (Shutdown with ErrSystemSignal) to SIGINT and
+// SIGTERM (signal_watch.h), once per process; later calls do nothing. The
+// program calls it first thing in main, start-up as its first step, so that
+// a signal before ready also ends in the orderly stop: start-up then runs to
+// its end and the waiter stops at once.
+void WatchStopSignals();
+
 // The stop context: ends when the stop is asked for or a server fails; its
 // cause says why. The background context while start-up has not made it.
 Context StopContext();

@@ -1,6 +1,7 @@
 #include "app/signal_watch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,12 +65,19 @@ void WatchSignal(std::function<void()> action) {
     s.write_fd = fds[1];
   }
   g_write_fd.store(s.write_fd);
+  // Both wait, blocked on this thread, while the handlers are swapped; one
+  // that came meanwhile is delivered when the old mask is back.
+  sigset_t both, old_mask;
+  sigemptyset(&both);
+  for (int sig : kSignals) sigaddset(&both, sig);
+  ::pthread_sigmask(SIG_BLOCK, &both, &old_mask);
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &sa, &s.previous[i]);
   s.active = true;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 
   tasks::Go("signal-watcher", [read_fd = s.read_fd] {
     unsigned char b = 0;

@@ -1,5 +1,6 @@
 #include "app/start.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <google/protobuf/message.h>  // http_service.h needs the complete type under clang
 
 #include "android/android_gamemgr/android_gamemgr.h"
+#include "android/android_gamemgr/emulator_service.h"
 #include "app/candidate_stores.h"
 #include "app/console.h"
 #include "app/file_lock.h"
@@ -21,7 +23,6 @@
 #include "app/redirect.h"
 #include "app/servers.h"
 #include "app/shutdown.h"
-#include "app/signal_watch.h"
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/metrics/metrics.h"
@@ -108,6 +109,28 @@ Error MakeDirs(const std::string& dir) {
     return errors::PathErrorFromErrno("mkdir", dir, ENOTDIR);
   }
   return nullptr;
+}
+
+// Raises the soft limit of open descriptors to the hard one (macOS starts
+// processes at 256, a listener's whole connection cap) and logs both.
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t before = lim.rlim_cur;
+  if (lim.rlim_cur != lim.rlim_max) {
+    struct rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    // An unlimited hard limit is refused as a soft one on macOS; OPEN_MAX is
+    // what it takes.
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0 && lim.rlim_max == RLIM_INFINITY) {
+      want.rlim_cur = 10240;
+      (void)::setrlimit(RLIMIT_NOFILE, &want);
+    }
+    (void)::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  logging::Infow("open file limit", "soft_before", static_cast<std::uint64_t>(before), "soft",
+                 static_cast<std::uint64_t>(lim.rlim_cur), "hard",
+                 static_cast<std::uint64_t>(lim.rlim_max));
 }
 
 // The user-interface services of the settings and of the accounts.
@@ -228,6 +251,8 @@ settings::UpdateHook internal::DownloadSettingsTrackHook(
 Error Start(std::shared_ptr<Seams> seams) {
   if (!seams) seams = std::make_shared<Seams>();
   internal::SetSeams(seams);
+  // A signal from here on, even before ready, ends in the orderly stop.
+  WatchStopSignals();
 
   // 1. The installed copy runs instead.
   if (Error err = RedirectToMacOSInstalledAppIfNeeded(); err) return err;
@@ -251,6 +276,8 @@ Error Start(std::shared_ptr<Seams> seams) {
                    b.server, "version", b.version, "commit", b.git_commit, "buildTime",
                    b.build_time, "workdir", workdir ? *workdir : std::string());
   }
+
+  RaiseOpenFileLimit();
 
   // 5.
   apphooks::SetInternalDebug([] { return InternalDebug(); });
@@ -313,6 +340,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = self_update::pc_remote_download::Install(); err) {
     logging::WithError(err).Error("failed to install remote download service");
   }
+  if (Error err = android::android_gamemgr::InstallEmulatorService(); err) {
+    logging::WithError(err).Error("failed to install emulator service");
+  }
   // The Steam and Epic services; the install-status report reads the two
   // clients through their drivers.
   if (Error err = stores::steam_gamemgr_http::Install(); err) {
@@ -342,6 +372,7 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = accounts::Init(Context()); err) {
     return errors::Wrap(err, "failed to initialize accounts");
   }
+  WireAccountNeighbours();
 
   // 11. Install engine: the download strategy takes the current mode and
   // limit and follows later changes of either; the binary patcher is looked
@@ -400,7 +431,7 @@ Error Start(std::shared_ptr<Seams> seams) {
   const Context& stop_ctx = stop.stop_ctx;
 
   // 20. The game records' status resets, side by side (the mini-game
-  // runtime's is not in this build). The PC game manager's checks the
+  // runtime's is not in this build; the mini games' own is). The PC game manager's checks the
   // hand-offs that the mini downloader left unfinished first.
   t = Clock::now();
   core::tasks::GoAndWait(
@@ -508,7 +539,7 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 27-28.
   core::tasks::Signal window_health = StartWindowHealthMonitor(stop_ctx);
-  WatchSignal([] { Shutdown(apphooks::ErrSystemSignal); });
+  // The signal watcher runs since the start (step 0 above).
 
   // 29.
   if (EnvSet("LUMORA_MAIN_DEBUG") || buildinfo::IsDevelopment()) {

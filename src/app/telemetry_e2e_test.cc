@@ -193,6 +193,8 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
       << Console(c);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  EXPECT_EQ(fs::status(tracker).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   std::istringstream lines(subprocess::ReadFile(tracker.string()));
   int reports = 0;

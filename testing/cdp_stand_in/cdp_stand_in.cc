@@ -8,10 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 namespace lumora::testing {
 namespace {
@@ -87,6 +90,11 @@ int CDPStandIn::VersionRequests() const {
   std::lock_guard lock(mu_);
   return version_requests_;
 }
+std::vector<int> CDPStandIn::WebSocketRequestFrames() const {
+  std::lock_guard lock(mu_);
+  return ws_request_frames_;
+}
+
 int CDPStandIn::ListRequests() const {
   std::lock_guard lock(mu_);
   return list_requests_;
@@ -107,6 +115,53 @@ void CDPStandIn::Serve() {
   }
 }
 
+namespace {
+
+bool ReadExactly(tcp::socket& socket, void* out, std::size_t n) {
+  beast::error_code ec;
+  net::read(socket, net::buffer(out, n), ec);
+  return !ec;
+}
+
+// The next data message from the client as it came on the wire: its text and
+// how many frames carried it (control frames between them skipped). Nothing
+// for a close frame or a broken connection.
+std::optional<std::pair<std::string, int>> ReadMessageFrames(tcp::socket& socket) {
+  std::string message;
+  int frames = 0;
+  for (;;) {
+    unsigned char head[2];
+    if (!ReadExactly(socket, head, 2)) return std::nullopt;
+    const bool fin = (head[0] & 0x80) != 0;
+    const int opcode = head[0] & 0x0F;
+    const bool masked = (head[1] & 0x80) != 0;
+    std::uint64_t len = head[1] & 0x7F;
+    if (len == 126) {
+      unsigned char b[2];
+      if (!ReadExactly(socket, b, 2)) return std::nullopt;
+      len = (std::uint64_t{b[0]} << 8) | b[1];
+    } else if (len == 127) {
+      unsigned char b[8];
+      if (!ReadExactly(socket, b, 8)) return std::nullopt;
+      len = 0;
+      for (unsigned char c : b) len = (len << 8) | c;
+    }
+    if (len > (64u << 20)) return std::nullopt;
+    unsigned char mask[4] = {0, 0, 0, 0};
+    if (masked && !ReadExactly(socket, mask, 4)) return std::nullopt;
+    std::string payload(static_cast<std::size_t>(len), '\0');
+    if (len > 0 && !ReadExactly(socket, payload.data(), payload.size())) return std::nullopt;
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= static_cast<char>(mask[i % 4]);
+    if (opcode == 0x8) return std::nullopt;  // close
+    if (opcode >= 0x8) continue;             // ping, pong
+    message += payload;
+    ++frames;
+    if (fin) return std::make_pair(std::move(message), frames);
+  }
+}
+
+}  // namespace
+
 void CDPStandIn::HandleConnection(int fd) {
   net::io_context ioc;
   tcp::socket socket(ioc);
@@ -126,15 +181,16 @@ void CDPStandIn::HandleConnection(int fd) {
     if (ec) return;
     ws.text(true);
     while (!stopping_) {
-      beast::flat_buffer in;
-      ws.read(in, ec);
-      if (ec) return;
-      const std::string message = beast::buffers_to_string(in.data());
+      // Read frame by frame, so that the test sees how the client framed it.
+      std::optional<std::pair<std::string, int>> read = ReadMessageFrames(ws.next_layer());
+      if (!read) return;
+      const std::string message = std::move(read->first);
       Script script;
       bool close_after = false;
       {
         std::lock_guard lock(mu_);
         ws_requests_.push_back(message);
+        ws_request_frames_.push_back(read->second);
         script = script_;
         close_after = close_after_replies_;
       }

@@ -7,7 +7,8 @@
 // test may replace the status or the body of /json/version.
 // WebSocket: an upgrade on any path is accepted; each text message the
 // client sends is recorded and handed to the test's script, whose answers
-// are sent back in order (none: nothing is sent). With `SetCloseAfterReplies`
+// are sent back in order (none: nothing is sent). Client messages are read
+// frame by frame, and the number of frames of each is recorded. With `SetCloseAfterReplies`
 // the server closes the connection after answering.
 //
 // One thread serves one connection at a time (a connection idle for 5 s is
@@ -47,6 +48,8 @@ class CDPStandIn {
   void SetCloseAfterReplies(bool on);
 
   std::vector<std::string> WebSocketRequests() const;
+  // Per message of WebSocketRequests, the frames that carried it.
+  std::vector<int> WebSocketRequestFrames() const;
   int VersionRequests() const;
   int ListRequests() const;
 
@@ -65,6 +68,7 @@ class CDPStandIn {
   Script script_;
   bool close_after_replies_ = false;
   std::vector<std::string> ws_requests_;
+  std::vector<int> ws_request_frames_;
   int version_requests_ = 0;
   int list_requests_ = 0;
   std::thread thread_;

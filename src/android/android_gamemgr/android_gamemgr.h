@@ -1,14 +1,14 @@
-// Placeholder: the Android-games subsystem replaces it (keeping this interface).
+// Placeholder: the Android game play and stop replace StopAnything (keeping this interface).
 //
 // The Android game manager as start-up and the orderly stop reach it.
 //
-// `ResetStatus` runs the start-up normalisation of the Android game records
-// on a background task and returns when it has finished or `limit` has
-// passed. `StopAnything` stops the emulator engine when it is running and
-// returns that stop's error. The placeholder has no records and no engine:
-// `ResetStatus` returns at once; `StopAnything` stops nothing and answers
-// ErrNotAvailable (the orderly stop does not call it in this build). Any
-// thread.
+// `ResetStatus` runs the start-up normalisation on a background task and
+// returns when it has finished or `limit` has passed: the emulator runtime's
+// record against the disk, then (in the background) the check for a newer
+// runtime every 300 s and a forced stop of any emulator left running
+// (engine_task.h). `StopAnything` is still a placeholder: it stops nothing
+// and answers ErrNotAvailable (the orderly stop does not call it in this
+// build). Any thread.
 #pragma once
 
 #include <chrono>

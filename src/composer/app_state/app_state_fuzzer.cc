@@ -1,9 +1,14 @@
 // libFuzzer target for the engine's state file: any content of "state.bin"
 // must load (to the defaults where it does not decode), the loaded state must
 // answer its readers and be saved, and the saved file must load to a state
-// that is saved to the same bytes again.
+// that is saved to the same bytes again. The file work runs on a tmpfs (see
+// WorkRoot).
 
 #include <stdlib.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +46,22 @@ void WriteAll(const std::string& path, const uint8_t* data, size_t size) {
   if (!out.flush()) __builtin_trap();
 }
 
+// Each run saves the state twice, and a save syncs the file: on a disk that
+// costs a flush per save and the fuzzer crawls. The runs work in memory: in
+// $LUMORA_FUZZ_DIR when set, else in /dev/shm when it is a tmpfs (where a sync
+// costs nothing), else in /tmp.
+std::string WorkRoot() {
+  if (const char* dir = std::getenv("LUMORA_FUZZ_DIR"); dir != nullptr && *dir != '\0') return dir;
+#ifdef __linux__
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) return "/dev/shm";
+#endif
+  return "/tmp";
+}
+
 const std::string& StatePath() {
   static const std::string path = [] {
-    std::string dir = "/tmp/lumora-app-state-fuzz-XXXXXX";
+    std::string dir = WorkRoot() + "/lumora-app-state-fuzz-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr) __builtin_trap();
     return dir + "/state.bin";
   }();

@@ -76,6 +76,10 @@ inline const Error& ErrForbidden = errors::Sentinel("access forbidden");
 inline const Error& ErrRangeNotSupported = errors::Sentinel("range not supported");
 // A chunk body that does not match its id (engine-internal kind).
 inline const Error& ErrChunkChecksum = errors::Sentinel("invalid checksum for downloaded chunk");
+// A ranged download whose pieces ended before the reported size. (A single
+// transfer that the server cut short is ErrResponseTooLarge: libcurl's
+// partial-file error.)
+inline const Error& ErrUnexpectedEOF = errors::Sentinel("unexpected EOF");
 // The remote file changed twice during one ranged download.
 inline const Error& ErrRemoteChanged = errors::Sentinel("remote file changed during download");
 

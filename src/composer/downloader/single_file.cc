@@ -187,7 +187,7 @@ Error RunRanged(FileJob& job) {
   cancel();
   producer_finished.wait();
   if (!err && job.res->Processed() < static_cast<std::uint64_t>(total)) {
-    err = job.ctx.Done() ? job.ctx.Cause() : errors::New("unexpected EOF");
+    err = job.ctx.Done() ? job.ctx.Cause() : ErrUnexpectedEOF;
   }
   return err;
 }

@@ -21,6 +21,7 @@
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
+#include "platform/devtoolsnet/testing/page_session.h"
 #include "settings/settings/settings.h"
 #include "stores/epic/testing/chromium.h"
 #include "testing/subprocess/subprocess.h"
@@ -62,50 +63,11 @@ class Serving {
 };
 
 // One DevTools session on the browser's first page.
-class Page {
- public:
-  explicit Page(std::unique_ptr<dn::WebSocket> ws) : ws_(std::move(ws)) {}
-  Result<json> Call(const std::string& method, json params) {
-    const int id = ++next_;
-    const json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    const auto deadline = std::chrono::steady_clock::now() + kStep;
-    RETURN_IF_ERROR(ws_->WriteText(Context::Background(), msg.dump(), deadline));
-    while (true) {
-      Result<std::string> text = ws_->ReadText(Context::Background(), deadline);
-      if (!text) return Fail(text.error());
-      json j = json::parse(*text, nullptr, false);
-      if (j.is_object() && j.value("id", 0) == id) {
-        if (j.contains("error")) return Fail(errors::New(j["error"].dump()));
-        return j["result"];
-      }
-    }
-  }
-  // The value of an expression whose promise resolves to a JSON text.
-  json Eval(const std::string& expression) {
-    Result<json> r = Call("Runtime.evaluate",
-                          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    if (!r) return nullptr;
-    if (r->contains("exceptionDetails")) {
-      ADD_FAILURE() << (*r)["exceptionDetails"].dump();
-      return nullptr;
-    }
-    const json& v = (*r)["result"]["value"];
-    return v.is_string() ? json::parse(v.get<std::string>(), nullptr, false) : v;
-  }
-
- private:
-  std::unique_ptr<dn::WebSocket> ws_;
-  int next_ = 0;
-};
+using Page = dn::testing::PageSession;
 
 // A page-side wait: resolves with JSON.stringify(value) once `probe`
 // (an expression) gives a truthy value.
-std::string WaitFor(const std::string& probe) {
-  return "new Promise((resolve) => { const tick = () => { let v; try { v = (" + probe +
-         "); } catch (e) { v = undefined; } if (!v) { setTimeout(tick, 50); return; } let t; "
-         "try { t = JSON.stringify(v); } catch (e) { t = 'true'; } resolve(t); }; tick(); })";
-}
+std::string WaitFor(const std::string& probe) { return Page::Until(probe); }
 
 class ConsolePageTest : public ::testing::Test {
  protected:
@@ -141,7 +103,7 @@ class ConsolePageTest : public ::testing::Test {
     ASSERT_FALSE(browser_->page_ws.empty()) << "chromium did not come up";
     auto ws = dn::Dial(Context::Background(), browser_->page_ws, kStep, 64u << 20);
     ASSERT_TRUE(ws) << ws.error().message();
-    page_ = std::make_unique<Page>(std::move(*ws));
+    page_ = std::make_unique<Page>(std::move(*ws), kStep);
   }
   void TearDown() override {
     page_.reset();

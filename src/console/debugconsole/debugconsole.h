@@ -22,7 +22,11 @@
 // the record's own keys, never served by the identity route) so that the
 // recovery entry and the instance list can lead a browser of this user to a
 // console's page address (`PageURL`, which carries it as the query key
-// "token").
+// "token"). The recovery entry puts the token into the address only for a
+// connection whose other end belongs to this OS user and, on
+// "/api/console/recovery", with no Origin or the Origin of a live console;
+// everyone else gets the address without it. Its requests share one
+// discovery run and reuse its result for about a second.
 //
 // Operations return errors and log nothing. Instances are shared
 // (shared_ptr); Register, Close and Visit of one instance are serialised by
@@ -39,6 +43,10 @@
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "ui_api/http_server/http_server.h"
+
+namespace lumora::core::clock {
+class Clock;
+}  // namespace lumora::core::clock
 
 namespace lumora::console::debugconsole {
 
@@ -185,6 +193,9 @@ namespace testing {
 // Replaces what LUMORA_MAIN_DEBUG said at start; clears the internal-debug
 // flag. For tests only.
 void ResetSwitches(bool startup_debug);
+// The clock of the recovery entry's discovery reuse (null: the real one);
+// forgets the last result. For tests only.
+void SetDiscoveryClock(core::clock::Clock* clock);
 }  // namespace testing
 
 }  // namespace lumora::console::debugconsole

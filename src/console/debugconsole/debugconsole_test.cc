@@ -1,16 +1,22 @@
 #include "console/debugconsole/debugconsole.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "console/debugconsole/internal/process.h"
 #include "console/debugconsole/web.h"
+#include "core/clock/clock.h"
 #include "core/netx/listener.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
@@ -341,9 +347,21 @@ TEST(ConsoleTools, RunToolGivesOutputAndExitStatus) {
 }
 
 // The recovery entry's handler, driven directly with a registry of live
-// records of this process.
+// records of this process, on a clock of the test's own for the reuse of
+// discoveries.
 class ConsoleRecoveryTest : public ConsoleRegistryTest {
  protected:
+  void SetUp() override {
+    ConsoleRegistryTest::SetUp();
+    testing::SetDiscoveryClock(&clock_);
+  }
+  void TearDown() override {
+    testing::SetDiscoveryClock(nullptr);
+    ConsoleRegistryTest::TearDown();
+  }
+  // The registry changed: the next request discovers afresh.
+  void Forget() { clock_.Advance(2s); }
+
   hs::Response Get(const std::string& target, hs::Headers headers = {},
                    const std::string& method = "GET") {
     hs::Request req;
@@ -362,7 +380,83 @@ class ConsoleRecoveryTest : public ConsoleRegistryTest {
     }
     return {};
   }
+
+  // Two live consoles of this process in the registry, b the best-ranked.
+  void TwoLiveConsoles() {
+    sa_ = std::make_unique<IdentityServer>([this](const hs::Request&) {
+      identity_calls_.fetch_add(1);
+      return IdentityOf(a_);
+    });
+    sb_ = std::make_unique<IdentityServer>([this](const hs::Request&) { return IdentityOf(b_); });
+    a_ = LiveRecordAt(sa_->addr());
+    b_ = LiveRecordAt(sb_->addr());
+    a_.meta.deployed_at = 100;
+    b_.meta.deployed_at = 200;
+    a_.token = b_.token = RunToken();
+    const std::string dir = *Directory();
+    subprocess::WriteFile(dir + "/" + a_.runtime_id + ".json", FileJSON(a_));
+    subprocess::WriteFile(dir + "/" + b_.runtime_id + ".json", FileJSON(b_));
+  }
+  static Record WithoutToken(Record r) {
+    r.token.clear();
+    return r;
+  }
+
+  core::clock::ManualClock clock_;
+  Record a_, b_;
+  std::unique_ptr<IdentityServer> sa_, sb_;
+  std::atomic<int> identity_calls_{0};
 };
+
+// The recovery entry's handler on a real listener of a port of its own, for
+// requests over real connections.
+class RecoveryServer {
+ public:
+  RecoveryServer() : server_(DefaultHandler) {
+    auto l = core::netx::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    addr_ = (*l)->Addr();
+    auto held = std::make_shared<std::unique_ptr<core::netx::Listener>>(std::move(*l));
+    tasks::Go("recovery-server", [this, held] {
+      (void)server_.Serve(std::move(*held));
+      done_.Close();
+    });
+  }
+  ~RecoveryServer() {
+    (void)server_.Close();
+    done_.Done().Wait();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  hs::Server server_;
+  std::string addr_;
+  core::tasks::State done_;
+};
+
+// A GET over a connection of this process: the whole answer as sent.
+std::string RawGet(const std::string& addr, const std::string& target,
+                   const std::string& extra_headers = "") {
+  const std::size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "connect failed";
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:17107\r\n" +
+                          extra_headers + "Connection: close\r\n\r\n";
+  (void)!::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 TEST_F(ConsoleRecoveryTest, RoutesMethodsAndOrigins) {
   EXPECT_EQ(Get("/other").status, 404);
@@ -391,24 +485,19 @@ TEST_F(ConsoleRecoveryTest, RoutesMethodsAndOrigins) {
 }
 
 TEST_F(ConsoleRecoveryTest, ChoosesALiveConsole) {
-  Record a, b;
-  IdentityServer sa([&](const hs::Request&) { return IdentityOf(a); });
-  IdentityServer sb([&](const hs::Request&) { return IdentityOf(b); });
-  a = LiveRecordAt(sa.addr());
-  b = LiveRecordAt(sb.addr());
-  a.meta.deployed_at = 100;
-  b.meta.deployed_at = 200;
+  TwoLiveConsoles();
+  const Record& a = a_;
+  const Record& b = b_;
   const std::string dir = *Directory();
-  a.token = b.token = RunToken();
-  subprocess::WriteFile(dir + "/" + a.runtime_id + ".json", FileJSON(a));
-  subprocess::WriteFile(dir + "/" + b.runtime_id + ".json", FileJSON(b));
 
+  // Called directly, the request has no connection of this user: the
+  // address comes without the token.
   auto best = Get("/api/console/recovery", {{"Origin", "http://127.0.0.1:17108"}});
   ASSERT_EQ(best.status, 200) << best.body;
   EXPECT_EQ(Header(best, "Content-Type"), "application/json");
   EXPECT_EQ(best.body, "{\"runtime_id\":\"" + b.runtime_id + "\",\"url\":\"" +
-                           HTMLSafeJSON(PageURL(b)) + "\"}\n");
-  EXPECT_NE(best.body.find(R"(\u0026token=)"), std::string::npos);
+                           HTMLSafeJSON(PageURL(WithoutToken(b))) + "\"}\n");
+  EXPECT_EQ(best.body.find("token="), std::string::npos);
 
   auto chosen = Get("/api/console/recovery?runtime=" + a.runtime_id);
   EXPECT_NE(chosen.body.find(a.runtime_id), std::string::npos);
@@ -417,10 +506,85 @@ TEST_F(ConsoleRecoveryTest, ChoosesALiveConsole) {
 
   auto redirect = Get("/?exclude_runtime=" + b.runtime_id);
   EXPECT_EQ(redirect.status, 307);
-  EXPECT_EQ(Header(redirect, "Location"), PageURL(a));
+  EXPECT_EQ(Header(redirect, "Location"), PageURL(WithoutToken(a)));
 
   std::filesystem::remove(dir + "/" + a.runtime_id + ".json");
+  Forget();
   EXPECT_EQ(Get("/api/console/recovery?exclude_runtime=" + b.runtime_id).status, 503);
+}
+
+// The token goes to this user's own connections only, and in the JSON
+// answer to no page but a live console's: another user (a child under
+// setpriv) and a page of another local port get the address without it.
+TEST_F(ConsoleRecoveryTest, TheTokenGoesOnlyToThisUsersConnectionsAndConsolePages) {
+  TwoLiveConsoles();
+  RecoveryServer server;
+  const std::string token = "token=" + RunToken();
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headers;
+    bool token;
+  };
+  const std::string own_origin = "Origin: http://" + sb_->addr() + "\r\n";
+  const Case cases[] = {
+      {"json, no origin", "/api/console/recovery", "", true},
+      {"json, a console's origin", "/api/console/recovery", own_origin, true},
+      {"json, another local page", "/api/console/recovery", "Origin: http://127.0.0.1:9999\r\n",
+       false},
+      {"json, localhost page", "/api/console/recovery", "Origin: http://localhost:5173\r\n",
+       false},
+      {"redirect", "/", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = RawGet(server.addr(), c.target, c.headers);
+    EXPECT_TRUE(answer.starts_with(c.target == "/" ? "HTTP/1.1 307" : "HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("runtime=" + b_.runtime_id), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(token) != std::string::npos, c.token) << answer;
+    if (c.headers.find("9999") != std::string::npos) {
+      // The page may read the answer; it holds no token.
+      EXPECT_NE(answer.find("Access-Control-Allow-Origin: http://127.0.0.1:9999"),
+                std::string::npos)
+          << answer;
+    }
+  }
+
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+      ::access("/usr/bin/curl", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and curl to ask as another user";
+  }
+  for (const char* target : {"/api/console/recovery", "/"}) {
+    SCOPED_TRACE(std::string("user 65534, ") + target);
+    subprocess::Child curl = subprocess::Child::Start(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
+         "-s", "-i", "-m", "60", "-H", "Host: 127.0.0.1:17107",
+         "http://" + server.addr() + target},
+        {}, "/", "curl");
+    ASSERT_EQ(curl.Wait(90s), 0) << curl.Err();
+    const std::string answer = curl.Out();
+    EXPECT_NE(answer.find("runtime=" + b_.runtime_id), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("token="), std::string::npos) << answer;
+  }
+}
+
+// Requests that come together share one discovery (one identity call per
+// record), and its result serves for about a second.
+TEST_F(ConsoleRecoveryTest, ConcurrentRequestsShareOneDiscovery) {
+  TwoLiveConsoles();
+  std::vector<std::future<hs::Response>> answers;
+  for (int i = 0; i < 8; ++i) {
+    answers.push_back(std::async(std::launch::async, [this] { return Get("/api/console/recovery"); }));
+  }
+  for (auto& f : answers) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(identity_calls_.load(), 1);
+  clock_.Advance(500ms);
+  EXPECT_EQ(Get("/").status, 307);
+  EXPECT_EQ(identity_calls_.load(), 1);
+  clock_.Advance(600ms);
+  EXPECT_EQ(Get("/").status, 307);
+  EXPECT_EQ(identity_calls_.load(), 2);
 }
 
 }  // namespace

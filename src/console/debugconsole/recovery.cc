@@ -1,18 +1,25 @@
 // The recovery entry on 127.0.0.1:17107: leads a browser to a live console of
-// this user, whichever process holds the port.
+// this user, whichever process holds the port. The console token in the
+// address it gives goes only to this user's own connections and, for the
+// JSON answer, to no page but a live console's (MayHaveToken).
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/web.h"
+#include "core/clock/clock.h"
 #include "core/netx/listener.h"
+#include "core/singleflight/singleflight.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
+#include "platform/sockowner/sockowner.h"
 
 namespace lumora::console::debugconsole {
 namespace {
@@ -60,7 +67,87 @@ std::optional<std::string> HostOf(std::string_view hostport) {
   return std::string(hostport.substr(0, colon));
 }
 
+// One discovery run shared by the requests that come while it runs, and its
+// result reused for about a second: each run lists processes and calls every
+// record's identity route.
+constexpr auto kDiscoveryReuse = std::chrono::seconds(1);
+constexpr auto kDiscoveryLimit = std::chrono::seconds(5);
+
+struct SharedDiscovery {
+  core::singleflight::Group group;
+  std::mutex mu;
+  core::clock::Clock* clock = &core::clock::Real();                // guarded by mu
+  std::optional<Result<std::vector<Record>>> last;                 // guarded by mu
+  core::clock::TimePoint at{};                                     // guarded by mu
+};
+
+SharedDiscovery& Shared() {
+  static auto* d = new SharedDiscovery;  // lives for the whole run
+  return *d;
+}
+
+std::optional<Result<std::vector<Record>>> FreshResult() {
+  SharedDiscovery& d = Shared();
+  std::lock_guard lock(d.mu);
+  if (d.last && d.clock->Now() - d.at < kDiscoveryReuse) return d.last;
+  return std::nullopt;
+}
+
+Result<std::vector<Record>> DiscoverShared(const Context& req_ctx) {
+  if (auto fresh = FreshResult()) return std::move(*fresh);
+  SharedDiscovery& d = Shared();
+  // The run is not the first caller's: it ends by its own deadline, not when
+  // that caller goes away.
+  Error err = d.group.Do("discover", [&]() -> Error {
+    if (FreshResult()) return nullptr;  // a run ended just before this one
+    auto [ctx, cancel] = context::WithTimeout(Context(), kDiscoveryLimit);
+    Result<std::vector<Record>> found = Discover(ctx);
+    cancel();
+    std::lock_guard lock(d.mu);
+    d.last = std::move(found);
+    d.at = d.clock->Now();
+    return nullptr;
+  });
+  if (err) return Fail(err);
+  if (req_ctx.Done()) return Fail(req_ctx.Err());
+  std::lock_guard lock(d.mu);
+  if (!d.last) return Fail(errors::New("console discovery gave no result"));
+  return *d.last;
+}
+
+// The origin of a console's page: its address, lower case, without a path.
+std::string OriginOf(std::string_view console_url) {
+  std::string lower(console_url);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (lower.ends_with('/')) lower.pop_back();
+  return lower;
+}
+
+// The console token goes only to a browser of this user: the connection's
+// other end belongs to this OS user and, where a page's script can read the
+// answer, the page is a live console's own (or there is no page: no Origin).
+bool MayHaveToken(const hs::Request& req, const std::vector<Record>& live) {
+  if (!platform::sockowner::PeerIsThisUser(req.remote_addr)) return false;
+  if (req.path != "/api/console/recovery") return true;
+  const std::string origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  const std::string want = OriginOf(origin);
+  for (const Record& r : live) {
+    if (OriginOf(r.console_url) == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+namespace testing {
+void SetDiscoveryClock(core::clock::Clock* clock) {
+  SharedDiscovery& d = Shared();
+  std::lock_guard lock(d.mu);
+  d.clock = clock != nullptr ? clock : &core::clock::Real();
+  d.last.reset();
+}
+}  // namespace testing
 
 bool IsLoopbackHostHeader(std::string_view host) {
   std::optional<std::string> h = HostOf(host);
@@ -108,11 +195,10 @@ hs::Response DefaultHandler(const hs::Request& req) {
   const std::string isolation_id = QueryValue(query, "isolation_id");
   const std::string exclude = QueryValue(query, "exclude_runtime");
   const std::string runtime = QueryValue(query, "runtime");
-  auto [ctx, cancel] = context::WithTimeout(req.ctx, std::chrono::seconds(5));
-  Result<std::vector<Record>> found = Discover(ctx);
-  cancel();
-  std::vector<Record> ordered;
-  if (found) ordered = Order(std::move(*found), isolation_id, exclude);
+  Result<std::vector<Record>> found = DiscoverShared(req.ctx);
+  std::vector<Record> live;
+  if (found) live = std::move(*found);
+  std::vector<Record> ordered = Order(live, isolation_id, exclude);
   if (ordered.empty()) {
     return Text(503, "暂无可用的调试 Console，请从运行中的客户端开启 internal-debug 后重试。",
                 std::move(headers));
@@ -127,6 +213,11 @@ hs::Response DefaultHandler(const hs::Request& req) {
     }
   }
   headers.emplace_back("Cache-Control", "no-store");
+  // Others get the address without the token; the page then asks for it as
+  // for a stale link.
+  Record offered = *chosen;
+  if (!MayHaveToken(req, live)) offered.token.clear();
+  chosen = &offered;
   if (req.path == "/") {
     headers.emplace_back("Location", PageURL(*chosen));
     return hs::Response{307, std::move(headers), ""};

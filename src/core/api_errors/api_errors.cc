@@ -7,12 +7,19 @@
 #include <utility>
 
 #include "core/api_errors/download_errors.h"
+#include "core/api_errors/shared_errors.h"
 #include "core/stacktrace/stacktrace.h"
 
 namespace lumora::core::api_errors {
 
 const errors::Error& ErrInvalidArguments =
     errors::Sentinel(NewWithCode(kCodeInvalidArguments, "invalid arguments"));
+const errors::Error& ErrGameFilesCorrupted = errors::Sentinel(
+    NewWithCode(kCodeGameFilesCorrupted, "game files corrupted, please check your game files"));
+const errors::Error& ErrChecksumMismatch = errors::Sentinel(
+    NewWithCode(kCodeChecksumMismatch, "checksum mismatch, please retry again"));
+const errors::Error& ErrEmulatorEngineNotReady = errors::Sentinel(
+    NewWithCode(kCodeEmulatorEngineNotReady, "emulator engine is not ready"));
 
 errors::Error NewWithCode(Code code, std::string message) {
   return errors::Error(std::make_shared<CodedError>(code, std::move(message)));

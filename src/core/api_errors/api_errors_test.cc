@@ -1,4 +1,5 @@
 #include "core/api_errors/api_errors.h"
+#include "core/api_errors/shared_errors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +124,12 @@ TEST(Codes, ValuesAreFixed) {
   };
   for (const auto& [constant, value] : codes) EXPECT_EQ(constant, value);
   EXPECT_EQ(GetCode(ErrInvalidArguments), 5u);
+  EXPECT_EQ(GetCode(ErrGameFilesCorrupted), 102u);
+  EXPECT_EQ(ErrGameFilesCorrupted.message(), "game files corrupted, please check your game files");
+  EXPECT_EQ(GetCode(ErrChecksumMismatch), 2007u);
+  EXPECT_EQ(ErrChecksumMismatch.message(), "checksum mismatch, please retry again");
+  EXPECT_EQ(GetCode(ErrEmulatorEngineNotReady), 200u);
+  EXPECT_EQ(ErrEmulatorEngineNotReady.message(), "emulator engine is not ready");
 }
 
 TEST(GetCode, Table) {

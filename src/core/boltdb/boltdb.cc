@@ -499,19 +499,32 @@ Error LockFile(int fd, const std::string& path, std::chrono::milliseconds timeou
   }
 }
 
+// A read-only open refuses a file with one damaged meta page: only a writer
+// may put the sound one in its place.
 Error CheckOnce(int fd, const std::string& path) {
   Result<internal::FileMeta> meta = internal::CheckFile(fd, path);
-  return meta ? nullptr : meta.error();
+  if (!meta) return meta.error();
+  return meta->damage;
 }
 
 // Checks the file's structure before LMDB maps it (see internal/file_check.h).
-// A writable open holds the file lock, so nothing changes the file meanwhile.
+// A writable open holds the file lock, so nothing changes the file meanwhile;
+// when one meta page is damaged and the other sound, it writes the sound one
+// over the damaged one and opens from it, with a WARN.
 // A read-only open may run beside a writer in another process, whose commits
 // can reuse pages of the snapshot being checked: a damage verdict counts only
 // when no commit happened during the check, and a check that keeps being
 // overtaken is left to LMDB (a live writer is using the file).
 Error CheckBeforeMapping(int lock_fd, const std::string& path, bool read_only) {
-  if (!read_only) return CheckOnce(lock_fd, path);
+  if (!read_only) {
+    Result<internal::FileMeta> meta = internal::CheckFile(lock_fd, path);
+    if (!meta) return meta.error();
+    if (meta->damaged_meta < 0) return nullptr;
+    RETURN_IF_ERROR(internal::RepairMeta(lock_fd, path, *meta));
+    Log().WithError(meta->damage).Warnw("database opened from its other meta page", "path", path,
+                                        "damaged_meta", meta->damaged_meta, "txnid", meta->txnid);
+    return nullptr;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;  // LMDB reports a missing or unreadable file itself
   Error verdict;

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "core/boltdb/internal/file_check.h"
+#include "testing/log_capture/log_capture.h"
 #include "core/buildinfo/buildinfo.h"
 
 namespace lumora::core::boltdb {
@@ -715,21 +719,32 @@ TEST_F(BoltDbTest, DamagedFileFailsToOpenWithAClearErrorAndStaysAsItWas) {
   struct Case {
     std::string name;
     std::string bytes;
+    bool writer_opens = false;
   };
   std::vector<Case> cases;
   for (std::size_t size : {100, 4096, 8192, 12288, 16384, 24576}) {
     ASSERT_LT(size, pristine.size());
     cases.push_back({fmt::format("truncated to {} bytes", size), pristine.substr(0, size)});
   }
+  // One damaged meta page: a writer opens from the other one (below), a
+  // read-only open refuses. Both damaged, or a tree page: every open refuses.
   for (std::size_t at : {0, 16, 4096, 4130, 20500}) {
     for (char fill : {'\x00', '\xff', 'X'}) {
       std::string b = pristine;
       b.replace(at, 16, 16, fill);
-      cases.push_back({fmt::format("16 bytes of {:#04x} at {}", fill & 0xff, at), b});
+      cases.push_back({fmt::format("16 bytes of {:#04x} at {}", fill & 0xff, at), b,
+                       /*writer_opens=*/at < 2 * 4096});
     }
+  }
+  for (auto [first, second] : {std::pair{16, 4096 + 16}, std::pair{4130, 40}, std::pair{0, 4096}}) {
+    std::string b = pristine;
+    b.replace(first, 16, 16, '\xff');
+    b.replace(second, 16, 16, 'X');
+    cases.push_back({fmt::format("both meta pages, at {} and {}", first, second), b});
   }
   for (const Case& c : cases) {
     for (bool read_only : {false, true}) {
+      if (c.writer_opens && !read_only) continue;
       SCOPED_TRACE(c.name + (read_only ? " (read-only)" : ""));
       const std::string path = Path("lumora.db");
       WriteAll(path, c.bytes);
@@ -739,6 +754,100 @@ TEST_F(BoltDbTest, DamagedFileFailsToOpenWithAClearErrorAndStaysAsItWas) {
       EXPECT_EQ(WEXITSTATUS(status), 0) << text;
       EXPECT_EQ(text.rfind("open " + path + ": database file damaged: ", 0), 0u) << text;
       EXPECT_TRUE(ReadAll(path) == c.bytes) << "the damaged file was changed";
+    }
+  }
+}
+
+// Every record of every bucket as "<bucket>/<sub>/...:<key>" -> value.
+std::map<std::string, std::string> Dump(const Db& db) {
+  std::map<std::string, std::string> out;
+  std::function<Error(Bucket&, const std::string&)> walk = [&](Bucket& b,
+                                                              const std::string& at) -> Error {
+    return b.ForEach([&](std::string_view key, std::optional<std::string_view> value) -> Error {
+      if (value) {
+        out[at + ":" + std::string(key)] = std::string(*value);
+        return nullptr;
+      }
+      ASSIGN_OR_RETURN(Bucket child, b.GetBucket(key));
+      return walk(child, at + "/" + std::string(key));
+    });
+  };
+  Error err = db.View([&](Tx& tx) {
+    return tx.ForEach([&](std::string_view name, Bucket& b) { return walk(b, std::string(name)); });
+  });
+  EXPECT_FALSE(err) << err.message();
+  return out;
+}
+
+std::map<std::string, std::string> DumpFile(const std::string& path) {
+  Db db;
+  Options ro;
+  ro.read_only = true;
+  Error err = db.Open(path, ro);
+  EXPECT_FALSE(err) << err.message();
+  return err ? std::map<std::string, std::string>{} : Dump(db);
+}
+
+std::uint64_t TxnIdOfMeta(const std::string& bytes, int slot) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, bytes.data() + slot * 4096 + 144, sizeof v);
+  return v;
+}
+
+TEST_F(BoltDbTest, OneDamagedMetaPageOpensFromTheOtherWithItsDataIntact) {
+  // "before.db" is the snapshot of the older meta page of "pristine.db",
+  // whose last commit added one record.
+  const std::string before_path = Path("before.db");
+  MakeRealDatabase(before_path);
+  const std::string pristine_path = Path("pristine.db");
+  fs::copy_file(before_path, pristine_path);
+  {
+    Db db;
+    ASSERT_FALSE(InitDatabase(db, pristine_path));
+    ASSERT_FALSE(PutPath(db, {"settings"}, "2", "the last commit"));
+    ASSERT_FALSE(db.Close());
+  }
+  const std::map<std::string, std::string> older = DumpFile(before_path);
+  const std::map<std::string, std::string> newer = DumpFile(pristine_path);
+  ASSERT_EQ(newer.size(), older.size() + 1);
+  const std::string pristine = ReadAll(pristine_path);
+  const int newer_slot = TxnIdOfMeta(pristine, 1) > TxnIdOfMeta(pristine, 0) ? 1 : 0;
+
+  struct Case {
+    std::size_t at;  // within the meta page
+    const char* what;
+  };
+  const Case cases[] = {
+      {0, "page header"},   {16, "magic and version"}, {34, "page size"},
+      {88 + 40, "main tree root"}, {136, "last page"},
+  };
+  for (int slot : {0, 1}) {
+    for (const Case& c : cases) {
+      for (char fill : {'\xff', 'X'}) {
+        SCOPED_TRACE(fmt::format("{} of meta page {} ({}), {:#04x}", c.what, slot,
+                                 slot == newer_slot ? "newer" : "older", fill & 0xff));
+        std::string b = pristine;
+        b.replace(slot * 4096 + c.at, 16, 16, fill);
+        const std::string path = Path("lumora.db");
+        WriteAll(path, b);
+        // A SIGBUS would end only the child.
+        auto [status, text] = OpenAndReadAllInChild(path, false);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << " " << text;
+        WriteAll(path, b);
+
+        log_capture::ScopedCapture log("boltdb");
+        Db db;
+        ASSERT_FALSE(InitDatabase(db, path));
+        EXPECT_EQ(log->Count("WARN database opened from its other meta page"), 1u);
+        EXPECT_EQ(Dump(db), slot == newer_slot ? older : newer);
+        // The file is sound again: it takes commits and opens without a word.
+        ASSERT_FALSE(PutPath(db, {"settings"}, "3", "after"));
+        ASSERT_FALSE(db.Close());
+        ASSERT_FALSE(InitDatabase(db, path));
+        EXPECT_EQ(log->Count("WARN database opened from its other meta page"), 1u);
+        EXPECT_EQ(GetPath(db, {"settings"}, "3").value_or(""), "after");
+        ASSERT_FALSE(db.Close());
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -285,66 +286,153 @@ std::uint64_t NewestTxnId(int fd) {
   return newest;
 }
 
+namespace {
+
+using MetaBytes = std::array<unsigned char, kPageHeader + kMetaBytes>;
+
+// One meta page read from slot `slot` at `off` and checked on its own: a meta
+// page of this slot with the magic, the data version and a sane page size.
+struct MetaSlot {
+  Error err;  // why it cannot be used; null when it can
+  MetaBytes bytes{};
+  FileMeta meta;
+};
+
+MetaSlot ReadMeta(int fd, const std::string& path, std::uint64_t size, int slot,
+                  std::uint64_t off) {
+  MetaSlot out;
+  unsigned char* m = out.bytes.data();
+  int err = 0;
+  if (!ReadAt(fd, m, out.bytes.size(), off, &err)) {
+    out.err = err != 0 ? errors::PathErrorFromErrno("read", path, err)
+                       : Damaged(path, fmt::format("file of {} bytes ends inside meta page {}",
+                                                   size, slot));
+    return out;
+  }
+  // LMDB writes the meta pages' headers once, when it makes the file.
+  if (Load<std::uint64_t>(m + kOffPgno) != static_cast<std::uint64_t>(slot) ||
+      Load<std::uint16_t>(m + kOffFlags) != kMeta) {
+    out.err = Damaged(path, fmt::format("page {} is not a meta page", slot));
+  } else if (Load<std::uint32_t>(m + kOffMagic) != kMagic) {
+    out.err = Damaged(path, fmt::format("meta page {} has no database magic", slot));
+  } else if (Load<std::uint32_t>(m + kOffVersion) != kDataVersion) {
+    out.err = Damaged(path, fmt::format("meta page {} has data version {}", slot,
+                                        Load<std::uint32_t>(m + kOffVersion)));
+  } else {
+    const std::uint32_t psize = Load<std::uint32_t>(m + kOffFreeDb + kDbOffPad);
+    if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0) {
+      out.err = Damaged(path, fmt::format("meta page {} has page size {}", slot, psize));
+    }
+    out.meta = FileMeta{Load<std::uint64_t>(m + kOffTxnId), psize,
+                        Load<std::uint64_t>(m + kOffLastPg)};
+  }
+  return out;
+}
+
+// The checks of a meta page's own record against the file: its last page is
+// in the file and its trees' records are sane. Damage found here is damage of
+// the meta page, not of the trees.
+Error CheckMetaRecord(const MetaSlot& s, int slot, std::uint64_t size, const std::string& path) {
+  const FileMeta& m = s.meta;
+  const std::uint64_t max_pages = size / m.page_size;
+  if (m.last_page < 1 || m.last_page >= max_pages) {
+    const bool overflow =
+        m.last_page >= std::numeric_limits<std::uint64_t>::max() / m.page_size - 1;
+    return Damaged(path, overflow ? fmt::format("meta page {} names last page {}", slot, m.last_page)
+                                  : fmt::format("file is {} bytes, its last page {} needs {}", size,
+                                                m.last_page, (m.last_page + 1) * m.page_size));
+  }
+  for (const Tree& t : {TreeAt(s.bytes.data(), kOffFreeDb, "free-page"),
+                        TreeAt(s.bytes.data(), kOffMainDb, "main")}) {
+    const bool empty = t.root == kNoRoot;
+    if ((empty && t.depth != 0) || (!empty && (t.depth == 0 || t.depth > kMaxDepth ||
+                                               t.root < 2 || t.root > m.last_page))) {
+      return Damaged(path, fmt::format("meta page {} names a {} tree of depth {} at page {}", slot,
+                                       t.name, t.depth, t.root));
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<FileMeta> CheckFile(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(errors::PathErrorFromErrno("stat", path, errno));
   if (st.st_size == 0) return FileMeta{};
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  // Meta page 0 gives the page size, and so where meta page 1 is.
-  unsigned char metas[2][kPageHeader + kMetaBytes];
-  FileMeta meta[2];
-  std::uint64_t off = 0;
-  for (int i = 0; i < 2; ++i) {
-    unsigned char* m = metas[i];
-    int err = 0;
-    if (!ReadAt(fd, m, sizeof metas[i], off, &err)) {
-      if (err != 0) return Fail(errors::PathErrorFromErrno("read", path, err));
-      return Fail(Damaged(path, fmt::format("file of {} bytes ends inside meta page {}", size, i)));
+  // Meta page 0 gives the page size, and so where meta page 1 is. When it
+  // cannot, meta page 1 is looked for at every page size LMDB can have.
+  MetaSlot metas[2];
+  metas[0] = ReadMeta(fd, path, size, 0, 0);
+  if (errors::As<errors::PathError>(metas[0].err)) return Fail(metas[0].err);
+  if (!metas[0].err) {
+    metas[1] = ReadMeta(fd, path, size, 1, metas[0].meta.page_size);
+    if (!metas[1].err && metas[1].meta.page_size != metas[0].meta.page_size) {
+      metas[1].err = Damaged(path, fmt::format("meta pages disagree on the page size ({} and {})",
+                                               metas[0].meta.page_size, metas[1].meta.page_size));
     }
-    // LMDB writes the meta pages' headers once, when it makes the file.
-    if (Load<std::uint64_t>(m + kOffPgno) != static_cast<std::uint64_t>(i) ||
-        Load<std::uint16_t>(m + kOffFlags) != kMeta) {
-      return Fail(Damaged(path, fmt::format("page {} is not a meta page", i)));
+  } else {
+    metas[1].err = Damaged(path, "meta page 1 is not found");
+    for (std::uint32_t psize = 512; psize <= 65536; psize *= 2) {
+      MetaSlot s = ReadMeta(fd, path, size, 1, psize);
+      if (!s.err && s.meta.page_size == psize) {
+        metas[1] = std::move(s);
+        break;
+      }
     }
-    if (Load<std::uint32_t>(m + kOffMagic) != kMagic) {
-      return Fail(Damaged(path, fmt::format("meta page {} has no database magic", i)));
-    }
-    if (Load<std::uint32_t>(m + kOffVersion) != kDataVersion) {
-      return Fail(Damaged(path, fmt::format("meta page {} has data version {}", i,
-                                            Load<std::uint32_t>(m + kOffVersion))));
-    }
-    const std::uint32_t psize = Load<std::uint32_t>(m + kOffFreeDb + kDbOffPad);
-    if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0) {
-      return Fail(Damaged(path, fmt::format("meta page {} has page size {}", i, psize)));
-    }
-    if (i == 1 && psize != meta[0].page_size) {
-      return Fail(Damaged(path, fmt::format("meta pages disagree on the page size ({} and {})",
-                                            meta[0].page_size, psize)));
-    }
-    meta[i] =
-        FileMeta{Load<std::uint64_t>(m + kOffTxnId), psize, Load<std::uint64_t>(m + kOffLastPg)};
-    off = psize;
   }
-  const int newer = meta[1].txnid > meta[0].txnid ? 1 : 0;
-  const FileMeta& m = meta[newer];
-  const std::uint64_t max_pages = size / m.page_size;
-  if (m.last_page < 1 || m.last_page >= max_pages) {
-    const bool overflow =
-        m.last_page >= std::numeric_limits<std::uint64_t>::max() / m.page_size - 1;
-    return Fail(
-        Damaged(path, overflow ? fmt::format("meta page {} names last page {}", newer, m.last_page)
-                               : fmt::format("file is {} bytes, its last page {} needs {}", size,
-                                             m.last_page, (m.last_page + 1) * m.page_size)));
+  if (errors::As<errors::PathError>(metas[1].err)) return Fail(metas[1].err);
+  for (int i = 0; i < 2; ++i) {
+    if (!metas[i].err) metas[i].err = CheckMetaRecord(metas[i], i, size, path);
+  }
+
+  // The newer sound meta page is used. When the other is damaged, the file
+  // opens from the sound one (LMDB keeps the previous snapshot intact for
+  // this); when both are, the newer one's damage is the answer.
+  const int newer = metas[1].meta.txnid > metas[0].meta.txnid ? 1 : 0;
+  int use = newer;
+  if (metas[newer].err) use = 1 - newer;
+  if (metas[use].err) return Fail(metas[newer].err ? metas[newer].err : metas[use].err);
+  const int other = 1 - use;
+
+  FileMeta m = metas[use].meta;
+  if (metas[other].err) {
+    m.damaged_meta = other;
+    m.damage = metas[other].err;
   }
   Walker walker(fd, path, m.page_size, m.last_page);
-  if (Error err = walker.Walk(TreeAt(metas[newer], kOffFreeDb, "free-page"), true); err) {
+  if (Error err = walker.Walk(TreeAt(metas[use].bytes.data(), kOffFreeDb, "free-page"), true);
+      err) {
     return Fail(err);
   }
-  if (Error err = walker.Walk(TreeAt(metas[newer], kOffMainDb, "main"), false); err) {
+  if (Error err = walker.Walk(TreeAt(metas[use].bytes.data(), kOffMainDb, "main"), false); err) {
     return Fail(err);
   }
   return m;
+}
+
+Error RepairMeta(int fd, const std::string& path, const FileMeta& meta) {
+  if (meta.damaged_meta < 0) return nullptr;
+  const int sound = 1 - meta.damaged_meta;
+  MetaBytes bytes{};
+  int err = 0;
+  if (!ReadAt(fd, bytes.data(), bytes.size(), std::uint64_t{meta.page_size} * sound, &err)) {
+    return errors::PathErrorFromErrno("read", path, err != 0 ? err : EIO);
+  }
+  const auto pgno = static_cast<std::uint64_t>(meta.damaged_meta);
+  std::memcpy(bytes.data() + kOffPgno, &pgno, sizeof pgno);
+  const off_t at = static_cast<off_t>(std::uint64_t{meta.page_size} * pgno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errors::PathErrorFromErrno("write", path, n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) return errors::PathErrorFromErrno("sync", path, errno);
+  return nullptr;
 }
 
 }  // namespace lumora::core::boltdb::internal

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "core/tasks/state.h"
 
 namespace lumora::core::clock {
 namespace {
@@ -57,6 +61,47 @@ TEST(RealClockTest, SleepsAndStopsWithTheContext) {
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   cancel();
   EXPECT_FALSE(c.SleepFor(ctx, 1h));
+}
+
+TEST(ManualClockTest, AlarmsRunInTimeOrderWhenTheClockReachesThem) {
+  ManualClock c;
+  std::vector<std::string> ran;
+  Alarm late = c.After(10s, [&] { ran.push_back("late"); });
+  Alarm early = c.After(5s, [&] {
+    ran.push_back("early");
+    // An alarm armed by an alarm, already due at the clock's time, runs in the same step.
+    (void)c.At(c.Now(), [&] { ran.push_back("chained"); });
+  });
+  Alarm cancelled = c.After(7s, [&] { ran.push_back("cancelled"); });
+  EXPECT_EQ(c.PendingAlarms(), 3u);
+  EXPECT_TRUE(c.WaitForAlarms(3, 0s));
+  c.Advance(4s);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_TRUE(cancelled.Cancel());
+  EXPECT_FALSE(cancelled.Cancel());
+  c.Advance(20s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"early", "chained", "late"}));
+  EXPECT_FALSE(late.Pending());
+  EXPECT_FALSE(late.Cancel());
+  EXPECT_EQ(c.PendingAlarms(), 0u);
+  // Already due: runs at once.
+  bool now = false;
+  (void)c.At(c.Now() - 1s, [&] { now = true; });
+  EXPECT_TRUE(now);
+  EXPECT_FALSE(Alarm().Cancel());
+}
+
+TEST(RealClockTest, AlarmsRunOnTheTimerThreadAndCancelInTime) {
+  core::tasks::State fired;
+  Alarm a = Real().After(1ms, [&] { fired.Close(); });
+  ASSERT_TRUE(fired.Done().Wait(Context::Background()));
+  EXPECT_FALSE(a.Pending());
+  std::atomic<bool> never{false};
+  Alarm b = Real().After(1h, [&] { never = true; });
+  EXPECT_TRUE(b.Pending());
+  EXPECT_TRUE(b.Cancel());
+  EXPECT_FALSE(b.Pending());
+  EXPECT_FALSE(never.load());
 }
 
 }  // namespace

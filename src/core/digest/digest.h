@@ -1,7 +1,7 @@
 // SHA-256 and MD5 of a byte string (OpenSSL), raw or in lower-case hex. Pure
-// functions; any thread. `Sha256Hasher` computes SHA-256 over data fed in
-// pieces (a file read block by block); one hasher belongs to one thread at a
-// time.
+// functions; any thread. `Sha256Hasher` and `Md5Hasher` compute the digest
+// over data fed in pieces (a file read block by block); one hasher belongs to
+// one thread at a time.
 #pragma once
 
 #include <memory>
@@ -46,10 +46,29 @@ class Sha256Hasher {
   std::string FinalHex();
 
  private:
+  friend class Md5Hasher;
   struct Free {
     void operator()(evp_md_ctx_st* ctx) const;
   };
   std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+};
+
+// MD5 over data given in pieces, used like Sha256Hasher.
+class Md5Hasher {
+ public:
+  Md5Hasher();
+  ~Md5Hasher();
+  Md5Hasher(const Md5Hasher&) = delete;
+  Md5Hasher& operator=(const Md5Hasher&) = delete;
+
+  void Update(std::string_view data);
+  // The 16 bytes of the digest; the hasher then starts over empty.
+  std::string Final();
+  // The 32 lower-case hex digits of the same.
+  std::string FinalHex();
+
+ private:
+  std::unique_ptr<evp_md_ctx_st, Sha256Hasher::Free> ctx_;
 };
 
 }  // namespace lumora::core::digest

@@ -42,5 +42,19 @@ TEST(DigestTest, IncrementalSha256MatchesOneShot) {
   EXPECT_EQ(h.FinalHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(DigestTest, IncrementalMd5MatchesOneShot) {
+  Md5Hasher empty;
+  EXPECT_EQ(empty.FinalHex(), "d41d8cd98f00b204e9800998ecf8427e");
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 17 + 3));
+  Md5Hasher h;
+  for (std::size_t at = 0; at < data.size(); at += 4097) {
+    h.Update(std::string_view(data).substr(at, 4097));
+  }
+  EXPECT_EQ(h.Final(), Md5(data));
+  h.Update("abc");
+  EXPECT_EQ(h.FinalHex(), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 }  // namespace
 }  // namespace lumora::core::digest

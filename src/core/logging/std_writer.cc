@@ -62,7 +62,7 @@ std::string StdWriter::Format(const Log& record) {
 
   if (!record.stack_trace.empty()) {
     out += " stacktrace:\n";
-    for (const std::string& frame : StackTexts(record.stack_trace)) {
+    for (const std::string& frame : StackTexts(record)) {
       out += "   ";
       out += frame;
       out += '\n';

@@ -165,14 +165,43 @@ std::string ValueText(const Value& value) {
   return std::visit(Visitor{}, value);
 }
 
-std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack) {
+namespace {
+std::vector<std::string> Texts(const std::vector<stacktrace::ResolvedFrame>& frames) {
   std::vector<std::string> out;
-  out.reserve(stack.size());
-  const auto& frames = stack.frames();
+  out.reserve(frames.size());
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-    out.push_back(stacktrace::FrameText(stacktrace::Resolve(*it)));
+    out.push_back(stacktrace::FrameText(*it));
   }
   return out;
+}
+}  // namespace
+
+std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack) {
+  return Texts(stack.Resolve());
+}
+
+namespace {
+thread_local ScopedResolvedStack* t_resolved = nullptr;
+}  // namespace
+
+ScopedResolvedStack::ScopedResolvedStack(const Log& record)
+    : stack_(record.stack_trace.frames()), outer_(t_resolved) {
+  if (!record.stack_trace.empty()) resolved_ = record.stack_trace.Resolve();
+  t_resolved = this;
+}
+
+ScopedResolvedStack::~ScopedResolvedStack() { t_resolved = outer_; }
+
+bool ScopedResolvedStack::Holds(const stacktrace::StackTrace& stack) const {
+  return stack.frames() == stack_ && resolved_.size() == stack_.size();
+}
+
+std::vector<std::string> StackTexts(const Log& record) {
+  if (record.stack_trace.empty()) return {};
+  if (t_resolved != nullptr && t_resolved->Holds(record.stack_trace)) {
+    return Texts(t_resolved->frames());
+  }
+  return Texts(record.stack_trace.Resolve());
 }
 
 }  // namespace lumora::core::logging

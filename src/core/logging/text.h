@@ -38,5 +38,31 @@ std::string TimeText(SystemTime time);
 // The frame texts of a stack, call site first (the stack holds the outermost
 // call first), each as stacktrace::FrameText of the resolved frame.
 std::vector<std::string> StackTexts(const stacktrace::StackTrace& stack);
+// The same for a record: from the frames a ScopedResolvedStack of this
+// thread resolved for it, else resolving its stack now.
+std::vector<std::string> StackTexts(const Log& record);
+
+// Resolves a record's stack when made (nothing when it has none), and lets
+// StackTexts(record) on this thread use the result until it is destroyed.
+// The log tee makes one before it takes its lock, so that its writers format
+// stacks under the lock without resolving anything there. Not copyable; one
+// at a time per thread (a nested one replaces the outer one while it lives).
+class ScopedResolvedStack {
+ public:
+  explicit ScopedResolvedStack(const Log& record);
+  ~ScopedResolvedStack();
+  ScopedResolvedStack(const ScopedResolvedStack&) = delete;
+  ScopedResolvedStack& operator=(const ScopedResolvedStack&) = delete;
+
+  // The frames resolved, outermost first (empty without a stack).
+  const std::vector<stacktrace::ResolvedFrame>& frames() const { return resolved_; }
+  // Whether these are the frames of `stack`.
+  bool Holds(const stacktrace::StackTrace& stack) const;
+
+ private:
+  std::vector<stacktrace::Frame> stack_;
+  std::vector<stacktrace::ResolvedFrame> resolved_;
+  ScopedResolvedStack* outer_;
+};
 
 }  // namespace lumora::core::logging

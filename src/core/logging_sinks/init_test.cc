@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "core/logging_sinks/sentry_stub.h"
 #include "core/logging_sinks/sentry_writer.h"
 #include "core/logging_sinks/test_util.h"
+#include "core/stacktrace/testing/held_resolution.h"
 
 extern char** environ;
 
@@ -165,7 +167,74 @@ TEST(SinksChild, ErrorReportThatLogs) {
   SetReportProviders({});
 }
 
+// Waits until `path` holds `text`; false after a minute.
+bool WaitForText(const std::string& path, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(SinksChild, HeldStackResolution) {
+  if (!IsChild("HeldStackResolution")) GTEST_SKIP() << "runs as a child of WiringTest";
+  buildinfo::BuildInfo devel = buildinfo::Compiled();
+  devel.prerelease = "devel";
+  buildinfo::testing::ScopedBuildInfo scoped(devel);
+  InitLogging();
+  using stacktrace::testing::HeldResolution;
+  HeldResolution::Install();
+  std::thread warner([] {
+    HeldResolution::HoldThisThread();
+    logging::Named("held").Warn("warn whose stack is held");
+  });
+  ASSERT_TRUE(HeldResolution::WaitHeld(std::chrono::minutes(1)));
+  // Another thread's records, one with a stack of its own, are written in
+  // full while the held stack waits.
+  std::thread([] {
+    logging::Named("other").Infow("info while a stack is held", "k", 1);
+    logging::Named("other").Warn("warn while a stack is held");
+  }).join();
+  const std::string home = std::getenv("HOME");
+  EXPECT_TRUE(WaitForText(home + "/Library/Logs/Lumora/main.log", "info while a stack is held"));
+  EXPECT_TRUE(WaitForText(home + "/Library/Logs/Lumora/main.log", "warn while a stack is held"));
+  // The parent gives the child a file as its standard output.
+  struct stat out {};
+  ASSERT_EQ(::fstat(1, &out), 0);
+  ASSERT_TRUE(S_ISREG(out.st_mode));
+  EXPECT_TRUE(WaitForText("/proc/self/fd/1", "info while a stack is held"));
+  EXPECT_TRUE(WaitForText("/proc/self/fd/1", "warn while a stack is held"));
+  EXPECT_FALSE(HeldResolution::Released());
+  HeldResolution::Release();
+  warner.join();
+  HeldResolution::Uninstall();
+  logging::Global().Output()->Flush().ok();
+}
+
 // ---------------------------------------------------------------- parents
+
+TEST(Wiring, ARecordIsNotHeldUpByAnotherThreadsStackResolution) {
+  TempDir home;
+  const ChildResult r =
+      RunChild("HeldStackResolution", home,
+               {std::string(kChildVar) + "=HeldStackResolution", "HOME=" + home.path(),
+                "LUMORA_LOG_LEVEL="});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The held record is written too, stack and all, once released.
+  const std::vector<json> records = FileRecords(home / "Library/Logs/Lumora/main.log");
+  bool held_written = false;
+  for (const json& rec : records) {
+    if (rec["message"] != "warn whose stack is held") continue;
+    held_written = true;
+    ASSERT_TRUE(rec.contains("stack_trace")) << rec.dump();
+    EXPECT_FALSE(rec["stack_trace"].empty());
+  }
+  EXPECT_TRUE(held_written);
+  const std::size_t block = r.out.find("warn whose stack is held");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" stacktrace:\n   ", block), r.out.find('\n', block) + 1) << r.out;
+}
 
 TEST(Wiring, LogLevelFromTheEnvironmentAndTheMainLogFile) {
   struct Case {

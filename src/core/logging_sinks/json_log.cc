@@ -97,7 +97,7 @@ JSONLog ToJSONLog(const logging::Log& record) {
   if (record.error) j.error = record.error.message();
   if (record.cost.count() != 0) j.cost = logging::DurationText(record.cost);
   if (!record.stack_trace.empty()) {
-    j.stack_trace = logging::StackTexts(record.stack_trace);
+    j.stack_trace = logging::StackTexts(record);
     for (std::string& frame : j.stack_trace) frame = TrimBuild(frame);
   }
   return j;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/logging/text.h"
 #include "core/logging_sinks/secrets.h"
 
 namespace lumora::core::logging_sinks {
@@ -20,6 +21,10 @@ void TeeWriter::Write(const logging::Log& record) {
   if (record.level < level()) return;
   const std::optional<logging::Log> masked = MaskSecrets(record);
   const logging::Log& r = masked ? *masked : record;
+  // The stack is resolved here, on the logging thread and before the lock:
+  // a record waits neither for another record's resolution nor holds up the
+  // writers with its own; under the lock they only format the frames.
+  const logging::ScopedResolvedStack resolved(r);
   std::lock_guard lock(mu_);
   for (const auto& w : writers_) w->Write(r);
 }

@@ -2,7 +2,8 @@
 // each of its writers in turn (console, file, error report).
 //
 // `Write` drops a record below the tee's own level, masks its secret fields
-// (secrets.h) and then, under the tee's lock, calls `Write` of each writer in
+// (secrets.h), resolves its stack (the frames' names, on the calling thread
+// and outside every lock of the writers) and then, under the tee's lock, calls `Write` of each writer in
 // list order with the same record: records pass one at a time and every
 // writer sees them in the same order. A writer's Write must therefore never
 // log (it would wait for the lock its own thread holds) and must not wait for

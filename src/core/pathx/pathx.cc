@@ -1,5 +1,8 @@
 #include "core/pathx/pathx.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <vector>
 
 namespace lumora::core::pathx {
@@ -37,6 +40,13 @@ std::string Clean(std::string_view path) {
   // Drop the separator after the last part (but keep a lone root).
   if (!parts.empty()) out.pop_back();
   return out;
+}
+
+std::string ResolveLinks(std::string_view path) {
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  if (ec) return Clean(path);
+  return Clean(resolved.string());
 }
 
 }  // namespace lumora::core::pathx

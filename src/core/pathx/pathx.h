@@ -1,4 +1,5 @@
-// Slash-separated path texts, cleaned lexically (nothing on disk is read).
+// Slash-separated path texts, cleaned lexically (nothing on disk is read),
+// and the one reading of the disk that containment checks need (ResolveLinks).
 #pragma once
 
 #include <string>
@@ -10,5 +11,11 @@ namespace lumora::core::pathx {
 // applied (a rooted path drops ".." at its root, a relative one keeps leading
 // ".."). The empty text and a path that cleans to nothing give ".".
 std::string Clean(std::string_view path);
+
+// The path with the links of its existing leading part resolved (what the
+// system opens), then cleaned; the rest, which does not exist, is joined as
+// it is. On a failure to resolve, the cleaned path. A check that a path lies
+// inside a folder compares the resolved texts of both.
+std::string ResolveLinks(std::string_view path);
 
 }  // namespace lumora::core::pathx

@@ -1,16 +1,26 @@
 #include "core/stacktrace/stacktrace.h"
 
+#include "core/stacktrace/resolver.h"
+
 #include "core/pathx/pathx.h"
 
-#include <backtrace.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
 #include <execinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/core/demangle.hpp>
@@ -69,7 +79,12 @@ std::vector<Frame> CollectFrom(std::uintptr_t from, int skip) {
   return st;
 }
 
+namespace {
+std::atomic<internal::ResolveHook> g_resolve_hook{nullptr};
+}  // namespace
+
 std::vector<ResolvedFrame> StackTrace::Resolve() const {
+  if (auto hook = g_resolve_hook.load(std::memory_order_acquire)) hook();
   std::vector<ResolvedFrame> out;
   out.reserve(frames_.size());
   for (Frame f : frames_) out.push_back(stacktrace::Resolve(f));
@@ -78,23 +93,35 @@ std::vector<ResolvedFrame> StackTrace::Resolve() const {
 
 namespace {
 
-// Turns addresses into names for the whole process. One libbacktrace state
-// serves every thread: the state holds the parsed debug information of the
-// program and its libraries, which is large and is never given back, so a
-// state per thread would cost that memory again for every thread that ever
-// writes a stack. Resolutions are cached, the cache holding a bounded number
-// of addresses (least recently used ones leave first).
+// Turns addresses into names for the whole process, reading only the debug
+// information of the addresses asked about (elfutils' libdw over the
+// program's and its libraries' own files, mapped, not copied): the module of
+// the address, its compile unit found through the address ranges, that unit's
+// line table and the scopes around the address. Nothing is read ahead, so
+// the first stack costs about as much as any other new one.
+//
+// What libdw keeps of the units it has read (line tables, abbreviations) is
+// bounded: after kMaxUnits distinct units the session is dropped and the next
+// miss starts a new one. Resolutions are cached too, the cache holding a
+// bounded number of addresses (least recently used ones leave first).
+//
+// Two locks, neither taken by any other part of the program: cache_mu_ for
+// the cache, held only to look up or insert, and dw_mu_ for the libdw session
+// (one session is not safe for concurrent use), held for one address at a
+// time and never on a cache hit.
 class Resolver {
  public:
-  static constexpr std::size_t kCacheCapacity = 4096;
-
   ResolvedFrame Resolve(std::uintptr_t pc) {
-    std::lock_guard lock(mu_);
-    if (auto it = cache_.find(pc); it != cache_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return it->second->second;
+    {
+      std::lock_guard lock(cache_mu_);
+      if (auto it = cache_.find(pc); it != cache_.end()) {
+        lru_.splice(lru_.begin(), lru_, it->second);
+        return it->second->second;
+      }
     }
     ResolvedFrame r = Lookup(pc);
+    std::lock_guard lock(cache_mu_);
+    if (cache_.find(pc) != cache_.end()) return r;
     if (cache_.size() >= kCacheCapacity) {
       cache_.erase(lru_.back().first);
       lru_.pop_back();
@@ -104,47 +131,261 @@ class Resolver {
     return r;
   }
 
+  ResolverStats Stats() {
+    ResolverStats s;
+    {
+      std::lock_guard lock(cache_mu_);
+      s.cached_addresses = cache_.size();
+    }
+    std::lock_guard lock(dw_mu_);
+    s.units_read = units_.size();
+    s.sessions = sessions_;
+    return s;
+  }
+
  private:
-  struct PcInfo {
-    std::string function;
+  // Debug information beside the module's own: only the local file that the
+  // module's build id names under /usr/lib/debug (the distribution's debug
+  // packages); nothing is searched for further, nor fetched from a server.
+  static int FindDebugInfoByBuildId(Dwfl_Module* mod, void**, const char*, Dwarf_Addr,
+                                    const char*, const char*, GElf_Word, char** found_name) {
+    const unsigned char* bits = nullptr;
+    GElf_Addr vaddr = 0;
+    const int n = ::dwfl_module_build_id(mod, &bits, &vaddr);
+    if (n < 2) return -1;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string path = "/usr/lib/debug/.build-id/";
+    for (int i = 0; i < n; ++i) {
+      path += kHex[bits[i] >> 4];
+      path += kHex[bits[i] & 0xf];
+      if (i == 0) path += '/';
+    }
+    path += ".debug";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    *found_name = ::strdup(path.c_str());
+    return fd;
+  }
+
+  // Called with dw_mu_ held.
+  Dwfl* Session() {
+    if (units_.size() >= kMaxUnits && dwfl_ != nullptr) {
+      ::dwfl_end(dwfl_);
+      dwfl_ = nullptr;
+      units_.clear();
+      symbols_.clear();
+    }
+    if (dwfl_ == nullptr) {
+      static const Dwfl_Callbacks kCallbacks = {
+          .find_elf = ::dwfl_linux_proc_find_elf,
+          .find_debuginfo = &FindDebugInfoByBuildId,
+          .section_address = nullptr,
+          .debuginfo_path = nullptr,
+      };
+      dwfl_ = ::dwfl_begin(&kCallbacks);
+      if (dwfl_ == nullptr) return nullptr;
+      ++sessions_;
+      Report();
+    }
+    return dwfl_;
+  }
+
+  // (Re)reads the process's mappings: libraries loaded since are found.
+  void Report() {
+    ::dwfl_report_begin(dwfl_);
+    (void)::dwfl_linux_proc_report(dwfl_, ::getpid());
+    (void)::dwfl_report_end(dwfl_, nullptr, nullptr);
+  }
+
+  struct Found {
+    std::string function;  // mangled or plain, as found
+    bool qualified = false;  // a mangled name: complete, no symbol needed
     std::string file;
     int line = 0;
   };
 
-  static void OnError(void*, const char*, int) {}
-
-  // Called once per function of the frame, inlined ones first; the last call
-  // (the function that holds the code) decides.
-  static int OnPcInfo(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-    auto& d = *static_cast<PcInfo*>(data);
-    if (file != nullptr) d.file = file;
-    if (function != nullptr) d.function = function;
-    d.line = line;
-    return 0;
-  }
-
-  static void OnSymInfo(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-    auto& d = *static_cast<PcInfo*>(data);
-    if (name != nullptr) d.function = name;
-  }
-
-  // Called with mu_ held: the state is made without thread support and is
-  // only ever used under the lock.
-  ResolvedFrame Lookup(std::uintptr_t pc) {
-    if (!state_made_) {
-      state_ = ::backtrace_create_state(nullptr, /*threaded=*/0, &OnError, nullptr);
-      state_made_ = true;
-    }
-    PcInfo info;
-    if (state_ != nullptr) {
-      // The symbol table's (mangled, so fully qualified) name wins over the
-      // debug information's, which for members is often the bare name.
-      if (::backtrace_pcinfo(state_, pc, &OnPcInfo, &OnError, &info) == 0) {
-        ::backtrace_syminfo(state_, pc, &OnSymInfo, &OnError, &info);
+  // The function's mangled (so fully qualified) name where the debug
+  // information has it (full debug information does; line tables only do
+  // not), else its plain name.
+  static const char* DieName(Dwarf_Die* die, bool* qualified) {
+    Dwarf_Attribute attr;
+    for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+      if (::dwarf_attr_integrate(die, name, &attr) != nullptr) {
+        if (const char* s = ::dwarf_formstring(&attr)) {
+          *qualified = true;
+          return s;
+        }
       }
     }
+    return ::dwarf_diename(die);
+  }
+
+  // A module's function symbols by address, made the first time a name is
+  // looked up there (libdw's own look-up reads the whole table each time).
+  // 16 bytes a function; only modules whose debug information lacks the
+  // mangled names (line tables only) or an address need it.
+  struct Symbol {
+    Dwarf_Addr addr;
+    std::uint32_t size;
+    std::uint32_t index;  // in the module's symbol table
+  };
+  const std::vector<Symbol>& SymbolsOf(Dwfl_Module* mod) {
+    auto [it, made] = symbols_.try_emplace(reinterpret_cast<std::uintptr_t>(mod));
+    if (!made) return it->second;
+    const int n = ::dwfl_module_getsymtab(mod);
+    for (int i = 1; i < n; ++i) {
+      GElf_Sym sym;
+      GElf_Addr addr = 0;
+      GElf_Word shndx = 0;
+      Elf* elf = nullptr;
+      Dwarf_Addr bias = 0;
+      if (::dwfl_module_getsym_info(mod, i, &sym, &addr, &shndx, &elf, &bias) == nullptr) {
+        continue;
+      }
+      const int type = GELF_ST_TYPE(sym.st_info);
+      if ((type != STT_FUNC && type != STT_GNU_IFUNC) || shndx == SHN_UNDEF) continue;
+      it->second.push_back({addr, static_cast<std::uint32_t>(sym.st_size),
+                            static_cast<std::uint32_t>(i)});
+    }
+    std::sort(it->second.begin(), it->second.end(),
+              [](const Symbol& a, const Symbol& b) { return a.addr < b.addr; });
+    it->second.shrink_to_fit();
+    return it->second;
+  }
+  const char* SymbolName(Dwfl_Module* mod, Dwarf_Addr pc) {
+    const std::vector<Symbol>& symbols = SymbolsOf(mod);
+    auto it = std::upper_bound(symbols.begin(), symbols.end(), pc,
+                               [](Dwarf_Addr a, const Symbol& s) { return a < s.addr; });
+    // The nearest function at or below pc that holds it (a symbol without a
+    // size holds up to the next one).
+    while (it != symbols.begin()) {
+      --it;
+      const bool holds = it->size == 0 ? std::next(it) == symbols.end() || pc < std::next(it)->addr
+                                       : pc < it->addr + it->size;
+      if (holds) {
+        GElf_Sym sym;
+        GElf_Addr addr = 0;
+        GElf_Word shndx = 0;
+        Elf* elf = nullptr;
+        Dwarf_Addr bias = 0;
+        return ::dwfl_module_getsym_info(mod, static_cast<int>(it->index), &sym, &addr, &shndx,
+                                         &elf, &bias);
+      }
+      if (it->size != 0 && pc - it->addr > (1u << 24)) break;
+    }
+    return nullptr;
+  }
+
+  static bool HasPc(Dwarf_Die* die, Dwarf_Addr pc) { return ::dwarf_haspc(die, pc) == 1; }
+
+  // The outermost inlined call on the way from `scope` down to `pc`, looking
+  // through lexical blocks.
+  static bool FindOuterInline(Dwarf_Die* scope, Dwarf_Addr pc, Dwarf_Die* out) {
+    Dwarf_Die child;
+    if (::dwarf_child(scope, &child) != 0) return false;
+    do {
+      const int tag = ::dwarf_tag(&child);
+      if (tag == DW_TAG_subprogram || !HasPc(&child, pc)) continue;
+      if (tag == DW_TAG_inlined_subroutine) {
+        *out = child;
+        return true;
+      }
+      if (FindOuterInline(&child, pc, out)) return true;
+    } while (::dwarf_siblingof(&child, &child) == 0);
+    return false;
+  }
+
+  // The function whose code holds `pc`, looking through namespaces and types;
+  // also the outermost call inlined into it on the way to `pc`.
+  static bool FindFunction(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die* function,
+                           Dwarf_Die* inlined, bool* has_inlined) {
+    Dwarf_Die child;
+    if (::dwarf_child(parent, &child) != 0) return false;
+    do {
+      switch (::dwarf_tag(&child)) {
+        case DW_TAG_subprogram:
+          if (HasPc(&child, pc)) {
+            *function = child;
+            *has_inlined = FindOuterInline(&child, pc, inlined);
+            return true;
+          }
+          break;
+        case DW_TAG_namespace:
+        case DW_TAG_class_type:
+        case DW_TAG_structure_type:
+        case DW_TAG_union_type:
+        case DW_TAG_module:
+          if (FindFunction(&child, pc, function, inlined, has_inlined)) return true;
+          break;
+        default:
+          break;
+      }
+    } while (::dwarf_siblingof(&child, &child) == 0);
+    return false;
+  }
+
+  // File and line the way a reader of the function's own source wants them:
+  // for code inlined into the function, the line of the outermost inlined
+  // call in it, else the line of the address. Also the function that holds
+  // the code (the debug information's name, used when no symbol names it).
+  static void FromDebugInfo(Dwfl_Module* mod, Dwarf_Addr pc, Found& out, Dwarf_Off* unit) {
+    if (Dwfl_Line* line = ::dwfl_module_getsrc(mod, pc)) {
+      int lineno = 0;
+      if (const char* file = ::dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
+        out.file = file;
+        out.line = lineno;
+      }
+    }
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = ::dwfl_module_addrdie(mod, pc, &bias);
+    if (cu == nullptr) return;
+    *unit = ::dwarf_dieoffset(cu);
+    Dwarf_Die function, inlined;
+    bool has_inlined = false;
+    if (!FindFunction(cu, pc - bias, &function, &inlined, &has_inlined)) return;
+    if (const char* name = DieName(&function, &out.qualified)) out.function = name;
+    if (!has_inlined) return;
+    Dwarf_Attribute attr;
+    Dwarf_Word file_index = 0, call_line = 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t nfiles = 0;
+    if (::dwarf_formudata(::dwarf_attr(&inlined, DW_AT_call_file, &attr), &file_index) == 0 &&
+        ::dwarf_formudata(::dwarf_attr(&inlined, DW_AT_call_line, &attr), &call_line) == 0 &&
+        ::dwarf_getsrcfiles(cu, &files, &nfiles) == 0 && file_index < nfiles) {
+      if (const char* file = ::dwarf_filesrc(files, file_index, nullptr, nullptr)) {
+        out.file = file;
+        out.line = static_cast<int>(call_line);
+      }
+    }
+  }
+
+  Found LookupDebugInfo(std::uintptr_t pc) {
+    Found found;
+    std::lock_guard lock(dw_mu_);
+    Dwfl* dwfl = Session();
+    if (dwfl == nullptr) return found;
+    Dwfl_Module* mod = ::dwfl_addrmodule(dwfl, pc);
+    if (mod == nullptr) {
+      // A library loaded after the session began.
+      Report();
+      mod = ::dwfl_addrmodule(dwfl, pc);
+    }
+    if (mod == nullptr) return found;
+    Dwarf_Off unit = ~Dwarf_Off{0};
+    FromDebugInfo(mod, pc, found, &unit);
+    if (unit != ~Dwarf_Off{0}) units_.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
+    // The symbol table's (mangled, so fully qualified) name wins over a plain
+    // name of the debug information, which for members is the bare name.
+    if (!found.qualified) {
+      if (const char* symbol = SymbolName(mod, pc)) found.function = symbol;
+    }
+    return found;
+  }
+
+  ResolvedFrame Lookup(std::uintptr_t pc) {
+    const Found info = LookupDebugInfo(pc);
     // The dynamic symbol table names exported functions as the loader sees
-    // them; debug information names the rest.
+    // them; the module's own tables name the rest.
     std::string name;
     ::Dl_info dli{};
     if (::dladdr(reinterpret_cast<void*>(pc), &dli) != 0 && dli.dli_sname != nullptr) {
@@ -159,11 +400,22 @@ class Resolver {
     return r;
   }
 
-  std::mutex mu_;
-  bool state_made_ = false;
-  ::backtrace_state* state_ = nullptr;
-  std::list<std::pair<std::uintptr_t, ResolvedFrame>> lru_;
-  std::unordered_map<std::uintptr_t, std::list<std::pair<std::uintptr_t, ResolvedFrame>>::iterator> cache_;
+  struct UnitHash {
+    std::size_t operator()(const std::pair<std::uintptr_t, Dwarf_Off>& u) const {
+      return std::hash<std::uintptr_t>()(u.first) * 31 + std::hash<Dwarf_Off>()(u.second);
+    }
+  };
+
+  std::mutex cache_mu_;
+  std::list<std::pair<std::uintptr_t, ResolvedFrame>> lru_;  // guarded by cache_mu_
+  std::unordered_map<std::uintptr_t, std::list<std::pair<std::uintptr_t, ResolvedFrame>>::iterator>
+      cache_;  // guarded by cache_mu_
+
+  std::mutex dw_mu_;
+  Dwfl* dwfl_ = nullptr;  // guarded by dw_mu_
+  std::unordered_set<std::pair<std::uintptr_t, Dwarf_Off>, UnitHash> units_;  // guarded by dw_mu_
+  std::unordered_map<std::uintptr_t, std::vector<Symbol>> symbols_;          // guarded by dw_mu_
+  std::uint64_t sessions_ = 0;                                                 // guarded by dw_mu_
 };
 
 // Never destroyed: threads still writing stacks at exit keep using it.
@@ -173,6 +425,14 @@ Resolver& TheResolver() {
 }
 
 }  // namespace
+
+namespace internal {
+void SetResolveHookForTesting(ResolveHook hook) {
+  g_resolve_hook.store(hook, std::memory_order_release);
+}
+}  // namespace internal
+
+ResolverStats GetResolverStats() { return TheResolver().Stats(); }
 
 ResolvedFrame Resolve(Frame frame) {
   if (frame.pc == 0) return ResolvedFrame{"unknown", "unknown", 0};

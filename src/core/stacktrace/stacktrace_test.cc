@@ -91,3 +91,27 @@ TEST(StackTrace, ConcurrentResolutionGivesTheSameNames) {
 
 }  // namespace
 }  // namespace lumora::core::stacktrace
+
+namespace lumora::core::stacktrace {
+namespace {
+
+[[gnu::always_inline]] inline StackTrace InlinedCapture() { return StackTrace::Capture(); }
+
+// The line of code inlined into a function is the line of the inlined call in
+// that function, as a reader of the function's own source looks for it.
+[[gnu::noinline]] StackTrace CallsAnInlinedCapture() {
+  StackTrace st = InlinedCapture();  // the line the frame names
+  return st;
+}
+
+TEST(StackTrace, InlinedCodeNamesTheCallInTheFunctionThatHoldsIt) {
+  const StackTrace st = CallsAnInlinedCapture();
+  ASSERT_FALSE(st.empty());
+  const ResolvedFrame last = Resolve(st.frames().back());
+  EXPECT_NE(last.function.find("CallsAnInlinedCapture"), std::string::npos) << last.function;
+  EXPECT_EQ(last.file, "src/core/stacktrace/stacktrace_test.cc");
+  EXPECT_EQ(last.line, __LINE__ - 10);
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace

@@ -93,6 +93,12 @@ std::string EmulatorErrorText(std::int32_t code, std::string_view message);
 // process was seen to end. Backends wrap it with detail; test by identity.
 inline const Error& ErrInstanceStillExiting = errors::Sentinel("旧模拟器实例尚未退出，请稍后重试");
 
+// The rule for Android package names given to an instance: letters, digits,
+// "." and "_" only. Null when the name passes; else "empty package name" or
+// "invalid character '-' in package name \"com.a-b\"" (both texts quoted Go
+// style: a quote or backslash escaped, control bytes as \n, \t, \r or \xNN).
+Error ValidatePackageName(const std::string& name);
+
 // The output of one guest shell command. exit_code is -1 when the command
 // could not be run (the operation's error is then set).
 struct ShellResult {

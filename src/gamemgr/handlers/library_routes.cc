@@ -72,7 +72,7 @@ Error SyncMeta(const Neighbours& n, bool force, const std::vector<std::uint64_t>
   meta_sync::SyncOptions o;
   o.force = force;
   o.wait_resolve = force;
-  return meta_sync::Default().SyncMetaWithOptions(o, ids);
+  return ManagerOf(n).MetaSync().SyncMetaWithOptions(o, ids);
 }
 
 bool ManagedInstalled(const GamePtr& g) {

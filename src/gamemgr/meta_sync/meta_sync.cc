@@ -544,7 +544,20 @@ Error Syncer::ResolvePCGameMetaVersion(std::uint64_t app_id, const std::string& 
   // record and the engine's state follow what is on disk, not the file's word.
   const bool adopts_package =
       state.version != pc->Version() || state.package_id != pc->PackageId();
+  // The repair and the record's change happen under the play gate.
+  std::function<void()> release = [] {};
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } gate{release};
   if (adopts_package) {
+    if (deps_.hold_play) {
+      auto [ctx, cancel] = context::WithTimeout(Context::Background(), kStepTimeLimit);
+      Result<std::function<void()>> held = deps_.hold_play(ctx, app_id);
+      cancel();
+      if (!held) return errors::Wrap(held.error(), "wait for the game's play gate");
+      release = std::move(*held);
+    }
     if (Error err = deps_.verify_install(Context::Background(), pc, *pkg)) {
       return errors::Wrapf(err, "verify installation of version {}", pkg->version);
     }
@@ -556,11 +569,6 @@ Error Syncer::ResolvePCGameMetaVersion(std::uint64_t app_id, const std::string& 
   if (pc->PackageId() != state.package_id) pc->SetPackageId(state.package_id);
   if (pc->MetaVersion() != state.meta_version) pc->SetMetaVersion(state.meta_version);
   return deps_.store->SavePC({pc});
-}
-
-Syncer& Default() {
-  static Syncer* s = new Syncer(Syncer::Deps{&game_repo::DefaultStore(), &core::clock::Real(), {}});
-  return *s;
 }
 
 }  // namespace lumora::gamemgr::meta_sync

@@ -22,6 +22,11 @@
 // the READY_TO_PLAY condition. Without `wait_resolve` the server lookup and
 // the adoption run in the background, one at a time per game.
 //
+// The verification repairs files that differ, so it runs holding the game's
+// play gate (`Deps::hold_play`, the PC game manager's): a play asked for
+// meanwhile waits or is refused as for a running compose. A gate not had
+// within 15 s leaves the record as it was (a later scan tries again).
+//
 // Threads: any thread. One mutex guards the table of per-game flags and is
 // held only for its reads and writes, never across file, server or engine
 // work. A list sync runs at most 10 games at once. The destructor waits for
@@ -151,10 +156,15 @@ class Syncer {
  public:
   using VerifyFn =
       std::function<Error(const Context& ctx, const PCGamePtr& pc, const ResolvedPCPackage& pkg)>;
+  // Takes the game's play gate; the release, or why it could not be had
+  // (the context ended first).
+  using HoldPlayFn =
+      std::function<Result<std::function<void()>>(const Context& ctx, std::uint64_t app_id)>;
   struct Deps {
     records::game_repo::Store* store = nullptr;
     core::clock::Clock* clock = nullptr;  // the interval's clock
     VerifyFn verify_install;              // default VerifyWithEngine
+    HoldPlayFn hold_play;                 // empty: no gate is held
   };
 
   explicit Syncer(Deps deps);
@@ -187,8 +197,5 @@ class Syncer {
   std::map<std::uint64_t, SyncState> states_;  // guarded by mu_
   int background_ = 0;                          // background resolves running; guarded by mu_
 };
-
-// The process-wide syncer over the default store and the real clock.
-Syncer& Default();
 
 }  // namespace lumora::gamemgr::meta_sync

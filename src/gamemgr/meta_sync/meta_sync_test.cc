@@ -13,6 +13,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "core/clock/clock.h"
+#include "gamemgr/pcgamemgr/playgate.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
 
@@ -424,6 +425,52 @@ TEST_F(MetaSyncTest, EngineVerificationThatFailsKeepsTheRecord) {
   EXPECT_EQ(r.version(), "2.0.0");
   EXPECT_EQ(r.package_id(), 500u);
   EXPECT_EQ(r.meta_version(), "2.2.0");
+}
+
+// The repair of the installed files holds the game's play gate: a play held
+// at the time delays it, and a play asked for while it runs finds the gate
+// taken until the record has its new version.
+TEST_F(MetaSyncTest, RepairWaitsForAndHoldsThePlayGate) {
+  pcgamemgr::PlayGates gates;
+  bool gate_free_in_repair = true;
+  std::string version_seen_by_play;
+  Syncer::Deps deps{&game_repo::DefaultStore(), &clock_,
+                    [&](const Context&, const PCGamePtr& pc, const ResolvedPCPackage&) -> Error {
+                      auto [ended, cancel] = context::WithCancel(Context::Background());
+                      cancel();  // an ended context only takes a free gate
+                      Result<std::function<void()>> play = gates.Lock(ended, pc->AppID());
+                      if (play) {
+                        (*play)();
+                      } else {
+                        gate_free_in_repair = false;
+                      }
+                      return Error();
+                    },
+                    [&](const Context& c, std::uint64_t app_id) { return gates.Lock(c, app_id); }};
+  Syncer syncer(std::move(deps));
+  Install(432);
+  WriteMeta(432, R"({"app_id":432,"version":"2.3.0"})");
+  AnswerPackage(780, "2.3.0");
+
+  // A launch holds the gate: the repair waits for it.
+  Result<std::function<void()>> launch = gates.Lock(Context::Background(), 432);
+  ASSERT_TRUE(launch.has_value());
+  Error synced;
+  std::thread sync([&] { synced = syncer.SyncPCGameMeta(432, {.force = true, .wait_resolve = true}); });
+  ASSERT_TRUE(server_api::test::Eventually([&] { return gates.WaitersForTesting(432) == 1; }, 60s));
+  EXPECT_EQ(Stored(432).version(), "2.0.0");
+  (*launch)();
+
+  // The next play is admitted only once the record holds the new version.
+  Result<std::function<void()>> play = gates.Lock(Context::Background(), 432);
+  ASSERT_TRUE(play.has_value());
+  version_seen_by_play = Stored(432).version();
+  (*play)();
+  sync.join();
+  ASSERT_FALSE(synced) << synced.message();
+  EXPECT_FALSE(gate_free_in_repair);
+  EXPECT_EQ(version_seen_by_play, "2.3.0");
+  EXPECT_EQ(gates.GatesInUse(), 0u);
 }
 
 }  // namespace

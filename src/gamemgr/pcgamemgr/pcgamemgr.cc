@@ -79,7 +79,7 @@ Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
       hub_(hub),
       ops_(DefaultComposeOps()),
       saves_(std::make_shared<StandInCloudSaves>(DefaultCloudSaveDir())),
-      gates_(std::make_unique<PlayGates>()),
+      gates_(std::make_shared<PlayGates>()),
       leases_(std::make_unique<InstanceSaves>()),
       playing_(std::make_unique<PlayingTable>()) {
   play_ops_ = DefaultPlayOps();
@@ -89,8 +89,13 @@ Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
   play_ops_.stop_local = StopLocalRuntimeGameOp;
   // Before a managed game returns to READY_TO_PLAY its meta file is read
   // again, from this manager's records, waiting for a version it names.
-  auto syncer = std::make_shared<meta_sync::Syncer>(
-      meta_sync::Syncer::Deps{&store_, &core::clock::Real(), {}});
+  // A repair of the installed files holds the game's play gate.
+  meta_sync::Syncer::Deps sync_deps{&store_, &core::clock::Real(), {}, {}};
+  sync_deps.hold_play = [gates = gates_](const Context& c, std::uint64_t app_id) {
+    return gates->Lock(c, app_id);
+  };
+  auto syncer = std::make_shared<meta_sync::Syncer>(std::move(sync_deps));
+  meta_sync_ = syncer;
   play_ops_.sync_meta = [syncer](const Context&, std::uint64_t app_id) {
     meta_sync::SyncOptions options;
     options.force = true;

@@ -73,6 +73,10 @@ namespace lumora::gamemgr::process_reports {
 class WindowChangeWatcher;
 }
 
+namespace lumora::gamemgr::meta_sync {
+class Syncer;
+}
+
 namespace lumora::gamemgr::pcgamemgr {
 
 using records::game_repo::GameStatus;
@@ -224,6 +228,8 @@ class Manager {
   // could not start.
   bool GoTracked(std::string_view name, std::function<void()> fn);
   PlayGates& Gates() const { return *gates_; }
+  // The meta-file sync of this manager's games; its repairs hold the play gate.
+  meta_sync::Syncer& MetaSync() const { return *meta_sync_; }
   InstanceSaves& Leases() const { return *leases_; }
 
   // --- compose (compose.cc, watcher.cc, uninstall.cc) ---
@@ -383,7 +389,7 @@ class Manager {
   ui_api::ws::Hub& hub_;
   ComposeOps ops_;
   std::shared_ptr<CloudSaves> saves_;
-  std::unique_ptr<PlayGates> gates_;
+  std::shared_ptr<PlayGates> gates_;  // shared with the meta syncer's repairs
   std::unique_ptr<InstanceSaves> leases_;
   Context stop_ctx_;
   std::function<void()> stop_;
@@ -396,6 +402,7 @@ class Manager {
   std::atomic<bool> stopping_{false};
   std::shared_mutex managed_play_mu_;
   PlayOps play_ops_;
+  std::shared_ptr<meta_sync::Syncer> meta_sync_;
   std::mutex launch_binding_mu_;
   std::mutex play_finalize_mu_;
   std::set<std::uint64_t> play_finalize_active_;  // guarded by play_finalize_mu_

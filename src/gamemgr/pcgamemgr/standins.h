@@ -1,8 +1,8 @@
-// Placeholder: the cloud-save result and the account session of a launch's cloud-save steps (the cloud-save and accounts subsystems replace these, keeping the names).
-//
-// What a playing game keeps for its cloud-save steps until the services that
-// produce these values exist: an opaque result and the few session fields a
-// launch captures.
+// The cloud-save result and the account session of a launch's cloud-save
+// steps: what a playing game keeps for them. The cloud saves fill the result
+// (`ServiceCloudSaves` in cloudsave.h, over the cloud-save service, in the
+// process-wide manager; `StandInCloudSaves` in a manager a test makes on its
+// own), and a launch captures the session fields.
 #pragma once
 
 #include <cstdint>

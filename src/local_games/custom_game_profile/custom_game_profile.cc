@@ -202,11 +202,17 @@ void Reset() {
 
 }  // namespace internal
 
-Result<std::string> AssetDirectory(const Owner& owner) {
+namespace {
+Result<std::string> OwnerTypeDirectory(const Owner& owner) {
   const std::string root = CurrentHooks().support_root();
   if (TrimSpace(root).empty()) return Fail(errors::New("empty support directory"));
-  return localimage::AssetDirectory(root + "/" + std::string(kProfilesFolder) + "/" + owner.type,
-                                    owner.id);
+  return root + "/" + std::string(kProfilesFolder) + "/" + owner.type;
+}
+}  // namespace
+
+Result<std::string> AssetDirectory(const Owner& owner) {
+  ASSIGN_OR_RETURN(const std::string base, OwnerTypeDirectory(owner));
+  return localimage::AssetDirectory(base, owner.id);
 }
 
 void RefreshCacheAsync(const Context& ctx) { (void)StartInitialRefresh(ctx); }
@@ -248,7 +254,8 @@ Result<Profile> Update(const Context& ctx, std::string_view owner_type, std::str
   ASSIGN_OR_RETURN(const Owner owner, NormalizeOwner(owner_type, owner_id));
   RETURN_IF_ERROR(EnsureLoaded(ctx));
   std::lock_guard change_lock(S().change_mu);
-  ASSIGN_OR_RETURN(const std::string dir, AssetDirectory(owner));
+  ASSIGN_OR_RETURN(const std::string base, OwnerTypeDirectory(owner));
+  ASSIGN_OR_RETURN(const std::string dir, localimage::AssetDirectoryForUpdate(base, owner.id));
   const std::array<std::pair<const std::string*, bool>, 4> per_kind = {{
       {&changes.icon_source_path, changes.clear_icon},
       {&changes.background_source_path, changes.clear_background},
@@ -312,11 +319,12 @@ Error Remove(const Context& ctx, std::string_view owner_type, std::string_view o
   if (!others) {
     return errors::Wrap(others.error(), "custom game profile assets kept: list owners");
   }
-  const std::string key = localimage::PathSafeAssetKey(owner.id);
   for (const repo::Record& r : *others) {
-    if (r.owner_type == owner.type && localimage::PathSafeAssetKey(r.owner_id) == key) {
-      return nullptr;
-    }
+    if (r.owner_type != owner.type) continue;
+    Result<Owner> other = NormalizeOwner(r.owner_type, r.owner_id);
+    if (!other) continue;
+    Result<std::string> their = AssetDirectory(*other);
+    if (their && *their == dir) return nullptr;
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

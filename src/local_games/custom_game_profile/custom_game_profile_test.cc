@@ -49,6 +49,11 @@ ImageChanges IconFrom(const std::string& path) {
   c.icon_source_path = path;
   return c;
 }
+ImageChanges ClearIcon() {
+  ImageChanges c;
+  c.clear_icon = true;
+  return c;
+}
 
 class CustomGameProfileTest : public db_fixture::ProcessDbTest {
  protected:
@@ -101,8 +106,8 @@ TEST_F(CustomGameProfileTest, OwnersAreCheckedAndTrimmed) {
   const std::string icon = Put("a.png", Png(4, 4, 0x102030FF));
   Result<Profile> got = Update(ctx_, " app ", " steam:123 ", IconFrom(icon));
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(fs::exists(Dir("app", "steam_123") + "/icon.png"));
-  EXPECT_EQ(got->icon_path, "file://" + Dir("app", "steam_123") + "/icon.png");
+  EXPECT_TRUE(fs::exists(Dir("app", "steam_3A123") + "/icon.png"));
+  EXPECT_EQ(got->icon_path, "file://" + Dir("app", "steam_3A123") + "/icon.png");
   EXPECT_EQ(got->icon_average_color, "#102030");
   EXPECT_EQ(got->updated_time, 1000u);
   Result<repo::Record> stored = repo::Get(ctx_, "app", "steam:123");
@@ -175,21 +180,30 @@ TEST_F(CustomGameProfileTest, GetOfAnOwnerWithoutAProfileIsEmptyAndListSurvivesA
 
 TEST_F(CustomGameProfileTest, RemoveDeletesOnlyAFolderThatIsTheOwnersAlone) {
   const std::string icon = Put("a.png", Png(4, 4, 0x00FF00FF));
-  // Two ids that map to one folder.
-  ASSERT_TRUE(Update(ctx_, "local_game", "wegame:a.b", IconFrom(icon)));
-  ASSERT_TRUE(Update(ctx_, "local_game", "wegame:a_b", {}));
+  // Two ids that earlier versions mapped to one folder, which still holds an icon.
   const std::string shared = Dir("local_game", "wegame_a_b");
-  ASSERT_TRUE(fs::exists(shared + "/icon.png"));
-  ASSERT_FALSE(Remove(ctx_, "local_game", "wegame:a_b"));
-  EXPECT_TRUE(fs::exists(shared + "/icon.png"));
-  EXPECT_FALSE(repo::Get(ctx_, "local_game", "wegame:a_b"));
+  fs::create_directories(shared);
+  fs::copy_file(icon, shared + "/icon.png");
+  ASSERT_TRUE(Update(ctx_, "local_game", "wegame:a.b", {}));
+  ASSERT_TRUE(Update(ctx_, "local_game", "wegame:a_b", {}));
+  // Each now has a folder of its own, with the images of the old one.
+  const std::string dot = Dir("local_game", "wegame_3Aa_2Eb");
+  const std::string under = Dir("local_game", "wegame_3Aa_5Fb");
+  EXPECT_TRUE(fs::exists(dot + "/icon.png"));
+  EXPECT_TRUE(fs::exists(under + "/icon.png"));
+  // A change of one owner's icon is not the other's.
+  ASSERT_TRUE(Update(ctx_, "local_game", "wegame:a_b", ClearIcon()));
+  EXPECT_EQ(Get(ctx_, "local_game", "wegame:a_b")->icon_path, "");
   EXPECT_NE(Get(ctx_, "local_game", "wegame:a.b")->icon_path, "");
+  ASSERT_FALSE(Remove(ctx_, "local_game", "wegame:a_b"));
+  EXPECT_FALSE(fs::exists(under));
+  EXPECT_TRUE(fs::exists(dot + "/icon.png"));
+  EXPECT_FALSE(repo::Get(ctx_, "local_game", "wegame:a_b"));
   // An owner without a record removes no folder.
   ASSERT_FALSE(Remove(ctx_, "local_game", "wegame:a?b"));
-  EXPECT_TRUE(fs::exists(shared + "/icon.png"));
-  // The last owner takes the folder with it.
+  EXPECT_TRUE(fs::exists(dot + "/icon.png"));
   ASSERT_FALSE(Remove(ctx_, "local_game", "wegame:a.b"));
-  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_FALSE(fs::exists(dot));
   Result<std::vector<ProfileEntry>> list = List(ctx_);
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());

@@ -241,9 +241,9 @@ Error RemoveLocked(const Context& ctx, const std::string& id) {
   if (!existed) return nullptr;
   ASSIGN_OR_RETURN(const std::string dir, AssetDir(id));
   ASSIGN_OR_RETURN(std::vector<Record> others, repo::List(ctx));
-  const std::string key = localimage::PathSafeAssetKey(id);
   for (const Record& o : others) {
-    if (localimage::PathSafeAssetKey(o.local_game_id) == key) return nullptr;
+    Result<std::string> their = AssetDir(o.local_game_id);
+    if (their && *their == dir) return nullptr;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,24 +1,260 @@
 #include "minigame/minigame_grpc/minigame_grpc.h"
 
 #include <grpcpp/server.h>
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_callback.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
-namespace lumora::minigame::minigame_grpc {
+#include "core/ipc/conn_info.h"
+#include "core/logging/logging.h"
+#include "minigame/api/api.grpc.pb.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
+#include "minigame/minigame.grpc.pb.h"
+#include "minigame/minigame_stream/minigame_stream.h"
+#include "track/track/track.h"
 
-std::unique_ptr<grpc::Server> New() {
-  // A server needs one service to poll its calls; the generic one answers
-  // every method with UNIMPLEMENTED. Services must outlive their server, so
-  // they are kept for the life of the process.
+namespace lumora::minigame::minigame_grpc {
+namespace {
+
+namespace pb = ::minigame;
+namespace stream_ns = minigame_stream;
+
+const grpc::Status& Untrusted() {
+  static const grpc::Status* s =
+      new grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "untrusted minigame client");
+  return *s;
+}
+
+track::RawEvents ToRaw(const std::vector<EventFields>& events) {
+  track::RawEvents out;
+  out.reserve(events.size());
+  for (const EventFields& f : events) {
+    track::RawEvent e;
+    e.fields = f;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The writer half of one WatchCommands call, shared between the reactor and
+// the command stream. The reactor's operations run under `mu`, which is
+// recursive because gRPC may complete a write on the thread that started it.
+class WatchReactor;
+class Link final : public stream_ns::Writer {
+ public:
+  explicit Link(WatchReactor* r) : reactor_(r) {}
+  Error Write(const stream_ns::Command& command) override;
+  void WriteDone(bool ok);
+  void Finish(const grpc::Status& status);
+  void Close();
+
+ private:
+  std::recursive_mutex mu_;
+  std::condition_variable_any cv_;
+  WatchReactor* reactor_;                  // guarded by mu_; null once the call is done
+  bool finished_ = false;                  // guarded by mu_
+  bool pending_ = false;                   // guarded by mu_: a write is outstanding
+  bool last_ok_ = false;                   // guarded by mu_
+  std::optional<grpc::Status> deferred_;   // guarded by mu_: a Finish waiting for the write
+  pb::GameCommand message_;                // guarded by mu_; alive until its write is done
+};
+
+class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
+ public:
+  WatchReactor(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
+               stream_ns::CommandStream& stream)
+      : link_(std::make_shared<Link>(this)) {
+    auto [call, cancel] = context::WithCancel(Context());
+    cancel_call_ = cancel;
+    const Context c = core::ipc::WithConnInfo(call, core::ipc::GetConnInfoFromPeer(sc->peer()));
+    Result<std::unique_ptr<stream_ns::Session>> s =
+        stream.Accept(c, request->auth_token(), link_);
+    if (!s) {
+      link_->Finish(Untrusted());
+      return;
+    }
+    session_ = std::move(*s);
+    // Tells the runtime that its stream was accepted.
+    StartSendInitialMetadata();
+    // Ends the call once the stream is replaced or the call's context ends.
+    done_ = session_->ctx().OnDone([link = link_] {
+      link->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "minigame stream ended"));
+    });
+  }
+
+  void OnWriteDone(bool ok) override { link_->WriteDone(ok); }
+  void OnCancel() override { cancel_call_(); }
+  void OnDone() override {
+    done_.Reset();
+    link_->Close();
+    session_.reset();
+    cancel_call_();
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+  context::CancelFunc cancel_call_;
+  std::unique_ptr<stream_ns::Session> session_;
+  context::Registration done_;
+};
+
+Error Link::Write(const stream_ns::Command& command) {
+  std::unique_lock lock(mu_);
+  if (reactor_ == nullptr || finished_) return errors::New("minigame stream closed");
+  if (pending_) return errors::New("minigame stream busy: an earlier command is still in flight");
+  pending_ = true;
+  message_.set_type(command.type);
+  message_.set_app_id(command.app_id);
+  reactor_->StartWrite(&message_);
+  if (!cv_.wait_for(lock, stream_ns::kWriteLimit, [&] { return !pending_; })) {
+    return errors::New("minigame stream write timed out");
+  }
+  return last_ok_ ? nullptr : errors::New("minigame stream write failed: the call has ended");
+}
+
+void Link::WriteDone(bool ok) {
+  std::lock_guard lock(mu_);
+  pending_ = false;
+  last_ok_ = ok;
+  if (deferred_ && !finished_ && reactor_ != nullptr) {
+    finished_ = true;
+    reactor_->Finish(*deferred_);
+  }
+  cv_.notify_all();
+}
+
+void Link::Finish(const grpc::Status& status) {
+  std::lock_guard lock(mu_);
+  if (finished_ || reactor_ == nullptr) return;
+  if (pending_) {
+    deferred_ = status;
+    return;
+  }
+  finished_ = true;
+  reactor_->Finish(status);
+}
+
+void Link::Close() {
+  std::lock_guard lock(mu_);
+  reactor_ = nullptr;
+  finished_ = true;
+  pending_ = false;
+  cv_.notify_all();
+}
+
+// minigame.MiniGame: the plain calls on the synchronous server, the command
+// stream as a callback method (it holds no thread while open).
+class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::MiniGame::Service> {
+ public:
+  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+
+  grpc::Status HealthCheck(grpc::ServerContext*, const pb::HealthCheckRequest*,
+                           pb::HealthCheckResponse*) override {
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GameLifecycle(grpc::ServerContext* sc, const pb::GameLifecycleRequest* r,
+                             pb::GameLifecycleResponse*) override {
+    static const logging::Logger log = logging::Named("MiniGame.GameLifecycle");
+    const std::optional<core::ipc::ConnInfo> info = core::ipc::GetConnInfoFromPeer(sc->peer());
+    if (!Trusted(info)) {
+      log.Warnw("refused lifecycle report of an untrusted caller", "app_id", r->app_id(),
+                "pid", std::uint64_t{info ? info->process_id : 0});
+      return Untrusted();
+    }
+    log.Infow("received", "app_id", r->app_id(), "miniapp_id", r->miniapp_id(), "status",
+              r->status());
+    if (deps_.game_lifecycle) {
+      deps_.game_lifecycle(core::ipc::WithConnInfo(Context(), info), r->app_id(),
+                           r->miniapp_id(), r->status());
+    }
+    return grpc::Status::OK;
+  }
+
+  grpc::ServerWriteReactor<pb::GameCommand>* WatchCommands(
+      grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* r) override {
+    return new WatchReactor(sc, r, *deps_.stream);
+  }
+
+  grpc::Status UploadEvents(grpc::ServerContext* sc, const pb::MiniGameUploadEventsRequest* r,
+                            pb::MiniGameUploadEventsResponse*) override {
+    static const logging::Logger log = logging::Named("MiniGame.UploadEvents");
+    const std::optional<core::ipc::ConnInfo> info = core::ipc::GetConnInfoFromPeer(sc->peer());
+    if (!Trusted(info)) {
+      log.Warnw("refused events of an untrusted caller", "pid",
+                std::uint64_t{info ? info->process_id : 0});
+      return Untrusted();
+    }
+    const auto& upload = r->sink() == pb::APM ? deps_.upload_apm : deps_.upload_track;
+    for (const pb::MiniGameEvent& e : r->events()) {
+      auto action = e.fields().find("action");
+      log.Infow("uploading event", "action",
+                action == e.fields().end() ? std::string() : action->second);
+      if (!upload) continue;
+      std::vector<EventFields> one(1);
+      one[0].insert(e.fields().begin(), e.fields().end());
+      upload(one);
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  bool Trusted(const std::optional<core::ipc::ConnInfo>& info) const {
+    if (!info || info->process_id == 0) return false;
+    if (deps_.stream->IsTrustedConnection({info->process_id, info->connection_id})) return true;
+    return deps_.is_tracked_process &&
+           deps_.is_tracked_process(static_cast<int>(info->process_id));
+  }
+
+  Deps deps_;
+};
+
+Deps WithDefaults(Deps d) {
+  if (d.stream == nullptr) d.stream = &stream_ns::Default();
+  if (!d.game_lifecycle) {
+    d.game_lifecycle = [](const Context& ctx, std::uint64_t app, const std::string& id,
+                          const std::string& status) {
+      miniapp_gamemgr::Default().HandleGameLifecycle(ctx, app, id, status);
+    };
+  }
+  if (!d.is_tracked_process) {
+    d.is_tracked_process = [](int pid) { return miniapp_gamemgr::Default().IsTrackedProcess(pid); };
+  }
+  if (!d.upload_track) {
+    d.upload_track = [](const std::vector<EventFields>& e) { (void)track::UploadRawEvents(ToRaw(e)); };
+  }
+  if (!d.upload_apm) {
+    d.upload_apm = [](const std::vector<EventFields>& e) {
+      (void)track::UploadRawAPMEvents(ToRaw(e));
+    };
+  }
+  return d;
+}
+
+}  // namespace
+
+std::unique_ptr<grpc::Server> New() { return New(Deps{}); }
+
+std::unique_ptr<grpc::Server> New(Deps deps) {
+  // Services must outlive their server; they are kept for the process.
+  struct Services {
+    std::unique_ptr<Service> game;
+    std::unique_ptr<pb::ApiService::Service> api;
+  };
   static std::mutex mu;
-  static std::vector<std::unique_ptr<grpc::CallbackGenericService>> services;
+  static std::vector<Services>* kept = new std::vector<Services>();
   std::lock_guard lock(mu);
-  services.push_back(std::make_unique<grpc::CallbackGenericService>());
+  kept->push_back({std::make_unique<Service>(WithDefaults(std::move(deps))),
+                   std::make_unique<pb::ApiService::Service>()});
   grpc::ServerBuilder builder;
-  builder.RegisterCallbackGenericService(services.back().get());
+  builder.RegisterService(kept->back().game.get());
+  builder.RegisterService(kept->back().api.get());
   return builder.BuildAndStart();
 }
 

@@ -70,7 +70,8 @@ class WebSocketImpl final : public WebSocket {
   ~WebSocketImpl() override { Close(); }
 
   Error Connect(const Context& ctx, const tcp::endpoint& ep, const std::string& host_header,
-                const std::string& target, Deadline deadline, std::size_t max_message) {
+                const std::string& target, Deadline deadline, std::size_t max_message,
+                std::size_t write_buffer) {
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_at(EarlierOf(ctx, deadline));
     beast::error_code result;
@@ -84,6 +85,8 @@ class WebSocketImpl final : public WebSocket {
     RunWithContext(ctx, ioc_, ws_);
     if (result) return OpError(ctx, result);
     ws_.read_message_max(max_message);
+    // The frame size of outgoing messages (the stream's minimum is 8 bytes).
+    if (write_buffer > 0) ws_.write_buffer_bytes(std::max<std::size_t>(write_buffer, 8));
     ws_.text(true);
     open_ = true;
     return nullptr;
@@ -196,7 +199,7 @@ Result<HTTPResponse> Get(const Context& ctx, int port, std::string_view path,
 
 Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
                                         std::chrono::nanoseconds handshake_timeout,
-                                        std::size_t max_message) {
+                                        std::size_t max_message, std::size_t write_buffer) {
   auto fail = [&](Error cause) {
     return Fail(errors::Wrapf(cause, "websocket dial \"{}\"", url));
   };
@@ -230,7 +233,8 @@ Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
   auto ws = std::make_unique<WebSocketImpl>();
   if (Error err = ws->Connect(ctx, tcp::endpoint(address, static_cast<unsigned short>(port)),
                               std::string(authority), target,
-                              std::chrono::steady_clock::now() + handshake_timeout, max_message);
+                              std::chrono::steady_clock::now() + handshake_timeout, max_message,
+                              write_buffer);
       err) {
     return fail(errors::Wrap(err, "handshake"));
   }

@@ -58,10 +58,12 @@ class WebSocket {
 
 // Connects to "ws://host:port/path" and completes the opening handshake
 // within `handshake_timeout`; incoming messages are limited to
-// `max_message` bytes.
+// `max_message` bytes. An outgoing message of at most `write_buffer` bytes
+// goes out as one frame (larger ones in frames of that size); 0 keeps the
+// transport's default (4 KiB).
 Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
                                         std::chrono::nanoseconds handshake_timeout,
-                                        std::size_t max_message);
+                                        std::size_t max_message, std::size_t write_buffer = 0);
 
 // A TCP port of 127.0.0.1 that the system has just handed out (listened on
 // and released at once). Errors: "listen tcp 127.0.0.1:0: <cause>",

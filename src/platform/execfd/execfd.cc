@@ -50,10 +50,11 @@ Error Pipe(Fd& r, Fd& w) {
 
 // Runs in the forked child: only async-signal-safe calls.
 [[noreturn]] void ExecChild(int program_fd, char* const* argv, const char* dir, int err_fd,
-                            int report_fd) {
+                            bool output_too, int report_fd) {
   childexec::ResetSignals();
   setpgid(0, 0);
   if (!childexec::StdioToDevNull(err_fd)) ReportAndExit(report_fd, kStageStdio, errno);
+  if (output_too && dup2(err_fd, 1) < 0) ReportAndExit(report_fd, kStageStdio, errno);
   if (dir[0] != '\0' && chdir(dir) != 0) ReportAndExit(report_fd, kStageChdir, errno);
   // Kept open across the exec: the interpreter of a script reads the file
   // through /dev/fd/<n>.
@@ -135,7 +136,7 @@ RunResult Run(const Context& ctx, int fd, const RunOptions& options) {
     result.err = errors::Wrap(errors::FromErrno(errno), "fork");
     return result;
   }
-  if (pid == 0) ExecChild(program.fd, argv.data(), dir.c_str(), err_w.fd, report_w.fd);
+  if (pid == 0) ExecChild(program.fd, argv.data(), dir.c_str(), err_w.fd, options.output_too, report_w.fd);
   setpgid(pid, pid);  // also from this side, whichever runs first
   err_w.Reset();
   report_w.Reset();

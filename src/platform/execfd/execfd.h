@@ -9,8 +9,9 @@
 //
 // `Run` starts the program held by `fd` (a regular file opened for reading;
 // scripts with a "#!" line work too) as a child in a process group of its
-// own, with standard input empty, standard output discarded and standard
-// error captured (the first `error_limit` bytes are kept, the rest read and
+// own, with standard input empty, standard output discarded (or, with
+// `output_too`, captured together with standard error) and standard error
+// captured (the first `error_limit` bytes are kept, the rest read and
 // dropped), working directory `dir` and this process's environment. It waits
 // until the child has exited, or until `ctx` ends: then the child's whole
 // process group is killed (SIGKILL) and reaped, and the result's error wraps
@@ -39,6 +40,7 @@ struct RunOptions {
   std::string dir;                // working directory; "" keeps the current one
   std::string name;               // argv[0] and the name in start errors
   std::size_t error_limit = 1024;
+  bool output_too = false;  // standard output into error_output as well
 };
 
 struct RunResult {

@@ -57,6 +57,17 @@ TEST_F(ExecFdTest, ExitStatusAndErrorOutputOfAScript) {
   EXPECT_EQ(r.error_output, "bad a b c\n");
 }
 
+TEST_F(ExecFdTest, OutputTooCollectsBothStreamsInOrder) {
+  const int fd = Program("both.sh", "#!/bin/sh\necho one\necho two >&2\necho three\nexit 1\n");
+  ASSERT_GE(fd, 0);
+  RunOptions o = Opts({}, dir_, "both");
+  o.output_too = true;
+  RunResult r = execfd::Run(Context::Background(), fd, o);
+  close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.error_output, "one\ntwo\nthree\n");
+}
+
 TEST_F(ExecFdTest, SuccessRunsInTheGivenDirectory) {
   const int fd = Program("s.sh", "#!/bin/sh\npwd > where\n");
   RunResult r = execfd::Run(Context::Background(), fd, Opts({}, dir_));

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -444,6 +445,24 @@ std::string FileURLFromPath(const std::string& path) {
 }  // namespace
 
 std::string PathSafeAssetKey(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string_view s = TrimSpace(key);
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    if (IsAsciiAlnum(c) || c == '-') {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '_';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string LegacyPathSafeAssetKey(std::string_view key) {
   std::string_view s = TrimSpace(key);
   std::string out;
   out.reserve(s.size());
@@ -456,12 +475,56 @@ std::string PathSafeAssetKey(std::string_view key) {
   return out;
 }
 
-::lumora::Result<std::string> AssetDirectory(std::string_view base_dir, std::string_view key) {
+namespace {
+
+struct AssetDirs {
+  std::string current;
+  std::string legacy;  // empty when it is the current one or no safe name
+};
+
+::lumora::Result<AssetDirs> BothAssetDirectories(std::string_view base_dir, std::string_view key) {
   const std::string name = PathSafeAssetKey(key);
   if (!schema::IsSafePathComponent(name)) return Fail(ErrInvalidArguments);
   const std::string_view base = TrimSpace(base_dir);
   if (base.empty()) return Fail(ErrInvalidArguments);
-  return Join(base, name);
+  AssetDirs d{Join(base, name), ""};
+  const std::string legacy = LegacyPathSafeAssetKey(key);
+  if (legacy != name && schema::IsSafePathComponent(legacy)) d.legacy = Join(base, legacy);
+  return d;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+::lumora::Result<std::string> AssetDirectory(std::string_view base_dir, std::string_view key) {
+  ASSIGN_OR_RETURN(const AssetDirs d, BothAssetDirectories(base_dir, key));
+  if (!d.legacy.empty() && !IsDirectory(d.current) && IsDirectory(d.legacy)) return d.legacy;
+  return d.current;
+}
+
+::lumora::Result<std::string> AssetDirectoryForUpdate(std::string_view base_dir,
+                                                     std::string_view key) {
+  ASSIGN_OR_RETURN(const AssetDirs d, BothAssetDirectories(base_dir, key));
+  if (d.legacy.empty() || IsDirectory(d.current) || !IsDirectory(d.legacy)) return d.current;
+  // The images stored under the old name come along; the old folder stays for
+  // any other key that shared it.
+  RETURN_IF_ERROR(MkdirAll(d.current));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(d.legacy, ec)) {
+    std::error_code fec;
+    if (!e.is_regular_file(fec)) continue;
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".tmp", 0) == 0) continue;
+    std::filesystem::copy_file(e.path(), std::filesystem::path(d.current) / name,
+                               std::filesystem::copy_options::skip_existing, fec);
+    if (fec) return Fail(errors::PathErrorFromErrno("copy", e.path().string(), fec.value()));
+  }
+  if (ec) return Fail(errors::PathErrorFromErrno("readdir", d.legacy, ec.value()));
+  return d.current;
 }
 
 Error CopyAsset(std::string_view dir_in, std::string_view kind_in, std::string_view source_in) {

@@ -70,14 +70,26 @@ struct FoundAsset {
   std::string mime_type;
 };
 
-// `key` trimmed, every character (a multi-byte one counts as one) other than
-// ASCII letters, digits, "-" and "_" replaced by "_".
+// `key` trimmed, ASCII letters, digits and "-" kept and every other byte
+// written as "_" and two upper-case hex digits: one name per key
+// ("wegame:a.b" -> "wegame_3Aa_2Eb", "wegame:a_b" -> "wegame_3Aa_5Fb").
 std::string PathSafeAssetKey(std::string_view key);
+// The names of earlier versions: every character (a multi-byte one counts as
+// one) other than ASCII letters, digits, "-" and "_" replaced by "_", so that
+// several keys could share one folder.
+std::string LegacyPathSafeAssetKey(std::string_view key);
 
 // The asset directory for `key` below `base_dir`: base_dir joined with
-// PathSafeAssetKey(key). A key that leaves no name (empty or blank) is
-// ErrInvalidArguments, so that no key names `base_dir` itself.
+// PathSafeAssetKey(key), or, while only the folder of the earlier name exists,
+// that one (so images stored before are still found). A key that leaves no
+// name (empty or blank) is ErrInvalidArguments, so that no key names
+// `base_dir` itself.
 ::lumora::Result<std::string> AssetDirectory(std::string_view base_dir, std::string_view key);
+// The directory to change the key's assets in: always the one of
+// PathSafeAssetKey(key); when only the earlier name's folder exists, its
+// files are copied in first (that folder stays for the other keys sharing it).
+::lumora::Result<std::string> AssetDirectoryForUpdate(std::string_view base_dir,
+                                                     std::string_view key);
 
 // Stores the picture at `source` as the `kind` asset of `dir` (created with
 // mode 0755 as needed; the file gets mode 0644). The new file replaces the

@@ -175,7 +175,22 @@ bool IsInvalid(const Error& err, const std::string& what) {
          err.message() == (what.empty() ? "invalid arguments" : "invalid arguments: " + what);
 }
 
-TEST(PathSafeAssetKey, ReplacesEveryOtherCharacterOnce) {
+TEST(PathSafeAssetKey, EscapesEveryOtherByteSoThatNoTwoKeysShareAName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  a b/c  ", "a_20b_2Fc"},
+      {"é", "_C3_A9"},
+      {"Ab-9", "Ab-9"},
+      {"..", "_2E_2E"},
+      {"wegame:a.b", "wegame_3Aa_2Eb"},
+      {"wegame:a_b", "wegame_3Aa_5Fb"},
+      {"\xFF\xFE", "_FF_FE"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},  // Unicode blanks are trimmed
+      {"   ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathSafeAssetKey(in), want) << in;
+}
+
+TEST(PathSafeAssetKey, TheEarlierNamesReplacedEveryOtherCharacterOnce) {
   const std::pair<const char*, const char*> cases[] = {
       {"  a b/c  ", "a_b_c"},
       {"é", "_"},      // two bytes, one character
@@ -186,12 +201,35 @@ TEST(PathSafeAssetKey, ReplacesEveryOtherCharacterOnce) {
       {"\xC2\xA0x\xE3\x80\x80", "x"},  // Unicode blanks are trimmed
       {"   ", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(PathSafeAssetKey(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(LegacyPathSafeAssetKey(in), want) << in;
+}
+
+TEST_F(LocalImageTest, KeysThatSharedAFolderGetTheirOwnAndOldImagesAreStillFound) {
+  const Bytes a_png = Png(8, 8, Fill(8, 8, {200, 0, 0, 255}));
+  const Bytes b_png = Png(8, 8, Fill(8, 8, {0, 0, 200, 255}));
+  // An icon stored by an earlier version under the shared name.
+  ASSERT_FALSE(CopyAsset(assets_ + "/wegame_a_b", "icon", Put("old.png", a_png)));
+  ASSERT_FALSE(CopyAsset(assets_ + "/wegame_a_b", "cover", Put("cover.png", a_png)));
+  for (const char* key : {"wegame:a.b", "wegame:a_b"}) {
+    EXPECT_EQ(*AssetDirectory(assets_, key), assets_ + "/wegame_a_b") << key;
+  }
+  // Updating one owner's icon leaves the other's as it was.
+  Res<std::string> dir = AssetDirectoryForUpdate(assets_, "wegame:a.b");
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(*dir, assets_ + "/wegame_3Aa_2Eb");
+  ASSERT_FALSE(CopyAsset(*dir, "icon", Put("new.png", b_png)));
+  EXPECT_EQ(*AssetDirectory(assets_, "wegame:a.b"), *dir);
+  EXPECT_EQ(ReadAll(FindAsset(*AssetDirectory(assets_, "wegame:a.b"), "icon")->path), b_png);
+  EXPECT_EQ(ReadAll(FindAsset(*AssetDirectory(assets_, "wegame:a.b"), "cover")->path), a_png);
+  EXPECT_EQ(ReadAll(FindAsset(*AssetDirectory(assets_, "wegame:a_b"), "icon")->path), a_png);
+  // New keys never meet.
+  ASSERT_FALSE(CopyAsset(*AssetDirectoryForUpdate(assets_, "wegame:x.y"), "icon", Put("x.png", a_png)));
+  EXPECT_FALSE(FindAsset(*AssetDirectory(assets_, "wegame:x_y"), "icon").has_value());
 }
 
 TEST(AssetDirectory, StaysInsideTheBase) {
-  EXPECT_EQ(*AssetDirectory("/data/profiles", "../../etc"), "/data/profiles/______etc");
-  EXPECT_EQ(*AssetDirectory("/data/profiles/", " game 1 "), "/data/profiles/game_1");
+  EXPECT_EQ(*AssetDirectory("/data/profiles", "../../etc"), "/data/profiles/_2E_2E_2F_2E_2E_2Fetc");
+  EXPECT_EQ(*AssetDirectory("/data/profiles/", " game 1 "), "/data/profiles/game_201");
   for (const char* key : {"", "  ", "\xE3\x80\x80"}) {
     Res<std::string> dir = AssetDirectory("/data/profiles", key);
     ASSERT_FALSE(dir.has_value());

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "core/boltdb/boltdb.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/logging/logging.h"
 #include "schema/codec.h"
 
@@ -98,6 +101,9 @@ Result<GamePtr> Store::Get(std::uint64_t app_id) {
 Result<std::pair<GamePtr, bool>> Store::GetOrNew(std::uint64_t app_id) {
   RETURN_IF_ERROR(Fill());
   if (auto [game, ok] = cache_.Get(app_id); ok) return std::make_pair(game, false);
+  // A fresh game would hide the stored record that could not be read and
+  // could never be saved.
+  if (Unreadable(app_id)) return Fail(errors::Wrapf(ErrUnreadableGameRecord, "game {}", app_id));
   auto record = std::make_unique<GameRecord>();
   record->set_app_id(app_id);
   GamePtr fresh = NewGameFromProto(std::move(record));
@@ -141,11 +147,14 @@ Error Store::Save(const std::vector<GamePtr>& games) {
   std::map<std::uint64_t, std::string> values;
   std::map<std::uint64_t, GamePtr> objects;
   std::vector<std::uint64_t> deleted;
+  std::vector<std::uint64_t> unreadable;
   for (const GamePtr& game : games) {
     if (!game) continue;
     const std::uint64_t id = game->AppID();
     if (Unreadable(id)) {
-      return errors::Wrapf(ErrUnreadableGameRecord, "save game {}", id);
+      // Its stored record stays as it is; the rest of the batch is saved.
+      unreadable.push_back(id);
+      continue;
     }
     if (!HasAnything(*game)) {
       deleted.push_back(id);
@@ -172,14 +181,19 @@ Error Store::Save(const std::vector<GamePtr>& games) {
     values[id] = schema::EncodeBinary(record);
     objects[id] = game;
   }
-  RETURN_IF_ERROR(db_.Update([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, GameBucket(tx));
-    for (const auto& [id, bytes] : values) RETURN_IF_ERROR(bucket.Put(std::to_string(id), bytes));
-    for (std::uint64_t id : deleted) RETURN_IF_ERROR(bucket.Delete(std::to_string(id)));
-    return nullptr;
-  }));
+  if (!values.empty() || !deleted.empty()) {
+    RETURN_IF_ERROR(db_.Update([&](boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(boltdb::Bucket bucket, GameBucket(tx));
+      for (const auto& [id, bytes] : values) RETURN_IF_ERROR(bucket.Put(std::to_string(id), bytes));
+      for (std::uint64_t id : deleted) RETURN_IF_ERROR(bucket.Delete(std::to_string(id)));
+      return nullptr;
+    }));
+  }
   for (auto& [id, game] : objects) cache_.Set(id, game);
   for (std::uint64_t id : deleted) cache_.Del(id);
+  if (!unreadable.empty()) {
+    return errors::Wrapf(ErrUnreadableGameRecord, "save games {}", fmt::join(unreadable, ", "));
+  }
   return nullptr;
 }
 

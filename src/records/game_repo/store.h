@@ -14,8 +14,9 @@
 // operations that need the cache return that error, nothing is written, and
 // the next operation reads again. A stored record that does not decode is
 // skipped (logged at WARN) and its key is never written or deleted by the
-// store (ErrUnreadableGameRecord), so nothing overwrites what could not be
-// read.
+// store, so nothing overwrites what could not be read: `GetOrNew` refuses
+// such an id (ErrUnreadableGameRecord) and `Save` writes the other games of
+// its batch and then reports the unreadable ids (ErrUnreadableGameRecord).
 //
 // Saving. `Save` writes a batch in one write transaction; a game with no part
 // that counts (HasPCGame, HasAndroidGame, HasMiniappGame) and no Epic or
@@ -79,6 +80,7 @@ class Store {
   Result<GamePtr> Get(std::uint64_t app_id);
   // The cached game and false, or a new empty game with that id (cached, not
   // yet stored) and true; racing callers get the object cached first.
+  // ErrUnreadableGameRecord for an id whose stored record does not decode.
   Result<std::pair<GamePtr, bool>> GetOrNew(std::uint64_t app_id);
   Result<PCGamePtr> GetPC(std::uint64_t app_id);
   // The database the records live in (also the key-value store's).

@@ -105,7 +105,7 @@ Result<std::unique_ptr<CDPClient>> DialCDPWithWriteBuffer(const Context& ctx,
                                                           std::string_view url,
                                                           std::size_t write_buffer) {
   auto [dial_ctx, cancel] = context::WithTimeout(ctx, kDialBound);
-  auto ws = platform::devtoolsnet::Dial(dial_ctx, url, kDialBound, kMaxCDPBody);
+  auto ws = platform::devtoolsnet::Dial(dial_ctx, url, kDialBound, kMaxCDPBody, write_buffer);
   cancel();
   if (!ws) return Fail(ws.error());
   return std::make_unique<CDPClient>(std::move(*ws), write_buffer);

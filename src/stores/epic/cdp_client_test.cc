@@ -107,20 +107,33 @@ TEST_F(EpicCDPChromiumTest, LargeExpression) {
   EXPECT_EQ(*v, std::to_string(body.size()));
 }
 
-TEST(EpicCDPClient, WriteBufferSize) {
+// A 100 KiB evaluation with the buffer sized to it leaves as one frame; with
+// the smallest buffer it takes many (the stand-in counts the frames).
+TEST(EpicCDPClient, ALargeEvaluationGoesOutAsOneFrame) {
+  lumora::testing::CDPStandIn cdp;
+  cdp.SetScript([](const std::string& req) -> std::vector<std::string> {
+    const auto id = nlohmann::json::parse(req)["id"].get<std::int64_t>();
+    return {nlohmann::json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", "ok"}}}}}}
+                .dump()};
+  });
+  const std::string expr = "'" + std::string(100 * 1024, 'a') + "'.length.toString()";
+  for (const std::size_t buffer : {EpicCDPEvaluateWriteBufferSize(expr), std::size_t{8192}}) {
+    auto c = DialCDPWithWriteBuffer(Context::Background(), cdp.PageURL("p"), buffer);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    auto v = (*c)->Evaluate(Context::Background(), expr);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(*v, "ok");
+  }
+  const std::vector<std::string> requests = cdp.WebSocketRequests();
+  const std::vector<int> frames = cdp.WebSocketRequestFrames();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(frames.size(), 2u);
+  for (const std::string& r : requests) {
+    EXPECT_EQ(nlohmann::json::parse(r)["params"]["expression"], expr);
+  }
+  EXPECT_EQ(frames[0], 1);
+  EXPECT_GT(frames[1], 10);
   EXPECT_EQ(EpicCDPEvaluateWriteBufferSize("1"), 8192u);
-  const std::string expr(100 * 1024, 'a');
-  const nlohmann::json req = {{"id", 1},
-                              {"method", "Runtime.evaluate"},
-                              {"params",
-                               {{"expression", expr},
-                                {"awaitPromise", true},
-                                {"returnByValue", true},
-                                {"userGesture", true}}}};
-  EXPECT_EQ(EpicCDPEvaluateWriteBufferSize(expr), req.dump().size() + 1);
-  // Quoting counts: the encoded length, not the raw one.
-  const std::string quoted(100 * 1024, '"');
-  EXPECT_EQ(EpicCDPEvaluateWriteBufferSize(quoted), req.dump().size() + 1 + quoted.size());
 }
 
 TEST(EpicCDPClient, DialToAClosedPortFailsFast) {

@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "core/filex/filex.h"
 #include "core/jsonquote/jsonquote.h"
 #include "core/logging/logging.h"
 #include "core/pathx/pathx.h"
@@ -121,17 +120,18 @@ struct ReadResult {
 
 ReadResult ReadCachedApp(const std::string& path, TimePoint now, const CachedApp* prev) {
   ReadResult r;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int e = errno;
+  // Another program writes this folder: whatever is not a regular file of
+  // at most the bound is skipped (core/filex), like a missing one.
+  Result<core::filex::ForeignFile> file = core::filex::ForeignFile::Open(path);
+  if (!file) {
+    if (errors::Is(file.error(), core::filex::ErrNotRegular)) return r;
+    const int e = errors::ErrnoOf(file.error());
     if (e == ENOENT || e == ENOTDIR) return r;
-    r.err = errors::PathErrorFromErrno("stat", path, e);
+    r.err = file.error();
     return r;
   }
-  if (S_ISDIR(st.st_mode)) return r;
-  const std::int64_t size = st.st_size;
-  const std::int64_t mod =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const auto size = static_cast<std::int64_t>(file->size());
+  const std::int64_t mod = file->mod_time_ns();
   if (prev != nullptr && prev->path == path && prev->size == size && prev->mod_time_ns == mod) {
     r.entry = *prev;
     r.entry.refreshed_at = now;
@@ -139,20 +139,14 @@ ReadResult ReadCachedApp(const std::string& path, TimePoint now, const CachedApp
     r.valid = true;
     return r;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    r.err = errors::PathErrorFromErrno("open", path, errno == 0 ? EIO : errno);
-    return r;
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    r.err = errors::PathErrorFromErrno("read", path, EIO);
+  Result<std::string> text = file->Read(core::filex::kMaxTextManifestSize);
+  if (!text) {
+    if (!errors::Is(text.error(), core::filex::ErrTooLarge)) r.err = text.error();
     return r;
   }
   std::string ns, cat, artifact, app_name, location;
   bool incomplete = false;
-  if (!DecodeManifest(buf.str(), &ns, &cat, &artifact, &app_name, &location, &incomplete)) {
+  if (!DecodeManifest(*text, &ns, &cat, &artifact, &app_name, &location, &incomplete)) {
     return r;
   }
   const std::string art = !Trimmed(artifact).empty() ? artifact : app_name;
@@ -796,13 +790,12 @@ std::vector<LocalAppName> Library::DebugLocalAppNames(const std::vector<AppRef>&
   }
   std::vector<LocalAppName> out;
   for (auto& [ref, path] : found) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream buf;
-    buf << in.rdbuf();
+    Result<std::string> text =
+        core::filex::ReadForeignFile(path, core::filex::kMaxTextManifestSize);
+    if (!text) continue;
     std::string ns, cat, art, name, loc;
     bool inc = false;
-    if (!DecodeManifest(buf.str(), &ns, &cat, &art, &name, &loc, &inc)) continue;
+    if (!DecodeManifest(*text, &ns, &cat, &art, &name, &loc, &inc)) continue;
     if (Trimmed(name).empty()) continue;
     out.push_back({ref, Trimmed(name)});
   }

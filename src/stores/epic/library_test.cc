@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
+
+#include "stores/epic/internal/epic_internal.h"
+#include "testing/log_capture/log_capture.h"
 
 #include "platform/execx/testing/recording_opener.h"
 #include "stores/epic/testing/fixture.h"
@@ -152,6 +156,51 @@ TEST_F(EpicLibraryTest, ManifestsAreGroupedByNamespaceAndTheUnfinishedOneWins) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].Ref.Namespace, "nsone");
   EXPECT_EQ(names[0].Name, "FromAppName");
+}
+
+// Files of the launcher's folders that are not what it writes there: a FIFO
+// (an open that waits for a writer for ever), a 64 MiB manifest, a link.
+// Each is skipped with a WARN naming it; the list answers with the sound
+// manifests, and so does every later call.
+TEST_F(EpicLibraryTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
+  const std::string a = Dir("a"), b = Dir("b");
+  Write(manifests_ + "/1.item", Manifest("nsone", "cat", "art", a));
+  Write(dir_ / "elsewhere.item", Manifest("nstwo", "cat", "art", b));
+  fs::create_symlink(dir_ / "elsewhere.item", manifests_ + "/link.item");
+  ASSERT_EQ(::mkfifo((manifests_ + "/fifo.item").c_str(), 0600), 0);
+  Write(manifests_ + "/big.item", Manifest("nsbig", "cat", "art", a));
+  fs::resize_file(manifests_ + "/big.item", std::uint64_t{64} << 20);
+  const std::string ini = home_ +
+      "/Library/Application Support/Epic/EpicGamesLauncher/Saved/Config/MacEditor/"
+      "GameUserSettings.ini";
+  fs::create_directories(fs::path(ini).parent_path());
+  ASSERT_EQ(::mkfifo(ini.c_str(), 0600), 0);
+
+  log_capture::ScopedCapture log("filex");
+  auto lib = Make();
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto listed = std::async(std::launch::async, [&] { return lib->ListLocal(); });
+    ASSERT_EQ(listed.wait_for(60s), std::future_status::ready) << "the list hangs";
+    auto games = listed.get();
+    ASSERT_TRUE(games) << games.error().message();
+    ASSERT_EQ(games->size(), 1u);
+    EXPECT_EQ((*games)[0].Namespace, "nsone");
+    clock_.Advance(1h);
+  }
+  auto account = std::async(std::launch::async, [&] { return internal::ReadConfiguredAccount(ini); });
+  ASSERT_EQ(account.wait_for(60s), std::future_status::ready) << "the settings read hangs";
+  EXPECT_FALSE(account.get());
+  for (const std::string skipped : {"/fifo.item", "/big.item", "/link.item", "/GameUserSettings.ini"}) {
+    bool named = false;
+    for (const logging::Log& r : log->Records()) {
+      auto path = r.fields.find("path");
+      if (path != r.fields.end() && std::get<std::string>(path->second).ends_with(skipped)) {
+        named = r.level == logging::Level::kWarn && r.message == "skipped file";
+      }
+    }
+    EXPECT_TRUE(named) << skipped;
+  }
 }
 
 TEST_F(EpicLibraryTest, OfTwoFinishedManifestsTheLaterWinsAndOnEqualTimesTheLaterPath) {

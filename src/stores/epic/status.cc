@@ -2,11 +2,11 @@
 // current account from the launcher's settings file.
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 #include <re2/re2.h>
 
+#include "core/filex/filex.h"
 #include "core/textx/textx.h"
 #include "platform/appinstalled/appinstalled.h"
 #include "stores/client_status/client_status.h"
@@ -127,23 +127,19 @@ std::string SettingsFilePath() {
 
 Result<std::string> ReadConfiguredAccount(const std::string& path) {
   constexpr std::size_t kMaxLine = 1 << 20;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(ErrCurrentUserUnavailable);
+  // The launcher writes this file: a FIFO, a link or a huge file is skipped
+  // (core/filex).
+  Result<std::string> text = core::filex::ReadForeignFile(path, core::filex::kMaxTextManifestSize);
+  if (!text) return Fail(ErrCurrentUserUnavailable);
   std::set<std::string> accounts;
-  std::string line;
-  while (true) {
-    line.clear();
-    // Reads one line, refusing one longer than the limit.
-    char ch = 0;
-    bool any = false;
-    while (in.get(ch)) {
-      any = true;
-      if (ch == '\n') break;
-      if (line.size() >= kMaxLine) return Fail(ErrCurrentUserUnavailable);
-      line.push_back(ch);
-    }
-    if (!any) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    // A line longer than the limit is refused.
+    if (line.size() > kMaxLine) return Fail(ErrCurrentUserUnavailable);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::string_view t = TrimSpace(line);
     if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
       const std::string name(t.substr(1, t.size() - 2));
@@ -151,7 +147,6 @@ Result<std::string> ReadConfiguredAccount(const std::string& path) {
       if (RE2::PartialMatch(name, AccountSection(), &id)) accounts.insert(AsciiLower(id));
     }
   }
-  if (in.bad()) return Fail(ErrCurrentUserUnavailable);
   if (accounts.size() != 1) return Fail(ErrCurrentUserUnavailable);
   return *accounts.begin();
 }

@@ -29,7 +29,9 @@ struct StatusState {
   std::string pending_epic;
   bool pending = false;
   bool timer_armed = false;
-  std::uint64_t epoch = 0;  // ends timers of a reset
+  core::clock::Alarm timer;  // the armed timer of the clock
+  bool stopped = false;      // Stop: no more timers
+  std::uint64_t epoch = 0;   // ends timers of a reset
 };
 
 struct RefreshState {
@@ -61,6 +63,7 @@ Hooks& H() {
   return *h;
 }
 std::atomic<std::uint64_t> g_requests{0};
+std::atomic<int> g_timer_tasks{0};  // timer reports posted and not finished
 
 Clock& TheClock() {
   std::lock_guard lock(H().mu);
@@ -145,13 +148,18 @@ void ReportPair(const std::string& steam, const std::string& epic, std::uint64_t
       s.pending_steam = steam;
       s.pending_epic = epic;
       s.pending = true;
-      if (!s.timer_armed) {
+      if (!s.timer_armed && !s.stopped) {
         s.timer_armed = true;
-        const TimePoint when = *s.last_at + kSpacing;
         const std::uint64_t epoch = s.epoch;
-        tasks::Go("client-status-timer", [&clock, when, epoch] {
-          (void)clock.SleepUntil(Context::Background(), when);
-          TimerFired(epoch);
+        // The clock's timer only posts the report: its thread must not block.
+        s.timer = clock.At(*s.last_at + kSpacing, [epoch] {
+          g_timer_tasks.fetch_add(1);
+          if (!tasks::Go("client-status-timer", [epoch] {
+                TimerFired(epoch);
+                g_timer_tasks.fetch_sub(1);
+              })) {
+            g_timer_tasks.fetch_sub(1);
+          }
         });
       }
       return;
@@ -228,6 +236,19 @@ void ObserveEpicClientStatus(std::string_view status) { Observe("epic", StatusOf
 
 std::uint64_t RefreshRequests() { return g_requests.load(); }
 
+void Stop() {
+  core::clock::Alarm timer;
+  {
+    std::lock_guard lock(St().mu);
+    St().stopped = true;
+    St().timer_armed = false;
+    St().pending = false;
+    timer = St().timer;
+    St().timer = {};
+  }
+  (void)timer.Cancel();
+}
+
 void SetClientStatusReaders(StatusReader steam, StatusReader epic) {
   std::lock_guard lock(H().mu);
   H().steam = std::move(steam);
@@ -250,13 +271,17 @@ void SetUpload(UploadFn fn) {
 }
 bool RefreshIdle() {
   std::lock_guard lock(Rf().mu);
-  return !Rf().running;
+  return !Rf().running && g_timer_tasks.load() == 0;
 }
 
 void Reset() {
+  core::clock::Alarm timer;
   {
     std::lock_guard lock(St().mu);
     StatusState& s = St();
+    timer = s.timer;
+    s.timer = {};
+    s.stopped = false;
     s.steam.clear();
     s.epic.clear();
     s.last_pair.clear();
@@ -266,6 +291,7 @@ void Reset() {
     ++s.epoch;
     ++s.generation;
   }
+  (void)timer.Cancel();
   std::lock_guard lock(Rf().mu);
   Rf().requested = false;
   Rf().again = false;

@@ -16,7 +16,9 @@
 // reading; a reading that an observation overtook is dropped. A change that
 // comes sooner than 60 s after the last report waits on a timer (at most one)
 // for the rest of the 60 s; if the pair returns to the reported one meanwhile,
-// nothing more is reported.
+// nothing more is reported. The timer is one of the clock's (the core's timer
+// service, no thread); `Stop` (the telemetry's stop) cancels it and arms no
+// more.
 //
 // The readers of the two clients' status texts are replaceable
 // (`SetClientStatusReaders`); without one (the store integrations offer none
@@ -43,6 +45,9 @@ void RequestClientInstallStatusRefresh();
 void ObserveSteamClientStatus(std::string_view status);
 void ObserveEpicClientStatus(std::string_view status);
 
+// Cancels the pending timer; no timer is armed afterwards.
+void Stop();
+
 // How many refresh requests were made.
 std::uint64_t RefreshRequests();
 
@@ -59,9 +64,9 @@ void SetUserID(std::function<std::string()> fn);
 using UploadFn = std::function<void(const std::string& steam, const std::string& epic,
                                     const std::string& trigger_ts, const std::string& user_id)>;
 void SetUpload(UploadFn fn);
-// No reading runs.
+// No reading and no timer report runs.
 bool RefreshIdle();
-// Forgets every status, report and request. Tests only.
+// Forgets every status, report, request and the stop. Tests only.
 void Reset();
 }  // namespace internal
 

@@ -109,7 +109,7 @@ TEST_F(PlatformTrackingTest, AChangeSoonAfterAReportWaitsForTheSpacing) {
   SetReaders("installed", "installed");
   ObserveEpicClientStatus("running");
   WaitIdle();
-  ASSERT_TRUE(Clock().WaitForSleepers(1, 30s));  // the timer
+  ASSERT_TRUE(Clock().WaitForAlarms(1, 30s));  // the timer
   EXPECT_EQ(Reports().size(), 1u);
   Clock().Advance(49s);
   EXPECT_EQ(Reports().size(), 1u);
@@ -126,21 +126,51 @@ TEST_F(PlatformTrackingTest, AChangeThatReturnsBeforeTheTimerReportsNothing) {
   SetReaders("installed", "installed");
   ObserveEpicClientStatus("running");
   WaitIdle();
-  ASSERT_TRUE(Clock().WaitForSleepers(1, 30s));
+  ASSERT_TRUE(Clock().WaitForAlarms(1, 30s));
   SetReaders("installed", "not_installed");
   ObserveEpicClientStatus("not_installed");
   WaitIdle();
   Clock().Advance(60s);
-  // The timer ran (no sleeper left) and found the pair already reported.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       Clock().Sleepers() > 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::yield();
+  // The timer ran and found the pair already reported.
+  EXPECT_EQ(Clock().PendingAlarms(), 0u);
+  WaitIdle();
   EXPECT_EQ(Reports().size(), 1u);
 }
 
+// The stop cancels the timer at once: nothing waits past it, nothing reports.
+TEST_F(PlatformTrackingTest, TheStopCancelsTheTimer) {
+  RequestClientInstallStatusRefresh();
+  ASSERT_TRUE(WaitReports(1));
+  WaitIdle();
+  Clock().Advance(10s);
+  SetReaders("installed", "installed");
+  ObserveEpicClientStatus("running");
+  WaitIdle();
+  ASSERT_EQ(Clock().PendingAlarms() + Clock().Sleepers(), 1u);
+  Stop();
+  EXPECT_EQ(Clock().PendingAlarms(), 0u);
+  EXPECT_EQ(Clock().Sleepers(), 0u);
+  Clock().Advance(60s);
+  WaitIdle();
+  EXPECT_EQ(Reports().size(), 1u);
+  // After the stop a change soon after a report arms no timer.
+  SetReaders("not_installed", "installed");
+  ObserveSteamClientStatus("not_installed");
+  ASSERT_TRUE(WaitReports(2));
+  WaitIdle();
+  Clock().Advance(1s);
+  SetReaders("installed", "installed");
+  ObserveSteamClientStatus("running");
+  WaitIdle();
+  EXPECT_EQ(Clock().PendingAlarms(), 0u);
+  EXPECT_EQ(Reports().size(), 2u);
+}
+
 TEST(PlatformTrackingDefaultTest, TheReportIsAPerformanceEvent) {
+  // On the real clock, from nothing reported, and leaving nothing behind.
+  internal::SetClock(nullptr);
+  internal::Reset();
+  track::internal::ClearRecentEventsForTesting();
   internal::SetUserID([] { return std::string("7"); });
   SetClientStatusReaders([] { return Result<std::string>("not_running"); }, nullptr);
   RequestClientInstallStatusRefresh();
@@ -157,6 +187,12 @@ TEST(PlatformTrackingDefaultTest, TheReportIsAPerformanceEvent) {
             R"({"epic_install_status":"unknown","steam_install_status":"installed"})");
   EXPECT_EQ(f.at("user_id"), "7");
   EXPECT_FALSE(f.at("event_trigger_ts").empty());
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !internal::RefreshIdle() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  internal::Reset();
+  track::internal::ClearRecentEventsForTesting();
   internal::SetUserID(nullptr);
   SetClientStatusReaders(nullptr, nullptr);
 }

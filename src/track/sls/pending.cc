@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -327,6 +330,52 @@ Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const s
   return ready;
 }
 
+namespace {
+
+// The set-aside kind of a file of this client: ".identity-quarantine." or
+// ".damaged." and its stamp (the ns suffix), or nothing.
+std::optional<std::pair<std::string_view, std::uint64_t>> SetAsideKind(
+    std::string_view name, const std::vector<std::string>& owners) {
+  if (std::none_of(owners.begin(), owners.end(),
+                   [&](const std::string& o) { return StartsWith(name, o); })) {
+    return std::nullopt;
+  }
+  for (std::string_view kind : {std::string_view(".identity-quarantine."), std::string_view(".damaged.")}) {
+    const std::size_t at = name.rfind(kind);
+    if (at == std::string_view::npos) continue;
+    const std::string_view stamp = name.substr(at + kind.size());
+    std::uint64_t ns = 0;
+    auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), ns);
+    if (stamp.empty() || ec != std::errc() || end != stamp.data() + stamp.size()) continue;
+    return std::make_pair(kind, ns);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void PruneSetAsideFiles(const std::string& cache, const std::vector<std::string>& names) {
+  const fs::path dir = fs::path(cache).parent_path();
+  const std::vector<std::string> owners = {
+      fs::path(cache).filename().string(),
+      fs::path(SegmentPrefix(cache, "ready")).filename().string(),
+      fs::path(SegmentPrefix(cache, "pending")).filename().string()};
+  std::map<std::string_view, std::vector<std::pair<std::uint64_t, std::string>>> by_kind;
+  for (const std::string& name : names) {
+    if (auto kind = SetAsideKind(name, owners)) by_kind[kind->first].emplace_back(kind->second, name);
+  }
+  for (auto& [kind, files] : by_kind) {
+    if (files.size() <= kKeptSetAsideFiles) continue;
+    std::sort(files.begin(), files.end(), std::greater<>());  // newest first
+    for (std::size_t i = kKeptSetAsideFiles; i < files.size(); ++i) {
+      const fs::path p = (dir.empty() ? fs::path(".") : dir) / files[i].second;
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+        Log().WithError(SysErr("remove", p.string())).Warn("remove old set-aside pending file failed");
+      }
+    }
+  }
+}
+
 void LoadPendingEvents(Client::Impl& c) {
   c.restore_files.clear();
   const std::string& cache = c.config.cache_file;
@@ -359,6 +408,11 @@ void LoadPendingEvents(Client::Impl& c) {
   const std::string ready = fs::path(SegmentPrefix(cache, "ready")).filename().string();
   const std::string pending = fs::path(SegmentPrefix(cache, "pending")).filename().string();
   const std::string write = fs::path(SegmentPrefix(cache, "write")).filename().string();
+  {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& e : entries) names.push_back(e.path().filename().string());
+    PruneSetAsideFiles(cache, names);
+  }
   for (const fs::directory_entry& e : entries) {
     std::error_code dec;
     if (e.is_directory(dec)) continue;

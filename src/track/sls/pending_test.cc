@@ -184,6 +184,35 @@ TEST_F(PendingTest, AFileOfRefusedRecordsOnlyLeavesItsQuarantine) {
   EXPECT_NE(names[0].find(".identity-quarantine."), std::string::npos);
 }
 
+TEST_F(PendingTest, OnlyTheNewestSetAsideFilesOfEachKindAreKept) {
+  const std::string ready = SegmentPrefix(cache_.string(), "ready");
+  const std::string other = SegmentPrefix((dir_ / "pending_apm_events.dat").string(), "ready");
+  std::vector<std::string> kept;
+  for (int i = 1; i <= 8; ++i) {
+    // Stamps of different widths: the newest is the largest number, not the last name.
+    const std::string stamp = std::to_string(i * 999);
+    const std::string damaged = (i % 2 ? cache_.string() : ready + "5-1.pending") + ".damaged." + stamp;
+    const std::string quarantine = ready + "7-2.pending.identity-quarantine." + stamp;
+    Spit(damaged, "d");
+    Spit(quarantine, "q");
+    if (i > 8 - static_cast<int>(kKeptSetAsideFiles)) {
+      kept.push_back(fs::path(damaged).filename().string());
+      kept.push_back(fs::path(quarantine).filename().string());
+    }
+  }
+  // Another client's, and names that only look alike, stay.
+  for (const std::string& name : {other + "1-1.pending.damaged.1", other + "1-1.pending.damaged.2",
+                                  other + "1-1.pending.damaged.3", other + "1-1.pending.damaged.4",
+                                  other + "1-1.pending.damaged.5", other + "1-1.pending.damaged.6",
+                                  cache_.string() + ".damaged.x1"}) {
+    Spit(name, "o");
+    kept.push_back(fs::path(name).filename().string());
+  }
+  EXPECT_TRUE(Recover().empty());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Names(), kept);
+}
+
 TEST_F(PendingTest, CacheFileFirstThenSegmentsThenReadyFilesInCreationOrder) {
   const std::string pending = SegmentPrefix(cache_.string(), "pending");
   const std::string ready = SegmentPrefix(cache_.string(), "ready");

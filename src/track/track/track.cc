@@ -47,6 +47,12 @@ class Ring {
     next_ = (next_ + 1) % kRingSize;
     if (count_ < kRingSize) ++count_;
   }
+  void Clear() {
+    std::unique_lock lock(mu_);
+    slots_ = {};
+    next_ = 0;
+    count_ = 0;
+  }
   std::vector<EventPtr> Read() const {
     std::shared_lock lock(mu_);
     std::vector<EventPtr> out;
@@ -337,5 +343,15 @@ std::vector<APMEvent> RecentAPMEvents() {
   std::lock_guard lock(g.mu);
   return {g.events.begin(), g.events.end()};
 }
+
+namespace internal {
+void ClearRecentEventsForTesting() {
+  C().recent_track.Clear();
+  C().recent_apm.Clear();
+  Events& g = G();
+  std::lock_guard lock(g.mu);
+  g.events.clear();
+}
+}  // namespace internal
 
 }  // namespace lumora::track

@@ -120,6 +120,9 @@ namespace internal {
 // Opens the debug track log on `path` as Init does under LUMORA_MAIN_DEBUG.
 // Tests only.
 void OpenTrackerLogForTesting(const std::string& path);
+// Empties the rings of recent events and the last performance events, so
+// that a test sees only its own. Tests only.
+void ClearRecentEventsForTesting();
 }  // namespace internal
 
 // The arguments as the "action_args" JSON text; "" for none.

@@ -62,6 +62,18 @@ Writer::Writer(std::string path, std::uint64_t max_bytes)
 
 Writer::~Writer() { (void)Flush(); }
 
+namespace {
+
+// Opens the log for appending, readable by its owner only like every other
+// file of the back end; a file an earlier version left wider is narrowed.
+int OpenOwnerOnly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+}  // namespace
+
 void Writer::RotateLocked() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -109,14 +121,14 @@ void Writer::Write(const std::map<std::string, std::string>& fields) {
   }
   line += "\n";
   if (fd_ < 0) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = OpenOwnerOnly(path_);
     if (fd_ < 0) return;
     struct stat st {};
     size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   }
   if (size_ > 0 && size_ + line.size() > max_bytes_) {
     RotateLocked();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = OpenOwnerOnly(path_);
     if (fd_ < 0) return;
   }
   std::size_t off = 0;

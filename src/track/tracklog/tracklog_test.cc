@@ -1,6 +1,7 @@
 #include "track/tracklog/tracklog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,9 +135,34 @@ TEST_F(TrackLogTest, AFullFileIsMovedAsideAndThreeOlderOnesAreKept) {
       ++backups;
     }
     EXPECT_LE(fs::file_size(e.path()), 200u) << name;
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
   }
   EXPECT_GE(backups, 1);
   EXPECT_LE(backups, kMaxBackups);
+}
+
+// Readable by its owner only, whatever the umask, also a file an earlier
+// version made wider.
+TEST_F(TrackLogTest, TheFileIsTheOwnersOnly) {
+  fs::create_directories(dir_);
+  const mode_t old_mask = ::umask(0);
+  for (const bool existing : {false, true}) {
+    const fs::path file = dir_ / (existing ? "old.log" : "new.log");
+    if (existing) {
+      { std::ofstream(file) << "earlier\n"; }
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    }
+    Writer w(file.string());
+    w.Write({{"k", "v"}});
+    ASSERT_FALSE(w.Flush());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui_api/http_server/http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +31,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
+#include "platform/sockowner/sockowner.h"
 
 namespace lumora::ui_api::http_server {
 
@@ -114,7 +118,10 @@ struct ConnState {
 // Connections of one Serve call; guarded by the server's mutex.
 struct ListenerConns {
   std::size_t open = 0;
-  bool refusing = false;  // at the cap; logged once when it began
+  // Open outside connections per budget key (an entry while one is open),
+  // and the keys at their cap (logged once when it began).
+  std::map<std::string, std::size_t> outside;
+  std::set<std::string> refusing;
 };
 
 // The bounded set of threads that handlers run on: threads are started when
@@ -152,6 +159,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::lock_guard lock(mu_);
     stopped_ = true;
     cv_.notify_all();
+  }
+
+  // Whether queued work waits for a thread: no worker should hold on to a
+  // connection of its own then.
+  bool WorkWaits() {
+    std::lock_guard lock(mu_);
+    return jobs_.size() > idle_;
   }
 
  private:
@@ -197,6 +211,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // reading a request runs asynchronously on the I/O thread; answering it runs
 // on a worker of the pool. Only the phase that runs uses the socket, the
 // parser and the request.
+//
+// A client on a keep-alive connection mostly sends its next request as soon
+// as it has read an answer. The worker that answered therefore waits up to
+// kLinger for it and, when it has come whole and within the limits, answers
+// it at once: a run of cheap calls costs no hand-off between the I/O thread
+// and the pool, which are two thread wake-ups each. Anything else (nothing
+// came, part of a request, a request the reading path must judge, work
+// queued for a worker, the server stopping) goes back to the I/O thread as
+// before. The number of threads and connections stays bounded as before; a
+// worker holds a connection only while its requests keep coming.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Server::Impl> s, std::uint64_t i, netx::Accepted a,
        std::shared_ptr<ListenerConns> l)
@@ -213,6 +237,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const int fd;
   netx::Accepted accepted;
   std::shared_ptr<ListenerConns> lconns;
+  // An outside connection's budget key; none for the own process's.
+  std::optional<std::string> budget;
+  std::chrono::nanoseconds idle_limit{0};
+  std::chrono::nanoseconds read_limit{0};
   Socket sock;
   boost::asio::steady_timer timer;  // I/O thread only
   std::uint64_t timer_gen = 0;      // I/O thread only
@@ -232,6 +260,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void OnRead(boost::system::error_code ec);
   void Finish(boost::system::error_code ec);
   void Respond();  // pool
+  bool Answer();   // pool: false when the connection has ended
+  bool NextRequestOnWorker();  // pool
+  void ResetParser();
+  void TakeRequest();
   void End();      // whichever phase runs
 
   // Arms the time limit of the phase that starts now; when it passes, the
@@ -291,12 +323,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 Server::Server(Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
+  if (!impl_->options.admit) impl_->options.admit = DefaultAdmission;
   if (!impl_->options.conn_context) {
     impl_->options.conn_context = [](const Context& base, const netx::Accepted& conn) {
       return core::ipc::WithConnInfo(base, conn.info);
     };
   }
   impl_->pool = std::make_shared<Pool>(impl_->options.max_workers);
+}
+
+Admission DefaultAdmission(const netx::Accepted& conn) {
+  if (conn.info) {
+    if (conn.info->process_id == static_cast<std::uint32_t>(::getpid())) {
+      return {Admission::kOwn, ""};
+    }
+    return {Admission::kOutside, "unix"};
+  }
+  Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr);
+  return {Admission::kOutside, uid ? fmt::format("uid {}", *uid) : std::string("uid unknown")};
 }
 
 Server::~Server() { (void)Close(); }
@@ -332,31 +376,53 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
       (void)listener->Close();
       break;
     }
-    if (cap > 0 && lconns->open >= cap) {
-      // At the cap: the newcomer is closed at once (after the log, so that
-      // the record exists when the peer sees the end); the connections
-      // already open go on being served.
-      const bool first = !lconns->refusing;
-      lconns->refusing = true;
+    // Who it is, without the lock (the TCP peer's owner is read from the
+    // system's socket table).
+    lock.unlock();
+    const Admission who = s.options.admit(*accepted);
+    if (who.kind == Admission::kRefused) {
+      ::close(accepted->fd);
+      continue;
+    }
+    const bool outside = who.kind == Admission::kOutside;
+    lock.lock();
+    if (outside && cap > 0 && lconns->outside[who.budget] >= cap) {
+      // At the cap of its budget: the newcomer is closed at once (after the
+      // log, so that the record exists when the peer sees the end); the
+      // connections already open go on being served.
+      if (lconns->outside[who.budget] == 0) lconns->outside.erase(who.budget);
+      const bool first = lconns->refusing.insert(who.budget).second;
       lock.unlock();
       if (first) {
         logging::Global().Warnw("http: connection limit reached, refusing new connections",
-                                "listener", listener->Addr(), "limit", cap);
+                                "listener", listener->Addr(), "limit", cap, "budget", who.budget);
       }
       ::close(accepted->fd);
       continue;
     }
-    const bool recovered = lconns->refusing;
-    lconns->refusing = false;
+    const bool recovered = outside && lconns->refusing.erase(who.budget) > 0;
+    if (outside) ++lconns->outside[who.budget];
     ++lconns->open;
     std::uint64_t id = ++s.next_conn;
     s.conns[id] = ConnState{accepted->fd, true, false, nullptr};
     lock.unlock();
     if (recovered) {
       logging::Global().Infow("http: below the connection limit again", "listener",
-                              listener->Addr(), "limit", cap);
+                              listener->Addr(), "limit", cap, "budget", who.budget);
     }
     auto conn = std::make_shared<Conn>(impl_, id, std::move(*accepted), lconns);
+    conn->idle_limit = s.options.idle_timeout;
+    conn->read_limit = s.options.read_timeout;
+    if (outside) {
+      conn->budget = who.budget;
+      const auto header = s.options.outside_header_timeout;
+      auto shorter = [header](std::chrono::nanoseconds limit) {
+        if (header <= std::chrono::nanoseconds::zero()) return limit;
+        return limit <= std::chrono::nanoseconds::zero() ? header : std::min(limit, header);
+      };
+      conn->idle_limit = shorter(conn->idle_limit);
+      conn->read_limit = shorter(conn->read_limit);
+    }
     conn->PostIO(&Conn::Begin);
   }
   std::lock_guard lock(s.mu);
@@ -434,7 +500,7 @@ void Conn::Begin() {
 // The connection is idle until the first bytes of its next request have come.
 void Conn::WaitIdle() {
   if (buf.size() != 0) return StartRead();
-  ArmTimer(srv->options.idle_timeout);
+  ArmTimer(idle_limit);
   sock.async_wait(Socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     self->DisarmTimer();
     if (ec || self->timed_out) return self->End();
@@ -451,6 +517,20 @@ void Conn::StartRead() {
   }
   if (closing) return End();
   const Options& o = srv->options;
+  ResetParser();
+  ArmTimer(read_limit);
+  auto self = shared_from_this();
+  if (o.answer_oversize_body) {
+    http::async_read_header(sock, buf, *parser,
+                            [self](boost::system::error_code ec, std::size_t) { self->OnHeader(ec); });
+  } else {
+    http::async_read(sock, buf, *parser,
+                     [self](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
+  }
+}
+
+void Conn::ResetParser() {
+  const Options& o = srv->options;
   parser.emplace();
   // With oversize bodies answered by the handler, the header is read without
   // a body limit so that its fields are complete; the declared length is
@@ -460,15 +540,6 @@ void Conn::StartRead() {
                          : boost::optional<std::uint64_t>(o.max_body_bytes));
   parser->header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
   too_large = false;
-  ArmTimer(o.read_timeout);
-  auto self = shared_from_this();
-  if (o.answer_oversize_body) {
-    http::async_read_header(sock, buf, *parser,
-                            [self](boost::system::error_code ec, std::size_t) { self->OnHeader(ec); });
-  } else {
-    http::async_read(sock, buf, *parser,
-                     [self](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
-  }
 }
 
 void Conn::OnHeader(boost::system::error_code ec) {
@@ -511,29 +582,91 @@ void Conn::Finish(boost::system::error_code ec) {
     if (!parser->got_some()) return End();
     early = Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
   } else {
-    auto& msg = parser->get();
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
-    req.headers.clear();
-    for (const auto& f : msg) {
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.body_too_large = too_large;
-    if (too_large) {
-      req.body.clear();
-    } else {
-      req.body = std::move(msg.body());
-    }
+    TakeRequest();
   }
   // Without a thread to answer on, the connection ends unanswered rather
   // than waiting for ever.
   if (!srv->pool->Submit([self = shared_from_this()] { self->Respond(); })) End();
 }
 
+void Conn::TakeRequest() {
+  auto& msg = parser->get();
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  req.headers.clear();
+  for (const auto& f : msg) {
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  req.body_too_large = too_large;
+  if (too_large) {
+    req.body.clear();
+  } else {
+    req.body = std::move(msg.body());
+  }
+}
+
 void Conn::Respond() {
+  while (Answer()) {
+    if (!NextRequestOnWorker()) return PostIO(&Conn::WaitIdle);
+  }
+}
+
+bool Conn::NextRequestOnWorker() {
+  static constexpr auto kLinger = std::chrono::microseconds(250);
+  if (srv->pool->WorkWaits()) return false;
+  if (buf.size() == 0) {
+    ::pollfd p{fd, POLLIN, 0};
+    const ::timespec linger{0, std::chrono::nanoseconds(kLinger).count()};
+    if (::ppoll(&p, 1, &linger, nullptr) <= 0) return false;
+    // What has come; an end or an error is left for the I/O thread to see.
+    const auto space = buf.prepare(16u << 10);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;
+    buf.commit(static_cast<std::size_t>(n));
+  }
+  // The buffered bytes are consumed only when they hold a whole request; else
+  // the reading path parses them again from the start.
+  ResetParser();
+  parser->eager(true);
+  const auto data = buf.data();
+  const char* bytes = static_cast<const char*>(data.data());
+  std::size_t used = 0;
+  boost::system::error_code ec;
+  while (!parser->is_done()) {
+    const std::size_t n = parser->put(boost::asio::buffer(bytes + used, data.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  if (ec || !parser->is_done()) {
+    parser.reset();
+    return false;
+  }
+  // Oversize bodies that the handler answers are judged by the reading path.
+  if (srv->options.answer_oversize_body) {
+    const boost::optional<std::uint64_t> declared = parser->content_length();
+    if (parser->chunked() || (declared && *declared > srv->options.max_body_bytes)) {
+      parser.reset();
+      return false;
+    }
+  }
+  {
+    std::lock_guard lock(srv->mu);
+    if (srv->closed) {
+      parser.reset();
+      return false;
+    }
+    srv->conns[id].idle = false;
+  }
+  buf.consume(used);
+  early = Response{0, {}, {}};
+  TakeRequest();
+  return true;
+}
+
+bool Conn::Answer() {
   const bool refused = early.status != 0;
   bool keep_alive = false;
   if (!refused) keep_alive = !too_large && parser->get().keep_alive();
@@ -574,7 +707,8 @@ void Conn::Respond() {
     }
     done->store(true);
     sock.cancel(ec);
-    return End();
+    End();
+    return false;
   }
 
   http::response<http::string_body> out;
@@ -585,15 +719,21 @@ void Conn::Respond() {
   out.keep_alive(keep_alive);
   out.prepare_payload();
   http::write(sock, out, ec);
-  if (ec || !keep_alive) return End();
+  if (ec || !keep_alive) {
+    End();
+    return false;
+  }
   bool closing;
   {
     std::lock_guard lock(srv->mu);
     srv->conns[id].idle = true;
     closing = srv->closed;
   }
-  if (closing) return End();
-  PostIO(&Conn::WaitIdle);
+  if (closing) {
+    End();
+    return false;
+  }
+  return true;
 }
 
 void Conn::End() {
@@ -611,6 +751,10 @@ void Conn::End() {
   }
   srv->conns.erase(id);
   --lconns->open;
+  if (budget) {
+    auto it = lconns->outside.find(*budget);
+    if (it != lconns->outside.end() && --it->second == 0) lconns->outside.erase(it);
+  }
   srv->cv.notify_all();
 }
 

@@ -15,10 +15,19 @@
 // Limits (see Options): a request must arrive whole (header and body) within
 // `read_timeout` of its first byte, and a connection waiting for its next
 // request (also its first) is closed after `idle_timeout`; a request that runs
-// out of time is dropped unanswered and its connection closed. Each Serve call
-// keeps at most `max_connections` connections open: one accepted beyond that
-// is closed at once (a WARN is logged when such a run begins), while the
-// connections already open and other listeners go on being served.
+// out of time is dropped unanswered and its connection closed.
+//
+// Admission (see Options::admit): each accepted connection is the UI's own
+// (a Unix-domain peer in this process), an outside peer or refused. The own
+// process's connections are never refused for a cap. A refused peer (one that
+// may call nothing on this socket) is closed at accept. Outside peers share a
+// budget per Serve call, one per peer user on TCP (the owner of the other end,
+// platform/sockowner), of `max_connections` open connections: one accepted
+// beyond it is closed at once (a WARN is logged when such a run begins),
+// while the connections already open, the own process's and the other
+// budgets go on being served; and an outside connection must send each
+// request's header within `outside_header_timeout` (idle time included), so
+// a silent one gives its place back soon.
 //
 // Each connection has a context made once when it is accepted: the server's
 // base context passed through `Options::conn_context`, which by default
@@ -120,6 +129,19 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// What the admission made of a connection (see the file comment).
+struct Admission {
+  enum Kind { kOwn, kOutside, kRefused };
+  Kind kind = kOutside;
+  // Outside connections of one budget key share one budget.
+  std::string budget;
+};
+
+// The default admission: a Unix-domain peer of this process is own, another
+// Unix-domain peer outside (one budget), a TCP peer outside with the budget of
+// the user that owns its end.
+Admission DefaultAdmission(const netx::Accepted& conn);
+
 struct Options {
   // The context of a new connection from the server's base context; runs on
   // the I/O thread before the connection's first request is read, so it must
@@ -140,9 +162,16 @@ struct Options {
   // A connection that waits this long for its next request is closed (zero:
   // no limit).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  // Connections open at once per Serve call; more are closed as they come
-  // (zero: no cap).
+  // Who a new connection is; runs on the accepting thread before the
+  // connection is counted (null: DefaultAdmission).
+  std::function<Admission(const netx::Accepted& conn)> admit;
+  // Outside connections open at once per Serve call and budget; more are
+  // closed as they come (zero: no cap).
   std::size_t max_connections = 256;
+  // The time an outside connection has for each request's header, from the
+  // end of its previous answer (or its accept) on; replaces the idle and
+  // read limits when shorter (zero: none of its own).
+  std::chrono::nanoseconds outside_header_timeout = std::chrono::seconds(5);
   // Handlers running at once (the threads of the server's worker pool).
   std::size_t max_workers = 64;
 };

@@ -123,6 +123,83 @@ TEST_F(HTTPServerTest, KeepAliveRequestsCarryThePeersIdentity) {
   EXPECT_TRUE(SeesEOF(c, 10s));
 }
 
+// Runs of requests on one keep-alive connection, sent right behind each
+// other's answers, pipelined, split over writes, or followed by a bad one: each
+// is answered in order, whichever thread reads it.
+TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
+  Options options;
+  options.max_body_bytes = 16;
+  Start([](const Request& r) { return Response{200, {}, r.method + " " + r.path + " " + r.body}; },
+        std::move(options));
+  struct Write {
+    std::string bytes;
+    std::chrono::milliseconds pause_after{0};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+    std::vector<std::string> answers;  // the start of each answer, in order
+    bool closed_after;
+  };
+  auto get = [](int i) { return "GET /r" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n"; };
+  Case run{"a run of 100", {}, {}, false};
+  for (int i = 0; i < 100; ++i) {
+    run.writes.push_back({get(i)});
+    run.answers.push_back("HTTP/1.1 200");
+  }
+  const std::vector<Case> cases = {
+      run,
+      {"pipelined",
+       {{get(1) + "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi" + get(2)}},
+       {"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200"},
+       false},
+      {"split over writes",
+       {{get(1)}, {"POST /s HTTP/1.1\r\nHost: t\r\nConte", 50ms}, {"nt-Length: 3\r\n\r\nab", 50ms},
+        {"c"}},
+       {"HTTP/1.1 200", "HTTP/1.1 200"},
+       false},
+      {"then malformed", {{get(1)}, {"NOT A REQUEST\r\n\r\n"}}, {"HTTP/1.1 200", "HTTP/1.1 400"},
+       true},
+      {"then too large",
+       {{get(1)}, {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n"}},
+       {"HTTP/1.1 200", "HTTP/1.1 413"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipc::Conn conn = DialT();
+    std::string pending;
+    std::vector<std::string> got;
+    // Writes that end a request wait for its answer before the next write,
+    // as a client does; the others are sent at once.
+    for (const Write& w : c.writes) {
+      ASSERT_TRUE(conn.Write(w.bytes));
+      std::this_thread::sleep_for(w.pause_after);
+      if (w.pause_after.count() == 0 && c.writes.size() > 1 && got.size() < c.answers.size()) {
+        got.push_back(ReadResponse(conn, pending));
+      }
+    }
+    while (got.size() < c.answers.size()) got.push_back(ReadResponse(conn, pending));
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      EXPECT_EQ(got[i].rfind(c.answers[i], 0), 0u) << i << ": " << got[i];
+    }
+    if (std::string(c.name) == "pipelined") {
+      EXPECT_NE(got[0].find("GET /r1 "), std::string::npos) << got[0];
+      EXPECT_NE(got[1].find("POST /p hi"), std::string::npos) << got[1];
+      EXPECT_NE(got[2].find("GET /r2 "), std::string::npos) << got[2];
+    }
+    if (std::string(c.name) == "split over writes") {
+      EXPECT_NE(got[1].find("POST /s abc"), std::string::npos) << got[1];
+    }
+    if (std::string(c.name) == "a run of 100") {
+      for (int i = 0; i < 100; ++i) {
+        EXPECT_NE(got[i].find("GET /r" + std::to_string(i) + " "), std::string::npos) << got[i];
+      }
+    }
+    if (c.closed_after) EXPECT_TRUE(SeesEOF(conn, 10s));
+  }
+}
+
 TEST_F(HTTPServerTest, MalformedAndThrowingRequestsAreAnsweredNotFatal) {
   Start([](const Request& r) -> Response {
     if (r.path == "/throw") throw std::runtime_error("boom");
@@ -160,8 +237,11 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerUnread) {
     std::string pending;
     ASSERT_TRUE(c.Write("POST / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nContent-Length: 8\r\n\r\n12345678"));
     EXPECT_NE(ReadResponse(c, pending).find("fits body=12345678 x=1"), std::string::npos);
-    ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_NE(ReadResponse(c, pending).find("fits body= x="), std::string::npos);
+    // An oversize body right behind answered requests is judged the same.
+    ASSERT_TRUE(c.Write("POST / HTTP/1.1\r\nHost: t\r\nX-A: 3\r\nContent-Length: 9\r\n\r\n123"));
+    EXPECT_NE(ReadResponse(c, pending).find("large body= x=3"), std::string::npos);
     EXPECT_TRUE(SeesEOF(c, 10s));
   }
   const std::vector<std::string> oversize = {
@@ -479,6 +559,10 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapAreRefusedWhileOthersAreServed) {
   logging::Global().SetOutput(recorder);
   Options o;
   o.max_connections = 2;
+  // This process's connections are never refused: here they count as an
+  // outside peer's.
+  o.admit = [](const netx::Accepted&) { return Admission{Admission::kOutside, "test"}; };
+  o.outside_header_timeout = std::chrono::nanoseconds::zero();
   Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
   ipc::Conn a = DialT();
   ipc::Conn b = DialT();
@@ -518,6 +602,125 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapAreRefusedWhileOthersAreServed) {
   (void)server_->Close();
   EXPECT_EQ(serving2.get(), ErrServerClosed);
   logging::Global().SetOutput(saved);
+}
+
+// ---------------------------------------------------------------- admission
+
+int ConnectTCP(int port);
+
+// Holds `count` connections to a Unix socket path or a TCP port of
+// 127.0.0.1, each with half a request header sent (or nothing, for "idle"),
+// and prints "held <n>"; then keeps them until killed.
+constexpr char kHolder[] = R"PY(
+import socket, sys, time, resource
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+where, count, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+held = []
+for i in range(count):
+    if where.startswith("/"):
+        c = socket.socket(socket.AF_UNIX)
+        addr = where
+    else:
+        c = socket.socket(socket.AF_INET)
+        addr = ("127.0.0.1", int(where))
+    c.settimeout(30)
+    try:
+        c.connect(addr)
+        if mode == "half":
+            c.send(b"GET / HTTP/1.1\r\nHost: t\r\n")
+        held.append(c)
+    except OSError:
+        c.close()
+print("held", len(held), flush=True)
+time.sleep(3600)
+)PY";
+
+subprocess::Child Holder(const std::string& where, int count, const std::string& mode,
+                         bool other_user = false) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kHolder, where,
+                                   std::to_string(count), mode};
+  if (other_user) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  return subprocess::Child::Start(argv, {}, "/", "holder");
+}
+
+// 1000 half-sent requests from another process fill the outside budget;
+// this process still connects and is answered, and the outside peer holds
+// no more than its budget.
+TEST_F(HTTPServerTest, AnOutsideProcessCannotLockTheOwnProcessOut) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  Options o;
+  o.max_connections = 16;
+  Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
+  subprocess::Child holder = Holder(ipc::SocketPath("t"), 1000, "half");
+  ASSERT_TRUE(holder.WaitForOutput("held ", 120s)) << holder.Out() << holder.Err();
+  for (int i = 0; i < 20; ++i) {
+    ipc::Conn own = DialT();
+    std::string pending;
+    const std::string answer = Ask(own, pending);
+    ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << i << ": " << answer;
+    EXPECT_LE(server_->NumConnections(), 16u + 1u);
+  }
+  holder.Signal(SIGKILL);
+  (void)holder.Wait(60s);
+}
+
+// An outside connection that sends nothing gives its place back after the
+// header deadline; the own process's idle limit stays as it was.
+TEST_F(HTTPServerTest, ASilentOutsideConnectionEndsAtTheHeaderDeadline) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+  Options o;
+  o.outside_header_timeout = 200ms;
+  Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
+  ipc::Conn own = DialT();
+  subprocess::Child holder = Holder(ipc::SocketPath("t"), 3, "idle");
+  ASSERT_TRUE(holder.WaitForOutput("held 3", 120s)) << holder.Out() << holder.Err();
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 1; }, 60s));
+  std::string pending;
+  EXPECT_NE(Ask(own, pending).find("HTTP/1.1 200"), std::string::npos);
+  holder.Signal(SIGKILL);
+  (void)holder.Wait(60s);
+}
+
+// On TCP each peer user has a budget of its own: another user's idle
+// connections fill theirs, and this user's connections are answered.
+TEST(HTTPServerAdmission, AnotherUsersTCPConnectionsTakeOnlyTheirOwnBudget) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+      ::access("/usr/bin/python3", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and python3 to connect as another user";
+  }
+  Options o;
+  o.max_connections = 8;
+  o.outside_header_timeout = std::chrono::nanoseconds::zero();
+  Server server([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
+  auto l = netx::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = (*l)->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  auto serving = std::async(std::launch::async,
+                            [&server, l = std::move(*l)]() mutable { return server.Serve(std::move(l)); });
+  subprocess::Child holder = Holder(std::to_string(port), 80, "idle", /*other_user=*/true);
+  ASSERT_TRUE(holder.WaitForOutput("held ", 120s)) << holder.Out() << holder.Err();
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return server.NumConnections() == 8; }, 60s));
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ConnectTCP(port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string answer;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << i << ": " << answer;
+  }
+  holder.Signal(SIGKILL);
+  (void)holder.Wait(60s);
+  (void)server.Close();
+  EXPECT_EQ(serving.get(), ErrServerClosed);
 }
 
 // ---------------------------------------------------------------- faults
@@ -635,6 +838,8 @@ TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
     stop();
     EXPECT_FALSE(warm.Pause(stopped, EMFILE));
     warm.Recovered();
+    // The admission of a TCP peer fails to read the socket table then.
+    (void)errors::PathErrorFromErrno("open", "/proc/net/tcp", EMFILE);
   }
 
   rlimit lim{};

@@ -1,7 +1,10 @@
-// Placeholder: the telemetry subsystem, the local games' icon look-up and the game SDK service's compliance sessions replace these stand-ins.
+// Placeholder: the game SDK service's compliance sessions replace StandInComplianceOpenClientIds.
 //
-// What the Launcher service answers while those parts have not landed; start-up
-// wires the real operations in their place as they come.
+// What the Launcher service answers for a part that `Deps` leaves unset.
+// Start-up passes telemetry's own operations and the local games' icon look-up
+// (src/app/start.cc, InstallLauncherService), so in the back end only the
+// compliance list is still a stand-in; the other two serve tests and any
+// caller that builds the service without those parts.
 //
 // - StandInTelemetry: telemetry in its no-op mode, with the checks that need no
 //   state of telemetry's own. Raw APM events are not uploaded (the events with

@@ -69,6 +69,12 @@ std::vector<const pb::ServiceDescriptor*> MountedServices() {
   return out;
 }
 
+// The one route that other local processes may call: a second start of the
+// client hands its command line over from its own process.
+bool OpenToLocalProcesses(const pb::Descriptor* request) {
+  return request == launcher::HandleSecondInstanceRequest::descriptor();
+}
+
 const logging::Logger& SchemeLog() {
   static const logging::Logger l = logging::Named("launcher.scheme");
   return l;
@@ -174,9 +180,7 @@ http_service::Middleware VerifyRequestProcess() {
     const std::optional<core::ipc::ConnInfo> info = core::ipc::ConnInfoFromContext(ctx);
     bool pass = false;
     if (info && info->process_id != 0) {
-      // A second start of the client hands its command line over from its own process.
-      pass = record.GetDescriptor() == launcher::HandleSecondInstanceRequest::descriptor() ||
-             ui_api::proxy::IsOwnProcess(ctx);
+      pass = OpenToLocalProcesses(record.GetDescriptor()) || ui_api::proxy::IsOwnProcess(ctx);
     }
     if (pass) return next(ctx, record);
     const http_service::ServerContext* sc = http_service::ServerContextFrom(ctx);
@@ -232,7 +236,8 @@ std::vector<RouteInfo> Routes() {
   std::vector<RouteInfo> out;
   for (const Mounted& m : GetInstance().services) {
     for (const auto& md : m.desc.methods)
-      out.push_back({m.desc.name, md->name, md->method, md->path});
+      out.push_back({m.desc.name, md->name, md->method, md->path, md->request_type,
+                     md->reply_type, OpenToLocalProcesses(md->request_type)});
   }
   return out;
 }

@@ -39,6 +39,10 @@
 #include "ui_api/http_server/http_server.h"
 #include "ui_api/http_service/http_service.h"
 
+namespace google::protobuf {
+class Descriptor;
+}  // namespace google::protobuf
+
 namespace lumora::core::urlscheme {
 struct URL;
 }  // namespace lumora::core::urlscheme
@@ -89,6 +93,10 @@ struct RouteInfo {
   std::string method;   // "Compose"
   std::string verb;     // "POST"
   std::string path;     // "/gamemgr/compose"
+  const google::protobuf::Descriptor* request_type = nullptr;
+  const google::protobuf::Descriptor* reply_type = nullptr;
+  // The caller check lets any local process call it, not only this process.
+  bool open_to_local_processes = false;
 };
 // Every mounted route in mounting order.
 std::vector<RouteInfo> Routes();

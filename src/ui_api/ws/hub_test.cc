@@ -231,7 +231,9 @@ TEST_F(PushSocket, EnvelopeResendAndAck) {
   c.close(beast::websocket::close_code::normal);
 }
 
-TEST_F(PushSocket, OtherProcessIsRefused) {
+// Another process may call nothing on the push socket: it is closed at
+// accept, with no answer at all.
+TEST_F(PushSocket, OtherProcessIsClosedAtAccept) {
   const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --unix-socket '" + path_ +
                           "' -H 'Connection: Upgrade' -H 'Upgrade: websocket'"
                           " -H 'Sec-WebSocket-Version: 13'"
@@ -241,7 +243,7 @@ TEST_F(PushSocket, OtherProcessIsRefused) {
   char out[16] = {};
   size_t n = fread(out, 1, sizeof out - 1, p);
   ::pclose(p);
-  EXPECT_EQ(std::string(out, n), "401");
+  EXPECT_EQ(std::string(out, n), "000");
 }
 
 }  // namespace

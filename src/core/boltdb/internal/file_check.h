@@ -14,8 +14,18 @@
 //     and its node table, keys, values and the page numbers they hold stay
 //     inside the page or the file. The walk reads each reachable page at
 //     most once, so it costs one read of the used part of the file.
-// A failure is ErrDamaged with the cause in the text; the file is never
-// written. Limits: damage inside keys or values that leaves the structure
+// A failure is ErrDamaged with the cause in the text; the check never writes
+// the file.
+//
+// LMDB keeps two meta pages and the snapshot of the older one intact. When
+// one meta page is unusable (not a meta page of its place, no magic, another
+// data version, a page size LMDB cannot have, a last page past the end of the
+// file or a tree record out of range) and the other is sound with sound
+// trees, the check passes and says which one is damaged; `RepairMeta` then
+// writes the sound one over it, so that LMDB opens from the sound snapshot
+// (the commits after it, at most the last one, are lost). Damage inside the
+// trees never leads to the other snapshot: it refuses, as do two damaged meta
+// pages. Limits: damage inside keys or values that leaves the structure
 // sound is not seen (LMDB then returns the wrong bytes, it does not crash),
 // and a file damaged after the open is not checked again.
 #pragma once
@@ -35,11 +45,19 @@ struct FileMeta {
   std::uint64_t txnid = 0;
   std::uint32_t page_size = 0;
   std::uint64_t last_page = 0;
+  // The meta page that is damaged while this one is sound (-1: none) and why.
+  int damaged_meta = -1;
+  Error damage;
 };
 
 // Checks the file open on `fd` (named `path` in errors). An empty file is a
 // new database and passes. Returns the newer meta on success.
 Result<FileMeta> CheckFile(int fd, const std::string& path);
+
+// Writes the sound meta page of `meta` over the damaged one and syncs the
+// file; nothing when neither is damaged. Only for a file open for writing
+// whose lock this process holds.
+Error RepairMeta(int fd, const std::string& path, const FileMeta& meta);
 
 // The largest transaction id of the two meta pages, for telling whether a
 // writer committed while the file was checked; 0 when they cannot be read.

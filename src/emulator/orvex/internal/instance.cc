@@ -282,39 +282,6 @@ std::string AVDWriteLockState(const std::string& avd_dir) {
   return "owner_running";
 }
 
-Error ValidatePackageName(const std::string& name) {
-  if (name.empty()) return errors::New("empty package name");
-  for (char ch : name) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-              ch == '.' || ch == '_';
-    if (ok) continue;
-    auto quote = [](std::string_view s, char q) {
-      std::string out(1, q);
-      for (unsigned char c : s) {
-        if (c == static_cast<unsigned char>(q) || c == '\\') {
-          out += '\\';
-          out += static_cast<char>(c);
-        } else if (c == '\n') {
-          out += "\\n";
-        } else if (c == '\t') {
-          out += "\\t";
-        } else if (c == '\r') {
-          out += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-      out += q;
-      return out;
-    };
-    return errors::New(fmt::format("invalid character {} in package name {}",
-                                   quote(std::string_view(&ch, 1), '\''), quote(name, '"')));
-  }
-  return nullptr;
-}
-
 // ---- OrvexInstance
 
 OrvexInstance::OrvexInstance(InstanceConfig config)

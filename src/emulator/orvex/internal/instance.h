@@ -93,9 +93,7 @@ std::vector<std::string> AllowedEnv(const std::vector<std::string>& own);
 std::vector<std::string> OwnEnv();
 // The state of an AVD's "hardware-qemu.ini.lock" ("owner_absent", ...).
 std::string AVDWriteLockState(const std::string& avd_dir);
-// Null when the name passes; "empty package name" or
-// "invalid character '-' in package name \"com.a-b\"".
-Error ValidatePackageName(const std::string& name);
+using emulator::ValidatePackageName;
 
 class OrvexInstance final : public emulator::Instance,
                             public emulator::ProcessStartedHookSetter,

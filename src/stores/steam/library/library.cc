@@ -268,6 +268,9 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
     }
     std::sort(entries.begin(), entries.end());
     const std::string common = Join(steamapps, "common");
+    // Where links in the library lead counts, not the joined text: a link
+    // "common/x -> $HOME" is no install folder of this library.
+    const std::string real_common = core::pathx::ResolveLinks(common);
     for (const auto& [name, is_dir] : entries) {
       if (ctx.Done()) return Fail(ctx.Err());
       if (is_dir || !IsAppManifestFile(name)) continue;
@@ -283,6 +286,7 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
       if (!IsGameApp(info)) continue;
       const std::string install_dir = Join(common, manifest->InstallDirName);
       if (!StrictlyBelow(install_dir, common)) continue;
+      if (!StrictlyBelow(core::pathx::ResolveLinks(install_dir), real_common)) continue;
       taken.insert(manifest->AppID);
 
       Game g;

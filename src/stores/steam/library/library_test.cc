@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+
+#include "testing/log_capture/log_capture.h"
 
 #include "stores/steam/vdf/testing/appinfo_builder.h"
 
@@ -67,6 +72,46 @@ std::vector<std::string> IDs(const std::vector<Game>& games) {
   std::vector<std::string> out;
   for (const Game& g : games) out.push_back(g.ID);
   return out;
+}
+
+// Files of Steam's folders that are not what Steam writes there: a FIFO (an
+// open that waits for a writer for ever), a 64 MiB file, a link. Each is
+// skipped with a WARN and the scan lists the sound manifests at once.
+TEST_F(ScannerTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
+  WriteManifest(root_, "10", "Listed", "listed", "4", "1");
+  WriteManifest(root_, "11", "Linked", "linked", "4", "1");
+  fs::rename(root_ / "steamapps/appmanifest_11.acf", home_ / "elsewhere.acf");
+  fs::create_symlink(home_ / "elsewhere.acf", root_ / "steamapps/appmanifest_11.acf");
+  fs::create_directories(root_ / "appcache");
+  for (const char* fifo : {"steamapps/appmanifest_15.acf", "steamapps/libraryfolders.vdf",
+                           "appcache/appinfo.vdf"}) {
+    ASSERT_EQ(::mkfifo((root_ / fifo).c_str(), 0600), 0) << fifo;
+  }
+  {
+    std::ofstream big(root_ / "steamapps/appmanifest_16.acf", std::ios::binary);
+    big << "\"AppState\"\n{\n\t\"appid\"\t\t\"16\"\n";
+  }
+  fs::resize_file(root_ / "steamapps/appmanifest_16.acf", std::uint64_t{64} << 20);
+
+  log_capture::ScopedCapture log("filex");
+  auto scan = std::async(std::launch::async, [&] { return List(); });
+  ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the scan hangs";
+  Result<std::vector<Game>> games = scan.get();
+  ASSERT_TRUE(games) << games.error().message();
+  EXPECT_EQ(IDs(*games), std::vector<std::string>{"10"});
+  for (const char* skipped : {"appmanifest_15.acf", "appmanifest_16.acf", "appmanifest_11.acf",
+                              "libraryfolders.vdf", "appinfo.vdf"}) {
+    bool named = false;
+    for (const logging::Log& r : log->Records()) {
+      auto path = r.fields.find("path");
+      if (path != r.fields.end() &&
+          std::get<std::string>(path->second).ends_with(std::string("/") + skipped)) {
+        named = true;
+      }
+    }
+    EXPECT_TRUE(named) << skipped;
+  }
 }
 
 TEST_F(ScannerTest, InstalledStateFollowsFlagsAndSize) {
@@ -132,6 +177,24 @@ TEST_F(ScannerTest, InstallDirOutsideTheLibraryIsLeftOut) {
   EXPECT_EQ((*games)[0].InstallDir, (root_ / "steamapps/common/fine").string());
   // Joined like any path: still inside.
   EXPECT_EQ((*games)[1].InstallDir, (root_ / "steamapps/common/etc").string());
+}
+
+TEST_F(ScannerTest, InstallDirThatLinksOutOfTheLibraryIsLeftOut) {
+  const fs::path common = root_ / "steamapps/common";
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
+  fs::create_directories(common / "real");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, common / "home");          // leads out
+  fs::create_symlink(common / "real", common / "alias");  // stays inside
+  fs::create_directories(common / "up");
+  fs::create_symlink("../../..", common / "up" / "climb");  // out through a deeper link
+  WriteManifest(root_, "50", "Home", "home", "4", "1");
+  WriteManifest(root_, "51", "Alias", "alias", "4", "1");
+  WriteManifest(root_, "52", "Climb", "up/climb/x", "4", "1");
+  Result<std::vector<Game>> games = List();
+  fs::remove_all(outside);
+  ASSERT_TRUE(games.has_value());
+  EXPECT_EQ(IDs(*games), (std::vector<std::string>{"51"}));
 }
 
 TEST_F(ScannerTest, IconsFromTheClientIconOrTheLibraryCache) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/filex/filex.h"
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
 #include "platform/execx/command.h"
@@ -72,13 +73,6 @@ bool StrictlyBelow(const std::string& path, const std::string& root) {
   return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string ResolveExistingPrefix(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return core::pathx::Clean(path);
-  return core::pathx::Clean(resolved.string());
-}
-
 }  // namespace
 
 bool ValidAppID(std::string_view trimmed) {
@@ -97,10 +91,10 @@ std::optional<std::string> SafeInstallDir(const std::string& manifest_path,
   const std::string name(TrimSpace(install_dir_name));
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   const std::string steamapps = fs::path(manifest_path).parent_path().string();
-  const std::string common = ResolveExistingPrefix(steamapps + "/common");
+  const std::string common = core::pathx::ResolveLinks(steamapps + "/common");
   const std::string lexical = core::pathx::Clean(common + "/" + name);
   if (!StrictlyBelow(lexical, common)) return std::nullopt;
-  const std::string resolved = ResolveExistingPrefix(lexical);
+  const std::string resolved = core::pathx::ResolveLinks(lexical);
   if (!StrictlyBelow(resolved, common)) return std::nullopt;
   return resolved;
 }
@@ -156,23 +150,29 @@ bool IsAppManifestFile(std::string_view name) {
 
 Result<ReadResult> ReadStateGame(const std::string& path, TimePoint now,
                                  const CachedGame* previous) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ReadResult{};
-    return Fail(errors::PathErrorFromErrno("stat", path, errno));
+  // Steam writes this folder: anything but a regular manifest of at most the
+  // bound is skipped like a missing one (core/filex, with a WARN).
+  Result<core::filex::ForeignFile> file = core::filex::ForeignFile::Open(path);
+  if (!file) {
+    if (errors::Is(file.error(), core::filex::ErrNotRegular)) return ReadResult{};
+    const int e = errors::ErrnoOf(file.error());
+    if (e == ENOENT || e == ENOTDIR) return ReadResult{};
+    return Fail(file.error());
   }
-  if (S_ISDIR(st.st_mode)) return ReadResult{};
-  const std::int64_t size = st.st_size;
-  const std::int64_t mod = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                           st.st_mtim.tv_nsec;
+  const auto size = static_cast<std::int64_t>(file->size());
+  const std::int64_t mod = file->mod_time_ns();
   if (previous && previous->path == path && previous->size == size &&
       previous->mod_time_nano == mod) {
     ReadResult r{true, *previous};
     r.cached.refreshed_at = now;
     return r;
   }
-  ASSIGN_OR_RETURN(std::string text, vdf::ReadFile(path, vdf::kMaxTextFileSize));
-  std::optional<Game> game = SteamGameFromManifest(path, text);
+  Result<std::string> text = file->Read(vdf::kMaxTextFileSize);
+  if (!text) {
+    if (errors::Is(text.error(), core::filex::ErrTooLarge)) return ReadResult{};
+    return Fail(text.error());
+  }
+  std::optional<Game> game = SteamGameFromManifest(path, *text);
   if (!game) return ReadResult{};
   ReadResult r;
   r.exists = true;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
 #include <thread>
 
 #include "platform/processwatch/directory.h"
+#include "testing/log_capture/log_capture.h"
 #include "stores/cdptracking/testing/capture.h"
 #include "stores/steam/steam/internal/steam_internal.h"
 #include "stores/steam/steam/testing/fixture.h"
@@ -290,6 +294,45 @@ TEST_F(SteamFixture, MarkerIsNeverWrittenThroughALink) {
 }
 
 // ---- Games -----------------------------------------------------------------
+
+// A FIFO (an open that waits for a writer for ever), a 64 MiB manifest and a
+// link among the manifests: each is skipped with a WARN naming it, and the
+// list answers with the sound ones, also on a later call.
+TEST_F(SteamFixture, FifosHugeFilesAndLinksAmongTheManifestsAreSkipped) {
+  InstallClient();
+  WriteManifest("50", "4", "100", "present");
+  fs::create_directories(CommonDir("present"));
+  const std::string steamapps = root_ + "/steamapps";
+  ASSERT_EQ(::mkfifo((steamapps + "/appmanifest_15.acf").c_str(), 0600), 0);
+  Write(steamapps + "/appmanifest_16.acf", "\"AppState\"\n{\n\t\"appid\"\t\t\"16\"\n");
+  fs::resize_file(steamapps + "/appmanifest_16.acf", std::uint64_t{64} << 20);
+  WriteManifest("17", "4", "100", "present");
+  fs::rename(steamapps + "/appmanifest_17.acf", root_ + "/elsewhere.acf");
+  fs::create_symlink(root_ + "/elsewhere.acf", steamapps + "/appmanifest_17.acf");
+
+  log_capture::ScopedCapture log("filex");
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto listed = std::async(std::launch::async, [&] { return ListLocal(); });
+    ASSERT_EQ(listed.wait_for(60s), std::future_status::ready) << "the list hangs";
+    auto local = listed.get();
+    ASSERT_TRUE(local.has_value()) << local.error().message();
+    std::vector<std::string> ids;
+    for (const Game& g : *local) ids.push_back(g.AppID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"50"}));
+  }
+  for (const char* skipped : {"appmanifest_15.acf", "appmanifest_16.acf", "appmanifest_17.acf"}) {
+    bool named = false;
+    for (const logging::Log& r : log->Records()) {
+      auto path = r.fields.find("path");
+      if (path != r.fields.end() &&
+          std::get<std::string>(path->second).ends_with(std::string("/") + skipped)) {
+        named = r.message == "skipped file";
+      }
+    }
+    EXPECT_TRUE(named) << skipped;
+  }
+}
 
 TEST_F(SteamFixture, FlagsTable) {
   InstallClient();

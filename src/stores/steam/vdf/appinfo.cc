@@ -1,13 +1,9 @@
 // The binary app-information cache, appinfo.vdf (the layout with a string
 // table of key names, magic 0x07564429).
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "core/filex/filex.h"
 #include "core/textx/textx.h"
 #include "stores/steam/vdf/vdf.h"
 
@@ -224,32 +220,7 @@ Result<AppInfos> ParseAppInfo(std::string_view data) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(errors::PathErrorFromErrno("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(errors::PathErrorFromErrno("read", path, EISDIR));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    return Fail(errors::Newf("{}: file too large", path));
-  }
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::PathErrorFromErrno("read", path, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  data.resize(got);
-  return data;
+  return core::filex::ReadForeignFile(path, limit);
 }
 
 Result<AppInfos> ReadAppInfo(const std::string& path) {

@@ -95,8 +95,9 @@ Result<AppInfos> ParseAppInfo(std::string_view data);
 // Reads the whole file and parses it; a read failure is returned as it is.
 Result<AppInfos> ReadAppInfo(const std::string& path);
 
-// The whole regular file at `path`, refused beyond `limit` bytes; open and
-// read failures are path errors.
+// The whole regular file at `path` (core/filex: never a FIFO, a device or a
+// link, and never more than `limit` bytes, each skipped with a WARN); open
+// and read failures are path errors.
 Result<std::string> ReadFile(const std::string& path, std::uint64_t limit);
 
 namespace internal {

@@ -13,7 +13,8 @@
 // Leftover staging and write files (a crash) are deleted at the next load.
 // Records refused by ValidatePending go to "<source>.identity-quarantine.<ns>";
 // the damaged rest of a file (from its first bad record on) goes to
-// "<source>.damaged.<ns>"; neither is read again.
+// "<source>.damaged.<ns>"; neither is read again, and each load keeps only
+// the newest kKeptSetAsideFiles of each of the two kinds.
 //
 // Recovery: every file (the cache file, then pending segments, then ready
 // files) is copied record by record into a new ready file and deleted; ready
@@ -33,6 +34,8 @@
 namespace lumora::track::sls::internal {
 
 inline constexpr std::uint32_t kMaxRecord = 10485760;
+
+inline constexpr std::size_t kKeptSetAsideFiles = 5;
 
 inline const Error& ErrRecoveryStopped = errors::Sentinel("pending recovery stopped");
 
@@ -54,6 +57,11 @@ Error WriteEventsToFile(const std::string& path, const std::vector<EventPtr>& ev
                         const std::string& owner = "");
 
 std::string SegmentPrefix(const std::string& cache_file, std::string_view kind);
+
+// Of the files named `names` in the cache file's directory, deletes the
+// client's set-aside files beyond the newest kKeptSetAsideFiles of each kind
+// (newest by their stamp). Run by LoadPendingEvents.
+void PruneSetAsideFiles(const std::string& cache_file, const std::vector<std::string>& names);
 // A new, empty file named prefix + ns + "-" + random + suffix (mode 0600).
 Result<std::string> CreateCacheSegment(const std::string& cache_file, std::string_view kind,
                                        std::string_view suffix);

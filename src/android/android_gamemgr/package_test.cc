@@ -1,0 +1,342 @@
+#include "android/android_gamemgr/package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "android/emulator/engine.h"
+#include "android/emulator/testing/fake_backend.h"
+#include "core/api_errors/api_errors.h"
+#include "core/api_errors/shared_errors.h"
+#include "core/digest/digest.h"
+#include "records/emulator_engine_repo/emulator_engine_repo.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace lumora::android::android_gamemgr {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Writes tar or zip archives with Python's tarfile and zipfile. Entries are
+// "kind|name|data": f file, d directory, l symbolic link (data: link text),
+// h hard link (data: the linked name), c character device.
+constexpr char kMaker[] = R"PY(
+import io, sys, tarfile, zipfile
+out, kind = sys.argv[1], sys.argv[2]
+entries = [e.split('|', 2) + [''] * (3 - len(e.split('|', 2))) for e in sys.argv[3:]]
+if kind == 'tar':
+    with tarfile.open(out, 'w', format=tarfile.GNU_FORMAT) as t:
+        for k, name, data in entries:
+            info = tarfile.TarInfo(name)
+            body = None
+            if k == 'f':
+                body = data.encode(); info.size = len(body); info.mode = 0o640
+            elif k == 'd':
+                info.type = tarfile.DIRTYPE; info.mode = 0o755
+            elif k == 'l':
+                info.type = tarfile.SYMTYPE; info.linkname = data
+            elif k == 'h':
+                info.type = tarfile.LNKTYPE; info.linkname = data
+            elif k == 'c':
+                info.type = tarfile.CHRTYPE
+            t.addfile(info, io.BytesIO(body) if body is not None else None)
+else:
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        for k, name, data in entries:
+            if k == 'd':
+                z.writestr(zipfile.ZipInfo(name if name.endswith('/') else name + '/'), b'')
+            else:
+                z.writestr(name, data.encode())
+)PY";
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::ofstream(dir_ / "maker.py") << kMaker;
+    }
+    root_ = dir_ / "root";
+  }
+  static void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+  static std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  // The archive (tar.zst or zip) of `entries`, named `name`.
+  std::string Make(const std::string& kind, const std::vector<std::string>& entries,
+                   const std::string& name) {
+    std::string cmd = "python3 " + Quote(dir_ / "maker.py") + " ";
+    const std::string raw = dir_ / (name + ".raw");
+    cmd += Quote(raw) + " " + kind;
+    for (const std::string& e : entries) cmd += " " + Quote(e);
+    Run(cmd);
+    const std::string out = dir_ / name;
+    if (kind == "tar") {
+      Run("zstd -q -f " + Quote(raw) + " -o " + Quote(out));
+    } else {
+      fs::rename(raw, out);
+    }
+    return out;
+  }
+  Error Unpack(const std::string& archive) {
+    ComposerResultPtr r = UncompressFile(Context::Background(), archive, root_.string());
+    EXPECT_TRUE(r->Done().WaitFor(60s));
+    return r->Err();
+  }
+  // What lies beside the root: only the test's own files.
+  std::set<std::string> Beside() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      const std::string n = e.path().filename().string();
+      if (n != "root" && n != "maker.py" && n.find(".raw") == std::string::npos &&
+          n.find("archive") == std::string::npos) {
+        out.insert(n);
+      }
+    }
+    return out;
+  }
+  static std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  subprocess::TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(UnpackTest, TarZstdTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    std::string error;  // "" success; "<root>" stands for the root
+  };
+  const std::vector<Case> cases = {
+      {"files, a directory, an absolute name inside",
+       {"d|dir", "f|a/b.txt|hello", "f|/etc/x|E"},
+       ""},
+      {"a name that climbs out", {"f|a/../../x|z"}, "invalid path in tar.zst: a/../../x"},
+      {"a file below a link to the root",
+       {"l|lib|.", "f|lib/x|z"},
+       "invalid symlink path in tar.zst: <root>/lib"},
+      {"an absolute link", {"l|abs|/etc/passwd"}, "invalid symlink target in tar.zst: /etc/passwd"},
+      {"a link out of the root", {"l|up|../x"}, "invalid symlink target in tar.zst: ../x"},
+      {"a link that stays inside", {"l|ok|sub/../other"}, ""},
+      {"a character device", {"c|dev"}, "unsupported tar entry type '3' for dev"},
+      {"a chain of links that leads out",
+       {"l|d1/d2/s|../..", "l|t|d1/d2/s/../x", "f|t|escaped"},
+       "invalid symlink target in tar.zst: d1/d2/s/../x"},
+      {"a hard link through links that lead out once both exist",
+       {"l|x|d/y/..", "l|d/y|..", "h|hl|x/passwd"},
+       "invalid path in tar.zst: x/passwd"},
+      {"a hard link", {"f|a|data", "h|b|a"}, ""},
+      {"the root itself as an entry", {"d|.", "d|./", "f|./x|1"}, ""},
+      {"a file in place of a dangling link", {"l|f|target", "f|f|data"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    const std::string archive = Make("tar", c.entries, "archive" + std::to_string(n++) + ".tar.zst");
+    Error err = Unpack(archive);
+    std::string want = c.error;
+    if (auto at = want.find("<root>"); at != std::string::npos) {
+      want.replace(at, 6, root_.string());
+    }
+    if (want.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), want);
+    }
+    EXPECT_TRUE(Beside().empty()) << *Beside().begin();
+  }
+}
+
+TEST_F(UnpackTest, TarZstdContents) {
+  ASSERT_FALSE(Unpack(Make("tar", {"d|dir", "f|a/b.txt|hello", "f|/etc/x|E", "l|ok|sub/../other",
+                      "f|c|data", "h|d|c"},
+              "archive.tar.zst")));
+  EXPECT_EQ(Read(root_ / "a" / "b.txt"), "hello");
+  EXPECT_EQ(Read(root_ / "etc" / "x"), "E");
+  EXPECT_TRUE(fs::is_directory(root_ / "dir"));
+  EXPECT_EQ(fs::read_symlink(root_ / "ok").string(), "sub/../other");
+  struct stat a, b;
+  ASSERT_EQ(::stat((root_ / "c").c_str(), &a), 0);
+  ASSERT_EQ(::stat((root_ / "d").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_mode & 0777, 0640u);
+  // A file whose place held a dangling link replaces the link.
+  fs::remove_all(root_);
+  ASSERT_FALSE(Unpack(Make("tar", {"l|f|target", "f|f|data"}, "archive2.tar.zst")));
+  EXPECT_FALSE(fs::is_symlink(root_ / "f"));
+  EXPECT_EQ(Read(root_ / "f"), "data");
+  EXPECT_FALSE(fs::exists(root_ / "target"));
+}
+
+TEST_F(UnpackTest, ZipTable) {
+  const std::string out = Make("zip", {"f|../x|z"}, "archive1.zip");
+  Error err = Unpack(out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid path in zip");
+  EXPECT_TRUE(Beside().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+
+  fs::remove_all(root_);
+  ComposerResultPtr r =
+      UncompressFile(Context::Background(), Make("zip", {"d|d", "f|d/a|hello", "f|b|world",
+                                                         "f|/abs|in"},
+                                                 "archive2.zip"),
+                     root_.string());
+  ASSERT_TRUE(r->Done().WaitFor(60s));
+  ASSERT_FALSE(r->Err()) << r->Err().message();
+  EXPECT_EQ(Read(root_ / "d" / "a"), "hello");
+  EXPECT_EQ(Read(root_ / "b"), "world");
+  EXPECT_EQ(Read(root_ / "abs"), "in");
+  EXPECT_EQ(r->Total(), 12u);
+  EXPECT_EQ(r->Processed(), 12u);
+
+  fs::remove_all(root_);
+  r = UncompressFile(Context::Background(), Make("zip", {"d|only", "d|dirs"}, "archive3.zip"),
+                     root_.string());
+  ASSERT_TRUE(r->Done().WaitFor(60s));
+  ASSERT_FALSE(r->Err());
+  EXPECT_TRUE(fs::is_directory(root_ / "only"));
+  EXPECT_EQ(r->Total(), 0u);
+  EXPECT_EQ(r->Processed(), 0u);
+}
+
+TEST_F(UnpackTest, ADatArchiveIsTarZstdByItsMagic) {
+  const std::string tar = Make("tar", {"f|t|tar"}, "archive_t.tar.zst");
+  const std::string zip = Make("zip", {"f|z|zip"}, "archive_z.zip");
+  fs::copy_file(tar, dir_ / "archive_t.dat");
+  fs::copy_file(zip, dir_ / "archive_z.dat");
+  EXPECT_EQ(DetectArchiveFormat(dir_ / "archive_t.dat"), "tar.zst");
+  EXPECT_EQ(DetectArchiveFormat(dir_ / "archive_z.dat"), "zip");
+  EXPECT_EQ(DetectArchiveFormat(dir_ / "missing.dat"), "zip");
+  EXPECT_EQ(DetectArchiveFormat("X.TZST"), "tar.zst");
+  ASSERT_FALSE(Unpack(dir_ / "archive_t.dat"));
+  ASSERT_FALSE(Unpack(dir_ / "archive_z.dat"));
+  EXPECT_EQ(Read(root_ / "t"), "tar");
+  EXPECT_EQ(Read(root_ / "z"), "zip");
+}
+
+TEST_F(UnpackTest, APausedUnpackEndsWithErrPaused) {
+  const std::string archive = Make("tar", {"f|a|1", "f|b|2"}, "archive.tar.zst");
+  auto [ctx, cancel] = context::WithCancelCause(Context::Background());
+  cancel(ErrPaused);
+  ComposerResultPtr r = UncompressFile(ctx, archive, root_.string());
+  ASSERT_TRUE(r->Done().WaitFor(60s));
+  EXPECT_EQ(r->Err(), ErrPaused);
+  auto [ctx2, cancel2] = context::WithCancel(Context::Background());
+  cancel2();
+  r = UncompressFile(ctx2, Make("zip", {"f|a|1"}, "archive.zip"), root_.string());
+  ASSERT_TRUE(r->Done().WaitFor(60s));
+  EXPECT_EQ(r->Err(), context::ErrCanceled);
+}
+
+TEST(VerifyFileTest, DigestsAndPause) {
+  subprocess::TempDir dir;
+  const std::string path = dir / "pkg.dat";
+  const std::string body(300 * 1024 + 7, 'x');
+  std::ofstream(path, std::ios::binary) << body;
+  std::string upper = core::digest::Md5Hex(body);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto run = [](const Context& ctx, const std::string& p, const std::string& md5) {
+    ComposerResultPtr r = VerifyFile(ctx, p, md5);
+    EXPECT_TRUE(r->Done().WaitFor(60s));
+    return r;
+  };
+  ComposerResultPtr ok = run(Context::Background(), path, " " + upper + "\n");
+  EXPECT_FALSE(ok->Err());
+  EXPECT_EQ(ok->Total(), body.size());
+  EXPECT_EQ(ok->Processed(), body.size());
+
+  ComposerResultPtr bad = run(Context::Background(), path, std::string(32, '0'));
+  EXPECT_TRUE(errors::Is(bad->Err(), core::api_errors::ErrChecksumMismatch));
+  EXPECT_EQ(core::api_errors::GetCode(bad->Err()), 2007u);
+  EXPECT_EQ(bad->Err().message(), "checksum mismatch, please retry again");
+
+  ComposerResultPtr blank = run(Context::Background(), dir / "missing", "  ");
+  EXPECT_FALSE(blank->Err());
+  EXPECT_EQ(blank->Total(), 0u);
+
+  auto [ctx, cancel] = context::WithCancelCause(Context::Background());
+  cancel(errors::Wrap(ErrPaused, "user"));
+  EXPECT_EQ(run(ctx, path, upper)->Err(), ErrPaused);
+  EXPECT_TRUE(run(Context::Background(), dir / "missing", upper)->Err());
+}
+
+TEST(PackageHelpersTest, DeleteOtherFilesKeepsOnlyTheNamedFile) {
+  subprocess::TempDir dir;
+  fs::create_directories(dir / "sub/deeper");
+  std::ofstream(dir / "keep.apk") << "k";
+  std::ofstream(dir / "old.apk") << "o";
+  std::ofstream(dir / "sub/deeper/x") << "x";
+  DeleteOtherFilesInDir(dir.path(), "keep.apk");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"keep.apk"});
+  DeleteOtherFilesInDir(dir / "missing", "keep.apk");
+}
+
+TEST(PackageHelpersTest, ComposerContextErr) {
+  EXPECT_FALSE(ComposerContextErr(Context::Background()));
+  auto [a, cancel_a] = context::WithCancelCause(Context::Background());
+  cancel_a(errors::Wrap(ErrPaused, "by the user"));
+  EXPECT_EQ(ComposerContextErr(a), ErrPaused);
+  auto [b, cancel_b] = context::WithCancelCause(Context::Background());
+  const Error disk = errors::New("disk gone");
+  cancel_b(disk);
+  EXPECT_EQ(ComposerContextErr(b), disk);
+  auto [c, cancel_c] = context::WithCancel(Context::Background());
+  cancel_c();
+  EXPECT_EQ(ComposerContextErr(c), context::ErrCanceled);
+}
+
+TEST(RunInstallEngineTest, HandsTheRuntimeToTheFacade) {
+  auto backend = std::make_shared<android::emulator::testing::FakeEngine>();
+  auto record = records::emulator_engine_repo::NewEngineFromProto({});
+  android::emulator::EngineOptions o;
+  o.make_backend = [backend] { return backend; };
+  o.init_backend = [](lumora::emulator::Engine& e) { return e.Init(""); };
+  o.record = record.get();
+  o.idle_cleanup = false;
+  auto facade = android::emulator::EmulatorEngine::Make(std::move(o));
+  struct Case {
+    bool update, verify;
+    std::string call;
+  };
+  for (const Case& c : {Case{false, false, "Update " + record->DownloadVersionDir()},
+                        Case{true, false, "Update /staged"}, Case{true, true, "Update /staged"}}) {
+    ComposerResultPtr r =
+        RunInstallEngine(Context::Background(), "/staged", c.update, c.verify, *facade);
+    std::uint64_t seen = 0;
+    ASSERT_FALSE(WaitProgress(*r, [&](std::uint64_t p, std::uint64_t) { seen = std::max(seen, p); }));
+    EXPECT_EQ(r->Processed(), 100000u);
+    EXPECT_EQ(r->Total(), 100000u);
+    EXPECT_EQ(backend->log.Calls().back().rfind("Init", 0), 0u);
+    EXPECT_EQ(backend->log.Count(c.call), c.update ? (c.verify ? 2u : 1u) : 1u);
+  }
+  EXPECT_EQ(backend->log.Count("CompatHook off *"), 1u);
+  backend->SetInitError(errors::New("orvex binary not found"));
+  ComposerResultPtr r = RunInstallEngine(Context::Background(), "/staged", true, false, *facade);
+  EXPECT_EQ(WaitProgress(*r, nullptr).message(), "orvex binary not found");
+  EXPECT_LT(r->Processed(), 100000u);
+}
+
+}  // namespace
+}  // namespace lumora::android::android_gamemgr

@@ -1,0 +1,560 @@
+// UncompressFile: zip (libarchive, parallel workers each with a reader of its
+// own) and tar.zst (libarchive's tar reader over its zstd filter, one entry
+// at a time), with the path rules of package.h.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "android/android_gamemgr/package.h"
+#include "composer/metrics/metrics.h"
+#include "core/logging/logging.h"
+#include "core/tasks/tasks.h"
+
+namespace lumora::android::android_gamemgr {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kCopyBuffer = 512 * 1024;
+constexpr std::size_t kReadBlock = 128 * 1024;
+constexpr int kMaxLinkHops = 40;
+
+const logging::Logger& Log() {
+  static const auto* log = new logging::Logger(logging::Named("android_gamemgr"));
+  return *log;
+}
+
+// ---- paths
+
+// The lexical clean form: no "." or ".." parts, no doubled or trailing "/".
+std::string CleanPath(const std::string& p) {
+  std::string s = fs::path(p).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s.empty()) s = ".";
+  return s;
+}
+
+std::string Dir(const std::string& p) {
+  const std::size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
+bool Within(const std::string& root, const std::string& path) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+std::vector<std::string> Split(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t end = s.find('/', pos);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > pos) out.emplace_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+Result<std::string> SafeExtractPath(const std::string& root, const std::string& name) {
+  std::string target = CleanPath(root + "/" + name);
+  if (!Within(root, target)) return tl::unexpected(errors::Newf("invalid path in tar.zst: {}", name));
+  return target;
+}
+
+Error EnsureNoSymlinkPrefix(const std::string& root, const std::string& target) {
+  if (target == root) return nullptr;  // the root itself ("." or "/")
+  const std::string parent = Dir(target);
+  if (parent == "." || parent == root) return nullptr;
+  if (!Within(root, parent)) return errors::Newf("{} is not beneath {}", parent, root);
+  const std::string rel = parent.substr(root.size() + 1);
+  std::string cur = root;
+  for (const std::string& comp : Split(rel)) {
+    if (comp == ".") continue;
+    cur += "/" + comp;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return errors::PathErrorFromErrno("lstat", cur, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return errors::Newf("invalid symlink path in tar.zst: {}", cur);
+  }
+  return nullptr;
+}
+
+Error ValidateSymlinkTarget(const std::string& root, const std::string& target,
+                            const std::string& link) {
+  if (!link.empty() && link[0] == '/') return errors::Newf("invalid symlink target in tar.zst: {}", link);
+  if (!Within(root, CleanPath(Dir(target) + "/" + link))) {
+    return errors::Newf("invalid symlink target in tar.zst: {}", link);
+  }
+  return nullptr;
+}
+
+// Walks `rel` from the directory `stack` (components beneath the root)
+// through the links that exist on disk; false when a step leaves the root
+// (or the links go round). Missing components are taken lexically.
+bool ResolvesBeneath(const std::string& root, std::vector<std::string>& stack,
+                     std::string_view rel, int& hops) {
+  if (!rel.empty() && rel[0] == '/') return false;
+  for (const std::string& comp : Split(rel)) {
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (stack.empty()) return false;
+      stack.pop_back();
+      continue;
+    }
+    std::string cand = root;
+    for (const std::string& s : stack) cand += "/" + s;
+    cand += "/" + comp;
+    struct stat st;
+    if (::lstat(cand.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) return false;
+      std::string text(4096, '\0');
+      const ssize_t n = ::readlink(cand.c_str(), text.data(), text.size());
+      if (n < 0) return false;
+      text.resize(static_cast<std::size_t>(n));
+      if (!ResolvesBeneath(root, stack, text, hops)) return false;
+      continue;
+    }
+    stack.push_back(comp);
+  }
+  return true;
+}
+
+// The components of `path` (beneath `root`) below the root.
+std::vector<std::string> Below(const std::string& root, const std::string& path) {
+  if (path == root) return {};
+  return Split(std::string_view(path).substr(root.size() + 1));
+}
+
+// Removes a file or link at `path` so that nothing there is followed; a
+// missing path is fine, a directory is left for the caller's open to refuse.
+Error RemoveNonDirectory(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? nullptr : errors::PathErrorFromErrno("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return nullptr;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return errors::PathErrorFromErrno("remove", path, errno);
+  }
+  return nullptr;
+}
+
+Error MkdirAll(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return errors::PathErrorFromErrno("mkdir", dir, ec.value());
+  return nullptr;
+}
+
+std::string QuoteType(char type) {
+  const auto c = static_cast<unsigned char>(type);
+  if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') return fmt::format("'{}'", type);
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+// The tar type byte of an entry as libarchive reports it.
+char TarType(archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return '1';
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      return '0';
+    case AE_IFLNK:
+      return '2';
+    case AE_IFCHR:
+      return '3';
+    case AE_IFBLK:
+      return '4';
+    case AE_IFDIR:
+      return '5';
+    case AE_IFIFO:
+      return '6';
+    default:
+      return '?';
+  }
+}
+
+std::string ArchiveError(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown archive error";
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+// ---- tar.zst
+
+struct TarSource {
+  int fd = -1;
+  StepResult* step = nullptr;
+  std::vector<char> buf = std::vector<char>(kReadBlock);
+};
+
+la_ssize_t TarRead(archive*, void* data, const void** out) {
+  auto* src = static_cast<TarSource*>(data);
+  ssize_t n;
+  do {
+    n = ::read(src->fd, src->buf.data(), src->buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (n > 0) {
+    const std::uint64_t next = src->step->Processed() + static_cast<std::uint64_t>(n);
+    src->step->SetProcessed(std::min(src->step->Total(), next));
+  }
+  *out = src->buf.data();
+  return n;
+}
+
+Error WriteTarFile(const Context& ctx, const std::string& target, archive_entry* e, archive* a,
+                   std::vector<char>& buf) {
+  mode_t perm = archive_entry_perm(e) & 0777;
+  if (perm == 0) perm = 0644;
+  RETURN_IF_ERROR(RemoveNonDirectory(target));
+  const int fd =
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) return errors::PathErrorFromErrno("open", target, errno);
+  for (;;) {
+    if (Error err = ComposerContextErr(ctx)) {
+      ::close(fd);
+      return err;
+    }
+    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n < 0) {
+      ::close(fd);
+      return errors::Newf("read tar entry failed: {}", ArchiveError(a));
+    }
+    if (n == 0) break;
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        const int e2 = errno;
+        ::close(fd);
+        return errors::PathErrorFromErrno("write", target, e2);
+      }
+      off += static_cast<std::size_t>(w);
+      composer::metrics::AddDiskWritten(static_cast<std::uint64_t>(w));
+    }
+  }
+  if (::close(fd) != 0) return errors::PathErrorFromErrno("close", target, errno);
+  return nullptr;
+}
+
+Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::string& to_dir,
+                        StepResult& step) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return errors::PathErrorFromErrno("stat", path, ec.value());
+  step.SetTotal(size);
+  RETURN_IF_ERROR(MkdirAll(to_dir));
+  TarSource src;
+  src.step = &step;
+  src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (src.fd < 0) return errors::PathErrorFromErrno("open", path, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } fd_closer{src.fd};
+  const std::string root = CleanPath(to_dir);
+
+  ArchivePtr a(archive_read_new());
+  if (!a || archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
+      archive_read_append_filter(a.get(), ARCHIVE_FILTER_ZSTD) != ARCHIVE_OK ||
+      archive_read_open(a.get(), &src, nullptr, TarRead, nullptr) != ARCHIVE_OK) {
+    return errors::Newf("create zstd reader failed: {}", a ? ArchiveError(a.get()) : "no memory");
+  }
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    RETURN_IF_ERROR(ComposerContextErr(ctx));
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return errors::Newf("read tar entry failed: {}", ArchiveError(a.get()));
+    }
+    const char* name_c = archive_entry_pathname(e);
+    const std::string name = name_c ? name_c : "";
+    ASSIGN_OR_RETURN(std::string target, SafeExtractPath(root, name));
+    const char type = TarType(e);
+    switch (type) {
+      case '0': {
+        RETURN_IF_ERROR(EnsureNoSymlinkPrefix(root, target));
+        RETURN_IF_ERROR(MkdirAll(Dir(target)));
+        RETURN_IF_ERROR(WriteTarFile(ctx, target, e, a.get(), buf));
+        break;
+      }
+      case '1': {
+        RETURN_IF_ERROR(EnsureNoSymlinkPrefix(root, target));
+        RETURN_IF_ERROR(MkdirAll(Dir(target)));
+        const std::string link_name = archive_entry_hardlink(e);
+        ASSIGN_OR_RETURN(std::string source, SafeExtractPath(root, link_name));
+        std::vector<std::string> stack;
+        int hops = 0;
+        std::string rel;
+        for (const std::string& c : Below(root, source)) rel += (rel.empty() ? "" : "/") + c;
+        if (!ResolvesBeneath(root, stack, rel, hops)) {
+          return errors::Newf("invalid path in tar.zst: {}", link_name);
+        }
+        RETURN_IF_ERROR(RemoveNonDirectory(target));
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) != 0) {
+          return errors::Newf("link {} {}: {}", source, target, std::strerror(errno));
+        }
+        break;
+      }
+      case '2': {
+        RETURN_IF_ERROR(EnsureNoSymlinkPrefix(root, target));
+        RETURN_IF_ERROR(MkdirAll(Dir(target)));
+        const char* text_c = archive_entry_symlink(e);
+        const std::string text = text_c ? text_c : "";
+        RETURN_IF_ERROR(ValidateSymlinkTarget(root, target, text));
+        std::vector<std::string> stack = Below(root, Dir(target));
+        int hops = 0;
+        if (!ResolvesBeneath(root, stack, text, hops)) {
+          return errors::Newf("invalid symlink target in tar.zst: {}", text);
+        }
+        RETURN_IF_ERROR(RemoveNonDirectory(target));
+        if (::symlink(text.c_str(), target.c_str()) != 0) {
+          return errors::Newf("symlink {} {}: {}", text, target, std::strerror(errno));
+        }
+        break;
+      }
+      case '5': {
+        RETURN_IF_ERROR(EnsureNoSymlinkPrefix(root, target));
+        std::error_code mk;
+        const bool made = fs::create_directories(target, mk);
+        if (mk) return errors::PathErrorFromErrno("mkdir", target, mk.value());
+        const mode_t perm = archive_entry_perm(e) & 0777;
+        if (made && perm != 0) ::chmod(target.c_str(), perm);
+        break;
+      }
+      default:
+        return errors::Newf("unsupported tar entry type {} for {}", QuoteType(type), name);
+    }
+  }
+  step.SetProcessed(step.Total());
+  return nullptr;
+}
+
+// ---- zip
+
+struct ZipEntry {
+  std::size_t position;  // in archive order
+  std::string name;
+  std::uint64_t size = 0;
+  mode_t perm = 0644;
+  bool symlink = false;
+};
+
+Result<ArchivePtr> OpenZip(const std::string& path) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return tl::unexpected(errors::New("no memory for the zip reader"));
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return tl::unexpected(errors::Newf("open zip {}: {}", path, ArchiveError(a.get())));
+  }
+  return a;
+}
+
+Result<std::string> ZipTarget(const std::string& root, const std::string& name) {
+  std::string target = CleanPath(root + "/" + name);
+  if (!Within(root, target)) return tl::unexpected(errors::New("invalid path in zip"));
+  return target;
+}
+
+Error WriteZipEntry(const Context& ctx, archive* a, const ZipEntry& entry,
+                    const std::string& target, std::vector<char>& buf, StepResult& step) {
+  RETURN_IF_ERROR(MkdirAll(Dir(target)));
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        entry.perm);
+  if (fd < 0) return errors::PathErrorFromErrno("open", target, errno);
+  auto write_all = [&](const char* p, std::size_t n) -> Error {
+    std::size_t off = 0;
+    while (off < n) {
+      const ssize_t w = ::write(fd, p + off, n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errors::PathErrorFromErrno("write", target, errno);
+      }
+      off += static_cast<std::size_t>(w);
+      composer::metrics::AddDiskWritten(static_cast<std::uint64_t>(w));
+      step.AddProcessed(static_cast<std::uint64_t>(w));
+    }
+    return nullptr;
+  };
+  Error err;
+  for (;;) {
+    if (ctx.Done()) break;
+    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n < 0) {
+      err = errors::Newf("read zip entry {}: {}", entry.name, ArchiveError(a));
+      break;
+    }
+    if (n == 0) break;
+    if ((err = write_all(buf.data(), static_cast<std::size_t>(n)))) break;
+  }
+  if (::close(fd) != 0 && !err) err = errors::PathErrorFromErrno("close", target, errno);
+  return err;
+}
+
+Error UncompressZip(const Context& ctx, const std::string& path, const std::string& to_dir,
+                    StepResult& step) {
+  std::vector<ZipEntry> files;
+  std::vector<std::string> dirs;
+  std::vector<std::string> link_texts;  // by file index; the data of link entries
+  {
+    ASSIGN_OR_RETURN(ArchivePtr a, OpenZip(path));
+    std::uint64_t total = 0;
+    for (std::size_t pos = 0;; ++pos) {
+      archive_entry* e = nullptr;
+      const int r = archive_read_next_header(a.get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+        return errors::Newf("read zip {}: {}", path, ArchiveError(a.get()));
+      }
+      const char* n = archive_entry_pathname(e);
+      std::string name = n ? n : "";
+      if (archive_entry_filetype(e) == AE_IFDIR) {
+        dirs.push_back(std::move(name));
+        continue;
+      }
+      ZipEntry z;
+      z.position = pos;
+      z.name = std::move(name);
+      z.perm = archive_entry_perm(e) & 0777;
+      if (z.perm == 0) z.perm = 0644;
+      z.symlink = archive_entry_filetype(e) == AE_IFLNK;
+      const char* text = z.symlink ? archive_entry_symlink(e) : nullptr;
+      link_texts.push_back(text ? text : "");
+      z.size = z.symlink ? link_texts.back().size()
+                         : static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
+      total += z.size;
+      files.push_back(std::move(z));
+    }
+    step.SetTotal(total);
+  }
+  RETURN_IF_ERROR(MkdirAll(to_dir));
+  const std::string root = CleanPath(to_dir);
+  for (const std::string& d : dirs) {
+    ASSIGN_OR_RETURN(std::string target, ZipTarget(root, d));
+    RETURN_IF_ERROR(MkdirAll(target));
+  }
+  if (files.empty()) {
+    step.SetProcessed(step.Total());
+    return nullptr;
+  }
+
+  auto [dctx, cancel] = context::WithCancelCause(ctx);
+  const unsigned cpus = std::thread::hardware_concurrency();
+  const std::size_t workers =
+      std::min<std::size_t>(files.size(), std::clamp<unsigned>(cpus == 0 ? 2 : cpus, 2, 8));
+  std::atomic<std::size_t> next{0};
+  auto work = [&, dctx = dctx, cancel = cancel] {
+    Result<ArchivePtr> opened = OpenZip(path);
+    if (!opened) {
+      cancel(opened.error());
+      return;
+    }
+    archive* a = opened->get();
+    std::vector<char> buf(kCopyBuffer);
+    std::size_t at = 0;  // the position of the next header this reader gives
+    while (!dctx.Done()) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= files.size()) return;
+      const ZipEntry& entry = files[k];
+      archive_entry* e = nullptr;
+      bool found = false;
+      while (at <= entry.position) {
+        const int r = archive_read_next_header(a, &e);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) break;
+        found = at == entry.position;
+        ++at;
+      }
+      if (!found) {
+        cancel(errors::Newf("read zip entry {}: {}", entry.name, ArchiveError(a)));
+        return;
+      }
+      Result<std::string> target = ZipTarget(root, entry.name);
+      if (!target) {
+        cancel(target.error());
+        return;
+      }
+      Error err;
+      if (entry.symlink) {
+        err = MkdirAll(Dir(*target));
+        if (!err) {
+          const std::string& text = link_texts[k];
+          const int fd = ::open(target->c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, entry.perm);
+          if (fd < 0) {
+            err = errors::PathErrorFromErrno("open", *target, errno);
+          } else {
+            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+              err = errors::PathErrorFromErrno("write", *target, errno);
+            }
+            ::close(fd);
+            composer::metrics::AddDiskWritten(text.size());
+            step.AddProcessed(text.size());
+          }
+        }
+      } else {
+        err = WriteZipEntry(dctx, a, entry, *target, buf, step);
+      }
+      if (err) {
+        cancel(err);
+        return;
+      }
+    }
+  };
+  std::vector<std::function<void()>> fns(workers, work);
+  tasks::GoAndWait(std::move(fns), "unzip");
+  if (dctx.Done()) return ComposerContextErr(dctx);
+  step.SetProcessed(step.Total());
+  Log().Debugw("uncompress file done", "processed", step.Processed(), "total", step.Total());
+  return nullptr;
+}
+
+}  // namespace
+
+ComposerResultPtr UncompressFile(const Context& ctx, const std::string& archive_path,
+                                 const std::string& to_dir) {
+  Log().Debugw("uncompress file", "filePath", archive_path, "toDir", to_dir);
+  auto step = std::make_shared<StepResult>();
+  tasks::Go("uncompress-file", [step, ctx, archive_path, to_dir] {
+    const auto began = Clock::now();
+    Error err = DetectArchiveFormat(archive_path) == "tar.zst"
+                    ? UncompressTarZstd(ctx, archive_path, to_dir, *step)
+                    : UncompressZip(ctx, archive_path, to_dir, *step);
+    Log().Debugw("uncompress file done", "cost", Clock::now() - began);
+    step->Finish(std::move(err));
+  });
+  return step;
+}
+
+}  // namespace lumora::android::android_gamemgr

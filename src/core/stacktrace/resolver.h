@@ -1,0 +1,37 @@
+// What the process-wide stack resolver of stacktrace.h holds, and its test
+// seam.
+//
+// The resolver reads only the debug information of the addresses it is asked
+// about: the module of each address, the compile unit that holds it (found
+// through the unit address ranges), that unit's line table and the scopes
+// around the address. What it keeps of the units it has read is bounded
+// (`kMaxUnits`; past it the reading starts afresh), and resolved frames are
+// cached (at most `kCacheCapacity` addresses, least recently used leave
+// first). No lock of it is held while a caller's code runs, and a cached
+// frame takes no lock but the cache's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lumora::core::stacktrace {
+
+inline constexpr std::size_t kCacheCapacity = 4096;
+inline constexpr std::size_t kMaxUnits = 256;
+
+struct ResolverStats {
+  std::size_t cached_addresses = 0;  // resolved frames in the cache
+  std::size_t units_read = 0;        // compile units whose tables the reading holds
+  std::uint64_t sessions = 0;        // readings begun so far (one more after each reset)
+};
+ResolverStats GetResolverStats();
+
+namespace internal {
+// Test seam: called at the start of every StackTrace::Resolve, on the
+// resolving thread, before any lock of the resolver is taken. Null, the
+// default, turns it off.
+using ResolveHook = void (*)();
+void SetResolveHookForTesting(ResolveHook hook);
+}  // namespace internal
+
+}  // namespace lumora::core::stacktrace

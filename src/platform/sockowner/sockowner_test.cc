@@ -1,0 +1,131 @@
+#include "platform/sockowner/sockowner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "testing/subprocess/subprocess.h"
+
+namespace lumora::platform::sockowner {
+namespace {
+
+// A connected pair on `host` (an IPv4 or IPv6 loopback literal): the
+// client's local end as "addr:port" / "[addr]:port".
+struct Pair {
+  int listener = -1, client = -1, accepted = -1;
+  std::string client_end;
+  ~Pair() {
+    for (int fd : {listener, client, accepted}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+void Connect(Pair& p, bool v6) {
+  const int family = v6 ? AF_INET6 : AF_INET;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  p.listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(p.listener, 0);
+  ASSERT_EQ(::bind(p.listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(::listen(p.listener, 4), 0);
+  ASSERT_EQ(::getsockname(p.listener, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  p.client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(p.client, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  p.accepted = ::accept(p.listener, nullptr, nullptr);
+  ASSERT_GE(p.accepted, 0);
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  ASSERT_EQ(::getsockname(p.client, reinterpret_cast<sockaddr*>(&local), &llen), 0);
+  char text[INET6_ADDRSTRLEN];
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    p.client_end = "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&local);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    p.client_end = std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+}
+
+TEST(SockOwner, TheOwnerOfAConnectionsOtherEndOnIPv4AndIPv6) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Pair p;
+    Connect(p, v6);
+    if (::testing::Test::HasFatalFailure()) return;
+    Result<uid_t> uid = LoopbackPeerUID(p.client_end);
+    ASSERT_TRUE(uid) << p.client_end << ": " << uid.error().message();
+    EXPECT_EQ(*uid, ::geteuid());
+    EXPECT_TRUE(PeerIsThisUser(p.client_end));
+    ::close(p.client);
+    p.client = -1;
+  }
+}
+
+TEST(SockOwner, ASocketOfAnotherUserIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  Pair p;
+  // The child of user 65534 connects and waits; its end is looked up here.
+  const int family = AF_INET;
+  p.listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(p.listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(p.listener, 4), 0);
+  ASSERT_EQ(::getsockname(p.listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  subprocess::Child c = subprocess::Child::Start(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
+       "-s", "-m", "60", url},
+      {}, "/", "curl");
+  ASSERT_TRUE(c.Started());
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  p.accepted = ::accept(p.listener, reinterpret_cast<sockaddr*>(&peer), &plen);
+  ASSERT_GE(p.accepted, 0);
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  const std::string end = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+  Result<uid_t> uid = LoopbackPeerUID(end);
+  ASSERT_TRUE(uid) << end << ": " << uid.error().message();
+  EXPECT_EQ(*uid, 65534u);
+  EXPECT_FALSE(PeerIsThisUser(end));
+  ::close(p.accepted);
+  p.accepted = -1;
+  (void)c.Wait(std::chrono::seconds(60));
+}
+
+TEST(SockOwner, NoSuchSocketAndBadAddresses) {
+  // Nothing on this machine has port 1 as its local end.
+  Result<uid_t> gone = LoopbackPeerUID("127.0.0.1:1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(errors::Is(gone.error(), ErrPeerNotFound));
+  for (const char* bad : {"", "127.0.0.1", "localhost:80", "[::1]80", "127.0.0.1:99999",
+                          "127.0.0.1:x", "/tmp/ui.sock"}) {
+    Result<uid_t> r = LoopbackPeerUID(bad);
+    EXPECT_FALSE(r) << bad;
+    EXPECT_FALSE(PeerIsThisUser(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::platform::sockowner

@@ -1,0 +1,248 @@
+// The self-update service: keeps the installed client current.
+//
+// One `Service` polls the release platform right after `Start` and then every
+// 300 s of its clock (never two polls at once; `ForcePoll` shares the guard).
+// A version whose code is higher than the build's opens an update session
+// (a new 32-hex session id, the event "selfUpdateCheck"); its installer (a
+// disk image) is downloaded by the install engine's resumable downloader into
+// updates/<installer>.tmp under the application data directory, checked by
+// MD5, renamed into place and its Lumora.app copied out of the image into
+// updates/<version>/Lumora.app ("staging"); the status then reads
+// READY_TO_INSTALL and self_update_session.json records the session. A
+// failed download blocks that version for 300 s (back-off, kept by version
+// name) and reads UPDATE_FAILED with its reason meanwhile. `GetStatus` is the
+// status as the user interface reads it.
+//
+// Outside input is checked before it names a path: a version name outside
+// [0-9A-Za-z._-] (or "." or "..") is ignored as a failed check is, and an
+// update URL that is not http or https is refused ("update_failed", reason
+// 0). Stagings run one at a time; the session file is written to a
+// temporary file and renamed over the old one.
+//
+// Collaborators come through `Hooks`; an empty member takes the real one
+// (`DefaultHooks`). Logger "self_update" with a child per operation.
+//
+// Threads: the poll loop, forced polls and the download run as background
+// tasks (core/tasks); every method may be called from any thread. `mu_`
+// guards the state and is never held over a request, a transfer or a
+// staging. `Stop` ends the loop and a download and waits for the service's
+// tasks (tests; the process-wide service never stops).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock/clock.h"
+#include "core/context/context.h"
+#include "core/errors/error.h"
+#include "server_api/release_platform/release_platform.h"
+#include "track/track/track.h"
+
+namespace apis::lumpc::selfupdate {
+class StatusResponse;
+}  // namespace apis::lumpc::selfupdate
+
+namespace lumora::self_update {
+
+namespace release_platform = server_api::release_platform;
+using release_platform::Version;
+
+// The status shared with the user interface ("up_to_date", ...).
+enum class Status : std::int32_t {
+  kUpToDate = 0,
+  kDownloading = 1,
+  kReadyToInstall = 2,
+  kUpdateFailed = 3,
+};
+
+enum class FailureReason : std::int32_t {
+  kUnspecified = 0,
+  kDownloadFailed = 1,
+  kDownloadTimeout = 2,
+  kDownloadInterrupted = 3,
+  kVerificationFailed = 4,
+  kPreparationFailed = 5,
+};
+
+// The cause given to a download's cancel when the target changes or the
+// state is cleared.
+inline const Error& ErrVersionSwitch = errors::Sentinel("version switched");
+
+// A mounted disk image: where it is and how to detach it (once).
+struct Mount {
+  std::string mount_point;
+  std::function<Error()> detach;
+};
+
+struct Hooks {
+  std::function<Result<std::optional<release_platform::Version>>(const Context&,
+                                                                  std::string_view product)>
+      check_version;
+  std::function<std::string()> release_platform_id;  // setting 80
+  std::function<std::string()> app_data_dir;
+  std::function<std::string()> temp_dir;  // where mounts are made
+  std::function<void(std::string_view name, const track::Fields& fields)> upload_apm_event;
+  std::function<Result<Mount>(const std::string& image)> mount_dmg;
+  std::function<std::string()> version_code;  // the build's, decimal
+  std::function<std::string()> version_name;  // the build's, for logs
+  core::clock::Clock* clock = nullptr;
+};
+
+// Every member filled with the real collaborator where `hooks` leaves it
+// empty.
+Hooks WithDefaults(Hooks hooks);
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  static std::shared_ptr<Service> New(Hooks hooks = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the poll loop (first poll at once, then every 300 s).
+  void Start();
+  // Ends the loop and a running download and waits for every task of the
+  // service to return.
+  void Stop();
+
+  // Starts a poll as a task of its own unless one runs; true when started.
+  bool ForcePoll();
+  // Runs one poll on this thread unless one runs; true when it ran.
+  bool PollOnceGuarded(const Context& ctx, std::string_view reason);
+
+  std::unique_ptr<apis::lumpc::selfupdate::StatusResponse> GetStatus() const;
+
+  // The hand-over to the updater. Not in this build yet: fails with
+  // "method Install not implemented".
+  Error Install(const Context& ctx);
+
+  // State setters shared by the poll, the download, the install and the
+  // cold start; each takes mu_ for its own change.
+  void SetReady(const std::string& installer_path);
+  void SetUpToDate();
+  void SetFailed(Error err);
+  void SetFailedWithReason(FailureReason reason, Error err);
+
+  // The session file.
+  std::string SessionFilePath() const;
+  Error WriteSessionFile(const std::string& session_id, const std::string& target_version_name,
+                         std::int64_t created_at_ms, const std::string& install_trigger,
+                         const std::string& notify_type, bool resume_attempted) const;
+  void RemoveSessionFile(std::string_view reason) const;
+
+  // Paths. The installer's: updates/<name>[.tmp] (the updates directory is
+  // made on the way); `UpdateFilePath` uses the current installer name.
+  std::string UpdateFilePath(const std::string& version_name, bool temporary) const;
+  std::string UpdateFilePathWithName(const std::string& version_name, bool temporary,
+                                     const std::string& name) const;
+  std::string DarwinStagedVersionDir(const std::string& version_name) const;
+  std::string DarwinStagedAppPath(const std::string& version_name) const;
+  std::string DarwinStagedUpdaterTemplatePath(const std::string& version_name) const;
+
+  // Staging (one at a time). Ensure skips a staged application that is
+  // present; Stage mounts the installer, copies Lumora.app out of it into a
+  // temporary directory and renames that over the version directory.
+  Result<std::string> EnsureDarwinStagedAppReady(const std::string& version_name,
+                                                 const std::string& installer);
+  Result<std::string> StageDarwinApp(const std::string& version_name,
+                                     const std::string& installer);
+  Error VerifyDarwinStagedApp(const std::string& version_name) const;
+
+  // One poll (no guard) and its parts.
+  void PollOnce(const Context& ctx);
+
+  const Hooks& hooks() const { return hooks_; }
+
+ private:
+  Service(Hooks hooks, std::pair<Context, context::CancelFunc> lifetime);
+
+  struct DownloadFailure {
+    core::clock::TimePoint retry_at;
+    FailureReason reason = FailureReason::kUnspecified;
+  };
+
+  void Run();
+  void StartDownload(const Version& v);
+  void DownloadLoop(const Context& ctx, const Version& v, const std::string& version_name,
+                    const std::string& session_id, const std::string& installer_name);
+  void UpdateProgress(const std::string& version_name, const std::string& session_id,
+                      std::uint64_t downloaded, std::uint64_t total);
+  void FinishDownload(const std::string& version_name, const std::string& session_id,
+                      std::int64_t duration_ms, FailureReason reason, Error err,
+                      std::uint64_t file_size);
+  void WriteSessionFileForReadyLocked();
+  void Track(std::string_view name, track::Fields fields) const;
+  void TrackLocked(std::string_view name, track::Fields fields) const;
+  std::string UpdatesDir() const;
+  std::uint64_t BuildCode() const;
+  // Runs `fn` as a task of the service, counted for Stop.
+  void Go(const char* name, std::function<void()> fn);
+
+  const Hooks hooks_;
+  core::clock::Clock& clock_;
+  const Context lifetime_;
+  const context::CancelFunc end_lifetime_;
+
+  mutable std::shared_mutex mu_;
+  std::atomic<bool> poll_running_{false};
+  Status status_ = Status::kUpToDate;                         // guarded by mu_
+  FailureReason failure_reason_ = FailureReason::kUnspecified;  // guarded by mu_
+  std::uint64_t downloaded_bytes_ = 0;                        // guarded by mu_
+  std::uint64_t total_bytes_ = 0;                             // guarded by mu_
+  std::string vi_name_, vi_log_;                              // guarded by mu_
+  std::uint64_t vi_file_size_ = 0;                            // guarded by mu_
+  bool has_version_info_ = false;                             // guarded by mu_
+  std::string file_md5_;                                      // guarded by mu_
+  std::string notify_type_;                                   // guarded by mu_
+  std::string installer_name_;                                // guarded by mu_
+  std::string target_version_name_;                           // guarded by mu_
+  std::string session_id_;                                    // guarded by mu_
+  context::CancelCauseFunc download_cancel_;                  // guarded by mu_
+  bool download_running_ = false;                             // guarded by mu_
+  std::map<std::string, DownloadFailure> download_failures_;  // guarded by mu_
+
+  // Held for a whole staging: two stagings of one version would delete each
+  // other's version directory.
+  std::mutex stage_mu_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;  // guarded by tasks_mu_
+};
+
+// Pure helpers of the poll and the download.
+FailureReason DownloadFailureReason(const Error& err);
+// The installer's file name from the update URL's "filename" parameter, else
+// "Lumora_<version>.dmg"; fails for an empty or unparsable URL, one whose
+// scheme is not http or https, and a missing name without a version name.
+Result<std::string> FilenameFromUpdateURL(std::string_view update_url,
+                                          std::string_view version_name);
+std::string FallbackInstallerName(std::string_view version_name);
+// Null when the file's MD5 equals `expected` (any case; an empty one accepts
+// without reading); else the read error or "checksum mismatch: got=.. expect=..".
+Error VerifyMD5(const std::string& path, std::string_view expected);
+std::uint64_t FileSize(const std::string& path);
+std::string NewSessionID();
+// A trimmed version name that may name a directory: [0-9A-Za-z._-]+, not "."
+// or "..".
+bool ValidVersionName(std::string_view trimmed);
+
+// Staging helpers.
+Result<std::string> LocateLumoraAppInDir(const std::string& dir);
+Error CopyTree(const std::string& src, const std::string& dst);
+Error CopyFile(const std::string& src, const std::string& dst, unsigned mode);
+// Mounts through the disk-image tool in a "lumora-dmg-mount-*" directory of
+// `temp_dir`; the detach tries twice, then by force while "Resource busy",
+// and always removes that directory last.
+Result<Mount> DefaultMountDarwinDMG(const std::string& image, const std::string& temp_dir);
+
+}  // namespace lumora::self_update
