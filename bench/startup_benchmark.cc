@@ -79,15 +79,12 @@ int Sockets(const std::string& dir) {
 
 std::string Status(pid_t pid, const std::string& key);
 
-// Whether the process catches or blocks (to wait for) SIGTERM: its orderly
-// stop is in place.
+// Whether the process catches SIGTERM: its orderly stop's signal watch is in
+// place. (Not the blocked set: a thread blocks every signal for a moment
+// while it starts another.)
 bool HandlesSigterm(pid_t pid) {
   const std::uint64_t bit = std::uint64_t{1} << (SIGTERM - 1);
-  for (const char* key : {"SigCgt", "SigBlk"}) {
-    const std::uint64_t mask = std::strtoull(Status(pid, key).c_str(), nullptr, 16);
-    if ((mask & bit) != 0) return true;
-  }
-  return false;
+  return (std::strtoull(Status(pid, "SigCgt").c_str(), nullptr, 16) & bit) != 0;
 }
 
 std::string Status(pid_t pid, const std::string& key) {

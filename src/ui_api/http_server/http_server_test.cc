@@ -196,7 +196,9 @@ TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
         EXPECT_NE(got[i].find("GET /r" + std::to_string(i) + " "), std::string::npos) << got[i];
       }
     }
-    if (c.closed_after) EXPECT_TRUE(SeesEOF(conn, 10s));
+    if (c.closed_after) {
+      EXPECT_TRUE(SeesEOF(conn, 10s));
+    }
   }
 }
 
