@@ -5,6 +5,7 @@
 // URL is accepted.
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +21,10 @@
 #include "apis/lumpc/instant_games_runtime/instant_games_runtime.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/digest/digest.h"
+#include "core/ipc/ipc.h"
+#include "minigame/minigame.grpc.pb.h"
+#include "minigame/minigame_grpc/minigame_grpc.h"
+#include "minigame/minigame_stream/minigame_stream.h"
 #include "core/platformpath/platformpath.h"
 #include "minigame/instant_games_runtime_svc/service.h"
 #include "records/instant_games_runtime_repo/instant_games_runtime_repo.h"
@@ -28,6 +33,7 @@
 #include "stores/mapping_refresh/testing/route_server.h"
 #include "testing/content_server/content_server.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/minigame_runtime_stand_in/serve.h"
 #include "testing/server_stand_in/server_stand_in.h"
 
 namespace lumora::minigame::instant_games_runtime_svc {
@@ -308,6 +314,55 @@ TEST_F(RuntimeInstallTest, AFailedStopLeavesTheOldRuntimeReady) {
   ASSERT_TRUE(rec.Version());
   EXPECT_EQ(rec.Version()->code(), 5u);
   EXPECT_TRUE(fs::exists(rec.ExePath()));
+}
+
+// The trusted command stream is held by this process, which the stop never
+// kills: after the grace period the update gives up and the old runtime stays.
+TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRuntime) {
+  RuntimeTaskDeps deps;
+  deps.background = false;
+  deps.check_version = [this](const Context& ctx) {
+    rp::Deps d;
+    d.host = [this] { return release_->BaseURL(); };
+    d.client_app_id = [] { return std::string("lumpc-main-cn"); };
+    d.xua = [] { return std::string(); };
+    d.channel = [] { return std::string(); };
+    d.version_code = [] { return std::string("1"); };
+    return rp::CheckVersion(ctx, Product(), d);
+  };
+  SetRuntimeTaskDepsForTesting(deps);  // the manager's real StopAllAndWait
+  InstallFive();
+  repo::Runtime& rec = repo::Get();
+
+  std::unique_ptr<grpc::Server> server = minigame::minigame_grpc::New();
+  ASSERT_NE(server, nullptr);
+  auto serve = minigame_serve::SocketServer::Start(server.get(), core::ipc::kLumMiniGame_gRPC);
+  ASSERT_TRUE(serve) << serve.error().message();
+  auto channel = grpc::CreateChannel("unix:" + (*serve)->path(), grpc::InsecureChannelCredentials());
+  auto stub = ::minigame::MiniGame::NewStub(channel);
+  grpc::ClientContext sctx;
+  ::minigame::WatchCommandsRequest req;
+  req.set_auth_token(*minigame::minigame_stream::AuthToken());
+  auto reader = stub->WatchCommands(&sctx, req);
+  reader->WaitForInitialMetadata();
+  ASSERT_TRUE(minigame::minigame_stream::Default().IsConnected());
+
+  Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
+  ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
+  (void)InstallRuntime(nullptr, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
+  ASSERT_TRUE(rec.Composer()->Error());
+  EXPECT_EQ(rec.Composer()->Error()->reason(),
+            "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
+  ASSERT_TRUE(rec.Version());
+  EXPECT_EQ(rec.Version()->code(), 5u);
+  EXPECT_TRUE(fs::exists(rec.ExePath()));
+  sctx.TryCancel();
+  (void)reader->Finish();
+  serve->reset();
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
 }
 
 TEST_F(RuntimeInstallTest, ASuccessRecordsTheVersionItDownloadedNotOneNotedMeanwhile) {
