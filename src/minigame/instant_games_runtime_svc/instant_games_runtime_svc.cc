@@ -426,18 +426,20 @@ Error EnsureInstalledWith(const Context& ctx, repo::Runtime& runtime,
   if (Error err = install()) return errors::New("小游戏运行时准备失败：" + err.message());
   for (;;) {
     if (ctx.Done()) return ctx.Err();
+    // A failed update leaves the old runtime READY, so the composer's end is
+    // read first; READY counts once the installation has ended.
     auto composer = runtime.Composer();
-    if (runtime.Status() == m::InstantGamesRuntime_Status_READY &&
-        composer->Status() != Status::Composer_Status_PREPARING &&
-        composer->Status() != Status::Composer_Status_DOING) {
-      if (supports(runtime.RuntimeDir())) return nullptr;
-      return errors::New("小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
-    }
     if (composer->Status() == Status::Composer_Status_PAUSED) {
       return errors::New("小游戏运行时下载已暂停，请重试");
     }
     if (composer->Status() == Status::Composer_Status_FAILED) {
       return errors::New("小游戏运行时下载失败，请重试");
+    }
+    if (runtime.Status() == m::InstantGamesRuntime_Status_READY &&
+        composer->Status() != Status::Composer_Status_PREPARING &&
+        composer->Status() != Status::Composer_Status_DOING) {
+      if (supports(runtime.RuntimeDir())) return nullptr;
+      return errors::New("小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
     }
     if (ctx.WaitFor(poll)) return ctx.Err();
   }

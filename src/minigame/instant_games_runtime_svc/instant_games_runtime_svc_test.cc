@@ -404,6 +404,32 @@ TEST_F(RuntimeInstallTest, StartUpRepairsTheRecordAgainstTheDisk) {
   EXPECT_EQ(StatusText(GetRuntime()), "not_installed");
 }
 
+TEST_F(RuntimeInstallTest, EnsureInstalledReinstallsARuntimeWithoutDebugSupport) {
+  auto [ctx, cancel] = context::WithTimeout(Context(), 120s);
+  // Nothing installed, the newest lacks the marker: installed, then refused.
+  Error err = EnsureInstalled(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
+  ASSERT_TRUE(WaitIdle());
+  repo::Runtime& rec = repo::Get();
+  EXPECT_EQ(rec.Composer()->Action(), records::model::Action::Composer_Action_VERIFY);
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  // With the marker in place: at once, no request.
+  const fs::path marker = fs::path(rec.RuntimeDir()) / kBundle / "Contents/Resources/vantor-debug-protocol";
+  fs::create_directories(marker.parent_path());
+  std::ofstream(marker) << "1\n";
+  const std::size_t asked = release_->RequestCount();
+  EXPECT_FALSE(EnsureInstalled(ctx));
+  EXPECT_EQ(release_->RequestCount(), asked);
+  // A failing installation.
+  fs::remove(marker);
+  Serve(5, std::string(32, 'b'), content_->BaseURL() + "/runtime.zip");
+  err = EnsureInstalled(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "小游戏运行时下载失败，请重试");
+  cancel();
+}
+
 TEST(RuntimeSupport, TheMarkerMustSayOne) {
   db_fixture::TempDir t("lumora-igr-marker");
   const std::string res = t.Path() + "/" + kBundle + "/Contents/Resources";
