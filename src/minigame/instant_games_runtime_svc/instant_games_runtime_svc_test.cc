@@ -98,17 +98,7 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
     md5_ = core::digest::Md5Hex(Read(archive_));
     Serve(5, md5_, content_->BaseURL() + "/runtime.zip");
 
-    RuntimeTaskDeps deps;
-    deps.background = false;
-    deps.check_version = [this](const Context& ctx) {
-      rp::Deps d;
-      d.host = [this] { return release_->BaseURL(); };
-      d.client_app_id = [] { return std::string("lumpc-main-cn"); };
-      d.xua = [] { return std::string(); };
-      d.channel = [] { return std::string(); };
-      d.version_code = [] { return std::string("1"); };
-      return rp::CheckVersion(ctx, Product(), d);
-    };
+    RuntimeTaskDeps deps = ReleaseDeps();
     deps.stop_all = [this](const Context&, std::chrono::nanoseconds) {
       ++stops_;
       return stop_error_;
@@ -128,6 +118,22 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
     ProcessDbTest::TearDown();
     repo::internal::ResetForTesting();
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+
+  // The release platform on the stand-in; the real stop of the mini games.
+  RuntimeTaskDeps ReleaseDeps() {
+    RuntimeTaskDeps deps;
+    deps.background = false;
+    deps.check_version = [this](const Context& ctx) {
+      rp::Deps d;
+      d.host = [this] { return release_->BaseURL(); };
+      d.client_app_id = [] { return std::string("lumpc-main-cn"); };
+      d.xua = [] { return std::string(); };
+      d.channel = [] { return std::string(); };
+      d.version_code = [] { return std::string("1"); };
+      return rp::CheckVersion(ctx, Product(), d);
+    };
+    return deps;
   }
 
   static std::string Product() {
@@ -319,18 +325,7 @@ TEST_F(RuntimeInstallTest, AFailedStopLeavesTheOldRuntimeReady) {
 // The trusted command stream is held by this process, which the stop never
 // kills: after the grace period the update gives up and the old runtime stays.
 TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRuntime) {
-  RuntimeTaskDeps deps;
-  deps.background = false;
-  deps.check_version = [this](const Context& ctx) {
-    rp::Deps d;
-    d.host = [this] { return release_->BaseURL(); };
-    d.client_app_id = [] { return std::string("lumpc-main-cn"); };
-    d.xua = [] { return std::string(); };
-    d.channel = [] { return std::string(); };
-    d.version_code = [] { return std::string("1"); };
-    return rp::CheckVersion(ctx, Product(), d);
-  };
-  SetRuntimeTaskDepsForTesting(deps);  // the manager's real StopAllAndWait
+  SetRuntimeTaskDepsForTesting(ReleaseDeps());  // the manager's real StopAllAndWait
   InstallFive();
   repo::Runtime& rec = repo::Get();
 
@@ -402,6 +397,15 @@ TEST_F(RuntimeInstallTest, StartUpRepairsTheRecordAgainstTheDisk) {
   EXPECT_FALSE(repo::Get().Version());
   repo::internal::ResetForTesting();
   EXPECT_EQ(StatusText(GetRuntime()), "not_installed");
+
+  // A first install cut off in its download: COMPOSING, the composer PAUSED.
+  repo::Get().SetStatus(m::InstantGamesRuntime_Status_COMPOSING);
+  repo::Get().Composer()->SetStatus(Status::Composer_Status_DOING);
+  ASSERT_FALSE(repo::Save(repo::Get()));
+  repo::internal::ResetForTesting();
+  ResetRuntimeStatus();
+  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_COMPOSING);
+  EXPECT_EQ(repo::Get().Composer()->Status(), Status::Composer_Status_PAUSED);
 }
 
 TEST_F(RuntimeInstallTest, EnsureInstalledReinstallsARuntimeWithoutDebugSupport) {
