@@ -18,6 +18,7 @@
 #include "gamemgr/pcgamemgr/process_mapping.h"
 #include "gamemgr/store_bindings/store_bindings.h"
 #include "minigame/cloud_gamemgr/cloud_gamemgr.h"
+#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 #include "minigame/miniapp_gamemgr/debuglaunch/debuglaunch.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "pcsave/pcsave/service.h"
@@ -186,7 +187,7 @@ void WireGamemgrNeighbours() {
     return minigame::miniapp_gamemgr::debuglaunch::Validate(link);
   };
   n.ensure_debug_runtime = [](const Context& c) {
-    return minigame::miniapp_gamemgr::Default().EnsureDebugRuntime(c);
+    return minigame::instant_games_runtime_svc::EnsureInstalled(c);
   };
   n.play_debug_miniapp = [](const Context& c, const std::string& id, const std::string& params) {
     return minigame::miniapp_gamemgr::Default().PlayDebug(c, id, params);

@@ -15,6 +15,8 @@
 
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/emulator_service.h"
+#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
+#include "minigame/instant_games_runtime_svc/service.h"
 #include "app/candidate_stores.h"
 #include "app/console.h"
 #include "app/file_lock.h"
@@ -343,6 +345,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = android::android_gamemgr::InstallEmulatorService(); err) {
     logging::WithError(err).Error("failed to install emulator service");
   }
+  if (Error err = minigame::instant_games_runtime_svc::InstallInstantGamesRuntimeService(); err) {
+    logging::WithError(err).Error("failed to install instant games runtime service");
+  }
   if (Error err = self_update::InstallService(); err) {
     logging::WithError(err).Error("failed to install self update service");
   }
@@ -432,8 +437,8 @@ Error Start(std::shared_ptr<Seams> seams) {
   SetStopContext(stop.stop_ctx);
   const Context& stop_ctx = stop.stop_ctx;
 
-  // 20. The game records' status resets, side by side (the mini-game
-  // runtime's is not in this build; the mini games' own is). The PC game manager's checks the
+  // 20. The game records' status resets, side by side, the mini-game
+  // runtime's among them. The PC game manager's checks the
   // hand-offs that the mini downloader left unfinished first.
   t = Clock::now();
   core::tasks::GoAndWait(
@@ -442,6 +447,7 @@ Error Start(std::shared_ptr<Seams> seams) {
           [] { android::android_gamemgr::ResetStatus(1s); },
           [] { stores::epic_gamemgr::ResetStatus(1s); },
           [&] { seams->ResetMiniappStatus(1s); },
+          [] { minigame::instant_games_runtime_svc::ResetRuntimeStatus(); },
           [&] { stores::steam_gamemgr::ResetStatus(stop_ctx, 1s); },
       },
       "status-reset");

@@ -1,0 +1,483 @@
+#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "composer/metrics/metrics.h"
+#include "core/api_errors/api_errors.h"
+#include "core/api_errors/shared_errors.h"
+#include "core/buildinfo/buildinfo.h"
+#include "core/context/without_cancel.h"
+#include "core/logging/logging.h"
+#include "core/tasks/tasks.h"
+#include "core/tasks/ticker.h"
+#include "core/textx/textx.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
+#include "platform/ditto/ditto.h"
+#include "settings/settings/settings.h"
+
+namespace lumora::minigame::instant_games_runtime_svc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = records::instant_games_runtime_repo;
+namespace rp = server_api::release_platform;
+namespace m = apis::lumpc::m;
+namespace agm = android::android_gamemgr;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using records::model::Action;
+using records::model::Status;
+
+const logging::Logger& Log() {
+  static const auto* log = new logging::Logger(logging::Named("instant_games_runtime_svc"));
+  return *log;
+}
+
+std::mutex g_deps_mu;
+RuntimeTaskDeps& DepsSlot() {
+  static auto* deps = new RuntimeTaskDeps();
+  return *deps;
+}
+RuntimeTaskDeps Deps() {
+  std::lock_guard lock(g_deps_mu);
+  return DepsSlot();
+}
+
+Result<std::optional<rp::Version>> CheckVersion(const RuntimeTaskDeps& d, const Context& ctx) {
+  if (d.check_version) return d.check_version(ctx);
+  return rp::CheckVersion(ctx,
+                          settings::Get(settings::Key::RELEASE_PLATFORM_INSTANT_GAMES_RUNTIME_APP_ID));
+}
+
+Error StopAll(const RuntimeTaskDeps& d, const Context& ctx, std::chrono::nanoseconds timeout) {
+  if (d.stop_all) return d.stop_all(ctx, timeout);
+  return miniapp_gamemgr::Default().StopAllAndWait(timeout);
+}
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+bool IsFile(const std::string& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+bool DirReadable(const std::string& p) {
+  std::error_code ec;
+  fs::directory_iterator it(p, ec);
+  return !ec;
+}
+
+repo::RuntimeVersion MakeVersion(const std::string& name, std::uint64_t code) {
+  repo::RuntimeVersion v;
+  v.set_name(name);
+  v.set_code(code);
+  return v;
+}
+
+m::Composer_Error ErrorRecord(const Error& err) {
+  m::Composer_Error e;
+  e.set_code(core::api_errors::GetCode(err));
+  e.set_reason(err.message());
+  return e;
+}
+
+records::model::ComposerStatsPtr Stats(repo::Runtime& r) {
+  records::model::ComposerStatsPtr s = r.Composer()->Stats();
+  if (!s) {
+    r.Composer()->SetStats(nullptr);
+    s = r.Composer()->Stats();
+  }
+  return s;
+}
+
+void SaveRecord(repo::Runtime& r) {
+  if (Error err = repo::Save(r)) Log().WithError(err).Debug("save runtime record failed");
+}
+
+// The runtime counts as installed only while its executable is there.
+bool Installed(repo::Runtime& r) { return r.Version().has_value() && IsFile(r.ExePath()); }
+
+// https, or a loopback host in a development build.
+Error CheckURL(const std::string& url) {
+  std::string lower = url;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("https://", 0) == 0) return nullptr;
+  if (buildinfo::IsDevelopment() && lower.rfind("http://", 0) == 0) {
+    std::string host = lower.substr(7);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (!host.empty() && host.front() == '[') {
+      host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
+    } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+      host = host.substr(0, colon);
+    }
+    if (host == "127.0.0.1" || host == "localhost" || host == "::1") return nullptr;
+  }
+  return ErrRuntimeURLNotHTTPS;
+}
+
+// The task body; `installed` is the version it put on disk, when it did.
+Error InstallRuntimeSteps(const Context& ctx, bool force,
+                          const std::shared_ptr<core::tasks::State>& prepare,
+                          std::optional<repo::RuntimeVersion>& installed) {
+  const RuntimeTaskDeps deps = Deps();
+  const logging::Logger log = Log().Named("installRuntime");
+  repo::Runtime& rec = repo::Get();
+  const std::string runtime_dir = rec.RuntimeDir();
+  if (rec.Version() && (!DirReadable(runtime_dir) || !IsFile(rec.ExePath()))) {
+    rec.SetVersion(nullptr);
+  }
+  const char* op = !rec.Version() ? "install" : force ? "verify" : "update";
+  log.Debugw(fmt::format("{} runtime", op), "base_dir", rec.BaseDir(), "runtime_dir", runtime_dir,
+             "status", static_cast<int>(rec.Status()), "version",
+             rec.Version() ? rec.Version()->name() : std::string(), "new_version",
+             rec.NewVersion() ? rec.NewVersion()->name() : std::string());
+  if (!force && !rec.NeedUpdate()) {
+    log.Infow("runtime is up to date, skip update", "runtime_version", rec.Version()->name());
+    return nullptr;
+  }
+  ASSIGN_OR_RETURN(std::optional<rp::Version> newest, CheckVersion(deps, ctx));
+  if (!newest) {
+    // The release platform knows no runtime: nothing to install.
+    rec.SetNewVersion(nullptr);
+    if (!rec.Version()) return errors::New("no runtime version published");
+    return nullptr;
+  }
+  if (rec.Version() && rec.Version()->code() >= newest->version_code && !force) {
+    rec.SetNewVersion(nullptr);
+    log.Infow("runtime version is up to date", "target_version_name", newest->version_name,
+              "target_version_code", newest->version_code, "current_version_name",
+              rec.Version()->name(), "current_version_code", rec.Version()->code());
+    return nullptr;
+  }
+  if (core::textx::TrimSpace(newest->file_md5).empty()) return ErrNoRuntimeChecksum;
+  RETURN_IF_ERROR(CheckURL(newest->update_url));
+
+  const std::uint64_t size = newest->file_size;
+  auto composer = rec.Composer();
+  composer->SetStatus(Status::Composer_Status_DOING);
+  records::model::ComposerStatsPtr stats = Stats(rec);
+  stats->Download()->SetTotal(size);
+  stats->Verify()->SetTotal(size);
+  stats->Verify()->SetProcessed(0);
+  stats->Install()->SetTotal(size);
+  stats->Install()->SetProcessed(0);
+  stats->SetNetworkRecvSpeedBps(0);
+  stats->SetDiskWriteSpeedBps(0);
+  prepare->Close();
+  const repo::RuntimeVersion target = MakeVersion(newest->version_name, newest->version_code);
+  rec.SetNewVersion(&target);
+  log.Infow(fmt::format("{} runtime version", op), "version_name", newest->version_name,
+            "version_code", newest->version_code, "update_url", newest->update_url, "file_md5",
+            newest->file_md5, "file_size", newest->file_size);
+  SaveRecord(rec);
+
+  const std::string archive = rec.DownloadDir() + "/" + std::to_string(newest->version_code) + ".dat";
+  ASSIGN_OR_RETURN(agm::ComposerResultPtr dl, agm::DownloadFile(ctx, newest->update_url, archive));
+  RETURN_IF_ERROR(agm::WaitProgress(*dl, [&](std::uint64_t p, std::uint64_t) {
+    stats->Download()->SetProcessed(p);
+    if (auto point = composer::metrics::LatestDataPoint()) {
+      stats->SetNetworkRecvSpeedBps(point->network_receive_speed_bps);
+    }
+  }));
+  stats->SetNetworkRecvSpeedBps(0);
+
+  agm::ComposerResultPtr vf = agm::VerifyFile(ctx, archive, newest->file_md5);
+  if (Error err = agm::WaitProgress(
+          *vf, [&](std::uint64_t p, std::uint64_t) { stats->Verify()->SetProcessed(p); })) {
+    if (errors::Is(err, core::api_errors::ErrChecksumMismatch)) {
+      std::error_code ec;
+      fs::remove(archive, ec);
+      log.WithError(err).Debug("checksum mismatch, remove download file");
+    }
+    return err;
+  }
+
+  if (Error err = StopAll(deps, ctx, 10s)) return errors::Wrap(err, "cannot update runtime");
+
+  // From here the old runtime goes: the record must not name it any more.
+  if (rec.Version()) {
+    rec.SetVersion(nullptr);
+    rec.SetStatus(m::InstantGamesRuntime_Status_COMPOSING);
+    SaveRecord(rec);
+  }
+  {
+    std::error_code ec;
+    fs::remove_all(runtime_dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      log.WithError(errors::New(ec.message())).Debug(fmt::format("remove runtime dir {} failed", runtime_dir));
+    }
+  }
+  agm::ComposerResultPtr un = UncompressDarwin(ctx, archive, runtime_dir, size);
+  RETURN_IF_ERROR(agm::WaitProgress(*un, [&](std::uint64_t p, std::uint64_t t) {
+    if (t == 0) return;
+    stats->Install()->SetProcessed(p * size / t);
+    if (auto point = composer::metrics::LatestDataPoint()) {
+      stats->SetDiskWriteSpeedBps(point->smooth_disk_write_speed_bps);
+    }
+  }));
+  stats->SetDiskWriteSpeedBps(0);
+  if (!IsFile(rec.ExePath())) {
+    return errors::New("runtime executable missing after extraction: " + rec.ExePath());
+  }
+  agm::DeleteOtherFilesInDir(rec.DownloadDir(), fs::path(archive).filename().string());
+  installed = target;
+  return nullptr;
+}
+
+void RunInstallTask(const Context& ctx, const context::CancelCauseFunc& cancel,
+                    const std::shared_ptr<core::tasks::State>& prepare, bool force) {
+  const auto began = Clock::now();
+  repo::Runtime& rec = repo::Get();
+  std::optional<repo::RuntimeVersion> installed;
+  Error err = InstallRuntimeSteps(ctx, force, prepare, installed);
+  auto composer = rec.Composer();
+  if (err) {
+    cancel(err);
+    const Error cause = ctx.Cause() ? ctx.Cause() : err;
+    // An update that failed before the old runtime was removed leaves it usable.
+    rec.SetStatus(Installed(rec) ? m::InstantGamesRuntime_Status_READY
+                                 : m::InstantGamesRuntime_Status_COMPOSING);
+    composer->SetStatus(Status::Composer_Status_FAILED);
+    composer->SetError(ErrorRecord(cause));
+  } else {
+    if (installed) {
+      rec.SetVersion(&*installed);
+      // A newer version noted while this one downloaded stays pending.
+      if (auto nv = rec.NewVersion(); nv && nv->code() <= installed->code()) {
+        rec.SetNewVersion(nullptr);
+      }
+    }
+    if (Installed(rec)) {
+      rec.SetStatus(m::InstantGamesRuntime_Status_READY);
+      composer->SetStatus(Status::Composer_Status_COMPLETED);
+      composer->SetError(nullptr);
+    } else {
+      // Nothing to run (no runtime published and none installed).
+      rec.SetStatus(m::InstantGamesRuntime_Status_NOT_INSTALLED);
+      composer->SetStatus(Status::Composer_Status_COMPLETED);
+      composer->SetError(nullptr);
+    }
+  }
+  SaveRecord(rec);
+  if (err) {
+    Log().WithError(err).Infow("install runtime failed", "cost", Clock::now() - began);
+  } else {
+    Log().Infow("install runtime done", "status", static_cast<int>(rec.Status()),
+                "instant_games_runtime_version", rec.Version() ? rec.Version()->name() : "",
+                "cost", Clock::now() - began);
+  }
+}
+
+}  // namespace
+
+RuntimeComposeState::RuntimeComposeState()
+    : prepare_(std::make_shared<core::tasks::State>()),
+      done_(std::make_shared<core::tasks::State>()) {
+  prepare_->Close();
+  done_->Close();
+}
+
+core::tasks::Signal RuntimeComposeState::Done() const {
+  std::lock_guard lock(mu_);
+  return done_->Done();
+}
+
+core::tasks::Signal RuntimeComposeState::PrepareDone() const {
+  std::lock_guard lock(mu_);
+  return prepare_->Done();
+}
+
+RuntimeComposeState& RuntimeCompose() {
+  static auto* rcs = new RuntimeComposeState();
+  return *rcs;
+}
+
+void SetRuntimeTaskDepsForTesting(RuntimeTaskDeps deps) {
+  std::lock_guard lock(g_deps_mu);
+  DepsSlot() = std::move(deps);
+}
+
+RuntimeComposeState& InstallRuntime(const Context* ctx, bool force) {
+  RuntimeComposeState& rcs = RuntimeCompose();
+  bool expected = false;
+  if (!rcs.running_.compare_exchange_strong(expected, true)) return rcs;
+  repo::Runtime& rec = repo::Get();
+  rec.SetStatus(m::InstantGamesRuntime_Status_COMPOSING);
+  auto composer = rec.Composer();
+  composer->SetPreparing();
+  composer->SetAction(force            ? Action::Composer_Action_VERIFY
+                      : rec.Version() ? Action::Composer_Action_UPDATE
+                                      : Action::Composer_Action_INSTALL);
+  auto [task_ctx, cancel] =
+      context::WithCancelCause(ctx ? context::WithoutCancel(*ctx) : Context::Background());
+  auto prepare = std::make_shared<core::tasks::State>();
+  auto done = std::make_shared<core::tasks::State>();
+  {
+    std::lock_guard lock(rcs.mu_);
+    rcs.ctx_ = task_ctx;
+    rcs.cancel_ = cancel;
+    rcs.prepare_ = prepare;
+    rcs.done_ = done;
+  }
+  const bool started = tasks::Go("install-runtime", [&rcs, task_ctx = task_ctx, cancel = cancel,
+                                                      prepare, done, force] {
+    struct End {
+      RuntimeComposeState& rcs;
+      std::shared_ptr<core::tasks::State> prepare, done;
+      ~End() {
+        rcs.running_ = false;
+        prepare->Close();
+        done->Close();
+      }
+    } end{rcs, prepare, done};
+    RunInstallTask(task_ctx, cancel, prepare, force);
+  });
+  if (!started) {
+    rcs.running_ = false;
+    prepare->Close();
+    done->Close();
+  }
+  return rcs;
+}
+
+Result<bool> RuntimeFetchNewVersion() {
+  const logging::Logger log = Log().Named("RuntimeUpdater");
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 60s);
+  Result<std::optional<rp::Version>> newest = CheckVersion(Deps(), ctx);
+  cancel();
+  if (!newest) {
+    log.WithError(newest.error()).Info("fetch new runtime version failed");
+    return tl::unexpected(newest.error());
+  }
+  if (!*newest) return false;
+  repo::Runtime& rec = repo::Get();
+  if (auto v = rec.Version(); v && v->code() >= (*newest)->version_code) return false;
+  auto nv = rec.NewVersion();
+  if (nv && nv->code() == (*newest)->version_code) return false;
+  log.Infow("fetch new runtime version done", "version_name", (*newest)->version_name,
+            "version_code", (*newest)->version_code);
+  const repo::RuntimeVersion fresh = MakeVersion((*newest)->version_name, (*newest)->version_code);
+  rec.SetNewVersion(&fresh);
+  SaveRecord(rec);
+  return true;
+}
+
+void ResetRuntimeStatus() {
+  const RuntimeTaskDeps deps = Deps();
+  repo::Runtime& rec = repo::Get();
+  if (rec.Version() && (!DirReadable(rec.RuntimeDir()) || !IsFile(rec.ExePath()))) {
+    rec.SetVersion(nullptr);
+    rec.SetStatus(m::InstantGamesRuntime_Status_NOT_INSTALLED);
+  }
+  auto composer = rec.Composer();
+  if (rec.Status() == m::InstantGamesRuntime_Status_COMPOSING &&
+      composer->Status() == Status::Composer_Status_DOING) {
+    composer->SetStatus(Status::Composer_Status_PAUSED);
+    composer->SetError(nullptr);
+    // An update cut off before it removed the old runtime: that one still runs.
+    if (Installed(rec)) rec.SetStatus(m::InstantGamesRuntime_Status_READY);
+  }
+  if (rec.Status() == m::InstantGamesRuntime_Status_READY && !Installed(rec)) {
+    rec.SetStatus(m::InstantGamesRuntime_Status_NOT_INSTALLED);
+  }
+  SaveRecord(rec);
+  if (rec.Status() == m::InstantGamesRuntime_Status_READY && rec.Version()) {
+    Log().Infow("runtime is ready", "instant_games_runtime_version", rec.Version()->name());
+  }
+  if (!deps.background) return;
+  tasks::Go("runtime-version-loop", [] {
+    auto fetch = [] {
+      if (Result<bool> r = RuntimeFetchNewVersion(); !r) {
+        Log().WithError(r.error()).Debug("fetch new runtime version failed");
+      }
+    };
+    fetch();
+    tasks::Every(Context::Background(), 300s, fetch);
+  });
+}
+
+bool SupportsVantorDebug(const std::string& runtime_dir) {
+  std::ifstream in(runtime_dir +
+                   "/Lumora Vorariz Orave.app/Contents/Resources/vantor-debug-protocol");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  return core::textx::TrimSpace(text) == "1";
+}
+
+Error EnsureInstalledWith(const Context& ctx, repo::Runtime& runtime,
+                          const std::function<Error()>& install, std::chrono::nanoseconds poll,
+                          const std::function<bool(const std::string&)>& supports) {
+  if (ctx.Done()) return ctx.Err();
+  if (runtime.Status() == m::InstantGamesRuntime_Status_READY && supports(runtime.RuntimeDir())) {
+    return nullptr;
+  }
+  if (Error err = install()) return errors::New("小游戏运行时准备失败：" + err.message());
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    // A failed update leaves the old runtime READY, so the composer's end is
+    // read first; READY counts once the installation has ended.
+    auto composer = runtime.Composer();
+    if (composer->Status() == Status::Composer_Status_PAUSED) {
+      return errors::New("小游戏运行时下载已暂停，请重试");
+    }
+    if (composer->Status() == Status::Composer_Status_FAILED) {
+      return errors::New("小游戏运行时下载失败，请重试");
+    }
+    if (runtime.Status() == m::InstantGamesRuntime_Status_READY &&
+        composer->Status() != Status::Composer_Status_PREPARING &&
+        composer->Status() != Status::Composer_Status_DOING) {
+      if (supports(runtime.RuntimeDir())) return nullptr;
+      return errors::New("小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
+    }
+    if (ctx.WaitFor(poll)) return ctx.Err();
+  }
+}
+
+Error EnsureInstalled(const Context& ctx) {
+  return EnsureInstalledWith(
+      ctx, repo::Get(),
+      [&ctx] {
+        (void)InstallRuntime(&ctx, true);
+        return Error();
+      },
+      1s, SupportsVantorDebug);
+}
+
+agm::ComposerResultPtr UncompressDarwin(const Context& ctx, const std::string& archive,
+                                        const std::string& dir, std::uint64_t size) {
+  auto step = std::make_shared<agm::StepResult>();
+  step->SetTotal(size);
+  step->SetProcessed(0);
+  const bool started = tasks::Go("runtime-extract", [ctx, archive, dir, step] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+    if (ec) {
+      step->Finish(errors::New(fmt::format("create {}: {}", dir, ec.message())));
+      return;
+    }
+    if (Error err = platform::ditto::ExtractZip(ctx, archive, dir)) {
+      step->Finish(errors::New(fmt::format("ditto extract failed: {}, output: {}", err.message(), "")));
+      return;
+    }
+    (void)platform::ditto::ClearExtendedAttributes(dir);
+    step->SetProcessed(step->Total());
+    step->Finish(nullptr);
+  });
+  if (!started) step->Finish(errors::New("ditto extract failed: no task, output: "));
+  return step;
+}
+
+}  // namespace lumora::minigame::instant_games_runtime_svc

@@ -1,0 +1,451 @@
+// The mini-game runtime's installation through the user interface's routes,
+// in this process: the release platform on the HTTPS stand-in, the archive (a
+// zip of the runtime stand-in made here) on the content server, the database
+// on a fresh file. A development build, so the plain-HTTP loopback archive
+// URL is accepted.
+#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "apis/lumpc/instant_games_runtime/instant_games_runtime.pb.h"
+#include "core/buildinfo/buildinfo.h"
+#include "core/digest/digest.h"
+#include "core/ipc/ipc.h"
+#include "minigame/minigame.grpc.pb.h"
+#include "minigame/minigame_grpc/minigame_grpc.h"
+#include "minigame/minigame_stream/minigame_stream.h"
+#include "core/platformpath/platformpath.h"
+#include "minigame/instant_games_runtime_svc/service.h"
+#include "records/instant_games_runtime_repo/instant_games_runtime_repo.h"
+#include "server_api/server_api/client.h"
+#include "settings/settings/settings.h"
+#include "stores/mapping_refresh/testing/route_server.h"
+#include "testing/content_server/content_server.h"
+#include "testing/db_fixture/db_fixture.h"
+#include "testing/minigame_runtime_stand_in/serve.h"
+#include "testing/server_stand_in/server_stand_in.h"
+
+namespace lumora::minigame::instant_games_runtime_svc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = records::instant_games_runtime_repo;
+namespace rp = server_api::release_platform;
+namespace m = apis::lumpc::m;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using records::model::Status;
+
+constexpr const char* kBundle = "Lumora Vorariz Orave.app";
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int arrived = 0;
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 120s, [&] { return arrived >= n; });
+  }
+};
+
+buildinfo::BuildInfo Devel(const char* prerelease) {
+  buildinfo::BuildInfo b = buildinfo::Compiled();
+  b.prerelease = prerelease;
+  return b;
+}
+
+class RuntimeInstallTest : public db_fixture::ProcessDbTest {
+ protected:
+  RuntimeInstallTest()
+      : ProcessDbTest("lumora-igr-task", repo::kBucket, db_fixture::Bucket::kCreate) {}
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    ::setenv("HOME", home_.Path().c_str(), 1);
+    ProcessDbTest::SetUp();
+    repo::internal::ResetForTesting();
+    fs::create_directories(home_.Path() + "/served");
+    MakeArchive();
+    content_ = content_server::ContentServer::Start(home_.Path() + "/served");
+    ASSERT_NE(content_, nullptr);
+    content_->BeforeServe([this](const server_stand_in::RecordedRequest&) { gate_.Pass(); });
+    release_ = server_stand_in::ServerStandIn::Start();
+    ASSERT_NE(release_, nullptr);
+    roots_ = std::make_unique<server_api::testing::ScopedTrustedRoots>(release_->CACertPEM());
+    md5_ = core::digest::Md5Hex(Read(archive_));
+    Serve(5, md5_, content_->BaseURL() + "/runtime.zip");
+
+    RuntimeTaskDeps deps = ReleaseDeps();
+    deps.stop_all = [this](const Context&, std::chrono::nanoseconds) {
+      ++stops_;
+      return stop_error_;
+    };
+    SetRuntimeTaskDepsForTesting(deps);
+    routes_.Start(home_.Path());
+    ASSERT_FALSE(InstallInstantGamesRuntimeService());
+  }
+
+  void TearDown() override {
+    gate_.Release();
+    RuntimeCompose().Done().WaitFor(120s);
+    routes_.Stop(apis::lumpc::instant_games_runtime::GetRequest::descriptor()
+                     ->file()->service(0)->full_name());
+    SetRuntimeTaskDepsForTesting({});
+    content_.reset();
+    ProcessDbTest::TearDown();
+    repo::internal::ResetForTesting();
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+
+  // The release platform on the stand-in; the real stop of the mini games.
+  RuntimeTaskDeps ReleaseDeps() {
+    RuntimeTaskDeps deps;
+    deps.background = false;
+    deps.check_version = [this](const Context& ctx) {
+      rp::Deps d;
+      d.host = [this] { return release_->BaseURL(); };
+      d.client_app_id = [] { return std::string("lumpc-main-cn"); };
+      d.xua = [] { return std::string(); };
+      d.channel = [] { return std::string(); };
+      d.version_code = [] { return std::string("1"); };
+      return rp::CheckVersion(ctx, Product(), d);
+    };
+    return deps;
+  }
+
+  static std::string Product() {
+    return settings::BuildDefault(settings::Key::RELEASE_PLATFORM_INSTANT_GAMES_RUNTIME_APP_ID);
+  }
+  std::string VersionPath() const { return "/api/sdk/version/v1/" + Product() + "/1"; }
+
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // The runtime archive: the bundle with the stand-in as its executable.
+  void MakeArchive() {
+    const std::string src = home_.Path() + "/src";
+    const std::string macos = src + "/" + kBundle + "/Contents/MacOS";
+    fs::create_directories(macos);
+    fs::copy_file(LUMORA_RUNTIME_STAND_IN, macos + "/Lumora Vorariz Orave");
+    ::chmod((macos + "/Lumora Vorariz Orave").c_str(), 0755);
+    archive_ = home_.Path() + "/served/runtime.zip";
+    ASSERT_EQ(std::system(("cd '" + src + "' && zip -qry '" + archive_ + "' '" + kBundle + "'")
+                              .c_str()),
+              0);
+    size_ = fs::file_size(archive_);
+  }
+
+  void Serve(std::uint64_t code, const std::string& md5, const std::string& url) {
+    json data = {{"version_name", "1.0." + std::to_string(code)}, {"code", code},
+                 {"update_url", url}, {"hash_md5", md5}, {"file_size", size_}};
+    release_->Reply("GET", VersionPath(),
+                    server_stand_in::Answer(200, server_stand_in::Envelope(data.dump())));
+  }
+
+  json Call(const std::string& method, const std::string& target, const std::string& body = "{}") {
+    return routes_.Call(method, target, method == "GET" ? "" : body);
+  }
+  json GetRuntime() {
+    json j = Call("GET", "/instant-games-runtime/get");
+    EXPECT_EQ(j["code"], 0) << j.dump();
+    return j["data"]["runtime"];
+  }
+  static std::string StatusText(const json& rt) {
+    if (!rt.contains("status")) return "not_installed";
+    return rt["status"].is_string() ? rt["status"].get<std::string>()
+                                    : std::to_string(rt["status"].get<int>());
+  }
+
+  bool WaitIdle() { return RuntimeCompose().Done().WaitFor(120s) && !RuntimeCompose().Running(); }
+
+  // Installs version 5 through the route and waits for the end.
+  void InstallFive() {
+    EXPECT_EQ(Call("POST", "/instant-games-runtime/install", R"({"install_disk":"/x"})")["code"], 0);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_READY);
+  }
+
+  db_fixture::TempDir home_{"lumora-igr-home"};
+  buildinfo::testing::ScopedBuildInfo devel_{Devel("devel")};
+  std::optional<std::string> saved_home_;
+  std::unique_ptr<content_server::ContentServer> content_;
+  std::unique_ptr<server_stand_in::ServerStandIn> release_;
+  std::unique_ptr<server_api::testing::ScopedTrustedRoots> roots_;
+  stores::mapping_refresh::testing::RouteServer routes_;
+  Gate gate_;
+  std::string archive_, md5_;
+  std::uint64_t size_ = 0;
+  std::atomic<int> stops_{0};
+  Error stop_error_;
+};
+
+TEST_F(RuntimeInstallTest, InstallAnswersAtOnceAndEndsReadyWithTheRuntimeThatRuns) {
+  gate_.held = true;
+  json j = Call("POST", "/instant-games-runtime/install", R"({"install_disk":"/Volumes/x"})");
+  EXPECT_EQ(j["code"], 0) << j.dump();
+  ASSERT_TRUE(gate_.WaitArrived(1));  // the download is held at the content server
+  json rt = GetRuntime();
+  EXPECT_EQ(StatusText(rt), "composing") << rt.dump();
+  gate_.Release();
+  ASSERT_TRUE(WaitIdle());
+  rt = GetRuntime();
+  EXPECT_EQ(StatusText(rt), "ready") << rt.dump();
+  EXPECT_EQ(rt["version"]["code"], 5) << rt.dump();
+  repo::Runtime& rec = repo::Get();
+  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_COMPLETED);
+  EXPECT_FALSE(rec.NewVersion());
+  EXPECT_EQ(rec.RuntimeDir(), core::platformpath::Current().SupportDir + "/minigame");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(rec.DownloadDir())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"5.dat"});
+  EXPECT_EQ(stops_.load(), 1);
+  // The executable kept its mode and runs (the stand-in, told not to connect).
+  const std::string run = home_.Path() + "/run";
+  fs::create_directories(run);
+  std::ofstream(run + "/stand_in.script") << "connect=0\n";
+  EXPECT_EQ(std::system(("cd '" + run + "' && '" + rec.ExePath() + "' --probe").c_str()), 0);
+
+  // Once more: nothing asked, nothing fetched.
+  const std::size_t asked = release_->RequestCount();
+  const std::size_t fetched = content_->Count("GET", "/runtime.zip");
+  EXPECT_EQ(Call("POST", "/instant-games-runtime/install")["code"], 0);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(release_->RequestCount(), asked);
+  EXPECT_EQ(content_->Count("GET", "/runtime.zip"), fetched);
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_COMPLETED);
+  EXPECT_EQ(rec.Composer()->Action(), records::model::Action::Composer_Action_UPDATE);
+}
+
+TEST_F(RuntimeInstallTest, AnUpToDateAnswerClearsAStaleNewVersionWithoutDownloading) {
+  InstallFive();
+  repo::Runtime& rec = repo::Get();
+  const repo::RuntimeVersion stale = [] {
+    repo::RuntimeVersion v;
+    v.set_name("1.0.4");
+    v.set_code(4);
+    return v;
+  }();
+  rec.SetNewVersion(&stale);
+  const std::size_t fetched = content_->Count("GET", "/runtime.zip");
+  (void)InstallRuntime(nullptr, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_FALSE(rec.NewVersion());
+  ASSERT_TRUE(rec.Version());
+  EXPECT_EQ(rec.Version()->code(), 5u);
+  EXPECT_EQ(content_->Count("GET", "/runtime.zip"), fetched);
+}
+
+TEST_F(RuntimeInstallTest, FailuresBeforeTheDownloadOrAtTheCheck) {
+  struct Case {
+    const char* name;
+    std::string md5;
+    std::string url;
+    const char* prerelease;
+    std::uint64_t code;
+    std::string reason;
+    bool archive_left;
+  };
+  const std::string loopback = "http://127.0.0.1:1/runtime.zip";
+  const Case cases[] = {
+      {"wrong digest", std::string(32, 'a'), "", "devel", 2007,
+       "checksum mismatch, please retry again", false},
+      {"no digest", "", "", "devel", 1, "runtime version has no hash_md5", false},
+      {"plain http elsewhere", "x", "http://example.test/runtime.zip", "devel", 1,
+       "runtime update_url must use https", false},
+      {"loopback in a release build", "x", loopback, "rel", 1,
+       "runtime update_url must use https", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    buildinfo::testing::ScopedBuildInfo build(Devel(c.prerelease));
+    const std::size_t fetched = content_->Count("GET", "/runtime.zip");
+    Serve(5, c.md5 == "x" ? md5_ : c.md5, c.url.empty() ? content_->BaseURL() + "/runtime.zip" : c.url);
+    (void)InstallRuntime(nullptr, false);
+    ASSERT_TRUE(WaitIdle());
+    repo::Runtime& rec = repo::Get();
+    EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_COMPOSING);
+    EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
+    ASSERT_TRUE(rec.Composer()->Error());
+    EXPECT_EQ(rec.Composer()->Error()->code(), c.code);
+    EXPECT_EQ(rec.Composer()->Error()->reason(), c.reason);
+    EXPECT_FALSE(fs::exists(rec.DownloadDir() + "/5.dat"));
+    if (c.code != 2007) EXPECT_EQ(content_->Count("GET", "/runtime.zip"), fetched);
+  }
+}
+
+TEST_F(RuntimeInstallTest, AFailedStopLeavesTheOldRuntimeReady) {
+  InstallFive();
+  repo::Runtime& rec = repo::Get();
+  Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
+  ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
+  stop_error_ = errors::New("cleanup incomplete: tracked_remaining=0 stream_connected=true");
+  (void)InstallRuntime(nullptr, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
+  ASSERT_TRUE(rec.Composer()->Error());
+  EXPECT_EQ(rec.Composer()->Error()->reason(),
+            "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
+  ASSERT_TRUE(rec.Version());
+  EXPECT_EQ(rec.Version()->code(), 5u);
+  EXPECT_TRUE(fs::exists(rec.ExePath()));
+}
+
+// The trusted command stream is held by this process, which the stop never
+// kills: after the grace period the update gives up and the old runtime stays.
+TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRuntime) {
+  SetRuntimeTaskDepsForTesting(ReleaseDeps());  // the manager's real StopAllAndWait
+  InstallFive();
+  repo::Runtime& rec = repo::Get();
+
+  std::unique_ptr<grpc::Server> server = minigame::minigame_grpc::New();
+  ASSERT_NE(server, nullptr);
+  auto serve = minigame_serve::SocketServer::Start(server.get(), core::ipc::kLumMiniGame_gRPC);
+  ASSERT_TRUE(serve) << serve.error().message();
+  auto channel = grpc::CreateChannel("unix:" + (*serve)->path(), grpc::InsecureChannelCredentials());
+  auto stub = ::minigame::MiniGame::NewStub(channel);
+  grpc::ClientContext sctx;
+  ::minigame::WatchCommandsRequest req;
+  req.set_auth_token(*minigame::minigame_stream::AuthToken());
+  auto reader = stub->WatchCommands(&sctx, req);
+  reader->WaitForInitialMetadata();
+  ASSERT_TRUE(minigame::minigame_stream::Default().IsConnected());
+
+  Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
+  ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
+  (void)InstallRuntime(nullptr, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
+  ASSERT_TRUE(rec.Composer()->Error());
+  EXPECT_EQ(rec.Composer()->Error()->reason(),
+            "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
+  ASSERT_TRUE(rec.Version());
+  EXPECT_EQ(rec.Version()->code(), 5u);
+  EXPECT_TRUE(fs::exists(rec.ExePath()));
+  sctx.TryCancel();
+  (void)reader->Finish();
+  serve->reset();
+  server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+TEST_F(RuntimeInstallTest, ASuccessRecordsTheVersionItDownloadedNotOneNotedMeanwhile) {
+  gate_.held = true;
+  (void)InstallRuntime(nullptr, false);
+  ASSERT_TRUE(gate_.WaitArrived(1));
+  Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
+  ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
+  gate_.Release();
+  ASSERT_TRUE(WaitIdle());
+  repo::Runtime& rec = repo::Get();
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  ASSERT_TRUE(rec.Version());
+  EXPECT_EQ(rec.Version()->code(), 5u);
+  ASSERT_TRUE(rec.NewVersion());
+  EXPECT_EQ(rec.NewVersion()->code(), 6u);
+}
+
+TEST_F(RuntimeInstallTest, StartUpRepairsTheRecordAgainstTheDisk) {
+  InstallFive();
+  // Cut off in an update's download: the old runtime is still whole.
+  repo::Runtime& rec = repo::Get();
+  rec.SetStatus(m::InstantGamesRuntime_Status_COMPOSING);
+  rec.Composer()->SetStatus(Status::Composer_Status_DOING);
+  ASSERT_FALSE(repo::Save(rec));
+  repo::internal::ResetForTesting();
+  ResetRuntimeStatus();
+  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(repo::Get().Composer()->Status(), Status::Composer_Status_PAUSED);
+  ASSERT_TRUE(repo::Get().Version());
+
+  // The runtime directory deleted by hand, then a restart.
+  fs::remove_all(repo::Get().RuntimeDir());
+  repo::internal::ResetForTesting();
+  ResetRuntimeStatus();
+  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_NOT_INSTALLED);
+  EXPECT_FALSE(repo::Get().Version());
+  repo::internal::ResetForTesting();
+  EXPECT_EQ(StatusText(GetRuntime()), "not_installed");
+
+  // A first install cut off in its download: COMPOSING, the composer PAUSED.
+  repo::Get().SetStatus(m::InstantGamesRuntime_Status_COMPOSING);
+  repo::Get().Composer()->SetStatus(Status::Composer_Status_DOING);
+  ASSERT_FALSE(repo::Save(repo::Get()));
+  repo::internal::ResetForTesting();
+  ResetRuntimeStatus();
+  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_COMPOSING);
+  EXPECT_EQ(repo::Get().Composer()->Status(), Status::Composer_Status_PAUSED);
+}
+
+TEST_F(RuntimeInstallTest, EnsureInstalledReinstallsARuntimeWithoutDebugSupport) {
+  auto [ctx, cancel] = context::WithTimeout(Context(), 120s);
+  // Nothing installed, the newest lacks the marker: installed, then refused.
+  Error err = EnsureInstalled(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
+  ASSERT_TRUE(WaitIdle());
+  repo::Runtime& rec = repo::Get();
+  EXPECT_EQ(rec.Composer()->Action(), records::model::Action::Composer_Action_VERIFY);
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  // With the marker in place: at once, no request.
+  const fs::path marker = fs::path(rec.RuntimeDir()) / kBundle / "Contents/Resources/vantor-debug-protocol";
+  fs::create_directories(marker.parent_path());
+  std::ofstream(marker) << "1\n";
+  const std::size_t asked = release_->RequestCount();
+  EXPECT_FALSE(EnsureInstalled(ctx));
+  EXPECT_EQ(release_->RequestCount(), asked);
+  // A failing installation.
+  fs::remove(marker);
+  Serve(5, std::string(32, 'b'), content_->BaseURL() + "/runtime.zip");
+  err = EnsureInstalled(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "小游戏运行时下载失败，请重试");
+  cancel();
+}
+
+TEST(RuntimeSupport, TheMarkerMustSayOne) {
+  db_fixture::TempDir t("lumora-igr-marker");
+  const std::string res = t.Path() + "/" + kBundle + "/Contents/Resources";
+  fs::create_directories(res);
+  EXPECT_FALSE(SupportsVantorDebug(t.Path()));
+  for (const auto& [text, want] :
+       std::vector<std::pair<std::string, bool>>{{"1\n", true}, {" 1 ", true}, {"true", false},
+                                                 {"", false}, {"10", false}}) {
+    std::ofstream(res + "/vantor-debug-protocol", std::ios::trunc) << text;
+    EXPECT_EQ(SupportsVantorDebug(t.Path()), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::minigame::instant_games_runtime_svc
