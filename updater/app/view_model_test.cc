@@ -282,6 +282,37 @@ TEST_F(ViewModelTest, AStartupErrorIsOneErrorLineAndTheOverlay) {
   EXPECT_EQ(installer->calls_.load(), 0);
 }
 
+// A close request waits on `InstallRunning`: true from the start of the run
+// until the final phase has been applied, also for a failed install.
+TEST_F(ViewModelTest, TheInstallRunsUntilItsFinalPhaseIsApplied) {
+  class HeldInstaller final : public UpdaterInstalling {
+   public:
+    Result<InstallResult> Install(const std::string&, const PhaseCallback& on_phase) override {
+      on_phase(UpdaterPhase::Replacing());
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return released; });
+      return Fail(errors::New("Replacing Lumora.app failed (x); rollback also failed (y)"));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto installer = std::make_shared<HeldInstaller>();
+  auto vm = Make(installer);
+  EXPECT_FALSE(vm->InstallRunning());
+  vm->Start();
+  ASSERT_TRUE(main_.RunUntil([&] { return vm->phase().kind() == UpdaterPhase::Kind::kReplacing; }));
+  EXPECT_TRUE(vm->InstallRunning());
+  {
+    std::lock_guard<std::mutex> l(installer->mu);
+    installer->released = true;
+  }
+  installer->cv.notify_all();
+  ASSERT_TRUE(main_.RunUntil([&] { return vm->shows_failure_confirmation(); }));
+  EXPECT_FALSE(vm->InstallRunning());
+  EXPECT_FALSE(vm->should_terminate());
+}
+
 TEST_F(ViewModelTest, QueuedPhasesOfAGoneViewModelAreDropped) {
   auto installer = std::make_shared<ScriptedInstaller>(
       std::vector<UpdaterPhase>{UpdaterPhase::Preparing()},
