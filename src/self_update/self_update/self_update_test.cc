@@ -25,6 +25,7 @@
 #include "platform/diskimage/testing/image_writer.h"
 #include "platform/execx/testing/recording_opener.h"
 #include "self_update/self_update/service.h"
+#include "testing/codesign_signer/codesign_signer.h"
 #include "testing/content_server/content_server.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
@@ -1130,6 +1131,32 @@ TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
   }
   EXPECT_TRUE(fs::exists(dir_ / "victim/keep"));
   EXPECT_TRUE(opener_.launches().empty());
+}
+
+TEST_F(SelfUpdateTest, ASignedStagedUpdaterStandsInForAMissingTemplate) {
+  MakeRunningApp();
+  template_path_ = (dir_ / "nowhere/Lumora Updater.app").string();
+  const codesign_signer::KeyPair ca = codesign_signer::MakeCA("Test Root");
+  const codesign_signer::KeyPair id =
+      codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = "LMR7Q2K9TD"});
+  const std::string anchor = dir_ / "anchor.pem";
+  subprocess::WriteFile(anchor, ca.cert_pem);
+  Hooks h = MakeHooks();
+  h.verify_updater_template = [anchor](const Context& ctx, const std::string& bundle) {
+    return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, bundle);
+  };
+  Offer("Lumora_9.dmg", AppEntries());
+  svc_ = Service::New(h);
+  testing::SetDefault(svc_);
+  svc_->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  const std::string staged_updater =
+      updates() + "/" + kNewName + "/Lumora.app/Contents/Resources/Lumora Updater.app";
+  ASSERT_FALSE(codesign_signer::SignBundle(staged_updater, id));
+  EXPECT_EQ(InstallError(), "");
+  ASSERT_EQ(opener_.launches().size(), 1u);
+  EXPECT_EQ(fs::path(opener_.launches()[0].bundle).filename(), "Lumora Updater.app");
+  ASSERT_TRUE(WaitFor([&] { return Shutdowns().size() == 1; }));
 }
 
 }  // namespace
