@@ -37,23 +37,6 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 
 std::string UpdatesDirOf(const Hooks& h) { return (fs::path(h.app_data_dir()) / "updates").string(); }
 
-// Removes a tree, giving its directories owner permissions first so that
-// read-only ones go too.
-Error RemoveAll(const std::string& path) {
-  std::error_code ec;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return nullptr;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    ec.clear();
-  }
-  fs::remove_all(path, ec);
-  if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "remove {}", path);
-  return nullptr;
-}
 
 std::string StringField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -72,7 +55,7 @@ void CleanupUpdaterTempDirsInRoot(const std::string& root) {
     if (name.rfind("lumora-updater-", 0) != 0 || !it->is_directory(ec2) || it->is_symlink(ec2)) {
       continue;
     }
-    if (Error err = RemoveAll(it->path().string())) {
+    if (Error err = RemoveTree(it->path().string())) {
       log.WithError(err).Warnf("failed to remove stale updater temp dir: {}", it->path().string());
     }
   }
@@ -104,10 +87,10 @@ void CleanupUpdatesOnStartup(const Hooks& hooks_in) {
     // The downloader keeps "<installer>.tmp.validator" beside a partial
     // file; it goes with the ".tmp".
     if (EndsWith(name, ".tmp") || EndsWith(name, ".tmp.validator")) {
-      (void)RemoveAll(path);
+      (void)RemoveTree(path);
     } else if (!has_session && (EndsWith(name, ".dmg") ||
                                 (e.is_directory(ec2) && !e.is_symlink(ec2)))) {
-      (void)RemoveAll(path);
+      (void)RemoveTree(path);
     }
   }
 }
@@ -130,7 +113,7 @@ Error ClearUpdatesDir(const Hooks& hooks_in) {
   for (const std::string& path : paths) {
     last = nullptr;
     for (int attempt = 0; attempt < 10; ++attempt) {
-      last = RemoveAll(path);
+      last = RemoveTree(path);
       if (!last) break;
       (void)h.clock->SleepFor(Context::Background(), 500ms);
     }

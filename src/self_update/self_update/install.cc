@@ -27,11 +27,6 @@ bool Readable(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 }  // namespace
 
 bool DarwinDebugMode() {
@@ -44,8 +39,10 @@ Error VerifyBundleSignature(const Context& ctx, const std::string& program,
   const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::PathErrorFromErrno("open", program, errno);
   auto [run_ctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(60));
-  platform::execfd::RunResult r = platform::execfd::Run(
-      run_ctx, fd, {.args = {"--verify", "--anchor", anchor, bundle}, .name = program});
+  platform::execfd::RunOptions options;
+  options.args = {"--verify", "--anchor", anchor, bundle};
+  options.name = program;
+  platform::execfd::RunResult r = platform::execfd::Run(run_ctx, fd, options);
   cancel();
   ::close(fd);
   if (!r.err) return nullptr;
@@ -183,12 +180,12 @@ Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& versio
   const std::string copy = (fs::path(dir) / fs::path(templ).filename()).string();
   log.Infof("copying embedded updater bundle to temp dir: {}", copy);
   if (Error err = CopyTree(templ, copy)) {
-    RemoveTree(dir);
+    (void)RemoveTree(dir);
     return fail(err, "copy updater bundle failed", "copy updater bundle failed");
   }
   const std::string exe = (fs::path(copy) / "Contents/MacOS/Lumora Updater").string();
   if (!Readable(exe)) {
-    RemoveTree(dir);
+    (void)RemoveTree(dir);
     return fail(errors::PathErrorFromErrno("stat", exe, ENOENT),
                 "copied updater executable not found", "copied updater executable not found");
   }
@@ -203,7 +200,7 @@ Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& versio
   Result<platform::execx::LaunchedApp> launched =
       platform::execx::OpenAppBundle(*hooks_.opener, copy, args, {});
   if (!launched) {
-    RemoveTree(dir);
+    (void)RemoveTree(dir);
     return fail(launched.error(), "failed to spawn staged updater",
                 "failed to spawn staged updater");
   }

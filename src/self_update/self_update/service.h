@@ -282,6 +282,9 @@ Error ClearUpdatesDir(const Hooks& hooks);
 // Staging helpers.
 Result<std::string> LocateLumoraAppInDir(const std::string& dir);
 Error CopyTree(const std::string& src, const std::string& dst);
+// Removes a tree, giving its directories owner permissions first so that
+// read-only ones go too; nothing there is success.
+Error RemoveTree(const std::string& path);
 Error CopyFile(const std::string& src, const std::string& dst, unsigned mode);
 // Mounts through the disk-image tool in a "lumora-dmg-mount-*" directory of
 // `temp_dir`; the detach tries twice, then by force while "Resource busy",
