@@ -26,7 +26,7 @@ const logging::Logger& HandlerLog() {
 
 }  // namespace
 
-bool HandleColdStartSession() { return false; }
+bool HandleColdStartSession() { return HandleColdStartSession(Hooks{}); }
 
 void Init() {
   static const logging::Logger log = logging::Named("self_update");
@@ -36,6 +36,7 @@ void Init() {
     return;
   }
   log.Info("initializing self_update service");
+  CleanupUpdatesOnStartup(Hooks{});
   DefaultSlot() = Service::New();
   DefaultSlot()->Start();
 }

@@ -2,8 +2,8 @@
 //
 // `HandleColdStartSession` returns true when it has just handed an
 // interrupted update to the updater, after which the process must end;
-// otherwise false. The cold start is not in this build yet: it finds no
-// session and answers false. `Init` creates the process-wide service
+// otherwise false (service.h, `HandleColdStartSession(hooks)`). `Init` cleans
+// the updates directory, then creates the process-wide service
 // (service.h) and starts its poll loop, once per process (a second call logs
 // "self_update service already initialized, skip"). Both run on the start-up
 // thread.

@@ -15,6 +15,7 @@
 #include "apis/lumpc/selfupdate/selfupdate.pb.h"
 #include "composer/downloader/downloader.h"
 #include "core/clock/clock.h"
+#include "core/apphooks/apphooks.h"
 #include "core/context/context.h"
 #include "core/digest/digest.h"
 #include "core/ipc/ipc.h"
@@ -22,7 +23,9 @@
 #include "core/netx/listener.h"
 #include "platform/diskimage/diskimage.h"
 #include "platform/diskimage/testing/image_writer.h"
+#include "platform/execx/testing/recording_opener.h"
 #include "self_update/self_update/service.h"
+#include "testing/codesign_signer/codesign_signer.h"
 #include "testing/content_server/content_server.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
@@ -134,6 +137,8 @@ class Gate {
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ::unsetenv("LUMORA_MAIN_DEBUG");
+    opener_.SetLaunchResult(platform::execx::LaunchedApp{4242, "com.lumora.updater"});
     ServerStandIn::Options plain;
     plain.tls = false;
     release_ = ServerStandIn::Start(plain);
@@ -177,6 +182,38 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   std::string app_dir() const { return dir_ / "app"; }
+  std::string install_path() const { return dir_ / "Applications/Lumora.app"; }
+  // The installer as the offer without "filename" names it.
+  std::string installer() const { return updates() + "/Lumora_" + kNewName + ".dmg"; }
+  std::string session_path() const { return app_dir() + "/self_update_session.json"; }
+  std::vector<Error> Shutdowns() {
+    std::lock_guard<std::mutex> l(mu_);
+    return shutdowns_;
+  }
+  // The running application with its updater (optionally without the
+  // updater's executable).
+  void MakeRunningApp(bool with_updater_exe = true) {
+    const fs::path updater = fs::path(install_path()) / "Contents/Resources/Lumora Updater.app";
+    fs::create_directories(fs::path(install_path()) / "Contents/MacOS");
+    fs::create_directories(updater / "Contents/MacOS");
+    std::ofstream(updater / "Contents/Info.plist") << "<plist/>";
+    if (with_updater_exe) std::ofstream(updater / "Contents/MacOS/Lumora Updater") << "#!/bin/sh\n";
+    template_path_ = updater.string();
+  }
+  std::vector<std::string> UpdaterDirs() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(updates(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind("lumora-updater-", 0) == 0) out.push_back(it->path());
+    }
+    return out;
+  }
+  // A service that has downloaded and staged the offered version.
+  void ReachReady() {
+    Offer("Lumora_9.dmg", AppEntries());
+    MakeService()->Start();
+    ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  }
   std::string temp_dir() const { return dir_ / "tmp"; }
   std::string updates() const { return dir_ / "app/updates"; }
 
@@ -200,8 +237,23 @@ class SelfUpdateTest : public ::testing::Test {
       return DefaultMountDarwinDMG(image, temp_dir());
     };
     h.version_code = [this] { return build_code_; };
-    h.version_name = [] { return std::string("2026.11.24-rel.2"); };
+    h.version_name = [this] { return running_name_; };
     h.clock = &clock_;
+    h.install_path = [this] { return install_path(); };
+    h.updater_template_path = [this] { return template_path_; };
+    h.opener = &opener_;
+    h.stop_game_tasks = [this](const Context&) {
+      ++game_stops_;
+      return errors::New("stop failed");
+    };
+    h.stop_android_tasks = [this](const Context&) {
+      ++android_stops_;
+      return errors::New("not available");
+    };
+    h.shutdown_app = [this](Error cause) {
+      std::lock_guard<std::mutex> l(mu_);
+      shutdowns_.push_back(cause);
+    };
     return h;
   }
 
@@ -280,6 +332,11 @@ class SelfUpdateTest : public ::testing::Test {
   std::string gated_path_ = "/files/";
   std::atomic<int> attaches_{0};
   std::shared_ptr<Service> svc_;
+  std::string running_name_ = "2026.11.24-rel.2";
+  std::string template_path_;
+  platform::execx::testing::RecordingOpener opener_;
+  std::atomic<int> game_stops_{0}, android_stops_{0};
+  std::vector<Error> shutdowns_;  // guarded by mu_
 };
 
 TEST_F(SelfUpdateTest, StatusBeforeAnyAnswerAndTheVersionOrder) {
@@ -289,7 +346,7 @@ TEST_F(SelfUpdateTest, StatusBeforeAnyAnswerAndTheVersionOrder) {
   EXPECT_EQ(InstallError(), "self_update service not initialized");
   MakeService();
   EXPECT_EQ(Status(), empty);
-  EXPECT_EQ(InstallError(), "method Install not implemented");
+  EXPECT_EQ(InstallError(), "not ready to install");
 
   struct Case {
     std::string build;
@@ -807,6 +864,299 @@ TEST_F(SelfUpdateTest, TheSessionFileIsReplacedWhole) {
   h.app_data_dir = [] { return std::string("  "); };
   EXPECT_EQ(Service::New(h)->WriteSessionFile("c", "v3", 7, "", "", false).message(),
             "app data dir is empty");
+}
+
+TEST_F(SelfUpdateTest, InstallRefusesUntilReadyAndFailsWithoutTheInstaller) {
+  MakeRunningApp();
+  Offer("Lumora_9.dmg", AppEntries());
+  content_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "downloading"; })) << Status();
+  const json before = Status();
+  EXPECT_EQ(InstallError(), "not ready to install");
+  EXPECT_EQ(Status()["status"], "downloading");
+  EXPECT_EQ(Status()["version_info"], before["version_info"]);
+  content_gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  ASSERT_TRUE(fs::exists(session_path()));
+
+  ASSERT_TRUE(fs::remove(installer()));
+  EXPECT_EQ(InstallError(), "installer not found");
+  const json s = Status();
+  EXPECT_EQ(s["status"], "update_failed");
+  EXPECT_FALSE(s.contains("failure_reason")) << s;
+  EXPECT_FALSE(fs::exists(session_path()));
+  EXPECT_TRUE(opener_.launches().empty());
+  EXPECT_EQ(game_stops_.load(), 0);
+  EXPECT_TRUE(Shutdowns().empty());
+}
+
+TEST_F(SelfUpdateTest, InstallHandsOverToACopyOfTheUpdaterAndShutsDown) {
+  struct Case {
+    const char* debug;  // LUMORA_MAIN_DEBUG; null: unset
+    bool skip_launch;
+  };
+  const std::vector<Case> cases = {{nullptr, false}, {"  ", false}, {"1", true}};
+  std::size_t launches = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug ? std::string("debug='") + c.debug + "'" : "debug unset");
+    if (c.debug) {
+      ::setenv("LUMORA_MAIN_DEBUG", c.debug, 1);
+    } else {
+      ::unsetenv("LUMORA_MAIN_DEBUG");
+    }
+    MakeRunningApp();
+    ReachReady();
+    const std::size_t shutdowns = Shutdowns().size();
+    uds_http::Reply r = uds_http::Call(sock_, "POST", "/self-update/install", "{}",
+                                       {{"Content-Type", "application/json"}});
+    const json reply = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(reply.value("code", -1), 0) << r.body;
+
+    const json session = json::parse(Read(session_path()));
+    EXPECT_EQ(session["install_trigger"], "manual");
+    EXPECT_EQ(session["target_version_name"], kNewName);
+    EXPECT_FALSE(session.contains("cold_start_resume_attempted"));
+    const auto starts = Events("selfUpdateInstallStart");
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(Field<std::string>(starts.back(), "install_trigger"), "manual");
+
+    const auto all = opener_.launches();
+    ASSERT_EQ(all.size(), launches + 1);
+    launches = all.size();
+    const platform::execx::AppLaunchRequest& l = all.back();
+    const fs::path bundle(l.bundle);
+    EXPECT_EQ(bundle.filename(), "Lumora Updater.app");
+    EXPECT_EQ(bundle.parent_path().parent_path(), fs::path(updates()));
+    EXPECT_EQ(bundle.parent_path().filename().string().rfind("lumora-updater-", 0), 0u);
+    EXPECT_TRUE(fs::exists(bundle / "Contents/MacOS/Lumora Updater"));
+    std::vector<std::string> want = {"--staged-app", updates() + "/" + kNewName + "/Lumora.app",
+                                     "--destination-path", install_path()};
+    if (c.skip_launch) want.push_back("--skip-launch");
+    EXPECT_EQ(l.args, want);
+    EXPECT_TRUE(fs::path(l.args[1]).is_absolute());
+
+    EXPECT_GE(game_stops_.load(), 1);
+    EXPECT_GE(android_stops_.load(), 1);
+    ASSERT_TRUE(WaitFor([&] { return Shutdowns().size() == shutdowns + 1; }));
+    EXPECT_TRUE(errors::Is(Shutdowns().back(), apphooks::ErrSelfUpdate));
+    EXPECT_EQ(StatusName(), "ready_to_install");
+    svc_->Stop();
+    fs::remove_all(updates());
+    fs::remove(session_path());
+  }
+  ::unsetenv("LUMORA_MAIN_DEBUG");
+}
+
+TEST_F(SelfUpdateTest, UpdaterStartFailuresLeaveNoCopyAndNoShutdown) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"template without its executable", [this] { MakeRunningApp(false); },
+       "copied updater executable not found"},
+      {"no template, unsigned staged one",
+       [this] {
+         MakeRunningApp();
+         template_path_ = (dir_ / "nowhere/Lumora Updater.app").string();
+       },
+       "staged updater template not found"},
+      {"the opener fails",
+       [this] {
+         MakeRunningApp();
+         opener_.SetLaunchResult(Fail(errors::New("no such application")));
+       },
+       "failed to spawn staged updater"},
+      {"the opener returns no application",
+       [this] {
+         MakeRunningApp();
+         opener_.SetLaunchResult(platform::execx::LaunchedApp{});
+       },
+       "failed to spawn staged updater"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_path());
+    opener_.SetLaunchResult(platform::execx::LaunchedApp{4242, "com.lumora.updater"});
+    c.arrange();
+    // The default verifier (the build's anchor is not on this machine, and
+    // the staged template is unsigned anyway).
+    Hooks h = MakeHooks();
+    h.verify_updater_template = nullptr;
+    Offer("Lumora_9.dmg", AppEntries());
+    svc_ = Service::New(h);
+    testing::SetDefault(svc_);
+    svc_->Start();
+    ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+    EXPECT_EQ(InstallError(), c.error);
+    EXPECT_EQ(StatusName(), "update_failed");
+    EXPECT_FALSE(Status().contains("failure_reason"));
+    EXPECT_TRUE(UpdaterDirs().empty());
+    EXPECT_FALSE(fs::exists(session_path()));
+    EXPECT_TRUE(Shutdowns().empty());
+    svc_->Stop();
+    fs::remove_all(updates());
+  }
+}
+
+TEST_F(SelfUpdateTest, AColdStartConfirmsTheArrivedVersion) {
+  struct Case {
+    std::string trigger;
+    std::string reported;
+  };
+  const std::vector<Case> cases = {
+      {"", "manual"}, {"manual", "manual"}, {" cold_start ", "cold_start"}, {"other", "manual"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("trigger '" + c.trigger + "'");
+    fs::create_directories(updates() + "/" + running_name_ + "/Lumora.app");
+    std::ofstream(updates() + "/Lumora_9.dmg") << "image";
+    fs::create_directories(updates() + "/lumora-updater-abc");
+    nlohmann::ordered_json j = {{"session_id", "s1"},
+                                {"target_version_name", running_name_},
+                                {"created_at_ms", 1},
+                                {"install_trigger", c.trigger},
+                                {"notify_type", "FORCE"}};
+    fs::create_directories(app_dir());
+    std::ofstream(session_path()) << j.dump();
+    const std::size_t events = Events("selfUpdateInstallSuccess").size();
+    EXPECT_FALSE(HandleColdStartSession(MakeHooks()));
+    const auto ev = Events("selfUpdateInstallSuccess");
+    ASSERT_EQ(ev.size(), events + 1);
+    EXPECT_EQ(Field<std::string>(ev.back(), "install_trigger"), c.reported);
+    EXPECT_EQ(Field<std::string>(ev.back(), "session_id"), "s1");
+    EXPECT_EQ(Field<std::string>(ev.back(), "target_version_name"), running_name_);
+    EXPECT_EQ(Field<std::string>(ev.back(), "notify_type"), "FORCE");
+    EXPECT_FALSE(fs::exists(session_path()));
+    EXPECT_TRUE(fs::is_directory(updates()));
+    EXPECT_TRUE(fs::is_empty(updates()));
+  }
+  // An updates directory that does not exist is cleared at once.
+  fs::remove_all(updates());
+  EXPECT_FALSE(ClearUpdatesDir(MakeHooks()));
+}
+
+TEST_F(SelfUpdateTest, AColdStartResumesAPendingInstallOnce) {
+  MakeRunningApp();
+  ReachReady();
+  svc_->Stop();
+  testing::SetDefault(nullptr);
+  const json ready = json::parse(Read(session_path()));
+  ASSERT_EQ(ready["install_trigger"], "");
+
+  EXPECT_TRUE(HandleColdStartSession(MakeHooks()));
+  const json resumed = json::parse(Read(session_path()));
+  EXPECT_EQ(resumed["install_trigger"], "cold_start");
+  EXPECT_EQ(resumed["cold_start_resume_attempted"], true);
+  EXPECT_EQ(resumed["session_id"], ready["session_id"]);
+  const auto starts = Events("selfUpdateInstallStart");
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(Field<std::string>(starts.back(), "install_trigger"), "cold_start");
+  EXPECT_EQ(Field<std::string>(starts.back(), "notify_type"), "FORCE");
+  ASSERT_EQ(opener_.launches().size(), 1u);
+  EXPECT_EQ(opener_.launches()[0].args,
+            (std::vector<std::string>{"--staged-app", updates() + "/" + kNewName + "/Lumora.app",
+                                      "--destination-path", install_path()}));
+  EXPECT_EQ(UpdaterDirs().size(), 1u);
+  EXPECT_EQ(game_stops_.load(), 0);
+
+  // The next start finds the mark: the file goes, and Init's clean-up takes
+  // the image, the staged version and the updater copy.
+  EXPECT_FALSE(HandleColdStartSession(MakeHooks()));
+  EXPECT_FALSE(fs::exists(session_path()));
+  EXPECT_EQ(opener_.launches().size(), 1u);
+  CleanupUpdatesOnStartup(MakeHooks());
+  EXPECT_FALSE(fs::exists(installer()));
+  EXPECT_FALSE(fs::exists(updates() + "/" + kNewName));
+  EXPECT_TRUE(UpdaterDirs().empty());
+}
+
+TEST_F(SelfUpdateTest, AColdStartWithoutThePlatformKeepsTheSession) {
+  MakeRunningApp();
+  ReachReady();
+  svc_->Stop();
+  testing::SetDefault(nullptr);
+  const std::string session = Read(session_path());
+  std::ofstream(updates() + "/Lumora_10.dmg.tmp") << "part";
+  std::ofstream(updates() + "/Lumora_10.dmg.tmp.validator") << "etag";
+  fs::create_directories(updates() + "/partial.TMP/x");
+  fs::create_directories(updates() + "/lumora-updater-old/Lumora Updater.app");
+  fs::create_directories(temp_dir() + "/lumora-updater-older");
+  Hooks down = MakeHooks();
+  down.check_version = [](const Context&, std::string_view) -> Result<std::optional<Version>> {
+    return Fail(errors::New("connection refused"));
+  };
+  EXPECT_FALSE(HandleColdStartSession(down));
+  EXPECT_EQ(Read(session_path()), session);
+  EXPECT_TRUE(opener_.launches().empty());
+
+  CleanupUpdatesOnStartup(MakeHooks());
+  EXPECT_TRUE(fs::exists(installer()));
+  EXPECT_TRUE(fs::exists(updates() + "/" + kNewName + "/Lumora.app"));
+  EXPECT_FALSE(fs::exists(updates() + "/Lumora_10.dmg.tmp"));
+  EXPECT_FALSE(fs::exists(updates() + "/Lumora_10.dmg.tmp.validator"));
+  EXPECT_FALSE(fs::exists(updates() + "/partial.TMP"));
+  EXPECT_TRUE(UpdaterDirs().empty());
+  EXPECT_FALSE(fs::exists(temp_dir() + "/lumora-updater-older"));
+}
+
+TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
+  Offer("Lumora_9.dmg", AppEntries());
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", "{not json"},
+      {"no target", R"({"session_id":"s","target_version_name":" "})"},
+      {"no session", R"({"session_id":"","target_version_name":"x"})"},
+      {"a name that leaves the updates directory",
+       R"({"session_id":"s","target_version_name":"../../victim"})"},
+      {"a version no longer offered", R"({"session_id":"s","target_version_name":"2026.1.1"})"},
+      {"offered but no installer on disk",
+       std::string(R"({"session_id":"s","target_version_name":")") + kNewName + "\"}"},
+  };
+  fs::create_directories(dir_ / "victim/keep");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(app_dir());
+    std::ofstream(session_path()) << c.text;
+    const std::size_t requests = ReleaseRequests();
+    EXPECT_FALSE(HandleColdStartSession(MakeHooks()));
+    EXPECT_FALSE(fs::exists(session_path()));
+    if (std::string(c.name) == "a name that leaves the updates directory") {
+      EXPECT_EQ(ReleaseRequests(), requests);
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "victim/keep"));
+  EXPECT_TRUE(opener_.launches().empty());
+}
+
+TEST_F(SelfUpdateTest, ASignedStagedUpdaterStandsInForAMissingTemplate) {
+  MakeRunningApp();
+  template_path_ = (dir_ / "nowhere/Lumora Updater.app").string();
+  const codesign_signer::KeyPair ca = codesign_signer::MakeCA("Test Root");
+  const codesign_signer::KeyPair id =
+      codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = "LMR7Q2K9TD"});
+  const std::string anchor = dir_ / "anchor.pem";
+  subprocess::WriteFile(anchor, ca.cert_pem);
+  Hooks h = MakeHooks();
+  h.verify_updater_template = [anchor](const Context& ctx, const std::string& bundle) {
+    return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, bundle);
+  };
+  Offer("Lumora_9.dmg", AppEntries());
+  svc_ = Service::New(h);
+  testing::SetDefault(svc_);
+  svc_->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  const std::string staged_updater =
+      updates() + "/" + kNewName + "/Lumora.app/Contents/Resources/Lumora Updater.app";
+  ASSERT_FALSE(codesign_signer::SignBundle(staged_updater, id));
+  EXPECT_EQ(InstallError(), "");
+  ASSERT_EQ(opener_.launches().size(), 1u);
+  EXPECT_EQ(fs::path(opener_.launches()[0].bundle).filename(), "Lumora Updater.app");
+  ASSERT_TRUE(WaitFor([&] { return Shutdowns().size() == 1; }));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "core/textx/textx.h"
 #include "core/version/version.h"
 #include "self_update/self_update/internal/log.h"
+#include "android/android_gamemgr/android_gamemgr.h"
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "settings/settings/settings.h"
 
 namespace lumora::self_update {
@@ -76,6 +78,27 @@ Hooks WithDefaults(Hooks h) {
   if (!h.version_code) h.version_code = [] { return buildinfo::Get().code; };
   if (!h.version_name) h.version_name = [] { return buildinfo::Get().version; };
   if (h.clock == nullptr) h.clock = &core::clock::Real();
+  if (!h.install_path) h.install_path = [] { return settings::Default().LumoraInstallPath(); };
+  if (!h.updater_template_path) {
+    h.updater_template_path = [] { return settings::Default().LumoraUpdaterTemplatePath(); };
+  }
+  if (!h.verify_updater_template) {
+    h.verify_updater_template = [](const Context& ctx, const std::string& bundle) {
+      return VerifyBundleSignature(ctx, LUMORA_SELF_UPDATE_CODESIGN, LUMORA_SELF_UPDATE_ANCHOR,
+                                   bundle);
+    };
+  }
+  if (h.opener == nullptr) h.opener = &platform::execx::DefaultOpener();
+  if (!h.stop_game_tasks) {
+    h.stop_game_tasks = [](const Context& ctx) {
+      return gamemgr::pcgamemgr::Default().StopAnything(ctx);
+    };
+  }
+  if (!h.stop_android_tasks) {
+    h.stop_android_tasks = [](const Context& ctx) {
+      return android::android_gamemgr::StopAnything(ctx);
+    };
+  }
   return h;
 }
 
@@ -187,7 +210,6 @@ std::unique_ptr<pb::StatusResponse> Service::GetStatus() const {
   return out;
 }
 
-Error Service::Install(const Context&) { return errors::New("method Install not implemented"); }
 
 void Service::SetReady(const std::string& installer_path) {
   static const logging::Logger log = internal::Log("setReady");

@@ -44,6 +44,7 @@
 #include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
+#include "platform/execx/app_bundle.h"
 #include "server_api/release_platform/release_platform.h"
 #include "track/track/track.h"
 
@@ -95,6 +96,18 @@ struct Hooks {
   std::function<std::string()> version_code;  // the build's, decimal
   std::function<std::string()> version_name;  // the build's, for logs
   core::clock::Clock* clock = nullptr;
+  // The hand-over.
+  std::function<std::string()> install_path;           // the running Lumora.app
+  std::function<std::string()> updater_template_path;  // its Lumora Updater.app
+  // Null when the bundle's signature is valid (an updater template taken
+  // from the staged application must pass it before it runs).
+  std::function<Error(const Context&, const std::string& bundle)> verify_updater_template;
+  platform::execx::Opener* opener = nullptr;
+  std::function<Error(const Context&)> stop_game_tasks;
+  std::function<Error(const Context&)> stop_android_tasks;
+  // Asks the process to stop with `cause`; the default is the process's
+  // shutdown hook (core/apphooks), nothing while there is none.
+  std::function<void(Error cause)> shutdown_app;
 };
 
 // Every member filled with the real collaborator where `hooks` leaves it
@@ -121,9 +134,18 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::unique_ptr<apis::lumpc::selfupdate::StatusResponse> GetStatus() const;
 
-  // The hand-over to the updater. Not in this build yet: fails with
-  // "method Install not implemented".
+  // The hand-over to the updater: only in READY_TO_INSTALL; checks the
+  // installer and the staged application again, writes the session file
+  // ("manual"), stops games, starts a copy of the updater and asks the
+  // process to stop (ErrSelfUpdate). The start waits for the opener's launch
+  // result, so a failed start leaves the process running, "update_failed".
   Error Install(const Context& ctx);
+  Error InstallDarwin(const Context& ctx, const std::string& version_name);
+  // Copies the updater template into updates/lumora-updater-*/ and opens the
+  // copy on the staged application. Every failure sets "update_failed".
+  Error LaunchDarwinUpdater(const Context& ctx, const std::string& version_name);
+  std::string UpdaterTempRoot() const;
+  void RequestShutdown(Error cause);
 
   // State setters shared by the poll, the download, the install and the
   // cold start; each takes mu_ for its own change.
@@ -236,9 +258,33 @@ std::string NewSessionID();
 // or "..".
 bool ValidVersionName(std::string_view trimmed);
 
+// The running application's updater is the template; without one, the
+// staged application's, after `verify` passed.
+// True when LUMORA_MAIN_DEBUG, trimmed, is not empty (the updater then does
+// not start the new client).
+bool DarwinDebugMode();
+// Runs the signature verifier (`program` --verify --anchor `anchor`
+// `bundle`); null when it exits 0, else its reason.
+Error VerifyBundleSignature(const Context& ctx, const std::string& program,
+                            const std::string& anchor, const std::string& bundle);
+
+// The next start: confirms an update that arrived, resumes a pending one
+// once ("cold_start"), or drops the session file. True when the updater was
+// started and start-up must end. Runs before the service exists.
+bool HandleColdStartSession(const Hooks& hooks);
+// Init's clean-up of the updates directory and the updater copies.
+void CleanupUpdatesOnStartup(const Hooks& hooks);
+void CleanupUpdaterTempDirsInRoot(const std::string& root);
+// Empties the updates directory (a missing one is fine); up to 10 attempts
+// per entry, 500 ms of `clock` apart.
+Error ClearUpdatesDir(const Hooks& hooks);
+
 // Staging helpers.
 Result<std::string> LocateLumoraAppInDir(const std::string& dir);
 Error CopyTree(const std::string& src, const std::string& dst);
+// Removes a tree, giving its directories owner permissions first so that
+// read-only ones go too; nothing there is success.
+Error RemoveTree(const std::string& path);
 Error CopyFile(const std::string& src, const std::string& dst, unsigned mode);
 // Mounts through the disk-image tool in a "lumora-dmg-mount-*" directory of
 // `temp_dir`; the detach tries twice, then by force while "Resource busy",

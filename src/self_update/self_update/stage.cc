@@ -34,20 +34,6 @@ Result<std::string> MakeTempDir(const std::string& dir, const std::string& prefi
   return templ;
 }
 
-// Removes a tree, giving its directories owner permissions first so that
-// read-only ones go too.
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-  }
-  fs::remove_all(path, ec);
-}
 
 // The names in `dir`, sorted.
 Result<std::vector<std::string>> SortedNames(const std::string& dir) {
@@ -82,6 +68,22 @@ Error Walk(const std::string& dir, std::string& found) {
 std::string Trimmed(const std::string& output) { return Trim(output); }
 
 }  // namespace
+
+Error RemoveTree(const std::string& path) {
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return nullptr;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), 0700);
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    ec.clear();
+  }
+  fs::remove_all(path, ec);
+  if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "remove {}", path);
+  return nullptr;
+}
 
 std::string Service::DarwinStagedVersionDir(const std::string& version_name) const {
   return (fs::path(UpdatesDir()) / Trim(version_name)).string();
@@ -145,13 +147,13 @@ Result<std::string> Service::StageDarwinApp(const std::string& version_name,
     ::chmod(updates.c_str(), 0755);
     ASSIGN_OR_RETURN(std::string tmp, MakeTempDir(updates, Trim(version_name) + ".staged-"));
     if (Error err = CopyTree(found, (fs::path(tmp) / kAppName).string())) {
-      RemoveAll(tmp);
+      (void)RemoveTree(tmp);
       return Fail(err);
     }
-    RemoveAll(version_dir);
+    (void)RemoveTree(version_dir);
     if (::rename(tmp.c_str(), version_dir.c_str()) != 0) {
       const Error err = errors::PathErrorFromErrno("rename", tmp, errno);
-      RemoveAll(tmp);
+      (void)RemoveTree(tmp);
       return Fail(err);
     }
     struct stat st {};
@@ -269,7 +271,7 @@ Result<Mount> DefaultMountDarwinDMG(const std::string& image, const std::string&
   di::ToolResult attach = di::RunTool(
       Context(), {"attach", image, "-nobrowse", "-readonly", "-mountpoint", mount_point});
   if (attach.err) {
-    RemoveAll(dir);
+    (void)RemoveTree(dir);
     return Fail(errors::WithCause(
         fmt::format("attach dmg failed: {}: {}", attach.err.message(), Trimmed(attach.output)),
         attach.err));
@@ -299,7 +301,7 @@ Result<Mount> DefaultMountDarwinDMG(const std::string& image, const std::string&
             r.err);
       }
     }
-    RemoveAll(dir);
+    (void)RemoveTree(dir);
     return err;
   };
   return m;

@@ -1,0 +1,269 @@
+// The next start's side of an update: confirmation, the one resume, and the
+// clean-up of what earlier runs left.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging/logging.h"
+#include "core/textx/textx.h"
+#include "self_update/self_update/internal/log.h"
+#include "self_update/self_update/service.h"
+
+namespace lumora::self_update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Trim(std::string_view s) { return std::string(core::textx::TrimSpace(s)); }
+
+std::string Lower(std::string s) { return core::textx::AsciiLower(s); }
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string UpdatesDirOf(const Hooks& h) { return (fs::path(h.app_data_dir()) / "updates").string(); }
+
+
+std::string StringField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void CleanupUpdaterTempDirsInRoot(const std::string& root) {
+  static const logging::Logger log = internal::Log("cleanupUpdaterTempDirs");
+  if (root.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ec2;
+    if (name.rfind("lumora-updater-", 0) != 0 || !it->is_directory(ec2) || it->is_symlink(ec2)) {
+      continue;
+    }
+    if (Error err = RemoveTree(it->path().string())) {
+      log.WithError(err).Warnf("failed to remove stale updater temp dir: {}", it->path().string());
+    }
+  }
+}
+
+void CleanupUpdatesOnStartup(const Hooks& hooks_in) {
+  static const logging::Logger log = internal::Log("cleanupUpdatesOnStartup");
+  const Hooks h = WithDefaults(hooks_in);
+  const std::string updates = Trim(UpdatesDirOf(h));
+  CleanupUpdaterTempDirsInRoot(updates);
+  const std::string temp = Trim(h.temp_dir());
+  if (!temp.empty() && temp != updates) CleanupUpdaterTempDirsInRoot(temp);
+
+  struct stat st {};
+  const std::string session = (fs::path(h.app_data_dir()) / "self_update_session.json").string();
+  const bool has_session = ::stat(session.c_str(), &st) == 0;
+  if (has_session) log.Info("session file exists, keep darwin dmg files but still clean tmp");
+
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(updates, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return;
+  for (const fs::directory_entry& e : entries) {
+    const std::string name = Lower(e.path().filename().string());
+    const std::string path = e.path().string();
+    std::error_code ec2;
+    // The downloader keeps "<installer>.tmp.validator" beside a partial
+    // file; it goes with the ".tmp".
+    if (EndsWith(name, ".tmp") || EndsWith(name, ".tmp.validator")) {
+      (void)RemoveTree(path);
+    } else if (!has_session && (EndsWith(name, ".dmg") ||
+                                (e.is_directory(ec2) && !e.is_symlink(ec2)))) {
+      (void)RemoveTree(path);
+    }
+  }
+}
+
+Error ClearUpdatesDir(const Hooks& hooks_in) {
+  static const logging::Logger log = internal::Log("clearUpdatesDir");
+  const Hooks h = WithDefaults(hooks_in);
+  const std::string updates = UpdatesDirOf(h);
+  std::error_code ec;
+  std::vector<std::string> paths;
+  fs::directory_iterator it(updates, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return nullptr;
+    return errors::Wrapf(errors::FromErrorCode(ec), "open {}", updates);
+  }
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    paths.push_back(it->path().string());
+  }
+  Error last;
+  for (const std::string& path : paths) {
+    last = nullptr;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      last = RemoveTree(path);
+      if (!last) break;
+      (void)h.clock->SleepFor(Context::Background(), 500ms);
+    }
+    if (last) log.WithError(last).Warnf("failed to remove: {} err={}", path, last.message());
+  }
+  return last;
+}
+
+bool HandleColdStartSession(const Hooks& hooks_in) {
+  static const logging::Logger log = internal::Log("HandleColdStartSession");
+  std::shared_ptr<Service> svc = Service::New(hooks_in);
+  const Hooks& h = svc->hooks();
+  const std::string path = svc->SessionFilePath();
+  auto drop = [&] { (void)::unlink(path.c_str()); };
+
+  // 1-3.
+  log.Infof("checking session file: {}", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    log.Infof("no session file found: {}",
+              errors::PathErrorFromErrno("open", path, errno).message());
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    log.Warn("failed to parse session file: invalid JSON");
+    drop();
+    return false;
+  }
+  const std::string target = StringField(j, "target_version_name");
+  const std::string session = StringField(j, "session_id");
+  const std::string trigger = StringField(j, "install_trigger");
+  const std::string notify = StringField(j, "notify_type");
+  const bool attempted = j.value("cold_start_resume_attempted", false) == true;
+  log.Infof("session file found: target_version={}, session_id={}, trigger={}", target, session,
+            trigger);
+  // A version name that could not be a directory of the updates directory is
+  // taken as missing: nothing is built from it.
+  if (Trim(target).empty() || Trim(session).empty() || !ValidVersionName(Trim(target))) {
+    log.Info("session file missing required fields, skip");
+    drop();
+    return false;
+  }
+
+  // 4. The update arrived.
+  const std::string running = h.version_name();
+  if (target == running) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log.WithError(errors::PathErrorFromErrno("remove", path, errno))
+          .Warnf("failed to delete session file: {}", path);
+      return false;
+    }
+    log.Info("session file deleted");
+    log.Infof("install success confirmed! version={}", running);
+    const std::string t = Trim(trigger);
+    const std::string shown = (t == "manual" || t == "cold_start") ? t : "manual";
+    h.upload_apm_event("selfUpdateInstallSuccess", {{"install_trigger", shown},
+                                                    {"session_id", session},
+                                                    {"target_version_name", target},
+                                                    {"notify_type", notify}});
+    if (Error err = ClearUpdatesDir(h)) {
+      log.WithError(err).Infof("failed to clear updates dir: {}", err.message());
+    } else {
+      log.Info("updates dir cleared");
+    }
+    return false;
+  }
+
+  // 5.
+  log.Infof("session exists but version not updated yet, try resume: expected={}, current={}",
+            target, running);
+  if (attempted) {
+    log.Info("cold start: resume already attempted once, removing session file to prevent loop");
+    drop();
+    return false;
+  }
+
+  // 6-8.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 10s);
+  Result<std::optional<Version>> answer = h.check_version(ctx, h.release_platform_id());
+  cancel();
+  if (!answer) {
+    log.WithError(answer.error()).Info("cold start: check version failed, skip resume");
+    return false;
+  }
+  if (!answer->has_value() || Trim((*answer)->version_name).empty()) {
+    log.Info("cold start: no version info returned, removing stale session file");
+    drop();
+    return false;
+  }
+  const Version& v = **answer;
+  if (v.version_name != target) {
+    log.Infof("cold start: latest version changed ({} -> {}), removing stale session file", target,
+              v.version_name);
+    drop();
+    return false;
+  }
+
+  // 9-12.
+  Result<std::string> name = FilenameFromUpdateURL(v.update_url, v.version_name);
+  if (!name) {
+    log.WithError(name.error()).Warnf("cold start: invalid update_url filename: {}", v.update_url);
+    drop();
+    return false;
+  }
+  const std::string installer = svc->UpdateFilePathWithName(target, false, *name);
+  log.Infof("cold start: verifying installer at {}", installer);
+  struct stat st {};
+  if (::stat(installer.c_str(), &st) != 0) {
+    log.Info("cold start: installer file not found, removing session file");
+    drop();
+    return false;
+  }
+  if (Error err = VerifyMD5(installer, v.file_md5)) {
+    log.WithError(err).Info(
+        "cold start: installer MD5 verification failed, removing installer + session file");
+    (void)::unlink(installer.c_str());
+    drop();
+    return false;
+  }
+  log.Info("cold start: installer verified successfully, resuming install");
+  if (Result<std::string> staged = svc->EnsureDarwinStagedAppReady(target, installer); !staged) {
+    log.WithError(staged.error()).Info("cold start: failed to prepare staged darwin app");
+    drop();
+    return false;
+  }
+
+  // 13-15.
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  h.clock->WallNow().time_since_epoch())
+                                  .count();
+  if (Error err = svc->WriteSessionFile(session, target, now_ms, "cold_start", notify, true)) {
+    log.WithError(err).Info("cold start: failed to rewrite session file");
+    drop();
+    return false;
+  }
+  h.upload_apm_event("selfUpdateInstallStart",
+                     {{"install_trigger", std::string("cold_start")},
+                      {"session_id", session},
+                      {"target_version_name", target},
+                      {"notify_type", Upper(Trim(v.notify_type))}});
+  if (Error err = svc->LaunchDarwinUpdater(Context::Background(), target)) {
+    log.WithError(err).Info("cold start: failed to spawn staged updater");
+    drop();
+    return false;
+  }
+  log.Info("staged updater launched successfully (cold start resume)");
+  return true;
+}
+
+}  // namespace lumora::self_update
