@@ -399,7 +399,8 @@ TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
     return std::function<void()>([&] { ++released; });
   });
   Game g = Open("instance-session-0000000001");
-  EXPECT_EQ(released.load(), 1);  // held only while Accept runs
+  // Held only while Accept runs (which returns just after registering).
+  EXPECT_TRUE(test::Eventually([&] { return released.load() == 1; }));
   EXPECT_FALSE(HasLegacySessions());
   EXPECT_FALSE(HasAccountSwitchBlockingSessions());
   saved("instance-session-0000000002", "inst-1");  // no stream
