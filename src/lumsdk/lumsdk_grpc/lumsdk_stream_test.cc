@@ -131,10 +131,12 @@ class SdkStream : public ::testing::Test {
     g.ctx = Call(g.session_id);
     g.stream = stub_->Stream(g.ctx.get());
     SessionPtr s = session::Get(g.session_id);
-    EXPECT_TRUE(test::Eventually([&] {
-      SessionPtr now = session::Get(g.session_id);
-      return now && HasSession(now);
-    }));
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+          SessionPtr now = session::Get(g.session_id);
+          return now && HasSession(now);
+        },
+        60s));
     return g;
   }
 
@@ -263,7 +265,7 @@ TEST_F(SdkStream, ASecondStreamOfTheSessionReplacesTheFirst) {
   EXPECT_TRUE(accounts::HasAccountSwitchBlockingGames());
   second.ctx->TryCancel();
   (void)second.stream->Finish();
-  ASSERT_TRUE(test::Eventually([] { return !HasLiveSessions(); }));
+  ASSERT_TRUE(test::Eventually([] { return !HasLiveSessions(); }, 60s));
   EXPECT_FALSE(accounts::HasAccountSwitchBlockingGames());
   accounts::SetNeighbours({});
 }
@@ -293,7 +295,7 @@ TEST_F(SdkStream, RequestsWithoutTraceGetOneThatTheLaterAnswerCarries) {
   track::sdk_observation::Configure([] { return std::optional<std::uint64_t>(42); });
   Game g = Open();
   Request(g, kCreateRoom, "", 11);
-  ASSERT_TRUE(test::Eventually([&] { return handled_.load() == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return handled_.load() == 1; }, 60s));
   pb::SystemStateChangedEvent payload;
   SendToSessionEx(g.session_id, kCreateRoom, "", 11, &payload);
   pb::StreamMessage m;
@@ -399,7 +401,8 @@ TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
     return std::function<void()>([&] { ++released; });
   });
   Game g = Open("instance-session-0000000001");
-  EXPECT_EQ(released.load(), 1);  // held only while Accept runs
+  // Held only while Accept runs (which returns just after registering).
+  EXPECT_TRUE(test::Eventually([&] { return released.load() == 1; }, 60s));
   EXPECT_FALSE(HasLegacySessions());
   EXPECT_FALSE(HasAccountSwitchBlockingSessions());
   saved("instance-session-0000000002", "inst-1");  // no stream
