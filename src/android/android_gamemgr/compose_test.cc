@@ -32,6 +32,7 @@
 #include "server_api/server_api/test_support.h"
 #include "testing/content_server/content_server.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
 #include "ui_api/ws/hub.h"
@@ -135,13 +136,14 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   }
 
   // A zip of more than 1 MiB (the hash needs one) with a META-INF entry.
-  void MakeApk(const std::string& name, int seed) {
+  void MakeApk(const std::string& name, int seed, const std::string& extra = "") {
     const std::string cmd =
         "python3 -c 'import random,sys,zipfile\n"
         "r=random.Random(" + std::to_string(seed) + ")\n"
         "z=zipfile.ZipFile(sys.argv[1],\"w\")\n"
         "z.writestr(\"META-INF/MANIFEST.MF\", b\"Manifest-Version: 1.0\\n\")\n"
         "z.writestr(\"classes.dex\", r.randbytes(1200000))\n"
+        "z.writestr(\"assets/extra\", b\"" + extra + "\")\n"
         "z.close()' '" + served_ + "/" + name + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
@@ -363,6 +365,142 @@ TEST_F(ComposeTest, ALostInstanceIsReplacedOnResume) {
   EXPECT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(ag->HasEmulatorIndex());
   EXPECT_NE(ag->EmulatorIndex(), 77);
+}
+
+// ---- updates by patch
+
+// A patch in the JojoDiff operations: the longest common prefix of the two
+// files copied from the old one (EQL), the rest inserted (INS, with every
+// escape byte doubled).
+std::string JojoPatch(const std::string& old_file, const std::string& new_file) {
+  std::size_t same = 0;
+  while (same < old_file.size() && same < new_file.size() && old_file[same] == new_file[same]) {
+    ++same;
+  }
+  auto len = [](std::size_t n) {
+    if (n <= 252) return std::string(1, static_cast<char>(n - 1));
+    std::string out = "\xFE";
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    return out;
+  };
+  std::string patch;
+  if (same > 0) patch += std::string("\xA7\xA3") + len(same);
+  patch += "\xA7\xA5";
+  for (std::size_t i = same; i < new_file.size(); ++i) {
+    patch += new_file[i];
+    if (new_file[i] == '\xA7') patch += '\xA7';
+  }
+  return patch;
+}
+
+constexpr std::uint64_t kApk2 = 502;
+constexpr std::uint64_t kPatchId = 900;
+
+struct PatchCase {
+  std::string name;
+  std::string diff_type = "jojo_patch";
+  bool corrupt = false;
+  bool zero_size = false;
+  std::string switch_value = "1";
+  bool patch_fetched = true;
+  bool full_fetched = false;
+};
+
+class PatchTest : public ComposeTest, public ::testing::WithParamInterface<PatchCase> {
+ protected:
+  // v1 installed, v2 offered with a patch from v1.
+  void InstallV1AndOfferV2(const PatchCase& c) {
+    ASSERT_FALSE(ComposeInstall());
+    ASSERT_TRUE(WaitEnded());
+    ASSERT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
+    MakeApk("v2.apk", 1, "second version");
+    const std::string v1 = subprocess::ReadFile(served_ + "/v1.apk");
+    const std::string v2 = subprocess::ReadFile(served_ + "/v2.apk");
+    std::string patch = JojoPatch(v1, v2);
+    if (c.corrupt) patch = std::string("\xA7\xA3\xFE\x7F\x00\x00\x00", 7);  // EQL past the end
+    subprocess::WriteFile(served_ + "/p900.patch", patch);
+    json d = DetailJson(kApk2, "v2.apk", Md5Of("v2.apk"));
+    d["apk_patch"] = {{"diff_type", c.diff_type},
+                      {"size", c.zero_size ? 0 : patch.size()},
+                      {"patch_id", kPatchId},
+                      {"download", content_->BaseURL() + "/p900.patch"}};
+    ServeDetailJson(d);
+    patch_switch_ = c.switch_value;
+    content_->ClearRequests();
+  }
+};
+
+TEST_P(PatchTest, UpdateByPatchOrFullApk) {
+  const PatchCase& c = GetParam();
+  log_capture::ScopedCapture log("android_gamemgr");
+  InstallV1AndOfferV2(c);
+  const std::string v1_hash = Game()->InstalledApk()->apk_hash();
+  ASSERT_FALSE(Compose(Context::Background(), app_, kApk2, "", kActionUpdate, false, false));
+  ASSERT_TRUE(WaitEnded());
+  auto ag = Game();
+  ASSERT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
+  ASSERT_EQ(ag->Composer()->Status(), m::Composer_Status_COMPLETED);
+  EXPECT_EQ(content_->Count("GET", "/p900.patch") > 0, c.patch_fetched);
+  EXPECT_EQ(content_->Count("GET", "/v2.apk") > 0, c.full_fetched);
+  EXPECT_EQ(log->Count("jojo_patch failed, fallback to full apk"), c.corrupt ? 1u : 0u);
+  // Only the new APK is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(GameDir() + "/apk")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"502.apk"});
+  EXPECT_EQ(core::digest::Md5Hex(subprocess::ReadFile(GameDir() + "/apk/502.apk")), Md5Of("v2.apk"));
+  auto installed = ag->InstalledApk();
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->id(), kApk2);
+  EXPECT_EQ(installed->apk_hash().size(), 32u);
+  EXPECT_NE(installed->apk_hash(), v1_hash);
+  // The statistics end on the full APK.
+  auto stats = ag->Composer()->Stats();
+  EXPECT_EQ(stats->Verify()->Processed(), fs::file_size(served_ + "/v2.apk"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatchTest,
+    ::testing::Values(PatchCase{"patch"},
+                      PatchCase{"corrupt", "jojo_patch", true, false, "1", true, true},
+                      PatchCase{"switch0", "jojo_patch", false, false, "0", false, true},
+                      PatchCase{"switchtrue", "jojo_patch", false, false, "true", false, true},
+                      PatchCase{"othertype", "bsdiff", false, false, "1", false, true},
+                      PatchCase{"zerosize", "jojo_patch", false, true, "1", false, true}),
+    [](const ::testing::TestParamInfo<PatchCase>& i) { return i.param.name; });
+
+TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
+  auto size = [&](std::uint64_t app, int action) {
+    return GetDownloadSize(Context::Background(), app, kApk2, action);
+  };
+  EXPECT_EQ(size(app_, kActionInstall).error().message(), "unsupported action");
+  EXPECT_EQ(size(app_, kActionUpdate).error().message(), "android game is not installed");
+  EXPECT_EQ(GetDownloadSize(Context::Background(), app_, 0, kActionUpdate).error().message(),
+            "invalid arguments");
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(WaitEnded());
+  json d = DetailJson(kApk2, "v1.apk", Md5Of("v1.apk"));
+  d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", 1234}, {"patch_id", kPatchId},
+                    {"download", content_->BaseURL() + "/p900.patch"}};
+  ServeDetailJson(d);
+  const std::uint64_t apk_size = fs::file_size(served_ + "/v1.apk");
+  auto got = size(app_, kActionUpdate);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::make_tuple(std::uint64_t{1234}, apk_size, true));
+  patch_switch_ = "0";
+  got = size(app_, kActionUpdate);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::make_tuple(apk_size, apk_size, false));
+  // The request carried the installed APK's hash.
+  bool hashed = false;
+  for (const auto& r : platform_.server().Requests()) {
+    if (r.path == "/apk/v1/detail" &&
+        r.body.find(Game()->InstalledApk()->apk_hash()) != std::string::npos) {
+      hashed = true;
+    }
+  }
+  EXPECT_TRUE(hashed);
 }
 
 }  // namespace
