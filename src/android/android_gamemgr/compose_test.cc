@@ -503,5 +503,44 @@ TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
   EXPECT_TRUE(hashed);
 }
 
+// ---- shortcuts
+
+TEST_F(ComposeTest, ShortcutsCheckTheTitleAndWriteTheIconFirst) {
+  // Without metadata and without an APK (a record with none).
+  ASSERT_NE(Game(), nullptr);
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "", "", false).message(),
+            "android game is not installed");
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(WaitEnded());
+  fs::remove(GameDir() + "/icon.ico");
+
+  // The server's title is only spaces.
+  json d = DetailJson(kApk, "v1.apk", Md5Of("v1.apk"));
+  d["emulator_install_param"]["title"] = "   ";
+  ServeDetailJson(d);
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "", "", false).message(),
+            "android game title is empty");
+  EXPECT_FALSE(fs::exists(GameDir() + "/icon.ico"));
+
+  // With an icon URL: the icon file is written, then the platform refuses.
+  subprocess::WriteFile(served_ + "/icon2.png", "second icon");
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "Star Game",
+                               content_->BaseURL() + "/icon2.png", false)
+                .message(),
+            "not supported on this platform");
+  EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "second icon");
+  EXPECT_EQ(AddStartMenuShortcutWithMeta(Context::Background(), app_, "", "", false).message(),
+            "android game title is empty");
+
+  // An update-only request downloads nothing.
+  content_->ClearRequests();
+  EXPECT_EQ(AddDesktopShortcutWithMeta(Context::Background(), app_, "Star Game",
+                                       content_->BaseURL() + "/icon.png", true)
+                .message(),
+            "not supported on this platform");
+  EXPECT_EQ(content_->Count("GET", "/icon"), 0u);
+  EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "second icon");
+}
+
 }  // namespace
 }  // namespace lumora::android::android_gamemgr
