@@ -229,7 +229,14 @@ Error AddShortcutWithMeta(const Context& ctx, std::uint64_t app_id, const std::s
   sc.game_type = kShortcutKind;
   sc.name = title;
   if (update_only) {
-    sc.icon_file = Exists(IconFile(app_id)) ? IconFile(app_id) : std::string();
+    // Refresh only a shortcut that exists; none is success.
+    Result<platform::shortcut::GameShortcut> existing =
+        platform::shortcut::GetGameShortcut(app_id, kShortcutKind);
+    if (!existing) {
+      if (errors::Is(existing.error(), platform::shortcut::ErrNotFound)) return nullptr;
+      return existing.error();
+    }
+    sc.icon_file = Exists(IconFile(app_id)) ? IconFile(app_id) : existing->icon_file;
     Error err = platform::shortcut::CreateGameShortcut(sc);
     if (errors::Is(err, platform::shortcut::ErrNotFound)) return nullptr;
     return err;

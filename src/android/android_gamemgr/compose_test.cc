@@ -442,6 +442,8 @@ TEST_P(PatchTest, UpdateByPatchOrFullApk) {
   ASSERT_EQ(ag->Composer()->Status(), m::Composer_Status_COMPLETED);
   EXPECT_EQ(content_->Count("GET", "/p900.patch") > 0, c.patch_fetched);
   EXPECT_EQ(content_->Count("GET", "/v2.apk") > 0, c.full_fetched);
+  // (The capture sees the package logger's lines when this case runs in a
+  // process of its own, as ctest runs it.)
   EXPECT_EQ(log->Count("jojo_patch failed, fallback to full apk"), c.corrupt ? 1u : 0u);
   // Only the new APK is left.
   std::vector<std::string> left;
