@@ -266,5 +266,28 @@ TEST_F(GamemgrAcrossRuns, TheLocalGameRoutesAndTheRunningStoreGamesReachTheirPar
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
 }
 
+// The Android game routes reach the Android game manager start-up connects:
+// its own refusals come back, not "not available".
+TEST_F(GamemgrAcrossRuns, TheAndroidRoutesReachTheAndroidGameManager) {
+  Child c = RunCalls(
+      h_,
+      {R"(POST /gamemgr/compose {"app_id":81,"game_type":"game_type_android","action":"uninstall"})",
+       R"(POST /gamemgr/compose {"app_id":81,"game_type":"game_type_android","action":"install"})",
+       R"(POST /gamemgr/resume {"app_id":81,"game_type":"game_type_android"})",
+       "GET /gamemgr/download-size?game_type=game_type_android&action=update&app_id=81&apk_id=5",
+       R"(POST /gamemgr/pause {"app_id":81,"game_type":"game_type_android"})"},
+      "host");
+  ASSERT_TRUE(c.WaitForOutput("calls done", 3 * kStartLimit)) << Console(c);
+  const std::vector<json> r = Replies(c);
+  ASSERT_EQ(r.size(), 5u) << Console(c);
+  EXPECT_EQ(r[0]["error_message"], "android games are not available in this build") << r[0].dump();
+  EXPECT_EQ(r[1]["error_message"], "apk id is required for INSTALL") << r[1].dump();
+  EXPECT_EQ(r[2]["error_message"], "android game is not installed") << r[2].dump();
+  EXPECT_EQ(r[3]["error_message"], "android game is not installed") << r[3].dump();
+  EXPECT_EQ(r[4]["code"], 0) << r[4].dump();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+}
+
 }  // namespace
 }  // namespace lumora::app

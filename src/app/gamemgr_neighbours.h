@@ -5,8 +5,9 @@
 // the third-platform verdict and the cloud-save service's check of a
 // re-keying, the emulator's device identifiers of a player (the Android
 // games' emulator facade), and the mini games' and the cloud games' shortcut.
-// The Android game neighbours stay unset (their routes answer that the
-// manager is not available).
+// The Android games' compose, pause, resume, update size and shortcut go to
+// the Android game manager; their play, stop and show stay unset (those
+// routes answer that the manager is not available).
 #pragma once
 
 namespace lumora::app {

@@ -1,0 +1,82 @@
+// The APK fingerprint of a 200 MB APK against `md5sum` of the same file, in
+// the same run. The APK is a zip made with Python's zipfile: a few META-INF
+// entries (one of 20 MB, deflated) and one stored payload, so the hash reads
+// the META-INF entries and the last MiB while md5sum reads the whole file.
+// Each run is a child process (its own time and peak RSS). Not a Google
+// Benchmark.
+//
+//   lumora_bench_apkhash [megabytes]   (default 200)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "android/apkhash/apkhash.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  double seconds = 0;
+  long max_rss_kb = 0;
+  bool ok = false;
+};
+
+Run InChild(const std::function<bool()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(fn() ? 0 : 1);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.max_rss_kb = ru.ru_maxrss;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int megabytes = argc > 1 ? std::atoi(argv[1]) : 200;
+  char tmpl[] = "/tmp/lumora-bench-apkhash-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string apk = dir + "/game.apk";
+  const std::string make =
+      "python3 -c 'import os,sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[1],\"w\")\n"
+      "z.writestr(\"META-INF/MANIFEST.MF\", b\"Manifest-Version: 1.0\\n\"*1000)\n"
+      "z.writestr(\"META-INF/CERT.SF\", os.urandom(4096))\n"
+      "z.writestr(zipfile.ZipInfo(\"META-INF/assets.bin\"), b\"a\"*(20<<20),"
+      " compress_type=zipfile.ZIP_DEFLATED)\n"
+      "z.writestr(zipfile.ZipInfo(\"assets/payload\"), os.urandom(int(sys.argv[2])<<20))\n"
+      "z.close()' '" + apk + "' " + std::to_string(megabytes);
+  if (std::system(make.c_str()) != 0) return 1;
+  const double mb = static_cast<double>(fs::file_size(apk)) / 1e6;
+  // Warm the page cache for both.
+  (void)std::system(("cat '" + apk + "' > /dev/null").c_str());
+  for (int i = 0; i < 3; ++i) {
+    const Run ours = InChild([&] {
+      auto h = lumora::android::apkhash::ApkHash(apk);
+      return h.has_value() && h->size() == 32;
+    });
+    const Run tool = InChild([&] {
+      return std::system(("md5sum '" + apk + "' > /dev/null").c_str()) == 0;
+    });
+    std::printf("ApkHash %.0f MB: ours %.3f s rss %ld KiB | md5sum %.3f s rss %ld KiB | "
+                "ratio (md5sum/ours) %.2f%s\n",
+                mb, ours.seconds, ours.max_rss_kb, tool.seconds, tool.max_rss_kb,
+                tool.seconds / ours.seconds, ours.ok && tool.ok ? "" : "  (a run failed)");
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,548 @@
+// The Android game compose in this process: the APK detail answered by the
+// HTTPS stand-in at POST "/apk/v1/detail", the APK, patch and icon files on
+// the content server, the game records in a fresh database file, the facade
+// on the fake backend, the runtime record READY and up to date.
+#include "android/android_gamemgr/compose.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "android/android_gamemgr/registry.h"
+#include "android/emulator/engine.h"
+#include "android/emulator/testing/fake_backend.h"
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/boltdb/boltdb.h"
+#include "core/digest/digest.h"
+#include "core/platformpath/platformpath.h"
+#include "records/emulator_engine_repo/emulator_engine_repo.h"
+#include "records/game_repo/game.h"
+#include "records/game_repo/store.h"
+#include "server_api/server_api/test_support.h"
+#include "testing/content_server/content_server.h"
+#include "testing/db_fixture/db_fixture.h"
+#include "testing/log_capture/log_capture.h"
+#include "testing/server_stand_in/server_stand_in.h"
+#include "testing/subprocess/subprocess.h"
+#include "ui_api/ws/hub.h"
+
+namespace lumora::android::android_gamemgr {
+namespace {
+
+namespace fs = std::filesystem;
+namespace repo = records::emulator_engine_repo;
+namespace m = apis::lumpc::m;
+namespace ws_pb = ::apis::lumpc::m::ws;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A new app id per test: the push history outlives a test.
+std::uint64_t NextApp() {
+  static std::atomic<std::uint64_t> next{9001};
+  return next++;
+}
+constexpr std::uint64_t kApk = 501;
+
+// Holds the content server's answers under a prefix while closed.
+struct Hold {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int arrived = 0;
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 120s, [&] { return arrived >= n; });
+  }
+};
+
+class ComposeTest : public db_fixture::ProcessDbTest {
+ protected:
+  ComposeTest() : ProcessDbTest("lumora-compose", records::game_repo::kBucket, db_fixture::Bucket::kCreate) {}
+
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    ::setenv("HOME", home_.Path().c_str(), 1);
+    ProcessDbTest::SetUp();
+    repo::internal::ResetForTesting();
+    ASSERT_TRUE(platform_.ok());
+
+    served_ = home_.Path() + "/served";
+    fs::create_directories(served_);
+    MakeApk("v1.apk", 1);
+    subprocess::WriteFile(served_ + "/icon.png", "\x89PNG icon bytes");
+    content_ = content_server::ContentServer::Start(served_);
+    ASSERT_NE(content_, nullptr);
+    content_->BeforeServe([this](const server_stand_in::RecordedRequest& r) {
+      if (r.path.find(".apk") != std::string::npos) hold_.Pass();
+    });
+
+    repo::Engine& rec = repo::Get();
+    repo::EngineVersion v;
+    v.set_name("3.0.51");
+    v.set_code(3051);
+    rec.SetVersion(&v);
+    rec.SetNewVersion(nullptr);
+    rec.SetStatus(m::EmulatorEngine_Status_READY);
+
+    backend_ = std::make_shared<android::emulator::testing::FakeEngine>();
+    android::emulator::EngineOptions o;
+    o.make_backend = [b = backend_] { return b; };
+    o.record = &rec;
+    o.idle_cleanup = false;
+    facade_ = android::emulator::EmulatorEngine::Make(std::move(o));
+    store_ = std::make_unique<records::game_repo::Store>(core::boltdb::Handle());
+    ComposeDeps deps;
+    deps.facade = facade_.get();
+    deps.store = store_.get();
+    deps.enable_jojo_patch = [this] { return patch_switch_ == "1"; };
+    SetComposeDepsForTesting(deps);
+    ServeDetail(kApk, "v1.apk", Md5Of("v1.apk"));
+  }
+
+  void TearDown() override {
+    hold_.Open();
+    (void)Pause(Context::Background(), app_);
+    SetComposeDepsForTesting({});
+    facade_.reset();
+    ProcessDbTest::TearDown();
+    repo::internal::ResetForTesting();
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+
+  // A zip of more than 1 MiB (the hash needs one) with a META-INF entry.
+  void MakeApk(const std::string& name, int seed, const std::string& extra = "") {
+    const std::string cmd =
+        "python3 -c 'import random,sys,zipfile\n"
+        "r=random.Random(" + std::to_string(seed) + ")\n"
+        "z=zipfile.ZipFile(sys.argv[1],\"w\")\n"
+        "z.writestr(\"META-INF/MANIFEST.MF\", b\"Manifest-Version: 1.0\\n\")\n"
+        "z.writestr(\"classes.dex\", r.randbytes(1200000))\n"
+        "z.writestr(\"assets/extra\", b\"" + extra + "\")\n"
+        "z.close()' '" + served_ + "/" + name + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  std::string Md5Of(const std::string& name) {
+    return core::digest::Md5Hex(subprocess::ReadFile(served_ + "/" + name));
+  }
+
+  json DetailJson(std::uint64_t apk_id, const std::string& file, const std::string& md5) {
+    return {{"apk_id", apk_id},
+            {"apk",
+             {{"id", apk_id}, {"size", fs::file_size(served_ + "/" + file)}, {"md5", md5},
+              {"version_code", 7}, {"version_name", "1.7"},
+              {"download", content_->BaseURL() + "/" + file}}},
+            {"emulator_install_param",
+             {{"title", "Star Game"}, {"identifier", "com.star.game"},
+              {"icon", content_->BaseURL() + "/icon.png"}}}};
+  }
+  void ServeDetail(std::uint64_t apk_id, const std::string& file, const std::string& md5) {
+    ServeDetailJson(DetailJson(apk_id, file, md5));
+  }
+  void ServeDetailJson(const json& j) {
+    platform_.server().Reply("POST", "/apk/v1/detail",
+                             server_stand_in::Answer{200, server_stand_in::Envelope(j.dump())});
+  }
+
+  records::game_repo::AndroidGamePtr Game() {
+    auto got = store_->GetOrNew(app_);
+    EXPECT_TRUE(got.has_value());
+    return got->first->Android();
+  }
+  std::string GameDir() const {
+    return core::platformpath::Current().EmulatorDir + "/games/" + std::to_string(app_);
+  }
+  // Waits for the compose to end (registered, then not).
+  bool WaitEnded() {
+    return subprocess::WaitUntil([this] { return !Games().IsRunning(app_); }, 120s);
+  }
+  std::vector<std::pair<int, int>> Pushes() {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& msg : ui_api::ws::RecentMessages()) {
+      if (msg->command != ws_pb::GAME_STATUS_UPDATE) continue;
+      auto* p = dynamic_cast<const ws_pb::Message_Game_Status_Update*>(msg->data.get());
+      if (p && p->app_id() == app_) out.emplace_back(p->prev_status(), p->status());
+    }
+    return out;
+  }
+  std::size_t ApkGets() const { return content_->Count("GET", "/v"); }
+
+  Error ComposeInstall(std::uint64_t apk = kApk) {
+    return Compose(Context::Background(), app_, apk, "/", kActionInstall, false, false);
+  }
+
+  db_fixture::TempDir home_{"lumora-compose-home"};
+  std::optional<std::string> saved_home_;
+  server_api::test::StandInPlatform platform_;
+  std::string served_;
+  std::unique_ptr<content_server::ContentServer> content_;
+  std::shared_ptr<android::emulator::testing::FakeEngine> backend_;
+  std::shared_ptr<android::emulator::EmulatorEngine> facade_;
+  std::unique_ptr<records::game_repo::Store> store_;
+  const std::uint64_t app_ = NextApp();
+  std::string patch_switch_ = "1";
+  Hold hold_;
+};
+
+TEST_F(ComposeTest, InstallFetchesChecksInstallsAndRecords) {
+  hold_.Close();
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(hold_.WaitArrived(1));
+  // A second compose while the first runs: success, nothing started.
+  EXPECT_FALSE(ComposeInstall());
+  EXPECT_EQ(Game()->Status(), m::Game_Status_COMPOSING);
+  hold_.Open();
+  ASSERT_TRUE(WaitEnded());
+
+  auto ag = Game();
+  EXPECT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(ag->Composer()->Status(), m::Composer_Status_COMPLETED);
+  EXPECT_EQ(ag->Composer()->Action(), m::Composer_Action_INSTALL);
+  EXPECT_EQ(ag->PackageName(), "com.star.game");
+  EXPECT_EQ(ag->GameName(), "Star Game");
+  const std::string apk = GameDir() + "/apk/" + std::to_string(kApk) + ".apk";
+  EXPECT_TRUE(fs::exists(apk));
+  EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "\x89PNG icon bytes");
+  auto installed = ag->InstalledApk();
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->id(), kApk);
+  EXPECT_EQ(installed->md5(), Md5Of("v1.apk"));
+  EXPECT_EQ(installed->version_name(), "1.7");
+  EXPECT_EQ(installed->version_code(), 7u);
+  EXPECT_EQ(installed->apk_hash().size(), 32u);
+  EXPECT_EQ(installed->apk_hash().find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_TRUE(ag->HasEmulatorIndex());
+  auto inst = backend_->At(static_cast<int>(ag->EmulatorIndex()));
+  ASSERT_NE(inst, nullptr);
+  EXPECT_EQ(inst->log.Count("InstallApp " + fs::absolute(apk).string()), 1u);
+  EXPECT_EQ(ApkGets(), 1u);
+
+  const auto pushes = Pushes();
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0], std::make_pair(int(m::Game_Status_NOT_INSTALLED), int(m::Game_Status_COMPOSING)));
+  EXPECT_EQ(pushes[1], std::make_pair(int(m::Game_Status_COMPOSING), int(m::Game_Status_READY_TO_PLAY)));
+
+  // The record reached the database file.
+  records::game_repo::Store fresh(core::boltdb::Handle());
+  auto stored = fresh.Get(app_);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)->Android()->InstalledApk()->apk_hash(), installed->apk_hash());
+}
+
+// Each refusal leaves the record alone, downloads nothing and ends the
+// registration: the next compose starts.
+TEST_F(ComposeTest, RefusalsChangeNothingAndTheNextComposeStarts) {
+  const std::string md5 = Md5Of("v1.apk");
+  json no_apk = DetailJson(kApk, "v1.apk", md5);
+  no_apk.erase("apk");
+  json no_param = DetailJson(kApk, "v1.apk", md5);
+  no_param.erase("emulator_install_param");
+  struct Case {
+    std::string name;
+    std::function<void()> serve;
+    std::uint64_t apk;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"apk id 0", [] {}, 0, "apk id is required for INSTALL"},
+      {"no apk", [&] { ServeDetailJson(no_apk); }, kApk, "API response error: apk 501 is nil"},
+      {"no param", [&] { ServeDetailJson(no_param); }, kApk,
+       "API response error: apk 501 emulator install param is nil"},
+      {"empty md5", [&] { ServeDetail(kApk, "v1.apk", "  "); }, kApk,
+       "API response error: apk 501 md5 is empty"},
+      {"server error",
+       [&] {
+         platform_.server().Reply("POST", "/apk/v1/detail",
+                                  server_stand_in::Answer{500, "broken"});
+       },
+       kApk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    Error err = ComposeInstall(c.apk);
+    ASSERT_TRUE(err);
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.message(), c.want);
+    }
+    EXPECT_FALSE(Games().IsRunning(app_));
+    auto ag = Game();
+    EXPECT_EQ(ag->Status(), m::Game_Status_NOT_INSTALLED);
+    EXPECT_EQ(ag->ApkId(), 0u);
+    EXPECT_EQ(ag->Md5(), "");
+    EXPECT_EQ(ApkGets(), 0u);
+    EXPECT_TRUE(Pushes().empty());
+  }
+  ServeDetail(kApk, "v1.apk", md5);
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
+}
+
+TEST_F(ComposeTest, AWrongDigestFailsWith2007AndResumeRunsAgain) {
+  ServeDetail(kApk, "v1.apk", std::string(32, '0'));
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(WaitEnded());
+  auto ag = Game();
+  EXPECT_EQ(ag->Status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(ag->Composer()->Status(), m::Composer_Status_FAILED);
+  ASSERT_NE(ag->Composer()->Error(), nullptr);
+  EXPECT_EQ(ag->Composer()->Error()->code(), 2007u);
+  EXPECT_EQ(ag->Composer()->Error()->reason(), "checksum mismatch, please retry again");
+  EXPECT_FALSE(fs::exists(GameDir() + "/apk/" + std::to_string(kApk) + ".apk"));
+  EXPECT_FALSE(ag->InstalledApk().has_value());
+
+  ServeDetail(kApk, "v1.apk", Md5Of("v1.apk"));
+  ASSERT_FALSE(Resume(Context::Background(), app_));
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(Game()->Composer()->Status(), m::Composer_Status_COMPLETED);
+  EXPECT_EQ(Resume(Context::Background(), app_).message(), "android game is not composing");
+}
+
+TEST_F(ComposeTest, APauseDuringTheDownloadEndsPaused) {
+  hold_.Close();
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(hold_.WaitArrived(1));
+  std::atomic<bool> paused{false};
+  std::thread pauser([&] {
+    (void)Pause(Context::Background(), app_);
+    paused = true;
+  });
+  // The pause ends the download the server is still holding.
+  const bool ended = subprocess::WaitUntil([&] { return paused.load(); }, 120s);
+  hold_.Open();
+  pauser.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(Games().IsRunning(app_));
+  auto ag = Game();
+  EXPECT_EQ(ag->Status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(ag->Composer()->Status(), m::Composer_Status_PAUSED);
+  EXPECT_EQ(ag->Composer()->Error(), nullptr);
+  EXPECT_EQ(Resume(Context::Background(), app_), nullptr);
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
+}
+
+// A lost instance (code 102) forgets the stored index: the resume makes a
+// new instance instead of failing again.
+TEST_F(ComposeTest, ALostInstanceIsReplacedOnResume) {
+  auto ag = Game();
+  ag->SetEmulatorIndex(77);  // no such instance in the backend
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(ag->Composer()->Status(), m::Composer_Status_FAILED);
+  ASSERT_NE(ag->Composer()->Error(), nullptr);
+  EXPECT_EQ(ag->Composer()->Error()->code(), 102u);
+  EXPECT_FALSE(ag->HasEmulatorIndex());
+  ASSERT_FALSE(Resume(Context::Background(), app_));
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_TRUE(ag->HasEmulatorIndex());
+  EXPECT_NE(ag->EmulatorIndex(), 77);
+}
+
+// ---- updates by patch
+
+// A patch in the JojoDiff operations: the longest common prefix of the two
+// files copied from the old one (EQL), the rest inserted (INS, with every
+// escape byte doubled).
+std::string JojoPatch(const std::string& old_file, const std::string& new_file) {
+  std::size_t same = 0;
+  while (same < old_file.size() && same < new_file.size() && old_file[same] == new_file[same]) {
+    ++same;
+  }
+  auto len = [](std::size_t n) {
+    if (n <= 252) return std::string(1, static_cast<char>(n - 1));
+    std::string out = "\xFE";
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    return out;
+  };
+  std::string patch;
+  if (same > 0) patch += std::string("\xA7\xA3") + len(same);
+  patch += "\xA7\xA5";
+  for (std::size_t i = same; i < new_file.size(); ++i) {
+    patch += new_file[i];
+    if (new_file[i] == '\xA7') patch += '\xA7';
+  }
+  return patch;
+}
+
+constexpr std::uint64_t kApk2 = 502;
+constexpr std::uint64_t kPatchId = 900;
+
+struct PatchCase {
+  std::string name;
+  std::string diff_type = "jojo_patch";
+  bool corrupt = false;
+  bool zero_size = false;
+  std::string switch_value = "1";
+  bool patch_fetched = true;
+  bool full_fetched = false;
+};
+
+class PatchTest : public ComposeTest, public ::testing::WithParamInterface<PatchCase> {
+ protected:
+  // v1 installed, v2 offered with a patch from v1.
+  void InstallV1AndOfferV2(const PatchCase& c) {
+    ASSERT_FALSE(ComposeInstall());
+    ASSERT_TRUE(WaitEnded());
+    ASSERT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
+    MakeApk("v2.apk", 1, "second version");
+    const std::string v1 = subprocess::ReadFile(served_ + "/v1.apk");
+    const std::string v2 = subprocess::ReadFile(served_ + "/v2.apk");
+    std::string patch = JojoPatch(v1, v2);
+    if (c.corrupt) patch = std::string("\xA7\xA3\xFE\x7F\x00\x00\x00", 7);  // EQL past the end
+    subprocess::WriteFile(served_ + "/p900.patch", patch);
+    json d = DetailJson(kApk2, "v2.apk", Md5Of("v2.apk"));
+    d["apk_patch"] = {{"diff_type", c.diff_type},
+                      {"size", c.zero_size ? 0 : patch.size()},
+                      {"patch_id", kPatchId},
+                      {"download", content_->BaseURL() + "/p900.patch"}};
+    ServeDetailJson(d);
+    patch_switch_ = c.switch_value;
+    content_->ClearRequests();
+  }
+};
+
+TEST_P(PatchTest, UpdateByPatchOrFullApk) {
+  const PatchCase& c = GetParam();
+  log_capture::ScopedCapture log("android_gamemgr");
+  InstallV1AndOfferV2(c);
+  const std::string v1_hash = Game()->InstalledApk()->apk_hash();
+  ASSERT_FALSE(Compose(Context::Background(), app_, kApk2, "", kActionUpdate, false, false));
+  ASSERT_TRUE(WaitEnded());
+  auto ag = Game();
+  ASSERT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
+  ASSERT_EQ(ag->Composer()->Status(), m::Composer_Status_COMPLETED);
+  EXPECT_EQ(content_->Count("GET", "/p900.patch") > 0, c.patch_fetched);
+  EXPECT_EQ(content_->Count("GET", "/v2.apk") > 0, c.full_fetched);
+  // (The capture sees the package logger's lines when this case runs in a
+  // process of its own, as ctest runs it.)
+  EXPECT_EQ(log->Count("jojo_patch failed, fallback to full apk"), c.corrupt ? 1u : 0u);
+  // Only the new APK is left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(GameDir() + "/apk")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"502.apk"});
+  EXPECT_EQ(core::digest::Md5Hex(subprocess::ReadFile(GameDir() + "/apk/502.apk")), Md5Of("v2.apk"));
+  auto installed = ag->InstalledApk();
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_EQ(installed->id(), kApk2);
+  EXPECT_EQ(installed->apk_hash().size(), 32u);
+  EXPECT_NE(installed->apk_hash(), v1_hash);
+  // The statistics end on the full APK.
+  auto stats = ag->Composer()->Stats();
+  EXPECT_EQ(stats->Verify()->Processed(), fs::file_size(served_ + "/v2.apk"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatchTest,
+    ::testing::Values(PatchCase{"patch"},
+                      PatchCase{"corrupt", "jojo_patch", true, false, "1", true, true},
+                      PatchCase{"switch0", "jojo_patch", false, false, "0", false, true},
+                      PatchCase{"switchtrue", "jojo_patch", false, false, "true", false, true},
+                      PatchCase{"othertype", "bsdiff", false, false, "1", false, true},
+                      PatchCase{"zerosize", "jojo_patch", false, true, "1", false, true}),
+    [](const ::testing::TestParamInfo<PatchCase>& i) { return i.param.name; });
+
+TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
+  auto size = [&](std::uint64_t app, int action) {
+    return GetDownloadSize(Context::Background(), app, kApk2, action);
+  };
+  EXPECT_EQ(size(app_, kActionInstall).error().message(), "unsupported action");
+  EXPECT_EQ(size(app_, kActionUpdate).error().message(), "android game is not installed");
+  EXPECT_EQ(GetDownloadSize(Context::Background(), app_, 0, kActionUpdate).error().message(),
+            "invalid arguments");
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(WaitEnded());
+  json d = DetailJson(kApk2, "v1.apk", Md5Of("v1.apk"));
+  d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", 1234}, {"patch_id", kPatchId},
+                    {"download", content_->BaseURL() + "/p900.patch"}};
+  ServeDetailJson(d);
+  const std::uint64_t apk_size = fs::file_size(served_ + "/v1.apk");
+  auto got = size(app_, kActionUpdate);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::make_tuple(std::uint64_t{1234}, apk_size, true));
+  patch_switch_ = "0";
+  got = size(app_, kActionUpdate);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::make_tuple(apk_size, apk_size, false));
+  // The request carried the installed APK's hash.
+  bool hashed = false;
+  for (const auto& r : platform_.server().Requests()) {
+    if (r.path == "/apk/v1/detail" &&
+        r.body.find(Game()->InstalledApk()->apk_hash()) != std::string::npos) {
+      hashed = true;
+    }
+  }
+  EXPECT_TRUE(hashed);
+}
+
+// ---- shortcuts
+
+TEST_F(ComposeTest, ShortcutsCheckTheTitleAndWriteTheIconFirst) {
+  // Without metadata and without an APK (a record with none).
+  ASSERT_NE(Game(), nullptr);
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "", "", false).message(),
+            "android game is not installed");
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(WaitEnded());
+  fs::remove(GameDir() + "/icon.ico");
+
+  // The server's title is only spaces.
+  json d = DetailJson(kApk, "v1.apk", Md5Of("v1.apk"));
+  d["emulator_install_param"]["title"] = "   ";
+  ServeDetailJson(d);
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "", "", false).message(),
+            "android game title is empty");
+  EXPECT_FALSE(fs::exists(GameDir() + "/icon.ico"));
+
+  // With an icon URL: the icon file is written, then the platform refuses.
+  subprocess::WriteFile(served_ + "/icon2.png", "second icon");
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "Star Game",
+                               content_->BaseURL() + "/icon2.png", false)
+                .message(),
+            "not supported on this platform");
+  EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "second icon");
+  EXPECT_EQ(AddStartMenuShortcutWithMeta(Context::Background(), app_, "", "", false).message(),
+            "android game title is empty");
+
+  // An update-only request downloads nothing.
+  content_->ClearRequests();
+  EXPECT_EQ(AddDesktopShortcutWithMeta(Context::Background(), app_, "Star Game",
+                                       content_->BaseURL() + "/icon.png", true)
+                .message(),
+            "not supported on this platform");
+  EXPECT_EQ(content_->Count("GET", "/icon"), 0u);
+  EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "second icon");
+}
+
+}  // namespace
+}  // namespace lumora::android::android_gamemgr
