@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "console/console/console.h"
@@ -80,8 +79,10 @@ TEST_F(PageAssetsTest, TheBuildPlacesEveryFileOfThePage) {
 
 // No path of the source tree is compiled into the code that serves the page.
 TEST_F(PageAssetsTest, NoSourcePathIsCompiledIn) {
-  std::ifstream in("/proc/self/exe", std::ios::binary);
-  const std::string image(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in("/proc/self/exe", std::ios::binary | std::ios::ate);
+  std::string image(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(image.data(), static_cast<std::streamsize>(image.size()));
   ASSERT_FALSE(image.empty());
   const std::string source_modules =
       std::string(LUMORA_TEST_SOURCE_DIR) + "/src/console/console/web/" + "node_" + "modules";

@@ -491,9 +491,9 @@ TEST_F(PlayLocalTest, StopOfASteamGameEndsItsProcessOrSaysItCouldNot) {
   SetLocalRuntimeHooks(h);
   Error stuck;
   std::thread stopper([&] { stuck = manager_->Stop(Context(), 9114); });
-  ASSERT_TRUE(stop_clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(stop_clock.WaitForAlarms(2, std::chrono::seconds(30)));  // the retry, the time-out
   stop_clock.Advance(std::chrono::seconds(5));  // the retry
-  ASSERT_TRUE(stop_clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(stop_clock.WaitForAlarms(1, std::chrono::seconds(30)));
   stop_clock.Advance(std::chrono::seconds(5));  // the time-out: the final check decides
   stopper.join();
   ASSERT_TRUE(stuck);
