@@ -4,11 +4,7 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set (run the tests through ctest)`);
-  return value;
-}
+import { required } from './harness.mjs';
 
 export const programs = {
   client: required('LUMORA_X11_CLIENT'),
