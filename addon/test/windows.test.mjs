@@ -269,3 +269,42 @@ test('without a window manager acting, hideWindow answers false after its bound'
     await bare.close();
   }
 });
+
+test('the display going away during calls: null answers, the host goes on', async (t) => {
+  const lost = await startDisplay();
+  const c = new Client(lost.env);
+  let killed = false;
+  try {
+    await waitFor(async () => (await c.send('pid')).length === 1, 'the client');
+    await c.send('many 200 w=12 h=12');
+    const node = placeNode(tempDir(t));
+    // The host lists windows until the display has been gone for a while; the
+    // server is killed while it is at it, so that some call loses its connection.
+    const host = runHost(node, `
+      let lists = 0;
+      let nulls = 0;
+      const end = Date.now() + 120000;
+      while (nulls < 20 && Date.now() < end) {
+        const all = addon.getAllWindows();
+        const cover = addon.isNotificationWindowUnobscured('n', 0, 0, 10, 10);
+        const hidden = addon.hideWindow('1');
+        if (all === null) ++nulls; else if (nulls === 0) ++lists;
+        if (lists === 1) process.stdout.write('LISTING\\n');
+        if (cover !== null || hidden !== false) return { unexpected: { cover, hidden } };
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      return { listed: lists > 0, gone: nulls >= 20, after: addon.getVisibleWindows() };`, {
+      env: { DISPLAY: lost.display },
+      onLine: (line) => {
+        if (line === 'LISTING' && !killed) {
+          killed = true;
+          setTimeout(() => lost.kill(), 50);
+        }
+      },
+    });
+    assert.deepEqual(await host, { listed: true, gone: true, after: null });
+  } finally {
+    await c.close();
+    await lost.close();
+  }
+});

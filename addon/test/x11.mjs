@@ -72,10 +72,19 @@ export async function startDisplay({ manager = true } = {}) {
   return {
     display,
     env,
+    // Ends the server at once, as a crash would.
+    kill() {
+      closing = true;
+      if (openbox) openbox.kill('SIGKILL');
+      xvfb.kill('SIGKILL');
+    },
     async close() {
       closing = true;
       if (openbox) await stop(openbox);
       await stop(xvfb);
+      // A killed server leaves its lock and socket behind.
+      fs.rmSync(`/tmp/.X${number}-lock`, { force: true });
+      fs.rmSync(`/tmp/.X11-unix/X${number}`, { force: true });
     },
   };
 }
@@ -85,6 +94,7 @@ export async function startDisplay({ manager = true } = {}) {
 export class Client {
   constructor(env) {
     this.proc = spawn(programs.client, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.proc.stdin.on('error', () => {});  // a client that ended with its display
     this.waiting = new Map();
     this.counter = 0;
     let pending = '';
