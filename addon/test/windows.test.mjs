@@ -41,6 +41,8 @@ test('process tree lists: children and grandchildren, minimised and hidden ones 
   const ownMin = await launcher.open('title=launcher-min w=120 h=90 x=60 y=60');
   await launcher.send(`iconify ${ownMin.id}`);
   const dock = await launcher.open('title=launcher-dock type=dock w=300 h=20 x=0 y=1000');
+  const ownerless = await launcher.open('title=ownerless pid=none w=50 h=50 x=300 y=300');
+  const menu = await launcher.open('title=a-menu type=menu w=50 h=50 x=360 y=300');
   const nameless = await launcher.open('notitle w=50 h=50 x=300 y=40');
   const legacy = await launcher.open('title=old%20name legacy w=50 h=50 x=360 y=40');
   const child = await launcher.spawn();
@@ -74,11 +76,14 @@ test('process tree lists: children and grandchildren, minimised and hidden ones 
   assert.equal(tree.find((w) => w.hwnd === String(nameless.id)).title, '');
   assert.equal(tree.find((w) => w.hwnd === String(legacy.id)).title, 'old name');
 
-  // A dock is another layer: never listed, never found by id.
-  for (const list of [all, tree, addon.getVisibleWindows()]) {
-    assert.ok(!list.some((w) => w.hwnd === String(dock.id)));
+  // A dock or a menu is another layer, a window without _NET_WM_PID has no
+  // owner: never listed, never found by id.
+  for (const other of [dock, menu, ownerless]) {
+    for (const list of [all, tree, addon.getVisibleWindows()]) {
+      assert.ok(!list.some((w) => w.hwnd === String(other.id)), other.id);
+    }
+    assert.equal(addon.getWindowProcessId(String(other.id)), null);
   }
-  assert.equal(addon.getWindowProcessId(String(dock.id)), null);
 
   // getWindowProcessId parses the id strictly; minimised windows are found.
   for (const id of ['0', '+', '-12', '12a', ` ${own.id}`, '', '4294967296', `${own.id} `]) {
