@@ -2,7 +2,9 @@
 // of the same machine measured in the same run: AES-256-GCM decryption and
 // SHA-256 (the downloader hashes every envelope before it is opened), plus the
 // gzip inflate and Adler-32 that an open and its check add. At the end the
-// figures are printed as ratios to the raw AES-256-GCM speed.
+// figures are printed as ratios to the raw AES-256-GCM speed, each the median
+// of 3 repetitions (a single run of each is a figure of one moment, and on a
+// loaded machine the moments differ).
 //
 // Also: the whole per-chunk path of an install (SHA-256 of the envelope, open,
 // Adler-32 of the plain data), and decoding a large manifest.
@@ -250,14 +252,14 @@ void BM_ManifestDecodeHeap(benchmark::State& state) {
   SetManifestCounters(state, plain.size());
 }
 
-BENCHMARK(BM_RawAesGcmDecrypt)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawInflate)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Adler32)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenGzip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChunkPathPlain)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChunkPathGzip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawAesGcmDecrypt)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_RawInflate)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_Adler32)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_OpenPlain)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_OpenGzip)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_ChunkPathPlain)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+BENCHMARK(BM_ChunkPathGzip)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 BENCHMARK(BM_ManifestDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManifestDecodeHeap)->Unit(benchmark::kMillisecond);
 

@@ -9,7 +9,9 @@
 // Counters: bytes_per_second of output, peak_rss_MiB (the process's peak resident set,
 // reset through /proc/self/clear_refs before each run, so each figure is the
 // peak of that run alone), and vs_copy (throughput as a share of the
-// baseline's at the same size). A flat peak_rss_MiB across the sizes shows
+// baseline's at the same size, measured right before it). Both runs start
+// after a sync and end with their output on the disk (fdatasync), so neither
+// pays for the other's write-back. A flat peak_rss_MiB across the sizes shows
 // that memory does not grow with the file.
 //
 //   lumora_bench_jpatch [--benchmark_filter=1024]
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -123,6 +126,10 @@ std::map<std::int64_t, double>& CopyRate() {
 void BM_CopyBaseline(benchmark::State& state) {
   const Fixture& f = FixtureFor(state.range(0));
   std::string buf(131072, '\0');
+  // Each run starts with nothing left to write back from the one before, and
+  // ends when its own output is on the disk: the file system's write-back of
+  // an earlier run is no part of this one's time.
+  ::sync();
   ResetPeakRss();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -133,6 +140,7 @@ void BM_CopyBaseline(benchmark::State& state) {
       if (n <= 0) break;
       if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) std::abort();
     }
+    ::fdatasync(out);
     ::close(in);
     ::close(out);
   }
@@ -146,6 +154,7 @@ void BM_CopyBaseline(benchmark::State& state) {
 
 void BM_Apply(benchmark::State& state) {
   const Fixture& f = FixtureFor(state.range(0));
+  ::sync();
   ResetPeakRss();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -154,6 +163,9 @@ void BM_Apply(benchmark::State& state) {
       state.SkipWithError(err.message().c_str());
       return;
     }
+    const int out = ::open(f.new_path.c_str(), O_RDONLY);
+    ::fdatasync(out);
+    ::close(out);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   struct stat st {};
@@ -170,22 +182,19 @@ void BM_Apply(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CopyBaseline)
-    ->Arg(16)
-    ->Arg(256)
-    ->Arg(1024)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Apply)
-    ->Arg(16)
-    ->Arg(256)
-    ->Arg(1024)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 int main(int argc, char** argv) {
+  // Each size's copy and patch run back to back, so that both meet the same
+  // state of the disk and its caches.
+  for (const int mib : {16, 256, 1024}) {
+    for (auto [name, fn] : {std::pair{"BM_CopyBaseline", &BM_CopyBaseline},
+                            std::pair{"BM_Apply", &BM_Apply}}) {
+      benchmark::RegisterBenchmark(name, fn)
+          ->Arg(mib)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

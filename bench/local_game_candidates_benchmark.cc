@@ -1,12 +1,14 @@
 // One listing of the local game candidates over the real store listings: a
 // HOME with 200 Steam games and 200 Epic manifests (all mapped by game
-// records), and an Applications folder of 200 game bundles.
+// records), and an Applications folder of 200 game bundles. Its reference,
+// in the same run, is walking the same folders and reading every file once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/candidate_stores.h"
@@ -16,6 +18,7 @@
 #include "platform/appinstalled/appinstalled.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "records/game_repo/store.h"
+#include "reference.h"
 
 namespace {
 
@@ -109,6 +112,31 @@ void BM_ListLocalGameCandidates(benchmark::State& state) {
 }
 BENCHMARK(BM_ListLocalGameCandidates)->Unit(benchmark::kMillisecond);
 
+// The floor of a listing: walking the same folders and reading every file in
+// them once.
+void BM_ReadFilesFloor(benchmark::State& state) {
+  const fs::path root = F().dir;
+  std::size_t bytes = 0;
+  std::string content;
+  for (auto _ : state) {
+    bytes = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      bytes += content.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReadFilesFloor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_ListLocalGameCandidates", "BM_ReadFilesFloor"}});
+}

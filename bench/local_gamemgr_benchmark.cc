@@ -2,6 +2,8 @@
 // second): 500 library records (store games, always looked for, and LOCAL
 // games inside their launch tracking) against a snapshot of 2000 processes,
 // 25 of which run a library game. The records sit in a real database file.
+// The reference, in the same run, is the floor of the matching a pass makes
+// (match_floor.h) over the same folders and processes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,7 +13,9 @@
 
 #include "core/boltdb/boltdb.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "match_floor.h"
 #include "records/local_game_repo/local_game_repo.h"
+#include "reference.h"
 
 namespace {
 
@@ -89,6 +93,21 @@ void BM_LibraryMonitorRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryMonitorRefresh)->Unit(benchmark::kMillisecond);
 
+void BM_MatchFloor(benchmark::State& state) {
+  std::vector<std::string> dirs, exes;
+  for (int i = 0; i < kRecords; ++i) dirs.push_back("/tmp/lumora-bench-library/game" + std::to_string(i));
+  for (int i = 0; i < kProcesses; ++i) {
+    exes.push_back(i % 80 == 0 ? "/tmp/lumora-bench-library/game" + std::to_string(i / 80) +
+                                     "/bin/helper"
+                               : "/usr/lib/app" + std::to_string(i) + "/bin/proc");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::MatchFloor(dirs, exes));
+}
+BENCHMARK(BM_MatchFloor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_LibraryMonitorRefresh", "BM_MatchFloor"}});
+}

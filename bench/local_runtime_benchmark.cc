@@ -1,6 +1,8 @@
 // One pass of the local runtime monitor (it runs every second): 200 Steam and
 // WeGame bindings against a snapshot of 2000 processes, 20 of which run from
-// a bound game's folder. The records sit in a real database file.
+// a bound game's folder. The records sit in a real database file. The
+// reference, in the same run, is the floor of the matching a pass makes
+// (match_floor.h) over the same folders and processes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "records/game_repo/store.h"
 #include "ui_api/ws/hub.h"
+
+#include "match_floor.h"
+#include "reference.h"
 
 namespace {
 
@@ -95,6 +100,19 @@ void BM_LocalRuntimePass(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalRuntimePass)->Unit(benchmark::kMillisecond);
 
+void BM_MatchFloor(benchmark::State& state) {
+  std::vector<std::string> dirs, exes;
+  for (int i = 1; i <= kGames; ++i) dirs.push_back("/tmp/lumora-bench-games/game" + std::to_string(i));
+  for (int i = 0; i < kProcesses; ++i) {
+    exes.push_back(i % 100 == 0 ? "/tmp/lumora-bench-games/game" + std::to_string(i / 100 + 1) + "/game"
+                                : "/usr/lib/bench/proc" + std::to_string(i));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::MatchFloor(dirs, exes));
+}
+BENCHMARK(BM_MatchFloor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv, {{"BM_LocalRuntimePass", "BM_MatchFloor"}});
+}

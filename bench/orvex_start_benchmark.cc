@@ -2,10 +2,14 @@
 // program, which serves its socket and reports Android booted at once: what
 // is left is the process start, the socket poll (every 200 ms), the peer
 // check and the first status poll. Each iteration stops the emulator again
-// outside the timing.
+// outside the timing. The reference, in the same run, is the floor of any
+// start: a process started and waited for (/bin/true); the socket poll's
+// 200 ms step is the rest of the limit.
 //
 //   lumora_bench_orvex_start
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +20,9 @@
 
 #include "emulator/orvex/engine.h"
 #include "emulator/orvex/internal/instance.h"
+#include "reference.h"
+
+extern char** environ;
 
 namespace {
 
@@ -45,6 +52,24 @@ void BM_StartToRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_StartToRunning)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+void BM_ProcessStartFloor(benchmark::State& state) {
+  char prog[] = "/bin/true";
+  char* argv[] = {prog, nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_ProcessStartFloor)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_StartToRunning", "BM_ProcessStartFloor"}});
+}

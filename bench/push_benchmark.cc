@@ -1,7 +1,9 @@
 // Push fan-out: the time from publishing a push to the last of 4 connected
 // user interfaces having been handed its envelope. The connections are
 // in-memory, so the figure is the hub's own cost (encoding, fan-out, history)
-// without socket time.
+// without socket time. The reference, in the same run, is the floor of a
+// fan-out: the record encoded once and written to the same 4 connections
+// directly.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/context/context.h"
 #include "ui_api/ws/hub.h"
+#include "reference.h"
 
 namespace {
 
@@ -76,6 +79,22 @@ void BM_PushFanOutTo4(benchmark::State& state) {
 }
 BENCHMARK(BM_PushFanOutTo4)->UseRealTime();
 
+void BM_FanOutFloor(benchmark::State& state) {
+  std::atomic<int> writes{0};
+  std::vector<std::shared_ptr<CountingConn>> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(std::make_shared<CountingConn>(&writes));
+  apis::lumpc::m::ws::Message_RESTORE_WINDOW record;
+  for (auto _ : state) {
+    std::string payload = record.SerializeAsString();
+    for (auto& c : conns) (void)c->Write(payload);
+    benchmark::DoNotOptimize(payload);
+  }
+  for (auto& c : conns) (void)c->Close();
+}
+BENCHMARK(BM_FanOutFloor)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv, {{"BM_PushFanOutTo4", "BM_FanOutFloor"}});
+}

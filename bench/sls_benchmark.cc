@@ -18,6 +18,14 @@
 #include "server_api/http/http.h"
 #include "track/sls/internal/request.h"
 #include "track/sls/sls.h"
+#include "reference.h"
+
+#include <lz4.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <deque>
+#include <mutex>
 
 namespace {
 
@@ -41,6 +49,20 @@ Fields SampleFields(int i) {
   f["seq"] = std::to_string(i);
   f["action_args"] = R"({"limit_bps":10485760,"mode":"smart"})";
   return f;
+}
+
+// One batch of 100 events and their times.
+struct Batch {
+  std::vector<Fields> logs;
+  std::vector<std::uint32_t> times;
+};
+Batch SampleBatch() {
+  Batch b;
+  for (int i = 0; i < 100; ++i) {
+    b.logs.push_back(SampleFields(i));
+    b.times.push_back(1765843200u + static_cast<std::uint32_t>(i));
+  }
+  return b;
 }
 
 Client& Drained() {
@@ -68,14 +90,27 @@ void BM_Upload(benchmark::State& state) {
 }
 BENCHMARK(BM_Upload)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
+// Upload's floor: the same event made and put on a plain shared queue (one
+// mutex, a bounded deque), from as many threads.
+void BM_QueueFloor(benchmark::State& state) {
+  static std::mutex mu;
+  static std::deque<EventPtr> queue;
+  int i = 0;
+  for (auto _ : state) {
+    EventPtr e = lumora::track::sls::NewEvent({{"seq", std::to_string(i++)}});
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(e));
+    if (queue.size() > 100000) queue.pop_front();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueueFloor)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
 void BM_EncodeAndSign(benchmark::State& state) {
   namespace internal = lumora::track::sls::internal;
-  std::vector<Fields> logs;
-  std::vector<std::uint32_t> times;
-  for (int i = 0; i < 100; ++i) {
-    logs.push_back(SampleFields(i));
-    times.push_back(1765843200u + static_cast<std::uint32_t>(i));
-  }
+  const Batch batch = SampleBatch();
+  const std::vector<Fields>& logs = batch.logs;
+  const std::vector<std::uint32_t>& times = batch.times;
   const lumora::track::sls::Credentials creds{"LTAI5tExampleKeyId", "ExampleKeySecret0123456789", ""};
   std::size_t raw = 0, sent = 0;
   for (auto _ : state) {
@@ -96,6 +131,35 @@ void BM_EncodeAndSign(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAndSign);
 
+// EncodeAndSign's floor: the primitives alone over a body of the same raw
+// size (LZ4, MD5 of the result, HMAC-SHA1 of a short text).
+void BM_PrimitivesFloor(benchmark::State& state) {
+  namespace internal = lumora::track::sls::internal;
+  const Batch batch = SampleBatch();
+  const std::vector<Fields>& logs = batch.logs;
+  const std::vector<std::uint32_t>& times = batch.times;
+  const std::string raw = internal::EncodeLogGroup("LumPC", logs, times);
+  std::string out(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  const std::string key = "ExampleKeySecret0123456789";
+  const std::string text = "POST\nMD5\napplication/x-protobuf\nTue, 16 Dec 2025 00:00:00 GMT\n"
+                           "x-log-apiversion:0.6.0\n/logstores/pc-logs";
+  for (auto _ : state) {
+    const int n = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
+                                       static_cast<int>(out.size()));
+    EVP_Digest(out.data(), static_cast<std::size_t>(n), md, &md_len, EVP_md5(), nullptr);
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, &md_len);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_PrimitivesFloor);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv, {{"BM_Upload", "BM_QueueFloor"}, {"BM_EncodeAndSign", "BM_PrimitivesFloor"}});
+}

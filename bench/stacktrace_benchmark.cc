@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -73,6 +74,23 @@ long ResidentBytes() {
   const int n = std::fscanf(f, "%ld %ld", &size, &resident);
   std::fclose(f);
   return n == 2 ? resident * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+std::string StatusField(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return "?";
+  char line[256];
+  std::string out = "?";
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+      out = line + n + 1;
+      out.erase(0, out.find_first_not_of(" \t"));
+      out.erase(out.find_last_not_of(" \n") + 1);
+    }
+  }
+  std::fclose(f);
+  return out;
 }
 
 int Connect(const std::string& path) {
@@ -181,6 +199,10 @@ int main(int argc, char** argv) {
   std::printf("first ok call %.3f ms, first failing call %.3f ms, rss after both %.1f MB (+%.1f MB)\n",
               first_ok.ms[0], first_fail.ms[0], static_cast<double>(ResidentBytes()) / (1 << 20),
               static_cast<double>(ResidentBytes() - rss0) / (1 << 20));
+  // Of that, mapped file pages (the program's own debug sections, read where
+  // they lie; clean, so the kernel can take them back) and anonymous memory.
+  std::printf("resident now: %s anonymous, %s file pages\n", StatusField("RssAnon").c_str(),
+              StatusField("RssFile").c_str());
   const int stacks_before = writer->Stacks();
 
   const Phase ok = Run(path, false, calls);

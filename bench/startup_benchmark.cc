@@ -1,13 +1,29 @@
 // Whole-run timing of the back end as a program: from starting `lumora` until
-// start-up has succeeded, and from SIGTERM until the process has ended. Each run has a fresh home
-// directory. bench/startup.sh builds and runs it the way scripts/run.sh
-// builds the back end.
+// start-up has succeeded, and from SIGTERM until the process has ended. Each
+// run has a fresh home directory and no network (the server addresses
+// resolve to nothing reachable: the proxy variables point at a closed local
+// port). bench/startup.sh builds and runs it the way scripts/run.sh builds
+// the back end.
 //
-//   lumora_bench_startup <lumora program> [runs]
+//   lumora_bench_startup <lumora program> [runs] [idle seconds]
 //
-// "Ready" is the moment main.log holds "main started" (the driver logs it
-// right before it gives the ready signal); the file is polled every 200 µs.
-// The first run (cold file-system caches, a new database) is reported apart.
+// Runs alternate between the default log level and LUMORA_LOG_LEVEL=error,
+// the reference measured in the same run: the default level's p50 and p99
+// are printed with their ratio to the reference's. With idle seconds (say
+// 120), one more run at the default level stays up that long and its resident
+// memory, peak and thread count are printed before it is stopped.
+//
+// "Ready" is the moment the four user-interface sockets exist and the process
+// handles SIGTERM (the last socket and the stop's signal watch come right
+// before the driver logs "main started" and gives the ready signal): the
+// same sign at both levels, as LUMORA_LOG_LEVEL=error writes no INFO record. At the default level the time of "main started" in main.log
+// is printed too. Both are polled every 200 µs.
+// The first run of each level (cold file-system caches, a new database) is
+// left out of the figures and printed apart.
+//
+// Goals printed: start to ready p50 < 30 ms and p99 < 100 ms, SIGTERM to exit
+// p99 < 100 ms, the default level within 1.2x of the reference (p50), idle
+// memory < 150 MB.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,9 +59,46 @@ struct Run {
   double ready_ms = -1;
   double exit_ms = -1;
   int status = -1;
+  double idle_rss_kb = -1;
+  double logged_ms = -1;  // "main started" in main.log (default level only)
 };
 
-Run Once(const std::string& program) {
+// The user-interface sockets that start-up opens (HTTP, WebSocket, the two
+// gRPC ones), the last of them right before "main started".
+constexpr int kUISockets = 4;
+
+int Sockets(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    if (it->is_socket(ec)) ++n;
+  }
+  return n;
+}
+
+std::string Status(pid_t pid, const std::string& key);
+
+// Whether the process catches or blocks (to wait for) SIGTERM: its orderly
+// stop is in place.
+bool HandlesSigterm(pid_t pid) {
+  const std::uint64_t bit = std::uint64_t{1} << (SIGTERM - 1);
+  for (const char* key : {"SigCgt", "SigBlk"}) {
+    const std::uint64_t mask = std::strtoull(Status(pid, key).c_str(), nullptr, 16);
+    if ((mask & bit) != 0) return true;
+  }
+  return false;
+}
+
+std::string Status(pid_t pid, const std::string& key) {
+  const std::string status = Read("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find(key + ":");
+  if (at == std::string::npos) return "?";
+  std::size_t b = status.find_first_not_of(" \t", at + key.size() + 1);
+  return status.substr(b, status.find('\n', b) - b);
+}
+
+Run Once(const std::string& program, const char* level, int idle_seconds = 0) {
   char tmpl[] = "/tmp/lumora-bench-XXXXXX";
   const std::string home = ::mkdtemp(tmpl);
   const std::string log = home + "/Library/Logs/Lumora/main.log";
@@ -54,6 +108,7 @@ Run Once(const std::string& program) {
     if (v.rfind("HOME=", 0) != 0 && v.rfind("LUMORA_LOG_LEVEL=", 0) != 0) env.push_back(v);
   }
   env.push_back("HOME=" + home);
+  if (level != nullptr) env.push_back(std::string("LUMORA_LOG_LEVEL=") + level);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -63,6 +118,7 @@ Run Once(const std::string& program) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 
   Run r;
   pid_t pid = -1;
@@ -70,15 +126,32 @@ Run Once(const std::string& program) {
   const int spawned = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (spawned != 0) return r;
+  const std::string ipc = home + "/Library/Caches/Lumora/run/ipc";
   while (Clock::now() - t0 < std::chrono::seconds(30)) {
-    if (Read(log).find("\"main started\"") != std::string::npos) {
+    if (Sockets(ipc) >= kUISockets && HandlesSigterm(pid)) {
       r.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // At the default level the driver's record says when start-up ended.
+  while (level == nullptr && r.ready_ms >= 0 && Clock::now() - t0 < std::chrono::seconds(30)) {
+    if (Read(log).find("\"main started\"") != std::string::npos) {
+      r.logged_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (idle_seconds > 0 && r.ready_ms >= 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    std::printf("after %d s idle: VmRSS %s, VmHWM %s, threads %s\n", idle_seconds,
+                Status(pid, "VmRSS").c_str(), Status(pid, "VmHWM").c_str(),
+                Status(pid, "Threads").c_str());
+    r.idle_rss_kb = std::atof(Status(pid, "VmRSS").c_str());
+  }
   const auto t1 = Clock::now();
   ::kill(pid, SIGTERM);
+  if (r.ready_ms < 0) ::kill(pid, SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
   r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
@@ -88,39 +161,96 @@ Run Once(const std::string& program) {
   return r;
 }
 
-void Report(const char* what, std::vector<double> v) {
+struct Stats {
+  double p50 = 0, p99 = 0, min = 0, max = 0;
+};
+
+Stats Of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  const double median = v[v.size() / 2];
-  std::printf("%-18s median %8.1f ms   min %8.1f ms   max %8.1f ms\n", what, median, v.front(),
-              v.back());
+  Stats s;
+  s.p50 = v[v.size() / 2];
+  // The 99th percentile of a few runs is their largest.
+  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+void Report(const char* what, const Stats& s, const Stats& ref) {
+  std::printf("%-16s p50 %8.1f ms  p99 %8.1f ms  (min %.1f, max %.1f)   reference p50 %8.1f ms "
+              "p99 %8.1f ms   ratio p50 %.2fx p99 %.2fx\n",
+              what, s.p50, s.p99, s.min, s.max, ref.p50, ref.p99, s.p50 / ref.p50,
+              s.p99 / ref.p99);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <lumora program> [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <lumora program> [runs] [idle seconds]\n", argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(2, std::atoi(argv[2])) : 10;
-  std::vector<double> ready, exit;
-  Run first;
-  for (int i = 0; i < runs; ++i) {
-    const Run r = Once(argv[1]);
-    if (r.ready_ms < 0 || r.status != 0) {
-      std::fprintf(stderr, "run %d failed: ready %.1f ms, status %d\n", i, r.ready_ms, r.status);
-      return 1;
+  const int runs = argc > 2 ? std::max(2, std::atoi(argv[2])) : 20;
+  const int idle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
+  // No network: every outbound request meets a closed local port.
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  struct Level {
+    const char* name;
+    const char* value;  // null: the default
+    std::vector<double> ready, exit, logged;
+    Run first;
+    int bad_exits = 0;
+  };
+  Level levels[] = {{"default", nullptr, {}, {}, {}, {}, 0}, {"error", "error", {}, {}, {}, {}, 0}};
+  for (int i = 0; i < runs + 1; ++i) {
+    for (Level& l : levels) {
+      const Run r = Once(argv[1], l.value);
+      if (r.ready_ms < 0) {
+        std::fprintf(stderr, "run %d (%s) failed: not ready, status %d\n", i, l.name, r.status);
+        return 1;
+      }
+      // An exit other than status 0 is counted (and breaks the goal), not hidden.
+      if (r.status != 0) ++l.bad_exits;
+      if (i == 0) {
+        l.first = r;
+        continue;
+      }
+      l.ready.push_back(r.ready_ms);
+      l.exit.push_back(r.exit_ms);
+      if (r.logged_ms >= 0) l.logged.push_back(r.logged_ms);
     }
-    if (i == 0) {
-      first = r;
-      continue;
-    }
-    ready.push_back(r.ready_ms);
-    exit.push_back(r.exit_ms);
   }
-  std::printf("first run          start to ready %.1f ms, SIGTERM to exit %.1f ms\n",
-              first.ready_ms, first.exit_ms);
-  Report("start to ready", ready);
-  Report("SIGTERM to exit", exit);
-  return 0;
+  for (const Level& l : levels) {
+    std::printf("first run (%s)    start to ready %.1f ms, SIGTERM to exit %.1f ms\n", l.name,
+                l.first.ready_ms, l.first.exit_ms);
+  }
+  std::printf("%d runs each; reference: LUMORA_LOG_LEVEL=error in the same run\n", runs);
+  const Stats ready = Of(levels[0].ready), ready_ref = Of(levels[1].ready);
+  const Stats exit = Of(levels[0].exit), exit_ref = Of(levels[1].exit);
+  Report("start to ready", ready, ready_ref);
+  Report("SIGTERM to exit", exit, exit_ref);
+  if (!levels[0].logged.empty()) {
+    const Stats logged = Of(levels[0].logged);
+    std::printf("\"main started\" in main.log (default level) p50 %.1f ms p99 %.1f ms\n",
+                logged.p50, logged.p99);
+  }
+  for (const Level& l : levels) {
+    std::printf("%s: %d of %d runs did not exit with status 0 after SIGTERM\n", l.name,
+                l.bad_exits, runs + 1);
+  }
+  bool met = levels[0].bad_exits == 0 && levels[1].bad_exits == 0 && ready.p50 < 30 && ready.p99 < 100 && exit.p99 < 100 &&
+             ready.p50 <= 1.2 * ready_ref.p50;
+  if (idle > 0) {
+    const Run r = Once(argv[1], nullptr, idle);
+    met = met && r.idle_rss_kb >= 0 && r.idle_rss_kb < 150 * 1024;
+  }
+  std::printf("goal (ready p50 < 30 ms, p99 < 100 ms; exit p99 < 100 ms; within 1.2x of the "
+              "reference%s): %s\n",
+              idle > 0 ? "; idle RSS < 150 MB" : "", met ? "met" : "NOT met");
+  return met ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // One refresh pass of the store mappings when nothing is new: 500 installed
 // Steam games and 200 Epic namespaces, every one already bound in the game
 // records of a real database file, so the pass lists, prunes nothing and asks
-// the server nothing.
+// the server nothing. Its reference, in the same run, is reading the same
+// game records from the database (what a pass must compare at least).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "records/game_repo/store.h"
+#include "reference.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/epic_gamemgr/testing/fake_driver.h"
 #include "stores/steam_gamemgr/steam_gamemgr.h"
@@ -102,6 +104,27 @@ void BM_RefreshPassAllBound(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshPassAllBound)->Unit(benchmark::kMillisecond);
 
+// The floor of a pass that finds nothing new: the game records it compares
+// against, read from the same database file.
+void BM_ReadRecordsFloor(benchmark::State& state) {
+  Fixture f;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto games = f.store->List();
+    if (!games) {
+      state.SkipWithError(games.error().message().c_str());
+      break;
+    }
+    n = games->size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["records"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ReadRecordsFloor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_RefreshPassAllBound", "BM_ReadRecordsFloor"}});
+}

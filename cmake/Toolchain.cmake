@@ -67,13 +67,10 @@ foreach(_lang C CXX)
   set(CMAKE_${_lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 endforeach()
 
-# The debug sections (line tables and names for stacks) are written
-# compressed: a third of their size, read by the symbolisers as they are.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" LUMORA_LINK_COMPRESS_DEBUG)
-if(LUMORA_LINK_COMPRESS_DEBUG)
-  add_link_options(-Wl,--compress-debug-sections=zlib)
-endif()
+# The debug sections (line tables and names for stacks) stay uncompressed:
+# the stack resolver (core/stacktrace, libdw) reads the program's own file
+# mapped and only the compile units of the addresses it is asked about,
+# whereas a compressed section is inflated whole, into memory, on first use.
 
 # The fuzz build: every module (and every other target) is compiled with the
 # coverage instrumentation that libFuzzer steers by, so a fuzzer sees the

@@ -50,6 +50,16 @@ export function placeNode(dir) {
   return place(fs.realpathSync(process.execPath), path.join(dir, 'node'));
 }
 
+// A copy of the node program at `dir`/node, as a developer makes a host
+// directory by hand (docs/UI_DEVELOPERS.md).
+export function copyNode(dir) {
+  const dest = path.join(dir, 'node');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(fs.realpathSync(process.execPath), dest);
+  fs.chmodSync(dest, 0o755);
+  return dest;
+}
+
 // Reads the stand-in back end's call log: one line per call.
 export function readLog(file) {
   return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];

@@ -13,7 +13,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { built, notFoundText, place, tempDir } from './harness.mjs';
+import { built, copyNode, notFoundText, place, tempDir } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const page = path.join(here, '..', '..', 'docs', 'UI_DEVELOPERS.md');
@@ -34,9 +34,7 @@ function markedBlocks(markdown) {
 function makeHost(t) {
   const root = tempDir(t, 'lumora-uidev-');
   const app = path.join(root, 'app');
-  fs.mkdirSync(app);
-  fs.copyFileSync(fs.realpathSync(process.execPath), path.join(app, 'node'));
-  fs.chmodSync(path.join(app, 'node'), 0o755);
+  copyNode(app);
   place(built.dylib, path.join(app, 'lumora.dylib'));
   place(built.addon, path.join(app, 'lumora.node'));
   const home = path.join(root, 'home');
@@ -105,11 +103,8 @@ test('a node reached through a symbolic link searches beside its target', async 
   const root = tempDir(t, 'lumora-uidev-');
   const bare = path.join(root, 'bare');
   const linked = path.join(root, 'linked');
-  fs.mkdirSync(bare);
   fs.mkdirSync(linked);
-  fs.copyFileSync(fs.realpathSync(process.execPath), path.join(bare, 'node'));
-  fs.chmodSync(path.join(bare, 'node'), 0o755);
-  fs.symlinkSync(path.join(bare, 'node'), path.join(linked, 'node'));
+  fs.symlinkSync(copyNode(bare), path.join(linked, 'node'));
   place(built.dylib, path.join(linked, 'lumora.dylib'));
   place(built.addon, path.join(linked, 'lumora.node'));
   fs.mkdirSync(path.join(root, 'home'));

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "android/emulator/engine.h"
-#include "accounts/accounts/accounts.h"
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "gamemgr/gamemgr/local_game_candidates.h"
 #include "gamemgr/handlers/handlers.h"
@@ -19,6 +18,7 @@
 #include "gamemgr/pcgamemgr/process_mapping.h"
 #include "gamemgr/store_bindings/store_bindings.h"
 #include "minigame/cloud_gamemgr/cloud_gamemgr.h"
+#include "minigame/miniapp_gamemgr/debuglaunch/debuglaunch.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "pcsave/pcsave/service.h"
 #include "remote_config/remote_config/remote_config.h"
@@ -182,6 +182,15 @@ void WireGamemgrNeighbours() {
   n.miniapp_installed = [](const Context& c, std::uint64_t app) {
     return minigame::miniapp_gamemgr::Default().IsInstalled(c, app);
   };
+  n.validate_debug_link = [](const std::string& link) {
+    return minigame::miniapp_gamemgr::debuglaunch::Validate(link);
+  };
+  n.ensure_debug_runtime = [](const Context& c) {
+    return minigame::miniapp_gamemgr::Default().EnsureDebugRuntime(c);
+  };
+  n.play_debug_miniapp = [](const Context& c, const std::string& id, const std::string& params) {
+    return minigame::miniapp_gamemgr::Default().PlayDebug(c, id, params);
+  };
   n.cloud_shortcut = [](const Context& c, std::uint64_t app, const std::string& name,
                         const std::string& icon, bool update_only) {
     return minigame::cloud_gamemgr::AddDesktopShortcut(c, app, name, icon, update_only);
@@ -193,14 +202,6 @@ void WireGamemgrNeighbours() {
   gamemgr::pcgamemgr::Default().SetSaveMoveCheck([](std::uint64_t app_id) {
     return gamemgr::pcgamemgr::SaveService()->CheckMoveAllowed(app_id);
   });
-}
-
-void WireAccountNeighbours() {
-  accounts::Neighbours n;
-  n.has_running_miniapps = [](const Context&) {
-    return minigame::miniapp_gamemgr::Default().HasRunningMiniapps();
-  };
-  accounts::SetNeighbours(std::move(n));
 }
 
 }  // namespace lumora::app

@@ -15,8 +15,4 @@ namespace lumora::app {
 // serve).
 void WireGamemgrNeighbours();
 
-// Installs the running-game checks of account switches and removals (one
-// call installs all of them): so far the mini games'.
-void WireAccountNeighbours();
-
 }  // namespace lumora::app

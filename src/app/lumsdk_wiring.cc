@@ -8,6 +8,7 @@
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 
 namespace lumora::app {
 namespace {
@@ -52,7 +53,8 @@ void WireGameSdk() {
   // play store games without either. `SdkClientIdOfApp` is the hook to
   // install once they can.
 
-  // Every slot is replaced: the PC game manager's and the game SDK's.
+  // Every slot is replaced: the PC game manager's, the game SDK's and the
+  // mini games'.
   accounts::Neighbours n;
   n.has_account_switch_blocking_games = [&mgr] { return mgr.HasAccountSwitchBlockingGames(); };
   n.has_running_games_for_user = [&mgr](std::uint64_t user) {
@@ -65,6 +67,9 @@ void WireGameSdk() {
   n.has_account_switch_blocking_sessions = lumsdk::lumsdk_stream::HasAccountSwitchBlockingSessions;
   n.has_live_sessions_for_user = lumsdk::lumsdk_stream::HasLiveSessionsForUser;
   n.has_legacy_sessions = lumsdk::lumsdk_stream::HasLegacySessions;
+  n.has_running_miniapps = [](const Context&) {
+    return minigame::miniapp_gamemgr::Default().HasRunningMiniapps();
+  };
   accounts::SetNeighbours(std::move(n));
 
   lumsdk::lumsdk_stream::InstallAccountHooks();

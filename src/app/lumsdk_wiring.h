@@ -1,7 +1,7 @@
 // The game SDK service's neighbours as start-up connects them: the PC game
 // manager's process check for Init and its admission of streams bound to a
-// managed game instance, the account store's checks of running games and SDK
-// sessions, and the SDK streams' account hooks.
+// managed game instance, the account store's checks of running games (PC and
+// mini games) and SDK sessions, and the SDK streams' account hooks.
 #pragma once
 
 #include <cstdint>

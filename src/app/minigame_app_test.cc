@@ -18,7 +18,7 @@
 
 #include "accounts/accounts/accounts.h"
 #include "apis/lumpc/m/lumpc.pb.h"
-#include "app/gamemgr_neighbours.h"
+#include "app/lumsdk_wiring.h"
 #include "app/seams.h"
 #include "app/shutdown.h"
 #include "core/boltdb/boltdb.h"
@@ -129,7 +129,7 @@ TEST(MinigameApp, StartUpRepairsAPlayAccountsSeeItAndTheStopStepEndsIt) {
 
   // While a mini game plays, no account may switch; a runtime that ignores
   // stop_game is killed by StopAllAndWait.
-  WireAccountNeighbours();
+  WireGameSdk();
   EXPECT_FALSE(accounts::HasAccountSwitchBlockingGames());
   script("on_stop=ignore\n");
   ASSERT_FALSE(mgr.Play(Context(), 3, "", ""));

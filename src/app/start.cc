@@ -343,6 +343,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = android::android_gamemgr::InstallEmulatorService(); err) {
     logging::WithError(err).Error("failed to install emulator service");
   }
+  if (Error err = self_update::InstallService(); err) {
+    logging::WithError(err).Error("failed to install self update service");
+  }
   // The Steam and Epic services; the install-status report reads the two
   // clients through their drivers.
   if (Error err = stores::steam_gamemgr_http::Install(); err) {
@@ -372,7 +375,6 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = accounts::Init(Context()); err) {
     return errors::Wrap(err, "failed to initialize accounts");
   }
-  WireAccountNeighbours();
 
   // 11. Install engine: the download strategy takes the current mode and
   // limit and follows later changes of either; the binary patcher is looked

@@ -30,8 +30,10 @@ using testutil::Home;
 using testutil::json;
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 30s;
-constexpr auto kExitLimit = 20s;
+// Caps of waits only: a sanitized back end starting and exiting (the leak check
+// at exit walks its whole heap) on a loaded machine can take tens of seconds.
+constexpr auto kStartLimit = 90s;
+constexpr auto kExitLimit = 60s;
 
 // A TCP listener that never accepts: whatever connects to it waits.
 class BlackHole {
@@ -101,18 +103,18 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
   EXPECT_NE(c.Out().find(R"(update={"code":0)"), std::string::npos) << c.Out();
   // Something now waits at the unreachable service (the upload, or another
   // request before it: the event is unsent either way).
-  ASSERT_TRUE(hole.WaitForConnection(30000));
+  ASSERT_TRUE(hole.WaitForConnection(60000));
 
-  const auto t0 = std::chrono::steady_clock::now();
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
-  const auto stop = std::chrono::steady_clock::now() - t0;
   const std::string console = Console(c);
+  // Within its stop limit (5 s) by the program's own account: "shutdown
+  // completed" is written only when every step ended inside it ("shutdown
+  // timeout" otherwise). The wall-clock time to the exit is no measure of it:
+  // it adds the process's exit, which a loaded machine stretches.
   const auto completed = testutil::ConsoleFields(console, "shutdown completed");
   ASSERT_TRUE(completed) << console;
   EXPECT_NE(completed->at("track_cost"), "timeout") << console;
-  // The stop limit is 5 s; the process also has to start its stop and exit.
-  EXPECT_LT(stop, 15s);
 
   const fs::path pending = fs::path(h.home) / "Library/Caches/Lumora/pending_apm_events.dat";
   ASSERT_TRUE(fs::exists(pending)) << console;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "android/android_gamemgr/registry.h"
+#include "android/android_gamemgr/internal/log.h"
 #include "android/emulator/engine.h"
 #include "composer/metrics/metrics.h"
 #include "core/api_errors/api_errors.h"
@@ -35,10 +36,7 @@ namespace m = apis::lumpc::m;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const logging::Logger& Log() {
-  static const auto* log = new logging::Logger(logging::Named("android_gamemgr"));
-  return *log;
-}
+using internal::Log;
 
 std::mutex g_deps_mu;
 EngineTaskDeps& DepsSlot() {
@@ -218,7 +216,7 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
   return nullptr;
 }
 
-void RunComposeTask(EngineComposeState* ecs, const Context& ctx,
+void RunComposeTask(const Context& ctx,
                     const context::CancelCauseFunc& cancel,
                     const std::shared_ptr<core::tasks::State>& prepare, bool verify,
                     const std::string& disk) {
@@ -341,7 +339,7 @@ ComposerResultPtr InstallEngine(const Context* ctx, bool verify, const std::stri
   }
   tasks::Go("install-engine", [&ecs, task_ctx = task_ctx, cancel = cancel, prepare, done, verify,
                                install_disk] {
-    RunComposeTask(&ecs, task_ctx, cancel, prepare, verify, install_disk);
+    RunComposeTask(task_ctx, cancel, prepare, verify, install_disk);
     ecs.running_ = false;
     prepare->Close();
     done->Close();

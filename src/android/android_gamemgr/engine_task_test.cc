@@ -360,6 +360,45 @@ TEST_F(EngineTaskTest, UninstallRefusedDuringAnInstallThenResetsEverything) {
   EXPECT_EQ(uninstalls, 1);
 }
 
+TEST_F(EngineTaskTest, AnUpToDateRuntimeSkipsTheCheckAndAVerifyReinstallsIt) {
+  fs::create_directories(home_.Path() + "/no-runtime");  // the runtime root is there
+  repo::Engine& rec = repo::Get();
+  repo::EngineVersion v;
+  v.set_name("3.0.51");
+  v.set_code(kCode);
+  rec.SetVersion(&v);
+  (void)InstallEngine(nullptr, false, "/");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(rec.Status(), repo::EngineStatus::EmulatorEngine_Status_READY);
+  EXPECT_EQ(rec.Composer()->Status(), records::model::Status::Composer_Status_COMPLETED);
+  EXPECT_EQ(release_->RequestCount(), 0u);
+  EXPECT_EQ(content_->Count("GET", "/runtime.bin"), 0u);
+
+  EXPECT_EQ(Call("POST", "/emulator/verify-engine")["code"], 0);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(rec.Status(), repo::EngineStatus::EmulatorEngine_Status_READY);
+  EXPECT_EQ(rec.Composer()->Action(), records::model::Action::Composer_Action_VERIFY);
+  EXPECT_EQ(release_->RequestCount(), 1u);
+  EXPECT_EQ(backend_->log.Count("CompatHook off *"), 1u);
+  EXPECT_EQ(backend_->log.Count("Update " + core::platformpath::Current().EmulatorStagingDir + "/" +
+                                std::to_string(kCode)),
+            1u);
+}
+
+TEST_F(EngineTaskTest, ARecordedVersionWhoseRuntimeIsGoneInstallsAfresh) {
+  repo::Engine& rec = repo::Get();
+  repo::EngineVersion v;
+  v.set_name("1.0");
+  v.set_code(7);
+  rec.SetVersion(&v);
+  (void)InstallEngine(nullptr, false, "/");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(rec.Version());
+  EXPECT_EQ(rec.Version()->code(), kCode);
+  // Install (not Update): the compatibility hook is told of no installed version.
+  EXPECT_EQ(backend_->log.Count("CompatHook on  " + std::to_string(kCode)), 1u);
+}
+
 TEST_F(EngineTaskTest, StartUpReconcilesTheRecordWithTheDisk) {
   repo::Engine& rec = repo::Get();
   const repo::EngineVersion v = [] {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "android/android_gamemgr/internal/log.h"
 #include "android/emulator/engine.h"
 #include "composer/downloader/downloader.h"
 #include "core/api_errors/shared_errors.h"
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const logging::Logger& Log() {
-  static const auto* log = new logging::Logger(logging::Named("android_gamemgr"));
-  return *log;
-}
+using internal::Log;
 
 constexpr std::size_t kHashBuffer = 128 * 1024;
 constexpr std::uint64_t kEngineScale = 100000;

@@ -24,6 +24,7 @@
 
 #include <functional>
 
+#include "android/android_gamemgr/internal/log.h"
 #include "android/android_gamemgr/package.h"
 #include "composer/metrics/metrics.h"
 #include "core/logging/logging.h"
@@ -39,10 +40,7 @@ constexpr std::size_t kCopyBuffer = 512 * 1024;
 constexpr std::size_t kReadBlock = 128 * 1024;
 constexpr int kMaxLinkHops = 40;
 
-const logging::Logger& Log() {
-  static const auto* log = new logging::Logger(logging::Named("android_gamemgr"));
-  return *log;
-}
+using internal::Log;
 
 // ---- paths
 

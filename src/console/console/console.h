@@ -64,9 +64,12 @@ inline constexpr std::string_view kUISocketName = "lumpc_cn_http";
 std::unique_ptr<ui_api::http_server::Server> New(
     std::shared_ptr<debugconsole::Instance> instance);
 
-// The npm modules directory the page's libraries and fonts are read from
-// (default: the one of the source tree this build was made from; the
-// application sets the packaged one).
+// The folder the page's libraries and fonts are read from, laid out as the
+// npm modules directory. Default: "console/web" of the resource folders beside
+// the program or library (core/procself ResourceDirs), where the build places
+// them; empty when there is none. Set (tests): that folder; "" restores the
+// default.
+inline constexpr std::string_view kWebAssetsResource = "console/web";
 void SetWebModulesDir(std::string dir);
 std::string WebModulesDir();
 

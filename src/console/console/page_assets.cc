@@ -2,7 +2,10 @@
 // (React, ReactDOM, Emotion, Material UI, Babel standalone) and the web fonts
 // (Roboto, Material Icons), served from the console's own origin. Only the
 // names of a fixed table are served, each from its fixed place under the
-// npm modules directory.
+// modules directory: the build places those files in the resource folder's
+// "console/web" (the build tree's share/lumora, an application bundle's
+// Resources), found relative to the program or library (core/procself), so
+// no path of the build machine is compiled in.
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,17 +14,14 @@
 
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
-
-#ifndef LUMORA_CONSOLE_WEB_MODULES
-#define LUMORA_CONSOLE_WEB_MODULES ""
-#endif
+#include "core/procself/resources.h"
 
 namespace lumora::console {
 namespace {
 
 std::mutex g_dir_mu;
-std::string& DirSlot() {  // guarded by g_dir_mu
-  static auto* dir = new std::string(LUMORA_CONSOLE_WEB_MODULES);
+std::string& DirSlot() {  // guarded by g_dir_mu; empty: the resource folder's
+  static auto* dir = new std::string();
   return *dir;
 }
 
@@ -47,7 +47,7 @@ constexpr Asset kAssets[] = {
     {"roboto-500.woff2", "@fontsource/roboto/files/roboto-latin-500-normal.woff2", "font/woff2"},
     {"roboto-700.woff2", "@fontsource/roboto/files/roboto-latin-700-normal.woff2", "font/woff2"},
     {"material-icons.woff2", "material-icons/iconfont/material-icons.woff2", "font/woff2"},
-};
+};  // the build copies these paths (console/CMakeLists.txt, _console_web_files)
 
 constexpr std::size_t kMaxAssetBytes = 16u << 20;
 
@@ -59,8 +59,11 @@ void SetWebModulesDir(std::string dir) {
 }
 
 std::string WebModulesDir() {
-  std::lock_guard<std::mutex> lock(g_dir_mu);
-  return DirSlot();
+  {
+    std::lock_guard<std::mutex> lock(g_dir_mu);
+    if (!DirSlot().empty()) return DirSlot();
+  }
+  return core::procself::FindResource(kWebAssetsResource);
 }
 
 namespace internal {

@@ -51,8 +51,8 @@ class ConsoleRegistryTest : public ::testing::Test {
   std::string old_home_;
 };
 
-// Serves a record's identity route the way a console does, on a listener of
-// this process.
+// Serves a handler (a record's identity route, the way a console does) on a
+// listener of this process.
 class IdentityServer {
  public:
   explicit IdentityServer(std::function<hs::Response(const hs::Request&)> handler)
@@ -408,32 +408,6 @@ class ConsoleRecoveryTest : public ConsoleRegistryTest {
   std::atomic<int> identity_calls_{0};
 };
 
-// The recovery entry's handler on a real listener of a port of its own, for
-// requests over real connections.
-class RecoveryServer {
- public:
-  RecoveryServer() : server_(DefaultHandler) {
-    auto l = core::netx::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(l.has_value());
-    addr_ = (*l)->Addr();
-    auto held = std::make_shared<std::unique_ptr<core::netx::Listener>>(std::move(*l));
-    tasks::Go("recovery-server", [this, held] {
-      (void)server_.Serve(std::move(*held));
-      done_.Close();
-    });
-  }
-  ~RecoveryServer() {
-    (void)server_.Close();
-    done_.Done().Wait();
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  hs::Server server_;
-  std::string addr_;
-  core::tasks::State done_;
-};
-
 // A GET over a connection of this process: the whole answer as sent.
 std::string RawGet(const std::string& addr, const std::string& target,
                    const std::string& extra_headers = "") {
@@ -518,8 +492,14 @@ TEST_F(ConsoleRecoveryTest, ChoosesALiveConsole) {
 // setpriv) and a page of another local port get the address without it.
 TEST_F(ConsoleRecoveryTest, TheTokenGoesOnlyToThisUsersConnectionsAndConsolePages) {
   TwoLiveConsoles();
-  RecoveryServer server;
+  // The recovery entry's handler on a listener of its own, for requests over
+  // real connections.
+  IdentityServer server(DefaultHandler);
   const std::string token = "token=" + RunToken();
+  // The discovery runs here, on the test's thread, and serves every request
+  // below (the clock stands still): the identity calls' HTTP client leaves
+  // no per-thread state in the server's workers, which outlive the test.
+  ASSERT_EQ(Get("/api/console/recovery").status, 200);
 
   struct Case {
     std::string name;

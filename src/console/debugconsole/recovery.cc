@@ -127,7 +127,7 @@ std::string OriginOf(std::string_view console_url) {
 // other end belongs to this OS user and, where a page's script can read the
 // answer, the page is a live console's own (or there is no page: no Origin).
 bool MayHaveToken(const hs::Request& req, const std::vector<Record>& live) {
-  if (!platform::sockowner::PeerIsThisUser(req.remote_addr)) return false;
+  if (!platform::sockowner::PeerIsThisUser(req.remote_addr, req.local_addr)) return false;
   if (req.path != "/api/console/recovery") return true;
   const std::string origin = req.Header("Origin");
   if (origin.empty()) return true;

@@ -323,8 +323,9 @@ MetaSlot ReadMeta(int fd, const std::string& path, std::uint64_t size, int slot,
     if (psize < 512 || psize > 65536 || (psize & (psize - 1)) != 0) {
       out.err = Damaged(path, fmt::format("meta page {} has page size {}", slot, psize));
     }
-    out.meta = FileMeta{Load<std::uint64_t>(m + kOffTxnId), psize,
-                        Load<std::uint64_t>(m + kOffLastPg)};
+    out.meta.txnid = Load<std::uint64_t>(m + kOffTxnId);
+    out.meta.page_size = psize;
+    out.meta.last_page = Load<std::uint64_t>(m + kOffLastPg);
   }
   return out;
 }

@@ -102,7 +102,13 @@ class TCPListener final : public Listener {
       if (fd >= 0) {
         retry_.Recovered();
         ipc::NoSigPipe(fd);
-        return Accepted{fd, std::nullopt, FormatAddr(ss)};
+        sockaddr_storage local{};
+        socklen_t local_len = sizeof local;
+        std::string local_addr =
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0
+                ? FormatAddr(local)
+                : addr_;
+        return Accepted{fd, std::nullopt, FormatAddr(ss), std::move(local_addr)};
       }
       int e = errno;
       {

@@ -29,6 +29,7 @@ struct Accepted {
   int fd = -1;
   std::optional<ipc::ConnInfo> info;  // Unix-domain connections only
   std::string remote_addr;            // "127.0.0.1:52814"; the socket path for Unix
+  std::string local_addr;             // this end of a TCP connection: "127.0.0.1:17107"
 };
 
 class Listener {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/procself/resources.h"
 
 namespace lumora::core::procself {
 namespace {
@@ -53,6 +58,25 @@ TEST(MakeExecutablePath, CompletesWhatTheSystemReports) {
       EXPECT_EQ(*got, c.want) << c.reported;
     }
   }
+}
+
+}  // namespace
+}  // namespace lumora::core::procself
+
+namespace lumora::core::procself {
+namespace {
+
+TEST(ResourceDirs, BesideTheProgramOrTheLibrary) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(internal::ResourceDirsBeside("/opt/build/lib/lumora.dylib"),
+            (V{"/opt/build/share/lumora", "/opt/build/Resources"}));
+  EXPECT_EQ(internal::ResourceDirsBeside("/Applications/Lumora.app/Contents/MacOS/lumora"),
+            (V{"/Applications/Lumora.app/Contents/share/lumora",
+               "/Applications/Lumora.app/Contents/Resources"}));
+  internal::SetResourceDirsForTesting(V{"/nonexistent-a", "/tmp"});
+  EXPECT_EQ(FindResource("."), "/tmp/.");
+  EXPECT_EQ(FindResource("no-such-file-here"), "");
+  internal::SetResourceDirsForTesting(std::nullopt);
 }
 
 }  // namespace

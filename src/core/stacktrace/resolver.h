@@ -17,7 +17,7 @@
 namespace lumora::core::stacktrace {
 
 inline constexpr std::size_t kCacheCapacity = 4096;
-inline constexpr std::size_t kMaxUnits = 256;
+inline constexpr std::size_t kMaxUnits = 16;
 
 struct ResolverStats {
   std::size_t cached_addresses = 0;  // resolved frames in the cache

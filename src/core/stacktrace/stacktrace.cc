@@ -9,7 +9,10 @@
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <execinfo.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,7 +149,8 @@ class Resolver {
  private:
   // Debug information beside the module's own: only the local file that the
   // module's build id names under /usr/lib/debug (the distribution's debug
-  // packages); nothing is searched for further, nor fetched from a server.
+  // packages), when its sections are not compressed; nothing is searched for
+  // further, nor fetched from a server.
   static int FindDebugInfoByBuildId(Dwfl_Module* mod, void**, const char*, Dwarf_Addr,
                                     const char*, const char*, GElf_Word, char** found_name) {
     const unsigned char* bits = nullptr;
@@ -163,8 +167,36 @@ class Resolver {
     path += ".debug";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (HasCompressedDebugInfo(fd)) {
+      ::close(fd);
+      return -1;
+    }
     *found_name = ::strdup(path.c_str());
     return fd;
+  }
+
+  // Whether a file's debug sections are compressed: libdw inflates such a
+  // section whole, into memory, when it is first used (150 ms and tens of
+  // megabytes for the C library's), so such a file is not read at all.
+  static bool HasCompressedDebugInfo(int fd) {
+    ::elf_version(EV_CURRENT);
+    Elf* elf = ::elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (elf == nullptr) return true;
+    bool compressed = false;
+    std::size_t names = 0;
+    if (::elf_getshdrstrndx(elf, &names) == 0) {
+      for (Elf_Scn* scn = ::elf_nextscn(elf, nullptr); scn != nullptr && !compressed;
+           scn = ::elf_nextscn(elf, scn)) {
+        GElf_Shdr shdr;
+        if (::gelf_getshdr(scn, &shdr) == nullptr) continue;
+        const char* name = ::elf_strptr(elf, names, shdr.sh_name);
+        if (name == nullptr) continue;
+        compressed = (std::strncmp(name, ".debug_", 7) == 0 && (shdr.sh_flags & SHF_COMPRESSED) != 0) ||
+                     std::strncmp(name, ".zdebug_", 8) == 0;
+      }
+    }
+    ::elf_end(elf);
+    return compressed;
   }
 
   // Called with dw_mu_ held.
@@ -195,6 +227,28 @@ class Resolver {
     ::dwfl_report_begin(dwfl_);
     (void)::dwfl_linux_proc_report(dwfl_, ::getpid());
     (void)::dwfl_report_end(dwfl_, nullptr, nullptr);
+  }
+
+  // The module's files are mapped read-only and private: the pages just read
+  // (the unit's part of the debug sections, tens of megabytes for a large
+  // unit of the back end) are given back at once, so they never add to the
+  // resident set; what libdw keeps of them lives on its own heap. A later
+  // read faults them in again from the page cache.
+  static void ForgetReadPages(Dwfl_Module* mod) {
+    Dwarf_Addr bias = 0;
+    Elf* elfs[2] = {::dwfl_module_getelf(mod, &bias), nullptr};
+    if (Dwarf* dw = ::dwfl_module_getdwarf(mod, &bias)) elfs[1] = ::dwarf_getelf(dw);
+    if (elfs[1] == elfs[0]) elfs[1] = nullptr;
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    for (Elf* elf : elfs) {
+      if (elf == nullptr) continue;
+      std::size_t size = 0;
+      char* raw = ::elf_rawfile(elf, &size);
+      if (raw == nullptr || size == 0) continue;
+      const auto begin = reinterpret_cast<std::uintptr_t>(raw) & ~(page - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(raw) + size;
+      (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
   }
 
   struct Found {
@@ -295,7 +349,7 @@ class Resolver {
     return false;
   }
 
-  // The function whose code holds `pc`, looking through namespaces and types;
+  // The function whose code holds `pc`, looking through namespaces;
   // also the outermost call inlined into it on the way to `pc`.
   static bool FindFunction(Dwarf_Die* parent, Dwarf_Addr pc, Dwarf_Die* function,
                            Dwarf_Die* inlined, bool* has_inlined) {
@@ -310,10 +364,9 @@ class Resolver {
             return true;
           }
           break;
+        // Definitions with code sit at the top of a unit or inside namespaces;
+        // types hold only declarations, and are skipped whole.
         case DW_TAG_namespace:
-        case DW_TAG_class_type:
-        case DW_TAG_structure_type:
-        case DW_TAG_union_type:
         case DW_TAG_module:
           if (FindFunction(&child, pc, function, inlined, has_inlined)) return true;
           break;
@@ -374,6 +427,7 @@ class Resolver {
     Dwarf_Off unit = ~Dwarf_Off{0};
     FromDebugInfo(mod, pc, found, &unit);
     if (unit != ~Dwarf_Off{0}) units_.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
+    ForgetReadPages(mod);
     // The symbol table's (mangled, so fully qualified) name wins over a plain
     // name of the debug information, which for members is the bare name.
     if (!found.qualified) {

@@ -14,6 +14,7 @@
 #include "core/api_errors/recover.h"
 #include "core/errors/error.h"
 #include "core/logging/logging.h"
+#include "core/tasks/tasks_testing.h"
 #include "core/timers/timers.h"
 
 namespace lumora::core::tasks {
@@ -78,11 +79,18 @@ void LogStartFailure(std::string_view name, const std::system_error& e) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_refuse_for_testing{false};
+}  // namespace
+
 bool Go(std::string_view name, std::function<void()> fn) {
   if (!fn) return false;
   LiveCount& live = Live();
   live.Add();
   try {
+    if (g_refuse_for_testing.load(std::memory_order_relaxed)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     std::thread worker([name = std::string(name), fn = std::move(fn), &live]() mutable {
       SetThreadName(name);
       RunGuarded(name, fn);
@@ -132,5 +140,9 @@ bool WaitForIdle(std::chrono::nanoseconds timeout) {
   return live.cv.wait_until(lock, timers::SaturatingAdd(timers::Clock::now(), timeout),
                             [&live] { return live.live == 0; });
 }
+
+namespace internal {
+void RefuseNewTasksForTesting(bool refuse) { g_refuse_for_testing.store(refuse); }
+}  // namespace internal
 
 }  // namespace lumora::core::tasks

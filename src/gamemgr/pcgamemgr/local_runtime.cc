@@ -14,6 +14,7 @@
 #include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
 #include "platform/processwatch/directory.h"
+#include "platform/processwatch/timed_stop.h"
 #include "records/game_repo/store.h"
 #include "track/track/track.h"
 
@@ -274,120 +275,26 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
                                                                std::uint64_t app_id,
                                                                const std::string& dir) {
   const LocalRuntimeHooks h = GetLocalRuntimeHooks();
-  // Attempt results, the two timers and the caller's end all arrive here.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<StopResult> results;
-    bool retry_due = false;
-    bool time_up = false;
-    bool caller_done = false;
-    int attempts_running = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto [attempt_ctx, cancel_attempts] = context::WithCancel(ctx);
-  auto start_attempt = [&, actx = attempt_ctx] {
-    {
-      std::lock_guard lock(shared->mu);
-      ++shared->attempts_running;
-    }
-    const bool started = tasks::Go("gamemgr.local_runtime_stop", [this, shared, actx, app_id, dir] {
-      StopResult r = StopOnce(actx, app_id, dir);
-      std::lock_guard lock(shared->mu);
-      shared->results.push_back(std::move(r));
-      --shared->attempts_running;
-      shared->cv.notify_all();
-    });
-    if (!started) {
-      std::lock_guard lock(shared->mu);
-      --shared->attempts_running;
-    }
-  };
-  context::Registration on_done = ctx.OnDone([shared] {
-    std::lock_guard lock(shared->mu);
-    shared->caller_done = true;
-    shared->cv.notify_all();
-  });
-  core::clock::Clock* clock = h.clock;
-  const core::clock::TimePoint begin = clock->Now();
-  const core::clock::TimePoint retry_at = begin + h.stop_retry_delay;
-  const core::clock::TimePoint give_up_at = begin + h.stop_timeout;
-  start_attempt();
-  // One timer task for both times; it ends with the attempts, and the stop
-  // waits for it before answering (the clock may belong to the caller).
-  auto timer_done = std::make_shared<core::tasks::State>();
-  const bool timer_started = tasks::Go("gamemgr.local_runtime_stop_timer", [shared, clock,
-                                                 tctx = attempt_ctx, retry_at, give_up_at,
-                                                 timer_done] {
-    struct Done {
-      std::shared_ptr<core::tasks::State> s;
-      ~Done() { s->Close(); }
-    } done{timer_done};
-    if (retry_at < give_up_at && clock->SleepUntil(tctx, retry_at)) {
-      std::lock_guard lock(shared->mu);
-      shared->retry_due = true;
-      shared->cv.notify_all();
-    }
-    if (clock->SleepUntil(tctx, give_up_at)) {
-      std::lock_guard lock(shared->mu);
-      shared->time_up = true;
-      shared->cv.notify_all();
-    }
-  });
-  if (!timer_started) {
-    timer_done->Close();
-    std::lock_guard lock(shared->mu);
-    shared->time_up = true;  // no timer: the final check decides at once
+  // An attempt uses the monitor and its manager; the timed stop returns only
+  // once every attempt has.
+  const pw::TimedStop stop = pw::RunTimedStop(
+      ctx, *h.clock, h.stop_retry_delay, h.stop_timeout,
+      [this, app_id, dir](const Context& actx) {
+        StopResult r = StopOnce(actx, app_id, dir);
+        return pw::StopAttempt{r.stopped, r.kill_failed_with_remaining, std::move(r.err)};
+      },
+      "gamemgr.local_runtime_stop");
+  switch (stop.outcome) {
+    case pw::TimedStop::Outcome::kCallerDone:
+      return {false, ctx.Err()};
+    case pw::TimedStop::Outcome::kStopped:
+      return {true, Error()};
+    case pw::TimedStop::Outcome::kFailed:
+      return {false, stop.err};
+    case pw::TimedStop::Outcome::kTimeUp:
+      break;
   }
-  // An attempt uses the monitor and its manager, so none outlives the stop;
-  // ended, each comes back at its next check of the context.
-  auto end_attempts = [&] {
-    cancel_attempts();
-    timer_done->Done().Wait();
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->attempts_running == 0; });
-  };
-  bool retried = false;
-  bool kill_failed = false;
-  std::optional<std::pair<bool, Error>> answer;
-  {
-    std::unique_lock lock(shared->mu);
-    for (;;) {
-      if (shared->caller_done) {
-        lock.unlock();
-        end_attempts();
-        return {false, ctx.Err()};
-      }
-      if (!shared->results.empty()) {
-        StopResult r = std::move(shared->results.front());
-        shared->results.pop_front();
-        kill_failed = kill_failed || r.kill_failed_with_remaining;
-        // An attempt that ran out of time proves nothing: the final check decides.
-        if (r.err && errors::Is(r.err, context::ErrDeadlineExceeded)) break;
-        if (r.err) {
-          answer = std::make_pair(r.stopped, r.err);
-          break;
-        }
-        if (r.stopped) {
-          answer = std::make_pair(true, Error());
-          break;
-        }
-        continue;
-      }
-      if (shared->time_up) break;
-      if (shared->retry_due && !retried) {
-        retried = true;
-        lock.unlock();
-        start_attempt();
-        lock.lock();
-        continue;
-      }
-      shared->cv.wait(lock);
-    }
-  }
-  end_attempts();
-  on_done.Reset();
-  if (answer) return *answer;
+  const bool kill_failed = stop.kill_failed;
 
   // The final check.
   if (Error err = Refresh(Context::Background(), "stop-final")) {

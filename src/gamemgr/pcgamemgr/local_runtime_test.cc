@@ -221,11 +221,11 @@ TEST_F(LocalRuntimeTest, TheStopsRetryAndTimeOutFollowTheClock) {
     handled = monitor_->StopGame(Context(), 8012);
     answered = true;
   });
-  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(clock.WaitForAlarms(2, std::chrono::seconds(30)));  // the retry and the time-out
   ASSERT_TRUE(Eventually([&] { return kills.load() == 1; }));
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Eventually([&] { return kills.load() == 2; }));
-  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(30)));
+  ASSERT_EQ(clock.PendingAlarms(), 1u);
   EXPECT_FALSE(answered.load());
   clock.Advance(std::chrono::seconds(5));
   stopper.join();

@@ -328,7 +328,7 @@ TEST_F(LocalGamemgrTest, LocalAddsFindTheSameGameByPathAndArguments) {
   EXPECT_EQ(game["running"], false);
   EXPECT_EQ(game["created_time"], now_.load());
   const std::string icon = game["original_icon_path"];
-  EXPECT_NE(icon.find("support/local_games/local_" + id.substr(6) + "/original_icon.png"),
+  EXPECT_NE(icon.find("support/local_games/local_3A" + id.substr(6) + "/original_icon.png"),
             std::string::npos)
       << icon;
   EXPECT_EQ(game["original_icon_average_color"], "#FF0000");
@@ -357,7 +357,7 @@ TEST_F(LocalGamemgrTest, LocalAddsFindTheSameGameByPathAndArguments) {
   EXPECT_EQ(r["data"]["games"].size(), 2u);
 
   // Remove takes the record and its folder.
-  const std::string folder = support_ + "/local_games/local_" + id.substr(6);
+  const std::string folder = support_ + "/local_games/local_3A" + id.substr(6);
   ASSERT_TRUE(fs::exists(folder + "/original_icon.png"));
   r = Call("POST", "/local-gamemgr/remove", json{{"local_game_id", id}}.dump());
   ASSERT_EQ(r["code"], 0) << r;

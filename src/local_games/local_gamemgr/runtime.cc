@@ -26,6 +26,7 @@
 #include "platform/execx/command.h"
 #include "platform/process_group/process_group.h"
 #include "platform/processwatch/directory.h"
+#include "platform/processwatch/timed_stop.h"
 #include "settings/settings/settings.h"
 #include "ui_api/ws/hub.h"
 
@@ -958,91 +959,34 @@ StopResult StopOnce(const Context& ctx, const Record& r) {
   return {};
 }
 
-// Results and timer events of one escalation.
-struct Queue {
-  enum Kind { kResult, kRetry, kTimeout, kCallerDone };
-  struct Item {
-    Kind kind;
-    StopResult result;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Item> items;
-  void Put(Item it) {
-    {
-      std::lock_guard lock(mu);
-      items.push_back(std::move(it));
-    }
-    cv.notify_all();
-  }
-  Item Take() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !items.empty(); });
-    Item it = std::move(items.front());
-    items.pop_front();
-    return it;
-  }
-};
-
 Result<bool> StopStoreGame(const Context& caller, const Record& r) {
-  if (caller.Done()) return Fail(caller.Err());
   const Hooks h = *H();
-  auto [attempt_ctx, cancel] = context::WithCancel(caller);
-  auto q = std::make_shared<Queue>();
-  auto start_attempt = [q, r, actx = attempt_ctx] {
-    GoCounted("local-game-stop-attempt", [q, r, actx] {
-      q->Put({Queue::kResult, StopOnce(actx, r)});
-    });
-  };
-  start_attempt();
-  const auto t0 = h.clock->Now();
-  core::clock::Clock* clock = h.clock;
-  core::tasks::Go("local-game-stop-retry", [q, clock, actx = attempt_ctx, at = t0 + h.stop_retry_delay] {
-    if (clock->SleepUntil(actx, at)) q->Put({Queue::kRetry, {}});
-  });
-  core::tasks::Go("local-game-stop-timeout", [q, clock, actx = attempt_ctx, at = t0 + h.stop_timeout] {
-    if (clock->SleepUntil(actx, at)) q->Put({Queue::kTimeout, {}});
-  });
-  context::Registration reg = caller.OnDone([q] { q->Put({Queue::kCallerDone, {}}); });
-  bool retried = false;
-  bool kill_failed = false;
-  for (;;) {
-    Queue::Item it = q->Take();
-    switch (it.kind) {
-      case Queue::kCallerDone:
-        cancel();
-        return Fail(caller.Err());
-      case Queue::kResult:
-        if (it.result.err) {
-          cancel();
-          if (errors::Is(it.result.err, context::ErrDeadlineExceeded)) return false;
-          return Fail(it.result.err);
-        }
-        if (it.result.stopped) {
-          cancel();
-          return true;
-        }
-        kill_failed = kill_failed || it.result.kill_failed_with_remaining;
-        break;
-      case Queue::kRetry:
-        if (!retried) {
-          retried = true;
-          start_attempt();
-        }
-        break;
-      case Queue::kTimeout: {
-        cancel();
-        if (Error err = RefreshNow(Context(), "stop-final"); err) {
-          Log().WithError(err).Warnw("refresh local game runtime after stop timeout failed",
-                                     "local_game_id", r.local_game_id, "error", err.message());
-          return false;
-        }
-        if (!Running(r.local_game_id)) return true;
-        if (kill_failed) return Fail(ErrStopLocalGameProcessFailed);
-        return false;
-      }
-    }
+  const pw::TimedStop stop = pw::RunTimedStop(
+      caller, *h.clock, h.stop_retry_delay, h.stop_timeout,
+      [r](const Context& actx) {
+        StopResult res = StopOnce(actx, r);
+        return pw::StopAttempt{res.stopped, res.kill_failed_with_remaining, std::move(res.err)};
+      },
+      "local-game-stop-attempt");
+  switch (stop.outcome) {
+    case pw::TimedStop::Outcome::kCallerDone:
+      return Fail(stop.err);
+    case pw::TimedStop::Outcome::kStopped:
+      return true;
+    case pw::TimedStop::Outcome::kFailed:
+      return Fail(stop.err);
+    case pw::TimedStop::Outcome::kTimeUp:
+      break;
   }
+  // The final check.
+  if (Error err = RefreshNow(Context(), "stop-final"); err) {
+    Log().WithError(err).Warnw("refresh local game runtime after stop timeout failed",
+                               "local_game_id", r.local_game_id, "error", err.message());
+    return false;
+  }
+  if (!Running(r.local_game_id)) return true;
+  if (stop.kill_failed) return Fail(ErrStopLocalGameProcessFailed);
+  return false;
 }
 
 }  // namespace

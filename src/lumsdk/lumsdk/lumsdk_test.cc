@@ -7,6 +7,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/timex/timex.h"
 #include "server_api/server_api/identity.h"
+#include "lumsdk/lumsdk/testing/accounts.h"
 #include "server_api/server_api/test_support.h"
 
 namespace lumora::lumsdk {
@@ -40,37 +41,19 @@ std::string Answer(const std::string& client_id, std::uint64_t app_id, std::int6
 // store, and the stand-in as the platform.
 class ClientInit : public ::testing::Test {
  protected:
-  static buildinfo::BuildInfo MultiAccountBuild() {
-    buildinfo::BuildInfo b = buildinfo::Compiled();
-    b.product = "lumpc";
-    b.region = "cn";
-    return b;
-  }
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
     core::timex::SetServerTimeOffset(0ns);
     testing::ClearCaches();
-    ASSERT_FALSE(data_.Open());
-    repo::Deps deps;
-    deps.db = &data_.Db();
-    store_ = std::make_unique<repo::Store>(std::move(deps));
-    default_ = std::make_unique<repo::testing::ScopedDefault>(*store_);
-    ASSERT_FALSE(store_->Init(Context(), fake_.Func()));
-    for (auto [name, id] : {std::pair<const char*, std::uint64_t>{"alice", 42}, {"bob", 43}}) {
-      fake_.Accept(repo::testing::Token(name), id);
-      ASSERT_TRUE(store_->ImportCredential(Context(), repo::testing::Token(name), fake_.Func()));
-    }
-    ASSERT_TRUE(store_->Activate(Context(), 42, fake_.Func(), {}));
+    ASSERT_NO_FATAL_FAILURE(accounts_.Start());
   }
   server_stand_in::ServerStandIn& server() { return platform_.server(); }
   std::size_t Inits() { return server().RequestsTo(kInitPath).size(); }
 
-  buildinfo::testing::ScopedBuildInfo build_{MultiAccountBuild()};
+  buildinfo::testing::ScopedBuildInfo build_{testing::MultiAccountBuild()};
   test::StandInPlatform platform_;
-  repo::testing::TempData data_{"lumsdk_init"};
-  repo::testing::FakePlatform fake_;
-  std::unique_ptr<repo::Store> store_;
-  std::unique_ptr<repo::testing::ScopedDefault> default_;
+  testing::SignedInAccounts accounts_{"lumsdk_init"};
+  repo::Store& store() { return accounts_.store(); }
 };
 
 TEST_F(ClientInit, AGameInitAlwaysAsksTheServerAndFillsNoCache) {
@@ -127,8 +110,7 @@ TEST_F(ClientInit, AReLoginMakesTheCachedEntryUnusable) {
   ASSERT_TRUE(InitByAppId(Context(), 8));
   ASSERT_TRUE(InitByAppId(Context(), 8));
   EXPECT_EQ(Inits(), 1u);
-  fake_.Accept(repo::testing::Token("alice2"), 42);
-  ASSERT_TRUE(store_->ImportCredential(Context(), repo::testing::Token("alice2"), fake_.Func()));
+  accounts_.SignInAgain("alice2", 42);
   Result<ClientInfoPtr> again = InitByAppId(Context(), 8);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(Inits(), 2u);
@@ -139,10 +121,9 @@ TEST_F(ClientInit, AReLoginMakesTheCachedEntryUnusable) {
 
 TEST_F(ClientInit, WithoutACurrentCredentialNothingIsSent) {
   // Bob's reference from before his re-login is no longer current.
-  repo::Reference stale = store_->ReferenceForUser(43);
-  fake_.Accept(repo::testing::Token("bob2"), 43);
-  ASSERT_TRUE(store_->ImportCredential(Context(), repo::testing::Token("bob2"), fake_.Func()));
-  ASSERT_TRUE(store_->Activate(Context(), 42, fake_.Func(), {}));
+  repo::Reference stale = store().ReferenceForUser(43);
+  accounts_.SignInAgain("bob2", 43);
+  ASSERT_TRUE(store().Activate(Context(), 42, accounts_.fake().Func(), {}));
   for (const Context& ctx : {server_api::ContextWithUserID(Context(), 99),
                              server_api::ContextWithReference(Context(), stale)}) {
     Result<ClientInfoPtr> got = InitByAppId(ctx, 9);

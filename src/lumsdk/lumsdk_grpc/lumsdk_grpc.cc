@@ -278,7 +278,8 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
                               : grpc::Status(grpc::CANCELLED, err.message()));
       }
     });
-    StartRead(&request_);
+    // A stream that ended at once (its account was removed) reads nothing.
+    if (!stream_ctx_.Done()) StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
@@ -287,6 +288,11 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
       return;
     }
     lumsdk_stream::OnRequest(stream_, request_);
+    // Once the stream is over its finish is on the way: no further read.
+    if (stream_ctx_.Done()) {
+      lumsdk_stream::OnReadEnded(stream_, stream_ctx_.Err());
+      return;
+    }
     StartRead(&request_);
   }
   void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }

@@ -17,6 +17,7 @@
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
+#include "lumsdk/lumsdk/testing/accounts.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "server_api/server_api/test_support.h"
@@ -60,29 +61,14 @@ struct Game {
 
 class SdkStream : public ::testing::Test {
  protected:
-  static buildinfo::BuildInfo MultiAccountBuild() {
-    buildinfo::BuildInfo b = buildinfo::Compiled();
-    b.product = "lumpc";
-    b.region = "cn";
-    return b;
-  }
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
     core::timex::SetServerTimeOffset(0ns);
     lumsdk::testing::ClearCaches();
     session::testing::ClearSessions();
     testing::Reset();
-    ASSERT_FALSE(data_.Open());
-    repo::Deps deps;
-    deps.db = &data_.Db();
-    store_ = std::make_unique<repo::Store>(std::move(deps));
-    default_ = std::make_unique<repo::testing::ScopedDefault>(*store_);
-    ASSERT_FALSE(store_->Init(Context(), fake_.Func()));
-    for (auto [name, id] : {std::pair<const char*, std::uint64_t>{"bob", 43}, {"alice", 42}}) {
-      fake_.Accept(repo::testing::Token(name), id);
-      ASSERT_TRUE(store_->ImportCredential(Context(), repo::testing::Token(name), fake_.Func()));
-    }
-    ASSERT_TRUE(store_->Activate(Context(), 42, fake_.Func(), {}));
+    ASSERT_NO_FATAL_FAILURE(accounts_.Start());
+    store_ = &accounts_.store();
     ASSERT_EQ(store_->ActiveUserID(), 42u);
     RegisterRequestHandler(kConnect, [](const SessionPtr&, const pb::StreamRequest&) {
       return common::InternalSdkError;
@@ -160,12 +146,10 @@ class SdkStream : public ::testing::Test {
     ASSERT_TRUE(g.stream->Write(r));
   }
 
-  buildinfo::testing::ScopedBuildInfo build_{MultiAccountBuild()};
+  buildinfo::testing::ScopedBuildInfo build_{lumsdk::testing::MultiAccountBuild()};
   test::StandInPlatform platform_;
-  repo::testing::TempData data_{"lumsdk_stream"};
-  repo::testing::FakePlatform fake_;
-  std::unique_ptr<repo::Store> store_;
-  std::unique_ptr<repo::testing::ScopedDefault> default_;
+  lumsdk::testing::SignedInAccounts accounts_{"lumsdk_stream"};
+  repo::Store* store_ = nullptr;
   lumsdk_grpc::testing::ScopedOAuthHost oauth_{"https://oauth.example"};
   lumsdk_grpc::testing::ServedSdk served_{::testing::TempDir(),
                                           "lumsdk_stream_" + std::to_string(::getpid())};
@@ -358,7 +342,7 @@ TEST_F(SdkStream, AnAccountWithoutCredentialGetsCode2AndALogoutClosesItsStreams)
 
 TEST_F(SdkStream, SendToAClientReachesOnlyTheNamedAccountsSessions) {
   Game alice = Open();
-  ASSERT_TRUE(store_->Activate(Context(), 43, fake_.Func(), {}));
+  ASSERT_TRUE(store_->Activate(Context(), 43, accounts_.fake().Func(), {}));
   Game bob = Open();
   EXPECT_EQ(session::Get(bob.session_id)->AccountUserID, 43u);
   pb::SystemStateChangedEvent e;
@@ -376,6 +360,60 @@ TEST_F(SdkStream, SendToAClientReachesOnlyTheNamedAccountsSessions) {
     g->ctx->TryCancel();
     (void)g->stream->Finish();
   }
+}
+
+TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
+  auto saved = [](const std::string& id, const std::string& instance,
+                  core::clock::WallTime deadline = {}) {
+    session::Session s;
+    s.SessionId = id;
+    s.ClientId = "client-a";
+    s.AppId = 77;
+    s.AccountUserID = 42;
+    s.InstanceID = instance;
+    s.LaunchDeadline = deadline;
+    session::Save(s);
+  };
+  auto refused = [&](const std::string& id) {
+    auto ctx = Call(id);
+    auto stream = stub_->Stream(ctx.get());
+    pb::StreamMessage m;
+    EXPECT_FALSE(stream->Read(&m));
+    return stream->Finish();
+  };
+  saved("instance-session-0000000001", "inst-1");
+  grpc::Status st = refused("instance-session-0000000001");
+  EXPECT_EQ(st.error_code(), grpc::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "instance admission is unavailable");
+  SetInstanceAdmission([](const SessionPtr&) -> Result<std::function<void()>> {
+    return Fail(errors::New("SDK stream does not match game instance"));
+  });
+  EXPECT_EQ(refused("instance-session-0000000001").error_message(),
+            "SDK stream does not match game instance");
+  // A launch whose deadline has passed.
+  saved("expired-session-00000000001", "", std::chrono::system_clock::now() - 1s);
+  EXPECT_EQ(refused("expired-session-00000000001").error_message(), "SDK session has expired");
+
+  std::atomic<int> released{0};
+  SetInstanceAdmission([&](const SessionPtr&) -> Result<std::function<void()>> {
+    return std::function<void()>([&] { ++released; });
+  });
+  Game g = Open("instance-session-0000000001");
+  EXPECT_EQ(released.load(), 1);  // held only while Accept runs
+  EXPECT_FALSE(HasLegacySessions());
+  EXPECT_FALSE(HasAccountSwitchBlockingSessions());
+  saved("instance-session-0000000002", "inst-1");  // no stream
+  CloseInstanceSessions("");
+  EXPECT_TRUE(HasLiveSessions());
+  CloseInstanceSessions("inst-1");
+  pb::StreamMessage m;
+  EXPECT_FALSE(g.stream->Read(&m));
+  (void)g.stream->Finish();
+  ASSERT_TRUE(testing::WaitIdle(30s));
+  EXPECT_EQ(session::Get("instance-session-0000000001"), nullptr);
+  EXPECT_EQ(session::Get("instance-session-0000000002"), nullptr);
+  EXPECT_EQ(closed_.load(), 2);
+  EXPECT_EQ(server().RequestsTo(kFiniPath).size(), 2u);
 }
 
 TEST(NewStreamMessage, PayloadsByKind) {

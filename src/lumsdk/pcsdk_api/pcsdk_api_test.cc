@@ -8,6 +8,7 @@
 #include "apis/lumpc/accounts/accounts.pb.h"
 #include "core/timex/timex.h"
 #include "lumsdk/common/common.h"
+#include "lumsdk/lumsdk/testing/accounts.h"
 #include "lumsdk/pcsdk_api/testdata/pcsdk_sample.pb.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
@@ -46,13 +47,6 @@ class PcSdkApiTest : public ::testing::Test {
 
   server_stand_in::ServerStandIn& server() { return platform_.server(); }
 
-  static buildinfo::BuildInfo MultiAccountBuild() {
-    buildinfo::BuildInfo b = buildinfo::Compiled();
-    b.product = "lumpc";
-    b.region = "cn";
-    return b;
-  }
-
   Error Call(const MethodDesc& desc, const sample::SampleRequest* req,
              sample::SampleResponse* resp, const Context& ctx = Context(),
              std::string client_id = "client-7") {
@@ -67,7 +61,7 @@ class PcSdkApiTest : public ::testing::Test {
               "");
   }
 
-  buildinfo::testing::ScopedBuildInfo build_{MultiAccountBuild()};
+  buildinfo::testing::ScopedBuildInfo build_{lumsdk::testing::MultiAccountBuild()};
   test::StandInPlatform platform_;
   test::TwoAccounts accounts_;
   repo::Store* store_ = &accounts_.store();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -168,6 +169,11 @@ LaunchOps DefaultLaunchOps() {
   ops.log_dir = [] { return core::platformpath::Current().LogDir; };
   ops.engine_res_dir = [] { return core::platformpath::Current().EngineResDir; };
   ops.user_id = [] { return settings::Default().UserID(); };
+  ops.cache_dir = [] { return core::platformpath::Current().CacheDir; };
+  ops.temp_dir = []() -> std::string {
+    const char* t = std::getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+  };
   return ops;
 }
 

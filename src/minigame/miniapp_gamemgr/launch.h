@@ -107,6 +107,10 @@ struct LaunchOps {
   std::function<std::string()> engine_res_dir;
   // The current user id as decimal text; empty without a user.
   std::function<std::string()> user_id;
+  // The layout's caches directory (debug game paths below it) and the
+  // system's temporary directory (the debug runs' launch files).
+  std::function<std::string()> cache_dir;
+  std::function<std::string()> temp_dir;
 };
 LaunchOps DefaultLaunchOps();
 

@@ -1,16 +1,21 @@
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "apis/lumpc/m/lumpc.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/boltdb/boltdb.h"
+#include "core/digest/digest.h"
+#include "core/randx/randx.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "minigame/miniapp_gamemgr/uninstall.h"
@@ -93,6 +98,12 @@ ManagerOps DefaultManagerOps() {
     return std::pair<Context, std::function<void()>>(std::move(c), std::move(release));
   };
   ops.db = [] { return &core::boltdb::Handle(); };
+  ops.hold_game_start_lease =
+      [](const Context& ctx) -> Result<std::pair<Context, std::function<void()>>> {
+    ASSIGN_OR_RETURN(auto lease, settings::account_repo::HoldGameStartLease(ctx));
+    return std::pair<Context, std::function<void()>>(std::move(lease.first),
+                                                     std::move(lease.second));
+  };
   ops.clock = &core::clock::Real();
   return ops;
 }
@@ -110,6 +121,12 @@ Manager::~Manager() {
   stopping_.store(true);
   for (const Playing& p : playing_.Values()) {
     if (p.pg) (void)platform::process_group::RequestStop(*p.pg);
+  }
+  {
+    std::lock_guard lock(debug_mu_);
+    for (const auto& [session, run] : debug_) {
+      if (run.pg) (void)platform::process_group::RequestStop(*run.pg);
+    }
   }
   std::unique_lock lock(tasks_mu_);
   tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
@@ -316,8 +333,9 @@ Error Manager::Stop(const Context& /*ctx*/, std::uint64_t app_id) {
 
 Error Manager::StopAnything(const Context& ctx) {
   stopping_.store(true);
+  Error debug = StopDebugProcesses(ctx);
   for (std::uint64_t id : playing_.Keys()) (void)Stop(ctx, id);
-  return nullptr;
+  return debug;
 }
 
 void Manager::KillCurrentStreamProcess() {
@@ -337,6 +355,7 @@ Error Manager::StopAllAndWait(std::chrono::nanoseconds timeout) {
     context::CancelFunc f;
     ~Cancel() { f(); }
   } cancel_at_exit{cancel};
+  RETURN_IF_ERROR(StopDebugProcesses(ctx));
   if (playing_.IsEmpty() && !stream_.IsConnected()) return nullptr;
   const logging::Logger log = Log().Named("StopAllAndWait");
   for (std::uint64_t id : playing_.Keys()) (void)Stop(ctx, id);
@@ -450,7 +469,7 @@ void Manager::ResetStatus(std::chrono::nanoseconds timeout) {
 }
 
 bool Manager::HasRunningMiniapps() {
-  if (!playing_.IsEmpty()) return true;
+  if (HasDebugProcesses() || !playing_.IsEmpty()) return true;
   if (!stream_.IsConnected()) return false;
   Result<std::vector<records::game_repo::GamePtr>> games = store_.List();
   if (!games) return true;
@@ -569,6 +588,191 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
   Push(ctx, app_id, prev, m::Game_Status_NOT_INSTALLED);
   Log().Infow("uninstalled miniapp", "app_id", app_id, "install_dir", dir);
   return nullptr;
+}
+
+// ---------------------------------------------------------------- debug runs
+
+struct Manager::Done {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool set = false;  // guarded by mu
+  void Set() {
+    std::lock_guard lock(mu);
+    set = true;
+    cv.notify_all();
+  }
+  bool IsSet() {
+    std::lock_guard lock(mu);
+    return set;
+  }
+  // False when `ctx` ended first.
+  bool Wait(const Context& ctx) {
+    std::unique_lock lock(mu);
+    return cv.wait(lock, ctx.StopToken(), [&] { return set; });
+  }
+};
+
+bool Manager::HasDebugProcesses() {
+  std::lock_guard lock(debug_mu_);
+  return !debug_.empty();
+}
+
+Error Manager::StopDebugProcesses(const Context& ctx) {
+  std::lock_guard lock(debug_mu_);
+  return StopDebugProcessesLocked(ctx, "");
+}
+
+Error Manager::StopDebugProcessesLocked(const Context& ctx, const std::string& miniapp_id) {
+  if (ctx.Done()) return ctx.Cause();
+  std::vector<std::string> sessions;
+  for (const auto& [session, run] : debug_) {
+    if (miniapp_id.empty() || run.miniapp_id == miniapp_id) sessions.push_back(session);
+  }
+  for (const std::string& session : sessions) {
+    if (ctx.Done()) return ctx.Cause();
+    auto it = debug_.find(session);
+    if (it == debug_.end()) continue;
+    const DebugProcess run = it->second;
+    if (Error err = platform::process_group::RequestStop(*run.pg); err && !run.done->IsSet()) {
+      return errors::Wrap(err, "stop debug runtime");
+    }
+    // The watcher sets `done` before it takes debug_mu_, so this wait under
+    // the lock ends.
+    if (!run.done->Wait(ctx)) return ctx.Cause();
+    debug_.erase(session);
+  }
+  return nullptr;
+}
+
+Error Manager::EnsureDebugRuntime(const Context& /*ctx*/) {
+  auto [ready, exe] = launcher_.ops().runtime_exe ? launcher_.ops().runtime_exe()
+                                                   : std::pair<bool, std::string>(false, "");
+  if (!ready) return errors::New("小游戏运行时正在准备，请稍后重试");
+  // RUNTIME/Lumora Vorariz Orave.app/Contents/Resources/vantor-debug-protocol.
+  const std::filesystem::path marker =
+      std::filesystem::path(exe).parent_path().parent_path() / "Resources" / "vantor-debug-protocol";
+  const Error unsupported =
+      errors::New("小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
+  std::ifstream in(marker);
+  if (!in) return unsupported;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto first = text.find_first_not_of(" \t\r\n");
+  const auto last = text.find_last_not_of(" \t\r\n");
+  const std::string trimmed =
+      first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  return trimmed == "1" ? nullptr : unsupported;
+}
+
+Error Manager::PlayDebug(const Context& ctx, const std::string& miniapp_id,
+                         const std::string& launch_params) {
+  // 1. The game-start lease.
+  Context c = ctx;
+  std::function<void()> release;
+  if (ops_.hold_game_start_lease) {
+    ASSIGN_OR_RETURN(auto lease, ops_.hold_game_start_lease(ctx));
+    c = std::move(lease.first);
+    release = std::move(lease.second);
+  }
+  struct Release {
+    std::function<void()>& r;
+    ~Release() {
+      if (r) r();
+    }
+  } released{release};
+  // 2.
+  std::lock_guard lock(debug_mu_);
+  // 3.
+  const LaunchOps& lops = launcher_.ops();
+  if (!(lops.runtime_exe && lops.runtime_exe().first)) {
+    return errors::New("小游戏运行时正在准备，请稍后重试");
+  }
+  // 4. Earlier runs of this mini game end first.
+  {
+    auto [stop_ctx, cancel] = context::WithTimeout(c, kStopDebugBefore);
+    Error err = StopDebugProcessesLocked(stop_ctx, miniapp_id);
+    cancel();
+    RETURN_IF_ERROR(err);
+  }
+  // 5-6.
+  if (c.Done()) return c.Cause();
+  if (stopping_.load()) return errors::New("miniapp_gamemgr is stopping");
+  // 7.
+  const std::string game_path =
+      (std::filesystem::path(lops.cache_dir ? lops.cache_dir() : std::string()) / "vantor-debug" /
+       core::digest::Sha256Hex(miniapp_id))
+          .string();
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(game_path, ec);
+    if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "mkdir {}", game_path);
+    ::chmod(game_path.c_str(), 0700);
+  }
+  // 8.
+  std::string tmpl = (std::filesystem::path(lops.temp_dir ? lops.temp_dir() : "/tmp") /
+                      "lumora-vantor-debug-XXXXXX")
+                         .string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return errors::PathErrorFromErrno("mkdtemp", tmpl, errno);
+  }
+  const std::string tmp = tmpl;
+  auto cleanup = [&] { (void)RemoveInstallDir(tmp); };
+  const std::string launch_file = tmp + "/launch.json";
+  {
+    const int fd =
+        ::open(launch_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      Error err = errors::PathErrorFromErrno("open", launch_file, errno);
+      cleanup();
+      return err;
+    }
+    std::size_t done = 0;
+    while (done < launch_params.size()) {
+      const ssize_t n = ::write(fd, launch_params.data() + done, launch_params.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error err = errors::PathErrorFromErrno("write", launch_file, errno);
+        ::close(fd);
+        cleanup();
+        return err;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  // 9. No first-open mark for a debug run.
+  LaunchTrackContext track = ParseLaunchTrackContext(0, miniapp_id, "");
+  std::array<std::uint8_t, 16> random{};
+  core::randx::SecureRandom(random);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint8_t b : random) {
+    track.SessionID.push_back(kHex[b >> 4]);
+    track.SessionID.push_back(kHex[b & 0x0f]);
+  }
+  track.StartEnvType = "debug";
+  // 10-11.
+  Result<LaunchResult> launched = launcher_.Launch(c, 0, game_path, miniapp_id, launch_file, track);
+  if (!launched) {
+    cleanup();
+    return launched.error();
+  }
+  // 12.
+  DebugProcess run{miniapp_id, launched->PG, std::make_shared<Done>()};
+  debug_[track.SessionID] = run;
+  Go("miniapp-debug-exit-watcher",
+     [this, session = track.SessionID, run, tmp] { DebugExitWatcher(session, run, tmp); });
+  Log().Infow("started debug minigame", "miniapp_id", miniapp_id, "session_id", track.SessionID,
+              "pid", std::int64_t{launched->Pid});
+  return nullptr;
+}
+
+void Manager::DebugExitWatcher(const std::string& session, DebugProcess run,
+                               const std::string& tmp) {
+  (void)run.pg->Wait();
+  (void)RemoveInstallDir(tmp);
+  run.done->Set();
+  std::lock_guard lock(debug_mu_);
+  auto it = debug_.find(session);
+  if (it != debug_.end() && it->second.pg == run.pg) debug_.erase(it);
 }
 
 std::string Manager::MiniappDir() const {

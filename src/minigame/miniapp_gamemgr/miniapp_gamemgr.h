@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,12 +67,17 @@ inline const Error& ErrMiniappStopTimeout = errors::Sentinel("timeout waiting mi
 inline constexpr std::chrono::milliseconds kStopPoll{200};
 inline constexpr std::chrono::seconds kStopGrace{3};
 inline constexpr std::chrono::seconds kStopBeforeUninstall{10};
+inline constexpr std::chrono::seconds kStopDebugBefore{10};
 
 struct ManagerOps {
   // The account store's game-start hold (the context to use, and its release).
   std::function<std::pair<Context, std::function<void()>>(const Context&)> hold_game_start;
   // The database of the first-open marks.
   std::function<core::boltdb::Db*()> db;
+  // The account store's game-start lease of a debug run (the context to use,
+  // and its release); unset: none is taken.
+  std::function<Result<std::pair<Context, std::function<void()>>>(const Context&)>
+      hold_game_start_lease;
   // The clock of the stop polls.
   core::clock::Clock* clock = nullptr;
   // The save of an uninstall's emptied record (default: the store's
@@ -111,6 +117,24 @@ class Manager {
   void HandleGameLifecycle(const Context& ctx, std::uint64_t app_id,
                            const std::string& miniapp_id, const std::string& status);
 
+  // Debug runs (the link checked by debuglaunch::Validate): stops earlier
+  // runs of the same mini game (waiting at most kStopDebugBefore), then starts
+  // the runtime in debug mode with the link's launch parameters in a 0600
+  // "launch.json" of a fresh "lumora-vantor-debug-*" temporary directory and
+  // the game path <caches>/vantor-debug/<sha256(id)> (0700, kept between
+  // runs). No record, no status, no push. "小游戏运行时正在准备，请稍后重试"
+  // while the runtime is not READY.
+  Error PlayDebug(const Context& ctx, const std::string& miniapp_id,
+                  const std::string& launch_params);
+  // The runtime is READY and supports debug runs (its marker file holds
+  // "1"). This build does not install the runtime: a runtime that is not
+  // READY fails "小游戏运行时正在准备，请稍后重试", one without the marker
+  // "小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试".
+  Error EnsureDebugRuntime(const Context& ctx);
+  bool HasDebugProcesses();
+  // Kills every debug run and waits for each to end (or `ctx`).
+  Error StopDebugProcesses(const Context& ctx);
+
   // Whether `pid` is a process of a tracked runtime group.
   bool IsTrackedProcess(int pid);
   // The number of tracked launches.
@@ -144,6 +168,15 @@ class Manager {
                const std::shared_ptr<records::game_repo::MiniappGame>& part);
   void ExitWatcher(std::uint64_t app_id, Playing entry);
   bool ShouldKeepPlayingEntry(std::uint64_t app_id, const Playing& entry);
+  struct Done;
+  struct DebugProcess {
+    std::string miniapp_id;
+    std::shared_ptr<platform::process_group::ProcessGroup> pg;
+    std::shared_ptr<Done> done;
+  };
+  // The caller holds debug_mu_; `miniapp_id` empty: every run.
+  Error StopDebugProcessesLocked(const Context& ctx, const std::string& miniapp_id);
+  void DebugExitWatcher(const std::string& session, DebugProcess run, const std::string& tmp);
   void ResetAll();
   // <data root>/<mini-app folder>.
   std::string MiniappDir() const;
@@ -166,6 +199,10 @@ class Manager {
   PlayingTable playing_;
   std::atomic<bool> stopping_{false};
   std::array<std::mutex, 64> app_locks_;
+  // Serialises debug launches and guards the debug runs by session id (a
+  // debug launch holds it throughout, so the table cannot change under it).
+  std::mutex debug_mu_;
+  std::map<std::string, DebugProcess> debug_;  // guarded by debug_mu_
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

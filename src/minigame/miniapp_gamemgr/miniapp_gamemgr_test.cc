@@ -3,7 +3,9 @@
 // stand-in program started as the runtime, the user-interface routes on their
 // socket and a push-hub connection that records the pushes.
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
+#include "minigame/miniapp_gamemgr/debuglaunch/debuglaunch.h"
 #include "minigame/miniapp_gamemgr/uninstall.h"
+#include "core/digest/digest.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -120,6 +122,9 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
     };
     launch.log_dir = [this] { return dir_ + "/logs"; };
     launch.engine_res_dir = [this] { return dir_ + "/res"; };
+    fs::create_directories(dir_ + "/tmp");
+    launch.cache_dir = [this] { return dir_ + "/caches"; };
+    launch.temp_dir = [this] { return dir_ + "/tmp"; };
     launch.user_id = [this] {
       std::lock_guard lock(mu_);
       return user_;
@@ -164,6 +169,12 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
       n.miniapp_stop = [this](const Context& c, std::uint64_t app) { return mgr_->Stop(c, app); };
       n.miniapp_installed = [this](const Context& c, std::uint64_t app) {
         return mgr_->IsInstalled(c, app);
+      };
+      n.validate_debug_link = [](const std::string& link) { return debuglaunch::Validate(link); };
+      n.ensure_debug_runtime = [this](const Context& c) { return mgr_->EnsureDebugRuntime(c); };
+      n.play_debug_miniapp = [this](const Context& c, const std::string& id,
+                                    const std::string& params) {
+        return mgr_->PlayDebug(c, id, params);
       };
       n.cloud_shortcut = [](const Context& c, std::uint64_t app, const std::string& name,
                             const std::string& icon, bool update_only) {
@@ -776,6 +787,67 @@ TEST_F(MinigameManagerTest, TheStartUpFinishesInterruptedDeletionsAndRemovesOnly
   EXPECT_FALSE(fs::exists(recorded));
   EXPECT_TRUE(fs::exists(outside + "/sub/f"));
   EXPECT_TRUE(fs::exists(misnamed + "/sub/f"));
+}
+
+TEST_F(MinigameManagerTest, ADebugRunStartsTheRuntimeInDebugModeAndASecondRunEndsTheFirst) {
+  Script({{"connect", "0"}, {"wait_file", "end-debug"}});
+  const json params = {{"project_id", "p 1"},
+                       {"game", "p 1"},
+                       {"petrel", 1},
+                       {"miniapp_id", "mg-d"},
+                       {"tag", "test"},
+                       {"SDK", "Lumora"},
+                       {"game_url", "https://vantor-debug.lumora.cn/src/p%201/"}};
+  const std::string link = "lumora://www.lumora.cn/miniapp-debug?id=mg-d&type=debug"
+                           "&engine_type=sce&launch_params=" +
+                           debuglaunch::EncodeURIComponent(params.dump());
+  // Without the marker the runtime does not support debug runs.
+  json r = Post("/gamemgr/play-debug", {{"url", link}});
+  EXPECT_EQ(r["error_message"], "小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试")
+      << r.dump();
+  fs::create_directories(exe_dir_.parent_path() / "Resources");
+  std::ofstream(exe_dir_.parent_path() / "Resources" / "vantor-debug-protocol") << "1\n";
+  r = Post("/gamemgr/play-debug", {{"url", link + "&id=again"}});
+  EXPECT_EQ(r["error_message"], "测试链接无效") << r.dump();
+
+  r = Post("/gamemgr/play-debug", {{"url", link}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  const Launch first = WaitLaunch(1);
+  ASSERT_EQ(first.args.size(), 9u);
+  const std::string game_path = dir_ + "/caches/vantor-debug/" + core::digest::Sha256Hex("mg-d");
+  EXPECT_EQ(first.args[0], "--app-id=0");
+  EXPECT_EQ(first.args[1], "--miniapp-id=mg-d");
+  EXPECT_EQ(first.args[2], "--game-path=" + game_path);
+  ASSERT_EQ(first.args[3].size(), std::string("--session-id=").size() + 32);
+  EXPECT_EQ(first.args[4], "--env=debug");
+  EXPECT_NE(first.args[5].find(R"("start_env_type":"debug")"), std::string::npos);
+  ASSERT_EQ(first.args[6].rfind("--vantor-debug-file=" + dir_ + "/tmp/lumora-vantor-debug-", 0), 0u)
+      << first.args[6];
+  const std::string launch_file = first.args[6].substr(std::string("--vantor-debug-file=").size());
+  EXPECT_EQ(ReadAll(launch_file), params.dump());
+  struct stat st {};
+  ASSERT_EQ(::stat(launch_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(game_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(first.args[7], "--user-id=42");
+  EXPECT_TRUE(mgr_->HasRunningMiniapps());
+  EXPECT_TRUE(Pushes(0).empty());
+
+  // A second run of the same mini game ends the first (and its files).
+  ASSERT_EQ(Post("/gamemgr/play-debug", {{"url", link}})["code"], 0);
+  const Launch second = WaitLaunch(2);
+  EXPECT_TRUE(GroupGone(first.pgid));
+  EXPECT_FALSE(fs::exists(fs::path(launch_file).parent_path()));
+  ASSERT_EQ(second.args.size(), 9u);
+  EXPECT_NE(second.args[3], first.args[3]);
+  EXPECT_EQ(second.args[2], first.args[2]);
+  // Its end removes its directory and its entry.
+  const std::string second_file = second.args[6].substr(std::string("--vantor-debug-file=").size());
+  std::ofstream(exe_dir_ / "end-debug") << "";
+  ASSERT_TRUE(Eventually([&] { return !mgr_->HasRunningMiniapps(); }));
+  EXPECT_FALSE(fs::exists(fs::path(second_file).parent_path()));
+
 }
 
 class MinigameManagerNoConnect : public MinigameManagerTest {

@@ -144,6 +144,8 @@ void Link::Close() {
   std::lock_guard lock(mu_);
   reactor_ = nullptr;
   finished_ = true;
+  // A write still outstanding here never reached the runtime.
+  if (pending_) last_ok_ = false;
   pending_ = false;
   cv_.notify_all();
 }

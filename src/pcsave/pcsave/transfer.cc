@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/clock/clock.h"
 #include "core/curlx/curlx.h"
 #include "core/digest/digest.h"
 #include "core/tasks/tasks.h"
@@ -406,11 +407,20 @@ Error ParallelTransfers(const Context& ctx, std::size_t count,
   return first;
 }
 
+namespace {
+std::atomic<core::clock::Clock*> g_transfer_clock{nullptr};  // null: the real clock
+}  // namespace
+
 Error TransferBackoff(const Context& ctx, int attempt) {
   const auto pause = std::chrono::milliseconds(100) * (attempt + 1);
-  if (ctx.WaitFor(pause)) return ctx.Err();
+  core::clock::Clock* clock = g_transfer_clock.load();
+  if (!(clock ? *clock : core::clock::Real()).SleepFor(ctx, pause)) return ctx.Err();
   return nullptr;
 }
+
+namespace internal {
+void SetTransferClockForTesting(core::clock::Clock* clock) { g_transfer_clock.store(clock); }
+}  // namespace internal
 
 std::pair<std::string, std::string> ParseErrorDocument(std::string_view xml) {
   struct State {

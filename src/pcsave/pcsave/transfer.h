@@ -38,6 +38,10 @@
 #include "pcsave/pcsave/model.h"
 #include "pcsave/pcsave/store.h"
 
+namespace lumora::core::clock {
+class Clock;
+}
+
 namespace lumora::pcsave {
 
 using TransferFailureKind = TypedString<struct TransferFailureKindTag>;
@@ -102,8 +106,14 @@ Result<std::uint64_t> CopyAtMost(const Context& ctx, int in, int out, std::uint6
 Error ParallelTransfers(const Context& ctx, std::size_t count,
                         const std::function<Error(const Context&, std::size_t)>& worker);
 
-// Waits (attempt + 1) x 100 ms, or returns the context's error.
+// Waits (attempt + 1) x 100 ms on the transfer clock (the real one unless a
+// test set another), or returns the context's error.
 Error TransferBackoff(const Context& ctx, int attempt);
+
+namespace internal {
+// The clock of the retry pauses; null restores the real clock. Tests only.
+void SetTransferClockForTesting(core::clock::Clock* clock);
+}  // namespace internal
 
 // The kind of an object request failure (see the classification above).
 Error ObjectHTTPError(int status, std::string_view code, std::string_view message);

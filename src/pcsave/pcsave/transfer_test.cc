@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock/clock.h"
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/dir_writer.h"
@@ -150,19 +151,23 @@ TEST_F(TransferTest, FileEditedAfterTheScanFailsInPrepare) {
 }
 
 TEST_F(TransferTest, UnavailableEveryTimeGivesThreePutsWithGrowingPauses) {
+  // The pauses on a clock that moves by exactly what is slept.
+  core::clock::ManualClock clock(/*advance_on_sleep=*/true);
+  internal::SetTransferClockForTesting(&clock);
+  struct Restore {
+    ~Restore() { internal::SetTransferClockForTesting(nullptr); }
+  } restore;
+  const auto begin = clock.Now();
   tree_.Write("save/a.sav", "abc");
   cos_->FailPuts({-1, 503, "ServiceUnavailable", "busy"});
   auto times = Upload({Record("a.sav", "abc")});
+  EXPECT_EQ(clock.Now() - begin, 100ms + 200ms);
   ASSERT_FALSE(times);
   EXPECT_EQ(FailureOf(times.error())->kind(), kTransferUpload);
   const TransferError* te = errors::As<TransferError>(times.error());
   ASSERT_TRUE(te);
   EXPECT_EQ(te->status(), 503);
   EXPECT_EQ(cos_->Puts(), 3);
-  auto at = cos_->PutTimes();
-  ASSERT_EQ(at.size(), 3u);
-  EXPECT_GE(at[1] - at[0], 100ms);
-  EXPECT_GE(at[2] - at[1], 200ms);
 }
 
 TEST_F(TransferTest, NotFoundAndRedirectFailAtOnce) {
@@ -382,13 +387,18 @@ TEST(ParallelTransfersTest, FirstFailureCancelsTheRest) {
   EXPECT_LE(ran.load(), 8);
 }
 
-TEST(TransferBackoffTest, CancelledReturnsAtOnce) {
+TEST(TransferBackoffTest, PausesGrowByATenthOfASecondAndEndWithTheContext) {
+  core::clock::ManualClock clock(/*advance_on_sleep=*/true);
+  internal::SetTransferClockForTesting(&clock);
   auto [ctx, cancel] = context::WithCancel(Context());
   cancel();
   EXPECT_TRUE(errors::Is(TransferBackoff(ctx, 1), context::ErrCanceled));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(TransferBackoff(Context(), 0));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = clock.Now();
+    EXPECT_FALSE(TransferBackoff(Context(), attempt));
+    EXPECT_EQ(clock.Now() - start, 100ms * (attempt + 1));
+  }
+  internal::SetTransferClockForTesting(nullptr);
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ Result<Wanted> TableForm(std::string_view peer) {
   return Fail(errors::Newf("bad peer address {}", peer));
 }
 
-// The uid of the line of `table` whose local address is `local`; none when
-// there is no such line.
-Result<std::optional<uid_t>> FindIn(const std::string& table, const std::string& local) {
+// The uid of the line of `table` whose local address is `local` (and whose
+// remote one is `remote` when given); none when there is no such line.
+Result<std::optional<uid_t>> FindIn(const std::string& table, const std::string& local,
+                                    const std::string& remote) {
   std::ifstream in(table);
   if (!in) return Fail(errors::PathErrorFromErrno("open", table, errno == 0 ? EIO : errno));
   std::string line;
@@ -80,26 +81,35 @@ Result<std::optional<uid_t>> FindIn(const std::string& table, const std::string&
                     timer, retr, &uid) != 8) {
       continue;
     }
-    // A listening socket (state 0A) has the same local end as none of its
-    // connections' peers; only connected ones are looked at.
-    if (std::strcmp(st, "0A") == 0) continue;
-    if (strcasecmp(loc, local.c_str()) == 0) return std::optional<uid_t>(static_cast<uid_t>(uid));
+    // Listening sockets (0A) are no connection's end; an end in TIME_WAIT
+    // (06) is listed with uid 0 whoever owned it, and its port may already
+    // serve another connection.
+    if (std::strcmp(st, "0A") == 0 || std::strcmp(st, "06") == 0) continue;
+    if (strcasecmp(loc, local.c_str()) != 0) continue;
+    if (!remote.empty() && strcasecmp(rem, remote.c_str()) != 0) continue;
+    return std::optional<uid_t>(static_cast<uid_t>(uid));
   }
   return std::optional<uid_t>();
 }
 
 }  // namespace
 
-Result<uid_t> LoopbackPeerUID(std::string_view peer) {
+Result<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view server_end) {
   ASSIGN_OR_RETURN(const Wanted want, TableForm(peer));
+  std::string remote;
+  if (!server_end.empty()) {
+    ASSIGN_OR_RETURN(const Wanted server, TableForm(server_end));
+    if (server.v6 != want.v6) return Fail(ErrPeerNotFound);
+    remote = server.text;
+  }
   ASSIGN_OR_RETURN(const std::optional<uid_t> uid,
-                   FindIn(want.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", want.text));
+                   FindIn(want.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", want.text, remote));
   if (!uid) return Fail(ErrPeerNotFound);
   return *uid;
 }
 
-bool PeerIsThisUser(std::string_view peer) {
-  Result<uid_t> uid = LoopbackPeerUID(peer);
+bool PeerIsThisUser(std::string_view peer, std::string_view server_end) {
+  Result<uid_t> uid = LoopbackPeerUID(peer, server_end);
   return uid && *uid == ::geteuid();
 }
 

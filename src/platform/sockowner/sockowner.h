@@ -1,11 +1,13 @@
 // The user that owns the other end of a loopback TCP connection.
 //
 // A server on a loopback address learns only the peer's address and port
-// from accept. `LoopbackPeerUID(peer)` finds the socket of this machine whose
-// local end is that address and port ("127.0.0.1:52814", "[::1]:52814") and
-// gives the user id that owns it. On Linux that is the socket table of
-// /proc/net/tcp and /proc/net/tcp6 (the "uid" column of the line whose
-// local address is the peer's); on macOS the same answer comes from the
+// from accept. `LoopbackPeerUID(peer, server_end)` finds the connected socket
+// of this machine whose local end is the peer's address and port
+// ("127.0.0.1:52814", "[::1]:52814") and, when `server_end` is given, whose
+// other end is the server's, and gives the user id that owns it. On Linux that
+// is the socket table of /proc/net/tcp and /proc/net/tcp6 (the "uid" column
+// of that line; listening sockets and ends in TIME_WAIT, which the table
+// lists as root's, are never taken); on macOS the same answer comes from the
 // system's table of sockets per process, which this build does not have.
 // `PeerIsThisUser` compares it with this process's effective user id.
 //
@@ -25,9 +27,9 @@ namespace lumora::platform::sockowner {
 
 inline const Error& ErrPeerNotFound = errors::Sentinel("no socket with that local address");
 
-Result<uid_t> LoopbackPeerUID(std::string_view peer);
+Result<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view server_end = {});
 
 // False on any error.
-bool PeerIsThisUser(std::string_view peer);
+bool PeerIsThisUser(std::string_view peer, std::string_view server_end = {});
 
 }  // namespace lumora::platform::sockowner

@@ -79,6 +79,40 @@ TEST(SockOwner, TheOwnerOfAConnectionsOtherEndOnIPv4AndIPv6) {
   }
 }
 
+// The server's end narrows the look-up to that connection; an end left in
+// TIME_WAIT (the table lists it as root's) belongs to nobody.
+TEST(SockOwner, TheServersEndNarrowsItAndATimeWaitEndIsNobodys) {
+  Pair p;
+  Connect(p, false);
+  if (::testing::Test::HasFatalFailure()) return;
+  sockaddr_in server{};
+  socklen_t len = sizeof server;
+  ASSERT_EQ(::getsockname(p.accepted, reinterpret_cast<sockaddr*>(&server), &len), 0);
+  const std::string server_end = "127.0.0.1:" + std::to_string(ntohs(server.sin_port));
+  Result<uid_t> uid = LoopbackPeerUID(p.client_end, server_end);
+  ASSERT_TRUE(uid) << uid.error().message();
+  EXPECT_EQ(*uid, ::geteuid());
+  EXPECT_TRUE(PeerIsThisUser(p.client_end, server_end));
+  Result<uid_t> other = LoopbackPeerUID(p.client_end, "127.0.0.1:1");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(errors::Is(other.error(), ErrPeerNotFound));
+
+  // The client closes first: its end waits in TIME_WAIT.
+  ::close(p.client);
+  p.client = -1;
+  char buf[8];
+  EXPECT_EQ(::read(p.accepted, buf, sizeof buf), 0);
+  ::close(p.accepted);
+  p.accepted = -1;
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        Result<uid_t> r = LoopbackPeerUID(p.client_end);
+        return !r && errors::Is(r.error(), ErrPeerNotFound);
+      },
+      std::chrono::seconds(30)));
+  EXPECT_FALSE(PeerIsThisUser(p.client_end));
+}
+
 TEST(SockOwner, ASocketOfAnotherUserIsTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   Pair p;

@@ -188,7 +188,8 @@ void Service::PollOnce(const Context& ctx) {
   Result<std::optional<Version>> got = hooks_.check_version(check_ctx, product);
   cancel();
   if (!got) {
-    log.WithError(got.error()).Error("check version failed");
+    // An offline client meets this at every start; the next tick tries again.
+    log.WithError(got.error()).Info("check version failed");
     return;
   }
   if (!got->has_value() || Trim((*got)->version_name).empty()) {

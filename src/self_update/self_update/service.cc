@@ -109,7 +109,7 @@ void Service::Go(const char* name, std::function<void()> fn) {
     Done done{self.get()};
     fn();
   });
-  if (!started) Done{this};
+  if (!started) Done done{this};  // the task never ran: count it out here
 }
 
 void Service::Start() {

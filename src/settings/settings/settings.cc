@@ -28,6 +28,7 @@
 #include "platform/systeminfo/systeminfo.h"
 #include "settings/account_repo/account_repo.h"
 #include "settings/settings/internal/defaults.h"
+#include "settings/settings/internal/installed_sls_record.h"
 
 namespace lumora::settings {
 namespace {
@@ -277,8 +278,7 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
   if (!m.deps.aead) m.deps.aead = [] { return cc::AEAD(); };
   if (!m.deps.xua_network_type)
     m.deps.xua_network_type = [] { return platform::systeminfo::XUANetworkType(); };
-  if (!m.deps.sls_sealed_record)
-    m.deps.sls_sealed_record = [] { return std::optional<SealedSLSRecord>(); };
+  if (!m.deps.sls_sealed_record) m.deps.sls_sealed_record = internal::ReadInstalledSLSRecord;
   if (!m.deps.accounts) m.deps.accounts = &account_repo::Default();
   if (!m.deps.active_user_id)
     m.deps.active_user_id = [accounts = m.deps.accounts] { return accounts->ActiveUserID(); };

@@ -187,7 +187,8 @@ struct Deps {
   std::function<std::uint64_t()> active_user_id;
   // The sealed log-service credential record that the installation supplies,
   // with its key from the system's key store; none when there is no record or
-  // no key. Default: none (this build has no key-store reader yet).
+  // no key. Default: the resource file "sls_credentials.json" with the key
+  // store's item "sls-credentials-key" (internal/installed_sls_record.h).
   std::function<std::optional<SealedSLSRecord>()> sls_sealed_record;
 };
 

@@ -9,14 +9,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "apis/lumpc/m/system_info.pb.h"
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/procself/resources.h"
 #include "platform/credential_crypto/credential_crypto.h"
+#include "platform/keystore/keystore.h"
 #include "platform/regedit/regedit.h"
 #include "platform/systeminfo/systeminfo.h"
+#include "settings/settings/internal/installed_sls_record.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::settings {
 namespace {
@@ -537,6 +542,67 @@ TEST_F(SLSCredentialsTest, WithoutVariablesTheSealedRecordOfTheBuildsEnvironment
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "invalid embedded SLS credentials");
   EXPECT_TRUE(StartWith(Record("rnd")).SLSCredentials());
+}
+
+// The installation's own record: a resource file of the application and its
+// key in the system's key store.
+TEST_F(SLSCredentialsTest, TheInstallationsRecordFileAndKeyStoreKeyAreOpened) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  const fs::path resources = dir_ / "share" / "lumora";
+  fs::create_directories(resources);
+  core::procself::internal::SetResourceDirsForTesting(std::vector<std::string>{resources.string()});
+  platform::keystore::internal::SetDirForTesting((dir_ / "keystore").string());
+  struct Restore {
+    ~Restore() {
+      core::procself::internal::SetResourceDirsForTesting(std::nullopt);
+      platform::keystore::internal::SetDirForTesting("");
+    }
+  } restore;
+  auto start_default = [&]() -> Store& {
+    Deps deps;
+    deps.db = &db_;
+    deps.system_info = [this]() -> const SystemInfo& { return info_; };
+    store_ = std::make_unique<Store>(std::move(deps));
+    return *store_;
+  };
+  const SealedSLSRecord r = Record("prod");
+  const fs::path file = resources / std::string(internal::kSLSRecordResource);
+  auto write_file = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+
+  // No record: the failure of no credentials, logged as such.
+  {
+    log_capture::ScopedCapture log("settings");
+    Result<Store::SLSCredential> none = start_default().SLSCredentials();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(errors::Is(none.error(), slscredentials::ErrInvalid));
+    EXPECT_EQ(log->Count("INFO no sealed SLS credential record"), 1u);
+    EXPECT_EQ(log->Count("sealed SLS credential record unusable"), 0u);
+  }
+  // A damaged record, or one whose key is missing: the same failure, logged apart.
+  ASSERT_FALSE(platform::keystore::Write(internal::kSLSKeyItem, r.key_base64));
+  for (const std::string& text : {std::string("{\"environment\":\"prod\",\"version\":1"),
+                                  std::string(R"({"environment":"prod","version":"1","sealed":"x"})")}) {
+    write_file(text);
+    log_capture::ScopedCapture log("settings");
+    Result<Store::SLSCredential> damaged = start_default().SLSCredentials();
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(errors::Is(damaged.error(), slscredentials::ErrInvalid));
+    EXPECT_EQ(log->Count("WARN sealed SLS credential record unusable"), 1u) << text;
+    EXPECT_EQ(log->Count("no sealed SLS credential record"), 0u);
+  }
+  const nlohmann::json doc = {{"environment", "prod"}, {"version", 1}, {"sealed", r.sealed_base64}};
+  write_file(doc.dump());
+  ASSERT_FALSE(platform::keystore::Remove(internal::kSLSKeyItem));
+  {
+    log_capture::ScopedCapture log("settings");
+    EXPECT_FALSE(start_default().SLSCredentials());
+    EXPECT_EQ(log->Count("WARN sealed SLS credential record unusable"), 1u);
+  }
+  ASSERT_FALSE(platform::keystore::Write(internal::kSLSKeyItem, r.key_base64));
+  Result<Store::SLSCredential> got = start_default().SLSCredentials();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->access_key_id, "SEALED_ID");
+  EXPECT_EQ(got->access_key_secret, "SEALED_SECRET");
 }
 
 TEST(SettingsBuildDefault, NamesTheBuildsOwnHosts) {

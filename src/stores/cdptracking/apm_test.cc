@@ -8,9 +8,15 @@
 namespace lumora::stores::cdptracking {
 namespace {
 
+// The telemetry module's rings are the process's: each test starts from empty ones.
+class APMTest : public ::testing::Test {
+ protected:
+  void SetUp() override { track::internal::ClearRecentEventsForTesting(); }
+};
+
 // Without a replacement the events reach the telemetry module, nested maps
 // and lists as their JSON text.
-TEST(APMTest, DefaultUploadReachesTheTelemetryModule) {
+TEST_F(APMTest, DefaultUploadReachesTheTelemetryModule) {
   UploadAPMEvent("", {{"a", 1}});
   UploadAPMEvent("steamCdpOperationFailed",
                  {{"result_state", "failed"},
@@ -32,7 +38,7 @@ TEST(APMTest, DefaultUploadReachesTheTelemetryModule) {
 
 // The queued event keeps nested maps nested in "action_args" and carries the
 // options' fields.
-TEST(APMTest, DefaultUploadQueuesNestedArgumentsAndOptions) {
+TEST_F(APMTest, DefaultUploadQueuesNestedArgumentsAndOptions) {
   UploadAPMEvent("steamCdpOperationFailed",
                  {{"n", 3}, {"tracking_params", Fields{{"page", "<library>"}}}},
                  {WithField("event_trigger_ts", "1")});
@@ -44,7 +50,7 @@ TEST(APMTest, DefaultUploadQueuesNestedArgumentsAndOptions) {
   EXPECT_EQ(f.at("event_trigger_ts"), "1");
 }
 
-TEST(APMTest, WithFieldSetsATextField) {
+TEST_F(APMTest, WithFieldSetsATextField) {
   TextFields t;
   WithField("event_trigger_ts", "123")(t);
   EXPECT_EQ(t.at("event_trigger_ts"), "123");

@@ -8,6 +8,7 @@
 #include "core/clock/clock.h"
 #include "track/sls/sls.h"
 #include "track/track/test_sources.h"
+#include "track/track/track.h"
 
 namespace lumora::track {
 namespace {
@@ -19,6 +20,7 @@ constexpr char kOwnerId[] = "997fd3cc-41fc-5d7d-9eaa-16bb2ee1ee25";  // of "owne
 class ContextsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    internal::ClearRecentEventsForTesting();
     internal::SetFieldSources(internal::FakeSources());
     internal::SetIPv4ForTesting("");
     internal::SetTrackingClock(&clock_);

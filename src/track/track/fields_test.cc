@@ -11,6 +11,7 @@
 #include "server_api/server_api/client.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "track/track/test_sources.h"
+#include "track/track/track.h"
 
 namespace lumora::track {
 namespace {
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 class EventFieldsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    internal::ClearRecentEventsForTesting();
     internal::SetFieldSources(internal::FakeSources());
     internal::SetIPv4ForTesting("");  // no lookup
   }

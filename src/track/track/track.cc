@@ -1,9 +1,11 @@
 #include "track/track/track.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -74,9 +76,10 @@ class Ring {
 // The three process-wide clients, made at first use so that events offered
 // before Init wait in their queues. Never destroyed, for the same reason.
 struct Clients {
-  sls::Client track{kQueueCapacity};
-  sls::Client apm{kQueueCapacity};
-  sls::Client ab{kQueueCapacity};
+  // Replaced only by tests, between tests (ClearRecentEventsForTesting).
+  std::atomic<sls::Client*> track{new sls::Client(kQueueCapacity)};
+  std::atomic<sls::Client*> apm{new sls::Client(kQueueCapacity)};
+  std::atomic<sls::Client*> ab{new sls::Client(kQueueCapacity)};
   Ring recent_track;
   Ring recent_apm;
   std::mutex mu;
@@ -138,9 +141,9 @@ namespace internal {
 void OpenTrackerLogForTesting(const std::string& path) { OpenTrackerLog(path); }
 }  // namespace internal
 
-sls::Client& TrackClient() { return C().track; }
-sls::Client& APMClient() { return C().apm; }
-sls::Client& ABClient() { return C().ab; }
+sls::Client& TrackClient() { return *C().track.load(); }
+sls::Client& APMClient() { return *C().apm.load(); }
+sls::Client& ABClient() { return *C().ab.load(); }
 
 EventOption WithField(std::string key, std::string value) {
   return [key = std::move(key), value = std::move(value)](TextFields& f) { f[key] = value; };
@@ -230,9 +233,9 @@ void Init() {
   ab.retry_failed = true;
   ab.credentials = creds;
 
-  c.track.Init(std::move(track));
-  c.apm.Init(std::move(apm));
-  c.ab.Init(std::move(ab));
+  TrackClient().Init(std::move(track));
+  APMClient().Init(std::move(apm));
+  ABClient().Init(std::move(ab));
 
   if (const char* debug = std::getenv("LUMORA_MAIN_DEBUG"); debug && *debug) {
     OpenTrackerLog(paths.LogDir + "/tracker.log");
@@ -254,7 +257,8 @@ void Shutdown() {
     // Side by side: each cancels its request in flight and writes its pending
     // file, so the three together take about as long as the slowest one.
     tasks::GoAndWait(
-        {[&c] { c.track.Shutdown(); }, [&c] { c.apm.Shutdown(); }, [&c] { c.ab.Shutdown(); }},
+        {[] { TrackClient().Shutdown(); }, [] { APMClient().Shutdown(); },
+         [] { ABClient().Shutdown(); }},
         "track-stop");
   }
   std::shared_ptr<tracklog::Writer> log;
@@ -299,7 +303,7 @@ std::vector<EventPtr> UploadRawEvents(const RawEvents& events) {
     queued.push_back(std::move(ev));
   }
   if (queued.empty()) return {};
-  return c.track.Upload(queued);
+  return TrackClient().Upload(queued);
 }
 
 std::vector<EventPtr> UploadRawAPMEvents(const RawEvents& events) {
@@ -319,7 +323,7 @@ std::vector<EventPtr> UploadRawAPMEvents(const RawEvents& events) {
     queued.push_back(std::move(ev));
   }
   if (queued.empty()) return {};
-  return c.apm.Upload(queued);
+  return APMClient().Upload(queued);
 }
 
 Error UploadRawABEvents(const RawEvents& events, std::vector<EventPtr>* refused) {
@@ -330,7 +334,7 @@ Error UploadRawABEvents(const RawEvents& events, std::vector<EventPtr>* refused)
     queued.push_back(sls::NewEvent(std::move(record)));
   }
   if (queued.empty()) return nullptr;
-  std::vector<EventPtr> left = C().ab.Upload(queued);
+  std::vector<EventPtr> left = ABClient().Upload(queued);
   if (refused) *refused = std::move(left);
   return nullptr;
 }
@@ -346,6 +350,16 @@ std::vector<APMEvent> RecentAPMEvents() {
 
 namespace internal {
 void ClearRecentEventsForTesting() {
+  // Fresh clients with empty queues; the old ones stop (a test may have
+  // started them) and go, as nothing of an earlier test still uses them.
+  for (std::atomic<sls::Client*>* slot : {&C().track, &C().apm, &C().ab}) {
+    std::unique_ptr<sls::Client> old(slot->exchange(new sls::Client(kQueueCapacity)));
+    old->Shutdown();
+  }
+  {
+    std::lock_guard lock(C().mu);
+    C().started = false;
+  }
   C().recent_track.Clear();
   C().recent_apm.Clear();
   Events& g = G();

@@ -120,8 +120,9 @@ namespace internal {
 // Opens the debug track log on `path` as Init does under LUMORA_MAIN_DEBUG.
 // Tests only.
 void OpenTrackerLogForTesting(const std::string& path);
-// Empties the rings of recent events and the last performance events, so
-// that a test sees only its own. Tests only.
+// Empties the rings of recent events and the last performance events and
+// gives the three clients new, empty queues (the old clients are shut down),
+// so that a test sees only its own events. Tests only.
 void ClearRecentEventsForTesting();
 }  // namespace internal
 

@@ -7,10 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <thread>
 
 #include "apis/lumpc/launcher/launcher.pb.h"
+#include "core/boltdb/boltdb.h"
+#include "core/buildinfo/buildinfo.h"
+#include "core/procself/resources.h"
+#include "platform/keystore/keystore.h"
 #include "server_api/server_api/client.h"
+#include "settings/settings/settings.h"
+#include "settings/slscredentials/slscredentials.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
 #include "track/sls/sls.h"
@@ -27,6 +34,8 @@ namespace fs = std::filesystem;
 class TrackTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The rings of recent events are the process's: each test sees its own.
+    internal::ClearRecentEventsForTesting();
     internal::SetFieldSources(internal::FakeSources());
     internal::SetIPv4ForTesting("");
     dir_ = fs::temp_directory_path() /
@@ -97,6 +106,60 @@ RawEvent AB(int i) {
                   "",
                   0,
                   0};
+}
+
+// An installation that supplies its sealed credential record (a resource
+// file) and its key (in the key store) gets signed uploads.
+TEST_F(TrackTest, TheInstallationsSealedRecordSignsTheUploads) {
+  buildinfo::BuildInfo b = buildinfo::Get();
+  b.server = "prod";
+  buildinfo::testing::ScopedBuildInfo build(b);
+  const std::string key(32, '\x5a');
+  const std::string sealed =
+      settings::slscredentials::Seal({"sealed-key-id", "sealed-key-secret", ""}, "prod", key);
+  ASSERT_FALSE(sealed.empty());
+  fs::create_directories(dir_ / "share/lumora");
+  std::ofstream(dir_ / "share/lumora/sls_credentials.json")
+      << nlohmann::json{{"environment", "prod"}, {"version", 1}, {"sealed", sealed}}.dump();
+  std::string key_b64(44, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(key_b64.data()),
+                  reinterpret_cast<const unsigned char*>(key.data()), 32);
+  core::procself::internal::SetResourceDirsForTesting(
+      std::vector<std::string>{(dir_ / "share/lumora").string()});
+  platform::keystore::internal::SetDirForTesting((dir_ / "keystore").string());
+  struct Restore {
+    ~Restore() {
+      core::procself::internal::SetResourceDirsForTesting(std::nullopt);
+      platform::keystore::internal::SetDirForTesting("");
+    }
+  } restore;
+  ASSERT_FALSE(platform::keystore::Write("sls-credentials-key", key_b64));
+
+  core::boltdb::Db db;
+  ASSERT_FALSE(core::boltdb::InitDatabase(db, (dir_ / "lumora.db").string()));
+  settings::Deps deps;
+  deps.db = &db;
+  settings::Store store(std::move(deps));
+  Result<settings::Store::SLSCredential> creds = store.SLSCredentials();
+  ASSERT_TRUE(creds) << creds.error().message();
+
+  auto service = sls_stand_in::LogServiceStandIn::Start(
+      {.access_key_id = "sealed-key-id", .access_key_secret = "sealed-key-secret"});
+  ASSERT_NE(service, nullptr);
+  server_api::testing::ScopedTrustedRoots roots(service->CACertPEM());
+  sls::Client client(100);
+  sls::Config cfg;
+  cfg.endpoint = service->Endpoint();
+  cfg.project = service->project();
+  cfg.logstore = "pc_client_apm";
+  cfg.credentials = sls::Credentials{creds->access_key_id, creds->access_key_secret,
+                                     creds->security_token};
+  client.Init(cfg);
+  client.Upload({sls::NewEvent({{"action", "signed"}})});
+  ASSERT_TRUE(service->WaitForAccepted(1, 60s));
+  for (const std::string& p : service->Problems()) ADD_FAILURE() << p;
+  client.Shutdown();
+  (void)db.Close();
 }
 
 TEST_F(TrackTest, ABBatchesAreCheckedWhole) {

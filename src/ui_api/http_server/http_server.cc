@@ -339,7 +339,7 @@ Admission DefaultAdmission(const netx::Accepted& conn) {
     }
     return {Admission::kOutside, "unix"};
   }
-  Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr);
+  Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr, conn.local_addr);
   return {Admission::kOutside, uid ? fmt::format("uid {}", *uid) : std::string("uid unknown")};
 }
 
@@ -386,6 +386,11 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
     }
     const bool outside = who.kind == Admission::kOutside;
     lock.lock();
+    if (s.closed) {
+      ::close(accepted->fd);
+      result = ErrServerClosed;
+      break;
+    }
     if (outside && cap > 0 && lconns->outside[who.budget] >= cap) {
       // At the cap of its budget: the newcomer is closed at once (after the
       // log, so that the record exists when the peer sees the end); the
@@ -485,6 +490,7 @@ void Conn::Begin() {
   if (ec) return End();
   assigned = true;
   req.remote_addr = accepted.remote_addr;
+  req.local_addr = accepted.local_addr;
   try {
     auto [cctx, c] = context::WithCancel(srv->options.conn_context(srv->options.base, accepted));
     req.ctx = std::move(cctx);

@@ -7,7 +7,10 @@
 // read is handed to the server's pool of worker threads, which calls the
 // handler and writes the answer; at most `Options::max_workers` run at once
 // (threads are started as work comes and end when idle), later requests wait
-// for a free one. Handlers may block: a request that waits for a long job
+// for a free one. A worker that has answered on a keep-alive connection
+// waits a moment (250 µs) for the next request there and, when it comes
+// whole, answers it itself, so a run of cheap calls costs no hand-off
+// between threads. Handlers may block: a request that waits for a long job
 // (the orderly stop, say) holds only its own connection and one worker. The
 // same server may serve several listeners at once, each from its own Serve
 // call.
@@ -97,6 +100,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // socket path or "127.0.0.1:52814"
+  std::string local_addr;   // this end of a TCP connection ("127.0.0.1:17107"), else ""
   // The body is longer than `Options::max_body_bytes`: `body` is empty, the
   // rest of the body is left unread and the connection is closed after the
   // answer. Set only with `Options::answer_oversize_body`.

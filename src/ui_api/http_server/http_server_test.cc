@@ -648,8 +648,8 @@ subprocess::Child Holder(const std::string& where, int count, const std::string&
 }
 
 // 1000 half-sent requests from another process fill the outside budget;
-// this process still connects and is answered, and the outside peer holds
-// no more than its budget.
+// this process still connects (beyond the cap) and is answered, and the
+// outside peer holds no more than its budget.
 TEST_F(HTTPServerTest, AnOutsideProcessCannotLockTheOwnProcessOut) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
   Options o;
@@ -657,12 +657,15 @@ TEST_F(HTTPServerTest, AnOutsideProcessCannotLockTheOwnProcessOut) {
   Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
   subprocess::Child holder = Holder(ipc::SocketPath("t"), 1000, "half");
   ASSERT_TRUE(holder.WaitForOutput("held ", 120s)) << holder.Out() << holder.Err();
+  // More of this process's connections than the cap, all kept open: each is
+  // answered, and the outside peer holds no more than its budget beside them.
+  std::vector<ipc::Conn> own;
   for (int i = 0; i < 20; ++i) {
-    ipc::Conn own = DialT();
+    own.push_back(DialT());
     std::string pending;
-    const std::string answer = Ask(own, pending);
+    const std::string answer = Ask(own.back(), pending);
     ASSERT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << i << ": " << answer;
-    EXPECT_LE(server_->NumConnections(), 16u + 1u);
+    EXPECT_LE(server_->NumConnections(), 16u + own.size());
   }
   holder.Signal(SIGKILL);
   (void)holder.Wait(60s);

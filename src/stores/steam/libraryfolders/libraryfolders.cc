@@ -53,4 +53,12 @@ std::vector<std::string> Read(std::string_view steam_root, core::clock::Clock& c
   return paths;
 }
 
+namespace internal {
+void ClearCacheForTesting() {
+  Cache& cache = G();
+  std::lock_guard lock(cache.mu);
+  cache.entries.clear();
+}
+}  // namespace internal
+
 }  // namespace lumora::stores::steam::libraryfolders

@@ -27,4 +27,9 @@ std::vector<std::string> Read(std::string_view steam_root);
 // The same on a given clock (tests drive the expiry).
 std::vector<std::string> Read(std::string_view steam_root, core::clock::Clock& clock);
 
+namespace internal {
+// Forgets every entry (their times belong to a test's clock). Tests only.
+void ClearCacheForTesting();
+}  // namespace internal
+
 }  // namespace lumora::stores::steam::libraryfolders

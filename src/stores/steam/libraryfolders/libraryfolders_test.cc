@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdlib.h>
 
 namespace lumora::stores::steam::libraryfolders {
 namespace {
@@ -13,11 +14,11 @@ namespace fs = std::filesystem;
 class LibraryFoldersReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("steam-root-" + std::string(::testing::UnitTest::GetInstance()
-                                             ->current_test_info()
-                                             ->name()));
-    fs::remove_all(root_);
+    // The cache is the process's; its times were those of an earlier test's clock.
+    internal::ClearCacheForTesting();
+    char tmpl[] = "/tmp/lumora-steam-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
     fs::create_directories(root_ / "steamapps");
   }
   void TearDown() override { fs::remove_all(root_); }

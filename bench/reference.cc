@@ -1,0 +1,66 @@
+#include "reference.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <utility>
+
+namespace lumora::bench {
+namespace {
+
+// The console reporter that also keeps each benchmark's real time per
+// iteration.
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find('/'));
+      auto& [sum, n] = times_[name];
+      sum += run.real_accumulated_time / static_cast<double>(run.iterations);
+      ++n;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Seconds per iteration, or a negative number when it did not run.
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? -1 : it->second.first / it->second.second;
+  }
+
+ private:
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
+std::string Text(double seconds) {
+  char buf[64];
+  if (seconds >= 1e-3) {
+    std::snprintf(buf, sizeof buf, "%.3f ms", seconds * 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3f us", seconds * 1e6);
+  }
+  return buf;
+}
+
+}  // namespace
+
+int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const Reference& p : pairs) {
+    const double subject = reporter.Time(p.subject);
+    const double reference = reporter.Time(p.reference);
+    if (subject <= 0 || reference <= 0) continue;
+    std::printf("%s %s against %s %s (same run): ratio %.2fx\n", p.subject.c_str(),
+                Text(subject).c_str(), p.reference.c_str(), Text(reference).c_str(),
+                subject / reference);
+  }
+  return 0;
+}
+
+}  // namespace lumora::bench

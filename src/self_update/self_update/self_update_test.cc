@@ -1,0 +1,813 @@
+#include "self_update/self_update/self_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/lumpc/selfupdate/selfupdate.pb.h"
+#include "composer/downloader/downloader.h"
+#include "core/clock/clock.h"
+#include "core/context/context.h"
+#include "core/digest/digest.h"
+#include "core/ipc/ipc.h"
+#include "core/ipc/ipc_name.h"
+#include "core/netx/listener.h"
+#include "platform/diskimage/diskimage.h"
+#include "platform/diskimage/testing/image_writer.h"
+#include "self_update/self_update/service.h"
+#include "testing/content_server/content_server.h"
+#include "testing/server_stand_in/server_stand_in.h"
+#include "testing/subprocess/subprocess.h"
+#include "testing/uds_http/uds_http.h"
+#include "track/track/track.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
+
+namespace lumora::self_update {
+namespace {
+
+using nlohmann::json;
+using platform::diskimage::testing::ImageEntry;
+using server_stand_in::Answer;
+using server_stand_in::RecordedRequest;
+using server_stand_in::ServerStandIn;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kAppID[] = "lumpc-selfupdate-test";
+constexpr char kBuildCode[] = "2026112402";
+constexpr std::uint64_t kNewCode = 2026112403;
+constexpr char kNewName[] = "2026.11.25-rel.1";
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+template <class F>
+bool WaitFor(F done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Md5Of(const std::string& path) { return core::digest::Md5Hex(Read(path)); }
+
+// A bundle with an executable, a framework's version links and the updater.
+std::vector<ImageEntry> AppEntries(bool with_app = true, bool with_updater = true,
+                                   std::string big = "") {
+  const std::string app = with_app ? "Lumora.app" : "Other.app";
+  std::vector<ImageEntry> e = {
+      {ImageEntry::kDir, "Applications", 0755, ""},
+      {ImageEntry::kFile, app + "/Contents/MacOS/Lumora", 0755, "#!/bin/sh\n"},
+      {ImageEntry::kFile, app + "/Contents/Frameworks/K.framework/Versions/A/K", 0644, "lib"},
+      {ImageEntry::kSymlink, app + "/Contents/Frameworks/K.framework/Versions/Current", 0777, "A"},
+      {ImageEntry::kSymlink, app + "/Contents/Frameworks/K.framework/K", 0777,
+       "Versions/Current/K"},
+  };
+  if (with_updater) {
+    e.push_back({ImageEntry::kFile,
+                 app + "/Contents/Resources/Lumora Updater.app/Contents/MacOS/Lumora Updater", 0755,
+                 "#!/bin/sh\n"});
+  }
+  if (!big.empty()) e.push_back({ImageEntry::kFile, app + "/Contents/Resources/big", 0644, big});
+  return e;
+}
+
+// The events named `name` among the recent performance events.
+std::vector<track::Fields> Events(const std::string& name) {
+  std::vector<track::Fields> out;
+  for (const track::APMEvent& e : track::RecentAPMEvents()) {
+    if (e.name == name) out.push_back(e.fields);
+  }
+  return out;
+}
+
+template <class T>
+T Field(const track::Fields& f, const std::string& key) {
+  auto it = f.find(key);
+  if (it == f.end() || !std::holds_alternative<T>(it->second)) return T{};
+  return std::get<T>(it->second);
+}
+
+// A gate that holds callers until it is opened.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> l(mu_);
+    ++waiting_;
+    cv_.wait(l, [&] { return open_; });
+    --waiting_;
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerStandIn::Options plain;
+    plain.tls = false;
+    release_ = ServerStandIn::Start(plain);
+    ASSERT_NE(release_, nullptr);
+    release_->Handle("GET", std::string("/api/pc/version/v1/") + kAppID,
+                     [this](const RecordedRequest&) {
+                       release_gate_.Pass();
+                       std::lock_guard<std::mutex> l(mu_);
+                       return Answer(200, server_stand_in::Envelope(version_.dump()));
+                     });
+    fs::create_directories(dir_ / "content/files");
+    content_ = content_server::ContentServer::Start(dir_ / "content");
+    ASSERT_NE(content_, nullptr);
+    content_->BeforeServe([this](const RecordedRequest& r) {
+      if (r.method == "GET" && r.path.rfind(gated_path_, 0) == 0) content_gate_.Pass();
+    });
+    fs::create_directories(temp_dir());
+    composer::downloader::testing::SetRetryUnit(1ms);
+
+    core::ipc::SetSocketDir(dir_ / "ipc");
+    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
+    ASSERT_TRUE(listener.has_value());
+    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
+    ASSERT_FALSE(InstallService());
+    server_ = ui_api::lumpc_http::New();
+    serving_ = std::thread([this, l = core::netx::FromIPC(std::move(*listener))]() mutable {
+      (void)server_->Serve(std::move(l));
+    });
+  }
+
+  void TearDown() override {
+    content_gate_.Open();
+    release_gate_.Open();
+    mount_gate_.Open();
+    if (svc_) svc_->Stop();
+    testing::SetDefault(nullptr);
+    (void)server_->Close();
+    serving_.join();
+    (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.selfupdate.SelfUpdate", nullptr);
+    platform::diskimage::testing::SetToolPath("");
+  }
+
+  std::string app_dir() const { return dir_ / "app"; }
+  std::string temp_dir() const { return dir_ / "tmp"; }
+  std::string updates() const { return dir_ / "app/updates"; }
+
+  Hooks MakeHooks() {
+    Hooks h;
+    release_platform::Deps deps;
+    deps.host = [this] { return release_->BaseURL(); };
+    deps.client_app_id = [] { return std::string(kAppID); };
+    deps.xua = [] { return std::string(); };
+    deps.channel = [] { return std::string(); };
+    deps.version_code = [this] { return build_code_; };
+    h.check_version = [deps](const Context& ctx, std::string_view product) {
+      return release_platform::CheckVersion(ctx, product, deps);
+    };
+    h.release_platform_id = [] { return std::string(kAppID); };
+    h.app_data_dir = [this] { return app_dir(); };
+    h.temp_dir = [this] { return temp_dir(); };
+    h.mount_dmg = [this](const std::string& image) {
+      ++attaches_;
+      mount_gate_.Pass();
+      return DefaultMountDarwinDMG(image, temp_dir());
+    };
+    h.version_code = [this] { return build_code_; };
+    h.version_name = [] { return std::string("2026.11.24-rel.2"); };
+    h.clock = &clock_;
+    return h;
+  }
+
+  std::shared_ptr<Service> MakeService() {
+    svc_ = Service::New(MakeHooks());
+    testing::SetDefault(svc_);
+    return svc_;
+  }
+
+  void SetVersion(json v) {
+    std::lock_guard<std::mutex> l(mu_);
+    version_ = std::move(v);
+  }
+
+  // The installer image under content/files/<name>, and the platform's
+  // record of it.
+  json Offer(const std::string& name, const std::vector<ImageEntry>& entries,
+             const std::string& query = "", std::string version_name = kNewName) {
+    const std::string path = dir_ / ("content/files/" + name);
+    EXPECT_FALSE(platform::diskimage::testing::WriteImage(path, entries));
+    json v = {{"version_name", version_name},
+              {"code", kNewCode},
+              {"update_url", content_->BaseURL() + "/files/" + name + query},
+              {"log", "notes"},
+              {"notify_type", " force "},
+              {"file_size", fs::file_size(path)},
+              {"hash_md5", Md5Of(path)}};
+    SetVersion(v);
+    return v;
+  }
+
+  json Status() {
+    uds_http::Reply r = uds_http::Call(sock_, "POST", "/self-update/status", "{}",
+                                       {{"Content-Type", "application/json"}});
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(j.value("code", -1), 0) << r.body;
+    return j.contains("data") ? j["data"] : json();
+  }
+  std::string StatusName() { return Status().value("status", ""); }
+
+  std::string InstallError() {
+    uds_http::Reply r = uds_http::Call(sock_, "POST", "/self-update/install", "{}",
+                                       {{"Content-Type", "application/json"}});
+    return json::parse(r.body, nullptr, false).value("error_message", "");
+  }
+
+  std::size_t ContentGets() const { return content_->Count("GET", "/files/"); }
+  std::size_t ReleaseRequests() const { return release_->RequestCount(); }
+
+  std::vector<std::string> MountDirs() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(temp_dir())) {
+      if (e.path().filename().string().rfind("lumora-dmg-mount-", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  // Lets the poll loop reach its sleep, then moves the clock.
+  void Advance(core::clock::Duration d) {
+    ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+    clock_.Advance(d);
+  }
+
+  subprocess::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  std::unique_ptr<ServerStandIn> release_;
+  std::unique_ptr<content_server::ContentServer> content_;
+  std::string sock_;
+  std::unique_ptr<ui_api::http_server::Server> server_;
+  std::thread serving_;
+  core::clock::ManualClock clock_;
+  std::string build_code_ = kBuildCode;
+  std::mutex mu_;
+  json version_ = json::object();  // guarded by mu_
+  Gate release_gate_, content_gate_, mount_gate_;
+  std::string gated_path_ = "/files/";
+  std::atomic<int> attaches_{0};
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(SelfUpdateTest, StatusBeforeAnyAnswerAndTheVersionOrder) {
+  const json empty = {{"status", "up_to_date"}, {"downloaded_bytes", 0}, {"total_bytes", 0},
+                      {"version_info", nullptr}, {"notify_type", ""}};
+  EXPECT_EQ(Status(), empty);
+  EXPECT_EQ(InstallError(), "self_update service not initialized");
+  MakeService();
+  EXPECT_EQ(Status(), empty);
+  EXPECT_EQ(InstallError(), "method Install not implemented");
+
+  struct Case {
+    std::string build;
+    std::uint64_t code;
+    bool newer;
+  };
+  const std::vector<Case> cases = {
+      {kBuildCode, 2026112402, false},
+      {kBuildCode, 2026112401, false},
+      {"not-a-number", 0, false},
+      {"not-a-number", 1, true},
+      {kBuildCode, kNewCode, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.build + " " + std::to_string(c.code));
+    MakeService();
+    build_code_ = c.build;
+    json v = Offer("Lumora_9.dmg", AppEntries());
+    v["code"] = c.code;
+    SetVersion(v);
+    const std::size_t checks = Events("selfUpdateCheck").size();
+    ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+    const json s = Status();
+    if (!c.newer) {
+      EXPECT_EQ(s, empty);
+      EXPECT_EQ(Events("selfUpdateCheck").size(), checks);
+    } else {
+      EXPECT_EQ(s["version_info"]["version_name"], kNewName);
+      EXPECT_EQ(Events("selfUpdateCheck").size(), checks + 1);
+    }
+    svc_->Stop();
+  }
+}
+
+TEST_F(SelfUpdateTest, AHigherCodeDownloadsVerifiesAndStages) {
+  const json v = Offer("Lumora_9.dmg", AppEntries(), "?filename=sub/dir/Lumora_9.dmg");
+  content_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "downloading"; })) << Status();
+  json s = Status();
+  EXPECT_EQ(s["total_bytes"], v["file_size"]);
+  EXPECT_EQ(s["version_info"], json({{"version_name", kNewName},
+                                     {"log", "notes"},
+                                     {"file_size", v["file_size"]}}));
+  EXPECT_EQ(s["notify_type"], "FORCE");
+  EXPECT_FALSE(s.contains("failure_reason"));
+  content_gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  s = Status();
+  EXPECT_EQ(s["downloaded_bytes"], v["file_size"]);
+  EXPECT_EQ(s["total_bytes"], v["file_size"]);
+
+  EXPECT_TRUE(fs::is_regular_file(updates() + "/Lumora_9.dmg"));
+  EXPECT_FALSE(fs::exists(updates() + "/Lumora_9.dmg.tmp"));
+  const std::string app = updates() + "/" + kNewName + "/Lumora.app";
+  EXPECT_TRUE(fs::is_directory(app));
+  EXPECT_EQ(fs::read_symlink(app + "/Contents/Frameworks/K.framework/Versions/Current"), "A");
+  EXPECT_EQ(fs::status(app + "/Contents/MacOS/Lumora").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  const json session = json::parse(Read(app_dir() + "/self_update_session.json"));
+  const std::string sid = session.value("session_id", "");
+  EXPECT_TRUE(std::regex_match(sid, std::regex("[0-9a-f]{32}"))) << session;
+  EXPECT_EQ(session["target_version_name"], kNewName);
+  EXPECT_EQ(session["install_trigger"], "");
+  EXPECT_EQ(session["notify_type"], "FORCE");
+  EXPECT_GT(session["created_at_ms"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(session.contains("cold_start_resume_attempted"));
+  EXPECT_FALSE(fs::exists(app_dir() + "/self_update_session.json.tmp"));
+
+  for (const char* name : {"selfUpdateCheck", "selfUpdateDownloadStart", "selfUpdateVerify",
+                           "selfUpdateDownloadFinish"}) {
+    SCOPED_TRACE(name);
+    const auto events = Events(name);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(Field<std::string>(events[0], "session_id"), sid);
+    EXPECT_EQ(Field<std::string>(events[0], "target_version_name"), kNewName);
+    EXPECT_EQ(Field<std::string>(events[0], "notify_type"), "FORCE");
+  }
+  const track::Fields start = Events("selfUpdateDownloadStart")[0];
+  EXPECT_EQ(Field<std::string>(start, "url"), v["update_url"]);
+  EXPECT_EQ(Field<std::uint64_t>(start, "downloaded_bytes"), 0u);
+  EXPECT_EQ(Field<std::uint64_t>(start, "total_bytes"), v["file_size"].get<std::uint64_t>());
+  EXPECT_TRUE(Field<bool>(Events("selfUpdateDownloadFinish")[0], "success"));
+  EXPECT_EQ(attaches_.load(), 1);
+
+  // The next tick confirms the installer again without fetching or mounting.
+  const std::size_t gets = ContentGets();
+  Advance(300s);
+  ASSERT_TRUE(WaitFor([&] { return Events("selfUpdateVerify").size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_EQ(attaches_.load(), 1);
+  EXPECT_EQ(Events("selfUpdateCheck").size(), 1u);
+}
+
+TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
+  struct NameCase {
+    std::string url, version, want, error;
+  };
+  const std::vector<NameCase> names = {
+      {"https://h/x?filename=sub/dir/Lumora_9.dmg", "9", "Lumora_9.dmg", ""},
+      {"https://h/x?filename=..", "9", "Lumora_9.dmg", ""},
+      {"https://h/x?filename=%2F", "9", "Lumora_9.dmg", ""},
+      {"https://h/x?filename=%20%20", " 9 ", "Lumora_9.dmg", ""},
+      {"https://h/x", "9", "Lumora_9.dmg", ""},
+      {"http://h/x?a=1&filename=a%252Fb.dmg", "9", "b.dmg", ""},
+      {"HTTPS://h/x?filename=Lumora+9.dmg", "9", "Lumora 9.dmg", ""},
+      {"http://h/x?filename=%25zz", "9", "%zz", ""},
+      {"  ", "9", "", "update_url is empty"},
+      {"https://h/x", " ", "", "version_name is empty"},
+      {"file:///etc/hosts?filename=hosts", "9", "", "unsupported update_url scheme: file"},
+      {"ftp://h/x.dmg", "9", "", "unsupported update_url scheme: ftp"},
+  };
+  for (const NameCase& c : names) {
+    SCOPED_TRACE(c.url);
+    Result<std::string> got = FilenameFromUpdateURL(c.url, c.version);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  EXPECT_FALSE(FilenameFromUpdateURL("::not a url", "9").has_value());
+  EXPECT_FALSE(FilenameFromUpdateURL("http://h/x?filename=%zz", "9").has_value());
+
+  const std::string file = dir_ / "f.bin";
+  std::ofstream(file) << "abc";
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+  EXPECT_FALSE(VerifyMD5(file, ""));
+  EXPECT_FALSE(VerifyMD5(dir_ / "missing", " "));
+  EXPECT_FALSE(VerifyMD5(file, " 900150983CD24FB0D6963F7D28E17F72 "));
+  EXPECT_EQ(VerifyMD5(file, "ABCD").message(), "checksum mismatch: got=" + md5 + " expect=abcd");
+  EXPECT_TRUE(VerifyMD5(dir_ / "missing", md5));
+
+  namespace dl = composer::downloader;
+  struct ReasonCase {
+    Error err;
+    FailureReason want;
+  };
+  const std::vector<ReasonCase> reasons = {
+      {errors::Wrap(dl::ErrDownloadTimeout, "download attempt 7 failed"),
+       FailureReason::kDownloadTimeout},
+      {context::ErrDeadlineExceeded, FailureReason::kDownloadTimeout},
+      {errors::Wrap(dl::ErrResponseTooLarge, "download attempt 7 failed"),
+       FailureReason::kDownloadInterrupted},
+      {dl::ErrUnexpectedEOF, FailureReason::kDownloadInterrupted},
+      {dl::ErrConnectionReset, FailureReason::kDownloadInterrupted},
+      {dl::ErrDNSResolveFailed, FailureReason::kDownloadInterrupted},
+      {dl::ErrRequestFailed, FailureReason::kDownloadInterrupted},
+      {errors::New("head status: 500 Internal Server Error"), FailureReason::kDownloadFailed},
+      {dl::ErrNotFound, FailureReason::kDownloadFailed},
+  };
+  for (const ReasonCase& c : reasons) {
+    EXPECT_EQ(DownloadFailureReason(c.err), c.want) << c.err.message();
+  }
+
+  for (const char* ok : {"2026.11.25-rel.1", "a_b-C.9", "..."}) EXPECT_TRUE(ValidVersionName(ok));
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a b", "x;y", "\xc3\xbc"}) {
+    EXPECT_FALSE(ValidVersionName(bad)) << bad;
+  }
+  EXPECT_TRUE(std::regex_match(NewSessionID(), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(NewSessionID(), NewSessionID());
+}
+
+TEST_F(SelfUpdateTest, LeavingReadyDeletesTheSessionFile) {
+  Offer("Lumora_9.dmg", AppEntries());
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  const std::string session = app_dir() + "/self_update_session.json";
+  ASSERT_TRUE(fs::exists(session));
+  // The platform stops announcing the version.
+  SetVersion(json::object());
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(Status()["status"], "up_to_date");
+  EXPECT_TRUE(Status()["version_info"].is_null());
+  EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(SelfUpdateTest, AWrongChecksumBacksOffForThreeHundredSeconds) {
+  json v = Offer("Lumora_9.dmg", AppEntries());
+  std::string right = v["hash_md5"];
+  v["hash_md5"] = "0123456789abcdef0123456789abcdef";
+  SetVersion(v);
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "update_failed"; })) << Status();
+  json s = Status();
+  EXPECT_EQ(s["failure_reason"], "verification_failed");
+  EXPECT_EQ(s["downloaded_bytes"], 0);
+  EXPECT_FALSE(fs::exists(updates() + "/Lumora_9.dmg.tmp"));
+  EXPECT_FALSE(fs::exists(updates() + "/Lumora_9.dmg"));
+  ASSERT_EQ(Events("selfUpdateDownloadFinish").size(), 1u);
+  const track::Fields finish = Events("selfUpdateDownloadFinish")[0];
+  EXPECT_FALSE(Field<bool>(finish, "success"));
+  EXPECT_EQ(Field<std::string>(finish, "error_msg"),
+            "checksum mismatch: got=" + right + " expect=0123456789abcdef0123456789abcdef");
+
+  // Polls within the 300 s start nothing and keep the reason.
+  const std::size_t gets = ContentGets();
+  const std::size_t heads = content_->Count("HEAD", "/files/");
+  Advance(299s);
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(Status()["failure_reason"], "verification_failed");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_EQ(content_->Count("HEAD", "/files/"), heads);
+
+  // The tick at 300 s downloads again; an upper-case checksum matches.
+  for (char& c : right) c = static_cast<char>(std::toupper(c));
+  v["hash_md5"] = right;
+  SetVersion(v);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  EXPECT_GT(ContentGets(), gets);
+}
+
+TEST_F(SelfUpdateTest, InterruptedRangesResumeByRangeAfterTheBackOff) {
+  // A 9 MiB installer from a scripted server whose answers to ranges from
+  // 4 MiB on end early while the fault is on.
+  std::string big(9 * kMiB, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string image = dir_ / "big.dmg";
+  ASSERT_FALSE(platform::diskimage::testing::WriteImage(image, AppEntries(true, true, big)));
+  const std::int64_t size = static_cast<std::int64_t>(fs::file_size(image));
+  const std::string short_copy = dir_ / "short.dmg";
+  fs::copy_file(image, short_copy);
+  fs::resize_file(short_copy, 4 * kMiB + 1000);
+  ServerStandIn::Options plain;
+  plain.tls = false;
+  auto files = ServerStandIn::Start(plain);
+  ASSERT_NE(files, nullptr);
+  std::atomic<bool> fault{true};
+  files->Handle("*", "/big/Lumora_9.dmg", [&](const RecordedRequest& r) {
+    Answer a(200, "", "application/octet-stream");
+    a.headers = {{"ETag", "\"v1\""}, {"Accept-Ranges", "bytes"}};
+    a.body_file = image;
+    a.body_length = static_cast<std::uint64_t>(size);
+    long long first = 0, last = -1;
+    if (std::sscanf(r.Header("Range").c_str(), "bytes=%lld-%lld", &first, &last) >= 1) {
+      if (last < 0 || last >= size) last = size - 1;
+      a.status = 206;
+      a.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                  std::to_string(last) + "/" +
+                                                  std::to_string(size));
+      a.body_offset = static_cast<std::uint64_t>(first);
+      a.body_length = static_cast<std::uint64_t>(last - first + 1);
+      if (fault && first >= 4 * kMiB) {
+        // Late enough for the first two pieces to have been written.
+        a.delay = 100ms;
+        a.body_file = short_copy;
+        a.close = true;
+      }
+    }
+    return a;
+  });
+  SetVersion({{"version_name", kNewName},
+              {"code", kNewCode},
+              {"update_url", files->BaseURL() + "/big/Lumora_9.dmg"},
+              {"file_size", size},
+              {"hash_md5", Md5Of(image)}});
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "update_failed"; }, 120s)) << Status();
+  EXPECT_EQ(Status()["failure_reason"], "download_interrupted");
+  const std::string tmp = updates() + "/Lumora_" + kNewName + ".dmg.tmp";
+  const std::uint64_t partial = FileSize(tmp);
+  EXPECT_GT(partial, 0u);
+  EXPECT_EQ(partial % (2 * kMiB), 0u);
+  const track::Fields finish = Events("selfUpdateDownloadFinish").at(0);
+  EXPECT_FALSE(Field<bool>(finish, "success"));
+
+  files->ClearRequests();
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(Status()["failure_reason"], "download_interrupted");
+  EXPECT_EQ(files->RequestCount(), 0u);
+
+  fault = false;
+  Advance(300s);
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; }, 120s)) << Status();
+  std::vector<long long> starts;
+  for (const RecordedRequest& r : files->Requests()) {
+    long long first = 0;
+    if (r.method == "GET" && std::sscanf(r.Header("Range").c_str(), "bytes=%lld-", &first) == 1) {
+      starts.push_back(first);
+    }
+  }
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(*std::min_element(starts.begin(), starts.end()), static_cast<long long>(partial));
+  EXPECT_EQ(Events("selfUpdateDownloadStart").at(1).at("downloaded_bytes"),
+            track::FieldValue(partial));
+}
+
+TEST_F(SelfUpdateTest, ANewVersionNameCancelsTheRunningDownload) {
+  gated_path_ = "/files/old.dmg";
+  content_gate_.Close();
+  Offer("old.dmg", AppEntries(), "", "2026.11.25-rel.1");
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return content_gate_.Waiting() > 0; }));
+  ASSERT_EQ(StatusName(), "downloading");
+  const std::string old_session = Field<std::string>(Events("selfUpdateCheck").at(0), "session_id");
+
+  // A poll that is running refuses a forced one.
+  json next = Offer("new.dmg", AppEntries(), "", "2026.11.25-rel.2");
+  next["code"] = kNewCode + 1;
+  SetVersion(next);
+  release_gate_.Close();
+  ASSERT_TRUE(WaitFor([&] { return svc_->ForcePoll(); }));  // once the first poll has ended
+  ASSERT_TRUE(WaitFor([&] { return release_gate_.Waiting() > 0; }));
+  EXPECT_FALSE(svc_->ForcePoll());
+  release_gate_.Open();
+
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  EXPECT_EQ(Status()["version_info"]["version_name"], "2026.11.25-rel.2");
+  const auto checks = Events("selfUpdateCheck");
+  ASSERT_EQ(checks.size(), 2u);
+  const std::string new_session = Field<std::string>(checks[1], "session_id");
+  EXPECT_NE(new_session, old_session);
+
+  // The old transfer's late end changes nothing.
+  content_gate_.Open();
+  svc_->Stop();
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  for (const track::Fields& f : Events("selfUpdateDownloadFinish")) {
+    EXPECT_EQ(Field<std::string>(f, "session_id"), new_session);
+  }
+  EXPECT_EQ(json::parse(Read(app_dir() + "/self_update_session.json"))["session_id"], new_session);
+}
+
+TEST_F(SelfUpdateTest, StagingFailuresAreReportedAndLeaveNoMount) {
+  // An image without Lumora.app.
+  Offer("Lumora_9.dmg", AppEntries(false));
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "update_failed"; })) << Status();
+  EXPECT_EQ(Status()["failure_reason"], "preparation_failed");
+  EXPECT_EQ(Field<std::string>(Events("selfUpdateDownloadFinish").at(0), "error_msg"),
+            "stage darwin app failed: Lumora.app not found in mounted dmg");
+  EXPECT_TRUE(MountDirs().empty());
+  svc_->Stop();
+
+  // A bundle without its updater fails, yet counts as ready at the next poll.
+  fs::remove_all(updates());
+  Offer("Lumora_9.dmg", AppEntries(true, false), "", "2026.11.25-rel.3");
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "update_failed"; })) << Status();
+  const std::string msg =
+      Field<std::string>(Events("selfUpdateDownloadFinish").back(), "error_msg");
+  EXPECT_EQ(msg.rfind("stage darwin app failed: staged updater executable not found: ", 0), 0u)
+      << msg;
+  const int attaches = attaches_.load();
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  EXPECT_EQ(attaches_.load(), attaches);
+  EXPECT_TRUE(MountDirs().empty());
+}
+
+TEST_F(SelfUpdateTest, DetachRetriesWhileBusyThenForces) {
+  const std::string real = platform::diskimage::ToolPath();
+  const std::string log = dir_ / "tool.log";
+  const std::string mode = dir_ / "tool.mode";
+  const std::string tool = dir_ / "hdiutil.sh";
+  std::ofstream(tool) << "#!/bin/sh\n"
+                      << "echo \"$1 $3\" >> '" << log << "'\n"
+                      << "m=$(cat '" << mode << "')\n"
+                      << "if [ \"$1\" = attach ]; then exec '" << real << "' \"$@\"; fi\n"
+                      << "if [ \"$3\" = -force ]; then\n"
+                      << "  [ \"$m\" = forcefail ] && { echo 'hdiutil: detach failed - refused' >&2; exit 1; }\n"
+                      << "  exec '" << real << "' \"$@\"\nfi\n"
+                      << "case \"$m\" in\n"
+                      << "  busy|forcefail) echo 'hdiutil: couldn'\\''t unmount \"disk4\" - Resource busy' >&2; exit 16;;\n"
+                      << "  fail) echo 'hdiutil: detach failed - No such device' >&2; exit 1;;\n"
+                      << "esac\nexec '" << real << "' \"$@\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  platform::diskimage::testing::SetToolPath(tool);
+  const std::string image = dir_ / "app.dmg";
+  ASSERT_FALSE(platform::diskimage::testing::WriteImage(image, AppEntries()));
+  MakeService();
+
+  struct Case {
+    std::string mode;
+    std::string calls;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ok", "attach -nobrowse\ndetach \n", ""},
+      {"busy", "attach -nobrowse\ndetach \ndetach \ndetach -force\n", ""},
+      {"fail", "attach -nobrowse\ndetach \n",
+       "detach dmg failed: exit status 1: hdiutil: detach failed - No such device"},
+      {"forcefail", "attach -nobrowse\ndetach \ndetach \ndetach -force\n",
+       "force detach dmg failed: exit status 1: hdiutil: detach failed - refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::ofstream(mode, std::ios::trunc) << c.mode;
+    fs::remove(log);
+    const std::string version = "v-" + c.mode;
+    Result<std::string> got = svc_->EnsureDarwinStagedAppReady(version, image);
+    EXPECT_EQ(Read(log), c.calls);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    // The copy is complete either way; links stay links.
+    const std::string app = svc_->DarwinStagedAppPath(version);
+    EXPECT_EQ(fs::read_symlink(app + "/Contents/Frameworks/K.framework/K"), "Versions/Current/K");
+    EXPECT_EQ(Read(app + "/Contents/Frameworks/K.framework/K"), "lib");
+    EXPECT_TRUE(MountDirs().empty());
+  }
+
+  // An image the tool cannot attach.
+  std::ofstream(dir_ / "junk.dmg") << "not an image";
+  Result<std::string> got = svc_->StageDarwinApp("v-junk", dir_ / "junk.dmg");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message().rfind("attach dmg failed: exit status 1: hdiutil: attach failed - ",
+                                        0),
+            0u)
+      << got.error().message();
+  EXPECT_TRUE(MountDirs().empty());
+  EXPECT_FALSE(fs::exists(svc_->DarwinStagedVersionDir("v-junk")));
+}
+
+TEST_F(SelfUpdateTest, StagingsRunOneAtATime) {
+  Offer("Lumora_9.dmg", AppEntries());
+  mount_gate_.Close();
+  MakeService()->Start();
+  // The download task is staging, held inside its mount.
+  ASSERT_TRUE(WaitFor([&] { return mount_gate_.Waiting() == 1; }));
+  ASSERT_EQ(Events("selfUpdateVerify").size(), 1u);
+  // A poll finds the verified installer and waits for that staging.
+  ASSERT_TRUE(WaitFor([&] { return svc_->ForcePoll(); }));
+  ASSERT_TRUE(WaitFor([&] { return Events("selfUpdateVerify").size() == 2; }));
+  std::this_thread::sleep_for(50ms);  // room for a second mount, if one were made
+  mount_gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  svc_->Stop();
+  EXPECT_EQ(attaches_.load(), 1);
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  EXPECT_TRUE(fs::is_directory(updates() + "/" + kNewName + "/Lumora.app"));
+  for (const auto& e : fs::directory_iterator(updates())) {
+    EXPECT_EQ(e.path().filename().string().find(".staged-"), std::string::npos) << e.path();
+  }
+}
+
+// Every path below `root`, with file contents.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    out[it->path()] = it->is_regular_file() ? Read(it->path()) : "";
+  }
+  return out;
+}
+
+TEST_F(SelfUpdateTest, UnusableVersionNamesAndSchemesChangeNothing) {
+  fs::create_directories(updates() + "/keep");
+  std::ofstream(updates() + "/keep/file") << "kept";
+  std::ofstream(app_dir() + "/self_update_session.json") << "{}";
+  MakeService();
+  json v = Offer("Lumora_9.dmg", AppEntries());
+  for (const char* name : {"../evil", "a/b", ".", "..", "1.0 beta", "x;y", "/abs", "\xc3\xbc"}) {
+    SCOPED_TRACE(name);
+    v["version_name"] = name;
+    SetVersion(v);
+    const auto before = Tree(dir_ / "app");
+    ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+    EXPECT_EQ(Status()["status"], "up_to_date");
+    EXPECT_TRUE(Status()["version_info"].is_null());
+    EXPECT_EQ(Tree(dir_ / "app"), before);
+  }
+  EXPECT_TRUE(Events("selfUpdateCheck").empty());
+  EXPECT_EQ(content_->Requests().size(), 0u);
+
+  for (const std::string& url :
+       {std::string("file://") + (dir_ / "content/files/Lumora_9.dmg").string(),
+        std::string("ftp://127.0.0.1:1/Lumora_9.dmg")}) {
+    SCOPED_TRACE(url);
+    v["version_name"] = kNewName;
+    v["update_url"] = url;
+    SetVersion(v);
+    ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+    const json s = Status();
+    EXPECT_EQ(s["status"], "update_failed");
+    EXPECT_FALSE(s.contains("failure_reason"));
+    EXPECT_EQ(s["version_info"]["version_name"], kNewName);
+    EXPECT_TRUE(Events("selfUpdateDownloadStart").empty());
+  }
+  for (const auto& e : fs::directory_iterator(updates())) {
+    EXPECT_EQ(e.path().filename(), "keep");
+  }
+}
+
+TEST_F(SelfUpdateTest, TheSessionFileIsReplacedWhole) {
+  auto svc = MakeService();
+  const std::string path = svc->SessionFilePath();
+  ASSERT_FALSE(svc->WriteSessionFile(std::string(32, 'a'), "v1", 5, "", "N", false));
+  const std::string first = Read(path);
+  EXPECT_EQ(first,
+            R"({"session_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","target_version_name":"v1",)"
+            R"("created_at_ms":5,"install_trigger":"","notify_type":"N"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_FALSE(svc->WriteSessionFile("b", "v2", 6, "manual", "", true));
+  EXPECT_EQ(json::parse(Read(path))["cold_start_resume_attempted"], true);
+  const std::string second = Read(path);
+
+  // A write that cannot finish leaves the earlier file as it was.
+  fs::create_directories(path + ".tmp");
+  EXPECT_TRUE(svc->WriteSessionFile("c", "v3", 7, "", "", false));
+  EXPECT_EQ(Read(path), second);
+  fs::remove(path + ".tmp");
+
+  Hooks h = MakeHooks();
+  h.app_data_dir = [] { return std::string("  "); };
+  EXPECT_EQ(Service::New(h)->WriteSessionFile("c", "v3", 7, "", "", false).message(),
+            "app data dir is empty");
+}
+
+}  // namespace
+}  // namespace lumora::self_update
