@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,9 +36,19 @@ int RecordXError(Display*, XErrorEvent*) {
   return 0;
 }
 
+// While XOpenDisplay runs, the new display's exit handler is still Xlib's
+// default, which ends the process: a server that goes away in the middle of
+// the connection set-up is left by jumping back to Connect (the half-made
+// display is leaked; Xlib's locks are not in use, as nothing here calls
+// XInitThreads).
+thread_local sigjmp_buf* t_opening = nullptr;
+
 // Xlib's default prints and the default exit handler ends the process; ours
 // only record, so the call that lost its connection fails and the host goes on.
-int QuietIOError(Display*) { return 0; }
+int QuietIOError(Display*) {
+  if (t_opening) siglongjmp(*t_opening, 1);
+  return 0;
+}
 
 void RecordIOExit(Display*, void* broken) { *static_cast<bool*>(broken) = true; }
 
@@ -367,9 +378,16 @@ class X11Connection final : public Connection {
 }  // namespace
 
 std::unique_ptr<Connection> Connect() {
-  // Xlib's connection setup itself can raise an I/O error on a dying server.
-  XIOErrorHandler previous = XSetIOErrorHandler(QuietIOError);
-  Display* display = XOpenDisplay(nullptr);
+  // Xlib's connection set-up itself makes requests, which fail on a server
+  // that is going away.
+  XIOErrorHandler const previous = XSetIOErrorHandler(QuietIOError);
+  sigjmp_buf opening;
+  Display* volatile display = nullptr;
+  if (sigsetjmp(opening, 0) == 0) {
+    t_opening = &opening;
+    display = XOpenDisplay(nullptr);
+  }
+  t_opening = nullptr;
   XSetIOErrorHandler(previous);
   if (!display) return nullptr;
   return std::make_unique<X11Connection>(display);
