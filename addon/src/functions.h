@@ -12,10 +12,9 @@
 //   legacyConfigMigration          the migration bridge (migration.h).
 //   canPresentDesktopNotifications, isElevated, isProcessElevated,
 //   playScreenshotSound            fixed answers: true, false, null, false.
-//   isNotificationWindowUnobscured null for a width or height below 1.
-// The window and application functions, and the cover test beyond its size
-// check, are not built yet: after converting their arguments they throw
-// "not implemented" with the code "GenericFailure".
+//   the window and application functions and isNotificationWindowUnobscured
+//                                  the native window layer (windows.h): null
+//                                  or false when it cannot answer.
 //
 // Failures of the back-end functions throw with the code "GenericFailure":
 // the loader's text (backend.h), or "Symbol 'Start' not found: <lookup text>"

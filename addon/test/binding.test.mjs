@@ -82,26 +82,27 @@ test('a failed conversion throws an Error with the status code and the received 
   }
 });
 
-test('the functions not built yet convert first, then throw "not implemented"', () => {
+test('the window functions convert first; without a display they answer null or false', () => {
+  delete process.env.DISPLAY;  // no display to reach
   const byArgument = {
     none: ['getAllWindows', 'getVisibleWindows', 'getForegroundWindowInfo'],
-    pid: ['getProcessWindows', 'getProcessTreeWindows', 'getProcessName', 'hideApplication',
+    pid: ['getProcessWindows', 'getProcessTreeWindows', 'hideApplication',
       'focusApplication', 'restoreApplication', 'getApplicationState'],
     windowId: ['getWindowProcessId', 'hideWindow', 'focusWindow', 'restoreWindow',
       'getWindowState'],
   };
+  const actions = new Set(['hideWindow', 'focusWindow', 'restoreWindow', 'hideApplication',
+    'focusApplication', 'restoreApplication']);
   const valid = { none: [], pid: [1], windowId: ['42'] };
   const invalid = { pid: ['1', 'NumberExpected'], windowId: [42, 'StringExpected'] };
   for (const [kind, names] of Object.entries(byArgument)) {
     for (const name of names) {
-      const e = thrown(() => addon[name](...valid[kind]));
-      assert.equal(e.code, 'GenericFailure', name);
-      assert.equal(e.message, 'not implemented', name);
+      assert.equal(addon[name](...valid[kind]), actions.has(name) ? false : null, name);
       if (invalid[kind]) {
         assert.equal(thrown(() => addon[name](invalid[kind][0])).code, invalid[kind][1], name);
       }
     }
   }
-  const cover = thrown(() => addon.isNotificationWindowUnobscured('n', 0, 0, 10, 10));
-  assert.equal(cover.message, 'not implemented');
+  assert.equal(addon.isNotificationWindowUnobscured('n', 0, 0, 10, 10), null);
+  assert.equal(thrown(() => addon.getProcessName('1')).code, 'NumberExpected');
 });
