@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "core/digest/digest.h"
+#include "reference.h"
 #include "testing/codesign_signer/codesign_signer.h"
 #include "updater/core/code_signature.h"
 
@@ -100,38 +100,8 @@ void BM_Sha256OfTheFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256OfTheFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
-    }
-  }
-  void PrintSummary() const {
-    auto verify = rates_.find("BM_Verify");
-    auto raw = rates_.find("BM_Sha256OfTheFiles");
-    if (verify == rates_.end() || raw == rates_.end() || raw->second <= 0) return;
-    std::printf("\nVerify %.1f MB/s, SHA-256 of the same files %.1f MB/s: verify / SHA-256 %.2fx\n",
-                verify->second / 1e6, raw->second / 1e6, verify->second / raw->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return lumora::bench::RunWithReferences(argc, argv, {{"BM_Verify", "BM_Sha256OfTheFiles"}});
 }
