@@ -19,8 +19,10 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
+#include "core/netx/loopback.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "platform/execx/execx.h"
 #include "settings/settings/settings.h"
 #include "ui_api/http_server/http_server.h"
@@ -85,13 +87,6 @@ Error OpenURL(const std::string& url) {
     opener = g_opener;
   }
   return opener ? opener(url) : SystemOpen(url);
-}
-
-std::string Trim(std::string s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-  return s;
 }
 
 std::string RealEnv(const char* name) {
@@ -223,13 +218,6 @@ void SetStopContext(std::optional<Context> ctx) {
   g_stop_ctx = std::move(ctx);
 }
 
-bool internal::IsLoopbackHost(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 namespace {
 
 // The address of `variable`, or "" (the default) when it is unset or names a
@@ -238,10 +226,10 @@ namespace {
 // which fails on it.
 std::string LoopbackListenAddr(const EnvReader& env, const char* variable,
                                const char* fallback) {
-  std::string addr = Trim(env(variable));
+  std::string addr = core::textx::TrimmedSpace(env(variable));
   if (addr.empty()) return addr;
   Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(addr);
-  if (!hp || internal::IsLoopbackHost(hp->first)) return addr;
+  if (!hp || core::netx::IsLoopbackIP(hp->first)) return addr;
   logging::Warnw("debug listen address refused: not a loopback address", "variable", variable,
                  "address", addr, "using", fallback);
   return {};

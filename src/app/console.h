@@ -80,9 +80,6 @@ void SetStopContext(std::optional<Context> ctx);
 
 namespace internal {
 
-// An IPv4 literal in 127.0.0.0/8 or the IPv6 literal ::1 (brackets removed).
-bool IsLoopbackHost(const std::string& host);
-
 // What one start of the console listeners opened.
 struct ConsoleStart {
   std::shared_ptr<Server> debug_http;  // null when its listener failed

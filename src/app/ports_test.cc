@@ -14,6 +14,7 @@
 #include "app/test_util.h"
 #include "core/buildinfo/buildinfo.h"
 #include "console/debugconsole/debugconsole.h"
+#include "core/netx/loopback.h"
 #include "ui_api/webapi_http/webapi_http.h"
 
 namespace lumora::app {
@@ -240,10 +241,10 @@ TEST_F(PortsTest, DebugListenersListenOnLoopbackOnly) {
       internal::ReopenConsoleForTesting();
     }
   }
-  EXPECT_TRUE(internal::IsLoopbackHost("127.255.255.255"));
-  EXPECT_FALSE(internal::IsLoopbackHost("128.0.0.1"));
-  EXPECT_FALSE(internal::IsLoopbackHost("0x7f.0.0.1"));
-  EXPECT_FALSE(internal::IsLoopbackHost(""));
+  EXPECT_TRUE(core::netx::IsLoopbackIP("127.255.255.255"));
+  EXPECT_FALSE(core::netx::IsLoopbackIP("128.0.0.1"));
+  EXPECT_FALSE(core::netx::IsLoopbackIP("0x7f.0.0.1"));
+  EXPECT_FALSE(core::netx::IsLoopbackIP(""));
 }
 
 // Last in this file: the console it starts runs until the stop.

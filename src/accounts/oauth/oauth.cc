@@ -10,6 +10,7 @@
 #include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
+#include "core/textx/textx.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
 #include "settings/settings/settings.h"
@@ -91,7 +92,7 @@ std::string TokenForm(std::string_view client_id, std::string_view code,
     if (!out.empty()) out += '&';
     out += name;
     out += '=';
-    out += server_api::http::QueryEscape(value);
+    out += core::textx::QueryEscape(value);
   }
   return out;
 }

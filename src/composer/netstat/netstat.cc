@@ -1,4 +1,5 @@
 #include "composer/netstat/netstat.h"
+#include "core/textx/textx.h"
 
 #include <sys/stat.h>
 
@@ -21,22 +22,12 @@ const Error& ErrNotInitialized = errors::Sentinel("network monitor not initializ
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);
-  return std::string(Trim(line));
+  return std::string(core::textx::TrimAny(line, " \t\n"));
 }
 
 template <class T>
@@ -86,7 +77,7 @@ Result<NetworkStats> ProcNetMonitor::CurrentStats() {
   while (std::getline(in, line)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;  // the two heading lines
-    const std::string name(Trim(std::string_view(line).substr(0, colon)));
+    const std::string name(core::textx::TrimAny(std::string_view(line).substr(0, colon), " \t\n"));
     std::istringstream cols(line.substr(colon + 1));
     std::vector<std::uint64_t> v;
     for (std::string c; cols >> c;) v.push_back(ParseNumber<std::uint64_t>(c, 10).value_or(0));

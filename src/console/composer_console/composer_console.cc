@@ -12,6 +12,7 @@
 #include "composer/strategy_status/strategy_status.h"
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/web.h"
+#include "core/netx/loopback.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 
@@ -78,13 +79,13 @@ void SetMainConsoleURL(std::string url) {
 hs::Response Handle(const hs::Request& req) {
   hs::Headers headers{{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
                       {"Access-Control-Allow-Headers", "Content-Type, X-Lumora-Console-Token"}};
-  if (!dc::IsLoopbackHostHeader(req.Header("Host"))) {
+  if (!core::netx::IsLoopbackHostHeader(req.Header("Host"))) {
     headers.emplace_back("Content-Type", "application/json");
     return JSON(403, std::move(headers), ErrorBody("Console requires a loopback host"));
   }
   const std::string origin = req.Header("Origin");
   if (!origin.empty()) {
-    if (!dc::IsLoopbackOrigin(origin)) {
+    if (!core::netx::IsLoopbackOrigin(origin)) {
       headers.emplace_back("Content-Type", "application/json");
       return JSON(403, std::move(headers), ErrorBody("Console requires a loopback origin"));
     }

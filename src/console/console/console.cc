@@ -11,6 +11,7 @@
 #include "console/composer_console/composer_console.h"
 #include "console/console/internal/routes.h"
 #include "console/debugconsole/web.h"
+#include "core/netx/loopback.h"
 #include "core/randx/randx.h"
 
 namespace lumora::console {
@@ -159,11 +160,11 @@ bool IsPlatformFormRequest(const Request& req) {
 
 // The checks before the runtime guard; none when the request may go on.
 std::optional<Response> CheckAccess(const Request& req) {
-  if (!dc::IsLoopbackHostHeader(req.Header("Host"))) {
+  if (!core::netx::IsLoopbackHostHeader(req.Header("Host"))) {
     return internal::JSONError(403, 1, "Console requires a loopback host");
   }
   if (const std::string origin = req.Header("Origin");
-      !origin.empty() && !dc::IsLoopbackOrigin(origin)) {
+      !origin.empty() && !core::netx::IsLoopbackOrigin(origin)) {
     return internal::JSONError(403, 1, "Console requires a loopback origin");
   }
   const bool read = req.method == "GET" || req.method == "HEAD";

@@ -17,6 +17,7 @@
 #include "console/debugconsole/web.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/digest/digest.h"
+#include "core/netx/loopback.h"
 #include "core/platformpath/platformpath.h"
 #include "server_api/server_api/mock.h"
 #include "settings/settings/settings.h"
@@ -55,23 +56,6 @@ hs::Response PreflightAnswer(int status, std::string_view code) {
                       {{"Content-Type", "application/json; charset=utf-8"},
                        {"Cache-Control", "no-store"}},
                       j.dump() + "\n"};
-}
-
-bool IsLoopbackRemote(std::string_view addr) {
-  std::string host(addr);
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (const std::size_t colon = host.rfind(':');
-             colon != std::string::npos && host.find(':') == colon) {
-    host.resize(colon);
-  }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 bool IsJSONMediaType(std::string value) {
@@ -207,7 +191,7 @@ void SetPreflightSessionForTest(PreflightSessionFunc fn) {
 }
 
 hs::Response HandleSDKNativePreflight(const hs::Request& req) {
-  if (!IsLoopbackRemote(req.remote_addr)) {
+  if (!core::netx::IsLoopbackRemote(req.remote_addr)) {
     return PreflightAnswer(200, "RND_NATIVE_LOCAL_CONSOLE_REQUIRED");
   }
   if (req.method == "GET") {

@@ -174,13 +174,6 @@ ui_api::http_server::Response DefaultHandler(const ui_api::http_server::Request&
 // it on a background task.
 void ServeDefaultEntry(const Context& ctx);
 
-// Loopback checks of the console's requests.
-// A Host header naming a loopback address or "localhost" (with or without a
-// port); an empty Host fails.
-bool IsLoopbackHostHeader(std::string_view host);
-// An Origin "http://<localhost or loopback IP>[:port]".
-bool IsLoopbackOrigin(std::string_view origin);
-
 // The identity of a process as the registry records it.
 struct ProcessIdentity {
   std::string created;  // start time as `ps -o lstart=` prints it

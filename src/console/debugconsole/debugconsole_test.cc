@@ -18,6 +18,7 @@
 #include "console/debugconsole/web.h"
 #include "core/clock/clock.h"
 #include "core/netx/listener.h"
+#include "core/netx/loopback.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "testing/subprocess/subprocess.h"
@@ -311,18 +312,18 @@ TEST_F(ConsoleRegistryTest, DiscoverSkipsForeignAndBrokenFiles) {
 TEST(ConsoleLoopbackChecks, HostAndOrigin) {
   for (const char* ok : {"127.0.0.1:17108", "127.0.0.1", "localhost:1", "LOCALHOST", "[::1]:17108",
                          "127.1.2.3:80"}) {
-    EXPECT_TRUE(IsLoopbackHostHeader(ok)) << ok;
+    EXPECT_TRUE(core::netx::IsLoopbackHostHeader(ok)) << ok;
   }
   for (const char* bad : {"", "evil.example", "evil.example:17108", "10.0.0.1:17108", "[::2]:1",
                           "127.0.0.1:x", "localhost.evil.example"}) {
-    EXPECT_FALSE(IsLoopbackHostHeader(bad)) << bad;
+    EXPECT_FALSE(core::netx::IsLoopbackHostHeader(bad)) << bad;
   }
   for (const char* ok : {"http://localhost", "http://127.0.0.1:5173", "http://[::1]:80"}) {
-    EXPECT_TRUE(IsLoopbackOrigin(ok)) << ok;
+    EXPECT_TRUE(core::netx::IsLoopbackOrigin(ok)) << ok;
   }
   for (const char* bad : {"https://127.0.0.1", "http://evil.example", "null", "http://127.0.0.1/x",
                           "http://user@127.0.0.1", ""}) {
-    EXPECT_FALSE(IsLoopbackOrigin(bad)) << bad;
+    EXPECT_FALSE(core::netx::IsLoopbackOrigin(bad)) << bad;
   }
 }
 

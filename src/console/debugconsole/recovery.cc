@@ -16,6 +16,7 @@
 #include "console/debugconsole/web.h"
 #include "core/clock/clock.h"
 #include "core/netx/listener.h"
+#include "core/netx/loopback.h"
 #include "core/singleflight/singleflight.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
@@ -30,41 +31,6 @@ hs::Response Text(int status, std::string message, hs::Headers headers = {}) {
   headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   headers.emplace_back("Cache-Control", "no-store");
   return hs::Response{status, std::move(headers), std::move(message) + "\n"};
-}
-
-bool IsLoopbackIP(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-bool IsLoopbackName(const std::string& host) { return host == "localhost" || IsLoopbackIP(host); }
-
-// "host" or "host:port" or "[v6]" or "[v6]:port" -> host (brackets kept for
-// IPv6); none when the port part is not a number.
-std::optional<std::string> HostOf(std::string_view hostport) {
-  if (hostport.starts_with('[')) {
-    std::size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = hostport.substr(close + 1);
-    if (!rest.empty() && (rest[0] != ':' || rest.size() == 1)) return std::nullopt;
-    for (char c : rest.substr(rest.empty() ? 0 : 1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    return std::string(hostport.substr(0, close + 1));
-  }
-  std::size_t colon = hostport.find(':');
-  if (colon == std::string_view::npos) return std::string(hostport);
-  std::string_view port = hostport.substr(colon + 1);
-  if (port.empty()) return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  return std::string(hostport.substr(0, colon));
 }
 
 // One discovery run shared by the requests that come while it runs, and its
@@ -149,26 +115,6 @@ void SetDiscoveryClock(core::clock::Clock* clock) {
 }
 }  // namespace testing
 
-bool IsLoopbackHostHeader(std::string_view host) {
-  std::optional<std::string> h = HostOf(host);
-  if (!h || h->empty()) return false;
-  std::string lower = *h;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return IsLoopbackName(lower);
-}
-
-bool IsLoopbackOrigin(std::string_view origin) {
-  constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size()) return false;
-  std::string lower(origin);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!std::string_view(lower).starts_with(kScheme)) return false;
-  std::string_view rest = std::string_view(lower).substr(kScheme.size());
-  // An origin is scheme, host and port only.
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
-  return IsLoopbackHostHeader(rest);
-}
-
 hs::Response DefaultHandler(const hs::Request& req) {
   if (!Enabled()) return Text(404, "404 page not found");
   if (req.path != "/" && req.path != "/api/console/recovery") {
@@ -176,14 +122,14 @@ hs::Response DefaultHandler(const hs::Request& req) {
   }
   // The entry answers only requests addressed to a loopback name, so that a
   // page of another site cannot reach it through a rebound host name.
-  if (!IsLoopbackHostHeader(req.Header("Host"))) {
+  if (!core::netx::IsLoopbackHostHeader(req.Header("Host"))) {
     return Text(403, "Console recovery requires a loopback host");
   }
   hs::Headers headers;
   const std::string origin = req.Header("Origin");
   if (req.path == "/api/console/recovery") headers.emplace_back("Vary", "Origin");
   if (!origin.empty()) {
-    if (!IsLoopbackOrigin(origin)) return Text(403, "Console recovery requires a loopback origin");
+    if (!core::netx::IsLoopbackOrigin(origin)) return Text(403, "Console recovery requires a loopback origin");
     if (req.path == "/api/console/recovery") {
       headers.emplace_back("Access-Control-Allow-Origin", origin);
     }

@@ -1,9 +1,8 @@
-// Small text helpers: white-space trimming for the modules that read
-// configuration-like text (bundle property lists, download-mode strings,
-// remote configuration values, page-script templates), ASCII lower case (host
+// Small text helpers, the one copy every module uses: white-space trimming
+// (of any end, of a chosen set of bytes, as a view or an owned copy), ASCII lower case (host
 // names, header values, file extensions) and the lower-case hex form of bytes
-// (digests, identifiers), all ASCII only; the UTF-8 form of a code point; and
-// the query escape of form values.
+// (digests, identifiers), all ASCII only; the UTF-8 form of a code point; the
+// percent escapes of URL paths, path segments and query or form values.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +22,33 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// `s` without any byte of `chars` at either end.
+constexpr std::string_view TrimAny(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// `s` without any byte of `chars` at its end.
+constexpr std::string_view TrimRightAny(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// `s` without the white space (IsSpace) at its end.
+constexpr std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The blanks around a line of a program's output or a command line: space,
+// tab, carriage return and newline (not vertical tab or form feed).
+inline constexpr std::string_view kLineBlanks = " \t\r\n";
+
+// Owned copies of the trims above, for callers that keep the text.
+inline std::string TrimmedSpace(std::string_view s) { return std::string(TrimSpace(s)); }
+inline std::string TrimmedBlanks(std::string_view s) { return std::string(TrimAny(s, kLineBlanks)); }
 
 // `s` with A-Z turned into a-z; every other byte unchanged.
 inline std::string AsciiLower(std::string_view s) {
@@ -65,6 +91,31 @@ inline void AppendUTF8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// `s` with every byte but the unreserved ones (letters, digits and "-_.~")
+// and those of `keep` as %XX (upper-case hex).
+inline std::string PercentEscape(std::string_view s, std::string_view keep = {}) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~' || keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// What PercentEscape keeps besides the unreserved bytes in a URL path, and in
+// one segment of a path (no "/", "," or ";").
+inline constexpr std::string_view kPathKeep = "$&+,/:;=@";
+inline constexpr std::string_view kPathSegmentKeep = "$&+:=@";
 
 // `s` escaped for a URL query or a form body: letters, digits and "-_.~" stay,
 // a space becomes '+', every other byte %XX (upper-case hex).

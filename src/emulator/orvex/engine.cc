@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "emulator/orvex/engine.h"
 
 #include <fcntl.h>
@@ -39,13 +40,6 @@ logging::Logger Log() {
 constexpr const char* kBundle = "Lumora Emulator.app";
 constexpr std::string_view kDefaultUserConfig =
     "window.x = 100\nwindow.y = 100\nwindow.scale = -1.000000\nresizable.config.id = -1\nposture = 0\n";
-
-std::string Trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string NormalizeNewlines(std::string s) {
   std::string out;
@@ -147,10 +141,10 @@ bool Lexists(const std::string& path, Error* err = nullptr) {
 // The value of `key` in a property or ini text.
 std::string ReadPropertyValue(const std::string& text, std::string_view key) {
   for (const auto& raw : SplitLines(NormalizeNewlines(text))) {
-    std::string line = Trim(raw);
+    std::string line = core::textx::TrimmedBlanks(raw);
     if (line.size() > key.size() + 1 && line.compare(0, key.size(), key) == 0 &&
         line[key.size()] == '=') {
-      return Trim(std::string_view(line).substr(key.size() + 1));
+      return core::textx::TrimmedBlanks(std::string_view(line).substr(key.size() + 1));
     }
   }
   return {};
@@ -192,7 +186,7 @@ Error EnsureRootIni(const std::string& avd_dir, const std::string& runtime_root)
   if (current) {
     std::vector<std::string> lines;
     for (const auto& raw : SplitLines(NormalizeNewlines(*current))) {
-      std::string line = Trim(raw);
+      std::string line = core::textx::TrimmedBlanks(raw);
       if (line.empty() || line.rfind("path.rel=", 0) == 0) continue;
       lines.push_back(line);
     }
@@ -285,7 +279,7 @@ std::string PatchConfigForHost(std::string_view config_template) {
               "avd_vcpu", vcpu, "avd_ram_mb", ram);
   std::vector<std::string> lines = SplitLines(std::string(config_template));
   for (auto& line : lines) {
-    std::string key = Trim(std::string_view(line).substr(0, line.find('=')));
+    std::string key = core::textx::TrimmedBlanks(std::string_view(line).substr(0, line.find('=')));
     if (key == "hw.ramSize") {
       line = fmt::format("hw.ramSize = {}", ram);
     } else if (key == "hw.cpu.ncore") {
@@ -636,7 +630,7 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
     return errors::Wrap(context::ErrDeadlineExceeded, "compat hook timed out");
   }
   if (Error e = platform::childexec::StatusError(status)) {
-    return errors::WithCause(fmt::format("compat hook failed: {}: {}", e.message(), Trim(output)), e);
+    return errors::WithCause(fmt::format("compat hook failed: {}: {}", e.message(), core::textx::TrimmedBlanks(output)), e);
   }
   return nullptr;
 }

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "emulator/orvex_game_profiles/game_profiles.h"
 
 #include <algorithm>
@@ -9,14 +10,6 @@
 namespace lumora::emulator::orvex_game_profiles {
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 Result<std::string> APIBundleResolver::ResolveBundleJSON(const Context& ctx,
@@ -25,7 +18,7 @@ Result<std::string> APIBundleResolver::ResolveBundleJSON(const Context& ctx,
   apis::clientapi::orvex::GameProfilesResponse response;
   RETURN_IF_ERROR(orvex_keymapping::ServerLookup(ctx, "/orvex/v1/game-profiles", app_id,
                                                  package_name, "game profiles", &response));
-  return TrimSpace(response.bundle_json());
+  return core::textx::TrimmedSpace(response.bundle_json());
 }
 
 Result<std::string> Fetcher::Fetch(const Context& ctx, std::uint64_t app_id,
@@ -38,7 +31,7 @@ Result<std::string> Fetcher::Fetch(const Context& ctx, std::uint64_t app_id,
       last = bundle.error();
       continue;
     }
-    std::string text = TrimSpace(*bundle);
+    std::string text = core::textx::TrimmedSpace(*bundle);
     if (text.empty()) return Fail(ErrBundleNotFound);
     return text;
   }

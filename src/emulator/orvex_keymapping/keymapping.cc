@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "emulator/orvex_keymapping/keymapping.h"
 
 #include <fcntl.h>
@@ -25,14 +26,6 @@ namespace http = server_api::http;
 
 constexpr std::string_view kSuffix = ".orvex_keymapping";
 constexpr std::string_view kTempSuffix = ".orvex_keymapping.tmp";
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // mkdir -p with mode 0755 for the directories it makes.
 Error MakeDirs(const std::string& dir) {
@@ -80,7 +73,7 @@ Result<std::string> APIURLResolver::ResolveKeymappingURL(const Context& ctx,
   apis::clientapi::orvex::KeymappingConfigResponse response;
   RETURN_IF_ERROR(ServerLookup(ctx, "/orvex/v1/keymapping-config", app_id, package_name,
                                "keymapping config", &response));
-  return TrimSpace(response.url());
+  return core::textx::TrimmedSpace(response.url());
 }
 
 Fetcher::Fetcher(std::shared_ptr<URLResolver> resolver,
@@ -89,7 +82,7 @@ Fetcher::Fetcher(std::shared_ptr<URLResolver> resolver,
     : resolver_(std::move(resolver)),
       http_client_(http_client ? std::move(http_client) : server_api::Client()),
       max_attempts_(std::max(1, max_attempts)),
-      cache_root_(TrimSpace(cache_root).empty() ? DefaultCacheRoot() : std::move(cache_root)) {}
+      cache_root_(core::textx::TrimmedSpace(cache_root).empty() ? DefaultCacheRoot() : std::move(cache_root)) {}
 
 std::unique_ptr<Fetcher> New() {
   return std::make_unique<Fetcher>(std::make_shared<APIURLResolver>(), server_api::Client(),
@@ -109,7 +102,7 @@ Result<std::string> Fetcher::Fetch(const Context& ctx, std::uint64_t app_id,
       last = resolved.error();
       continue;
     }
-    std::string url = TrimSpace(*resolved);
+    std::string url = core::textx::TrimmedSpace(*resolved);
     if (url.empty()) return Fail(ErrConfigNotFound);
     auto parsed = http::URL::Parse(url);
     if (!parsed || parsed->scheme != "https" || parsed->host.empty()) {
@@ -175,7 +168,7 @@ Result<std::string> Fetcher::Download(const Context& ctx, const std::string& url
   (void)answer->body->Close();
   if (!body) return Fail(body.error());
   if (answer->status != 200) {
-    return Fail(errors::Newf("unexpected status {}: {}", answer->status, TrimSpace(*body)));
+    return Fail(errors::Newf("unexpected status {}: {}", answer->status, core::textx::TrimmedSpace(*body)));
   }
   if (body->empty()) return Fail(errors::New("downloaded keymapping is empty"));
   return body;

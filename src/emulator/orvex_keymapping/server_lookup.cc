@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "emulator/orvex_keymapping/server_lookup.h"
 
 #include <google/protobuf/message.h>
@@ -16,14 +17,6 @@
 
 namespace lumora::emulator::orvex_keymapping {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -57,7 +50,7 @@ Error ServerLookup(const Context& ctx, std::string_view route, std::uint64_t app
   if (!body) return body.error();
 
   if (answer->status != 200) {
-    return errors::Newf("{} api returned {}: {}", what, answer->status, TrimSpace(*body));
+    return errors::Newf("{} api returned {}: {}", what, answer->status, core::textx::TrimSpace(*body));
   }
   nlohmann::json envelope = nlohmann::json::parse(*body, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) {

@@ -38,8 +38,6 @@ const logging::Logger& Log() {
   return *l;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 std::string LastElement(std::string_view path) {
   const std::string cleaned = core::pathx::Clean(path);
   if (cleaned == "/") return "/";
@@ -133,7 +131,7 @@ Result<ConsoleGameCards> DecodeCards(const nlohmann::json& v) {
 
 std::string Fold(std::string_view s) { return AsciiLower(TrimSpace(s)); }
 std::string FoldPath(std::string_view s) {
-  const std::string t = Trimmed(s);
+  const std::string t = core::textx::TrimmedSpace(s);
   return t.empty() ? t : AsciiLower(core::pathx::Clean(t));
 }
 
@@ -151,8 +149,8 @@ struct MockEntry {
       return given == have;
     };
     std::string exe_name = Fold(o.ExecutableName);
-    if (exe_name.empty() && !Trimmed(o.ExecutablePath).empty()) {
-      exe_name = AsciiLower(LastElement(Trimmed(o.ExecutablePath)));
+    if (exe_name.empty() && !core::textx::TrimmedSpace(o.ExecutablePath).empty()) {
+      exe_name = AsciiLower(LastElement(core::textx::TrimmedSpace(o.ExecutablePath)));
     }
     if (!provider.empty()) {
       any = true;
@@ -238,7 +236,7 @@ namespace internal {
 
 Result<std::string> LocalGameAssociationCandidateJSON(
     const LocalGameAssociationRecommendationOptions& o) {
-  const std::string exe_path = Trimmed(o.ExecutablePath);
+  const std::string exe_path = core::textx::TrimmedSpace(o.ExecutablePath);
   LocalGameProvider provider = o.Provider;
   if (provider == LocalGameProvider::kUnspecified && !exe_path.empty()) {
     provider = LocalGameProvider::kLocal;
@@ -250,18 +248,18 @@ Result<std::string> LocalGameAssociationCandidateJSON(
                     api_errors::ErrInvalidArguments.message(), static_cast<int>(provider)),
         api_errors::ErrInvalidArguments));
   }
-  std::string exe_name = Trimmed(o.ExecutableName);
+  std::string exe_name = core::textx::TrimmedSpace(o.ExecutableName);
   if (exe_name.empty() && !exe_path.empty()) exe_name = LastElement(exe_path);
   nlohmann::ordered_json j;
   j["provider"] = name;
   auto put = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
-  if (provider == LocalGameProvider::kSteam) put("provider_game_id", Trimmed(o.ProviderGameID));
-  put("game_name", Trimmed(o.GameName));
+  if (provider == LocalGameProvider::kSteam) put("provider_game_id", core::textx::TrimmedSpace(o.ProviderGameID));
+  put("game_name", core::textx::TrimmedSpace(o.GameName));
   put("executable_path", exe_path);
   put("executable_name", exe_name);
-  put("shortcut_name", Trimmed(o.ShortcutName));
+  put("shortcut_name", core::textx::TrimmedSpace(o.ShortcutName));
   return j.dump();
 }
 
@@ -277,7 +275,7 @@ Result<std::vector<ConsoleGameCards>> LocalGameAssociationRecommendationsBatch(
   if (internal::LocalGameDeveloperMocksEnabled()) {
     const char* file = std::getenv(kMockRecommendationsEnv);
     if (file != nullptr && !TrimSpace(file).empty()) {
-      return MockRecommendations(Trimmed(file), options);
+      return MockRecommendations(core::textx::TrimmedSpace(file), options);
     }
   }
   if (options.size() > kMaxOptions) {

@@ -32,8 +32,6 @@ const logging::Logger& Log() {
   return *l;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 std::mutex g_mu;
 LocalGameCandidateStores& Stores() {
   static LocalGameCandidateStores* s = new LocalGameCandidateStores();
@@ -72,10 +70,10 @@ std::string LastElement(std::string_view path) {
 }
 
 std::string Stem(std::string_view path) {
-  std::string name = Trimmed(LastElement(path));
+  std::string name = core::textx::TrimmedSpace(LastElement(path));
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
-  return Trimmed(name);
+  return core::textx::TrimmedSpace(name);
 }
 
 std::string ParentDir(std::string_view path) {
@@ -108,7 +106,7 @@ Result<std::vector<std::string>> StringList(const nlohmann::json& v) {
 
 std::string JsonText(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? Trimmed(it->get<std::string>()) : std::string();
+  return it != obj.end() && it->is_string() ? core::textx::TrimmedSpace(it->get<std::string>()) : std::string();
 }
 
 Result<std::string> ReadFileText(const std::string& path) {
@@ -166,7 +164,7 @@ Result<std::vector<LocalGameCandidate>> MockCandidates(const std::string& path) 
       auto v = StringList(e.contains(key) ? e[key] : nlohmann::json());
       if (!v) return Fail(invalid(std::string(key) + ": " + v.error().message()));
       std::vector<std::string> trimmed;
-      for (const std::string& s : *v) trimmed.push_back(Trimmed(s));
+      for (const std::string& s : *v) trimmed.push_back(core::textx::TrimmedSpace(s));
       if (std::string_view(key) == "launch_args") {
         c.LaunchArgs = NormalizeLocalPCGameLaunchArgs(trimmed);
       } else if (std::string_view(key) == "sources") {
@@ -214,7 +212,7 @@ std::vector<LocalGameCandidate> EpicCandidates(
   if (!games) return out;
   for (const EpicLocalGame& g : *games) {
     if (ContextDone(ctx) || out.size() >= kMaxPerSource) break;
-    const std::string ns = Trimmed(g.Namespace);
+    const std::string ns = core::textx::TrimmedSpace(g.Namespace);
     if (ns.empty()) continue;
     const bool present =
         std::any_of(g.AppStatuses.begin(), g.AppStatuses.end(),
@@ -238,7 +236,7 @@ std::vector<LocalGameCandidate> LocalCandidates(const Context& ctx,
   const auto rules = internal::ParseLocalGameCandidateExcludeRules(h.exclude_rules());
   for (const LocalPCGameExecutableCandidate& s : scan.candidates) {
     if (ContextDone(ctx) || out.size() >= kMaxPerSource) break;
-    const std::string path = Trimmed(s.executable_path);
+    const std::string path = core::textx::TrimmedSpace(s.executable_path);
     if (path.empty()) continue;
     LocalGameCandidate c;
     c.Provider = LocalGameProvider::kLocal;
@@ -374,7 +372,7 @@ void SortLocalGameCandidates(std::vector<LocalGameCandidate>* candidates) {
 std::vector<LocalGameCandidateExcludeRule> ParseLocalGameCandidateExcludeRules(
     std::string_view raw) {
   std::vector<LocalGameCandidateExcludeRule> rules;
-  const std::string text = Trimmed(raw);
+  const std::string text = core::textx::TrimmedSpace(raw);
   if (text.empty()) return rules;
   std::vector<nlohmann::json> items;
   if (text.front() == '[') {
@@ -442,7 +440,7 @@ Result<std::vector<LocalGameCandidate>> ScanLocalGameCandidates(const Context& c
   if (LocalGameDeveloperMocksEnabled()) {
     const char* file = std::getenv(kMockCandidatesEnv);
     if (file != nullptr && !TrimSpace(file).empty()) {
-      ASSIGN_OR_RETURN(out, MockCandidates(Trimmed(file)));
+      ASSIGN_OR_RETURN(out, MockCandidates(core::textx::TrimmedSpace(file)));
       SortLocalGameCandidates(&out);
       if (ContextDone(ctx)) return Fail(ctx.Err());
       return out;

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "gamemgr/gamemgr/local_runtime_launch.h"
 
 #include <sys/stat.h>
@@ -21,13 +22,6 @@ namespace {
 const logging::Logger& Log() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::vector<std::string> ProcessEnvironment(const std::vector<std::string>& extra) {
@@ -73,7 +67,7 @@ Result<LocalRuntimeLaunch> StartLocalRuntimeLaunch(const Context& ctx, std::stri
                                                    const std::vector<std::string>& args,
                                                    const std::vector<std::string>& env) {
   if (ctx.Done()) return Fail(ctx.Err());
-  const std::string target = Trim(target_in);
+  const std::string target = core::textx::TrimmedBlanks(target_in);
   if (target.empty()) return Fail(api_errors::ErrInvalidArguments);
   RETURN_IF_ERROR(RejectRemoteLocalExecutablePath(target));
   struct stat info {};
@@ -90,7 +84,7 @@ Result<LocalRuntimeLaunch> StartLocalRuntimeLaunch(const Context& ctx, std::stri
 
   ASSIGN_OR_RETURN(const std::string exe, LocalGameLaunchExecutablePath(target, info));
   RETURN_IF_ERROR(RejectRemoteLocalExecutablePathTarget(exe));
-  std::string dir = Trim(working_dir);
+  std::string dir = core::textx::TrimmedBlanks(working_dir);
   if (dir.empty()) dir = std::filesystem::path(target).parent_path().string();
   platform::execx::Cmd cmd(exe, args);
   cmd.SetDir(dir);

@@ -15,6 +15,7 @@
 // else is invalid arguments), the mini-app check, the hand-off import, the
 // re-keying of a record and the debug start of a mini game.
 
+#include "core/textx/textx.h"
 #include "gamemgr/handlers/internal/library_routes.h"
 
 #include <chrono>
@@ -49,13 +50,6 @@ constexpr auto kDebugRuntimeLimit = 600s;
 const logging::Logger& Log() {
   static const logging::Logger l = logging::Named("api.http.gamemgr");
   return l;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 Error WaitStores(const Context& ctx, const Neighbours& n) {
@@ -159,8 +153,8 @@ Result<std::unique_ptr<pb::ListResponse>> ListHandler(const Context& ctx,
     const GamePtr& g = games[i];
     const bool nothing = c.pc_game().status() == m::Game_Status_NOT_INSTALLED &&
                          c.android_game().status() == m::Game_Status_NOT_INSTALLED &&
-                         Trim(c.miniapp_game().miniapp_id()).empty() &&
-                         Trim(g->EpicNamespace()).empty() && g->SteamAppID() == 0;
+                         core::textx::TrimmedSpace(c.miniapp_game().miniapp_id()).empty() &&
+                         core::textx::TrimmedSpace(g->EpicNamespace()).empty() && g->SteamAppID() == 0;
     if (nothing) continue;
     *out->add_games() = std::move(c);
   }

@@ -20,6 +20,7 @@
 
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "core/logging/logging.h"
+#include "core/textx/textx.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/internal/compose_routes.h"
 #include "gamemgr/handlers/internal/library_routes.h"
@@ -41,13 +42,6 @@ namespace {
 const logging::Logger& Log() {
   static const logging::Logger l = logging::Named("api.http.gamemgr");
   return l;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 struct Heartbeat {
@@ -111,8 +105,8 @@ bool Inside(const std::string& path, const std::string& dir) {
 }
 
 std::string FirstNonEmptyProcessName(const std::string& name, const std::string& exe) {
-  if (!TrimSpace(name).empty()) return name;
-  const std::string p = TrimSpace(exe);
+  if (!core::textx::TrimmedSpace(name).empty()) return name;
+  const std::string p = core::textx::TrimmedSpace(exe);
   const auto slash = p.find_last_of('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }

@@ -17,6 +17,7 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/logging/logging.h"
+#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "platform/procx/procx.h"
 
@@ -29,13 +30,6 @@ namespace {
 const logging::Logger& Log() {
   static const logging::Logger l = logging::Named("gamemgr");
   return l;
-}
-
-std::string TrimSpace(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 constexpr std::size_t kMaxHelperOutput = 64 * 1024;
@@ -182,7 +176,7 @@ Error Manager::BringToForeground(const Context&, std::uint64_t app_id) {
                                           pid)},
                        play_ops_.activate_timeout);
                    if (!run.err) return Error();
-                   std::string out = TrimSpace(run.output);
+                   std::string out = core::textx::TrimmedSpace(run.output);
                    return errors::Newf("activate pid {} failed: {}", pid,
                                        out.empty() ? run.err.message() : out);
                  }();

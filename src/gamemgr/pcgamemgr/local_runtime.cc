@@ -35,13 +35,6 @@ const logging::Logger& Log() {
 
 bool StoreProvider(Provider p) { return p == kSteam || p == kWeGame; }
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The last element of a path whose separators are "/" or "\".
 std::string LastElement(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
@@ -76,7 +69,7 @@ void SetLocalRuntimeHooks(LocalRuntimeHooks hooks) {
 }
 
 bool LocalRuntimeDirIsSafe(std::string_view dir) {
-  const std::string d = Trim(dir);
+  const std::string d = core::textx::TrimmedBlanks(dir);
   if (!pw::DirectoryIsSafe(d)) return false;
   const std::string own = GetLocalRuntimeHooks().own_executable();
   return own.empty() || !pw::ExecutableInDirectory(own, d);
@@ -101,7 +94,7 @@ std::vector<LocalRunningDetail> MatchLocalRuntimeGames(const std::vector<LocalRu
   const std::string own = h.own_executable();
   for (const LocalRuntimeGame& g : games) {
     if (!StoreProvider(g.Provider)) continue;
-    const std::string dir = Trim(g.InstallDir);
+    const std::string dir = core::textx::TrimmedBlanks(g.InstallDir);
     if (dir.empty() || !pw::DirectoryIsSafe(dir)) continue;
     if (!own.empty() && pw::ExecutableInDirectory(own, dir)) continue;
     const std::string prefix = pw::internal::CleanSlashPath(dir) + "/";
@@ -115,7 +108,7 @@ std::vector<LocalRunningDetail> MatchLocalRuntimeGames(const std::vector<LocalRu
       d.AppID = g.AppID;
       d.Provider = g.Provider;
       d.PID = p.PID;
-      d.ProcessName = Trim(p.ProcessName);
+      d.ProcessName = core::textx::TrimmedBlanks(p.ProcessName);
       if (d.ProcessName.empty()) d.ProcessName = LastElement(p.ExecutablePath);
       d.Source = kLocalInstallScanSource;
       out.push_back(std::move(d));
@@ -180,7 +173,7 @@ Result<std::vector<LocalRuntimeGame>> LocalRuntimeMonitor::ListGames() {
     if (st != kReady && st != kPlaying) continue;
     const Provider prov = pc->LocalInstallProvider();
     if (!StoreProvider(prov)) continue;
-    std::string dir = Trim(pc->LocalInstallDir());
+    std::string dir = core::textx::TrimmedBlanks(pc->LocalInstallDir());
     if (dir.empty()) continue;
     out.push_back({pc->AppID(), prov, std::move(dir), st});
   }
@@ -322,7 +315,7 @@ Result<bool> LocalRuntimeMonitor::StopGame(const Context& ctx, std::uint64_t app
   }
   if (!StoreProvider((*pc)->LocalInstallProvider())) return false;
   if ((*pc)->Status() != kPlaying) return true;
-  auto [stopped, err] = RunStopWithTimeout(ctx, app_id, Trim((*pc)->LocalInstallDir()));
+  auto [stopped, err] = RunStopWithTimeout(ctx, app_id, core::textx::TrimmedBlanks((*pc)->LocalInstallDir()));
   if (err) return tl::unexpected(err);
   if (!stopped) Log().Warnw("local runtime stop was not confirmed", "app_id", app_id);
   return true;

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/local_source.h"
 
 #include <sys/stat.h>
@@ -20,13 +21,6 @@ namespace {
 
 namespace m = apis::lumpc::m;
 using Provider = LocalInstallProvider;
-
-std::string TrimBlanks(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Error Invalid(std::string_view text) {
   return errors::WithCause(
@@ -78,9 +72,9 @@ void SetLocalSourceHooks(LocalSourceHooks hooks) {
 }
 
 Result<std::string> ValidateExternalLocalSourceInstallDirForUse(std::string_view dir) {
-  std::string d = TrimBlanks(dir);
+  std::string d = core::textx::TrimmedBlanks(dir);
   if (d.size() >= 2 && d.front() == '"' && d.back() == '"') d = d.substr(1, d.size() - 2);
-  d = TrimBlanks(d);
+  d = core::textx::TrimmedBlanks(d);
   // A Windows path first, so "C:\Games" gets its own text rather than the
   // safety refusal that every relative path gets.
   if (platform::processwatch::LooksLikeWindowsPath(d)) {
@@ -111,10 +105,10 @@ Result<records::game_repo::GamePtr> AddLocalSource(
     std::string_view executable_in, std::string_view install_dir_in,
     const std::vector<std::string>& launch_args) {
   (void)ctx;
-  const std::string provider_game_id = TrimBlanks(provider_game_id_in);
-  const std::string name = TrimBlanks(name_in);
-  const std::string executable = TrimBlanks(executable_in);
-  const std::string install_dir = TrimBlanks(install_dir_in);
+  const std::string provider_game_id = core::textx::TrimmedBlanks(provider_game_id_in);
+  const std::string name = core::textx::TrimmedBlanks(name_in);
+  const std::string executable = core::textx::TrimmedBlanks(executable_in);
+  const std::string install_dir = core::textx::TrimmedBlanks(install_dir_in);
   constexpr Provider kUnspecified =
       Provider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
   if (provider == kUnspecified && !executable.empty()) {
@@ -201,13 +195,13 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
   }
   const LocalSourceHooks hooks = GetLocalSourceHooks();
   const auto local = pc->LocalInstall();
-  const std::string game_id = local ? TrimBlanks(local->provider_game_id()) : std::string();
+  const std::string game_id = local ? core::textx::TrimmedBlanks(local->provider_game_id()) : std::string();
   Error err;
   if (provider == Provider::PCGame_LocalInstall_Provider_STEAM) {
     err = hooks.uninstall_steam_game ? hooks.uninstall_steam_game(game_id)
                                      : errors::New("steam uninstall is not available");
   } else {
-    const std::string dir = local ? TrimBlanks(local->install_dir()) : std::string();
+    const std::string dir = local ? core::textx::TrimmedBlanks(local->install_dir()) : std::string();
     err = hooks.uninstall_wegame_game ? hooks.uninstall_wegame_game(ctx, dir)
                                       : errors::New("wegame uninstall is not available");
   }

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 
 #include <charconv>
@@ -31,12 +32,6 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A plain decimal number of digits only, within 64 bits.
 std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -54,7 +49,7 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
 bool IsLegacySteamLocalInstall(const records::game_repo::LocalInstallRecord& local,
                                const std::set<std::uint64_t>& steam_app_ids) {
   if (local.provider() != apis::lumpc::m::PCGame_LocalInstall_Provider_STEAM) return false;
-  std::optional<std::uint64_t> id = ParseDecimal(Trim(local.provider_game_id()));
+  std::optional<std::uint64_t> id = ParseDecimal(core::textx::TrimSpace(local.provider_game_id()));
   if (!id || *id == 0) return false;
   return steam_app_ids.count(*id) != 0;
 }

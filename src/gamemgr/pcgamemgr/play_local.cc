@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/play_local.h"
 
 #include <sys/stat.h>
@@ -23,13 +24,6 @@ using Provider = LocalInstallProvider;
 const logging::Logger& Log() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
-}
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 Error InvalidGame(std::uint64_t app_id, std::string_view why) {
@@ -68,7 +62,7 @@ Error PlayLocalURLScheme(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
   const std::uint64_t app_id = pc->AppID();
   std::string game_id;
   if (std::optional<records::game_repo::LocalInstallRecord> local = pc->LocalInstall()) {
-    game_id = Trim(local->provider_game_id());
+    game_id = core::textx::TrimmedBlanks(local->provider_game_id());
   }
   Log().Debugw("open local source url scheme", "app_id", app_id, "provider",
                m::PCGame_LocalInstall_Provider_Name(provider), "provider_game_id", game_id);

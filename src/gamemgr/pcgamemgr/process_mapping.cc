@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/process_mapping.h"
 
 #include <algorithm>
@@ -41,13 +42,6 @@ const logging::Logger& Log() {
   return l;
 }
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -71,7 +65,7 @@ std::optional<std::string> MockPath(const ProcessMappingDeps& d, const char* nam
   if (!ProcessMappingMockEnabled(d)) return std::nullopt;
   std::optional<std::string> v = Env(d, name);
   if (!v) return std::nullopt;
-  std::string path = Trim(*v);
+  std::string path = core::textx::TrimmedSpace(*v);
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -146,7 +140,7 @@ Result<std::vector<MappedProcessInfo>> LoadMockSnapshot(const std::string& path)
 bool ProcessMappingMockEnabled(const ProcessMappingDeps& deps) {
   if (!buildinfo::IsDevelopment()) return false;
   std::optional<std::string> v = Env(deps, "LUMORA_MAIN_DEBUG");
-  return v && !Trim(*v).empty();
+  return v && !core::textx::TrimmedSpace(*v).empty();
 }
 
 Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& deps) {
@@ -184,7 +178,7 @@ Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& de
 }
 
 bool ProcessMatchesEntry(const MappedProcessInfo& p, const MappingEntry& e) {
-  if (!e.SignerName.empty() && Lower(Trim(p.SignerName)) != Lower(Trim(e.SignerName))) {
+  if (!e.SignerName.empty() && Lower(core::textx::TrimmedSpace(p.SignerName)) != Lower(core::textx::TrimmedSpace(e.SignerName))) {
     return false;
   }
   if (!e.WindowTitle.empty() &&

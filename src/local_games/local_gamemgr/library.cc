@@ -52,12 +52,10 @@ std::string ProviderName(Provider p) {
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(core::textx::TrimSpace(s)); }
-
 std::vector<std::string> TrimStrings(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const std::string& s : in) {
-    std::string t = Trim(s);
+    std::string t = core::textx::TrimmedSpace(s);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -95,11 +93,11 @@ std::string NewLocalGameID() {
 }
 
 std::string StoreID(Provider p, std::string_view game_id) {
-  return (p == Provider::kSteam ? "steam:" : "wegame:") + Lower(Trim(game_id));
+  return (p == Provider::kSteam ? "steam:" : "wegame:") + Lower(core::textx::TrimmedSpace(game_id));
 }
 
 std::string TitleFromPath(std::string_view path) {
-  std::string base = fs::path(core::pathx::Clean(Trim(path))).filename().string();
+  std::string base = fs::path(core::pathx::Clean(core::textx::TrimmedSpace(path))).filename().string();
   const std::size_t dot = base.rfind('.');
   if (dot != std::string::npos) base.resize(dot);
   return base;
@@ -107,17 +105,17 @@ std::string TitleFromPath(std::string_view path) {
 
 std::string NormalizeAddedTitle(std::string_view raw) {
   static const std::string kSuffix = " - 快捷方式";
-  std::string t = Trim(raw);
+  std::string t = core::textx::TrimmedSpace(raw);
   if (t.size() >= kSuffix.size() && t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    t = Trim(std::string_view(t).substr(0, t.size() - kSuffix.size()));
+    t = core::textx::TrimmedSpace(std::string_view(t).substr(0, t.size() - kSuffix.size()));
   }
   return t;
 }
 
 Error ApplyLaunchTarget(const Context& ctx, Record& r, std::string_view path,
                         const std::vector<std::string>& args, bool supplied) {
-  std::string candidate = Trim(path);
-  if (candidate.empty()) candidate = Trim(r.executable_path);
+  std::string candidate = core::textx::TrimmedSpace(path);
+  if (candidate.empty()) candidate = core::textx::TrimmedSpace(r.executable_path);
   if (candidate.empty()) return api_errors::ErrInvalidArguments;
   auto [v, err] = gamemgr::ValidateLocalPCGameExecutableWithContext(ctx, candidate);
   if (err) return err;
@@ -127,7 +125,7 @@ Error ApplyLaunchTarget(const Context& ctx, Record& r, std::string_view path,
   std::vector<std::string> next = supplied ? TrimStrings(args) : TrimStrings(v.launch_args);
   r.launch_args = next.empty() ? std::nullopt : std::optional<std::vector<std::string>>(next);
   r.fingerprint = internal::LocalExecutableFingerprint(r.executable_path, next);
-  if (Trim(r.title).empty()) r.title = v.name;
+  if (core::textx::TrimmedSpace(r.title).empty()) r.title = v.name;
   return nullptr;
 }
 
@@ -135,7 +133,7 @@ Result<std::string> ValidateExternalInstallDir(std::string_view raw) {
   std::string d(raw);
   while (!d.empty() && d.front() == '"') d.erase(d.begin());
   while (!d.empty() && d.back() == '"') d.pop_back();
-  d = Trim(d);
+  d = core::textx::TrimmedSpace(d);
   // A Windows path is named as such before the safety test would refuse it
   // for being relative.
   if (pw::LooksLikeWindowsPath(d)) return Fail(Invalid("local game install dir uses Windows path on darwin"));
@@ -157,12 +155,12 @@ Result<std::string> ValidateExternalInstallDir(std::string_view raw) {
 // profile has none of that kind (all kinds when `override`).
 Error RefreshSteamProfile(const Context& ctx, const Record& r, std::array<bool, 4> wanted,
                           bool override_profile) {
-  if (r.provider != Provider::kSteam || Trim(r.provider_game_id).empty()) return nullptr;
+  if (r.provider != Provider::kSteam || core::textx::TrimmedSpace(r.provider_game_id).empty()) return nullptr;
   if (std::none_of(wanted.begin(), wanted.end(), [](bool b) { return b; })) return nullptr;
   const auto hooks = H();
   if (!hooks->resolve_steam_assets) return errors::New("steam game assets resolver is nil");
   ASSIGN_OR_RETURN(std::vector<std::string> paths,
-                   hooks->resolve_steam_assets(ctx, Trim(r.provider_game_id)));
+                   hooks->resolve_steam_assets(ctx, core::textx::TrimmedSpace(r.provider_game_id)));
   paths.resize(4);
   profile::Profile current;
   if (!override_profile) {
@@ -174,8 +172,8 @@ Error RefreshSteamProfile(const Context& ctx, const Record& r, std::array<bool, 
   std::array<std::string, 4> use;
   bool any = false;
   for (int i = 0; i < 4; ++i) {
-    if (wanted[i] && !Trim(paths[i]).empty() && have[i]->empty()) {
-      use[i] = Trim(paths[i]);
+    if (wanted[i] && !core::textx::TrimmedSpace(paths[i]).empty() && have[i]->empty()) {
+      use[i] = core::textx::TrimmedSpace(paths[i]);
       any = true;
     }
   }
@@ -217,8 +215,8 @@ std::string EnsureOriginalIcon(const Record& r, std::string_view source) {
       Log().WithError(found.error())
           .Warnw("store local game original icon failed", "local_game_id", r.local_game_id,
                  "error", found.error().message());
-    } else if (!Trim(source).empty()) {
-      if (Error err = localimage::CopyAsset(*dir, "original_icon", Trim(source)); err) {
+    } else if (!core::textx::TrimmedSpace(source).empty()) {
+      if (Error err = localimage::CopyAsset(*dir, "original_icon", core::textx::TrimmedSpace(source)); err) {
         Log().WithError(err).Warnw("store local game original icon failed", "local_game_id",
                                    r.local_game_id, "error", err.message());
       }
@@ -322,12 +320,12 @@ Result<std::vector<LocalGame>> List(const Context& ctx) {
 
 Result<LocalGame> Add(const Context& ctx, const AddOptions& in) {
   AddOptions o = in;
-  o.provider_game_id = Trim(o.provider_game_id);
-  o.title = Trim(o.title);
-  o.install_dir = Trim(o.install_dir);
-  o.executable_path = Trim(o.executable_path);
-  o.source = Trim(o.source);
-  o.original_icon_source_path = Trim(o.original_icon_source_path);
+  o.provider_game_id = core::textx::TrimmedSpace(o.provider_game_id);
+  o.title = core::textx::TrimmedSpace(o.title);
+  o.install_dir = core::textx::TrimmedSpace(o.install_dir);
+  o.executable_path = core::textx::TrimmedSpace(o.executable_path);
+  o.source = core::textx::TrimmedSpace(o.source);
+  o.original_icon_source_path = core::textx::TrimmedSpace(o.original_icon_source_path);
   o.launch_args = TrimStrings(o.launch_args);
   o.sources = TrimStrings(o.sources);
   if (o.provider == Provider::kUnspecified && !o.executable_path.empty()) o.provider = Provider::kLocal;
@@ -346,7 +344,7 @@ Result<LocalGame> Add(const Context& ctx, const AddOptions& in) {
   if (o.provider == Provider::kLocal) {
     RETURN_IF_ERROR(ApplyLaunchTarget(ctx, r, o.executable_path, o.launch_args,
                                       !o.launch_args.empty()));
-    if (Trim(r.title).empty()) r.title = TitleFromPath(r.executable_path);
+    if (core::textx::TrimmedSpace(r.title).empty()) r.title = TitleFromPath(r.executable_path);
     r.local_game_id = NewLocalGameID();
   } else if ((o.provider == Provider::kSteam || o.provider == Provider::kWegame) &&
              !o.provider_game_id.empty()) {
@@ -402,22 +400,22 @@ Result<LocalGame> Add(const Context& ctx, const AddOptions& in) {
 }
 
 Result<LocalGame> UpdateProperties(const Context& ctx, const UpdatePropertiesOptions& o) {
-  const std::string id = Trim(o.local_game_id);
+  const std::string id = core::textx::TrimmedSpace(o.local_game_id);
   std::shared_ptr<std::mutex> lock = RecordLock(id);
   std::lock_guard guard(*lock);
   ASSIGN_OR_RETURN(Record r, repo::Get(ctx, id));
-  const std::string title = Trim(o.title);
+  const std::string title = core::textx::TrimmedSpace(o.title);
   if (title.empty()) return Fail(Invalid("title is empty"));
-  const bool launch_edit = !Trim(o.executable_path).empty() || o.launch_args.has_value();
+  const bool launch_edit = !core::textx::TrimmedSpace(o.executable_path).empty() || o.launch_args.has_value();
   if (launch_edit && r.provider != Provider::kLocal) {
     return Fail(Invalid("launch target is not editable for " + ProviderName(r.provider)));
   }
   r.title = title;
   const bool any_clear = o.clear_icon || o.clear_background || o.clear_cover_vertical || o.clear_cover;
-  const bool any_image = any_clear || !Trim(o.icon_source_path).empty() ||
-                         !Trim(o.background_source_path).empty() ||
-                         !Trim(o.cover_vertical_source_path).empty() ||
-                         !Trim(o.cover_source_path).empty();
+  const bool any_image = any_clear || !core::textx::TrimmedSpace(o.icon_source_path).empty() ||
+                         !core::textx::TrimmedSpace(o.background_source_path).empty() ||
+                         !core::textx::TrimmedSpace(o.cover_vertical_source_path).empty() ||
+                         !core::textx::TrimmedSpace(o.cover_source_path).empty();
   if (any_image) {
     profile::ImageChanges c;
     c.icon_source_path = o.icon_source_path;
@@ -451,13 +449,13 @@ Result<LocalGame> UpdateProperties(const Context& ctx, const UpdatePropertiesOpt
 }
 
 Error Remove(const Context& ctx, std::string_view raw) {
-  const std::string id = Trim(raw);
+  const std::string id = core::textx::TrimmedSpace(raw);
   if (id.empty()) return api_errors::ErrInvalidArguments;
   return RemoveLocked(ctx, id);
 }
 
 Result<LocalGame> Play(const Context& ctx, std::string_view raw) {
-  const std::string id = Trim(raw);
+  const std::string id = core::textx::TrimmedSpace(raw);
   ASSIGN_OR_RETURN(Record r, repo::Get(ctx, id));
   if (Running(r.local_game_id)) {
     ASSIGN_OR_RETURN(r, SessionStart(ctx, r.local_game_id, NowUnix()));
@@ -471,11 +469,11 @@ Result<LocalGame> Play(const Context& ctx, std::string_view raw) {
       MarkLaunchTracking(r.local_game_id);
       break;
     case Provider::kSteam:
-      RETURN_IF_ERROR(hooks->launch_steam(Trim(r.provider_game_id)));
+      RETURN_IF_ERROR(hooks->launch_steam(core::textx::TrimmedSpace(r.provider_game_id)));
       RETURN_IF_ERROR(hooks->wait_steam_launch(ctx));
       break;
     case Provider::kWegame:
-      RETURN_IF_ERROR(hooks->launch_wegame(ctx, Trim(r.provider_game_id)));
+      RETURN_IF_ERROR(hooks->launch_wegame(ctx, core::textx::TrimmedSpace(r.provider_game_id)));
       break;
     default:
       return Fail(errors::Newf("unsupported local game provider {}", ProviderName(r.provider)));
@@ -496,7 +494,7 @@ Result<LocalGame> Play(const Context& ctx, std::string_view raw) {
 }
 
 Result<LocalGame> Stop(const Context& ctx, std::string_view raw) {
-  const std::string id = Trim(raw);
+  const std::string id = core::textx::TrimmedSpace(raw);
   ASSIGN_OR_RETURN(Record r, repo::Get(ctx, id));
   ASSIGN_OR_RETURN(const bool stopped, StopRuntime(ctx, r));
   if (!stopped) {
@@ -513,7 +511,7 @@ Result<LocalGame> Stop(const Context& ctx, std::string_view raw) {
 }
 
 Error Uninstall(const Context& ctx, std::string_view raw) {
-  const std::string id = Trim(raw);
+  const std::string id = core::textx::TrimmedSpace(raw);
   Result<Record> got = repo::Get(ctx, id);
   if (!got) {
     if (errors::Is(got.error(), core::boltdb::ErrNotFound)) return nullptr;
@@ -526,10 +524,10 @@ Error Uninstall(const Context& ctx, std::string_view raw) {
     case Provider::kLocal:
       return errors::New("local game is not uninstallable");
     case Provider::kSteam:
-      RETURN_IF_ERROR(hooks->uninstall_steam(Trim(r.provider_game_id)));
+      RETURN_IF_ERROR(hooks->uninstall_steam(core::textx::TrimmedSpace(r.provider_game_id)));
       break;
     case Provider::kWegame:
-      RETURN_IF_ERROR(hooks->uninstall_wegame(ctx, Trim(r.install_dir)));
+      RETURN_IF_ERROR(hooks->uninstall_wegame(ctx, core::textx::TrimmedSpace(r.install_dir)));
       break;
     default:
       return errors::Newf("unsupported local game provider {}", ProviderName(r.provider));
@@ -538,10 +536,10 @@ Error Uninstall(const Context& ctx, std::string_view raw) {
 }
 
 Error OpenFolder(const Context& ctx, std::string_view raw) {
-  ASSIGN_OR_RETURN(const Record r, repo::Get(ctx, Trim(raw)));
-  std::string dir = Trim(r.install_dir);
-  if (dir.empty() && !Trim(r.executable_path).empty()) {
-    dir = fs::path(core::pathx::Clean(Trim(r.executable_path))).parent_path().string();
+  ASSIGN_OR_RETURN(const Record r, repo::Get(ctx, core::textx::TrimmedSpace(raw)));
+  std::string dir = core::textx::TrimmedSpace(r.install_dir);
+  if (dir.empty() && !core::textx::TrimmedSpace(r.executable_path).empty()) {
+    dir = fs::path(core::pathx::Clean(core::textx::TrimmedSpace(r.executable_path))).parent_path().string();
   }
   if (dir.empty()) return errors::New("empty install dir");
   std::error_code ec;

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "lumsdk/relation/relation.h"
 
 #include <boost/url/parse.hpp>
@@ -16,13 +17,6 @@ const logging::Logger& Log() {
   return l;
 }
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::mutex& SenderMu() {
   static std::mutex* mu = new std::mutex();
   return *mu;
@@ -35,7 +29,7 @@ InviteSender& SenderSlot() {
 }  // namespace
 
 std::optional<Invite> ParseInviteScheme(std::string_view text) {
-  const std::string_view link = Trim(text);
+  const std::string_view link = core::textx::TrimSpace(text);
   if (link.empty()) return std::nullopt;
   auto parsed = boost::urls::parse_uri(link);
   if (!parsed) {

@@ -100,23 +100,6 @@ std::string Sha1Hex(std::string_view data) {
   return Hex(out, len);
 }
 
-// Percent-escapes every byte outside A-Z a-z 0-9 "-_.~" (and "/" when asked).
-std::string Escape(std::string_view text, bool keep_slash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The storage service's authorisation for one request with temporary
 // credentials; `headers` are the signed ones (names lower case, sorted).
 std::string CosAuthorization(const UploadCfg& cfg, std::string_view method, std::string_view path,
@@ -133,7 +116,7 @@ std::string CosAuthorization(const UploadCfg& cfg, std::string_view method, std:
       header_text += '&';
     }
     header_list += name;
-    header_text += Escape(name, false) + "=" + Escape(value, false);
+    header_text += core::textx::PercentEscape(name) + "=" + core::textx::PercentEscape(value);
   }
   const std::string http_string = core::textx::AsciiLower(std::string(method)) + "\n" +
                                   std::string(path) + "\n\n" + header_text + "\n";
@@ -469,7 +452,7 @@ Error PutCOS(const Context& ctx, const UploadCfg& cfg, const std::string& key,
   core::curlx::GlobalInit();
   core::curlx::Easy easy;
   if (!easy) return errors::New("curl_easy_init failed");
-  const std::string object_path = "/" + Escape(key, true);
+  const std::string object_path = "/" + core::textx::PercentEscape(key, "/");
   const std::string url = *bucket + object_path;
   const std::string host = bucket->substr(bucket->find("://") + 3);
   const std::string length = std::to_string(st.st_size);

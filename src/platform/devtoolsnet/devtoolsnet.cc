@@ -1,3 +1,4 @@
+#include "core/netx/loopback.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
 
 #include <arpa/inet.h>
@@ -58,10 +59,6 @@ void RunWithContext(const Context& ctx, net::io_context& ioc, Stream& stream) {
   ioc.restart();
   ioc.run();
   reg.Reset();
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
 class WebSocketImpl final : public WebSocket {
@@ -216,7 +213,7 @@ Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
     host = authority.substr(0, colon);
     port_text = authority.substr(colon + 1);
   }
-  if (!IsLoopbackHost(host)) {
+  if (!core::netx::IsLoopbackHost(host)) {
     return fail(errors::Newf("devtools websocket host \"{}\" is not loopback", host));
   }
   int port = 80;

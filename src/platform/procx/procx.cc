@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "platform/procx/procx.h"
 
 #include <dirent.h>
@@ -22,13 +23,6 @@ namespace {
 
 const Error& kErrSnapshotChanged = errors::Sentinel("force-close process snapshot changed");
 const Error& kErrObserverClosed = errors::Sentinel("process exit observation is closed");
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -124,7 +118,7 @@ Result<std::optional<ProcStat>> ReadProcStat(int pid) {
   std::vector<std::string_view> fields;
   std::string_view rest = std::string_view(*text).substr(close_paren + 1);
   while (!rest.empty()) {
-    rest = Trim(rest);
+    rest = core::textx::TrimSpace(rest);
     const std::size_t sp = rest.find(' ');
     fields.push_back(rest.substr(0, sp));
     if (sp == std::string_view::npos) break;
@@ -213,7 +207,7 @@ Result<ProcStat> ReadProcStat(int pid) {
 }
 
 std::string ExeFromCmdline(std::string_view cmdline) {
-  std::string_view s = Trim(cmdline);
+  std::string_view s = core::textx::TrimSpace(cmdline);
   if (s.empty()) return "";
   if (s.front() == '"') {
     for (std::size_t i = 1; i < s.size(); ++i) {
@@ -243,11 +237,11 @@ Result<std::vector<Info>> List() {
       std::string& cmd = *raw;
       while (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
       std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      info.Cmdline = std::string(Trim(cmd));
+      info.Cmdline = std::string(core::textx::TrimSpace(cmd));
     }
     if (info.Cmdline.empty()) {
       auto comm = ReadProcFile(base + "/comm", 256);
-      if (comm) info.Cmdline = "[" + std::string(Trim(*comm)) + "]";
+      if (comm) info.Cmdline = "[" + std::string(core::textx::TrimSpace(*comm)) + "]";
     }
     auto exe = ReadExeLink(pid);
     if (exe && !exe->empty() && exe->front() == '/') info.Exe = std::move(*exe);
@@ -258,7 +252,7 @@ Result<std::vector<Info>> List() {
 }
 
 Result<std::vector<Info>> FindByExeName(std::string_view name) {
-  const std::string want = Lower(Trim(name));
+  const std::string want = Lower(core::textx::TrimSpace(name));
   if (want.empty()) return Fail(errors::New("empty executable name"));
   ASSIGN_OR_RETURN(std::vector<Info> all, List());
   std::vector<Info> out;
@@ -318,7 +312,7 @@ ProcessDetail QueryProcessDetail(int pid) {
     if (!p.Exe.empty()) {
       d.ProcessName = BaseName(p.Exe);
     } else {
-      std::string_view cmd = Trim(p.Cmdline);
+      std::string_view cmd = core::textx::TrimSpace(p.Cmdline);
       d.ProcessName = BaseName(cmd.substr(0, cmd.find_first_of(" \t\n\r\v\f")));
     }
     break;
@@ -330,7 +324,7 @@ bool HasPathPrefix(std::string_view path, std::string_view prefix) {
   const auto norm = [](std::string_view s) {
     std::string out(s);
     std::replace(out.begin(), out.end(), '\\', '/');
-    out = std::string(Trim(out));
+    out = std::string(core::textx::TrimSpace(out));
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
   };

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "platform/regedit/regedit.h"
 
 #include <cerrno>
@@ -20,13 +21,6 @@ std::string ConfigDir() {
   if (xdg != nullptr && xdg[0] == '/') return xdg;
   Result<std::string> home = core::version::HomeDir();
   return (fs::path(home ? *home : std::string()) / ".config").string();
-}
-
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  s.erase(0, s.find_first_not_of(ws));
-  s.erase(s.find_last_not_of(ws) + 1);
-  return s;
 }
 
 // The quoting of the Exec key: arguments with reserved characters are quoted.
@@ -63,7 +57,7 @@ Result<int> LoginItem::Status() const {
   std::string line;
   bool in_entry = false;
   while (std::getline(in, line)) {
-    line = Trim(line);
+    line = core::textx::TrimmedBlanks(line);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       in_entry = line == "[Desktop Entry]";
@@ -72,7 +66,7 @@ Result<int> LoginItem::Status() const {
     if (!in_entry) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+    std::string key = core::textx::TrimmedBlanks(line.substr(0, eq)), value = core::textx::TrimmedBlanks(line.substr(eq + 1));
     if ((key == "Hidden" && value == "true") ||
         (key == "X-GNOME-Autostart-enabled" && value == "false")) {
       return kRequiresApproval;

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "platform/systeminfo/systeminfo.h"
 
 #include <openssl/evp.h>
@@ -33,13 +34,6 @@ constexpr size_t kMaxGpus = 8;
 constexpr std::streamsize kMaxFileBytes = 8 << 20;
 constexpr char kWhitespace[] = " \t\r\n\v\f";
 
-std::string_view Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(kWhitespace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kWhitespace);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -65,12 +59,12 @@ std::optional<std::string> ReadFile(const fs::path& path) {
 // The file's contents trimmed, empty when it cannot be read.
 std::string ReadTrimmed(const fs::path& path) {
   std::optional<std::string> text = ReadFile(path);
-  return text ? std::string(Trim(*text)) : std::string();
+  return text ? std::string(core::textx::TrimSpace(*text)) : std::string();
 }
 
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text, int base = 10) {
-  text = Trim(text);
+  text = core::textx::TrimSpace(text);
   if (base == 16 && (text.starts_with("0x") || text.starts_with("0X"))) text.remove_prefix(2);
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -159,14 +153,14 @@ Cpu ReadCpu(const fs::path& root) {
     core_id.reset();
   };
   for (std::string_view line : Split(*text, '\n')) {
-    if (Trim(line).empty()) {
+    if (core::textx::TrimSpace(line).empty()) {
       end_block();
       continue;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, colon));
-    std::string_view value = Trim(line.substr(colon + 1));
+    std::string_view key = core::textx::TrimSpace(line.substr(0, colon));
+    std::string_view value = core::textx::TrimSpace(line.substr(colon + 1));
     if (key == "processor") {
       ++processors;
     } else if (key == "model name" && cpu.model.empty()) {
@@ -357,7 +351,7 @@ std::string DetectNetworkType(const fs::path& root) {
 }  // namespace
 
 std::string HardwareId(std::string_view platform_uuid) {
-  std::string uuid = AsciiLower(Trim(platform_uuid));
+  std::string uuid = AsciiLower(core::textx::TrimSpace(platform_uuid));
   if (uuid.empty()) return "";
   const std::string input = "macos-system-uuid:" + uuid;
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -397,7 +391,7 @@ SystemInfo Gather(const std::string& root_dir) {
 }
 
 std::string NormalizeNetworkType(std::string_view text) {
-  std::string n = AsciiLower(Trim(text));
+  std::string n = AsciiLower(core::textx::TrimSpace(text));
   for (char& c : n) {
     if (c == '-' || c == ' ') c = '_';
   }

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "records/game_repo/game.h"
 
 #include <filesystem>
@@ -28,29 +29,21 @@ std::function<DataDirs()>& DirsSource() {
   return *f;
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string Join(std::initializer_list<std::string_view> parts) {
   return core::platformpath::CleanJoin("darwin", parts);
 }
 
 bool CountsAsLocal(const LocalInstallRecord& r) {
-  return !Trim(r.executable_path()).empty() ||
+  return !core::textx::TrimmedSpace(r.executable_path()).empty() ||
          r.provider() != PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
 }
 
 std::optional<LocalInstallRecord> NormalizeLocalInstall(const LocalInstallRecord* in) {
   if (!in) return std::nullopt;
   LocalInstallRecord r = *in;
-  r.set_executable_path(Trim(r.executable_path()));
-  r.set_provider_game_id(Trim(r.provider_game_id()));
-  r.set_install_dir(Trim(r.install_dir()));
+  r.set_executable_path(core::textx::TrimmedSpace(r.executable_path()));
+  r.set_provider_game_id(core::textx::TrimmedSpace(r.provider_game_id()));
+  r.set_install_dir(core::textx::TrimmedSpace(r.install_dir()));
   if (r.provider() == PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED &&
       !r.executable_path().empty()) {
     r.set_provider(PCGame_LocalInstall_Provider_LOCAL);
@@ -70,7 +63,7 @@ void CompletePartComposer(Composer* composer) { model::CompleteComposer(composer
 // Normalises the Epic and Steam parts in place.
 void NormalizeBindings(GameRecord* r) {
   if (r->has_epic_game()) {
-    std::string ns = Trim(r->epic_game().namespace_());
+    std::string ns = core::textx::TrimmedSpace(r->epic_game().namespace_());
     r->clear_epic_game();
     if (!ns.empty()) r->mutable_epic_game()->set_namespace_(ns);
   }
@@ -91,7 +84,7 @@ DataDirs CurrentDataDirs() {
   DataDirs d;
   d.data_root = core::version::AppDataDir();
   auto name = [](settings::Key key, std::string fallback) {
-    std::string v = Trim(settings::Get(key));
+    std::string v = core::textx::TrimmedSpace(settings::Get(key));
     return v.empty() ? fallback : v;
   };
   d.games_name = name(settings::Key::LUMORA_DATA_GAME_DIR_NAME, "games");
@@ -140,12 +133,12 @@ LUMORA_PC_FIELD(Status, SetStatus, status, GameStatus)
 
 std::string PCGame::ManagedInstallDir() const {
   std::lock_guard lock(mu_);
-  return Trim(pb_.managed_install_dir());
+  return core::textx::TrimmedSpace(pb_.managed_install_dir());
 }
 
 void PCGame::SetManagedInstallDir(std::string_view v) {
   std::lock_guard lock(mu_);
-  pb_.set_managed_install_dir(Trim(v));
+  pb_.set_managed_install_dir(core::textx::TrimmedSpace(v));
 }
 
 std::uint64_t PCGame::AppID() const {
@@ -226,7 +219,7 @@ bool PCGame::BackfillLaunchOptions(const PCRecord& snapshot,
     } else {
       pb_.clear_launch();
     }
-  } else if (std::string n = Trim(name); !n.empty()) {
+  } else if (std::string n = core::textx::TrimmedSpace(name); !n.empty()) {
     pb_.set_name(n);
   }
   launch_options_pending_save_ = true;
@@ -257,7 +250,7 @@ std::optional<LocalInstallRecord> PCGame::LocalInstall() const {
 std::string PCGame::LocalExecutablePath() const {
   std::lock_guard lock(mu_);
   if (!pb_.has_local_install()) return {};
-  return Trim(pb_.local_install().executable_path());
+  return core::textx::TrimmedSpace(pb_.local_install().executable_path());
 }
 
 LocalInstallProvider PCGame::LocalInstallProvider() const {
@@ -267,7 +260,7 @@ LocalInstallProvider PCGame::LocalInstallProvider() const {
   }
   const LocalInstallRecord& r = pb_.local_install();
   if (r.provider() == PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED &&
-      !Trim(r.executable_path()).empty()) {
+      !core::textx::TrimmedSpace(r.executable_path()).empty()) {
     return PCGame_LocalInstall_Provider_LOCAL;
   }
   return r.provider();
@@ -284,7 +277,7 @@ void PCGame::SetLocalInstall(const LocalInstallRecord* record) {
 }
 
 void PCGame::SetLocalExecutablePath(std::string_view path) {
-  std::string p = Trim(path);
+  std::string p = core::textx::TrimmedSpace(path);
   std::lock_guard lock(mu_);
   if (p.empty()) {
     pb_.clear_local_install();
@@ -304,8 +297,8 @@ void PCGame::ClearLocalInstall() {
 std::string PCGame::LocalInstallDir() const {
   std::lock_guard lock(mu_);
   if (!pb_.has_local_install()) return {};
-  if (std::string d = Trim(pb_.local_install().install_dir()); !d.empty()) return d;
-  std::string exe = Trim(pb_.local_install().executable_path());
+  if (std::string d = core::textx::TrimmedSpace(pb_.local_install().install_dir()); !d.empty()) return d;
+  std::string exe = core::textx::TrimmedSpace(pb_.local_install().executable_path());
   if (exe.empty()) return {};
   std::string dir = fs::path(exe).parent_path().string();
   return dir.empty() ? "." : dir;
@@ -611,20 +604,20 @@ void Game::DelMiniapp() { Miniapp()->Uninstall(); }
 
 std::string Game::EpicNamespace() const {
   std::lock_guard lock(mu_);
-  return pb_->has_epic_game() ? Trim(pb_->epic_game().namespace_()) : std::string();
+  return pb_->has_epic_game() ? core::textx::TrimmedSpace(pb_->epic_game().namespace_()) : std::string();
 }
 
 void Game::SetEpicNamespace(std::string_view ns) {
-  std::string n = Trim(ns);
+  std::string n = core::textx::TrimmedSpace(ns);
   std::lock_guard lock(mu_);
   pb_->clear_epic_game();
   if (!n.empty()) pb_->mutable_epic_game()->set_namespace_(n);
 }
 
 std::pair<bool, std::string> Game::BindEpicNamespace(std::string_view ns) {
-  std::string n = Trim(ns);
+  std::string n = core::textx::TrimmedSpace(ns);
   std::lock_guard lock(mu_);
-  std::string existing = pb_->has_epic_game() ? Trim(pb_->epic_game().namespace_()) : "";
+  std::string existing = pb_->has_epic_game() ? core::textx::TrimmedSpace(pb_->epic_game().namespace_()) : "";
   if (n.empty() || !existing.empty()) return {false, existing};
   pb_->clear_epic_game();
   pb_->mutable_epic_game()->set_namespace_(n);
@@ -675,7 +668,7 @@ GameRecord Game::Proto() const {
   }
   out.clear_epic_game();
   if (pb_->has_epic_game()) {
-    if (std::string ns = Trim(pb_->epic_game().namespace_()); !ns.empty()) {
+    if (std::string ns = core::textx::TrimmedSpace(pb_->epic_game().namespace_()); !ns.empty()) {
       out.mutable_epic_game()->set_namespace_(ns);
     }
   }

@@ -32,11 +32,6 @@ const logging::Logger& Log() {
 
 using core::textx::TrimSpace;
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && core::textx::IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 using core::digest::Sha256Hex;
 
 // The digest in lower case when `text` is 64 hex digits.
@@ -210,7 +205,7 @@ Result<std::string> Renderer::State::CheckInline(std::string_view value) const {
     if (!want) return tl::unexpected(errors::New("inline CDP script has a malformed sha256 line"));
     std::string_view script = newline == std::string_view::npos
                                   ? std::string_view()
-                                  : TrimRight(value.substr(0, newline));
+                                  : core::textx::TrimRightSpace(value.substr(0, newline));
     std::string got = Sha256Hex(script);
     if (got != *want) {
       return tl::unexpected(

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "self_update/pc_remote_download/pc_remote_download.h"
 
 #include <chrono>
@@ -30,25 +31,18 @@ std::function<std::string()>& DeviceFn() {  // guarded by g_device_mu
   return *fn;
 }
 
-std::string Trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string LocalDeviceID() {
   std::function<std::string()> fn;
   {
     std::lock_guard<std::mutex> lock(g_device_mu);
     fn = DeviceFn();
   }
-  return Trim(fn ? fn() : settings::Get(settings::Key::DEVICE_UUID));
+  return core::textx::TrimmedSpace(fn ? fn() : settings::Get(settings::Key::DEVICE_UUID));
 }
 
 void ReportCommand(std::uint64_t task_id, std::string_view target_device_id, std::int32_t command,
                    std::string_view result, bool worker_available) {
-  const std::string target = Trim(target_device_id);
+  const std::string target = core::textx::TrimmedSpace(target_device_id);
   const std::string local = LocalDeviceID();
   track::Fields f;
   f["result"] = std::string(result);

@@ -20,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Trim(std::string_view s) { return std::string(core::textx::TrimSpace(s)); }
-
 std::string Lower(std::string s) { return core::textx::AsciiLower(s); }
 
 std::string Upper(std::string s) {
@@ -64,9 +62,9 @@ void CleanupUpdaterTempDirsInRoot(const std::string& root) {
 void CleanupUpdatesOnStartup(const Hooks& hooks_in) {
   static const logging::Logger log = internal::Log("cleanupUpdatesOnStartup");
   const Hooks h = WithDefaults(hooks_in);
-  const std::string updates = Trim(UpdatesDirOf(h));
+  const std::string updates = core::textx::TrimmedSpace(UpdatesDirOf(h));
   CleanupUpdaterTempDirsInRoot(updates);
-  const std::string temp = Trim(h.temp_dir());
+  const std::string temp = core::textx::TrimmedSpace(h.temp_dir());
   if (!temp.empty() && temp != updates) CleanupUpdaterTempDirsInRoot(temp);
 
   struct stat st {};
@@ -154,7 +152,7 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
             trigger);
   // A version name that could not be a directory of the updates directory is
   // taken as missing: nothing is built from it.
-  if (Trim(target).empty() || Trim(session).empty() || !ValidVersionName(Trim(target))) {
+  if (core::textx::TrimmedSpace(target).empty() || core::textx::TrimmedSpace(session).empty() || !ValidVersionName(core::textx::TrimmedSpace(target))) {
     log.Info("session file missing required fields, skip");
     drop();
     return false;
@@ -170,7 +168,7 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
     }
     log.Info("session file deleted");
     log.Infof("install success confirmed! version={}", running);
-    const std::string t = Trim(trigger);
+    const std::string t = core::textx::TrimmedSpace(trigger);
     const std::string shown = (t == "manual" || t == "cold_start") ? t : "manual";
     h.upload_apm_event("selfUpdateInstallSuccess", {{"install_trigger", shown},
                                                     {"session_id", session},
@@ -201,7 +199,7 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
     log.WithError(answer.error()).Info("cold start: check version failed, skip resume");
     return false;
   }
-  if (!answer->has_value() || Trim((*answer)->version_name).empty()) {
+  if (!answer->has_value() || core::textx::TrimmedSpace((*answer)->version_name).empty()) {
     log.Info("cold start: no version info returned, removing stale session file");
     drop();
     return false;
@@ -256,7 +254,7 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
                      {{"install_trigger", std::string("cold_start")},
                       {"session_id", session},
                       {"target_version_name", target},
-                      {"notify_type", Upper(Trim(v.notify_type))}});
+                      {"notify_type", Upper(core::textx::TrimmedSpace(v.notify_type))}});
   if (Error err = svc->LaunchDarwinUpdater(Context::Background(), target)) {
     log.WithError(err).Info("cold start: failed to spawn staged updater");
     drop();

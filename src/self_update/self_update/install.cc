@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Trim(std::string_view s) { return std::string(core::textx::TrimSpace(s)); }
-
 bool Readable(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -31,7 +29,7 @@ bool Readable(const std::string& path) {
 
 bool DarwinDebugMode() {
   const char* v = ::getenv("LUMORA_MAIN_DEBUG");
-  return v != nullptr && !Trim(v).empty();
+  return v != nullptr && !core::textx::TrimmedSpace(v).empty();
 }
 
 Error VerifyBundleSignature(const Context& ctx, const std::string& program,
@@ -46,7 +44,7 @@ Error VerifyBundleSignature(const Context& ctx, const std::string& program,
   cancel();
   ::close(fd);
   if (!r.err) return nullptr;
-  const std::string reason = Trim(r.error_output);
+  const std::string reason = core::textx::TrimmedSpace(r.error_output);
   return reason.empty() ? r.err : errors::Wrap(r.err, reason);
 }
 
@@ -71,8 +69,8 @@ Error Service::Install(const Context& ctx) {
     log.Warnf("rejected: status is {}, not READY_TO_INSTALL", static_cast<int>(status));
     return errors::New("not ready to install");
   }
-  if (Trim(target).empty()) return errors::New("missing target version");
-  if (Trim(session).empty()) return errors::New("missing session id");
+  if (core::textx::TrimmedSpace(target).empty()) return errors::New("missing target version");
+  if (core::textx::TrimmedSpace(session).empty()) return errors::New("missing session id");
 
   const std::string installer = UpdateFilePath(target, false);
   log.Infof("checking installer at: {}", installer);
@@ -129,17 +127,17 @@ Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& versio
   };
 
   // 1. The staged application.
-  const std::string staged = Trim(DarwinStagedAppPath(version_name));
+  const std::string staged = core::textx::TrimmedSpace(DarwinStagedAppPath(version_name));
   if (Error err = VerifyDarwinStagedApp(version_name)) {
     return fail(err, "staged app check failed", "staged app check failed");
   }
 
   // 2. The template: the running application's, else the staged one's once
   // its signature passed.
-  std::string templ = Trim(hooks_.updater_template_path ? hooks_.updater_template_path() : "");
+  std::string templ = core::textx::TrimmedSpace(hooks_.updater_template_path ? hooks_.updater_template_path() : "");
   if (!Readable(templ)) {
     log.Infof("current updater template unavailable, falling back to staged updater: {}", templ);
-    templ = Trim(DarwinStagedUpdaterTemplatePath(version_name));
+    templ = core::textx::TrimmedSpace(DarwinStagedUpdaterTemplatePath(version_name));
     log.Infof("checking staged updater template: {}", templ);
     if (!Readable(templ)) {
       return fail(errors::PathErrorFromErrno("stat", templ, ENOENT),

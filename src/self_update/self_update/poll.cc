@@ -32,8 +32,6 @@ constexpr auto kCheckTimeout = std::chrono::seconds(10);
 constexpr auto kProgressTick = std::chrono::milliseconds(500);
 constexpr auto kProgressLogEvery = std::chrono::seconds(5);
 
-std::string Trim(std::string_view s) { return std::string(core::textx::TrimSpace(s)); }
-
 std::string Upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -83,12 +81,12 @@ FailureReason DownloadFailureReason(const Error& err) {
 }
 
 std::string FallbackInstallerName(std::string_view version_name) {
-  return "Lumora_" + Trim(version_name) + ".dmg";
+  return "Lumora_" + core::textx::TrimmedSpace(version_name) + ".dmg";
 }
 
 Result<std::string> FilenameFromUpdateURL(std::string_view update_url,
                                           std::string_view version_name) {
-  const std::string trimmed = Trim(update_url);
+  const std::string trimmed = core::textx::TrimmedSpace(update_url);
   if (trimmed.empty()) return Fail(errors::New("update_url is empty"));
   auto parsed = urls::parse_uri(trimmed);
   if (!parsed) return Fail(errors::Newf("parse {}: {}", trimmed, parsed.error().message()));
@@ -102,20 +100,20 @@ Result<std::string> FilenameFromUpdateURL(std::string_view update_url,
   opt.space_as_plus = true;
   for (const urls::param& p : u.params(opt)) {
     if (p.key != "filename") continue;
-    const std::string once = Trim(p.value);
+    const std::string once = core::textx::TrimmedSpace(p.value);
     if (!once.empty()) {
-      const std::string twice = Trim(QueryUnescape(once).value_or(once));
+      const std::string twice = core::textx::TrimmedSpace(QueryUnescape(once).value_or(once));
       const std::string base = PathBase(twice);
       if (!twice.empty() && base != "." && base != ".." && base != "/") return base;
     }
     break;
   }
-  if (!Trim(version_name).empty()) return FallbackInstallerName(version_name);
+  if (!core::textx::TrimmedSpace(version_name).empty()) return FallbackInstallerName(version_name);
   return Fail(errors::New("version_name is empty"));
 }
 
 Error VerifyMD5(const std::string& path, std::string_view expected) {
-  const std::string want = core::textx::AsciiLower(Trim(expected));
+  const std::string want = core::textx::AsciiLower(core::textx::TrimmedSpace(expected));
   if (want.empty()) return nullptr;
   std::ifstream in(path, std::ios::binary);
   if (!in) return errors::PathErrorFromErrno("open", path, errno);
@@ -164,7 +162,7 @@ std::string Service::UpdateFilePathWithName(const std::string& version_name, boo
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec) ::chmod(dir.c_str(), 0755);
-  std::string file = Trim(name);
+  std::string file = core::textx::TrimmedSpace(name);
   if (file.empty()) file = FallbackInstallerName(version_name);
   file = PathBase(file);
   if (temporary) file += ".tmp";
@@ -192,7 +190,7 @@ void Service::PollOnce(const Context& ctx) {
     log.WithError(got.error()).Info("check version failed");
     return;
   }
-  if (!got->has_value() || Trim((*got)->version_name).empty()) {
+  if (!got->has_value() || core::textx::TrimmedSpace((*got)->version_name).empty()) {
     log.Info("no version info returned, setting UP_TO_DATE");
     SetUpToDate();
     return;
@@ -200,7 +198,7 @@ void Service::PollOnce(const Context& ctx) {
   const Version& v = **got;
   // The name becomes a directory that staging replaces whole: one that could
   // leave the updates directory changes nothing, as a failed check does.
-  if (!ValidVersionName(Trim(v.version_name))) {
+  if (!ValidVersionName(core::textx::TrimmedSpace(v.version_name))) {
     log.Warnf("check version failed: unusable version name {:?}", v.version_name);
     return;
   }
@@ -230,7 +228,7 @@ void Service::PollOnce(const Context& ctx) {
       failure_reason_ = FailureReason::kUnspecified;
       target_version_name_ = v.version_name;
       session_id_ = NewSessionID();
-      notify_type_ = Upper(Trim(v.notify_type));
+      notify_type_ = Upper(core::textx::TrimmedSpace(v.notify_type));
       log.Infof("new session created: session_id={}, target_version={}, notify_type={}",
                 session_id_, target_version_name_, notify_type_);
       TrackLocked("selfUpdateCheck", {});
@@ -247,8 +245,8 @@ void Service::PollOnce(const Context& ctx) {
       return;
     }
     installer_name_ = *name;
-    file_md5_ = Trim(v.file_md5);
-    notify_type_ = Upper(Trim(v.notify_type));
+    file_md5_ = core::textx::TrimmedSpace(v.file_md5);
+    notify_type_ = Upper(core::textx::TrimmedSpace(v.notify_type));
     if (v.file_size != 0 && status_ != Status::kUpdateFailed) total_bytes_ = v.file_size;
   }
   if (prev_status == Status::kReadyToInstall && !prev_target.empty() &&

@@ -31,8 +31,6 @@ namespace pb = ::apis::lumpc::selfupdate;
 constexpr auto kPollInterval = std::chrono::seconds(300);
 constexpr char kSessionFileName[] = "self_update_session.json";
 
-std::string Trim(std::string_view s) { return std::string(core::textx::TrimSpace(s)); }
-
 // Writes all of `data` to `fd`.
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -277,7 +275,7 @@ Error Service::WriteSessionFile(const std::string& session_id,
                                 const std::string& target_version_name,
                                 std::int64_t created_at_ms, const std::string& install_trigger,
                                 const std::string& notify_type, bool resume_attempted) const {
-  const std::string dir = Trim(hooks_.app_data_dir());
+  const std::string dir = core::textx::TrimmedSpace(hooks_.app_data_dir());
   if (dir.empty()) return errors::New("app data dir is empty");
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -310,8 +308,8 @@ Error Service::WriteSessionFile(const std::string& session_id,
 
 void Service::WriteSessionFileForReadyLocked() {
   static const logging::Logger log = internal::Log("session");
-  const std::string target = Trim(target_version_name_);
-  const std::string session = Trim(session_id_);
+  const std::string target = core::textx::TrimmedSpace(target_version_name_);
+  const std::string session = core::textx::TrimmedSpace(session_id_);
   if (target.empty() || session.empty()) {
     log.Info("skip writing session file for READY_TO_INSTALL: missing target/version session");
     return;

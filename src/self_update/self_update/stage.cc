@@ -23,8 +23,6 @@ namespace di = platform::diskimage;
 
 constexpr char kAppName[] = "Lumora.app";
 
-std::string Trim(std::string_view s) { return std::string(core::textx::TrimSpace(s)); }
-
 // A new directory from `dir`/`prefix`XXXXXX.
 Result<std::string> MakeTempDir(const std::string& dir, const std::string& prefix) {
   std::string templ = (fs::path(dir) / (prefix + "XXXXXX")).string();
@@ -65,8 +63,6 @@ Error Walk(const std::string& dir, std::string& found) {
   return nullptr;
 }
 
-std::string Trimmed(const std::string& output) { return Trim(output); }
-
 }  // namespace
 
 Error RemoveTree(const std::string& path) {
@@ -86,7 +82,7 @@ Error RemoveTree(const std::string& path) {
 }
 
 std::string Service::DarwinStagedVersionDir(const std::string& version_name) const {
-  return (fs::path(UpdatesDir()) / Trim(version_name)).string();
+  return (fs::path(UpdatesDir()) / core::textx::TrimmedSpace(version_name)).string();
 }
 
 std::string Service::DarwinStagedAppPath(const std::string& version_name) const {
@@ -99,7 +95,7 @@ std::string Service::DarwinStagedUpdaterTemplatePath(const std::string& version_
 }
 
 Error Service::VerifyDarwinStagedApp(const std::string& version_name) const {
-  const std::string path = Trim(DarwinStagedAppPath(version_name));
+  const std::string path = core::textx::TrimmedSpace(DarwinStagedAppPath(version_name));
   if (path.empty()) return errors::New("staged app path is empty");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -145,7 +141,7 @@ Result<std::string> Service::StageDarwinApp(const std::string& version_name,
     fs::create_directories(updates, ec);
     if (ec) return Fail(errors::Wrapf(errors::FromErrorCode(ec), "mkdir {}", updates));
     ::chmod(updates.c_str(), 0755);
-    ASSIGN_OR_RETURN(std::string tmp, MakeTempDir(updates, Trim(version_name) + ".staged-"));
+    ASSIGN_OR_RETURN(std::string tmp, MakeTempDir(updates, core::textx::TrimmedSpace(version_name) + ".staged-"));
     if (Error err = CopyTree(found, (fs::path(tmp) / kAppName).string())) {
       (void)RemoveTree(tmp);
       return Fail(err);
@@ -178,7 +174,7 @@ Result<std::string> Service::StageDarwinApp(const std::string& version_name,
 Result<std::string> LocateLumoraAppInDir(const std::string& dir) {
   std::string found;
   RETURN_IF_ERROR(Walk(dir, found));
-  if (Trim(found).empty()) return Fail(errors::New("Lumora.app not found in mounted dmg"));
+  if (core::textx::TrimmedSpace(found).empty()) return Fail(errors::New("Lumora.app not found in mounted dmg"));
   return found;
 }
 
@@ -273,7 +269,7 @@ Result<Mount> DefaultMountDarwinDMG(const std::string& image, const std::string&
   if (attach.err) {
     (void)RemoveTree(dir);
     return Fail(errors::WithCause(
-        fmt::format("attach dmg failed: {}: {}", attach.err.message(), Trimmed(attach.output)),
+        fmt::format("attach dmg failed: {}: {}", attach.err.message(), core::textx::TrimmedSpace(attach.output)),
         attach.err));
   }
   Mount m;
@@ -290,14 +286,14 @@ Result<Mount> DefaultMountDarwinDMG(const std::string& image, const std::string&
       if (r.output.find("Resource busy") == std::string::npos) {
         busy = false;
         err = errors::WithCause(
-            fmt::format("detach dmg failed: {}: {}", r.err.message(), Trimmed(r.output)), r.err);
+            fmt::format("detach dmg failed: {}: {}", r.err.message(), core::textx::TrimmedSpace(r.output)), r.err);
       }
     }
     if (busy) {
       di::ToolResult r = di::RunTool(Context(), {"detach", mount_point, "-force"});
       if (r.err) {
         err = errors::WithCause(
-            fmt::format("force detach dmg failed: {}: {}", r.err.message(), Trimmed(r.output)),
+            fmt::format("force detach dmg failed: {}: {}", r.err.message(), core::textx::TrimmedSpace(r.output)),
             r.err);
       }
     }

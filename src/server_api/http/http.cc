@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "server_api/http/http.h"
 
 #include <algorithm>
@@ -110,8 +111,6 @@ void Headers::Del(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
 }
 
-std::string QueryEscape(std::string_view text) { return settings::QueryEscape(text); }
-
 Result<std::string> QueryUnescape(std::string_view text) { return Unescape(text, true); }
 
 Result<Values> ParseQuery(std::string_view text, Values* partial) {
@@ -159,12 +158,12 @@ Result<Values> ParseQuery(std::string_view text, Values* partial) {
 std::string EncodeQuery(const Values& values) {
   std::string out;
   for (const auto& [name, list] : values) {
-    std::string key = QueryEscape(name);
+    std::string key = core::textx::QueryEscape(name);
     for (const std::string& v : list) {
       if (!out.empty()) out += '&';
       out += key;
       out += '=';
-      out += QueryEscape(v);
+      out += core::textx::QueryEscape(v);
     }
   }
   return out;

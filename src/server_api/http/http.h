@@ -60,10 +60,6 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // Query and form values: name -> values in order.
 using Values = std::map<std::string, std::vector<std::string>>;
-
-// Percent-escapes a query component: bytes outside A-Z a-z 0-9 "-_.~" as %XX,
-// space as "+".
-std::string QueryEscape(std::string_view text);
 // The reverse; fails on a malformed escape.
 Result<std::string> QueryUnescape(std::string_view text);
 // Parses "a=1&b=2&a=3"; empty pairs are skipped; a ';' or a bad escape fails

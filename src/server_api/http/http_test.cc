@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "server_api/http/http.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ TEST(QueryTest, ParseAndEncode) {
   EXPECT_FALSE(ParseQuery("a=%zz").has_value());
   EXPECT_FALSE(ParseQuery("a=1;b=2").has_value());
   EXPECT_FALSE(ParseQuery("a=%4").has_value());
-  EXPECT_EQ(QueryEscape("a b~*"), "a+b~%2A");
+  EXPECT_EQ(core::textx::QueryEscape("a b~*"), "a+b~%2A");
 }
 
 TEST(URLTest, PartsOfAnAbsoluteURL) {

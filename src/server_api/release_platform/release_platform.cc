@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "server_api/release_platform/release_platform.h"
 
 #include <fcntl.h>
@@ -42,25 +43,6 @@ std::string_view TrimSpace(std::string_view s) {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-// The escaping of a URL path: unreserved bytes and "$&+,/:;=@" stay.
-std::string PathEscape(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
 }
 
 Error ReadString(const json& v, std::string_view key, std::string& out) {
@@ -237,7 +219,7 @@ Result<std::optional<Version>> CheckVersion(const Context& ctx, std::string_view
   const std::string path = name == Or(deps.client_app_id, SettingsAppID)
                                ? core::pathx::Clean("/api/pc/version/v1/" + name)
                                : core::pathx::Clean("/api/sdk/version/v1/" + name + "/1");
-  url->escaped_path = PathEscape(path);
+  url->escaped_path = core::textx::PercentEscape(path, core::textx::kPathKeep);
 
   http::Values query;
   (void)http::ParseQuery(url->raw_query, &query);  // a malformed pair of the setting is dropped

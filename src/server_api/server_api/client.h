@@ -110,7 +110,6 @@ void AutoDetectProxy(const Context& ctx, const std::string& proxy_addr,
 bool ShouldAllowInsecureDevProxyTLS(std::string_view proxy_url);
 // "localhost" or a loopback IP address (the URL's host without port).
 bool IsLoopbackProxy(std::string_view proxy_url);
-bool IsLoopbackHost(std::string_view host);
 
 // The value of a developer switch (an environment variable such as
 // LUMORA_PROXY, LUMORA_PROXY_DOMAIN_MAPPINGS or LUMORA_MAIN_DEBUG): the

@@ -1,3 +1,4 @@
+#include "core/netx/loopback.h"
 #include "server_api/server_api/client.h"
 
 #include <gmock/gmock.h>
@@ -260,9 +261,9 @@ TEST(TraceparentTest, FreshValuesHaveTheW3CForm) {
 
 TEST(LoopbackTest, Hosts) {
   for (const char* h : {"localhost", "127.0.0.1", "127.9.9.9", "::1", "[::1]", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+    EXPECT_TRUE(core::netx::IsLoopbackHost(h)) << h;
   }
-  for (const char* h : {"example.com", "10.0.0.1", "::2", ""}) EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"example.com", "10.0.0.1", "::2", ""}) EXPECT_FALSE(core::netx::IsLoopbackHost(h)) << h;
 }
 
 TEST(InsecureProxyTLSTest, OnlyInDevelopmentBuildsOnLoopbackWithTheSwitch) {

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "settings/account_repo/account_repo.h"
 
 
@@ -68,14 +69,6 @@ std::uint64_t ParseUserID(std::string_view text) {
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return 0;
   if (std::to_string(id) != text) return 0;
   return id;
-}
-
-std::string_view TrimView(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // Wipes a text when the scope ends.
@@ -411,7 +404,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
     return;
   }
   WipeOnExit wipe_plain{*opened};
-  if (TrimView(*opened).empty()) {
+  if (core::textx::TrimSpace(*opened).empty()) {
     DeleteLegacyKey();
     return;
   }

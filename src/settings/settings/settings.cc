@@ -39,14 +39,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kBucket = "settings";
 
-std::string_view TrimView(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string PersistKey(Key key) {
   auto n = static_cast<std::uint32_t>(key);
   std::string out(4, '\0');
@@ -87,7 +79,7 @@ const Channel& DefaultChannel() {
 }
 
 Channel ParseChannel(std::string_view raw) {
-  std::string_view text = TrimView(raw);
+  std::string_view text = core::textx::TrimSpace(raw);
   if (text.empty() || text.find('\0') != std::string_view::npos) return DefaultChannel();
   Channel c;
   c.text = std::string(text);
@@ -120,13 +112,13 @@ std::optional<Channel> DecodeChannel(std::string_view text) {
 }
 
 std::string NormalizeDownloadMode(std::string_view text) {
-  std::string_view t = TrimView(text);
+  std::string_view t = core::textx::TrimSpace(text);
   if (t == "limited" || t == "fullspeed") return std::string(t);
   return "smart";
 }
 
 std::string NormalizeDownloadLimitBPS(std::string_view text) {
-  std::string_view t = TrimView(text);
+  std::string_view t = core::textx::TrimSpace(text);
   std::uint64_t n = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n == 0) {
@@ -134,8 +126,6 @@ std::string NormalizeDownloadLimitBPS(std::string_view text) {
   }
   return std::to_string(n);
 }
-
-std::string QueryEscape(std::string_view text) { return core::textx::QueryEscape(text); }
 
 std::string NewDeviceUUID() {
   std::string id = core::randx::UUID();
@@ -782,8 +772,8 @@ std::string Store::XUAForUser(const std::string& user_id) {
       {"LANG", get(Key::LANG)},
       {"UID", get(Key::DEVICE_UUID)},
       {"SR", screen},
-      {"DEB", CutCodePoints(TrimView(info.device_vendor()), 40)},
-      {"DEM", CutCodePoints(TrimView(info.device_model()), 40)},
+      {"DEB", CutCodePoints(core::textx::TrimSpace(info.device_vendor()), 40)},
+      {"DEM", CutCodePoints(core::textx::TrimSpace(info.device_model()), 40)},
       {"NT", impl_->deps.xua_network_type()},
       {"VID", user_id},
   };
@@ -793,7 +783,7 @@ std::string Store::XUAForUser(const std::string& user_id) {
     if (!out.empty()) out += '&';
     out += name;
     out += '=';
-    out += QueryEscape(value);
+    out += core::textx::QueryEscape(value);
   }
   return out;
 }

@@ -149,9 +149,6 @@ std::optional<Channel> DecodeChannel(std::string_view json);
 // The normalisations of the download settings.
 std::string NormalizeDownloadMode(std::string_view text);
 std::string NormalizeDownloadLimitBPS(std::string_view text);
-// A URL query component (space as "+", other bytes outside [A-Za-z0-9-_.~]
-// as %XX).
-std::string QueryEscape(std::string_view text);
 // A random version-4 UUID as 32 lower-case hex digits.
 std::string NewDeviceUUID();
 

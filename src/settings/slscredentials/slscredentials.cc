@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "settings/slscredentials/slscredentials.h"
 
 #include <openssl/crypto.h>
@@ -17,13 +18,6 @@ static_assert(kLabel.size() == 29);
 
 constexpr std::size_t kNonce = 12;
 constexpr std::size_t kTag = 16;
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Strict standard Base64 (padded); none on any other text.
 std::optional<std::string> DecodeBase64(std::string_view text) {
@@ -59,7 +53,7 @@ std::string Aad(std::string_view environment) {
 }  // namespace
 
 bool Credentials::Valid() const {
-  return !Trim(access_key_id).empty() && !Trim(access_key_secret).empty();
+  return !core::textx::TrimSpace(access_key_id).empty() && !core::textx::TrimSpace(access_key_secret).empty();
 }
 
 std::string Credentials::String() const { return "[redacted SLS credentials]"; }

@@ -43,8 +43,6 @@ const logging::Logger& Log() {
   return *l;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
 bool IsDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -149,11 +147,11 @@ ReadResult ReadCachedApp(const std::string& path, TimePoint now, const CachedApp
   if (!DecodeManifest(*text, &ns, &cat, &artifact, &app_name, &location, &incomplete)) {
     return r;
   }
-  const std::string art = !Trimmed(artifact).empty() ? artifact : app_name;
+  const std::string art = !core::textx::TrimmedSpace(artifact).empty() ? artifact : app_name;
   ManifestApp m;
-  m.ref = AppRef{Trimmed(ns), Trimmed(cat), Trimmed(art)};
-  if (ValidateAppRef(m.ref) || Trimmed(location).empty()) return r;
-  m.install_dir = core::pathx::Clean(Trimmed(location));
+  m.ref = AppRef{core::textx::TrimmedSpace(ns), core::textx::TrimmedSpace(cat), core::textx::TrimmedSpace(art)};
+  if (ValidateAppRef(m.ref) || core::textx::TrimmedSpace(location).empty()) return r;
+  m.install_dir = core::pathx::Clean(core::textx::TrimmedSpace(location));
   m.incomplete = incomplete;
   r.entry.path = path;
   r.entry.size = size;
@@ -175,28 +173,8 @@ bool PreferCachedApp(const CachedApp& candidate, const CachedApp& holder) {
 
 std::vector<std::string> DiscoverManifestDirs() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || Trimmed(home).empty()) return {};
+  if (home == nullptr || core::textx::TrimmedSpace(home).empty()) return {};
   return {std::string(home) + "/Library/Application Support/Epic/EpicGamesLauncher/Data/Manifests"};
-}
-
-// Path segment escaping: unreserved characters and "$&+:=@" stay.
-std::string PathSegmentEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                      c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -243,7 +221,8 @@ InstallViaCDPFunc& DefaultInstallHook() {
 
 std::string EpicAppURL(const AppRef& ref, std::string_view action, bool silent) {
   const AppRef n = NormalizeRef(ref);
-  std::string id = PathSegmentEscape(n.Namespace + ":" + n.CatalogItemID + ":" + n.ArtifactID);
+  std::string id = core::textx::PercentEscape(n.Namespace + ":" + n.CatalogItemID + ":" + n.ArtifactID,
+                                               core::textx::kPathSegmentKeep);
   id = ReplaceAll(std::move(id), ":", "%3A");
   std::string url =
       std::string(kScheme) + "://apps/" + id + "?action=" + core::textx::QueryEscape(action);
@@ -257,7 +236,7 @@ std::vector<std::string> ExistingDirectories(const std::vector<std::string>& dir
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& d : dirs) {
-    const std::string t = Trimmed(d);
+    const std::string t = core::textx::TrimmedSpace(d);
     if (t.empty() || !IsDir(t)) continue;
     const std::string cleaned = core::pathx::Clean(t);
     if (!seen.insert(AsciiLower(cleaned)).second) continue;
@@ -292,7 +271,7 @@ std::vector<std::string> ManifestPaths(const std::vector<std::string>& dirs) {
 }
 
 std::string ResolveInstallDir(std::string_view dir) {
-  const std::string t = Trimmed(dir);
+  const std::string t = core::textx::TrimmedSpace(dir);
   if (t.empty()) return t;
   const std::string cleaned = core::pathx::Clean(t);
   if (cleaned.empty() || cleaned[0] != '/') return cleaned;
@@ -552,7 +531,7 @@ struct Library::State {
   // ---- lookups
 
   Result<Game> GetLocal(std::string_view ns) {
-    const std::string trimmed = Trimmed(ns);
+    const std::string trimmed = core::textx::TrimmedSpace(ns);
     if (trimmed.empty()) return Fail(errors::New("empty Epic namespace"));
     auto installed = Installed();
     if (!installed) return Fail(installed.error());
@@ -576,7 +555,7 @@ struct Library::State {
   // ---- URLs
 
   Error OpenScheme(std::string_view raw) {
-    const std::string url = Trimmed(raw);
+    const std::string url = core::textx::TrimmedSpace(raw);
     auto scheme = URLScheme(url);
     if (!scheme) return errors::Wrap(scheme.error(), "invalid Epic URL scheme");
     if (AsciiLower(*scheme) != kScheme) {
@@ -674,7 +653,7 @@ Result<Game> Library::Get(std::string_view ns) {
   auto game = s_->GetLocal(ns);
   if (!game || game->Apps.empty()) return game;
   std::vector<Game> merged = s_->supplement({std::move(*game)});
-  if (merged.empty()) return Game{Trimmed(ns), {}};
+  if (merged.empty()) return Game{core::textx::TrimmedSpace(ns), {}};
   return std::move(merged.front());
 }
 
@@ -708,7 +687,7 @@ Error Library::StopContext(const Context& ctx, const AppRef& ref) {
     auto p = s_->path_by_key.find(NormalizeAppRef(ref));
     if (p != s_->path_by_key.end()) {
       auto c = s_->cache_by_path.find(p->second);
-      if (c != s_->cache_by_path.end()) dir = Trimmed(c->second.manifest.install_dir);
+      if (c != s_->cache_by_path.end()) dir = core::textx::TrimmedSpace(c->second.manifest.install_dir);
     }
   }
   if (!dir.empty()) {
@@ -754,12 +733,12 @@ InstallResult Library::InstallWithOptionsContext(const Context& ctx, const AppRe
 }
 
 Error Library::OpenFolderForNamespace(std::string_view ns) {
-  if (Trimmed(ns).empty()) return errors::New("empty Epic namespace");
+  if (core::textx::TrimmedSpace(ns).empty()) return errors::New("empty Epic namespace");
   auto game = s_->GetLocal(ns);
   if (!game) return game.error();
   for (const App& a : game->Apps) {
     if (a.Status != kAppInstalled && a.Status != kAppPlaying) continue;
-    const std::string dir = Trimmed(a.install_dir);
+    const std::string dir = core::textx::TrimmedSpace(a.install_dir);
     // Only an absolute folder is handed to the system's opener: a relative
     // location (say "-a Something") would reach it as an option.
     if (dir.empty() || dir.front() != '/') continue;
@@ -796,8 +775,8 @@ std::vector<LocalAppName> Library::DebugLocalAppNames(const std::vector<AppRef>&
     std::string ns, cat, art, name, loc;
     bool inc = false;
     if (!DecodeManifest(*text, &ns, &cat, &art, &name, &loc, &inc)) continue;
-    if (Trimmed(name).empty()) continue;
-    out.push_back({ref, Trimmed(name)});
+    if (core::textx::TrimmedSpace(name).empty()) continue;
+    out.push_back({ref, core::textx::TrimmedSpace(name)});
   }
   return out;
 }

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 
 #include <algorithm>
@@ -26,12 +27,6 @@ const logging::Logger& Log() {
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && Space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool Canceled(const Error& err) { return errors::Is(err, core::context::ErrCanceled); }
 
 // Empty parts (no trimming) and ":" inside a part.
@@ -47,7 +42,7 @@ Error CheckRef(const epic::AppRef& ref, bool empty_check) {
 
 }  // namespace
 
-std::string NormalizeNamespace(std::string_view ns) { return mapping_refresh::UnicodeLower(Trim(ns)); }
+std::string NormalizeNamespace(std::string_view ns) { return mapping_refresh::UnicodeLower(core::textx::TrimmedSpace(ns)); }
 
 LookupFn ServerLookup() {
   return [](const Context& ctx,
@@ -58,7 +53,7 @@ LookupFn ServerLookup() {
                      server_api::client_api::PCGame().EpicAppIds(ctx, req));
     std::vector<AppIDMapping> out;
     for (const auto& m : resp.mappings()) {
-      std::string ns = Trim(m.epic_namespace());
+      std::string ns = core::textx::TrimmedSpace(m.epic_namespace());
       if (ns.empty() || m.app_id() == 0) continue;
       out.push_back({std::move(ns), m.app_id()});
     }
@@ -152,7 +147,7 @@ Result<Service::Local> Service::LocalGames(
   ASSIGN_OR_RETURN(std::vector<epic::Game> games, listing());
   Local out;
   for (epic::Game& g : games) {
-    std::string trimmed = Trim(g.Namespace);
+    std::string trimmed = core::textx::TrimmedSpace(g.Namespace);
     if (trimmed.empty()) continue;
     std::string key = mapping_refresh::UnicodeLower(trimmed);
     if (out.games.count(key)) continue;
@@ -204,7 +199,7 @@ Error Service::Prune(const std::vector<std::string>& order) {
 Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order) {
   std::map<std::string, std::string> wanted;  // normalised -> trimmed
   for (const std::string& ns : order) {
-    std::string trimmed = Trim(ns);
+    std::string trimmed = core::textx::TrimmedSpace(ns);
     if (trimmed.empty()) continue;
     wanted.emplace(mapping_refresh::UnicodeLower(trimmed), std::move(trimmed));
   }
@@ -229,7 +224,7 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order
         return;
       }
       for (AppIDMapping& m : *got) {
-        m.ns = Trim(m.ns);
+        m.ns = core::textx::TrimmedSpace(m.ns);
         if (!m.ns.empty() && m.app_id != 0) mappings.push_back(std::move(m));
       }
     });
@@ -345,7 +340,7 @@ Result<std::vector<RunningMappedGame>> Service::ListRunningMappedGames(const Con
 }
 
 Result<epic::Game> Service::GetGame(const Context&, std::string_view ns) {
-  std::string trimmed = Trim(ns);
+  std::string trimmed = core::textx::TrimmedSpace(ns);
   if (trimmed.empty()) return epic::Game{};
   return driver_.Get(trimmed);
 }
@@ -376,7 +371,7 @@ Error Service::Stop(const Context& ctx, const epic::AppRef& ref) {
 }
 
 Error Service::OpenFolder(std::string_view ns) {
-  std::string trimmed = Trim(ns);
+  std::string trimmed = core::textx::TrimmedSpace(ns);
   if (trimmed.empty()) return ErrEmptyNamespace;
   return driver_.OpenFolderForNamespace(trimmed);
 }

@@ -130,8 +130,6 @@ std::string InferTitle(std::string_view name, std::string_view id) {
   return title;
 }
 
-std::string QueryEscape(std::string_view s) { return core::textx::QueryEscape(s); }
-
 }  // namespace internal
 
 Option WithOpenURL(OpenURLFunc open) {
@@ -154,7 +152,7 @@ Error Client::LaunchGame(const Context& ctx, std::string_view game_id) const {
   const std::string_view id = TrimSpace(game_id);
   if (id.empty()) return errors::New("empty wegame game id");
   if (!open_url_) return errors::New("wegame open url function is nil");
-  return open_url_("wegame://action=StartFor&game_id=" + internal::QueryEscape(id));
+  return open_url_("wegame://action=StartFor&game_id=" + core::textx::QueryEscape(id));
 }
 
 Error Client::UninstallGame(const Context& ctx, std::string_view install_dir) const {

@@ -87,7 +87,6 @@ bool IsUninstallExecutableName(std::string_view name);
 std::string ParseUninstallExecutableTitle(std::string_view name);
 std::string ParseGameIDFromDirName(std::string_view name);
 std::string InferTitle(std::string_view name, std::string_view id);
-std::string QueryEscape(std::string_view s);
 }  // namespace internal
 
 }  // namespace lumora::stores::wegame

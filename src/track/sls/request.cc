@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest/digest.h"
+#include "core/textx/textx.h"
 #include "core/timex/timex.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/pipeline.h"
@@ -122,12 +123,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string UpperHex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -152,9 +147,9 @@ std::string StringToSign(const http::Headers& header, std::string_view method,
                          std::string_view escaped_path) {
   std::vector<std::pair<std::string, std::string>> canon;
   for (const auto& [name, value] : header.entries()) {
-    std::string n = Lower(TrimView(name));
+    std::string n = Lower(core::textx::TrimAny(name, " \t"));
     if (n.rfind("x-log-", 0) == 0 || n.rfind("x-acs-", 0) == 0) {
-      canon.emplace_back(std::move(n), std::string(TrimView(value)));
+      canon.emplace_back(std::move(n), std::string(core::textx::TrimAny(value, " \t")));
     }
   }
   std::sort(canon.begin(), canon.end());

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "ui_api/http_service/http_service.h"
 
 #include <google/protobuf/descriptor.h>
@@ -55,12 +56,6 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool IsAccountBindingPath(std::string_view path) {
@@ -153,7 +148,7 @@ http_service::Middleware BaseMiddleware(std::shared_ptr<const Render> render, Bi
     const std::string& path = req.path;
 
     const bool sensitive = IsSensitivePath(path);
-    const bool console = EqualFoldAscii(TrimSpace(req.Header("User-Agent")), kConsoleUserAgent);
+    const bool console = EqualFoldAscii(core::textx::TrimSpace(req.Header("User-Agent")), kConsoleUserAgent);
     const bool quiet = console || IsQuietPath(path);
     const logging::Logger log = logging::Named(LoggerName(path));
 

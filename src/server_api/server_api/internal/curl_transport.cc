@@ -1,3 +1,4 @@
+#include "core/netx/loopback.h"
 #include "server_api/server_api/internal/curl_transport.h"
 
 #include <curl/curl.h>
@@ -443,9 +444,9 @@ class CurlTransport final : public RoundTripper {
 
     if (config_.proxy.empty()) {
       // The environment's proxy is never used for loopback hosts.
-      if (IsLoopbackHost(req.url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
+      if (core::netx::IsLoopbackHost(req.url.Hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
     } else {
-      if (config_.bypass_loopback && IsLoopbackHost(req.url.Hostname())) {
+      if (config_.bypass_loopback && core::netx::IsLoopbackHost(req.url.Hostname())) {
         curl_easy_setopt(e, CURLOPT_PROXY, "");
       } else {
         curl_easy_setopt(e, CURLOPT_PROXY, config_.proxy.c_str());
