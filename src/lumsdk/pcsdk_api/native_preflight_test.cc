@@ -184,6 +184,29 @@ TEST_F(NativePreflight, ThreeCompleteUploadAnswersKeepOnlyThePublicFields) {
   }
 }
 
+// No record of the log ring, at any level, carries a temporary key or token,
+// whether the answer was accepted or refused.
+TEST_F(NativePreflight, NoLogCarriesTheTemporaryKeysOrTheToken) {
+  const auto since = std::chrono::system_clock::now();
+  server().Handle("GET", kUploadPath, [](const RecordedRequest& r) {
+    return Answer{200, UploadAnswer(std::stoi(r.Query()["supported_providers"].at(0)))};
+  });
+  ASSERT_FALSE(Observe("cloud-upload").err);
+  server().Reply("GET", kUploadPath, {500, UploadAnswer(0)});
+  EXPECT_EQ(Observe("cloud-upload").err.message(), "RND_PREFLIGHT_HTTP_REJECTED");
+  server().Reply("POST", kOnlinePath,
+                 {403, Envelope(R"({"url":"wss://o","token":"STS-TOKEN-SECRET"})")});
+  EXPECT_EQ(Observe("online").err.message(), "RND_PREFLIGHT_HTTP_REJECTED");
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.time < since) continue;
+    std::string all = r.message;
+    for (const auto& [key, value] : r.fields) all += " " + key + "=" + test::TextField(r, key);
+    for (const char* secret : {"AK-SECRET", "SK-SECRET", "STS-TOKEN-SECRET"}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << r.name << ": " << all;
+    }
+  }
+}
+
 TEST_F(NativePreflight, AnIncompleteUploadAnswerKeepsTheEarlierProviders) {
   const std::vector<std::pair<const char*, std::string>> second = {
       {"another provider", UploadAnswer(0)},
