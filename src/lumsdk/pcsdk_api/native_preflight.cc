@@ -251,27 +251,19 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Percent-decoding of a path ("+" is itself there, not a space).
 std::optional<std::string> UnescapePath(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
+  std::string query_form;
+  for (char c : text) {
+    if (c == '+') {
+      query_form += "%2B";
+    } else {
+      query_form += c;
     }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
   }
-  return out;
+  Result<std::string> decoded = http::QueryUnescape(query_form);
+  if (!decoded) return std::nullopt;
+  return *decoded;
 }
 
 }  // namespace
