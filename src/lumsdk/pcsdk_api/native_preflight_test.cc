@@ -294,6 +294,11 @@ TEST_F(NativePreflight, EnvelopesAndOnlineAnswers) {
       server_api::ContextWithUserID(Context(), 43), "client-n", "online");
   EXPECT_EQ(got.err.message(), "RND_PREFLIGHT_CREDENTIAL_UNAVAILABLE");
   EXPECT_EQ(got.record->RequestsStarted, 0);
+  // Nobody signed in: no authorisation can be set, nothing is sent.
+  ASSERT_TRUE(accounts_.store().LogoutWithUsage(42, {}, {}));
+  got = ObserveNativeDestinations(Context(), "client-n", "online");
+  EXPECT_EQ(got.err.message(), "RND_PREFLIGHT_REAL_CREDENTIAL_REQUIRED");
+  EXPECT_EQ(got.record->RequestsStarted, 0);
   EXPECT_EQ(server().RequestCount(), 0u);
 }
 
