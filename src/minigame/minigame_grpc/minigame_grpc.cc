@@ -266,7 +266,7 @@ class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::
   }
 
   Deps deps_;
-  internal::ReferrerStore referrers_;
+  ReferrerStore referrers_;
 };
 
 // minigame.ApiService: the server-call proxy.
