@@ -164,7 +164,7 @@ class MinigameHostTest : public ::testing::Test {
     stream_ = std::make_unique<minigame_stream::CommandStream>();
     Deps d;
     d.stream = stream_.get();
-    d.is_tracked_process = [](int) { return false; };
+    d.is_tracked_process = [this](int pid) { return pid == tracked_pid_.load(); };
     d.miniapp_id = [this](const Context&, std::uint64_t app) -> Result<std::string> {
       ASSIGN_OR_RETURN(records::game_repo::MiniappGamePtr g, games_->GetMiniapp(app));
       return g->MiniappId();
@@ -344,6 +344,7 @@ class MinigameHostTest : public ::testing::Test {
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<minigame_serve::SocketServer> serve_;
   Client runtime_, other_;
+  std::atomic<int> tracked_pid_{-1};
   std::mutex mu_;
   std::vector<PlayCall> plays_;  // guarded by mu_
   Error play_error_;             // guarded by mu_
@@ -436,6 +437,47 @@ TEST_F(MinigameHostTest, OnlyTheTrustedRuntimesProcessMayUseTheProxy) {
   pb::ApiRequestResponse a = Request(other_, "GET", "/p");
   EXPECT_EQ(a.error(), "minigame caller is not the active minigame process");
   EXPECT_EQ(platform_.server().RequestCount(), 0u);
+  // A process of a tracked runtime group is the runtime too, over any
+  // connection.
+  platform_.server().Reply("GET", "/p", {200, "ok", "text/plain"});
+  tracked_pid_ = static_cast<int>(::getpid());
+  a = Request(other_, "GET", "/p");
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(a.body(), "ok");
+  EXPECT_EQ(platform_.server().RequestCount(), 1u);
+}
+
+// Every text of the log records written since `since`.
+std::string LogTextSince(std::chrono::system_clock::time_point since) {
+  std::string out;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.time < since) continue;
+    out += r.name + " " + r.message + " " + r.error.message();
+    for (const auto& [k, v] : r.fields) {
+      out += " " + k + "=";
+      if (const auto* t = std::get_if<std::string>(&v)) out += *t;
+      if (const auto* e = std::get_if<errors::Error>(&v)) out += e->message();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(MinigameHostTest, NoSecretReachesTheLogs) {
+  const auto since = std::chrono::system_clock::now() - 1s;
+  platform_.server().Reply("POST", "/s", {200, R"({"access_token":"server-secret"})"});
+  Request(runtime_, "POST", "/s?access_token=query-secret&x=1",
+          {{"Authorization", "Bearer runtime-secret"}}, R"({"password":"body-secret"})");
+  platform_.server().Reply("GET", "/gone", {500, "x"});
+  Request(runtime_, "GET", "/gone?token=query-secret-2");
+  pb::CloudSaveConfigResponse c;
+  ASSERT_TRUE(CloudSave(runtime_, kApp, kMiniapp, "1", &c).ok());
+  const std::string logs = LogTextSince(since);
+  EXPECT_NE(logs.find("HTTP request proxied successfully"), std::string::npos);
+  for (const std::string& secret : std::vector<std::string>{"runtime-secret", "query-secret", "body-secret", "server-secret", "mac-key-secret-carol",
+        "token-secret-carol", "MAC id=", MainKeyText()}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
+  }
 }
 
 // The envelope of an achievement answer with both members.
