@@ -15,41 +15,45 @@ void ReferrerStore::Put(const std::string& key, std::uint64_t app_id,
   if (key.empty()) return;
   std::lock_guard lock(mu_);
   const core::clock::WallTime now = clock_.WallNow();
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    order_.erase(it->second.place);
-    entries_.erase(it);
+  if (auto it = index_.find(key); it != index_.end()) {
+    order_.erase(it->second);
+    index_.erase(it);
   }
+  if (order_.empty()) time_ordered_ = true;
+  if (now < last_put_) time_ordered_ = false;
+  last_put_ = now;
   PruneLocked(now);
-  while (entries_.size() >= kReferrerEntries && !order_.empty()) {
-    entries_.erase(order_.front());
+  while (index_.size() >= kReferrerEntries && !order_.empty()) {
+    index_.erase(order_.front().key);
     order_.pop_front();
   }
-  order_.push_back(key);
-  entries_[key] = Slot{ReferrerEntry{app_id, miniapp_id, extra_data, now}, std::prev(order_.end())};
+  order_.push_back(Node{key, ReferrerEntry{app_id, miniapp_id, extra_data, now}});
+  index_[key] = std::prev(order_.end());
 }
 
 std::optional<ReferrerEntry> ReferrerStore::Take(const std::string& key) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  ReferrerEntry e = std::move(it->second.entry);
-  order_.erase(it->second.place);
-  entries_.erase(it);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  ReferrerEntry e = std::move(it->second->entry);
+  order_.erase(it->second);
+  index_.erase(it);
   if (clock_.WallNow() - e.recorded_at > kReferrerValidity) return std::nullopt;
   return e;
 }
 
 std::size_t ReferrerStore::Size() const {
   std::lock_guard lock(mu_);
-  return entries_.size();
+  return index_.size();
 }
 
 void ReferrerStore::PruneLocked(core::clock::WallTime now) {
   for (auto it = order_.begin(); it != order_.end();) {
-    auto slot = entries_.find(*it);
-    if (slot != entries_.end() && now - slot->second.entry.recorded_at > kReferrerValidity) {
-      entries_.erase(slot);
+    if (now - it->entry.recorded_at > kReferrerValidity) {
+      index_.erase(it->key);
       it = order_.erase(it);
+    } else if (time_ordered_) {
+      return;
     } else {
       ++it;
     }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,15 +49,20 @@ class ReferrerStore {
  private:
   void PruneLocked(core::clock::WallTime now);
 
+  struct Node {
+    std::string key;
+    ReferrerEntry entry;
+  };
   core::clock::Clock& clock_;
   mutable std::mutex mu_;
-  // Keys oldest first, and each key's entry with its place in `order_`.
-  std::list<std::string> order_;  // guarded by mu_
-  struct Slot {
-    ReferrerEntry entry;
-    std::list<std::string>::iterator place;
-  };
-  std::map<std::string, Slot> entries_;  // guarded by mu_
+  // Entries oldest first (the walk of a prune compares times only), and each
+  // key's place among them.
+  std::list<Node> order_;  // guarded by mu_
+  std::unordered_map<std::string, std::list<Node>::iterator> index_;  // guarded by mu_
+  // While the clock never went back between puts, `order_` is also in time
+  // order and a prune stops at the first entry still valid.
+  bool time_ordered_ = true;             // guarded by mu_
+  core::clock::WallTime last_put_{};     // guarded by mu_
 };
 
 // {"page_booth":"mini_game_nav"|"mini_game_nav_back","session_id":<uuid>,
