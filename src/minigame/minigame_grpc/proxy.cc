@@ -130,6 +130,10 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const pb::ApiRequestRequest& r
 
   // One byte more than the limit tells a longer body from one of exactly it.
   std::string body;
+  if (resp->content_length > 0) {
+    body.reserve(std::min<std::size_t>(static_cast<std::size_t>(resp->content_length),
+                                       kMaxAnswerBody + 1));
+  }
   char buf[64 * 1024];
   Error read_err;
   while (body.size() <= kMaxAnswerBody) {
