@@ -35,6 +35,7 @@
 #include "testing/minigame_runtime_stand_in/serve.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/server_stand_in/verify.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::minigame::minigame_grpc {
@@ -56,74 +57,7 @@ constexpr const char* kOtherMiniapp = "mg-502";
 constexpr std::uint64_t kUser = 12345;
 constexpr std::size_t kTenMiB = 10485760;
 
-// A user-interface connection of the push hub that keeps the pushes it is
-// sent and acknowledges them while `ack` is set.
-class UIConn final : public ui_api::ws::Conn {
- public:
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return Error();
-  }
-  std::string LocalAddr() const override { return "test"; }
-  std::string RemoteAddr() const override { return "test"; }
-  std::optional<std::string> Recv() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !acks_.empty(); });
-    if (acks_.empty()) return std::nullopt;
-    std::string a = std::move(acks_.front());
-    acks_.pop_front();
-    return a;
-  }
-  Error Write(std::string bytes) override {
-    std::lock_guard lock(mu_);
-    json j = json::parse(bytes, nullptr, false);
-    if (!j.is_object()) return Error();
-    if (ack_) acks_.push_back(json{{"message_id", j.value("message_id", "")}}.dump());
-    frames_.push_back(std::move(j));
-    cv_.notify_all();
-    return Error();
-  }
-  void SetAck(bool ack) {
-    std::lock_guard lock(mu_);
-    ack_ = ack;
-  }
-  // The envelopes of `command` (its name) so far.
-  std::vector<json> Of(const std::string& command) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const json& f : frames_) {
-      if (f.value("command", "") == command) out.push_back(f);
-    }
-    return out;
-  }
-  // The links of the pushes 100 that start with `prefix`, after waiting up to
-  // 20 s for at least one.
-  std::vector<std::string> Links(const std::string& prefix) {
-    std::unique_lock lock(mu_);
-    std::vector<std::string> out;
-    cv_.wait_for(lock, 20s, [&] {
-      out.clear();
-      for (const json& f : frames_) {
-        if (f.value("command", "") != "custom_url_scheme_open") continue;
-        json data = json::parse(f.value("data", ""), nullptr, false);
-        const std::string url = data.is_object() ? data.value("url", "") : "";
-        if (url.rfind(prefix, 0) == 0) out.push_back(url);
-      }
-      return !out.empty();
-    });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  bool ack_ = true;
-  std::deque<std::string> acks_;
-  std::vector<json> frames_;
-};
+using ui_push_conn::UIConn;
 
 buildinfo::BuildInfo MultiAccountBuild() {
   buildinfo::BuildInfo b = buildinfo::Compiled();
@@ -494,8 +428,7 @@ TEST_F(MinigameHostTest, ANewlyUnlockedAchievementPushesItsNotifications) {
                                      {{"X-Lum-Internal-Achievement-Toast-Enabled", "True"}});
   EXPECT_EQ(a.error(), "");
   EXPECT_EQ(a.body(), AchievementAnswer(true));
-  ASSERT_TRUE(Eventually([&] { return ui_->Of("lumsdk_achievement_unlocked").size() >= 2; }));
-  std::vector<json> got = ui_->Of("lumsdk_achievement_unlocked");
+  std::vector<json> got = ui_->Of("lumsdk_achievement_unlocked", 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0]["metadata"].is_null());
   EXPECT_EQ(json::parse(got[0]["data"].get<std::string>()),
