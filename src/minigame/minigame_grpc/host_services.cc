@@ -50,6 +50,23 @@ Account CurrentAccount(const Deps& d) {
   return a;
 }
 
+// The two caller tests (active runtime, then game identity), with the
+// refusal texts of the service asking: "<what> caller is not the active
+// minigame process" and "<what> game identity mismatch".
+Status RuntimeAndGame(const Deps& d, const Caller& caller, std::uint64_t app_id,
+                      const std::string& miniapp_id, const std::string& what,
+                      minigame_stream::ClientIdentity* out) {
+  std::optional<minigame_stream::ClientIdentity> id = ActiveRuntime(d, caller);
+  if (!id) {
+    return Status(StatusCode::PERMISSION_DENIED, what + " caller is not the active minigame process");
+  }
+  if (!GameIdentityMatches(d, app_id, miniapp_id)) {
+    return Status(StatusCode::PERMISSION_DENIED, what + " game identity mismatch");
+  }
+  *out = std::move(*id);
+  return Status::OK;
+}
+
 struct AchievementCaller {
   minigame_stream::ClientIdentity identity;
   std::string user_id;
@@ -64,19 +81,15 @@ Status ValidateAchievementHostCaller(const Deps& d, const Caller& caller, std::u
   if (miniapp_id.size() > kMiniappIDLimit || runtime_version.size() > kRuntimeVersionLimit) {
     return Status(StatusCode::INVALID_ARGUMENT, "achievement identity is invalid");
   }
-  std::optional<minigame_stream::ClientIdentity> id = ActiveRuntime(d, caller);
-  if (!id) {
-    return Status(StatusCode::PERMISSION_DENIED,
-                  "achievement caller is not the active minigame process");
-  }
-  if (!GameIdentityMatches(d, app_id, miniapp_id)) {
-    return Status(StatusCode::PERMISSION_DENIED, "achievement game identity mismatch");
+  minigame_stream::ClientIdentity id;
+  if (Status st = RuntimeAndGame(d, caller, app_id, miniapp_id, "achievement", &id); !st.ok()) {
+    return st;
   }
   Account a = CurrentAccount(d);
   if (!UsableCredential(a.credential) || !DecimalUserID(a.user_id)) {
     return Status(StatusCode::UNAUTHENTICATED, "achievement login session is unavailable");
   }
-  out->identity = std::move(*id);
+  out->identity = std::move(id);
   out->user_id = std::move(a.user_id);
   return Status::OK;
 }
@@ -116,16 +129,7 @@ Status ValidateMiniGameCaller(const Deps& d, const Caller& caller, std::uint64_t
   if (app_id == 0 || miniapp_id.empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "minigame identity is incomplete");
   }
-  std::optional<minigame_stream::ClientIdentity> id = ActiveRuntime(d, caller);
-  if (!id) {
-    return Status(StatusCode::PERMISSION_DENIED,
-                  "minigame caller is not the active minigame process");
-  }
-  if (!GameIdentityMatches(d, app_id, miniapp_id)) {
-    return Status(StatusCode::PERMISSION_DENIED, "minigame game identity mismatch");
-  }
-  *out = std::move(*id);
-  return Status::OK;
+  return RuntimeAndGame(d, caller, app_id, miniapp_id, "minigame", out);
 }
 
 Status CloudSaveConfig(const Deps& d, const Caller& caller, const pb::CloudSaveConfigRequest& r,
@@ -136,13 +140,10 @@ Status CloudSaveConfig(const Deps& d, const Caller& caller, const pb::CloudSaveC
   if (r.miniapp_id().size() > kMiniappIDLimit || r.runtime_version().size() > kRuntimeVersionLimit) {
     return Status(StatusCode::INVALID_ARGUMENT, "cloud save identity is invalid");
   }
-  std::optional<minigame_stream::ClientIdentity> id = ActiveRuntime(d, caller);
-  if (!id) {
-    return Status(StatusCode::PERMISSION_DENIED,
-                  "cloud save caller is not the active minigame process");
-  }
-  if (!GameIdentityMatches(d, r.app_id(), r.miniapp_id())) {
-    return Status(StatusCode::PERMISSION_DENIED, "cloud save game identity mismatch");
+  minigame_stream::ClientIdentity id;
+  if (Status st = RuntimeAndGame(d, caller, r.app_id(), r.miniapp_id(), "cloud save", &id);
+      !st.ok()) {
+    return st;
   }
   Account a = CurrentAccount(d);
   if (!UsableCredential(a.credential)) {
@@ -158,7 +159,7 @@ Status CloudSaveConfig(const Deps& d, const Caller& caller, const pb::CloudSaveC
   }
   const int region = d.region();
   const std::string language = d.language();
-  if (!d.stream->IsCurrentClientIdentity(*id)) {
+  if (!d.stream->IsCurrentClientIdentity(id)) {
     return Status(StatusCode::PERMISSION_DENIED,
                   "cloud save caller is no longer the active minigame process");
   }
