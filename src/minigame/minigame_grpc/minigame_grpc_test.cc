@@ -442,13 +442,39 @@ TEST_F(MinigameHostTest, ANewlyUnlockedAchievementPushesItsNotifications) {
   Request(runtime_, "POST", url, {{"x-lum-internal-achievement-toast-enabled", "True"}});
   platform_.server().Reply("POST", "/achievement/v1/unlock", {200, AchievementAnswer(false)});
   Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "1"}});
+  // An answer that is no JSON comes back unchanged, without a push.
+  platform_.server().Reply("POST", "/achievement/v1/unlock", {200, "<html>busy</html>", "text/html"});
+  a = Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "true"}});
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(a.body(), "<html>busy</html>");
   platform_.server().Reply("POST", "/achievement/v1/unlock", {200, AchievementAnswer(true)});
   ASSERT_NO_FATAL_FAILURE(SignOut());
   Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "true"}});
-  EXPECT_EQ(platform_.server().RequestCount(), 4u);
+  EXPECT_EQ(platform_.server().RequestCount(), 5u);
   // A later push would have been published by now: the hub writes at once.
   ui_api::ws::DefaultHub().ScanAndProcess();
   EXPECT_EQ(ui_->Of("lumsdk_achievement_unlocked").size(), 2u);
+}
+
+TEST_F(MinigameHostTest, TwoStoredGamesWithTheNamedMiniappIdNotifyWithAppIdZero) {
+  Result<records::game_repo::MiniappGamePtr> g = games_->GetMiniapp(kOtherApp);
+  ASSERT_TRUE(g);
+  (*g)->SetMiniappId(kMiniapp);
+  ASSERT_FALSE(games_->SaveMiniapp({*g}));
+  // The method as the runtime wrote it reaches the server; the notification
+  // test ignores its letter case.
+  platform_.server().Reply("*", "/achievement/v1/increment", {200, AchievementAnswer(true)});
+  pb::ApiRequestResponse a =
+      Request(runtime_, "post", std::string("/achievement/v1/increment?miniappId=") + kMiniapp,
+              {{"X-Lum-Internal-Achievement-Toast-Enabled", "t"}});
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(platform_.server().Requests().at(0).method, "post");
+  std::vector<json> got = ui_->Of("lumsdk_achievement_unlocked", 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const json& p : got) {
+    EXPECT_EQ(json::parse(p["data"].get<std::string>())["app_id"], "0");
+    EXPECT_EQ(json::parse(p["data"].get<std::string>())["user_id"], "12345");
+  }
 }
 
 // ---- navigation
