@@ -84,7 +84,7 @@ sum_exit=0 sum_log=0 sum_ref_exit=0 sum_ref_log=0
 for i in $(seq "$runs"); do
   figures="$work/figures-$i.txt"
   LUMORA_SELF_UPDATE_E2E_FIGURES="$figures" "$test_bin" \
-    --gtest_filter='SelfUpdateE2E.*' >"$work/test-$i.log" 2>&1 ||
+    --gtest_filter='SelfUpdateE2E.TheUpdaterReplacesTheClientAndTheNewClientConfirmsTheUpdate' >"$work/test-$i.log" 2>&1 ||
     { echo "run $i failed (log: kept in $work/test-$i.log)" >&2; trap - EXIT; exit 1; }
   exit_ms=$(sed -n 's/^install_to_host_exit_ms=//p' "$figures")
   log_ms=$(sed -n 's/^install_to_updater_log_ms=//p' "$figures")

@@ -176,7 +176,7 @@ class SelfUpdateE2E : public ::testing::Test {
   // The new client (the `lumora` program and the updater), signed by the
   // build's team under a test CA that the test updater trusts, as an installer
   // image; offered with the build's own version name and a higher code.
-  void OfferNewClient() {
+  void OfferNewClient(const std::string& version_name = buildinfo::Get().version) {
     const std::string src = dir_ / "new";
     const std::string app = src + "/Lumora.app";
     fs::create_directories(app + "/Contents/Resources");
@@ -193,7 +193,7 @@ class SelfUpdateE2E : public ::testing::Test {
     ASSERT_FALSE(platform::diskimage::testing::WriteImageOfTree(image, src));
     fs::remove_all(src);
     const buildinfo::BuildInfo& b = buildinfo::Get();
-    json v = {{"version_name", b.version},
+    json v = {{"version_name", version_name},
               {"code", std::stoull(b.code) + 1},
               {"update_url", content_->BaseURL() + "/Lumora_new.dmg"},
               {"log", "notes"},
@@ -202,6 +202,12 @@ class SelfUpdateE2E : public ::testing::Test {
               {"hash_md5", core::digest::Md5Hex(subprocess::ReadFile(image))}};
     release_->Reply("GET", "/api/pc/version/v1/lumpc-main-cn",
                     server_stand_in::Answer(200, server_stand_in::Envelope(v.dump())));
+  }
+
+  // The session file's record; null when there is none.
+  json Session() const {
+    const std::string path = Find("self_update_session.json");
+    return path.empty() ? json() : json::parse(subprocess::ReadFile(path), nullptr, false);
   }
 
   std::vector<std::string> Env() const {
@@ -318,6 +324,46 @@ TEST_F(SelfUpdateE2E, TheUpdaterReplacesTheClientAndTheNewClientConfirmsTheUpdat
     std::ofstream(out) << "install_to_host_exit_ms=" << ms(*exited - answered) << "\n"
                        << "install_to_updater_log_ms=" << ms(*updater_seen - answered) << "\n";
   }
+}
+
+// An update left ready at the last exit is installed at the next start of the
+// `lumora` program: the start hands over to the updater and ends early.
+TEST_F(SelfUpdateE2E, AnUpdateLeftReadyIsHandedOverAtTheNextStart) {
+  MakeRunningClient();
+  CopyProgram(LUMORA_PROGRAM, client_exe());
+  const std::string next = buildinfo::Get().version + ".next";
+  OfferNewClient(next);
+  // A run that stages the update and is ended before any install.
+  Child host = Child::Start({install_path() + "/Contents/MacOS/lumora_test_host", LUMORA_DYLIB,
+                             "calls", "UNTILPOST ready_to_install /self-update/status"},
+                            Env(), home(), "host");
+  ASSERT_TRUE(host.WaitForOutput("calls done", kLimit)) << host.Out() << host.Err();
+  ASSERT_NE(host.Out().find("\"status\":\"ready_to_install\""), std::string::npos) << host.Out();
+  host.Signal(SIGTERM);
+  ASSERT_EQ(host.Wait(kLimit), 0) << host.Err();
+  json session = Session();
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session.value("target_version_name", ""), next);
+  EXPECT_FALSE(session.contains("cold_start_resume_attempted")) << session;
+
+  Child program = Child::Start({client_exe()}, Env(), home(), "lumora");
+  ASSERT_TRUE(program.Started());
+  const std::optional<int> status = program.Wait(kLimit);
+  EXPECT_EQ(status, 0) << program.Err().substr(0, 20000);
+  const std::string main_log = logs() + "/main.log";
+  EXPECT_TRUE(Has(Messages(main_log), "self_update cold start triggered install, exit early"));
+  session = Session();
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session.value("install_trigger", ""), "cold_start") << session;
+  EXPECT_EQ(session.value("cold_start_resume_attempted", false), true) << session;
+  // The updater was started on the staged version.
+  const std::string updater_log = logs() + "/updater.log";
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return !Lines(updater_log).empty(); }, kLimit));
+  const std::string first = Lines(updater_log).front();
+  EXPECT_NE(first.find("--staged-app " + home()), std::string::npos) << first;
+  EXPECT_NE(first.find("/updates/" + next + "/Lumora.app --destination-path " + install_path()),
+            std::string::npos)
+      << first;
 }
 
 }  // namespace
