@@ -74,8 +74,8 @@ void CopyProgram(const std::string& from, const std::string& to) {
   CopyExecutable(from, to);
 }
 
-// The processes whose executable is `exe`.
-std::vector<pid_t> ProcessesOf(const std::string& exe) {
+// The processes whose executable is `exe`, or lies below it when `below`.
+std::vector<pid_t> ProcessesOf(const std::string& exe, bool below = false) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -83,7 +83,8 @@ std::vector<pid_t> ProcessesOf(const std::string& exe) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code lec;
     const fs::path target = fs::read_symlink(it->path() / "exe", lec);
-    if (!lec && target == exe) out.push_back(static_cast<pid_t>(std::stoi(name)));
+    const bool match = below ? target.string().starts_with(exe + "/") : target == exe;
+    if (!lec && match) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
 }
@@ -143,8 +144,10 @@ class SelfUpdateE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t pid : ProcessesOf(client_exe())) ::kill(pid, SIGKILL);
-    for (pid_t pid : ProcessesOf(LUMORA_E2E_UPDATER)) ::kill(pid, SIGKILL);
+    // Whatever still runs from this test's home: the new client, the updater's
+    // copy (a failed one keeps its failure panel open).
+    for (pid_t pid : ProcessesOf(home(), true)) ::kill(pid, SIGKILL);
+    subprocess::WaitUntil([&] { return ProcessesOf(home(), true).empty(); }, 30s);
     std::error_code ec;
     fs::remove(anchor_path(), ec);
   }
