@@ -18,30 +18,14 @@
 #include <string>
 
 #include "android/apkhash/apkhash.h"
+#include "child_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-  double seconds = 0;
-  long max_rss_kb = 0;
-  bool ok = false;
-};
-
-Run InChild(const std::function<bool()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.max_rss_kb = ru.ru_maxrss;
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
-}
+using lumora::bench::InChild;
+using lumora::bench::Run;
 
 }  // namespace
 

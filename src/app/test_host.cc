@@ -30,8 +30,8 @@
 //   calls      Start, then one user-interface request per further argument, each answer
 //              printed as "reply=<answer>": "GET <target>", "POST <target> <json body>",
 //              or "UNTIL <text> <target>" (a GET repeated every 100 ms, at most 1200
-//              times, until the answer holds the text); then "calls done"; waits for a
-//              signal
+//              times, until the answer holds the text; "UNTILPOST" the same with POSTs
+//              of "{}"); then "calls done"; waits for a signal
 //   shutdown   Start, prints "md5=<answer>" of "/launcher/md5" for "abc", then POSTs
 //              "/launcher/shutdown", prints "shutdown=<answer>"; waits for the back end to
 //              end the process
@@ -375,13 +375,13 @@ int main(int argc, char** argv) {
         const std::size_t sp2 = rest.find(' ');
         Say("reply=" + HttpCall("POST", rest.substr(0, sp2),
                                 sp2 == std::string::npos ? "{}" : rest.substr(sp2 + 1)));
-      } else if (verb == "UNTIL") {
+      } else if (verb == "UNTIL" || verb == "UNTILPOST") {
         const std::size_t sp2 = rest.find(' ');
         const std::string text = rest.substr(0, sp2);
         const std::string target = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
         std::string got;
         for (int n = 0; n < 1200; ++n) {
-          got = HttpCall("GET", target, "");
+          got = verb == "UNTIL" ? HttpCall("GET", target, "") : HttpCall("POST", target, "{}");
           if (got.find(text) != std::string::npos) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -85,6 +85,9 @@ class ProcessDbTest : public ::testing::Test {
   void TearDown() override { (void)core::boltdb::Close(); }
 
   void Open() { ASSERT_FALSE(core::boltdb::InitDatabase(core::boltdb::Handle(), dir_.DbPath())); }
+  // The database file, for a child process that opens it while this one has
+  // it closed.
+  std::string DbPath() const { return dir_.DbPath(); }
   void Restart() {
     ASSERT_FALSE(core::boltdb::Close());
     Open();

@@ -22,6 +22,7 @@
 #include "core/timex/timex.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
+#include "lumsdk/lumsdk_grpc/internal/chain.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 #include "server_api/server_api/identity.h"
@@ -99,9 +100,12 @@ Status Recovered(const Context& ctx, std::string_view full_method, const Handler
   }
 }
 
-Status RunUnary(const grpc::CallbackServerContext* sc, std::string_view name,
-                const Handler& handler) {
-  const std::string full = "/lumsdk.LumSDK/" + std::string(name);
+}  // namespace
+
+namespace internal {
+Status RunUnary(const grpc::CallbackServerContext* sc, std::string_view service,
+                std::string_view name, const Handler& handler) {
+  const std::string full = "/" + std::string(service) + "/" + std::string(name);
   auto [call_ctx, cancel] = CallContext(sc);
   Context ctx = core::ipc::UnaryServerConnInfoInjector(call_ctx, sc->peer());
   Status s = Logged(ctx, full, [&](const Context& c) {
@@ -114,6 +118,29 @@ Status RunUnary(const grpc::CallbackServerContext* sc, std::string_view name,
   });
   cancel();
   return s;
+}
+
+grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* sc, const Status& s) {
+  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
+  reactor->Finish(ToGrpc(s));
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc,
+                                        std::string_view service, std::string_view name) {
+  return Answer(sc, RunUnary(sc, service, name,
+                             [name](const Context&) { return NotImplemented(name); }));
+}
+}  // namespace internal
+
+namespace {
+
+using internal::Answer;
+constexpr std::string_view kService = "lumsdk.LumSDK";
+
+Status RunUnary(const grpc::CallbackServerContext* sc, std::string_view name,
+                const Handler& handler) {
+  return internal::RunUnary(sc, kService, name, handler);
 }
 
 // The stream chain runs with the call's context, which the call cancels when
@@ -363,12 +390,6 @@ void StreamIO::FinishLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 
-grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* sc, const Status& s) {
-  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
-  reactor->Finish(ToGrpc(s));
-  return reactor;
-}
-
 class Service final : public pb::LumSDK::CallbackService {
  public:
   grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* sc, const pb::InitRequest* req,
@@ -418,7 +439,7 @@ class Service final : public pb::LumSDK::CallbackService {
  private:
   static grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc,
                                                  std::string_view name) {
-    return Answer(sc, RunUnary(sc, name, [name](const Context&) { return NotImplemented(name); }));
+    return internal::Unimplemented(sc, kService, name);
   }
 };
 
@@ -429,10 +450,12 @@ std::unique_ptr<grpc::Server> New() {
   // Services must outlive their server, so they are kept for the life of the
   // process (one per server built).
   static std::mutex mu;
-  static auto* services = new std::vector<std::unique_ptr<Service>>();
+  static auto* services = new std::vector<std::unique_ptr<grpc::Service>>();
   std::lock_guard lock(mu);
-  services->push_back(std::make_unique<Service>());
   grpc::ServerBuilder builder;
+  services->push_back(std::make_unique<Service>());
+  builder.RegisterService(services->back().get());
+  services->push_back(internal::NewRelationService());
   builder.RegisterService(services->back().get());
   return builder.BuildAndStart();
 }

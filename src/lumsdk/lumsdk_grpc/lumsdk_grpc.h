@@ -1,4 +1,7 @@
-// The gRPC server of the game SDK: the service `lumsdk.LumSDK`.
+// The gRPC server of the game SDK: the service `lumsdk.LumSDK` and the feature
+// service `lumsdk.relation.Relation` (its five methods run the unary chain and
+// answer UNIMPLEMENTED "method <Name> not implemented" until the relation
+// features serve them).
 //
 // `New` builds and starts a server with no listening port; connections are
 // handed to it as descriptors (grpc::AddInsecureChannelFromFd, src/app), and

@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include "testing/db_fixture/db_fixture.h"
 #include "testing/minigame_runtime_stand_in/serve.h"
 #include "testing/server_stand_in/server_stand_in.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::minigame::instant_games_runtime_svc {
 namespace {
@@ -48,6 +50,7 @@ using namespace std::chrono_literals;
 using records::model::Status;
 
 constexpr const char* kBundle = "Lumora Vorariz Orave.app";
+constexpr char kChildVar[] = "LUMORA_IGR_CHILD";
 
 struct Gate {
   std::mutex mu;
@@ -95,6 +98,9 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
     release_ = server_stand_in::ServerStandIn::Start();
     ASSERT_NE(release_, nullptr);
     roots_ = std::make_unique<server_api::testing::ScopedTrustedRoots>(release_->CACertPEM());
+    settings::Init();
+    settings::Default().WaitRestored();
+    ASSERT_FALSE(settings::Update({{settings::Key::RELEASE_PLATFORM_HOST, release_->BaseURL()}}));
     md5_ = core::digest::Md5Hex(Read(archive_));
     Serve(5, md5_, content_->BaseURL() + "/runtime.zip");
 
@@ -114,25 +120,19 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
     routes_.Stop(apis::lumpc::instant_games_runtime::GetRequest::descriptor()
                      ->file()->service(0)->full_name());
     SetRuntimeTaskDepsForTesting({});
+    ASSERT_FALSE(settings::Update({{settings::Key::RELEASE_PLATFORM_HOST,
+                                    settings::BuildDefault(settings::Key::RELEASE_PLATFORM_HOST)}}));
     content_.reset();
     ProcessDbTest::TearDown();
     repo::internal::ResetForTesting();
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
   }
 
-  // The release platform on the stand-in; the real stop of the mini games.
-  RuntimeTaskDeps ReleaseDeps() {
+  // The release platform of setting 201 (the stand-in); the real stop of the
+  // mini games.
+  static RuntimeTaskDeps ReleaseDeps() {
     RuntimeTaskDeps deps;
     deps.background = false;
-    deps.check_version = [this](const Context& ctx) {
-      rp::Deps d;
-      d.host = [this] { return release_->BaseURL(); };
-      d.client_app_id = [] { return std::string("lumpc-main-cn"); };
-      d.xua = [] { return std::string(); };
-      d.channel = [] { return std::string(); };
-      d.version_code = [] { return std::string("1"); };
-      return rp::CheckVersion(ctx, Product(), d);
-    };
     return deps;
   }
 
@@ -300,7 +300,9 @@ TEST_F(RuntimeInstallTest, FailuresBeforeTheDownloadOrAtTheCheck) {
     EXPECT_EQ(rec.Composer()->Error()->code(), c.code);
     EXPECT_EQ(rec.Composer()->Error()->reason(), c.reason);
     EXPECT_FALSE(fs::exists(rec.DownloadDir() + "/5.dat"));
-    if (c.code != 2007) EXPECT_EQ(content_->Count("GET", "/runtime.zip"), fetched);
+    if (c.code != 2007) {
+      EXPECT_EQ(content_->Count("GET", "/runtime.zip"), fetched);
+    }
   }
 }
 
@@ -406,6 +408,65 @@ TEST_F(RuntimeInstallTest, StartUpRepairsTheRecordAgainstTheDisk) {
   ResetRuntimeStatus();
   EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_COMPOSING);
   EXPECT_EQ(repo::Get().Composer()->Status(), Status::Composer_Status_PAUSED);
+}
+
+// The back end of a child process: the database and home of the parent, the
+// release platform of setting 201 on the parent's stand-in; it installs the
+// runtime and is killed by the parent during the download.
+TEST(RuntimeInstallChild, InstallsUntilKilled) {
+  if (!subprocess::IsChildCase(kChildVar, "install")) GTEST_SKIP() << "runs as a child";
+  buildinfo::testing::ScopedBuildInfo devel(Devel("devel"));
+  ASSERT_FALSE(core::boltdb::InitDatabase(core::boltdb::Handle(), std::getenv("LUMORA_IGR_DB")));
+  server_api::testing::ScopedTrustedRoots roots(subprocess::ReadFile(std::getenv("LUMORA_IGR_CA")));
+  settings::Init();
+  settings::Default().WaitRestored();
+  ASSERT_FALSE(settings::Update(
+      {{settings::Key::RELEASE_PLATFORM_HOST, std::getenv("LUMORA_IGR_RELEASE")}}));
+  RuntimeTaskDeps deps;
+  deps.background = false;
+  SetRuntimeTaskDepsForTesting(deps);
+  (void)InstallRuntime(nullptr, false);
+  std::printf("install started\n");
+  std::fflush(stdout);
+  RuntimeCompose().Done().WaitFor(300s);  // the parent kills this process first
+  ADD_FAILURE() << "the install ended before the kill";
+}
+
+// A first install whose process is killed in its download: the next start
+// finds it COMPOSING with the composer PAUSED, and the install then completes.
+TEST_F(RuntimeInstallTest, AFirstInstallKilledInItsDownloadIsPausedAfterTheRestart) {
+  gate_.held = true;
+  const std::string ca = home_.Path() + "/ca.pem";
+  subprocess::WriteFile(ca, release_->CACertPEM());
+  ASSERT_FALSE(core::boltdb::Close());  // the child holds the database
+  subprocess::Child child = subprocess::Child::SelfTest(
+      "RuntimeInstallChild.InstallsUntilKilled",
+      {std::string(kChildVar) + "=install", "HOME=" + home_.Path(), "LUMORA_IGR_DB=" + DbPath(),
+       "LUMORA_IGR_CA=" + ca, "LUMORA_IGR_RELEASE=" + release_->BaseURL()},
+      home_.Path());
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(gate_.WaitArrived(1)) << child.Out() << child.Err();  // held in its download
+  child.Signal(SIGKILL);
+  EXPECT_FALSE(child.Wait(60s));
+  EXPECT_EQ(child.TermSignal(), SIGKILL) << child.Out() << child.Err();
+  gate_.Release();
+
+  Open();
+  repo::internal::ResetForTesting();
+  ResetRuntimeStatus();
+  repo::Runtime& rec = repo::Get();
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_COMPOSING);
+  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_PAUSED);
+  EXPECT_FALSE(rec.Version());
+  EXPECT_EQ(StatusText(GetRuntime()), "composing");
+
+  // Installing again from there ends READY with version 5.
+  EXPECT_EQ(Call("POST", "/instant-games-runtime/install")["code"], 0);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  ASSERT_TRUE(rec.Version());
+  EXPECT_EQ(rec.Version()->code(), 5u);
+  EXPECT_TRUE(fs::exists(rec.ExePath()));
 }
 
 TEST_F(RuntimeInstallTest, EnsureInstalledReinstallsARuntimeWithoutDebugSupport) {

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/apphooks/apphooks.h"
 #include "core/logging/logging.h"
@@ -33,19 +36,44 @@ bool DarwinDebugMode() {
 }
 
 Error VerifyBundleSignature(const Context& ctx, const std::string& program,
-                            const std::string& anchor, const std::string& bundle) {
+                            const std::string& anchor, const std::string& team,
+                            const std::string& bundle) {
+  // The same file for both runs: opened once, so the second run cannot start
+  // another program put at the path in between.
   const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::PathErrorFromErrno("open", program, errno);
   auto [run_ctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(60));
-  platform::execfd::RunOptions options;
-  options.args = {"--verify", "--anchor", anchor, bundle};
-  options.name = program;
-  platform::execfd::RunResult r = platform::execfd::Run(run_ctx, fd, options);
+  auto run = [&](std::vector<std::string> args) {
+    platform::execfd::RunOptions options;
+    options.args = std::move(args);
+    options.name = program;
+    return platform::execfd::Run(run_ctx, fd, options);
+  };
+  Error err;
+  platform::execfd::RunResult verified = run({"--verify", "--anchor", anchor, bundle});
+  if (verified.err) {
+    const std::string reason = core::textx::TrimmedSpace(verified.error_output);
+    err = reason.empty() ? verified.err : errors::Wrap(verified.err, reason);
+  } else {
+    // The signing team, as the verifier displays it ("TeamIdentifier=<team>").
+    platform::execfd::RunResult shown = run({"-dv", bundle});
+    std::string found;
+    std::istringstream lines(shown.error_output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("TeamIdentifier=")) found = core::textx::TrimmedSpace(line.substr(15));
+    }
+    if (shown.err) {
+      const std::string reason = core::textx::TrimmedSpace(shown.error_output);
+      err = reason.empty() ? shown.err : errors::Wrap(shown.err, reason);
+    } else if (found.empty() || found == "not set") {
+      err = errors::New("the signature records no team identifier");
+    } else if (found != team) {
+      err = errors::New("team identifier " + found + " is not the expected " + team);
+    }
+  }
   cancel();
   ::close(fd);
-  if (!r.err) return nullptr;
-  const std::string reason = core::textx::TrimmedSpace(r.error_output);
-  return reason.empty() ? r.err : errors::Wrap(r.err, reason);
+  return err;
 }
 
 std::string Service::UpdaterTempRoot() const { return UpdatesDir(); }

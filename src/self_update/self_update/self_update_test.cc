@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -1138,12 +1139,12 @@ TEST_F(SelfUpdateTest, ASignedStagedUpdaterStandsInForAMissingTemplate) {
   template_path_ = (dir_ / "nowhere/Lumora Updater.app").string();
   const codesign_signer::KeyPair ca = codesign_signer::MakeCA("Test Root");
   const codesign_signer::KeyPair id =
-      codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = "LMR7Q2K9TD"});
+      codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = LUMORA_TEAM_ID});
   const std::string anchor = dir_ / "anchor.pem";
   subprocess::WriteFile(anchor, ca.cert_pem);
   Hooks h = MakeHooks();
   h.verify_updater_template = [anchor](const Context& ctx, const std::string& bundle) {
-    return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, bundle);
+    return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, LUMORA_TEAM_ID, bundle);
   };
   Offer("Lumora_9.dmg", AppEntries());
   svc_ = Service::New(h);
@@ -1157,6 +1158,64 @@ TEST_F(SelfUpdateTest, ASignedStagedUpdaterStandsInForAMissingTemplate) {
   ASSERT_EQ(opener_.launches().size(), 1u);
   EXPECT_EQ(fs::path(opener_.launches()[0].bundle).filename(), "Lumora Updater.app");
   ASSERT_TRUE(WaitFor([&] { return Shutdowns().size() == 1; }));
+}
+
+// A staged updater is started only when its signature chains to the anchor
+// and was made by the build's team, compared exactly.
+TEST_F(SelfUpdateTest, AStagedUpdaterOfAnotherTeamOrAnchorCountsAsNotFound) {
+  const codesign_signer::KeyPair ca = codesign_signer::MakeCA("Test Root");
+  const codesign_signer::KeyPair other_ca = codesign_signer::MakeCA("Other Root");
+  const std::string anchor = dir_ / "anchor.pem";
+  subprocess::WriteFile(anchor, ca.cert_pem);
+  std::string lower = LUMORA_TEAM_ID;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    codesign_signer::KeyPair identity;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"another team",
+       codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = "ZZZZZZZZZZ"}),
+       std::string("team identifier ZZZZZZZZZZ is not the expected ") + LUMORA_TEAM_ID},
+      {"the team in other letter case",
+       codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = lower}),
+       "team identifier " + lower + " is not the expected " + LUMORA_TEAM_ID},
+      {"no team", codesign_signer::MakeIdentity(ca, "Developer ID Application", {}),
+       "the signature records no team identifier"},
+      {"the right team under another anchor",
+       codesign_signer::MakeIdentity(other_ca, "Developer ID Application",
+                                     {.team = LUMORA_TEAM_ID}),
+       "invalid signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_path());
+    MakeRunningApp();
+    template_path_ = (dir_ / "nowhere/Lumora Updater.app").string();
+    Hooks h = MakeHooks();
+    auto reason = std::make_shared<std::string>();
+    h.verify_updater_template = [anchor, reason](const Context& ctx, const std::string& bundle) {
+      Error err = VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, LUMORA_TEAM_ID, bundle);
+      if (err) *reason = err.message();
+      return err;
+    };
+    Offer("Lumora_9.dmg", AppEntries());
+    svc_ = Service::New(h);
+    testing::SetDefault(svc_);
+    svc_->Start();
+    ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+    ASSERT_FALSE(codesign_signer::SignBundle(
+        updates() + "/" + kNewName + "/Lumora.app/Contents/Resources/Lumora Updater.app",
+        c.identity));
+    EXPECT_EQ(InstallError(), "staged updater template not found");
+    EXPECT_NE(reason->find(c.reason), std::string::npos) << *reason;
+    EXPECT_TRUE(opener_.launches().empty());
+    EXPECT_TRUE(UpdaterDirs().empty());
+    EXPECT_TRUE(Shutdowns().empty());
+    svc_->Stop();
+    fs::remove_all(updates());
+  }
 }
 
 }  // namespace

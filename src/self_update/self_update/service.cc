@@ -83,7 +83,7 @@ Hooks WithDefaults(Hooks h) {
   if (!h.verify_updater_template) {
     h.verify_updater_template = [](const Context& ctx, const std::string& bundle) {
       return VerifyBundleSignature(ctx, LUMORA_SELF_UPDATE_CODESIGN, LUMORA_SELF_UPDATE_ANCHOR,
-                                   bundle);
+                                   LUMORA_SELF_UPDATE_TEAM_ID, bundle);
     };
   }
   if (h.opener == nullptr) h.opener = &platform::execx::DefaultOpener();

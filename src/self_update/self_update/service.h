@@ -264,9 +264,14 @@ bool ValidVersionName(std::string_view trimmed);
 // not start the new client).
 bool DarwinDebugMode();
 // Runs the signature verifier (`program` --verify --anchor `anchor`
-// `bundle`); null when it exits 0, else its reason.
+// `bundle`), then has it display the signing team (`program` -dv `bundle`,
+// the line "TeamIdentifier=<team>"); null when the signature is valid and
+// made by `team` (compared exactly), else the verifier's reason or
+// "team identifier <found> is not the expected <team>" / "the signature
+// records no team identifier".
 Error VerifyBundleSignature(const Context& ctx, const std::string& program,
-                            const std::string& anchor, const std::string& bundle);
+                            const std::string& anchor, const std::string& team,
+                            const std::string& bundle);
 
 // The next start: confirms an update that arrived, resumes a pending one
 // once ("cold_start"), or drops the session file. True when the updater was

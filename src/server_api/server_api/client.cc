@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/netx/loopback.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
 #include "core/tasks/ticker.h"
@@ -350,6 +351,16 @@ std::string ErrorTypeName(const Error& err) {
 Context WithObservedOperation(const Context& ctx, std::shared_ptr<const ObservedOperation> op) {
   return context::WithValue(ctx, kObservedKey, ObservedBinding{std::move(op)});
 }
+
+namespace {
+const context::Key<bool> kNoRedirectsKey("server_api.noRedirects");
+}  // namespace
+
+Context WithoutRedirects(const Context& ctx) {
+  return context::WithValue(ctx, kNoRedirectsKey, true);
+}
+
+bool FollowsRedirects(const Context& ctx) { return ctx.Value(kNoRedirectsKey) == nullptr; }
 
 const ObservedOperation* ObservedOperationOf(const Context& ctx) {
   const ObservedBinding* b = ctx.Value(kObservedKey);

@@ -2,10 +2,13 @@
 #include "settings/settings/internal/defaults.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/netx/loopback.h"
+#include "core/textx/textx.h"
 
 namespace lumora::settings::internal {
 namespace {
@@ -95,6 +98,45 @@ std::map<Key, std::string> StaticDefaults() {
 }
 
 std::string DefaultLang() { return buildinfo::Get().region == "global" ? "en_US" : "zh_CN"; }
+
+std::optional<std::string> ReleasePlatformHostOverride(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  std::string text(core::textx::TrimSpace(value));
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  const std::string lower = core::textx::AsciiLower(text);
+  std::size_t at = 0;
+  if (lower.starts_with("http://")) {
+    at = 7;
+  } else if (lower.starts_with("https://")) {
+    at = 8;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view authority = std::string_view(text).substr(at);
+  if (authority.empty() || authority.find_first_of("/?#@ \\") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view host = authority, port;
+  if (authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (!core::netx::IsLoopbackHost(host)) return std::nullopt;
+  return text;
+}
 
 }  // namespace lumora::settings::internal
 

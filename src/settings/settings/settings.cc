@@ -276,6 +276,15 @@ Store::Store(Deps deps) : impl_(std::make_unique<Impl>()) {
   m.multi_account = buildinfo::SupportsMultiAccount();
   m.global = buildinfo::Get().region == "global";
   for (const auto& [key, value] : internal::StaticDefaults()) m.values.Set(key, value);
+  if (const char* env = std::getenv(internal::kReleasePlatformHostEnv); env != nullptr) {
+    if (std::optional<std::string> host = internal::ReleasePlatformHostOverride(env)) {
+      m.values.Set(Key::RELEASE_PLATFORM_HOST, *host);
+      m.log.Infof("release platform host from {}: {}", internal::kReleasePlatformHostEnv, *host);
+    } else {
+      m.log.Warnf("{} ignored: not the base URL of a loopback host",
+                  internal::kReleasePlatformHostEnv);
+    }
+  }
   m.values.Set(Key::SESSION_ID, NewDeviceUUID());
 
   m.modifiable = {Key::LANG,    Key::LAUNCH_AT_STARTUP, Key::DOWNLOAD_MODE, Key::DOWNLOAD_LIMIT_BPS,

@@ -20,6 +20,7 @@
 #include "platform/keystore/keystore.h"
 #include "platform/regedit/regedit.h"
 #include "platform/systeminfo/systeminfo.h"
+#include "settings/settings/internal/defaults.h"
 #include "settings/settings/internal/installed_sls_record.h"
 #include "testing/log_capture/log_capture.h"
 
@@ -616,6 +617,47 @@ TEST(SettingsBuildDefault, NamesTheBuildsOwnHosts) {
   }
   buildinfo::testing::ScopedBuildInfo build(Build("global"));
   EXPECT_EQ(BuildDefault(Key::PCSDK_HOST), "https://pcsdk.lumglobal.com");
+}
+
+TEST(SettingsReleasePlatformHost, OnlyALoopbackBaseURLOverridesTheBuildsHost) {
+  const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+      {"http://127.0.0.1:43117", "http://127.0.0.1:43117"},
+      {"  https://localhost:8443/ ", "https://localhost:8443"},
+      {"HTTP://127.1.2.3", "HTTP://127.1.2.3"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"https://release.example.com", std::nullopt},
+      {"http://10.0.0.1:80", std::nullopt},
+      {"http://127.0.0.1.example.com", std::nullopt},
+      {"http://user@127.0.0.1", std::nullopt},
+      {"http://example.com@127.0.0.1", std::nullopt},
+      {"http://127.0.0.1:80/path", std::nullopt},
+      {"http://127.0.0.1?x=1", std::nullopt},
+      {"http://127.0.0.1:", std::nullopt},
+      {"http://127.0.0.1:8x", std::nullopt},
+      {"http://[::2]:1", std::nullopt},
+      {"ftp://127.0.0.1", std::nullopt},
+      {"127.0.0.1:80", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(internal::ReleasePlatformHostOverride(value), want) << (value ? value : "(unset)");
+  }
+}
+
+TEST_F(SettingsTest, TheEnvironmentsLoopbackReleasePlatformHostReplacesTheDefault) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  const std::string built = BuildDefault(Key::RELEASE_PLATFORM_HOST);
+  ASSERT_EQ(built, "https://release.lumora.cn");
+  ASSERT_EQ(::setenv(internal::kReleasePlatformHostEnv, "http://127.0.0.1:5/", 1), 0);
+  EXPECT_EQ(Start().ReleasePlatformHost(), "http://127.0.0.1:5");
+  EXPECT_EQ(store_->Get(Key::RELEASE_PLATFORM_HOST), "http://127.0.0.1:5");
+  EXPECT_EQ(BuildDefault(Key::RELEASE_PLATFORM_HOST), built);  // the build's own stays
+  ASSERT_EQ(::setenv(internal::kReleasePlatformHostEnv, "https://release.example.com", 1), 0);
+  EXPECT_EQ(Start().ReleasePlatformHost(), built);
+  ASSERT_EQ(::unsetenv(internal::kReleasePlatformHostEnv), 0);
+  EXPECT_EQ(Start().ReleasePlatformHost(), built);
 }
 
 }  // namespace

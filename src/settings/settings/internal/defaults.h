@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,17 @@ std::string SlsEndpoint(std::string_view region, bool dual_stack);
 std::map<Key, std::string> StaticDefaults();
 // The language of this build's region ("en_US" or "zh_CN").
 std::string DefaultLang();
+
+// The environment variable that replaces the build's release-platform host
+// (setting 201) for the whole process, for test and development set-ups that
+// run a release platform of their own on this machine.
+inline constexpr char kReleasePlatformHostEnv[] = "LUMORA_RELEASE_PLATFORM_HOST";
+// The host that `value` (the variable's text) names when it is acceptable: an
+// "http://" or "https://" base URL of a loopback host ("127.0.0.1",
+// "localhost", "[::1]") with an optional port and no path, query or
+// credentials; blanks around it and one trailing "/" are dropped. None for
+// null, blank or any other text, so the override can never send the
+// release-platform requests off this machine.
+std::optional<std::string> ReleasePlatformHostOverride(const char* value);
 
 }  // namespace lumora::settings::internal
