@@ -333,6 +333,7 @@ TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRunt
 
   std::unique_ptr<grpc::Server> server = minigame::minigame_grpc::New();
   ASSERT_NE(server, nullptr);
+  core::ipc::SetSocketDir(home_.Path() + "/ipc");  // not the name other test programs serve
   auto serve = minigame_serve::SocketServer::Start(server.get(), core::ipc::kLumMiniGame_gRPC);
   ASSERT_TRUE(serve) << serve.error().message();
   auto channel = grpc::CreateChannel("unix:" + (*serve)->path(), grpc::InsecureChannelCredentials());

@@ -3,6 +3,7 @@
 // navigation.
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
+#include "core/textx/textx.h"
 #include "minigame/minigame_grpc/internal/handlers.h"
 #include "server_api/http/http.h"
 
@@ -41,12 +42,12 @@ Account CurrentAccount(const Deps& d) {
     if (!s) return a;
     a.credential = s->credential;
     a.user_id = std::to_string(s->user_id);
-    a.xua = server_api::http::QueryEscape(d.xua_for_user(a.user_id));
+    a.xua = core::textx::QueryEscape(d.xua_for_user(a.user_id));
     return a;
   }
   a.credential = d.access_token();
   a.user_id = d.user_id();
-  a.xua = server_api::http::QueryEscape(d.xua());
+  a.xua = core::textx::QueryEscape(d.xua());
   return a;
 }
 

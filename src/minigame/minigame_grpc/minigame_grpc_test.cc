@@ -3,6 +3,8 @@
 // stream as the runtime does, the mini-game server played by the HTTPS
 // stand-in, the account store and game records in a database file, and a
 // connection of the process's push hub that acknowledges pushes or not.
+#include "core/ipc/ipc.h"
+#include "core/textx/textx.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_grpc/navigate.h"
 
@@ -127,6 +129,8 @@ class MinigameHostTest : public ::testing::Test {
     d.clock = &clock_;
     grpc_ = New(d);
     ASSERT_NE(grpc_, nullptr);
+    // A socket of this test's own: other test programs serve the same name.
+    core::ipc::SetSocketDir((data_.Dir() / "ipc").string());
     Result<std::unique_ptr<minigame_serve::SocketServer>> s =
         minigame_serve::SocketServer::Start(grpc_.get(), "lumpc_cn_minigame_grpc");
     ASSERT_TRUE(s) << s.error().message();
@@ -245,7 +249,7 @@ class MinigameHostTest : public ::testing::Test {
   static std::string LinkOf(const std::string& page) {
     const core::urlscheme::SchemeConfig& s = core::urlscheme::DefaultScheme();
     return s.scheme + "://" + s.host + "/to?open_type=C2&url=" +
-           server_api::http::QueryEscape(page);
+           core::textx::QueryEscape(page);
   }
   void SignOut() {
     ASSERT_TRUE(accounts_->LogoutWithUsage(kUser, [] { return false; }, [] { return false; }));
@@ -316,7 +320,7 @@ TEST_F(MinigameHostTest, TheProxySendsSignedForThePlayerAndReturnsAnyStatus) {
   const RecordedRequest got = platform_.server().Requests()[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.raw_query,
-            "X-UA=" + server_api::http::QueryEscape("PN=LumMac&UID=device-1&V=1&VID=12345") +
+            "X-UA=" + core::textx::QueryEscape("PN=LumMac&UID=device-1&V=1&VID=12345") +
                 "&a=1&b=2");
   EXPECT_EQ(got.Header("Content-Type"), "text/plain");
   EXPECT_EQ(got.HeaderValues("X-Lum-Internal-Achievement-Toast-Enabled").size(), 0u);
@@ -623,7 +627,7 @@ TEST_F(MinigameHostTest, CloudSaveConfigGoesOnlyToTheTrustedRuntimeForItsOwnGame
   EXPECT_EQ(c.client_token(), server_api::GetSignSecret());
   EXPECT_EQ(c.client_token(), MainKeyText());
   EXPECT_EQ(c.user_agent(), "LumSDK-CPP/" + buildinfo::Get().version);
-  EXPECT_EQ(c.xua(), server_api::http::QueryEscape(test::StandInPlatform::XUAFor("12345")));
+  EXPECT_EQ(c.xua(), core::textx::QueryEscape(test::StandInPlatform::XUAFor("12345")));
   EXPECT_EQ(c.language(), "zh-CN");
   EXPECT_EQ(c.runtime_version(), "1.2.3");
   EXPECT_EQ(c.access_token_kid(), "kid-carol");
