@@ -157,8 +157,6 @@ RequestOption WithCommonParams(CommonParams params) {
   const MethodDesc var{name, verb, path, nullptr, nullptr};
 LUMORA_PCSDK_ROUTE(unlockMethodDesc, "Unlock", "POST", "/achievement/v1/unlock")
 LUMORA_PCSDK_ROUTE(incrementMethodDesc, "Increment", "POST", "/achievement/v1/increment")
-LUMORA_PCSDK_ROUTE(getApprovedScopesMethodDesc, "GetApprovedScopes", "GET",
-                   "/auth/v1/get-approved-scopes")
 LUMORA_PCSDK_ROUTE(checkAccessMethodDesc, "CheckAccess", "POST", "/compliance/v1/check-access")
 LUMORA_PCSDK_ROUTE(checkPaymentLimitMethodDesc, "CheckPaymentLimit", "GET",
                    "/compliance/v1/check-payment-limit")
@@ -177,7 +175,6 @@ LUMORA_PCSDK_ROUTE(userCenteredFriendScoresMethodDesc, "UserCenteredFriendScores
 LUMORA_PCSDK_ROUTE(userCenteredTopScoresMethodDesc, "UserCenteredTopScores", "GET",
                    "/leaderboard/v1/user-centered-top-scores")
 LUMORA_PCSDK_ROUTE(getUrlMethodDesc, "GetUrl", "GET", "/leaderboard/v1/get-url")
-LUMORA_PCSDK_ROUTE(queryDetailsMethodDesc, "QueryDetails", "GET", "/product/v1/query-details")
 LUMORA_PCSDK_ROUTE(listByMeMethodDesc, "ListByMe", "GET", "/friend/v1/list-by-me")
 LUMORA_PCSDK_ROUTE(followingByMeMethodDesc, "FollowingByMe", "GET", "/friend/v1/following-by-me")
 LUMORA_PCSDK_ROUTE(fansByMeMethodDesc, "FansByMe", "GET", "/friend/v1/fans-by-me")
