@@ -18,6 +18,7 @@
 #include <charconv>
 #include <span>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "apis/lumpc/m/ws/ws.pb.h"
@@ -63,6 +64,7 @@ using internal::NotImplemented;
 using internal::ToGrpc;
 
 constexpr std::string_view kService = "lumsdk.LumSDK";
+constexpr std::string_view kStreamMethod = "/lumsdk.LumSDK/Stream";
 
 // ---------------------------------------------------------------- hooks
 
@@ -355,8 +357,16 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      // The game's sending side ended; a cancelled call ends silently.
+      if (!call_ctx_.Done()) {
+        Log().Warn(fmt::format("grpc stream recv error: method={} err={}", kStreamMethod, "EOF"));
+      }
       lumsdk_stream::OnReadEnded(stream_, errors::New("stream read ended"));
       return;
+    }
+    if (Log().IsDebug()) {
+      Log().Debugw(fmt::format("grpc stream recv: method={}", kStreamMethod), "msg_type",
+                   "lumsdk.StreamRequest", "operation_id", request_.trace_id());
     }
     lumsdk_stream::OnRequest(stream_, request_);
     // Once the stream is over its finish is on the way: no further read.
@@ -369,6 +379,7 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
   void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
+    Log().WithCost(start_).Info(fmt::format("grpc stream end: method={}", kStreamMethod));
     io_->Detach();
     done_.Reset();
     cancel_();
@@ -377,6 +388,7 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
 
  private:
   std::shared_ptr<StreamIO> io_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   Context call_ctx_;
   context::CancelFunc cancel_;
   lumsdk_stream::StreamPtr stream_;
@@ -390,6 +402,10 @@ Error StreamIO::Write(const pb::StreamMessage& message) {
   if (!call_ || finish_ || broken_) return errors::New("stream is closed");
   if (queue_.size() >= kMaxQueuedSends) return errors::New("stream send queue is full");
   queue_.push_back(message);
+  if (Log().IsDebug()) {
+    Log().Debugw(fmt::format("grpc stream send: method={}", kStreamMethod), "msg_type",
+                 "lumsdk.StreamMessage", "event_id", static_cast<std::int64_t>(message.event_id()));
+  }
   if (writing_) return nullptr;
   writing_ = true;
   StreamCall* call = call_;
@@ -403,6 +419,8 @@ void StreamIO::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
   queue_.pop_front();
   if (!ok) {
+    Log().Warn(fmt::format("grpc stream send error: method={} err={}", kStreamMethod,
+                           "write failed"));
     broken_ = true;
     queue_.clear();
   }

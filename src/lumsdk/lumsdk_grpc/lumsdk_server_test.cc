@@ -511,6 +511,57 @@ TEST_F(SdkServerGlobal, RecordsKeepTheirArgumentsAsTheyCame) {
   EXPECT_FALSE(ArgsOf(kept).contains("source_user_id"));
 }
 
+TEST_F(SdkServerChain, AGameOfALaunchInstanceIsObservedAndRecordedAsIt) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::atomic<bool> anonymous{false};
+  SetInstanceLookup([&](std::uint32_t pid) -> std::optional<InstanceOfProcess> {
+    if (pid != self) return std::nullopt;
+    return InstanceOfProcess{"inst-9", 42, anonymous.load()};
+  });
+  for (bool anon : {false, true}) {
+    SCOPED_TRACE(anon ? "anonymous" : "bound");
+    anonymous = anon;
+    const std::uint64_t after = obs::Snapshot(0, "", "")["last_sequence"].get<std::uint64_t>();
+    const std::string sid = Open(*unix_);
+    json received;
+    const json events = obs::Snapshot(after, "", "")["events"];
+    for (const json& e : events) {
+      if (e.value("stage", "") == "request_received" &&
+          e.value("function", "") == "/lumsdk.LumSDK/Init") {
+        received = e;
+      }
+    }
+    ASSERT_TRUE(received.is_object());
+    EXPECT_EQ(received.value("source_instance_id", ""), "inst-9");
+    EXPECT_EQ(received.value("source_user_id", ""), anon ? "0" : "42");
+
+    // Usage records of that process name the instance; the session only when
+    // it is the instance's own (this one is not bound to the instance).
+    track::internal::ClearRecentEventsForTesting();
+    pb::RecordRequest req;
+    pb::RecordLog* log = req.add_logs();
+    log->set_action("rec_inst");
+    pb::RecordLog_Arg* a = log->add_args();
+    a->set_key("sdk_session_id");
+    a->set_value(sid);
+    a = log->add_args();
+    a->set_key("source_user_id");
+    a->set_value("7");
+    pb::RecordResponse resp;
+    ASSERT_TRUE(unix_->Record(Call(sid).get(), req, &resp).ok());
+    const track::sls::Event* e = FindAction(track::RecentTrackEvents(), "rec_inst");
+    ASSERT_TRUE(e);
+    json args = ArgsOf(e);
+    EXPECT_EQ(args.value("source_instance_id", ""), "inst-9") << args.dump();
+    EXPECT_FALSE(args.contains("sdk_session_id")) << args.dump();
+    if (anon) {
+      EXPECT_FALSE(args.contains("source_user_id")) << args.dump();
+    } else {
+      EXPECT_EQ(args.value("source_user_id", ""), "42") << args.dump();
+    }
+  }
+}
+
 // ---------------------------------------------------------------- products, scopes, saves
 
 TEST_F(SdkServerChain, ProductDetailsAreAskedForOnceWithinTheirLimits) {
