@@ -656,6 +656,14 @@ TEST_F(SdkServerChain, ApprovedScopesArriveAsAnEventOnTheStream) {
 
 TEST_F(SdkServerChain, CloudSaveCallsAllAnswerSdkFailedAndSendNothing) {
   const std::string sid = Open(*unix_);
+  auto sctx = Call(sid);
+  auto stream = unix_->Stream(sctx.get());
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        session::SessionPtr s = session::Get(sid);
+        return s && lumsdk_stream::HasSession(s);
+      },
+      60s));
   auto stub = cs::CloudSave::NewStub(served_->Channel());
   std::vector<std::function<grpc::Status(int*)>> calls = {
       [&](int* r) { cs::ListResponse x; auto s = stub->List(Call(sid).get(), cs::ListRequest(), &x); *r = x.result(); return s; },
@@ -682,6 +690,20 @@ TEST_F(SdkServerChain, CloudSaveCallsAllAnswerSdkFailedAndSendNothing) {
     }
   }
   EXPECT_EQ(server().RequestCount(), requests);
+  // The first event on the stream is a later call's, not a cloud save's.
+  server().Reply("GET", kScopesPath, {200, Envelope(R"({"scopes":[]})")});
+  pb::GetApprovedScopesRequest req;
+  req.set_trace_id("after-saves");
+  pb::GetApprovedScopesResponse resp;
+  ASSERT_TRUE(unix_->GetApprovedScopes(Call(sid).get(), req, &resp).ok());
+  pb::StreamMessage m;
+  ASSERT_TRUE(stream->Read(&m));
+  EXPECT_EQ(m.event_id(), pb::EventId_UserGetApprovedScopes);
+  EXPECT_EQ(m.trace_id(), "after-saves");
+  sctx->TryCancel();
+  while (stream->Read(&m)) {
+  }
+  (void)stream->Finish();
 }
 
 }  // namespace
