@@ -7,7 +7,9 @@
 // once). A last pair measures the session interceptor alone, without gRPC,
 // against calling the handler directly.
 //
-//   build/test/bench/lumora_bench_lumsdk_grpc [seconds per run, default 3]
+//   build/test/bench/lumora_bench_lumsdk_grpc [seconds per run, default 3] [global]
+// ("global": a build without observation and account binding, for the share
+// of those two steps).
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
@@ -31,6 +33,9 @@
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "settings/account_repo/account_repo.h"
 #include "testing/account_fixture/account_fixture.h"
+#include "track/sdk_observation/sdk_observation.h"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -83,7 +88,8 @@ int main(int argc, char** argv) {
   lumora::logging::Global().SetLevel(lumora::logging::Level::kError);
   lumora::buildinfo::BuildInfo b = lumora::buildinfo::Compiled();
   b.product = "lumpc";
-  b.region = "cn";
+  const bool global = argc > 2 && std::string(argv[2]) == "global";
+  b.region = global ? "global" : "cn";
   lumora::buildinfo::testing::ScopedBuildInfo build(b);
   repo::testing::TempData data("lumsdk_grpc_bench");
   if (data.Open()) return 1;
@@ -134,8 +140,8 @@ int main(int argc, char** argv) {
   };
   (void)Rate(8, 0.3, [&](int t) { return list(bare_stubs, t); });
   (void)Rate(8, 0.3, [&](int t) { return list(sdk_stubs, t); });
-  std::printf("CloudSave.List over a Unix socket, multi-account build, %.1f s per run\n",
-              seconds);
+  std::printf("CloudSave.List over a Unix socket, %s build, %.1f s per run\n",
+              global ? "global" : "multi-account", seconds);
   for (int callers : {1, 8, 64}) {
     const double bare_rate = Rate(callers, seconds, [&](int t) { return list(bare_stubs, t); });
     const double sdk_rate = Rate(callers, seconds, [&](int t) { return list(sdk_stubs, t); });
@@ -152,7 +158,20 @@ int main(int argc, char** argv) {
   const double chained = Rate(4, seconds, [&](int) {
     return session::ServerUnaryInterceptor(with_md, "/lumsdk.LumSDK/SessionCheck", handler).ok();
   });
+  // What the multi-account steps do per call, alone.
+  const double observed = Rate(4, seconds, [&](int) {
+    lumora::track::sdk_observation::Operation op;
+    op.function = "/lumsdk.cloudsave.CloudSave/List";
+    lumora::track::sdk_observation::Emit("request_received", "received", nullptr, op);
+    return true;
+  });
+  const double account = Rate(4, seconds, [&](int) {
+    if (!repo::HasUser(42)) return false;
+    return repo::IsCredentialCurrent(repo::ReferenceForUser(42));
+  });
   std::printf("In process, 4 threads\n");
+  std::printf("  one observation record      %10.0f records/s\n", observed);
+  std::printf("  the account check           %10.0f checks/s\n", account);
   std::printf("  handler called directly     %10.0f calls/s\n", direct);
   std::printf("  through the interceptor     %10.0f calls/s   ratio %.3f\n", chained,
               chained / direct);
