@@ -153,33 +153,7 @@ RequestOption WithCommonParams(CommonParams params) {
   return [params = std::move(params)](RequestOptions& o) { o.commonParams = params; };
 }
 
-#define LUMORA_PCSDK_ROUTE(var, name, verb, path) \
-  const MethodDesc var{name, verb, path, nullptr, nullptr};
-LUMORA_PCSDK_ROUTE(unlockMethodDesc, "Unlock", "POST", "/achievement/v1/unlock")
-LUMORA_PCSDK_ROUTE(incrementMethodDesc, "Increment", "POST", "/achievement/v1/increment")
-LUMORA_PCSDK_ROUTE(checkAccessMethodDesc, "CheckAccess", "POST", "/compliance/v1/check-access")
-LUMORA_PCSDK_ROUTE(checkPaymentLimitMethodDesc, "CheckPaymentLimit", "GET",
-                   "/compliance/v1/check-payment-limit")
-LUMORA_PCSDK_ROUTE(submitPaymentMethodDesc, "SubmitPayment", "POST",
-                   "/compliance/v1/submit-payment")
-LUMORA_PCSDK_ROUTE(getGlobalConfigMethodDesc, "GetGlobalConfig", "GET",
-                   "/compliance/v1/get-global-config")
-LUMORA_PCSDK_ROUTE(submitScoresMethodDesc, "SubmitScores", "POST", "/leaderboard/v1/submit-scores")
-LUMORA_PCSDK_ROUTE(friendScoresMethodDesc, "FriendScores", "GET", "/leaderboard/v1/friend-scores")
-LUMORA_PCSDK_ROUTE(topScoresMethodDesc, "TopScores", "GET", "/leaderboard/v1/top-scores")
-LUMORA_PCSDK_ROUTE(myFriendScoreMethodDesc, "MyFriendScore", "GET",
-                   "/leaderboard/v1/my-friend-score")
-LUMORA_PCSDK_ROUTE(myTopScoreMethodDesc, "MyTopScore", "GET", "/leaderboard/v1/my-top-score")
-LUMORA_PCSDK_ROUTE(userCenteredFriendScoresMethodDesc, "UserCenteredFriendScores", "GET",
-                   "/leaderboard/v1/user-centered-friend-scores")
-LUMORA_PCSDK_ROUTE(userCenteredTopScoresMethodDesc, "UserCenteredTopScores", "GET",
-                   "/leaderboard/v1/user-centered-top-scores")
-LUMORA_PCSDK_ROUTE(getUrlMethodDesc, "GetUrl", "GET", "/leaderboard/v1/get-url")
-LUMORA_PCSDK_ROUTE(listByMeMethodDesc, "ListByMe", "GET", "/friend/v1/list-by-me")
-LUMORA_PCSDK_ROUTE(followingByMeMethodDesc, "FollowingByMe", "GET", "/friend/v1/following-by-me")
-LUMORA_PCSDK_ROUTE(fansByMeMethodDesc, "FansByMe", "GET", "/friend/v1/fans-by-me")
-LUMORA_PCSDK_ROUTE(friendSyncMethodDesc, "FriendSync", "POST", "/friend/v1/sync")
-#undef LUMORA_PCSDK_ROUTE
+// The routes are bound to their messages in routes_<family>.cc and product_auth.cc.
 
 std::string FloatText(double v) {
   char buf[400];
@@ -212,6 +186,11 @@ std::string SliceToCommaString(const Message& message, const pb::FieldDescriptor
 
 Error SendRequest(const Context& ctx, const MethodDesc& desc, const Message* request,
                   Message* response, const std::vector<RequestOption>& options) {
+  // A bound route takes only its own messages.
+  if ((desc.request_type && request && request->GetDescriptor() != desc.request_type) ||
+      (desc.reply_type && response && response->GetDescriptor() != desc.reply_type)) {
+    return common::InternalServerError;
+  }
   RequestOptions opts;
   for (const RequestOption& o : options) {
     if (o) o(opts);

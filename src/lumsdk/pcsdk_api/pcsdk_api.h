@@ -25,6 +25,9 @@
 //      anything else -> InternalServerError (8).
 // A call is never repeated and has no time limit of its own (the caller's
 // context sets it); the envelope's "now" does not move the clock offset.
+// A route bound to its messages (request_type, reply_type; see
+// routes_<family>.cc) takes only those: another type gives
+// InternalServerError with nothing sent.
 //
 // `SendRequestWithSign`: binds the call's identity (server_api::
 // CaptureIdentity: the account bound to the context, else the active one; its

@@ -5,13 +5,24 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
+#include "core/version/version.h"
+#include "lumsdk/achievement/achievement.h"
+#include "lumsdk/common/common.h"
+#include "minigame/minigame_grpc/internal/handlers.h"
+#include "records/game_repo/store.h"
+#include "server_api/server_api/sign.h"
+#include "settings/settings/settings.h"
+#include "ui_api/ws/hub.h"
+#include "apis/lumpc/m/ws/ws.pb.h"
 #include "minigame/api/api.grpc.pb.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "minigame/minigame.grpc.pb.h"
@@ -154,7 +165,41 @@ void Link::Close() {
 // stream as a callback method (it holds no thread while open).
 class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::MiniGame::Service> {
  public:
-  explicit Service(Deps deps) : deps_(std::move(deps)) {}
+  explicit Service(Deps deps)
+      : deps_(std::move(deps)),
+        referrers_(deps_.clock != nullptr ? *deps_.clock : core::clock::Real()) {}
+
+  grpc::Status CloudSaveConfig(grpc::ServerContext* sc, const pb::CloudSaveConfigRequest* r,
+                               pb::CloudSaveConfigResponse* out) override {
+    return internal::CloudSaveConfig(deps_, Peer(sc), *r, out);
+  }
+  grpc::Status AchievementHostContext(grpc::ServerContext* sc,
+                                      const pb::AchievementHostContextRequest* r,
+                                      pb::AchievementHostContextResponse* out) override {
+    return internal::AchievementHostContext(deps_, Peer(sc), *r, out);
+  }
+  grpc::Status OpenAchievementPage(grpc::ServerContext* sc, const pb::OpenAchievementPageRequest* r,
+                                   pb::OpenAchievementPageResponse*) override {
+    return internal::OpenAchievementPage(deps_, Peer(sc), *r);
+  }
+  grpc::Status Navigate(grpc::ServerContext* sc, const pb::NavigateRequest* r,
+                        pb::NavigateResponse* out) override {
+    return internal::Navigate(deps_, referrers_, Peer(sc), *r, out);
+  }
+  grpc::Status GetNavigateReferrer(grpc::ServerContext* sc, const pb::GetNavigateReferrerRequest* r,
+                                   pb::GetNavigateReferrerResponse* out) override {
+    return internal::GetNavigateReferrer(deps_, referrers_, Peer(sc), *r, out);
+  }
+  grpc::Status CreateDesktopShortcut(grpc::ServerContext* sc,
+                                     const pb::CreateDesktopShortcutRequest* r,
+                                     pb::CreateDesktopShortcutResponse*) override {
+    return internal::CreateDesktopShortcut(deps_, Peer(sc), *r);
+  }
+  grpc::Status GetDesktopShortcutStatus(grpc::ServerContext* sc,
+                                        const pb::GetDesktopShortcutStatusRequest* r,
+                                        pb::GetDesktopShortcutStatusResponse* out) override {
+    return internal::GetDesktopShortcutStatus(deps_, Peer(sc), *r, out);
+  }
 
   grpc::Status HealthCheck(grpc::ServerContext*, const pb::HealthCheckRequest*,
                            pb::HealthCheckResponse*) override {
@@ -206,6 +251,8 @@ class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::
     return grpc::Status::OK;
   }
 
+  const Deps& deps() const { return deps_; }
+
  private:
   bool Trusted(const std::optional<core::ipc::ConnInfo>& info) const {
     if (!info || info->process_id == 0) return false;
@@ -214,7 +261,26 @@ class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::
            deps_.is_tracked_process(static_cast<int>(info->process_id));
   }
 
+  static internal::Caller Peer(grpc::ServerContext* sc) {
+    return core::ipc::GetConnInfoFromPeer(sc->peer());
+  }
+
   Deps deps_;
+  ReferrerStore referrers_;
+};
+
+// minigame.ApiService: the server-call proxy.
+class ApiService final : public pb::ApiService::Service {
+ public:
+  explicit ApiService(const Deps& deps) : deps_(deps) {}
+  grpc::Status Request(grpc::ServerContext* sc, const pb::ApiRequestRequest* r,
+                       pb::ApiRequestResponse* out) override {
+    internal::ServeRequest(deps_, core::ipc::GetConnInfoFromPeer(sc->peer()), *r, out);
+    return grpc::Status::OK;
+  }
+
+ private:
+  const Deps& deps_;  // the game service's, which outlives this one
 };
 
 Deps WithDefaults(Deps d) {
@@ -236,10 +302,75 @@ Deps WithDefaults(Deps d) {
       (void)track::UploadRawAPMEvents(ToRaw(e));
     };
   }
+  using records::game_repo::DefaultStore;
+  if (!d.miniapp_id) {
+    d.miniapp_id = [](const Context&, std::uint64_t app) -> Result<std::string> {
+      ASSIGN_OR_RETURN(records::game_repo::MiniappGamePtr g, DefaultStore().GetMiniapp(app));
+      return g->MiniappId();
+    };
+  }
+  if (!d.miniapp_games) {
+    d.miniapp_games = [](const Context&)
+        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+      ASSIGN_OR_RETURN(std::vector<records::game_repo::GamePtr> games, DefaultStore().List());
+      std::vector<std::pair<std::uint64_t, std::string>> out;
+      for (const records::game_repo::GamePtr& g : games) {
+        if (g->HasMiniappGame()) out.emplace_back(g->AppID(), g->Miniapp()->MiniappId());
+      }
+      return out;
+    };
+  }
+  if (!d.access_token) d.access_token = [] { return settings::Default().AccessToken(); };
+  if (!d.user_id) d.user_id = [] { return settings::Default().UserID(); };
+  if (!d.credential_snapshot && buildinfo::SupportsMultiAccount()) {
+    d.credential_snapshot = [] { return settings::account_repo::ActiveSnapshot(); };
+  }
+  if (!d.region) d.region = [] { return lumsdk::common::LumSdkCppRegion(); };
+  if (!d.data_dir) {
+    d.data_dir = [] {
+      return (std::filesystem::path(core::version::AppDataDir()) / "minigame" / "cloudsave")
+          .string();
+    };
+  }
+  if (!d.client_id) d.client_id = [] { return settings::Default().ClientID(); };
+  if (!d.client_token) d.client_token = [] { return server_api::GetSignSecret(); };
+  if (!d.user_agent) d.user_agent = [] { return "LumSDK-CPP/" + buildinfo::Get().version; };
+  if (!d.xua) d.xua = [] { return settings::Default().XUA(); };
+  if (!d.xua_for_user) {
+    d.xua_for_user = [](const std::string& user) { return settings::Default().XUAForUser(user); };
+  }
+  if (!d.language) d.language = [] { return settings::Default().Lang(); };
+  if (!d.miniapp_host) d.miniapp_host = [] { return settings::Default().MiniappHost(); };
+  if (!d.open_url) {
+    d.open_url = [](const Context& ctx, const std::string& url) {
+      apis::lumpc::m::ws::Message_CUSTOM_URL_SCHEME_OPEN push;
+      push.set_url(url);
+      return ui_api::ws::SendAndWait(ctx, apis::lumpc::m::ws::CUSTOM_URL_SCHEME_OPEN, &push);
+    };
+  }
+  if (!d.play) {
+    d.play = [](const Context& ctx, std::uint64_t app, const std::string& id,
+                const std::string& track) {
+      return miniapp_gamemgr::Default().Play(ctx, app, id, track);
+    };
+  }
+  if (!d.shortcut_supported) d.shortcut_supported = [] { return false; };
+  if (!d.send_unlock) {
+    d.send_unlock = [](const Context& ctx, const std::string& name, bool platinum,
+                       std::uint64_t app) {
+      lumsdk::achievement::SendUnlockNotification(ctx, name, platinum, {{app, "", "", 0}});
+    };
+  }
+  if (d.store_host.empty()) d.store_host = WebStoreHost();
   return d;
 }
 
 }  // namespace
+
+const std::string& WebStoreHost() {
+  static const std::string* host = new std::string(LUMORA_WEB_STORE_HOST);
+  return *host;
+}
 
 std::unique_ptr<grpc::Server> New() { return New(Deps{}); }
 
@@ -247,13 +378,14 @@ std::unique_ptr<grpc::Server> New(Deps deps) {
   // Services must outlive their server; they are kept for the process.
   struct Services {
     std::unique_ptr<Service> game;
-    std::unique_ptr<pb::ApiService::Service> api;
+    std::unique_ptr<ApiService> api;
   };
   static std::mutex mu;
   static std::vector<Services>* kept = new std::vector<Services>();
   std::lock_guard lock(mu);
-  kept->push_back({std::make_unique<Service>(WithDefaults(std::move(deps))),
-                   std::make_unique<pb::ApiService::Service>()});
+  auto game = std::make_unique<Service>(WithDefaults(std::move(deps)));
+  auto api = std::make_unique<ApiService>(game->deps());
+  kept->push_back({std::move(game), std::move(api)});
   grpc::ServerBuilder builder;
   builder.RegisterService(kept->back().game.get());
   builder.RegisterService(kept->back().api.get());

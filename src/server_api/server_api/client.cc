@@ -350,6 +350,16 @@ Context WithObservedOperation(const Context& ctx, std::shared_ptr<const Observed
   return context::WithValue(ctx, kObservedKey, ObservedBinding{std::move(op)});
 }
 
+namespace {
+const context::Key<bool> kNoRedirectsKey("server_api.noRedirects");
+}  // namespace
+
+Context WithoutRedirects(const Context& ctx) {
+  return context::WithValue(ctx, kNoRedirectsKey, true);
+}
+
+bool FollowsRedirects(const Context& ctx) { return ctx.Value(kNoRedirectsKey) == nullptr; }
+
 const ObservedOperation* ObservedOperationOf(const Context& ctx) {
   const ObservedBinding* b = ctx.Value(kObservedKey);
   return b ? b->op.get() : nullptr;

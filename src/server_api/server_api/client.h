@@ -25,7 +25,8 @@
 //
 // Requests carry no time limit of the client's own: per-call deadlines come
 // from the request's context (cancellation also stops a body read). Redirects
-// (at most 10) are followed; an answer body is decoded from gzip, deflate,
+// (at most 10) are followed unless the request's context says otherwise
+// (WithoutRedirects); an answer body is decoded from gzip, deflate,
 // brotli or zstd unless the caller asked for an encoding itself. Connections
 // are reused. Errors are values; a transport error's text names the method
 // and the URL without its query ("Post \"https://api.example/x\": ...").
@@ -142,6 +143,13 @@ class ObservedOperation {
 };
 Context WithObservedOperation(const Context& ctx, std::shared_ptr<const ObservedOperation> op);
 const ObservedOperation* ObservedOperationOf(const Context& ctx);
+
+// ---- Redirects
+
+// A request whose context comes from this one gets a redirect answer as it
+// is, instead of the answer at its end.
+Context WithoutRedirects(const Context& ctx);
+bool FollowsRedirects(const Context& ctx);
 
 // The type name that the logs give an error ("<nil>" for none).
 std::string ErrorTypeName(const Error& err);

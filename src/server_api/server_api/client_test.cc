@@ -163,6 +163,22 @@ TEST_F(ClientTest, ClosingAFailureBodyEarlyLogsItOnce) {
   EXPECT_EQ(test::TextField(r[0], "response_content_truncated"), "true");
 }
 
+TEST_F(ClientTest, RedirectsAreFollowedUnlessTheContextSaysOtherwise) {
+  server_stand_in::Answer moved{302, ""};
+  moved.headers = {{"Location", server().BaseURL() + "/to"}};
+  server().Reply("GET", "/from", moved);
+  server().Reply("GET", "/to", {200, "arrived"});
+  int status = 0;
+  EXPECT_EQ(Fetch(Get("/from"), &status).value_or(""), "arrived");
+  EXPECT_EQ(status, 200);
+  http::Request stay = Get("/from");
+  stay.ctx = WithoutRedirects(stay.ctx);
+  EXPECT_TRUE(Fetch(stay, &status));
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(server().RequestsTo("/from").size(), 2u);
+  EXPECT_EQ(server().RequestsTo("/to").size(), 1u);
+}
+
 TEST_F(ClientTest, ConnectionsAreReused) {
   server().Reply("GET", "/again", {200, "{}"});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Fetch(Get("/again")));

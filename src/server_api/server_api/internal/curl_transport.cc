@@ -13,6 +13,7 @@
 
 #include "core/curlx/curlx.h"
 #include "core/tasks/tasks.h"
+#include "server_api/server_api/client.h"
 
 namespace lumora::server_api::internal {
 namespace {
@@ -401,7 +402,7 @@ class CurlTransport final : public RoundTripper {
     curl_easy_setopt(e, CURLOPT_URL, t.url_text.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, FollowsRedirects(req.ctx) ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

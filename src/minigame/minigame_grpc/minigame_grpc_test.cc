@@ -1,0 +1,757 @@
+// The runtime's host services with their real parts: the runtime API server
+// on a Unix socket of this process, this test holding the trusted command
+// stream as the runtime does, the mini-game server played by the HTTPS
+// stand-in, the account store and game records in a database file, and a
+// connection of the process's push hub that acknowledges pushes or not.
+#include "minigame/minigame_grpc/minigame_grpc.h"
+#include "minigame/minigame_grpc/navigate.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/buildinfo/buildinfo.h"
+#include "core/digest/digest.h"
+#include "core/urlscheme/urlscheme.h"
+#include "minigame/api/api.grpc.pb.h"
+#include "minigame/minigame.grpc.pb.h"
+#include "minigame/minigame_stream/minigame_stream.h"
+#include "records/game_repo/store.h"
+#include "server_api/http/http.h"
+#include "server_api/server_api/sign.h"
+#include "server_api/server_api/test_support.h"
+#include "testing/account_fixture/account_fixture.h"
+#include "testing/minigame_runtime_stand_in/serve.h"
+#include "testing/server_stand_in/server_stand_in.h"
+#include "testing/server_stand_in/verify.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
+#include "ui_api/ws/hub.h"
+
+namespace lumora::minigame::minigame_grpc {
+namespace {
+
+namespace pb = ::minigame;
+namespace repo = settings::account_repo;
+namespace test = server_api::test;
+using json = nlohmann::json;
+using server_stand_in::Answer;
+using server_stand_in::RecordedRequest;
+using namespace std::chrono_literals;
+using test::Eventually;
+
+constexpr std::uint64_t kApp = 501;
+constexpr const char* kMiniapp = "mg-501";
+constexpr std::uint64_t kOtherApp = 502;
+constexpr const char* kOtherMiniapp = "mg-502";
+constexpr std::uint64_t kUser = 12345;
+constexpr std::size_t kTenMiB = 10485760;
+
+using ui_push_conn::UIConn;
+
+buildinfo::BuildInfo MultiAccountBuild() {
+  buildinfo::BuildInfo b = buildinfo::Compiled();
+  b.product = "lumpc";
+  b.region = "cn";
+  b.server = "prod";
+  return b;
+}
+
+std::string MainKeyText() {
+  return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
+}
+
+class MinigameHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform_.ok());
+    ASSERT_FALSE(data_.Open());
+    repo::Deps rd;
+    rd.db = &data_.Db();
+    accounts_ = std::make_unique<repo::Store>(std::move(rd));
+    default_accounts_ = std::make_unique<repo::testing::ScopedDefault>(*accounts_);
+    ASSERT_FALSE(accounts_->Init(Context(), fake_.Func()));
+    fake_.Accept(repo::testing::Token("carol"), kUser);
+    ASSERT_TRUE(accounts_->ImportCredential(Context(), repo::testing::Token("carol"), fake_.Func()));
+    ASSERT_EQ(accounts_->ActiveUserID(), kUser);
+
+    games_ = std::make_unique<records::game_repo::Store>(data_.Db());
+    for (auto [app, id] : {std::pair<std::uint64_t, const char*>{kApp, kMiniapp},
+                           {kOtherApp, kOtherMiniapp}}) {
+      Result<records::game_repo::MiniappGamePtr> g = games_->GetOrCreateMiniapp(app);
+      ASSERT_TRUE(g);
+      (*g)->SetMiniappId(id);
+      ASSERT_FALSE(games_->SaveMiniapp({*g}));
+    }
+
+    ui_api::ws::DefaultHub().AddConn(ui_);
+    stream_ = std::make_unique<minigame_stream::CommandStream>();
+    Deps d;
+    d.stream = stream_.get();
+    d.is_tracked_process = [this](int pid) { return pid == tracked_pid_.load(); };
+    d.miniapp_id = [this](const Context&, std::uint64_t app) -> Result<std::string> {
+      ASSIGN_OR_RETURN(records::game_repo::MiniappGamePtr g, games_->GetMiniapp(app));
+      return g->MiniappId();
+    };
+    d.miniapp_games = [this](const Context&)
+        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+      ASSIGN_OR_RETURN(std::vector<records::game_repo::GamePtr> all, games_->List());
+      std::vector<std::pair<std::uint64_t, std::string>> out;
+      for (const auto& g : all) {
+        if (g->HasMiniappGame()) out.emplace_back(g->AppID(), g->Miniapp()->MiniappId());
+      }
+      return out;
+    };
+    d.client_id = [] { return std::string("client-1"); };
+    d.language = [] { return std::string("zh-CN"); };
+    d.data_dir = [this] { return (data_.Dir() / "minigame" / "cloudsave").string(); };
+    d.xua = [] { return test::StandInPlatform::XUAFor(""); };
+    d.xua_for_user = [](const std::string& u) { return test::StandInPlatform::XUAFor(u); };
+    d.miniapp_host = [this] { return platform_.server().BaseURL(); };
+    d.play = [this](const Context&, std::uint64_t app, const std::string& id,
+                    const std::string& track) -> Error {
+      std::lock_guard lock(mu_);
+      plays_.push_back({app, id, track});
+      return play_error_;
+    };
+    d.clock = &clock_;
+    grpc_ = New(d);
+    ASSERT_NE(grpc_, nullptr);
+    Result<std::unique_ptr<minigame_serve::SocketServer>> s =
+        minigame_serve::SocketServer::Start(grpc_.get(), "lumpc_cn_minigame_grpc");
+    ASSERT_TRUE(s) << s.error().message();
+    serve_ = std::move(*s);
+    runtime_ = Dial();
+    ASSERT_TRUE(Watch(runtime_, *minigame_stream::AuthToken()));
+  }
+
+  void TearDown() override {
+    Close(runtime_);
+    Close(other_);
+    if (serve_) serve_->Stop();
+    if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + 5s);
+    grpc_.reset();
+    stream_.reset();
+    ui_api::ws::DefaultHub().ClearConn(ui_);
+  }
+
+  // A runtime connection of this process: its own channel, never shared.
+  struct Client {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<pb::MiniGame::Stub> stub;
+    std::unique_ptr<pb::ApiService::Stub> api;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReader<pb::GameCommand>> reader;
+  };
+  Client Dial() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    // Proxied answers reach 10 MiB.
+    args.SetMaxReceiveMessageSize(16 * 1024 * 1024);
+    Client c;
+    c.channel = grpc::CreateCustomChannel("unix:" + serve_->path(),
+                                          grpc::InsecureChannelCredentials(), args);
+    c.stub = pb::MiniGame::NewStub(c.channel);
+    c.api = pb::ApiService::NewStub(c.channel);
+    return c;
+  }
+  // Opens WatchCommands; true once the stream is current and names this
+  // process (the back end sends its metadata when it accepted it).
+  bool Watch(Client& c, const std::string& token) {
+    c.ctx = std::make_unique<grpc::ClientContext>();
+    pb::WatchCommandsRequest r;
+    r.set_auth_token(token);
+    c.reader = c.stub->WatchCommands(c.ctx.get(), r);
+    c.reader->WaitForInitialMetadata();
+    return token.empty() ? stream_->CurrentClientIdentity() == std::nullopt
+                         : stream_->IsConnected();
+  }
+  static void Close(Client& c) {
+    if (!c.reader) return;
+    c.ctx->TryCancel();
+    (void)c.reader->Finish();
+    c.reader.reset();
+  }
+
+  template <class Req, class Resp, class Call>
+  grpc::Status Unary(Call call, const Req& r, Resp* out) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    return call(&ctx, r, out);
+  }
+  pb::ApiRequestResponse Request(Client& c, const std::string& method, const std::string& url,
+                                 const std::map<std::string, std::string>& headers = {},
+                                 const std::string& body = "") {
+    pb::ApiRequestRequest r;
+    r.set_method(method);
+    r.set_url(url);
+    for (const auto& [k, v] : headers) (*r.mutable_headers())[k] = v;
+    r.set_body(body);
+    pb::ApiRequestResponse out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    grpc::Status st = c.api->Request(&ctx, r, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  }
+  grpc::Status CloudSave(Client& c, std::uint64_t app, const std::string& id,
+                         const std::string& version, pb::CloudSaveConfigResponse* out) {
+    pb::CloudSaveConfigRequest r;
+    r.set_app_id(app);
+    r.set_miniapp_id(id);
+    r.set_runtime_version(version);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    return c.stub->CloudSaveConfig(&ctx, r, out);
+  }
+  grpc::Status Nav(Client& c, const pb::NavigateRequest& r, pb::NavigateResponse* out) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    return c.stub->Navigate(&ctx, r, out);
+  }
+  grpc::Status Referrer(Client& c, std::uint64_t app, const std::string& id,
+                        pb::GetNavigateReferrerResponse* out) {
+    pb::GetNavigateReferrerRequest r;
+    r.set_app_id(app);
+    r.set_miniapp_id(id);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    return c.stub->GetNavigateReferrer(&ctx, r, out);
+  }
+  static pb::NavigateRequest NavTo(std::uint64_t target, const std::string& target_id,
+                                   const std::string& type = "navigate",
+                                   const std::string& extra = "") {
+    pb::NavigateRequest r;
+    r.set_app_id(kApp);
+    r.set_miniapp_id(kMiniapp);
+    r.set_runtime_version("1.2.3");
+    r.set_target_app_id(target);
+    r.set_target_miniapp_id(target_id);
+    r.set_navigate_type(type);
+    r.set_extra_data(extra);
+    return r;
+  }
+  // The launch link of a web page, as the user interface receives it.
+  static std::string LinkOf(const std::string& page) {
+    const core::urlscheme::SchemeConfig& s = core::urlscheme::DefaultScheme();
+    return s.scheme + "://" + s.host + "/to?open_type=C2&url=" +
+           server_api::http::QueryEscape(page);
+  }
+  void SignOut() {
+    ASSERT_TRUE(accounts_->LogoutWithUsage(kUser, [] { return false; }, [] { return false; }));
+    ASSERT_EQ(accounts_->ActiveUserID(), 0u);
+  }
+
+  struct PlayCall {
+    std::uint64_t app;
+    std::string id, track;
+  };
+  std::vector<PlayCall> Plays() {
+    std::lock_guard lock(mu_);
+    return plays_;
+  }
+  void FailPlays(Error err) {
+    std::lock_guard lock(mu_);
+    play_error_ = std::move(err);
+  }
+
+  buildinfo::testing::ScopedBuildInfo build_{MultiAccountBuild()};
+  test::StandInPlatform platform_;
+  repo::testing::TempData data_{"minigame_grpc"};
+  repo::testing::FakePlatform fake_;
+  std::unique_ptr<repo::Store> accounts_;
+  std::unique_ptr<repo::testing::ScopedDefault> default_accounts_;
+  std::unique_ptr<records::game_repo::Store> games_;
+  std::shared_ptr<UIConn> ui_ = std::make_shared<UIConn>();
+  core::clock::ManualClock clock_;
+  std::unique_ptr<minigame_stream::CommandStream> stream_;
+  std::unique_ptr<grpc::Server> grpc_;
+  std::unique_ptr<minigame_serve::SocketServer> serve_;
+  Client runtime_, other_;
+  std::atomic<int> tracked_pid_{-1};
+  std::mutex mu_;
+  std::vector<PlayCall> plays_;  // guarded by mu_
+  Error play_error_;             // guarded by mu_
+};
+
+// ---- the server-call proxy
+
+TEST_F(MinigameHostTest, TheProxyRefusesURLsThatAreNotRelativePaths) {
+  for (const std::string url : {"http://x/y", "y", "", "/a://b"}) {
+    pb::ApiRequestResponse a = Request(runtime_, "GET", url);
+    EXPECT_EQ(a.error(), "invalid request URL: must be a relative path starting with /") << url;
+    EXPECT_EQ(a.status_code(), 0);
+  }
+  EXPECT_EQ(platform_.server().RequestCount(), 0u);
+}
+
+TEST_F(MinigameHostTest, TheProxySendsSignedForThePlayerAndReturnsAnyStatus) {
+  platform_.server().Handle("*", "/p", [](const RecordedRequest& r) {
+    Answer a{200, "hello " + r.body, "text/plain"};
+    a.headers = {{"X-Twice", "first"}, {"X-Twice", "second"}};
+    return a;
+  });
+  pb::ApiRequestResponse a =
+      Request(runtime_, "POST", "/p?b=2&a=1",
+              {{"Authorization", "Bearer runtime-own"},
+               {"x-lum-internal-achievement-toast-enabled", "true"},
+               {"content-type", "text/plain"}},
+              "body");
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(a.status_code(), 200);
+  EXPECT_EQ(a.body(), "hello body");
+  EXPECT_EQ(a.headers().at("X-Twice"), "first");
+
+  ASSERT_EQ(platform_.server().RequestCount(), 1u);
+  const RecordedRequest got = platform_.server().Requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.raw_query,
+            "X-UA=" + server_api::http::QueryEscape("PN=LumMac&UID=device-1&V=1&VID=12345") +
+                "&a=1&b=2");
+  EXPECT_EQ(got.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(got.HeaderValues("X-Lum-Internal-Achievement-Toast-Enabled").size(), 0u);
+  EXPECT_EQ(server_stand_in::VerifyHeaderSignature(got, MainKeyText()), "");
+  // The runtime's own authorisation is replaced by the player's.
+  EXPECT_EQ(got.HeaderValues("Authorization").size(), 1u);
+  EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-carol", "mac-key-secret-carol",
+                                                    "hmac-sha-256"),
+            "");
+
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    platform_.server().Reply("GET", "/fail", [&] {
+      Answer f{status, "{\"why\":\"no\"}"};
+      f.headers = {{"X-Reason", "r" + std::to_string(status)}};
+      return f;
+    }());
+    pb::ApiRequestResponse f = Request(runtime_, "GET", "/fail");
+    EXPECT_EQ(f.error(), "");
+    EXPECT_EQ(f.status_code(), status);
+    EXPECT_EQ(f.body(), "{\"why\":\"no\"}");
+    EXPECT_EQ(f.headers().at("X-Reason"), "r" + std::to_string(status));
+  }
+}
+
+TEST_F(MinigameHostTest, AnswersOverTenMiBAreCutWithAnError) {
+  struct Case {
+    std::size_t size;
+    std::string error;
+  };
+  const std::string cut = "response body exceeds 10485760 bytes";
+  for (const Case& c : std::vector<Case>{{kTenMiB, ""}, {kTenMiB + 1, cut}, {12 * 1024 * 1024, cut}}) {
+    SCOPED_TRACE(c.size);
+    std::string body(c.size, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
+    platform_.server().Reply("GET", "/big", {200, body, "application/octet-stream"});
+    pb::ApiRequestResponse a = Request(runtime_, "GET", "/big");
+    EXPECT_EQ(a.error(), c.error);
+    EXPECT_EQ(a.status_code(), 200);
+    ASSERT_EQ(a.body().size(), std::min(c.size, kTenMiB));
+    EXPECT_TRUE(a.body() == body.substr(0, kTenMiB));
+  }
+}
+
+TEST_F(MinigameHostTest, OnlyTheTrustedRuntimesProcessMayUseTheProxy) {
+  // A token-less stream of another connection cannot take the trusted one's
+  // place; once the trusted one is gone it may, and then nobody is trusted.
+  Close(runtime_);
+  ASSERT_TRUE(Eventually([&] { return !stream_->IsConnected(); }));
+  other_ = Dial();
+  ASSERT_TRUE(Watch(other_, ""));
+  pb::ApiRequestResponse a = Request(other_, "GET", "/p");
+  EXPECT_EQ(a.error(), "minigame caller is not the active minigame process");
+  EXPECT_EQ(platform_.server().RequestCount(), 0u);
+  // A process of a tracked runtime group is the runtime too, over any
+  // connection.
+  platform_.server().Reply("GET", "/p", {200, "ok", "text/plain"});
+  tracked_pid_ = static_cast<int>(::getpid());
+  a = Request(other_, "GET", "/p");
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(a.body(), "ok");
+  EXPECT_EQ(platform_.server().RequestCount(), 1u);
+}
+
+// Every text of the log records written since `since`.
+std::string LogTextSince(std::chrono::system_clock::time_point since) {
+  std::string out;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.time < since) continue;
+    out += r.name + " " + r.message + " " + r.error.message();
+    for (const auto& [k, v] : r.fields) {
+      out += " " + k + "=";
+      if (const auto* t = std::get_if<std::string>(&v)) out += *t;
+      if (const auto* e = std::get_if<errors::Error>(&v)) out += e->message();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(MinigameHostTest, NoSecretReachesTheLogs) {
+  const auto since = std::chrono::system_clock::now() - 1s;
+  platform_.server().Reply("POST", "/s", {200, R"({"access_token":"server-secret"})"});
+  Request(runtime_, "POST", "/s?access_token=query-secret&x=1",
+          {{"Authorization", "Bearer runtime-secret"}}, R"({"password":"body-secret"})");
+  platform_.server().Reply("GET", "/gone", {500, "x"});
+  Request(runtime_, "GET", "/gone?token=query-secret-2");
+  pb::CloudSaveConfigResponse c;
+  ASSERT_TRUE(CloudSave(runtime_, kApp, kMiniapp, "1", &c).ok());
+  const std::string logs = LogTextSince(since);
+  EXPECT_NE(logs.find("HTTP request proxied successfully"), std::string::npos);
+  for (const std::string& secret : std::vector<std::string>{"runtime-secret", "query-secret", "body-secret", "server-secret", "mac-key-secret-carol",
+        "token-secret-carol", "MAC id=", MainKeyText()}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
+  }
+}
+
+// The envelope of an achievement answer with both members.
+std::string AchievementAnswer(bool newly, bool success = true) {
+  json data = {{"achievement", {{"name", "Gold"}, {"newlyUnlocked", newly}}},
+               {"platinumAchievement", {{"name", "Platinum"}, {"newlyUnlocked", newly}}}};
+  return json{{"success", success}, {"data", data}}.dump();
+}
+
+TEST_F(MinigameHostTest, ANewlyUnlockedAchievementPushesItsNotifications) {
+  platform_.server().Reply("POST", "/achievement/v1/unlock", {200, AchievementAnswer(true)});
+  const std::string url = std::string("/achievement/v1/unlock?miniappId=") + kMiniapp;
+  pb::ApiRequestResponse a = Request(runtime_, "POST", url,
+                                     {{"X-Lum-Internal-Achievement-Toast-Enabled", "True"}});
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(a.body(), AchievementAnswer(true));
+  std::vector<json> got = ui_->Of("lumsdk_achievement_unlocked", 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0]["metadata"].is_null());
+  EXPECT_EQ(json::parse(got[0]["data"].get<std::string>()),
+            json({{"achievement_name", "Gold"}, {"is_platinum", false}, {"app_id", "501"},
+                  {"achievement_id", ""}, {"icon", ""}, {"user_id", "12345"}}));
+  EXPECT_EQ(json::parse(got[1]["data"].get<std::string>())["achievement_name"], "Platinum");
+  EXPECT_EQ(json::parse(got[1]["data"].get<std::string>())["is_platinum"], true);
+
+  // The flag under another letter case, an answer with nothing newly
+  // unlocked, and no signed-in account push nothing; the call still goes out.
+  Request(runtime_, "POST", url, {{"x-lum-internal-achievement-toast-enabled", "True"}});
+  platform_.server().Reply("POST", "/achievement/v1/unlock", {200, AchievementAnswer(false)});
+  Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "1"}});
+  // An answer that is no JSON comes back unchanged, without a push.
+  platform_.server().Reply("POST", "/achievement/v1/unlock", {200, "<html>busy</html>", "text/html"});
+  a = Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "true"}});
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(a.body(), "<html>busy</html>");
+  platform_.server().Reply("POST", "/achievement/v1/unlock", {200, AchievementAnswer(true)});
+  ASSERT_NO_FATAL_FAILURE(SignOut());
+  Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "true"}});
+  EXPECT_EQ(platform_.server().RequestCount(), 5u);
+  // A later push would have been published by now: the hub writes at once.
+  ui_api::ws::DefaultHub().ScanAndProcess();
+  EXPECT_EQ(ui_->Of("lumsdk_achievement_unlocked").size(), 2u);
+}
+
+TEST_F(MinigameHostTest, TwoStoredGamesWithTheNamedMiniappIdNotifyWithAppIdZero) {
+  Result<records::game_repo::MiniappGamePtr> g = games_->GetMiniapp(kOtherApp);
+  ASSERT_TRUE(g);
+  (*g)->SetMiniappId(kMiniapp);
+  ASSERT_FALSE(games_->SaveMiniapp({*g}));
+  // The method as the runtime wrote it reaches the server; the notification
+  // test ignores its letter case.
+  platform_.server().Reply("*", "/achievement/v1/increment", {200, AchievementAnswer(true)});
+  pb::ApiRequestResponse a =
+      Request(runtime_, "post", std::string("/achievement/v1/increment?miniappId=") + kMiniapp,
+              {{"X-Lum-Internal-Achievement-Toast-Enabled", "t"}});
+  EXPECT_EQ(a.error(), "");
+  EXPECT_EQ(platform_.server().Requests().at(0).method, "post");
+  std::vector<json> got = ui_->Of("lumsdk_achievement_unlocked", 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const json& p : got) {
+    EXPECT_EQ(json::parse(p["data"].get<std::string>())["app_id"], "0");
+    EXPECT_EQ(json::parse(p["data"].get<std::string>())["user_id"], "12345");
+  }
+}
+
+// ---- navigation
+
+TEST_F(MinigameHostTest, NavigateChecksItsRequestInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(pb::NavigateRequest&)> change;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty target and bad type",
+       [](pb::NavigateRequest& r) {
+         r.set_target_miniapp_id("");
+         r.set_navigate_type("jump");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "navigate target is incomplete"},
+      {"type in other case", [](pb::NavigateRequest& r) { r.set_navigate_type("Navigate"); },
+       grpc::StatusCode::INVALID_ARGUMENT, "navigate type is unsupported"},
+      {"long runtime version", [](pb::NavigateRequest& r) { r.set_runtime_version(std::string(129, 'v')); },
+       grpc::StatusCode::INVALID_ARGUMENT, "navigate identity is invalid"},
+      {"4097 bytes of extra data", [](pb::NavigateRequest& r) { r.set_extra_data(std::string(4097, 'e')); },
+       grpc::StatusCode::INVALID_ARGUMENT, "navigate extra_data is too large"},
+      {"no runtime version", [](pb::NavigateRequest& r) { r.set_runtime_version(""); },
+       grpc::StatusCode::INVALID_ARGUMENT, "navigate identity is incomplete"},
+      {"no app id", [](pb::NavigateRequest& r) { r.set_app_id(0); },
+       grpc::StatusCode::INVALID_ARGUMENT, "minigame identity is incomplete"},
+      {"another game's mini-app id", [](pb::NavigateRequest& r) { r.set_miniapp_id(kOtherMiniapp); },
+       grpc::StatusCode::PERMISSION_DENIED, "minigame game identity mismatch"},
+      {"no stored game", [](pb::NavigateRequest& r) { r.set_app_id(999); },
+       grpc::StatusCode::PERMISSION_DENIED, "minigame game identity mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::NavigateRequest r = NavTo(kOtherApp, kOtherMiniapp);
+    c.change(r);
+    pb::NavigateResponse out;
+    grpc::Status st = Nav(runtime_, r, &out);
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  EXPECT_TRUE(Plays().empty());
+  // 4096 bytes pass.
+  pb::NavigateResponse out;
+  ASSERT_TRUE(Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp, "navigate", std::string(4096, 'e')), &out).ok());
+  EXPECT_EQ(out.status(), "playing");
+  // Another connection of this process is not the runtime.
+  other_ = Dial();
+  grpc::Status st = Nav(other_, NavTo(kOtherApp, kOtherMiniapp), &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "minigame caller is not the active minigame process");
+}
+
+TEST_F(MinigameHostTest, ANavigationStartsTheTargetAndItsReferrerIsGivenOnce) {
+  pb::NavigateResponse out;
+  ASSERT_TRUE(Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp, "navigate", "from 501"), &out).ok());
+  EXPECT_EQ(out.status(), "playing");
+  EXPECT_EQ(out.url(), "");
+  ASSERT_EQ(Plays().size(), 1u);
+  EXPECT_EQ(Plays()[0].app, kOtherApp);
+  EXPECT_EQ(Plays()[0].id, kOtherMiniapp);
+  const json track = json::parse(Plays()[0].track);
+  EXPECT_EQ(Plays()[0].track.rfind("{\"page_booth\":\"mini_game_nav\",\"session_id\":\"", 0), 0u);
+  EXPECT_EQ(track["session_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(track["start_env_type"], "release");
+  EXPECT_EQ(track.size(), 3u);
+
+  // The target asks, as the runtime now running it.
+  pb::GetNavigateReferrerResponse ref;
+  ASSERT_TRUE(Referrer(runtime_, kOtherApp, kOtherMiniapp, &ref).ok());
+  EXPECT_EQ(ref.referrer_app_id(), kApp);
+  EXPECT_EQ(ref.referrer_miniapp_id(), kMiniapp);
+  EXPECT_EQ(ref.extra_data(), "from 501");
+  grpc::Status st = Referrer(runtime_, kOtherApp, kOtherMiniapp, &ref);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(st.error_message(), "navigate referrer is unavailable");
+
+  // Back: its own page booth and no referrer; exactly 6 hours still counts.
+  ASSERT_TRUE(Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp, "navigate_back"), &out).ok());
+  EXPECT_EQ(json::parse(Plays().back().track)["page_booth"], "mini_game_nav_back");
+  EXPECT_EQ(Referrer(runtime_, kOtherApp, kOtherMiniapp, &ref).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  ASSERT_TRUE(Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp), &out).ok());
+  clock_.Advance(6h);
+  ASSERT_TRUE(Referrer(runtime_, kOtherApp, kOtherMiniapp, &ref).ok());
+  ASSERT_TRUE(Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp), &out).ok());
+  clock_.Advance(6h + 1ms);
+  EXPECT_EQ(Referrer(runtime_, kOtherApp, kOtherMiniapp, &ref).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+}
+
+TEST_F(MinigameHostTest, AFailedStartOpensTheStorePageOnlyWhenTheUserInterfaceAcknowledges) {
+  FailPlays(errors::New("runtime not installed"));
+  const std::string page = "https://" + WebStoreHost() + "/app/502";
+  pb::NavigateResponse out;
+  ASSERT_TRUE(Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp), &out).ok());
+  EXPECT_EQ(out.status(), "store");
+  EXPECT_EQ(out.url(), page);
+  EXPECT_EQ(ui_->Links(LinkOf(page)).size(), 1u);
+  pb::GetNavigateReferrerResponse ref;
+  EXPECT_EQ(Referrer(runtime_, kOtherApp, kOtherMiniapp, &ref).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+
+  ui_->SetAck(false);
+  grpc::Status st = Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp), &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "navigate store page could not be opened");
+}
+
+TEST(MinigameReferrerStore, TheOldestGoesWhenFullAndEntriesLastSixHours) {
+  core::clock::ManualClock clock;
+  ReferrerStore store(clock);
+  for (std::size_t i = 0; i < kReferrerEntries; ++i) {
+    store.Put("t" + std::to_string(i), i, "s", "");
+    clock.Advance(1ms);
+  }
+  EXPECT_EQ(store.Size(), 1024u);
+  // A key already held moves to the newest place and evicts nothing.
+  store.Put("t0", 7, "again", "x");
+  EXPECT_EQ(store.Size(), 1024u);
+  // A 1025th key evicts the oldest, now t1.
+  store.Put("new", 1, "s", "");
+  EXPECT_EQ(store.Size(), 1024u);
+  EXPECT_FALSE(store.Take("t1"));
+  std::optional<ReferrerEntry> t0 = store.Take("t0");
+  ASSERT_TRUE(t0);
+  EXPECT_EQ(t0->miniapp_id, "again");
+  EXPECT_TRUE(store.Take("t2"));
+  store.Put("", 1, "s", "");
+  EXPECT_EQ(store.Size(), 1022u);
+  // Expired entries go at the next put.
+  clock.Advance(6h + 1s);
+  store.Put("late", 1, "s", "");
+  EXPECT_EQ(store.Size(), 1u);
+}
+
+// ---- cloud save, achievements, shortcuts
+
+TEST_F(MinigameHostTest, CloudSaveConfigGoesOnlyToTheTrustedRuntimeForItsOwnGame) {
+  pb::CloudSaveConfigResponse c;
+  ASSERT_TRUE(CloudSave(runtime_, kApp, kMiniapp, "1.2.3", &c).ok());
+  EXPECT_EQ(c.region(), 0);
+  EXPECT_EQ(c.data_dir(), (data_.Dir() / "minigame" / "cloudsave").string());
+  EXPECT_EQ(c.client_id(), "client-1");
+  EXPECT_EQ(c.client_token(), server_api::GetSignSecret());
+  EXPECT_EQ(c.client_token(), MainKeyText());
+  EXPECT_EQ(c.user_agent(), "LumSDK-CPP/" + buildinfo::Get().version);
+  EXPECT_EQ(c.xua(), server_api::http::QueryEscape(test::StandInPlatform::XUAFor("12345")));
+  EXPECT_EQ(c.language(), "zh-CN");
+  EXPECT_EQ(c.runtime_version(), "1.2.3");
+  EXPECT_EQ(c.access_token_kid(), "kid-carol");
+  EXPECT_EQ(c.access_token_key(), "mac-key-secret-carol");
+
+  struct Case {
+    std::string name;
+    std::uint64_t app;
+    std::string id, version;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no version", kApp, kMiniapp, "", grpc::StatusCode::INVALID_ARGUMENT,
+       "cloud save identity is incomplete"},
+      {"129-byte version", kApp, kMiniapp, std::string(129, 'v'),
+       grpc::StatusCode::INVALID_ARGUMENT, "cloud save identity is invalid"},
+      {"another game's id", kApp, kOtherMiniapp, "1", grpc::StatusCode::PERMISSION_DENIED,
+       "cloud save game identity mismatch"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    pb::CloudSaveConfigResponse out;
+    grpc::Status st = CloudSave(runtime_, k.app, k.id, k.version, &out);
+    EXPECT_EQ(st.error_code(), k.code);
+    EXPECT_EQ(st.error_message(), k.message);
+    EXPECT_EQ(out.access_token_key(), "");
+  }
+  // Another connection of this process.
+  other_ = Dial();
+  pb::CloudSaveConfigResponse out;
+  grpc::Status st = CloudSave(other_, kApp, kMiniapp, "1", &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "cloud save caller is not the active minigame process");
+  // No account.
+  ASSERT_NO_FATAL_FAILURE(SignOut());
+  st = CloudSave(runtime_, kApp, kMiniapp, "1", &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "cloud save login session is unavailable");
+}
+
+TEST_F(MinigameHostTest, ATokenLessStreamGetsNoHostService) {
+  Close(runtime_);
+  ASSERT_TRUE(Eventually([&] { return !stream_->IsConnected(); }));
+  other_ = Dial();
+  ASSERT_TRUE(Watch(other_, ""));
+  pb::CloudSaveConfigResponse out;
+  grpc::Status st = CloudSave(other_, kApp, kMiniapp, "1", &out);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "cloud save caller is not the active minigame process");
+  pb::GetDesktopShortcutStatusRequest r;
+  r.set_app_id(kApp);
+  r.set_miniapp_id(kMiniapp);
+  pb::GetDesktopShortcutStatusResponse s;
+  grpc::ClientContext ctx;
+  st = other_.stub->GetDesktopShortcutStatus(&ctx, r, &s);
+  EXPECT_EQ(st.error_message(), "minigame caller is not the active minigame process");
+}
+
+TEST_F(MinigameHostTest, AchievementScopeAndPageAndShortcuts) {
+  pb::AchievementHostContextRequest hr;
+  hr.set_app_id(kApp);
+  hr.set_miniapp_id(kMiniapp);
+  hr.set_runtime_version("1.2.3");
+  pb::AchievementHostContextResponse h;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(runtime_.stub->AchievementHostContext(&ctx, hr, &h).ok());
+  }
+  EXPECT_EQ(h.user_scope(), core::digest::Sha256Hex("12345"));
+  EXPECT_EQ(h.user_scope(), "5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5");
+
+  pb::OpenAchievementPageRequest pr;
+  pr.set_app_id(kApp);
+  pr.set_miniapp_id(kMiniapp);
+  pr.set_runtime_version("1.2.3");
+  pb::OpenAchievementPageResponse p;
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(runtime_.stub->OpenAchievementPage(&ctx, pr, &p).ok());
+  }
+  const std::string page = "https://" + WebStoreHost() + "/app/501/achievement/12345";
+  EXPECT_EQ(ui_->Links(LinkOf(page)).size(), 1u);
+  ui_->SetAck(false);
+  {
+    grpc::ClientContext ctx;
+    grpc::Status st = runtime_.stub->OpenAchievementPage(&ctx, pr, &p);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(st.error_message(), "achievement page could not be opened");
+  }
+
+  pb::CreateDesktopShortcutRequest cr;
+  cr.set_app_id(kApp);
+  cr.set_miniapp_id(kMiniapp);
+  cr.set_runtime_version("1.2.3");
+  pb::CreateDesktopShortcutResponse c;
+  {
+    grpc::ClientContext ctx;
+    grpc::Status st = runtime_.stub->CreateDesktopShortcut(&ctx, cr, &c);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "desktop shortcut is not supported on this platform");
+  }
+  cr.set_runtime_version(std::string(129, 'v'));
+  {
+    grpc::ClientContext ctx;
+    EXPECT_EQ(runtime_.stub->CreateDesktopShortcut(&ctx, cr, &c).error_message(),
+              "desktop shortcut identity is invalid");
+  }
+  pb::GetDesktopShortcutStatusRequest sr;
+  sr.set_app_id(kApp);
+  sr.set_miniapp_id(kMiniapp);
+  pb::GetDesktopShortcutStatusResponse s;
+  s.set_has_widget(true);
+  {
+    grpc::ClientContext ctx;
+    ASSERT_TRUE(runtime_.stub->GetDesktopShortcutStatus(&ctx, sr, &s).ok());
+  }
+  EXPECT_FALSE(s.has_widget());
+  EXPECT_FALSE(s.is_pinned());
+  EXPECT_FALSE(s.supported());
+
+  // Without an account both achievement calls refuse.
+  ASSERT_NO_FATAL_FAILURE(SignOut());
+  grpc::ClientContext ctx;
+  grpc::Status st = runtime_.stub->AchievementHostContext(&ctx, hr, &h);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "achievement login session is unavailable");
+}
+
+}  // namespace
+}  // namespace lumora::minigame::minigame_grpc

@@ -1,0 +1,284 @@
+// ApiService.Request: the runtime's server calls, proxied to the mini-game
+// server for the player.
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/logging/logging.h"
+#include "lumsdk/common/common.h"
+#include "minigame/minigame_grpc/internal/handlers.h"
+#include "server_api/http/http.h"
+#include "server_api/server_api/client.h"
+#include "server_api/server_api/identity.h"
+#include "server_api/server_api/sign.h"
+
+namespace lumora::minigame::minigame_grpc::internal {
+namespace {
+
+namespace http = server_api::http;
+using json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kUnlockPath = "/achievement/v1/unlock";
+constexpr const char* kIncrementPath = "/achievement/v1/increment";
+
+const Error& ErrRelativeURL() {
+  static const Error& e =
+      errors::Sentinel("invalid request URL: must be a relative path starting with /");
+  return e;
+}
+
+std::int64_t Millis(Steady::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - since).count();
+}
+
+// The runtime's URL for the logs, its query masked like every server call's.
+std::string URLForLog(const std::string& url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string::npos) return url;
+  return url.substr(0, q + 1) + lumsdk::common::MaskQueryForLog(url.substr(q + 1));
+}
+
+bool ParseBoolTrue(const std::string& v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+// The flag under its exact name.
+bool ToastFlag(const pb::ApiRequestRequest& r) {
+  auto it = r.headers().find(kToastFlag);
+  return it != r.headers().end() && ParseBoolTrue(it->second);
+}
+
+// The runtime's relative URL on a placeholder origin, for its path and query.
+std::optional<http::URL> RelativeURL(const std::string& url) {
+  Result<http::URL> u = http::URL::Parse("http://runtime" + url);
+  if (!u) return std::nullopt;
+  return *u;
+}
+
+bool AchievementPath(const std::string& url) {
+  std::optional<http::URL> u = RelativeURL(url);
+  if (!u) return false;
+  const std::string path = u->Path();
+  return path == kUnlockPath || path == kIncrementPath;
+}
+
+void CopyProxyRequestHeaders(http::Headers& out, const pb::ApiRequestRequest& r) {
+  // Map order is not the runtime's order; later duplicates of one canonical
+  // name replace earlier ones either way.
+  for (const auto& [name, value] : r.headers()) {
+    if (http::EqualFold(name, kToastFlag)) continue;
+    out.Set(http::CanonicalHeaderKey(name), value);
+  }
+}
+
+struct RoundTrip {
+  std::uint64_t user_id = 0;
+};
+
+// One round trip. An Error is a failure before anything was sent; a failure
+// later is the answer's `error`.
+Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const pb::ApiRequestRequest& r,
+                                   pb::ApiRequestResponse* out) {
+  static const logging::Logger log = logging::Named("apiHTTPRequest");
+  const std::string& url = r.url();
+  if (url.empty() || url[0] != '/' || url.find("://") != std::string::npos) {
+    return Fail(ErrRelativeURL());
+  }
+  Result<http::URL> u = http::URL::Parse(d.miniapp_host() + url);
+  if (!u) {
+    log.Errorw("Failed to parse URL", "path", URLForLog(url), "error", u.error());
+    return Fail(u.error());
+  }
+  http::Values query;
+  (void)http::ParseQuery(u->raw_query, &query);
+  query["X-UA"] = {d.xua()};
+  u->raw_query = http::EncodeQuery(query);
+
+  auto [ctx, cancel] = context::WithTimeout(Context(), kRequestTimeout);
+  struct Release {
+    context::CancelFunc f;
+    ~Release() { f(); }
+  } release{cancel};
+  Result<http::Request> req = http::NewRequest(ctx, r.method().empty() ? "GET" : r.method(),
+                                               u->String());
+  if (!req) {
+    log.Errorw("Failed to create HTTP request", "method", r.method(), "error", req.error());
+    return Fail(req.error());
+  }
+  req->body = r.body();
+  CopyProxyRequestHeaders(req->header, r);
+  server_api::InjectHeaders(*req);
+  const std::uint64_t user = server_api::RequestIdentity(*req).user_id;
+  if (Error err = server_api::Sign(*req); err) {
+    log.Errorw("Failed to sign request", "method", req->method, "path", URLForLog(url), "error",
+               err);
+    out->set_error("Failed to sign request: " + err.message());
+    return RoundTrip{0};
+  }
+
+  const Steady::time_point start = Steady::now();
+  Result<http::Response> resp = server_api::Client()->Do(*req);
+  if (!resp) {
+    log.Errorw("HTTP request failed", "method", req->method, "path", URLForLog(url),
+               "duration_ms", Millis(start), "error", resp.error());
+    out->set_error(resp.error().message());
+    return RoundTrip{user};
+  }
+  server_api::ObserveResponse(*req, &*resp);
+
+  // One byte more than the limit tells a longer body from one of exactly it.
+  std::string body;
+  if (resp->content_length > 0) {
+    body.reserve(std::min<std::size_t>(static_cast<std::size_t>(resp->content_length),
+                                       kMaxAnswerBody + 1));
+  }
+  char buf[64 * 1024];
+  Error read_err;
+  while (body.size() <= kMaxAnswerBody) {
+    const std::size_t want = std::min(sizeof buf, kMaxAnswerBody + 1 - body.size());
+    Result<std::size_t> n = resp->body->Read(buf, want);
+    if (!n) {
+      read_err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  (void)resp->body->Close();
+  if (read_err) {
+    log.Errorw("Failed to read response body", "method", req->method, "path", URLForLog(url),
+               "error", read_err);
+    out->set_error(read_err.message());
+    return RoundTrip{user};
+  }
+  if (body.size() > kMaxAnswerBody) {
+    body.resize(kMaxAnswerBody);
+    out->set_error("response body exceeds " + std::to_string(kMaxAnswerBody) + " bytes");
+    log.Warnw("Response body cut", "method", req->method, "path", URLForLog(url), "status_code",
+              resp->status, "response_size", static_cast<std::uint64_t>(body.size()));
+  }
+
+  auto* headers = out->mutable_headers();
+  for (const auto& [name, value] : resp->header.entries()) {
+    headers->insert({http::CanonicalHeaderKey(name), value});  // the first value wins
+  }
+  log.Infow("HTTP request proxied successfully", "method", req->method, "path", URLForLog(url),
+            "status_code", resp->status, "request_size",
+            static_cast<std::uint64_t>(r.body().size()), "response_size",
+            static_cast<std::uint64_t>(body.size()), "duration_ms", Millis(start));
+  out->set_status_code(resp->status);
+  out->set_body(std::move(body));
+  return RoundTrip{user};
+}
+
+void SendAchievementUnlockNotifications(const Deps& d, std::uint64_t user_id,
+                                        std::uint64_t app_id,
+                                        const std::vector<UnlockNotification>& list) {
+  if (user_id == 0) return;
+  const Context ctx = server_api::ContextWithUserID(Context(), user_id);
+  for (const UnlockNotification& n : list) {
+    if (ctx.Err()) return;
+    d.send_unlock(ctx, n.name, n.is_platinum, app_id);
+  }
+}
+
+bool ProxyCallerTrusted(const Deps& d, const Caller& caller) {
+  if (!caller || caller->process_id == 0) return false;
+  std::optional<minigame_stream::ClientIdentity> id = d.stream->CurrentClientIdentity();
+  if (id && id->ProcessID == caller->process_id) return true;
+  return d.is_tracked_process && d.is_tracked_process(static_cast<int>(caller->process_id));
+}
+
+// {"name", "newlyUnlocked"} of one member; none when absent or null.
+std::optional<UnlockNotification> Member(const json& data, const char* key, bool platinum) {
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) throw std::runtime_error(std::string(key) + " is not an object");
+  bool newly = false;
+  if (auto n = it->find("newlyUnlocked"); n != it->end() && !n->is_null()) newly = n->get<bool>();
+  if (!newly) return std::nullopt;
+  std::string name;
+  if (auto n = it->find("name"); n != it->end() && !n->is_null()) name = n->get<std::string>();
+  return UnlockNotification{std::move(name), platinum};
+}
+
+}  // namespace
+
+std::uint64_t AchievementNotificationAppID(const Deps& d, const pb::ApiRequestRequest& r) {
+  if (!http::EqualFold(r.method(), "POST") || !ToastFlag(r)) return 0;
+  std::optional<http::URL> u = RelativeURL(r.url());
+  if (!u || (u->Path() != kUnlockPath && u->Path() != kIncrementPath)) return 0;
+  http::Values q;
+  (void)http::ParseQuery(u->raw_query, &q);
+  auto it = q.find("miniappId");
+  if (it == q.end() || it->second.empty() || it->second.front().empty()) return 0;
+  const std::string& id = it->second.front();
+  Result<std::vector<std::pair<std::uint64_t, std::string>>> games = d.miniapp_games(Context());
+  if (!games) return 0;
+  std::uint64_t found = 0;
+  for (const auto& [app, miniapp] : *games) {
+    if (miniapp != id) continue;
+    if (found != 0 && found != app) return 0;
+    found = app;
+  }
+  return found;
+}
+
+Result<std::vector<UnlockNotification>> AchievementUnlockNotifications(
+    const pb::ApiRequestRequest& r, const pb::ApiRequestResponse& answer) {
+  std::vector<UnlockNotification> out;
+  if (!http::EqualFold(r.method(), "POST") || !answer.error().empty() ||
+      answer.status_code() < 200 || answer.status_code() > 299 || !ToastFlag(r) ||
+      !AchievementPath(r.url())) {
+    return out;
+  }
+  try {
+    const json env = json::parse(answer.body());
+    if (!env.is_object()) throw std::runtime_error("answer is not an object");
+    bool success = false;
+    if (auto s = env.find("success"); s != env.end() && !s->is_null()) success = s->get<bool>();
+    if (!success) return out;
+    auto data = env.find("data");
+    if (data == env.end() || data->is_null()) return out;
+    if (!data->is_object()) throw std::runtime_error("data is not an object");
+    if (auto m = Member(*data, "achievement", false)) out.push_back(std::move(*m));
+    if (auto m = Member(*data, "platinumAchievement", true)) out.push_back(std::move(*m));
+  } catch (const std::exception& e) {
+    return Fail(errors::New(std::string("decode achievement response for notification: ") +
+                            e.what()));
+  }
+  return out;
+}
+
+void ServeRequest(const Deps& d, const Caller& caller, const pb::ApiRequestRequest& r,
+                  pb::ApiRequestResponse* out) {
+  static const logging::Logger log = logging::Named("ApiRequest");
+  if (!ProxyCallerTrusted(d, caller)) {
+    log.Warnw("Refused API request of a caller that is not the runtime", "method", r.method(),
+              "pid", std::uint64_t{caller ? caller->process_id : 0});
+    out->set_error("minigame caller is not the active minigame process");
+    return;
+  }
+  const std::uint64_t app_id = AchievementNotificationAppID(d, r);
+  log.Infow("Processing API request", "method", r.method(), "url", URLForLog(r.url()));
+  Result<RoundTrip> trip = ProxyHTTPRequest(d, r, out);
+  if (!trip) {
+    log.Errorw("Failed to process API request", "method", r.method(), "url", URLForLog(r.url()),
+               "error", trip.error());
+    out->Clear();
+    out->set_error(trip.error().message());
+    return;
+  }
+  log.Infow("API request processed successfully", "status_code", out->status_code(),
+            "response_size", static_cast<std::uint64_t>(out->body().size()));
+  Result<std::vector<UnlockNotification>> notes = AchievementUnlockNotifications(r, *out);
+  if (!notes) {
+    log.Warnw("Failed to project achievement unlock notification", "error", notes.error());
+    return;
+  }
+  SendAchievementUnlockNotifications(d, trip->user_id, app_id, *notes);
+}
+
+}  // namespace lumora::minigame::minigame_grpc::internal
