@@ -154,6 +154,15 @@ class SdkServerChain : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.error_message();
     return resp.session_id();
   }
+  // Whether the server holds the session's stream (waits for it).
+  static bool StreamOpen(const std::string& sid) {
+    return test::Eventually(
+        [&] {
+          session::SessionPtr s = session::Get(sid);
+          return s && lumsdk_stream::HasSession(s);
+        },
+        60s);
+  }
   grpc::Status Check(pb::LumSDK::Stub& stub, const std::string& session_id) {
     auto ctx = Call(session_id);
     pb::SessionCheckResponse r;
@@ -608,12 +617,7 @@ TEST_F(SdkServerChain, ApprovedScopesArriveAsAnEventOnTheStream) {
   const std::string sid = Open(*unix_);
   auto sctx = Call(sid);
   auto stream = unix_->Stream(sctx.get());
-  ASSERT_TRUE(test::Eventually(
-      [&] {
-        session::SessionPtr s = session::Get(sid);
-        return s && lumsdk_stream::HasSession(s);
-      },
-      60s));
+  ASSERT_TRUE(StreamOpen(sid));
   server().Reply("GET", kScopesPath, {200, Envelope(R"({"scopes":["user_info","friends"]})")});
 
   // In process, with the session's context.
@@ -658,12 +662,7 @@ TEST_F(SdkServerChain, CloudSaveCallsAllAnswerSdkFailedAndSendNothing) {
   const std::string sid = Open(*unix_);
   auto sctx = Call(sid);
   auto stream = unix_->Stream(sctx.get());
-  ASSERT_TRUE(test::Eventually(
-      [&] {
-        session::SessionPtr s = session::Get(sid);
-        return s && lumsdk_stream::HasSession(s);
-      },
-      60s));
+  ASSERT_TRUE(StreamOpen(sid));
   auto stub = cs::CloudSave::NewStub(served_->Channel());
   std::vector<std::function<grpc::Status(int*)>> calls = {
       [&](int* r) { cs::ListResponse x; auto s = stub->List(Call(sid).get(), cs::ListRequest(), &x); *r = x.result(); return s; },
