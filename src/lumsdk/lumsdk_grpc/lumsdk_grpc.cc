@@ -267,9 +267,12 @@ void ApplySource(const RecordSource& src, track::Fields& params) {
   if (!src.session_id.empty() && claimed && *claimed == src.session_id) {
     params["sdk_session_id"] = src.session_id;
   }
-  // A user id of 0 (an anonymous launch) is left out: the telemetry record
-  // has no null value.
-  if (src.user_id != 0) params["source_user_id"] = std::to_string(src.user_id);
+  // An anonymous launch (user 0) is written as null.
+  if (src.user_id != 0) {
+    params["source_user_id"] = std::to_string(src.user_id);
+  } else {
+    params["source_user_id"] = nullptr;
+  }
   if (!src.instance_id.empty()) params["source_instance_id"] = src.instance_id;
 }
 

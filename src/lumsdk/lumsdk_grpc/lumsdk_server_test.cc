@@ -564,7 +564,8 @@ TEST_F(SdkServerChain, AGameOfALaunchInstanceIsObservedAndRecordedAsIt) {
     EXPECT_EQ(args.value("source_instance_id", ""), "inst-9") << args.dump();
     EXPECT_FALSE(args.contains("sdk_session_id")) << args.dump();
     if (anon) {
-      EXPECT_FALSE(args.contains("source_user_id")) << args.dump();
+      ASSERT_TRUE(args.contains("source_user_id")) << args.dump();
+      EXPECT_TRUE(args["source_user_id"].is_null()) << args.dump();
     } else {
       EXPECT_EQ(args.value("source_user_id", ""), "42") << args.dump();
     }
