@@ -45,6 +45,16 @@ void WireGameSdk() {
     return mgr.HasProcessID(client_id, static_cast<int>(pid));
   });
   lumsdk::lumsdk_stream::SetInstanceAdmission(AdmitInstanceSession);
+  // The launch instance of a caller's process, for the observation of Init
+  // and the source of usage records.
+  lumsdk::lumsdk_grpc::SetInstanceLookup(
+      [](std::uint32_t pid) -> std::optional<lumsdk::lumsdk_grpc::InstanceOfProcess> {
+        auto [snap, found] =
+            gamemgr::pcgamemgr::ManagedInstances().BindingForProcess(static_cast<int>(pid));
+        if (!found) return std::nullopt;
+        return lumsdk::lumsdk_grpc::InstanceOfProcess{
+            snap.ID, gamemgr::pcgamemgr::InstanceSDKUserID(snap), snap.Anonymous};
+      });
 
   // The SDK client id of a launch (PlayOps::sdk_client_id) keeps its "none
   // known" default for now: with InitByAppId behind it, the play route

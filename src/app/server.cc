@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "core/ipc/conn_info.h"
+#include "core/logging/logging.h"
+#include "platform/sockowner/sockowner.h"
 #include "core/tasks/tasks.h"
 #include "ui_api/http_server/http_server.h"
 
@@ -68,6 +70,15 @@ class GRPCServerHandle {
       info = *a.info;
     } else if (auto colon = a.remote_addr.rfind(':'); colon != std::string::npos) {
       info.connection_id = a.remote_addr.substr(colon + 1);
+      // A loopback TCP caller is named by its process too, so that a session
+      // opened by one game is not usable by another that learns its id.
+      Result<pid_t> pid = platform::sockowner::LoopbackPeerPID(a.remote_addr, a.local_addr);
+      if (pid) {
+        info.process_id = static_cast<std::uint32_t>(*pid);
+      } else {
+        logging::WithError(pid.error())
+            .Warnw("cannot resolve the process of a tcp peer", "remote_addr", a.remote_addr);
+      }
     }
     std::lock_guard lock(mu_);
     if (stopping_ || !server_) {

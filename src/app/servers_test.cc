@@ -209,10 +209,11 @@ TEST_F(ServersTest, GRPCHandlersFindTheCallersIdentityFromThePeer) {
   const std::string pid = std::to_string(::getpid());
   ASSERT_EQ(got.substr(0, pid.size() + 1), pid + "/") << got;
   EXPECT_EQ(got.size(), pid.size() + 1 + 32) << got;  // a connection id
-  // Over TCP the peer's port stands in for the connection id.
+  // Over TCP the peer's port stands in for the connection id, and the
+  // loopback peer's process is found from the socket tables.
   const std::string tcp = CallWhoAmI("ipv4:" + tcp_addr);
-  EXPECT_EQ(tcp.rfind("0/", 0), 0u) << tcp;
-  EXPECT_GT(std::stoi(tcp.substr(2)), 0) << tcp;
+  ASSERT_EQ(tcp.rfind(pid + "/", 0), 0u) << tcp;
+  EXPECT_GT(std::stoi(tcp.substr(pid.size() + 1)), 0) << tcp;
   for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
 }
 

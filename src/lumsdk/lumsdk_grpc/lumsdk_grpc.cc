@@ -14,15 +14,27 @@
 
 #include <deque>
 
-#include "core/api_errors/recover.h"
+#include <array>
+#include <charconv>
+#include <span>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/timex/timex.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
+#include "lumsdk/lumsdk_grpc/chain.h"
+#include "lumsdk/product/product.h"
+#include "server_api/server_api/server_error.h"
+#include "track/sdk_observation/sdk_observation.h"
+#include "track/track/track.h"
+#include "ui_api/ws/hub.h"
 #include "lumsdk/lumsdk/lumsdk.h"
-#include "lumsdk/lumsdk_grpc/internal/chain.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 #include "server_api/server_api/identity.h"
@@ -34,133 +46,25 @@ namespace {
 
 namespace pb = ::lumsdk;
 namespace session = lumsdk_session;
+namespace obs = track::sdk_observation;
+
+// Session ids longer than this are no operation id of a usage record.
+constexpr std::size_t kMaxOperationIdLength = 160;
 using session::Handler;
 using session::Status;
 
 const logging::Logger& Log() {
-  static const auto* log = new logging::Logger(logging::Named("lumsdk_grpc"));
+  static const auto* log = new logging::Logger(logging::Named("api.grpc.lumsdk"));
   return *log;
 }
 
-std::mutex probe_mu;
-testing::ScopedHandlerProbe::Probe& ProbeSlot() {
-  static auto* probe = new testing::ScopedHandlerProbe::Probe();
-  return *probe;
-}
-
-void RunProbe(std::string_view method, const Context& ctx) {
-  testing::ScopedHandlerProbe::Probe probe;
-  {
-    std::lock_guard lock(probe_mu);
-    probe = ProbeSlot();
-  }
-  if (probe) probe(method, ctx);
-}
-
-grpc::Status ToGrpc(const Status& s) {
-  return s.ok() ? grpc::Status::OK
-                : grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
-}
-
-Status NotImplemented(std::string_view name) {
-  return {session::kCodeUnimplemented, "method " + std::string(name) + " not implemented"};
-}
-
-// The call's own context: its incoming metadata and its deadline. The call
-// cancels it when it ends.
-std::pair<Context, context::CancelFunc> CallContext(const grpc::CallbackServerContext* sc) {
-  session::IncomingMetadata md;
-  for (const auto& [k, v] : sc->client_metadata()) {
-    md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  }
-  Context ctx = session::WithIncomingMetadata(Context(), std::move(md));
-  const auto deadline = sc->deadline();
-  if (deadline == std::chrono::system_clock::time_point::max()) return context::WithCancel(ctx);
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      deadline - std::chrono::system_clock::now());
-  return context::WithDeadline(ctx, context::Clock::now() + left);
-}
-
-// The members of the chains that do not depend on the kind of call.
-Status Logged(const Context& ctx, std::string_view full_method, const Handler& next) {
-  const auto start = std::chrono::steady_clock::now();
-  Status s = next(ctx);
-  Log().WithCost(start).Debugw("grpc request", "method", std::string(full_method), "code",
-                               s.code, "message", s.message);
-  return s;
-}
-
-Status Recovered(const Context& ctx, std::string_view full_method, const Handler& next) {
-  try {
-    return next(ctx);
-  } catch (...) {
-    Error err = core::api_errors::Recover(std::current_exception());
-    Log().WithError(err).Errorw("grpc handler failed", "method", std::string(full_method));
-    return {13, "internal error"};
-  }
-}
-
-}  // namespace
-
-namespace internal {
-Status RunUnary(const grpc::CallbackServerContext* sc, std::string_view service,
-                std::string_view name, const Handler& handler) {
-  const std::string full = "/" + std::string(service) + "/" + std::string(name);
-  auto [call_ctx, cancel] = CallContext(sc);
-  Context ctx = core::ipc::UnaryServerConnInfoInjector(call_ctx, sc->peer());
-  Status s = Logged(ctx, full, [&](const Context& c) {
-    return Recovered(c, full, [&](const Context& c2) {
-      return session::ServerUnaryInterceptor(c2, full, [&](const Context& c3) {
-        RunProbe(name, c3);
-        return handler(c3);
-      });
-    });
-  });
-  cancel();
-  return s;
-}
-
-grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* sc, const Status& s) {
-  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
-  reactor->Finish(ToGrpc(s));
-  return reactor;
-}
-
-grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc,
-                                        std::string_view service, std::string_view name) {
-  return Answer(sc, RunUnary(sc, service, name,
-                             [name](const Context&) { return NotImplemented(name); }));
-}
-}  // namespace internal
-
-namespace {
-
 using internal::Answer;
+using internal::CallContext;
+using internal::NotImplemented;
+using internal::ToGrpc;
+
 constexpr std::string_view kService = "lumsdk.LumSDK";
-
-Status RunUnary(const grpc::CallbackServerContext* sc, std::string_view name,
-                const Handler& handler) {
-  return internal::RunUnary(sc, kService, name, handler);
-}
-
-// The stream chain runs with the call's context, which the call cancels when
-// it ends (not when the chain returns).
-Status RunStream(const Context& call_ctx, std::string_view peer, std::string_view name,
-                 const Handler& handler) {
-  const std::string full = "/lumsdk.LumSDK/" + std::string(name);
-  Context ctx = call_ctx;
-  if (std::optional<Context> with_conn = core::ipc::StreamServerConnInfoInjector(ctx, peer)) {
-    ctx = *with_conn;
-  }
-  return Logged(ctx, full, [&](const Context& c) {
-    return Recovered(c, full, [&](const Context& c2) {
-      return session::ServerStreamInterceptor(c2, [&](const Context& c3) {
-        RunProbe(name, c3);
-        return handler(c3);
-      });
-    });
-  });
-}
+constexpr std::string_view kStreamMethod = "/lumsdk.LumSDK/Stream";
 
 // ---------------------------------------------------------------- hooks
 
@@ -168,6 +72,18 @@ std::mutex hooks_mu;
 ProcessCheck& ProcessCheckSlot() {
   static auto* slot = new ProcessCheck();
   return *slot;
+}
+InstanceLookup& InstanceLookupSlot() {
+  static auto* slot = new InstanceLookup();
+  return *slot;
+}
+std::optional<std::chrono::nanoseconds>& InitLimitSlot() {
+  static auto* slot = new std::optional<std::chrono::nanoseconds>();
+  return *slot;
+}
+std::chrono::nanoseconds InitLimit() {
+  std::lock_guard lock(hooks_mu);
+  return InitLimitSlot().value_or(kInitLimit);
 }
 std::optional<std::string>& OAuthHostSlot() {
   static auto* slot = new std::optional<std::string>();
@@ -199,6 +115,41 @@ std::string HostName() {
 
 // ---------------------------------------------------------------- Init
 
+void PushInit(const Context& ctx, bool success, const std::string& mode, const std::string& error,
+              const std::string& game_hwnd) {
+  ::apis::lumpc::m::ws::Message_LUMSDK_INIT push;
+  push.set_success(success);
+  push.set_mode(mode);
+  push.set_error_message(error);
+  push.set_game_hwnd(game_hwnd);
+  // The push is information for the desktop; its failure changes nothing.
+  (void)ui_api::ws::Send(ctx, ::apis::lumpc::m::ws::LUMSDK_INIT, &push);
+}
+
+obs::SessionInfo InfoOf(const session::Session& s) {
+  return {s.SessionId, s.InstanceID, s.ClientId, s.AppId, s.AccountUserID};
+}
+
+// The operation of `ctx` renamed for the session `s`.
+Context RebindOperation(const Context& ctx, const session::Session& s) {
+  std::optional<obs::Operation> op = obs::From(ctx);
+  if (!op) return ctx;
+  obs::SessionInfo info = InfoOf(s);
+  return obs::With(ctx, obs::ForSession(&info, op->id, op->function));
+}
+
+std::uint64_t AppIdOfFailure(const Error& err) {
+  Error server = server_api::ToError(err);
+  const server_api::ServerError* se = server_api::AsServerError(server);
+  if (!se) return 0;
+  auto it = se->metadata().find("app_id");
+  if (it == se->metadata().end()) return 0;
+  std::uint64_t v = 0;
+  const char* end = it->second.data() + it->second.size();
+  auto [ptr, ec] = std::from_chars(it->second.data(), end, v);
+  return ec == std::errc() && ptr == end ? v : 0;
+}
+
 Status InitHandler(const Context& call_ctx, const pb::InitRequest& req, pb::InitResponse* resp) {
   auto [held, release] = settings::account_repo::HoldGameStart(call_ctx);
   struct Release {
@@ -208,17 +159,17 @@ Status InitHandler(const Context& call_ctx, const pb::InitRequest& req, pb::Init
     }
   } release_guard{release};
   Context ctx = held;
+  const std::uint64_t active = settings::account_repo::ActiveUserID();
   std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(call_ctx);
   const std::uint32_t pid = conn ? conn->process_id : 0;
-  const bool dev = req.mode() == pb::InitRequest::DEV;
+  const bool dev = req.mode() != pb::InitRequest::REL;
   if (!dev && !KnownProcess(req.client_id(), pid)) {
     Log().Errorw("game is not running by Lumora", "client_id", req.client_id(), "process_id",
                  static_cast<std::uint64_t>(pid));
   }
-  const std::uint64_t active = settings::account_repo::ActiveUserID();
   if (buildinfo::SupportsMultiAccount()) ctx = server_api::ContextWithUserID(ctx, active);
   session::Session s;
-  s.SessionId = core::randx::ID();
+  s.SessionId = NewSessionID();
   s.ClientId = req.client_id();
   s.Mode = dev ? "dev" : "rel";
   s.LoaderVersion = req.lumsdk_loader_version();
@@ -228,13 +179,24 @@ Status InitHandler(const Context& call_ctx, const pb::InitRequest& req, pb::Init
   s.CreatedOrder = session::NextCreatedOrder();
   s.ProcessID = pid;
   s.DeviceName = HostName();
-  Result<ClientInfoPtr> info =
-      Init(ctx, s.ClientId, s.Mode, GameSession{s.SessionId, s.DeviceName});
-  if (!info) return {2, info.error().message()};
+  ctx = RebindOperation(ctx, s);
+  Result<ClientInfoPtr> info = [&] {
+    auto [limited, cancel] = context::WithTimeout(ctx, InitLimit());
+    Result<ClientInfoPtr> r = Init(limited, s.ClientId, s.Mode, GameSession{s.SessionId, s.DeviceName});
+    cancel();
+    return r;
+  }();
+  if (!info) {
+    s.AppId = AppIdOfFailure(info.error());
+    const std::string text = info.error().message();
+    PushInit(session::WithSession(ctx, std::make_shared<const session::Session>(std::move(s))),
+             false, dev ? "dev" : "rel", text, req.game_hwnd());
+    return {2, text};
+  }
   s.AppId = (*info)->AppId;
   s.AchievementURL = (*info)->AchievementListURI.value_or("");
+  ctx = RebindOperation(ctx, s);
   const std::string session_id = s.SessionId;
-  (void)session::ToContext(ctx, std::move(s));
   resp->set_client_id((*info)->ClientId);
   resp->set_app_id(std::to_string((*info)->AppId));
   resp->set_openid((*info)->Openid);
@@ -244,6 +206,92 @@ Status InitHandler(const Context& call_ctx, const pb::InitRequest& req, pb::Init
   if ((*info)->AchievementListURI) {
     resp->mutable_sdk_open_urls()->mutable_achievement_my_list_url()->set_uri(
         *(*info)->AchievementListURI);
+  }
+  Context registered = session::ToContext(ctx, std::move(s));
+  if (std::optional<obs::Operation> op = obs::From(registered)) {
+    obs::Emit("session_bound", "success", nullptr, *op);
+  }
+  PushInit(registered, true, dev ? "dev" : "rel", "", req.game_hwnd());
+  return {};
+}
+
+// ---------------------------------------------------------------- Record
+
+// Who a Record call's logs come from (multi-account build).
+struct RecordSource {
+  bool known = false;
+  std::uint64_t user_id = 0;
+  std::string instance_id;
+  std::string session_id;
+};
+
+RecordSource SourceOf(const Context& ctx) {
+  RecordSource src;
+  std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(ctx);
+  if (!conn || conn->process_id == 0) return src;
+  const std::uint32_t pid = conn->process_id;
+  session::SessionPtr named = session::FromIncomingContext(ctx);
+  if (std::optional<InstanceOfProcess> inst = LookUpInstance(pid)) {
+    src.known = true;
+    src.user_id = inst->anonymous ? 0 : inst->sdk_user_id;
+    src.instance_id = inst->id;
+    if (named && named->ProcessID == pid && named->InstanceID == inst->id &&
+        named->AccountUserID == src.user_id) {
+      src.session_id = named->SessionId;
+    }
+    return src;
+  }
+  if (named && named->ProcessID == pid && named->AccountUserID != 0) {
+    src.known = true;
+    src.user_id = named->AccountUserID;
+    src.instance_id = named->InstanceID;
+    src.session_id = named->SessionId;
+  }
+  return src;
+}
+
+void ApplySource(const RecordSource& src, track::Fields& params) {
+  std::optional<std::string> claimed;
+  params.erase("source_user_id");
+  params.erase("source_instance_id");
+  if (auto it = params.find("sdk_session_id"); it != params.end()) {
+    if (const auto* text = std::get_if<std::string>(&it->second)) claimed = *text;
+    params.erase(it);
+  }
+  params.erase("operation_id");
+  if (auto it = params.find("session_id"); it != params.end()) {
+    const auto* text = std::get_if<std::string>(&it->second);
+    if (text && text->size() <= kMaxOperationIdLength) params["operation_id"] = *text;
+  }
+  if (!src.known) return;
+  if (!src.session_id.empty() && claimed && *claimed == src.session_id) {
+    params["sdk_session_id"] = src.session_id;
+  }
+  // An anonymous launch (user 0) is written as null.
+  if (src.user_id != 0) {
+    params["source_user_id"] = std::to_string(src.user_id);
+  } else {
+    params["source_user_id"] = nullptr;
+  }
+  if (!src.instance_id.empty()) params["source_instance_id"] = src.instance_id;
+}
+
+Status RecordHandler(const Context& ctx, const pb::RecordRequest& req) {
+  const bool multi = buildinfo::SupportsMultiAccount();
+  RecordSource src;
+  if (multi) src = SourceOf(ctx);
+  for (const pb::RecordLog& log : req.logs()) {
+    if (log.action().empty()) continue;
+    track::Fields params;
+    for (const pb::RecordLog_Arg& arg : log.args()) params[arg.key()] = arg.value();
+    if (multi) ApplySource(src, params);
+    std::uint64_t ts = log.timestamp();
+    if (ts == 0) {
+      ts = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+    }
+    track::UploadEvent(log.action(), params, {track::WithField("event_trigger_ts", std::to_string(ts))});
   }
   return {};
 }
@@ -284,7 +332,8 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
     auto [ctx, cancel] = CallContext(sc);
     call_ctx_ = ctx;
     cancel_ = cancel;
-    Status st = RunStream(call_ctx_, sc->peer(), "Stream", [this](const Context& c) {
+    Status st = internal::RunStream(call_ctx_, sc->peer(), kService, "Stream",
+                                    [this](const Context& c) {
       Result<lumsdk_stream::Accepted> a = lumsdk_stream::Accept(c, io_);
       if (!a) return Status{2, a.error().message()};
       stream_ = a->stream;
@@ -311,8 +360,16 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
 
   void OnReadDone(bool ok) override {
     if (!ok) {
+      // The game's sending side ended; a cancelled call ends silently.
+      if (!call_ctx_.Done()) {
+        Log().Warn(fmt::format("grpc stream recv error: method={} err={}", kStreamMethod, "EOF"));
+      }
       lumsdk_stream::OnReadEnded(stream_, errors::New("stream read ended"));
       return;
+    }
+    if (Log().IsDebug()) {
+      Log().Debugw(fmt::format("grpc stream recv: method={}", kStreamMethod), "msg_type",
+                   "lumsdk.StreamRequest", "operation_id", request_.trace_id());
     }
     lumsdk_stream::OnRequest(stream_, request_);
     // Once the stream is over its finish is on the way: no further read.
@@ -325,6 +382,7 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
   void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
+    Log().WithCost(start_).Info(fmt::format("grpc stream end: method={}", kStreamMethod));
     io_->Detach();
     done_.Reset();
     cancel_();
@@ -333,6 +391,7 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
 
  private:
   std::shared_ptr<StreamIO> io_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   Context call_ctx_;
   context::CancelFunc cancel_;
   lumsdk_stream::StreamPtr stream_;
@@ -346,6 +405,10 @@ Error StreamIO::Write(const pb::StreamMessage& message) {
   if (!call_ || finish_ || broken_) return errors::New("stream is closed");
   if (queue_.size() >= kMaxQueuedSends) return errors::New("stream send queue is full");
   queue_.push_back(message);
+  if (Log().IsDebug()) {
+    Log().Debugw(fmt::format("grpc stream send: method={}", kStreamMethod), "msg_type",
+                 "lumsdk.StreamMessage", "event_id", static_cast<std::int64_t>(message.event_id()));
+  }
   if (writing_) return nullptr;
   writing_ = true;
   StreamCall* call = call_;
@@ -359,6 +422,8 @@ void StreamIO::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
   queue_.pop_front();
   if (!ok) {
+    Log().Warn(fmt::format("grpc stream send error: method={} err={}", kStreamMethod,
+                           "write failed"));
     broken_ = true;
     queue_.clear();
   }
@@ -390,56 +455,60 @@ void StreamIO::FinishLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 
+template <class Req, class Resp, class Fn>
+grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* sc, std::string_view name,
+                                const Req* req, Resp* resp, Fn fn) {
+  return Answer(sc, internal::RunUnary(sc, kService, name, *req, *resp,
+                                       [&](const Context& ctx) { return fn(ctx); }));
+}
+
 class Service final : public pb::LumSDK::CallbackService {
  public:
   grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* sc, const pb::InitRequest* req,
                                  pb::InitResponse* resp) override {
-    return Answer(sc, RunUnary(sc, "Init", [&](const Context& ctx) {
-      return InitHandler(ctx, *req, resp);
-    }));
+    return Serve(sc, "Init", req, resp,
+                 [&](const Context& ctx) { return InitHandler(ctx, *req, resp); });
   }
   grpc::ServerUnaryReactor* ListenEvent(grpc::CallbackServerContext* sc,
-                                        const pb::ListenEventRequest*,
-                                        pb::ListenEventResponse*) override {
-    return Unimplemented(sc, "ListenEvent");
+                                        const pb::ListenEventRequest* req,
+                                        pb::ListenEventResponse* resp) override {
+    return internal::Unimplemented(sc, kService, "ListenEvent", *req, *resp);
   }
-  grpc::ServerUnaryReactor* OpenUI(grpc::CallbackServerContext* sc, const pb::OpenUIRequest*,
-                                   pb::OpenUIResponse*) override {
-    return Unimplemented(sc, "OpenUI");
+  grpc::ServerUnaryReactor* OpenUI(grpc::CallbackServerContext* sc, const pb::OpenUIRequest* req,
+                                   pb::OpenUIResponse* resp) override {
+    return internal::Unimplemented(sc, kService, "OpenUI", *req, *resp);
   }
   grpc::ServerUnaryReactor* Authorize(grpc::CallbackServerContext* sc,
-                                      const pb::AuthorizeRequest*,
-                                      pb::AuthorizeResponse*) override {
-    return Unimplemented(sc, "Authorize");
+                                      const pb::AuthorizeRequest* req,
+                                      pb::AuthorizeResponse* resp) override {
+    return internal::Unimplemented(sc, kService, "Authorize", *req, *resp);
   }
   grpc::ServerUnaryReactor* GetApprovedScopes(grpc::CallbackServerContext* sc,
-                                              const pb::GetApprovedScopesRequest*,
-                                              pb::GetApprovedScopesResponse*) override {
-    return Unimplemented(sc, "GetApprovedScopes");
+                                              const pb::GetApprovedScopesRequest* req,
+                                              pb::GetApprovedScopesResponse* resp) override {
+    return Serve(sc, "GetApprovedScopes", req, resp, [&](const Context& ctx) {
+      resp->set_result(static_cast<pb::RequestResult>(product::GetApprovedScopes(ctx, *req)));
+      return Status{};
+    });
   }
   grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage>* Stream(
       grpc::CallbackServerContext* sc) override {
     return new StreamCall(sc);
   }
-  grpc::ServerUnaryReactor* Record(grpc::CallbackServerContext* sc, const pb::RecordRequest*,
-                                   pb::RecordResponse*) override {
-    return Unimplemented(sc, "Record");
+  grpc::ServerUnaryReactor* Record(grpc::CallbackServerContext* sc, const pb::RecordRequest* req,
+                                   pb::RecordResponse* resp) override {
+    return Serve(sc, "Record", req, resp,
+                 [&](const Context& ctx) { return RecordHandler(ctx, *req); });
   }
   grpc::ServerUnaryReactor* HealthCheck(grpc::CallbackServerContext* sc,
-                                        const pb::HealthCheckRequest*,
-                                        pb::HealthCheckResponse*) override {
-    return Answer(sc, RunUnary(sc, "HealthCheck", [](const Context&) { return Status{}; }));
+                                        const pb::HealthCheckRequest* req,
+                                        pb::HealthCheckResponse* resp) override {
+    return Serve(sc, "HealthCheck", req, resp, [](const Context&) { return Status{}; });
   }
   grpc::ServerUnaryReactor* SessionCheck(grpc::CallbackServerContext* sc,
-                                         const pb::SessionCheckRequest*,
-                                         pb::SessionCheckResponse*) override {
-    return Answer(sc, RunUnary(sc, "SessionCheck", [](const Context&) { return Status{}; }));
-  }
-
- private:
-  static grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc,
-                                                 std::string_view name) {
-    return internal::Unimplemented(sc, kService, name);
+                                         const pb::SessionCheckRequest* req,
+                                         pb::SessionCheckResponse* resp) override {
+    return Serve(sc, "SessionCheck", req, resp, [](const Context&) { return Status{}; });
   }
 };
 
@@ -447,17 +516,42 @@ class Service final : public pb::LumSDK::CallbackService {
 
 std::unique_ptr<grpc::Server> New() {
   session::InstallPushMetadata();
+  if (buildinfo::SupportsMultiAccount()) {
+    obs::Configure([]() -> std::optional<std::uint64_t> {
+      return settings::account_repo::ActiveUserID();
+    });
+  }
   // Services must outlive their server, so they are kept for the life of the
   // process (one per server built).
   static std::mutex mu;
-  static auto* services = new std::vector<std::unique_ptr<grpc::Service>>();
+  static auto* services = new std::vector<std::unique_ptr<Service>>();
   std::lock_guard lock(mu);
-  grpc::ServerBuilder builder;
   services->push_back(std::make_unique<Service>());
+  grpc::ServerBuilder builder;
   builder.RegisterService(services->back().get());
-  services->push_back(internal::NewRelationService());
-  builder.RegisterService(services->back().get());
+  internal::AddFeatureServices(builder);
   return builder.BuildAndStart();
+}
+
+std::string NewSessionID() {
+  std::array<std::uint8_t, 24> bytes{};
+  core::randx::SecureRandom(bytes);
+  return core::randx::Base64URL(std::span<const std::uint8_t>(bytes));
+}
+
+void SetInstanceLookup(InstanceLookup lookup) {
+  std::lock_guard lock(hooks_mu);
+  InstanceLookupSlot() = std::move(lookup);
+}
+
+std::optional<InstanceOfProcess> LookUpInstance(std::uint32_t pid) {
+  InstanceLookup lookup;
+  {
+    std::lock_guard lock(hooks_mu);
+    lookup = InstanceLookupSlot();
+  }
+  if (!lookup || pid == 0) return std::nullopt;
+  return lookup(pid);
 }
 
 void SetProcessCheck(ProcessCheck check) {
@@ -475,13 +569,13 @@ ScopedOAuthHost::~ScopedOAuthHost() {
   OAuthHostSlot().reset();
 }
 
-ScopedHandlerProbe::ScopedHandlerProbe(Probe probe) {
-  std::lock_guard lock(probe_mu);
-  ProbeSlot() = std::move(probe);
+ScopedInitLimit::ScopedInitLimit(std::chrono::nanoseconds limit) {
+  std::lock_guard lock(hooks_mu);
+  InitLimitSlot() = limit;
 }
-ScopedHandlerProbe::~ScopedHandlerProbe() {
-  std::lock_guard lock(probe_mu);
-  ProbeSlot() = nullptr;
+ScopedInitLimit::~ScopedInitLimit() {
+  std::lock_guard lock(hooks_mu);
+  InitLimitSlot().reset();
 }
 }  // namespace testing
 

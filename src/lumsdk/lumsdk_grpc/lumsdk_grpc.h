@@ -1,39 +1,56 @@
-// The gRPC server of the game SDK: the service `lumsdk.LumSDK` and the feature
-// service `lumsdk.relation.Relation` (its five methods run the unary chain and
-// answer UNIMPLEMENTED "method <Name> not implemented" until the relation
-// features serve them).
+// The gRPC server of the game SDK: the core service `lumsdk.LumSDK` and the
+// feature services, registered in this order: lumsdk.LumSDK,
+// lumsdk.cloudsave.CloudSave, lumsdk.achievement.Achievement,
+// lumsdk.compliance.Compliance, lumsdk.leaderboard.Leaderboard,
+// lumsdk.relation.Relation, lumsdk.product.Product (the services whose schema
+// has not landed yet are left out; gRPC answers their calls UNIMPLEMENTED).
 //
 // `New` builds and starts a server with no listening port; connections are
 // handed to it as descriptors (grpc::AddInsecureChannelFromFd, src/app), and
 // each connection's peer record is found by the call's peer text "fd:<N>"
 // (core/ipc GetConnInfoFromPeer). Returns null when gRPC cannot build it. The
-// caller owns the server; include <grpcpp/server.h> where it is destroyed.
+// caller owns the server; include <grpcpp/server.h> where it is destroyed. In
+// the multi-account build `New` switches operation observation on
+// (track/sdk_observation, current user = the active account).
 //
 // gRPC's own interceptors cannot give a handler another context, so every
 // call runs our own chain around the handler, with a Context made for the
 // call (the incoming metadata, the call's deadline):
-//   unary:  connection info -> request logging -> failure recovery ->
-//           session (lumsdk_session::ServerUnaryInterceptor) -> handler
-//   stream: connection info -> request logging -> failure recovery ->
-//           session (lumsdk_session::ServerStreamInterceptor) -> handler
-// The chain's other members (operation records, account identity) join it
-// with the features that need them.
+//   unary:  connection info -> logging -> failure recovery -> observation ->
+//           session (lumsdk_session) -> account identity -> handler
+//   stream: connection info -> logging -> failure recovery -> session ->
+//           account identity -> handler
+// Logging (logger "api.grpc.lumsdk"): every unary call but SessionCheck, INFO
+// "grpc unary method=<m> cost=<c>" or WARN "grpc unary method=<m> err=<e>
+// cost=<c>" with request_type, response_type, conn_info, conn_addr and the
+// SDK fields (sdk_session_id, source_instance_id, source_user_id of a session
+// named by the metadata and bound to the caller; a valid operation_id).
+// Recovery: an exception in the rest of the chain is logged at ERROR "grpc
+// unary panic recovered: method=<m>" and answered INTERNAL; the server goes
+// on. Observation and account identity act only in the multi-account build.
+// A session is bound to a caller when its ProcessID is 0 or the caller's
+// connection has that process id. Account identity refuses a unary call whose
+// session is not bound to the caller or whose account is no longer stored,
+// and (but SessionCheck) one whose account has no current credential, with
+// UNAUTHENTICATED "SDK account requires login"; it then binds the session's
+// account (user id and reference) to the handler's context. A stream needs a
+// bound session of a stored account, else UNAUTHENTICATED "invalid SDK
+// account session".
 //
-// Handlers: `HealthCheck` and `SessionCheck` answer empty (SessionCheck
-// passes only with a valid session, checked by the chain). `Init` (holding
-// the account store's game-start lock) creates the game's `Session` (a new
-// random id, the connection's peer pid, the active account, the host name),
-// asks the platform to accept the client (lumsdk::Init with the game
-// session) and answers {client_id, app_id as decimal text, openid,
-// oauth_api_host = setting 202, session_id, clock_skew = the server clock
-// offset, sdk_open_urls}; a refusal is UNKNOWN with its text and saves no
-// session. A REL caller whose pid the PC game manager does not know as a game
-// of that client id (the installed process check) is logged at ERROR "game is
-// not running by Lumora" and served. `Stream` hands the call to
-// lumsdk_stream::Accept (its refusal: UNKNOWN with the text) and ends when the
-// stream's context or the call ends. Every other method answers
-// UNIMPLEMENTED "method <Name> not implemented" once the chain lets it
-// through.
+// Core handlers: `HealthCheck`, `SessionCheck` answer empty. `Init` holds the
+// account store's game-start gate, makes the game's `Session` (a 32-character
+// id from 24 secure random bytes, the connection's peer pid, the active
+// account, the host name), asks the platform to accept the client
+// (lumsdk::Init, at most kInitLimit) and answers {client_id, app_id, openid,
+// oauth_api_host = setting 202, session_id, clock_skew, sdk_open_urls}; it
+// pushes 200 LUMSDK_INIT with its outcome. A refusal (or a stalled platform)
+// is UNKNOWN with its text and registers no session. `Record` hands the
+// game's usage logs to telemetry. `Stream` hands the call to
+// lumsdk_stream::Accept. `GetApprovedScopes` starts the scopes query (answer
+// OK, event 2003 later). `ListenEvent`, `OpenUI`, `Authorize` and the
+// leaderboard, achievement, compliance and relation methods answer
+// UNIMPLEMENTED "method <Name> not implemented"; the cloud-save methods answer
+// result SdkFailed; `QueryDetails` answers the product details.
 //
 // A stream's reads and writes are gRPC callbacks (the callback API's bidi
 // reactor): no thread waits per stream. Sends are queued (at most
@@ -45,10 +62,12 @@
 // for the platform call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +90,25 @@ inline constexpr std::size_t kMaxQueuedSends = 1024;
 using ProcessCheck = std::function<bool(const std::string& client_id, std::uint32_t pid)>;
 void SetProcessCheck(ProcessCheck check);
 
+// The game instance the PC game manager launched whose processes hold a pid
+// (start-up installs one over the instance table). None installed: none.
+struct InstanceOfProcess {
+  std::string id;
+  // The instance's bound user, else its launch-check user.
+  std::uint64_t sdk_user_id = 0;
+  bool anonymous = false;
+};
+using InstanceLookup = std::function<std::optional<InstanceOfProcess>(std::uint32_t pid)>;
+void SetInstanceLookup(InstanceLookup lookup);
+std::optional<InstanceOfProcess> LookUpInstance(std::uint32_t pid);
+
+// How long Init waits for the platform's answer.
+inline constexpr std::chrono::seconds kInitLimit{10};
+
+// A new session id: 24 bytes of the secure random source, base64url (32
+// characters).
+std::string NewSessionID();
+
 namespace testing {
 // Makes Init answer `host` as oauth_api_host until destroyed.
 class ScopedOAuthHost {
@@ -79,6 +117,15 @@ class ScopedOAuthHost {
   ~ScopedOAuthHost();
   ScopedOAuthHost(const ScopedOAuthHost&) = delete;
   ScopedOAuthHost& operator=(const ScopedOAuthHost&) = delete;
+};
+
+// Makes Init wait at most `limit` for the platform until destroyed.
+class ScopedInitLimit {
+ public:
+  explicit ScopedInitLimit(std::chrono::nanoseconds limit);
+  ~ScopedInitLimit();
+  ScopedInitLimit(const ScopedInitLimit&) = delete;
+  ScopedInitLimit& operator=(const ScopedInitLimit&) = delete;
 };
 
 // Called by every handler with the method name and the handler's context

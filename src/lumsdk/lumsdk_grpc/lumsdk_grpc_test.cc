@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
@@ -29,8 +30,16 @@ struct Seen {
   int calls = 0;
 };
 
+buildinfo::BuildInfo GlobalBuild() {
+  buildinfo::BuildInfo b = buildinfo::Compiled();
+  b.region = "global";
+  return b;
+}
+
+// The session step alone: a build without account binding.
 class SdkServer : public ::testing::Test {
  protected:
+  buildinfo::testing::ScopedBuildInfo build_{GlobalBuild()};
   void SetUp() override {
     ASSERT_TRUE(served_.ok());
     stub_ = pb::LumSDK::NewStub(served_.Channel());
@@ -152,18 +161,15 @@ TEST_F(SdkServer, OtherMethodsAreUnimplementedBehindTheSessionCheck) {
     }
     return stream->Finish();
   };
-  {
-    grpc::Status st = call("Record", {});
-    EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method Record not implemented");
-  }
+  EXPECT_TRUE(call("Record", {}).ok());
   for (const char* name : {"OpenUI", "ListenEvent", "Authorize", "GetApprovedScopes", "Stream"}) {
     grpc::Status st = call(name, {});
     EXPECT_EQ(st.error_code(), grpc::UNAUTHENTICATED) << name;
     EXPECT_EQ(st.error_message(), "missing lumsdk-session") << name;
     st = call(name, {"KVR/0:activity:7"});
     EXPECT_EQ(st.error_code(), grpc::PERMISSION_DENIED) << name;
-    if (std::string(name) == "Stream") continue;
+    // Stream and GetApprovedScopes have handlers of their own.
+    if (std::string(name) == "Stream" || std::string(name) == "GetApprovedScopes") continue;
     st = call(name, {kValid});
     EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED) << name;
     EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");

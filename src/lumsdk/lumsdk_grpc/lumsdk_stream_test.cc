@@ -184,7 +184,7 @@ TEST_F(SdkStream, InitAsksThePlatformWithTheGameSessionEveryTime) {
   EXPECT_EQ(s->AppId, 77u);
   EXPECT_EQ(s->Mode, "rel");
   EXPECT_EQ(s->LoaderVersion, "1.0");
-  EXPECT_TRUE(test::RecordsSince(since, "lumsdk_grpc", "game is not running by Lumora").empty());
+  EXPECT_TRUE(test::RecordsSince(since, "api.grpc.lumsdk", "game is not running by Lumora").empty());
 
   // A second Init reaches the server again; a game the PC game manager does
   // not know is only logged.
@@ -193,7 +193,7 @@ TEST_F(SdkStream, InitAsksThePlatformWithTheGameSessionEveryTime) {
   ASSERT_TRUE(InitGame(&again).ok());
   EXPECT_EQ(server().RequestsTo(kInitPath).size(), 2u);
   std::vector<logging::Log> logged =
-      test::RecordsSince(since, "lumsdk_grpc", "game is not running by Lumora");
+      test::RecordsSince(since, "api.grpc.lumsdk", "game is not running by Lumora");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(test::TextField(logged[0], "client_id"), "client-a");
   EXPECT_EQ(test::TextField(logged[0], "process_id"), std::to_string(::getpid()));

@@ -250,6 +250,7 @@ Error ClientStream::SendMessage(pb::StreamMessage& m) {
 void ClientStream::OnClosed() {
   if (closed.exchange(true)) return;
   State& s = S();
+  bool removed = false;
   {
     std::lock_guard lock(s.accept_mu);
     if (Current(sess->SessionId).get() != this) return;
@@ -258,9 +259,12 @@ void ClientStream::OnClosed() {
       inner->Del(sess->SessionId);
       if (inner->Len() == 0) s.client_streams.Del(sess->ClientId);
     }
-    lumsdk_session::Delete(sess->SessionId);
+    removed = lumsdk_session::Delete(sess->SessionId);
   }
-  EndSession(sess);
+  // Whoever takes the session out of the table ends it, once: an instance's
+  // close (CloseInstanceSessions) may already have taken it while this
+  // stream's own close was on its way.
+  if (removed) EndSession(sess);
 }
 
 Result<Accepted> Accept(const Context& call_ctx, std::shared_ptr<Transport> transport) {

@@ -153,13 +153,7 @@ RequestOption WithCommonParams(CommonParams params) {
   return [params = std::move(params)](RequestOptions& o) { o.commonParams = params; };
 }
 
-// The routes of the other schema families are bound in routes_<family>.cc.
-#define LUMORA_PCSDK_ROUTE(var, name, verb, path) \
-  const MethodDesc var{name, verb, path, nullptr, nullptr};
-LUMORA_PCSDK_ROUTE(getApprovedScopesMethodDesc, "GetApprovedScopes", "GET",
-                   "/auth/v1/get-approved-scopes")
-LUMORA_PCSDK_ROUTE(queryDetailsMethodDesc, "QueryDetails", "GET", "/product/v1/query-details")
-#undef LUMORA_PCSDK_ROUTE
+// The routes are bound to their messages in routes_<family>.cc and product_auth.cc.
 
 std::string FloatText(double v) {
   char buf[400];

@@ -1,12 +1,14 @@
 #include "platform/sockowner/sockowner.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -65,9 +67,14 @@ Result<Wanted> TableForm(std::string_view peer) {
   return Fail(errors::Newf("bad peer address {}", peer));
 }
 
-// The uid of the line of `table` whose local address is `local` (and whose
-// remote one is `remote` when given); none when there is no such line.
-Result<std::optional<uid_t>> FindIn(const std::string& table, const std::string& local,
+struct Entry {
+  uid_t uid = 0;
+  unsigned long inode = 0;
+};
+
+// The line of `table` whose local address is `local` (and whose remote one is
+// `remote` when given); none when there is no such line.
+Result<std::optional<Entry>> FindIn(const std::string& table, const std::string& local,
                                     const std::string& remote) {
   std::ifstream in(table);
   if (!in) return Fail(errors::PathErrorFromErrno("open", table, errno == 0 ? EIO : errno));
@@ -76,25 +83,29 @@ Result<std::optional<uid_t>> FindIn(const std::string& table, const std::string&
   while (std::getline(in, line)) {
     // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid ..."
     char sl[16], loc[64], rem[64], st[8], queues[40], timer[40], retr[16];
-    unsigned long uid = 0;
-    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", sl, loc, rem, st, queues,
-                    timer, retr, &uid) != 8) {
-      continue;
-    }
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    const int n = std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu %lu %lu", sl,
+                              loc, rem, st, queues, timer, retr, &uid, &timeout, &inode);
+    if (n < 8) continue;
     // Listening sockets (0A) are no connection's end; an end in TIME_WAIT
     // (06) is listed with uid 0 whoever owned it, and its port may already
     // serve another connection.
     if (std::strcmp(st, "0A") == 0 || std::strcmp(st, "06") == 0) continue;
     if (strcasecmp(loc, local.c_str()) != 0) continue;
     if (!remote.empty() && strcasecmp(rem, remote.c_str()) != 0) continue;
-    return std::optional<uid_t>(static_cast<uid_t>(uid));
+    return std::optional<Entry>(Entry{static_cast<uid_t>(uid), n == 10 ? inode : 0});
   }
-  return std::optional<uid_t>();
+  return std::optional<Entry>();
 }
 
-}  // namespace
+// "[::ffff:a.b.c.d]:port" for "a.b.c.d:port".
+std::string MappedForm(std::string_view v4) {
+  const std::size_t colon = v4.rfind(':');
+  if (colon == std::string_view::npos) return std::string(v4);
+  return "[::ffff:" + std::string(v4.substr(0, colon)) + "]" + std::string(v4.substr(colon));
+}
 
-Result<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view server_end) {
+Result<Entry> Lookup(std::string_view peer, std::string_view server_end) {
   ASSIGN_OR_RETURN(const Wanted want, TableForm(peer));
   std::string remote;
   if (!server_end.empty()) {
@@ -102,10 +113,75 @@ Result<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view server_end
     if (server.v6 != want.v6) return Fail(ErrPeerNotFound);
     remote = server.text;
   }
-  ASSIGN_OR_RETURN(const std::optional<uid_t> uid,
+  ASSIGN_OR_RETURN(const std::optional<Entry> entry,
                    FindIn(want.v6 ? "/proc/net/tcp6" : "/proc/net/tcp", want.text, remote));
-  if (!uid) return Fail(ErrPeerNotFound);
-  return *uid;
+  if (entry) return *entry;
+  if (want.v6) return Fail(ErrPeerNotFound);
+  // An IPv4 peer may be a dual-stack IPv6 socket: the IPv6 table lists its
+  // ends in their mapped form (::ffff:127.0.0.1).
+  ASSIGN_OR_RETURN(const Wanted mapped, TableForm(MappedForm(peer)));
+  std::string mapped_remote;
+  if (!server_end.empty()) {
+    ASSIGN_OR_RETURN(const Wanted server, TableForm(MappedForm(server_end)));
+    mapped_remote = server.text;
+  }
+  ASSIGN_OR_RETURN(const std::optional<Entry> in6,
+                   FindIn("/proc/net/tcp6", mapped.text, mapped_remote));
+  if (!in6) return Fail(ErrPeerNotFound);
+  return *in6;
+}
+
+// Whether a descriptor of process `pid` is the socket `link`.
+bool HoldsSocket(const std::string& pid, const std::string& link) {
+  const std::string dir = "/proc/" + pid + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;  // gone, or another user's
+  bool found = false;
+  char buf[64];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = dir + "/" + e->d_name;
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) == link.size() &&
+        std::memcmp(buf, link.data(), link.size()) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+Result<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view server_end) {
+  ASSIGN_OR_RETURN(const Entry entry, Lookup(peer, server_end));
+  return entry.uid;
+}
+
+Result<pid_t> LoopbackPeerPID(std::string_view peer, std::string_view server_end) {
+  ASSIGN_OR_RETURN(const Entry entry, Lookup(peer, server_end));
+  if (entry.inode == 0) return Fail(ErrPeerNotFound);
+  const std::string link = fmt::format("socket:[{}]", entry.inode);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return Fail(errors::PathErrorFromErrno("open", "/proc", errno == 0 ? EIO : errno));
+  std::optional<pid_t> owner;
+  const pid_t self = ::getpid();
+  // This process first: a caller of our own process is the common case in
+  // tests, and the scan below would find it last or not at all.
+  if (HoldsSocket(std::to_string(self), link)) owner = self;
+  while (!owner) {
+    dirent* e = ::readdir(proc);
+    if (!e) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    bool digits = true;
+    for (const char* c = e->d_name; *c; ++c) digits = digits && *c >= '0' && *c <= '9';
+    if (!digits) continue;
+    if (HoldsSocket(e->d_name, link)) owner = static_cast<pid_t>(std::atol(e->d_name));
+  }
+  ::closedir(proc);
+  if (!owner) return Fail(ErrPeerNotFound);
+  return *owner;
 }
 
 bool PeerIsThisUser(std::string_view peer, std::string_view server_end) {

@@ -10,6 +10,11 @@
 // lists as root's, are never taken); on macOS the same answer comes from the
 // system's table of sockets per process, which this build does not have.
 // `PeerIsThisUser` compares it with this process's effective user id.
+// `LoopbackPeerPID` gives the process that holds that socket: on Linux the
+// process with a descriptor on the line's socket inode (/proc/PID/fd links
+// "socket:[<inode>]"; only processes whose descriptors this user may read are
+// seen). A socket that several processes share (inherited descriptors) gives
+// the first one found, this process first.
 //
 // Errors: ErrPeerNotFound when no socket of this machine has that local end
 // (the peer has gone, or is not on this machine), an error for an address
@@ -28,6 +33,8 @@ namespace lumora::platform::sockowner {
 inline const Error& ErrPeerNotFound = errors::Sentinel("no socket with that local address");
 
 Result<uid_t> LoopbackPeerUID(std::string_view peer, std::string_view server_end = {});
+
+Result<pid_t> LoopbackPeerPID(std::string_view peer, std::string_view server_end = {});
 
 // False on any error.
 bool PeerIsThisUser(std::string_view peer, std::string_view server_end = {});

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/subprocess/subprocess.h"
 
@@ -64,6 +66,31 @@ void Connect(Pair& p, bool v6) {
   }
 }
 
+// Starts `argv` followed by a curl of an IPv4 loopback listener in `p` and
+// accepts its connection: `end` is the child's end as the server sees it.
+void ChildConnects(Pair& p, std::vector<std::string> argv, std::optional<subprocess::Child>& c,
+                   std::string& end) {
+  p.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(p.listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(p.listener, 4), 0);
+  ASSERT_EQ(::getsockname(p.listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  for (std::string arg : {"/usr/bin/curl", "-s", "-m", "60"}) argv.push_back(arg);
+  argv.push_back("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  c.emplace(subprocess::Child::Start(argv, {}, "/", "curl"));
+  ASSERT_TRUE(c->Started());
+  sockaddr_in peer{};
+  socklen_t plen = sizeof peer;
+  p.accepted = ::accept(p.listener, reinterpret_cast<sockaddr*>(&peer), &plen);
+  ASSERT_GE(p.accepted, 0);
+  char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  end = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
 TEST(SockOwner, TheOwnerOfAConnectionsOtherEndOnIPv4AndIPv6) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
@@ -117,35 +144,82 @@ TEST(SockOwner, ASocketOfAnotherUserIsTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   Pair p;
   // The child of user 65534 connects and waits; its end is looked up here.
-  const int family = AF_INET;
-  p.listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(p.listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(p.listener, 4), 0);
-  ASSERT_EQ(::getsockname(p.listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
-  subprocess::Child c = subprocess::Child::Start(
-      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
-       "-s", "-m", "60", url},
-      {}, "/", "curl");
-  ASSERT_TRUE(c.Started());
-  sockaddr_in peer{};
-  socklen_t plen = sizeof peer;
-  p.accepted = ::accept(p.listener, reinterpret_cast<sockaddr*>(&peer), &plen);
-  ASSERT_GE(p.accepted, 0);
-  char text[INET_ADDRSTRLEN];
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  const std::string end = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
+  std::optional<subprocess::Child> c;
+  std::string end;
+  ChildConnects(p, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, c,
+                end);
+  if (::testing::Test::HasFatalFailure()) return;
   Result<uid_t> uid = LoopbackPeerUID(end);
   ASSERT_TRUE(uid) << end << ": " << uid.error().message();
   EXPECT_EQ(*uid, 65534u);
   EXPECT_FALSE(PeerIsThisUser(end));
   ::close(p.accepted);
   p.accepted = -1;
-  (void)c.Wait(std::chrono::seconds(60));
+  (void)c->Wait(std::chrono::seconds(60));
+}
+
+TEST(SockOwner, TheProcessOfAConnectionsOtherEnd) {
+  // This process's own client end, on IPv4 and IPv6.
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Pair p;
+    Connect(p, v6);
+    if (::testing::Test::HasFatalFailure()) return;
+    Result<pid_t> pid = LoopbackPeerPID(p.client_end);
+    ASSERT_TRUE(pid) << pid.error().message();
+    EXPECT_EQ(*pid, ::getpid());
+  }
+
+  // A dual-stack IPv6 client of an IPv4 server (as gRPC's clients are): the
+  // server sees 127.0.0.1, the IPv6 table holds the end as ::ffff:127.0.0.1.
+  {
+    Pair d;
+    d.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t v4len = sizeof v4;
+    ASSERT_EQ(::bind(d.listener, reinterpret_cast<sockaddr*>(&v4), v4len), 0);
+    ASSERT_EQ(::listen(d.listener, 4), 0);
+    ASSERT_EQ(::getsockname(d.listener, reinterpret_cast<sockaddr*>(&v4), &v4len), 0);
+    d.client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    ASSERT_EQ(::setsockopt(d.client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = v4.sin_port;
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+    ASSERT_EQ(::connect(d.client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    d.accepted = ::accept(d.listener, reinterpret_cast<sockaddr*>(&peer), &plen);
+    ASSERT_GE(d.accepted, 0);
+    const std::string end = "127.0.0.1:" + std::to_string(ntohs(peer.sin_port));
+    const std::string server_end = "127.0.0.1:" + std::to_string(ntohs(v4.sin_port));
+    Result<pid_t> pid = LoopbackPeerPID(end, server_end);
+    ASSERT_TRUE(pid) << end << ": " << pid.error().message();
+    EXPECT_EQ(*pid, ::getpid());
+    EXPECT_TRUE(PeerIsThisUser(end, server_end));
+  }
+
+  // A child's end is the child's.
+  Pair p;
+  std::optional<subprocess::Child> c;
+  std::string end;
+  ChildConnects(p, {}, c, end);
+  if (::testing::Test::HasFatalFailure()) return;
+  Result<pid_t> pid = LoopbackPeerPID(end);
+  ASSERT_TRUE(pid) << end << ": " << pid.error().message();
+  EXPECT_EQ(*pid, c->pid());
+  ::close(p.accepted);
+  p.accepted = -1;
+  (void)c->Wait(std::chrono::seconds(60));
+
+  // Gone, and not an address.
+  Result<pid_t> gone = LoopbackPeerPID("127.0.0.1:1");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(errors::Is(gone.error(), ErrPeerNotFound));
+  EXPECT_FALSE(LoopbackPeerPID("/tmp/ui.sock"));
 }
 
 TEST(SockOwner, NoSuchSocketAndBadAddresses) {

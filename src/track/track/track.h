@@ -44,6 +44,7 @@
 // Any thread, before or after `Init`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -67,7 +68,9 @@ sls::Client& TrackClient();
 sls::Client& APMClient();
 sls::Client& ABClient();
 
-using FieldValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+// nullptr is written as JSON null.
+using FieldValue =
+    std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::nullptr_t>;
 using Fields = std::map<std::string, FieldValue>;
 using TextFields = std::map<std::string, std::string>;
 using EventPtr = std::shared_ptr<sls::Event>;

@@ -20,6 +20,7 @@
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
+#include "platform/sockowner/sockowner.h"
 
 namespace lumora::lumsdk::lumsdk_grpc::testing {
 
@@ -35,20 +36,24 @@ class ServedSdk {
     path_ = core::ipc::SocketPath(name);
     listener_ = netx::FromIPC(std::move(*l));
     server_ = server ? std::move(server) : New();
-    accept_ = std::thread([this] {
-      for (;;) {
-        Result<netx::Accepted> a = listener_->Accept();
-        if (!a) return;
-        ::fcntl(a->fd, F_SETFL, ::fcntl(a->fd, F_GETFL) | O_NONBLOCK);
-        core::ipc::RememberPeerFd(a->fd, a->info.value_or(core::ipc::ConnInfo{}));
-        grpc::AddInsecureChannelFromFd(server_.get(), a->fd);
-      }
-    });
+    accept_ = std::thread([this] { AcceptAll(*listener_); });
+    if (auto tcp = netx::ListenTCP("127.0.0.1:0")) {
+      tcp_ = std::move(*tcp);
+      tcp_addr_ = tcp_->Addr();
+      accept_tcp_ = std::thread([this] { AcceptAll(*tcp_); });
+    }
   }
   ~ServedSdk() {
     if (listener_) (void)listener_->Close();
+    if (tcp_) (void)tcp_->Close();
     if (accept_.joinable()) accept_.join();
+    if (accept_tcp_.joinable()) accept_tcp_.join();
     if (server_) server_->Shutdown();
+  }
+  // The loopback TCP listener's "127.0.0.1:<port>".
+  const std::string& TcpAddr() const { return tcp_addr_; }
+  std::shared_ptr<grpc::Channel> TcpChannel() const {
+    return grpc::CreateChannel(tcp_addr_, grpc::InsecureChannelCredentials());
   }
   bool ok() const { return server_ != nullptr; }
   std::shared_ptr<grpc::Channel> Channel() const {
@@ -56,7 +61,31 @@ class ServedSdk {
   }
 
  private:
+  // As the application's servers do: a Unix peer's record from accept; a TCP
+  // peer's port as connection id and its process from the socket tables.
+  void AcceptAll(netx::Listener& l) {
+    for (;;) {
+      Result<netx::Accepted> a = l.Accept();
+      if (!a) return;
+      core::ipc::ConnInfo info = a->info.value_or(core::ipc::ConnInfo{});
+      if (!a->info) {
+        if (auto colon = a->remote_addr.rfind(':'); colon != std::string::npos) {
+          info.connection_id = a->remote_addr.substr(colon + 1);
+        }
+        if (Result<pid_t> pid = platform::sockowner::LoopbackPeerPID(a->remote_addr, a->local_addr)) {
+          info.process_id = static_cast<std::uint32_t>(*pid);
+        }
+      }
+      ::fcntl(a->fd, F_SETFL, ::fcntl(a->fd, F_GETFL) | O_NONBLOCK);
+      core::ipc::RememberPeerFd(a->fd, info);
+      grpc::AddInsecureChannelFromFd(server_.get(), a->fd);
+    }
+  }
+
   std::string path_;
+  std::unique_ptr<netx::Listener> tcp_;
+  std::string tcp_addr_;
+  std::thread accept_tcp_;
   std::unique_ptr<netx::Listener> listener_;
   std::unique_ptr<grpc::Server> server_;
   std::thread accept_;

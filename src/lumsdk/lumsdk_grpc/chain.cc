@@ -1,0 +1,380 @@
+// The chains, outermost first:
+//   unary:  connection info -> logging -> failure recovery -> observation ->
+//           session -> account identity -> handler
+//   stream: connection info -> logging -> failure recovery -> session ->
+//           account identity -> handler
+// Observation and account identity act in the multi-account build only.
+#include "lumsdk/lumsdk_grpc/chain.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/api_errors/recover.h"
+#include "core/buildinfo/buildinfo.h"
+#include "core/ipc/conn_info.h"
+#include "core/logging/logging.h"
+#include "core/randx/randx.h"
+#include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
+#include "server_api/server_api/identity.h"
+#include "settings/account_repo/account_repo.h"
+#include "track/sdk_observation/sdk_observation.h"
+
+namespace lumora::lumsdk::lumsdk_grpc {
+namespace internal {
+namespace {
+
+namespace session = lumsdk_session;
+namespace obs = track::sdk_observation;
+namespace pb = google::protobuf;
+using session::Handler;
+using session::Status;
+
+constexpr std::string_view kOperationKey = "lumsdk-operation-id";
+constexpr std::string_view kRequiresLogin = "SDK account requires login";
+constexpr std::string_view kInvalidAccountSession = "invalid SDK account session";
+constexpr int kCodeInternal = 13;
+
+const logging::Logger& Log() {
+  static const auto* log = new logging::Logger(logging::Named("api.grpc.lumsdk"));
+  return *log;
+}
+
+// The test probe (ScopedHandlerProbe).
+std::mutex probe_mu;
+testing::ScopedHandlerProbe::Probe& ProbeSlot() {
+  static auto* probe = new testing::ScopedHandlerProbe::Probe();
+  return *probe;
+}
+void RunProbe(std::string_view method, const Context& ctx) {
+  testing::ScopedHandlerProbe::Probe probe;
+  {
+    std::lock_guard lock(probe_mu);
+    probe = ProbeSlot();
+  }
+  if (probe) probe(method, ctx);
+}
+
+bool Ignored(std::string_view full) { return full == "/lumsdk.LumSDK/SessionCheck"; }
+
+std::string CostText(std::chrono::steady_clock::time_point start) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  return fmt::format("{:.3f}ms", static_cast<double>(us) / 1000.0);
+}
+
+std::string ConnText(const std::optional<core::ipc::ConnInfo>& conn) {
+  if (!conn) return {};
+  return fmt::format("{{pid:{} conn:{}}}", conn->process_id, conn->connection_id);
+}
+
+// Whether `s` belongs to the caller of `ctx`: a session of process 0 belongs
+// to everyone, any other to callers of its own process only.
+bool BoundToCaller(const session::Session& s, const Context& ctx) {
+  if (s.ProcessID == 0) return true;
+  std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(ctx);
+  return conn && conn->process_id == s.ProcessID;
+}
+
+// The single value of the operation-id key, else "".
+std::string MetadataOperationID(const Context& ctx) {
+  const session::IncomingMetadata* md = session::IncomingMetadataFromContext(ctx);
+  if (!md) return {};
+  std::string value;
+  int n = 0;
+  for (const auto& [k, v] : *md) {
+    if (k == kOperationKey) {
+      value = v;
+      ++n;
+    }
+  }
+  return n == 1 ? value : std::string();
+}
+
+std::string OperationID(const Context& ctx, const pb::Message* request) {
+  std::string id = request ? session::RequestOperationID(*request) : std::string();
+  if (id.empty()) id = MetadataOperationID(ctx);
+  return id;
+}
+
+logging::Fields SdkLogFields(const Context& ctx, const pb::Message* request) {
+  logging::Fields f;
+  if (session::SessionPtr s = session::FromIncomingContext(ctx); s && BoundToCaller(*s, ctx)) {
+    f.emplace("sdk_session_id", s->SessionId);
+    f.emplace("source_instance_id", s->InstanceID);
+    f.emplace("source_user_id", std::to_string(s->AccountUserID));
+  }
+  if (std::string id = OperationID(ctx, request); obs::ValidID(id)) f.emplace("operation_id", id);
+  return f;
+}
+
+std::string TypeName(const pb::Message& m) { return std::string(m.GetDescriptor()->full_name()); }
+
+Status Logged(const Context& ctx, std::string_view full, std::string_view peer,
+              const pb::Message& request, const pb::Message& response, const Handler& next) {
+  const auto start = std::chrono::steady_clock::now();
+  Status s = next(ctx);
+  if (Ignored(full)) return s;
+  logging::Fields f = SdkLogFields(ctx, &request);
+  f.emplace("request_type", TypeName(request));
+  f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
+  f.emplace("conn_addr", std::string(peer));
+  if (!s.ok()) {
+    Log().Emit(logging::Level::kWarn,
+               fmt::format("grpc unary method={} err={} cost={}", full, s.message, CostText(start)),
+               std::move(f), logging::SourceLocation::Current());
+  } else {
+    f.emplace("response_type", TypeName(response));
+    Log().Emit(logging::Level::kInfo,
+               fmt::format("grpc unary method={} cost={}", full, CostText(start)), std::move(f),
+               logging::SourceLocation::Current());
+  }
+  return s;
+}
+
+Status Recovered(const Context& ctx, std::string_view kind, std::string_view full,
+                 const Handler& next) {
+  try {
+    return next(ctx);
+  } catch (...) {
+    Error err = core::api_errors::Recover(std::current_exception());
+    Log().WithError(err).Error(fmt::format("grpc {} panic recovered: method={}", kind, full));
+    return {kCodeInternal, "internal error"};
+  }
+}
+
+// ---------------------------------------------------------------- observation
+
+obs::SessionInfo InfoOf(const session::Session& s) {
+  return {s.SessionId, s.InstanceID, s.ClientId, s.AppId, s.AccountUserID};
+}
+
+std::int64_t RequestID(const pb::Message& m) {
+  const pb::FieldDescriptor* f = m.GetDescriptor()->FindFieldByName("req_id");
+  if (!f || f->is_repeated()) return 0;
+  const pb::Reflection* r = m.GetReflection();
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return r->GetInt64(m, f);
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return r->GetInt32(m, f);
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return static_cast<std::int64_t>(r->GetUInt64(m, f));
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return r->GetUInt32(m, f);
+    default:
+      return 0;
+  }
+}
+
+constexpr std::string_view kCodeNames[] = {
+    "OK",       "Canceled",          "Unknown",         "InvalidArgument",    "DeadlineExceeded",
+    "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",        "Unimplemented",   "Internal",           "Unavailable",
+    "DataLoss", "Unauthenticated"};
+
+std::string CodeName(int code) {
+  if (code >= 0 && code < static_cast<int>(std::size(kCodeNames))) {
+    return std::string(kCodeNames[code]);
+  }
+  return fmt::format("Code({})", code);
+}
+
+// The outcome of a reply: "accepted" / "rejected" with the number by its
+// `result` enum, else "returned".
+std::pair<std::string, std::string> ReplyOutcome(const pb::Message& reply) {
+  const pb::FieldDescriptor* f = reply.GetDescriptor()->FindFieldByName("result");
+  if (!f || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_ENUM) {
+    return {"returned", ""};
+  }
+  const int value = reply.GetReflection()->GetEnumValue(reply, f);
+  const pb::EnumValueDescriptor* named = f->enum_type()->FindValueByNumber(value);
+  const std::string name = named ? std::string(named->name()) : std::string();
+  if (name == "OK" || name.ends_with("_OK")) return {"accepted", ""};
+  return {"rejected", std::to_string(value)};
+}
+
+Status Observed(const Context& ctx, std::string_view full, const pb::Message& request,
+                const pb::Message& response, const Handler& next) {
+  if (!buildinfo::SupportsMultiAccount() || full == "/lumsdk.LumSDK/Record" ||
+      full == "/lumsdk.LumSDK/HealthCheck" || full == "/lumsdk.LumSDK/SessionCheck") {
+    return next(ctx);
+  }
+  session::SessionPtr s = session::FromIncomingContext(ctx);
+  if (s && !BoundToCaller(*s, ctx)) s = nullptr;
+  std::string id = OperationID(ctx, &request);
+  if (!obs::ValidID(id)) id = core::randx::ID();
+  obs::SessionInfo info;
+  if (s) info = InfoOf(*s);
+  obs::Operation op = obs::ForSession(s ? &info : nullptr, id, std::string(full));
+  if (std::int64_t req_id = RequestID(request); req_id != 0) op.request_id = req_id;
+  if (full == "/lumsdk.LumSDK/Init" && !s) {
+    if (std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(ctx)) {
+      if (std::optional<InstanceOfProcess> inst = LookUpInstance(conn->process_id)) {
+        op.instance_id = inst->id;
+        op.user_id = inst->anonymous ? "0" : std::to_string(inst->sdk_user_id);
+      }
+    }
+  }
+  obs::Emit("request_received", "received", nullptr, op);
+  const auto start = std::chrono::steady_clock::now();
+  auto returned = [&](std::string_view result, const std::string& code) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    obs::Emit("request_returned", result, {{"duration_ms", ms}, {"error_code", code}}, op);
+  };
+  Status st;
+  try {
+    st = next(obs::With(ctx, op));
+  } catch (...) {
+    returned("failed", "panic");
+    throw;
+  }
+  if (!st.ok()) {
+    returned("failed", CodeName(st.code));
+  } else {
+    auto [result, code] = ReplyOutcome(response);
+    returned(result, code);
+  }
+  return st;
+}
+
+// ---------------------------------------------------------------- account
+
+Status UnaryAccount(const Context& ctx, std::string_view full, const Handler& next) {
+  if (!buildinfo::SupportsMultiAccount()) return next(ctx);
+  session::SessionPtr s = session::FromContext(ctx);
+  if (!s) return next(ctx);
+  namespace repo = settings::account_repo;
+  const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
+  if (!BoundToCaller(*s, ctx) || !repo::HasUser(s->AccountUserID)) return refused;
+  Context bound = server_api::ContextWithUserID(ctx, s->AccountUserID);
+  if (full == "/lumsdk.LumSDK/SessionCheck") return next(bound);
+  repo::Reference ref = repo::ReferenceForUser(s->AccountUserID);
+  if (!repo::IsCredentialCurrent(ref)) return refused;
+  return next(server_api::ContextWithReference(bound, std::move(ref)));
+}
+
+Status StreamAccount(const Context& ctx, const Handler& next) {
+  if (!buildinfo::SupportsMultiAccount()) return next(ctx);
+  session::SessionPtr s = session::FromContext(ctx);
+  if (!s || !BoundToCaller(*s, ctx) || !settings::account_repo::HasUser(s->AccountUserID)) {
+    return {session::kCodeUnauthenticated, std::string(kInvalidAccountSession)};
+  }
+  return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
+}
+
+}  // namespace
+
+std::pair<Context, context::CancelFunc> CallContext(const grpc::CallbackServerContext* sc) {
+  session::IncomingMetadata md;
+  for (const auto& [k, v] : sc->client_metadata()) {
+    md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  Context ctx = session::WithIncomingMetadata(Context(), std::move(md));
+  const auto deadline = sc->deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return context::WithCancel(ctx);
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      deadline - std::chrono::system_clock::now());
+  return context::WithDeadline(ctx, context::Clock::now() + left);
+}
+
+grpc::Status ToGrpc(const Status& s) {
+  return s.ok() ? grpc::Status::OK
+                : grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
+}
+
+grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* sc, const Status& s) {
+  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
+  reactor->Finish(ToGrpc(s));
+  return reactor;
+}
+
+Status NotImplemented(std::string_view name) {
+  return {session::kCodeUnimplemented, "method " + std::string(name) + " not implemented"};
+}
+
+Status RunUnary(grpc::CallbackServerContext* sc, std::string_view service, std::string_view name,
+                const pb::Message& request, const pb::Message& response,
+                const Handler& handler) {
+  const std::string full = "/" + std::string(service) + "/" + std::string(name);
+  auto [call_ctx, cancel] = CallContext(sc);
+  const std::string peer = sc->peer();
+  Context ctx = core::ipc::UnaryServerConnInfoInjector(call_ctx, peer);
+  Status s = Logged(ctx, full, peer, request, response, [&](const Context& c1) {
+    return Recovered(c1, "unary", full, [&](const Context& c2) {
+      return Observed(c2, full, request, response, [&](const Context& c3) {
+        return session::ServerUnaryInterceptor(c3, full, [&](const Context& c4) {
+          return UnaryAccount(c4, full, [&](const Context& c5) {
+            RunProbe(name, c5);
+            return handler(c5);
+          });
+        });
+      });
+    });
+  });
+  cancel();
+  return s;
+}
+
+Status RunStream(const Context& call_ctx, std::string_view peer, std::string_view service,
+                 std::string_view name, const Handler& handler) {
+  const std::string full = "/" + std::string(service) + "/" + std::string(name);
+  Context ctx = call_ctx;
+  if (std::optional<Context> with_conn = core::ipc::StreamServerConnInfoInjector(ctx, peer)) {
+    ctx = *with_conn;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Log().Debug(fmt::format("grpc stream begin: method={} client_stream=true server_stream=true",
+                          full));
+  Status s = Recovered(ctx, "stream", full, [&](const Context& c1) {
+    return session::ServerStreamInterceptor(c1, [&](const Context& c2) {
+      return StreamAccount(c2, [&](const Context& c3) {
+        RunProbe(name, c3);
+        return handler(c3);
+      });
+    });
+  });
+  logging::Fields f = SdkLogFields(ctx, nullptr);
+  f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
+  f.emplace("conn_addr", std::string(peer));
+  if (!s.ok()) {
+    f.emplace("error", s.message);
+    Log().Emit(logging::Level::kWarn, fmt::format("grpc stream end: method={} cost={}", full,
+                                                  CostText(start)),
+               std::move(f), logging::SourceLocation::Current());
+  }
+  return s;
+}
+
+grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc, std::string_view service,
+                                        std::string_view name, const pb::Message& request,
+                                        const pb::Message& response) {
+  return Answer(sc, RunUnary(sc, service, name, request, response,
+                             [name](const Context&) { return NotImplemented(name); }));
+}
+
+}  // namespace internal
+
+namespace testing {
+ScopedHandlerProbe::ScopedHandlerProbe(Probe probe) {
+  std::lock_guard lock(internal::probe_mu);
+  internal::ProbeSlot() = std::move(probe);
+}
+ScopedHandlerProbe::~ScopedHandlerProbe() {
+  std::lock_guard lock(internal::probe_mu);
+  internal::ProbeSlot() = nullptr;
+}
+}  // namespace testing
+
+}  // namespace lumora::lumsdk::lumsdk_grpc

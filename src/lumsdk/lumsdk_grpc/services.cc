@@ -1,0 +1,133 @@
+// The feature services of the SDK server. Cloud saves are not offered to
+// games (every call answers SdkFailed and does nothing else); the relation
+// methods are placeholders until their feature lands; products are answered
+// by lumsdk/product.
+#include <grpcpp/server_builder.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
+#include "lumsdk/lumsdk_grpc/chain.h"
+#include "lumsdk/product/product.grpc.pb.h"
+#include "lumsdk/product/product.h"
+#include "lumsdk/relation/relation.grpc.pb.h"
+
+namespace lumora::lumsdk::lumsdk_grpc::internal {
+namespace {
+
+namespace cs = ::lumsdk::cloudsave;
+namespace rel = ::lumsdk::relation;
+namespace prod = ::lumsdk::product;
+using lumsdk_session::Status;
+
+constexpr std::string_view kCloudSave = "lumsdk.cloudsave.CloudSave";
+constexpr std::string_view kRelation = "lumsdk.relation.Relation";
+constexpr std::string_view kProduct = "lumsdk.product.Product";
+
+template <class Response>
+grpc::ServerUnaryReactor* SdkFailed(grpc::CallbackServerContext* sc, std::string_view name,
+                                    const google::protobuf::Message& req, Response* resp) {
+  return Answer(sc, RunUnary(sc, kCloudSave, name, req, *resp, [resp](const Context&) {
+                  resp->set_result(cs::SdkFailed);
+                  return Status{};
+                }));
+}
+
+class CloudSaveService final : public cs::CloudSave::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* sc, const cs::ListRequest* req,
+                                 cs::ListResponse* resp) override {
+    return SdkFailed(sc, "List", *req, resp);
+  }
+  grpc::ServerUnaryReactor* Create(grpc::CallbackServerContext* sc, const cs::CreateRequest* req,
+                                   cs::CreateResponse* resp) override {
+    return SdkFailed(sc, "Create", *req, resp);
+  }
+  grpc::ServerUnaryReactor* Update(grpc::CallbackServerContext* sc, const cs::UpdateRequest* req,
+                                   cs::UpdateResponse* resp) override {
+    return SdkFailed(sc, "Update", *req, resp);
+  }
+  grpc::ServerUnaryReactor* Delete(grpc::CallbackServerContext* sc, const cs::DeleteRequest* req,
+                                   cs::DeleteResponse* resp) override {
+    return SdkFailed(sc, "Delete", *req, resp);
+  }
+  grpc::ServerUnaryReactor* GetData(grpc::CallbackServerContext* sc,
+                                    const cs::GetDataRequest* req,
+                                    cs::GetDataResponse* resp) override {
+    return SdkFailed(sc, "GetData", *req, resp);
+  }
+  grpc::ServerUnaryReactor* GetCover(grpc::CallbackServerContext* sc,
+                                     const cs::GetCoverRequest* req,
+                                     cs::GetCoverResponse* resp) override {
+    return SdkFailed(sc, "GetCover", *req, resp);
+  }
+};
+
+class RelationService final : public rel::Relation::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* GetFriendList(grpc::CallbackServerContext* sc,
+                                          const rel::GetFriendListRequest* req,
+                                          rel::GetFriendListResponse* resp) override {
+    return Unimplemented(sc, kRelation, "GetFriendList", *req, *resp);
+  }
+  grpc::ServerUnaryReactor* GetFollowingList(grpc::CallbackServerContext* sc,
+                                             const rel::GetFollowingListRequest* req,
+                                             rel::GetFollowingListResponse* resp) override {
+    return Unimplemented(sc, kRelation, "GetFollowingList", *req, *resp);
+  }
+  grpc::ServerUnaryReactor* GetFanList(grpc::CallbackServerContext* sc,
+                                       const rel::GetFanListRequest* req,
+                                       rel::GetFanListResponse* resp) override {
+    return Unimplemented(sc, kRelation, "GetFanList", *req, *resp);
+  }
+  grpc::ServerUnaryReactor* SyncRelationship(grpc::CallbackServerContext* sc,
+                                             const rel::SyncRelationshipRequest* req,
+                                             rel::SyncRelationshipResponse* resp) override {
+    return Unimplemented(sc, kRelation, "SyncRelationship", *req, *resp);
+  }
+  grpc::ServerUnaryReactor* GetCount(grpc::CallbackServerContext* sc,
+                                     const rel::GetCountRequest* req,
+                                     rel::GetCountResponse* resp) override {
+    return Unimplemented(sc, kRelation, "GetCount", *req, *resp);
+  }
+};
+
+class ProductService final : public prod::Product::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* QueryDetails(grpc::CallbackServerContext* sc,
+                                         const prod::QueryDetailsRequest* req,
+                                         prod::QueryDetailsResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kProduct, "QueryDetails", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 product::QueryDetails(ctx, *req, resp);
+                                 return Status{};
+                               }));
+  }
+};
+
+struct FeatureServices {
+  CloudSaveService cloudsave;
+  RelationService relation;
+  ProductService product;
+};
+
+}  // namespace
+
+void AddFeatureServices(grpc::ServerBuilder& builder) {
+  // Services must outlive their server: one set per server built, kept for
+  // the life of the process.
+  static std::mutex mu;
+  static auto* sets = new std::vector<std::unique_ptr<FeatureServices>>();
+  std::lock_guard lock(mu);
+  sets->push_back(std::make_unique<FeatureServices>());
+  FeatureServices& s = *sets->back();
+  builder.RegisterService(&s.cloudsave);
+  // The achievement, compliance and leaderboard services join here, in this
+  // order, when their schemas land.
+  builder.RegisterService(&s.relation);
+  builder.RegisterService(&s.product);
+}
+
+}  // namespace lumora::lumsdk::lumsdk_grpc::internal
