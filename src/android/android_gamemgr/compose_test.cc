@@ -173,6 +173,13 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   void ServeDetail(std::uint64_t apk_id, const std::string& file, const std::string& md5) {
     ServeDetailJson(DetailJson(apk_id, file, md5));
   }
+  // An update to `apk_id` (v1's file) offering a JojoDiff patch of `size` bytes.
+  void ServeUpdateWithPatch(std::uint64_t apk_id, std::uint64_t patch_id, std::uint64_t size) {
+    json d = DetailJson(apk_id, "v1.apk", Md5Of("v1.apk"));
+    d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", size}, {"patch_id", patch_id},
+                      {"download", content_->BaseURL() + "/p900.patch"}};
+    ServeDetailJson(d);
+  }
   void ServeDetailJson(const json& j) {
     platform_.server().Reply("POST", "/apk/v1/detail",
                              server_stand_in::Answer{200, server_stand_in::Envelope(j.dump())});
@@ -518,10 +525,7 @@ TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
             "invalid arguments");
   ASSERT_FALSE(ComposeInstall());
   ASSERT_TRUE(WaitEnded());
-  json d = DetailJson(kApk2, "v1.apk", Md5Of("v1.apk"));
-  d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", 1234}, {"patch_id", kPatchId},
-                    {"download", content_->BaseURL() + "/p900.patch"}};
-  ServeDetailJson(d);
+  ServeUpdateWithPatch(kApk2, kPatchId, 1234);
   const std::uint64_t apk_size = fs::file_size(served_ + "/v1.apk");
   auto got = size(app_, kActionUpdate);
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -705,10 +709,7 @@ TEST_F(ComposeRoutesTest, TheDownloadSizeOfAnUpdate) {
   EXPECT_EQ(Get(query)["error_message"], "android game is not installed");
   ASSERT_EQ(Post("/gamemgr/compose", {{"action", "install"}, {"apk_id", kApk}})["code"], 0);
   ASSERT_TRUE(WaitEnded());
-  json d = DetailJson(kApk2, "v1.apk", Md5Of("v1.apk"));
-  d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", 1234}, {"patch_id", kPatchId},
-                    {"download", content_->BaseURL() + "/p900.patch"}};
-  ServeDetailJson(d);
+  ServeUpdateWithPatch(kApk2, kPatchId, 1234);
   const std::uint64_t apk_size = fs::file_size(served_ + "/v1.apk");
   json patch = Get(query);
   ASSERT_EQ(patch["code"], 0) << patch.dump();
