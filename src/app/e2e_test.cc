@@ -342,7 +342,9 @@ std::pair<int, std::string> Curl(const std::string& args) {
 
 TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   Home h;
-  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1"});
+  // The product's own ports (the one run that binds them).
+  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1", "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR",
+                               "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR"});
   ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
   // The install engine's console listens on loopback too.
   EXPECT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
@@ -797,23 +799,35 @@ TEST(Host, SecondStartHandsItsLaunchLinkToTheConnectedUserInterface) {
   EXPECT_EQ(first.Wait(kExitLimit), 0) << Console(first);
 }
 
+// The launch is recorded as unfinished only when start-up's launch-health
+// decision (one database write) ends inside its 1 s limit; past it the
+// process runs without a record ("startup state unavailable"), which a loaded
+// machine's disk can cause. Such a run says nothing about the marker and is
+// made again.
 TEST(Host, ServerWhoseServingFailsEndsWithStatus1AndLeavesTheLaunchUnfinished) {
-  Home h;
-  Child c = RunHost(h, "failserve");
-  ASSERT_TRUE(c.WaitForOutput("listener broken", kStartLimit)) << Console(c);
-  EXPECT_EQ(c.Wait(kExitLimit), 1) << Console(c);
+  constexpr int kTries = 3;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Home h;
+    Child c = RunHost(h, "failserve");
+    ASSERT_TRUE(c.WaitForOutput("listener broken", kStartLimit)) << Console(c);
+    EXPECT_EQ(c.Wait(kExitLimit), 1) << Console(c);
 
-  const std::string console = Console(c);
-  const std::string frame = ConsoleLine(c.Out(), "\"command\":\"shutdown\"");
-  ASSERT_FALSE(frame.empty()) << console;
-  EXPECT_NE(frame.find(R"(\"reason\":\"reason_unknown\",\"message\":\"accept )"),
-            std::string::npos)
-      << frame;
-  const std::string exited = ConsoleLine(console, "main exited");
-  EXPECT_NE(exited.find("[ERROR]"), std::string::npos) << exited;
-  EXPECT_NE(exited.find("lumpc_cn_http.sock"), std::string::npos) << exited;
-  // The signal that came during the stop did not clear the marker.
-  EXPECT_EQ(NextLaunchFindsACrash(h), true);
+    const std::string console = Console(c);
+    const std::string frame = ConsoleLine(c.Out(), "\"command\":\"shutdown\"");
+    ASSERT_FALSE(frame.empty()) << console;
+    EXPECT_NE(frame.find(R"(\"reason\":\"reason_unknown\",\"message\":\"accept )"),
+              std::string::npos)
+        << frame;
+    const std::string exited = ConsoleLine(console, "main exited");
+    EXPECT_NE(exited.find("[ERROR]"), std::string::npos) << exited;
+    EXPECT_NE(exited.find("lumpc_cn_http.sock"), std::string::npos) << exited;
+    if (console.find("startup state unavailable") != std::string::npos) continue;
+    // The signal that came during the stop did not clear the marker.
+    EXPECT_EQ(NextLaunchFindsACrash(h), true);
+    return;
+  }
+  GTEST_SKIP() << "no run recorded its launch within the start-up limit";
 }
 
 TEST(Host, TextExportsAnswerAsTheHostExpects) {

@@ -2,7 +2,11 @@
 // the game records comes back to rest at the next start, and an orderly stop
 // ends a playing game and saves it READY_TO_PLAY. The host is the real
 // library in a child process; the game is a real shell script in a process
-// group of its own; the records live in the run's database file. The Gamemgr
+// group of its own; the records live in the run's database file. A store
+// game is played only with its SDK client known to the platform: those runs
+// sign an account in (its record and key file in the run's data folder) and
+// use the host with the modules linked in, whose platform is the HTTPS
+// stand-in answering "/pcsdk/core/v1/sdk-init". The Gamemgr
 // routes reach the parts start-up connects them to: the local game
 // candidates come from the run's HOME (a Steam library and an Applications
 // bundle) and a running Steam game bound to an app is reported.
@@ -19,9 +23,14 @@
 
 #include "app/process_test_util.h"
 #include "core/boltdb/boltdb.h"
+#include "platform/credential_crypto/credential_crypto.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
+#include "settings/account_repo/account_repo.h"
+#include "testing/account_fixture/account_fixture.h"
+#include "testing/server_stand_in/server_stand_in.h"
+#include "testing/server_stand_in/verify.h"
 
 namespace lumora::app {
 namespace {
@@ -40,8 +49,12 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 60s;
 constexpr auto kExitLimit = 30s;
 
-// Records its pid, then sleeps with a child that ignores SIGTERM.
+constexpr const char* kInitPath = "/pcsdk/core/v1/sdk-init";
+
+// Records the SDK client id it was given and its pid, then sleeps with a
+// child that ignores SIGTERM.
 constexpr const char* kGameScript = R"(#!/bin/sh
+echo "$LUMORA_CLIENT_ID" > "$1/client"
 (trap '' TERM; exec sleep 1000) &
 echo $! > "$1/child.tmp"; mv "$1/child.tmp" "$1/child"
 echo $$ > "$1/pid.tmp"; mv "$1/pid.tmp" "$1/pid"
@@ -64,6 +77,18 @@ std::vector<json> Replies(const Child& c) {
   return out;
 }
 
+// The same calls on the host with the modules linked in, its platform the
+// stand-in at `server` (trusting the CA in `ca_file`).
+Child RunPlatformCalls(const Home& h, const server_stand_in::ServerStandIn& server,
+                       const std::string& ca_file, std::vector<std::string> calls,
+                       const std::string& tag) {
+  std::vector<std::string> argv = {LUMORA_LINKED_TEST_HOST, "self", "calls"};
+  argv.insert(argv.end(), calls.begin(), calls.end());
+  return Child::Start(
+      argv, h.Env({"LUMORA_TEST_HOST_SERVER=" + server.BaseURL(), "LUMORA_TEST_HOST_CA=" + ca_file}),
+      h.home, tag);
+}
+
 bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 class GamemgrAcrossRuns : public ::testing::Test {
@@ -81,6 +106,58 @@ class GamemgrAcrossRuns : public ::testing::Test {
   }
   void TearDown() override {
     for (int pid : pids_) ::kill(-pid, SIGKILL);
+  }
+
+  // Signs alice (42) in on the run's database file, her credential sealed
+  // with the key file the host reads, and has the stand-in accept the SDK
+  // client of app 2 (no host may run).
+  void SignInAndServeSdkInit() {
+    namespace repo = settings::account_repo;
+    const std::string data = fs::path(h_.db).parent_path().string();
+    {
+      platform::credential_crypto::testing::ScopedKeyFile key(data + "/credential.key",
+                                                              std::nullopt);
+      core::boltdb::Db db;
+      ASSERT_FALSE(core::boltdb::InitDatabase(db, h_.db));
+      repo::Deps deps;
+      deps.db = &db;
+      repo::Store store(std::move(deps));
+      repo::testing::FakePlatform identity;
+      identity.Accept(repo::testing::Token("alice"), 42);
+      ASSERT_FALSE(store.Init(Context(), identity.Func()));
+      ASSERT_TRUE(store.ImportCredential(Context(), repo::testing::Token("alice"), identity.Func()));
+      ASSERT_EQ(store.ActiveUserID(), 42u);
+    }
+    server_ = server_stand_in::ServerStandIn::Start();
+    ASSERT_NE(server_, nullptr);
+    ca_file_ = h_.home + "/stand-in-ca.pem";
+    std::ofstream(ca_file_) << server_->CACertPEM();
+    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() + 1h).time_since_epoch())
+                             .count();
+    const json answer = {{"client_id", "client-of-2"},
+                         {"app_id", 2},
+                         {"openid", "open-2"},
+                         {"expired_at_timestamp", expires}};
+    server_->Reply("POST", kInitPath, {200, server_stand_in::Envelope(answer.dump())});
+  }
+  Child Play(const std::string& tag) {
+    return RunPlatformCalls(h_, *server_, ca_file_,
+                            {R"(POST /gamemgr/play {"app_id":2,"game_type":"game_type_pc"})"}, tag);
+  }
+  // The platform was asked once for app 2's SDK client, signed by alice, and
+  // the game was given the answered client id.
+  void ExpectTheSdkClientOfTheApp() {
+    const std::vector<server_stand_in::RecordedRequest> inits = server_->RequestsTo(kInitPath);
+    ASSERT_EQ(inits.size(), 1u);
+    server_stand_in::ValueMap form = inits[0].Form();
+    EXPECT_EQ(form["app_id"], std::vector<std::string>{"2"});
+    EXPECT_EQ(form["mode"], std::vector<std::string>{"rel"});
+    EXPECT_EQ(server_stand_in::VerifyMacAuthorization(inits[0], "kid-alice",
+                                                      "mac-key-secret-alice", "hmac-sha-256"),
+              "");
+    ASSERT_TRUE(subprocess::WaitUntil([&] { return fs::exists(out_ + "/client"); }, kStartLimit));
+    EXPECT_EQ(subprocess::ReadFile(out_ + "/client"), "client-of-2\n");
   }
 
   // Changes the records in the run's database file (no host may run).
@@ -123,20 +200,23 @@ class GamemgrAcrossRuns : public ::testing::Test {
   }
 
   Home h_;
+  std::unique_ptr<server_stand_in::ServerStandIn> server_;
+  std::string ca_file_;
   std::string out_, install_;
   std::vector<int> pids_;
 };
 
 TEST_F(GamemgrAcrossRuns, AfterSigkillTheComposerIsPausedTheGameReadyAndTheUninstallRunsAgain) {
   Edit([&](game_repo::Store& s) { SeedGame(s); });
+  ASSERT_NO_FATAL_FAILURE(SignInAndServeSdkInit());
   {
-    Child a = RunCalls(h_, {R"(POST /gamemgr/play {"app_id":2,"game_type":"game_type_pc"})"},
-                       "host-a");
+    Child a = Play("host-a");
     ASSERT_TRUE(a.WaitForOutput("calls done", kStartLimit)) << Console(a);
     const std::vector<json> r = Replies(a);
     ASSERT_EQ(r.size(), 1u) << Console(a);
     ASSERT_EQ(r[0]["code"], 0) << Console(a);
     WaitGame();
+    ExpectTheSdkClientOfTheApp();
     // The host is killed while the game plays and a compose and an uninstall
     // are under way (as they stand in the records then).
     a.Signal(SIGKILL);
@@ -174,11 +254,12 @@ TEST_F(GamemgrAcrossRuns, AfterSigkillTheComposerIsPausedTheGameReadyAndTheUnins
 
 TEST_F(GamemgrAcrossRuns, SigtermStopsThePlayingGameAndSavesItReadyToPlay) {
   Edit([&](game_repo::Store& s) { SeedGame(s); });
-  Child c = RunCalls(h_, {R"(POST /gamemgr/play {"app_id":2,"game_type":"game_type_pc"})"},
-                     "host");
+  ASSERT_NO_FATAL_FAILURE(SignInAndServeSdkInit());
+  Child c = Play("host");
   ASSERT_TRUE(c.WaitForOutput("calls done", kStartLimit)) << Console(c);
   ASSERT_EQ(Replies(c).at(0)["code"], 0) << Console(c);
   const int pid = WaitGame();
+  ExpectTheSdkClientOfTheApp();
   const int child = std::stoi(subprocess::ReadFile(out_ + "/child"));
 
   c.Signal(SIGTERM);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "android/android_gamemgr/compose.h"
+#include "android/android_gamemgr/neighbours.h"
 #include "android/emulator/engine.h"
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "gamemgr/gamemgr/local_game_candidates.h"
@@ -164,15 +164,7 @@ void WireGamemgrNeighbours() {
     return std::make_pair(std::move(oaid), std::move(vdid));
   };
   // Android games: compose, pause and resume, the update size and the shortcut.
-  n.android_compose = [](const Context& c, const pb::ComposeRequest& r) {
-    return android::android_gamemgr::Compose(c, r.app_id(), r.apk_id(), r.install_disk(),
-                                             r.action(), r.create_desktop_shortcut(),
-                                             r.create_start_menu_shortcut());
-  };
-  n.android_pause = android::android_gamemgr::Pause;
-  n.android_resume = android::android_gamemgr::Resume;
-  n.android_download_size = android::android_gamemgr::GetDownloadSize;
-  n.android_shortcut = android::android_gamemgr::AddDesktopShortcut;
+  android::android_gamemgr::FillRouteNeighbours(n);
   // A store's running game is reported as the third-platform registry allows.
   n.should_report = [](const std::string& platform, const std::string& key,
                        std::int64_t play_window, std::int64_t run_gap, bool report_all) {

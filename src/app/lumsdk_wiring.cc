@@ -56,12 +56,11 @@ void WireGameSdk() {
             snap.ID, gamemgr::pcgamemgr::InstanceSDKUserID(snap), snap.Anonymous};
       });
 
-  // The SDK client id of a launch (PlayOps::sdk_client_id) keeps its "none
-  // known" default for now: with InitByAppId behind it, the play route
-  // refuses a store game whenever the platform does not accept its SDK client
-  // (no signed-in account, no network), and the application's end-to-end runs
-  // play store games without either. `SdkClientIdOfApp` is the hook to
-  // install once they can.
+  // A launch learns its game's SDK client from the platform (cached per app
+  // and account while fresh).
+  gamemgr::pcgamemgr::PlayOps ops = mgr.PlayHooks();
+  ops.sdk_client_id = SdkClientIdOfApp;
+  mgr.SetPlayOps(std::move(ops));
 
   // Every slot is replaced: the PC game manager's, the game SDK's and the
   // mini games'.

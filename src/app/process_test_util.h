@@ -30,10 +30,23 @@ struct Home {
   std::string db = home + "/Library/Application Support/Lumora/lumora.db";
 
   // The environment of a run: this home, DEBUG records, none of the
-  // variables that change start-up unless a test sets them.
+  // variables that change start-up unless a test sets them, and the debug
+  // HTTP server and console on ports the system picks instead of the
+  // product's fixed 17109 and 17108, so that runs of other checkouts on the
+  // machine never meet them. An entry of `extra` replaces the one of the same
+  // name ("NAME" alone removes it: the product's ports).
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env = {"HOME=" + home, "LUMORA_LOG_LEVEL=debug", "LUMORA_MAIN_DEBUG",
-                                    "LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE", "TMPDIR"};
+    std::vector<std::string> env = {"HOME=" + home,
+                                    "LUMORA_LOG_LEVEL=debug",
+                                    "LUMORA_MAIN_DEBUG",
+                                    "LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE",
+                                    "TMPDIR",
+                                    "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR=127.0.0.1:0",
+                                    "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR=127.0.0.1:0"};
+    auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    for (const std::string& x : extra) {
+      std::erase_if(env, [&](const std::string& e) { return name(e) == name(x); });
+    }
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

@@ -33,7 +33,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testutil::Records;
+
+// The records of `message` logged since `since` (the ring also holds those
+// of the tests that ran before in this process).
+std::vector<logging::Log> Records(std::chrono::system_clock::time_point since,
+                                  std::string_view message) {
+  std::vector<logging::Log> out;
+  for (logging::Log& r : testutil::Records(message)) {
+    if (r.time >= since) out.push_back(std::move(r));
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- hand-off
 
@@ -87,6 +97,7 @@ class StandIn {
 class HandOff : public testutil::TempHome {};
 
 TEST_F(HandOff, PostsTheArgumentsAndTrustsOnly200) {
+  const auto since = std::chrono::system_clock::now();
   const std::vector<std::string> args = {"/opt/lumora", "--", "lumora://x/to?a=1", "caf\xc3\xa9"};
   struct Case {
     int status;
@@ -109,7 +120,7 @@ TEST_F(HandOff, PostsTheArgumentsAndTrustsOnly200) {
     EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_EQ(json::parse(req.substr(req.find("\r\n\r\n") + 4)), json({{"args", args}}));
   }
-  EXPECT_EQ(Records("notified existing instance, current process should exit").size(), 2u);
+  EXPECT_EQ(Records(since, "notified existing instance, current process should exit").size(), 2u);
 }
 
 TEST_F(HandOff, NoInstanceOrOneThatDoesNotAnswerLetsStartUpGoOn) {
@@ -120,11 +131,12 @@ TEST_F(HandOff, NoInstanceOrOneThatDoesNotAnswerLetsStartUpGoOn) {
   StandIn silent(0);
   auto request = silent.Request();
   const std::size_t notified =
-      Records("notified existing instance, current process should exit").size();
+      testutil::Records("notified existing instance, current process should exit").size();
   EXPECT_FALSE(NotifyExistingInstance({"lumora"}));
   ASSERT_EQ(request.wait_for(30s), std::future_status::ready) << "the request was sent";
   EXPECT_EQ(request.get().rfind("POST /launcher/handle-second-instance HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(Records("notified existing instance, current process should exit").size(), notified);
+  EXPECT_EQ(testutil::Records("notified existing instance, current process should exit").size(),
+            notified);
 }
 
 // ---------------------------------------------------------------- lock
@@ -262,6 +274,8 @@ TEST(StopAndWait, AMissingSubsystemIsNotAskedAndItsPlaceholderRefuses) {
 
 TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
   namespace lgm = local_games::local_gamemgr;
+  const auto since = std::chrono::system_clock::now();
+  lgm::internal::Reset();  // the library as a new process has it (no earlier stop's marks)
   struct Fakes : Seams {
     Error StopAndroidGames(const Context&) override {
       std::this_thread::sleep_for(50ms);
@@ -295,16 +309,17 @@ TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
     EXPECT_NE(v, "timeout") << step;
     EXPECT_NE(v, "0s") << step;
   }
-  EXPECT_EQ(Records("stop gamemgr failed").size(), 1u);
-  EXPECT_EQ(Records("stop miniapp_gamemgr failed").size(), 1u);
-  ASSERT_EQ(Records("shutdown completed").size(), 1u);
-  EXPECT_EQ(Records("shutdown completed")[0].name, "app.shutdown");
-  EXPECT_GT(Records("shutdown completed")[0].cost.count(), 0);
-  ASSERT_EQ(Records("main shutting down").size(), 1u);
-  EXPECT_EQ(Records("main shutting down")[0].error, apphooks::ErrSystemSignal);
+  EXPECT_EQ(Records(since, "stop gamemgr failed").size(), 1u);
+  EXPECT_EQ(Records(since, "stop miniapp_gamemgr failed").size(), 1u);
+  ASSERT_EQ(Records(since, "shutdown completed").size(), 1u);
+  EXPECT_EQ(Records(since, "shutdown completed")[0].name, "app.shutdown");
+  EXPECT_GT(Records(since, "shutdown completed")[0].cost.count(), 0);
+  ASSERT_EQ(Records(since, "main shutting down").size(), 1u);
+  EXPECT_EQ(Records(since, "main shutting down")[0].error, apphooks::ErrSystemSignal);
 }
 
 TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
+  const auto since = std::chrono::system_clock::now();
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   auto returned = std::make_shared<std::promise<void>>();
@@ -324,8 +339,8 @@ TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   EXPECT_EQ(std::get<std::string>(r.fields.at("gamemgr_cost")), "timeout");
   EXPECT_EQ(std::get<std::string>(r.fields.at("kits_cost")), "timeout");
   EXPECT_NE(std::get<std::string>(r.fields.at("servers_cost")), "timeout");
-  ASSERT_EQ(Records("shutdown timeout").size(), 1u);
-  EXPECT_EQ(Records("shutdown timeout")[0].level, logging::Level::kError);
+  ASSERT_EQ(Records(since, "shutdown timeout").size(), 1u);
+  EXPECT_EQ(Records(since, "shutdown timeout")[0].level, logging::Level::kError);
   // The stop that was left running may still end.
   auto done = returned->get_future();
   release->set_value();

@@ -4,6 +4,11 @@
 //
 //   lumora_test_host <lumora.dylib> <mode> [more arguments, e.g. "--" <launch link>]
 //
+// lumora_linked_test_host is the same host with the back end's modules linked
+// in: its first argument is "self" (its own exports), and
+// LUMORA_TEST_HOST_SERVER / LUMORA_TEST_HOST_CA point its platform requests
+// at a loopback stand-in (test_host_platform.cc).
+//
 // Modes:
 //   start      Start; prints "ready"; waits for the back end to end the process
 //   async      a thread waits (WaitReady) before AsyncStart; prints "waited", "ready"
@@ -49,6 +54,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#ifdef LUMORA_LINKED_TEST_HOST
+namespace lumora::app::testhost {
+bool UsePlatformStandIn();
+}  // namespace lumora::app::testhost
+#endif
 
 namespace {
 
@@ -243,7 +254,13 @@ int ListenerFd(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) Die("usage: lumora_test_host <lumora.dylib> <mode> [arguments]");
+#ifdef LUMORA_LINKED_TEST_HOST
+  if (std::string(argv[1]) != "self") Die("the linked host serves its own exports (\"self\")");
+  if (!lumora::app::testhost::UsePlatformStandIn()) Die("unusable LUMORA_TEST_HOST_SERVER/CA");
+  g_lib = ::dlopen(nullptr, RTLD_NOW);
+#else
   g_lib = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+#endif
   if (!g_lib) Die(std::string("dlopen: ") + ::dlerror());
   const std::string mode = argv[2];
 

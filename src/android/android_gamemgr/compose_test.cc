@@ -1,7 +1,9 @@
 // The Android game compose in this process: the APK detail answered by the
 // HTTPS stand-in at POST "/apk/v1/detail", the APK, patch and icon files on
 // the content server, the game records in a fresh database file, the facade
-// on the fake backend, the runtime record READY and up to date.
+// on the fake backend, the runtime record READY and up to date. The route
+// tests reach it as the user interface does: the game routes on the UI
+// socket of this process and a "/ws" client of the push channel.
 #include "android/android_gamemgr/compose.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "android/android_gamemgr/neighbours.h"
 #include "android/android_gamemgr/registry.h"
 #include "android/emulator/engine.h"
 #include "android/emulator/testing/fake_backend.h"
@@ -26,15 +29,17 @@
 #include "core/boltdb/boltdb.h"
 #include "core/digest/digest.h"
 #include "core/platformpath/platformpath.h"
+#include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/routes_fixture.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
 #include "records/game_repo/game.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
 #include "testing/content_server/content_server.h"
 #include "testing/db_fixture/db_fixture.h"
-#include "testing/log_capture/log_capture.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::android::android_gamemgr {
@@ -74,6 +79,10 @@ struct Hold {
     std::lock_guard lock(mu);
     held = false;
     cv.notify_all();
+  }
+  int Arrived() {
+    std::lock_guard lock(mu);
+    return arrived;
   }
   bool WaitArrived(int n) {
     std::unique_lock lock(mu);
@@ -163,6 +172,13 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   }
   void ServeDetail(std::uint64_t apk_id, const std::string& file, const std::string& md5) {
     ServeDetailJson(DetailJson(apk_id, file, md5));
+  }
+  // An update to `apk_id` (v1's file) offering a JojoDiff patch of `size` bytes.
+  void ServeUpdateWithPatch(std::uint64_t apk_id, std::uint64_t patch_id, std::uint64_t size) {
+    json d = DetailJson(apk_id, "v1.apk", Md5Of("v1.apk"));
+    d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", size}, {"patch_id", patch_id},
+                      {"download", content_->BaseURL() + "/p900.patch"}};
+    ServeDetailJson(d);
   }
   void ServeDetailJson(const json& j) {
     platform_.server().Reply("POST", "/apk/v1/detail",
@@ -430,21 +446,48 @@ class PatchTest : public ComposeTest, public ::testing::WithParamInterface<Patch
   }
 };
 
+// The records of `message` that the package logger wrote about `app`. Read
+// from the process's ring of recent records, which keeps every record
+// whatever the level of the logger that made it.
+std::size_t LoggedFor(std::uint64_t app, const std::string& message) {
+  std::size_t n = 0;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.name != "android_gamemgr" || r.message != message) continue;
+    auto it = r.fields.find("app_id");
+    if (it == r.fields.end()) continue;
+    const auto* u = std::get_if<std::uint64_t>(&it->second);
+    const auto* i = std::get_if<std::int64_t>(&it->second);
+    if ((u && *u == app) || (i && static_cast<std::uint64_t>(*i) == app)) ++n;
+  }
+  return n;
+}
+
 TEST_P(PatchTest, UpdateByPatchOrFullApk) {
   const PatchCase& c = GetParam();
-  log_capture::ScopedCapture log("android_gamemgr");
   InstallV1AndOfferV2(c);
   const std::string v1_hash = Game()->InstalledApk()->apk_hash();
+  // The full APK's download is held: after a failed patch its progress
+  // starts again at 0 (the patch's bytes were counted as the download).
+  const int fetched = hold_.Arrived();
+  if (c.full_fetched) hold_.Close();
   ASSERT_FALSE(Compose(Context::Background(), app_, kApk2, "", kActionUpdate, false, false));
+  if (c.full_fetched) {
+    ASSERT_TRUE(hold_.WaitArrived(fetched + 1));
+    auto download = Game()->Composer()->Stats()->Download();
+    EXPECT_EQ(download->Processed(), 0u);
+    EXPECT_EQ(download->Total(), fs::file_size(served_ + "/v2.apk"));
+    if (c.corrupt) {
+      EXPECT_EQ(content_->Count("GET", "/p900.patch"), 1u);
+    }
+    hold_.Open();
+  }
   ASSERT_TRUE(WaitEnded());
   auto ag = Game();
   ASSERT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
   ASSERT_EQ(ag->Composer()->Status(), m::Composer_Status_COMPLETED);
   EXPECT_EQ(content_->Count("GET", "/p900.patch") > 0, c.patch_fetched);
   EXPECT_EQ(content_->Count("GET", "/v2.apk") > 0, c.full_fetched);
-  // (The capture sees the package logger's lines when this case runs in a
-  // process of its own, as ctest runs it.)
-  EXPECT_EQ(log->Count("jojo_patch failed, fallback to full apk"), c.corrupt ? 1u : 0u);
+  EXPECT_EQ(LoggedFor(app_, "jojo_patch failed, fallback to full apk"), c.corrupt ? 1u : 0u);
   // Only the new APK is left.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(GameDir() + "/apk")) {
@@ -482,10 +525,7 @@ TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
             "invalid arguments");
   ASSERT_FALSE(ComposeInstall());
   ASSERT_TRUE(WaitEnded());
-  json d = DetailJson(kApk2, "v1.apk", Md5Of("v1.apk"));
-  d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", 1234}, {"patch_id", kPatchId},
-                    {"download", content_->BaseURL() + "/p900.patch"}};
-  ServeDetailJson(d);
+  ServeUpdateWithPatch(kApk2, kPatchId, 1234);
   const std::uint64_t apk_size = fs::file_size(served_ + "/v1.apk");
   auto got = size(app_, kActionUpdate);
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -542,6 +582,145 @@ TEST_F(ComposeTest, ShortcutsCheckTheTitleAndWriteTheIconFirst) {
             "not supported on this platform");
   EXPECT_EQ(content_->Count("GET", "/icon"), 0u);
   EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "second icon");
+}
+
+// ---- through the game routes
+
+// The compose reached as the user interface reaches it: POST
+// "/gamemgr/compose", "/gamemgr/pause" and "/gamemgr/resume", GET
+// "/gamemgr/get" and "/gamemgr/download-size" on the UI socket, the routes'
+// Android slots filled as start-up fills them, and the status pushes read by a
+// "/ws" client.
+class ComposeRoutesTest : public ComposeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ComposeTest::SetUp());
+    gamemgr::handlers::Neighbours n;
+    n.store = store_.get();
+    FillRouteNeighbours(n);
+    gamemgr::handlers::SetNeighbours(std::move(n));
+    ASSERT_FALSE(ui_.Open(home_.Path(), /*push_channel=*/true));
+    ASSERT_FALSE(gamemgr::handlers::Install());
+    client_ = std::make_unique<gamemgr::handlers::testing::PushClient>(ui_.PushPath());
+    ASSERT_TRUE(subprocess::WaitUntil([] { return ui_api::ws::NumConnections() > 0; }, 60s));
+  }
+  void TearDown() override {
+    client_.reset();
+    ui_.Close();
+    (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
+    gamemgr::handlers::SetNeighbours({});
+    ComposeTest::TearDown();
+  }
+
+  json Post(const std::string& target, json body) {
+    body["app_id"] = app_;
+    body["game_type"] = "game_type_android";
+    return gamemgr::handlers::testing::CallUI(ui_.HTTPPath(), "POST", target, body.dump());
+  }
+  json Get(const std::string& target) {
+    return gamemgr::handlers::testing::CallUI(ui_.HTTPPath(), "GET", target, "");
+  }
+  json Android() {
+    json got = Get("/gamemgr/get?app_id=" + std::to_string(app_));
+    EXPECT_EQ(got["code"], 0) << got.dump();
+    return got["data"]["game"]["android_game"];
+  }
+  // The pushed (previous, new) status of the app's next push of `status`.
+  std::pair<int, int> NextPush(m::Game_Status status) {
+    std::optional<ws_pb::Message_Game_Status_Update> p = client_->Next(app_, status);
+    EXPECT_TRUE(p.has_value()) << "no push of status " << status;
+    if (!p) return {-1, -1};
+    EXPECT_EQ(p->game_type(), ws_pb::ANDROID);
+    return {p->prev_status(), p->status()};
+  }
+
+  gamemgr::handlers::testing::UISockets ui_;
+  std::unique_ptr<gamemgr::handlers::testing::PushClient> client_;
+};
+
+TEST_F(ComposeRoutesTest, AnInstallIsPushedAndShownByTheRoutes) {
+  // No APK id.
+  json refused = Post("/gamemgr/compose", {{"action", "install"}});
+  EXPECT_EQ(refused["error_message"], "apk id is required for INSTALL") << refused.dump();
+
+  hold_.Close();
+  json started = Post("/gamemgr/compose", {{"action", "install"}, {"apk_id", kApk}});
+  ASSERT_EQ(started["code"], 0) << started.dump();
+  EXPECT_EQ(NextPush(m::Game_Status_COMPOSING),
+            std::make_pair(int(m::Game_Status_NOT_INSTALLED), int(m::Game_Status_COMPOSING)));
+  ASSERT_TRUE(hold_.WaitArrived(1));
+  json during = Android();
+  EXPECT_EQ(during["status"], "composing") << during.dump();
+  EXPECT_EQ(during["apk_id"], kApk) << during.dump();
+  // A second compose while the first runs: success, nothing more fetched.
+  EXPECT_EQ(Post("/gamemgr/compose", {{"action", "install"}, {"apk_id", kApk}})["code"], 0);
+  hold_.Open();
+  EXPECT_EQ(NextPush(m::Game_Status_READY_TO_PLAY),
+            std::make_pair(int(m::Game_Status_COMPOSING), int(m::Game_Status_READY_TO_PLAY)));
+  ASSERT_TRUE(WaitEnded());
+  json done = Android();
+  EXPECT_EQ(done["status"], "ready_to_play") << done.dump();
+  EXPECT_EQ(done["composer"]["status"], "completed") << done.dump();
+  EXPECT_EQ(done["installed_apk"]["id"], kApk) << done.dump();
+  EXPECT_EQ(done["installed_apk"]["md5"], Md5Of("v1.apk")) << done.dump();
+  EXPECT_EQ(done["installed_apk"]["apk_hash"].get<std::string>().size(), 32u) << done.dump();
+  EXPECT_EQ(ApkGets(), 1u);
+  EXPECT_TRUE(fs::exists(GameDir() + "/apk/" + std::to_string(kApk) + ".apk"));
+}
+
+TEST_F(ComposeRoutesTest, AFailedOrPausedComposeGoesOnWithResume) {
+  // A wrong digest: FAILED with 2007, still composing; resume runs again.
+  ServeDetail(kApk, "v1.apk", std::string(32, '0'));
+  ASSERT_EQ(Post("/gamemgr/compose", {{"action", "install"}, {"apk_id", kApk}})["code"], 0);
+  ASSERT_TRUE(WaitEnded());
+  json failed = Android();
+  EXPECT_EQ(failed["status"], "composing") << failed.dump();
+  EXPECT_EQ(failed["composer"]["status"], "failed") << failed.dump();
+  EXPECT_EQ(failed["composer"]["error"]["code"], 2007) << failed.dump();
+  ServeDetail(kApk, "v1.apk", Md5Of("v1.apk"));
+
+  // The resumed run is paused while the server holds the APK.
+  const int fetched = hold_.Arrived();
+  hold_.Close();
+  ASSERT_EQ(Post("/gamemgr/resume", json::object())["code"], 0);
+  ASSERT_TRUE(hold_.WaitArrived(fetched + 1));
+  std::thread opener([&] {
+    // The pause ends the held download; the server may answer afterwards.
+    (void)subprocess::WaitUntil([&] { return !Games().IsRunning(app_); }, 120s);
+    hold_.Open();
+  });
+  json paused = Post("/gamemgr/pause", json::object());
+  opener.join();
+  EXPECT_EQ(paused["code"], 0) << paused.dump();
+  json after = Android();
+  EXPECT_EQ(after["composer"]["status"], "paused") << after.dump();
+  EXPECT_TRUE(after["composer"].value("error", json()).is_null()) << after.dump();
+
+  ASSERT_EQ(Post("/gamemgr/resume", json::object())["code"], 0);
+  EXPECT_EQ(NextPush(m::Game_Status_READY_TO_PLAY).second, int(m::Game_Status_READY_TO_PLAY));
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(Android()["composer"]["status"], "completed");
+}
+
+TEST_F(ComposeRoutesTest, TheDownloadSizeOfAnUpdate) {
+  const std::string query =
+      "/gamemgr/download-size?game_type=game_type_android&action=update&app_id=" +
+      std::to_string(app_) + "&apk_id=" + std::to_string(kApk2);
+  EXPECT_EQ(Get(query)["error_message"], "android game is not installed");
+  ASSERT_EQ(Post("/gamemgr/compose", {{"action", "install"}, {"apk_id", kApk}})["code"], 0);
+  ASSERT_TRUE(WaitEnded());
+  ServeUpdateWithPatch(kApk2, kPatchId, 1234);
+  const std::uint64_t apk_size = fs::file_size(served_ + "/v1.apk");
+  json patch = Get(query);
+  ASSERT_EQ(patch["code"], 0) << patch.dump();
+  EXPECT_EQ(patch["data"]["update_type"], "patch") << patch.dump();
+  EXPECT_EQ(patch["data"]["download_bytes"], 1234) << patch.dump();
+  EXPECT_EQ(patch["data"]["raw_bytes"], apk_size) << patch.dump();
+  patch_switch_ = "0";
+  json full = Get(query);
+  ASSERT_EQ(full["code"], 0) << full.dump();
+  EXPECT_EQ(full["data"]["update_type"], "full") << full.dump();
+  EXPECT_EQ(full["data"]["download_bytes"], apk_size) << full.dump();
 }
 
 }  // namespace

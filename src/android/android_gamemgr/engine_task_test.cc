@@ -312,6 +312,7 @@ TEST_F(EngineTaskTest, APausedDownloadResumesByRange) {
 }
 
 TEST_F(EngineTaskTest, UninstallRefusedDuringAnInstallThenResetsEverything) {
+  track::internal::ClearRecentEventsForTesting();  // only this test's events count
   records::game_repo::GameRecord g;
   g.set_app_id(501);
   g.mutable_android_game()->set_status(apis::lumpc::m::Game_Status_READY_TO_PLAY);

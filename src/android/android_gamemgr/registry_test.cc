@@ -96,6 +96,7 @@ TEST(StatusPushTest, AGameWithoutAPlayerHasNoDeviceIdentifiers) {
 }
 
 TEST(EmulatorActionTest, SuccessAndFailureRecords) {
+  track::internal::ClearRecentEventsForTesting();  // only this test's events count
   const auto start = std::chrono::steady_clock::now();
   TrackEmulatorAction("GamePlay", "id-1", "77", start, nullptr);
   TrackEmulatorAction("EngineUninstall", "id-2", "", start, errors::New("disk gone"));

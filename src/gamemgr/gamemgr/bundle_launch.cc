@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -79,12 +80,30 @@ std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds v) {
 }
 
 // Waits for the exit under a limit derived from `ctx`.
+// Checks at once and every poll interval on the hooks' clock: true once
+// nothing of the application runs; false without error when `ctx` ends or
+// the clock reaches `deadline` (none: no limit).
+Result<bool> WaitExit(const Context& ctx, std::optional<core::clock::TimePoint> deadline, int pid,
+                      const std::string& bundle, const std::string& identifier) {
+  const internal::AppBundleHooks h = internal::GetAppBundleHooks();
+  core::clock::Clock& clock = *h.clock;
+  for (;;) {
+    Result<bool> exited = MacOSAppBundleExited(pid, bundle, identifier);
+    if (!exited) return tl::unexpected(exited.error());
+    if (*exited) return true;
+    const core::clock::TimePoint next = clock.Now() + h.poll_interval;
+    if (deadline && next >= *deadline) {
+      (void)clock.SleepUntil(ctx, *deadline);
+      return false;
+    }
+    if (!clock.SleepUntil(ctx, next)) return false;
+  }
+}
+
 Result<bool> WaitWithin(const Context& ctx, std::chrono::nanoseconds limit, int pid,
                         const std::string& bundle, const std::string& identifier) {
-  auto [wctx, cancel] = context::WithTimeout(ctx, limit);
-  Result<bool> r = WaitMacOSAppBundleExit(wctx, pid, bundle, identifier);
-  cancel();
-  return r;
+  core::clock::Clock& clock = *internal::GetAppBundleHooks().clock;
+  return WaitExit(ctx, clock.Now() + limit, pid, bundle, identifier);
 }
 
 // The path cleaned lexically, without a trailing separator (the root stays "/").
@@ -116,6 +135,7 @@ AppBundleHooks GetAppBundleHooks() {
   h.stop_timeout = OrDefault(h.stop_timeout);
   h.force_stop_timeout = OrDefault(h.force_stop_timeout);
   h.kill_stop_timeout = OrDefault(h.kill_stop_timeout);
+  if (h.clock == nullptr) h.clock = &core::clock::Real();
   return h;
 }
 
@@ -188,13 +208,7 @@ Result<bool> MacOSAppBundleHasRunningProcesses(int pid, const std::string& bundl
 
 Result<bool> WaitMacOSAppBundleExit(const Context& ctx, int pid, const std::string& bundle,
                                     const std::string& identifier) {
-  const std::chrono::nanoseconds poll = internal::GetAppBundleHooks().poll_interval;
-  for (;;) {
-    Result<bool> exited = MacOSAppBundleExited(pid, bundle, identifier);
-    if (!exited) return tl::unexpected(exited.error());
-    if (*exited) return true;
-    if (ctx.WaitFor(poll)) return false;
-  }
+  return WaitExit(ctx, std::nullopt, pid, bundle, identifier);
 }
 
 Error KillMacOSAppBundleRunningProcesses(int pid, const std::string& bundle,

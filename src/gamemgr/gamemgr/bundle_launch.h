@@ -11,7 +11,8 @@
 // The stop escalates: a polite quit, a wait; a forced quit, a wait; then the
 // process trees of every process of the bundle are killed, and a last wait.
 // Each wait is 2 s, so a stop needs about 6 s at most plus the calls
-// themselves. `ErrMacOSAppBundleMismatch` (it may arrive wrapped: test with
+// themselves. The polls and waits sleep on the hooks' `core::clock` (the real
+// clock unless a test sets one). `ErrMacOSAppBundleMismatch` (it may arrive wrapped: test with
 // errors::Is) says the pid now belongs to another application and no process
 // of the bundle is left: callers treat the game as gone.
 //
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 
@@ -102,6 +104,8 @@ struct AppBundleHooks {
   std::chrono::nanoseconds stop_timeout{0};
   std::chrono::nanoseconds force_stop_timeout{0};
   std::chrono::nanoseconds kill_stop_timeout{0};
+  // What the polls and waits sleep on; null: core::clock::Real().
+  core::clock::Clock* clock = nullptr;
 };
 
 AppBundleHooks GetAppBundleHooks();  // with the defaults filled in

@@ -12,11 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -54,8 +49,6 @@ extern char** environ;
 namespace lumora::gamemgr::handlers {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
@@ -78,46 +71,6 @@ bool Gone(int pid) {
   const auto close = st.rfind(')');
   return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
 }
-
-// A "/ws" client of the push channel; acknowledges every push it reads.
-class PushClient {
- public:
-  explicit PushClient(const std::string& path) : ws_(io_) {
-    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
-    timeval tv{30, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("localhost", "/ws");
-  }
-  ~PushClient() {
-    beast::error_code ec;
-    ws_.close(beast::websocket::close_code::normal, ec);
-  }
-
-  // The next status push of `app_id` with `status` (earlier ones are passed
-  // over); none when the channel stays silent.
-  std::optional<StatusPush> Next(std::uint64_t app_id, m::Game_Status status) {
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws_.read(buf, ec);
-      if (ec) return std::nullopt;
-      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (frame.is_discarded()) continue;
-      const std::string id = frame.value("message_id", "");
-      ws_.text(true);
-      ws_.write(asio::buffer(json{{"message_id", id}}.dump()), ec);
-      if (!seen_.insert(id).second || frame.value("command", "") != "game_status_update") continue;
-      StatusPush p;
-      if (schema::DecodeJson(frame.value("data", ""), &p)) continue;
-      if (p.app_id() == app_id && p.status() == status) return p;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
-  std::set<std::string> seen_;
-};
 
 class LocalPlayRoutesTest : public testing::RoutesTest {
  protected:
@@ -151,7 +104,7 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
     SetNeighbours(testing::ManagerNeighbours(*manager_, *store_));
 
     ASSERT_NO_FATAL_FAILURE(ServeRoutes(/*push_channel=*/true));
-    client_ = std::make_unique<PushClient>(ui_.PushPath());
+    client_ = std::make_unique<testing::PushClient>(ui_.PushPath());
     ASSERT_TRUE(Eventually([] { return ui_api::ws::NumConnections() > 0; }));
   }
 
@@ -189,7 +142,7 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
 
   std::unique_ptr<pcgm::LocalRuntimeMonitor> monitor_;
   core::clock::ManualClock clock_;
-  std::unique_ptr<PushClient> client_;
+  std::unique_ptr<testing::PushClient> client_;
   pcgm::testing::PlayRecorder recorder_;
   std::vector<std::uint64_t> played_;
   std::vector<int> children_;

@@ -182,7 +182,13 @@ TEST(LaunchOptionsTest, ResolveChoosesTheFirstUsableOrTheRequestedOne) {
 
 TEST(LaunchOptionsTest, CustomArgumentsFromTheKeyValueStore) {
   boltdb::Db& db = boltdb::Handle();
-  // Nothing stored yet.
+  // Nothing stored yet (an earlier run in this process stored some).
+  ASSERT_FALSE(db.Update([](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket web, tx.GetBucket("web"));
+    ASSIGN_OR_RETURN(boltdb::Bucket ns, web.CreateBucketIfNotExists("default"));
+    (void)ns.Delete(LaunchArgsKey(301));
+    return nullptr;
+  }));
   ASSERT_TRUE(ReadGameLaunchArguments(db, 301));
   EXPECT_TRUE(ReadGameLaunchArguments(db, 301)->empty());
 
@@ -240,12 +246,14 @@ TEST(LaunchOptionsTest, PlayLaunchRefusesEntriesOutsideTheInstallation) {
   game_repo::PCGamePtr pc = InstallGame(304, "escape/game");
   fs::create_directories(InstallDirOf(304));
   fs::create_directories(g_db->root + "/outside");
+  fs::remove(InstallDirOf(304) + "/escape");  // left by an earlier run in this process
   fs::create_symlink(g_db->root + "/outside", InstallDirOf(304) + "/escape");
   Result<LaunchRecord> got = ResolveInstalledPlayLaunch(boltdb::Handle(), *pc, nullptr);
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), game_repo::ErrEntryOutsideInstallDir));
   // A link that stays inside is fine.
   fs::create_directories(InstallDirOf(304) + "/real");
+  fs::remove(InstallDirOf(304) + "/inside");
   fs::create_symlink(InstallDirOf(304) + "/real", InstallDirOf(304) + "/inside");
   LaunchRecord launch = Entry("inside/game");
   pc->SetLaunch(&launch);

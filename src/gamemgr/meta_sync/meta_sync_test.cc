@@ -182,6 +182,7 @@ class MetaSyncTest : public ::testing::Test {
     pc->SetName("game");
     pc->SetPackageId(500);
     pc->SetVersion(std::move(version));
+    pc->SetMetaVersion("");  // an earlier run of the test in this process synced it
     records::game_repo::LaunchRecord launch;
     launch.set_entry("bin/game");
     pc->SetLaunch(&launch);

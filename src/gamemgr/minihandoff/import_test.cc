@@ -120,6 +120,7 @@ TEST_F(MiniHandoffImportTest, UpperCaseIdIsRefusedBeforeAnythingIsRead) {
 
 // Without a replacement the report is a track event carrying the hand-off id.
 TEST_F(MiniHandoffImportTest, TheDefaultReportIsATrackEvent) {
+  track::internal::ClearRecentEventsForTesting();  // only this test's events count
   SetReportMiniHandoffEvent(nullptr);
   track::internal::SetFieldSources(track::internal::FakeSources());
   track::internal::SetIPv4ForTesting("");

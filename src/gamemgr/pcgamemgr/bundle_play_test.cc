@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/boltdb/boltdb.h"
+#include "core/clock/clock.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/bundle/testing/bundle_fixture.h"
@@ -32,7 +34,7 @@ namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
+using std::chrono::seconds;
 
 using testing::Eventually;
 
@@ -55,6 +57,16 @@ class BundlePlayTest : public testing::ManagerTest {
       reports_.push_back({app_id, session, pid});
     };
     SetBundlePlayHooks(hooks);
+    // The watchers' polls and the stop's waits sleep on the test's clock;
+    // the exit checks are counted.
+    internal::AppBundleHooks bundle_hooks;
+    bundle_hooks.clock = &clock_;
+    bundle_hooks.running_pids = [this, real = internal::GetAppBundleHooks().running_pids](
+                                    int pid, const std::string& b, const std::string& id) {
+      ++checks_;
+      return real(pid, b, id);
+    };
+    internal::SetAppBundleHooks(bundle_hooks);
   }
   void TearDown() override {
     for (const fs::path& f : pid_files_) {
@@ -101,12 +113,32 @@ class BundlePlayTest : public testing::ManagerTest {
     return false;
   }
 
+  // Moves the clock one poll (2 s) at a time, whenever something sleeps on
+  // it, until `done`.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    return Eventually([&] {
+      if (done()) return true;
+      if (clock_.WaitForSleepers(1, milliseconds(20))) clock_.Advance(seconds(2));
+      return done();
+    });
+  }
+  // Lets the `watchers` watchers poll once more: one step of the clock once
+  // they all sleep, then the end of the checks it woke.
+  void OnePoll(int watchers = 1) {
+    const int before = checks_.load();
+    ASSERT_TRUE(clock_.WaitForSleepers(watchers, seconds(30)));
+    clock_.Advance(seconds(2));
+    ASSERT_TRUE(Eventually([&] { return checks_.load() >= before + watchers; }));
+  }
+
   struct Report {
     std::uint64_t app_id;
     std::string session;
     int pid;
   };
 
+  core::clock::ManualClock clock_;
+  std::atomic<int> checks_{0};
   std::vector<fs::path> pid_files_;
   std::mutex mu_;
   std::vector<Report> reports_;
@@ -134,10 +166,9 @@ TEST_F(BundlePlayTest, PlayPushesPlayingWithTheBundlePidAndItsEndBringsReadyToPl
     EXPECT_EQ(reports_[0].session.size(), 36u);
   }
 
+  // A poll of the watcher sees the end (and reaps the process).
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  const auto quit = steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return HasPush(m::Game_Status_READY_TO_PLAY); }));
-  EXPECT_LT(steady_clock::now() - quit, std::chrono::seconds(5));  // one 2 s poll, on a slow box
+  ASSERT_TRUE(AdvanceUntil([&] { return HasPush(m::Game_Status_READY_TO_PLAY); }));
   EXPECT_EQ(StoredStatus(7001), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(7001), nullptr);
 }
@@ -156,11 +187,12 @@ TEST_F(BundlePlayTest, AnAuxiliaryProcessInsideTheBundleKeepsItPlaying) {
   ASSERT_TRUE(running) << running.error().message();
   EXPECT_EQ(*running, std::vector<int>{pids[1]});
   // Two polls later it still plays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // the point: nothing changes
+  ASSERT_NO_FATAL_FAILURE(OnePoll());
+  ASSERT_NO_FATAL_FAILURE(OnePoll());
   EXPECT_EQ(StoredStatus(7002), m::Game_Status_PLAYING);
   EXPECT_NE(manager_->GetPlaying(7002), nullptr);
   ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return StoredStatus(7002) == m::Game_Status_READY_TO_PLAY; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return StoredStatus(7002) == m::Game_Status_READY_TO_PLAY; }));
   EXPECT_EQ(manager_->GetPlaying(7002), nullptr);
 }
 
@@ -169,9 +201,16 @@ TEST_F(BundlePlayTest, StopOfABundleThatIgnoresTerminationLeavesNoBundleProcess)
   game_repo::PCGamePtr pc = ReadyLocalGame(7003, bundle);
   std::vector<int> pids = Start(pc, bundle, {"--ignore-term", "--aux"});
   ASSERT_EQ(pids.size(), 2u);
-  const auto begin = steady_clock::now();
-  ASSERT_FALSE(StopPlayingEntry(Context(), *manager_, 7003));
-  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(10));  // about 6 s of waits
+  // Each of the three waits ends at its 2 s on the clock.
+  std::atomic<bool> stopped{false};
+  Error stop;
+  std::thread stopper([&] {
+    stop = StopPlayingEntry(Context(), *manager_, 7003);
+    stopped = true;
+  });
+  EXPECT_TRUE(AdvanceUntil([&] { return stopped.load(); }));
+  stopper.join();
+  ASSERT_FALSE(stop) << stop.message();
   auto running = MacOSAppBundleRunningPIDs(pids[0], bundle, "");
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->empty());
@@ -249,8 +288,10 @@ TEST_F(BundlePlayTest, AnOldWatcherLeavesTheNewLaunchsEntryAlone) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->wrapper_pid, second[0]);
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return !Alive(first[0]); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the point: one poll passes
+  ASSERT_TRUE(AdvanceUntil([&] { return !Alive(first[0]); }));  // a poll reaped it
+  // Both watchers poll once more: the first launch's finds its pid gone but
+  // the bundle still running (the new launch) and leaves the entry alone.
+  ASSERT_NO_FATAL_FAILURE(OnePoll(2));
   EXPECT_EQ(manager_->GetPlaying(7006), entry);
   EXPECT_EQ(StoredStatus(7006), m::Game_Status_PLAYING);
 }

@@ -80,8 +80,8 @@ struct PlayOps {
   // The forced meta sync before a game returns to READY_TO_PLAY (nothing in
   // DefaultPlayOps; the Manager sets it over its own records).
   std::function<Error(const Context&, std::uint64_t app_id)> sync_meta;
-  // The game SDK's client id of an app (InitByAppId; default: none known
-  // until the SDK service is wired).
+  // The game SDK's client id of an app (default: none known; start-up
+  // installs the SDK service's InitByAppId).
   std::function<Result<std::string>(const Context&, std::uint64_t app_id)> sdk_client_id;
   // The distribution channel's text and the settings user id (single-account
   // builds) for the game environment (default: the settings store's).

@@ -89,6 +89,10 @@ class SdkStream : public ::testing::Test {
   }
   void TearDown() override {
     lumsdk_grpc::SetProcessCheck(nullptr);
+    // The server ends a stream some time after its client went: wait for
+    // that close (and the sdk-fini it posts), or it would run in the next
+    // test, against that test's handlers and stand-in.
+    EXPECT_TRUE(test::Eventually([] { return !HasLiveSessions(); }, 30s));
     EXPECT_TRUE(testing::WaitIdle(30s));
     testing::Reset();
     session::testing::ClearSessions();

@@ -16,6 +16,7 @@
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/dir_writer.h"
+#include "pcsave/pcsave/log.h"
 #include "pcsave/pcsave/remote.h"
 #include "pcsave/pcsave/test_tree.h"
 #include "server_api/server_api/test_support.h"
@@ -211,7 +212,12 @@ TEST_F(TransferTest, NeverMoreThanFourAtOnceAndSecretsStayOutOfLogsAndFiles) {
   auto writer = core::logging_sinks::NewDirWriter(main_log);
   const auto saved = logging::Global().Output();
   logging::Global().SetOutput(writer);
-  auto times = Upload(records);
+  // The run's own logger at DEBUG, as a sync run hands one down: the package
+  // logger keeps the level it was made with, which an earlier test of this
+  // process may have set to ERROR.
+  const logging::Logger run = PackageLogger().Clone();
+  run.SetLevel(logging::Level::kDebug);
+  auto times = Upload(records, WithLogger(Context(), run));
   logging::Global().SetOutput(saved);
   logging::Global().SetLevel(logging::Level::kError);
   ASSERT_FALSE(writer->Flush());

@@ -139,6 +139,7 @@ class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("LUMORA_MAIN_DEBUG");
+    track::internal::ClearRecentEventsForTesting();  // Events() sees this test's only
     opener_.SetLaunchResult(platform::execx::LaunchedApp{4242, "com.lumora.updater"});
     ServerStandIn::Options plain;
     plain.tls = false;

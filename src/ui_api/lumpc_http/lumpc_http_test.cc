@@ -207,6 +207,10 @@ TEST_F(ServerTest, CallerCheckFromAnotherProcess) {
       Curl(sock_, "-X POST -d '{\"args\":[\"/app\"]}' http://x/launcher/handle-second-instance"),
       R"({"code":0,"data":{}} 200)");
   EXPECT_EQ(restore_pushes(), before + 1);
+  // Taken as delivered: no user interface of a later test gets it.
+  for (const auto& m : ws::RecentMessages()) {
+    if (m->command == apis::lumpc::m::ws::RESTORE_WINDOW) ws::DefaultHub().OnAck(m->id);
+  }
   // Proxied requests: the status is sent because the request asks for the proxy.
   EXPECT_EQ(Curl(sock_, "-H 'X-LUMPC-PROXY: pub' http://x/anything"),
             "{\"code\":6,\"error_message\":\"unauthorized client process\"}\n 403");

@@ -1,6 +1,14 @@
 #include "gamemgr/handlers/testing/routes_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <set>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +17,7 @@
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
+#include "schema/codec.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/http_server/http_server.h"
@@ -62,6 +71,51 @@ nlohmann::json CallUI(const std::string& sock, const std::string& verb, const st
   nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
   EXPECT_TRUE(j.is_object()) << r.body;
   return j;
+}
+
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+}  // namespace
+
+struct PushClient::Impl {
+  asio::io_context io;
+  beast::websocket::stream<asio::local::stream_protocol::socket> ws{io};
+  std::set<std::string> seen;
+};
+
+PushClient::PushClient(const std::string& path) : impl_(std::make_unique<Impl>()) {
+  impl_->ws.next_layer().connect(asio::local::stream_protocol::endpoint(path));
+  timeval tv{30, 0};
+  ::setsockopt(impl_->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  impl_->ws.handshake("localhost", "/ws");
+}
+
+PushClient::~PushClient() {
+  beast::error_code ec;
+  impl_->ws.close(beast::websocket::close_code::normal, ec);
+}
+
+std::optional<apis::lumpc::m::ws::Message_Game_Status_Update> PushClient::Next(
+    std::uint64_t app_id, apis::lumpc::m::Game_Status status) {
+  for (;;) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    impl_->ws.read(buf, ec);
+    if (ec) return std::nullopt;
+    nlohmann::json frame =
+        nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    if (frame.is_discarded()) continue;
+    const std::string id = frame.value("message_id", "");
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(nlohmann::json{{"message_id", id}}.dump()), ec);
+    if (!impl_->seen.insert(id).second || frame.value("command", "") != "game_status_update") {
+      continue;
+    }
+    apis::lumpc::m::ws::Message_Game_Status_Update p;
+    if (schema::DecodeJson(frame.value("data", ""), &p)) continue;
+    if (p.app_id() == app_id && p.status() == status) return p;
+  }
 }
 
 Neighbours ManagerNeighbours(pcgamemgr::Manager& manager, records::game_repo::Store& store) {

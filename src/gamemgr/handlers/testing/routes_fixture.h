@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apis/lumpc/m/lumpc.pb.h"
+#include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/errors/error.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
@@ -59,6 +62,25 @@ class UISockets {
 // object as the answer, which it returns.
 nlohmann::json CallUI(const std::string& sock, const std::string& verb, const std::string& target,
                       const std::string& body);
+
+// A "/ws" client of the push channel at the socket `path`; acknowledges
+// every push it reads.
+class PushClient {
+ public:
+  explicit PushClient(const std::string& path);
+  ~PushClient();
+  PushClient(const PushClient&) = delete;
+  PushClient& operator=(const PushClient&) = delete;
+
+  // The next status push of `app_id` with `status` (earlier ones are passed
+  // over); none when the channel stays silent for 30 s or closes.
+  std::optional<apis::lumpc::m::ws::Message_Game_Status_Update> Next(
+      std::uint64_t app_id, apis::lumpc::m::Game_Status status);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Neighbours that name the manager and the store.
 Neighbours ManagerNeighbours(pcgamemgr::Manager& manager, records::game_repo::Store& store);
