@@ -1,6 +1,7 @@
 // The Orvex player's side of the connector: its send queue, the guest's
 // connector events and host calls, and their dispatch to the handlers.
 #include <algorithm>
+#include <cstdint>
 
 #include "android/emulator/connector.h"
 #include "android/emulator/internal/connector_flows.h"
@@ -24,7 +25,11 @@ constexpr std::string_view kHostTarget = "connector.lumora";
 logging::Value FieldValue(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+    return u;
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) return v.get<double>();
   if (v.is_null()) return logging::Value();
