@@ -41,7 +41,9 @@ void ForwardLog(const internal::LogRecord& rec) {
   logging::Fields fields;
   if (rec.fields.is_object()) {
     for (auto it = rec.fields.begin(); it != rec.fields.end(); ++it) {
-      fields[it.key()] = FieldValue(it.value());
+      const bool secret =
+          it.key() == kConnectorTokenKey || it.key() == "mac_key" || it.key() == "kid";
+      fields[it.key()] = secret ? logging::Value(std::string("***")) : FieldValue(it.value());
     }
   }
   const std::string level = core::textx::AsciiLower(rec.level);

@@ -242,6 +242,18 @@ TEST_F(ConnectorDebugTest, QueryTakesUpToTenQueuedMessagesAndSendReachesThePlaye
   Reply sent = Call("POST", "/connector", body.dump());
   EXPECT_EQ(sent.body, R"({"ok":true,"result":"[]"})" "\n");
   EXPECT_EQ(log->Count("DEBUG connector debug: recv send"), 1u);
+  // Params carrying a token reach the log masked.
+  json secret = json::array({{{"cmd", "log"},
+                              {"timestamp", 1},
+                              {"data", {{"message", "m"}, {"fields", {{"mac_key", "MAC-SECRET"}}}}}}});
+  Call("POST", "/connector", json({{"func", "send"}, {"params", secret.dump()}}).dump());
+  for (const logging::Log& r : log->Records()) {
+    for (const auto& [key, value] : r.fields) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        EXPECT_EQ(text->find("MAC-SECRET"), std::string::npos) << r.message << " " << key;
+      }
+    }
+  }
   ASSERT_TRUE(testing::Eventually([&] {
     for (const std::string& s : inst_->ConnectorSent()) {
       if (s.find("暂不支持此功能") != std::string::npos) return true;

@@ -244,6 +244,28 @@ TEST_F(ConnectorTest, StopAndInstanceEventsEmptyTheQueueAndANotRunningPlayerDrop
   EXPECT_EQ(log->Count("ERROR instance crashed"), 1u);
 }
 
+TEST_F(ConnectorTest, LogLinesOfCommandsMaskTheTokenAndItsSecrets) {
+  log_capture::ScopedCapture log("");
+  const std::string token = R"({"kid":"KID-SECRET","mac_key":"MAC-SECRET","scope":"s"})";
+  ConnectorOutgoingCommand answer = internal::MakeRawCommand(
+      "activity_set_result",
+      {{"activity_id", "a"}, {"result_data", {{std::string(kConnectorTokenKey), token}}}});
+  player_->Shutdown(kBg);
+  player_->SendCommand({answer});                    // "player is not running"
+  SendCommand("KVR/x:activity:a", {answer});         // "invalid lumsdk_session_id"
+  ASSERT_GE(log->Records().size(), 2u);
+  for (const logging::Log& r : log->Records()) {
+    for (const auto& [key, value] : r.fields) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        EXPECT_EQ(text->find("MAC-SECRET"), std::string::npos) << r.message << " " << key;
+        EXPECT_EQ(text->find("KID-SECRET"), std::string::npos) << r.message << " " << key;
+      }
+    }
+  }
+  EXPECT_EQ(log->Count("WARN player is not running, skip send command"), 1u);
+  EXPECT_EQ(log->Count("ERROR connector: invalid lumsdk_session_id"), 1u);
+}
+
 // The host call's "query" and the flush both take the queue's head: a batch
 // being sent is never handed out again.
 TEST_F(ConnectorTest, AQueryNeverHandsOutTheBatchBeingSent) {
@@ -278,7 +300,7 @@ TEST_F(ConnectorTest, GuestLogsAreForwardedAtTheirLevel) {
   log_capture::ScopedCapture log("emulator");
   inst_->Deliver("log", R"([
       {"cmd":"log","timestamp":1,"data":{"level":"WARN","name":"sdk","message":"low memory",
-                                        "fields":{"free_mb":12,"where":"pay"}}},
+                                        "fields":{"free_mb":12,"where":"pay","mac_key":"MK"}}},
       {"cmd":"log","timestamp":2,"data":{"level":"Verbose","name":"sdk","message":"odd level"}},
       {"cmd":"log","timestamp":3,"data":{"level":"fatal","name":"net","message":"gone"}},
       {"cmd":"dialog_custom_button_click","timestamp":4,"data":{"id":"X"}}])");
@@ -288,6 +310,7 @@ TEST_F(ConnectorTest, GuestLogsAreForwardedAtTheirLevel) {
   EXPECT_EQ(records[0].level, logging::Level::kWarn);
   EXPECT_EQ(std::get<std::int64_t>(records[0].fields.at("free_mb")), 12);
   EXPECT_EQ(std::get<std::string>(records[0].fields.at("where")), "pay");
+  EXPECT_EQ(std::get<std::string>(records[0].fields.at("mac_key")), "***");
   EXPECT_EQ(records[1].level, logging::Level::kInfo);
   EXPECT_EQ(std::get<std::string>(records[1].fields.at("connector_log_level_raw")), "Verbose");
   EXPECT_EQ(records[2].name, "emulator.connector.log.net");
