@@ -23,6 +23,7 @@
 #include "android/emulator/testing/fake_backend.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/tasks/tasks.h"
+#include "server_api/server_api/test_support.h"
 #include "testing/log_capture/log_capture.h"
 
 namespace lumora::android::emulator {
@@ -37,34 +38,11 @@ using testing::FakeInstance;
 
 const Context kBg = Context::Background();
 
-// Players of these tests read no game records for their window.
-PlayerOptions Quiet(PlayerOptions o = {}) {
-  o.window_props = [](std::uint64_t) { return std::pair<std::string, std::string>(); };
-  return o;
+using server_api::test::ScopedEnv;
+
+std::optional<std::string> Opt(const char* v) {
+  return v ? std::optional<std::string>(v) : std::nullopt;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 buildinfo::BuildInfo Build(const std::string& region, const std::string& prerelease) {
   buildinfo::BuildInfo b = buildinfo::Compiled();
@@ -122,8 +100,8 @@ TEST(ConnectorDebugGateTest, ListensOnlyWhenSwitchedOnInADebugRegularBuild) {
   };
   for (const Case& c : cases) {
     log_capture::ScopedCapture log("emulator");
-    ScopedEnv var("LUMORA_MAIN_CONNECTOR_DEBUG", c.var);
-    ScopedEnv main_debug("LUMORA_MAIN_DEBUG", c.main_debug);
+    ScopedEnv var("LUMORA_MAIN_CONNECTOR_DEBUG", Opt(c.var));
+    ScopedEnv main_debug("LUMORA_MAIN_DEBUG", Opt(c.main_debug));
     buildinfo::testing::ScopedBuildInfo build(Build(c.region, c.prerelease));
     std::unique_ptr<ConnectorDebugServer> server = ConnectorDebugServer::MaybeStart();
     const std::string what = std::string(c.var ? c.var : "-") + "/" +
@@ -145,7 +123,7 @@ class ConnectorDebugTest : public ::testing::Test {
  protected:
   void SetUp() override {
     inst_ = std::make_shared<FakeInstance>(1);
-    player_ = NewOrvexPlayer(kBg, 0, 1, "com.game", inst_, Quiet());
+    player_ = NewOrvexPlayer(kBg, 0, 1, "com.game", inst_, testing::QuietPlayerOptions());
     ASSERT_FALSE(player_->Start(kBg));
     ConnectorDeps deps;
     deps.player_by_index = [this](std::int64_t index) -> Result<std::shared_ptr<Player>> {

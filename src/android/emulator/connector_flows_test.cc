@@ -50,12 +50,6 @@ using testing::FakeInstance;
 
 const Context kBg = Context::Background();
 
-// Players of these tests read no game records for their window.
-PlayerOptions Quiet(PlayerOptions o = {}) {
-  o.window_props = [](std::uint64_t) { return std::pair<std::string, std::string>(); };
-  return o;
-}
-
 // A user interface on the push socket: reads and acknowledges every push.
 class PushClient {
  public:
@@ -143,7 +137,7 @@ class ConnectorFlowsTest : public ::testing::Test {
     oauth_ = std::make_unique<accounts::oauth::Exchanger>(od);
 
     inst_ = std::make_shared<FakeInstance>(1);
-    player_ = NewOrvexPlayer(kBg, 5005, 1, "com.game", inst_, Quiet());
+    player_ = NewOrvexPlayer(kBg, 5005, 1, "com.game", inst_, testing::QuietPlayerOptions());
     ASSERT_FALSE(player_->Start(kBg));
     ConnectorDeps deps;
     deps.player_by_index = [this](std::int64_t index) -> Result<std::shared_ptr<Player>> {

@@ -30,12 +30,6 @@ using testing::FakeInstance;
 
 const Context kBg = Context::Background();
 
-// Players of these tests read no game records for their window.
-PlayerOptions Quiet(PlayerOptions o = {}) {
-  o.window_props = [](std::uint64_t) { return std::pair<std::string, std::string>(); };
-  return o;
-}
-
 ConnectorOutgoingCommand Numbered(int n) {
   return internal::MakeRawCommand("activity_set_result",
                                   {{"activity_id", std::to_string(n)}, {"result_code", -1}});
@@ -147,7 +141,7 @@ class ConnectorTest : public ::testing::Test {
     inst_ = std::make_shared<FakeInstance>(1);
     PlayerOptions o;
     o.clock = &clock_;
-    player_ = NewOrvexPlayer(kBg, 77, 1, "com.game", inst_, Quiet(o));
+    player_ = NewOrvexPlayer(kBg, 77, 1, "com.game", inst_, testing::QuietPlayerOptions(o));
     ASSERT_FALSE(player_->Start(kBg));
   }
   void TearDown() override {

@@ -29,19 +29,13 @@ using testing::FakeInstance;
 
 const Context kBg = Context::Background();
 
-// Players of these tests read no game records for their window.
-PlayerOptions Quiet(PlayerOptions o = {}) {
-  o.window_props = [](std::uint64_t) { return std::pair<std::string, std::string>(); };
-  return o;
-}
-
 class PlayerEventsTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(PlayerOptions{}); }
   void Make(PlayerOptions o) {
     inst_ = std::make_shared<FakeInstance>(1);
     o.clock = &clock_;
-    player_ = NewOrvexPlayer(kBg, 1001, 1, "com.game", inst_, Quiet(o));
+    player_ = NewOrvexPlayer(kBg, 1001, 1, "com.game", inst_, testing::QuietPlayerOptions(o));
   }
   void TearDown() override {
     inst_->send_latch.Release();

@@ -49,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "android/emulator/orvex_player.h"
 #include "android/emulator/player.h"
 #include "core/errors/error.h"
 #include "emulator/emulator/emulator.h"
@@ -56,6 +57,12 @@
 namespace lumora::android::emulator::testing {
 
 namespace emu = ::lumora::emulator;
+
+// Options of a player that reads no game records for its window.
+inline PlayerOptions QuietPlayerOptions(PlayerOptions o = {}) {
+  o.window_props = [](std::uint64_t) { return std::pair<std::string, std::string>(); };
+  return o;
+}
 
 // Waits, in real time (at most a minute), until `pred` holds.
 template <typename Pred>
