@@ -60,7 +60,9 @@ TEST(ConsoleEmulatorTest, DrivesTheFacadeForNoParticularGame) {
   EXPECT_EQ(backend->At(1)->log.Count("InstallApp /apk/game.apk"), 1u);
   EXPECT_EQ(backend->At(1)->log.Count("CloseApp *"), 0u);
 
-  EXPECT_FALSE(view->MockOnAppCallHost(bg, 1, "connector.lumora", "send", "{}").has_value());
+  Result<std::string> host = view->MockOnAppCallHost(bg, 1, "connector.lumora", "send", "[]");
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(*host, "[]");
   view->StopGame(1);
   EXPECT_EQ(backend->At(1)->log.Count("Shutdown"), 1u);
   facade.reset();

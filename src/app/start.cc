@@ -15,6 +15,7 @@
 
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/emulator_service.h"
+#include "android/emulator/connector_debug.h"
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 #include "minigame/instant_games_runtime_svc/service.h"
 #include "app/candidate_stores.h"
@@ -553,6 +554,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (EnvSet("LUMORA_MAIN_DEBUG") || buildinfo::IsDevelopment()) {
     StartConsoleInBackground();
   }
+  // The developers' imitation of the guest connector (off unless
+  // LUMORA_MAIN_CONNECTOR_DEBUG is set).
+  android::emulator::StartConnectorDebugServer();
 
   // 30. A launch link of this process's command line is handled as one
   // handed over by a second start.

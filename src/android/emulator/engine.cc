@@ -85,7 +85,9 @@ EmulatorEngine::~EmulatorEngine() {
 EmulatorEngine& Engine() {
   static EmulatorEngine* const engine = [] {
     // Never destroyed: tasks of the process may use it until the end.
-    auto* holder = new std::shared_ptr<EmulatorEngine>(EmulatorEngine::Make({}));
+    EngineOptions options;
+    options.player = DefaultPlayerOptions();
+    auto* holder = new std::shared_ptr<EmulatorEngine>(EmulatorEngine::Make(std::move(options)));
     return holder->get();
   }();
   return *engine;

@@ -85,27 +85,6 @@ std::string ToString(AppStatus status) {
   return fmt::format("unknown({})", static_cast<int>(status));
 }
 
-// The instance's event handler: forwards to the player while it lives.
-class OrvexPlayer::Events final : public emu::EventHandler {
- public:
-  explicit Events(std::weak_ptr<OrvexPlayer> player) : player_(std::move(player)) {}
-  void OnAppCrashed(const std::string&) override {}
-  void OnAppInstallFinished(const std::string&, const Error&) override {}
-  void OnAppInstallProgress(const std::string&, int) override {}
-  void OnAppLaunchError(const std::string&, const Error&) override {}
-  void OnAppLaunched(const std::string&) override {}
-  void OnAppStopped(const std::string&) override {}
-  void OnConnectorEvent(const std::string&, const std::string&) override {}
-  void OnInstanceCrashed() override {}
-  void OnInstanceShutdown() override {}
-  void OnKeymappingSelectionChanged(const std::string&, const emu::Selection&) override {}
-  void OnLaunchProgress(int) override {}
-  void OnWindowCloseRequested() override {}
-
- private:
-  std::weak_ptr<OrvexPlayer> player_;
-};
-
 OrvexPlayer::OrvexPlayer(std::uint64_t app_id, std::int64_t index, std::string package_name,
                          std::shared_ptr<emu::Instance> instance, PlayerOptions options)
     : app_id_(app_id),
@@ -113,6 +92,11 @@ OrvexPlayer::OrvexPlayer(std::uint64_t app_id, std::int64_t index, std::string p
       inst_(std::move(instance)),
       clock_(options.clock ? *options.clock : core::clock::Real()),
       window_props_(options.window_props ? std::move(options.window_props) : WindowFromRecords),
+      game_profiles_(std::move(options.game_profiles)),
+      keymapping_(std::move(options.keymapping)),
+      selection_store_(options.selection_store
+                           ? std::move(options.selection_store)
+                           : std::make_shared<records::orvex_keymapping_selection_repo::Repo>()),
       log_(logging::Named("orvex_player")
                .WithFields({{"app_id", logging::MakeValue(app_id)},
                             {"index", logging::MakeValue(index)},
@@ -127,7 +111,7 @@ std::shared_ptr<OrvexPlayer> NewOrvexPlayer(const Context&, std::uint64_t app_id
                                             PlayerOptions options) {
   auto player = std::make_shared<OrvexPlayer>(app_id, index, std::move(package_name), instance,
                                               std::move(options));
-  if (instance) instance->SetEventHandler(std::make_shared<OrvexPlayer::Events>(player));
+  if (instance) instance->SetEventHandler(OrvexPlayer::MakeEventForwarder(player));
   return player;
 }
 
@@ -232,11 +216,6 @@ std::vector<App> OrvexPlayer::GetInstalledApps() const { return apps_.Values(); 
 
 Error OrvexPlayer::SetPlayerName(const Context&, const std::string&) { return nullptr; }
 
-Result<std::string> OrvexPlayer::MockOnAppCallHost(const std::string&, const std::string&,
-                                                   const std::string&) {
-  return tl::unexpected(ErrHostCallUnavailable);
-}
-
 std::size_t OrvexPlayer::ConnectorPendingForTesting() const {
   std::lock_guard lock(mu_);
   return connector_pending_.size();
@@ -244,7 +223,7 @@ std::size_t OrvexPlayer::ConnectorPendingForTesting() const {
 
 void OrvexPlayer::QueueConnectorMessageForTesting(std::string message) {
   std::lock_guard lock(mu_);
-  connector_pending_.push_back(std::move(message));
+  connector_pending_.push_back(PendingMessage{++connector_seq_, std::move(message)});
 }
 
 // ---- start and shutdown
@@ -286,14 +265,30 @@ Error OrvexPlayer::StartInstance() {
     auto [title, icon] = window_props_(app_id_);
     if (!title.empty() || !icon.empty()) inst_->SetWindowProps(title, icon);
   }
+  const bool takes_profiles =
+      dynamic_cast<emu::GameProfileBundleSender*>(inst_.get()) != nullptr;
+  std::shared_ptr<EarlyProfileFetch> early;
+  if (takes_profiles) early = BeginEarlyProfileFetch();
   // The caller's context does not bound the instance's start: other callers
   // may be waiting for the same start.
   if (Error err = inst_->Start(Context::Background())) {
+    if (early) CancelEarlyProfileFetch(*early);
     std::lock_guard lock(mu_);
     last_player_err_ = err;
     player_status_ = PlayerStatus::kNotRunning;
     ChangedLocked();
     return err;
+  }
+  if (takes_profiles) {
+    Error pushed;
+    if (early) {
+      pushed = FinishEarlyProfileFetch(early);
+    } else {
+      auto [push_ctx, cancel] = context::WithTimeout(Context::Background(), 20s);
+      pushed = PushGameProfile(push_ctx);
+      cancel();
+    }
+    LogProfilePush(pushed);
   }
   RefreshInstalledApps();
   std::lock_guard lock(mu_);
@@ -455,6 +450,7 @@ Result<core::tasks::Signal> OrvexPlayer::Play(const Context& ctx) {
   });
   tasks::Go("orvex-app-watch",
             [self, done, watch_ctx = watch_ctx] { self->WatchApp(done, watch_ctx); });
+  StartKeymappingPush();
   tasks::Go("orvex-play-ctx", [self, done, ctx] {
     if (!done.Wait(ctx)) (void)self->Stop(Context::Background());
   });
@@ -478,10 +474,10 @@ Error OrvexPlayer::WaitForAppForeground(const Context& ctx, const std::string& p
   }
 }
 
-Result<bool> OrvexPlayer::AppProcessAlive(const std::string& package_name) {
+Result<bool> OrvexPlayer::AppProcessAlive(const std::string& package_name, const Context& ctx) {
   RETURN_IF_ERROR(emu::ValidatePackageName(package_name));
   emu::ShellResult out;
-  RETURN_IF_ERROR(inst_->ExecShell(Context::Background(), "pidof " + package_name, &out));
+  RETURN_IF_ERROR(inst_->ExecShell(ctx, "pidof " + package_name, &out));
   return out.exit_code == 0 && !core::textx::TrimSpace(out.std_out).empty();
 }
 

@@ -20,9 +20,16 @@
 // reports success for an install that failed).
 //
 // The instance's events reach the player through a forwarder that holds the
-// player weakly (the instance outlives no player through it); the player
-// does not act on them yet, so a crash or shutdown of the emulator itself is
-// seen only by the next Start or Shutdown.
+// player weakly (the instance outlives no player through it); player_events.cc
+// turns them into status changes, and pushes the game profile (during Start)
+// and the key mapping (during Play) into instances that take them.
+//
+// Connector (connector.cc): SendCommand queues messages for the guest's
+// connector app (at most 100 pending; sent in order, at most 10 per call of
+// the instance, one flush task at a time, a failed batch retried 1 s later,
+// one retry at a time); the guest's messages arrive as connector events and
+// through the host call (MockOnAppCallHost). A batch being sent is never
+// handed out again by the host call's "query".
 //
 // Every wait and stamp reads the clock of PlayerOptions, so tests drive the
 // app watcher and the idle time.
@@ -36,6 +43,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -44,19 +52,25 @@
 #include <utility>
 #include <vector>
 
+#include "android/emulator/connector_command.h"
 #include "android/emulator/player.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
 #include "core/safemap/safemap.h"
 #include "emulator/emulator/emulator.h"
+#include "emulator/orvex_game_profiles/game_profiles.h"
+#include "emulator/orvex_keymapping/keymapping.h"
+#include "records/orvex_keymapping_selection_repo/orvex_keymapping_selection_repo.h"
 
 namespace lumora::android::emulator {
 
 inline const Error& ErrPlayerNotRunning = errors::Sentinel("player: not running");
 inline const Error& ErrStartInterrupted = errors::Sentinel("player: start interrupted");
 inline const Error& ErrInvalidState = errors::Sentinel("player: invalid state");
-inline const Error& ErrHostCallUnavailable =
-    errors::Sentinel("host calls of the guest are not available");
+inline const Error& ErrGameProfileFetcherMissing =
+    errors::Sentinel("game profile fetcher is not configured");
+inline const Error& ErrKeymappingFetcherMissing =
+    errors::Sentinel("keymapping fetcher is not configured");
 
 // The platform's connector app in the guest system image and the oldest
 // version code the back end expects of it.
@@ -70,7 +84,17 @@ struct PlayerOptions {
   // game name of the game record and the engine record's icon file of the
   // game, when that file exists.
   std::function<std::pair<std::string, std::string>(std::uint64_t app_id)> window_props;
+  // The remote game profiles and key mappings (null: none; the process-wide
+  // facade gives its players the platform's, DefaultPlayerOptions).
+  std::shared_ptr<const ::lumora::emulator::orvex_game_profiles::Fetcher> game_profiles;
+  std::shared_ptr<const ::lumora::emulator::orvex_keymapping::Fetcher> keymapping;
+  // The saved key-mapping choices (null: the game records' store).
+  std::shared_ptr<const records::orvex_keymapping_selection_repo::Repo> selection_store;
 };
+
+// The options of the process-wide facade's players: the platform's game
+// profiles (3 attempts) and key mappings.
+PlayerOptions DefaultPlayerOptions();
 
 class OrvexPlayer final : public Player, public std::enable_shared_from_this<OrvexPlayer> {
  public:
@@ -101,6 +125,7 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   Error Stop(const Context& ctx) override;
   std::string GameID() const override;
   void SetPackageName(const std::string& package_name) override;
+  void SendCommand(std::vector<ConnectorOutgoingCommand> commands) override;
 
   // True while a caller waits for a status change, while the player starts
   // or exits, or while the game starts or runs.
@@ -112,18 +137,59 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   // The connector messages waiting to be sent (Stop and Shutdown drop them).
   std::size_t ConnectorPendingForTesting() const;
   void QueueConnectorMessageForTesting(std::string message);
+  std::uint64_t AppID() const { return app_id_; }
+
+  // The instance's events (player_events.cc).
+  void OnAppCrashed(const std::string& package_name);
+  void OnAppInstallFinished(const Error& err);
+  void OnAppInstallProgress(const std::string& package_name, int progress);
+  void OnAppLaunchError(const std::string& package_name, const Error& err);
+  void OnAppLaunched(const std::string& package_name);
+  void OnAppStopped(const std::string& package_name);
+  void OnInstanceCrashed();
+  void OnInstanceShutdown();
+  void OnKeymappingSelectionChanged(const std::string& package_name,
+                                    const ::lumora::emulator::Selection& selection);
+  void OnLaunchProgress(int progress);
+  void OnWindowCloseRequested();
+  // A connector event of the guest (connector.cc): "log" is handled on the
+  // caller's thread, "send" in a background task.
+  void HandleConnectorEvent(const std::string& action, const std::string& payload);
+
+  // The remote configuration pushes (player_events.cc).
+  Error PushGameProfile(const Context& ctx);
+  Error PushKeymapping(const Context& ctx);
 
  private:
   friend std::shared_ptr<OrvexPlayer> NewOrvexPlayer(
       const Context&, std::uint64_t, std::int64_t, std::string,
       std::shared_ptr<::lumora::emulator::Instance>, PlayerOptions);
   class Events;
+  static std::shared_ptr<::lumora::emulator::EventHandler> MakeEventForwarder(
+      std::weak_ptr<OrvexPlayer> player);
+  struct EarlyProfileFetch;
+  struct PendingMessage {
+    std::uint64_t seq;
+    std::string text;
+  };
 
   Error StartInstance();
+  std::shared_ptr<EarlyProfileFetch> BeginEarlyProfileFetch();
+  Error FinishEarlyProfileFetch(const std::shared_ptr<EarlyProfileFetch>& fetch);
+  static void CancelEarlyProfileFetch(EarlyProfileFetch& fetch);
+  void LogProfilePush(const Error& err);
+  void StartKeymappingPush();
+  // The connector queue (connector.cc).
+  void FlushConnector();
+  void ScheduleConnectorRetry();
+  void ConnectorRetry();
+  void HandleSendCommands(const std::string& payload);
+  std::string HostCallQuery();
   void RefreshInstalledApps();
   Error WaitForAppForeground(const Context& ctx, const std::string& package_name);
   void WatchApp(const core::tasks::Signal& end, const Context& watch_ctx);
-  Result<bool> AppProcessAlive(const std::string& package_name);
+  Result<bool> AppProcessAlive(const std::string& package_name,
+                               const Context& ctx = Context::Background());
   // Status changes and waits; all with mu_ held.
   bool IdleLocked() const;
   void ChangedLocked();
@@ -136,6 +202,9 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   const std::shared_ptr<::lumora::emulator::Instance> inst_;
   core::clock::Clock& clock_;
   const std::function<std::pair<std::string, std::string>(std::uint64_t)> window_props_;
+  const std::shared_ptr<const ::lumora::emulator::orvex_game_profiles::Fetcher> game_profiles_;
+  const std::shared_ptr<const ::lumora::emulator::orvex_keymapping::Fetcher> keymapping_;
+  const std::shared_ptr<const records::orvex_keymapping_selection_repo::Repo> selection_store_;
   logging::Logger log_;
 
   mutable std::mutex mu_;
@@ -149,7 +218,12 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   std::uint64_t installs_begun_ = 0;                        // guarded by mu_
   std::uint64_t installs_ended_ = 0;                        // guarded by mu_
   Error last_install_result_;                               // guarded by mu_
-  std::vector<std::string> connector_pending_;              // guarded by mu_
+  std::deque<PendingMessage> connector_pending_;           // guarded by mu_
+  std::uint64_t connector_seq_ = 0;                        // guarded by mu_
+  // The last sequence number of the batch being sent; 0: none.
+  std::uint64_t connector_in_flight_through_ = 0;          // guarded by mu_
+  bool connector_flush_in_flight_ = false;                 // guarded by mu_
+  bool connector_retry_scheduled_ = false;                 // guarded by mu_
   std::string last_non_game_resumed_pkg_;                   // guarded by mu_
 
   core::safemap::SafeMap<std::string, App> apps_;

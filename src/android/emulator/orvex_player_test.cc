@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "android/emulator/testing/fake_backend.h"
@@ -279,10 +280,15 @@ TEST_F(PlayerTest, ShutdownIdleOfABusyPlayerOnlyWarns) {
   EXPECT_EQ(player_->Status(), PlayerStatus::kNotRunning);
 }
 
-TEST_F(PlayerTest, HostCallsAreRefusedUntilTheBridgeExists) {
-  Result<std::string> r = player_->MockOnAppCallHost("connector.lumora", "send", "{}");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), ErrHostCallUnavailable);
+TEST_F(PlayerTest, HostCallsOfOtherTargetsOrActionsAnswerEmptyText) {
+  for (auto [target, action, want] :
+       {std::tuple{"connector.other", "send", ""}, {"Connector.lumora", "query", ""},
+        {"connector.lumora", "ping", ""}, {"connector.lumora", " Query ", "[]"},
+        {"connector.lumora", "SEND", "[]"}, {"connector.lumora", "log", "[]"}}) {
+    Result<std::string> r = player_->MockOnAppCallHost(target, action, "[]");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, want) << target << " " << action;
+  }
 }
 
 }  // namespace

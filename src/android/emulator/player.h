@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "android/emulator/connector_command.h"
 #include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
@@ -103,6 +104,9 @@ class Player {
   // Replaces the package name (the facade, when a cached player is asked for
   // with another one).
   virtual void SetPackageName(const std::string& package_name) = 0;
+  // Queues messages for the connector app in the guest (dropped when the
+  // player is not running).
+  virtual void SendCommand(std::vector<ConnectorOutgoingCommand> commands) = 0;
 };
 
 }  // namespace lumora::android::emulator

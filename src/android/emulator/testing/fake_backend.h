@@ -6,8 +6,15 @@
 // until the test releases them. Every call is logged ("Start", "Shutdown",
 // "Hide", "Show", "LaunchApp <pkg>", "CloseApp <pkg>", "GetAppState <pkg>",
 // "ExecShell <command>", "InstallApp <path>", "GetInstalledApps") and can be
-// waited for. It offers the force-close retirement flag and none of the
-// optional profile or key-mapping pushes.
+// waited for. It offers the optional operations of an Orvex instance: the
+// force-close retirement flag, the process-start hook (called in Start
+// before its latch, or at once while started), the game-profile and
+// key-mapping pushes (logged as "SetGameProfileBundle <json>" and
+// "SetEncryptedKeymapping <bytes> <mode>:<scheme id>" or "<bytes> none",
+// answering a scripted error). SendConnectorMessage keeps every payload
+// (`ConnectorSent`), logs "SendConnectorMessage", waits at `send_latch` and
+// answers a scripted error; `Deliver` hands a connector event to the handler
+// as the instance's event reader would.
 //
 // `FakeEngine` keeps fake instances by index (CreateInstance makes the next
 // one), answers "instance <n> not found" for an unknown index, can answer
@@ -34,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "android/emulator/orvex_player.h"
 #include "android/emulator/player.h"
 #include "core/errors/error.h"
 #include "emulator/emulator/emulator.h"
@@ -48,6 +57,12 @@
 namespace lumora::android::emulator::testing {
 
 namespace emu = ::lumora::emulator;
+
+// Options of a player that reads no game records for its window.
+inline PlayerOptions QuietPlayerOptions(PlayerOptions o = {}) {
+  o.window_props = [](std::uint64_t) { return std::pair<std::string, std::string>(); };
+  return o;
+}
 
 // Waits, in real time (at most a minute), until `pred` holds.
 template <typename Pred>
@@ -126,7 +141,11 @@ class Latch {
   int arrived_ = 0;
 };
 
-class FakeInstance final : public emu::Instance, public emu::ForceCloseRetirement {
+class FakeInstance final : public emu::Instance,
+                           public emu::ForceCloseRetirement,
+                           public emu::ProcessStartedHookSetter,
+                           public emu::GameProfileBundleSender,
+                           public emu::EncryptedKeymappingSender {
  public:
   explicit FakeInstance(int index) : index_(index) {}
 
@@ -134,6 +153,50 @@ class FakeInstance final : public emu::Instance, public emu::ForceCloseRetiremen
   Latch start_latch;
   Latch shutdown_latch;
   Latch install_latch;
+  Latch send_latch;
+
+  // ---- the optional operations and the connector
+  void SetSendError(Error err) {
+    std::lock_guard lock(mu_);
+    send_err_ = std::move(err);
+  }
+  void SetProfileError(Error err) {
+    std::lock_guard lock(mu_);
+    profile_err_ = std::move(err);
+  }
+  void SetKeymappingError(Error err) {
+    std::lock_guard lock(mu_);
+    keymapping_err_ = std::move(err);
+  }
+  std::vector<std::string> ConnectorSent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  void Deliver(const std::string& action, const std::string& payload) {
+    if (auto h = Handler()) h->OnConnectorEvent(action, payload);
+  }
+  void SetOnProcessStarted(std::function<void()> hook) override {
+    log.Add("SetOnProcessStarted");
+    std::unique_lock lock(mu_);
+    if (started_) {
+      lock.unlock();
+      if (hook) hook();
+      return;
+    }
+    on_started_ = std::move(hook);
+  }
+  Error SetGameProfileBundle(const Context&, const std::string& bundle_json) override {
+    log.Add("SetGameProfileBundle " + bundle_json);
+    std::lock_guard lock(mu_);
+    return profile_err_;
+  }
+  Error SetEncryptedKeymapping(const Context&, const std::string& encrypted,
+                               const std::optional<emu::Selection>& selection) override {
+    log.Add("SetEncryptedKeymapping " + encrypted + " " +
+            (selection ? selection->mode + ":" + selection->scheme_id : std::string("none")));
+    std::lock_guard lock(mu_);
+    return keymapping_err_;
+  }
 
   // ---- the script
   void SetAppState(std::string state, Error err = nullptr) {
@@ -216,7 +279,13 @@ class FakeInstance final : public emu::Instance, public emu::ForceCloseRetiremen
   }
   int LaunchProgress() const override { return 0; }
   emu::InstancePhase Phase() const override { return emu::InstancePhase::kNotRunning; }
-  Error SendConnectorMessage(const Context&, const std::string&) override { return nullptr; }
+  Error SendConnectorMessage(const Context&, const std::string& message) override {
+    log.Add("SendConnectorMessage");
+    send_latch.Pass();
+    std::lock_guard lock(mu_);
+    sent_.push_back(message);
+    return send_err_;
+  }
   void SetEventHandler(std::shared_ptr<emu::EventHandler> handler) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
@@ -232,11 +301,21 @@ class FakeInstance final : public emu::Instance, public emu::ForceCloseRetiremen
   Error Shutdown(const Context&) override {
     log.Add("Shutdown");
     shutdown_latch.Pass();
+    std::lock_guard lock(mu_);
+    started_ = false;
     return nullptr;
   }
   Result<bool> SimulateKeyEvent(const Context&, const std::string&, bool) override { return true; }
   Error Start(const Context&) override {
     log.Add("Start");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (!start_err_) started_ = true;
+      hook = std::move(on_started_);
+      on_started_ = nullptr;
+    }
+    if (hook) hook();
     start_latch.Pass();
     std::lock_guard lock(mu_);
     return start_err_;
@@ -265,6 +344,12 @@ class FakeInstance final : public emu::Instance, public emu::ForceCloseRetiremen
   Error install_err_;
   bool retired_ = false;
   std::shared_ptr<emu::EventHandler> handler_;
+  bool started_ = false;
+  std::function<void()> on_started_;
+  Error send_err_;
+  Error profile_err_;
+  Error keymapping_err_;
+  std::vector<std::string> sent_;
 };
 
 class FakeEngine final : public emu::Engine,
@@ -437,6 +522,7 @@ class FakePlayer final : public Player {
   Error Stop(const Context&) override { return nullptr; }
   std::string GameID() const override { return ""; }
   void SetPackageName(const std::string&) override {}
+  void SendCommand(std::vector<ConnectorOutgoingCommand>) override {}
 
  private:
   const std::int64_t index_;
