@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/compose.h"
 #include "android/emulator/engine.h"
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
@@ -173,6 +174,15 @@ void WireGamemgrNeighbours() {
   n.android_resume = android::android_gamemgr::Resume;
   n.android_download_size = android::android_gamemgr::GetDownloadSize;
   n.android_shortcut = android::android_gamemgr::AddDesktopShortcut;
+  // Play, stop and show; the force stop of every emulator.
+  n.android_play = [](const Context& c,
+                      std::uint64_t app) -> Result<std::pair<std::string, std::string>> {
+    RETURN_IF_ERROR(android::android_gamemgr::Play(c, app));
+    return android::android_gamemgr::DeviceIdentifiersOf(app);
+  };
+  n.android_stop = android::android_gamemgr::Stop;
+  n.android_show = android::android_gamemgr::Show;
+  n.emulator_force_close = android::android_gamemgr::ForceCloseEmulators;
   // A store's running game is reported as the third-platform registry allows.
   n.should_report = [](const std::string& platform, const std::string& key,
                        std::int64_t play_window, std::int64_t run_gap, bool report_all) {

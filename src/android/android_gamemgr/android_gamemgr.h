@@ -25,7 +25,7 @@
 // carried out again, PLAYING back to READY_TO_PLAY (in memory), an
 // `installed_apk` for older records whose APK file is there.
 // `StopAnything` stops the whole emulator at shutdown unless no runtime is
-// installed.
+// installed; `ForceCloseEmulators` force-closes every emulator process.
 //
 // Threads: any. Every status change is pushed as command 300.
 #pragma once
@@ -62,6 +62,10 @@ std::pair<std::string, std::string> DeviceIdentifiersOf(std::uint64_t app_id);
 
 // Returns once the removal was started or refused.
 Error Uninstall(const Context& ctx, std::uint64_t app_id);
+
+// The force close of every emulator process ("/gamemgr/force-stop" with
+// `all_emulators`; emulator/force_close.h).
+Error ForceCloseEmulators(const Context& ctx);
 
 void ResetStatus(std::chrono::nanoseconds limit);
 Error StopAnything(const Context& ctx);

@@ -147,6 +147,10 @@ std::pair<std::string, std::string> DeviceIdentifiersOf(std::uint64_t app_id) {
   return {std::move(oaid), std::move(vdid)};
 }
 
+Error ForceCloseEmulators(const Context& ctx) {
+  return internal::FacadeOf(internal::CurrentDeps()).ForceCloseProcesses(ctx);
+}
+
 Error StopAnything(const Context& ctx) {
   if (engine_repo::Get().Status() == m::EmulatorEngine_Status_NOT_INSTALLED) return nullptr;
   return internal::FacadeOf(internal::CurrentDeps()).StopEngine(ctx, true);
