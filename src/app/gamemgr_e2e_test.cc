@@ -275,12 +275,20 @@ TEST_F(GamemgrAcrossRuns, TheAndroidRoutesReachTheAndroidGameManager) {
        R"(POST /gamemgr/compose {"app_id":81,"game_type":"game_type_android","action":"install"})",
        R"(POST /gamemgr/resume {"app_id":81,"game_type":"game_type_android"})",
        "GET /gamemgr/download-size?game_type=game_type_android&action=update&app_id=81&apk_id=5",
-       R"(POST /gamemgr/pause {"app_id":81,"game_type":"game_type_android"})"},
+       R"(POST /gamemgr/pause {"app_id":81,"game_type":"game_type_android"})",
+       R"(POST /gamemgr/play {"app_id":81,"game_type":"game_type_android"})",
+       R"(POST /gamemgr/stop {"app_id":81,"game_type":"game_type_android"})",
+       R"(POST /gamemgr/show {"app_id":81,"game_type":"game_type_android"})"},
       "host");
   ASSERT_TRUE(c.WaitForOutput("calls done", 3 * kStartLimit)) << Console(c);
   const std::vector<json> r = Replies(c);
-  ASSERT_EQ(r.size(), 5u) << Console(c);
-  EXPECT_EQ(r[0]["error_message"], "android games are not available in this build") << r[0].dump();
+  ASSERT_EQ(r.size(), 8u) << Console(c);
+  // An uninstall, a play and a stop of a game that is not in the library:
+  // the store's answer.
+  EXPECT_EQ(r[0]["error_message"], "not found") << r[0].dump();
+  EXPECT_EQ(r[5]["error_message"], "not found") << r[5].dump();
+  EXPECT_EQ(r[6]["error_message"], "not found") << r[6].dump();
+  EXPECT_EQ(r[7]["code"], 0) << r[7].dump();
   EXPECT_EQ(r[1]["error_message"], "apk id is required for INSTALL") << r[1].dump();
   EXPECT_EQ(r[2]["error_message"], "android game is not installed") << r[2].dump();
   EXPECT_EQ(r[3]["error_message"], "android game is not installed") << r[3].dump();
