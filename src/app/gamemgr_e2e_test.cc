@@ -283,12 +283,14 @@ TEST_F(GamemgrAcrossRuns, TheAndroidRoutesReachTheAndroidGameManager) {
   ASSERT_TRUE(c.WaitForOutput("calls done", 3 * kStartLimit)) << Console(c);
   const std::vector<json> r = Replies(c);
   ASSERT_EQ(r.size(), 8u) << Console(c);
-  // An uninstall, a play and a stop of a game that is not in the library:
-  // the store's answer.
-  EXPECT_EQ(r[0]["error_message"], "not found") << r[0].dump();
-  EXPECT_EQ(r[5]["error_message"], "not found") << r[5].dump();
-  EXPECT_EQ(r[6]["error_message"], "not found") << r[6].dump();
-  EXPECT_EQ(r[7]["code"], 0) << r[7].dump();
+  // The uninstall of a game that is not in the library: the store's answer.
+  EXPECT_EQ(r[0].value("error_message", ""), "not found") << r[0].dump();
+  // The install's refusal left the game in the cache: a play meets the
+  // missing runtime, a stop and a show of a game that does not play succeed.
+  EXPECT_EQ(r[5].value("code", 0), 200) << r[5].dump();
+  EXPECT_EQ(r[5].value("error_message", ""), "emulator engine is not ready") << r[5].dump();
+  EXPECT_EQ(r[6].value("code", -1), 0) << r[6].dump();
+  EXPECT_EQ(r[7].value("code", -1), 0) << r[7].dump();
   EXPECT_EQ(r[1]["error_message"], "apk id is required for INSTALL") << r[1].dump();
   EXPECT_EQ(r[2]["error_message"], "android game is not installed") << r[2].dump();
   EXPECT_EQ(r[3]["error_message"], "android game is not installed") << r[3].dump();

@@ -229,8 +229,10 @@ class UninstallTest : public db_fixture::ProcessDbTest {
     }
     return out;
   }
-  bool Ended(std::uint64_t app) {
-    return subprocess::WaitUntil([&] { return !Games().IsRunning(app); }, 120s);
+  // The removal ends its entry, then sends its last push.
+  bool Ended(std::uint64_t app, std::size_t pushes = 2) {
+    return subprocess::WaitUntil(
+        [&] { return !Games().IsRunning(app) && Pushes(app).size() >= pushes; }, 120s);
   }
 
   db_fixture::TempDir home_{"lumora-uninstall-home"};
