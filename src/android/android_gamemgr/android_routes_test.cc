@@ -5,18 +5,11 @@
 // facade on the fake backend, and real processes under a temporary runtime
 // tree for the force stop.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "android/android_gamemgr/android_gamemgr.h"
@@ -29,20 +22,18 @@
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/push_client.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
 #include "records/game_repo/game.h"
 #include "records/game_repo/store.h"
 #include "remote_config/remote_config/remote_config.h"
-#include "schema/codec.h"
 #include "testing/log_capture/log_capture.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::android::android_gamemgr {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace repo = records::emulator_engine_repo;
@@ -52,46 +43,8 @@ using json = nlohmann::json;
 using StatusPush = apis::lumpc::m::ws::Message_Game_Status_Update;
 using gamemgr::handlers::Neighbours;
 using gamemgr::handlers::testing::Eventually;
+using gamemgr::handlers::testing::PushClient;
 using namespace std::chrono_literals;
-
-// A "/ws" client of the push channel; acknowledges every push it reads.
-class PushClient {
- public:
-  explicit PushClient(const std::string& path) : ws_(io_) {
-    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
-    timeval tv{30, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("localhost", "/ws");
-  }
-  ~PushClient() {
-    beast::error_code ec;
-    ws_.close(beast::websocket::close_code::normal, ec);
-  }
-  // The next status push of `app_id` (others are passed over); none when the
-  // channel stays silent.
-  std::optional<StatusPush> Next(std::uint64_t app_id) {
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws_.read(buf, ec);
-      if (ec) return std::nullopt;
-      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (frame.is_discarded()) continue;
-      const std::string id = frame.value("message_id", "");
-      ws_.text(true);
-      ws_.write(asio::buffer(json{{"message_id", id}}.dump()), ec);
-      if (!seen_.insert(id).second || frame.value("command", "") != "game_status_update") continue;
-      StatusPush p;
-      if (schema::DecodeJson(frame.value("data", ""), &p)) continue;
-      if (p.app_id() == app_id) return p;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
-  std::set<std::string> seen_;
-};
 
 std::unique_ptr<remote_config::Store> ForceStopOn() {
   remote_config::Deps deps;

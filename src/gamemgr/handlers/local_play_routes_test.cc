@@ -34,6 +34,7 @@
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/push_client.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
@@ -65,6 +66,7 @@ using StatusPush = apis::lumpc::m::ws::Message_Game_Status_Update;
 using namespace std::chrono_literals;
 
 using pcgm::testing::Eventually;
+using testing::PushClient;
 
 // Gone, or a zombie nobody reaped yet.
 bool Gone(int pid) {
@@ -78,46 +80,6 @@ bool Gone(int pid) {
   const auto close = st.rfind(')');
   return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
 }
-
-// A "/ws" client of the push channel; acknowledges every push it reads.
-class PushClient {
- public:
-  explicit PushClient(const std::string& path) : ws_(io_) {
-    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
-    timeval tv{30, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("localhost", "/ws");
-  }
-  ~PushClient() {
-    beast::error_code ec;
-    ws_.close(beast::websocket::close_code::normal, ec);
-  }
-
-  // The next status push of `app_id` with `status` (earlier ones are passed
-  // over); none when the channel stays silent.
-  std::optional<StatusPush> Next(std::uint64_t app_id, m::Game_Status status) {
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws_.read(buf, ec);
-      if (ec) return std::nullopt;
-      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (frame.is_discarded()) continue;
-      const std::string id = frame.value("message_id", "");
-      ws_.text(true);
-      ws_.write(asio::buffer(json{{"message_id", id}}.dump()), ec);
-      if (!seen_.insert(id).second || frame.value("command", "") != "game_status_update") continue;
-      StatusPush p;
-      if (schema::DecodeJson(frame.value("data", ""), &p)) continue;
-      if (p.app_id() == app_id && p.status() == status) return p;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
-  std::set<std::string> seen_;
-};
 
 class LocalPlayRoutesTest : public testing::RoutesTest {
  protected:
