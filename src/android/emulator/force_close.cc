@@ -284,9 +284,11 @@ class ForceCloser {
 
     std::vector<TargetsPtr> retained = std::exchange(fc_.retained, {});
     if (fc_.observer) {
+      // Taken out before the watcher is stopped: a stopped watcher closes its
+      // observer at once, and would close these with it.
+      for (TargetsPtr& t : TakeKnownTargets(fc_.observer)) retained.push_back(std::move(t));
       StopWatcherLocked();
       ++fc_.generation;
-      for (TargetsPtr& t : TakeKnownTargets(fc_.observer)) retained.push_back(std::move(t));
       fc_.observer->Close();
       fc_.observer.reset();
     }
@@ -541,9 +543,10 @@ class ForceCloser {
   // Also advances the generation: a stopped watcher's clean-up, which runs
   // once it gets the lock, then leaves a newer force close alone.
   void ReleasePendingLocked() {
+    // The unexited targets first, as in a force close's take-over.
+    if (fc_.observer) RetainTargetsLocked(fc_.observer);
     StopWatcherLocked();
     if (fc_.observer) {
-      RetainTargetsLocked(fc_.observer);
       fc_.observer->Close();
       fc_.observer.reset();
     }

@@ -69,6 +69,16 @@ class ForceCloseTest : public ::testing::Test {
     o.force_close = std::move(fc);
     facade_ = EmulatorEngine::Make(std::move(o));
   }
+  // A force close, asked again while the facade's lock is busy (a pending
+  // force close's watcher takes it for its short checks), as a user would.
+  Error ForceCloseWhenFree(const Context& ctx = Context::Background()) {
+    Error err;
+    (void)Eventually([&] {
+      err = facade_->ForceCloseProcesses(ctx);
+      return !errors::Is(err, ErrEngineBusy);
+    });
+    return err;
+  }
   // A playing game in the fake instance `index`; its player.
   std::shared_ptr<Player> Playing(int index) {
     auto inst = backend_->AddInstance(index);
@@ -205,7 +215,10 @@ TEST_F(ForceCloseTest, ARespawningTreeStaysPendingUntilItsProcessesEnd) {
   // the runtime.
   ForceCloseOptions fc;
   fc.interleave = [&](const std::string& point) {
-    if (point == "finalize_observe") (void)sleepers.Start(tree_.Version("5") + "/sh");
+    if (point != "finalize_observe") return;
+    // Started and settled (its children there) before the look.
+    const int pid = sleepers.Start(tree_.Version("5") + "/sh");
+    if (pid > 0) (void)sleepers.WaitChildren(pid);
   };
   Make(fc);
   for (int i = 0; i < 2; ++i) {
@@ -326,7 +339,7 @@ TEST_F(ForceCloseTest, AStoppedWatchersLateCleanUpLeavesANewerForceCloseAlone) {
     cleanup_done = true;
     cv.notify_all();
   });
-  err = facade_->ForceCloseProcesses(kBg);
+  err = ForceCloseWhenFree();
   watch_done.join();
   EXPECT_FALSE(err) << err.message();
   EXPECT_FALSE(errors::Is(err, ErrEngineOperationChanged));
@@ -352,8 +365,8 @@ TEST_F(ForceCloseTest, ASecondForceCloseKillsTheTargetsOfAPendingOne) {
   EXPECT_GE(kills, 4);  // the kill and three more
 
   // The next one takes the pending targets over and kills them again.
-  err = facade_->ForceCloseProcesses(kBg);
-  EXPECT_GT(first.kills.load(), kills);
+  err = ForceCloseWhenFree();
+  EXPECT_GT(first.kills.load(), kills) << (err ? err.message() : "success");
   EXPECT_TRUE(facade_->ForceCloseStateForTesting().pending);
   first.gone = true;
   ASSERT_TRUE(Eventually([&] { return !facade_->ForceCloseStateForTesting().pending; }));
