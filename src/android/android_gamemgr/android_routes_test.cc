@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/compose.h"
@@ -192,6 +193,25 @@ TEST_F(AndroidRoutesTest, PlayShowAndStopAGame) {
   // Stop and show of a game that does not play: success, nothing done.
   EXPECT_EQ(Route("/gamemgr/stop", 61)["code"], 0);
   EXPECT_EQ(Route("/gamemgr/show", 61)["code"], 0);
+}
+
+// A stop while the emulator is still starting: the play answers success,
+// the game is READY_TO_PLAY again and no longer registered.
+TEST_F(AndroidRoutesTest, AStopDuringTheLaunchIsNoFailure) {
+  Installed(67, 8);
+  backend_->At(8)->start_latch.Hold();
+  json play;
+  std::thread t([&] { play = Route("/gamemgr/play", 67); });
+  ASSERT_TRUE(backend_->At(8)->start_latch.WaitArrived(1));
+  json stop = Route("/gamemgr/stop", 67);
+  EXPECT_EQ(stop["code"], 0) << stop.dump();
+  EXPECT_TRUE(Pushed(67, m::Game_Status_READY_TO_PLAY));
+  backend_->At(8)->start_latch.Release();
+  t.join();
+  EXPECT_EQ(play["code"], 0) << play.dump();
+  EXPECT_FALSE(Games().IsRunning(67));
+  EXPECT_EQ(Stored(67)->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(backend_->At(8)->log.Count("LaunchApp com.star.game"), 0u);
 }
 
 TEST_F(AndroidRoutesTest, PlaysThatCannotStart) {
