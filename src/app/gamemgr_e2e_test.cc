@@ -356,12 +356,22 @@ TEST_F(GamemgrAcrossRuns, TheAndroidRoutesReachTheAndroidGameManager) {
        R"(POST /gamemgr/compose {"app_id":81,"game_type":"game_type_android","action":"install"})",
        R"(POST /gamemgr/resume {"app_id":81,"game_type":"game_type_android"})",
        "GET /gamemgr/download-size?game_type=game_type_android&action=update&app_id=81&apk_id=5",
-       R"(POST /gamemgr/pause {"app_id":81,"game_type":"game_type_android"})"},
+       R"(POST /gamemgr/pause {"app_id":81,"game_type":"game_type_android"})",
+       R"(POST /gamemgr/play {"app_id":81,"game_type":"game_type_android"})",
+       R"(POST /gamemgr/stop {"app_id":81,"game_type":"game_type_android"})",
+       R"(POST /gamemgr/show {"app_id":81,"game_type":"game_type_android"})"},
       "host");
   ASSERT_TRUE(c.WaitForOutput("calls done", 3 * kStartLimit)) << Console(c);
   const std::vector<json> r = Replies(c);
-  ASSERT_EQ(r.size(), 5u) << Console(c);
-  EXPECT_EQ(r[0]["error_message"], "android games are not available in this build") << r[0].dump();
+  ASSERT_EQ(r.size(), 8u) << Console(c);
+  // The uninstall of a game that is not in the library: the store's answer.
+  EXPECT_EQ(r[0].value("error_message", ""), "not found") << r[0].dump();
+  // The install's refusal left the game in the cache: a play meets the
+  // missing runtime, a stop and a show of a game that does not play succeed.
+  EXPECT_EQ(r[5].value("code", 0), 200) << r[5].dump();
+  EXPECT_EQ(r[5].value("error_message", ""), "emulator engine is not ready") << r[5].dump();
+  EXPECT_EQ(r[6].value("code", -1), 0) << r[6].dump();
+  EXPECT_EQ(r[7].value("code", -1), 0) << r[7].dump();
   EXPECT_EQ(r[1]["error_message"], "apk id is required for INSTALL") << r[1].dump();
   EXPECT_EQ(r[2]["error_message"], "android game is not installed") << r[2].dump();
   EXPECT_EQ(r[3]["error_message"], "android game is not installed") << r[3].dump();

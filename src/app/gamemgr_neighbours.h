@@ -5,9 +5,9 @@
 // the third-platform verdict and the cloud-save service's check of a
 // re-keying, the emulator's device identifiers of a player (the Android
 // games' emulator facade), and the mini games' and the cloud games' shortcut.
-// The Android games' compose, pause, resume, update size and shortcut go to
-// the Android game manager; their play, stop and show stay unset (those
-// routes answer that the manager is not available).
+// The Android games' compose (uninstall included), pause, resume, update
+// size, shortcut, play, stop and show go to the Android game manager, and so
+// does the force stop of every emulator.
 #pragma once
 
 namespace lumora::app {

@@ -1,5 +1,6 @@
 #include "app/seams.h"
 
+#include "android/android_gamemgr/android_gamemgr.h"
 #include "gamemgr/pcgamemgr/process_mapping.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "self_update/self_update/self_update.h"
@@ -25,6 +26,8 @@ void Seams::ResetMiniappStatus(std::chrono::nanoseconds limit) {
 
 void Seams::InitProcessMapping() { gamemgr::pcgamemgr::InitProcessMapping(); }
 
-Error Seams::StopAndroidGames(const Context& /*ctx*/) { return nullptr; }
+Error Seams::StopAndroidGames(const Context& ctx) {
+  return android::android_gamemgr::StopAnything(ctx);
+}
 
 }  // namespace lumora::app

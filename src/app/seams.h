@@ -37,8 +37,8 @@ class Seams {
   virtual void ResetMiniappStatus(std::chrono::nanoseconds limit);
   // Process mapping: starts its client and detector (region cn only).
   virtual void InitProcessMapping();
-  // Android games (not in this build: nothing runs, so nothing is stopped):
-  // stops the emulator engine when it is running.
+  // Android games: stops the emulator engine and every instance, unless no
+  // runtime is installed.
   virtual Error StopAndroidGames(const Context& ctx);
 };
 

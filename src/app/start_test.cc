@@ -264,12 +264,11 @@ TEST(StopAndWait, TheStepsAreThoseOfTheRecordInItsOrder) {
   EXPECT_EQ(kStopSteps[steps.size()], "kits");
 }
 
-TEST(StopAndWait, AMissingSubsystemIsNotAskedAndItsPlaceholderRefuses) {
-  // Android games are not in this build: the stop step asks nothing of them,
-  // and the placeholder does not claim a stop it did not do.
+TEST(StopAndWait, WithoutAnEmulatorRuntimeTheAndroidStepStopsNothing) {
+  // No runtime is installed here (no database, a fresh record): the stop
+  // step succeeds without making the emulator facade.
   EXPECT_EQ(Seams().StopAndroidGames(Context()), nullptr);
-  EXPECT_EQ(android::android_gamemgr::StopAnything(Context()),
-            android::android_gamemgr::ErrNotAvailable);
+  EXPECT_EQ(android::android_gamemgr::StopAnything(Context()), nullptr);
 }
 
 TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {

@@ -13,6 +13,7 @@
 
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/engine_task.h"
+#include "android/android_gamemgr/internal/deps.h"
 #include "android/android_gamemgr/internal/log.h"
 #include "android/android_gamemgr/registry.h"
 #include "android/apkhash/apkhash.h"
@@ -638,6 +639,19 @@ void StartComposing(const Context& entry, std::shared_ptr<Run> run) {
 
 }  // namespace
 
+namespace internal {
+ComposeDeps CurrentDeps() { return Deps(); }
+android::emulator::EmulatorEngine& FacadeOf(const ComposeDeps& deps) { return Facade(deps); }
+records::game_repo::Store& StoreOf(const ComposeDeps& deps) { return Store(deps); }
+void SaveGameOf(const ComposeDeps& deps, const records::game_repo::AndroidGame& game) {
+  SaveGame(deps, game);
+}
+std::string GameDirOf(std::uint64_t app_id) { return GameDir(app_id); }
+std::string ApkFileOf(std::uint64_t app_id, std::uint64_t apk_id) {
+  return ApkFile(app_id, apk_id);
+}
+}  // namespace internal
+
 void SetComposeDepsForTesting(ComposeDeps deps) {
   std::lock_guard lock(g_deps_mu);
   DepsSlot() = std::move(deps);
@@ -645,7 +659,7 @@ void SetComposeDepsForTesting(ComposeDeps deps) {
 
 Error Compose(const Context& ctx, std::uint64_t app_id, std::uint64_t apk_id,
               const std::string& install_disk, int action, bool desktop, bool start_menu) {
-  if (action == kActionUninstall) return ErrNotAvailable;
+  if (action == kActionUninstall) return Uninstall(ctx, app_id);
   const ComposeDeps deps = Deps();
   ASSIGN_OR_RETURN(auto got, Store(deps).GetOrNew(app_id));
   game_repo::AndroidGamePtr ag = got.first->Android();

@@ -1,6 +1,7 @@
 // The Android game manager as the game routes reach it: fills the Android
 // slots of the routes' neighbours (compose, pause and resume, the update's
-// download size, the desktop shortcut) with this package's functions.
+// download size, the desktop shortcut, play, stop, show and the force close of
+// every emulator) with this package's functions.
 #pragma once
 
 namespace lumora::gamemgr::handlers {

@@ -101,6 +101,7 @@ std::uint64_t EmulatorEngine::LaunchGeneration() const {
 // ---- initialisation
 
 Error EmulatorEngine::InitLocked() {
+  ForceCloseOnInitLocked();
   if (inited_) return nullptr;
   players_.Clear();
   StartIdleCleanup();

@@ -47,6 +47,7 @@
 #include <tuple>
 #include <vector>
 
+#include "android/emulator/force_close.h"
 #include "android/emulator/orvex_player.h"
 #include "android/emulator/player.h"
 #include "core/clock/clock.h"
@@ -96,6 +97,7 @@ struct EngineOptions {
   // Whether the first initialisation starts the idle clean-up task.
   bool idle_cleanup = true;
   PlayerOptions player;
+  ForceCloseOptions force_close;
 };
 
 class EmulatorEngine : public std::enable_shared_from_this<EmulatorEngine> {
@@ -118,6 +120,10 @@ class EmulatorEngine : public std::enable_shared_from_this<EmulatorEngine> {
   // Stops every instance and forgets every player; never fails.
   Error StopEngine(const Context& ctx, bool force);
   Error InitEngine(const Context& ctx);
+  // Force-closes every emulator process (force_close.h); the context's
+  // error at once when it has ended.
+  Error ForceCloseProcesses(const Context& ctx);
+  ForceCloseSnapshot ForceCloseStateForTesting() const;
 
   // ---- game operations
   // The new instance's index (also when its player cannot be made at once).
@@ -168,6 +174,9 @@ class EmulatorEngine : public std::enable_shared_from_this<EmulatorEngine> {
   Result<std::shared_ptr<Player>> GetPlayer(const Context& ctx, std::uint64_t app_id,
                                             std::int64_t index, const std::string& package_name);
   void StartIdleCleanup();
+  friend class ForceCloser;
+  // The force close's part of the one-time initialisation (force_close.cc).
+  void ForceCloseOnInitLocked();
 
   EngineOptions options_;
   core::clock::Clock& clock_;
@@ -181,6 +190,7 @@ class EmulatorEngine : public std::enable_shared_from_this<EmulatorEngine> {
   std::uint64_t launch_generation_ = 0;   // guarded by mu_
   bool idle_cleanup_started_ = false;     // guarded by mu_
   context::CancelFunc stop_idle_cleanup_;  // set once, with idle_cleanup_started_
+  ForceCloseState force_close_;           // guarded by mu_
 };
 
 // The process-wide facade, made on first use.

@@ -20,6 +20,8 @@ const errors::Error& ErrChecksumMismatch = errors::Sentinel(
     NewWithCode(kCodeChecksumMismatch, "checksum mismatch, please retry again"));
 const errors::Error& ErrEmulatorEngineNotReady = errors::Sentinel(
     NewWithCode(kCodeEmulatorEngineNotReady, "emulator engine is not ready"));
+const errors::Error& ErrGameNotReadyToPlay = errors::Sentinel(
+    NewWithCode(kCodeGameNotReadyToPlay, "game is not ready to play"));
 
 errors::Error NewWithCode(Code code, std::string message) {
   return errors::Error(std::make_shared<CodedError>(code, std::move(message)));

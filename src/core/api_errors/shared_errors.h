@@ -18,4 +18,7 @@ extern const errors::Error& ErrChecksumMismatch;
 // "emulator engine is not ready" (kCodeEmulatorEngineNotReady).
 extern const errors::Error& ErrEmulatorEngineNotReady;
 
+// "game is not ready to play" (code 100): the game's status allows no play.
+extern const errors::Error& ErrGameNotReadyToPlay;
+
 }  // namespace lumora::core::api_errors

@@ -29,6 +29,7 @@
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/push_client.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
@@ -58,6 +59,7 @@ using StatusPush = apis::lumpc::m::ws::Message_Game_Status_Update;
 using namespace std::chrono_literals;
 
 using pcgm::testing::Eventually;
+using testing::PushClient;
 
 // Gone, or a zombie nobody reaped yet.
 bool Gone(int pid) {

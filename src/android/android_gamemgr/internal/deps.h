@@ -1,0 +1,22 @@
+// What the files of the Android game manager share: the replaceable
+// dependencies of compose.h (facade, game store) as they stand now, and the
+// paths of a game's own directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "android/android_gamemgr/compose.h"
+
+namespace lumora::android::android_gamemgr::internal {
+
+ComposeDeps CurrentDeps();
+android::emulator::EmulatorEngine& FacadeOf(const ComposeDeps& deps);
+records::game_repo::Store& StoreOf(const ComposeDeps& deps);
+// Saves the part's game; a failure is logged at DEBUG "save game failed".
+void SaveGameOf(const ComposeDeps& deps, const records::game_repo::AndroidGame& game);
+// games/<app id> of the emulator directory, and its apk/<apk id>.apk.
+std::string GameDirOf(std::uint64_t app_id);
+std::string ApkFileOf(std::uint64_t app_id, std::uint64_t apk_id);
+
+}  // namespace lumora::android::android_gamemgr::internal
