@@ -146,17 +146,18 @@ Result<int> ChoosePort(std::string_view store) {
   return *port;
 }
 
-Error StartAndProve(const Context& ctx, const cdptracking::Operation& op, const Launch& launch) {
+StartOutcome StartAndProve(const Context& ctx, const cdptracking::Operation& op,
+                           const Launch& launch) {
   platform::execx::Cmd cmd = platform::execx::Command(launch.exe, launch.args);
   cmd.SetDir(launch.dir);
   cmd.SetNewSession(true);
-  if (Error err = cmd.StartDetached(); err) return errors::Wrap(err, launch.start_error);
+  if (Error err = cmd.StartDetached(); err) return {errors::Wrap(err, launch.start_error), nullptr};
   op.Stage("start_process", "success");
   op.Stage("verify_endpoint", "start");
   auto [wait_ctx, cancel] = context::WithTimeout(ctx, launch.wait);
   Error err = launch.prove(wait_ctx);
   cancel();
-  return err;
+  return {nullptr, std::move(err)};
 }
 
 Classified Classify(std::string stage, std::string code, std::string result, bool retryable,

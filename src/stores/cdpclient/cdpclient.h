@@ -78,10 +78,17 @@ struct Launch {
   std::chrono::nanoseconds wait{};  // how long the port may take to answer
   std::function<Error(const Context&)> prove;  // waits until the port answers as the client
 };
+// What a start gave: the start's own error (nothing was started), else the
+// error of the proof.
+struct StartOutcome {
+  Error start;
+  Error prove;
+};
 // Starts the program detached in a session of its own, records the stages
 // "start_process" success and "verify_endpoint" start, and waits up to
 // `wait` (and the context) for `prove`.
-Error StartAndProve(const Context& ctx, const cdptracking::Operation& op, const Launch& launch);
+StartOutcome StartAndProve(const Context& ctx, const cdptracking::Operation& op,
+                           const Launch& launch);
 
 // The classification of a failed DevTools operation and its result word.
 struct Classified {

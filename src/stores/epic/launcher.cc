@@ -304,7 +304,7 @@ Result<int> StartEpicWithCDPLocked(const Context& ctx, const cdptracking::Operat
   op.Stage("start_process", "start");
   ASSIGN_OR_RETURN(std::string exe, EpicLauncherExecutable());
   if (ctx.Done()) return Fail(ctx.Err());
-  Error err = cdpclient::StartAndProve(
+  cdpclient::StartOutcome started = cdpclient::StartAndProve(
       ctx, op,
       {.exe = exe,
        .args = {"-cefdebug=" + std::to_string(port)},
@@ -312,7 +312,8 @@ Result<int> StartEpicWithCDPLocked(const Context& ctx, const cdptracking::Operat
        .start_error = "start Epic Launcher with CDP",
        .wait = CurrentLimits().start_wait,
        .prove = [port](const Context& wait_ctx) { return WaitForEpicCDP(wait_ctx, port); }});
-  if (err) {
+  if (started.start) return Fail(started.start);
+  if (Error err = started.prove; err) {
     InvalidateClientStatusCache();
     return Fail(err);
   }

@@ -176,7 +176,7 @@ Error StartWithCDPLocked(const Context& ctx, const cdptracking::Operation& op, i
   op.Stage("resolve_port", "success");
 
   op.Stage("start_process", "start");
-  Error err = cdpclient::StartAndProve(
+  cdpclient::StartOutcome started = cdpclient::StartAndProve(
       ctx, op,
       {.exe = exe,
        .args = {"-devtools-port", std::to_string(port)},
@@ -184,7 +184,8 @@ Error StartWithCDPLocked(const Context& ctx, const cdptracking::Operation& op, i
        .start_error = "start Steam with CEF remote debugging",
        .wait = StartWait(),
        .prove = [port](const Context& wait_ctx) { return WaitForSteamCDPPort(wait_ctx, port); }});
-  if (err) {
+  if (started.start) return started.start;
+  if (Error err = started.prove; err) {
     InvalidateClientStatusCache();
     if (ctx.Done()) return ctx.Err();
     return err;
