@@ -36,57 +36,22 @@ namespace lumora::local_games::local_gamemgr {
 namespace repo = records::local_game_repo;
 namespace pw = platform::processwatch;
 using namespace std::chrono_literals;
+using detail::Runtime;
+using detail::RuntimeState;
+using detail::TheRuntime;
 
 namespace {
 
 constexpr char kSourceLaunch[] = "local_game_launch";
 constexpr char kSourceScan[] = "process_scan";
 
-struct RuntimeState {
-  bool running = false;
-  int pid = 0;
-  std::string process_name;
-  std::string source;
-};
-
-struct Global {
-  std::mutex hooks_mu;
-  std::shared_ptr<const Hooks> hooks;  // guarded by hooks_mu
-
-  std::mutex playing_mu;
-  std::map<std::string, std::shared_ptr<const Launch>> playing;  // guarded by playing_mu
-  std::map<std::string, std::uint64_t> tracking;                 // deadline; playing_mu
-
-  std::mutex session_mu;
-  std::map<std::string, std::uint64_t> sessions;  // start time; guarded by session_mu
-
-  std::atomic<bool> finishing{false};
-
-  std::shared_mutex states_mu;
-  std::map<std::string, RuntimeState> states;  // guarded by states_mu
-
-  std::mutex locks_mu;
-  std::map<std::string, std::weak_ptr<std::mutex>> record_locks;  // guarded by locks_mu
-
-  std::atomic<std::size_t> background{0};  // exit waiters and stop attempts running
-
-  std::mutex monitor_mu;
-  std::shared_ptr<RuntimeMonitor> monitor;  // guarded by monitor_mu
-  std::mutex refresh_mu;                    // one refresh at a time
-};
-
-Global& G() {
-  static Global* g = new Global();
-  return *g;
-}
-
 // Starts background work of the library, counted while it runs.
 void GoCounted(std::string_view name, std::function<void()> fn) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   g.background.fetch_add(1);
   const bool started = core::tasks::Go(name, [fn = std::move(fn)] {
     struct Done {
-      ~Done() { G().background.fetch_sub(1); }
+      ~Done() { TheRuntime().background.fetch_sub(1); }
     } done;
     fn();
   });
@@ -221,7 +186,7 @@ std::shared_ptr<const Hooks> Filled(Hooks h) {
 }
 
 std::shared_ptr<const Hooks> CurrentHooks() {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.hooks_mu);
   if (!g.hooks) g.hooks = Filled({});
   return g.hooks;
@@ -233,12 +198,17 @@ Hooks GetHooks() { return *CurrentHooks(); }
 
 void SetHooks(Hooks hooks) {
   auto filled = Filled(std::move(hooks));
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.hooks_mu);
   g.hooks = std::move(filled);
 }
 
 namespace detail {
+
+Runtime& TheRuntime() {
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
 
 logging::Logger Log() { return logging::Named("service.local_gamemgr"); }
 
@@ -248,7 +218,7 @@ std::uint64_t NowUnix() { return CurrentHooks()->now_unix(); }
 
 std::shared_ptr<std::mutex> RecordLock(std::string_view raw) {
   const std::string id(core::textx::TrimSpace(raw));
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.locks_mu);
   auto& slot = g.record_locks[id];
   std::shared_ptr<std::mutex> m = slot.lock();
@@ -360,13 +330,13 @@ namespace detail {
 namespace {
 
 bool HasOwnLaunch(const std::string& id) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.playing_mu);
   return g.playing.count(id) > 0;
 }
 
 bool TrackingActive(const std::string& id, std::uint64_t now) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.playing_mu);
   auto it = g.tracking.find(id);
   if (it == g.tracking.end()) return false;
@@ -489,7 +459,7 @@ std::map<std::string, RuntimeState> MatchAll(const std::vector<Record>& records,
 bool Running(std::string_view raw) {
   const std::string id(core::textx::TrimSpace(raw));
   if (id.empty()) return false;
-  Global& g = G();
+  Runtime& g = TheRuntime();
   {
     std::shared_lock lock(g.states_mu);
     auto it = g.states.find(id);
@@ -506,14 +476,14 @@ void Push(const Context& ctx, const LocalGame& game) {
 // ---------------------------------------------------------------- sessions
 
 bool HasSession(std::string_view id) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.session_mu);
   auto it = g.sessions.find(std::string(id));
   return it != g.sessions.end() && it->second != 0;
 }
 
 Result<Record> SessionStart(const Context& ctx, const std::string& id, std::uint64_t now) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::shared_ptr<std::mutex> record_lock = RecordLock(id);
   std::lock_guard rl(*record_lock);
   ASSIGN_OR_RETURN(Record r, repo::Get(ctx, id));
@@ -538,7 +508,7 @@ Result<Record> SessionStart(const Context& ctx, const std::string& id, std::uint
 }
 
 void SessionFinish(const Context& ctx, const std::string& id, std::uint64_t end) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   ClearLaunchTracking(id);
   std::uint64_t start = 0;
   {
@@ -576,21 +546,21 @@ void SessionFinish(const Context& ctx, const std::string& id, std::uint64_t end)
 // ---------------------------------------------------------------- marks
 
 void MarkLaunchTracking(const std::string& id) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   const std::uint64_t deadline = NowUnix() + kLaunchTrackingSeconds;
   std::lock_guard lock(g.playing_mu);
   g.tracking[id] = deadline;
 }
 
 void ClearLaunchTracking(const std::string& id) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.playing_mu);
   g.tracking.erase(id);
 }
 
 void SetRunning(const std::string& id, bool running, int pid, std::string process_name,
                 std::string source) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::unique_lock lock(g.states_mu);
   if (running) {
     g.states[id] = {true, pid, std::move(process_name), std::move(source)};
@@ -600,7 +570,7 @@ void SetRunning(const std::string& id, bool running, int pid, std::string proces
 }
 
 void StopTracking(const std::string& id) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   {
     std::lock_guard lock(g.playing_mu);
     g.playing.erase(id);
@@ -620,7 +590,7 @@ bool MonitorExists();
 
 void ExitWaiter(std::string id, std::shared_ptr<const Launch> launch) {
   if (launch->wait) (void)launch->wait(Context());
-  Global& g = G();
+  Runtime& g = TheRuntime();
   {
     std::lock_guard lock(g.playing_mu);
     auto it = g.playing.find(id);
@@ -654,7 +624,7 @@ Error StartLocalExecutable(const Context&, const std::string& id, const std::str
   ASSIGN_OR_RETURN(Launch launch, h.start_launch(dir, exe, args, env));
   auto shared = std::make_shared<const Launch>(std::move(launch));
   {
-    Global& g = G();
+    Runtime& g = TheRuntime();
     std::lock_guard lock(g.playing_mu);
     g.playing[id] = shared;
   }
@@ -667,15 +637,16 @@ Error StartLocalExecutable(const Context&, const std::string& id, const std::str
 namespace {
 
 bool MonitorExists() {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.monitor_mu);
   return g.monitor != nullptr;
 }
 
 Error Refresh(const Context& ctx, std::string_view reason) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard refresh_lock(g.refresh_mu);
-  const Hooks h = *H();  // one set of hooks for the whole refresh
+  const std::shared_ptr<const Hooks> hooks = H();  // one set for the whole refresh
+  const Hooks& h = *hooks;
   ASSIGN_OR_RETURN(std::vector<Record> records, repo::List(ctx));
   std::map<std::string, RuntimeState> next = MatchAll(records, h.snapshot(), h);
   bool missing = false;
@@ -782,7 +753,7 @@ void Loop(Context ctx, std::shared_ptr<RuntimeMonitor> self) {
 }  // namespace detail
 
 void StartRuntimeMonitor(const Context& stop_ctx) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::shared_ptr<RuntimeMonitor> m;
   {
     std::lock_guard lock(g.monitor_mu);
@@ -797,7 +768,7 @@ void StartRuntimeMonitor(const Context& stop_ctx) {
 }
 
 std::shared_ptr<RuntimeMonitor> CurrentRuntimeMonitor() {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.monitor_mu);
   return g.monitor;
 }
@@ -807,7 +778,7 @@ Error RefreshRuntimeNow(const Context& ctx, std::string_view reason) {
 }
 
 void FinishRunningSessions(const Context& ctx) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   g.finishing.store(true);
   const std::uint64_t now = detail::NowUnix();
   std::vector<std::string> ids;
@@ -828,7 +799,7 @@ void FinishRunningSessions(const Context& ctx) {
   }
 }
 
-bool Finishing() { return G().finishing.load(); }
+bool Finishing() { return TheRuntime().finishing.load(); }
 
 // ---------------------------------------------------------------- stop
 
@@ -864,7 +835,7 @@ StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks
   const std::string exe(core::textx::TrimSpace(r.executable_path));
   int scanned_pid = 0;
   {
-    Global& g = G();
+    Runtime& g = TheRuntime();
     std::shared_lock lock(g.states_mu);
     auto it = g.states.find(r.local_game_id);
     if (it != g.states.end()) scanned_pid = it->second.pid;
@@ -912,10 +883,11 @@ StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks
 }
 
 StopResult StopOnce(const Context& ctx, const Record& r) {
-  const Hooks h = *H();
+  const std::shared_ptr<const Hooks> hooks = H();
+  const Hooks& h = *hooks;
   std::shared_ptr<const Launch> launch;
   {
-    Global& g = G();
+    Runtime& g = TheRuntime();
     std::lock_guard lock(g.playing_mu);
     auto it = g.playing.find(r.local_game_id);
     if (it != g.playing.end()) {
@@ -928,7 +900,7 @@ StopResult StopOnce(const Context& ctx, const Record& r) {
     if (!err || errors::Is(err, gamemgr::ErrMacOSAppBundleMismatch)) return {true, false, nullptr};
     // The game still runs: it stays tracked as this library's launch.
     {
-      Global& g = G();
+      Runtime& g = TheRuntime();
       std::lock_guard lock(g.playing_mu);
       g.playing.emplace(r.local_game_id, launch);
     }
@@ -960,7 +932,8 @@ StopResult StopOnce(const Context& ctx, const Record& r) {
 }
 
 Result<bool> StopStoreGame(const Context& caller, const Record& r) {
-  const Hooks h = *H();
+  const std::shared_ptr<const Hooks> hooks = H();
+  const Hooks& h = *hooks;
   const pw::TimedStop stop = pw::RunTimedStop(
       caller, *h.clock, h.stop_retry_delay, h.stop_timeout,
       [r](const Context& actx) {
@@ -1007,22 +980,23 @@ namespace internal {
 
 std::vector<std::pair<std::string, int>> MatchRuntime(const std::vector<Record>& records,
                                                       const std::vector<pw::Process>& processes) {
-  const Hooks h = *detail::H();
+  const std::shared_ptr<const Hooks> hooks = detail::H();
+  const Hooks& h = *hooks;
   std::vector<std::pair<std::string, int>> out;
   for (auto& [id, st] : detail::MatchAll(records, processes, h)) out.emplace_back(id, st.pid);
   return out;
 }
 
-std::size_t BackgroundWork() { return G().background.load(); }
+std::size_t BackgroundWork() { return TheRuntime().background.load(); }
 
 bool Launched(std::string_view id) {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::lock_guard lock(g.playing_mu);
   return g.playing.count(std::string(core::textx::TrimSpace(id))) > 0;
 }
 
 void Reset() {
-  Global& g = G();
+  Runtime& g = TheRuntime();
   std::shared_ptr<RuntimeMonitor> m;
   {
     std::lock_guard lock(g.monitor_mu);

@@ -25,19 +25,8 @@ constexpr const char* kEpicUA = "Mozilla/5.0 EpicGamesLauncher/17.0.0";
 constexpr std::string_view kFlowMark = "/*install flow*/";
 constexpr std::string_view kDrop = "<drop>";
 
-const cdptracking::testing::CapturedEvent* FindEvent(
-    const std::vector<cdptracking::testing::CapturedEvent>& events, const std::string& name) {
-  for (const auto& e : events) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
-std::string TextField(const cdptracking::Fields& f, const std::string& key) {
-  auto it = f.find(key);
-  if (it == f.end() || it->second.text() == nullptr) return "";
-  return *it->second.text();
-}
+using cdptracking::testing::FindEvent;
+using cdptracking::testing::TextField;
 
 std::string StringAnswer(std::int64_t id, const std::string& text) {
   return json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", text}}}}}}.dump();

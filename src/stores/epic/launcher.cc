@@ -4,12 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "core/digest/digest.h"
 #include "core/textx/textx.h"
@@ -23,10 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::textx::AsciiLower;
 using core::textx::TrimSpace;
-using json = nlohmann::json;
 
 constexpr auto kPoll = 200ms;
-constexpr auto kHTTPTimeout = 2s;
 constexpr auto kPortCheck = 500ms;
 constexpr auto kFrontFor = 5s;
 
@@ -52,32 +47,6 @@ Gate& StartGate() {
 }
 
 bool IsDeadline(const Error& err) { return errors::Is(err, context::ErrDeadlineExceeded); }
-
-std::vector<std::string> ProcessArgs(const platform::procx::Info& info) {
-  if (!info.Args.empty()) return info.Args;
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : info.Cmdline) {
-    if (core::textx::IsSpace(c)) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
-std::optional<int> ParsePort(std::string_view text) {
-  text = TrimSpace(text);
-  if (text.empty()) return std::nullopt;
-  int value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  if (value < 1 || value > 65535) return std::nullopt;
-  return value;
-}
 
 bool IsFile(const std::string& path) {
   struct stat st {};
@@ -125,17 +94,7 @@ bool HostIs(std::string_view url, std::string_view host) {
 
 bool UsablePage(const CDPTarget& t) { return t.Type == "page" && !t.WebSocketDebugger.empty(); }
 
-Classified Make(std::string stage, std::string code, std::string result, bool retryable,
-                bool timeout) {
-  Classified c;
-  c.info.Source = "cdp";
-  c.info.Stage = std::move(stage);
-  c.info.Code = std::move(code);
-  c.info.Retryable = retryable;
-  c.info.Timeout = timeout;
-  c.result = std::move(result);
-  return c;
-}
+constexpr auto* Make = &cdpclient::Classify;
 
 }  // namespace
 
@@ -189,24 +148,7 @@ void BringEpicLauncherToFront() {
 }
 
 std::optional<int> CDPPortFromProcess(const platform::procx::Info& info) {
-  const std::vector<std::string> args = ProcessArgs(info);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
-    arg = TrimSpace(arg);
-    const std::size_t eq = arg.find('=');
-    const std::string_view key = arg.substr(0, eq);
-    if (AsciiLower(key) != "cefdebug") continue;
-    std::optional<std::string> value;
-    if (eq != std::string_view::npos) {
-      value = std::string(arg.substr(eq + 1));
-    } else if (i + 1 < args.size()) {
-      value = args[i + 1];
-    }
-    if (!value) continue;
-    if (auto port = ParsePort(*value)) return port;
-  }
-  return std::nullopt;
+  return cdpclient::PortFromArgs(cdpclient::ProcessArgs(info), {"cefdebug"});
 }
 
 namespace {
@@ -275,54 +217,15 @@ Result<int> WaitForEpicCDPPort(const Context& ctx, int previous) {
   }
 }
 
-Result<int> ChooseCDPPort() {
-  auto port = platform::devtoolsnet::PickFreePort();
-  if (!port) {
-    const std::string& text = port.error().message();
-    if (text.rfind("close listener", 0) == 0) {
-      return Fail(errors::Wrap(port.error(), "release Epic CDP port"));
-    }
-    if (text == "invalid listener address") {
-      return Fail(errors::New("choose Epic CDP port: invalid listener address"));
-    }
-    return Fail(errors::Wrap(port.error(), "choose Epic CDP port"));
-  }
-  if (*port < 1024 || *port > 65535) {
-    return Fail(errors::Newf("choose Epic CDP port: invalid allocated port {} (expected {}..65535)",
-                             *port, 1024));
-  }
-  return *port;
-}
+Result<int> ChooseCDPPort() { return cdpclient::ChoosePort("Epic"); }
 
 Result<std::string> GetCDPJSON(const Context& ctx, int port, std::string_view path) {
-  auto res = platform::devtoolsnet::Get(ctx, port, path, kHTTPTimeout, kMaxCDPBody);
-  if (!res) return Fail(res.error());
-  if (res->status != 200) return Fail(errors::Newf("CDP endpoint returned HTTP {}", res->status));
-  return std::move(res->body);
+  return cdpclient::GetBody(ctx, port, path, kEpicEndpoint);
 }
 
 Result<std::vector<CDPTarget>> DecodeTargets(std::string_view text) {
-  std::vector<CDPTarget> targets;
-  try {
-    const json doc = json::parse(text);
-    if (!doc.is_array()) return Fail(errors::New("decode Epic CDP targets: not an array"));
-    targets.reserve(doc.size());
-    for (const auto& t : doc) {
-      CDPTarget target;
-      auto field = [&](const char* key) {
-        auto it = t.find(key);
-        return it == t.end() || it->is_null() ? std::string() : it->get<std::string>();
-      };
-      target.ID = field("id");
-      target.Title = field("title");
-      target.Type = field("type");
-      target.URL = field("url");
-      target.WebSocketDebugger = field("webSocketDebuggerUrl");
-      targets.push_back(std::move(target));
-    }
-  } catch (const json::exception& e) {
-    return Fail(errors::Wrap(errors::New(e.what()), "decode Epic CDP targets"));
-  }
+  auto targets = cdpclient::DecodeTargets(text, "not an array");
+  if (!targets) return Fail(errors::Wrap(targets.error(), "decode Epic CDP targets"));
   return targets;
 }
 
@@ -332,21 +235,7 @@ Result<std::vector<CDPTarget>> ListTargets(const Context& ctx, int port) {
 }
 
 Error VerifyEpicCDP(const Context& ctx, int port) {
-  ASSIGN_OR_RETURN(std::string body, GetCDPJSON(ctx, port, "/json/version"));
-  std::string user_agent;
-  try {
-    const json doc = json::parse(body);
-    if (!doc.is_object()) return errors::New("decode Epic CDP version: not an object");
-    if (auto it = doc.find("User-Agent"); it != doc.end() && !it->is_null()) {
-      user_agent = it->get<std::string>();
-    }
-  } catch (const json::exception& e) {
-    return errors::Wrap(errors::New(e.what()), "decode Epic CDP version");
-  }
-  if (AsciiLower(user_agent).find(kBrowserMark) == std::string::npos) {
-    return errors::New("CDP endpoint is not Epic Games Launcher");
-  }
-  return nullptr;
+  return cdpclient::Verify(ctx, port, kEpicEndpoint);
 }
 
 Error WaitForEpicCDP(const Context& ctx, int port) {
@@ -415,18 +304,16 @@ Result<int> StartEpicWithCDPLocked(const Context& ctx, const cdptracking::Operat
   op.Stage("start_process", "start");
   ASSIGN_OR_RETURN(std::string exe, EpicLauncherExecutable());
   if (ctx.Done()) return Fail(ctx.Err());
-  platform::execx::Cmd cmd = platform::execx::Command(exe, {"-cefdebug=" + std::to_string(port)});
-  cmd.SetDir(std::filesystem::path(exe).parent_path().string());
-  cmd.SetNewSession(true);
-  if (Error err = cmd.StartDetached(); err) {
-    return Fail(errors::Wrap(err, "start Epic Launcher with CDP"));
-  }
-  op.Stage("start_process", "success");
-  op.Stage("verify_endpoint", "start");
-  auto [wait_ctx, cancel] = context::WithTimeout(ctx, CurrentLimits().start_wait);
-  Error err = WaitForEpicCDP(wait_ctx, port);
-  cancel();
-  if (err) {
+  cdpclient::StartOutcome started = cdpclient::StartAndProve(
+      ctx, op,
+      {.exe = exe,
+       .args = {"-cefdebug=" + std::to_string(port)},
+       .dir = std::filesystem::path(exe).parent_path().string(),
+       .start_error = "start Epic Launcher with CDP",
+       .wait = CurrentLimits().start_wait,
+       .prove = [port](const Context& wait_ctx) { return WaitForEpicCDP(wait_ctx, port); }});
+  if (started.start) return Fail(started.start);
+  if (Error err = started.prove; err) {
     InvalidateClientStatusCache();
     return Fail(err);
   }

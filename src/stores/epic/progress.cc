@@ -22,29 +22,29 @@ constexpr auto kLoginGrace = 2s;
 constexpr auto kOpenDownloadsBound = 15s;
 constexpr std::size_t kWatcherWriteBuffer = 8192;
 
-struct ProgressCache {
-  std::mutex mu;
-  int port = 0;
-  TimePoint expires{};
+// The last probe's states with the error handed out, and since when a port
+// shows only the sign-in page.
+struct ProgressState {
   std::map<std::string, cdpgamestate::Game> states;
   Error err;
-  int login_port = 0;
-  TimePoint login_since{};
+};
+struct ProgressCache : cdpclient::PortCache<ProgressState> {
+  int login_port = 0;        // guarded by mu
+  TimePoint login_since{};   // guarded by mu
 };
 ProgressCache& Cache() {
   static auto* cache = new ProgressCache;
   return *cache;
 }
 
-const cdptracking::ProgressReporter& Reporter() {
-  static auto* reporter = new cdptracking::ProgressReporter("epic");
-  return *reporter;
+cdpclient::ProgressSink& Sink() {
+  static auto* sink = new cdpclient::ProgressSink("epic");
+  return *sink;
 }
 
 std::mutex g_hooks_mu;
-std::function<void(const cdptracking::ProgressObservation&)> g_observer;  // guarded
-std::function<ScriptFacts()> g_script;                                    // guarded
-std::function<TimePoint()> g_now;                                         // guarded
+std::function<ScriptFacts()> g_script;  // guarded
+std::function<TimePoint()> g_now;       // guarded
 
 TimePoint Now() {
   std::lock_guard lock(g_hooks_mu);
@@ -84,17 +84,13 @@ std::string_view OpenDownloadsScript() { return kOpenDownloads; }
 void ResetProgressCacheForTesting() {
   ProgressCache& c = Cache();
   std::lock_guard lock(c.mu);
-  c.port = 0;
-  c.expires = TimePoint{};
-  c.states.clear();
-  c.err = nullptr;
+  c.ResetLocked();
   c.login_port = 0;
   c.login_since = TimePoint{};
 }
 
 void SetProgressObserverForTesting(std::function<void(const cdptracking::ProgressObservation&)> fn) {
-  std::lock_guard lock(g_hooks_mu);
-  g_observer = std::move(fn);
+  Sink().SetObserverForTesting(std::move(fn));
 }
 void SetProgressScriptForTesting(std::function<ScriptFacts()> fn) {
   std::lock_guard lock(g_hooks_mu);
@@ -128,29 +124,7 @@ std::optional<CDPTarget> CurrentEpicStoreTarget(const std::vector<CDPTarget>& ta
 
 cdptracking::ErrorInfo EpicProgressErrorInfo(const Error& err, std::string_view stage,
                                              std::string_view code) {
-  cdptracking::ErrorInfo info;
-  info.Source = "cdp";
-  info.Stage = std::string(stage);
-  info.Code = std::string(code);
-  info.Retryable = true;
-  info.Timeout = IsDeadline(err);
-  if (stage == "render_script") {
-    info.Retryable = false;
-    return info;
-  }
-  const std::string text = AsciiLower(err ? err.message() : std::string());
-  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
-  if (has("not epic games launcher")) {
-    info.Stage = "verify_endpoint";
-    info.Code = "cdp_endpoint_mismatch";
-  } else if (has("returned undefined")) {
-    info.Stage = "execute_script";
-    info.Code = "cdp_script_result_undefined";
-  } else if (has("page evaluation failed")) {
-    info.Stage = "execute_script";
-    info.Code = "cdp_script_exception";
-  }
-  return info;
+  return cdpclient::ProgressErrorInfo(err, stage, code, "not epic games launcher", false);
 }
 
 ProbeResult ReadEpicCDPSnapshotWithTracking(const Context& ctx, int port) {
@@ -199,7 +173,7 @@ StatesResult CurrentEpicCDPStates(int port) {
   ProgressCache& c = Cache();
   std::lock_guard lock(c.mu);
   const TimePoint now = Now();
-  if (port == c.port && now < c.expires) return {c.states, c.err};
+  if (c.FreshLocked(port, now)) return {c.value.states, c.value.err};
 
   const auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), kProbeBound);
@@ -220,14 +194,8 @@ StatesResult CurrentEpicCDPStates(int port) {
   }
 
   std::map<std::string, cdpgamestate::Game> states;
-  cdptracking::ProgressObservation obs;
-  obs.ScriptPurpose = "epic_download_progress";
-  obs.TargetType = "epic_store_page";
-  obs.ScriptSource = probe.facts.script_source;
-  obs.ScriptSHA256 = probe.facts.script_sha256;
-  obs.FallbackUsed = probe.facts.fallback_used;
-  obs.FallbackError = probe.facts.fallback_error;
-  obs.Duration = took;
+  cdptracking::ProgressObservation obs = cdpclient::Observation(
+      "epic_download_progress", "epic_store_page", probe.facts, took);
   if (probe.err) {
     obs.State = "failed";
     obs.Err = probe.err;
@@ -236,10 +204,7 @@ StatesResult CurrentEpicCDPStates(int port) {
     handed = NewRemoteProgressError(errors::New("Epic download progress snapshot is unsupported"),
                                     false);
     obs.State = "unsupported";
-    obs.Info.Source = "cdp";
-    obs.Info.Stage = "validate_result";
-    obs.Info.Code = "cdp_snapshot_unsupported";
-    obs.Info.Retryable = false;
+    obs.Info = cdpclient::UnsupportedInfo();
   } else {
     obs.State = "available";
     for (const cdpgamestate::Game& g : probe.entries) {
@@ -248,19 +213,8 @@ StatesResult CurrentEpicCDPStates(int port) {
     }
   }
   obs.ActiveDownloadCount = static_cast<std::int64_t>(states.size());
-  Reporter().Observe(obs);
-  {
-    std::function<void(const cdptracking::ProgressObservation&)> observer;
-    {
-      std::lock_guard hooks(g_hooks_mu);
-      observer = g_observer;
-    }
-    if (observer) observer(obs);
-  }
-  c.port = port;
-  c.expires = Now() + kProgressTTL;
-  c.states = states;
-  c.err = handed;
+  Sink().Observe(obs);
+  c.KeepLocked(port, Now() + kProgressTTL, {states, handed});
   return {std::move(states), handed};
 }
 

@@ -16,19 +16,8 @@ using testing::EpicFixture;
 
 constexpr const char* kEpicUA = "Mozilla/5.0 EpicGamesLauncher/17.0.0";
 
-const cdptracking::testing::CapturedEvent* FindEvent(
-    const std::vector<cdptracking::testing::CapturedEvent>& events, const std::string& name) {
-  for (const auto& e : events) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
-std::string TextField(const cdptracking::Fields& f, const std::string& key) {
-  auto it = f.find(key);
-  if (it == f.end() || it->second.text() == nullptr) return "";
-  return *it->second.text();
-}
+using cdptracking::testing::FindEvent;
+using cdptracking::testing::TextField;
 
 // An answer to an evaluation request whose value is `text`.
 std::string StringAnswer(const std::string& request, const std::string& text) {

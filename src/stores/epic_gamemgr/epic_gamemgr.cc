@@ -7,6 +7,7 @@
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "records/game_repo/store.h"
+#include "stores/mapping_refresh/bindings.h"
 #include "server_api/client_api/client_api.h"
 #include "stores/third_platform_play/third_platform_play.h"
 
@@ -14,9 +15,6 @@ namespace lumora::stores::epic_gamemgr {
 namespace {
 
 using namespace std::chrono_literals;
-using records::game_repo::GamePtr;
-using records::game_repo::GameRecord;
-using records::game_repo::NewGameFromProto;
 
 constexpr auto kDefaultInitialWait = 10s;
 
@@ -38,6 +36,32 @@ Error CheckRef(const epic::AppRef& ref, bool empty_check) {
     if (part->find(':') != std::string::npos) return ErrColonInAppRef;
   }
   return nullptr;
+}
+
+const mapping_refresh::Binding<std::string, AppIDMapping>& Bindings() {
+  static const auto* b = new mapping_refresh::Binding<std::string, AppIDMapping>{
+      .what = "Epic namespace",
+      .record_key =
+          [](const records::game_repo::Game& g) { return NormalizeNamespace(g.EpicNamespace()); },
+      .clear = [](records::game_repo::Game& g) { g.SetEpicNamespace(""); },
+      .key_of = [](const AppIDMapping& m) { return NormalizeNamespace(m.ns); },
+      .app_id = [](const AppIDMapping& m) { return m.app_id; },
+      .bind =
+          [](records::game_repo::Game& rec, const AppIDMapping& m, const std::string& key) {
+            auto [did, held] = rec.BindEpicNamespace(m.ns);
+            if (did) return mapping_refresh::BindOutcome::kChanged;
+            if (NormalizeNamespace(held) == key) return mapping_refresh::BindOutcome::kHeld;
+            Log().Warnw("skip conflicting Epic namespace mapping", "app_id", m.app_id,
+                        "persisted_namespace", held, "resolved_namespace", m.ns);
+            return mapping_refresh::BindOutcome::kConflict;
+          },
+      .duplicate =
+          [](const AppIDMapping& m, std::uint64_t persisted, std::uint64_t resolved) {
+            Log().Warnw("skip duplicate Epic namespace mapping", "namespace", m.ns,
+                        "persisted_app_id", persisted, "resolved_app_id", resolved);
+          },
+  };
+  return *b;
 }
 
 }  // namespace
@@ -165,15 +189,7 @@ Error Service::RefreshMappings(const Context& ctx) {
 }
 
 Result<std::map<std::string, std::uint64_t>> Service::PersistedAppIDs() {
-  ASSIGN_OR_RETURN(std::vector<GamePtr> games, store_.List());
-  std::map<std::string, std::uint64_t> out;
-  for (const GamePtr& g : games) {
-    if (g->AppID() == 0) continue;
-    std::string key = NormalizeNamespace(g->EpicNamespace());
-    if (key.empty()) continue;
-    out.emplace(std::move(key), g->AppID());
-  }
-  return out;
+  return mapping_refresh::BoundAppIDs(store_, Bindings());
 }
 
 Error Service::Prune(const std::vector<std::string>& order) {
@@ -182,18 +198,7 @@ Error Service::Prune(const std::vector<std::string>& order) {
     std::string key = NormalizeNamespace(ns);
     if (!key.empty()) keep.insert(std::move(key));
   }
-  Error err = store_.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
-    std::vector<GamePtr> changed;
-    for (const GamePtr& g : games) {
-      const std::string key = NormalizeNamespace(g->EpicNamespace());
-      if (key.empty() || keep.count(key)) continue;
-      GamePtr copy = NewGameFromProto(g->Proto());
-      copy->SetEpicNamespace("");
-      changed.push_back(std::move(copy));
-    }
-    return changed;
-  });
-  return errors::Wrap(err, "prune Epic namespace mappings");
+  return mapping_refresh::PruneBindings(store_, keep, Bindings());
 }
 
 Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order) {
@@ -208,106 +213,28 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order
 
   std::vector<std::string> keys;  // normalised, in order
   for (const auto& [key, text] : wanted) keys.push_back(key);
-  const auto round = lookups_.Begin(keys, [&](const std::string& key) { return bound.count(key) > 0; });
-  if (!round.owned().empty()) {
-    std::vector<std::string> asked;  // trimmed texts, by normalised value
-    for (const std::string& key : round.owned()) asked.push_back(wanted[key]);
-
-    std::vector<AppIDMapping> mappings;
-    std::set<std::string> failed;
-    Error first;
-    mapping_refresh::ForEachBatch(asked, [&](const std::vector<std::string>& batch) {
-      Result<std::vector<AppIDMapping>> got = lookup_(ctx, batch);
-      if (!got) {
-        for (const std::string& ns : batch) failed.insert(mapping_refresh::UnicodeLower(ns));
-        if (!first) first = got.error();
-        return;
-      }
-      for (AppIDMapping& m : *got) {
-        m.ns = core::textx::TrimmedSpace(m.ns);
-        if (!m.ns.empty() && m.app_id != 0) mappings.push_back(std::move(m));
-      }
-    });
-    std::stable_sort(mappings.begin(), mappings.end(), [](const AppIDMapping& a, const AppIDMapping& b) {
-      if (a.app_id != b.app_id) return a.app_id < b.app_id;
-      return mapping_refresh::UnicodeLower(a.ns) < mapping_refresh::UnicodeLower(b.ns);
-    });
-    const std::set<std::string> own(round.owned().begin(), round.owned().end());
-    std::vector<AppIDMapping> kept;
-    std::set<std::string> answered;
-    for (const AppIDMapping& m : mappings) {
-      std::string key = mapping_refresh::UnicodeLower(m.ns);
-      if (!own.count(key)) continue;
-      kept.push_back(m);
-      answered.insert(std::move(key));
-    }
-    std::set<std::string> now_bound;
-    Error persist_err;
-    if (auto p = Persist(kept); p) {
-      now_bound = std::move(*p);
-    } else {
-      persist_err = p.error();
-    }
-    lookups_.Finish(round, first ? first : persist_err, [&](const std::string& key) {
-      return !failed.count(key) && answered.count(key) && now_bound.count(key);
-    });
-  }
-  return lookups_.Wait(ctx, round);
+  mapping_refresh::Resolver<std::string, AppIDMapping> resolver{
+      .lookup =
+          [&](const Context& c, const std::vector<std::string>& batch) {
+            std::vector<std::string> asked;  // trimmed texts, by normalised value
+            for (const std::string& key : batch) asked.push_back(wanted[key]);
+            return lookup_(c, asked);
+          },
+      .clean =
+          [](AppIDMapping& m) {
+            m.ns = core::textx::TrimmedSpace(m.ns);
+            return !m.ns.empty() && m.app_id != 0;
+          },
+      .key_of = Bindings().key_of,
+      .app_id = Bindings().app_id,
+      .persist = [this](const std::vector<AppIDMapping>& kept) { return Persist(kept); },
+  };
+  return lookups_.Resolve(ctx, keys, [&](const std::string& key) { return bound.count(key) > 0; },
+                          resolver);
 }
 
 Result<std::set<std::string>> Service::Persist(const std::vector<AppIDMapping>& mappings) {
-  std::set<std::string> result;
-  if (mappings.empty()) return result;
-  Error err = store_.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
-    std::map<std::uint64_t, GamePtr> by_app;
-    std::map<std::string, std::uint64_t> by_ns;
-    for (const GamePtr& g : games) {
-      if (g->AppID() == 0) continue;
-      by_app.emplace(g->AppID(), g);
-      std::string key = NormalizeNamespace(g->EpicNamespace());
-      if (!key.empty()) by_ns.emplace(std::move(key), g->AppID());
-    }
-    std::map<std::uint64_t, GamePtr> changed;
-    for (const AppIDMapping& m : mappings) {
-      const std::uint64_t a = m.app_id;
-      const std::string key = NormalizeNamespace(m.ns);
-      if (a == 0 || key.empty()) continue;
-      if (auto it = by_ns.find(key); it != by_ns.end()) {
-        if (it->second == a) {
-          result.insert(key);
-        } else {
-          Log().Warnw("skip duplicate Epic namespace mapping", "namespace", m.ns, "persisted_app_id",
-                      it->second, "resolved_app_id", a);
-        }
-        continue;
-      }
-      GamePtr rec;
-      if (auto it = changed.find(a); it != changed.end()) {
-        rec = it->second;
-      } else if (auto st = by_app.find(a); st != by_app.end()) {
-        rec = NewGameFromProto(st->second->Proto());
-      } else {
-        rec = NewGameFromProto(GameRecord());
-        rec->SetAppID(a);
-      }
-      auto [did, held] = rec->BindEpicNamespace(m.ns);
-      if (did) {
-        changed[a] = rec;
-        by_ns[key] = a;
-        result.insert(key);
-      } else if (NormalizeNamespace(held) == key) {
-        result.insert(key);
-      } else {
-        Log().Warnw("skip conflicting Epic namespace mapping", "app_id", a, "persisted_namespace",
-                    held, "resolved_namespace", m.ns);
-      }
-    }
-    std::vector<GamePtr> out;
-    for (auto& [a, g] : changed) out.push_back(g);
-    return out;
-  });
-  if (err) return Fail(errors::Wrap(err, "persist Epic namespace mappings"));
-  return result;
+  return mapping_refresh::PersistBindings(store_, mappings, Bindings());
 }
 
 // ------------------------------------------------------------ operations

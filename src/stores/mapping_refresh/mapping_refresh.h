@@ -15,7 +15,8 @@
 // `Lookups`: the server look-ups of store ids by key. A key's look-up is
 // owned by one refresh; another refresh that wants it meanwhile waits for
 // that one. A key whose look-up did not bind it cools down for 300 s.
-// `ForEachBatch` cuts a list into the server's batches of 100.
+// `ForEachBatch` cuts a list into the server's batches of 100. `Resolve`
+// runs one refresh's look-ups through a store's `Resolver`.
 //
 // `UnicodeLower`: the text lower-cased by Unicode's rules (root locale);
 // text that is not UTF-8 is lower-cased in ASCII only.
@@ -34,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +100,29 @@ class Schedule {
   core::context::CancelFunc cancel_wait_;                     // guarded by mu_
   std::optional<TimePoint> waiting_until_;     // guarded by mu_
   std::uint64_t refreshes_ = 0;                // guarded by mu_
+};
+
+// `fn(batch)` for each run of at most kBatchSize items, in order.
+template <typename T, typename Fn>
+void ForEachBatch(const std::vector<T>& items, Fn&& fn) {
+  for (std::size_t at = 0; at < items.size(); at += kBatchSize) {
+    const std::size_t end = std::min(items.size(), at + kBatchSize);
+    fn(std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(at),
+                      items.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+}
+
+// How one store resolves its keys: the server look-up of a batch of keys, the
+// tidying of an answer (false drops it), the key and the app id an answer
+// binds, and the persisting of the kept answers, which gives the keys the
+// records now bind.
+template <typename Key, typename Mapping>
+struct Resolver {
+  std::function<Result<std::vector<Mapping>>(const Context&, const std::vector<Key>&)> lookup;
+  std::function<bool(Mapping&)> clean;
+  std::function<Key(const Mapping&)> key_of;
+  std::function<std::uint64_t(const Mapping&)> app_id;
+  std::function<Result<std::set<Key>>(const std::vector<Mapping>&)> persist;
 };
 
 template <typename Key>
@@ -176,6 +201,62 @@ class Lookups {
     return result;
   }
 
+  // One refresh's look-ups of `keys` that `bound` does not hold: the keys it
+  // owns asked in ascending order and batches of kBatchSize, the cleaned
+  // answers for its own keys persisted in the order of app id, then key; a
+  // key ends bound only when its batch answered, an answer named it and the
+  // records now bind it. The first look-up error, else the persist error,
+  // ends the round; the result is `Wait`'s.
+  template <typename Mapping, typename Bound>
+  Error Resolve(const Context& ctx, const std::vector<Key>& keys, Bound&& bound,
+                const Resolver<Key, Mapping>& resolver) {
+    const Round round = Begin(keys, std::forward<Bound>(bound));
+    if (!round.owned().empty()) {
+      std::vector<Key> asked = round.owned();
+      std::sort(asked.begin(), asked.end());
+
+      std::vector<Mapping> mappings;
+      std::set<Key> failed;
+      Error first;
+      ForEachBatch(asked, [&](const std::vector<Key>& batch) {
+        Result<std::vector<Mapping>> got = resolver.lookup(ctx, batch);
+        if (!got) {
+          failed.insert(batch.begin(), batch.end());
+          if (!first) first = got.error();
+          return;
+        }
+        for (Mapping& m : *got) {
+          if (resolver.clean(m)) mappings.push_back(std::move(m));
+        }
+      });
+      std::stable_sort(mappings.begin(), mappings.end(), [&](const Mapping& a, const Mapping& b) {
+        const std::uint64_t x = resolver.app_id(a), y = resolver.app_id(b);
+        if (x != y) return x < y;
+        return resolver.key_of(a) < resolver.key_of(b);
+      });
+      const std::set<Key> own(asked.begin(), asked.end());
+      std::vector<Mapping> kept;
+      std::set<Key> answered;
+      for (const Mapping& m : mappings) {
+        Key key = resolver.key_of(m);
+        if (!own.count(key)) continue;
+        kept.push_back(m);
+        answered.insert(std::move(key));
+      }
+      std::set<Key> now_bound;
+      Error persist_err;
+      if (Result<std::set<Key>> p = resolver.persist(kept); p) {
+        now_bound = std::move(*p);
+      } else {
+        persist_err = p.error();
+      }
+      Finish(round, first ? first : persist_err, [&](const Key& key) {
+        return !failed.count(key) && answered.count(key) && now_bound.count(key);
+      });
+    }
+    return Wait(ctx, round);
+  }
+
  private:
   bool CoolingDown(const Key& key, TimePoint now) {
     std::lock_guard lock(failures_mu_);
@@ -192,16 +273,6 @@ class Lookups {
   std::mutex failures_mu_;
   std::map<Key, TimePoint> failures_;  // guarded by failures_mu_
 };
-
-// `fn(batch)` for each run of at most kBatchSize items, in order.
-template <typename T, typename Fn>
-void ForEachBatch(const std::vector<T>& items, Fn&& fn) {
-  for (std::size_t at = 0; at < items.size(); at += kBatchSize) {
-    const std::size_t end = std::min(items.size(), at + kBatchSize);
-    fn(std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(at),
-                      items.begin() + static_cast<std::ptrdiff_t>(end)));
-  }
-}
 
 std::string UnicodeLower(std::string_view text);
 

@@ -12,6 +12,7 @@
 #include "core/tasks/tasks.h"
 #include "platform/execx/command.h"
 #include "records/game_repo/store.h"
+#include "stores/mapping_refresh/bindings.h"
 #include "server_api/client_api/client_api.h"
 #include "stores/third_platform_play/third_platform_play.h"
 
@@ -19,9 +20,6 @@ namespace lumora::stores::steam_gamemgr {
 namespace {
 
 using namespace std::chrono_literals;
-using records::game_repo::GamePtr;
-using records::game_repo::GameRecord;
-using records::game_repo::NewGameFromProto;
 
 constexpr auto kLaunchOverlay = 10s;
 constexpr auto kDefaultInitialWait = 10s;
@@ -53,6 +51,31 @@ std::uint64_t ParseID(std::string_view text) {
 }
 
 bool Canceled(const Error& err) { return errors::Is(err, core::context::ErrCanceled); }
+
+const mapping_refresh::Binding<std::uint64_t, AppIDMapping>& Bindings() {
+  static const auto* b = new mapping_refresh::Binding<std::uint64_t, AppIDMapping>{
+      .what = "Steam app ID",
+      .record_key = [](const records::game_repo::Game& g) { return g.SteamAppID(); },
+      .clear = [](records::game_repo::Game& g) { g.SetSteamAppID(0); },
+      .key_of = [](const AppIDMapping& m) { return m.steam_app_id; },
+      .app_id = [](const AppIDMapping& m) { return m.app_id; },
+      .bind =
+          [](records::game_repo::Game& rec, const AppIDMapping& m, const std::uint64_t& s) {
+            auto [did, held] = rec.BindSteamAppID(s);
+            if (did) return mapping_refresh::BindOutcome::kChanged;
+            if (held == s) return mapping_refresh::BindOutcome::kHeld;
+            Log().Warnw("skip conflicting Steam app ID mapping", "app_id", m.app_id,
+                        "persisted_steam_app_id", held, "resolved_steam_app_id", s);
+            return mapping_refresh::BindOutcome::kConflict;
+          },
+      .duplicate =
+          [](const AppIDMapping& m, std::uint64_t persisted, std::uint64_t resolved) {
+            Log().Warnw("skip duplicate Steam app ID mapping", "steam_app_id", m.steam_app_id,
+                        "persisted_app_id", persisted, "resolved_app_id", resolved);
+          },
+  };
+  return *b;
+}
 
 class RealSteam final : public Driver {
  public:
@@ -197,31 +220,12 @@ Error Service::RefreshMappings(const Context& ctx) {
 }
 
 Result<std::map<std::uint64_t, std::uint64_t>> Service::PersistedAppIDs() {
-  ASSIGN_OR_RETURN(std::vector<GamePtr> games, store_.List());
-  std::map<std::uint64_t, std::uint64_t> out;
-  for (const GamePtr& g : games) {
-    const std::uint64_t app = g->AppID();
-    const std::uint64_t steam = g->SteamAppID();
-    if (app == 0 || steam == 0) continue;
-    out.emplace(steam, app);  // the lowest app id comes first and stays
-  }
-  return out;
+  return mapping_refresh::BoundAppIDs(store_, Bindings());
 }
 
 Error Service::Prune(const std::vector<std::uint64_t>& installed) {
   const std::set<std::uint64_t> keep(installed.begin(), installed.end());
-  Error err = store_.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
-    std::vector<GamePtr> changed;
-    for (const GamePtr& g : games) {
-      const std::uint64_t steam = g->SteamAppID();
-      if (steam == 0 || keep.count(steam)) continue;
-      GamePtr copy = NewGameFromProto(g->Proto());
-      copy->SetSteamAppID(0);
-      changed.push_back(std::move(copy));
-    }
-    return changed;
-  });
-  return errors::Wrap(err, "prune Steam app ID mappings");
+  return mapping_refresh::PruneBindings(store_, keep, Bindings());
 }
 
 Error Service::Resolve(const Context& ctx, const std::vector<std::uint64_t>& installed) {
@@ -232,102 +236,19 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::uint64_t>& ins
   if (ids.empty()) return nullptr;
   ASSIGN_OR_RETURN(auto bound, PersistedAppIDs());
 
-  const auto round = lookups_.Begin(ids, [&](std::uint64_t id) { return bound.count(id) > 0; });
-  if (!round.owned().empty()) {
-    std::vector<std::uint64_t> asked = round.owned();
-    std::sort(asked.begin(), asked.end());
-
-    std::vector<AppIDMapping> mappings;
-    std::set<std::uint64_t> failed;
-    Error first;
-    mapping_refresh::ForEachBatch(asked, [&](const std::vector<std::uint64_t>& batch) {
-      Result<std::vector<AppIDMapping>> got = lookup_(ctx, batch);
-      if (!got) {
-        failed.insert(batch.begin(), batch.end());
-        if (!first) first = got.error();
-        return;
-      }
-      for (const AppIDMapping& m : *got) {
-        if (m.steam_app_id != 0 && m.app_id != 0) mappings.push_back(m);
-      }
-    });
-    std::stable_sort(mappings.begin(), mappings.end(), [](const AppIDMapping& a, const AppIDMapping& b) {
-      return a.app_id != b.app_id ? a.app_id < b.app_id : a.steam_app_id < b.steam_app_id;
-    });
-    const std::set<std::uint64_t> own(asked.begin(), asked.end());
-    std::vector<AppIDMapping> kept;
-    std::set<std::uint64_t> answered;
-    for (const AppIDMapping& m : mappings) {
-      if (!own.count(m.steam_app_id)) continue;
-      kept.push_back(m);
-      answered.insert(m.steam_app_id);
-    }
-    std::set<std::uint64_t> now_bound;
-    Error persist_err;
-    if (Result<std::set<std::uint64_t>> p = Persist(kept); p) {
-      now_bound = std::move(*p);
-    } else {
-      persist_err = p.error();
-    }
-    lookups_.Finish(round, first ? first : persist_err, [&](std::uint64_t id) {
-      return !failed.count(id) && answered.count(id) && now_bound.count(id);
-    });
-  }
-  return lookups_.Wait(ctx, round);
+  mapping_refresh::Resolver<std::uint64_t, AppIDMapping> resolver{
+      .lookup = lookup_,
+      .clean = [](AppIDMapping& m) { return m.steam_app_id != 0 && m.app_id != 0; },
+      .key_of = Bindings().key_of,
+      .app_id = Bindings().app_id,
+      .persist = [this](const std::vector<AppIDMapping>& kept) { return Persist(kept); },
+  };
+  return lookups_.Resolve(ctx, ids, [&](std::uint64_t id) { return bound.count(id) > 0; },
+                          resolver);
 }
 
 Result<std::set<std::uint64_t>> Service::Persist(const std::vector<AppIDMapping>& mappings) {
-  std::set<std::uint64_t> result;
-  if (mappings.empty()) return result;
-  Error err = store_.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
-    std::map<std::uint64_t, GamePtr> by_app;
-    std::map<std::uint64_t, std::uint64_t> by_steam;
-    for (const GamePtr& g : games) {
-      if (g->AppID() == 0) continue;
-      by_app.emplace(g->AppID(), g);
-      if (g->SteamAppID() != 0) by_steam.emplace(g->SteamAppID(), g->AppID());
-    }
-    std::map<std::uint64_t, GamePtr> changed;
-    for (const AppIDMapping& m : mappings) {
-      const std::uint64_t s = m.steam_app_id;
-      const std::uint64_t a = m.app_id;
-      if (s == 0 || a == 0) continue;
-      if (auto it = by_steam.find(s); it != by_steam.end()) {
-        if (it->second == a) {
-          result.insert(s);
-        } else {
-          Log().Warnw("skip duplicate Steam app ID mapping", "steam_app_id", s, "persisted_app_id",
-                      it->second, "resolved_app_id", a);
-        }
-        continue;
-      }
-      GamePtr rec;
-      if (auto it = changed.find(a); it != changed.end()) {
-        rec = it->second;
-      } else if (auto st = by_app.find(a); st != by_app.end()) {
-        rec = NewGameFromProto(st->second->Proto());
-      } else {
-        rec = NewGameFromProto(GameRecord());
-        rec->SetAppID(a);
-      }
-      auto [did, held] = rec->BindSteamAppID(s);
-      if (did) {
-        changed[a] = rec;
-        by_steam[s] = a;
-        result.insert(s);
-      } else if (held == s) {
-        result.insert(s);
-      } else {
-        Log().Warnw("skip conflicting Steam app ID mapping", "app_id", a, "persisted_steam_app_id",
-                    held, "resolved_steam_app_id", s);
-      }
-    }
-    std::vector<GamePtr> out;
-    for (auto& [a, g] : changed) out.push_back(g);
-    return out;
-  });
-  if (err) return Fail(errors::Wrap(err, "persist Steam app ID mappings"));
-  return result;
+  return mapping_refresh::PersistBindings(store_, mappings, Bindings());
 }
 
 // ------------------------------------------------------------ overlay

@@ -16,6 +16,22 @@ struct CapturedEvent {
   TextFields text_fields;  // what the options set
 };
 
+// The first event named `name`; null when none is.
+inline const CapturedEvent* FindEvent(const std::vector<CapturedEvent>& events,
+                                      const std::string& name) {
+  for (const auto& e : events) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// The text of field `key`; empty when it is missing or no text.
+inline std::string TextField(const Fields& f, const std::string& key) {
+  auto it = f.find(key);
+  if (it == f.end() || it->second.text() == nullptr) return "";
+  return *it->second.text();
+}
+
 class CapturingAPM {
  public:
   explicit CapturingAPM(std::string user_id = "10001") {

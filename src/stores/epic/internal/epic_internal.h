@@ -18,6 +18,7 @@
 #include "core/errors/error.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
 #include "platform/procx/procx.h"
+#include "stores/cdpclient/cdpclient.h"
 #include "stores/cdpgamestate/cdpgamestate.h"
 #include "stores/cdptracking/cdptracking.h"
 #include "stores/epic/epic.h"
@@ -37,6 +38,15 @@ inline constexpr std::string_view kDownloadManagerHost = "launcher-downloads.epi
 inline constexpr std::string_view kAccountHost = "www.epicgames.com";
 inline constexpr std::string_view kLibraryURL = "https://store.epicgames.com/library";
 inline constexpr std::size_t kMaxCDPBody = 8388608;
+// The launcher's DevTools endpoint, as its errors name it.
+inline constexpr cdpclient::Endpoint kEpicEndpoint{
+    .http_name = "CDP endpoint",
+    .max_body = kMaxCDPBody,
+    .decode_version = "decode Epic CDP version",
+    .not_object = "not an object",
+    .browser_mark = kBrowserMark,
+    .mismatch = "CDP endpoint is not Epic Games Launcher",
+};
 
 // ---- Records and launcher status -------------------------------------------
 
@@ -109,9 +119,7 @@ Error WithEpicCDPClientWriteBuffer(const Context& ctx, std::string_view url,
 
 // ---- Launcher DevTools connection ---------------------------------------------
 
-struct CDPTarget {
-  std::string ID, Title, Type, URL, WebSocketDebugger;
-};
+using CDPTarget = cdpclient::Target;
 
 Result<std::vector<platform::procx::Info>> FindEpicLauncherProcesses();
 Result<std::string> EpicLauncherExecutable();
@@ -171,10 +179,7 @@ TargetAndPort WaitForLibraryTargetWithWake(const Context& ctx, int port, const O
 Result<int> WakeEpicLibraryAndRefreshCDP(const Context& ctx, const OpenURLFn& open_url,
                                          LibraryWakeState* wake, int port);
 
-struct Classified {
-  cdptracking::ErrorInfo info;
-  std::string result;
-};
+using Classified = cdpclient::Classified;
 Classified ClassifyEpicCDPError(const Error& err);
 Error EpicStableCDPError(std::string_view stage, const Error& err);
 Error RecordEpicCDPFailure(const cdptracking::Operation& op, std::string_view stage,
@@ -194,13 +199,7 @@ void SetLimitsForTesting(const Limits& limits);
 
 // ---- Download progress and page visibility ---------------------------------------
 
-struct ProgressFacts {
-  std::string script_source;
-  std::string script_sha256;
-  bool fallback_used = false;
-  Error fallback_error;
-  cdptracking::ErrorInfo info;
-};
+using ProgressFacts = cdpclient::ProbeFacts;
 struct ProbeResult {
   bool supported = false;
   std::vector<cdpgamestate::Game> entries;

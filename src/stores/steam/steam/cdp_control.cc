@@ -6,18 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
 #include "platform/appinstalled/appinstalled.h"
-#include "platform/devtoolsnet/devtoolsnet.h"
-#include "platform/execx/command.h"
 #include "stores/client_status/client_status.h"
 #include "stores/steam/steam/internal/steam_internal.h"
 
@@ -30,7 +25,6 @@ using core::textx::AsciiLower;
 using core::textx::TrimSpace;
 
 constexpr auto kPollInterval = 200ms;
-constexpr auto kHTTPTimeout = 2s;
 
 std::mutex g_limits_mu;
 std::chrono::nanoseconds g_start_wait = 60s;   // guarded by g_limits_mu
@@ -69,43 +63,6 @@ std::mutex& StartMu() {
   return *mu;
 }
 
-// The argument list of a process: its own list, else its command line split
-// at white space.
-std::vector<std::string> ProcessArgs(const platform::procx::Info& info) {
-  if (!info.Args.empty()) return info.Args;
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : info.Cmdline) {
-    if (core::textx::IsSpace(c)) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
-
-// Strips leading dashes and splits at the first "=".
-std::pair<std::string, std::optional<std::string>> SplitArg(std::string_view arg) {
-  while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
-  arg = TrimSpace(arg);
-  const std::size_t eq = arg.find('=');
-  if (eq == std::string_view::npos) return {std::string(arg), std::nullopt};
-  return {std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1))};
-}
-
-std::optional<int> ParsePort(std::string_view text) {
-  text = TrimSpace(text);
-  if (text.empty()) return std::nullopt;
-  int value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  if (value < 1 || value > 65535) return std::nullopt;
-  return value;
-}
-
 struct CEFStatus {
   bool running = false;
   int port = 0;
@@ -128,7 +85,7 @@ CEFStatus SteamCEFStatusFor(std::string_view client, std::string_view helper) {
   }
   int fallback = 0;
   for (const auto& h : *helpers) {
-    const std::vector<std::string> args = ProcessArgs(h);
+    const std::vector<std::string> args = cdpclient::ProcessArgs(h);
     const std::optional<int> port = RemoteDebuggingPortFromArgs(args);
     if (!port) continue;
     if (!HasProcessTypeArg(args)) {
@@ -219,19 +176,16 @@ Error StartWithCDPLocked(const Context& ctx, const cdptracking::Operation& op, i
   op.Stage("resolve_port", "success");
 
   op.Stage("start_process", "start");
-  platform::execx::Cmd cmd = platform::execx::Command(exe, {"-devtools-port", std::to_string(port)});
-  cmd.SetDir(dir);
-  cmd.SetNewSession(true);
-  if (Error err = cmd.StartDetached(); err) {
-    return errors::Wrap(err, "start Steam with CEF remote debugging");
-  }
-  op.Stage("start_process", "success");
-  op.Stage("verify_endpoint", "start");
-
-  auto [wait_ctx, cancel] = context::WithTimeout(ctx, StartWait());
-  Error err = WaitForSteamCDPPort(wait_ctx, port);
-  cancel();
-  if (err) {
+  cdpclient::StartOutcome started = cdpclient::StartAndProve(
+      ctx, op,
+      {.exe = exe,
+       .args = {"-devtools-port", std::to_string(port)},
+       .dir = dir,
+       .start_error = "start Steam with CEF remote debugging",
+       .wait = StartWait(),
+       .prove = [port](const Context& wait_ctx) { return WaitForSteamCDPPort(wait_ctx, port); }});
+  if (started.start) return started.start;
+  if (Error err = started.prove; err) {
     InvalidateClientStatusCache();
     if (ctx.Done()) return ctx.Err();
     return err;
@@ -300,42 +254,17 @@ Error SteamCDPConnectionError(int port, Error cause) {
 }
 
 std::optional<int> RemoteDebuggingPortFromArgs(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    auto [key, value] = SplitArg(args[i]);
-    const std::string lower = AsciiLower(key);
-    if (lower != "remote-debugging-port" && lower != "devtools-port") continue;
-    std::optional<std::string> text = value;
-    if (!text && i + 1 < args.size()) text = args[i + 1];
-    if (!text) continue;
-    if (auto port = ParsePort(*text)) return port;
-  }
-  return std::nullopt;
+  return cdpclient::PortFromArgs(args, {"remote-debugging-port", "devtools-port"});
 }
 
 bool HasProcessTypeArg(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) {
-    return AsciiLower(SplitArg(a).first) == "type";
+    return AsciiLower(cdpclient::SplitArg(a).first) == "type";
   });
 }
 
 Error VerifySteamCDP(const Context& ctx, int port) {
-  auto res = platform::devtoolsnet::Get(ctx, port, "/json/version", kHTTPTimeout, kMaxCDPBody);
-  if (!res) return res.error();
-  if (res->status != 200) return errors::Newf("Steam CDP returned HTTP {}", res->status);
-  std::string user_agent;
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(res->body);
-    if (!doc.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
-    if (auto it = doc.find("User-Agent"); it != doc.end() && !it->is_null()) {
-      user_agent = it->get<std::string>();
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return errors::Wrap(errors::New(e.what()), "decode Steam CDP version");
-  }
-  if (AsciiLower(user_agent).find("valve steam client") == std::string::npos) {
-    return errors::New("CDP endpoint is not Steam");
-  }
-  return nullptr;
+  return cdpclient::Verify(ctx, port, kSteamEndpoint);
 }
 
 Error WaitForSteamCDPEndpoint(const Context& ctx, int port) {
@@ -364,36 +293,13 @@ Error EnsureCEFRemoteDebuggingFlag(const std::string& directory) {
   return nullptr;
 }
 
-Result<int> ChooseSteamCDPPort() {
-  auto port = platform::devtoolsnet::PickFreePort();
-  if (!port) {
-    const std::string& text = port.error().message();
-    if (text.rfind("close listener", 0) == 0) {
-      return Fail(errors::Wrap(port.error(), "release Steam CDP port"));
-    }
-    if (text == "invalid listener address") {
-      return Fail(errors::New("choose Steam CDP port: invalid listener address"));
-    }
-    return Fail(errors::Wrap(port.error(), "choose Steam CDP port"));
-  }
-  if (*port < 1024 || *port > 65535) {
-    return Fail(errors::Newf("choose Steam CDP port: invalid allocated port {} (expected {}..65535)",
-                             *port, 1024));
-  }
-  return *port;
-}
+Result<int> ChooseSteamCDPPort() { return cdpclient::ChoosePort("Steam"); }
 
 Classified ClassifySteamCDPError(const Error& err) {
   auto make = [](std::string stage, std::string code, bool retryable, bool timeout,
                  std::string result) {
-    Classified c;
-    c.info.Source = "cdp";
-    c.info.Stage = std::move(stage);
-    c.info.Code = std::move(code);
-    c.info.Retryable = retryable;
-    c.info.Timeout = timeout;
-    c.result = std::move(result);
-    return c;
+    return cdpclient::Classify(std::move(stage), std::move(code), std::move(result), retryable,
+                               timeout);
   };
   if (errors::Is(err, ErrCDPUnavailable)) {
     return make("verify_endpoint", "cdp_endpoint_unreachable", false, false, "failed");

@@ -20,65 +20,18 @@ using core::textx::TrimSpace;
 
 constexpr auto kReadLimit = 900ms;
 constexpr auto kProgressTTL = 1s;
-constexpr auto kHTTPTimeout = 2s;
 
-struct ProgressCache {
-  std::mutex mu;
-  int port = 0;
-  TimePoint expires{};
-  DownloadMap downloads;
-};
-ProgressCache& Cache() {
-  static auto* cache = new ProgressCache;
+cdpclient::PortCache<DownloadMap>& Cache() {
+  static auto* cache = new cdpclient::PortCache<DownloadMap>;
   return *cache;
 }
 
-const cdptracking::ProgressReporter& Reporter() {
-  static auto* reporter = new cdptracking::ProgressReporter("steam");
-  return *reporter;
+cdpclient::ProgressSink& Sink() {
+  static auto* sink = new cdpclient::ProgressSink("steam");
+  return *sink;
 }
-
-std::mutex g_observer_mu;
-std::function<void(const cdptracking::ProgressObservation&)> g_observer;  // guarded
 
 Error Decoded(const nlohmann::json::exception& e) { return errors::New(e.what()); }
-
-Error GetSteamCDPJSON(const Context& ctx, int port, std::string_view path, nlohmann::json* out) {
-  auto res = platform::devtoolsnet::Get(ctx, port, path, kHTTPTimeout, kMaxCDPBody);
-  if (!res) return res.error();
-  if (res->status != 200) return errors::Newf("Steam CDP returned HTTP {}", res->status);
-  try {
-    *out = nlohmann::json::parse(res->body);
-  } catch (const nlohmann::json::exception& e) {
-    return Decoded(e);
-  }
-  return nullptr;
-}
-
-Result<std::vector<CDPTarget>> DecodeTargets(const nlohmann::json& doc) {
-  std::vector<CDPTarget> targets;
-  try {
-    if (!doc.is_array()) return Fail(errors::New("target list is not an array"));
-    for (const auto& t : doc) {
-      CDPTarget target;
-      auto text = [&](const char* key) {
-        auto it = t.find(key);
-        return it == t.end() || it->is_null() ? std::string() : it->get<std::string>();
-      };
-      target.ID = text("id");
-      target.Title = text("title");
-      target.Type = text("type");
-      target.URL = text("url");
-      target.WebSocketDebugger = text("webSocketDebuggerUrl");
-      targets.push_back(std::move(target));
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Decoded(e));
-  }
-  return targets;
-}
-
-bool DeadlineError(const Error& err) { return errors::Is(err, context::ErrDeadlineExceeded); }
 
 }  // namespace
 
@@ -92,32 +45,7 @@ std::optional<CDPTarget> SteamSharedContextTarget(const std::vector<CDPTarget>& 
 
 cdptracking::ErrorInfo SteamProgressErrorInfo(const Error& err, std::string_view stage,
                                               std::string_view code) {
-  cdptracking::ErrorInfo info;
-  info.Source = "cdp";
-  info.Stage = std::string(stage);
-  info.Code = std::string(code);
-  info.Retryable = true;
-  info.Timeout = DeadlineError(err);
-  if (stage == "render_script") {
-    info.Retryable = false;
-    return info;
-  }
-  const std::string text = AsciiLower(err ? err.message() : std::string());
-  auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
-  if (has("not steam")) {
-    info.Stage = "verify_endpoint";
-    info.Code = "cdp_endpoint_mismatch";
-  } else if (has("returned undefined")) {
-    info.Stage = "execute_script";
-    info.Code = "cdp_script_result_undefined";
-  } else if (has("page evaluation failed")) {
-    info.Stage = "execute_script";
-    info.Code = "cdp_script_exception";
-  } else if (has("websocket") || has("handshake")) {
-    info.Stage = "connect_websocket";
-    info.Code = "cdp_websocket_connect_failed";
-  }
-  return info;
+  return cdpclient::ProgressErrorInfo(err, stage, code, "not steam", true);
 }
 
 Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_url,
@@ -188,11 +116,9 @@ Result<std::vector<cdpgamestate::Game>> ReadSteamCDPDownloadsWithTracking(const 
   if (Error err = VerifySteamCDP(ctx, port); err) {
     return fail(err, "verify_endpoint", "cdp_endpoint_unreachable");
   }
-  nlohmann::json doc;
-  if (Error err = GetSteamCDPJSON(ctx, port, "/json/list", &doc); err) {
-    return fail(err, "list_targets", "cdp_target_list_failed");
-  }
-  auto targets = DecodeTargets(doc);
+  auto body = cdpclient::GetBody(ctx, port, "/json/list", kSteamEndpoint);
+  if (!body) return fail(body.error(), "list_targets", "cdp_target_list_failed");
+  auto targets = cdpclient::DecodeTargets(*body, "target list is not an array");
   if (!targets) return fail(targets.error(), "list_targets", "cdp_target_list_failed");
   const std::optional<CDPTarget> target = SteamSharedContextTarget(*targets);
   if (!target) {
@@ -221,10 +147,10 @@ Result<std::vector<cdpgamestate::Game>> ReadSteamCDPDownloadsWithTracking(const 
 }
 
 DownloadMap CurrentSteamCDPDownloads(int port) {
-  ProgressCache& c = Cache();
+  cdpclient::PortCache<DownloadMap>& c = Cache();
   std::lock_guard lock(c.mu);
   const TimePoint now = std::chrono::steady_clock::now();
-  if (c.port == port && now < c.expires) return c.downloads;
+  if (c.FreshLocked(port, now)) return c.value;
 
   ReadTracking tracking;
   const TimePoint started = std::chrono::steady_clock::now();
@@ -241,47 +167,31 @@ DownloadMap CurrentSteamCDPDownloads(int port) {
       downloads.insert_or_assign(std::move(id), std::move(g));
     }
   }
-  cdptracking::ProgressObservation obs;
+  cdptracking::ProgressObservation obs = cdpclient::Observation(
+      "steam_download_overview", "steam_shared_js_context", tracking,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
   obs.State = !games ? "failed" : (tracking.supported ? "available" : "unsupported");
-  obs.ScriptPurpose = "steam_download_overview";
-  obs.ScriptSource = tracking.script_source;
-  obs.ScriptSHA256 = tracking.script_sha256;
-  obs.TargetType = "steam_shared_js_context";
   obs.ActiveDownloadCount = static_cast<std::int64_t>(downloads.size());
-  obs.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
   if (!games) {
     obs.Err = games.error();
     obs.Info = tracking.info;
   } else if (!tracking.supported) {
-    obs.Info.Source = "cdp";
-    obs.Info.Stage = "validate_result";
-    obs.Info.Code = "cdp_snapshot_unsupported";
+    obs.Info = cdpclient::UnsupportedInfo();
   }
-  obs.FallbackUsed = tracking.fallback_used;
-  obs.FallbackError = tracking.fallback_error;
-  Reporter().Observe(obs);
-  {
-    std::lock_guard olock(g_observer_mu);
-    if (g_observer) g_observer(obs);
-  }
-  c.port = port;
-  c.expires = std::chrono::steady_clock::now() + kProgressTTL;
-  c.downloads = downloads;
+  Sink().Observe(obs);
+  c.KeepLocked(port, std::chrono::steady_clock::now() + kProgressTTL, downloads);
   return downloads;
 }
 
 void ResetProgressCache() {
-  ProgressCache& c = Cache();
+  cdpclient::PortCache<DownloadMap>& c = Cache();
   std::lock_guard lock(c.mu);
-  c.port = 0;
-  c.expires = TimePoint{};
-  c.downloads.clear();
+  c.ResetLocked();
 }
 
 void SetProgressObserverForTesting(
     std::function<void(const cdptracking::ProgressObservation&)> fn) {
-  std::lock_guard lock(g_observer_mu);
-  g_observer = std::move(fn);
+  Sink().SetObserverForTesting(std::move(fn));
 }
 
 }  // namespace lumora::stores::steam::internal

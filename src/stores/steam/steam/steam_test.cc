@@ -21,19 +21,8 @@ using namespace std::chrono_literals;
 using testing::SteamFixture;
 namespace fs = std::filesystem;
 
-const cdptracking::testing::CapturedEvent* FindEvent(
-    const std::vector<cdptracking::testing::CapturedEvent>& events, const std::string& name) {
-  for (const auto& e : events) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
-std::string TextField(const cdptracking::Fields& f, const std::string& key) {
-  auto it = f.find(key);
-  if (it == f.end() || it->second.text() == nullptr) return "";
-  return *it->second.text();
-}
+using cdptracking::testing::FindEvent;
+using cdptracking::testing::TextField;
 
 const Game* Find(const std::vector<Game>& games, const std::string& id) {
   for (const Game& g : games) {

@@ -18,6 +18,7 @@
 #include "core/errors/error.h"
 #include "core/singleflight/singleflight.h"
 #include "platform/procx/procx.h"
+#include "stores/cdpclient/cdpclient.h"
 #include "stores/cdpgamestate/cdpgamestate.h"
 #include "stores/cdptracking/cdptracking.h"
 #include "stores/steam/steam/steam.h"
@@ -34,6 +35,15 @@ inline constexpr std::string_view kClientExecutable = "steam_osx";
 inline constexpr std::string_view kHelperProcess = "Steam Helper";
 inline constexpr std::string_view kMarkerFile = ".cef-enable-remote-debugging";
 inline constexpr std::size_t kMaxCDPBody = 1048576;
+// The client's DevTools endpoint, as its errors name it.
+inline constexpr cdpclient::Endpoint kSteamEndpoint{
+    .http_name = "Steam CDP",
+    .max_body = kMaxCDPBody,
+    .decode_version = "decode Steam CDP version",
+    .not_object = "[json.exception.type_error.302] not an object",
+    .browser_mark = "valve steam client",
+    .mismatch = "CDP endpoint is not Steam",
+};
 
 // ---- Client control -------------------------------------------------------
 
@@ -64,10 +74,7 @@ Result<int> ChooseSteamCDPPort();
 std::optional<int> RemoteDebuggingPortFromArgs(const std::vector<std::string>& args);
 bool HasProcessTypeArg(const std::vector<std::string>& args);
 
-struct Classified {
-  cdptracking::ErrorInfo info;
-  std::string result;
-};
+using Classified = cdpclient::Classified;
 Classified ClassifySteamCDPError(const Error& err);
 
 // A "Steam CDP endpoint on port %d is unavailable: %v" error; Is() as
@@ -76,13 +83,8 @@ Error SteamCDPConnectionError(int port, Error cause);
 
 // ---- Download progress ----------------------------------------------------
 
-struct ReadTracking {
-  std::string script_source;
-  std::string script_sha256;
-  bool fallback_used = false;
-  Error fallback_error;
+struct ReadTracking : cdpclient::ProbeFacts {
   bool supported = false;
-  cdptracking::ErrorInfo info;
 };
 
 using DownloadMap = std::map<std::string, cdpgamestate::Game>;
@@ -97,9 +99,7 @@ cdptracking::ErrorInfo SteamProgressErrorInfo(const Error& err, std::string_view
 Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_url,
                                      const std::string& script);
 
-struct CDPTarget {
-  std::string ID, Title, Type, URL, WebSocketDebugger;
-};
+using CDPTarget = cdpclient::Target;
 std::optional<CDPTarget> SteamSharedContextTarget(const std::vector<CDPTarget>& targets);
 
 // ---- Games ----------------------------------------------------------------
