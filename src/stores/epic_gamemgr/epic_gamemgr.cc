@@ -23,7 +23,6 @@ const logging::Logger& Log() {
   return log;
 }
 
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool Canceled(const Error& err) { return errors::Is(err, core::context::ErrCanceled); }
 
