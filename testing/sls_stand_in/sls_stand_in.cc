@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
 
 #include <lz4.h>
@@ -23,13 +24,6 @@ using server_stand_in::RecordedRequest;
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Trim(const std::string& s) {
-  std::size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  std::size_t b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
 }
 
 std::string Md5UpperHex(const std::string& data) {
@@ -250,8 +244,8 @@ bool LogServiceStandIn::WaitForAccepted(std::size_t logs, std::chrono::milliseco
 std::string LogServiceStandIn::ExpectedAuthorization(const RecordedRequest& r) const {
   std::vector<std::pair<std::string, std::string>> canon;
   for (const auto& [name, value] : r.headers) {
-    std::string n = Lower(Trim(name));
-    if (n.rfind("x-log-", 0) == 0 || n.rfind("x-acs-", 0) == 0) canon.emplace_back(n, Trim(value));
+    std::string n = Lower(std::string(core::textx::TrimAny(name, core::textx::kHeaderBlanks)));
+    if (n.rfind("x-log-", 0) == 0 || n.rfind("x-acs-", 0) == 0) canon.emplace_back(n, std::string(core::textx::TrimAny(value, core::textx::kHeaderBlanks)));
   }
   std::sort(canon.begin(), canon.end());
   std::string text = "POST\n" + r.Header("Content-MD5") + "\n" + r.Header("Content-Type") + "\n" +

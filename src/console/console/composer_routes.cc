@@ -18,6 +18,7 @@
 #include "console/console/internal/routes.h"
 #include "console/debugconsole/web.h"
 #include "core/clock/clock.h"
+#include "core/textx/textx.h"
 
 namespace lumora::console {
 namespace {
@@ -26,13 +27,6 @@ namespace dc = debugconsole;
 namespace ds = composer::download_strategy;
 
 constexpr std::size_t kMaxStrategyBody = 4096;
-
-std::string Trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // An unsigned decimal integer of at most 64 bits, digits only.
 std::optional<std::uint64_t> ParseUint(std::string_view s) {
@@ -119,7 +113,7 @@ Response Strategy(const Request& req) {
     return internal::JSONError(400, 1, "invalid strategy request", no_store);
   }
   const std::string mode =
-      Trim(body.contains("mode") && body["mode"].is_string() ? body["mode"].get<std::string>() : "");
+      core::textx::TrimmedSpace(body.contains("mode") && body["mode"].is_string() ? body["mode"].get<std::string>() : "");
   if (std::string msg = ValidateComposerMode(mode); !msg.empty()) {
     return internal::JSONError(400, 1, msg, no_store);
   }
@@ -165,8 +159,8 @@ std::string ValidateComposerMode(std::string_view mode) {
       const std::string_view item = params.substr(0, comma);
       const std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) return "策略参数需要写成 key=value，并用逗号分隔";
-      const std::string key = Trim(item.substr(0, eq));
-      const std::string value = Trim(item.substr(eq + 1));
+      const std::string key = core::textx::TrimmedSpace(item.substr(0, eq));
+      const std::string value = core::textx::TrimmedSpace(item.substr(eq + 1));
       if (!seen.insert(key).second) return fmt::format("重复策略参数：{}", key);
       const Range* range = nullptr;
       for (const Range& r : allowed) {

@@ -12,6 +12,7 @@
 #include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/ipc/ipc.h"
+#include "core/textx/textx.h"
 
 namespace lumora::console {
 namespace {
@@ -128,9 +129,9 @@ hs::Response EmulatorOp(const hs::Request& req) {
   }
   auto engine = Engine();
   if (!engine) return NoEngine();
-  const std::string act = Lower(Trim(*action));
+  const std::string act = Lower(core::textx::TrimmedSpace(*action));
   if (act == "create") {
-    std::string n = Trim(*name);
+    std::string n = core::textx::TrimmedSpace(*name);
     if (n.empty()) n = "player";
     Result<int> created = engine->CreatePlayer(req.ctx, n);
     if (!created) return JSONError(500, 1, created.error().message());
@@ -163,13 +164,13 @@ hs::Response EmulatorOp(const hs::Request& req) {
     return OK();
   }
   if (act == "launch_app") {
-    if (Error err = engine->PlayGame(req.ctx, i, Trim(*package_name))) {
+    if (Error err = engine->PlayGame(req.ctx, i, core::textx::TrimmedSpace(*package_name))) {
       return JSONError(500, 1, err.message());
     }
     return OK();
   }
   if (act == "install_app") {
-    const std::string path = Trim(*apk_path);
+    const std::string path = core::textx::TrimmedSpace(*apk_path);
     if (path.empty()) return JSONError(400, 1, "missing apk_path");
     if (Error err = engine->InstallGame(req.ctx, i, path)) return JSONError(500, 1, err.message());
     return OK();
@@ -197,7 +198,7 @@ hs::Response EmulatorPlayers(const hs::Request& req) {
 
 hs::Response EmulatorPlayer(const hs::Request& req) {
   if (req.method != "GET") return MethodNotAllowed();
-  const std::string text = Trim(dc::QueryValue(dc::ParseQuery(req.query), "index"));
+  const std::string text = core::textx::TrimmedSpace(dc::QueryValue(dc::ParseQuery(req.query), "index"));
   if (text.empty()) return JSONError(400, 1, "missing index");
   int index = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
@@ -239,7 +240,7 @@ hs::Response MockCallHost(const hs::Request& req) {
   }
   auto engine = Engine();
   if (!engine) return NoEngine();
-  std::string name = Trim(*func);
+  std::string name = core::textx::TrimmedSpace(*func);
   if (name.empty()) name = "send";
   Result<std::string> result =
       engine->MockOnAppCallHost(req.ctx, static_cast<int>(*index), "connector.lumora", name, *params);

@@ -9,6 +9,7 @@
 #include "apis/annotations.pb.h"
 #include "console/console/console.h"
 #include "console/debugconsole/web.h"
+#include "core/textx/textx.h"
 #include "schema/codec.h"
 #include "schema/service_desc.h"
 #include "ui_api/http_service/http_service.h"
@@ -23,13 +24,6 @@ using nlohmann::json;
 constexpr int kMaxDepth = 4;
 constexpr int kFieldBudget = 200;
 constexpr std::size_t kMaxEnumOptions = 64;
-
-std::string Trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -60,7 +54,7 @@ std::vector<TemplateField> TemplateFields(const pb::Descriptor* type) {
       const std::string& json_name = f->options().GetExtension(apis::field).json().name();
       if (!json_name.empty()) name = json_name;
     }
-    name = Trim(std::string_view(name).substr(0, name.find(',')));
+    name = core::textx::TrimmedBlanks(std::string_view(name).substr(0, name.find(',')));
     if (name == "-") continue;
     out.push_back({std::move(name), f});
   }
@@ -78,7 +72,7 @@ std::optional<std::string> EnumOptions(const pb::EnumDescriptor* type) {
     } else if (Result<std::string> name = schema::EnumJsonName(*type, number); name) {
       text = *name;
     }
-    text = Trim(text);
+    text = core::textx::TrimmedBlanks(text);
     if (!text.empty() && std::find(options.begin(), options.end(), text) == options.end()) {
       options.push_back(std::move(text));
     }
@@ -192,8 +186,8 @@ std::vector<MethodView> Build() {
   for (const auto& m : c.methods) {
     MethodView v;
     v.name = m->name;
-    v.method = Upper(Trim(m->method));
-    v.path = Trim(m->path);
+    v.method = Upper(core::textx::TrimmedBlanks(m->method));
+    v.path = core::textx::TrimmedBlanks(m->path);
     if (const pb::Descriptor* req = m->request_type) {
       v.request_type = TypeName(req);
       if (!TemplateFields(req).empty()) {

@@ -14,6 +14,7 @@
 #include "console/console/internal/routes.h"
 #include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
+#include "core/textx/textx.h"
 #include "self_update/pc_remote_download/pc_remote_download.h"
 #include "server_api/client_api/client_api.h"
 #include "server_api/server_api/server_error.h"
@@ -38,7 +39,7 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
 
 std::optional<std::uint64_t> PositiveQuery(const hs::Request& req, std::string_view key) {
   std::optional<std::uint64_t> v =
-      ParseDecimal(Trim(dc::QueryValue(dc::ParseQuery(req.query), key)));
+      ParseDecimal(core::textx::TrimmedSpace(dc::QueryValue(dc::ParseQuery(req.query), key)));
   if (!v || *v == 0) return std::nullopt;
   return v;
 }
@@ -56,7 +57,7 @@ hs::Response APIError(const Error& err) {
   std::string message;
   if (se != nullptr) {
     if (se->status_code() >= 400 && se->status_code() <= 499) status = se->status_code();
-    message = Trim(se->msg());
+    message = core::textx::TrimmedSpace(se->msg());
   }
   if (message.empty()) message = err.message();
   return JSONError(status, 1, message);
@@ -89,7 +90,7 @@ ojson DeviceView(const mpb::PcRemoteDownloadInstallDevice& d) {
 }  // namespace
 
 std::optional<int> RemoteDownloadTypeFromString(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = core::textx::TrimmedSpace(text);
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t == "steam") return 1;
   if (t == "epic") return 2;
@@ -119,11 +120,11 @@ std::string RemoteDownloadStatusName(int status) {
 }
 
 Result<std::uint64_t> ParseRemoteDownloadUint64(std::string_view raw) {
-  std::string text = Trim(raw);
+  std::string text = core::textx::TrimmedSpace(raw);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_string()) return Fail(errors::New("invalid integer"));
-    text = Trim(j.get<std::string>());
+    text = core::textx::TrimmedSpace(j.get<std::string>());
   }
   if (text.empty()) return Fail(errors::New("empty integer"));
   std::optional<std::uint64_t> v = ParseDecimal(text);
@@ -232,9 +233,9 @@ hs::Response ServerTask(const hs::Request& req) {
   if (!type) return JSONError(400, 1, "type must be pc, steam or epic");
   Result<std::uint64_t> app_id = ParseRemoteDownloadUint64(app_id_raw);
   if (!app_id || *app_id == 0) return JSONError(400, 1, "app_id must be a positive integer");
-  drive_key = Trim(drive_key);
+  drive_key = core::textx::TrimmedSpace(drive_key);
   if (drive_key.empty()) return JSONError(400, 1, "drive_key is required");
-  device_id = Trim(device_id);
+  device_id = core::textx::TrimmedSpace(device_id);
   if (device_id.empty()) return JSONError(400, 1, "device_id is required");
 
   cpb::CreateTaskRequest call;

@@ -19,6 +19,7 @@
 #include "core/digest/digest.h"
 #include "core/netx/loopback.h"
 #include "core/platformpath/platformpath.h"
+#include "core/textx/textx.h"
 #include "server_api/server_api/mock.h"
 #include "settings/settings/settings.h"
 
@@ -37,13 +38,6 @@ PreflightSessionFunc& SessionFn() {  // guarded by g_session_mu
   return *fn;
 }
 
-std::string Trim(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const std::size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 hs::Response PreflightAnswer(int status, std::string_view code) {
   nlohmann::json j;  // keys in ascending byte order
   j["code"] = code;
@@ -60,7 +54,7 @@ hs::Response PreflightAnswer(int status, std::string_view code) {
 
 bool IsJSONMediaType(std::string value) {
   if (const std::size_t semi = value.find(';'); semi != std::string::npos) value.resize(semi);
-  value = Trim(value);
+  value = core::textx::TrimmedSpace(value);
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return value == "application/json";
@@ -130,7 +124,7 @@ bool ValidPreflightBody(const std::string& body) {
 
 // One line of the core's JSON log form as a log view; none when it is not.
 std::optional<LogView> SDKLogViewOf(const std::string& line) {
-  const std::string trimmed = Trim(line);
+  const std::string trimmed = core::textx::TrimmedSpace(line);
   if (trimmed.empty()) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(trimmed, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/textx/textx.h"
 #include "remote_config/remote_config/remote_config.h"
 #include "server_api/release_platform/release_platform.h"
 #include "settings/account_repo/account_repo.h"
@@ -278,9 +279,9 @@ hs::Response Init(const hs::Request& req) {
   if (!buildinfo::IsDevelopment() || g_init_done.exchange(true)) return InitAnswer(false);
   std::string credential;
   if (const char* env = std::getenv("LUMORA_PC_TOKEN")) {
-    const std::string value = Trim(env);
+    const std::string value = core::textx::TrimmedSpace(env);
     if (!value.empty()) {
-      if (std::optional<std::string> decoded = DecodeStdBase64(value)) credential = Trim(*decoded);
+      if (std::optional<std::string> decoded = DecodeStdBase64(value)) credential = core::textx::TrimmedSpace(*decoded);
     }
   }
   if (buildinfo::SupportsMultiAccount()) {

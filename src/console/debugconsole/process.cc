@@ -18,6 +18,7 @@
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/internal/process.h"
 #include "core/procself/procself.h"
+#include "core/textx/textx.h"
 
 extern char** environ;
 
@@ -26,13 +27,6 @@ namespace {
 
 constexpr std::size_t kMaxOutput = 64 * 1024;
 constexpr auto kToolLimit = std::chrono::seconds(5);
-
-std::string Trim(std::string s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-  return s;
-}
 
 }  // namespace
 
@@ -100,12 +94,12 @@ Result<ProcessIdentity> QueryProcessIdentity(const Context& ctx, int pid) {
   const std::string p = std::to_string(pid);
   ProcessIdentity id;
   Result<std::string> created = internal::RunTool(ctx, {"ps", "-p", p, "-o", "lstart="});
-  if (!created || Trim(*created).empty()) {
+  if (!created || core::textx::TrimmedSpace(*created).empty()) {
     return Fail(errors::New("Console process is unavailable"));
   }
-  id.created = Trim(*created);
+  id.created = core::textx::TrimmedSpace(*created);
   ASSIGN_OR_RETURN(std::string uid, internal::RunTool(ctx, {"ps", "-p", p, "-o", "uid="}));
-  id.uid = Trim(uid);
+  id.uid = core::textx::TrimmedSpace(uid);
   if (pid == ::getpid()) {
     ASSIGN_OR_RETURN(id.executable, core::procself::Executable());
     return id;
@@ -119,7 +113,7 @@ Result<ProcessIdentity> QueryProcessIdentity(const Context& ctx, int pid) {
     return id;
   }
   ASSIGN_OR_RETURN(std::string comm, internal::RunTool(ctx, {"ps", "-p", p, "-o", "comm="}));
-  id.executable = Trim(comm);
+  id.executable = core::textx::TrimmedSpace(comm);
   return id;
 }
 

@@ -1,4 +1,5 @@
 #include "core/curlx/curlx.h"
+#include "core/textx/textx.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -15,12 +16,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::atomic<std::uint64_t> g_easy_created{0};
@@ -118,7 +113,7 @@ HeaderParser::Line HeaderParser::Feed(std::string_view line) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     if (block_.fields.empty()) return Line::kIgnored;
-    const std::string_view more = TrimBlanks(line);
+    const std::string_view more = core::textx::TrimAny(line, core::textx::kHeaderBlanks);
     std::string& value = block_.fields.back().value;
     if (!more.empty()) {
       if (!value.empty()) value += ' ';
@@ -129,7 +124,7 @@ HeaderParser::Line HeaderParser::Feed(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Line::kIgnored;
   block_.fields.push_back(
-      {std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1)))});
+      {std::string(line.substr(0, colon)), std::string(core::textx::TrimAny(line.substr(colon + 1), core::textx::kHeaderBlanks))});
   return Line::kField;
 }
 

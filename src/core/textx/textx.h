@@ -46,6 +46,10 @@ constexpr std::string_view TrimRightSpace(std::string_view s) {
 // tab, carriage return and newline (not vertical tab or form feed).
 inline constexpr std::string_view kLineBlanks = " \t\r\n";
 
+// The optional white space around an HTTP header value or a field of a
+// header-like line: space and tab.
+inline constexpr std::string_view kHeaderBlanks = " \t";
+
 // Owned copies of the trims above, for callers that keep the text.
 inline std::string TrimmedSpace(std::string_view s) { return std::string(TrimSpace(s)); }
 inline std::string TrimmedBlanks(std::string_view s) { return std::string(TrimAny(s, kLineBlanks)); }

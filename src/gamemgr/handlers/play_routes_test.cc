@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/textx/textx.h"
 #include "core/api_errors/codes.h"
 #include "core/boltdb/boltdb.h"
 #include "core/ipc/ipc.h"
@@ -53,7 +54,6 @@ using testing::GroupGone;
 using testing::kGameScript;
 using testing::ProcessGone;
 using testing::ReadFile;
-using testing::Trimmed;
 using testing::WriteExec;
 
 // A group that starts and follows a real group but whose stop fails.
@@ -110,7 +110,7 @@ TEST_F(PlayRoutesTest, PlayStartsTheGameInItsOwnGroupAndStopEndsIt) {
   const int pid = IntFile("pid");
   EXPECT_EQ(IntFile("pgid"), pid);  // the leader of a group of its own
   EXPECT_NE(::getpgid(0), pid);
-  EXPECT_EQ(Trimmed(ReadFile(out_ + "/cwd")), install);
+  EXPECT_EQ(core::textx::TrimRightAny(ReadFile(out_ + "/cwd"), "\n "), install);
   EXPECT_EQ(StatusOf(1), m::Game_Status_PLAYING);
   ASSERT_TRUE(Eventually([&] {
     for (const StatusPush& p : PushesOf(1)) {

@@ -49,12 +49,6 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -355,9 +349,9 @@ std::string Quote(std::string_view text) {
 
 Result<std::string> ParseMediaType(std::string_view content_type) {
   std::string_view v = content_type.substr(0, content_type.find(';'));
-  v = Trim(v);
+  v = core::textx::TrimAny(v, core::textx::kHeaderBlanks);
   if (v.empty()) {
-    if (Trim(content_type).empty()) return std::string();
+    if (core::textx::TrimAny(content_type, core::textx::kHeaderBlanks).empty()) return std::string();
     return Fail(errors::New("mime: no media type"));
   }
   std::size_t slash = v.find('/');

@@ -31,15 +31,6 @@ logging::Logger& Log() {
   return l;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -139,7 +130,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 // The developer mocks; nullopt when none applies.
 std::optional<Result<std::optional<Version>>> Mocked() {
   if (!buildinfo::IsDevelopment() || Env("LUMORA_MAIN_DEBUG").empty()) return std::nullopt;
-  const std::string file(TrimSpace(Env("LUMORA_MAIN_MOCK_NEW_VERSION_FILE")));
+  const std::string file(core::textx::TrimSpace(Env("LUMORA_MAIN_MOCK_NEW_VERSION_FILE")));
   if (!file.empty()) {
     Result<std::string> content = ReadWholeFile(file);
     if (!content) {
@@ -147,7 +138,7 @@ std::optional<Result<std::optional<Version>>> Mocked() {
                   content.error().message());
       return Result<std::optional<Version>>(std::nullopt);
     }
-    std::string_view text = TrimSpace(*content);
+    std::string_view text = core::textx::TrimSpace(*content);
     if (text.empty() || text == "{}" || text == "null") {
       Log().Infof("mock file {} is empty/null, treating as no update (version revoked)", file);
       return Result<std::optional<Version>>(std::nullopt);
@@ -160,7 +151,7 @@ std::optional<Result<std::optional<Version>>> Mocked() {
     Log().Infof("using mocked release platform version from file {} (debug mode)", file);
     return Result<std::optional<Version>>(std::optional<Version>(*v));
   }
-  const std::string inline_mock(TrimSpace(Env("LUMORA_MAIN_MOCK_NEW_VERSION")));
+  const std::string inline_mock(core::textx::TrimSpace(Env("LUMORA_MAIN_MOCK_NEW_VERSION")));
   if (!inline_mock.empty()) {
     Result<Version> v = DecodeVersion(inline_mock);
     if (!v) {

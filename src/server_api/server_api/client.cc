@@ -1,4 +1,5 @@
 #include "core/netx/loopback.h"
+#include "core/textx/textx.h"
 #include "server_api/server_api/client.h"
 
 #include <arpa/inet.h>
@@ -48,13 +49,6 @@ Global& G() {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string TrimSpace(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
 }
 
 // The proxy URL with any password masked.
@@ -435,7 +429,7 @@ void StartTransport() {
   static std::once_flag once;
   std::call_once(once, [] {
     SetClient(NewHTTPClientWithProxy(std::nullopt));
-    std::string env = TrimSpace(Env("LUMORA_PROXY"));
+    std::string env = core::textx::TrimmedSpace(Env("LUMORA_PROXY"));
     if (!buildinfo::IsDevelopment()) {
       if (!env.empty()) {
         PackageLog().Infow("LUMORA_PROXY ignored outside development builds", "proxy_addr",

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "server_api/server_api/failure_content.h"
 
 #include <re2/re2.h>
@@ -95,14 +96,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string_view TrimASCII(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string MediaTypeOf(std::string_view content_type) {
-  return Lower(TrimASCII(content_type.substr(0, content_type.find(';'))));
+  return Lower(core::textx::TrimAny(content_type.substr(0, content_type.find(';')), core::textx::kHeaderBlanks));
 }
 
 // ---------------------------------------------------------------- HTML

@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "server_api/server_api/mock.h"
 
 #include <algorithm>
@@ -36,20 +37,14 @@ struct Decision {
 };
 const context::Key<Decision> kMatchKey("server_api.httpMockMatch");
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string NormalizeMethod(std::string_view method) {
-  std::string m(Trim(method));
+  std::string m(core::textx::TrimSpace(method));
   for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return m.empty() ? "*" : m;
 }
 
 std::string NormalizePath(std::string_view path) {
-  std::string p(Trim(path));
+  std::string p(core::textx::TrimSpace(path));
   if (p.empty()) return p;
   if (p.front() != '/') p.insert(p.begin(), '/');
   return p;
@@ -234,7 +229,7 @@ Result<HTTPMock> SetHTTPMock(HTTPMock mock) {
   if (mock.status_code < 100 || mock.status_code > 599) {
     return Fail(errors::New("invalid status_code"));
   }
-  if (Trim(mock.body).empty()) mock.body = "{}";
+  if (core::textx::TrimSpace(mock.body).empty()) mock.body = "{}";
   if (!internal::ParseJSON(mock.body)) return Fail(errors::New("body must be valid json"));
   if (!mock.enabled_set) mock.enabled = true;
   for (const http::Values* conditions : {&mock.query, &mock.form}) {
@@ -299,7 +294,7 @@ void WithHTTPMockMatch(http::Request& request, std::optional<HTTPMock> mock) {
 
 http::Response NewHTTPMockResponse(const http::Request& request, const HTTPMock& mock) {
   std::string body = "{}";
-  if (!Trim(mock.body).empty()) {
+  if (!core::textx::TrimSpace(mock.body).empty()) {
     Result<JSONValue> v = internal::ParseJSON(mock.body);
     if (v) {
       long long now = std::chrono::duration_cast<std::chrono::seconds>(

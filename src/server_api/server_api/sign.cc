@@ -1,3 +1,4 @@
+#include "core/textx/textx.h"
 #include "server_api/server_api/sign.h"
 
 #include <openssl/evp.h>
@@ -38,12 +39,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 Error HeaderSign(http::Request& request, std::string_view key) {
   auto s = signer::NewSigner(KeyText(key), {signer::WithGetNow([] { return core::timex::Now(); })});
   return s->Sign(request.ctx, request);
@@ -75,7 +70,7 @@ std::string GetSignSecret() { return KeyText(LumoraAPIKey()); }
 
 void SetSMFPHeader(http::Request& request, std::string_view value) {
   request.header.Del("X-SMFP");
-  std::string v = Trim(value);
+  std::string v = core::textx::TrimmedSpace(value);
   if (!v.empty()) request.header.Set("X-SMFP", std::move(v));
 }
 

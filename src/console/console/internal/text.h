@@ -12,11 +12,9 @@ namespace lumora::console::internal {
 const hs::Headers& JSONHeaders();
 // 405 with the JSON error form, code 1, "method not allowed".
 hs::Response MethodNotAllowed();
-// Without the white space (" \t\r\n\f\v") at either end.
-std::string Trim(std::string_view s);
 // Lower-cased in ASCII.
 std::string Lower(std::string s);
-// Trim, then Lower.
+// Without the white space at either end (textx::TrimSpace), then Lower.
 std::string TrimLower(std::string_view s);
 
 }  // namespace lumora::console::internal

@@ -30,10 +30,6 @@ inline std::string ReadFile(const std::string& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-inline std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 inline void WriteExec(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path) << text;
