@@ -1,3 +1,4 @@
+#include "core/netx/loopback.h"
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 
 #include <sys/stat.h>
@@ -121,7 +122,7 @@ Error CheckURL(const std::string& url) {
     } else if (const auto colon = host.find(':'); colon != std::string::npos) {
       host = host.substr(0, colon);
     }
-    if (host == "127.0.0.1" || host == "localhost" || host == "::1") return nullptr;
+    if (core::netx::IsLoopbackHost(host)) return nullptr;
   }
   return ErrRuntimeURLNotHTTPS;
 }
