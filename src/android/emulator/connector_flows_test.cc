@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -166,6 +168,8 @@ class ConnectorFlowsTest : public ::testing::Test {
     (void)push_server_->Close();
     serve_.join();
     push_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);  // the socket directory of this test
   }
 
   // Every message sent to the guest so far.
