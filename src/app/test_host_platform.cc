@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/netx/loopback.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/deps.h"
 
@@ -20,7 +21,7 @@ bool UsePlatformStandIn() {
   const std::size_t scheme = url.find("://");
   if (scheme == std::string::npos) return false;
   const std::string authority = url.substr(scheme + 3);
-  if (!server_api::IsLoopbackHost(authority.substr(0, authority.find_first_of(":/")))) {
+  if (!core::netx::IsLoopbackHost(authority.substr(0, authority.find_first_of(":/")))) {
     return false;
   }
   std::string pem;

@@ -23,7 +23,6 @@
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "gamemgr/handlers/handlers.h"
-#include "gamemgr/handlers/testing/push_client.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
 #include "records/game_repo/game.h"

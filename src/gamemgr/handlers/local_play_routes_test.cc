@@ -29,7 +29,6 @@
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
 #include "gamemgr/handlers/handlers.h"
-#include "gamemgr/handlers/testing/push_client.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"

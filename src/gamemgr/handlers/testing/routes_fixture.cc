@@ -97,7 +97,7 @@ PushClient::~PushClient() {
 }
 
 std::optional<apis::lumpc::m::ws::Message_Game_Status_Update> PushClient::Next(
-    std::uint64_t app_id, apis::lumpc::m::Game_Status status) {
+    std::uint64_t app_id, std::optional<apis::lumpc::m::Game_Status> status) {
   for (;;) {
     beast::flat_buffer buf;
     beast::error_code ec;
@@ -114,7 +114,7 @@ std::optional<apis::lumpc::m::ws::Message_Game_Status_Update> PushClient::Next(
     }
     apis::lumpc::m::ws::Message_Game_Status_Update p;
     if (schema::DecodeJson(frame.value("data", ""), &p)) continue;
-    if (p.app_id() == app_id && p.status() == status) return p;
+    if (p.app_id() == app_id && (!status || p.status() == *status)) return p;
   }
 }
 

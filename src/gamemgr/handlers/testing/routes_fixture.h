@@ -72,10 +72,10 @@ class PushClient {
   PushClient(const PushClient&) = delete;
   PushClient& operator=(const PushClient&) = delete;
 
-  // The next status push of `app_id` with `status` (earlier ones are passed
-  // over); none when the channel stays silent for 30 s or closes.
+  // The next status push of `app_id` (with `status` when given; earlier ones
+  // are passed over); none when the channel stays silent for 30 s or closes.
   std::optional<apis::lumpc::m::ws::Message_Game_Status_Update> Next(
-      std::uint64_t app_id, apis::lumpc::m::Game_Status status);
+      std::uint64_t app_id, std::optional<apis::lumpc::m::Game_Status> status = {});
 
  private:
   struct Impl;
