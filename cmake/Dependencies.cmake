@@ -6,6 +6,10 @@ find_package(fmt REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# Its value types, parser and serializer are compiled once, in core/jsonlib,
+# whose header stands in front of the library's for everything that links it.
+set_property(TARGET nlohmann_json::nlohmann_json APPEND PROPERTY
+  INTERFACE_LINK_LIBRARIES lumora_jsonlib)
 find_package(tl-expected REQUIRED)
 if(LUMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)

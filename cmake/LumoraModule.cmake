@@ -2,7 +2,9 @@
 #
 #   lumora_module(<name> SOURCES a.cc b.cc DEPS lumora_x lumora_y [PRIVATE_DEPS ...])
 #     A static library target lumora_<name>. Headers are included by their path
-#     below src/ ("core/errors/error.h").
+#     below src/ ("core/errors/error.h"). With LUMORA_PCH its sources reuse one
+#     precompiled header of common standard and third-party headers
+#     (lumora_module_pch below); a source still includes what it uses.
 #
 #   lumora_fuzzer(<name> SOURCES a_fuzzer.cc DEPS lumora_<name> ...)
 #     With LUMORA_BUILD_FUZZERS and clang: a libFuzzer program lumora_<name>_fuzzer,
@@ -18,12 +20,43 @@
 
 set_property(GLOBAL PROPERTY LUMORA_MODULES "")
 
+# The standard and third-party headers that most sources include, parsed once
+# into the precompiled headers of the modules and of the test programs. fmt is
+# seen as the shared library declares it (FMT_SHARED, which GCC checks when it
+# loads the header), so every user of a precompiled header links fmt::fmt.
+set(LUMORA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <string> <string_view> <system_error> <thread> <unordered_map>
+  <unordered_set> <utility> <variant> <vector>
+  <fmt/format.h> <tl/expected.hpp>)
+
+# The host of the modules' precompiled header: a static library like them, so
+# that it is compiled with the same flags (-fPIC, sanitizers).
+function(_lumora_module_pch_host)
+  if(TARGET lumora_module_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/lumora_module_pch.cc)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Host of the modules' precompiled header.\n")
+  endif()
+  add_library(lumora_module_pch STATIC ${src})
+  target_link_libraries(lumora_module_pch PRIVATE fmt::fmt tl::expected)
+  target_precompile_headers(lumora_module_pch PRIVATE ${LUMORA_PCH_HEADERS})
+endfunction()
+
 function(lumora_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target lumora_${name})
   add_library(${target} STATIC ${M_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(LUMORA_PCH)
+    _lumora_module_pch_host()
+    target_link_libraries(${target} PRIVATE fmt::fmt tl::expected)
+    target_precompile_headers(${target} REUSE_FROM lumora_module_pch)
+  endif()
   set_property(GLOBAL APPEND PROPERTY LUMORA_MODULES ${target})
 endfunction()
 
@@ -40,11 +73,10 @@ function(_lumora_test_pch_host)
     file(WRITE ${src} "// Host of the test programs' precompiled header.\n")
   endif()
   add_executable(lumora_test_pch ${src})
-  target_link_libraries(lumora_test_pch PRIVATE GTest::gmock GTest::gtest_main)
+  target_link_libraries(lumora_test_pch PRIVATE GTest::gmock GTest::gtest_main
+                        fmt::fmt tl::expected)
   target_precompile_headers(lumora_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h>
-    <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
-    <mutex> <optional> <string> <string_view> <thread> <utility> <vector>)
+    <gmock/gmock.h> <gtest/gtest.h> ${LUMORA_PCH_HEADERS})
 endfunction()
 
 function(lumora_test name)
@@ -57,6 +89,7 @@ function(lumora_test name)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   if(LUMORA_PCH)
     _lumora_test_pch_host()
+    target_link_libraries(${target} PRIVATE fmt::fmt tl::expected)
     target_precompile_headers(${target} REUSE_FROM lumora_test_pch)
   endif()
   if(NOT T_TIMEOUT)

@@ -1,6 +1,6 @@
 # Compiler, linker and cache settings shared by every target.
 
-option(LUMORA_PCH "Precompile GoogleTest's headers once for every test program" ON)
+option(LUMORA_PCH "Precompile common headers once for the modules and once for the test programs" ON)
 
 find_program(LUMORA_CCACHE ccache)
 if(LUMORA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)

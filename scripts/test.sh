@@ -2,10 +2,54 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Prints the build and test
 # times at the end.
+#
+# Every step has a time limit, so that a step that hangs fails here, named,
+# with what it was still running, well before CI's 90-minute limit. The limits
+# in seconds (LUMORA_DEPS_TIME_LIMIT, LUMORA_CONFIGURE_TIME_LIMIT,
+# LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT) add up to 80 minutes; a
+# cold run takes about half of that on two cores. Each test also has its own
+# limit (its TIMEOUT, 120 s unless its CMakeLists.txt says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+deps_limit=${LUMORA_DEPS_TIME_LIMIT:-600}
+configure_limit=${LUMORA_CONFIGURE_TIME_LIMIT:-300}
+build_limit=${LUMORA_BUILD_TIME_LIMIT:-3000}
+test_limit=${LUMORA_TEST_TIME_LIMIT:-900}
+
+# step <name> <limit in s> <command...>: runs the command in a process group
+# of its own; past the limit it lists the processes still running in it, ends
+# them (TERM, KILL 10 s later) and fails with status 124.
+step_pid=
+trap '[ -n "$step_pid" ] && kill -TERM -- "-$step_pid" 2>/dev/null; exit 130' INT TERM
+step() {
+  local name=$1 limit=$2 start=$SECONDS rc=0
+  shift 2
+  setsid "$@" &
+  step_pid=$!
+  while kill -0 "$step_pid" 2>/dev/null; do
+    if ((SECONDS - start >= limit)); then
+      echo "ERROR: step '$name' did not finish within $limit s; still running (pid, seconds, command):" >&2
+      ps -o pid=,etimes=,args= -s "$step_pid" >&2 || true
+      kill -TERM -- "-$step_pid" 2>/dev/null || true
+      for _ in 1 2 3 4 5 6 7 8 9 10; do
+        kill -0 -- "-$step_pid" 2>/dev/null || break
+        sleep 1
+      done
+      kill -KILL -- "-$step_pid" 2>/dev/null || true
+      wait "$step_pid" 2>/dev/null || true
+      step_pid=
+      echo "ERROR: step '$name' stopped after $limit s (limit: LUMORA_$(echo "$name" | tr a-z A-Z)_TIME_LIMIT)" >&2
+      return 124
+    fi
+    sleep 1
+  done
+  wait "$step_pid" || rc=$?
+  step_pid=
+  return "$rc"
+}
+
+step deps "$deps_limit" bash scripts/install-deps.sh
 
 build=${LUMORA_BUILD_DIR:-build/test}
 jobs=${LUMORA_JOBS:-$(nproc)}
@@ -18,13 +62,19 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 t0=$(date +%s)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON \
+step configure "$configure_limit" \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON \
   -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_BENCH=ON
-cmake --build "$build" -j "$jobs"
-t1=$(date +%s)
-
 status=0
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
+step build "$build_limit" cmake --build "$build" -j "$jobs" || status=$?
+t1=$(date +%s)
+if [ "$status" -ne 0 ]; then
+  echo "build time: $((t1 - t0)) s (failed)"
+  exit "$status"
+fi
+
+step test "$test_limit" \
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
 t2=$(date +%s)
 
 echo "build time: $((t1 - t0)) s"

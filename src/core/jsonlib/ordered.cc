@@ -1,0 +1,5 @@
+// The compiled copy of the ordered group of include/nlohmann/json.hpp.
+#include <nlohmann/json.hpp>
+
+#define LUMORA_JSON_INSTANCE(...) template class __VA_ARGS__;
+LUMORA_JSON_ORDERED_INSTANCES(LUMORA_JSON_INSTANCE)
