@@ -15,6 +15,7 @@
 
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/compose.h"
+#include "android/android_gamemgr/neighbours.h"
 #include "android/android_gamemgr/registry.h"
 #include "android/emulator/engine.h"
 #include "android/emulator/testing/fake_backend.h"
@@ -82,19 +83,7 @@ class AndroidRoutesTest : public gamemgr::handlers::testing::RoutesTest {
     config_ = ForceStopOn();
     Neighbours n = gamemgr::handlers::testing::ManagerNeighbours(*manager_, *store_);
     n.config = config_.get();
-    n.android_compose = [](const Context& c, const apis::lumpc::gamemgr::ComposeRequest& r) {
-      return Compose(c, r.app_id(), r.apk_id(), r.install_disk(), r.action(),
-                     r.create_desktop_shortcut(), r.create_start_menu_shortcut());
-    };
-    n.android_pause = Pause;
-    n.android_play = [](const Context& c,
-                        std::uint64_t app) -> Result<std::pair<std::string, std::string>> {
-      RETURN_IF_ERROR(Play(c, app));
-      return DeviceIdentifiersOf(app);
-    };
-    n.android_stop = Stop;
-    n.android_show = Show;
-    n.emulator_force_close = ForceCloseEmulators;
+    FillRouteNeighbours(n);
     gamemgr::handlers::SetNeighbours(n);
 
     ASSERT_NO_FATAL_FAILURE(ServeRoutes(/*push_channel=*/true));
