@@ -135,6 +135,11 @@ TEST_F(NativePreflight, ARegisteredHttpMockStopsTheFirstRequest) {
   ASSERT_TRUE(got.record);
   EXPECT_EQ(got.record->RequestsStarted, 0);
   EXPECT_EQ(server().RequestCount(), 0u);
+  // The mock table is process-wide: the next test starts without it (mocks
+  // change only in a development build with the debug switch).
+  buildinfo::testing::ScopedBuildInfo devel(Build("cn", "staging", "devel"));
+  test::ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
+  EXPECT_FALSE(server_api::ClearHTTPMocks());
 }
 
 TEST_F(NativePreflight, ThreeCompleteUploadAnswersKeepOnlyThePublicFields) {
