@@ -189,6 +189,9 @@ TEST_F(ConnectorTest, FailedSendsRetryOneAtATimeAndAFullQueueDropsFurtherMessage
   EXPECT_EQ(log->Count("INFO connector pending queue is full, drop command"), 2u);
   ASSERT_TRUE(inst_->log.WaitFor("SendConnectorMessage", 2));
   ASSERT_TRUE(Eventually([&] { return inst_->log.Count("SendConnectorMessage") == 2u; }));
+  // That attempt must have ended before the clock moves: a retry that finds
+  // an attempt still under way leaves the next one to it.
+  ASSERT_TRUE(tasks::WaitForIdle(60s));
   EXPECT_EQ(clock_.PendingAlarms(), 1u);
   for (int round = 0; round < 3; ++round) {
     const std::size_t before = inst_->log.Count("SendConnectorMessage");
