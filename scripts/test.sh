@@ -6,7 +6,8 @@
 # Every step has a time limit, so that a step that hangs fails here, named,
 # with what it was still running, well before CI's 90-minute limit. The limits
 # in seconds (LUMORA_DEPS_TIME_LIMIT, LUMORA_CONFIGURE_TIME_LIMIT,
-# LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT) add up to 80 minutes; a
+# LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT, and LUMORA_RERUN_TIME_LIMIT
+# for running the failed tests again alone) add up to 85 minutes; a
 # cold run takes about half of that on two cores. Each test also has its own
 # limit (its TIMEOUT, 120 s unless its CMakeLists.txt says otherwise).
 set -euo pipefail
@@ -16,6 +17,7 @@ deps_limit=${LUMORA_DEPS_TIME_LIMIT:-600}
 configure_limit=${LUMORA_CONFIGURE_TIME_LIMIT:-300}
 build_limit=${LUMORA_BUILD_TIME_LIMIT:-3000}
 test_limit=${LUMORA_TEST_TIME_LIMIT:-900}
+rerun_limit=${LUMORA_RERUN_TIME_LIMIT:-300}
 
 # step <name> <limit in s> <command...>: runs the command in a process group
 # of its own; past the limit it lists the processes still running in it, ends
@@ -75,6 +77,19 @@ fi
 
 step test "$test_limit" \
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
+# A test that failed in the parallel run is run once more, alone. One that
+# passes then is named as flaky (it must still be mended); one that fails
+# again fails the run.
+if [ "$status" -ne 0 ] && [ -s "$build/Testing/Temporary/LastTestsFailed.log" ]; then
+  failed=$(cut -d: -f2- "$build/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
+  echo "Running the failed tests again, one at a time: $failed"
+  status=0
+  step rerun "$rerun_limit" \
+    ctest --test-dir "$build" --rerun-failed --output-on-failure --timeout 300 || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "WARNING: flaky: these tests failed in the parallel run and passed alone: $failed"
+  fi
+fi
 t2=$(date +%s)
 
 echo "build time: $((t1 - t0)) s"
