@@ -109,6 +109,9 @@ function(lumora_test name)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitized program on a loaded machine can take
+    # longer than the default 5 s.
+    DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     # One label per test program, so that `ctest -L <name>` runs one program.
     LABELS ${name}

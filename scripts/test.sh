@@ -75,6 +75,15 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 
+# The test programs list their tests first (each once, as ctest reads the
+# build tree); a listing that failed on a loaded machine is tried once more,
+# so that it cannot end the run before any test ran.
+step list 300 ctest --test-dir "$build" -N >/dev/null ||
+  step list 300 ctest --test-dir "$build" -N >/dev/null || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "ERROR: the test programs could not list their tests" >&2
+  exit "$status"
+fi
 step test "$test_limit" \
   ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
 # A test that failed in the parallel run is run once more, alone. One that

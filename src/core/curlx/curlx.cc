@@ -1,6 +1,8 @@
 #include "core/curlx/curlx.h"
 #include "core/textx/textx.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +18,15 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
+}
+
+// The TLS library frees its global state in an exit handler by default,
+// while a transfer of a libcurl worker task may still run on it (tasks are
+// not joined at exit): such a process crashed on its way out, in the middle
+// of a handshake. The state is kept to the end instead. The choice counts
+// only when made before any other use of the library, hence at load time.
+[[gnu::constructor]] void KeepTlsStateToTheEnd() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 std::atomic<std::uint64_t> g_easy_created{0};
