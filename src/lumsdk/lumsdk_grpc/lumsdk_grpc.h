@@ -80,7 +80,6 @@ class Server;
 
 namespace lumsdk {
 class AuthorizeRequest;
-class ListenEventRequest;
 class OpenUIRequest;
 }  // namespace lumsdk
 
@@ -128,12 +127,6 @@ struct UiFlows {
       open_page;
 };
 void SetUiFlows(UiFlows flows);
-
-// The relation counters' answer of ListenEvent (lumsdk/relation); start-up
-// installs it. None installed: relation events get nothing.
-using RelationListener =
-    std::function<void(const Context& ctx, const ::lumsdk::ListenEventRequest& request)>;
-void SetRelationListener(RelationListener listener);
 
 // How long Init waits for the platform's answer.
 inline constexpr std::chrono::seconds kInitLimit{10};

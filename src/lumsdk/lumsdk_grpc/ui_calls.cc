@@ -14,6 +14,7 @@
 #include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
+#include "lumsdk/relation/relation.h"
 #include "lumsdk/systemstate/systemstate.h"
 #include "platform/systeminfo/systeminfo.h"
 #include "server_api/http/http.h"
@@ -40,10 +41,6 @@ UiFlows& FlowsSlot() {
   static auto* slot = new UiFlows();
   return *slot;
 }
-RelationListener& RelationSlot() {
-  static auto* slot = new RelationListener();
-  return *slot;
-}
 UiFlows Flows() {
   std::lock_guard lock(hooks_mu);
   return FlowsSlot();
@@ -56,21 +53,11 @@ void SetUiFlows(UiFlows flows) {
   FlowsSlot() = std::move(flows);
 }
 
-void SetRelationListener(RelationListener listener) {
-  std::lock_guard lock(hooks_mu);
-  RelationSlot() = std::move(listener);
-}
-
 namespace internal {
 
 void ListenEvent(const Context& ctx, const pb::ListenEventRequest& request) {
   systemstate::ListenEvent(ctx, request);
-  RelationListener relation;
-  {
-    std::lock_guard lock(hooks_mu);
-    relation = RelationSlot();
-  }
-  if (relation) relation(ctx, request);
+  relation::ListenEvent(ctx, request);
 }
 
 std::string SdkUserAgent(const pb::AuthorizeRequest& request) {
