@@ -50,6 +50,7 @@
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "lumsdk/service/service.h"
 #include "pcsave/pcsave/handlers.h"
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
@@ -397,8 +398,11 @@ Error Start(std::shared_ptr<Seams> seams) {
   remote_config::Init();
   logging::WithCost(t).Debug("remote_config initialized");
 
-  // 13. The game SDK service (not in this build).
+  // 13. The game SDK services: the platform health loop (ended by the
+  // stop's servers step), compliance and the online-game handlers. A second
+  // registration of a stream handler fails the start-up.
   t = Clock::now();
+  lumsdk::service::Init();
   logging::WithCost(t).Debug("service initialized");
 
   // 14. Telemetry.
