@@ -2,8 +2,8 @@
 // feature services, registered in this order: lumsdk.LumSDK,
 // lumsdk.cloudsave.CloudSave, lumsdk.achievement.Achievement,
 // lumsdk.compliance.Compliance, lumsdk.leaderboard.Leaderboard,
-// lumsdk.relation.Relation, lumsdk.product.Product (the services whose schema
-// has not landed yet are left out; gRPC answers their calls UNIMPLEMENTED).
+// lumsdk.relation.Relation, lumsdk.product.Product (the compliance service's
+// schema has not landed yet: gRPC answers its calls UNIMPLEMENTED).
 //
 // `New` builds and starts a server with no listening port; connections are
 // handed to it as descriptors (grpc::AddInsecureChannelFromFd, src/app), and
@@ -47,10 +47,11 @@
 // is UNKNOWN with its text and registers no session. `Record` hands the
 // game's usage logs to telemetry. `Stream` hands the call to
 // lumsdk_stream::Accept. `GetApprovedScopes` starts the scopes query (answer
-// OK, event 2003 later). `ListenEvent`, `OpenUI`, `Authorize` and the
-// leaderboard, achievement, compliance and relation methods answer
+// OK, event 2003 later). `ListenEvent`, `OpenUI` and `Authorize` answer
 // UNIMPLEMENTED "method <Name> not implemented"; the cloud-save methods answer
-// result SdkFailed; `QueryDetails` answers the product details.
+// result SdkFailed; `QueryDetails` answers the product details; the
+// achievement, leaderboard and relation methods answer the RequestResult of
+// lumsdk/achievement, lumsdk/leaderboard and lumsdk/relation.
 //
 // A stream's reads and writes are gRPC callbacks (the callback API's bidi
 // reactor): no thread waits per stream. Sends are queued (at most
