@@ -16,6 +16,7 @@
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/emulator_service.h"
 #include "android/emulator/connector_debug.h"
+#include "lumsdk/relation/relation.h"
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 #include "minigame/instant_games_runtime_svc/service.h"
 #include "app/candidate_stores.h"
@@ -349,6 +350,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   }
   if (Error err = minigame::instant_games_runtime_svc::InstallInstantGamesRuntimeService(); err) {
     logging::WithError(err).Error("failed to install instant games runtime service");
+  }
+  if (Error err = lumsdk::relation::InstallService(); err) {
+    logging::WithError(err).Error("failed to install lumsdk relation service");
   }
   if (Error err = self_update::InstallService(); err) {
     logging::WithError(err).Error("failed to install self update service");

@@ -2,8 +2,8 @@
 // feature services, registered in this order: lumsdk.LumSDK,
 // lumsdk.cloudsave.CloudSave, lumsdk.achievement.Achievement,
 // lumsdk.compliance.Compliance, lumsdk.leaderboard.Leaderboard,
-// lumsdk.relation.Relation, lumsdk.product.Product (the services whose schema
-// has not landed yet are left out; gRPC answers their calls UNIMPLEMENTED).
+// lumsdk.relation.Relation, lumsdk.product.Product (the compliance service's
+// schema has not landed yet: gRPC answers its calls UNIMPLEMENTED).
 //
 // `New` builds and starts a server with no listening port; connections are
 // handed to it as descriptors (grpc::AddInsecureChannelFromFd, src/app), and
@@ -62,10 +62,10 @@
 // Validate (a refusal is INVALID_ARGUMENT with its text), answers OK and opens
 // the page on a background task under the call's values but not its end;
 // other builds set the trailer "lumsdk-ui-legacy-single-account: 1" and answer
-// UNIMPLEMENTED "SDK UI account routing is CN only". The leaderboard,
-// achievement, compliance and relation methods answer UNIMPLEMENTED "method
-// <Name> not implemented"; the cloud-save methods answer result SdkFailed;
-// `QueryDetails` answers the product details.
+// UNIMPLEMENTED "SDK UI account routing is CN only". The cloud-save methods
+// answer result SdkFailed; `QueryDetails` answers the product details; the
+// achievement, leaderboard and relation methods answer the RequestResult of
+// lumsdk/achievement, lumsdk/leaderboard and lumsdk/relation.
 //
 // A stream's reads and writes are gRPC callbacks (the callback API's bidi
 // reactor): no thread waits per stream. Sends are queued (at most

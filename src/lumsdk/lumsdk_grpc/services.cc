@@ -1,7 +1,7 @@
 // The feature services of the SDK server. Cloud saves are not offered to
-// games (every call answers SdkFailed and does nothing else); the relation
-// methods are placeholders until their feature lands; products are answered
-// by lumsdk/product.
+// games (every call answers SdkFailed and does nothing else); products are
+// answered by lumsdk/product; achievements, leaderboards and relations are
+// bound in files of their own (feature_bindings.h).
 #include <grpcpp/server_builder.h>
 
 #include <memory>
@@ -10,20 +10,18 @@
 
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
+#include "lumsdk/lumsdk_grpc/feature_bindings.h"
 #include "lumsdk/product/product.grpc.pb.h"
 #include "lumsdk/product/product.h"
-#include "lumsdk/relation/relation.grpc.pb.h"
 
 namespace lumora::lumsdk::lumsdk_grpc::internal {
 namespace {
 
 namespace cs = ::lumsdk::cloudsave;
-namespace rel = ::lumsdk::relation;
 namespace prod = ::lumsdk::product;
 using lumsdk_session::Status;
 
 constexpr std::string_view kCloudSave = "lumsdk.cloudsave.CloudSave";
-constexpr std::string_view kRelation = "lumsdk.relation.Relation";
 constexpr std::string_view kProduct = "lumsdk.product.Product";
 
 template <class Response>
@@ -65,35 +63,6 @@ class CloudSaveService final : public cs::CloudSave::CallbackService {
   }
 };
 
-class RelationService final : public rel::Relation::CallbackService {
- public:
-  grpc::ServerUnaryReactor* GetFriendList(grpc::CallbackServerContext* sc,
-                                          const rel::GetFriendListRequest* req,
-                                          rel::GetFriendListResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetFriendList", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* GetFollowingList(grpc::CallbackServerContext* sc,
-                                             const rel::GetFollowingListRequest* req,
-                                             rel::GetFollowingListResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetFollowingList", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* GetFanList(grpc::CallbackServerContext* sc,
-                                       const rel::GetFanListRequest* req,
-                                       rel::GetFanListResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetFanList", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* SyncRelationship(grpc::CallbackServerContext* sc,
-                                             const rel::SyncRelationshipRequest* req,
-                                             rel::SyncRelationshipResponse* resp) override {
-    return Unimplemented(sc, kRelation, "SyncRelationship", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* GetCount(grpc::CallbackServerContext* sc,
-                                     const rel::GetCountRequest* req,
-                                     rel::GetCountResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetCount", *req, *resp);
-  }
-};
-
 class ProductService final : public prod::Product::CallbackService {
  public:
   grpc::ServerUnaryReactor* QueryDetails(grpc::CallbackServerContext* sc,
@@ -109,7 +78,6 @@ class ProductService final : public prod::Product::CallbackService {
 
 struct FeatureServices {
   CloudSaveService cloudsave;
-  RelationService relation;
   ProductService product;
 };
 
@@ -124,9 +92,10 @@ void AddFeatureServices(grpc::ServerBuilder& builder) {
   sets->push_back(std::make_unique<FeatureServices>());
   FeatureServices& s = *sets->back();
   builder.RegisterService(&s.cloudsave);
-  // The achievement, compliance and leaderboard services join here, in this
-  // order, when their schemas land.
-  builder.RegisterService(&s.relation);
+  AddAchievementService(builder);
+  // The compliance service joins here when its schema lands.
+  AddLeaderboardService(builder);
+  AddRelationService(builder);
   builder.RegisterService(&s.product);
 }
 
