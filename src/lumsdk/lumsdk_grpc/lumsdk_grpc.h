@@ -48,7 +48,7 @@
 // game's usage logs to telemetry. `Stream` hands the call to
 // lumsdk_stream::Accept. `GetApprovedScopes` starts the scopes query (answer
 // OK, event 2003 later). `ListenEvent`, `OpenUI`, `Authorize` and the
-// leaderboard, achievement, compliance and relation methods answer
+// leaderboard, achievement and relation methods answer
 // UNIMPLEMENTED "method <Name> not implemented"; the cloud-save methods answer
 // result SdkFailed; `QueryDetails` answers the product details.
 //
