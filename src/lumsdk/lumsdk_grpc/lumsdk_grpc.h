@@ -2,8 +2,7 @@
 // feature services, registered in this order: lumsdk.LumSDK,
 // lumsdk.cloudsave.CloudSave, lumsdk.achievement.Achievement,
 // lumsdk.compliance.Compliance, lumsdk.leaderboard.Leaderboard,
-// lumsdk.relation.Relation, lumsdk.product.Product (the compliance service's
-// schema has not landed yet: gRPC answers its calls UNIMPLEMENTED).
+// lumsdk.relation.Relation, lumsdk.product.Product.
 //
 // `New` builds and starts a server with no listening port; connections are
 // handed to it as descriptors (grpc::AddInsecureChannelFromFd, src/app), and
@@ -64,8 +63,9 @@
 // other builds set the trailer "lumsdk-ui-legacy-single-account: 1" and answer
 // UNIMPLEMENTED "SDK UI account routing is CN only". The cloud-save methods
 // answer result SdkFailed; `QueryDetails` answers the product details; the
-// achievement, leaderboard and relation methods answer the RequestResult of
-// lumsdk/achievement, lumsdk/leaderboard and lumsdk/relation.
+// achievement, compliance, leaderboard and relation methods answer the
+// RequestResult of lumsdk/achievement, lumsdk/compliance, lumsdk/leaderboard
+// and lumsdk/relation.
 //
 // A stream's reads and writes are gRPC callbacks (the callback API's bidi
 // reactor): no thread waits per stream. Sends are queued (at most

@@ -1,7 +1,8 @@
 // The feature services of the SDK server. Cloud saves are not offered to
-// games (every call answers SdkFailed and does nothing else); products are
-// answered by lumsdk/product; achievements, leaderboards and relations are
-// bound in files of their own (feature_bindings.h).
+// games (every call answers SdkFailed and does nothing else); compliance is
+// answered by lumsdk/compliance, products by lumsdk/product; achievements,
+// leaderboards and relations are bound in files of their own
+// (feature_bindings.h).
 #include <grpcpp/server_builder.h>
 
 #include <memory>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
+#include "lumsdk/compliance/compliance.grpc.pb.h"
+#include "lumsdk/compliance/compliance.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/feature_bindings.h"
 #include "lumsdk/product/product.grpc.pb.h"
@@ -19,10 +22,12 @@ namespace {
 
 namespace cs = ::lumsdk::cloudsave;
 namespace prod = ::lumsdk::product;
+namespace cmp = ::lumsdk::compliance;
 using lumsdk_session::Status;
 
 constexpr std::string_view kCloudSave = "lumsdk.cloudsave.CloudSave";
 constexpr std::string_view kProduct = "lumsdk.product.Product";
+constexpr std::string_view kCompliance = "lumsdk.compliance.Compliance";
 
 template <class Response>
 grpc::ServerUnaryReactor* SdkFailed(grpc::CallbackServerContext* sc, std::string_view name,
@@ -76,8 +81,51 @@ class ProductService final : public prod::Product::CallbackService {
   }
 };
 
+// Every method answers its outcome in `result`, never a gRPC error of its own.
+class ComplianceService final : public cmp::Compliance::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* EnsureRealName(grpc::CallbackServerContext* sc,
+                                           const cmp::EnsureRealNameRequest* req,
+                                           cmp::EnsureRealNameResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "EnsureRealName", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 resp->set_result(static_cast<::lumsdk::RequestResult>(
+                                     compliance::EnsureRealName(ctx, *req)));
+                                 return Status{};
+                               }));
+  }
+  grpc::ServerUnaryReactor* EnableAntiAddiction(grpc::CallbackServerContext* sc,
+                                                const cmp::EnableAntiAddictionRequest* req,
+                                                cmp::EnableAntiAddictionResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "EnableAntiAddiction", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 compliance::EnableAntiAddiction(ctx, *req, resp);
+                                 return Status{};
+                               }));
+  }
+  grpc::ServerUnaryReactor* CheckPaymentLimit(grpc::CallbackServerContext* sc,
+                                              const cmp::CheckPaymentLimitRequest* req,
+                                              cmp::CheckPaymentLimitResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "CheckPaymentLimit", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 compliance::CheckPaymentLimit(ctx, *req, resp);
+                                 return Status{};
+                               }));
+  }
+  grpc::ServerUnaryReactor* SubmitPayment(grpc::CallbackServerContext* sc,
+                                          const cmp::SubmitPaymentRequest* req,
+                                          cmp::SubmitPaymentResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "SubmitPayment", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 compliance::SubmitPayment(ctx, *req, resp);
+                                 return Status{};
+                               }));
+  }
+};
+
 struct FeatureServices {
   CloudSaveService cloudsave;
+  ComplianceService compliance;
   ProductService product;
 };
 
@@ -93,7 +141,7 @@ void AddFeatureServices(grpc::ServerBuilder& builder) {
   FeatureServices& s = *sets->back();
   builder.RegisterService(&s.cloudsave);
   AddAchievementService(builder);
-  // The compliance service joins here when its schema lands.
+  builder.RegisterService(&s.compliance);
   AddLeaderboardService(builder);
   AddRelationService(builder);
   builder.RegisterService(&s.product);
