@@ -87,16 +87,10 @@
 #include <string_view>
 
 #include "core/context/context.h"
-#include "core/errors/error.h"
 
 namespace grpc {
 class Server;
 }
-
-namespace lumsdk {
-class AuthorizeRequest;
-class OpenUIRequest;
-}  // namespace lumsdk
 
 namespace lumora::lumsdk::lumsdk_grpc {
 
@@ -122,26 +116,6 @@ struct InstanceOfProcess {
 using InstanceLookup = std::function<std::optional<InstanceOfProcess>(std::uint32_t pid)>;
 void SetInstanceLookup(InstanceLookup lookup);
 std::optional<InstanceOfProcess> LookUpInstance(std::uint32_t pid);
-
-// The SDK user-interface flows (lumsdk/sdk_ui) that Authorize and OpenUI hand
-// their requests to in the multi-account build; start-up installs them. Each
-// slot left empty answers as a failure: Authorize result Failed (2), OpenUI
-// INTERNAL "SDK UI flows are unavailable".
-struct UiFlows {
-  // Starts a flow of `kind` ("authorize") for `suffix` (the request's
-  // session_id) with the window handle `hwnd`.
-  std::function<Error(const Context& ctx, const std::string& kind, const std::string& suffix,
-                      const std::string& hwnd, const ::lumsdk::AuthorizeRequest& request)>
-      start;
-  // Whether a failure of `start` means that a flow of that kind is already
-  // pending for the session.
-  std::function<bool(const Error& err)> in_flight;
-  std::function<Error(const ::lumsdk::OpenUIRequest& request)> validate;
-  std::function<void(const Context& ctx, const ::lumsdk::OpenUIRequest& request,
-                     const std::string& hwnd)>
-      open_page;
-};
-void SetUiFlows(UiFlows flows);
 
 // How long Init waits for the platform's answer.
 inline constexpr std::chrono::seconds kInitLimit{10};

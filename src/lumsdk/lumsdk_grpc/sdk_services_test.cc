@@ -30,6 +30,7 @@
 #include "lumsdk/pcsdk_api/pcsdk_api.h"
 #include "lumsdk/relation/relation.h"
 #include "lumsdk/relation/relation.pb.h"
+#include "lumsdk/sdk_ui/sdk_ui.h"
 #include "lumsdk/service/service.h"
 #include "lumsdk/systemstate/systemstate.h"
 #include "apis/lumpc/m/system_info.pb.h"
@@ -159,7 +160,7 @@ class SdkServices : public ::testing::Test {
     EXPECT_TRUE(lumsdk_stream::testing::WaitIdle(30s));
     lumsdk_stream::testing::Reset();
     session::testing::ClearSessions();
-    lumsdk_grpc::SetUiFlows({});
+    sdk_ui::testing::Clear();
     ui_api::ws::DefaultHub().ClearConn(ui_);
     (void)ui_->Close();
   }
@@ -461,9 +462,152 @@ TEST_F(SdkServices, ApprovedScopesAreAnsweredAtOnceAndArriveAsEvent2003) {
   EXPECT_EQ(m.error_info().message(), "not for you");
 }
 
-// ---------------------------------------------------------------- global build
+// ---------------------------------------------------------------- Authorize, OpenUI (cn)
+
+pb::AuthorizeRequest AuthorizeOf(const std::string& session_id, const std::string& state) {
+  pb::AuthorizeRequest req;
+  req.set_scope("user_info");
+  req.set_response_type("code");
+  req.set_redirect_uri("https://game.example/cb");
+  req.set_state(state);
+  req.set_version("3.1.4");
+  req.set_client_id("client-a");
+  req.set_sdk_ua("lumora_api_dll");
+  req.set_session_id(session_id);
+  return req;
+}
 
 json PushData(const json& envelope) { return json::parse(envelope.value("data", "{}")); }
+
+TEST_F(SdkServices, AuthorizeStartsOneFlowPerSessionAndReportsItsOutcome) {
+  Game& g = Open();
+  auto authorize = [&](const pb::AuthorizeRequest& req) {
+    pb::AuthorizeResponse resp;
+    grpc::Status st = stub_->Authorize(Call(g.session_id).get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp.result();
+  };
+  EXPECT_EQ(authorize(AuthorizeOf("auth-1", "st-1")), pb::AuthorizeRequestResult_OK);
+  std::vector<json> pushes = ui_->Of("lumsdk_authorize", 1);
+  ASSERT_EQ(pushes.size(), 1u);
+  const json d = PushData(pushes[0]);
+  ASSERT_FALSE(settings::Default().DeviceUUID().empty());
+  EXPECT_EQ(d.value("sdk_ua", ""),
+            "client_id=client-a&name=LumSDK-CPP-" + platform::systeminfo::Get().os_type() +
+                "&uuid=" + settings::Default().DeviceUUID() + "&version=3.1.4");
+  EXPECT_EQ(d.value("session_id", ""), "auth-1");
+  EXPECT_EQ(d.value("source_user_id", ""), "42");
+
+  // An identical repeat is accepted without a second push; another
+  // authorisation of the session is in flight; changed parameters fail.
+  EXPECT_EQ(authorize(AuthorizeOf("auth-1", "st-1")), pb::AuthorizeRequestResult_OK);
+  EXPECT_EQ(authorize(AuthorizeOf("auth-2", "st-1")), pb::AuthorizeRequestResult_InFlight);
+  EXPECT_EQ(authorize(AuthorizeOf("auth-1", "st-other")), pb::AuthorizeRequestResult_Failed);
+  // The next push is a later page's: still one 201.
+  pb::OpenUIRequest page;
+  page.set_action(pb::OpenUIRequest::SHOW_PROFILE);
+  pb::OpenUIResponse resp;
+  ASSERT_TRUE(stub_->OpenUI(Call(g.session_id).get(), page, &resp).ok());
+  ASSERT_EQ(ui_->Of("lumsdk_open_ui", 1).size(), 1u);
+  EXPECT_EQ(ui_->Of("lumsdk_authorize").size(), 1u);
+}
+
+TEST_F(SdkServices, OpenUIChecksItsRequestAndOpensThePageAfterTheAnswer) {
+  server().Reply("POST", kInitPath,
+                 {200, Envelope(json{{"client_id", "client-a"},
+                                     {"app_id", 77},
+                                     {"openid", "open-1"},
+                                     {"expired_at_timestamp", 0},
+                                     {"sdk_open_urls",
+                                      {{"achievement_my_list_url",
+                                        {{"uri", "https://achievements.example/mine"}}}}}}
+                                    .dump())});
+  service::Init();
+  Game& g = Open();
+  auto open = [&](const pb::OpenUIRequest& req, pb::OpenUIResponse* resp) {
+    return stub_->OpenUI(Call(g.session_id).get(), req, resp);
+  };
+
+  struct Refusal {
+    int action;
+    std::string dlc_id, team_id, message;
+  };
+  const std::vector<Refusal> refusals = {
+      {0, "", "", "invalid SDK UI action"},
+      {8, "", "", "invalid SDK UI action"},
+      {pb::OpenUIRequest::SHOW_STORE, "", "", "missing DLC ID"},
+      {pb::OpenUIRequest::INVITE_TEAM, "", std::string(1025, 't'), "SDK UI parameter too long"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.message);
+    pb::OpenUIRequest req;
+    req.set_action(static_cast<pb::OpenUIRequest::Action>(r.action));
+    req.set_dlc_id(r.dlc_id);
+    req.set_team_id(r.team_id);
+    pb::OpenUIResponse resp;
+    grpc::Status st = open(req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), r.message);
+  }
+
+  // A valid request is answered 0; the page push follows with its six params.
+  pb::OpenUIRequest store;
+  store.set_action(pb::OpenUIRequest::INVITE_TEAM);
+  store.set_team_id(std::string(1024, 't'));
+  store.set_operation_id("op-team");
+  pb::OpenUIResponse resp;
+  ASSERT_TRUE(open(store, &resp).ok());
+  EXPECT_EQ(resp.result(), pb::OK);
+  std::vector<json> pushes = ui_->Of("lumsdk_open_ui", 1);
+  ASSERT_EQ(pushes.size(), 1u);
+  json d = PushData(pushes[0]);
+  EXPECT_EQ(d.value("action", ""), "INVITE_TEAM");
+  EXPECT_EQ(d.value("operation_id", ""), "op-team");
+  EXPECT_EQ(d.value("sdk_session_id", ""), g.session_id);
+  EXPECT_EQ(d.value("page_url", ""), "");
+  EXPECT_EQ(d["params"], (json{{"dlc_id", ""},
+                               {"open_id", ""},
+                               {"union_id", ""},
+                               {"team_id", std::string(1024, 't')},
+                               {"leaderboard_id", ""},
+                               {"collection", "0"}}));
+
+  // The leaderboard page: the stand-in's address, or the lookup's failure.
+  server().Reply("GET", "/leaderboard/v1/get-url",
+                 {200, Envelope(R"({"url":{"uri":"https://leaderboards.example/page"}})")});
+  pb::OpenUIRequest board;
+  board.set_action(pb::OpenUIRequest::SHOW_LEADERBOARDS);
+  board.set_leaderboard_id("123456789012345678");
+  board.set_collection(1);
+  ASSERT_TRUE(open(board, &resp).ok());
+  EXPECT_EQ(resp.result(), pb::OK);
+  pushes = ui_->Of("lumsdk_open_ui", 2);
+  ASSERT_EQ(pushes.size(), 2u);
+  d = PushData(pushes[1]);
+  EXPECT_EQ(d.value("page_url", ""), "https://leaderboards.example/page");
+  EXPECT_EQ(d.value("error_code", ""), "");
+  EXPECT_EQ(d["params"].value("collection", ""), "1");
+  ASSERT_EQ(server().RequestsTo("/leaderboard/v1/get-url").size(), 1u);
+  EXPECT_EQ(server().RequestsTo("/leaderboard/v1/get-url")[0].Query()["collection"],
+            std::vector<std::string>{"friends"});
+  server().Reply("GET", "/leaderboard/v1/get-url", {503, ErrorEnvelope("server_error", "down")});
+  ASSERT_TRUE(open(board, &resp).ok());
+  pushes = ui_->Of("lumsdk_open_ui", 3);
+  ASSERT_EQ(pushes.size(), 3u);
+  d = PushData(pushes[2]);
+  EXPECT_EQ(d.value("page_url", ""), "");
+  EXPECT_EQ(d.value("error_code", ""), "leaderboard_url_failed");
+
+  // The achievements page is the session's address.
+  pb::OpenUIRequest mine;
+  mine.set_action(pb::OpenUIRequest::SHOW_ACHIEVEMENTS);
+  ASSERT_TRUE(open(mine, &resp).ok());
+  pushes = ui_->Of("lumsdk_open_ui", 4);
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(PushData(pushes[3]).value("page_url", ""), "https://achievements.example/mine");
+}
+
+// ---------------------------------------------------------------- global build
 
 TEST_F(SdkServicesGlobal, AuthorizePushes201WithTheRequestsFields) {
   Game& g = Open();

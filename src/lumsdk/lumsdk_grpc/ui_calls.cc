@@ -1,7 +1,6 @@
 // ListenEvent, Authorize and OpenUI of lumsdk.LumSDK.
 #include "lumsdk/lumsdk_grpc/ui_calls.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,8 +12,8 @@
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk.pb.h"
-#include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
 #include "lumsdk/relation/relation.h"
+#include "lumsdk/sdk_ui/sdk_ui.h"
 #include "lumsdk/systemstate/systemstate.h"
 #include "platform/systeminfo/systeminfo.h"
 #include "server_api/http/http.h"
@@ -36,22 +35,7 @@ const logging::Logger& Log() {
   return *log;
 }
 
-std::mutex hooks_mu;
-UiFlows& FlowsSlot() {
-  static auto* slot = new UiFlows();
-  return *slot;
-}
-UiFlows Flows() {
-  std::lock_guard lock(hooks_mu);
-  return FlowsSlot();
-}
-
 }  // namespace
-
-void SetUiFlows(UiFlows flows) {
-  std::lock_guard lock(hooks_mu);
-  FlowsSlot() = std::move(flows);
-}
 
 namespace internal {
 
@@ -74,11 +58,9 @@ int Authorize(const Context& ctx, const pb::AuthorizeRequest& request) {
   pb::AuthorizeRequest req = request;
   req.set_sdk_ua(SdkUserAgent(request));
   if (buildinfo::SupportsMultiAccount()) {
-    const UiFlows flows = Flows();
-    if (!flows.start) return pb::AuthorizeRequestResult_Failed;
-    Error err = flows.start(ctx, "authorize", req.session_id(), "", req);
+    Error err = sdk_ui::Start(ctx, sdk_ui::kKindAuthorize, req.session_id(), "", &req, nullptr);
     if (!err) return pb::AuthorizeRequestResult_OK;
-    if (flows.in_flight && flows.in_flight(err)) return pb::AuthorizeRequestResult_InFlight;
+    if (errors::Is(err, sdk_ui::ErrInFlight)) return pb::AuthorizeRequestResult_InFlight;
     return pb::AuthorizeRequestResult_Failed;
   }
   wsm::Message_LUMSDK_AUTHORIZE push;
@@ -110,12 +92,11 @@ Status OpenUI(const Context& ctx, const pb::OpenUIRequest& request, pb::OpenUIRe
     }
     return {lumsdk_session::kCodeUnimplemented, "SDK UI account routing is CN only"};
   }
-  UiFlows flows = Flows();
-  if (!flows.validate || !flows.open_page) return {kCodeInternal, "SDK UI flows are unavailable"};
-  if (Error err = flows.validate(request); err) return {kCodeInvalidArgument, err.message()};
+  if (Error err = sdk_ui::Validate(&request); err) return {kCodeInvalidArgument, err.message()};
   // The page opens after the answer, under the call's values but not its end.
-  tasks::Go("sdk-open-ui", [work = context::WithoutCancel(ctx), copy = request,
-                            open_page = std::move(flows.open_page)] { open_page(work, copy, ""); });
+  tasks::Go("sdk-open-ui", [work = context::WithoutCancel(ctx), copy = request] {
+    sdk_ui::OpenPage(work, copy, "");
+  });
   response->set_result(pb::OK);
   return {};
 }

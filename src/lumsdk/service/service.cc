@@ -3,11 +3,17 @@
 #include <mutex>
 
 #include "core/context/context.h"
+#include "lumsdk/compliance/compliance.h"
+#include "lumsdk/leaderboard/leaderboard.h"
+#include "lumsdk/leaderboard/leaderboard.pb.h"
 #include "lumsdk/onlinegame/onlinegame.h"
+#include "lumsdk/sdk_ui/sdk_ui.h"
 #include "lumsdk/systemstate/systemstate.h"
 
 namespace lumora::lumsdk::service {
 namespace {
+
+namespace lb = ::lumsdk::leaderboard;
 
 std::mutex mu;
 context::CancelFunc& LoopCancel() {
@@ -16,6 +22,18 @@ context::CancelFunc& LoopCancel() {
 }
 
 }  // namespace
+
+sdk_ui::LeaderboardURL LeaderboardPage(const Context& ctx, const std::string& trace_id,
+                                       const std::string& leaderboard_id,
+                                       std::uint32_t collection) {
+  lb::ShowLeaderboardsRequest req;
+  req.set_trace_id(trace_id);
+  req.set_leaderboard_id(leaderboard_id);
+  req.set_collection(static_cast<lb::LeaderboardCollection>(collection));
+  lb::ShowLeaderboardsResponse resp;
+  leaderboard::ShowLeaderboards(ctx, req, &resp);
+  return {static_cast<int>(resp.result()), resp.url()};
+}
 
 void Init() {
   Stop();
@@ -27,6 +45,9 @@ void Init() {
     LoopCancel() = cancel;
   }
   systemstate::Initialize(loop);
+  compliance::Initialize();
+  // The leaderboard page of OpenUI asks the leaderboard feature.
+  sdk_ui::SetLeaderboardLookup(LeaderboardPage);
   onlinegame::Initialize();
 }
 
