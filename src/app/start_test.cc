@@ -283,7 +283,9 @@ TEST(StopAndWait, TheServersStepEndsTheGameSdkHealthLoop) {
   bool waited = false;
   for (const internal::StopStep& s : internal::StopSteps(
            nullptr, [&] { waited = true; return Error(); }, std::make_shared<Seams>())) {
-    if (s.name == "servers") EXPECT_EQ(s.run(), nullptr);
+    if (s.name == "servers") {
+      EXPECT_EQ(s.run(), nullptr);
+    }
   }
   EXPECT_TRUE(waited);
   for (int i = 0; i < 3000 && monitor.Running(); ++i) std::this_thread::sleep_for(10ms);
