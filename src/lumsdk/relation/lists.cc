@@ -85,12 +85,13 @@ int ListQuery(const char* name, const Context& ctx, const Request& request,
   if (!s) return pb::Uninitialized;
   const std::string client_id = s->ClientId;
   const std::string token = request.continuation_token();
+  const pcsdk_api::MethodDesc* d = &desc;
   Deliver(name, ctx, s, event, request.trace_id(), request.req_id(),
-          [client_id, token, &desc, add](const Context& c, const auto& send) {
+          [client_id, token, d, add](const Context& c, const auto& send) {
             ServerReq query;
             query.set_continuation_token(token);
             auto answer = pcsdk_api::sendRequest<ServerResp>(
-                c, desc, &query, pcsdk_api::WithCommonParams({client_id}));
+                c, *d, &query, pcsdk_api::WithCommonParams({client_id}));
             if (!answer) {
               pb::Error e = ToSdkError(answer.error());
               send(&e);
