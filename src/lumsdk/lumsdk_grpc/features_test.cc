@@ -375,6 +375,60 @@ TEST_F(FeatureCalls, ShowLeaderboardsAnswersTheAddressInTheCall) {
   }
 }
 
+TEST_F(FeatureCalls, OwnAndCentredScoresTakeTheirRoutes) {
+  auto stream = Open(kAlice);
+  // A player without a submitted score gets the leaderboard without a score.
+  server().Reply("GET", "/leaderboard/v1/my-friend-score",
+                 {200, Envelope(R"({"leaderboard":{"id":"lb1"},
+                   "current_user_score":{"rank":0,"score":0,"score_submitted_time":0}})")});
+  server().Reply("GET", "/leaderboard/v1/my-top-score",
+                 {200, Envelope(R"({"leaderboard":{"id":"lb1"},
+                   "current_user_score":{"rank":4,"score":40,"score_submitted_time":1700000000}})")});
+  server().Reply("GET", "/leaderboard/v1/user-centered-friend-scores",
+                 {200, Envelope(R"({"scores":[{"rank":1,"score_submitted_time":1}]})")});
+  server().Reply("GET", "/leaderboard/v1/user-centered-top-scores", {200, Envelope("{}")});
+  for (int collection : {1, 0}) {
+    SCOPED_TRACE(collection);
+    lb::LoadMyScoresRequest req;
+    req.set_req_id(30 + collection);
+    req.set_leaderboard_id("lb1");
+    req.set_period_token("w1");
+    req.set_collection(static_cast<lb::LeaderboardCollection>(collection));
+    lb::LoadMyScoresResponse resp;
+    ASSERT_TRUE(leaderboard_->LoadMyScores(Call(kAlice).get(), req, &resp).ok());
+    pb::StreamMessage m = stream->Next();
+    EXPECT_EQ(m.event_id(), 9003);
+    EXPECT_EQ(m.req_id(), 30 + collection);
+    lb::LoadMyScoresResult got = Unpacked<lb::LoadMyScoresResult>(m);
+    EXPECT_EQ(got.leaderboard().id(), "lb1");
+    EXPECT_EQ(got.leaderboard().available_periods_size(), 0);
+    EXPECT_EQ(got.has_score(), collection == 0);
+    EXPECT_EQ(got.score().rank(), collection == 0 ? 4u : 0u);
+  }
+  for (auto [collection, max] : {std::pair{1, 0u}, std::pair{0, 30u}}) {
+    SCOPED_TRACE(collection);
+    lb::LoadMyCenteredScoresRequest req;
+    req.set_req_id(40 + collection);
+    req.set_leaderboard_id("lb1");
+    req.set_max_results(max);
+    req.set_collection(static_cast<lb::LeaderboardCollection>(collection));
+    lb::LoadMyCenteredScoresResponse resp;
+    ASSERT_TRUE(leaderboard_->LoadMyCenteredScores(Call(kAlice).get(), req, &resp).ok());
+    pb::StreamMessage m = stream->Next();
+    EXPECT_EQ(m.event_id(), 9004);
+    lb::LoadMyCenteredScoresResult got = Unpacked<lb::LoadMyCenteredScoresResult>(m);
+    EXPECT_FALSE(got.has_leaderboard());
+    EXPECT_EQ(got.scores_size(), collection == 1 ? 1 : 0);
+  }
+  server_stand_in::ValueMap q = server().RequestsTo("/leaderboard/v1/my-friend-score").at(0).Query();
+  EXPECT_EQ(q["period_token"], std::vector<std::string>{"w1"});
+  EXPECT_EQ(server().RequestsTo("/leaderboard/v1/my-top-score").size(), 1u);
+  q = server().RequestsTo("/leaderboard/v1/user-centered-friend-scores").at(0).Query();
+  EXPECT_EQ(q.count("max_results"), 0u);
+  q = server().RequestsTo("/leaderboard/v1/user-centered-top-scores").at(0).Query();
+  EXPECT_EQ(q["max_results"], std::vector<std::string>{"30"});
+}
+
 // ---------------------------------------------------------------- achievements
 
 TEST_F(FeatureCalls, UnlockNotifiesEveryNewlyUnlockedMemberThenAnswersTheGame) {
@@ -497,6 +551,35 @@ TEST_F(FeatureCalls, FriendListAnswersAtOnceAndThePageFollows) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(QueryKeys(sent[0]),
             (std::vector<std::string>{"X-UA", "client_id", "continuation_token"}));
+}
+
+TEST_F(FeatureCalls, FollowingsAndFansTakeTheirRoutesAndEvents) {
+  auto stream = Open(kAlice);
+  const std::string page = Envelope(
+      R"({"list":[{"open_id":"x"}],"next_continuation_token":"more","is_truncated":true})");
+  server().Reply("GET", "/friend/v1/following-by-me", {200, page});
+  server().Reply("GET", "/friend/v1/fans-by-me", {200, page});
+  rel::GetFollowingListResponse r1;
+  ASSERT_TRUE(relation_->GetFollowingList(Call(kAlice).get(), rel::GetFollowingListRequest(), &r1).ok());
+  EXPECT_EQ(r1.result(), pb::OK);
+  pb::StreamMessage m = stream->Next();
+  EXPECT_EQ(m.event_id(), 10002);
+  rel::GetFollowingListResult followings = Unpacked<rel::GetFollowingListResult>(m);
+  ASSERT_EQ(followings.followings_size(), 1);
+  EXPECT_EQ(followings.continuation_token(), "more");
+  rel::GetFanListResponse r2;
+  ASSERT_TRUE(relation_->GetFanList(Call(kAlice).get(), rel::GetFanListRequest(), &r2).ok());
+  m = stream->Next();
+  EXPECT_EQ(m.event_id(), 10003);
+  EXPECT_EQ(Unpacked<rel::GetFanListResult>(m).fans(0).open_id(), "x");
+  // A failed list: the error in the event.
+  server().Reply("GET", "/friend/v1/fans-by-me",
+                 {500, server_stand_in::ErrorEnvelope("server_error", "down")});
+  ASSERT_TRUE(relation_->GetFanList(Call(kAlice).get(), rel::GetFanListRequest(), &r2).ok());
+  m = stream->Next();
+  EXPECT_EQ(m.event_id(), 10003);
+  EXPECT_EQ(m.error_info().code(), 8);
+  EXPECT_EQ(m.error_info().message(), "down");
 }
 
 TEST_F(FeatureCalls, SyncRelationshipChecksTheActionAndPicksTheEvent) {
