@@ -66,8 +66,8 @@ void Deliver(const char* name, const Context& ctx, lumsdk_session::SessionPtr s,
              std::string trace_id, std::int64_t req_id, Call call) {
   Context detached = context::WithoutCancel(ctx);
   const std::chrono::nanoseconds limit = Limit();
-  tasks::Go(name, [detached, s = std::move(s), event, trace_id = std::move(trace_id), req_id,
-                   limit, call = std::move(call)]() mutable {
+  tasks::Go(name, [detached, s = std::move(s), event, trace_id = std::move(trace_id), req_id, limit,
+                   call = std::move(call)]() mutable {
     auto [limited, cancel] = context::WithTimeout(detached, limit);
     call(limited, [&](const google::protobuf::Message* message) {
       lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, message);
@@ -157,9 +157,9 @@ int SyncRelationship(const Context& ctx, const rel::SyncRelationshipRequest& req
             const auto now = core::clock::Real().WallNow().time_since_epoch();
             sync.set_created_time_ms(static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
-            auto answer = pcsdk_api::sendRequest<fr::SyncResponse>(
-                c, pcsdk_api::friendSyncMethodDesc, &sync,
-                pcsdk_api::WithCommonParams({client_id}));
+            auto answer =
+                pcsdk_api::sendRequest<fr::SyncResponse>(c, pcsdk_api::friendSyncMethodDesc, &sync,
+                                                         pcsdk_api::WithCommonParams({client_id}));
             if (!answer) {
               pb::Error e = ToSdkError(answer.error());
               send(&e);
