@@ -145,16 +145,19 @@ int main(int argc, char** argv) {
   const std::string answer = PageAnswer(kScores);
   namespace srv = ::apis::lumsdk::leaderboard;
   const std::string sid = "bench-features-0";
-  const auto [decode, whole] = Rates(seconds, [&] {
-    auto page = lumora::lumsdk::common::ParseLumServerResponse<srv::TopScoresResponse>(answer);
-    if (!page || (*page)->scores_size() != kScores) std::abort();
-  }, [&] {
-    auto page = lumora::lumsdk::common::ParseLumServerResponse<srv::TopScoresResponse>(answer);
-    if (!page) std::abort();
-    ::lumsdk::leaderboard::LoadScoresResult result;
-    lumora::lumsdk::leaderboard::ConvertPage(**page, &result);
-    stream::SendToSessionEx(sid, pb::EventId_LeaderboardLoadScores, "trace", 1, &result);
-  });
+  const auto [decode, whole] = Rates(
+      seconds,
+      [&] {
+        auto page = lumora::lumsdk::common::ParseLumServerResponse<srv::TopScoresResponse>(answer);
+        if (!page || (*page)->scores_size() != kScores) std::abort();
+      },
+      [&] {
+        auto page = lumora::lumsdk::common::ParseLumServerResponse<srv::TopScoresResponse>(answer);
+        if (!page) std::abort();
+        ::lumsdk::leaderboard::LoadScoresResult result;
+        lumora::lumsdk::leaderboard::ConvertPage(**page, &result);
+        stream::SendToSessionEx(sid, pb::EventId_LeaderboardLoadScores, "trace", 1, &result);
+      });
   std::printf("LoadScores of a %d-score page (calls/s)\n", kScores);
   std::printf("  decoding the answer alone (reference)   %12.0f\n", decode);
   std::printf("  decode, convert and deliver             %12.0f   ratio %.3f\n", whole,
@@ -166,15 +169,18 @@ int main(int argc, char** argv) {
   pb::StreamMessage floor_msg;
   stream::NewStreamMessage(pb::EventId_RelationNewFanCountChanged, "", 0, &event, "", &floor_msg);
   std::uint32_t count = 0;
-  const auto [floor, fan] = Rates(seconds, [&] {
-    for (auto& t : transports) {
-      pb::StreamMessage copy = floor_msg;
-      (void)t->Write(copy);
-    }
-  }, [&] {
-    lumora::lumsdk::relation::StoreCount(Context(), ++count,
-                                         lumora::lumsdk::relation::Counter::kNewFan);
-  });
+  const auto [floor, fan] = Rates(
+      seconds,
+      [&] {
+        for (auto& t : transports) {
+          pb::StreamMessage copy = floor_msg;
+          (void)t->Write(copy);
+        }
+      },
+      [&] {
+        lumora::lumsdk::relation::StoreCount(Context(), ++count,
+                                             lumora::lumsdk::relation::Counter::kNewFan);
+      });
   std::printf("A count change to %d streams (messages/s)\n", kStreams);
   std::printf("  transports written directly (reference) %12.0f\n", floor * kStreams);
   std::printf("  StoreCount -> SendToUser                %12.0f   ratio %.3f\n", fan * kStreams,

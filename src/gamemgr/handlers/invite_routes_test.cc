@@ -50,7 +50,7 @@ class InviteRoutesTest : public testing::RoutesTest {
     session::testing::ClearSessions();
     lumsdk_stream::testing::Reset();
     served_ = std::make_unique<lumsdk::lumsdk_grpc::testing::ServedSdk>(dir_ + "/ipc",
-                                                                       "gamemgr_invite_sdk");
+                                                                        "gamemgr_invite_sdk");
     ASSERT_TRUE(served_->ok());
     core_ = pb::LumSDK::NewStub(served_->Channel());
   }

@@ -87,10 +87,9 @@ int Increment(const Context& ctx, const game::IncrementRequest& request) {
   srv::IncrementRequest q;
   q.set_achievement_id(request.achievement_id());
   q.set_steps(request.steps());
-  return Start<srv::IncrementResponse>("lumsdk-achievement-increment", ctx,
-                                       pb::EventId_AchievementIncrement, request.trace_id(),
-                                       request.req_id(), pcsdk_api::incrementMethodDesc,
-                                       std::move(q));
+  return Start<srv::IncrementResponse>(
+      "lumsdk-achievement-increment", ctx, pb::EventId_AchievementIncrement, request.trace_id(),
+      request.req_id(), pcsdk_api::incrementMethodDesc, std::move(q));
 }
 
 }  // namespace lumora::lumsdk::achievement

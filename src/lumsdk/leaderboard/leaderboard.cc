@@ -132,21 +132,21 @@ int Async(const char* name, const Context& ctx, int event, const std::string& tr
   Context detached = context::WithoutCancel(ctx);
   const std::chrono::nanoseconds limit = Limit();
   const pcsdk_api::MethodDesc* d = &desc;
-  tasks::Go(name, [detached, s, event, trace_id, req_id, limit, d, query = std::move(query),
-                   convert] {
-    auto [limited, cancel] = context::WithTimeout(detached, limit);
-    auto answer = pcsdk_api::sendRequest<ServerResp>(limited, *d, &query,
-                                                     pcsdk_api::WithCommonParams({s->ClientId}));
-    cancel();
-    if (!answer) {
-      pb::Error e = ToSdkError(answer.error());
-      lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &e);
-      return;
-    }
-    Result result;
-    convert(**answer, &result);
-    lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &result);
-  });
+  tasks::Go(name,
+            [detached, s, event, trace_id, req_id, limit, d, query = std::move(query), convert] {
+              auto [limited, cancel] = context::WithTimeout(detached, limit);
+              auto answer = pcsdk_api::sendRequest<ServerResp>(
+                  limited, *d, &query, pcsdk_api::WithCommonParams({s->ClientId}));
+              cancel();
+              if (!answer) {
+                pb::Error e = ToSdkError(answer.error());
+                lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &e);
+                return;
+              }
+              Result result;
+              convert(**answer, &result);
+              lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &result);
+            });
   return pb::OK;
 }
 

@@ -21,20 +21,20 @@ class AchievementService final : public ach::Achievement::CallbackService {
  public:
   grpc::ServerUnaryReactor* Unlock(grpc::CallbackServerContext* sc, const ach::UnlockRequest* req,
                                    ach::UnlockResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kService, "Unlock", *req, *resp, [req, resp](const Context& c) {
-                    resp->set_result(static_cast<::lumsdk::RequestResult>(achievement::Unlock(c, *req)));
-                    return Status{};
-                  }));
+    return Answer(
+        sc, RunUnary(sc, kService, "Unlock", *req, *resp, [req, resp](const Context& c) {
+          resp->set_result(static_cast<::lumsdk::RequestResult>(achievement::Unlock(c, *req)));
+          return Status{};
+        }));
   }
   grpc::ServerUnaryReactor* Increment(grpc::CallbackServerContext* sc,
                                       const ach::IncrementRequest* req,
                                       ach::IncrementResponse* resp) override {
-    return Answer(sc,
-                  RunUnary(sc, kService, "Increment", *req, *resp, [req, resp](const Context& c) {
-                    resp->set_result(
-                        static_cast<::lumsdk::RequestResult>(achievement::Increment(c, *req)));
-                    return Status{};
-                  }));
+    return Answer(
+        sc, RunUnary(sc, kService, "Increment", *req, *resp, [req, resp](const Context& c) {
+          resp->set_result(static_cast<::lumsdk::RequestResult>(achievement::Increment(c, *req)));
+          return Status{};
+        }));
   }
 };
 

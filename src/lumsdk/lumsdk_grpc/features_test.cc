@@ -34,8 +34,8 @@
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 #include "settings/account_repo/account_repo.h"
-#include "testing/ui_push_conn/ui_push_conn.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/http_server/http_server.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 #include "ui_api/ws/hub.h"
@@ -277,7 +277,8 @@ TEST_F(FeatureCalls, LoadScoresPicksTheRouteByCollectionAndEchoesTheRequest) {
     std::vector<server_stand_in::RecordedRequest> sent = server().RequestsTo(c.path);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "GET");
-    EXPECT_EQ(QueryKeys(sent[0]), (std::vector<std::string>{"X-UA", "client_id", "leaderboard_id"}));
+    EXPECT_EQ(QueryKeys(sent[0]),
+              (std::vector<std::string>{"X-UA", "client_id", "leaderboard_id"}));
     EXPECT_EQ(sent[0].Query()["client_id"], std::vector<std::string>{kClient});
     EXPECT_EQ(server().RequestCount(), 1u);
   }
@@ -352,11 +353,23 @@ TEST_F(FeatureCalls, ShowLeaderboardsAnswersTheAddressInTheCall) {
     std::string url, sent_collection;
   };
   const std::vector<Case> cases = {
-      {{200, Envelope(R"({"url":{"uri":"https://lb/page"}})")}, 1, pb::OK, "https://lb/page", "friends"},
+      {{200, Envelope(R"({"url":{"uri":"https://lb/page"}})")},
+       1,
+       pb::OK,
+       "https://lb/page",
+       "friends"},
       {{200, Envelope(R"({"url":{"uri":""}})")}, 2, pb::SdkFailed, "", "public"},
       {{200, Envelope("{}")}, 0, pb::SdkFailed, "", "public"},
-      {{200, server_stand_in::ErrorEnvelope("access_denied", "no")}, 0, pb::LumoraClientNotLoggedIn, "", "public"},
-      {{200, server_stand_in::ErrorEnvelope("business_code_error", "gone", 500001)}, 0, pb::UnknownError, "", "public"},
+      {{200, server_stand_in::ErrorEnvelope("access_denied", "no")},
+       0,
+       pb::LumoraClientNotLoggedIn,
+       "",
+       "public"},
+      {{200, server_stand_in::ErrorEnvelope("business_code_error", "gone", 500001)},
+       0,
+       pb::UnknownError,
+       "",
+       "public"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.body);
@@ -369,10 +382,66 @@ TEST_F(FeatureCalls, ShowLeaderboardsAnswersTheAddressInTheCall) {
     ASSERT_TRUE(leaderboard_->ShowLeaderboards(Call(kAlice).get(), req, &resp).ok());
     EXPECT_EQ(resp.result(), c.want);
     EXPECT_EQ(resp.url(), c.url);
-    std::vector<server_stand_in::RecordedRequest> sent = server().RequestsTo("/leaderboard/v1/get-url");
+    std::vector<server_stand_in::RecordedRequest> sent =
+        server().RequestsTo("/leaderboard/v1/get-url");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Query()["collection"], std::vector<std::string>{c.sent_collection});
   }
+}
+
+TEST_F(FeatureCalls, OwnAndCentredScoresTakeTheirRoutes) {
+  auto stream = Open(kAlice);
+  // A player without a submitted score gets the leaderboard without a score.
+  server().Reply("GET", "/leaderboard/v1/my-friend-score",
+                 {200, Envelope(R"({"leaderboard":{"id":"lb1"},
+                   "current_user_score":{"rank":0,"score":0,"score_submitted_time":0}})")});
+  server().Reply("GET", "/leaderboard/v1/my-top-score",
+                 {200, Envelope(R"({"leaderboard":{"id":"lb1"},
+                   "current_user_score":{"rank":4,"score":40,"score_submitted_time":1700000000}})")});
+  server().Reply("GET", "/leaderboard/v1/user-centered-friend-scores",
+                 {200, Envelope(R"({"scores":[{"rank":1,"score_submitted_time":1}]})")});
+  server().Reply("GET", "/leaderboard/v1/user-centered-top-scores", {200, Envelope("{}")});
+  for (int collection : {1, 0}) {
+    SCOPED_TRACE(collection);
+    lb::LoadMyScoresRequest req;
+    req.set_req_id(30 + collection);
+    req.set_leaderboard_id("lb1");
+    req.set_period_token("w1");
+    req.set_collection(static_cast<lb::LeaderboardCollection>(collection));
+    lb::LoadMyScoresResponse resp;
+    ASSERT_TRUE(leaderboard_->LoadMyScores(Call(kAlice).get(), req, &resp).ok());
+    pb::StreamMessage m = stream->Next();
+    EXPECT_EQ(m.event_id(), 9003);
+    EXPECT_EQ(m.req_id(), 30 + collection);
+    lb::LoadMyScoresResult got = Unpacked<lb::LoadMyScoresResult>(m);
+    EXPECT_EQ(got.leaderboard().id(), "lb1");
+    EXPECT_EQ(got.leaderboard().available_periods_size(), 0);
+    EXPECT_EQ(got.has_score(), collection == 0);
+    EXPECT_EQ(got.score().rank(), collection == 0 ? 4u : 0u);
+  }
+  for (auto [collection, max] : {std::pair{1, 0u}, std::pair{0, 30u}}) {
+    SCOPED_TRACE(collection);
+    lb::LoadMyCenteredScoresRequest req;
+    req.set_req_id(40 + collection);
+    req.set_leaderboard_id("lb1");
+    req.set_max_results(max);
+    req.set_collection(static_cast<lb::LeaderboardCollection>(collection));
+    lb::LoadMyCenteredScoresResponse resp;
+    ASSERT_TRUE(leaderboard_->LoadMyCenteredScores(Call(kAlice).get(), req, &resp).ok());
+    pb::StreamMessage m = stream->Next();
+    EXPECT_EQ(m.event_id(), 9004);
+    lb::LoadMyCenteredScoresResult got = Unpacked<lb::LoadMyCenteredScoresResult>(m);
+    EXPECT_FALSE(got.has_leaderboard());
+    EXPECT_EQ(got.scores_size(), collection == 1 ? 1 : 0);
+  }
+  server_stand_in::ValueMap q =
+      server().RequestsTo("/leaderboard/v1/my-friend-score").at(0).Query();
+  EXPECT_EQ(q["period_token"], std::vector<std::string>{"w1"});
+  EXPECT_EQ(server().RequestsTo("/leaderboard/v1/my-top-score").size(), 1u);
+  q = server().RequestsTo("/leaderboard/v1/user-centered-friend-scores").at(0).Query();
+  EXPECT_EQ(q.count("max_results"), 0u);
+  q = server().RequestsTo("/leaderboard/v1/user-centered-top-scores").at(0).Query();
+  EXPECT_EQ(q["max_results"], std::vector<std::string>{"30"});
 }
 
 // ---------------------------------------------------------------- achievements
@@ -417,10 +486,12 @@ TEST_F(FeatureCalls, UnlockNotifiesEveryNewlyUnlockedMemberThenAnswersTheGame) {
   // Both pushes went out before the answer, the achievement's first.
   std::vector<json> pushes = conn_->Of("lumsdk_achievement_unlocked", 2, 1s);
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[0]["data"],
-            R"({"achievement_name":"éé成就成就成就成就成就成就成...","is_platinum":false,"app_id":"77","achievement_id":"a1","icon":"https://i/a1.png","user_id":"42"})");
-  EXPECT_EQ(pushes[1]["data"],
-            R"({"achievement_name":"Platinum","is_platinum":true,"app_id":"77","achievement_id":"p1","icon":"https://i/p1.png","user_id":"42","achievement_detail_id":"9001"})");
+  EXPECT_EQ(
+      pushes[0]["data"],
+      R"({"achievement_name":"éé成就成就成就成就成就成就成...","is_platinum":false,"app_id":"77","achievement_id":"a1","icon":"https://i/a1.png","user_id":"42"})");
+  EXPECT_EQ(
+      pushes[1]["data"],
+      R"({"achievement_name":"Platinum","is_platinum":true,"app_id":"77","achievement_id":"p1","icon":"https://i/p1.png","user_id":"42","achievement_detail_id":"9001"})");
   EXPECT_EQ(pushes[0]["metadata"]["lumsdk"]["session_id"], kAlice);
   EXPECT_EQ(json::parse(server().RequestsTo("/achievement/v1/unlock").at(0).body),
             json({{"achievement_id", "a1"}}));
@@ -428,9 +499,11 @@ TEST_F(FeatureCalls, UnlockNotifiesEveryNewlyUnlockedMemberThenAnswersTheGame) {
 
 TEST_F(FeatureCalls, AnAlreadyUnlockedAchievementIsNotPushedAndStepsZeroAreSent) {
   auto stream = Open(kAlice);
-  const std::string again = json{{"achievement", {{"newly_unlocked", false}, {"id", "a1"}, {"name", "A"}, {"current_steps", 3}}},
-                                 {"platinum_achievement", {{"newly_unlocked", false}, {"id", "p1"}, {"name", "P"}}}}
-                                .dump();
+  const std::string again =
+      json{{"achievement",
+            {{"newly_unlocked", false}, {"id", "a1"}, {"name", "A"}, {"current_steps", 3}}},
+           {"platinum_achievement", {{"newly_unlocked", false}, {"id", "p1"}, {"name", "P"}}}}
+          .dump();
   server().Reply("POST", "/achievement/v1/unlock", {200, Envelope(again)});
   server().Reply("POST", "/achievement/v1/increment", {200, Envelope(again)});
   ach::UnlockRequest unlock;
@@ -468,8 +541,7 @@ TEST_F(FeatureCalls, AnAlreadyUnlockedAchievementIsNotPushedAndStepsZeroAreSent)
 
 TEST_F(FeatureCalls, FriendListAnswersAtOnceAndThePageFollows) {
   auto stream = Open(kAlice);
-  server().Reply("GET", "/friend/v1/list-by-me",
-                 {200, Envelope(R"({"list":[
+  server().Reply("GET", "/friend/v1/list-by-me", {200, Envelope(R"({"list":[
                     {"open_id":"f1","name":"Fay","avatar":"f.png","alias":"F",
                      "follow_status":{"followed_by":true,"following":false},"created_at":1700000000},
                     {"open_id":"f2","name":"Gus"}],
@@ -497,6 +569,36 @@ TEST_F(FeatureCalls, FriendListAnswersAtOnceAndThePageFollows) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(QueryKeys(sent[0]),
             (std::vector<std::string>{"X-UA", "client_id", "continuation_token"}));
+}
+
+TEST_F(FeatureCalls, FollowingsAndFansTakeTheirRoutesAndEvents) {
+  auto stream = Open(kAlice);
+  const std::string page = Envelope(
+      R"({"list":[{"open_id":"x"}],"next_continuation_token":"more","is_truncated":true})");
+  server().Reply("GET", "/friend/v1/following-by-me", {200, page});
+  server().Reply("GET", "/friend/v1/fans-by-me", {200, page});
+  rel::GetFollowingListResponse r1;
+  ASSERT_TRUE(
+      relation_->GetFollowingList(Call(kAlice).get(), rel::GetFollowingListRequest(), &r1).ok());
+  EXPECT_EQ(r1.result(), pb::OK);
+  pb::StreamMessage m = stream->Next();
+  EXPECT_EQ(m.event_id(), 10002);
+  rel::GetFollowingListResult followings = Unpacked<rel::GetFollowingListResult>(m);
+  ASSERT_EQ(followings.followings_size(), 1);
+  EXPECT_EQ(followings.continuation_token(), "more");
+  rel::GetFanListResponse r2;
+  ASSERT_TRUE(relation_->GetFanList(Call(kAlice).get(), rel::GetFanListRequest(), &r2).ok());
+  m = stream->Next();
+  EXPECT_EQ(m.event_id(), 10003);
+  EXPECT_EQ(Unpacked<rel::GetFanListResult>(m).fans(0).open_id(), "x");
+  // A failed list: the error in the event.
+  server().Reply("GET", "/friend/v1/fans-by-me",
+                 {500, server_stand_in::ErrorEnvelope("server_error", "down")});
+  ASSERT_TRUE(relation_->GetFanList(Call(kAlice).get(), rel::GetFanListRequest(), &r2).ok());
+  m = stream->Next();
+  EXPECT_EQ(m.event_id(), 10003);
+  EXPECT_EQ(m.error_info().code(), 8);
+  EXPECT_EQ(m.error_info().message(), "down");
 }
 
 TEST_F(FeatureCalls, SyncRelationshipChecksTheActionAndPicksTheEvent) {

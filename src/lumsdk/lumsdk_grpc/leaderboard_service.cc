@@ -21,7 +21,7 @@ constexpr std::string_view kService = "lumsdk.leaderboard.Leaderboard";
 // A call whose reply is the RequestResult of `fn`.
 template <class Req, class Resp, class Fn>
 grpc::ServerUnaryReactor* Reply(grpc::CallbackServerContext* sc, std::string_view name,
-                                 const Req* req, Resp* resp, Fn fn) {
+                                const Req* req, Resp* resp, Fn fn) {
   return Answer(sc, RunUnary(sc, kService, name, *req, *resp, [req, resp, fn](const Context& c) {
                   resp->set_result(static_cast<::lumsdk::RequestResult>(fn(c, *req)));
                   return Status{};
@@ -53,11 +53,11 @@ class LeaderboardService final : public lb::Leaderboard::CallbackService {
   grpc::ServerUnaryReactor* ShowLeaderboards(grpc::CallbackServerContext* sc,
                                              const lb::ShowLeaderboardsRequest* req,
                                              lb::ShowLeaderboardsResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kService, "ShowLeaderboards", *req, *resp,
-                               [req, resp](const Context& c) {
-                                 leaderboard::ShowLeaderboards(c, *req, resp);
-                                 return Status{};
-                               }));
+    return Answer(
+        sc, RunUnary(sc, kService, "ShowLeaderboards", *req, *resp, [req, resp](const Context& c) {
+          leaderboard::ShowLeaderboards(c, *req, resp);
+          return Status{};
+        }));
   }
 };
 

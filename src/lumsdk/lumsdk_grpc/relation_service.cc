@@ -20,7 +20,7 @@ constexpr std::string_view kService = "lumsdk.relation.Relation";
 
 template <class Req, class Resp, class Fn>
 grpc::ServerUnaryReactor* Reply(grpc::CallbackServerContext* sc, std::string_view name,
-                                 const Req* req, Resp* resp, Fn fn) {
+                                const Req* req, Resp* resp, Fn fn) {
   return Answer(sc, RunUnary(sc, kService, name, *req, *resp, [req, resp, fn](const Context& c) {
                   resp->set_result(static_cast<::lumsdk::RequestResult>(fn(c, *req)));
                   return Status{};
@@ -52,11 +52,11 @@ class RelationService final : public rel::Relation::CallbackService {
   grpc::ServerUnaryReactor* GetCount(grpc::CallbackServerContext* sc,
                                      const rel::GetCountRequest* req,
                                      rel::GetCountResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kService, "GetCount", *req, *resp,
-                               [req, resp](const Context& c) {
-                                 relation::GetCount(c, *req, resp);
-                                 return Status{};
-                               }));
+    return Answer(sc,
+                  RunUnary(sc, kService, "GetCount", *req, *resp, [req, resp](const Context& c) {
+                    relation::GetCount(c, *req, resp);
+                    return Status{};
+                  }));
   }
 };
 

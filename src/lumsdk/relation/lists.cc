@@ -66,8 +66,8 @@ void Deliver(const char* name, const Context& ctx, lumsdk_session::SessionPtr s,
              std::string trace_id, std::int64_t req_id, Call call) {
   Context detached = context::WithoutCancel(ctx);
   const std::chrono::nanoseconds limit = Limit();
-  tasks::Go(name, [detached, s = std::move(s), event, trace_id = std::move(trace_id), req_id,
-                   limit, call = std::move(call)]() mutable {
+  tasks::Go(name, [detached, s = std::move(s), event, trace_id = std::move(trace_id), req_id, limit,
+                   call = std::move(call)]() mutable {
     auto [limited, cancel] = context::WithTimeout(detached, limit);
     call(limited, [&](const google::protobuf::Message* message) {
       lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, message);
@@ -85,12 +85,13 @@ int ListQuery(const char* name, const Context& ctx, const Request& request,
   if (!s) return pb::Uninitialized;
   const std::string client_id = s->ClientId;
   const std::string token = request.continuation_token();
+  const pcsdk_api::MethodDesc* d = &desc;
   Deliver(name, ctx, s, event, request.trace_id(), request.req_id(),
-          [client_id, token, &desc, add](const Context& c, const auto& send) {
+          [client_id, token, d, add](const Context& c, const auto& send) {
             ServerReq query;
             query.set_continuation_token(token);
             auto answer = pcsdk_api::sendRequest<ServerResp>(
-                c, desc, &query, pcsdk_api::WithCommonParams({client_id}));
+                c, *d, &query, pcsdk_api::WithCommonParams({client_id}));
             if (!answer) {
               pb::Error e = ToSdkError(answer.error());
               send(&e);
@@ -156,9 +157,9 @@ int SyncRelationship(const Context& ctx, const rel::SyncRelationshipRequest& req
             const auto now = core::clock::Real().WallNow().time_since_epoch();
             sync.set_created_time_ms(static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
-            auto answer = pcsdk_api::sendRequest<fr::SyncResponse>(
-                c, pcsdk_api::friendSyncMethodDesc, &sync,
-                pcsdk_api::WithCommonParams({client_id}));
+            auto answer =
+                pcsdk_api::sendRequest<fr::SyncResponse>(c, pcsdk_api::friendSyncMethodDesc, &sync,
+                                                         pcsdk_api::WithCommonParams({client_id}));
             if (!answer) {
               pb::Error e = ToSdkError(answer.error());
               send(&e);

@@ -8,8 +8,8 @@
 #include "core/logging/logging.h"
 #include "core/textx/textx.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
-#include "lumsdk/relation/relation.pb.h"
 #include "lumsdk/relation/internal/log.h"
+#include "lumsdk/relation/relation.pb.h"
 
 namespace lumora::lumsdk::relation {
 
@@ -85,7 +85,8 @@ std::optional<Invite> ParseInviteScheme(std::string_view text) {
   }
   const boost::urls::url_view& u = *parsed;
   const std::string scheme = Lower(u.scheme());
-  if (scheme.size() < kInvitePrefix.size() || scheme.compare(0, kInvitePrefix.size(), kInvitePrefix) != 0) {
+  if (scheme.size() < kInvitePrefix.size() ||
+      scheme.compare(0, kInvitePrefix.size(), kInvitePrefix) != 0) {
     Log().Infow("ParseInviteScheme: scheme prefix mismatch", "scheme", scheme, "want_prefix",
                 std::string(kInvitePrefix));
     return std::nullopt;

@@ -19,12 +19,15 @@ TEST(ParseInviteScheme, Table) {
       {"  kvq123abc://invite_team?open_id=o1&union_id=u%202&team_id=t3 \n",
        Invite{"kvq123abc://invite_team?open_id=o1&union_id=u%202&team_id=t3", "123abc",
               "invite_team", "o1", "u 2", "t3"}},
-      {"kvqc9://invite_team?team_id=t", Invite{"kvqc9://invite_team?team_id=t", "c9", "invite_team", "", "", "t"}},
+      {"kvqc9://invite_team?team_id=t",
+       Invite{"kvqc9://invite_team?team_id=t", "c9", "invite_team", "", "", "t"}},
       // The scheme is read in lower case.
       {"KVQAbC://invite_game", Invite{"KVQAbC://invite_game", "abc", "invite_game", "", "", ""}},
       // A plus sign stays a plus sign, escaped or not.
-      {"kvq1://invite_game?open_id=%2B", Invite{"kvq1://invite_game?open_id=%2B", "1", "invite_game", "+", "", ""}},
-      {"kvq1://invite_game?open_id=+", Invite{"kvq1://invite_game?open_id=+", "1", "invite_game", "+", "", ""}},
+      {"kvq1://invite_game?open_id=%2B",
+       Invite{"kvq1://invite_game?open_id=%2B", "1", "invite_game", "+", "", ""}},
+      {"kvq1://invite_game?open_id=+",
+       Invite{"kvq1://invite_game?open_id=+", "1", "invite_game", "+", "", ""}},
       // Empty parts are skipped, a key without "=" is empty, a later key wins.
       {"kvq1://invite_game?&open_id&open_id=a&union_id=u&team_id=1&team_id=2",
        Invite{"kvq1://invite_game?&open_id&open_id=a&union_id=u&team_id=1&team_id=2", "1",
@@ -56,8 +59,8 @@ TEST(SendInviteReceived, PicksTheEventAndCountsReceivers) {
   // No SDK stream of the client is open.
   EXPECT_EQ(SendInviteReceived("c", 1, "o", "u", ""), 0);
   int seen = 0;
-  SetInviteSender([&](int event, const std::string& client, std::uint64_t user,
-                      const std::string&, const std::string&, const std::string&) {
+  SetInviteSender([&](int event, const std::string& client, std::uint64_t user, const std::string&,
+                      const std::string&, const std::string&) {
     seen = event;
     EXPECT_EQ(client, "c");
     EXPECT_EQ(user, 7u);

@@ -17,8 +17,8 @@ namespace ui = ::apis::lumpc::lumsdk::relation;
 Result<std::unique_ptr<ui::SyncCountResponse>> SyncCount(const Context& ctx,
                                                          const ui::SyncCountRequest& request) {
   if (buildinfo::SupportsMultiAccount() && !server_api::ReferenceFromContext(ctx)) {
-    return Fail(api_errors::NewWithCode(api_errors::kCodeForbidden,
-                                        "account expectation is required"));
+    return Fail(
+        api_errors::NewWithCode(api_errors::kCodeForbidden, "account expectation is required"));
   }
   switch (request.type()) {
     case ui::SYNC_COUNT_TYPE_UNREAD_MESSAGE:
