@@ -12,6 +12,7 @@
 #include "apis/lumpc/lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_http/testing/sdk_ui_fixture.h"
 #include "testing/log_capture/log_capture.h"
+#include "track/sdk_observation/sdk_observation.h"
 
 namespace lumora::lumsdk {
 namespace {
@@ -152,6 +153,8 @@ TEST_F(CnFlows, FinishAuthorizeChecksTheCallbackAndNeverLogsIt) {
       {"a cancel passes unchecked", "not a uri at all", "closed", true, true, "not a uri at all",
        "closed"},
   };
+  const std::uint64_t seen =
+      track::sdk_observation::Snapshot(0, "", "").value("last_sequence", std::uint64_t{0});
   log_capture::ScopedCapture log("", logging::Level::kDebug);
   int n = 0;
   for (const Case& c : cases) {
@@ -177,6 +180,16 @@ TEST_F(CnFlows, FinishAuthorizeChecksTheCallbackAndNeverLogsIt) {
     EXPECT_TRUE(g.Flush().empty());
   }
   EXPECT_EQ(sdk_ui::testing::PendingFlows(), 0u);
+  // Each flow is observed when its push goes out and when it is answered.
+  json steps = json::array();
+  const json observed = track::sdk_observation::Snapshot(seen, "sess-f", "auth-2");
+  for (const json& e : observed["events"]) {
+    if (e.value("function", "") != "authorize") continue;
+    EXPECT_EQ(e.value("flow_id", ""), "sess-f:authorize:auth-2");
+    steps.push_back(e.value("stage", "") + " " + e.value("result", "") + " " +
+                    e.value("actual_user_id", ""));
+  }
+  EXPECT_EQ(steps, json::parse(R"(["ui_dispatched accepted ", "ui_completed error 42"])"));
   EXPECT_GE(log->Count("INFO lumsdk: FinishAuthorize"), cases.size());
   for (const logging::Log& r : log->Records()) {
     auto check = [&](const std::string& text) {
