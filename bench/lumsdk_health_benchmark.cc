@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "reference.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
@@ -25,6 +24,7 @@
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 #include "lumsdk/systemstate/systemstate.h"
+#include "reference.h"
 #include "testing/account_fixture/account_fixture.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 
+#include "apis/lumpc/m/system_info.pb.h"
 #include "core/api_errors/recover.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
@@ -33,7 +34,6 @@
 #include "lumsdk/sdk_ui/sdk_ui.h"
 #include "lumsdk/service/service.h"
 #include "lumsdk/systemstate/systemstate.h"
-#include "apis/lumpc/m/system_info.pb.h"
 #include "platform/systeminfo/systeminfo.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
@@ -67,8 +67,8 @@ buildinfo::BuildInfo GlobalBuild() {
 }
 
 std::string InitAnswer(const std::string& client, std::uint64_t app) {
-  json d = {{"client_id", client}, {"app_id", app}, {"openid", "open-1"},
-            {"expired_at_timestamp", 0}};
+  json d = {
+      {"client_id", client}, {"app_id", app}, {"openid", "open-1"}, {"expired_at_timestamp", 0}};
   return Envelope(d.dump());
 }
 
@@ -197,7 +197,8 @@ class SdkServices : public ::testing::Test {
 
   // Waits until the loop has made `n` probes in all and sleeps again.
   void AwaitProbes(std::size_t n) {
-    ASSERT_TRUE(test::Eventually([&] { return server().RequestsTo(kHealthPath).size() >= n; }, 30s));
+    ASSERT_TRUE(
+        test::Eventually([&] { return server().RequestsTo(kHealthPath).size() >= n; }, 30s));
     ASSERT_TRUE(clock_.manual.WaitForSleepers(1, 30s));
     ASSERT_EQ(server().RequestsTo(kHealthPath).size(), n);
     ASSERT_EQ(clock_.Pauses().size(), n);
@@ -343,8 +344,7 @@ TEST_F(SdkServices, ListenEventAnswersTheSystemStateAndTheRelationCounts) {
   pb::relation::CountChangedEvent count;
   ASSERT_TRUE(m.response().UnpackTo(&count));
   EXPECT_EQ(count.count(), 0u);
-  Context account =
-      server_api::ContextWithReference(Context(), repo::ReferenceForUser(42));
+  Context account = server_api::ContextWithReference(Context(), repo::ReferenceForUser(42));
   relation::StoreCount(account, 5, relation::Counter::kUnreadMessage);
   EXPECT_EQ(g.Next().event_id(), pb::EventId_RelationUnreadMessageCountChanged);  // the change
   ASSERT_TRUE(Listen(g, pb::EventId_RelationUnreadMessageCountChanged).ok());
@@ -398,10 +398,10 @@ TEST_F(SdkServices, ASecondRegistrationOfAnIdFailsTheStartUp) {
   // Registration is in ascending order: with 1000000008 taken, the ids below
   // it are registered and those above are not.
   lumsdk_stream::testing::Reset();
-  lumsdk_stream::RegisterRequestHandler(1000000008, [](const session::SessionPtr&,
-                                                       const pb::StreamRequest&) {
-    return common::NewSdkError(5, "taken");
-  });
+  lumsdk_stream::RegisterRequestHandler(1000000008,
+                                        [](const session::SessionPtr&, const pb::StreamRequest&) {
+                                          return common::NewSdkError(5, "taken");
+                                        });
   EXPECT_THROW(onlinegame::Initialize(), core::api_errors::PanicException);
   Game& g = Open();
   for (std::int64_t event : {1000000007, 1000000008, 1000000009, 1000000001}) {
@@ -437,7 +437,7 @@ TEST_F(SdkServices, ApprovedScopesAreAnsweredAtOnceAndArriveAsEvent2003) {
   // Answered while the platform still holds its answer.
   ASSERT_TRUE(stub_->GetApprovedScopes(Call(g.session_id).get(), req, &resp).ok());
   EXPECT_EQ(resp.result(), pb::OK);
-  ASSERT_TRUE(server().WaitForRequests(1, 30s));
+  EXPECT_TRUE(test::Eventually([&] { return !server().RequestsTo(kScopesPath).empty(); }, 30s));
   release->set_value();
   pb::StreamMessage m = g.Next();
   EXPECT_EQ(m.event_id(), pb::EventId_UserGetApprovedScopes);
@@ -513,15 +513,16 @@ TEST_F(SdkServices, AuthorizeStartsOneFlowPerSessionAndReportsItsOutcome) {
 }
 
 TEST_F(SdkServices, OpenUIChecksItsRequestAndOpensThePageAfterTheAnswer) {
-  server().Reply("POST", kInitPath,
-                 {200, Envelope(json{{"client_id", "client-a"},
-                                     {"app_id", 77},
-                                     {"openid", "open-1"},
-                                     {"expired_at_timestamp", 0},
-                                     {"sdk_open_urls",
-                                      {{"achievement_my_list_url",
-                                        {{"uri", "https://achievements.example/mine"}}}}}}
-                                    .dump())});
+  server().Reply(
+      "POST", kInitPath,
+      {200, Envelope(json{
+                {"client_id", "client-a"},
+                {"app_id", 77},
+                {"openid", "open-1"},
+                {"expired_at_timestamp", 0},
+                {"sdk_open_urls",
+                 {{"achievement_my_list_url", {{"uri", "https://achievements.example/mine"}}}}}}
+                         .dump())});
   service::Init();
   Game& g = Open();
   auto open = [&](const pb::OpenUIRequest& req, pb::OpenUIResponse* resp) {
@@ -631,9 +632,9 @@ TEST_F(SdkServicesGlobal, AuthorizePushes201WithTheRequestsFields) {
   ASSERT_EQ(pushes.size(), 1u);
   const json d = PushData(pushes[0]);
   EXPECT_EQ(d.value("game_type", ""), "pc");
-  for (const char* key : {"scope", "response_type", "redirect_uri", "code_challenge",
-                          "code_challenge_method", "state", "info", "version", "client_id",
-                          "session_id", "game_hwnd"}) {
+  for (const char* key :
+       {"scope", "response_type", "redirect_uri", "code_challenge", "code_challenge_method",
+        "state", "info", "version", "client_id", "session_id", "game_hwnd"}) {
     EXPECT_TRUE(d.contains(key)) << key;
   }
   EXPECT_EQ(d.value("redirect_uri", ""), "https://game.example/cb");
@@ -644,7 +645,8 @@ TEST_F(SdkServicesGlobal, AuthorizePushes201WithTheRequestsFields) {
   EXPECT_EQ(d.value("sdk_ua", ""),
             "client_id=client-a&name=LumSDK-CPP-" + platform::systeminfo::Get().os_type() +
                 "&uuid=" + settings::Default().DeviceUUID() + "&version=3.1.4");
-  for (const char* key : {"extra", "source_user_id", "source_instance_id", "credential_id", "xua"}) {
+  for (const char* key :
+       {"extra", "source_user_id", "source_instance_id", "credential_id", "xua"}) {
     EXPECT_EQ(d.value(key, ""), "") << key;
   }
   // The push names the game's session.

@@ -5,9 +5,9 @@
 
 namespace lumora::lumsdk::onlinegame {
 
-#define LUMORA_ONLINE_GAME_HANDLER(Name)                                              \
+#define LUMORA_ONLINE_GAME_HANDLER(Name)                                          \
   Error Name(const lumsdk_session::SessionPtr&, const ::lumsdk::StreamRequest&) { \
-    return common::InternalSdkError;                                                  \
+    return common::InternalSdkError;                                              \
   }
 
 LUMORA_ONLINE_GAME_HANDLER(Connect)

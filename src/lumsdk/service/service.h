@@ -33,8 +33,7 @@ void Init();
 // with the trace id, the leaderboard id and the collection (0 public, 1
 // friends); its RequestResult and, for OK, the address.
 sdk_ui::LeaderboardURL LeaderboardPage(const Context& ctx, const std::string& trace_id,
-                                       const std::string& leaderboard_id,
-                                       std::uint32_t collection);
+                                       const std::string& leaderboard_id, std::uint32_t collection);
 
 // Ends the health loop that Init started; later calls do nothing.
 void Stop();

@@ -88,7 +88,7 @@ class Monitor {
   core::clock::Clock& clock_;
   const Probe probe_;
   mutable core::safemap::RwLock mtx_;
-  bool network_down_ = false;                 // guarded by mtx_
+  bool network_down_ = false;                  // guarded by mtx_
   unsigned consecutive_network_failures_ = 0;  // guarded by mtx_
   std::atomic<bool> running_{false};
 };
