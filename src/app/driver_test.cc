@@ -18,6 +18,7 @@
 #include "app/wiring.h"
 #include "core/logging/logging.h"
 #include "core/stacktrace/testing/held_resolution.h"
+#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 
 namespace lumora::app {
 namespace {
@@ -66,6 +67,19 @@ TEST(DriverChild, PanicBeforeTheShutdownWaiter) {
     void InitProcessMapping() override { throw std::runtime_error("mapping exploded"); }
   };
   RunStartDriver(std::make_shared<Exploding>());
+  WaitAndExit();
+}
+
+TEST(DriverChild, OnlineGameHandlerTaken) {
+  if (!IsChild("OnlineGameHandlerTaken")) GTEST_SKIP() << "runs as a child of Driver";
+  WireProcess();
+  // An event id of the online-game handlers already has one when the game
+  // SDK services start.
+  lumsdk::lumsdk_stream::RegisterRequestHandler(
+      1000000007, [](const lumsdk::lumsdk_session::SessionPtr&, const ::lumsdk::StreamRequest&) {
+        return Error();
+      });
+  RunStartDriver();
   WaitAndExit();
 }
 
@@ -172,6 +186,16 @@ TEST(Driver, PanicBeforeTheShutdownWaiterEndsWithStatus1) {
   EXPECT_FALSE(panic[0]["stack_trace"].empty());
   EXPECT_FALSE(h.Logged("main started"));
   EXPECT_FALSE(h.Logged("main shutting down"));
+}
+
+TEST(Driver, ASecondStreamHandlerOfAnIdFailsTheStartUp) {
+  Home h;
+  Child c = RunChild(h, "OnlineGameHandlerTaken");
+  EXPECT_EQ(c.Wait(30s), 1) << Console(c);
+  const auto panic = h.Records("main panic");
+  ASSERT_EQ(panic.size(), 1u) << Console(c);
+  EXPECT_NE(panic[0].value("error", "").find("handler already exists"), std::string::npos);
+  EXPECT_FALSE(h.Logged("main started"));
 }
 
 TEST(Driver, PanicAfterTheShutdownWaiterRunsTheOrderlyStop) {

@@ -20,6 +20,7 @@
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/process_mapping.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "lumsdk/service/service.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "ui_api/ws/hub.h"
 
@@ -254,7 +255,13 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
                                                     std::shared_ptr<Seams> seams) {
   namespace lgm = local_games::local_gamemgr;
   return {
-      {"servers", std::move(wait_servers)},
+      // The game SDK services' health loop ends first, so that no probe
+      // starts once the stop has begun; then the servers.
+      {"servers",
+       [wait_servers = std::move(wait_servers)] {
+         lumsdk::service::Stop();
+         return wait_servers();
+       }},
       // The PC game manager: its playing managed games stop, its composes
       // pause; the stop's own wait is bounded by the overall stop limit.
       {"gamemgr", [] { return gamemgr::pcgamemgr::Default().StopAnything(Context()); }},

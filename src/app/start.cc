@@ -15,7 +15,9 @@
 
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/emulator_service.h"
+#include "android/emulator/connector.h"
 #include "android/emulator/connector_debug.h"
+#include "lumsdk/relation/relation.h"
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 #include "minigame/instant_games_runtime_svc/service.h"
 #include "app/candidate_stores.h"
@@ -50,6 +52,10 @@
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "lumsdk/compliance/compliance.h"
+#include "lumsdk/lumsdk_http/lumsdk_http.h"
+#include "lumsdk/sdk_ui/sdk_ui.h"
+#include "lumsdk/service/service.h"
 #include "pcsave/pcsave/handlers.h"
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
@@ -145,11 +151,12 @@ Error InstallSettingsServices() {
 }  // namespace
 
 // The Launcher service of the user interface over the remote configuration,
-// telemetry and the local games' icon look-up; the compliance list is still
-// its stand-in.
+// telemetry, the local games' icon look-up and the game SDK's open compliance
+// sessions.
 Error InstallLauncherService() {
   ui_api::launcher::Deps deps;
   deps.telemetry = track::LauncherTelemetry();
+  deps.compliance_open_client_ids = lumsdk::compliance::GetComplianceOpenClientIds;
   // The debug console reads the same heartbeat report.
   console::SetHeartbeatObservations([](std::uint64_t after) -> Result<std::string> {
     return track::HeartbeatObservations(after);
@@ -322,6 +329,17 @@ Error Start(std::shared_ptr<Seams> seams) {
   if (Error err = InstallLauncherService(); err) {
     logging::WithError(err).Error("failed to install launcher service");
   }
+  // The user interface's answers to the game SDK's pushes; those of games in
+  // the Android emulator go to its connector bridge. The flows and compliance
+  // sessions end with their streams (both registrations act once).
+  lumsdk::lumsdk_http::SetAndroidConnector({android::emulator::SendCommandFinishAuthorize,
+                                            android::emulator::FinishRealNameAuth,
+                                            android::emulator::FinishDLCOrder});
+  lumsdk::sdk_ui::Initialize();
+  lumsdk::compliance::Initialize();
+  if (Error err = lumsdk::lumsdk_http::Install(); err) {
+    logging::WithError(err).Error("failed to install lumsdk service");
+  }
   // The Gamemgr routes' neighbours and the PC game manager's store slots.
   WireGamemgrNeighbours();
   if (Error err = gamemgr::handlers::Install(); err) {
@@ -348,6 +366,9 @@ Error Start(std::shared_ptr<Seams> seams) {
   }
   if (Error err = minigame::instant_games_runtime_svc::InstallInstantGamesRuntimeService(); err) {
     logging::WithError(err).Error("failed to install instant games runtime service");
+  }
+  if (Error err = lumsdk::relation::InstallService(); err) {
+    logging::WithError(err).Error("failed to install lumsdk relation service");
   }
   if (Error err = self_update::InstallService(); err) {
     logging::WithError(err).Error("failed to install self update service");
@@ -397,8 +418,11 @@ Error Start(std::shared_ptr<Seams> seams) {
   remote_config::Init();
   logging::WithCost(t).Debug("remote_config initialized");
 
-  // 13. The game SDK service (not in this build).
+  // 13. The game SDK services: the platform health loop (ended by the
+  // stop's servers step), compliance and the online-game handlers. A second
+  // registration of a stream handler fails the start-up.
   t = Clock::now();
+  lumsdk::service::Init();
   logging::WithCost(t).Debug("service initialized");
 
   // 14. Telemetry.

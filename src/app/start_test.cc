@@ -23,9 +23,13 @@
 #include "app/test_util.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
+#include "core/clock/clock.h"
 #include "core/ipc/ipc.h"
 #include "core/launchhealth/launchhealth.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
+#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/service/service.h"
+#include "lumsdk/systemstate/systemstate.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::app {
@@ -262,6 +266,33 @@ TEST(StopAndWait, TheStepsAreThoseOfTheRecordInItsOrder) {
   ASSERT_EQ(steps.size() + 1, std::size(kStopSteps));
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].name, kStopSteps[i]);
   EXPECT_EQ(kStopSteps[steps.size()], "kits");
+}
+
+TEST(StopAndWait, TheServersStepEndsTheGameSdkHealthLoop) {
+  core::clock::ManualClock clock;
+  std::atomic<int> probes{0};
+  lumsdk::systemstate::Monitor monitor(clock, [&](const Context&) {
+    probes.fetch_add(1);
+    return Error();
+  });
+  lumsdk::systemstate::testing::ScopedMonitor scoped(monitor);
+  lumsdk::lumsdk_stream::testing::Reset();
+  lumsdk::service::Init();
+  ASSERT_TRUE(clock.WaitForSleepers(1, 30s));
+  EXPECT_EQ(probes.load(), 1);
+  bool waited = false;
+  for (const internal::StopStep& s : internal::StopSteps(
+           nullptr, [&] { waited = true; return Error(); }, std::make_shared<Seams>())) {
+    if (s.name == "servers") {
+      EXPECT_EQ(s.run(), nullptr);
+    }
+  }
+  EXPECT_TRUE(waited);
+  for (int i = 0; i < 3000 && monitor.Running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(monitor.Running());
+  clock.Advance(lumsdk::systemstate::kOnlinePause * 2);
+  EXPECT_EQ(probes.load(), 1);
+  lumsdk::lumsdk_stream::testing::Reset();
 }
 
 TEST(StopAndWait, WithoutAnEmulatorRuntimeTheAndroidStepStopsNothing) {

@@ -29,6 +29,7 @@
 #include "core/timex/timex.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
+#include "lumsdk/lumsdk_grpc/ui_calls.h"
 #include "lumsdk/product/product.h"
 #include "server_api/server_api/server_error.h"
 #include "track/sdk_observation/sdk_observation.h"
@@ -472,16 +473,27 @@ class Service final : public pb::LumSDK::CallbackService {
   grpc::ServerUnaryReactor* ListenEvent(grpc::CallbackServerContext* sc,
                                         const pb::ListenEventRequest* req,
                                         pb::ListenEventResponse* resp) override {
-    return internal::Unimplemented(sc, kService, "ListenEvent", *req, *resp);
+    return Serve(sc, "ListenEvent", req, resp, [&](const Context& ctx) {
+      internal::ListenEvent(ctx, *req);
+      return Status{};
+    });
   }
   grpc::ServerUnaryReactor* OpenUI(grpc::CallbackServerContext* sc, const pb::OpenUIRequest* req,
                                    pb::OpenUIResponse* resp) override {
-    return internal::Unimplemented(sc, kService, "OpenUI", *req, *resp);
+    return Serve(sc, "OpenUI", req, resp, [&](const Context& ctx) {
+      return internal::OpenUI(ctx, *req, resp, [sc](std::string_view key, std::string_view value) {
+        sc->AddTrailingMetadata(std::string(key), std::string(value));
+        return true;
+      });
+    });
   }
   grpc::ServerUnaryReactor* Authorize(grpc::CallbackServerContext* sc,
                                       const pb::AuthorizeRequest* req,
                                       pb::AuthorizeResponse* resp) override {
-    return internal::Unimplemented(sc, kService, "Authorize", *req, *resp);
+    return Serve(sc, "Authorize", req, resp, [&](const Context& ctx) {
+      resp->set_result(static_cast<pb::AuthorizeRequestResult>(internal::Authorize(ctx, *req)));
+      return Status{};
+    });
   }
   grpc::ServerUnaryReactor* GetApprovedScopes(grpc::CallbackServerContext* sc,
                                               const pb::GetApprovedScopesRequest* req,

@@ -2,8 +2,7 @@
 // feature services, registered in this order: lumsdk.LumSDK,
 // lumsdk.cloudsave.CloudSave, lumsdk.achievement.Achievement,
 // lumsdk.compliance.Compliance, lumsdk.leaderboard.Leaderboard,
-// lumsdk.relation.Relation, lumsdk.product.Product (the services whose schema
-// has not landed yet are left out; gRPC answers their calls UNIMPLEMENTED).
+// lumsdk.relation.Relation, lumsdk.product.Product.
 //
 // `New` builds and starts a server with no listening port; connections are
 // handed to it as descriptors (grpc::AddInsecureChannelFromFd, src/app), and
@@ -47,10 +46,26 @@
 // is UNKNOWN with its text and registers no session. `Record` hands the
 // game's usage logs to telemetry. `Stream` hands the call to
 // lumsdk_stream::Accept. `GetApprovedScopes` starts the scopes query (answer
-// OK, event 2003 later). `ListenEvent`, `OpenUI`, `Authorize` and the
-// leaderboard, achievement, compliance and relation methods answer
-// UNIMPLEMENTED "method <Name> not implemented"; the cloud-save methods answer
-// result SdkFailed; `QueryDetails` answers the product details.
+// OK, event 2003 later). `ListenEvent` asks the system state
+// (lumsdk/systemstate: event 1) and then the relation counters
+// (lumsdk/relation: 10101, 10102) to answer on the session's stream, and
+// replies empty. `Authorize`: an `sdk_ua` of exactly "lumora_api_dll" becomes
+// the form text "client_id=<request's>&name=LumSDK-CPP-<os type of the
+// system facts>&uuid=<setting 400>&version=<request's>"; the multi-account
+// build then starts the "authorize" flow of the SDK user-interface flows
+// (result OK 1, InFlight 3 when one is pending for the session, Failed 2
+// otherwise; the outcome comes later as event 2001); other builds push 201
+// LUMSDK_AUTHORIZE (game_type PC, the request's fields) and answer OK, or
+// Failed with ERROR "lumsdk: authorize error: <err>" when the push fails.
+// `OpenUI`: the multi-account build checks the request with the flows'
+// Validate (a refusal is INVALID_ARGUMENT with its text), answers OK and opens
+// the page on a background task under the call's values but not its end;
+// other builds set the trailer "lumsdk-ui-legacy-single-account: 1" and answer
+// UNIMPLEMENTED "SDK UI account routing is CN only". The cloud-save methods
+// answer result SdkFailed; `QueryDetails` answers the product details; the
+// achievement, compliance, leaderboard and relation methods answer the
+// RequestResult of lumsdk/achievement, lumsdk/compliance, lumsdk/leaderboard
+// and lumsdk/relation.
 //
 // A stream's reads and writes are gRPC callbacks (the callback API's bidi
 // reactor): no thread waits per stream. Sends are queued (at most

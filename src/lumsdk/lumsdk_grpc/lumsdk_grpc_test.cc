@@ -128,7 +128,7 @@ TEST_F(SdkServer, HealthCheckNeedsNoSessionAndItsHandlerSeesNone) {
   }
 }
 
-TEST_F(SdkServer, OtherMethodsAreUnimplementedBehindTheSessionCheck) {
+TEST_F(SdkServer, TheOtherMethodsAreBehindTheSessionCheck) {
   auto call = [&](const std::string& name, const std::vector<std::string>& values) {
     auto ctx = WithKey(values);
     if (name == "Init") {
@@ -168,11 +168,6 @@ TEST_F(SdkServer, OtherMethodsAreUnimplementedBehindTheSessionCheck) {
     EXPECT_EQ(st.error_message(), "missing lumsdk-session") << name;
     st = call(name, {"KVR/0:activity:7"});
     EXPECT_EQ(st.error_code(), grpc::PERMISSION_DENIED) << name;
-    // Stream and GetApprovedScopes have handlers of their own.
-    if (std::string(name) == "Stream" || std::string(name) == "GetApprovedScopes") continue;
-    st = call(name, {kValid});
-    EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED) << name;
-    EXPECT_EQ(st.error_message(), std::string("method ") + name + " not implemented");
   }
 }
 

@@ -1,6 +1,7 @@
 // The relation service on the SDK server: C++ gRPC clients on a real Unix
 // socket of this process, in a region global build (one account, no
 // account-identity check), and its results on the game's event stream.
+// (The multi-account behaviour is in features_test.cc.)
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
@@ -13,6 +14,7 @@
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/pcsdk_api/pcsdk_api.h"
 #include "lumsdk/relation/relation.grpc.pb.h"
 #include "server_api/server_api/test_support.h"
 
@@ -68,6 +70,8 @@ class RelationService : public ::testing::Test {
 
   buildinfo::testing::ScopedBuildInfo build_{GlobalBuild()};
   server_api::test::StandInPlatform platform_;
+  pcsdk_api::testing::ScopedHost pcsdk_host_{platform_.ok() ? platform_.server().BaseURL()
+                                                            : std::string()};
   lumsdk::testing::SignedInAccounts accounts_{"lumsdk_relation"};
   testing::ServedSdk served_{::testing::TempDir(),
                              "lumsdk_relation_" + std::to_string(::getpid())};
@@ -75,7 +79,7 @@ class RelationService : public ::testing::Test {
   std::unique_ptr<pb::LumSDK::Stub> core_;
 };
 
-TEST_F(RelationService, EveryMethodNeedsASessionAndIsNotImplementedYet) {
+TEST_F(RelationService, EveryMethodNeedsASessionAndAnswersInTheReply) {
   using CallFn = std::function<grpc::Status(grpc::ClientContext*)>;
   const std::vector<std::pair<std::string, CallFn>> methods = {
       {"GetFriendList",
@@ -112,8 +116,7 @@ TEST_F(RelationService, EveryMethodNeedsASessionAndIsNotImplementedYet) {
     st = call(Call("no-such-session").get());
     EXPECT_EQ(st.error_code(), grpc::PERMISSION_DENIED);
     st = call(Call(kSession).get());
-    EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method " + name + " not implemented");
+    EXPECT_TRUE(st.ok()) << st.error_message();
   }
   // The core service still answers on the same server.
   pb::SessionCheckResponse r;

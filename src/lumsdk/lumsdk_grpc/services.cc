@@ -1,7 +1,8 @@
 // The feature services of the SDK server. Cloud saves are not offered to
-// games (every call answers SdkFailed and does nothing else); the relation
-// methods are placeholders until their feature lands; products are answered
-// by lumsdk/product.
+// games (every call answers SdkFailed and does nothing else); compliance is
+// answered by lumsdk/compliance, products by lumsdk/product; achievements,
+// leaderboards and relations are bound in files of their own
+// (feature_bindings.h).
 #include <grpcpp/server_builder.h>
 
 #include <memory>
@@ -9,22 +10,24 @@
 #include <vector>
 
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
+#include "lumsdk/compliance/compliance.grpc.pb.h"
+#include "lumsdk/compliance/compliance.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
+#include "lumsdk/lumsdk_grpc/feature_bindings.h"
 #include "lumsdk/product/product.grpc.pb.h"
 #include "lumsdk/product/product.h"
-#include "lumsdk/relation/relation.grpc.pb.h"
 
 namespace lumora::lumsdk::lumsdk_grpc::internal {
 namespace {
 
 namespace cs = ::lumsdk::cloudsave;
-namespace rel = ::lumsdk::relation;
 namespace prod = ::lumsdk::product;
+namespace cmp = ::lumsdk::compliance;
 using lumsdk_session::Status;
 
 constexpr std::string_view kCloudSave = "lumsdk.cloudsave.CloudSave";
-constexpr std::string_view kRelation = "lumsdk.relation.Relation";
 constexpr std::string_view kProduct = "lumsdk.product.Product";
+constexpr std::string_view kCompliance = "lumsdk.compliance.Compliance";
 
 template <class Response>
 grpc::ServerUnaryReactor* SdkFailed(grpc::CallbackServerContext* sc, std::string_view name,
@@ -65,35 +68,6 @@ class CloudSaveService final : public cs::CloudSave::CallbackService {
   }
 };
 
-class RelationService final : public rel::Relation::CallbackService {
- public:
-  grpc::ServerUnaryReactor* GetFriendList(grpc::CallbackServerContext* sc,
-                                          const rel::GetFriendListRequest* req,
-                                          rel::GetFriendListResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetFriendList", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* GetFollowingList(grpc::CallbackServerContext* sc,
-                                             const rel::GetFollowingListRequest* req,
-                                             rel::GetFollowingListResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetFollowingList", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* GetFanList(grpc::CallbackServerContext* sc,
-                                       const rel::GetFanListRequest* req,
-                                       rel::GetFanListResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetFanList", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* SyncRelationship(grpc::CallbackServerContext* sc,
-                                             const rel::SyncRelationshipRequest* req,
-                                             rel::SyncRelationshipResponse* resp) override {
-    return Unimplemented(sc, kRelation, "SyncRelationship", *req, *resp);
-  }
-  grpc::ServerUnaryReactor* GetCount(grpc::CallbackServerContext* sc,
-                                     const rel::GetCountRequest* req,
-                                     rel::GetCountResponse* resp) override {
-    return Unimplemented(sc, kRelation, "GetCount", *req, *resp);
-  }
-};
-
 class ProductService final : public prod::Product::CallbackService {
  public:
   grpc::ServerUnaryReactor* QueryDetails(grpc::CallbackServerContext* sc,
@@ -107,9 +81,51 @@ class ProductService final : public prod::Product::CallbackService {
   }
 };
 
+// Every method answers its outcome in `result`, never a gRPC error of its own.
+class ComplianceService final : public cmp::Compliance::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* EnsureRealName(grpc::CallbackServerContext* sc,
+                                           const cmp::EnsureRealNameRequest* req,
+                                           cmp::EnsureRealNameResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "EnsureRealName", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 resp->set_result(static_cast<::lumsdk::RequestResult>(
+                                     compliance::EnsureRealName(ctx, *req)));
+                                 return Status{};
+                               }));
+  }
+  grpc::ServerUnaryReactor* EnableAntiAddiction(grpc::CallbackServerContext* sc,
+                                                const cmp::EnableAntiAddictionRequest* req,
+                                                cmp::EnableAntiAddictionResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "EnableAntiAddiction", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 compliance::EnableAntiAddiction(ctx, *req, resp);
+                                 return Status{};
+                               }));
+  }
+  grpc::ServerUnaryReactor* CheckPaymentLimit(grpc::CallbackServerContext* sc,
+                                              const cmp::CheckPaymentLimitRequest* req,
+                                              cmp::CheckPaymentLimitResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "CheckPaymentLimit", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 compliance::CheckPaymentLimit(ctx, *req, resp);
+                                 return Status{};
+                               }));
+  }
+  grpc::ServerUnaryReactor* SubmitPayment(grpc::CallbackServerContext* sc,
+                                          const cmp::SubmitPaymentRequest* req,
+                                          cmp::SubmitPaymentResponse* resp) override {
+    return Answer(sc, RunUnary(sc, kCompliance, "SubmitPayment", *req, *resp,
+                               [req, resp](const Context& ctx) {
+                                 compliance::SubmitPayment(ctx, *req, resp);
+                                 return Status{};
+                               }));
+  }
+};
+
 struct FeatureServices {
   CloudSaveService cloudsave;
-  RelationService relation;
+  ComplianceService compliance;
   ProductService product;
 };
 
@@ -124,9 +140,10 @@ void AddFeatureServices(grpc::ServerBuilder& builder) {
   sets->push_back(std::make_unique<FeatureServices>());
   FeatureServices& s = *sets->back();
   builder.RegisterService(&s.cloudsave);
-  // The achievement, compliance and leaderboard services join here, in this
-  // order, when their schemas land.
-  builder.RegisterService(&s.relation);
+  AddAchievementService(builder);
+  builder.RegisterService(&s.compliance);
+  AddLeaderboardService(builder);
+  AddRelationService(builder);
   builder.RegisterService(&s.product);
 }
 

@@ -394,10 +394,13 @@ void OnReadEnded(const StreamPtr& stream, const Error& err) {
 }
 
 void RegisterRequestHandler(int event_id, RequestHandler handler) {
-  std::lock_guard lock(S().hooks_mu);
-  if (!S().handlers.emplace(event_id, std::move(handler)).second) {
-    Log().Fatal("handler already exists");
+  bool added = false;
+  {
+    std::lock_guard lock(S().hooks_mu);
+    added = S().handlers.emplace(event_id, std::move(handler)).second;
   }
+  // A programming error: the failure ends the start-up that registers.
+  if (!added) core::api_errors::Panic("handler already exists");
 }
 
 void AddStreamClosedHandler(std::function<void(const SessionPtr&)> handler) {

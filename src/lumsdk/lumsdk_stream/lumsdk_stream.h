@@ -80,7 +80,8 @@ void OnReadEnded(const StreamPtr& stream, const Error& err);
 
 // Request handlers by event id; an Error result (a common::SdkError) is sent
 // back to the game. Register before serving; a second handler for an id is a
-// programming error ("handler already exists").
+// programming error: api_errors::Panic("handler already exists"), the first
+// handler stays.
 using RequestHandler = std::function<Error(const SessionPtr&, const ::lumsdk::StreamRequest&)>;
 void RegisterRequestHandler(int event_id, RequestHandler handler);
 // Functions run, in order, when a session ends with its stream.

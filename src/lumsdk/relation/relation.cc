@@ -1,4 +1,3 @@
-#include "core/textx/textx.h"
 #include "lumsdk/relation/relation.h"
 
 #include <boost/url/parse.hpp>
@@ -7,15 +6,16 @@
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "core/textx/textx.h"
+#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/relation/internal/log.h"
+#include "lumsdk/relation/relation.pb.h"
 
 namespace lumora::lumsdk::relation {
 
-namespace {
+using internal::Log;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("lumsdk.relation");
-  return l;
-}
+namespace {
 
 std::mutex& SenderMu() {
   static std::mutex* mu = new std::mutex();
@@ -28,28 +28,96 @@ InviteSender& SenderSlot() {
 
 }  // namespace
 
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes only ("+" stays); none for a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = HexDigit(s[i + 1]);
+    const int lo = HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string DecodeOrRaw(std::string_view s) {
+  std::optional<std::string> d = PathUnescape(s);
+  return d ? std::move(*d) : std::string(s);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<Invite> ParseInviteScheme(std::string_view text) {
   const std::string_view link = core::textx::TrimSpace(text);
-  if (link.empty()) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(link);
+  if (link.empty()) {
+    Log().Info("ParseInviteScheme: empty scheme");
+    return std::nullopt;
+  }
+  auto parsed = boost::urls::parse_uri_reference(link);
   if (!parsed) {
-    Log().Infow("parse invite scheme failed", "error", parsed.error().message());
+    Log().Infow("ParseInviteScheme: url.Parse failed", "error", parsed.error().message(), "scheme",
+                std::string(link));
     return std::nullopt;
   }
   const boost::urls::url_view& u = *parsed;
-  std::string scheme(u.scheme());
-  if (scheme.size() <= kInvitePrefix.size() || scheme.compare(0, kInvitePrefix.size(), kInvitePrefix) != 0) {
-    Log().Infow("not an invite scheme", "scheme", scheme);
+  const std::string scheme = Lower(u.scheme());
+  if (scheme.size() < kInvitePrefix.size() ||
+      scheme.compare(0, kInvitePrefix.size(), kInvitePrefix) != 0) {
+    Log().Infow("ParseInviteScheme: scheme prefix mismatch", "scheme", scheme, "want_prefix",
+                std::string(kInvitePrefix));
+    return std::nullopt;
+  }
+  if (scheme.size() == kInvitePrefix.size()) {
+    Log().Infow("ParseInviteScheme: empty client_id after prefix strip", "scheme", scheme);
     return std::nullopt;
   }
   Invite inv;
   inv.Scheme = std::string(link);
   inv.ClientId = scheme.substr(kInvitePrefix.size());
   inv.Action = std::string(u.encoded_host().decode());
-  for (auto p : u.params()) {
-    if (p.key == "open_id") inv.OpenId = p.value;
-    else if (p.key == "union_id") inv.UnionId = p.value;
-    else if (p.key == "team_id") inv.TeamId = p.value;
+  std::string_view rest = u.encoded_query();
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    if (!part.empty()) {
+      const auto eq = part.find('=');
+      const std::string key = DecodeOrRaw(part.substr(0, eq));
+      const std::string value =
+          eq == std::string_view::npos ? std::string() : DecodeOrRaw(part.substr(eq + 1));
+      if (key == "open_id") {
+        inv.OpenId = value;
+      } else if (key == "union_id") {
+        inv.UnionId = value;
+      } else if (key == "team_id") {
+        inv.TeamId = value;
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
   }
   return inv;
 }
@@ -67,9 +135,13 @@ int SendInviteReceived(const std::string& client_id, std::uint64_t user_id,
     std::lock_guard lock(SenderMu());
     sender = SenderSlot();
   }
-  if (!sender) return 0;
   const int event = team_id.empty() ? kEventGameInviteReceived : kEventTeamInviteReceived;
-  return sender(event, client_id, user_id, open_id, union_id, team_id);
+  if (sender) return sender(event, client_id, user_id, open_id, union_id, team_id);
+  ::lumsdk::relation::InviteReceivedEvent message;
+  message.set_open_id(open_id);
+  message.set_union_id(union_id);
+  message.set_team_id(team_id);
+  return lumsdk_stream::Send(client_id, user_id, event, &message);
 }
 
 std::string MaskInviteScheme(std::string_view scheme) {

@@ -2,33 +2,65 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace lumora::lumsdk::relation {
 namespace {
 
-TEST(ParseInviteScheme, ReadsClientActionAndQuery) {
-  auto inv = ParseInviteScheme("  kvq123abc://invite_team?open_id=o1&union_id=u%202&team_id=t3 \n");
-  ASSERT_TRUE(inv);
-  EXPECT_EQ(inv->Scheme, "kvq123abc://invite_team?open_id=o1&union_id=u%202&team_id=t3");
-  EXPECT_EQ(inv->ClientId, "123abc");
-  EXPECT_EQ(inv->Action, "invite_team");
-  EXPECT_EQ(inv->OpenId, "o1");
-  EXPECT_EQ(inv->UnionId, "u 2");
-  EXPECT_EQ(inv->TeamId, "t3");
-}
+struct ParseCase {
+  std::string link;
+  std::optional<Invite> want;  // none: no invite
+};
 
-TEST(ParseInviteScheme, RefusesOtherLinks) {
-  EXPECT_FALSE(ParseInviteScheme(""));
-  EXPECT_FALSE(ParseInviteScheme("   "));
-  EXPECT_FALSE(ParseInviteScheme("kvq://invite_game?open_id=1"));
-  EXPECT_FALSE(ParseInviteScheme("https://invite_game?open_id=1"));
-  EXPECT_FALSE(ParseInviteScheme("not a link"));
+TEST(ParseInviteScheme, Table) {
+  const std::vector<ParseCase> cases = {
+      {"  kvq123abc://invite_team?open_id=o1&union_id=u%202&team_id=t3 \n",
+       Invite{"kvq123abc://invite_team?open_id=o1&union_id=u%202&team_id=t3", "123abc",
+              "invite_team", "o1", "u 2", "t3"}},
+      {"kvqc9://invite_team?team_id=t",
+       Invite{"kvqc9://invite_team?team_id=t", "c9", "invite_team", "", "", "t"}},
+      // The scheme is read in lower case.
+      {"KVQAbC://invite_game", Invite{"KVQAbC://invite_game", "abc", "invite_game", "", "", ""}},
+      // A plus sign stays a plus sign, escaped or not.
+      {"kvq1://invite_game?open_id=%2B",
+       Invite{"kvq1://invite_game?open_id=%2B", "1", "invite_game", "+", "", ""}},
+      {"kvq1://invite_game?open_id=+",
+       Invite{"kvq1://invite_game?open_id=+", "1", "invite_game", "+", "", ""}},
+      // Empty parts are skipped, a key without "=" is empty, a later key wins.
+      {"kvq1://invite_game?&open_id&open_id=a&union_id=u&team_id=1&team_id=2",
+       Invite{"kvq1://invite_game?&open_id&open_id=a&union_id=u&team_id=1&team_id=2", "1",
+              "invite_game", "a", "u", "2"}},
+      {"kvq", std::nullopt},
+      {"kvq://invite_game?open_id=1", std::nullopt},
+      {"KVQ://invite_game", std::nullopt},
+      {"https://invite_game?open_id=1", std::nullopt},
+      {"kv://invite_game", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"not a link", std::nullopt},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::optional<Invite> got = ParseInviteScheme(c.link);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->Scheme, c.want->Scheme);
+    EXPECT_EQ(got->ClientId, c.want->ClientId);
+    EXPECT_EQ(got->Action, c.want->Action);
+    EXPECT_EQ(got->OpenId, c.want->OpenId);
+    EXPECT_EQ(got->UnionId, c.want->UnionId);
+    EXPECT_EQ(got->TeamId, c.want->TeamId);
+  }
 }
 
 TEST(SendInviteReceived, PicksTheEventAndCountsReceivers) {
-  EXPECT_EQ(SendInviteReceived("c", 1, "o", "u", ""), 0);  // no SDK service yet
+  // No SDK stream of the client is open.
+  EXPECT_EQ(SendInviteReceived("c", 1, "o", "u", ""), 0);
   int seen = 0;
-  SetInviteSender([&](int event, const std::string& client, std::uint64_t user,
-                      const std::string&, const std::string&, const std::string&) {
+  SetInviteSender([&](int event, const std::string& client, std::uint64_t user, const std::string&,
+                      const std::string&, const std::string&) {
     seen = event;
     EXPECT_EQ(client, "c");
     EXPECT_EQ(user, 7u);
@@ -39,6 +71,7 @@ TEST(SendInviteReceived, PicksTheEventAndCountsReceivers) {
   EXPECT_EQ(SendInviteReceived("c", 7, "o", "u", "t"), 2);
   EXPECT_EQ(seen, kEventTeamInviteReceived);
   SetInviteSender(nullptr);
+  EXPECT_EQ(SendInviteReceived("c", 7, "o", "u", "t"), 0);
 }
 
 TEST(MaskInviteScheme, HidesQueryValues) {

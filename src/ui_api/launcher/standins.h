@@ -1,10 +1,8 @@
-// Placeholder: the game SDK service's compliance sessions replace StandInComplianceOpenClientIds.
-//
 // What the Launcher service answers for a part that `Deps` leaves unset.
-// Start-up passes telemetry's own operations and the local games' icon look-up
-// (src/app/start.cc, InstallLauncherService), so in the back end only the
-// compliance list is still a stand-in; the other two serve tests and any
-// caller that builds the service without those parts.
+// Start-up passes telemetry's own operations, the local games' icon look-up
+// and the game SDK's open compliance sessions (src/app/start.cc,
+// InstallLauncherService), so in the back end none of these is used; they
+// serve tests and any caller that builds the service without those parts.
 //
 // - StandInTelemetry: telemetry in its no-op mode, with the checks that need no
 //   state of telemetry's own. Raw APM events are not uploaded (the events with
@@ -28,8 +26,9 @@
 //   link such as "smb://...") cleaned and made absolute when it names an
 //   existing non-directory file with a picture extension (.png .jpg .jpeg .ico
 //   .bmp .gif .webp, any case); "" otherwise (no executable's icon is looked up).
-// - StandInComplianceOpenClientIds: no compliance session exists, so the list
-//   is empty.
+// - StandInComplianceOpenClientIds: no compliance session is known, so the
+//   list is empty (the back end passes lumsdk::compliance's
+//   GetComplianceOpenClientIds).
 //
 // Stateless; any thread.
 #pragma once

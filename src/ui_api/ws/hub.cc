@@ -96,6 +96,7 @@ Result<std::string> Message::Bytes() const {
 
 struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   Options options;
+  std::atomic<std::int64_t> ttl_ms{60000};  // options.ttl, changeable
 
   mutable std::shared_mutex mu;
   std::set<std::shared_ptr<Conn>> conns;                     // guarded by mu
@@ -161,7 +162,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
         in_flight.erase(msg->id);
         continue;
       }
-      if (now - msg->created_at >= options.ttl) {
+      if (now - msg->created_at >= std::chrono::milliseconds(ttl_ms.load())) {
         Discard(msg, ErrTimeout);
         continue;
       }
@@ -184,6 +185,7 @@ Hub::Hub() : Hub(Options{}) {}
 
 Hub::Hub(Options options) : impl_(std::make_shared<Impl>()) {
   impl_->options = options;
+  impl_->ttl_ms.store(options.ttl.count());
   if (impl_->options.history == 0) impl_->options.history = 1;
   impl_->history.resize(impl_->options.history);
   tasks::Go("ws-hub-loop", [impl = impl_] { impl->Loop(); });
@@ -237,9 +239,15 @@ Result<std::shared_ptr<Message>> Hub::SendWithMetadata(const Context& /*ctx*/, C
 
 Error Hub::SendAndWait(const Context& ctx, Command command, const Record* data) {
   ASSIGN_OR_RETURN(std::shared_ptr<Message> msg, SendWithMetadata(ctx, command, data, nullptr));
+  return WaitDelivered(ctx, *msg);
+}
+
+void Hub::SetTTL(std::chrono::milliseconds ttl) { impl_->ttl_ms.store(ttl.count()); }
+
+Error WaitDelivered(const Context& ctx, const Message& msg) {
   for (;;) {
-    if (msg->acked_at.load() != 0) return nullptr;
-    if (Error e = msg->Err()) return e;
+    if (msg.acked_at.load() != 0) return nullptr;
+    if (Error e = msg.Err()) return e;
     if (ctx.Done()) return ctx.Err();
     (void)ctx.WaitFor(std::chrono::milliseconds(20));
   }
@@ -323,7 +331,8 @@ void SetLumSdkSessionSource(LumSdkSessionSource source) {
   std::atomic_store(&SessionSourceSlot(), std::move(next));
 }
 
-Error Send(const Context& ctx, Command command, const Record* data) {
+Result<std::shared_ptr<Message>> Publish(const Context& ctx, Command command,
+                                         const Record* data) {
   std::optional<LumSdkSession> session;
   if (auto source = std::atomic_load(&SessionSourceSlot())) session = (*source)(ctx);
   Metadata metadata;
@@ -335,13 +344,17 @@ Error Send(const Context& ctx, Command command, const Record* data) {
     s->set_loader_version(session->loader_version);
     s->set_core_version(session->core_version);
   }
-  Result<std::shared_ptr<Message>> m =
-      DefaultHub().SendWithMetadata(ctx, command, data, session ? &metadata : nullptr);
+  return DefaultHub().SendWithMetadata(ctx, command, data, session ? &metadata : nullptr);
+}
+
+Error Send(const Context& ctx, Command command, const Record* data) {
+  Result<std::shared_ptr<Message>> m = Publish(ctx, command, data);
   return m ? nullptr : m.error();
 }
 
 Error SendAndWait(const Context& ctx, Command command, const Record* data) {
-  return DefaultHub().SendAndWait(ctx, command, data);
+  ASSIGN_OR_RETURN(std::shared_ptr<Message> msg, Publish(ctx, command, data));
+  return WaitDelivered(ctx, *msg);
 }
 
 std::size_t NumConnections() { return DefaultHub().NumConnections(); }

@@ -132,6 +132,9 @@ class Hub {
   std::vector<std::shared_ptr<Message>> RecentMessages() const;
   // Messages still in flight (for diagnostics and tests).
   std::size_t NumInFlight() const;
+  // Changes the age at which pushes are given up (tests shorten it); pushes
+  // in flight are judged by the new age from the next scan on.
+  void SetTTL(std::chrono::milliseconds ttl);
 
   // One scan: resends what is due and gives up what is too old. The scan task
   // calls it every tick; exposed for tests.
@@ -162,9 +165,16 @@ using LumSdkSessionSource = std::function<std::optional<LumSdkSession>(const Con
 void SetLumSdkSessionSource(LumSdkSessionSource source);
 
 // Publishing on DefaultHub(). `Send` puts the session of `ctx` (from the
-// installed source) into the push's "metadata"."lumsdk".
+// installed source) into the push's "metadata"."lumsdk"; `SendAndWait`
+// publishes the same way and then waits like `WaitDelivered`.
 Error Send(const Context& ctx, Command command, const Record* data);
 Error SendAndWait(const Context& ctx, Command command, const Record* data);
+// `Send` that gives the hub's record of the push, so that a caller can
+// publish now and watch the delivery elsewhere (`WaitDelivered`).
+Result<std::shared_ptr<Message>> Publish(const Context& ctx, Command command, const Record* data);
+// Waits (polling every 20 ms) until `msg` is acknowledged (null), given up
+// (ErrTimeout or the encoding error) or `ctx` ends (its error).
+Error WaitDelivered(const Context& ctx, const Message& msg);
 std::size_t NumConnections();
 std::vector<std::shared_ptr<Message>> RecentMessages();
 

@@ -1,0 +1,13 @@
+# What a test of testing/sdk_ui_fixture.h links.
+find_package(gRPC CONFIG REQUIRED)
+set(LUMORA_SDK_UI_FIXTURE_DEPS
+  lumora_lumsdk_http lumora_lumsdk_sdk_ui lumora_lumsdk_compliance lumora_lumsdk_grpc
+  lumora_lumsdk_stream lumora_lumsdk_session lumora_lumsdk lumora_lumsdk_common
+  lumora_lumsdk_pcsdk_api lumora_proto_lumsdk lumora_proto_lumsdk_compliance lumora_proto_apis
+  lumora_launcher lumora_lumpc_http lumora_http_server lumora_http_service lumora_ws lumora_ipc
+  lumora_netx lumora_context lumora_clock lumora_sockowner lumora_server_api
+  lumora_testing_server_stand_in lumora_testing_account_fixture lumora_testing_uds_http
+  lumora_testing_ui_push_conn lumora_testing_log_capture lumora_account_repo lumora_boltdb
+  lumora_credential_crypto lumora_buildinfo lumora_timex lumora_sdk_observation
+  nlohmann_json::nlohmann_json gRPC::grpc++
+)

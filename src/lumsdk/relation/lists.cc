@@ -1,0 +1,185 @@
+// The friend, following and fan lists of games and the relationships they
+// report: one server call per request on a background task, its outcome as
+// an event on the caller's session.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "apis/lumsdk/friend/friend.pb.h"
+#include "core/clock/clock.h"
+#include "core/context/without_cancel.h"
+#include "core/tasks/tasks.h"
+#include "lumsdk/common/common.h"
+#include "lumsdk/lumsdk.pb.h"
+#include "lumsdk/lumsdk_session/lumsdk_session.h"
+#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/pcsdk_api/pcsdk_api.h"
+#include "lumsdk/relation/relation.h"
+#include "lumsdk/relation/relation.pb.h"
+
+namespace lumora::lumsdk::relation {
+namespace {
+
+namespace pb = ::lumsdk;
+namespace rel = ::lumsdk::relation;
+namespace fr = ::apis::lumsdk::friend_;
+
+std::mutex limit_mu;
+std::optional<std::chrono::nanoseconds>& LimitSlot() {
+  static auto* slot = new std::optional<std::chrono::nanoseconds>();
+  return *slot;
+}
+std::chrono::nanoseconds Limit() {
+  std::lock_guard lock(limit_mu);
+  return LimitSlot().value_or(kCallLimit);
+}
+
+pb::Error ToSdkError(const Error& err) {
+  pb::Error e;
+  e.set_code(common::SdkCode(err));
+  e.set_message(common::SdkMessage(err));
+  return e;
+}
+
+void ConvertFriendInfo(const fr::FriendInfo& in, rel::FriendInfo* out) {
+  out->set_open_id(in.open_id());
+  out->set_name(in.name());
+  out->set_alias(in.alias());
+  out->set_avatar(in.avatar());
+  out->set_created_at(static_cast<std::int64_t>(in.created_at()));
+  if (in.has_follow_status()) {
+    rel::FollowStatus* st = out->mutable_follow_status();
+    st->set_following(in.follow_status().following());
+    st->set_followed(in.follow_status().followed_by());
+    st->set_blocking(in.follow_status().blocking());
+    st->set_blocked(in.follow_status().blocked_by());
+  }
+}
+
+// Runs `call` (context -> delivered message) on a task under the call's
+// values, at most Limit(), and sends its message to the session.
+template <class Call>
+void Deliver(const char* name, const Context& ctx, lumsdk_session::SessionPtr s, int event,
+             std::string trace_id, std::int64_t req_id, Call call) {
+  Context detached = context::WithoutCancel(ctx);
+  const std::chrono::nanoseconds limit = Limit();
+  tasks::Go(name, [detached, s = std::move(s), event, trace_id = std::move(trace_id), req_id, limit,
+                   call = std::move(call)]() mutable {
+    auto [limited, cancel] = context::WithTimeout(detached, limit);
+    call(limited, [&](const google::protobuf::Message* message) {
+      lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, message);
+    });
+    cancel();
+  });
+}
+
+// The three list queries: server request, reply and game result types, and
+// the result's list.
+template <class ServerReq, class ServerResp, class Result, class Request, class AddFn>
+int ListQuery(const char* name, const Context& ctx, const Request& request,
+              const pcsdk_api::MethodDesc& desc, int event, AddFn add) {
+  lumsdk_session::SessionPtr s = lumsdk_session::FromContext(ctx);
+  if (!s) return pb::Uninitialized;
+  const std::string client_id = s->ClientId;
+  const std::string token = request.continuation_token();
+  const pcsdk_api::MethodDesc* d = &desc;
+  Deliver(name, ctx, s, event, request.trace_id(), request.req_id(),
+          [client_id, token, d, add](const Context& c, const auto& send) {
+            ServerReq query;
+            query.set_continuation_token(token);
+            auto answer = pcsdk_api::sendRequest<ServerResp>(
+                c, *d, &query, pcsdk_api::WithCommonParams({client_id}));
+            if (!answer) {
+              pb::Error e = ToSdkError(answer.error());
+              send(&e);
+              return;
+            }
+            Result result;
+            for (const fr::FriendInfo& f : (*answer)->list()) ConvertFriendInfo(f, add(result));
+            if ((*answer)->is_truncated()) {
+              result.set_continuation_token((*answer)->next_continuation_token());
+            }
+            send(&result);
+          });
+  return pb::OK;
+}
+
+}  // namespace
+
+int GetFriendList(const Context& ctx, const rel::GetFriendListRequest& request) {
+  return ListQuery<fr::ListByMeRequest, fr::ListByMeResponse, rel::GetFriendListResult>(
+      "lumsdk-relation-friends", ctx, request, pcsdk_api::listByMeMethodDesc,
+      pb::EventId_RelationGetFriendList,
+      [](rel::GetFriendListResult& r) { return r.add_friends(); });
+}
+
+int GetFollowingList(const Context& ctx, const rel::GetFollowingListRequest& request) {
+  return ListQuery<fr::FollowingByMeRequest, fr::FollowingByMeResponse,
+                   rel::GetFollowingListResult>(
+      "lumsdk-relation-followings", ctx, request, pcsdk_api::followingByMeMethodDesc,
+      pb::EventId_RelationGetFollowingList,
+      [](rel::GetFollowingListResult& r) { return r.add_followings(); });
+}
+
+int GetFanList(const Context& ctx, const rel::GetFanListRequest& request) {
+  return ListQuery<fr::FansByMeRequest, fr::FansByMeResponse, rel::GetFanListResult>(
+      "lumsdk-relation-fans", ctx, request, pcsdk_api::fansByMeMethodDesc,
+      pb::EventId_RelationGetFanList, [](rel::GetFanListResult& r) { return r.add_fans(); });
+}
+
+int SyncRelationship(const Context& ctx, const rel::SyncRelationshipRequest& request) {
+  lumsdk_session::SessionPtr s = lumsdk_session::FromContext(ctx);
+  if (!s) return pb::Uninitialized;
+  fr::SyncRequest sync;
+  switch (request.action()) {
+    case rel::SYNC_RELATIONSHIP_ACTION_ADD:
+      sync.set_action(fr::SyncRequest::ACTION_CREATE);
+      break;
+    case rel::SYNC_RELATIONSHIP_ACTION_REMOVE:
+      sync.set_action(fr::SyncRequest::ACTION_DELETE);
+      break;
+    default:
+      return pb::InvalidArgument;
+  }
+  const int event = request.friend_union_id().empty()
+                        ? pb::EventId_RelationSyncRelationshipWithOpenID
+                        : pb::EventId_RelationSyncRelationshipWithUnionID;
+  sync.set_nickname(request.nickname());
+  sync.set_participant_open_id(request.friend_open_id());
+  sync.set_participant_union_id(request.friend_union_id());
+  sync.set_participant_nickname(request.friend_nickname());
+  const std::string client_id = s->ClientId;
+  Deliver("lumsdk-relation-sync", ctx, s, event, request.trace_id(), request.req_id(),
+          [client_id, sync](const Context& c, const auto& send) mutable {
+            const auto now = core::clock::Real().WallNow().time_since_epoch();
+            sync.set_created_time_ms(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+            auto answer =
+                pcsdk_api::sendRequest<fr::SyncResponse>(c, pcsdk_api::friendSyncMethodDesc, &sync,
+                                                         pcsdk_api::WithCommonParams({client_id}));
+            if (!answer) {
+              pb::Error e = ToSdkError(answer.error());
+              send(&e);
+              return;
+            }
+            rel::SyncRelationshipResult result;
+            send(&result);
+          });
+  return pb::OK;
+}
+
+namespace testing {
+ScopedCallLimit::ScopedCallLimit(std::chrono::nanoseconds limit) {
+  std::lock_guard lock(limit_mu);
+  LimitSlot() = limit;
+}
+ScopedCallLimit::~ScopedCallLimit() {
+  std::lock_guard lock(limit_mu);
+  LimitSlot().reset();
+}
+}  // namespace testing
+
+}  // namespace lumora::lumsdk::relation
