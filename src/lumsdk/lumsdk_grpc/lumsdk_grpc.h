@@ -50,7 +50,8 @@
 // OK, event 2003 later). `ListenEvent`, `OpenUI`, `Authorize` and the
 // leaderboard, achievement and relation methods answer
 // UNIMPLEMENTED "method <Name> not implemented"; the cloud-save methods answer
-// result SdkFailed; `QueryDetails` answers the product details.
+// result SdkFailed; `QueryDetails` answers the product details; the compliance
+// methods are lumsdk/compliance's (their outcome always in `result`).
 //
 // A stream's reads and writes are gRPC callbacks (the callback API's bidi
 // reactor): no thread waits per stream. Sends are queued (at most
