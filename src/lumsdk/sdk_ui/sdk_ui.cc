@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <chrono>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -144,17 +145,61 @@ void DeliverFailure(const Flow& flow) {
                                  flow.real_name->trace_id(), flow.real_name->req_id(), &result);
 }
 
-// Follows the push of `flow` until it is acknowledged, or given up by the
-// hub, which ends the flow as failed.
+// The pushes of pending flows, followed by one task while there are any
+// (not a task per flow): an acknowledged push, or one whose flow ended, is
+// dropped; one the hub gave up ends its flow as failed.
+struct Watched {
+  FlowPtr flow;
+  std::shared_ptr<ui_api::ws::Message> msg;
+};
+constexpr std::chrono::milliseconds kWatchPoll{20};
+std::mutex watch_mu;
+std::vector<Watched>& WatchList() {  // guarded by watch_mu
+  static auto* list = new std::vector<Watched>();
+  return *list;
+}
+bool watcher_running = false;  // guarded by watch_mu
+
+void WatchLoop() {
+  for (;;) {
+    std::vector<Watched> lost;
+    bool more = true;
+    {
+      std::lock_guard lock(watch_mu);
+      std::erase_if(WatchList(), [&](const Watched& w) {
+        if (w.flow->watch_ctx.Done() || w.msg->acked_at.load() != 0) return true;
+        if (!w.msg->Err()) return false;
+        lost.push_back(w);
+        return true;
+      });
+      if (WatchList().empty()) {
+        watcher_running = false;
+        more = false;
+      }
+    }
+    for (const Watched& w : lost) {
+      if (!RemoveIf(w.flow->id, w.flow)) continue;
+      logging::WithError(w.msg->Err())
+          .Warnw("SDK UI push was not acknowledged", "kind", w.flow->kind, "sdk_session_id",
+                 w.flow->session->SessionId);
+      DeliverFailure(*w.flow);
+    }
+    if (!more) return;
+    (void)Context::Background().WaitFor(kWatchPoll);
+  }
+}
+
 void Watch(const FlowPtr& flow, std::shared_ptr<ui_api::ws::Message> msg) {
-  tasks::Go("sdk-ui-watch", [flow, msg = std::move(msg)] {
-    Error err = ui_api::ws::WaitDelivered(flow->watch_ctx, *msg);
-    if (!err || flow->watch_ctx.Done()) return;
-    if (!RemoveIf(flow->id, flow)) return;
-    logging::WithError(err).Warnw("SDK UI push was not acknowledged", "kind", flow->kind,
-                                  "sdk_session_id", flow->session->SessionId);
-    DeliverFailure(*flow);
-  });
+  {
+    std::lock_guard lock(watch_mu);
+    WatchList().push_back({flow, std::move(msg)});
+    if (watcher_running) return;
+    watcher_running = true;
+  }
+  if (tasks::Go("sdk-ui-watch", WatchLoop)) return;
+  // No thread now: the next push starts the watcher again.
+  std::lock_guard lock(watch_mu);
+  watcher_running = false;
 }
 
 std::string ActionName(int action) {

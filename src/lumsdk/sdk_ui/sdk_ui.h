@@ -18,8 +18,9 @@
 // A flow ends when its finish takes it, when its session's stream closes
 // (`OnStreamClosed`, registered by `Initialize`), when its push cannot be
 // published, or when the push hub gives the push up unacknowledged (60 s of
-// resends): each push is watched on a background task (ws::WaitDelivered);
-// on the give-up the flow is removed and the game answered as a failed flow
+// resends): the pending flows' pushes are followed by one background task
+// (polling every 20 ms while any is unacknowledged, never in `Start`); on
+// the give-up the flow is removed and the game answered as a failed flow
 // ("authorization_failed", STATUS_FAILED), so a user interface that never
 // saw the push does not block the session's later flows. An answer after the
 // account's credential changed is a failure too.

@@ -22,6 +22,7 @@
 #include "core/netx/listener.h"
 #include "gtest/gtest.h"
 #include "testing/subprocess/subprocess.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/lumpc_ws/lumpc_ws.h"
 
 namespace lumora::ui_api::ws {
@@ -70,6 +71,40 @@ TEST(Hub, SendAndWaitWithNobodyConnectedTimesOut) {
   auto [ctx, cancel] = context::WithTimeout(Context(), 100ms);
   EXPECT_TRUE(errors::Is(hub.SendAndWait(ctx, pb::RESTORE_WINDOW, nullptr),
                          context::ErrDeadlineExceeded));
+}
+
+TEST(Hub, AShortenedAgeGivesUpPushesAlreadyInFlight) {
+  Hub hub(Hub::Options{100ms, 3000ms, 60000ms, 10});
+  Result<std::shared_ptr<Message>> m =
+      hub.SendWithMetadata(Context(), pb::RESTORE_WINDOW, nullptr, nullptr);
+  ASSERT_TRUE(m.has_value());
+  hub.SetTTL(200ms);
+  EXPECT_TRUE(errors::Is(WaitDelivered(Context(), **m), ErrTimeout));
+  EXPECT_EQ(hub.NumInFlight(), 0u);
+}
+
+TEST(Hub, PublishAndSendAndWaitCarryTheContextsSession) {
+  SetLumSdkSessionSource([](const Context&) -> std::optional<LumSdkSession> {
+    return LumSdkSession{"client-1", "session-1", 7, "l", "c"};
+  });
+  auto ui = std::make_shared<ui_push_conn::UIConn>();
+  DefaultHub().AddConn(ui);
+  pb::Message_LUMSDK_INIT init;
+  init.set_mode("rel");
+  Result<std::shared_ptr<Message>> m = Publish(Context(), pb::LUMSDK_INIT, &init);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(WaitDelivered(Context(), **m), nullptr);
+  EXPECT_EQ(SendAndWait(Context(), pb::LUMSDK_INIT, &init), nullptr);
+  std::vector<nlohmann::json> got = ui->Of("lumsdk_init", 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const nlohmann::json& f : got) {
+    EXPECT_EQ(f["metadata"]["lumsdk"]["session_id"], "session-1") << f.dump();
+    EXPECT_EQ(f["metadata"]["lumsdk"]["client_id"], "client-1");
+  }
+  EXPECT_EQ(got[0]["message_id"], (*m)->id);
+  DefaultHub().ClearConn(ui);
+  (void)ui->Close();
+  SetLumSdkSessionSource(nullptr);
 }
 
 TEST(Hub, HistoryRingAndSensitiveCommandsStayOutOfHistoryAndLogs) {
