@@ -24,6 +24,7 @@
 #include "server_api/server_api/test_support.h"
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
+#include "testing/game_data/game_data.h"
 
 namespace lumora::gamemgr::launch_options {
 namespace {
@@ -42,29 +43,8 @@ constexpr std::string_view kService = "apis.lumpc.gamemgr.Gamemgr";
 
 // The process database and data directories, once for the program: the
 // handlers use the process-wide record store.
-class ProcessDatabase : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_launch_options_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    game_repo::internal::SetDataDirsForTesting([r = root] {
-      game_repo::DataDirs d;
-      d.data_root = r + "/data";
-      return d;
-    });
-    ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), root + "/lumora.db"));
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string root;
-};
-ProcessDatabase* const g_db =
-    static_cast<ProcessDatabase*>(::testing::AddGlobalTestEnvironment(new ProcessDatabase));
+game_data::ProcessDatabase* const g_db =
+    game_data::AddProcessDatabase("gamemgr_launch_options_test");
 
 LaunchRecord Entry(std::string entry, std::vector<std::string> args = {}, std::string name = "") {
   LaunchRecord o;

@@ -22,6 +22,7 @@
 #include "records/game_repo/store.h"
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
+#include "testing/game_data/game_data.h"
 
 namespace lumora::gamemgr::relocation {
 namespace {
@@ -38,29 +39,8 @@ constexpr std::string_view kUnsupported =
 
 // The process database and the data directories, once for the whole program:
 // the record store the handlers use is the process-wide one.
-class ProcessDatabase : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_relocation_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    game_repo::internal::SetDataDirsForTesting([r = root] {
-      game_repo::DataDirs d;
-      d.data_root = r + "/data";
-      return d;
-    });
-    ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), root + "/lumora.db"));
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string root;
-};
-ProcessDatabase* const g_db =
-    static_cast<ProcessDatabase*>(::testing::AddGlobalTestEnvironment(new ProcessDatabase));
+game_data::ProcessDatabase* const g_db =
+    game_data::AddProcessDatabase("gamemgr_relocation_test");
 
 // An installed managed PC game in the process store.
 void InstallGame(std::uint64_t app_id, const std::string& disk) {
