@@ -25,6 +25,7 @@
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 #include "testing/game_data/game_data.h"
+#include "testing/ui_routes/ui_routes.h"
 
 namespace lumora::gamemgr::launch_options {
 namespace {
@@ -354,36 +355,22 @@ class LaunchOptionsRouteTest : public LaunchRepairTest {
     char tmpl[] = "/tmp/gamemgr_launch_options_ipc_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    core::ipc::SetSocketDir(dir_);
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    http_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)http_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(dir_));
+    sock_ = ui_.HTTPPath();
     ASSERT_FALSE(handlers::Install());
   }
   void TearDown() override {
-    if (http_) (void)http_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
     LaunchRepairTest::TearDown();
   }
-  json Get(const std::string& target) {
-    uds_http::Reply r = uds_http::Call(sock_, "GET", target, "");
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
-  }
+  json Get(const std::string& target) { return ui_routes::CallUI(sock_, "GET", target, ""); }
 
   std::string dir_;
   std::string sock_;
-  std::unique_ptr<http_server::Server> http_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
 };
 
 TEST_F(LaunchOptionsRouteTest, AnswersTheRepairedOptions) {
