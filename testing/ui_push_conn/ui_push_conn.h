@@ -1,6 +1,7 @@
 // Test-only: a user-interface connection of the push hub that keeps the
 // envelopes it is sent and, while asked to, acknowledges each push the way
-// the user interface does ({"message_id": ...}).
+// the user interface does ({"message_id": ...}); a test may also hand the hub
+// frames of its own (`Give`), read after the acknowledgements before them.
 //
 //   auto conn = std::make_shared<ui_push_conn::UIConn>();
 //   ui_api::ws::DefaultHub().AddConn(conn);   ... ClearConn(conn) at the end
@@ -55,6 +56,18 @@ class UIConn final : public ui_api::ws::Conn {
     std::lock_guard lock(mu_);
     ack_ = ack;
   }
+  // A frame the user interface sends the hub.
+  void Give(std::string frame) {
+    std::lock_guard lock(mu_);
+    acks_.push_back(std::move(frame));
+    cv_.notify_all();
+  }
+  // The first envelope of a command, after waiting up to 20 s for one; null
+  // when none came.
+  nlohmann::json First(const std::string& command) {
+    std::vector<nlohmann::json> all = Of(command, 1);
+    return all.empty() ? nlohmann::json() : std::move(all.front());
+  }
   // The envelopes of a command (by its name, "custom_url_scheme_open"), after
   // waiting up to `limit` for at least `n` of them.
   std::vector<nlohmann::json> Of(const std::string& command, std::size_t n = 0,
@@ -70,21 +83,29 @@ class UIConn final : public ui_api::ws::Conn {
     });
     return out;
   }
-  // The links of the pushes 100 that start with `prefix`, after waiting up to
-  // 20 s for at least one.
-  std::vector<std::string> Links(const std::string& prefix) {
+  // The payloads of the pushes 100 whose link starts with `prefix`, after
+  // waiting up to 20 s for at least `n` of them.
+  std::vector<nlohmann::json> LinkData(const std::string& prefix, std::size_t n = 1) {
     std::unique_lock lock(mu_);
-    std::vector<std::string> out;
+    std::vector<nlohmann::json> out;
     cv_.wait_for(lock, std::chrono::seconds(20), [&] {
       out.clear();
       for (const nlohmann::json& f : frames_) {
         if (f.value("command", "") != "custom_url_scheme_open") continue;
         nlohmann::json data = nlohmann::json::parse(f.value("data", ""), nullptr, false);
-        const std::string url = data.is_object() ? data.value("url", "") : "";
-        if (url.rfind(prefix, 0) == 0) out.push_back(url);
+        if (data.is_object() && data.value("url", "").rfind(prefix, 0) == 0) {
+          out.push_back(std::move(data));
+        }
       }
-      return !out.empty();
+      return out.size() >= n;
     });
+    return out;
+  }
+  // The links of the pushes 100 that start with `prefix`, after waiting up to
+  // 20 s for at least one.
+  std::vector<std::string> Links(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& data : LinkData(prefix)) out.push_back(data.value("url", ""));
     return out;
   }
 

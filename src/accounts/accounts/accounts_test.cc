@@ -8,33 +8,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <thread>
 
-#include "core/ipc/ipc.h"
-#include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
-#include "core/netx/listener.h"
 #include "server_api/server_api/test_support.h"
 #include "accounts/accounts/server.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
-#include "ui_api/lumpc_ws/lumpc_ws.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::accounts {
 namespace {
 
 namespace repo = settings::account_repo;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ipc = core::ipc;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 using server_stand_in::Answer;
@@ -92,26 +82,15 @@ class AccountsTest : public ::testing::Test {
     default_ = std::make_unique<repo::testing::ScopedDefault>(*store_);
     SetNeighbours({});
 
-    ipc::SetSocketDir(data_.Dir().string());
-    auto http = ipc::Listen(core::ipc::kLumPC_HTTP);
-    auto ws = ipc::Listen(core::ipc::kLumPC_WS);
-    ASSERT_TRUE(http && ws);
-    sock_ = ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    ws_path_ = ipc::SocketPath(core::ipc::kLumPC_WS);
-    ui_ = ui_api::lumpc_http::New();
-    push_ = ui_api::lumpc_ws::New();
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*http))]() mutable { (void)ui_->Serve(std::move(l)); });
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*ws))]() mutable { (void)push_->Serve(std::move(l)); });
+    ASSERT_FALSE(ui_.Open(data_.Dir().string(), /*push_channel=*/true));
+    sock_ = ui_.HTTPPath();
+    ws_path_ = ui_.PushPath();
     ASSERT_FALSE(Install());
   }
 
   void TearDown() override {
     SetNeighbours({});
-    if (ui_) (void)ui_->Close();
-    if (push_) (void)push_->Close();
-    for (auto& t : serving_) t.join();
+    ui_.Close();
     (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.accounts.Accounts", nullptr);
   }
 
@@ -128,47 +107,23 @@ class AccountsTest : public ::testing::Test {
   std::unique_ptr<repo::Store> store_;
   std::unique_ptr<repo::testing::ScopedDefault> default_;
   std::string sock_, ws_path_;
-  std::unique_ptr<ui_api::http_server::Server> ui_, push_;
-  std::vector<std::thread> serving_;
+  ui_routes::UISockets ui_;
 };
 
 // A "/ws" client of the push channel; acknowledges every push it reads.
 class PushClient {
  public:
-  explicit PushClient(const std::string& path) : ws_(io_) {
-    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
-    timeval tv{20, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("localhost", "/ws");
-  }
-  ~PushClient() {
-    beast::error_code ec;
-    ws_.close(beast::websocket::close_code::normal, ec);
-  }
+  explicit PushClient(const std::string& path) : client_(path, 20s) {}
 
   // The payload of the next push 105 not seen before; null on time-out.
   Json NextAccountChange() {
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws_.read(buf, ec);
-      if (ec) return nullptr;
-      Json frame = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (frame.is_discarded()) continue;
-      const std::string id = frame.value("message_id", "");
-      ws_.text(true);
-      ws_.write(asio::buffer(Json{{"message_id", id}}.dump()), ec);
-      if (!seen_.insert(id).second || frame.value("command", "") != "account_state_changed") {
-        continue;
-      }
-      return Json::parse(frame.value("data", ""), nullptr, false);
-    }
+    std::optional<std::string> data = client_.NextData("account_state_changed");
+    if (!data) return nullptr;
+    return Json::parse(*data, nullptr, false);
   }
 
  private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
-  std::set<std::string> seen_;
+  ui_routes::PushClient client_;
 };
 
 TEST_F(AccountsTest, ImportSwitchAndRemovalThroughTheRoutesArePushedInCommitOrder) {

@@ -22,6 +22,7 @@
 #include "testing/account_fixture/account_fixture.h"
 #include "testing/account_fixture/settings_store.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::accounts::settings_http {
@@ -98,18 +99,11 @@ class SettingsRoutesTest : public account_repo::testing::SettingsOverAccounts {
     if (HasFatalFailure()) return;
     ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*settings_)));
 
-    core::ipc::SetSocketDir((data_.Dir() / "ipc").string());
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = ui_api::lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(data_.Dir().string()));
+    sock_ = ui_.HTTPPath();
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     (void)ui_api::lumpc_http::SetServiceImpl(kService, nullptr);
   }
 
@@ -127,8 +121,7 @@ class SettingsRoutesTest : public account_repo::testing::SettingsOverAccounts {
   }
 
   std::string sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
 };
 
 TEST_F(SettingsRoutesTest, GetAnswersTheValueOrTheUnknownKey) {

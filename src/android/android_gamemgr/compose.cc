@@ -19,7 +19,6 @@
 #include "android/apkhash/apkhash.h"
 #include "android/emulator/engine.h"
 #include "apis/clientapi/apk/apk.pb.h"
-#include "composer/metrics/metrics.h"
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/boltdb/boltdb.h"
@@ -34,6 +33,7 @@
 #include "records/game_repo/game.h"
 #include "records/game_repo/store.h"
 #include "records/game_shortcut/game_shortcut.h"
+#include "records/runtime_install/runtime_install.h"
 #include "records/shortcut_repo/shortcut_repo.h"
 #include "remote_config/remote_config/remote_config.h"
 #include "server_api/client_api/client_api.h"
@@ -43,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace m = apis::lumpc::m;
+namespace ri = records::runtime_install;
 namespace pb_apk = ::apis::clientapi::apk;
 namespace game_repo = records::game_repo;
 namespace engine_repo = records::emulator_engine_repo;
@@ -103,12 +104,7 @@ std::string ActionName(int action) {
 }
 
 records::model::ComposerStatsPtr Stats(const game_repo::AndroidGame& ag) {
-  records::model::ComposerStatsPtr s = ag.Composer()->Stats();
-  if (!s) {
-    ag.Composer()->SetStats(nullptr);
-    s = ag.Composer()->Stats();
-  }
-  return s;
+  return ri::EnsureStats(*ag.Composer());
 }
 
 void SaveGame(const ComposeDeps& d, const game_repo::AndroidGame& ag) {
@@ -337,12 +333,8 @@ std::pair<bool, Error> TryApplyJojoPatch(const Context& ctx, const game_repo::An
   stats->Download()->SetTotal(patch.size());
   Result<ComposerResultPtr> dl = DownloadFile(ctx, patch.download(), patch_path);
   if (!dl) return {false, dl.error()};
-  if (Error err = WaitProgress(**dl, [&](std::uint64_t p, std::uint64_t) {
-        stats->Download()->SetProcessed(p);
-        if (auto point = composer::metrics::LatestDataPoint()) {
-          stats->SetNetworkRecvSpeedBps(point->network_receive_speed_bps);
-        }
-      })) {
+  if (Error err = WaitProgress(
+          **dl, [&](std::uint64_t p, std::uint64_t) { ri::ReportDownload(*stats, p); })) {
     return {false, err};
   }
   stats->SetNetworkRecvSpeedBps(0);
@@ -536,12 +528,8 @@ Error Pipeline(const Context& ctx, Run& run) {
     stats->Download()->SetTotal(apk.size());
     stats->Verify()->SetTotal(apk.size());
     ASSIGN_OR_RETURN(ComposerResultPtr dl, DownloadFile(ctx, apk.download(), target));
-    RETURN_IF_ERROR(WaitProgress(*dl, [&](std::uint64_t p, std::uint64_t) {
-      stats->Download()->SetProcessed(p);
-      if (auto point = composer::metrics::LatestDataPoint()) {
-        stats->SetNetworkRecvSpeedBps(point->network_receive_speed_bps);
-      }
-    }));
+    RETURN_IF_ERROR(WaitProgress(
+        *dl, [&](std::uint64_t p, std::uint64_t) { ri::ReportDownload(*stats, p); }));
     stats->SetNetworkRecvSpeedBps(0);
     ComposerResultPtr vf = VerifyFile(ctx, target, ag.Md5());
     if (Error err = WaitProgress(*vf, [&](std::uint64_t p, std::uint64_t) {
@@ -588,10 +576,7 @@ void EndRun(const Context& ctx, const context::CancelCauseFunc& cancel, Run& run
       composer->SetStatus(m::Composer_Status_PAUSED);
     } else {
       composer->SetStatus(m::Composer_Status_FAILED);
-      m::Composer_Error e;
-      e.set_code(core::api_errors::GetCode(err));
-      e.set_reason(err.message());
-      composer->SetError(e);
+      composer->SetError(ri::ErrorRecord(err));
       if (run.made_desktop) {
         (void)platform::shortcut::RemoveGameShortcut(run.app_id, kShortcutKind);
       }

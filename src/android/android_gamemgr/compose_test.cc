@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +36,7 @@
 #include "server_api/server_api/test_support.h"
 #include "testing/content_server/content_server.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/gate/gate.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -60,35 +60,7 @@ std::uint64_t NextApp() {
 constexpr std::uint64_t kApk = 501;
 
 // Holds the content server's answers under a prefix while closed.
-struct Hold {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  int arrived = 0;
-  void Pass() {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !held; });
-  }
-  void Close() {
-    std::lock_guard lock(mu);
-    held = true;
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    held = false;
-    cv.notify_all();
-  }
-  int Arrived() {
-    std::lock_guard lock(mu);
-    return arrived;
-  }
-  bool WaitArrived(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 120s, [&] { return arrived >= n; });
-  }
-};
+using Hold = gate::Gate;
 
 class ComposeTest : public db_fixture::ProcessDbTest {
  protected:

@@ -11,7 +11,6 @@
 #include "android/android_gamemgr/registry.h"
 #include "android/android_gamemgr/internal/log.h"
 #include "android/emulator/engine.h"
-#include "composer/metrics/metrics.h"
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/context/without_cancel.h"
@@ -19,11 +18,11 @@
 #include "core/platformpath/platformpath.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
-#include "core/tasks/ticker.h"
 #include "core/textx/textx.h"
 #include "platform/shortcut/shortcut.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
 #include "records/game_repo/store.h"
+#include "records/runtime_install/runtime_install.h"
 #include "settings/settings/settings.h"
 
 namespace lumora::android::android_gamemgr {
@@ -31,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace repo = records::emulator_engine_repo;
+namespace ri = records::runtime_install;
 namespace rp = server_api::release_platform;
 namespace m = apis::lumpc::m;
 using namespace std::chrono_literals;
@@ -70,20 +70,6 @@ bool IsNonDir(const std::string& p) {
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 
-repo::EngineVersion MakeVersion(const std::string& name, std::uint64_t code) {
-  repo::EngineVersion v;
-  v.set_name(name);
-  v.set_code(code);
-  return v;
-}
-
-m::Composer_Error ErrorRecord(const Error& err) {
-  m::Composer_Error e;
-  e.set_code(core::api_errors::GetCode(err));
-  e.set_reason(err.message());
-  return e;
-}
-
 void RemoveDirsBestEffort(const std::vector<std::string>& dirs, const std::string& label) {
   for (const std::string& d : dirs) {
     std::error_code ec;
@@ -101,15 +87,6 @@ Error WaitStep(const ComposerResult& step, const std::function<void(std::uint64_
   }
   report(step.Processed(), step.Total());
   return step.Err();
-}
-
-records::model::ComposerStatsPtr Stats(repo::Engine& e) {
-  records::model::ComposerStatsPtr s = e.Composer()->Stats();
-  if (!s) {
-    e.Composer()->SetStats(nullptr);
-    s = e.Composer()->Stats();
-  }
-  return s;
 }
 
 // The task body.
@@ -150,16 +127,10 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
   const std::uint64_t size = newest->file_size;
   auto composer = rec.Composer();
   composer->SetStatus(records::model::Status::Composer_Status_DOING);
-  records::model::ComposerStatsPtr stats = Stats(rec);
-  stats->Download()->SetTotal(size);
-  stats->Verify()->SetTotal(size);
-  stats->Verify()->SetProcessed(0);
-  stats->Install()->SetTotal(2 * size);
-  stats->Install()->SetProcessed(0);
-  stats->SetNetworkRecvSpeedBps(0);
-  stats->SetDiskWriteSpeedBps(0);
+  records::model::ComposerStatsPtr stats = ri::EnsureStats(*composer);
+  ri::PrepareStats(*stats, size, 2 * size);
   prepare->Close();
-  const repo::EngineVersion nv = MakeVersion(newest->version_name, newest->version_code);
+  const repo::EngineVersion nv = ri::MakeVersion<repo::EngineVersion>(newest->version_name, newest->version_code);
   rec.SetNewVersion(&nv);
   log.Infow(fmt::format("{} engine version", verb), "version_name", newest->version_name,
             "version_code", newest->version_code, "update_url", newest->update_url, "file_md5",
@@ -169,12 +140,8 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
 
   const std::string archive = rec.DownloadVersionFile();
   ASSIGN_OR_RETURN(ComposerResultPtr dl, DownloadFile(ctx, newest->update_url, archive));
-  RETURN_IF_ERROR(WaitStep(*dl, [&](std::uint64_t p, std::uint64_t) {
-    stats->Download()->SetProcessed(p);
-    if (auto point = composer::metrics::LatestDataPoint()) {
-      stats->SetNetworkRecvSpeedBps(point->network_receive_speed_bps);
-    }
-  }));
+  RETURN_IF_ERROR(
+      WaitStep(*dl, [&](std::uint64_t p, std::uint64_t) { ri::ReportDownload(*stats, p); }));
   stats->SetNetworkRecvSpeedBps(0);
 
   ComposerResultPtr vf = VerifyFile(ctx, archive, newest->file_md5);
@@ -194,13 +161,8 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
     if (ec) log.WithError(errors::New(ec.message())).Debugw(fmt::format("remove engine dir {} failed", staging));
   }
   ComposerResultPtr un = UncompressFile(ctx, archive, staging);
-  RETURN_IF_ERROR(WaitStep(*un, [&](std::uint64_t p, std::uint64_t t) {
-    if (t == 0) return;
-    stats->Install()->SetProcessed(p * size / t);
-    if (auto point = composer::metrics::LatestDataPoint()) {
-      stats->SetDiskWriteSpeedBps(point->smooth_disk_write_speed_bps);
-    }
-  }));
+  RETURN_IF_ERROR(WaitStep(
+      *un, [&](std::uint64_t p, std::uint64_t t) { ri::ReportUnpack(*stats, p, t, size); }));
   stats->SetDiskWriteSpeedBps(0);
 
   ComposerResultPtr run = RunInstallEngine(ctx, staging, had_version, verify, Facade(deps));
@@ -216,8 +178,7 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
   return nullptr;
 }
 
-void RunComposeTask(const Context& ctx,
-                    const context::CancelCauseFunc& cancel,
+void RunComposeTask(const Context& ctx, const context::CancelCauseFunc& cancel,
                     const std::shared_ptr<core::tasks::State>& prepare, bool verify,
                     const std::string& disk) {
   const auto began = Clock::now();
@@ -232,7 +193,7 @@ void RunComposeTask(const Context& ctx,
       composer->SetError(nullptr);
     } else {
       composer->SetStatus(records::model::Status::Composer_Status_FAILED);
-      composer->SetError(ErrorRecord(cause));
+      composer->SetError(ri::ErrorRecord(cause));
     }
   } else {
     if (auto nv = rec.NewVersion()) {
@@ -253,27 +214,6 @@ void RunComposeTask(const Context& ctx,
 }
 
 }  // namespace
-
-EngineComposeState::EngineComposeState()
-    : prepare_(std::make_shared<core::tasks::State>()), done_(std::make_shared<core::tasks::State>()) {
-  prepare_->Close();
-  done_->Close();
-}
-
-core::tasks::Signal EngineComposeState::Done() const {
-  std::lock_guard lock(mu_);
-  return done_->Done();
-}
-
-core::tasks::Signal EngineComposeState::PrepareDone() const {
-  std::lock_guard lock(mu_);
-  return prepare_->Done();
-}
-
-Error EngineComposeState::Err() const {
-  std::lock_guard lock(mu_);
-  return ctx_.Done() ? ctx_.Cause() : Error();
-}
 
 std::uint64_t EngineComposeState::Total() const {
   auto stats = repo::Get().Composer()->Stats();
@@ -317,65 +257,31 @@ ComposerResultPtr InstallEngine(const Context* ctx, bool verify, const std::stri
   EngineComposeState& ecs = EngineCompose();
   // Not owned: the process-wide state lives for the process.
   ComposerResultPtr handle(&ecs, [](ComposerResult*) {});
-  bool expected = false;
-  if (!ecs.running_.compare_exchange_strong(expected, true)) return handle;
+  if (!ecs.TryTake()) return handle;
   repo::Engine& rec = repo::Get();
   rec.SetStatus(m::EmulatorEngine_Status_COMPOSING);
   auto composer = rec.Composer();
   composer->SetPreparing();
-  composer->SetAction(verify ? records::model::Action::Composer_Action_VERIFY
-                      : rec.Version() ? records::model::Action::Composer_Action_UPDATE
-                                      : records::model::Action::Composer_Action_INSTALL);
-  auto [task_ctx, cancel] =
-      context::WithCancelCause(ctx ? context::WithoutCancel(*ctx) : Context::Background());
-  auto prepare = std::make_shared<core::tasks::State>();
-  auto done = std::make_shared<core::tasks::State>();
-  {
-    std::lock_guard lock(ecs.mu_);
-    ecs.ctx_ = task_ctx;
-    ecs.cancel_ = cancel;
-    ecs.prepare_ = prepare;
-    ecs.done_ = done;
-  }
-  tasks::Go("install-engine", [&ecs, task_ctx = task_ctx, cancel = cancel, prepare, done, verify,
-                               install_disk] {
-    RunComposeTask(task_ctx, cancel, prepare, verify, install_disk);
-    ecs.running_ = false;
-    prepare->Close();
-    done->Close();
+  composer->SetAction(ri::InstallAction(verify, rec.Version().has_value()));
+  (void)ecs.Start("install-engine", ctx, [verify, install_disk](const EngineComposeState::Task& t) {
+    RunComposeTask(t.ctx, t.cancel, t.prepare, verify, install_disk);
   });
   return handle;
 }
 
 void PauseInstallEngine() {
-  EngineComposeState& ecs = EngineCompose();
-  if (!ecs.running_.load()) return;
-  context::CancelCauseFunc cancel;
-  std::shared_ptr<core::tasks::State> done;
-  {
-    std::lock_guard lock(ecs.mu_);
-    cancel = ecs.cancel_;
-    done = ecs.done_;
-  }
-  // An uninstall holds the flag without a compose context of its own.
-  if (!cancel || !done) return;
-  cancel(ErrPaused);
-  done->Done().Wait();
+  // An uninstall holds the flag without a compose context of its own: then
+  // this returns at once.
+  EngineCompose().CancelAndWait(ErrPaused);
 }
 
 Result<ComposerResultPtr> UninstallEngine(const Context& ctx) {
   EngineComposeState& ecs = EngineCompose();
   if (!Games().Empty()) return tl::unexpected(ErrGameOperationRunning);
-  bool expected = false;
-  if (!ecs.running_.compare_exchange_strong(expected, true)) {
-    return tl::unexpected(ErrEngineComposing);
-  }
-  {
-    // The compose signals of an earlier task stay as they are; the uninstall
-    // has none for a pause to cancel.
-    std::lock_guard lock(ecs.mu_);
-    ecs.cancel_ = nullptr;
-  }
+  if (!ecs.TryTake()) return tl::unexpected(ErrEngineComposing);
+  // The compose signals of an earlier task stay as they are; the uninstall
+  // has none for a pause to cancel.
+  ecs.DropCancel();
   const std::string action_id = core::randx::ID();
   auto step = std::make_shared<StepResult>();
   repo::Engine& rec = repo::Get();
@@ -419,7 +325,7 @@ Result<ComposerResultPtr> UninstallEngine(const Context& ctx) {
     r.SetInstallDisk("/");
     if (Error err = repo::Save(r)) Log().WithError(err).Warn("save engine record failed");
     step->Finish(nullptr);
-    ecs.running_ = false;
+    ecs.Release();
   });
   return ComposerResultPtr(step);
 }
@@ -435,16 +341,13 @@ Result<bool> EngineFetchNewVersion() {
   }
   if (!*newest) return false;
   repo::Engine& rec = repo::Get();
-  if (auto v = rec.Version(); v && v->code() >= (*newest)->version_code) return false;
-  auto nv = rec.NewVersion();
-  if (!nv || nv->code() != (*newest)->version_code) {
-    log.Infow("fetch new engine version done", "version_name", (*newest)->version_name,
-              "version_code", (*newest)->version_code);
-    const repo::EngineVersion fresh = MakeVersion((*newest)->version_name, (*newest)->version_code);
-    rec.SetNewVersion(&fresh);
-    return true;
-  }
-  return false;
+  if (!ri::IsNewVersion(rec, (*newest)->version_code)) return false;
+  log.Infow("fetch new engine version done", "version_name", (*newest)->version_name,
+            "version_code", (*newest)->version_code);
+  const repo::EngineVersion fresh =
+      ri::MakeVersion<repo::EngineVersion>((*newest)->version_name, (*newest)->version_code);
+  rec.SetNewVersion(&fresh);
+  return true;
 }
 
 void ResetEngineStatus() {
@@ -473,14 +376,10 @@ void ResetEngineStatus() {
   }
   if (Error err = repo::Save(rec)) Log().WithError(err).Warn("save engine record failed");
   if (!deps.background) return;
-  tasks::Go("engine-version-loop", [] {
-    auto fetch = [] {
-      if (Result<bool> r = EngineFetchNewVersion(); !r) {
-        Log().WithError(r.error()).Debug("fetch new engine version failed");
-      }
-    };
-    fetch();
-    tasks::Every(Context::Background(), 300s, fetch);
+  ri::StartVersionCheck("engine-version-loop", [] {
+    if (Result<bool> r = EngineFetchNewVersion(); !r) {
+      Log().WithError(r.error()).Debug("fetch new engine version failed");
+    }
   });
   tasks::Go("engine-force-stop", [deps] {
     if (Error err = Facade(deps).StopEngine(Context::Background(), true)) {

@@ -29,6 +29,7 @@
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/tasks/state.h"
+#include "records/runtime_install/task_state.h"
 #include "server_api/release_platform/release_platform.h"
 
 namespace lumora::android::emulator {
@@ -42,32 +43,25 @@ inline const Error& ErrGameOperationRunning =
     errors::Sentinel("android game operation is running, engine uninstall refused");
 inline const Error& ErrNoEngineChecksum = errors::Sentinel("engine package has no md5 checksum");
 
-// The one compose state of the process.
-class EngineComposeState : public ComposerResult {
+// The one compose state of the process (the task state every runtime
+// installable shares, records/runtime_install).
+class EngineComposeState : public ComposerResult, protected records::runtime_install::TaskState {
  public:
-  EngineComposeState();
-  core::tasks::Signal Done() const override;
+  EngineComposeState() = default;
+  core::tasks::Signal Done() const override { return TaskState::Done(); }
   // The task's cancellation cause; null while it runs and after a success.
-  Error Err() const override;
+  Error Err() const override { return TaskState::Err(); }
   std::uint64_t Processed() const override;
   std::uint64_t Total() const override;
   // Fires once the running task has its version and starts downloading, or
   // has ended.
-  core::tasks::Signal PrepareDone() const;
-  bool Running() const { return running_.load(); }
+  using TaskState::PrepareDone;
+  using TaskState::Running;
 
  private:
   friend ComposerResultPtr InstallEngine(const Context*, bool, const std::string&);
   friend void PauseInstallEngine();
   friend Result<ComposerResultPtr> UninstallEngine(const Context&);
-  friend EngineComposeState& EngineCompose();
-
-  mutable std::mutex mu_;
-  Context ctx_;                                   // guarded by mu_
-  context::CancelCauseFunc cancel_;               // guarded by mu_
-  std::shared_ptr<core::tasks::State> prepare_;   // guarded by mu_
-  std::shared_ptr<core::tasks::State> done_;      // guarded by mu_
-  std::atomic<bool> running_{false};
 };
 
 EngineComposeState& EngineCompose();

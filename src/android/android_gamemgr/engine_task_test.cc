@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "stores/mapping_refresh/testing/route_server.h"
 #include "testing/content_server/content_server.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/gate/gate.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "track/track/track.h"
 
@@ -49,28 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kCode = 3051;
 
-// A gate the facade's initialisation waits at while held.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  int arrived = 0;
-  void Pass() {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !held; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    held = false;
-    cv.notify_all();
-  }
-  bool WaitArrived(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, [&] { return arrived >= n; });
-  }
-};
 
 class EngineTaskTest : public db_fixture::ProcessDbTest {
  protected:
@@ -122,7 +100,7 @@ class EngineTaskTest : public db_fixture::ProcessDbTest {
   }
 
   void TearDown() override {
-    gate_.Release();
+    gate_.Open();
     PauseInstallEngine();
     EngineCompose().Done().WaitFor(60s);
     routes_.Stop(apis::lumpc::emulator::GetEngineRequest::descriptor()->file()->service(0)->full_name());
@@ -181,7 +159,7 @@ class EngineTaskTest : public db_fixture::ProcessDbTest {
   std::shared_ptr<android::emulator::testing::FakeEngine> backend_;
   std::shared_ptr<android::emulator::EmulatorEngine> facade_;
   stores::mapping_refresh::testing::RouteServer routes_;
-  Gate gate_;
+  gate::Gate gate_{60s};  // the facade's initialisation waits at it while closed
   std::string archive_;
   std::uint64_t size_ = 0;
 };
@@ -203,7 +181,7 @@ TEST_F(EngineTaskTest, AFreshDatabaseHasNoEngine) {
 }
 
 TEST_F(EngineTaskTest, InstallTwiceRunsOneTaskToReady) {
-  gate_.held = true;
+  gate_.Close();
   // The state's progress, sampled while the task runs: it never goes back.
   std::vector<std::uint64_t> samples;
   std::atomic<bool> sampling{true};
@@ -221,7 +199,7 @@ TEST_F(EngineTaskTest, InstallTwiceRunsOneTaskToReady) {
   EXPECT_GE(held, size_ * 3 / 4 - 1);
   EXPECT_LT(held, size_);
   EXPECT_EQ(EngineCompose().Total(), size_);
-  gate_.Release();
+  gate_.Open();
   ASSERT_TRUE(WaitIdle());
   sampling = false;
   sampler.join();
@@ -274,8 +252,8 @@ TEST_F(EngineTaskTest, APausedDownloadResumesByRange) {
   ASSERT_NE(content_, nullptr);
   ServeVersion(core::digest::Md5Hex(Read(archive_)));
   // Pieces beyond the first wait until the test lets them go.
-  Gate pieces;
-  pieces.held = true;
+  gate::Gate pieces{60s};
+  pieces.Close();
   content_->BeforeServe([&](const server_stand_in::RecordedRequest& r) {
     const std::string range = r.Header("Range");
     if (range.rfind("bytes=", 0) == 0 && range.rfind("bytes=0-", 0) != 0) pieces.Pass();
@@ -289,7 +267,7 @@ TEST_F(EngineTaskTest, APausedDownloadResumesByRange) {
   ASSERT_GE(stats->Download()->Processed(), 2u << 20);
   std::thread pause([] { PauseInstallEngine(); });
   ASSERT_TRUE(EngineCompose().Done().WaitFor(60s));
-  pieces.Release();
+  pieces.Open();
   pause.join();
   repo::Engine& rec = repo::Get();
   EXPECT_EQ(rec.Status(), repo::EngineStatus::EmulatorEngine_Status_COMPOSING);
@@ -320,13 +298,13 @@ TEST_F(EngineTaskTest, UninstallRefusedDuringAnInstallThenResetsEverything) {
   g.mutable_android_game()->set_package_name("com.g");
   ASSERT_FALSE(records::game_repo::DefaultStore().Save({records::game_repo::NewGameFromProto(g)}));
 
-  gate_.held = true;
+  gate_.Close();
   (void)InstallEngine(nullptr, false, "/d");
   ASSERT_TRUE(gate_.WaitArrived(1));
   json j = Call("POST", "/emulator/uninstall-engine");
   EXPECT_EQ(j["error_message"], "engine is composing") << j.dump();
   EXPECT_TRUE(EngineCompose().Running());
-  gate_.Release();
+  gate_.Open();
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(repo::Get().Status(), repo::EngineStatus::EmulatorEngine_Status_READY);
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <charconv>
+#include <initializer_list>
+#include <string_view>
 
 namespace lumora::android::emulator::internal {
 namespace {
@@ -47,14 +49,149 @@ struct Reader {
   }
 };
 
+// One field of a record: its key, the JSON type it must have and the member
+// it fills (one of the three pointers, as the type says).
+enum class Kind { kString, kInteger, kObject, kArray };
+template <typename T>
+struct Field {
+  std::string_view key;
+  Kind kind;
+  std::string T::*str = nullptr;
+  std::int64_t T::*num = nullptr;
+  Json T::*json = nullptr;
+};
+template <typename T>
+constexpr Field<T> Str(std::string_view key, std::string T::*m) {
+  return {key, Kind::kString, m, nullptr, nullptr};
+}
+template <typename T>
+constexpr Field<T> Int(std::string_view key, std::int64_t T::*m) {
+  return {key, Kind::kInteger, nullptr, m, nullptr};
+}
+template <typename T>
+constexpr Field<T> Obj(std::string_view key, Json T::*m) {
+  return {key, Kind::kObject, nullptr, nullptr, m};
+}
+template <typename T>
+constexpr Field<T> Arr(std::string_view key, Json T::*m) {
+  return {key, Kind::kArray, nullptr, nullptr, m};
+}
+
+// Reads `fields` in their order into `out`; the first field of the wrong type
+// is the error.
+template <typename T>
+Error ReadFields(const Reader& r, std::initializer_list<Field<T>> fields, T& out) {
+  for (const Field<T>& f : fields) {
+    switch (f.kind) {
+      case Kind::kString: RETURN_IF_ERROR(r.Str(f.key, out.*f.str)); break;
+      case Kind::kInteger: RETURN_IF_ERROR(r.Int(f.key, out.*f.num)); break;
+      case Kind::kObject: RETURN_IF_ERROR(r.Obj(f.key, out.*f.json)); break;
+      case Kind::kArray: RETURN_IF_ERROR(r.Arr(f.key, out.*f.json)); break;
+    }
+  }
+  return nullptr;
+}
+
+// A record made of `fields` alone.
+template <typename T>
+Result<ConnectorCommandData> Decode(const Reader& r, std::initializer_list<Field<T>> fields) {
+  T a;
+  RETURN_IF_ERROR(ReadFields(r, fields, a));
+  return a;
+}
+
+Result<ConnectorCommandData> DecodeActivityStarted(const Reader& r) {
+  ActivityStarted a;
+  RETURN_IF_ERROR(ReadFields<ActivityStarted>(
+      r, {Str("activity_id", &ActivityStarted::activity_id), Str("source", &ActivityStarted::source)},
+      a));
+  Json intent = Json::object();
+  RETURN_IF_ERROR(r.Obj("intent", intent));
+  RETURN_IF_ERROR(ReadFields<ConnectorIntent>(
+      Reader{intent, r.cmd + ".intent"},
+      {Str("action", &ConnectorIntent::action), Str("data", &ConnectorIntent::data),
+       Str("package_name", &ConnectorIntent::package_name),
+       Str("package_sign", &ConnectorIntent::package_sign),
+       Obj("extras", &ConnectorIntent::extras)},
+      a.intent));
+  return a;
+}
+
+Result<ConnectorCommandData> DecodeServiceAidlReply(const Reader& r) {
+  using T = ServiceAidlReply;
+  T a;
+  RETURN_IF_ERROR(ReadFields<T>(r,
+                                {Str("service_id", &T::service_id), Str("call_id", &T::call_id),
+                                 Str("method", &T::method), Obj("result", &T::result)},
+                                a));
+  std::string err;
+  if (auto it = r.j.find("error"); it != r.j.end() && !it->is_null()) {
+    RETURN_IF_ERROR(r.Str("error", err));
+    a.error = err;
+  }
+  return a;
+}
+
+// The data of every known command.
+using Decoder = Result<ConnectorCommandData> (*)(const Reader&);
+struct KnownCommand {
+  std::string_view cmd;
+  Decoder decode;
+};
+const KnownCommand kKnownCommands[] = {
+    {"activity_started", DecodeActivityStarted},
+    {"activity_launch",
+     [](const Reader& r) {
+       using T = ActivityLaunch;
+       return Decode<T>(r, {Str("activity_id", &T::activity_id), Str("action", &T::action),
+                            Obj("extras", &T::extras), Int("flags", &T::flags)});
+     }},
+    {"activity_set_result",
+     [](const Reader& r) {
+       using T = ActivitySetResult;
+       return Decode<T>(r, {Str("activity_id", &T::activity_id),
+                            Int("result_code", &T::result_code),
+                            Obj("result_data", &T::result_data)});
+     }},
+    {"activity_show_dialog",
+     [](const Reader& r) {
+       using T = ShowDialog;
+       return Decode<T>(r, {Str("activity_id", &T::activity_id), Str("title", &T::title),
+                            Str("message", &T::message)});
+     }},
+    {"activity_show_message",
+     [](const Reader& r) {
+       using T = ShowMessage;
+       return Decode<T>(r, {Str("activity_id", &T::activity_id), Str("message", &T::message),
+                            Str("icon", &T::icon), Int("delay_finish_ms", &T::delay_finish_ms)});
+     }},
+    {"service_aidl_call",
+     [](const Reader& r) {
+       using T = ServiceAidlCall;
+       return Decode<T>(r, {Str("service_id", &T::service_id), Str("call_id", &T::call_id),
+                            Str("method", &T::method), Arr("params", &T::params)});
+     }},
+    {"service_aidl_reply", DecodeServiceAidlReply},
+    {"log",
+     [](const Reader& r) {
+       using T = LogRecord;
+       return Decode<T>(r, {Str("level", &T::level), Str("name", &T::name),
+                            Str("message", &T::message), Obj("fields", &T::fields)});
+     }},
+    {"dialog_custom_button_click",
+     [](const Reader& r) {
+       using T = DialogCustomButtonClick;
+       return Decode<T>(r, {Str("id", &T::id)});
+     }},
+};
+
 Result<ConnectorCommandData> DecodeData(const std::string& cmd, const Json* data) {
   static const Json kNull;
   const Json& d = data ? *data : kNull;
-  const bool known = cmd == "activity_started" || cmd == "activity_launch" ||
-                     cmd == "activity_set_result" || cmd == "activity_show_dialog" ||
-                     cmd == "activity_show_message" || cmd == "service_aidl_call" ||
-                     cmd == "service_aidl_reply" || cmd == "log" ||
-                     cmd == "dialog_custom_button_click";
+  const KnownCommand* known = nullptr;
+  for (const KnownCommand& k : kKnownCommands) {
+    if (k.cmd == cmd) known = &k;
+  }
   if (!known) {
     if (!d.is_null() && !d.is_object()) {
       return tl::unexpected(errors::New(fmt::format("connector command {}: data is not an object", cmd)));
@@ -68,83 +205,7 @@ Result<ConnectorCommandData> DecodeData(const std::string& cmd, const Json* data
     return tl::unexpected(errors::New(fmt::format("connector command {}: data is not an object", cmd)));
   }
   static const Json kEmpty = Json::object();
-  Reader r{d.is_null() ? kEmpty : d, cmd};
-  if (cmd == "activity_started") {
-    ActivityStarted a;
-    RETURN_IF_ERROR(r.Str("activity_id", a.activity_id));
-    RETURN_IF_ERROR(r.Str("source", a.source));
-    Json intent = Json::object();
-    RETURN_IF_ERROR(r.Obj("intent", intent));
-    Reader ri{intent, cmd + ".intent"};
-    RETURN_IF_ERROR(ri.Str("action", a.intent.action));
-    RETURN_IF_ERROR(ri.Str("data", a.intent.data));
-    RETURN_IF_ERROR(ri.Str("package_name", a.intent.package_name));
-    RETURN_IF_ERROR(ri.Str("package_sign", a.intent.package_sign));
-    RETURN_IF_ERROR(ri.Obj("extras", a.intent.extras));
-    return a;
-  }
-  if (cmd == "activity_launch") {
-    ActivityLaunch a;
-    RETURN_IF_ERROR(r.Str("activity_id", a.activity_id));
-    RETURN_IF_ERROR(r.Str("action", a.action));
-    RETURN_IF_ERROR(r.Obj("extras", a.extras));
-    RETURN_IF_ERROR(r.Int("flags", a.flags));
-    return a;
-  }
-  if (cmd == "activity_set_result") {
-    ActivitySetResult a;
-    RETURN_IF_ERROR(r.Str("activity_id", a.activity_id));
-    RETURN_IF_ERROR(r.Int("result_code", a.result_code));
-    RETURN_IF_ERROR(r.Obj("result_data", a.result_data));
-    return a;
-  }
-  if (cmd == "service_aidl_call") {
-    ServiceAidlCall a;
-    RETURN_IF_ERROR(r.Str("service_id", a.service_id));
-    RETURN_IF_ERROR(r.Str("call_id", a.call_id));
-    RETURN_IF_ERROR(r.Str("method", a.method));
-    RETURN_IF_ERROR(r.Arr("params", a.params));
-    return a;
-  }
-  if (cmd == "service_aidl_reply") {
-    ServiceAidlReply a;
-    RETURN_IF_ERROR(r.Str("service_id", a.service_id));
-    RETURN_IF_ERROR(r.Str("call_id", a.call_id));
-    RETURN_IF_ERROR(r.Str("method", a.method));
-    RETURN_IF_ERROR(r.Obj("result", a.result));
-    std::string err;
-    if (auto it = r.j.find("error"); it != r.j.end() && !it->is_null()) {
-      RETURN_IF_ERROR(r.Str("error", err));
-      a.error = err;
-    }
-    return a;
-  }
-  if (cmd == "log") {
-    LogRecord a;
-    RETURN_IF_ERROR(r.Str("level", a.level));
-    RETURN_IF_ERROR(r.Str("name", a.name));
-    RETURN_IF_ERROR(r.Str("message", a.message));
-    RETURN_IF_ERROR(r.Obj("fields", a.fields));
-    return a;
-  }
-  if (cmd == "dialog_custom_button_click") {
-    DialogCustomButtonClick a;
-    RETURN_IF_ERROR(r.Str("id", a.id));
-    return a;
-  }
-  if (cmd == "activity_show_dialog") {
-    ShowDialog a;
-    RETURN_IF_ERROR(r.Str("activity_id", a.activity_id));
-    RETURN_IF_ERROR(r.Str("title", a.title));
-    RETURN_IF_ERROR(r.Str("message", a.message));
-    return a;
-  }
-  ShowMessage a;  // activity_show_message
-  RETURN_IF_ERROR(r.Str("activity_id", a.activity_id));
-  RETURN_IF_ERROR(r.Str("message", a.message));
-  RETURN_IF_ERROR(r.Str("icon", a.icon));
-  RETURN_IF_ERROR(r.Int("delay_finish_ms", a.delay_finish_ms));
-  return a;
+  return known->decode(Reader{d.is_null() ? kEmpty : d, cmd});
 }
 
 Json ButtonJson(const DialogButton& b) {

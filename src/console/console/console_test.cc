@@ -37,6 +37,7 @@
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "testing/subprocess/subprocess.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::console {
@@ -762,60 +763,9 @@ TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailure
 
 
 // A user-interface connection of a push hub that keeps what it is sent and
-// hands the hub the frames a test gives it.
-class UIConn final : public ui_api::ws::Conn {
- public:
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return Error();
-  }
-  std::string LocalAddr() const override { return "test"; }
-  std::string RemoteAddr() const override { return "test"; }
-  std::optional<std::string> Recv() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
-    if (inbox_.empty()) return std::nullopt;
-    std::string f = std::move(inbox_.front());
-    inbox_.erase(inbox_.begin());
-    return f;
-  }
-  Error Write(std::string bytes) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(bytes));
-    cv_.notify_all();
-    return Error();
-  }
-  void Give(std::string frame) {
-    std::lock_guard lock(mu_);
-    inbox_.push_back(std::move(frame));
-    cv_.notify_all();
-  }
-  // The first envelope of `command` (its JSON name), waiting up to 20 s.
-  json Push(const std::string& command) {
-    std::unique_lock lock(mu_);
-    json found;
-    cv_.wait_for(lock, 20s, [&] {
-      for (const std::string& f : frames_) {
-        json j = json::parse(f, nullptr, false);
-        if (j.is_object() && j.value("command", "") == command) {
-          found = j;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::vector<std::string> inbox_;
-  std::vector<std::string> frames_;
-};
+// hands the hub the frames a test gives it (made with no acknowledgements of
+// its own).
+using ui_push_conn::UIConn;
 
 class ConsolePushTest : public ConsoleServerTest {
  protected:
@@ -854,10 +804,10 @@ TEST_F(ConsolePushTest, SendChecksCommandsAndPayloads) {
 }
 
 TEST_F(ConsolePushTest, AuthorizeGetsAChallengeAndStaysOutOfTheHistory) {
-  auto conn = std::make_shared<UIConn>();
+  auto conn = std::make_shared<UIConn>(/*ack=*/false);
   hub_.AddConn(conn);
   ASSERT_EQ(Call("POST", "/api/ws/send", {}, R"({"command":"lumsdk_authorize"})").status, 200);
-  const json push = conn->Push("lumsdk_authorize");
+  const json push = conn->First("lumsdk_authorize");
   ASSERT_TRUE(push.is_object());
   const json data = json::parse(push["data"].get<std::string>());
   EXPECT_EQ(data["code_challenge"].get<std::string>().size(), 43u);
@@ -870,18 +820,18 @@ TEST_F(ConsolePushTest, AuthorizeGetsAChallengeAndStaysOutOfTheHistory) {
                  R"({"command":"lumsdk_authorize","payload":{"state":"own","code_challenge":"abc","code_challenge_method":"plain"}})")
                 .status,
             200);
-  conn->Push("lumsdk_authorize");
+  conn->First("lumsdk_authorize");
   hub_.ClearConn(conn);
 }
 
 TEST_F(ConsolePushTest, RecentShowsSendingThenAcked) {
-  auto conn = std::make_shared<UIConn>();
+  auto conn = std::make_shared<UIConn>(/*ack=*/false);
   hub_.AddConn(conn);
   ASSERT_EQ(Call("POST", "/api/ws/send", {},
                  R"({"command":"restore_window","metadata":{"lumsdk":{"client_id":"c1"}}})")
                 .status,
             200);
-  const json push = conn->Push("restore_window");
+  const json push = conn->First("restore_window");
   ASSERT_TRUE(push.is_object());
   json recent = json::parse(Call("GET", "/api/ws/recent").body);
   EXPECT_EQ(recent["connections"], 1);

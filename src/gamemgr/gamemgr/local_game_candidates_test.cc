@@ -18,6 +18,7 @@
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "records/game_repo/store.h"
+#include "testing/game_data/game_data.h"
 
 namespace lumora::gamemgr {
 namespace {
@@ -30,29 +31,9 @@ namespace bt = platform::bundle::testing;
 using namespace std::chrono_literals;
 using P = LocalGameProvider;
 
-class ProcessDatabase : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_local_game_candidates_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    game_repo::internal::SetDataDirsForTesting([r = root] {
-      game_repo::DataDirs d;
-      d.data_root = r + "/data";
-      return d;
-    });
-    ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), root + "/lumora.db"));
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string root;
-};
-[[maybe_unused]] ProcessDatabase* const g_db =
-    static_cast<ProcessDatabase*>(::testing::AddGlobalTestEnvironment(new ProcessDatabase));
+// The process database and data directories, once for the program.
+[[maybe_unused]] game_data::ProcessDatabase* const g_db =
+    game_data::AddProcessDatabase("gamemgr_local_game_candidates_test");
 
 class ScopedEnv {
  public:

@@ -21,6 +21,7 @@
 #include "remote_config/remote_config/remote_config.h"
 #include "schema/codec.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::gamemgr::handlers {
@@ -91,20 +92,12 @@ class GamemgrServiceTest : public ::testing::Test {
     char tmpl[] = "/tmp/gamemgr_handlers_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(dir_));
+    sock_ = ui_.HTTPPath();
     ASSERT_FALSE(Install());
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
     std::error_code ec;
@@ -125,8 +118,7 @@ class GamemgrServiceTest : public ::testing::Test {
 
   std::string dir_;
   std::string sock_;
-  std::unique_ptr<http_server::Server> server_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
 };
 
 TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {

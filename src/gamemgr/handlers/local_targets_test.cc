@@ -18,6 +18,7 @@
 #include "gamemgr/handlers/handlers.h"
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::gamemgr::handlers {
@@ -35,16 +36,9 @@ class LocalTargetRoutesTest : public ::testing::Test {
     char tmpl[] = "/tmp/gamemgr_local_targets_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = fs::canonical(tmpl).string();
-    fs::create_directories(dir_ + "/ipc");
     fs::create_directories(dir_ + "/Applications");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(dir_));
+    sock_ = ui_.HTTPPath();
     ASSERT_FALSE(Install());
     internal::BundleHooks bh;
     bh.icon_cache_root = [this] { return dir_ + "/caches/local_game_icons"; };
@@ -56,8 +50,7 @@ class LocalTargetRoutesTest : public ::testing::Test {
     gamemgr::internal::ResetCandidateCache();
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
     (void)lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
     gamemgr::internal::SetBundleHooks({});
@@ -82,8 +75,7 @@ class LocalTargetRoutesTest : public ::testing::Test {
 
   std::string dir_;
   std::string sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
   core::clock::ManualClock clock_;
 };
 

@@ -24,6 +24,8 @@
 #include "server_api/server_api/test_support.h"
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
+#include "testing/game_data/game_data.h"
+#include "testing/ui_routes/ui_routes.h"
 
 namespace lumora::gamemgr::launch_options {
 namespace {
@@ -42,29 +44,8 @@ constexpr std::string_view kService = "apis.lumpc.gamemgr.Gamemgr";
 
 // The process database and data directories, once for the program: the
 // handlers use the process-wide record store.
-class ProcessDatabase : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_launch_options_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    game_repo::internal::SetDataDirsForTesting([r = root] {
-      game_repo::DataDirs d;
-      d.data_root = r + "/data";
-      return d;
-    });
-    ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), root + "/lumora.db"));
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string root;
-};
-ProcessDatabase* const g_db =
-    static_cast<ProcessDatabase*>(::testing::AddGlobalTestEnvironment(new ProcessDatabase));
+game_data::ProcessDatabase* const g_db =
+    game_data::AddProcessDatabase("gamemgr_launch_options_test");
 
 LaunchRecord Entry(std::string entry, std::vector<std::string> args = {}, std::string name = "") {
   LaunchRecord o;
@@ -374,36 +355,22 @@ class LaunchOptionsRouteTest : public LaunchRepairTest {
     char tmpl[] = "/tmp/gamemgr_launch_options_ipc_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    core::ipc::SetSocketDir(dir_);
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    http_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)http_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(dir_));
+    sock_ = ui_.HTTPPath();
     ASSERT_FALSE(handlers::Install());
   }
   void TearDown() override {
-    if (http_) (void)http_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
     LaunchRepairTest::TearDown();
   }
-  json Get(const std::string& target) {
-    uds_http::Reply r = uds_http::Call(sock_, "GET", target, "");
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
-  }
+  json Get(const std::string& target) { return ui_routes::CallUI(sock_, "GET", target, ""); }
 
   std::string dir_;
   std::string sock_;
-  std::unique_ptr<http_server::Server> http_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
 };
 
 TEST_F(LaunchOptionsRouteTest, AnswersTheRepairedOptions) {

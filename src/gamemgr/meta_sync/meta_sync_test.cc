@@ -16,6 +16,7 @@
 #include "gamemgr/pcgamemgr/playgate.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
+#include "testing/game_data/game_data.h"
 
 namespace lumora::gamemgr::meta_sync {
 namespace {
@@ -30,29 +31,8 @@ using server_stand_in::ErrorEnvelope;
 using server_stand_in::RecordedRequest;
 using namespace std::chrono_literals;
 
-class ProcessDatabase : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_meta_sync_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    game_repo::internal::SetDataDirsForTesting([r = root] {
-      game_repo::DataDirs d;
-      d.data_root = r + "/data";
-      return d;
-    });
-    ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), root + "/lumora.db"));
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  std::string root;
-};
-ProcessDatabase* const g_db =
-    static_cast<ProcessDatabase*>(::testing::AddGlobalTestEnvironment(new ProcessDatabase));
+game_data::ProcessDatabase* const g_db =
+    game_data::AddProcessDatabase("gamemgr_meta_sync_test");
 
 std::string Utf16(std::u16string_view s, bool big_endian, bool bom) {
   std::string out;

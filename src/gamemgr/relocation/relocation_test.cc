@@ -22,6 +22,8 @@
 #include "records/game_repo/store.h"
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
+#include "testing/game_data/game_data.h"
+#include "testing/ui_routes/ui_routes.h"
 
 namespace lumora::gamemgr::relocation {
 namespace {
@@ -38,29 +40,8 @@ constexpr std::string_view kUnsupported =
 
 // The process database and the data directories, once for the whole program:
 // the record store the handlers use is the process-wide one.
-class ProcessDatabase : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gamemgr_relocation_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    game_repo::internal::SetDataDirsForTesting([r = root] {
-      game_repo::DataDirs d;
-      d.data_root = r + "/data";
-      return d;
-    });
-    ASSERT_FALSE(boltdb::InitDatabase(boltdb::Handle(), root + "/lumora.db"));
-  }
-  void TearDown() override {
-    (void)boltdb::Close();
-    game_repo::internal::SetDataDirsForTesting(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string root;
-};
-ProcessDatabase* const g_db =
-    static_cast<ProcessDatabase*>(::testing::AddGlobalTestEnvironment(new ProcessDatabase));
+game_data::ProcessDatabase* const g_db =
+    game_data::AddProcessDatabase("gamemgr_relocation_test");
 
 // An installed managed PC game in the process store.
 void InstallGame(std::uint64_t app_id, const std::string& disk) {
@@ -85,37 +66,25 @@ class RelocationRoutesTest : public ::testing::Test {
     char tmpl[] = "/tmp/gamemgr_relocation_ipc_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    core::ipc::SetSocketDir(dir_);
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(dir_));
+    sock_ = ui_.HTTPPath();
     ASSERT_FALSE(handlers::Install());
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = uds_http::Call(sock_, verb, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return ui_routes::CallUI(sock_, verb, target, body);
   }
   static json NotFound() { return json::parse(R"({"code":11,"error_message":"not found"})"); }
 
   std::string dir_;
   std::string sock_;
-  std::unique_ptr<http_server::Server> server_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
 };
 
 TEST_F(RelocationRoutesTest, MoveInfoOfAnInstalledGameIsNeverMovable) {

@@ -20,6 +20,7 @@
 #include "records/custom_game_profile_repo/custom_game_profile_repo.h"
 #include "testing/db_fixture/db_fixture.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -69,15 +70,8 @@ class CustomGameProfileRoutesTest : public db_fixture::ProcessDbTest {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = fs::canonical(tmpl).string();
     support_ = dir_ + "/support";
-    fs::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = ui_api::lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(dir_));
+    sock_ = ui_.HTTPPath();
     ASSERT_FALSE(Install());
     svc::internal::Hooks h;
     h.support_root = [this] { return support_; };
@@ -85,8 +79,7 @@ class CustomGameProfileRoutesTest : public db_fixture::ProcessDbTest {
     svc::internal::Reset();
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
     (void)ui_api::lumpc_http::SetServiceImpl(
         "apis.lumpc.custom_game_profile.CustomGameProfilemgr", nullptr);
@@ -109,8 +102,7 @@ class CustomGameProfileRoutesTest : public db_fixture::ProcessDbTest {
   }
 
   std::string dir_, support_, sock_;
-  std::unique_ptr<ui_api::http_server::Server> server_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
 };
 
 TEST_F(CustomGameProfileRoutesTest, UnsupportedOwnersAreRefusedAndChangeNothing) {

@@ -12,25 +12,17 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include "core/boltdb/boltdb.h"
 #include "core/clock/clock.h"
-#include "core/ipc/ipc.h"
-#include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
-#include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
@@ -40,17 +32,14 @@
 #include "records/local_game_repo/local_game_repo.h"
 #include "testing/db_fixture/db_fixture.h"
 #include "testing/log_capture/log_capture.h"
-#include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
-#include "ui_api/lumpc_ws/lumpc_ws.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::local_games::local_gamemgr {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace repo = records::local_game_repo;
 namespace pw = platform::processwatch;
 using json = nlohmann::json;
@@ -89,42 +78,21 @@ const Error& gamemgr_mismatch() { return gamemgr::ErrMacOSAppBundleMismatch; }
 // A "/ws" client of the push channel; acknowledges every push it reads.
 class PushClient {
  public:
-  explicit PushClient(const std::string& path) : ws_(io_) {
-    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
-    timeval tv{60, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("localhost", "/ws");
-  }
-  ~PushClient() {
-    beast::error_code ec;
-    ws_.close(beast::websocket::close_code::normal, ec);
-  }
+  explicit PushClient(const std::string& path) : client_(path, 60s) {}
 
   // The payload of the next push 302 about `id` not seen before (pushes of
   // earlier tests of this process may still be in flight); null on time-out.
   json NextStatus(const std::string& want) {
     for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws_.read(buf, ec);
-      if (ec) return nullptr;
-      json frame = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (frame.is_discarded()) continue;
-      const std::string mid = frame.value("message_id", "");
-      ws_.text(true);
-      ws_.write(asio::buffer(json{{"message_id", mid}}.dump()), ec);
-      if (!seen_.insert(mid).second || frame.value("command", "") != "local_game_status_update") {
-        continue;
-      }
-      json data = json::parse(frame.value("data", ""), nullptr, false);
+      std::optional<std::string> text = client_.NextData("local_game_status_update");
+      if (!text) return nullptr;
+      json data = json::parse(*text, nullptr, false);
       if (data.is_object() && data.value("local_game_id", "") == want) return data;
     }
   }
 
  private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
-  std::set<std::string> seen_;
+  ui_routes::PushClient client_;
 };
 
 class LocalGamemgrTest : public db_fixture::ProcessDbTest {
@@ -138,19 +106,9 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = fs::canonical(tmpl).string();
     support_ = dir_ + "/support";
-    fs::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto http = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    auto ws = core::ipc::Listen(core::ipc::kLumPC_WS);
-    ASSERT_TRUE(http && ws);
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    ws_path_ = core::ipc::SocketPath(core::ipc::kLumPC_WS);
-    ui_ = ui_api::lumpc_http::New();
-    push_ = ui_api::lumpc_ws::New();
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*http))]() mutable { (void)ui_->Serve(std::move(l)); });
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*ws))]() mutable { (void)push_->Serve(std::move(l)); });
+    ASSERT_FALSE(ui_.Open(dir_, /*push_channel=*/true));
+    sock_ = ui_.HTTPPath();
+    ws_path_ = ui_.PushPath();
     ASSERT_FALSE(InstallService());
 
     custom_game_profile::internal::Hooks ph;
@@ -194,9 +152,7 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
       ::kill(pid, SIGKILL);
     }
     KillGames();
-    if (ui_) (void)ui_->Close();
-    if (push_) (void)push_->Close();
-    for (auto& t : serving_) t.join();
+    ui_.Close();
     EXPECT_TRUE(TasksBack());
     (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.local_gamemgr.LocalGamemgr", nullptr);
     internal::Reset();
@@ -208,11 +164,7 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
   }
 
   json Call(const std::string& verb, const std::string& target, const std::string& body = "{}") {
-    uds_http::Reply r = uds_http::Call(sock_, verb, target, verb == "GET" ? "" : body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return ui_routes::CallUI(sock_, verb, target, verb == "GET" ? "" : body);
   }
 
   // The pids of the processes now running `exe`.
@@ -281,8 +233,7 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
 
   std::atomic<std::uint64_t> now_{0};
   std::string dir_, support_, sock_, ws_path_, game_dir_, exe_;
-  std::unique_ptr<ui_api::http_server::Server> ui_, push_;
-  std::vector<std::thread> serving_;
+  ui_routes::UISockets ui_;
   std::vector<int> children_;
   Hooks hooks_;
   std::mutex mu_;

@@ -48,14 +48,14 @@ constexpr char kSourceScan[] = "process_scan";
 // Starts background work of the library, counted while it runs.
 void GoCounted(std::string_view name, std::function<void()> fn) {
   Runtime& g = TheRuntime();
-  g.background.fetch_add(1);
+  g.BackgroundStarted();
   const bool started = core::tasks::Go(name, [fn = std::move(fn)] {
     struct Done {
-      ~Done() { TheRuntime().background.fetch_sub(1); }
+      ~Done() { TheRuntime().BackgroundEnded(); }
     } done;
     fn();
   });
-  if (!started) g.background.fetch_sub(1);
+  if (!started) g.BackgroundEnded();
 }
 
 }  // namespace
@@ -185,29 +185,215 @@ std::shared_ptr<const Hooks> Filled(Hooks h) {
   return std::make_shared<const Hooks>(std::move(h));
 }
 
-std::shared_ptr<const Hooks> CurrentHooks() {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.hooks_mu);
-  if (!g.hooks) g.hooks = Filled({});
-  return g.hooks;
-}
+std::shared_ptr<const Hooks> CurrentHooks() { return TheRuntime().CurrentHooks(); }
 
 }  // namespace
 
 Hooks GetHooks() { return *CurrentHooks(); }
 
-void SetHooks(Hooks hooks) {
-  auto filled = Filled(std::move(hooks));
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.hooks_mu);
-  g.hooks = std::move(filled);
-}
+void SetHooks(Hooks hooks) { TheRuntime().SetHooks(Filled(std::move(hooks))); }
 
 namespace detail {
 
 Runtime& TheRuntime() {
   static Runtime* runtime = new Runtime();
   return *runtime;
+}
+
+// ---------------------------------------------------------------- state
+
+std::shared_ptr<const Hooks> Runtime::CurrentHooks() {
+  std::lock_guard lock(hooks_mu_);
+  if (!hooks_) hooks_ = Filled({});
+  return hooks_;
+}
+
+void Runtime::SetHooks(std::shared_ptr<const Hooks> hooks) {
+  std::lock_guard lock(hooks_mu_);
+  hooks_ = std::move(hooks);
+}
+
+bool Runtime::HasOwnLaunch(const std::string& id) {
+  std::lock_guard lock(playing_mu_);
+  return playing_.count(id) > 0;
+}
+
+bool Runtime::TrackingActive(const std::string& id, std::uint64_t now) {
+  std::lock_guard lock(playing_mu_);
+  auto it = tracking_.find(id);
+  if (it == tracking_.end()) return false;
+  if (now >= it->second) {
+    tracking_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void Runtime::MarkTracking(const std::string& id, std::uint64_t deadline) {
+  std::lock_guard lock(playing_mu_);
+  tracking_[id] = deadline;
+}
+
+void Runtime::ClearTracking(const std::string& id) {
+  std::lock_guard lock(playing_mu_);
+  tracking_.erase(id);
+}
+
+void Runtime::SetLaunch(const std::string& id, std::shared_ptr<const Launch> launch) {
+  std::lock_guard lock(playing_mu_);
+  playing_[id] = std::move(launch);
+}
+
+void Runtime::KeepLaunch(const std::string& id, std::shared_ptr<const Launch> launch) {
+  std::lock_guard lock(playing_mu_);
+  playing_.emplace(id, std::move(launch));
+}
+
+void Runtime::EndLaunch(const std::string& id, const std::shared_ptr<const Launch>& launch) {
+  std::lock_guard lock(playing_mu_);
+  auto it = playing_.find(id);
+  if (it != playing_.end() && it->second == launch) playing_.erase(it);
+}
+
+std::shared_ptr<const Launch> Runtime::TakeLaunch(const std::string& id) {
+  std::lock_guard lock(playing_mu_);
+  auto it = playing_.find(id);
+  if (it == playing_.end()) return nullptr;
+  std::shared_ptr<const Launch> launch = std::move(it->second);
+  playing_.erase(it);
+  return launch;
+}
+
+void Runtime::ForgetLaunch(const std::string& id) {
+  std::lock_guard lock(playing_mu_);
+  playing_.erase(id);
+  tracking_.erase(id);
+}
+
+bool Runtime::HasSession(const std::string& id) {
+  std::lock_guard lock(session_mu_);
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && it->second != 0;
+}
+
+bool Runtime::OpenSession(const std::string& id, std::uint64_t now) {
+  std::lock_guard lock(session_mu_);
+  if (finishing_.load()) return false;
+  auto it = sessions_.find(id);
+  if (it != sessions_.end() && it->second != 0) return false;
+  sessions_[id] = now;
+  return true;
+}
+
+void Runtime::DropSession(const std::string& id, std::uint64_t start) {
+  std::lock_guard lock(session_mu_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end() && it->second == start) sessions_.erase(it);
+}
+
+std::uint64_t Runtime::TakeSession(const std::string& id) {
+  std::lock_guard lock(session_mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return 0;
+  const std::uint64_t start = it->second;
+  sessions_.erase(it);
+  return start;
+}
+
+std::vector<std::string> Runtime::OpenSessions() {
+  std::lock_guard lock(session_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, start] : sessions_) {
+    if (!id.empty() && start != 0) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool Runtime::StateRunning(const std::string& id) {
+  std::shared_lock lock(states_mu_);
+  auto it = states_.find(id);
+  return it != states_.end() && it->second.running;
+}
+
+int Runtime::ScannedPID(const std::string& id) {
+  std::shared_lock lock(states_mu_);
+  auto it = states_.find(id);
+  return it != states_.end() ? it->second.pid : 0;
+}
+
+void Runtime::SetState(const std::string& id, std::optional<RuntimeState> state) {
+  std::unique_lock lock(states_mu_);
+  if (state) {
+    states_[id] = std::move(*state);
+  } else {
+    states_.erase(id);
+  }
+}
+
+bool Runtime::AnyMissingFrom(const std::map<std::string, RuntimeState>& next) {
+  std::shared_lock lock(states_mu_);
+  for (const auto& [id, st] : states_) {
+    if (st.running && next.count(id) == 0) return true;
+  }
+  return false;
+}
+
+std::map<std::string, RuntimeState> Runtime::ReplaceStates(
+    std::map<std::string, RuntimeState> next) {
+  std::unique_lock lock(states_mu_);
+  std::map<std::string, RuntimeState> old = std::move(states_);
+  states_ = std::move(next);
+  return old;
+}
+
+std::shared_ptr<std::mutex> Runtime::RecordLock(const std::string& id) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = record_locks_[id];
+  std::shared_ptr<std::mutex> m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    slot = m;
+    // Locks nobody holds any more go, so the table stays as small as the
+    // number of games being changed at once.
+    for (auto it = record_locks_.begin(); it != record_locks_.end();) {
+      it = it->second.expired() ? record_locks_.erase(it) : std::next(it);
+    }
+  }
+  return m;
+}
+
+std::shared_ptr<RuntimeMonitor> Runtime::Monitor() {
+  std::lock_guard lock(monitor_mu_);
+  return monitor_;
+}
+
+bool Runtime::InstallMonitor(const std::function<std::shared_ptr<RuntimeMonitor>()>& make) {
+  std::lock_guard lock(monitor_mu_);
+  if (monitor_) return false;
+  monitor_ = make();
+  return true;
+}
+
+std::shared_ptr<RuntimeMonitor> Runtime::TakeMonitor() {
+  std::lock_guard lock(monitor_mu_);
+  return std::move(monitor_);
+}
+
+void Runtime::Clear() {
+  {
+    std::lock_guard lock(playing_mu_);
+    playing_.clear();
+    tracking_.clear();
+  }
+  {
+    std::lock_guard lock(session_mu_);
+    sessions_.clear();
+  }
+  {
+    std::unique_lock lock(states_mu_);
+    states_.clear();
+  }
+  finishing_.store(false);
 }
 
 logging::Logger Log() { return logging::Named("service.local_gamemgr"); }
@@ -217,21 +403,7 @@ std::shared_ptr<const Hooks> H() { return CurrentHooks(); }
 std::uint64_t NowUnix() { return CurrentHooks()->now_unix(); }
 
 std::shared_ptr<std::mutex> RecordLock(std::string_view raw) {
-  const std::string id(core::textx::TrimSpace(raw));
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.locks_mu);
-  auto& slot = g.record_locks[id];
-  std::shared_ptr<std::mutex> m = slot.lock();
-  if (!m) {
-    m = std::make_shared<std::mutex>();
-    slot = m;
-    // Locks nobody holds any more go, so the table stays as small as the
-    // number of games being changed at once.
-    for (auto it = g.record_locks.begin(); it != g.record_locks.end();) {
-      it = it->second.expired() ? g.record_locks.erase(it) : std::next(it);
-    }
-  }
-  return m;
+  return TheRuntime().RecordLock(std::string(core::textx::TrimSpace(raw)));
 }
 
 // ---------------------------------------------------------------- days
@@ -329,22 +501,10 @@ std::string RuntimeMatchDir(const Record& r) {
 namespace detail {
 namespace {
 
-bool HasOwnLaunch(const std::string& id) {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.playing_mu);
-  return g.playing.count(id) > 0;
-}
+bool HasOwnLaunch(const std::string& id) { return TheRuntime().HasOwnLaunch(id); }
 
 bool TrackingActive(const std::string& id, std::uint64_t now) {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.playing_mu);
-  auto it = g.tracking.find(id);
-  if (it == g.tracking.end()) return false;
-  if (now >= it->second) {
-    g.tracking.erase(it);
-    return false;
-  }
-  return true;
+  return TheRuntime().TrackingActive(id, now);
 }
 
 bool IsBundlePath(std::string_view exe) {
@@ -459,12 +619,7 @@ std::map<std::string, RuntimeState> MatchAll(const std::vector<Record>& records,
 bool Running(std::string_view raw) {
   const std::string id(core::textx::TrimSpace(raw));
   if (id.empty()) return false;
-  Runtime& g = TheRuntime();
-  {
-    std::shared_lock lock(g.states_mu);
-    auto it = g.states.find(id);
-    if (it != g.states.end() && it->second.running) return true;
-  }
+  if (TheRuntime().StateRunning(id)) return true;
   return HasOwnLaunch(id);
 }
 
@@ -475,50 +630,28 @@ void Push(const Context& ctx, const LocalGame& game) {
 
 // ---------------------------------------------------------------- sessions
 
-bool HasSession(std::string_view id) {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.session_mu);
-  auto it = g.sessions.find(std::string(id));
-  return it != g.sessions.end() && it->second != 0;
-}
+bool HasSession(std::string_view id) { return TheRuntime().HasSession(std::string(id)); }
 
 Result<Record> SessionStart(const Context& ctx, const std::string& id, std::uint64_t now) {
   Runtime& g = TheRuntime();
   std::shared_ptr<std::mutex> record_lock = RecordLock(id);
   std::lock_guard rl(*record_lock);
   ASSIGN_OR_RETURN(Record r, repo::Get(ctx, id));
-  if (r.local_game_id.empty() || now == 0 || g.finishing.load()) return r;
-  {
-    std::lock_guard lock(g.session_mu);
-    if (g.finishing.load()) return r;
-    auto it = g.sessions.find(id);
-    if (it != g.sessions.end() && it->second != 0) return r;
-    g.sessions[id] = now;
-  }
+  if (r.local_game_id.empty() || now == 0 || g.Finishing()) return r;
+  if (!g.OpenSession(id, now)) return r;
   r.last_played_time = now;
   r.launch_count += 1;
   r.updated_time = now;
   if (Error err = repo::Save(ctx, {r}); err) {
-    std::lock_guard lock(g.session_mu);
-    auto it = g.sessions.find(id);
-    if (it != g.sessions.end() && it->second == now) g.sessions.erase(it);
+    g.DropSession(id, now);
     return Fail(err);
   }
   return r;
 }
 
 void SessionFinish(const Context& ctx, const std::string& id, std::uint64_t end) {
-  Runtime& g = TheRuntime();
   ClearLaunchTracking(id);
-  std::uint64_t start = 0;
-  {
-    std::lock_guard lock(g.session_mu);
-    auto it = g.sessions.find(id);
-    if (it != g.sessions.end()) {
-      start = it->second;
-      g.sessions.erase(it);
-    }
-  }
+  const std::uint64_t start = TheRuntime().TakeSession(id);
   if (start == 0 || start >= end) return;
   const std::uint64_t seconds = end - start;
   std::shared_ptr<std::mutex> record_lock = RecordLock(id);
@@ -546,39 +679,23 @@ void SessionFinish(const Context& ctx, const std::string& id, std::uint64_t end)
 // ---------------------------------------------------------------- marks
 
 void MarkLaunchTracking(const std::string& id) {
-  Runtime& g = TheRuntime();
-  const std::uint64_t deadline = NowUnix() + kLaunchTrackingSeconds;
-  std::lock_guard lock(g.playing_mu);
-  g.tracking[id] = deadline;
+  TheRuntime().MarkTracking(id, NowUnix() + kLaunchTrackingSeconds);
 }
 
-void ClearLaunchTracking(const std::string& id) {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.playing_mu);
-  g.tracking.erase(id);
-}
+void ClearLaunchTracking(const std::string& id) { TheRuntime().ClearTracking(id); }
 
 void SetRunning(const std::string& id, bool running, int pid, std::string process_name,
                 std::string source) {
-  Runtime& g = TheRuntime();
-  std::unique_lock lock(g.states_mu);
-  if (running) {
-    g.states[id] = {true, pid, std::move(process_name), std::move(source)};
-  } else {
-    g.states.erase(id);
-  }
+  std::optional<RuntimeState> state;
+  if (running) state = RuntimeState{true, pid, std::move(process_name), std::move(source)};
+  TheRuntime().SetState(id, std::move(state));
 }
 
 void StopTracking(const std::string& id) {
   Runtime& g = TheRuntime();
-  {
-    std::lock_guard lock(g.playing_mu);
-    g.playing.erase(id);
-    g.tracking.erase(id);
-  }
+  g.ForgetLaunch(id);
   SetRunning(id, false, 0, "", "");
-  std::lock_guard lock(g.session_mu);
-  g.sessions.erase(id);
+  (void)g.TakeSession(id);
 }
 
 // ---------------------------------------------------------------- launch
@@ -590,12 +707,7 @@ bool MonitorExists();
 
 void ExitWaiter(std::string id, std::shared_ptr<const Launch> launch) {
   if (launch->wait) (void)launch->wait(Context());
-  Runtime& g = TheRuntime();
-  {
-    std::lock_guard lock(g.playing_mu);
-    auto it = g.playing.find(id);
-    if (it != g.playing.end() && it->second == launch) g.playing.erase(it);
-  }
+  TheRuntime().EndLaunch(id, launch);
   if (MonitorExists()) {
     Error err = RefreshNow(Context(), "local-launch-exit");
     if (!err) return;
@@ -623,11 +735,7 @@ Error StartLocalExecutable(const Context&, const std::string& id, const std::str
                                   "LUMORA_PC_CHANNEL=" + h.channel_text()};
   ASSIGN_OR_RETURN(Launch launch, h.start_launch(dir, exe, args, env));
   auto shared = std::make_shared<const Launch>(std::move(launch));
-  {
-    Runtime& g = TheRuntime();
-    std::lock_guard lock(g.playing_mu);
-    g.playing[id] = shared;
-  }
+  TheRuntime().SetLaunch(id, shared);
   GoCounted("local-game-exit-waiter", [id, shared] { ExitWaiter(id, shared); });
   return nullptr;
 }
@@ -636,30 +744,16 @@ Error StartLocalExecutable(const Context&, const std::string& id, const std::str
 
 namespace {
 
-bool MonitorExists() {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.monitor_mu);
-  return g.monitor != nullptr;
-}
+bool MonitorExists() { return TheRuntime().Monitor() != nullptr; }
 
 Error Refresh(const Context& ctx, std::string_view reason) {
   Runtime& g = TheRuntime();
-  std::lock_guard refresh_lock(g.refresh_mu);
+  const std::unique_lock refresh_lock = g.RefreshLock();
   const std::shared_ptr<const Hooks> hooks = H();  // one set for the whole refresh
   const Hooks& h = *hooks;
   ASSIGN_OR_RETURN(std::vector<Record> records, repo::List(ctx));
   std::map<std::string, RuntimeState> next = MatchAll(records, h.snapshot(), h);
-  bool missing = false;
-  {
-    std::shared_lock lock(g.states_mu);
-    for (const auto& [id, st] : g.states) {
-      if (st.running && next.count(id) == 0) {
-        missing = true;
-        break;
-      }
-    }
-  }
-  if (missing) {
+  if (g.AnyMissingFrom(next)) {
     if (Error err = h.refresh_snapshot(ctx); err) {
       Log().WithError(err).Warnw("refresh process snapshot for local game runtime failed",
                                  "reason", std::string(reason), "error", err.message());
@@ -669,14 +763,9 @@ Error Refresh(const Context& ctx, std::string_view reason) {
   }
   std::map<std::string, Record> by_id;
   for (Record& r : records) by_id[r.local_game_id] = std::move(r);
-  std::map<std::string, RuntimeState> old;
-  {
-    std::unique_lock lock(g.states_mu);
-    old = std::move(g.states);
-    g.states = next;
-  }
+  const std::map<std::string, RuntimeState> old = g.ReplaceStates(next);
   const std::uint64_t now = h.now_unix();
-  if (!g.finishing.load()) {
+  if (!g.Finishing()) {
     for (const auto& [id, st] : next) {
       if (!st.running || by_id.count(id) == 0 || HasSession(id)) continue;
       Result<Record> started = SessionStart(ctx, id, now);
@@ -753,25 +842,17 @@ void Loop(Context ctx, std::shared_ptr<RuntimeMonitor> self) {
 }  // namespace detail
 
 void StartRuntimeMonitor(const Context& stop_ctx) {
-  Runtime& g = TheRuntime();
-  std::shared_ptr<RuntimeMonitor> m;
-  {
-    std::lock_guard lock(g.monitor_mu);
-    if (g.monitor) return;
+  (void)TheRuntime().InstallMonitor([&stop_ctx] {
     auto state = std::make_shared<RuntimeMonitor::State>();
-    g.monitor = std::make_shared<RuntimeMonitor>(state);
-    m = g.monitor;
+    auto m = std::make_shared<RuntimeMonitor>(state);
     auto [ctx, cancel] = context::WithCancel(stop_ctx);
     state->cancel = cancel;
     core::tasks::Go("local-game-runtime-monitor", [ctx = ctx, m] { detail::Loop(ctx, m); });
-  }
+    return m;
+  });
 }
 
-std::shared_ptr<RuntimeMonitor> CurrentRuntimeMonitor() {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.monitor_mu);
-  return g.monitor;
-}
+std::shared_ptr<RuntimeMonitor> CurrentRuntimeMonitor() { return TheRuntime().Monitor(); }
 
 Error RefreshRuntimeNow(const Context& ctx, std::string_view reason) {
   return detail::RefreshNow(ctx, reason);
@@ -779,27 +860,16 @@ Error RefreshRuntimeNow(const Context& ctx, std::string_view reason) {
 
 void FinishRunningSessions(const Context& ctx) {
   Runtime& g = TheRuntime();
-  g.finishing.store(true);
+  g.SetFinishing(true);
   const std::uint64_t now = detail::NowUnix();
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(g.session_mu);
-    for (const auto& [id, start] : g.sessions) {
-      if (!id.empty() && start != 0) ids.push_back(id);
-    }
-  }
-  for (const std::string& id : ids) {
+  for (const std::string& id : g.OpenSessions()) {
     detail::SessionFinish(ctx, id, now);
-    {
-      std::lock_guard lock(g.playing_mu);
-      g.playing.erase(id);
-      g.tracking.erase(id);
-    }
+    g.ForgetLaunch(id);
     detail::SetRunning(id, false, 0, "", "");
   }
 }
 
-bool Finishing() { return TheRuntime().finishing.load(); }
+bool Finishing() { return TheRuntime().Finishing(); }
 
 // ---------------------------------------------------------------- stop
 
@@ -833,13 +903,7 @@ StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks
     return {};
   }
   const std::string exe(core::textx::TrimSpace(r.executable_path));
-  int scanned_pid = 0;
-  {
-    Runtime& g = TheRuntime();
-    std::shared_lock lock(g.states_mu);
-    auto it = g.states.find(r.local_game_id);
-    if (it != g.states.end()) scanned_pid = it->second.pid;
-  }
+  const int scanned_pid = TheRuntime().ScannedPID(r.local_game_id);
   const int own = static_cast<int>(::getpid());
   const std::string dir = internal::RuntimeMatchDir(r);
   std::vector<pw::Process> matched;
@@ -885,25 +949,12 @@ StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks
 StopResult StopOnce(const Context& ctx, const Record& r) {
   const std::shared_ptr<const Hooks> hooks = H();
   const Hooks& h = *hooks;
-  std::shared_ptr<const Launch> launch;
-  {
-    Runtime& g = TheRuntime();
-    std::lock_guard lock(g.playing_mu);
-    auto it = g.playing.find(r.local_game_id);
-    if (it != g.playing.end()) {
-      launch = it->second;
-      g.playing.erase(it);
-    }
-  }
+  std::shared_ptr<const Launch> launch = TheRuntime().TakeLaunch(r.local_game_id);
   if (launch && launch->stop) {
     Error err = launch->stop(ctx);
     if (!err || errors::Is(err, gamemgr::ErrMacOSAppBundleMismatch)) return {true, false, nullptr};
     // The game still runs: it stays tracked as this library's launch.
-    {
-      Runtime& g = TheRuntime();
-      std::lock_guard lock(g.playing_mu);
-      g.playing.emplace(r.local_game_id, launch);
-    }
+    TheRuntime().KeepLaunch(r.local_game_id, launch);
     Log().WithError(err).Warnw("stop local game launch failed", "local_game_id", r.local_game_id,
                                "error", err.message());
     return {false, false, nullptr};
@@ -987,36 +1038,16 @@ std::vector<std::pair<std::string, int>> MatchRuntime(const std::vector<Record>&
   return out;
 }
 
-std::size_t BackgroundWork() { return TheRuntime().background.load(); }
+std::size_t BackgroundWork() { return TheRuntime().Background(); }
 
 bool Launched(std::string_view id) {
-  Runtime& g = TheRuntime();
-  std::lock_guard lock(g.playing_mu);
-  return g.playing.count(std::string(core::textx::TrimSpace(id))) > 0;
+  return TheRuntime().HasOwnLaunch(std::string(core::textx::TrimSpace(id)));
 }
 
 void Reset() {
   Runtime& g = TheRuntime();
-  std::shared_ptr<RuntimeMonitor> m;
-  {
-    std::lock_guard lock(g.monitor_mu);
-    m = std::move(g.monitor);
-  }
-  if (m) m->Stop();
-  {
-    std::lock_guard lock(g.playing_mu);
-    g.playing.clear();
-    g.tracking.clear();
-  }
-  {
-    std::lock_guard lock(g.session_mu);
-    g.sessions.clear();
-  }
-  {
-    std::unique_lock lock(g.states_mu);
-    g.states.clear();
-  }
-  g.finishing.store(false);
+  if (std::shared_ptr<RuntimeMonitor> m = g.TakeMonitor()) m->Stop();
+  g.Clear();
 }
 
 }  // namespace internal

@@ -12,17 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "composer/metrics/metrics.h"
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/buildinfo/buildinfo.h"
-#include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
-#include "core/tasks/ticker.h"
 #include "core/textx/textx.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "platform/ditto/ditto.h"
+#include "records/runtime_install/runtime_install.h"
 #include "settings/settings/settings.h"
 
 namespace lumora::minigame::instant_games_runtime_svc {
@@ -30,12 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace repo = records::instant_games_runtime_repo;
+namespace ri = records::runtime_install;
 namespace rp = server_api::release_platform;
 namespace m = apis::lumpc::m;
 namespace agm = android::android_gamemgr;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using records::model::Action;
 using records::model::Status;
 
 const logging::Logger& Log() {
@@ -64,10 +62,6 @@ Error StopAll(const RuntimeTaskDeps& d, const Context& ctx, std::chrono::nanosec
   return miniapp_gamemgr::Default().StopAllAndWait(timeout);
 }
 
-bool Exists(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
 bool IsFile(const std::string& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -76,29 +70,6 @@ bool DirReadable(const std::string& p) {
   std::error_code ec;
   fs::directory_iterator it(p, ec);
   return !ec;
-}
-
-repo::RuntimeVersion MakeVersion(const std::string& name, std::uint64_t code) {
-  repo::RuntimeVersion v;
-  v.set_name(name);
-  v.set_code(code);
-  return v;
-}
-
-m::Composer_Error ErrorRecord(const Error& err) {
-  m::Composer_Error e;
-  e.set_code(core::api_errors::GetCode(err));
-  e.set_reason(err.message());
-  return e;
-}
-
-records::model::ComposerStatsPtr Stats(repo::Runtime& r) {
-  records::model::ComposerStatsPtr s = r.Composer()->Stats();
-  if (!s) {
-    r.Composer()->SetStats(nullptr);
-    s = r.Composer()->Stats();
-  }
-  return s;
 }
 
 void SaveRecord(repo::Runtime& r) {
@@ -167,16 +138,10 @@ Error InstallRuntimeSteps(const Context& ctx, bool force,
   const std::uint64_t size = newest->file_size;
   auto composer = rec.Composer();
   composer->SetStatus(Status::Composer_Status_DOING);
-  records::model::ComposerStatsPtr stats = Stats(rec);
-  stats->Download()->SetTotal(size);
-  stats->Verify()->SetTotal(size);
-  stats->Verify()->SetProcessed(0);
-  stats->Install()->SetTotal(size);
-  stats->Install()->SetProcessed(0);
-  stats->SetNetworkRecvSpeedBps(0);
-  stats->SetDiskWriteSpeedBps(0);
+  records::model::ComposerStatsPtr stats = ri::EnsureStats(*composer);
+  ri::PrepareStats(*stats, size, size);
   prepare->Close();
-  const repo::RuntimeVersion target = MakeVersion(newest->version_name, newest->version_code);
+  const repo::RuntimeVersion target = ri::MakeVersion<repo::RuntimeVersion>(newest->version_name, newest->version_code);
   rec.SetNewVersion(&target);
   log.Infow(fmt::format("{} runtime version", op), "version_name", newest->version_name,
             "version_code", newest->version_code, "update_url", newest->update_url, "file_md5",
@@ -185,12 +150,8 @@ Error InstallRuntimeSteps(const Context& ctx, bool force,
 
   const std::string archive = rec.DownloadDir() + "/" + std::to_string(newest->version_code) + ".dat";
   ASSIGN_OR_RETURN(agm::ComposerResultPtr dl, agm::DownloadFile(ctx, newest->update_url, archive));
-  RETURN_IF_ERROR(agm::WaitProgress(*dl, [&](std::uint64_t p, std::uint64_t) {
-    stats->Download()->SetProcessed(p);
-    if (auto point = composer::metrics::LatestDataPoint()) {
-      stats->SetNetworkRecvSpeedBps(point->network_receive_speed_bps);
-    }
-  }));
+  RETURN_IF_ERROR(agm::WaitProgress(
+      *dl, [&](std::uint64_t p, std::uint64_t) { ri::ReportDownload(*stats, p); }));
   stats->SetNetworkRecvSpeedBps(0);
 
   agm::ComposerResultPtr vf = agm::VerifyFile(ctx, archive, newest->file_md5);
@@ -220,13 +181,8 @@ Error InstallRuntimeSteps(const Context& ctx, bool force,
     }
   }
   agm::ComposerResultPtr un = UncompressDarwin(ctx, archive, runtime_dir, size);
-  RETURN_IF_ERROR(agm::WaitProgress(*un, [&](std::uint64_t p, std::uint64_t t) {
-    if (t == 0) return;
-    stats->Install()->SetProcessed(p * size / t);
-    if (auto point = composer::metrics::LatestDataPoint()) {
-      stats->SetDiskWriteSpeedBps(point->smooth_disk_write_speed_bps);
-    }
-  }));
+  RETURN_IF_ERROR(agm::WaitProgress(
+      *un, [&](std::uint64_t p, std::uint64_t t) { ri::ReportUnpack(*stats, p, t, size); }));
   stats->SetDiskWriteSpeedBps(0);
   if (!IsFile(rec.ExePath())) {
     return errors::New("runtime executable missing after extraction: " + rec.ExePath());
@@ -250,7 +206,7 @@ void RunInstallTask(const Context& ctx, const context::CancelCauseFunc& cancel,
     rec.SetStatus(Installed(rec) ? m::InstantGamesRuntime_Status_READY
                                  : m::InstantGamesRuntime_Status_COMPOSING);
     composer->SetStatus(Status::Composer_Status_FAILED);
-    composer->SetError(ErrorRecord(cause));
+    composer->SetError(ri::ErrorRecord(cause));
   } else {
     if (installed) {
       rec.SetVersion(&*installed);
@@ -282,23 +238,6 @@ void RunInstallTask(const Context& ctx, const context::CancelCauseFunc& cancel,
 
 }  // namespace
 
-RuntimeComposeState::RuntimeComposeState()
-    : prepare_(std::make_shared<core::tasks::State>()),
-      done_(std::make_shared<core::tasks::State>()) {
-  prepare_->Close();
-  done_->Close();
-}
-
-core::tasks::Signal RuntimeComposeState::Done() const {
-  std::lock_guard lock(mu_);
-  return done_->Done();
-}
-
-core::tasks::Signal RuntimeComposeState::PrepareDone() const {
-  std::lock_guard lock(mu_);
-  return prepare_->Done();
-}
-
 RuntimeComposeState& RuntimeCompose() {
   static auto* rcs = new RuntimeComposeState();
   return *rcs;
@@ -311,44 +250,15 @@ void SetRuntimeTaskDepsForTesting(RuntimeTaskDeps deps) {
 
 RuntimeComposeState& InstallRuntime(const Context* ctx, bool force) {
   RuntimeComposeState& rcs = RuntimeCompose();
-  bool expected = false;
-  if (!rcs.running_.compare_exchange_strong(expected, true)) return rcs;
+  if (!rcs.TryTake()) return rcs;
   repo::Runtime& rec = repo::Get();
   rec.SetStatus(m::InstantGamesRuntime_Status_COMPOSING);
   auto composer = rec.Composer();
   composer->SetPreparing();
-  composer->SetAction(force            ? Action::Composer_Action_VERIFY
-                      : rec.Version() ? Action::Composer_Action_UPDATE
-                                      : Action::Composer_Action_INSTALL);
-  auto [task_ctx, cancel] =
-      context::WithCancelCause(ctx ? context::WithoutCancel(*ctx) : Context::Background());
-  auto prepare = std::make_shared<core::tasks::State>();
-  auto done = std::make_shared<core::tasks::State>();
-  {
-    std::lock_guard lock(rcs.mu_);
-    rcs.ctx_ = task_ctx;
-    rcs.cancel_ = cancel;
-    rcs.prepare_ = prepare;
-    rcs.done_ = done;
-  }
-  const bool started = tasks::Go("install-runtime", [&rcs, task_ctx = task_ctx, cancel = cancel,
-                                                      prepare, done, force] {
-    struct End {
-      RuntimeComposeState& rcs;
-      std::shared_ptr<core::tasks::State> prepare, done;
-      ~End() {
-        rcs.running_ = false;
-        prepare->Close();
-        done->Close();
-      }
-    } end{rcs, prepare, done};
-    RunInstallTask(task_ctx, cancel, prepare, force);
+  composer->SetAction(ri::InstallAction(force, rec.Version().has_value()));
+  (void)rcs.Start("install-runtime", ctx, [force](const RuntimeComposeState::Task& t) {
+    RunInstallTask(t.ctx, t.cancel, t.prepare, force);
   });
-  if (!started) {
-    rcs.running_ = false;
-    prepare->Close();
-    done->Close();
-  }
   return rcs;
 }
 
@@ -363,12 +273,11 @@ Result<bool> RuntimeFetchNewVersion() {
   }
   if (!*newest) return false;
   repo::Runtime& rec = repo::Get();
-  if (auto v = rec.Version(); v && v->code() >= (*newest)->version_code) return false;
-  auto nv = rec.NewVersion();
-  if (nv && nv->code() == (*newest)->version_code) return false;
+  if (!ri::IsNewVersion(rec, (*newest)->version_code)) return false;
   log.Infow("fetch new runtime version done", "version_name", (*newest)->version_name,
             "version_code", (*newest)->version_code);
-  const repo::RuntimeVersion fresh = MakeVersion((*newest)->version_name, (*newest)->version_code);
+  const repo::RuntimeVersion fresh =
+      ri::MakeVersion<repo::RuntimeVersion>((*newest)->version_name, (*newest)->version_code);
   rec.SetNewVersion(&fresh);
   SaveRecord(rec);
   return true;
@@ -397,14 +306,10 @@ void ResetRuntimeStatus() {
     Log().Infow("runtime is ready", "instant_games_runtime_version", rec.Version()->name());
   }
   if (!deps.background) return;
-  tasks::Go("runtime-version-loop", [] {
-    auto fetch = [] {
-      if (Result<bool> r = RuntimeFetchNewVersion(); !r) {
-        Log().WithError(r.error()).Debug("fetch new runtime version failed");
-      }
-    };
-    fetch();
-    tasks::Every(Context::Background(), 300s, fetch);
+  ri::StartVersionCheck("runtime-version-loop", [] {
+    if (Result<bool> r = RuntimeFetchNewVersion(); !r) {
+      Log().WithError(r.error()).Debug("fetch new runtime version failed");
+    }
   });
 }
 

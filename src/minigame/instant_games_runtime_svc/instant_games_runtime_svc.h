@@ -37,6 +37,7 @@
 #include "core/errors/error.h"
 #include "core/tasks/state.h"
 #include "records/instant_games_runtime_repo/instant_games_runtime_repo.h"
+#include "records/runtime_install/task_state.h"
 #include "server_api/release_platform/release_platform.h"
 
 namespace lumora::minigame::instant_games_runtime_svc {
@@ -44,25 +45,13 @@ namespace lumora::minigame::instant_games_runtime_svc {
 inline const Error& ErrNoRuntimeChecksum = errors::Sentinel("runtime version has no hash_md5");
 inline const Error& ErrRuntimeURLNotHTTPS = errors::Sentinel("runtime update_url must use https");
 
-// The one install state of the process.
-class RuntimeComposeState {
- public:
-  RuntimeComposeState();
-  // Fires when the running task ends (at once when none has run).
-  core::tasks::Signal Done() const;
-  // Fires once the running task begins its download, or has ended.
-  core::tasks::Signal PrepareDone() const;
-  bool Running() const { return running_.load(); }
-
+// The one install state of the process (the task state every runtime
+// installable shares, records/runtime_install): `Done()` fires when the
+// running task ends (at once when none has run), `PrepareDone()` once it
+// begins its download or has ended.
+class RuntimeComposeState : public records::runtime_install::TaskState {
  private:
   friend RuntimeComposeState& InstallRuntime(const Context*, bool);
-
-  mutable std::mutex mu_;
-  Context ctx_;                                  // guarded by mu_
-  context::CancelCauseFunc cancel_;              // guarded by mu_
-  std::shared_ptr<core::tasks::State> prepare_;  // guarded by mu_
-  std::shared_ptr<core::tasks::State> done_;     // guarded by mu_
-  std::atomic<bool> running_{false};
 };
 
 RuntimeComposeState& RuntimeCompose();

@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,6 +33,7 @@
 #include "stores/mapping_refresh/testing/route_server.h"
 #include "testing/content_server/content_server.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/gate/gate.h"
 #include "testing/minigame_runtime_stand_in/serve.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
@@ -52,27 +52,6 @@ using records::model::Status;
 constexpr const char* kBundle = "Lumora Vorariz Orave.app";
 constexpr char kChildVar[] = "LUMORA_IGR_CHILD";
 
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false;
-  int arrived = 0;
-  void Pass() {
-    std::unique_lock lock(mu);
-    ++arrived;
-    cv.notify_all();
-    cv.wait(lock, [&] { return !held; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    held = false;
-    cv.notify_all();
-  }
-  bool WaitArrived(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 120s, [&] { return arrived >= n; });
-  }
-};
 
 buildinfo::BuildInfo Devel(const char* prerelease) {
   buildinfo::BuildInfo b = buildinfo::Compiled();
@@ -115,7 +94,7 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
   }
 
   void TearDown() override {
-    gate_.Release();
+    gate_.Open();
     RuntimeCompose().Done().WaitFor(120s);
     routes_.Stop(apis::lumpc::instant_games_runtime::GetRequest::descriptor()
                      ->file()->service(0)->full_name());
@@ -199,7 +178,7 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
   std::unique_ptr<server_stand_in::ServerStandIn> release_;
   std::unique_ptr<server_api::testing::ScopedTrustedRoots> roots_;
   stores::mapping_refresh::testing::RouteServer routes_;
-  Gate gate_;
+  gate::Gate gate_;
   std::string archive_, md5_;
   std::uint64_t size_ = 0;
   std::atomic<int> stops_{0};
@@ -207,13 +186,13 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
 };
 
 TEST_F(RuntimeInstallTest, InstallAnswersAtOnceAndEndsReadyWithTheRuntimeThatRuns) {
-  gate_.held = true;
+  gate_.Close();
   json j = Call("POST", "/instant-games-runtime/install", R"({"install_disk":"/Volumes/x"})");
   EXPECT_EQ(j["code"], 0) << j.dump();
   ASSERT_TRUE(gate_.WaitArrived(1));  // the download is held at the content server
   json rt = GetRuntime();
   EXPECT_EQ(StatusText(rt), "composing") << rt.dump();
-  gate_.Release();
+  gate_.Open();
   ASSERT_TRUE(WaitIdle());
   rt = GetRuntime();
   EXPECT_EQ(StatusText(rt), "ready") << rt.dump();
@@ -364,12 +343,12 @@ TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRunt
 }
 
 TEST_F(RuntimeInstallTest, ASuccessRecordsTheVersionItDownloadedNotOneNotedMeanwhile) {
-  gate_.held = true;
+  gate_.Close();
   (void)InstallRuntime(nullptr, false);
   ASSERT_TRUE(gate_.WaitArrived(1));
   Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
   ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
-  gate_.Release();
+  gate_.Open();
   ASSERT_TRUE(WaitIdle());
   repo::Runtime& rec = repo::Get();
   EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
@@ -436,7 +415,7 @@ TEST(RuntimeInstallChild, InstallsUntilKilled) {
 // A first install whose process is killed in its download: the next start
 // finds it COMPOSING with the composer PAUSED, and the install then completes.
 TEST_F(RuntimeInstallTest, AFirstInstallKilledInItsDownloadIsPausedAfterTheRestart) {
-  gate_.held = true;
+  gate_.Close();
   const std::string ca = home_.Path() + "/ca.pem";
   subprocess::WriteFile(ca, release_->CACertPEM());
   ASSERT_FALSE(core::boltdb::Close());  // the child holds the database
@@ -450,7 +429,7 @@ TEST_F(RuntimeInstallTest, AFirstInstallKilledInItsDownloadIsPausedAfterTheResta
   child.Signal(SIGKILL);
   EXPECT_FALSE(child.Wait(60s));
   EXPECT_EQ(child.TermSignal(), SIGKILL) << child.Out() << child.Err();
-  gate_.Release();
+  gate_.Open();
 
   Open();
   repo::internal::ResetForTesting();

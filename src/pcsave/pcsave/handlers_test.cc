@@ -4,33 +4,22 @@
 #include "pcsave/pcsave/handlers.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <optional>
 #include <thread>
 
-#include "core/ipc/ipc.h"
-#include "core/ipc/ipc_name.h"
-#include "core/netx/listener.h"
 #include "pcsave/pcsave/sync_fixture.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
-#include "ui_api/lumpc_ws/lumpc_ws.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::pcsave {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ipc = core::ipc;
 using Json = nlohmann::json;
 using test::kApp;
 using test::kUser;
@@ -38,35 +27,14 @@ using test::kUser;
 // A "/ws" client of the push channel; acknowledges every push it reads.
 class PushClient {
  public:
-  explicit PushClient(const std::string& path) : ws_(io_) {
-    ws_.next_layer().connect(asio::local::stream_protocol::endpoint(path));
-    timeval tv{60, 0};
-    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ws_.handshake("localhost", "/ws");
-  }
-  ~PushClient() {
-    beast::error_code ec;
-    ws_.close(beast::websocket::close_code::normal, ec);
-  }
+  explicit PushClient(const std::string& path) : client_(path, std::chrono::seconds(60)) {}
 
   // The status of the next push 303 not seen before; null on time-out.
   Json NextStatus() {
-    for (;;) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws_.read(buf, ec);
-      if (ec) return nullptr;
-      Json frame = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-      if (frame.is_discarded()) continue;
-      const std::string id = frame.value("message_id", "");
-      ws_.text(true);
-      ws_.write(asio::buffer(Json{{"message_id", id}}.dump()), ec);
-      if (!seen_.insert(id).second || frame.value("command", "") != "pc_save_status_update") {
-        continue;
-      }
-      Json data = Json::parse(frame.value("data", ""), nullptr, false);
-      return data.is_object() ? data["status"] : Json(nullptr);
-    }
+    std::optional<std::string> text = client_.NextData("pc_save_status_update");
+    if (!text) return nullptr;
+    Json data = Json::parse(*text, nullptr, false);
+    return data.is_object() ? data["status"] : Json(nullptr);
   }
 
   // The next status push that satisfies `want`.
@@ -79,27 +47,16 @@ class PushClient {
   }
 
  private:
-  asio::io_context io_;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
-  std::set<std::string> seen_;
+  ui_routes::PushClient client_;
 };
 
 class HandlersTest : public test::SyncFixture {
  protected:
   void SetUp() override {
     SyncFixture::SetUp();
-    ipc::SetSocketDir(tree_.Mkdir("ipc"));
-    auto http = ipc::Listen(core::ipc::kLumPC_HTTP);
-    auto ws = ipc::Listen(core::ipc::kLumPC_WS);
-    ASSERT_TRUE(http && ws);
-    sock_ = ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    ws_path_ = ipc::SocketPath(core::ipc::kLumPC_WS);
-    ui_ = ui_api::lumpc_http::New();
-    push_ = ui_api::lumpc_ws::New();
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*http))]() mutable { (void)ui_->Serve(std::move(l)); });
-    serving_.emplace_back(
-        [this, l = netx::FromIPC(std::move(*ws))]() mutable { (void)push_->Serve(std::move(l)); });
+    ASSERT_FALSE(ui_.Open(tree_.Mkdir("ui"), /*push_channel=*/true));
+    sock_ = ui_.HTTPPath();
+    ws_path_ = ui_.PushPath();
     ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl("apis.lumpc.pcsave.PCSave", NewAPI(service_)));
     auto [ctx, cancel] = context::WithCancel(Context());
     stop_push_ = cancel;
@@ -107,9 +64,7 @@ class HandlersTest : public test::SyncFixture {
   }
   void TearDown() override {
     stop_push_();
-    if (ui_) (void)ui_->Close();
-    if (push_) (void)push_->Close();
-    for (auto& t : serving_) t.join();
+    ui_.Close();
     (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.pcsave.PCSave", nullptr);
     SyncFixture::TearDown();
   }
@@ -123,8 +78,7 @@ class HandlersTest : public test::SyncFixture {
   }
 
   std::string sock_, ws_path_;
-  std::unique_ptr<ui_api::http_server::Server> ui_, push_;
-  std::vector<std::thread> serving_;
+  ui_routes::UISockets ui_;
   std::function<void()> stop_push_;
 };
 

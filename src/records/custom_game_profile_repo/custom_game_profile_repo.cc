@@ -34,18 +34,11 @@ Result<std::string> Encode(const Record& r) {
   PutIfNotEmpty(j, "background_average_color", r.background_average_color);
   PutIfNotEmpty(j, "cover_vertical_average_color", r.cover_vertical_average_color);
   PutIfNotEmpty(j, "cover_average_color", r.cover_average_color);
-  try {
-    return j.dump();
-  } catch (const std::exception& e) {  // text that is not UTF-8
-    return Fail(errors::Newf("encode custom game profile: {}", e.what()));
-  }
+  return kvrecord::Encode(j, "custom game profile");
 }
 
 Result<Record> Decode(std::string_view text) {
-  try {
-    const Json j = Json::parse(text);
-    if (!j.is_object()) return Fail(errors::New("decode custom game profile: not a JSON object"));
-    Record r;
+  return kvrecord::DecodeObject<Record>(text, "custom game profile", [](const Json& j, Record& r) {
     Read(j, "owner_type", &r.owner_type);
     Read(j, "owner_id", &r.owner_id);
     Read(j, "created_time", &r.created_time);
@@ -54,10 +47,8 @@ Result<Record> Decode(std::string_view text) {
     Read(j, "background_average_color", &r.background_average_color);
     Read(j, "cover_vertical_average_color", &r.cover_vertical_average_color);
     Read(j, "cover_average_color", &r.cover_average_color);
-    return r;
-  } catch (const std::exception& e) {
-    return Fail(errors::Newf("decode custom game profile: {}", e.what()));
-  }
+    return Error();
+  });
 }
 
 Result<std::string> Key(std::string_view owner_type, std::string_view owner_id) {
@@ -98,10 +89,7 @@ Error Save(const Context&, const Record& record) {
   if (copy.owner_type.empty() || copy.owner_id.empty()) return ErrOwnerEmpty;
   ASSIGN_OR_RETURN(const std::string key, Key(copy.owner_type, copy.owner_id));
   ASSIGN_OR_RETURN(const std::string text, Encode(copy));
-  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.CreateBucketIfNotExists(kBucket));
-    return bucket.Put(key, text);
-  });
+  return kvrecord::Put(boltdb::Handle(), kBucket, key, text);
 }
 
 Error Delete(const Context&, std::string_view owner_type, std::string_view owner_id) {
@@ -109,10 +97,7 @@ Error Delete(const Context&, std::string_view owner_type, std::string_view owner
     return nullptr;
   }
   ASSIGN_OR_RETURN(const std::string key, Key(owner_type, owner_id));
-  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.CreateBucketIfNotExists(kBucket));
-    return bucket.Delete(key);
-  });
+  return kvrecord::Delete(boltdb::Handle(), kBucket, key);
 }
 
 }  // namespace lumora::records::custom_game_profile_repo

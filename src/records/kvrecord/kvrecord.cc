@@ -32,4 +32,38 @@ Error ForEachValue(const boltdb::Db& db, std::string_view bucket,
   });
 }
 
+Error Put(boltdb::Db& db, std::string_view bucket, std::string_view key, std::string_view value,
+          BucketMode mode) {
+  return db.Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, mode == BucketMode::kCreate
+                                           ? tx.CreateBucketIfNotExists(bucket)
+                                           : tx.GetBucket(bucket));
+    return b.Put(key, value);
+  });
+}
+
+Error PutAll(boltdb::Db& db, std::string_view bucket,
+             const std::vector<std::pair<std::string, std::string>>& rows) {
+  return db.Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.CreateBucketIfNotExists(bucket));
+    for (const auto& [key, value] : rows) RETURN_IF_ERROR(b.Put(key, value));
+    return nullptr;
+  });
+}
+
+Error Delete(boltdb::Db& db, std::string_view bucket, std::string_view key) {
+  return db.Update([&](boltdb::Tx& tx) -> Error {
+    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.CreateBucketIfNotExists(bucket));
+    return b.Delete(key);
+  });
+}
+
+Result<std::string> Encode(const nlohmann::ordered_json& j, std::string_view what) {
+  try {
+    return j.dump();
+  } catch (const std::exception& e) {  // text that is not UTF-8
+    return Fail(errors::Newf("encode {}: {}", what, e.what()));
+  }
+}
+
 }  // namespace lumora::records::kvrecord

@@ -1,13 +1,18 @@
 // What the small JSON records of one database bucket share (local games,
 // custom game profiles, shortcut and key-mapping choices): reading one value
-// or every value of a bucket, and reading a field of a decoded JSON object.
+// or every value of a bucket, writing and deleting values, encoding a record's
+// JSON object and decoding one with the failure texts every store gives
+// ("encode <what>: <cause>", "decode <what>: ..."), and reading a field of a
+// decoded JSON object.
 //
 // Only for the record packages' own sources: the header brings in
 // nlohmann/json.hpp. Any thread (the database serialises the transactions).
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +58,55 @@ Result<std::vector<Rec>> DecodeAll(const core::boltdb::Db& db, std::string_view 
   });
   if (err) return Fail(err);
   return out;
+}
+
+// The value under `key` decoded by `decode`; nullopt when there is none or it
+// cannot be read or decoded (stores whose readers take a bad record as none).
+template <typename Rec, typename DecodeFn>
+std::optional<Rec> Find(const core::boltdb::Db& db, std::string_view bucket, std::string_view key,
+                        DecodeFn&& decode) {
+  Result<std::string> data = Get(db, bucket, key);
+  if (!data) return std::nullopt;
+  Result<Rec> r = decode(*data);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// How a write finds its bucket: made when missing, or only an existing one
+// (a missing bucket is then the write's error).
+enum class BucketMode { kCreate, kExisting };
+
+// Writes `value` under `key` of `bucket` in one transaction.
+Error Put(core::boltdb::Db& db, std::string_view bucket, std::string_view key,
+          std::string_view value, BucketMode mode = BucketMode::kCreate);
+
+// Writes every (key, value) of `rows` in order in one transaction (the bucket
+// made when missing): all or none.
+Error PutAll(core::boltdb::Db& db, std::string_view bucket,
+             const std::vector<std::pair<std::string, std::string>>& rows);
+
+// Deletes `key` of `bucket` (the bucket made when missing).
+Error Delete(core::boltdb::Db& db, std::string_view bucket, std::string_view key);
+
+// The text of a record's JSON object; "encode <what>: <cause>" for text that
+// is not UTF-8.
+Result<std::string> Encode(const nlohmann::ordered_json& j, std::string_view what);
+
+// Parses `text` as a JSON object and fills a record from it with
+// `fill(const ordered_json&, Rec&) -> Error`: "decode <what>: not a JSON
+// object", and "decode <what>: <cause>" for text that does not parse or a
+// field of another type.
+template <typename Rec, typename FillFn>
+Result<Rec> DecodeObject(std::string_view text, std::string_view what, FillFn&& fill) {
+  try {
+    const nlohmann::ordered_json j = nlohmann::ordered_json::parse(text);
+    if (!j.is_object()) return Fail(errors::Newf("decode {}: not a JSON object", what));
+    Rec r;
+    RETURN_IF_ERROR(fill(j, r));
+    return r;
+  } catch (const std::exception& e) {
+    return Fail(errors::Newf("decode {}: {}", what, e.what()));
+  }
 }
 
 }  // namespace lumora::records::kvrecord

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,61 @@ TEST_F(KvRecordTest, DecodeAllStopsAtTheFirstBadValue) {
   Result<std::vector<int>> failed = DecodeAll<int>(db_, "kvrecord_test", decode);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "bad value");
+}
+
+TEST_F(KvRecordTest, WritesMakeTheBucketUnlessItMustExist) {
+  EXPECT_TRUE(errors::Is(Put(db_, "kvrecord_test", "a", "1", BucketMode::kExisting),
+                         boltdb::ErrBucketNotFound));
+  ASSERT_FALSE(PutAll(db_, "kvrecord_test", {{"b", "2"}, {"a", "1"}}));
+  ASSERT_FALSE(Put(db_, "kvrecord_test", "c", "3", BucketMode::kExisting));
+  ASSERT_FALSE(Delete(db_, "kvrecord_test", "b"));
+  ASSERT_FALSE(Delete(db_, "kvrecord_other", "b"));
+  std::vector<std::string> values;
+  EXPECT_FALSE(ForEachValue(db_, "kvrecord_test", [&](std::string_view v) -> Error {
+    values.emplace_back(v);
+    return nullptr;
+  }));
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "3"}));
+
+  auto decode = [](std::string_view v) -> Result<int> {
+    if (v == "3") return Fail(errors::New("bad value"));
+    return static_cast<int>(v.size());
+  };
+  EXPECT_EQ(Find<int>(db_, "kvrecord_test", "a", decode), std::optional<int>(1));
+  EXPECT_EQ(Find<int>(db_, "kvrecord_test", "b", decode), std::nullopt);
+  EXPECT_EQ(Find<int>(db_, "kvrecord_test", "c", decode), std::nullopt);
+}
+
+TEST(KvRecordCodecTest, FailureTextsNameTheRecord) {
+  struct Rec {
+    int n = 0;
+  };
+  auto fill = [](const nlohmann::ordered_json& j, Rec& r) -> Error {
+    Read(j, "n", &r.n);
+    if (r.n < 0) return errors::New("negative");
+    return nullptr;
+  };
+  Result<Rec> ok = DecodeObject<Rec>(R"({"n":4})", "test record", fill);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->n, 4);
+  struct Case {
+    const char* text;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{"[1]", "decode test record: not a JSON object"},
+                        Case{"{", "decode test record: "}, Case{R"({"n":"x"})", "decode test record: "},
+                        Case{R"({"n":-1})", "negative"}}) {
+    Result<Rec> bad = DecodeObject<Rec>(c.text, "test record", fill);
+    ASSERT_FALSE(bad) << c.text;
+    EXPECT_EQ(bad.error().message().rfind(c.prefix, 0), 0u) << bad.error().message();
+  }
+  nlohmann::ordered_json j;
+  j["s"] = std::string("\xff");
+  Result<std::string> enc = Encode(j, "test record");
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().message().rfind("encode test record: ", 0), 0u);
+  j["s"] = "fine";
+  EXPECT_EQ(Encode(j, "test record").value(), R"({"s":"fine"})");
 }
 
 TEST(KvRecordReadTest, MissingAndNullKeepTheZeroValue) {

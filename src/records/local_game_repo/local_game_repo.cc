@@ -77,18 +77,11 @@ Result<std::string> Encode(const Record& r) {
   if (!r.original_icon_average_color.empty()) {
     j["original_icon_average_color"] = r.original_icon_average_color;
   }
-  try {
-    return j.dump();
-  } catch (const std::exception& e) {  // text that is not UTF-8
-    return Fail(errors::Newf("encode local game: {}", e.what()));
-  }
+  return kvrecord::Encode(j, "local game");
 }
 
 Result<Record> Decode(std::string_view text) {
-  try {
-    const Json j = Json::parse(text);
-    if (!j.is_object()) return Fail(errors::New("decode local game: not a JSON object"));
-    Record r;
+  return kvrecord::DecodeObject<Record>(text, "local game", [](const Json& j, Record& r) -> Error {
     Read(j, "local_game_id", &r.local_game_id);
     std::string provider;
     Read(j, "provider", &provider);
@@ -112,14 +105,14 @@ Result<Record> Decode(std::string_view text) {
     Read(j, "spent", &r.spent);
     Read(j, "recent_14d_spent", &r.recent_14d_spent);
     if (auto it = j.find("daily_spents"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) return Fail(errors::New("decode local game: daily_spents is not a list"));
+      if (!it->is_array()) return errors::New("decode local game: daily_spents is not a list");
       for (const Json& one : *it) {
         if (one.is_null()) {
           r.daily_spents.emplace_back();
           continue;
         }
         if (!one.is_object()) {
-          return Fail(errors::New("decode local game: daily_spents entry is not an object"));
+          return errors::New("decode local game: daily_spents entry is not an object");
         }
         DailySpent d;
         Read(one, "day", &d.day);
@@ -128,10 +121,8 @@ Result<Record> Decode(std::string_view text) {
       }
     }
     Read(j, "original_icon_average_color", &r.original_icon_average_color);
-    return r;
-  } catch (const std::exception& e) {
-    return Fail(errors::Newf("decode local game: {}", e.what()));
-  }
+    return nullptr;
+  });
 }
 
 Result<Record> Get(const Context&, std::string_view local_game_id) {
@@ -164,11 +155,7 @@ Error Save(const Context&, const std::vector<Record>& records) {
     rows.emplace_back(std::move(copy.local_game_id), std::move(text));
   }
   if (rows.empty()) return nullptr;
-  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.CreateBucketIfNotExists(kBucket));
-    for (const auto& [key, text] : rows) RETURN_IF_ERROR(bucket.Put(key, text));
-    return nullptr;
-  });
+  return kvrecord::PutAll(boltdb::Handle(), kBucket, rows);
 }
 
 Error Delete(const Context&, const std::vector<std::string>& ids) {

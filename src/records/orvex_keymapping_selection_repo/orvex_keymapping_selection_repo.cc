@@ -61,10 +61,8 @@ Result<Record> Decode(std::string_view text) {
 
 std::optional<Selection> Repo::Get(const Context&, std::string_view package_name) const {
   if (package_name.empty()) return std::nullopt;
-  const std::string key = Key(package_name);
-  Result<std::string> data = kvrecord::Get(boltdb::Handle(), kBucket, key);
-  if (!data) return std::nullopt;
-  Result<Record> r = Decode(*data);
+  std::optional<Record> r =
+      kvrecord::Find<Record>(boltdb::Handle(), kBucket, Key(package_name), Decode);
   if (!r) return std::nullopt;
   return r->selection;
 }
@@ -74,12 +72,8 @@ Error Repo::Save(const Context&, std::string_view package_name,
   if (package_name.empty()) return ErrEmptyPackageName;
   if (!selection) return ErrNilSelection;
   Record record{selection, std::chrono::system_clock::now()};
-  const std::string text = Encode(record);
-  const std::string key = Key(package_name);
-  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
-    return bucket.Put(key, text);
-  });
+  return kvrecord::Put(boltdb::Handle(), kBucket, Key(package_name), Encode(record),
+                       kvrecord::BucketMode::kExisting);
 }
 
 }  // namespace lumora::records::orvex_keymapping_selection_repo

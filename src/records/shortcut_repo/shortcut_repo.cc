@@ -29,10 +29,19 @@ Result<Json> ParseObject(std::string_view text) {
   return j;
 }
 
-std::optional<std::string> Load(std::string_view key) {
-  Result<std::string> data = kvrecord::Get(boltdb::Handle(), kBucket, key);
-  if (!data) return std::nullopt;
-  return std::move(*data);
+// Both records' decoding: `read` takes the fields of their own, then the
+// time of the last change.
+template <typename Rec>
+Result<Rec> DecodeRecord(std::string_view text, void (*read)(const Json&, Rec&)) {
+  ASSIGN_OR_RETURN(const Json j, ParseObject(text));
+  Rec r;
+  try {
+    read(j, r);
+  } catch (const std::exception& e) {
+    return Fail(errors::Newf("decode shortcut record: {}", e.what()));
+  }
+  RETURN_IF_ERROR(ReadTime(j, "UpdatedAt", &r.updated_at));
+  return r;
 }
 
 std::string Dump(const Json& j) {
@@ -53,16 +62,10 @@ std::string Encode(const AndroidShortcutRecord& r) {
 }
 
 Result<AndroidShortcutRecord> DecodeAndroid(std::string_view text) {
-  ASSIGN_OR_RETURN(const Json j, ParseObject(text));
-  AndroidShortcutRecord r;
-  try {
+  return DecodeRecord<AndroidShortcutRecord>(text, [](const Json& j, AndroidShortcutRecord& r) {
     Read(j, "PendingDesktop", &r.pending_desktop);
     Read(j, "PendingStartMenu", &r.pending_start_menu);
-  } catch (const std::exception& e) {
-    return Fail(errors::Newf("decode shortcut record: {}", e.what()));
-  }
-  RETURN_IF_ERROR(ReadTime(j, "UpdatedAt", &r.updated_at));
-  return r;
+  });
 }
 
 std::string Encode(const CloudShortcutRecord& r) {
@@ -74,34 +77,21 @@ std::string Encode(const CloudShortcutRecord& r) {
 }
 
 Result<CloudShortcutRecord> DecodeCloud(std::string_view text) {
-  ASSIGN_OR_RETURN(const Json j, ParseObject(text));
-  CloudShortcutRecord r;
-  try {
+  return DecodeRecord<CloudShortcutRecord>(text, [](const Json& j, CloudShortcutRecord& r) {
     Read(j, "Name", &r.name);
     Read(j, "IconURL", &r.icon_url);
-  } catch (const std::exception& e) {
-    return Fail(errors::Newf("decode shortcut record: {}", e.what()));
-  }
-  RETURN_IF_ERROR(ReadTime(j, "UpdatedAt", &r.updated_at));
-  return r;
+  });
 }
 
 std::optional<AndroidShortcutRecord> GetAndroid(const Context&, std::uint64_t app_id) {
-  std::optional<std::string> data = Load(AndroidKey(app_id));
-  if (!data) return std::nullopt;
-  Result<AndroidShortcutRecord> r = DecodeAndroid(*data);
-  if (!r) return std::nullopt;
-  return *r;
+  return kvrecord::Find<AndroidShortcutRecord>(boltdb::Handle(), kBucket, AndroidKey(app_id),
+                                               DecodeAndroid);
 }
 
 Error SaveAndroid(const Context&, std::uint64_t app_id, AndroidShortcutRecord& record) {
   record.updated_at = std::chrono::system_clock::now();
-  const std::string text = Encode(record);
-  const std::string key = AndroidKey(app_id);
-  return boltdb::Handle().Update([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket bucket, tx.GetBucket(kBucket));
-    return bucket.Put(key, text);
-  });
+  return kvrecord::Put(boltdb::Handle(), kBucket, AndroidKey(app_id), Encode(record),
+                       kvrecord::BucketMode::kExisting);
 }
 
 Error DeleteAndroid(const Context&, std::uint64_t app_id) {
@@ -113,11 +103,8 @@ Error DeleteAndroid(const Context&, std::uint64_t app_id) {
 }
 
 std::optional<CloudShortcutRecord> GetCloud(const Context&, std::uint64_t app_id) {
-  std::optional<std::string> data = Load(CloudKey(app_id));
-  if (!data) return std::nullopt;
-  Result<CloudShortcutRecord> r = DecodeCloud(*data);
-  if (!r) return std::nullopt;
-  return *r;
+  return kvrecord::Find<CloudShortcutRecord>(boltdb::Handle(), kBucket, CloudKey(app_id),
+                                             DecodeCloud);
 }
 
 }  // namespace lumora::records::shortcut_repo

@@ -20,6 +20,7 @@
 #include "core/tasks/tasks.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::ui_api::kvstore {
@@ -54,19 +55,11 @@ class KVStoreTest : public ::testing::Test {
     OpenStore();
     if (HasFatalFailure()) return;
 
-    std::filesystem::create_directories(dir_ + "/ipc");
-    core::ipc::SetSocketDir(dir_ + "/ipc");
-    auto listener = core::ipc::Listen(core::ipc::kLumPC_HTTP);
-    ASSERT_TRUE(listener.has_value());
-    sock_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
-    server_ = lumpc_http::New();
-    serving_ = std::thread([this, l = netx::FromIPC(std::move(*listener))]() mutable {
-      (void)server_->Serve(std::move(l));
-    });
+    ASSERT_FALSE(ui_.Open(dir_));
+    sock_ = ui_.HTTPPath();
   }
   void TearDown() override {
-    if (server_) (void)server_->Close();
-    if (serving_.joinable()) serving_.join();
+    ui_.Close();
     // The connection tasks free the crypto library's per-thread state as
     // their threads end; let them end before the process does, so the leak
     // check at exit never finds one half way.
@@ -137,8 +130,7 @@ class KVStoreTest : public ::testing::Test {
   std::string db_path_;
   std::unique_ptr<boltdb::Db> db_;
   std::string sock_;
-  std::unique_ptr<http_server::Server> server_;
-  std::thread serving_;
+  ui_routes::UISockets ui_;
 };
 
 TEST_F(KVStoreTest, FreeFormRoutesStoreReadListAndDelete) {

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,72 +11,13 @@
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
 #include "core/urlscheme/urlscheme.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::ui_api::webapi_http {
 namespace {
 
-// A user-interface connection of the push hub that keeps what it is sent
-// and, when asked to, acknowledges every push as the user interface does.
-class UIConn final : public ws::Conn {
- public:
-  explicit UIConn(bool ack) : ack_(ack) {}
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return Error();
-  }
-  std::string LocalAddr() const override { return "test"; }
-  std::string RemoteAddr() const override { return "test"; }
-  std::optional<std::string> Recv() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !acks_.empty(); });
-    if (acks_.empty()) return std::nullopt;
-    std::string a = std::move(acks_.front());
-    acks_.pop_front();
-    return a;
-  }
-  Error Write(std::string bytes) override {
-    std::lock_guard lock(mu_);
-    if (ack_) {
-      const nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
-      if (j.is_object()) {
-        acks_.push_back(nlohmann::json{{"message_id", j.value("message_id", "")}}.dump());
-      }
-    }
-    frames_.push_back(std::move(bytes));
-    cv_.notify_all();
-    return Error();
-  }
-  // The payloads of the pushes of command 100 whose link starts with
-  // `url_prefix`, after waiting up to 20 s for at least `n` of them.
-  std::vector<nlohmann::json> Links(const std::string& url_prefix, std::size_t n = 1) {
-    std::unique_lock lock(mu_);
-    std::vector<nlohmann::json> out;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      out.clear();
-      for (const std::string& f : frames_) {
-        const nlohmann::json j = nlohmann::json::parse(f, nullptr, false);
-        if (!j.is_object() || j.value("command", "") != "custom_url_scheme_open") continue;
-        nlohmann::json data = nlohmann::json::parse(j.value("data", ""), nullptr, false);
-        if (data.is_object() && data.value("url", "").rfind(url_prefix, 0) == 0) {
-          out.push_back(std::move(data));
-        }
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-
- private:
-  const bool ack_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::deque<std::string> acks_;
-  std::vector<std::string> frames_;
-};
+using ui_push_conn::UIConn;
 
 struct Answer {
   int status = 0;
@@ -201,8 +139,8 @@ TEST_F(WebAPITest, RequestsWithoutAnAllowedOriginAreRefusedAndPushNothing) {
   EXPECT_EQ(Curl("-H 'Origin: https://www.lumora.cn' http://" + addr_ + "/healthz").status, 200);
   // A link that did get through would have been pushed by now.
   EXPECT_EQ(OpenURL(Link("/to?after=1"), "-H 'Origin: https://www.lumora.cn'").body, kSuccess);
-  EXPECT_EQ(ui->Links(Link("/to?after=1")).size(), 1u);
-  EXPECT_TRUE(ui->Links(link, 0).empty());
+  EXPECT_EQ(ui->LinkData(Link("/to?after=1")).size(), 1u);
+  EXPECT_TRUE(ui->LinkData(link, 0).empty());
 }
 
 TEST_F(WebAPITest, AnAllowedPageHandsALinkToTheUserInterface) {
@@ -220,7 +158,7 @@ TEST_F(WebAPITest, AnAllowedPageHandsALinkToTheUserInterface) {
     EXPECT_TRUE(a.Has("access-control-allow-origin: " + origin + "\n")) << a.headers;
     EXPECT_TRUE(a.Has("access-control-allow-credentials: true")) << a.headers;
     EXPECT_TRUE(a.Has("vary: Origin")) << a.headers;
-    std::vector<nlohmann::json> got = ui->Links(link);
+    std::vector<nlohmann::json> got = ui->LinkData(link);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].value("url", ""), link);
     EXPECT_EQ(got[0].value("source_web_contents_id", 0u), 42u);
@@ -252,7 +190,7 @@ TEST_F(WebAPITest, ALinkThatIsNotThisClientsIsRefusedWithCodeFive) {
   EXPECT_EQ(a.body, R"({"code":3,"error_message":"method not allowed"})");
   // Nothing of the refused links was pushed.
   EXPECT_EQ(OpenURL(Link("/to?good=1"), "-H 'Origin: https://www.lumora.cn'").body, kSuccess);
-  ASSERT_EQ(ui->Links("").size(), 1u);
+  ASSERT_EQ(ui->LinkData("").size(), 1u);
 }
 
 TEST_F(WebAPITest, StagingEchoesAnyOriginWithoutCredentials) {
@@ -277,7 +215,7 @@ TEST_F(WebAPITest, StagingEchoesAnyOriginWithoutCredentials) {
     EXPECT_TRUE(pre.Has("access-control-allow-private-network: true")) << pre.headers;
     EXPECT_TRUE(pre.Has("access-control-allow-headers: content-type")) << pre.headers;
     EXPECT_FALSE(pre.Has("access-control-allow-credentials")) << pre.headers;
-    EXPECT_EQ(ui->Links(Link("/to?staging=")).size(), 1u);
+    EXPECT_EQ(ui->LinkData(Link("/to?staging=")).size(), 1u);
     TearDown();
     conns_.clear();
     server_.reset();
@@ -293,7 +231,7 @@ TEST_F(WebAPITest, WithoutAnAcknowledgementTheSendFailsAndThePushWaitsForTheInte
             R"({"code":1,"error_message":"failed to send custom url scheme open: context deadline exceeded"})");
   // An interface that connects afterwards still receives it.
   auto ui = Connect(true);
-  std::vector<nlohmann::json> got = ui->Links(link);
+  std::vector<nlohmann::json> got = ui->LinkData(link);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value("source_web_contents_id", 7u), 0u);
 }
@@ -313,7 +251,7 @@ TEST_F(WebAPITest, WebContentsIDsOutsideTheRangeGiveZero) {
                           "4294967296'")
                 .body,
             kSuccess);
-  std::vector<nlohmann::json> got = ui->Links(link);
+  std::vector<nlohmann::json> got = ui->LinkData(link);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].value("source_web_contents_id", 7u), 0u);
 }

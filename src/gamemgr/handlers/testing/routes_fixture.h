@@ -19,10 +19,7 @@
 #include "core/errors/error.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
-
-namespace lumora::ui_api::http_server {
-class Server;
-}  // namespace lumora::ui_api::http_server
+#include "testing/ui_routes/ui_routes.h"
 
 namespace lumora::gamemgr::handlers::testing {
 
@@ -37,34 +34,12 @@ bool Eventually(F&& cond, std::chrono::seconds limit = std::chrono::seconds(60))
   return cond();
 }
 
-// The UI routes on the HTTP socket and, when asked, the push channel on its
-// socket, both below "<dir>/ipc" (made the process's socket folder).
-class UISockets {
- public:
-  UISockets();
-  ~UISockets();
-  UISockets(const UISockets&) = delete;
-  UISockets& operator=(const UISockets&) = delete;
+// The UI sockets and requests every route test shares (testing/ui_routes).
+using ui_routes::CallUI;
+using ui_routes::UISockets;
 
-  Error Open(const std::string& dir, bool push_channel = false);
-  // Closes the servers and waits for them; nothing when none serves.
-  void Close();
-  const std::string& HTTPPath() const { return http_path_; }
-  const std::string& PushPath() const { return push_path_; }
-
- private:
-  std::string http_path_, push_path_;
-  std::unique_ptr<ui_api::http_server::Server> http_, push_;
-  std::vector<std::thread> serving_;
-};
-
-// A UI request on the HTTP socket `sock`; expects status 200 and a JSON
-// object as the answer, which it returns.
-nlohmann::json CallUI(const std::string& sock, const std::string& verb, const std::string& target,
-                      const std::string& body);
-
-// A "/ws" client of the push channel at the socket `path`; acknowledges
-// every push it reads.
+// A "/ws" client of the push channel at the socket `path` (the shared one of
+// testing/ui_routes, reads waiting at most 30 s) that decodes status pushes.
 class PushClient {
  public:
   explicit PushClient(const std::string& path);
