@@ -398,7 +398,7 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
 TEST(AppManagerTest, AManifestEntryInTheStagingDirectoryIsRefused) {
   Env env;
   std::uint64_t app = 190;
-  for (const std::string dir : {std::string(kStagingDirName), std::string("./.LUMORA-Staging")}) {
+  for (const std::string& dir : {std::string(kStagingDirName), std::string("./.LUMORA-Staging")}) {
     const std::string id = "r" + std::to_string(app);
     fs::create_directories(env.Tree(id) + "/" + dir);
     std::ofstream(env.Tree(id) + "/" + dir + "/evil.bin") << std::string(70000, 'e');
