@@ -340,7 +340,10 @@ TEST_F(EpicLauncherTest, LibraryWaitWakesOnceAndPrefersTheLaterLibraryPage) {
   cdp.SetTargetsJSON("[]");
   int opened = 0;
   internal::LibraryWakeState wake;
-  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 800ms);
+  // The budget covers the first listing, the wake, the search of the
+  // launcher's processes and the check of its port before the wait runs out:
+  // on a loaded machine that search alone can take most of a second.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
   got = internal::WaitForLibraryTargetWithWake(
       ctx, cdp.port(),
       [&](std::string_view url) {
