@@ -15,11 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console/console.h"
+#include "console/console/platform_games.h"
 #include "console/debugconsole/debugconsole.h"
 #include "core/boltdb/boltdb.h"
 #include "platform/appinstalled/appinstalled.h"
 #include "records/game_repo/game.h"
 #include "records/game_repo/store.h"
+#include "stores/epic/library.h"
 #include "testing/db_fixture/db_fixture.h"
 
 namespace lumora::app {
@@ -41,8 +43,11 @@ class ConsoleEpicGamesTest : public ::testing::Test {
     platform::appinstalled::SetApplicationsRoots(std::vector<std::string>{root_ + "/Applications"});
     ASSERT_FALSE(core::boltdb::InitDatabase(core::boltdb::Handle(), dir_.DbPath()));
     handler_ = console::NewHandler(nullptr);
+    stores::epic::DefaultLibrary().RescanForTesting();
   }
   void TearDown() override {
+    // The view's Epic source is process-wide: the next test starts unconnected.
+    console::SetEpicGameSource({});
     (void)core::boltdb::Handle().Close();
     platform::appinstalled::SetApplicationsRoots(std::nullopt);
     if (saved_home_) {

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "app/file_lock.h"
+#include "app/servers.h"
 #include "app/start.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
 #include "app/process_test_util.h"
 #include "app/wiring.h"
 #include "core/logging/logging.h"
+#include "core/netx/listener.h"
 #include "core/stacktrace/testing/held_resolution.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 
@@ -32,7 +34,16 @@ using namespace std::chrono_literals;
 
 constexpr char kChildVar[] = "LUMORA_DRIVER_TEST_CHILD";
 
-bool IsChild(const char* name) { return subprocess::IsChildCase(kChildVar, name); }
+// A child starts the servers: its web-page API listens on a port the system
+// handed out, not on the product's fixed one (ports_test binds that one).
+bool IsChild(const char* name) {
+  if (!subprocess::IsChildCase(kChildVar, name)) return false;
+  auto picked = netx::ListenTCP("127.0.0.1:0");
+  if (picked) {
+    internal::SetWebapiPortForTesting(std::stoi(netx::SplitHostPort((*picked)->Addr())->second));
+  }
+  return true;
+}
 
 Child RunChild(const Home& h, const std::string& name) {
   return Child::SelfTest("DriverChild." + name, h.Env({std::string(kChildVar) + "=" + name}),

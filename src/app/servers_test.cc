@@ -38,9 +38,15 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Records;
 
-int OpenFds() {
+// The sockets this process holds open. Listeners are sockets; other
+// descriptors come and go on other threads (the sanitizers' runtime opens a
+// pipe for a moment to check memory), so they are not counted.
+int OpenSockets() {
   int n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0;
+  }
   return n;
 }
 
@@ -71,6 +77,9 @@ TEST_F(ServersTest, StandardListenersServeAndAnswerTheHealthProbe) {
   // A socket file left behind by a crashed run.
   std::ofstream(ipc_dir + "/lumpc_cn_http.sock") << "stale";
   gamemgr::SetMainGRPCPort(std::nullopt);
+  // The log ring is the process's: an earlier run of this test is in it too.
+  const std::string started = "minigame gRPC listener started on lumpc_cn_minigame_grpc";
+  const std::size_t started_before = Records(started).size();
 
   auto list = NewServers();
   ASSERT_TRUE(list) << (list ? "" : list.error().message());
@@ -86,7 +95,7 @@ TEST_F(ServersTest, StandardListenersServeAndAnswerTheHealthProbe) {
   ASSERT_TRUE(gamemgr::MainGRPCPort());
   EXPECT_EQ((*list)[4]->Addr(), "127.0.0.1:" + *gamemgr::MainGRPCPort());
   EXPECT_EQ((*list)[5]->Addr(), "127.0.0.1:" + std::to_string(WebapiPort()));
-  EXPECT_EQ(Records("minigame gRPC listener started on lumpc_cn_minigame_grpc").size(), 1u);
+  EXPECT_EQ(Records(started).size(), started_before + 1);
 
   auto servers = testutil::Share(std::move(*list));
   testutil::Serving serving(servers);
@@ -124,12 +133,12 @@ TEST_F(ServersTest, ASocketThatCannotBeOpenedLeavesNoListenerOpen) {
   // Case 1: the socket directory cannot be created (a file is in the way).
   std::ofstream(root_ + "/blocker") << "x";
   core::ipc::SetSocketDir(root_ + "/blocker/ipc");
-  const int fds = OpenFds();
+  const int fds = OpenSockets();
   auto list = NewServers();
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().message().find("blocker/ipc"), std::string::npos)
       << list.error().message();
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(OpenSockets(), fds);
 
   // Case 2: a later socket fails after earlier ones were opened.
   const std::string dir = root_ + "/ipc2";
@@ -139,7 +148,7 @@ TEST_F(ServersTest, ASocketThatCannotBeOpenedLeavesNoListenerOpen) {
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().message().find("lumpc_cn_lumsdk_grpc.sock"), std::string::npos)
       << list.error().message();
-  EXPECT_EQ(OpenFds(), fds);
+  EXPECT_EQ(OpenSockets(), fds);
   EXPECT_FALSE(std::filesystem::exists(dir + "/lumpc_cn_http.sock"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/lumpc_cn_ws.sock"));
 }

@@ -14,6 +14,7 @@
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/compose.h"
 #include "android/android_gamemgr/engine_task.h"
+#include "android/android_gamemgr/internal/log.h"
 #include "android/android_gamemgr/registry.h"
 #include "android/emulator/engine.h"
 #include "android/emulator/testing/fake_backend.h"
@@ -396,6 +397,13 @@ TEST_F(UninstallTest, ARestartRepairsWhatTheLastExitCutOff) {
 
 TEST_F(UninstallTest, AReconciliationPastItsLimitIsLoggedOnceAndGoesOn) {
   log_capture::ScopedCapture log("android_gamemgr");
+  // The package logger keeps the level the process had when it was made (an
+  // earlier test of the program may have quietened it): this test reads INFO.
+  struct ScopedInfo {
+    logging::Level saved = internal::Log().level();
+    ScopedInfo() { internal::Log().SetLevel(logging::Level::kDebug); }
+    ~ScopedInfo() { internal::Log().SetLevel(saved); }
+  } info;
   auto release = std::make_shared<core::tasks::State>();
   std::atomic<bool> finished{false};
   internal::SetReconcileForTesting([release, &finished] {

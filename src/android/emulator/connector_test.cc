@@ -138,6 +138,9 @@ TEST(ConnectorJsonTest, TokensAndTheirSecretsAreMaskedInLogText) {
 class ConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Tasks of the process that outlive a test (the server API's transport,
+    // started by an earlier test of the program) are not the player's.
+    baseline_ = tasks::LiveTasks();
     inst_ = std::make_shared<FakeInstance>(1);
     PlayerOptions o;
     o.clock = &clock_;
@@ -149,9 +152,14 @@ class ConnectorTest : public ::testing::Test {
     inst_->SetSendError(nullptr);
     player_->Shutdown(kBg);
     clock_.Advance(1h);
-    ASSERT_TRUE(tasks::WaitForIdle(60s));
+    ASSERT_TRUE(Settled());
+  }
+  // The tasks the test started have ended.
+  bool Settled() const {
+    return Eventually([&] { return tasks::LiveTasks() <= baseline_; });
   }
 
+  std::size_t baseline_ = 0;
   core::clock::ManualClock clock_;
   std::shared_ptr<FakeInstance> inst_;
   std::shared_ptr<OrvexPlayer> player_;
@@ -163,7 +171,7 @@ TEST_F(ConnectorTest, TwentyFiveMessagesLeaveAsTenTenAndFiveInOrder) {
   ASSERT_TRUE(inst_->send_latch.WaitArrived(1));
   inst_->send_latch.Release();
   ASSERT_TRUE(Eventually([&] { return player_->ConnectorPendingForTesting() == 0; }));
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(Settled());
   std::vector<std::string> sent = inst_->ConnectorSent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(Ids(sent[0]), Range(0, 10));
@@ -191,7 +199,7 @@ TEST_F(ConnectorTest, FailedSendsRetryOneAtATimeAndAFullQueueDropsFurtherMessage
   ASSERT_TRUE(Eventually([&] { return inst_->log.Count("SendConnectorMessage") == 2u; }));
   // That attempt must have ended before the clock moves: a retry that finds
   // an attempt still under way leaves the next one to it.
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(Settled());
   EXPECT_EQ(clock_.PendingAlarms(), 1u);
   for (int round = 0; round < 3; ++round) {
     const std::size_t before = inst_->log.Count("SendConnectorMessage");
@@ -227,7 +235,7 @@ TEST_F(ConnectorTest, StopAndInstanceEventsEmptyTheQueueAndANotRunningPlayerDrop
   // The retry finds nothing to send.
   const std::size_t sends = inst_->log.Count("SendConnectorMessage");
   clock_.Advance(1s);
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(Settled());
   EXPECT_EQ(inst_->log.Count("SendConnectorMessage"), sends);
 
   player_->SendCommand(Numbered(0, 3));
@@ -275,7 +283,7 @@ TEST_F(ConnectorTest, AQueryNeverHandsOutTheBatchBeingSent) {
   EXPECT_EQ(*player_->MockOnAppCallHost("connector.lumora", "query", ""), "[]");
   inst_->send_latch.Release();
   ASSERT_TRUE(Eventually([&] { return player_->ConnectorPendingForTesting() == 0; }));
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(Settled());
   std::vector<std::string> sent = inst_->ConnectorSent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Ids(sent[0]), Range(0, 10));
@@ -289,7 +297,7 @@ TEST_F(ConnectorTest, AQueryNeverHandsOutTheBatchBeingSent) {
   EXPECT_EQ(Ids(*player_->MockOnAppCallHost("connector.lumora", "query", "")), Range(30, 2));
   inst_->SetSendError(nullptr);
   clock_.Advance(1s);
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(Settled());
   EXPECT_EQ(inst_->ConnectorSent().size(), 2u);  // the failed one only
 }
 
@@ -341,7 +349,7 @@ TEST_F(ConnectorTest, ActivitiesOfUnsupportedSourcesGetTheNotSupportedMessage) {
     return out;
   };
   ASSERT_TRUE(Eventually([&] { return sent().size() >= 2; }));
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(Settled());
   std::vector<Json> answers = sent();
   ASSERT_EQ(answers.size(), 2u);
   for (const Json& m : answers) {
@@ -362,7 +370,7 @@ TEST_F(ConnectorTest, TheCloseAppButtonStopsTheGame) {
                  R"([{"cmd":"dialog_custom_button_click","timestamp":1,"data":{"id":"OTHER"}},
                      {"cmd":"dialog_custom_button_click","timestamp":2,"data":{"id":"CLOSE_APP"}}])");
   ASSERT_TRUE(inst_->log.WaitFor("CloseApp com.game", 1));
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(Settled());
   EXPECT_EQ(inst_->log.Count("CloseApp com.game"), 1u);
   EXPECT_EQ(player_->Status(), PlayerStatus::kRunning);
 }

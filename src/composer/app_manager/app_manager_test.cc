@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -38,7 +39,16 @@ using namespace std::chrono_literals;
 // A served fixture: trees built into one serve root, one content server.
 class Env {
  public:
-  Env() : serve_(tmp_ / "serve") { fs::create_directories(serve_); }
+  // The slots (one per app id) and the report ring are process-wide: a test
+  // starts without the reports of those before it and ends by forgetting its
+  // slots, so that it passes again in the same process.
+  Env() : serve_(tmp_ / "serve") {
+    fs::create_directories(serve_);
+    track::internal::ClearRecentEventsForTesting();
+  }
+  ~Env() {
+    for (const auto& [app, cfg] : slots_) (void)Uninstall(cfg);
+  }
 
   // Writes a tree and builds manifest `id` from it.
   fx::Built Build(const std::string& id, const fx::TreeSpec& spec) {
@@ -66,6 +76,7 @@ class Env {
     c.target_manifest_id = target;
     c.encryption_key = fx::kTestKey;
     c.download_host = cs().BaseURL();
+    slots_[app] = c;
     return c;
   }
 
@@ -88,6 +99,7 @@ class Env {
   subprocess::TempDir tmp_;
   std::string serve_;
   std::unique_ptr<ContentServer> cs_;
+  std::map<std::uint64_t, Config> slots_;
 };
 
 std::string Digest(const std::string& dir) {
@@ -398,7 +410,7 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
 TEST(AppManagerTest, AManifestEntryInTheStagingDirectoryIsRefused) {
   Env env;
   std::uint64_t app = 190;
-  for (const std::string dir : {std::string(kStagingDirName), std::string("./.LUMORA-Staging")}) {
+  for (const std::string& dir : {std::string(kStagingDirName), std::string("./.LUMORA-Staging")}) {
     const std::string id = "r" + std::to_string(app);
     fs::create_directories(env.Tree(id) + "/" + dir);
     std::ofstream(env.Tree(id) + "/" + dir + "/evil.bin") << std::string(70000, 'e');

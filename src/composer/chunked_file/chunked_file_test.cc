@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -334,9 +335,18 @@ TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
   EXPECT_FALSE(fs::exists(base_ / "tmp"));
 }
 
-std::size_t OpenDescriptors() {
+// The descriptors of this process open on files under `dir`. A count of every
+// descriptor would also see what other threads hold for a moment (the
+// sanitizers' runtime checks memory through a pipe it opens and closes on the
+// calling thread, a task's thread ending included).
+std::size_t DescriptorsUnder(const fs::path& dir) {
+  const std::string prefix = fs::weakly_canonical(dir).string() + "/";
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(prefix, 0) == 0) ++n;
+  }
   return n;
 }
 
@@ -348,8 +358,7 @@ void WaitForStarted(const Writeback& w, std::uint64_t n) {
 // one range; when the writeback ends, its task has ended and no descriptor of
 // its own is left open.
 TEST_F(ChunkedFileTest, WritesAreHandedToTheWriteback) {
-  const std::size_t fds = OpenDescriptors();
-  const std::size_t tasks_before = core::tasks::LiveTasks();
+  ASSERT_TRUE(core::tasks::WaitForIdle(std::chrono::seconds(60)));
   std::vector<std::string> parts = {std::string(100, 'a'), std::string(100, 'b'),
                                     std::string(100, 'c'), std::string(100, 'd')};
   pb::File meta = MakeFile("f", parts);
@@ -371,14 +380,14 @@ TEST_F(ChunkedFileTest, WritesAreHandedToTheWriteback) {
   }
   EXPECT_EQ(ReadAll(fs::path(dir_) / "f"), parts[0] + parts[1] + parts[2] + parts[3]);
   EXPECT_EQ(ReadAll(fs::path(dir_) / "whole"), parts[0] + parts[1]);
-  EXPECT_EQ(OpenDescriptors(), fds);
-  EXPECT_EQ(core::tasks::LiveTasks(), tasks_before);
+  EXPECT_EQ(DescriptorsUnder(base_), 0u);
+  // The writeback waits for its loop; the task's thread then ends on its own.
+  EXPECT_TRUE(core::tasks::WaitForIdle(std::chrono::seconds(60)));
 }
 
 // Ranges still queued when the writeback ends are closed, not started; the
 // caller's descriptor stays its own; an empty range or no descriptor is refused.
 TEST_F(ChunkedFileTest, AWritebackThatEndsWithRangesQueuedClosesThem) {
-  const std::size_t fds = OpenDescriptors();
   const fs::path path = fs::path(dir_) / "q";
   WriteAll(path, std::string(4096, 'q'));
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -391,9 +400,10 @@ TEST_F(ChunkedFileTest, AWritebackThatEndsWithRangesQueuedClosesThem) {
     EXPECT_FALSE(writeback.Start(fd, 0, 0));
     EXPECT_FALSE(writeback.Start(-1, 0, 4096));
   }
+  EXPECT_EQ(DescriptorsUnder(base_), 1u);  // the caller's own
   EXPECT_EQ(::pwrite(fd, "x", 1, 0), 1);
   ::close(fd);
-  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(DescriptorsUnder(base_), 0u);
 }
 
 }  // namespace

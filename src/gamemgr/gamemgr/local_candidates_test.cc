@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
@@ -139,8 +141,11 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  bool entered = false;
   SetHooks([&](const Context& ctx) {
     std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
     cv.wait(lock, [&] { return release; });
     LocalPCGameCandidateScanResult r;
     r.candidates.emplace_back();
@@ -151,8 +156,13 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
   clock_.Advance(301s);
   Result<std::vector<LocalPCGameExecutableCandidate>> got;
   std::thread caller([&] { got = ListLocalPCGameExecutableCandidates(Context(), false); });
-  // The flight's task sleeps on the clock until the budget: move past it.
+  // The flight's task sleeps on the clock until the budget: move past it once
+  // the scan has begun (its own task may start later than the sleep).
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered; }));
+  }
   clock_.Advance(4s);
   caller.join();
   ASSERT_TRUE(got) << got.error().message();

@@ -61,6 +61,10 @@ class NativePreflight : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
     settings::Init();
+    // The restore and write-back of Init run on a task of their own; a test
+    // that ends first would leave it running into the process's exit, where
+    // it logs through destroyed statics.
+    settings::Default().WaitRestored();
     ASSERT_FALSE(settings::Update({{settings::Key::PCSDK_HOST, origin_}}));
   }
 

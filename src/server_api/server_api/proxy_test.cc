@@ -125,7 +125,10 @@ TEST_F(ProxyTest, LumoraProxyCarriesTrafficWhileUpAndTheClientFallsBackWhenItSto
   test::StandInPlatform tls;
   ASSERT_TRUE(tls.ok());
   tls.server().Reply("GET", "/secure", {200, "{}"});
-  TinyProxy proxy(dir_, FreePort());
+  // The watcher starts once per process, on the address of the first run: a
+  // repeated run listens on that same port again.
+  static const int port = FreePort();
+  TinyProxy proxy(dir_, port);
   ASSERT_TRUE(proxy.Start());
 
   buildinfo::testing::ScopedBuildInfo devel(test::BuildWith("cn", "lumpc", "devel"));

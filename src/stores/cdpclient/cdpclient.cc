@@ -226,7 +226,7 @@ cdptracking::ErrorInfo UnsupportedInfo() {
   return info;
 }
 
-ProgressSink::ProgressSink(std::string_view platform) : reporter_(platform) {}
+ProgressSink::ProgressSink(std::string_view platform) : platform_(platform), reporter_(platform) {}
 
 void ProgressSink::Observe(const cdptracking::ProgressObservation& obs) const {
   reporter_.Observe(obs);
@@ -242,5 +242,7 @@ void ProgressSink::SetObserverForTesting(Observer fn) {
   std::lock_guard lock(mu_);
   observer_ = std::move(fn);
 }
+
+void ProgressSink::ResetReporterForTesting() { reporter_ = cdptracking::ProgressReporter(platform_); }
 
 }  // namespace lumora::stores::cdpclient

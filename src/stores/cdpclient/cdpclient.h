@@ -133,8 +133,13 @@ class ProgressSink {
   explicit ProgressSink(std::string_view platform);
   void Observe(const cdptracking::ProgressObservation& obs) const;
   void SetObserverForTesting(Observer fn);
+  // Tests: a fresh reporter, as at the start of the process, so that a test's
+  // first failure is reported whatever earlier tests reported. No probe may
+  // run meanwhile.
+  void ResetReporterForTesting();
 
  private:
+  std::string platform_;
   cdptracking::ProgressReporter reporter_;
   mutable std::mutex mu_;
   Observer observer_;  // guarded by mu_

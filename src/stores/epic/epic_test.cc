@@ -184,36 +184,39 @@ TEST_F(EpicLauncherTest, NotInstalledAndNotRunning) {
 
 TEST_F(EpicLauncherTest, RunningOnItsPortWhenTheEndpointIsTheLauncher) {
   InstallLauncher();
-  lumora::testing::CDPStandIn cdp(9333);
-  ASSERT_GT(cdp.port(), 0);
+  lumora::testing::CDPStandIn cdp;  // on a port the system picks
+  const int cdp_port = cdp.port();
+  ASSERT_GT(cdp_port, 0);
   cdp.SetUserAgent(kEpicUA);
-  StartLauncher({"--cefdebug", "9333"});
+  StartLauncher({"--cefdebug", std::to_string(cdp_port)});
   auto st = GetClientStatus();
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(st->Status, "running");
-  EXPECT_EQ(st->CDPPort, 9333);
+  EXPECT_EQ(st->CDPPort, cdp_port);
   // Within a second the cached answer is handed out.
   const int before = cdp.VersionRequests();
-  EXPECT_EQ(GetClientStatus()->CDPPort, 9333);
+  EXPECT_EQ(GetClientStatus()->CDPPort, cdp_port);
   EXPECT_EQ(cdp.VersionRequests(), before);
   auto port = StartWithCDP();
   ASSERT_TRUE(port.has_value()) << port.error().message();
-  EXPECT_EQ(*port, 9333);
+  EXPECT_EQ(*port, cdp_port);
 }
 
 TEST_F(EpicLauncherTest, EndpointWithoutTheMark) {
   InstallLauncher();
-  lumora::testing::CDPStandIn cdp(9333);
-  ASSERT_GT(cdp.port(), 0);
+  lumora::testing::CDPStandIn cdp;
+  const int cdp_port = cdp.port();
+  ASSERT_GT(cdp_port, 0);
   cdp.SetUserAgent("Mozilla/5.0 HeadlessChrome/120");
-  StartLauncher({"--cefdebug", "9333"});
-  EXPECT_EQ(internal::VerifyEpicCDP(Context::Background(), 9333).message(),
+  StartLauncher({"--cefdebug", std::to_string(cdp_port)});
+  EXPECT_EQ(internal::VerifyEpicCDP(Context::Background(), cdp_port).message(),
             "CDP endpoint is not Epic Games Launcher");
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 600ms);
-  Error err = internal::WaitForEpicCDP(ctx, 9333);
+  Error err = internal::WaitForEpicCDP(ctx, cdp_port);
   cancel();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "wait for Epic CDP on port 9333: CDP endpoint is not Epic Games Launcher");
+  EXPECT_EQ(err.message(), "wait for Epic CDP on port " + std::to_string(cdp_port) +
+                               ": CDP endpoint is not Epic Games Launcher");
   auto c = internal::ClassifyEpicCDPError(err);
   EXPECT_EQ(c.info.Code, "cdp_endpoint_mismatch");
   EXPECT_EQ(c.info.Stage, "verify_endpoint");
@@ -337,7 +340,10 @@ TEST_F(EpicLauncherTest, LibraryWaitWakesOnceAndPrefersTheLaterLibraryPage) {
   cdp.SetTargetsJSON("[]");
   int opened = 0;
   internal::LibraryWakeState wake;
-  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 800ms);
+  // The budget covers the first listing, the wake, the search of the
+  // launcher's processes and the check of its port before the wait runs out:
+  // on a loaded machine that search alone can take most of a second.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 5s);
   got = internal::WaitForLibraryTargetWithWake(
       ctx, cdp.port(),
       [&](std::string_view url) {

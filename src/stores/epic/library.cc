@@ -783,6 +783,11 @@ std::vector<LocalAppName> Library::DebugLocalAppNames(const std::vector<AppRef>&
 
 Error Library::OpenScheme(std::string_view url) { return s_->OpenScheme(url); }
 
+void Library::RescanForTesting() {
+  std::lock_guard lock(s_->mu);
+  s_->list_refreshed_at.reset();
+}
+
 Library& DefaultLibrary() {
   static Library* lib = new Library();
   return *lib;

@@ -152,6 +152,10 @@ class Library {
   // The launcher-URL opener (checks the scheme and the launcher first).
   Error OpenScheme(std::string_view url);
 
+  // Tests: the next listing scans the manifest folders again, however recent
+  // the last scan (the process-wide library outlives each test's folders).
+  void RescanForTesting();
+
   struct State;
 
  private:

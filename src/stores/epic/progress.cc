@@ -87,6 +87,7 @@ void ResetProgressCacheForTesting() {
   c.ResetLocked();
   c.login_port = 0;
   c.login_since = TimePoint{};
+  Sink().ResetReporterForTesting();
 }
 
 void SetProgressObserverForTesting(std::function<void(const cdptracking::ProgressObservation&)> fn) {
