@@ -12,6 +12,8 @@
 // alone, dladdr):
 //   - the first stack resolved in the process (no set-up ahead of it);
 //   - a new stack (mean over 100 distinct stacks) and one already resolved;
+//   - a new stack while another thread holds the resolver's kept session,
+//     against the new stack above;
 //   - the resident memory the library's loading and the 100 stacks added;
 // and whether the goals hold: new stack < 5 ms, cached < 50 µs, the 100
 // stacks < 32 MB. Exits 1 when not.
@@ -27,10 +29,12 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stacktrace/resolver.h"
 #include "core/stacktrace/stacktrace.h"
+#include "core/stacktrace/testing/held_resolution.h"
 
 namespace {
 
@@ -95,7 +99,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 gen(67);
   std::uniform_int_distribution<std::uintptr_t> pick(code.begin, code.end - 1);
   std::vector<stacktrace::StackTrace> stacks;
-  for (int i = 0; i < kStacks + 1; ++i) {
+  constexpr int kHeldStacks = 10;
+  for (int i = 0; i < kStacks + 1 + kHeldStacks; ++i) {
     std::vector<stacktrace::Frame> frames;
     for (int f = 0; f < kFrames; ++f) frames.push_back({pick(gen)});
     stacks.emplace_back(std::move(frames));
@@ -134,6 +139,26 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kCachedReps; ++i) (void)stacks[kStacks - 1 - i % 10].Resolve();
   const double cached_ms = Ms(Clock::now() - t) / kCachedReps;
 
+  // New stacks while another thread holds the resolver's kept session (as a
+  // slow read of a large unit does): they go through spare sessions.
+  using stacktrace::testing::HeldResolution;
+  HeldResolution::Install();
+  std::thread holder([&] {
+    HeldResolution::HoldThisThread();
+    (void)stacks[0].Resolve();
+  });
+  (void)HeldResolution::WaitHeld(std::chrono::minutes(1));
+  double held_sum = 0;
+  for (int i = 0; i < kHeldStacks; ++i) {
+    t = Clock::now();
+    (void)stacks[kStacks + 1 + i].Resolve();
+    held_sum += Ms(Clock::now() - t);
+  }
+  HeldResolution::Release();
+  holder.join();
+  HeldResolution::Uninstall();
+  const double held_ms = held_sum / kHeldStacks;
+
   std::sort(new_ms.begin(), new_ms.end());
   double sum = 0;
   for (double v : new_ms) sum += v;
@@ -148,6 +173,8 @@ int main(int argc, char** argv) {
   std::printf("new stack of 32 frames      %8.3f ms mean, p50 %.3f ms, max %.3f ms  (%.0fx capture, %.1fx dladdr)\n",
               mean_new, new_ms[new_ms.size() / 2], new_ms.back(), mean_new / capture_ms,
               mean_new / dladdr_ms);
+  std::printf("new stack while another thread holds the kept session %8.3f ms mean  (%.2fx a new stack)\n",
+              held_ms, held_ms / mean_new);
   std::printf("cached stack of 32 frames   %8.4f ms  (%.1fx capture, %.2fx dladdr)\n", cached_ms,
               cached_ms / capture_ms, cached_ms / dladdr_ms);
   std::printf("rss: %.1f MB at start, +%.1f MB loading the library, +%.1f MB first stack, "

@@ -7,8 +7,12 @@
 // around the address. What it keeps of the units it has read is bounded
 // (`kMaxUnits`; past it the reading starts afresh), and resolved frames are
 // cached (at most `kCacheCapacity` addresses, least recently used leave
-// first). No lock of it is held while a caller's code runs, and a cached
-// frame takes no lock but the cache's.
+// first). No lock of it is held while a caller's code runs or while debug
+// information is read, and a cached frame takes no lock but the cache's.
+// A miss reads through a libdw session of its own for the stack it resolves:
+// the kept one, or while that one is in use a spare one (at most
+// `kMaxReadings` at once, each ended when given back), so one thread's slow
+// read of a large unit holds up no other thread's new frames.
 #pragma once
 
 #include <cstddef>
@@ -18,18 +22,19 @@ namespace lumora::core::stacktrace {
 
 inline constexpr std::size_t kCacheCapacity = 4096;
 inline constexpr std::size_t kMaxUnits = 16;
+inline constexpr std::size_t kMaxReadings = 4;
 
 struct ResolverStats {
   std::size_t cached_addresses = 0;  // resolved frames in the cache
-  std::size_t units_read = 0;        // compile units whose tables the reading holds
-  std::uint64_t sessions = 0;        // readings begun so far (one more after each reset)
+  std::size_t units_read = 0;        // compile units whose tables the idle sessions hold
+  std::uint64_t sessions = 0;        // sessions begun so far (spares and resets count)
 };
 ResolverStats GetResolverStats();
 
 namespace internal {
 // Test seam: called at the start of every StackTrace::Resolve, on the
-// resolving thread, before any lock of the resolver is taken. Null, the
-// default, turns it off.
+// resolving thread, while it holds a session of the resolver (no lock of the
+// resolver is held). Null, the default, turns it off.
 using ResolveHook = void (*)();
 void SetResolveHookForTesting(ResolveHook hook);
 }  // namespace internal

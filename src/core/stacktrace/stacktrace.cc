@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,14 +88,6 @@ namespace {
 std::atomic<internal::ResolveHook> g_resolve_hook{nullptr};
 }  // namespace
 
-std::vector<ResolvedFrame> StackTrace::Resolve() const {
-  if (auto hook = g_resolve_hook.load(std::memory_order_acquire)) hook();
-  std::vector<ResolvedFrame> out;
-  out.reserve(frames_.size());
-  for (Frame f : frames_) out.push_back(stacktrace::Resolve(f));
-  return out;
-}
-
 namespace {
 
 // Turns addresses into names for the whole process, reading only the debug
@@ -108,13 +102,35 @@ namespace {
 // miss starts a new one. Resolutions are cached too, the cache holding a
 // bounded number of addresses (least recently used ones leave first).
 //
-// Two locks, neither taken by any other part of the program: cache_mu_ for
-// the cache, held only to look up or insert, and dw_mu_ for the libdw session
-// (one session is not safe for concurrent use), held for one address at a
-// time and never on a cache hit.
+// A libdw session is not safe for concurrent use, so each miss takes a
+// session of its own for the one address: the kept one when it is free, else
+// a spare one begun for it (at most kMaxReadings in all, the spares ended as
+// soon as they are given back). A thread's first new frames so never wait
+// while another thread reads a large unit; only past kMaxReadings threads
+// reading at once does one wait for the first to finish.
+//
+// Two locks, neither taken by any other part of the program nor held while
+// debug information is read: cache_mu_ for the cache, held only to look up
+// or insert, and pool_mu_ for handing sessions out and back.
 class Resolver {
+  struct Reading;
+
  public:
-  ResolvedFrame Resolve(std::uintptr_t pc) {
+  // Resolves the frames in order; the first miss takes a session, kept for
+  // the misses after it and given back at the end.
+  std::vector<ResolvedFrame> ResolveAll(const std::vector<Frame>& frames) {
+    std::vector<ResolvedFrame> out;
+    out.reserve(frames.size());
+    Reading* held = nullptr;
+    for (Frame f : frames) {
+      out.push_back(f.pc == 0 ? ResolvedFrame{"unknown", "unknown", 0} : Resolve(f.pc, held));
+    }
+    if (held != nullptr) GiveBack(*held);
+    return out;
+  }
+
+ private:
+  ResolvedFrame Resolve(std::uintptr_t pc, Reading*& held) {
     {
       std::lock_guard lock(cache_mu_);
       if (auto it = cache_.find(pc); it != cache_.end()) {
@@ -122,7 +138,8 @@ class Resolver {
         return it->second->second;
       }
     }
-    ResolvedFrame r = Lookup(pc);
+    if (held == nullptr) held = &Acquire();
+    ResolvedFrame r = Lookup(*held, pc);
     std::lock_guard lock(cache_mu_);
     if (cache_.find(pc) != cache_.end()) return r;
     if (cache_.size() >= kCacheCapacity) {
@@ -134,19 +151,89 @@ class Resolver {
     return r;
   }
 
+ public:
   ResolverStats Stats() {
     ResolverStats s;
     {
       std::lock_guard lock(cache_mu_);
       s.cached_addresses = cache_.size();
     }
-    std::lock_guard lock(dw_mu_);
-    s.units_read = units_.size();
-    s.sessions = sessions_;
+    std::lock_guard lock(pool_mu_);
+    // A session in use is left out: only its user may look at it.
+    for (const auto& r : readings_) {
+      if (!r->busy) s.units_read += r->units.size();
+    }
+    s.sessions = sessions_.load(std::memory_order_relaxed);
     return s;
   }
 
+  // Runs `fn` while the calling thread holds a session, as a miss does.
+  template <typename Fn>
+  void WhileReading(Fn fn) {
+    Reading& r = Acquire();
+    fn();
+    GiveBack(r);
+  }
+
  private:
+  struct UnitHash {
+    std::size_t operator()(const std::pair<std::uintptr_t, Dwarf_Off>& u) const {
+      return std::hash<std::uintptr_t>()(u.first) * 31 + std::hash<Dwarf_Off>()(u.second);
+    }
+  };
+  // A function symbol of a module (see SymbolsOf).
+  struct Symbol {
+    Dwarf_Addr addr;
+    std::uint32_t size;
+    std::uint32_t index;  // in the module's symbol table
+  };
+  // One libdw session and what is kept of it; used by one thread at a time
+  // (the one that set `busy`).
+  struct Reading {
+    bool busy = false;  // guarded by pool_mu_
+    Dwfl* dwfl = nullptr;
+    std::unordered_set<std::pair<std::uintptr_t, Dwarf_Off>, UnitHash> units;
+    std::unordered_map<std::uintptr_t, std::vector<Symbol>> symbols;
+  };
+
+  Reading& Acquire() {
+    std::unique_lock lock(pool_mu_);
+    for (;;) {
+      for (const auto& r : readings_) {
+        if (!r->busy) {
+          r->busy = true;
+          return *r;
+        }
+      }
+      if (readings_.size() < kMaxReadings) {
+        readings_.push_back(std::make_unique<Reading>());
+        readings_.back()->busy = true;
+        return *readings_.back();
+      }
+      pool_cv_.wait(lock);
+    }
+  }
+
+  void GiveBack(Reading& r) {
+    // Only the first session is kept for the next miss; a spare one is ended
+    // here, on its user's thread, with no lock held.
+    const bool kept = [&] {
+      std::lock_guard lock(pool_mu_);
+      return readings_.front().get() == &r;
+    }();
+    if (!kept) End(r);
+    std::lock_guard lock(pool_mu_);
+    r.busy = false;
+    pool_cv_.notify_one();
+  }
+
+  static void End(Reading& r) {
+    if (r.dwfl != nullptr) ::dwfl_end(r.dwfl);
+    r.dwfl = nullptr;
+    r.units.clear();
+    r.symbols.clear();
+  }
+
   // Debug information beside the module's own: only the local file that the
   // module's build id names under /usr/lib/debug (the distribution's debug
   // packages), when its sections are not compressed; nothing is searched for
@@ -199,34 +286,28 @@ class Resolver {
     return compressed;
   }
 
-  // Called with dw_mu_ held.
-  Dwfl* Session() {
-    if (units_.size() >= kMaxUnits && dwfl_ != nullptr) {
-      ::dwfl_end(dwfl_);
-      dwfl_ = nullptr;
-      units_.clear();
-      symbols_.clear();
-    }
-    if (dwfl_ == nullptr) {
+  Dwfl* Session(Reading& r) {
+    if (r.units.size() >= kMaxUnits) End(r);
+    if (r.dwfl == nullptr) {
       static const Dwfl_Callbacks kCallbacks = {
           .find_elf = ::dwfl_linux_proc_find_elf,
           .find_debuginfo = &FindDebugInfoByBuildId,
           .section_address = nullptr,
           .debuginfo_path = nullptr,
       };
-      dwfl_ = ::dwfl_begin(&kCallbacks);
-      if (dwfl_ == nullptr) return nullptr;
-      ++sessions_;
-      Report();
+      r.dwfl = ::dwfl_begin(&kCallbacks);
+      if (r.dwfl == nullptr) return nullptr;
+      sessions_.fetch_add(1, std::memory_order_relaxed);
+      Report(r.dwfl);
     }
-    return dwfl_;
+    return r.dwfl;
   }
 
   // (Re)reads the process's mappings: libraries loaded since are found.
-  void Report() {
-    ::dwfl_report_begin(dwfl_);
-    (void)::dwfl_linux_proc_report(dwfl_, ::getpid());
-    (void)::dwfl_report_end(dwfl_, nullptr, nullptr);
+  static void Report(Dwfl* dwfl) {
+    ::dwfl_report_begin(dwfl);
+    (void)::dwfl_linux_proc_report(dwfl, ::getpid());
+    (void)::dwfl_report_end(dwfl, nullptr, nullptr);
   }
 
   // The module's files are mapped read-only and private: the pages just read
@@ -278,13 +359,8 @@ class Resolver {
   // looked up there (libdw's own look-up reads the whole table each time).
   // 16 bytes a function; only modules whose debug information lacks the
   // mangled names (line tables only) or an address need it.
-  struct Symbol {
-    Dwarf_Addr addr;
-    std::uint32_t size;
-    std::uint32_t index;  // in the module's symbol table
-  };
-  const std::vector<Symbol>& SymbolsOf(Dwfl_Module* mod) {
-    auto [it, made] = symbols_.try_emplace(reinterpret_cast<std::uintptr_t>(mod));
+  static const std::vector<Symbol>& SymbolsOf(Reading& r, Dwfl_Module* mod) {
+    auto [it, made] = r.symbols.try_emplace(reinterpret_cast<std::uintptr_t>(mod));
     if (!made) return it->second;
     const int n = ::dwfl_module_getsymtab(mod);
     for (int i = 1; i < n; ++i) {
@@ -306,8 +382,8 @@ class Resolver {
     it->second.shrink_to_fit();
     return it->second;
   }
-  const char* SymbolName(Dwfl_Module* mod, Dwarf_Addr pc) {
-    const std::vector<Symbol>& symbols = SymbolsOf(mod);
+  static const char* SymbolName(Reading& r, Dwfl_Module* mod, Dwarf_Addr pc) {
+    const std::vector<Symbol>& symbols = SymbolsOf(r, mod);
     auto it = std::upper_bound(symbols.begin(), symbols.end(), pc,
                                [](Dwarf_Addr a, const Symbol& s) { return a < s.addr; });
     // The nearest function at or below pc that holds it (a symbol without a
@@ -412,32 +488,31 @@ class Resolver {
     }
   }
 
-  Found LookupDebugInfo(std::uintptr_t pc) {
+  Found LookupDebugInfo(Reading& r, std::uintptr_t pc) {
     Found found;
-    std::lock_guard lock(dw_mu_);
-    Dwfl* dwfl = Session();
+    Dwfl* dwfl = Session(r);
     if (dwfl == nullptr) return found;
     Dwfl_Module* mod = ::dwfl_addrmodule(dwfl, pc);
     if (mod == nullptr) {
       // A library loaded after the session began.
-      Report();
+      Report(dwfl);
       mod = ::dwfl_addrmodule(dwfl, pc);
     }
     if (mod == nullptr) return found;
     Dwarf_Off unit = ~Dwarf_Off{0};
     FromDebugInfo(mod, pc, found, &unit);
-    if (unit != ~Dwarf_Off{0}) units_.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
+    if (unit != ~Dwarf_Off{0}) r.units.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
     ForgetReadPages(mod);
     // The symbol table's (mangled, so fully qualified) name wins over a plain
     // name of the debug information, which for members is the bare name.
     if (!found.qualified) {
-      if (const char* symbol = SymbolName(mod, pc)) found.function = symbol;
+      if (const char* symbol = SymbolName(r, mod, pc)) found.function = symbol;
     }
     return found;
   }
 
-  ResolvedFrame Lookup(std::uintptr_t pc) {
-    const Found info = LookupDebugInfo(pc);
+  ResolvedFrame Lookup(Reading& reading, std::uintptr_t pc) {
+    const Found info = LookupDebugInfo(reading, pc);
     // The dynamic symbol table names exported functions as the loader sees
     // them; the module's own tables name the rest.
     std::string name;
@@ -454,22 +529,15 @@ class Resolver {
     return r;
   }
 
-  struct UnitHash {
-    std::size_t operator()(const std::pair<std::uintptr_t, Dwarf_Off>& u) const {
-      return std::hash<std::uintptr_t>()(u.first) * 31 + std::hash<Dwarf_Off>()(u.second);
-    }
-  };
-
   std::mutex cache_mu_;
   std::list<std::pair<std::uintptr_t, ResolvedFrame>> lru_;  // guarded by cache_mu_
   std::unordered_map<std::uintptr_t, std::list<std::pair<std::uintptr_t, ResolvedFrame>>::iterator>
       cache_;  // guarded by cache_mu_
 
-  std::mutex dw_mu_;
-  Dwfl* dwfl_ = nullptr;  // guarded by dw_mu_
-  std::unordered_set<std::pair<std::uintptr_t, Dwarf_Off>, UnitHash> units_;  // guarded by dw_mu_
-  std::unordered_map<std::uintptr_t, std::vector<Symbol>> symbols_;          // guarded by dw_mu_
-  std::uint64_t sessions_ = 0;                                                 // guarded by dw_mu_
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::vector<std::unique_ptr<Reading>> readings_;  // guarded by pool_mu_; never shrinks
+  std::atomic<std::uint64_t> sessions_{0};
 };
 
 // Never destroyed: threads still writing stacks at exit keep using it.
@@ -488,9 +556,15 @@ void SetResolveHookForTesting(ResolveHook hook) {
 
 ResolverStats GetResolverStats() { return TheResolver().Stats(); }
 
+std::vector<ResolvedFrame> StackTrace::Resolve() const {
+  if (auto hook = g_resolve_hook.load(std::memory_order_acquire)) {
+    TheResolver().WhileReading(hook);
+  }
+  return TheResolver().ResolveAll(frames_);
+}
+
 ResolvedFrame Resolve(Frame frame) {
-  if (frame.pc == 0) return ResolvedFrame{"unknown", "unknown", 0};
-  return TheResolver().Resolve(frame.pc);
+  return std::move(TheResolver().ResolveAll({frame}).front());
 }
 
 std::string FrameText(const ResolvedFrame& frame) {

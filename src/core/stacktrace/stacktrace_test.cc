@@ -1,9 +1,13 @@
 #include "core/stacktrace/stacktrace.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/stacktrace/resolver.h"
+#include "core/stacktrace/testing/held_resolution.h"
 
 namespace lumora::core::stacktrace {
 namespace {
@@ -111,6 +115,55 @@ TEST(StackTrace, InlinedCodeNamesTheCallInTheFunctionThatHoldsIt) {
   EXPECT_NE(last.function.find("CallsAnInlinedCapture"), std::string::npos) << last.function;
   EXPECT_EQ(last.file, "src/core/stacktrace/stacktrace_test.cc");
   EXPECT_EQ(last.line, __LINE__ - 10);
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace
+
+namespace lumora::core::stacktrace {
+namespace {
+
+// Return addresses no stack of this program asked about before: each call
+// gives new ones, inside this file's code.
+std::vector<Frame> FreshFrames(std::size_t n) {
+  static std::uintptr_t next = reinterpret_cast<std::uintptr_t>(&CaptureHere);
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < n; ++i) frames.push_back(Frame{next++});
+  return frames;
+}
+
+[[gnu::noinline]] StackTrace CaptureWhileAnotherIsHeld() { return StackTrace::Capture(); }
+
+// One thread holds the resolver's session as a slow read of a large unit
+// does; another thread's new frames are read through a spare session
+// meanwhile, and come out as they would alone.
+TEST(StackTrace, ANewStackIsNotHeldUpByAnotherThreadsResolution) {
+  using stacktrace::testing::HeldResolution;
+  HeldResolution::Install();
+  std::thread held([] {
+    HeldResolution::HoldThisThread();
+    (void)StackTrace(FreshFrames(1)).Resolve();
+  });
+  ASSERT_TRUE(HeldResolution::WaitHeld(std::chrono::minutes(1)));
+  const std::uint64_t sessions_before = GetResolverStats().sessions;
+  const StackTrace fresh(FreshFrames(3));
+  EXPECT_EQ(fresh.Resolve().size(), 3u);
+  EXPECT_GT(GetResolverStats().sessions, sessions_before);
+  const std::vector<ResolvedFrame> got = CaptureWhileAnotherIsHeld().Resolve();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(FrameText(got.back()).rfind(
+                "lumora::core::stacktrace::(anonymous namespace)::CaptureWhileAnotherIsHeld()\n\t"
+                "src/core/stacktrace/stacktrace_test.cc:",
+                0),
+            0u)
+      << FrameText(got.back());
+  EXPECT_FALSE(HeldResolution::Released());
+  HeldResolution::Release();
+  held.join();
+  HeldResolution::Uninstall();
+  // The spare sessions are ended: the idle ones hold no more units than the
+  // kept one may.
+  EXPECT_LE(GetResolverStats().units_read, kMaxUnits);
 }
 
 }  // namespace

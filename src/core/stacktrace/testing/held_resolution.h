@@ -1,6 +1,8 @@
 // Test helper: holds the stack resolution of one chosen thread until released,
-// through the resolver's seam (resolver.h). Every other thread resolves as
-// usual, so a test can show what goes on while one resolution is slow.
+// through the resolver's seam (resolver.h), with the thread holding a session
+// of the resolver as a slow read of debug information does. Every other
+// thread resolves as usual, so a test can show what goes on while one
+// resolution is slow.
 //
 //   HeldResolution::Install();
 //   std::thread t([] { HeldResolution::HoldThisThread(); logging::Warn("x"); });
@@ -22,7 +24,14 @@ namespace lumora::core::stacktrace::testing {
 
 class HeldResolution {
  public:
-  static void Install() { internal::SetResolveHookForTesting(&Hook); }
+  // Also forgets an earlier hold, so a test may hold a thread again.
+  static void Install() {
+    {
+      std::lock_guard lock(mu());
+      State() = Data{};
+    }
+    internal::SetResolveHookForTesting(&Hook);
+  }
   static void Uninstall() { internal::SetResolveHookForTesting(nullptr); }
 
   // The next resolution on the calling thread waits until Release.
