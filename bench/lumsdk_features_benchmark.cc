@@ -113,14 +113,8 @@ int main(int argc, char** argv) {
   lumora::buildinfo::BuildInfo b = lumora::buildinfo::Compiled();
   b.region = "global";
   lumora::buildinfo::testing::ScopedBuildInfo build(b);
-  repo::testing::TempData data("lumsdk_features_bench");
-  if (data.Open()) return 1;
-  repo::Deps deps;
-  deps.db = &data.Db();
-  repo::Store store(std::move(deps));
-  repo::testing::ScopedDefault scoped(store);
-  repo::testing::FakePlatform fake;
-  if (store.Init(Context(), fake.Func())) return 1;
+  repo::testing::DefaultStore accounts("lumsdk_features_bench");
+  if (accounts.Open()) return 1;
 
   constexpr int kStreams = 200;
   std::vector<std::shared_ptr<Counting>> transports;

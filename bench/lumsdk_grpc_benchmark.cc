@@ -91,16 +91,13 @@ int main(int argc, char** argv) {
   const bool global = argc > 2 && std::string(argv[2]) == "global";
   b.region = global ? "global" : "cn";
   lumora::buildinfo::testing::ScopedBuildInfo build(b);
-  repo::testing::TempData data("lumsdk_grpc_bench");
-  if (data.Open()) return 1;
-  repo::Deps deps;
-  deps.db = &data.Db();
-  repo::Store store(std::move(deps));
-  repo::testing::ScopedDefault scoped(store);
-  repo::testing::FakePlatform fake;
-  if (store.Init(Context(), fake.Func())) return 1;
-  fake.Accept(repo::testing::Token("alice"), 42);
-  if (!store.ImportCredential(Context(), repo::testing::Token("alice"), fake.Func())) return 1;
+  repo::testing::DefaultStore accounts("lumsdk_grpc_bench");
+  if (accounts.Open()) return 1;
+  accounts.fake().Accept(repo::testing::Token("alice"), 42);
+  if (!accounts.store().ImportCredential(Context(), repo::testing::Token("alice"),
+                                         accounts.fake().Func())) {
+    return 1;
+  }
 
   const std::string dir = std::filesystem::temp_directory_path() /
                           ("lumsdk_bench_" + std::to_string(::getpid()));

@@ -151,4 +151,30 @@ inline std::string BigEndian8(std::uint64_t v) {
   return out;
 }
 
+// An account store on a fresh database, made the process's default store
+// (`Default()`) for the life of this object, as a benchmark's whole process
+// uses it. `Open` opens the database and starts the store.
+class DefaultStore {
+ public:
+  explicit DefaultStore(const std::string& name) : data_(name) {}
+
+  Error Open() {
+    RETURN_IF_ERROR(data_.Open());
+    Deps deps;
+    deps.db = &data_.Db();
+    store_.emplace(std::move(deps));
+    scoped_.emplace(*store_);
+    return store_->Init(Context(), fake_.Func());
+  }
+  Store& store() { return *store_; }
+  FakePlatform& fake() { return fake_; }
+  TempData& data() { return data_; }
+
+ private:
+  TempData data_;
+  FakePlatform fake_;
+  std::optional<Store> store_;
+  std::optional<ScopedDefault> scoped_;
+};
+
 }  // namespace lumora::settings::account_repo::testing

@@ -6,7 +6,37 @@
 
 #include <grpcpp/server_builder.h>
 
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "lumsdk/lumsdk.pb.h"
+#include "lumsdk/lumsdk_grpc/chain.h"
+
 namespace lumora::lumsdk::lumsdk_grpc::internal {
+
+// A call of `service` whose reply carries the RequestResult that
+// `fn(ctx, *req)` gives, never a gRPC error of its own.
+template <class Req, class Resp, class Fn>
+grpc::ServerUnaryReactor* ReplyResult(grpc::CallbackServerContext* sc, std::string_view service,
+                                      std::string_view name, const Req* req, Resp* resp, Fn fn) {
+  return Answer(sc, RunUnary(sc, service, name, *req, *resp, [req, resp, fn](const Context& c) {
+                  resp->set_result(static_cast<::lumsdk::RequestResult>(fn(c, *req)));
+                  return lumsdk_session::Status{};
+                }));
+}
+
+// Registers a new `Service` object on `builder`; the objects live as long as
+// the process (one per server built).
+template <class Service>
+void RegisterForTheProcess(grpc::ServerBuilder& builder) {
+  static std::mutex mu;
+  static auto* services = new std::vector<std::unique_ptr<Service>>();
+  std::lock_guard lock(mu);
+  services->push_back(std::make_unique<Service>());
+  builder.RegisterService(services->back().get());
+}
 
 // lumsdk.achievement.Achievement (lumsdk/achievement).
 void AddAchievementService(grpc::ServerBuilder& builder);
