@@ -100,6 +100,7 @@ class ComposeRoutesTest : public testing::RoutesTest {
   }
   void TearDown() override {
     gate_.Open();
+    prepare_gate_.Open();
     CloseRoutes();
     pcgamemgr::SetShortcutOpsForTesting();
     manager_.reset();  // waits for its watchers and removal tasks
@@ -133,7 +134,11 @@ class ComposeRoutesTest : public testing::RoutesTest {
     if (!cs_) {
       cs_ = content_server::ContentServer::Start(dir_ + "/serve");
       cs_->BeforeServe([this](const server_stand_in::RecordedRequest& r) {
-        if (r.path.rfind("/chunk/", 0) == 0) gate_.Wait();
+        if (r.path.rfind("/chunk/", 0) == 0) {
+          gate_.Wait();
+        } else {
+          prepare_gate_.Wait();
+        }
       });
     }
     json ip = {{"app_id", app},
@@ -187,6 +192,9 @@ class ComposeRoutesTest : public testing::RoutesTest {
   std::unique_ptr<records::dep_mgr::Manager> deps_;
   std::unique_ptr<content_server::ContentServer> cs_;
   ChunkGate gate_;
+  // Holds everything else the engine asks of the content server (its
+  // preparation), so that the watcher's sampling cannot miss that stage.
+  ChunkGate prepare_gate_;
   std::mutex mu_;
   std::map<std::uint64_t, std::string> details_;  // guarded by mu_
   std::vector<std::string> opened_;               // guarded by mu_
@@ -218,8 +226,12 @@ TEST_F(ComposeRoutesTest, InstallWithoutAKeyPreDownloadsAndVerifyWithoutAKeyIsRe
 
 TEST_F(ComposeRoutesTest, InstallWithAKeyRunsToReadyToPlayWithTheFilesOnDisk) {
   fx::Built built = Serve(7003, 8003, true);
-  gate_.Close();  // chunks wait until the watcher has seen the run
+  // The preparation, then the chunks, wait until the watcher has seen them.
+  prepare_gate_.Close();
+  gate_.Close();
   EXPECT_EQ(Compose(7003, "install", 8003)["code"], 0);
+  ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7003, m::Composer_Status_PREPARING); }));
+  prepare_gate_.Open();
   ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7003, m::Composer_Status_DOING); }));
   gate_.Open();
   ASSERT_TRUE(Eventually([&] { return SawComposerStatus(7003, m::Composer_Status_COMPLETED); }));
