@@ -61,8 +61,7 @@ int Start(const char* name, const Context& ctx, int event, const std::string& tr
     if (!answer) {
       cancel();
       pb::Error e;
-      e.set_code(common::SdkCode(answer.error()));
-      e.set_message(common::SdkMessage(answer.error()));
+      common::FillSdkError(answer.error(), &e);
       lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &e);
       return;
     }

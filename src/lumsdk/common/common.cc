@@ -1,4 +1,5 @@
 #include "lumsdk/common/common.h"
+#include "lumsdk/lumsdk.pb.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -260,6 +261,11 @@ std::string MaskQueryForLog(std::string_view query) {
                                      &out);
   if (!xua.empty()) out["X-UA"] = std::move(xua);
   return server_api::http::EncodeQuery(out);
+}
+
+void FillSdkError(const Error& err, ::lumsdk::Error* out) {
+  out->set_code(SdkCode(err));
+  out->set_message(SdkMessage(err));
 }
 
 }  // namespace lumora::lumsdk::common

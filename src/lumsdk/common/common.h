@@ -33,8 +33,11 @@
 // Everything here is pure apart from the ERROR logs; any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,9 @@
 
 namespace google::protobuf {
 class Message;
+}
+namespace lumsdk {
+class Error;
 }
 
 namespace lumora::lumsdk::common {
@@ -71,6 +77,29 @@ inline const Error& NetworkError = errors::Sentinel(NewSdkError(10, "network err
 std::int64_t SdkCode(const Error& err);
 // The message the game gets: the SdkError's message, else the error's text.
 std::string SdkMessage(const Error& err);
+
+// `out` becomes the game's Error of `err`: SdkCode and SdkMessage.
+void FillSdkError(const Error& err, ::lumsdk::Error* out);
+
+// A time limit of the game's background calls that a test may replace.
+class CallLimit {
+ public:
+  explicit CallLimit(std::chrono::nanoseconds standard) : standard_(standard) {}
+  std::chrono::nanoseconds Get() const {
+    std::lock_guard lock(mu_);
+    return replaced_.value_or(standard_);
+  }
+  // nullopt brings the standard limit back.
+  void Replace(std::optional<std::chrono::nanoseconds> limit) {
+    std::lock_guard lock(mu_);
+    replaced_ = limit;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  const std::chrono::nanoseconds standard_;
+  std::optional<std::chrono::nanoseconds> replaced_;
+};
 
 // The RequestResult number for an Error code: 2 -> 6 (not logged in),
 // 5 -> 4 (invalid argument), 6 -> 9 (forbidden), 8 and 9 -> 5 (SDK failed),

@@ -375,8 +375,7 @@ void OnRequest(const StreamPtr& stream, const pb::StreamRequest& request) {
     Observe(sess, trace, event, request.req_id(), "stream_request_returned", "rejected",
             {{"error_code", std::to_string(common::SdkCode(result))}});
     pb::Error e;
-    e.set_code(common::SdkCode(result));
-    e.set_message(common::SdkMessage(result));
+    common::FillSdkError(result, &e);
     pb::StreamMessage m;
     NewStreamMessage(event, trace, request.req_id(), &e, {}, &m);
     (void)stream->SendMessage(m);

@@ -28,20 +28,15 @@ const logging::Logger& Log() {
   return *log;
 }
 
-std::mutex limit_mu;
-std::optional<std::chrono::nanoseconds>& LimitSlot() {
-  static auto* slot = new std::optional<std::chrono::nanoseconds>();
-  return *slot;
+common::CallLimit& Limits() {
+  static auto* limits = new common::CallLimit(kQueryLimit);
+  return *limits;
 }
-std::chrono::nanoseconds Limit() {
-  std::lock_guard lock(limit_mu);
-  return LimitSlot().value_or(kQueryLimit);
-}
+std::chrono::nanoseconds Limit() { return Limits().Get(); }
 
 pb::Error ToSdkError(const Error& err) {
   pb::Error e;
-  e.set_code(common::SdkCode(err));
-  e.set_message(common::SdkMessage(err));
+  common::FillSdkError(err, &e);
   return e;
 }
 
@@ -113,14 +108,8 @@ int GetApprovedScopes(const Context& ctx, const pb::GetApprovedScopesRequest& re
 }
 
 namespace testing {
-ScopedQueryLimit::ScopedQueryLimit(std::chrono::nanoseconds limit) {
-  std::lock_guard lock(limit_mu);
-  LimitSlot() = limit;
-}
-ScopedQueryLimit::~ScopedQueryLimit() {
-  std::lock_guard lock(limit_mu);
-  LimitSlot().reset();
-}
+ScopedQueryLimit::ScopedQueryLimit(std::chrono::nanoseconds limit) { Limits().Replace(limit); }
+ScopedQueryLimit::~ScopedQueryLimit() { Limits().Replace(std::nullopt); }
 }  // namespace testing
 
 }  // namespace lumora::lumsdk::product

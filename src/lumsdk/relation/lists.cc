@@ -27,20 +27,15 @@ namespace pb = ::lumsdk;
 namespace rel = ::lumsdk::relation;
 namespace fr = ::apis::lumsdk::friend_;
 
-std::mutex limit_mu;
-std::optional<std::chrono::nanoseconds>& LimitSlot() {
-  static auto* slot = new std::optional<std::chrono::nanoseconds>();
-  return *slot;
+common::CallLimit& Limits() {
+  static auto* limits = new common::CallLimit(kCallLimit);
+  return *limits;
 }
-std::chrono::nanoseconds Limit() {
-  std::lock_guard lock(limit_mu);
-  return LimitSlot().value_or(kCallLimit);
-}
+std::chrono::nanoseconds Limit() { return Limits().Get(); }
 
 pb::Error ToSdkError(const Error& err) {
   pb::Error e;
-  e.set_code(common::SdkCode(err));
-  e.set_message(common::SdkMessage(err));
+  common::FillSdkError(err, &e);
   return e;
 }
 
@@ -172,14 +167,8 @@ int SyncRelationship(const Context& ctx, const rel::SyncRelationshipRequest& req
 }
 
 namespace testing {
-ScopedCallLimit::ScopedCallLimit(std::chrono::nanoseconds limit) {
-  std::lock_guard lock(limit_mu);
-  LimitSlot() = limit;
-}
-ScopedCallLimit::~ScopedCallLimit() {
-  std::lock_guard lock(limit_mu);
-  LimitSlot().reset();
-}
+ScopedCallLimit::ScopedCallLimit(std::chrono::nanoseconds limit) { Limits().Replace(limit); }
+ScopedCallLimit::~ScopedCallLimit() { Limits().Replace(std::nullopt); }
 }  // namespace testing
 
 }  // namespace lumora::lumsdk::relation
