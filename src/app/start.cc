@@ -54,7 +54,6 @@
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "lumsdk/compliance/compliance.h"
 #include "lumsdk/lumsdk_http/lumsdk_http.h"
-#include "lumsdk/sdk_ui/sdk_ui.h"
 #include "lumsdk/service/service.h"
 #include "pcsave/pcsave/handlers.h"
 #include "platform/execx/execx.h"
@@ -330,13 +329,11 @@ Error Start(std::shared_ptr<Seams> seams) {
     logging::WithError(err).Error("failed to install launcher service");
   }
   // The user interface's answers to the game SDK's pushes; those of games in
-  // the Android emulator go to its connector bridge. The flows and compliance
-  // sessions end with their streams (both registrations act once).
+  // the Android emulator go to its connector bridge. (The flows and
+  // compliance sessions are set up with the SDK services, step 13.)
   lumsdk::lumsdk_http::SetAndroidConnector({android::emulator::SendCommandFinishAuthorize,
                                             android::emulator::FinishRealNameAuth,
                                             android::emulator::FinishDLCOrder});
-  lumsdk::sdk_ui::Initialize();
-  lumsdk::compliance::Initialize();
   if (Error err = lumsdk::lumsdk_http::Install(); err) {
     logging::WithError(err).Error("failed to install lumsdk service");
   }

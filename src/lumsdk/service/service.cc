@@ -45,6 +45,9 @@ void Init() {
     LoopCancel() = cancel;
   }
   systemstate::Initialize(loop);
+  // The flows and the compliance sessions end with their streams (each
+  // registration acts once per process).
+  sdk_ui::Initialize();
   compliance::Initialize();
   // The leaderboard page of OpenUI asks the leaderboard feature.
   sdk_ui::SetLeaderboardLookup(LeaderboardPage);
