@@ -14,6 +14,10 @@ if(LUMORA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# Every source is compiled as threaded code, as the gRPC users must be (their
+# packages add -pthread, which defines _REENTRANT): with one set of flags they
+# can reuse the precompiled headers too.
+add_compile_options(-pthread)
 # Source paths in log records and stacks are written relative to the repository.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 # With the build directory inside the source tree, Ninja names sources relative
@@ -51,6 +55,14 @@ if(LUMORA_SANITIZE)
   add_compile_options(-Og -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's address checks put a red zone around every global, the records
+  # that the undefined-behaviour checks leave at each check among them: that
+  # quadrupled the programs' data (160 MB of a 370 MB test program, 20 GB
+  # over the build tree, which filled a CI machine's disk). Overflows of
+  # globals go unchecked; the heap, the stack and use after free stay checked.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(--param=asan-globals=0)
+  endif()
   # The undefined-behaviour checks leave millions of pointers in every program
   # that links the whole back end; as a position-independent executable each
   # costs a 24-byte relocation at start-up and on the disk (about 5 GB over
