@@ -176,7 +176,7 @@ void CDPStandIn::HandleConnection(int fd) {
   http::read(socket, buffer, req, ec);
   if (ec) return;
   if (websocket::is_upgrade(req)) {
-    websocket::stream<tcp::socket> ws(std::move(socket));
+    websocket::stream<tcp::socket, false> ws(std::move(socket));
     ws.accept(req, ec);
     if (ec) return;
     ws.text(true);

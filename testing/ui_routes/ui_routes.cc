@@ -76,7 +76,7 @@ namespace beast = boost::beast;
 
 struct PushClient::Impl {
   asio::io_context io;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws{io};
+  beast::websocket::stream<asio::local::stream_protocol::socket, false> ws{io};
   std::set<std::string> seen;
 };
 

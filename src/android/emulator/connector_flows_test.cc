@@ -110,7 +110,7 @@ class PushClient {
   }
 
   asio::io_context io_;
-  beast::websocket::stream<asio::local::stream_protocol::socket> ws_;
+  beast::websocket::stream<asio::local::stream_protocol::socket, false> ws_;
   mutable std::mutex mu_;
   std::vector<json> frames_;
   std::thread reader_;

@@ -239,7 +239,7 @@ class PushMetadata : public Sessions {
 
 TEST_F(PushMetadata, PushesSentWithASessionsContextCarryIt) {
   asio::io_context io;
-  beast::websocket::stream<asio::local::stream_protocol::socket> c(io);
+  beast::websocket::stream<asio::local::stream_protocol::socket, false> c(io);
   c.next_layer().connect(asio::local::stream_protocol::endpoint(path_));
   c.handshake("localhost", "/ws");
   ASSERT_TRUE(subprocess::WaitUntil([] { return ui_api::ws::NumConnections() == 1; }, 30s));

@@ -139,7 +139,7 @@ class WebSocketImpl final : public WebSocket {
 
  private:
   net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::tcp_stream, false> ws_;
   bool open_ = false;
 };
 

@@ -182,7 +182,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   }
 
   Strand strand_;
-  websocket::stream<Socket> ws_;  // strand only
+  websocket::stream<Socket, false> ws_;  // strand only
   asio::steady_timer timer_;      // strand only
   beast::flat_buffer rbuf_;       // strand only
   std::string out_;               // strand only

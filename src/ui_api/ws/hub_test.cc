@@ -201,7 +201,7 @@ bool ReadFor(asio::io_context& io, Stream& c, beast::flat_buffer& buf,
 
 TEST_F(PushSocket, EnvelopeResendAndAck) {
   asio::io_context io;
-  beast::websocket::stream<asio::local::stream_protocol::socket> c(io);
+  beast::websocket::stream<asio::local::stream_protocol::socket, false> c(io);
   c.next_layer().connect(asio::local::stream_protocol::endpoint(path_));
   c.handshake("localhost", "/ws");
   ASSERT_TRUE(subprocess::WaitUntil([] { return DefaultHub().NumConnections() == 1; }, 30s));
