@@ -63,4 +63,10 @@ function(lumora_proto_library target)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
   endif()
   target_compile_options(${target} PRIVATE -w)
+  # The generated code is the schema compiler's, not ours: the sanitized
+  # builds leave it without the checks, which made it compile 2.7 times
+  # slower and five times larger (our code that calls it stays checked).
+  if(LUMORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
 endfunction()
