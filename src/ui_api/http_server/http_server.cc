@@ -190,7 +190,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Queues `job`; false (the job dropped) when no thread runs and none could
   // be started, so nothing would ever run it.
   bool Submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    bool notify = false;
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_ < max_) {
       ++threads_;
@@ -200,10 +201,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
           jobs_.pop_back();
           return false;
         }
+        notify = true;  // an idle thread, if any, takes it
       }
     } else {
-      cv_.notify_one();
+      notify = true;
     }
+    lock.unlock();
+    // Woken outside the lock, so that the woken thread does not wait for it.
+    if (notify) cv_.notify_one();
     return true;
   }
 
