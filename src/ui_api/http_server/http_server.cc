@@ -1,8 +1,6 @@
 #include "ui_api/http_server/http_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -290,9 +288,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // answered on a worker costs no wake-up of the I/O thread at all.
 struct Conn : std::enable_shared_from_this<Conn> {
   // How long a worker that has answered waits for the next request on its
-  // connection. A socket's receive time-out is counted in the kernel's ticks,
-  // so the wait may last up to one tick (1-10 ms) however short this is.
-  static constexpr auto kLinger = std::chrono::microseconds(250);
+  // connection: long enough for a client on a loaded machine to read the
+  // answer and send again, short enough that a worker is soon free for
+  // other connections.
+  static constexpr auto kLinger = std::chrono::milliseconds(1);
 
   Conn(std::shared_ptr<Server::Impl> s, std::uint64_t i, netx::Accepted a,
        std::shared_ptr<ListenerConns> l)
@@ -561,10 +560,6 @@ void Conn::Begin() {
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   family = ss.ss_family;
-  // Bounds the worker's wait for a next request (NextRequestOnWorker); the
-  // I/O context's reads do not block and are not affected.
-  const ::timeval linger{0, static_cast<suseconds_t>(kLinger.count())};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
   if (!Attach()) return End();
   req.remote_addr = accepted.remote_addr;
   req.local_addr = accepted.local_addr;
@@ -593,11 +588,6 @@ void Conn::Detach() {
   boost::system::error_code ec;
   (void)sock.release(ec);
   assigned = false;
-  // The I/O context may have made the descriptor non-blocking; the worker
-  // reads and writes it blocking. Attach leaves the mode to the context,
-  // which sets it again for its own reads.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 // The connection is idle until the first bytes of its next request have come.
@@ -724,13 +714,16 @@ void Conn::Respond() {
 bool Conn::NextRequestOnWorker() {
   if (srv->pool->WorkWaits()) return false;
   if (buf.size() == 0) {
-    // A blocking read bounded by the socket's receive time-out (kLinger, set
-    // at Begin): one call, which sleeps on the socket itself; a poll with a
-    // time-out and a read after it cost a few microseconds more per request.
-    // Nothing (the time-out), an end or an error is left for the I/O thread
-    // to see.
+    // A poll bounded by kLinger, then a read of what came. (A socket's receive
+    // time-out would save the poll, but the kernel counts it in ticks and ends
+    // a one-tick wait at the next tick, anywhere from at once to a tick later,
+    // so that a client's next request would often find the worker gone.)
+    // Nothing, an end or an error is left for the I/O thread to see.
+    ::pollfd p{fd, POLLIN, 0};
+    const ::timespec linger{0, std::chrono::nanoseconds(kLinger).count()};
+    if (::ppoll(&p, 1, &linger, nullptr) <= 0) return false;
     const auto space = buf.prepare(16u << 10);
-    const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n <= 0) return false;
     buf.commit(static_cast<std::size_t>(n));
   }
