@@ -2,8 +2,8 @@
 // (expectation check, proxy front, caller check, base middleware, method) on
 // the Unix socket, one keep-alive connection of this process; its floor is a
 // bare echo over the same kind of socket (a thread that reads a request and
-// writes the routed answer's bytes), measured in the same loop, one request
-// of each in turn, and the ratio of the two is printed at the end (with the
+// writes the routed answer's bytes), measured in the same loop, a run of
+// requests of each in turn, and the ratio of the two is printed at the end (with the
 // load average, since a loaded machine moves both figures). Also a failing call (a WARN with a stack)
 // on a new connection each: the first, the mean of the next ones, and the
 // memory they add after the first 20.
@@ -150,9 +150,10 @@ class FloorEcho {
   std::thread echo_;
 };
 
-// The routed request and its floor, one of each per iteration on their own
-// kept connections, so that both meet the same moments of a loaded machine
-// (run one after the other, each would be a figure of another moment).
+// The routed request and its floor on their own kept connections, in turns
+// of a run of requests each, so that both meet the same moments of a loaded
+// machine (run one after the other, each would be a figure of another
+// moment).
 void BM_RoutedRequest(benchmark::State& state) {
   logging::Global().SetLevel(logging::Level::kError);
   char tmpl[] = "/tmp/lumpc_http_bench.XXXXXX";
@@ -190,9 +191,16 @@ void BM_RoutedRequest(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     return true;
   };
+  // Runs of kRun requests to each in turn: a routed request meets the server
+  // as a run of cheap calls does (the next request right behind the answer),
+  // and both series still meet the same moments of the machine.
+  constexpr int kRun = 64;
   for (auto _ : state) {
     if (!ready) break;
-    if (!timed(floor_fd, floor_lat) || !timed(fd, lat)) {
+    bool ok = true;
+    for (int i = 0; i < kRun && ok; ++i) ok = timed(floor_fd, floor_lat);
+    for (int i = 0; i < kRun && ok; ++i) ok = timed(fd, lat);
+    if (!ok) {
       state.SkipWithError("request failed");
       break;
     }
