@@ -20,6 +20,7 @@
 #include "console/debugconsole/debugconsole.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
+#include "reference.h"
 
 namespace {
 
@@ -137,4 +138,9 @@ BENCHMARK(BM_LogsSDKFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_LogsRing", "BM_BaselineRingCopy"},
+       {"BM_LogsSDKFile", "BM_BaselineFileLines"}});
+}

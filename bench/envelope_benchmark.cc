@@ -4,7 +4,8 @@
 // gzip inflate and Adler-32 that an open and its check add. At the end the
 // figures are printed as ratios to the raw AES-256-GCM speed, each the median
 // of 3 repetitions (a single run of each is a figure of one moment, and on a
-// loaded machine the moments differ).
+// loaded machine the moments differ), the repetitions of all benchmarks run in
+// a shuffled order.
 //
 // Also: the whole per-chunk path of an install (SHA-256 of the envelope, open,
 // Adler-32 of the plain data), and decoding a large manifest.
@@ -296,6 +297,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions of all benchmarks are run in a shuffled order, so that the
+  // medians of a subject and of its raw reference are taken over the same
+  // stretch of the run: on a loaded machine, a subject measured a minute after
+  // its reference meets another machine (the plain open once read 0.49x of
+  // AES-GCM that way, and 0.92-1.02x interleaved).
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) {
+    given = given || std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+  }
+  if (!given) args.insert(args.begin() + 1, interleave.data());
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -11,6 +11,7 @@
 
 #include "stores/epic/internal/epic_internal.h"
 #include "stores/epic/testing/chromium.h"
+#include "reference.h"
 
 namespace {
 
@@ -98,4 +99,8 @@ BENCHMARK(BM_DecodeTargetList8MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_EvaluateWithDialEachTime", "BM_EvaluateOnOneConnection"}});
+}

@@ -9,6 +9,7 @@
 #include "remote_config/page_scripts/page_scripts.h"
 #include "stores/epic/internal/install_flow_internal.h"
 #include "stores/epic/testing/chromium.h"
+#include "reference.h"
 
 namespace {
 
@@ -123,4 +124,9 @@ BENCHMARK(BM_EvaluateTrivialExpressionOfTheScriptsSize)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_EvaluateBuiltInInstallFlowScript", "BM_EvaluateTrivialExpressionOfTheScriptsSize"},
+       {"BM_EvaluateTrivialExpressionOfTheScriptsSize", "BM_EvaluateTrivialExpression"}});
+}

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +27,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -123,6 +125,12 @@ std::map<std::int64_t, double>& CopyRate() {
   return rate;
 }
 
+// Every vs_copy figure of a size, one a round.
+std::map<std::int64_t, std::vector<double>>& Ratios() {
+  static std::map<std::int64_t, std::vector<double>> ratios;
+  return ratios;
+}
+
 void BM_CopyBaseline(benchmark::State& state) {
   const Fixture& f = FixtureFor(state.range(0));
   std::string buf(131072, '\0');
@@ -176,6 +184,7 @@ void BM_Apply(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   if (auto it = CopyRate().find(state.range(0)); it != CopyRate().end()) {
     state.counters["vs_copy"] = bytes / took.count() / it->second;
+    Ratios()[state.range(0)].push_back(bytes / took.count() / it->second);
   }
   std::filesystem::remove(f.new_path);
 }
@@ -184,20 +193,32 @@ void BM_Apply(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   // Each size's copy and patch run back to back, so that both meet the same
-  // state of the disk and its caches.
+  // state of the disk and its caches, in kRounds rounds: one pair is a figure
+  // of one moment of a disk that others write to as well (at 16 MiB on a
+  // shared disk, three pairs in a row gave 0.73, 0.99 and 0.74), so the
+  // median of the rounds is printed at the end.
+  constexpr int kRounds = 3;
   for (const int mib : {16, 256, 1024}) {
-    for (auto [name, fn] : {std::pair{"BM_CopyBaseline", &BM_CopyBaseline},
-                            std::pair{"BM_Apply", &BM_Apply}}) {
-      benchmark::RegisterBenchmark(name, fn)
-          ->Arg(mib)
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
+    for (int round = 0; round < kRounds; ++round) {
+      for (auto [name, fn] : {std::pair{"BM_CopyBaseline", &BM_CopyBaseline},
+                              std::pair{"BM_Apply", &BM_Apply}}) {
+        benchmark::RegisterBenchmark(name, fn)
+            ->Arg(mib)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
     }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (auto& [mib, ratios] : Ratios()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%4lld MiB: patch against copy (same run), median of %zu rounds %.2fx (%.2f-%.2f)\n",
+                static_cast<long long>(mib), ratios.size(), ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
+  }
   std::filesystem::remove_all(Dir());
   return 0;
 }

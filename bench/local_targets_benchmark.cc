@@ -1,8 +1,10 @@
 // The local start targets: a cold scan of an Applications folder of 200
 // bundles, each with an .icns icon to convert, against the scan's 4 s budget;
-// and the cost of an icon-cache hit (one stat and one small hash).
+// and the cost of an icon-cache hit (one stat and one small hash), against a
+// bare stat of the same icon.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/gamemgr/local_candidates.h"
 #include "platform/bundle/testing/bundle_fixture.h"
+#include "reference.h"
 
 namespace {
 
@@ -93,6 +96,21 @@ void BM_IconCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_IconCacheHit)->Unit(benchmark::kMicrosecond);
 
+// The floor of a cache hit: one stat of the same icon.
+void BM_StatFloor(benchmark::State& state) {
+  Fixture& f = F();
+  const std::string icon = f.apps + "/Game000.app/Contents/Resources/AppIcon.icns";
+  for (auto _ : state) {
+    struct stat st {};
+    benchmark::DoNotOptimize(::stat(icon.c_str(), &st));
+  }
+}
+BENCHMARK(BM_StatFloor)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The cold scan's reference is its budget (printed as budget_s beside
+// worst_s); the cache hit's is a bare stat.
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv, {{"BM_IconCacheHit", "BM_StatFloor"}});
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "reference.h"
 
 namespace {
 
@@ -95,4 +96,15 @@ BENCHMARK(BM_WrittenInfoKeyValue)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_FilteredDebug/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
+       {"BM_FilteredDebugKeyValue/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
+       {"BM_WrittenInfo/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
+       {"BM_WrittenInfoKeyValue/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
+       {"BM_FilteredDebug/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
+       {"BM_FilteredDebugKeyValue/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
+       {"BM_WrittenInfo/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
+       {"BM_WrittenInfoKeyValue/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"}});
+}

@@ -1,9 +1,10 @@
 // A trivial routed request through the whole user-interface API pipeline
 // (expectation check, proxy front, caller check, base middleware, method) on
-// the Unix socket, one keep-alive connection of this process; its floor, in
-// the same run, is a bare echo over the same kind of socket (a thread that
-// reads a request and writes a fixed answer of the same size), and the ratio
-// of the two is printed at the end. Also a failing call (a WARN with a stack)
+// the Unix socket, one keep-alive connection of this process; its floor is a
+// bare echo over the same kind of socket (a thread that reads a request and
+// writes the routed answer's bytes), measured in the same loop, a run of
+// requests of each in turn, and the ratio of the two is printed at the end (with the
+// load average, since a loaded machine moves both figures). Also a failing call (a WARN with a stack)
 // on a new connection each: the first, the mean of the next ones, and the
 // memory they add after the first 20.
 //
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "apis/lumpc/settings/settings.pb.h"
+#include "core/ipc/conn_info.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
@@ -83,16 +86,6 @@ Figures Percentiles(std::vector<double>& lat) {
   return f;
 }
 
-void Report(benchmark::State& state, std::vector<double>& lat, Figures& out) {
-  if (lat.empty()) return;
-  const std::size_t n = lat.size();
-  out = Percentiles(lat);
-  state.counters["p50_us"] = out.p50_us;
-  state.counters["p99_us"] = out.p99_us;
-  state.counters["req_per_s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-}
-
 long ResidentBytes() {
   long size = 0, resident = 0;
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -103,60 +96,64 @@ long ResidentBytes() {
 }
 
 // The floor: a bare echo over a Unix socket of its own, a thread that reads
-// one request (up to the blank line) and writes a fixed answer.
-void BM_FloorEcho(benchmark::State& state) {
-  char tmpl[] = "/tmp/lumpc_http_floor.XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/echo.sock";
-  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(lfd, 4) != 0) {
-    state.SkipWithError("listen failed");
-    return;
-  }
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  std::thread echo([lfd, &answer] {
-    const int fd = ::accept(lfd, nullptr, nullptr);
-    if (fd < 0) return;
-    std::string in;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-      if (n <= 0) break;
-      in.append(chunk, static_cast<std::size_t>(n));
-      std::size_t end;
-      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
-        in.erase(0, end + 4);
-        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+// requests (up to the blank line) and writes a fixed answer of the same size
+// as the routed one.
+class FloorEcho {
+ public:
+  FloorEcho() {
+    char tmpl[] = "/tmp/lumpc_http_floor.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/echo.sock";
+    lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path_.c_str());
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(lfd_, 4) != 0) {
+      return;
+    }
+    echo_ = std::thread([this] {
+      const int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string in;
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        in.append(chunk, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+          in.erase(0, end + 4);
+          if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0) break;
+        }
       }
-    }
-    ::close(fd);
-  });
-  const int fd = Connect(path);
-  const std::string req = "GET /settings/get HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::string buf;
-  std::vector<double> lat;
-  lat.reserve(1 << 20);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!RoundTrip(fd, req, buf)) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    lat.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      ::close(fd);
+    });
   }
-  ::close(fd);
-  echo.join();
-  ::close(lfd);
-  std::filesystem::remove_all(dir);
-  Report(state, lat, g_floor);
-}
-BENCHMARK(BM_FloorEcho)->UseRealTime();
+  ~FloorEcho() {
+    if (echo_.joinable()) {
+      ::shutdown(lfd_, SHUT_RDWR);
+      echo_.join();
+    }
+    ::close(lfd_);
+    std::filesystem::remove_all(dir_);
+  }
+  bool Listening() const { return echo_.joinable(); }
+  const std::string& Path() const { return path_; }
+  // Takes the answer the routed server gave, so that both send as many bytes.
+  void SetAnswer(std::string answer) { answer_ = std::move(answer); }
 
+ private:
+  std::string dir_, path_;
+  int lfd_ = -1;
+  std::string answer_;
+  std::thread echo_;
+};
+
+// The routed request and its floor on their own kept connections, in turns
+// of a run of requests each, so that both meet the same moments of a loaded
+// machine (run one after the other, each would be a figure of another
+// moment).
 void BM_RoutedRequest(benchmark::State& state) {
   logging::Global().SetLevel(logging::Level::kError);
   char tmpl[] = "/tmp/lumpc_http_bench.XXXXXX";
@@ -178,25 +175,93 @@ void BM_RoutedRequest(benchmark::State& state) {
   const int fd = Connect(core::ipc::SocketPath(core::ipc::kLumPC_HTTP));
   const std::string req = "GET /settings/get HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string buf;
-  std::vector<double> lat;
+  FloorEcho floor;
+  bool ready = floor.Listening() && RoundTrip(fd, req, buf);
+  floor.SetAnswer(buf);
+  const int floor_fd = ready ? Connect(floor.Path()) : -1;
+  ready = ready && floor_fd >= 0;
+  if (!ready) state.SkipWithError("set-up failed");
+  std::vector<double> lat, floor_lat;
   lat.reserve(1 << 20);
-  for (auto _ : state) {
+  floor_lat.reserve(1 << 20);
+  auto timed = [&buf, &req](int conn, std::vector<double>& out) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!RoundTrip(fd, req, buf)) {
+    if (!RoundTrip(conn, req, buf)) return false;
+    out.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return true;
+  };
+  // Runs of kRun requests to each in turn: a routed request meets the server
+  // as a run of cheap calls does (the next request right behind the answer),
+  // and both series still meet the same moments of the machine.
+  constexpr int kRun = 64;
+  for (auto _ : state) {
+    if (!ready) break;
+    bool ok = true;
+    for (int i = 0; i < kRun && ok; ++i) ok = timed(floor_fd, floor_lat);
+    for (int i = 0; i < kRun && ok; ++i) ok = timed(fd, lat);
+    if (!ok) {
       state.SkipWithError("request failed");
       break;
     }
-    lat.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
+  if (floor_fd >= 0) ::close(floor_fd);
   ::close(fd);
   (void)server->Close();
   serving.join();
   (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", nullptr);
   std::filesystem::remove_all(dir);
-  Report(state, lat, g_routed);
+  if (lat.empty() || floor_lat.empty()) return;
+  const std::size_t n = lat.size();
+  g_routed = Percentiles(lat);
+  g_floor = Percentiles(floor_lat);
+  state.counters["p50_us"] = g_routed.p50_us;
+  state.counters["p99_us"] = g_routed.p99_us;
+  state.counters["floor_p50_us"] = g_floor.p50_us;
+  state.counters["floor_p99_us"] = g_floor.p99_us;
+  state.counters["req_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RoutedRequest)->UseRealTime();
+
+// The same request through the same handler, without sockets or threads: the
+// share of the routed request that is the pipeline's own work.
+double g_handler_us = -1;
+void BM_HandlerAlone(benchmark::State& state) {
+  logging::Global().SetLevel(logging::Level::kError);
+  auto table = std::make_shared<ui_api::http_service::MethodTable>();
+  table->On<settings::GetRequest, settings::GetResponse>(
+      "Get",
+      [](const Context&,
+         const settings::GetRequest&) -> Result<std::unique_ptr<settings::GetResponse>> {
+        return std::make_unique<settings::GetResponse>();
+      });
+  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", table);
+  const ui_api::http_server::Handler handler = ui_api::lumpc_http::NewHandler();
+  ui_api::http_server::Request req;
+  req.ctx = core::ipc::WithConnInfo(
+      Context(), core::ipc::ConnInfo{static_cast<std::uint32_t>(::getpid()), "bench"});
+  req.method = "GET";
+  req.target = req.path = "/settings/get";
+  req.headers = {{"Host", "x"}};
+  req.remote_addr = "bench";
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    ui_api::http_server::Response resp = handler(req);
+    if (resp.status != 200) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    benchmark::DoNotOptimize(resp.body.data());
+  }
+  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", nullptr);
+  if (state.iterations() > 0) {
+    g_handler_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+        static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_HandlerAlone);
 
 // One request on a new connection; reads the whole answer.
 bool CallOnNewConnection(const std::string& path, const std::string& req, std::string& buf) {
@@ -283,11 +348,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  double load[3] = {-1, -1, -1};
+  if (::getloadavg(load, 3) == 3) {
+    std::printf("load average %.2f %.2f %.2f on %ld cores\n", load[0], load[1], load[2],
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+  }
   if (g_floor.p99_us > 0 && g_routed.p99_us > 0) {
     std::printf("routed p50 %.1f us p99 %.1f us; floor (bare echo) p50 %.1f us p99 %.1f us; "
                 "ratio p50 %.2fx p99 %.2fx\n",
                 g_routed.p50_us, g_routed.p99_us, g_floor.p50_us, g_floor.p99_us,
                 g_routed.p50_us / g_floor.p50_us, g_routed.p99_us / g_floor.p99_us);
+    if (g_handler_us > 0) {
+      std::printf("the handler alone (no sockets): %.1f us a call, %.0f%% of the routed p50\n",
+                  g_handler_us, 100 * g_handler_us / g_routed.p50_us);
+    }
     const bool met = g_routed.p99_us < 50 && g_routed.p99_us <= 3 * g_floor.p99_us;
     std::printf("goal (routed p99 < 50 us and within 3x of the floor): %s\n",
                 met ? "met" : "NOT met");

@@ -6,6 +6,7 @@
 
 #include "platform/processwatch/monitor.h"
 #include "platform/procx/procx.h"
+#include "reference.h"
 
 namespace {
 
@@ -33,4 +34,8 @@ BENCHMARK(BM_MonitorRefresh)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_MonitorRefresh", "BM_ProcxList"}});
+}

@@ -16,11 +16,14 @@ class KeepingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      auto& [sum, n] = times_[name];
-      sum += run.real_accumulated_time / static_cast<double>(run.iterations);
-      ++n;
+      const std::string full = run.benchmark_name();
+      const double t = run.real_accumulated_time / static_cast<double>(run.iterations);
+      for (const std::string& name : {full.substr(0, full.find('/')), full}) {
+        auto& [sum, n] = times_[name];
+        sum += t;
+        ++n;
+        if (name == full) break;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }

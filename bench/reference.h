@@ -8,7 +8,8 @@
 //   }
 //
 // Benchmarks are matched by the name they were registered with (what comes
-// before the first '/'); each run's real time per iteration is used, averaged
+// before the first '/'), or by a run's whole name ("BM_Put/real_time/threads:8")
+// to pair single runs; each run's real time per iteration is used, averaged
 // over the runs of that name. A pair whose subject or reference did not run
 // (filtered out) is left out.
 #pragma once

@@ -9,6 +9,7 @@
 #include "apis/lumpc/m/lumpc.pb.h"
 #include "schema/codec.h"
 #include "schema/composer.h"
+#include "reference.h"
 
 namespace {
 
@@ -100,6 +101,25 @@ void BM_JsonDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonDecode);
 
+// Baseline of the decode: the same records read back from their binary form.
+void BM_BinaryDecode(benchmark::State& state) {
+  std::vector<std::string> blobs;
+  for (const m::Game& game : Library()) blobs.push_back(lumora::schema::EncodeBinary(game));
+  for (auto _ : state) {
+    for (const std::string& blob : blobs) {
+      m::Game game;
+      benchmark::DoNotOptimize(game.ParseFromString(blob));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_BinaryDecode);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_JsonEncode", "BM_BinaryEncode"},
+       {"BM_JsonDecode", "BM_BinaryDecode"}});
+}

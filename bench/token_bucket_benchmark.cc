@@ -14,6 +14,7 @@
 
 #include "composer/download_strategy/token_bucket.h"
 #include "core/context/context.h"
+#include "reference.h"
 
 namespace {
 
@@ -80,4 +81,9 @@ BENCHMARK(BM_BaselineMutex);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_WaitUnlimited", "BM_BaselineMutex"},
+       {"BM_WaitWithTokensToSpare", "BM_BaselineMutex"}});
+}

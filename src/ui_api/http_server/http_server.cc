@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,6 +110,56 @@ void WriteStreamed(Socket& sock, Response& resp, boost::system::error_code& ec) 
   writer.Finish();
 }
 
+// A blocking writer on a connection's descriptor for Beast's synchronous
+// writes, used while the connection is detached from the I/O context (see
+// Conn). The descriptor may be in non-blocking mode (the I/O context sets it
+// so); a full socket buffer is waited out with poll.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    ::iovec iov[16];
+    std::size_t n = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && n < std::size(iov); ++it) {
+      const boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    ec = {};
+    if (n == 0) return 0;
+    ::msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ::pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    const std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 struct ConnState {
   int fd = -1;
   bool idle = true;        // waiting for (the start of) its next request
@@ -138,7 +190,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Queues `job`; false (the job dropped) when no thread runs and none could
   // be started, so nothing would ever run it.
   bool Submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    bool notify = false;
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_ < max_) {
       ++threads_;
@@ -148,10 +201,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
           jobs_.pop_back();
           return false;
         }
+        notify = true;  // an idle thread, if any, takes it
       }
     } else {
-      cv_.notify_one();
+      notify = true;
     }
+    lock.unlock();
+    // Woken outside the lock, so that the woken thread does not wait for it.
+    if (notify) cv_.notify_one();
     return true;
   }
 
@@ -221,7 +278,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // queued for a worker, the server stopping) goes back to the I/O thread as
 // before. The number of threads and connections stays bounded as before; a
 // worker holds a connection only while its requests keep coming.
+//
+// The socket is registered with the I/O context only while the I/O thread
+// serves it: before a request goes to a worker, the descriptor is taken out of
+// the context (`Detach`), and it is put back when the connection returns to
+// the I/O thread or sends a streamed reply (`Attach`). A registered socket
+// wakes the I/O thread at every arrival of bytes and every drain of its send
+// buffer, even with nothing waiting on it; detached, a run of cheap calls
+// answered on a worker costs no wake-up of the I/O thread at all.
 struct Conn : std::enable_shared_from_this<Conn> {
+  // How long a worker that has answered waits for the next request on its
+  // connection: long enough for a client on a loaded machine to read the
+  // answer and send again, short enough that a worker is soon free for
+  // other connections.
+  static constexpr auto kLinger = std::chrono::milliseconds(1);
+
   Conn(std::shared_ptr<Server::Impl> s, std::uint64_t i, netx::Accepted a,
        std::shared_ptr<ListenerConns> l)
       : srv(std::move(s)),
@@ -236,6 +307,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const std::uint64_t id;
   const int fd;
   netx::Accepted accepted;
+  int family = AF_UNSPEC;  // the socket's address family, read at Begin
   std::shared_ptr<ListenerConns> lconns;
   // An outside connection's budget key; none for the own process's.
   std::optional<std::string> budget;
@@ -245,7 +317,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   boost::asio::steady_timer timer;  // I/O thread only
   std::uint64_t timer_gen = 0;      // I/O thread only
   bool timed_out = false;           // I/O thread only
-  bool assigned = false;
+  bool assigned = false;  // the descriptor is registered with `sock`
   boost::beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   bool too_large = false;
@@ -284,6 +356,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     timer.cancel();
   }
   void ShutdownFd();
+  bool Attach();  // false when the socket could not be registered
+  void Detach();
   void PostIO(void (Conn::*step)()) {
     boost::asio::post(core::asio::IoContext(), [self = shared_from_this(), step] {
       ((*self).*step)();
@@ -485,10 +559,8 @@ void Conn::Begin() {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  boost::system::error_code ec;
-  sock.assign(boost::asio::generic::stream_protocol(ss.ss_family, 0), fd, ec);
-  if (ec) return End();
-  assigned = true;
+  family = ss.ss_family;
+  if (!Attach()) return End();
   req.remote_addr = accepted.remote_addr;
   req.local_addr = accepted.local_addr;
   try {
@@ -503,8 +575,24 @@ void Conn::Begin() {
   WaitIdle();
 }
 
+bool Conn::Attach() {
+  if (assigned) return true;
+  boost::system::error_code ec;
+  sock.assign(boost::asio::generic::stream_protocol(family, 0), fd, ec);
+  assigned = !ec;
+  return assigned;
+}
+
+void Conn::Detach() {
+  if (!assigned) return;
+  boost::system::error_code ec;
+  (void)sock.release(ec);
+  assigned = false;
+}
+
 // The connection is idle until the first bytes of its next request have come.
 void Conn::WaitIdle() {
+  if (!Attach()) return End();
   if (buf.size() != 0) return StartRead();
   ArmTimer(idle_limit);
   sock.async_wait(Socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
@@ -590,6 +678,9 @@ void Conn::Finish(boost::system::error_code ec) {
   } else {
     TakeRequest();
   }
+  // No operation of the I/O context waits on the socket now; the worker uses
+  // the descriptor itself.
+  Detach();
   // Without a thread to answer on, the connection ends unanswered rather
   // than waiting for ever.
   if (!srv->pool->Submit([self = shared_from_this()] { self->Respond(); })) End();
@@ -621,13 +712,16 @@ void Conn::Respond() {
 }
 
 bool Conn::NextRequestOnWorker() {
-  static constexpr auto kLinger = std::chrono::microseconds(250);
   if (srv->pool->WorkWaits()) return false;
   if (buf.size() == 0) {
+    // A poll bounded by kLinger, then a read of what came. (A socket's receive
+    // time-out would save the poll, but the kernel counts it in ticks and ends
+    // a one-tick wait at the next tick, anywhere from at once to a tick later,
+    // so that a client's next request would often find the worker gone.)
+    // Nothing, an end or an error is left for the I/O thread to see.
     ::pollfd p{fd, POLLIN, 0};
     const ::timespec linger{0, std::chrono::nanoseconds(kLinger).count()};
     if (::ppoll(&p, 1, &linger, nullptr) <= 0) return false;
-    // What has come; an end or an error is left for the I/O thread to see.
     const auto space = buf.prepare(16u << 10);
     const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
     if (n <= 0) return false;
@@ -687,6 +781,10 @@ bool Conn::Answer() {
       srv->conns[id].streaming = true;
       if (srv->closed) cancel();
     }
+    if (!Attach()) {
+      End();
+      return false;
+    }
     // Watches the socket for the client going away (end of file or an error)
     // while the reply goes out, and then ends the request's context, so that
     // a stream waiting for its next piece ends instead of holding the
@@ -724,7 +822,8 @@ bool Conn::Answer() {
   out.body() = std::move(resp.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  http::write(sock, out, ec);
+  FdStream stream(fd);
+  http::write(stream, out, ec);
   if (ec || !keep_alive) {
     End();
     return false;
@@ -744,7 +843,7 @@ bool Conn::Answer() {
 
 void Conn::End() {
   boost::system::error_code ec;
-  if (assigned) sock.shutdown(Socket::shutdown_send, ec);
+  ::shutdown(fd, SHUT_WR);
   cancel();
   // Closed under the lock: Shutdown and Close shut descriptors of listed
   // connections down, and the number must not be reused before it leaves the

@@ -8,12 +8,13 @@
 // handler and writes the answer; at most `Options::max_workers` run at once
 // (threads are started as work comes and end when idle), later requests wait
 // for a free one. A worker that has answered on a keep-alive connection
-// waits a moment (250 µs) for the next request there and, when it comes
-// whole, answers it itself, so a run of cheap calls costs no hand-off
-// between threads. Handlers may block: a request that waits for a long job
-// (the orderly stop, say) holds only its own connection and one worker. The
-// same server may serve several listeners at once, each from its own Serve
-// call.
+// waits a moment (1 ms) for the next request there and, when it comes whole,
+// answers it itself, so a run of cheap calls costs no hand-off between
+// threads; meanwhile the connection is out of the I/O context, whose thread
+// its traffic then does not wake. Handlers may block: a request that waits
+// for a long job (the orderly stop, say) holds only its own connection and
+// one worker. The same server may serve several listeners at once, each from
+// its own Serve call.
 //
 // Limits (see Options): a request must arrive whole (header and body) within
 // `read_timeout` of its first byte, and a connection waiting for its next

@@ -202,6 +202,45 @@ TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
   }
 }
 
+// Answers far larger than the socket's buffer are sent whole to a client that
+// reads them in pieces, and the connection goes on serving: the worker waits
+// for room on the socket instead of failing or cutting the answer.
+TEST_F(HTTPServerTest, AnswersLargerThanTheSocketBufferArriveWhole) {
+  std::string big(4u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Start([&big](const Request& r) {
+    return Response{200, {}, r.path == "/big" ? big : std::string("small")};
+  });
+  ipc::Conn c = DialT();
+  // Reads one answer: the head, then exactly its Content-Length.
+  auto read_answer = [&c](std::string& head) {
+    std::string got;
+    std::vector<char> buf(64u << 10);
+    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+      auto n = c.Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+      const std::size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        head = got.substr(0, end + 4);
+        const std::size_t cl = head.find("Content-Length: ");
+        want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16)));
+      }
+    }
+    return want == std::string::npos ? std::string() : got.substr(head.size());
+  };
+  for (const char* path : {"/big", "/big", "/small"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string head;
+    const std::string body = read_answer(head);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_TRUE(body == (std::string(path) == "/big" ? big : "small")) << body.size();
+  }
+}
+
 TEST_F(HTTPServerTest, MalformedAndThrowingRequestsAreAnsweredNotFatal) {
   Start([](const Request& r) -> Response {
     if (r.path == "/throw") throw std::runtime_error("boom");
