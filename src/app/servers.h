@@ -36,6 +36,12 @@ int WebapiPort();
 
 Result<std::vector<std::unique_ptr<Server>>> NewServers();
 
+// Starts, once per process, a task that builds what the servers need once
+// (the user-interface route table, gRPC's library state), so that start-up
+// meets it done by the time it installs services and creates the servers.
+// Those callers wait for it where they get there first. Returns at once.
+void WarmUpServers();
+
 void ProbeServers();
 
 // One GET "/healthz" to the socket `name` within `limit`; true when it timed

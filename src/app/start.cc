@@ -262,6 +262,8 @@ Error Start(std::shared_ptr<Seams> seams) {
   internal::SetSeams(seams);
   // A signal from here on, even before ready, ends in the orderly stop.
   WatchStopSignals();
+  // One-time set-up of the servers, beside the steps below.
+  WarmUpServers();
 
   // 1. The installed copy runs instead.
   if (Error err = RedirectToMacOSInstalledAppIfNeeded(); err) return err;

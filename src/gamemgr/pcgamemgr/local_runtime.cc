@@ -338,8 +338,19 @@ LocalRuntimeMonitor* Global() {
 
 }  // namespace
 
+namespace {
+// The task that starts the process monitor and the loop (guarded by
+// GlobalMu); the stop waits for it, so that nothing it starts is left running
+// behind the stop.
+std::shared_ptr<core::tasks::State>& StartTask() {
+  static auto* s = new std::shared_ptr<core::tasks::State>;
+  return *s;
+}
+}  // namespace
+
 void StartLocalRuntimeMonitor(const Context& stop_ctx) {
   LocalRuntimeMonitor* m = nullptr;
+  auto started = std::make_shared<core::tasks::State>();
   {
     std::lock_guard lock(GlobalMu());
     if (GlobalMonitor() != nullptr) return;
@@ -350,17 +361,32 @@ void StartLocalRuntimeMonitor(const Context& stop_ctx) {
       }
       track::UploadAPMEvent("processWatchWMIHealth", fields);
     });
-    if (Error err = pw::Start(stop_ctx)) {
-      Log().Warnw("start process monitor failed", "error", err);
-    }
     // Never destroyed: tasks may still read it while the process exits.
     m = new LocalRuntimeMonitor(Default(), std::chrono::seconds(1));
     GlobalMonitor() = m;
+    StartTask() = started;
   }
-  m->Start(stop_ctx);
+  // The process monitor's first listing reads every process of the system;
+  // it runs beside the caller, and the loop's first pass follows it.
+  auto run = [m, stop_ctx, started] {
+    if (!stop_ctx.Done()) {
+      if (Error err = pw::Start(stop_ctx)) {
+        Log().Warnw("start process monitor failed", "error", err);
+      }
+      if (!stop_ctx.Done()) m->Start(stop_ctx);
+    }
+    started->Close();
+  };
+  if (!tasks::Go("local-runtime-start", run)) run();
 }
 
 void StopLocalRuntimeMonitor() {
+  std::shared_ptr<core::tasks::State> started;
+  {
+    std::lock_guard lock(GlobalMu());
+    started = StartTask();
+  }
+  if (started) started->Done().Wait();
   if (LocalRuntimeMonitor* m = Global()) m->Stop();
   pw::Stop();
 }

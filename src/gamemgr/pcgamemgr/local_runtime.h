@@ -151,8 +151,10 @@ class LocalRuntimeMonitor {
 };
 
 // The process-wide monitor over the default manager: the first call installs
-// the process watcher's health reporter, starts the process monitor (a
-// failure is logged) and the loop; later calls do nothing.
+// the process watcher's health reporter and the monitor, and returns; a task
+// then starts the process monitor (its first listing of the system's
+// processes; a failure is logged) and the loop, unless `stop_ctx` has ended.
+// Later calls do nothing. The stop waits for that task before it stops both.
 void StartLocalRuntimeMonitor(const Context& stop_ctx);
 void StopLocalRuntimeMonitor();
 // The process-wide monitor's running details; empty without one.
