@@ -567,7 +567,9 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 25-26.
   for (const auto& s : servers) stop.group->Go("serve", [s] { return s->Serve(); });
-  ProbeServers();
+  // The servers listen from their creation, so a client that connects now is
+  // served; the probes only report, and ready does not wait for them.
+  tasks::Go("ipc-probes", [] { ProbeServers(); });
 
   // 27-28.
   core::tasks::Signal window_health = StartWindowHealthMonitor(stop_ctx);
