@@ -339,21 +339,20 @@ LocalRuntimeMonitor* Global() {
 }  // namespace
 
 namespace {
-// The task that starts the process monitor and the loop (guarded by
-// GlobalMu); the stop waits for it, so that nothing it starts is left running
-// behind the stop.
-std::shared_ptr<core::tasks::State>& StartTask() {
-  static auto* s = new std::shared_ptr<core::tasks::State>;
-  return *s;
+// Set by the stop (guarded by GlobalMu): a start task that finishes its first
+// listing after it stops the process monitor again instead of starting the
+// loop, so the stop never waits for that listing.
+bool& Stopping() {
+  static bool stopping = false;
+  return stopping;
 }
 }  // namespace
 
 void StartLocalRuntimeMonitor(const Context& stop_ctx) {
   LocalRuntimeMonitor* m = nullptr;
-  auto started = std::make_shared<core::tasks::State>();
   {
     std::lock_guard lock(GlobalMu());
-    if (GlobalMonitor() != nullptr) return;
+    if (GlobalMonitor() != nullptr || Stopping()) return;
     pw::SetEventWatcherHealthReporter([](const pw::EventWatcherHealthReport& report) {
       track::Fields fields;
       for (const auto& [k, v] : pw::APMArgs(report)) {
@@ -364,30 +363,35 @@ void StartLocalRuntimeMonitor(const Context& stop_ctx) {
     // Never destroyed: tasks may still read it while the process exits.
     m = new LocalRuntimeMonitor(Default(), std::chrono::seconds(1));
     GlobalMonitor() = m;
-    StartTask() = started;
   }
   // The process monitor's first listing reads every process of the system;
   // it runs beside the caller, and the loop's first pass follows it.
-  auto run = [m, stop_ctx, started] {
+  auto run = [m, stop_ctx] {
     if (!stop_ctx.Done()) {
       if (Error err = pw::Start(stop_ctx)) {
         Log().Warnw("start process monitor failed", "error", err);
       }
-      if (!stop_ctx.Done()) m->Start(stop_ctx);
     }
-    started->Close();
+    {
+      std::lock_guard lock(GlobalMu());
+      if (!Stopping() && !stop_ctx.Done()) {
+        m->Start(stop_ctx);
+        return;
+      }
+    }
+    pw::Stop();
   };
   if (!tasks::Go("local-runtime-start", run)) run();
 }
 
 void StopLocalRuntimeMonitor() {
-  std::shared_ptr<core::tasks::State> started;
+  LocalRuntimeMonitor* m = nullptr;
   {
     std::lock_guard lock(GlobalMu());
-    started = StartTask();
+    Stopping() = true;
+    m = GlobalMonitor();
   }
-  if (started) started->Done().Wait();
-  if (LocalRuntimeMonitor* m = Global()) m->Stop();
+  if (m) m->Stop();
   pw::Stop();
 }
 

@@ -154,7 +154,9 @@ class LocalRuntimeMonitor {
 // the process watcher's health reporter and the monitor, and returns; a task
 // then starts the process monitor (its first listing of the system's
 // processes; a failure is logged) and the loop, unless `stop_ctx` has ended.
-// Later calls do nothing. The stop waits for that task before it stops both.
+// Later calls, and calls after the stop, do nothing. The stop stops the loop
+// and the process monitor without waiting for that task; a task still in its
+// first listing then stops the process monitor itself and starts no loop.
 void StartLocalRuntimeMonitor(const Context& stop_ctx);
 void StopLocalRuntimeMonitor();
 // The process-wide monitor's running details; empty without one.
