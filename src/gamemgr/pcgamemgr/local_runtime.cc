@@ -346,10 +346,25 @@ bool& Stopping() {
   static bool stopping = false;
   return stopping;
 }
+// The end of that start task (guarded by GlobalMu), for tests.
+std::shared_ptr<core::tasks::State>& StartTask() {
+  static auto* s = new std::shared_ptr<core::tasks::State>;
+  return *s;
+}
 }  // namespace
+
+bool internal::WaitForMonitorStartTask(std::chrono::nanoseconds timeout) {
+  std::shared_ptr<core::tasks::State> started;
+  {
+    std::lock_guard lock(GlobalMu());
+    started = StartTask();
+  }
+  return !started || started->Done().WaitFor(timeout);
+}
 
 void StartLocalRuntimeMonitor(const Context& stop_ctx) {
   LocalRuntimeMonitor* m = nullptr;
+  auto started = std::make_shared<core::tasks::State>();
   {
     std::lock_guard lock(GlobalMu());
     if (GlobalMonitor() != nullptr || Stopping()) return;
@@ -363,23 +378,24 @@ void StartLocalRuntimeMonitor(const Context& stop_ctx) {
     // Never destroyed: tasks may still read it while the process exits.
     m = new LocalRuntimeMonitor(Default(), std::chrono::seconds(1));
     GlobalMonitor() = m;
+    StartTask() = started;
   }
   // The process monitor's first listing reads every process of the system;
   // it runs beside the caller, and the loop's first pass follows it.
-  auto run = [m, stop_ctx] {
+  auto run = [m, stop_ctx, started] {
     if (!stop_ctx.Done()) {
       if (Error err = pw::Start(stop_ctx)) {
         Log().Warnw("start process monitor failed", "error", err);
       }
     }
+    bool start_loop = false;
     {
       std::lock_guard lock(GlobalMu());
-      if (!Stopping() && !stop_ctx.Done()) {
-        m->Start(stop_ctx);
-        return;
-      }
+      start_loop = !Stopping() && !stop_ctx.Done();
+      if (start_loop) m->Start(stop_ctx);
     }
-    pw::Stop();
+    if (!start_loop) pw::Stop();
+    started->Close();
   };
   if (!tasks::Go("local-runtime-start", run)) run();
 }

@@ -159,6 +159,11 @@ class LocalRuntimeMonitor {
 // first listing then stops the process monitor itself and starts no loop.
 void StartLocalRuntimeMonitor(const Context& stop_ctx);
 void StopLocalRuntimeMonitor();
+namespace internal {
+// Waits until the task begun by StartLocalRuntimeMonitor has ended (true at
+// once without one); false when `timeout` passed first. For tests.
+bool WaitForMonitorStartTask(std::chrono::nanoseconds timeout);
+}  // namespace internal
 // The process-wide monitor's running details; empty without one.
 std::vector<LocalRunningDetail> LocalRuntimeRunningDetails();
 // One running local-source game as the running-details query reports it:
