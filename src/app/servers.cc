@@ -1,5 +1,6 @@
 #include "app/servers.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 
 #include <atomic>
@@ -39,6 +40,20 @@ int WebapiPort() {
 }
 
 void internal::SetWebapiPortForTesting(int port) { g_webapi_port_override.store(port); }
+
+void WarmUpServers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tasks::Go("servers-warm-up", [] {
+      // The user-interface route table (every mounted service's records and
+      // their descriptors), built once for the process.
+      (void)ui_api::lumpc_http::FrameworkServer();
+      // gRPC's library state and threads; this reference is kept for the
+      // life of the process, as the servers built later keep theirs.
+      grpc_init();
+    });
+  });
+}
 
 Result<std::vector<std::unique_ptr<Server>>> NewServers() {
   std::vector<std::unique_ptr<netx::Listener>> opened;

@@ -18,7 +18,8 @@
 // DEBUG "probe servers completed success=<n>" on the logger "ipc_probe" with
 // the cost. Probes never fail.
 //
-// Call NewServers and ProbeServers from the start-up thread.
+// Call NewServers from the start-up thread; start-up runs ProbeServers on a
+// task of its own once the servers serve.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,12 @@ namespace lumora::app {
 int WebapiPort();
 
 Result<std::vector<std::unique_ptr<Server>>> NewServers();
+
+// Starts, once per process, a task that builds what the servers need once
+// (the user-interface route table, gRPC's library state), so that start-up
+// meets it done by the time it installs services and creates the servers.
+// Those callers wait for it where they get there first. Returns at once.
+void WarmUpServers();
 
 void ProbeServers();
 

@@ -262,6 +262,8 @@ Error Start(std::shared_ptr<Seams> seams) {
   internal::SetSeams(seams);
   // A signal from here on, even before ready, ends in the orderly stop.
   WatchStopSignals();
+  // One-time set-up of the servers, beside the steps below.
+  WarmUpServers();
 
   // 1. The installed copy runs instead.
   if (Error err = RedirectToMacOSInstalledAppIfNeeded(); err) return err;
@@ -565,7 +567,9 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 25-26.
   for (const auto& s : servers) stop.group->Go("serve", [s] { return s->Serve(); });
-  ProbeServers();
+  // The servers listen from their creation, so a client that connects now is
+  // served; the probes only report, and ready does not wait for them.
+  tasks::Go("ipc-probes", [] { ProbeServers(); });
 
   // 27-28.
   core::tasks::Signal window_health = StartWindowHealthMonitor(stop_ctx);

@@ -338,11 +338,36 @@ LocalRuntimeMonitor* Global() {
 
 }  // namespace
 
-void StartLocalRuntimeMonitor(const Context& stop_ctx) {
-  LocalRuntimeMonitor* m = nullptr;
+namespace {
+// Set by the stop (guarded by GlobalMu): a start task that finishes its first
+// listing after it stops the process monitor again instead of starting the
+// loop, so the stop never waits for that listing.
+bool& Stopping() {
+  static bool stopping = false;
+  return stopping;
+}
+// The end of that start task (guarded by GlobalMu), for tests.
+std::shared_ptr<core::tasks::State>& StartTask() {
+  static auto* s = new std::shared_ptr<core::tasks::State>;
+  return *s;
+}
+}  // namespace
+
+bool internal::WaitForMonitorStartTask(std::chrono::nanoseconds timeout) {
+  std::shared_ptr<core::tasks::State> started;
   {
     std::lock_guard lock(GlobalMu());
-    if (GlobalMonitor() != nullptr) return;
+    started = StartTask();
+  }
+  return !started || started->Done().WaitFor(timeout);
+}
+
+void StartLocalRuntimeMonitor(const Context& stop_ctx) {
+  LocalRuntimeMonitor* m = nullptr;
+  auto started = std::make_shared<core::tasks::State>();
+  {
+    std::lock_guard lock(GlobalMu());
+    if (GlobalMonitor() != nullptr || Stopping()) return;
     pw::SetEventWatcherHealthReporter([](const pw::EventWatcherHealthReport& report) {
       track::Fields fields;
       for (const auto& [k, v] : pw::APMArgs(report)) {
@@ -350,18 +375,39 @@ void StartLocalRuntimeMonitor(const Context& stop_ctx) {
       }
       track::UploadAPMEvent("processWatchWMIHealth", fields);
     });
-    if (Error err = pw::Start(stop_ctx)) {
-      Log().Warnw("start process monitor failed", "error", err);
-    }
     // Never destroyed: tasks may still read it while the process exits.
     m = new LocalRuntimeMonitor(Default(), std::chrono::seconds(1));
     GlobalMonitor() = m;
+    StartTask() = started;
   }
-  m->Start(stop_ctx);
+  // The process monitor's first listing reads every process of the system;
+  // it runs beside the caller, and the loop's first pass follows it.
+  auto run = [m, stop_ctx, started] {
+    if (!stop_ctx.Done()) {
+      if (Error err = pw::Start(stop_ctx)) {
+        Log().Warnw("start process monitor failed", "error", err);
+      }
+    }
+    bool start_loop = false;
+    {
+      std::lock_guard lock(GlobalMu());
+      start_loop = !Stopping() && !stop_ctx.Done();
+      if (start_loop) m->Start(stop_ctx);
+    }
+    if (!start_loop) pw::Stop();
+    started->Close();
+  };
+  if (!tasks::Go("local-runtime-start", run)) run();
 }
 
 void StopLocalRuntimeMonitor() {
-  if (LocalRuntimeMonitor* m = Global()) m->Stop();
+  LocalRuntimeMonitor* m = nullptr;
+  {
+    std::lock_guard lock(GlobalMu());
+    Stopping() = true;
+    m = GlobalMonitor();
+  }
+  if (m) m->Stop();
   pw::Stop();
 }
 

@@ -151,10 +151,19 @@ class LocalRuntimeMonitor {
 };
 
 // The process-wide monitor over the default manager: the first call installs
-// the process watcher's health reporter, starts the process monitor (a
-// failure is logged) and the loop; later calls do nothing.
+// the process watcher's health reporter and the monitor, and returns; a task
+// then starts the process monitor (its first listing of the system's
+// processes; a failure is logged) and the loop, unless `stop_ctx` has ended.
+// Later calls, and calls after the stop, do nothing. The stop stops the loop
+// and the process monitor without waiting for that task; a task still in its
+// first listing then stops the process monitor itself and starts no loop.
 void StartLocalRuntimeMonitor(const Context& stop_ctx);
 void StopLocalRuntimeMonitor();
+namespace internal {
+// Waits until the task begun by StartLocalRuntimeMonitor has ended (true at
+// once without one); false when `timeout` passed first. For tests.
+bool WaitForMonitorStartTask(std::chrono::nanoseconds timeout);
+}  // namespace internal
 // The process-wide monitor's running details; empty without one.
 std::vector<LocalRunningDetail> LocalRuntimeRunningDetails();
 // One running local-source game as the running-details query reports it:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/boltdb/boltdb.h"
+#include "core/context/context.h"
 #include "gamemgr/pcgamemgr/testing/local_processes.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/processwatch/directory.h"
@@ -286,6 +287,22 @@ TEST_F(LocalRuntimeTest, NoStopAttemptOutlivesTheCallersCancellation) {
   EXPECT_EQ(in_kill.load(), 0);
   ASSERT_FALSE(handled);
   EXPECT_TRUE(errors::Is(handled.error(), context::ErrCanceled));
+}
+
+// The process-wide monitor returns before its first listing of the system's
+// processes; a stop that comes before that listing has ended leaves neither
+// the process monitor nor the loop running, and a later start does nothing.
+TEST(ProcessWideLocalRuntimeMonitor, AStopRightAfterTheStartLeavesNothingRunning) {
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  StartLocalRuntimeMonitor(ctx);
+  StopLocalRuntimeMonitor();
+  ASSERT_TRUE(internal::WaitForMonitorStartTask(std::chrono::seconds(60)));
+  // The process monitor's loops end once stopped.
+  EXPECT_TRUE(Eventually([] { return !pw::Default().Running(); }));
+  StartLocalRuntimeMonitor(ctx);
+  ASSERT_TRUE(internal::WaitForMonitorStartTask(std::chrono::seconds(60)));
+  EXPECT_FALSE(pw::Default().Running());
+  cancel();
 }
 
 TEST(LocalRuntimeMatch, TwoProcessesGiveOneDetailWithTheFirst) {
