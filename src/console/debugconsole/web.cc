@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/curlx/curlx.h"
+#include "core/jsonquote/jsonquote.h"
 
 namespace lumora::console::debugconsole {
 namespace {
@@ -106,19 +107,7 @@ std::string EncodeQuery(const std::map<std::string, std::string>& items) {
   return out;
 }
 
-std::string HTMLSafeJSON(std::string json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HTMLSafeJSON(std::string json) { return core::jsonquote::HtmlSafeJson(json); }
 
 Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
   core::curlx::GlobalInit();

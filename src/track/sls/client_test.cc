@@ -13,6 +13,7 @@
 
 #include "server_api/server_api/client.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/black_hole/black_hole.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
 #include "track/sls/internal/pending.h"
 
@@ -525,31 +526,7 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
 
 // A TCP listener that never accepts: a connection to it hangs in the TLS
 // handshake until the client gives up.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~BlackHole() { ::close(fd_); }
-  int port() const { return port_; }
-  // Waits until a connection is waiting to be accepted.
-  bool WaitForConnection() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 60000) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using black_hole::BlackHole;
 
 TEST_F(SLSClientTest, ShutdownCancelsTheRequestInFlightAndKeepsItsBatch) {
   BlackHole hole;

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/jsonquote/jsonquote.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
 #include "core/tasks/tasks.h"
@@ -149,23 +150,6 @@ EventOption WithField(std::string key, std::string value) {
   return [key = std::move(key), value = std::move(value)](TextFields& f) { f[key] = value; };
 }
 
-std::string EscapeHTML(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char ch : json) {
-    if (ch == '<') {
-      out += "\\u003c";
-    } else if (ch == '>') {
-      out += "\\u003e";
-    } else if (ch == '&') {
-      out += "\\u0026";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::string ArgsJSON(const Fields& args) {
   if (args.empty()) return "";
   nlohmann::json j = nlohmann::json::object();
@@ -173,7 +157,7 @@ std::string ArgsJSON(const Fields& args) {
     std::visit([&](const auto& x) { j[k] = x; }, v);
   }
   try {
-    return EscapeHTML(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    return core::jsonquote::HtmlSafeJson(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   } catch (const std::exception&) {
     return "";  // not writable (invalid UTF-8): the event goes out without it
   }
@@ -286,7 +270,7 @@ void UploadAPMEvent(std::string_view name, const Fields& args,
 
 void UploadAPMEventJSON(std::string_view name, const Fields& args, std::string args_json,
                         const std::vector<EventOption>& options) {
-  QueueAPM(name, args, EscapeHTML(args_json), options);
+  QueueAPM(name, args, core::jsonquote::HtmlSafeJson(args_json), options);
 }
 
 std::vector<EventPtr> UploadRawEvents(const RawEvents& events) {
