@@ -15,7 +15,9 @@
 // Threads: any; a ForeignFile is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/errors/error.h"
@@ -59,6 +61,13 @@ class ForeignFile {
   std::uint64_t size_ = 0;
   std::int64_t mod_time_ns_ = 0;
 };
+
+// The file at `path` as a plain open and read give it (links followed, no
+// type check: for files of this program or of the system, such as /proc
+// entries), at most its first `limit` bytes. A PathError "open" (ENOENT for
+// absence) or "read" that keeps the errno.
+Result<std::string> ReadFile(const std::string& path,
+                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Open and Read in one step.
 Result<std::string> ReadForeignFile(const std::string& path, std::uint64_t limit,

@@ -21,6 +21,7 @@
 #include "remote_config/remote_config/remote_config.h"
 #include "schema/codec.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/db_fixture/db_fixture.h"
 #include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
@@ -89,10 +90,8 @@ class GamemgrServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::Global().SetLevel(logging::Level::kError);
-    char tmpl[] = "/tmp/gamemgr_handlers_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_FALSE(ui_.Open(dir_));
+    ASSERT_FALSE(dir_.Path().empty());
+    ASSERT_FALSE(ui_.Open(dir_.Path()));
     sock_ = ui_.HTTPPath();
     ASSERT_FALSE(Install());
   }
@@ -100,8 +99,6 @@ class GamemgrServiceTest : public ::testing::Test {
     ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   uds_http::Reply Raw(const std::string& verb, const std::string& target,
@@ -109,14 +106,10 @@ class GamemgrServiceTest : public ::testing::Test {
     return uds_http::Call(sock_, verb, target, body);
   }
   json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = Raw(verb, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return ui_routes::CallUI(sock_, verb, target, body);
   }
 
-  std::string dir_;
+  db_fixture::TempDir dir_{"gamemgr_handlers_test"};
   std::string sock_;
   ui_routes::UISockets ui_;
 };

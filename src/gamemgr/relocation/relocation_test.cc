@@ -23,6 +23,7 @@
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 #include "testing/game_data/game_data.h"
+#include "testing/db_fixture/db_fixture.h"
 #include "testing/ui_routes/ui_routes.h"
 
 namespace lumora::gamemgr::relocation {
@@ -63,10 +64,8 @@ class RelocationRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logging::Global().SetLevel(logging::Level::kError);
-    char tmpl[] = "/tmp/gamemgr_relocation_ipc_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_FALSE(ui_.Open(dir_));
+    ASSERT_FALSE(dir_.Path().empty());
+    ASSERT_FALSE(ui_.Open(dir_.Path()));
     sock_ = ui_.HTTPPath();
     ASSERT_FALSE(handlers::Install());
   }
@@ -74,15 +73,13 @@ class RelocationRoutesTest : public ::testing::Test {
     ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
     return ui_routes::CallUI(sock_, verb, target, body);
   }
   static json NotFound() { return json::parse(R"({"code":11,"error_message":"not found"})"); }
 
-  std::string dir_;
+  db_fixture::TempDir dir_{"gamemgr_relocation_ipc"};
   std::string sock_;
   ui_routes::UISockets ui_;
 };

@@ -94,11 +94,7 @@ class CustomGameProfileRoutesTest : public db_fixture::ProcessDbTest {
     return uds_http::Call(sock_, verb, target, body);
   }
   json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = Raw(verb, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return ui_routes::CallUI(sock_, verb, target, body);
   }
 
   std::string dir_, support_, sock_;

@@ -103,6 +103,14 @@ class SLSClientTest : public ::testing::Test {
     c.credentials = Credentials{"test-key-id", "test-key-secret", ""};
     return c;
   }
+  // A signed client of the "pc_ab" store that retains failed batches and
+  // reads `clock`.
+  Config Retrying(core::clock::Clock& clock) const {
+    Config c = Signed("pc_ab");
+    c.retry_failed = true;
+    c.clock = &clock;
+    return c;
+  }
 
   static std::vector<EventPtr> Events(int n, int from = 0, core::clock::Clock& clock = core::clock::Real()) {
     std::vector<EventPtr> out;
@@ -274,10 +282,7 @@ TEST_F(SLSClientTest, RetryingClientBacksOffThenDiscards) {
   });
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  Config c = Signed("pc_ab");
-  c.retry_failed = true;
-  c.clock = &clock;
-  client.Init(c);
+  client.Init(Retrying(clock));
   EventPtr e = NewEvent({{"k", "v"}}, clock);
   client.Upload({e});
   // 151 s of ticks and a little more.
@@ -314,10 +319,7 @@ TEST_F(SLSClientTest, RetryingClientDiscardsAfterOneAttemptOnA400) {
   });
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  Config c = Signed("pc_ab");
-  c.retry_failed = true;
-  c.clock = &clock;
-  client.Init(c);
+  client.Init(Retrying(clock));
   EventPtr e = NewEvent({{"k", "v"}}, clock);
   client.Upload({e});
   for (int i = 0; i < 100 && log->Count("WARN discard failed batch") == 0; ++i) clock.Tick();
@@ -335,10 +337,7 @@ TEST_F(SLSClientTest, RetryingClientDropsEventsADayOld) {
   SteppedClock clock;
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  Config c = Signed("pc_ab");
-  c.retry_failed = true;
-  c.clock = &clock;
-  client.Init(c);
+  client.Init(Retrying(clock));
   EventPtr old = NewEvent({{"k", "old"}}, clock);
   old->created_at -= 24 * 3600;
   EventPtr fresh = NewEvent({{"k", "fresh"}}, clock);
@@ -483,9 +482,7 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
   {
     log_capture::ScopedCapture log("sls");
     Client client(1000);
-    Config c = Signed("pc_ab");
-    c.retry_failed = true;
-    c.clock = &clock;
+    Config c = Retrying(clock);
     c.cache_file = cache.string();
     client.Init(c);
     client.Upload(Events(2, 0, clock));
