@@ -9,16 +9,12 @@
 
 #include "core/curlx/curlx.h"
 #include "core/jsonquote/jsonquote.h"
+#include "core/textx/textx.h"
 
 namespace lumora::console::debugconsole {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
 
 std::string Unescape(std::string_view s) {
   std::string out;

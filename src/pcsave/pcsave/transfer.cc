@@ -19,6 +19,7 @@
 #include "core/clock/clock.h"
 #include "core/curlx/curlx.h"
 #include "core/digest/digest.h"
+#include "core/filex/filex.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "pcsave/pcsave/log.h"
@@ -54,19 +55,7 @@ class NetworkError final : public errors::ErrorInfo {
 };
 
 // A file of the store or the save directory, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::filex::UniqueFd;
 
 Result<int> OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

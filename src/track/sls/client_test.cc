@@ -103,6 +103,13 @@ class SLSClientTest : public ::testing::Test {
     c.credentials = Credentials{"test-key-id", "test-key-secret", ""};
     return c;
   }
+  // Starts `client` as Retrying says and hands it one event, which it returns.
+  EventPtr StartRetryingWithOneEvent(Client& client, core::clock::Clock& clock) const {
+    client.Init(Retrying(clock));
+    EventPtr e = NewEvent({{"k", "v"}}, clock);
+    client.Upload({e});
+    return e;
+  }
   // A signed client of the "pc_ab" store that retains failed batches and
   // reads `clock`.
   Config Retrying(core::clock::Clock& clock) const {
@@ -282,9 +289,7 @@ TEST_F(SLSClientTest, RetryingClientBacksOffThenDiscards) {
   });
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  client.Init(Retrying(clock));
-  EventPtr e = NewEvent({{"k", "v"}}, clock);
-  client.Upload({e});
+  EventPtr e = StartRetryingWithOneEvent(client, clock);
   // 151 s of ticks and a little more.
   for (int i = 0; i < 1600 && log->Count("WARN discard failed batch") == 0; ++i) clock.Tick();
   ASSERT_EQ(log->Count("WARN discard failed batch"), 1u);
@@ -319,9 +324,7 @@ TEST_F(SLSClientTest, RetryingClientDiscardsAfterOneAttemptOnA400) {
   });
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  client.Init(Retrying(clock));
-  EventPtr e = NewEvent({{"k", "v"}}, clock);
-  client.Upload({e});
+  EventPtr e = StartRetryingWithOneEvent(client, clock);
   for (int i = 0; i < 100 && log->Count("WARN discard failed batch") == 0; ++i) clock.Tick();
   ASSERT_EQ(log->Count("WARN discard failed batch"), 1u);
   for (int i = 0; i < 50; ++i) clock.Tick();  // 5 s more: nothing is resent

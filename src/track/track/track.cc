@@ -273,30 +273,36 @@ void UploadAPMEventJSON(std::string_view name, const Fields& args, std::string a
   QueueAPM(name, args, core::jsonquote::HtmlSafeJson(args_json), options);
 }
 
-std::vector<EventPtr> UploadRawEvents(const RawEvents& events) {
+namespace {
+// Queues each event that has fields as `make` builds it (recording and
+// logging it too) and uploads them through `client`.
+template <class Make>
+std::vector<EventPtr> UploadRaw(const RawEvents& events, sls::Client& (*client)(), Make make) {
   if (events.empty()) return {};
   Clients& c = C();
   const std::shared_ptr<tracklog::Writer> log = TrackerLog();
   std::vector<EventPtr> queued;
   for (const RawEvent& e : events) {
     if (e.fields.empty()) continue;
+    queued.push_back(make(c, log.get(), e));
+  }
+  if (queued.empty()) return {};
+  return client().Upload(queued);
+}
+}  // namespace
+
+std::vector<EventPtr> UploadRawEvents(const RawEvents& events) {
+  return UploadRaw(events, &TrackClient, [](Clients& c, tracklog::Writer* log, const RawEvent& e) {
     TextFields frozen = FreezeTrackingFields(e.fields);
     if (log) log->Write(frozen);
     EventPtr ev = sls::NewEvent(std::move(frozen));
     c.recent_track.Record(ev);
-    queued.push_back(std::move(ev));
-  }
-  if (queued.empty()) return {};
-  return TrackClient().Upload(queued);
+    return ev;
+  });
 }
 
 std::vector<EventPtr> UploadRawAPMEvents(const RawEvents& events) {
-  if (events.empty()) return {};
-  Clients& c = C();
-  const std::shared_ptr<tracklog::Writer> log = TrackerLog();
-  std::vector<EventPtr> queued;
-  for (const RawEvent& e : events) {
-    if (e.fields.empty()) continue;
+  return UploadRaw(events, &APMClient, [](Clients& c, tracklog::Writer* log, const RawEvent& e) {
     EventPtr ev = sls::NewEvent(e.fields);
     c.recent_apm.Record(ev);
     if (log) {
@@ -304,10 +310,8 @@ std::vector<EventPtr> UploadRawAPMEvents(const RawEvents& events) {
       InjectFields(copy);
       log->Write(copy);
     }
-    queued.push_back(std::move(ev));
-  }
-  if (queued.empty()) return {};
-  return APMClient().Upload(queued);
+    return ev;
+  });
 }
 
 Error UploadRawABEvents(const RawEvents& events, std::vector<EventPtr>* refused) {
