@@ -417,18 +417,7 @@ class MiniHandoffStartupTest : public MiniHandoffImportTest {
     pc->SetStatus(m::Game_Status_COMPOSING);
     pc->Composer()->SetAction(action);
     pc->Composer()->SetStatus(status);
-    pc->SetPackageId(h.package_id);
-    pc->SetVersion(h.package_version);
-    pc->SetName(h.game_name);
-    pc->SetInstallDisk(h.install_disk);
-    pc->SetInstallFolderName(h.install_folder_name);
-    pc->SetManagedInstallDir(h.install_dir);
-    game_repo::LaunchRecord launch;
-    launch.set_entry(h.launch.entry);
-    for (const std::string& a : h.launch.args.value_or(std::vector<std::string>{})) {
-      launch.add_args(a);
-    }
-    pc->SetLaunch(&launch);
+    SetFromHandoff(*pc, h);
     ASSERT_FALSE(store_->Save({got->first}));
   }
   std::set<std::string> ImportedIDs() {

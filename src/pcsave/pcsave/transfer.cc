@@ -35,12 +35,8 @@ constexpr long kRequestTimeoutMs = 60'000;
 constexpr std::size_t kErrorBodyLimit = 8192;
 constexpr std::size_t kBlock = 64 * 1024;
 
-std::mutex& RootsMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::string& Roots() {
-  static auto* roots = new std::string;
+core::curlx::TrustedRoots& Roots() {
+  static auto* roots = new core::curlx::TrustedRoots;
   return *roots;
 }
 
@@ -207,13 +203,7 @@ void CommonOptions(CURL* h, Exchange* x, const Context* ctx, const std::string& 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::Write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, x);
-  {
-    std::lock_guard lock(RootsMutex());
-    if (!Roots().empty()) {
-      curl_blob blob{Roots().data(), Roots().size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-  }
+  Roots().Apply(h);
   core::curlx::AbortWhenDone(h, ctx);
 }
 
@@ -696,8 +686,7 @@ Error DownloadSnapshots(const Context& ctx, Remote& remote, const Store& store,
 
 namespace testing {
 void SetObjectStorageRootsForTesting(std::string pem) {
-  std::lock_guard lock(RootsMutex());
-  Roots() = std::move(pem);
+  Roots().Set(std::move(pem));
 }
 }  // namespace testing
 

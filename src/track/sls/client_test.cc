@@ -103,6 +103,13 @@ class SLSClientTest : public ::testing::Test {
     c.credentials = Credentials{"test-key-id", "test-key-secret", ""};
     return c;
   }
+  // Ticks `clock` at most `ticks` times, until the client has discarded a
+  // batch; one discard is logged.
+  static void TickUntilDiscarded(SteppedClock& clock, const log_capture::CaptureWriter& log,
+                                 int ticks) {
+    for (int i = 0; i < ticks && log.Count("WARN discard failed batch") == 0; ++i) clock.Tick();
+    ASSERT_EQ(log.Count("WARN discard failed batch"), 1u);
+  }
   // Starts `client` as Retrying says and hands it one event, which it returns.
   EventPtr StartRetryingWithOneEvent(Client& client, core::clock::Clock& clock) const {
     client.Init(Retrying(clock));
@@ -291,8 +298,7 @@ TEST_F(SLSClientTest, RetryingClientBacksOffThenDiscards) {
   Client client(10);
   EventPtr e = StartRetryingWithOneEvent(client, clock);
   // 151 s of ticks and a little more.
-  for (int i = 0; i < 1600 && log->Count("WARN discard failed batch") == 0; ++i) clock.Tick();
-  ASSERT_EQ(log->Count("WARN discard failed batch"), 1u);
+  ASSERT_NO_FATAL_FAILURE(TickUntilDiscarded(clock, log.writer(), 1600));
   EXPECT_EQ(log->Count("INFO upload failed, retaining batch"), 9u);
   std::vector<core::clock::TimePoint> at;
   {
@@ -325,8 +331,7 @@ TEST_F(SLSClientTest, RetryingClientDiscardsAfterOneAttemptOnA400) {
   log_capture::ScopedCapture log("sls");
   Client client(10);
   EventPtr e = StartRetryingWithOneEvent(client, clock);
-  for (int i = 0; i < 100 && log->Count("WARN discard failed batch") == 0; ++i) clock.Tick();
-  ASSERT_EQ(log->Count("WARN discard failed batch"), 1u);
+  ASSERT_NO_FATAL_FAILURE(TickUntilDiscarded(clock, log.writer(), 100));
   for (int i = 0; i < 50; ++i) clock.Tick();  // 5 s more: nothing is resent
   EXPECT_EQ(sls_->Requests().size(), 1u);
   EXPECT_EQ(e->status(), Event::Status::kDiscarded);
