@@ -35,7 +35,7 @@ namespace lumpc_http = ui_api::lumpc_http;
 namespace http_server = ui_api::http_server;
 using json = nlohmann::json;
 
-constexpr std::string_view kService = "apis.lumpc.gamemgr.Gamemgr";
+constexpr std::string_view kService = kServiceName;
 
 struct Route {
   std::string method, verb, path;

@@ -41,7 +41,7 @@ using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::RecordedRequest;
 
-constexpr std::string_view kService = "apis.lumpc.gamemgr.Gamemgr";
+constexpr std::string_view kService = handlers::kServiceName;
 
 // The process database and data directories, once for the program: the
 // handlers use the process-wide record store.

@@ -252,11 +252,7 @@ TEST_F(SLSClientTest, ASecondClockErrorIsReportedAndThePlainBatchIsDiscarded) {
   client.Upload({e});
   ASSERT_TRUE(sls_->WaitForRequests(2, kWait));
   // The batch is given up: no third request, the event shows as discarded.
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       e->status() != Event::Status::kDiscarded && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(e->status(), Event::Status::kDiscarded);
+  EXPECT_TRUE(WaitStatus(e, Event::Status::kDiscarded));
   client.Shutdown();
   EXPECT_EQ(sls_->Requests().size(), 2u);
   EXPECT_EQ(log->Count("INFO sls PutWebtracking failed"), 1u);
@@ -401,10 +397,7 @@ TEST_F(SLSClientTest, IncompleteCredentialsAreWarnedAndNeverSentOrLogged) {
   client.Init(c);
   EventPtr e = NewEvent({{"k", "v"}});
   client.Upload({e});
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       e->status() != Event::Status::kDiscarded && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)WaitStatus(e, Event::Status::kDiscarded);
   client.Shutdown();
   EXPECT_EQ(e->status(), Event::Status::kDiscarded);
   EXPECT_EQ(sls_->Requests().size(), 0u);
@@ -429,11 +422,7 @@ TEST_F(SLSClientTest, IncompleteConfigurationSendsNothing) {
   client.Init(c);
   EventPtr e = NewEvent({{"k", "v"}});
   client.Upload({e});
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       e->status() != Event::Status::kDiscarded && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(e->status(), Event::Status::kDiscarded);
+  EXPECT_TRUE(WaitStatus(e, Event::Status::kDiscarded));
   client.Shutdown();
   EXPECT_EQ(sls_->Requests().size(), 0u);
 }
