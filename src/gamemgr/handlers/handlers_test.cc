@@ -22,6 +22,7 @@
 #include "schema/codec.h"
 #include "testing/uds_http/uds_http.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "gamemgr/handlers/testing/service_fixture.h"
 #include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
@@ -86,32 +87,12 @@ const std::vector<Route>& ExpectedRoutes() {
 
 // The user-interface server of this process on a real socket, with the
 // Gamemgr handler object installed.
-class GamemgrServiceTest : public ::testing::Test {
+class GamemgrServiceTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    logging::Global().SetLevel(logging::Level::kError);
-    ASSERT_FALSE(dir_.Path().empty());
-    ASSERT_FALSE(ui_.Open(dir_.Path()));
-    sock_ = ui_.HTTPPath();
-    ASSERT_FALSE(Install());
-  }
-  void TearDown() override {
-    ui_.Close();
-    EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
-    (void)lumpc_http::SetServiceImpl(kService, nullptr);
-  }
-
   uds_http::Reply Raw(const std::string& verb, const std::string& target,
                       const std::string& body = "") {
     return uds_http::Call(sock_, verb, target, body);
   }
-  json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
-    return ui_routes::CallUI(sock_, verb, target, body);
-  }
-
-  db_fixture::TempDir dir_{"gamemgr_handlers_test"};
-  std::string sock_;
-  ui_routes::UISockets ui_;
 };
 
 TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {
