@@ -17,6 +17,7 @@
 #include "app/process_test_util.h"
 #include "server_api/server_api/client.h"
 #include "sls/sls.pb.h"
+#include "testing/black_hole/black_hole.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
 #include "track/sls/sls.h"
 
@@ -36,30 +37,7 @@ constexpr auto kStartLimit = 90s;
 constexpr auto kExitLimit = 60s;
 
 // A TCP listener that never accepts: whatever connects to it waits.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~BlackHole() { ::close(fd_); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool WaitForConnection(int ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using black_hole::BlackHole;
 
 // The records of a pending file: a little-endian 32-bit length, then an event.
 std::vector<::sls::Event> ReadPending(const fs::path& p, bool* well_formed) {

@@ -15,6 +15,7 @@
 #include "apis/http.pb.h"
 #include "codec_sample.pb.h"
 #include "schema/codec_json.h"
+#include "schema/testing/json.h"
 
 namespace lumora::schema {
 namespace {
@@ -33,20 +34,8 @@ using lumora::schematest::Untouched;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-template <typename T>
-std::string Json(const T& record) {
-  Result<std::string> out = EncodeJson(record);
-  EXPECT_TRUE(out.has_value()) << out.error().message();
-  return out.value_or("<error>");
-}
-
-template <typename T>
-T FromJson(const std::string& text) {
-  T record;
-  Error err = DecodeJson(text, &record);
-  EXPECT_FALSE(err) << text << ": " << err.message();
-  return record;
-}
+using testing::FromJson;
+using testing::Json;
 
 TEST(JsonWrite, EveryFieldInDeclarationOrderWithEmptyValues) {
   EXPECT_EQ(Json(Scalars()),

@@ -17,6 +17,7 @@
 #include "apis/model/pc_package.pb.h"
 #include "apis/model/pc_remote_download.pb.h"
 #include "schema/codec.h"
+#include "schema/testing/json.h"
 
 namespace lumora::schema {
 namespace {
@@ -27,19 +28,11 @@ namespace model = apis::model;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-template <typename T>
-std::string Json(const T& record) {
-  Result<std::string> out = EncodeJson(record);
-  EXPECT_TRUE(out.has_value()) << out.error().message();
-  return out.value_or("<error>");
-}
+using testing::Json;
 
 template <typename T>
 T Read(const std::string& json) {
-  T record;
-  Error err = DecodeJson(json, &record);
-  EXPECT_FALSE(err) << err.message();
-  return record;
+  return testing::FromJson<T>(json);
 }
 
 // --- System information and client status ---

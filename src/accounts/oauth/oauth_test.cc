@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server_api/server_api/client.h"
+#include "testing/scoped_env/scoped_env.h"
 #include "testing/server_stand_in/server_stand_in.h"
 
 namespace lumora::accounts::oauth {
@@ -18,26 +19,7 @@ using server_stand_in::Answer;
 using server_stand_in::RecordedRequest;
 using namespace std::chrono_literals;
 
-// Sets an environment variable until destroyed. (The server API's test
-// helper has one too, but its header drags in the account fixtures.)
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using scoped_env::ScopedEnv;
 
 class OAuthTest : public ::testing::Test {
  protected:

@@ -109,11 +109,7 @@ class SettingsRoutesTest : public account_repo::testing::SettingsOverAccounts {
 
   // The reply envelope of one call.
   json Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = uds_http::Call(sock_, method, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return ui_routes::CallUI(sock_, method, target, body);
   }
   json Get(const std::string& key) { return Call("GET", "/settings/get?key=" + key); }
   json Update(const json& settings) {

@@ -26,6 +26,7 @@
 
 #include "android/android_gamemgr/internal/log.h"
 #include "android/android_gamemgr/package.h"
+#include "android/apkhash/zip_reader.h"
 #include "composer/metrics/metrics.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
@@ -196,15 +197,9 @@ char TarType(archive_entry* e) {
   }
 }
 
-std::string ArchiveError(archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "unknown archive error";
-}
-
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+using apkhash::ArchiveError;
+using apkhash::ArchivePtr;
+using apkhash::OpenZip;
 
 // ---- tar.zst
 
@@ -369,16 +364,6 @@ struct ZipEntry {
   mode_t perm = 0644;
   bool symlink = false;
 };
-
-Result<ArchivePtr> OpenZip(const std::string& path) {
-  ArchivePtr a(archive_read_new());
-  if (!a) return tl::unexpected(errors::New("no memory for the zip reader"));
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return tl::unexpected(errors::Newf("open zip {}: {}", path, ArchiveError(a.get())));
-  }
-  return a;
-}
 
 Result<std::string> ZipTarget(const std::string& root, const std::string& name) {
   std::string target = CleanPath(root + "/" + name);

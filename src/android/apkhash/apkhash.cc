@@ -1,4 +1,5 @@
 #include "android/apkhash/apkhash.h"
+#include "android/apkhash/zip_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,14 +16,8 @@
 #include "core/digest/digest.h"
 
 namespace lumora::android::apkhash {
-namespace {
 
-constexpr std::string_view kMetaInf = "META-INF/";
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+void ArchiveFree::operator()(archive* a) const { archive_read_free(a); }
 
 std::string ArchiveError(archive* a) {
   const char* s = archive_error_string(a);
@@ -38,6 +33,11 @@ Result<ArchivePtr> OpenZip(const std::string& path) {
   }
   return a;
 }
+
+namespace {
+
+constexpr std::string_view kMetaInf = "META-INF/";
+
 
 struct Entry {
   std::size_t position;  // in the reader's order

@@ -360,6 +360,18 @@ TEST(AppManagerTest, VerifyAfterOneCorruptByteFetchesOneChunk) {
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
 }
 
+// The tree "v2": a copy of "v1" whose largest file (returned) has `tail`
+// appended.
+const pb::File* GrowLargestFile(Env& env, const fx::Built& v1, const std::string& tail) {
+  fs::copy(env.Tree("v1"), env.Tree("v2"), fs::copy_options::recursive);
+  const pb::File* big = nullptr;
+  for (const auto& f : v1.manifest->files()) {
+    if (!big || f.total_size() > big->total_size()) big = &f;
+  }
+  std::ofstream(env.Tree("v2") + "/" + big->file_name(), std::ios::app | std::ios::binary) << tail;
+  return big;
+}
+
 TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
   ASSERT_TRUE(fs::exists(LUMORA_HPATCHZ_STAND_IN));
   hdiff::SetPaths({LUMORA_HPATCHZ_STAND_IN, ""});
@@ -373,14 +385,8 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
     spec.text_share = 0;
     auto v1 = env.Build("v1", spec);
     // v2: the largest file grows by an appended tail; everything else stays.
-    fs::copy(env.Tree("v1"), env.Tree("v2"), fs::copy_options::recursive);
-    const pb::File* big = nullptr;
-    for (const auto& f : v1.manifest->files()) {
-      if (!big || f.total_size() > big->total_size()) big = &f;
-    }
     const std::string tail(100 * 1024, 'T');
-    std::ofstream(env.Tree("v2") + "/" + big->file_name(), std::ios::app | std::ios::binary)
-        << tail;
+    const pb::File* big = GrowLargestFile(env, v1, tail);
     auto v2 = env.Seal("v2");
     std::string patch = tc.patcher_fails ? "fail 1 broken patch\n" : "data\n" + tail;
     auto pm = fx::BuildPatchManifest(env.serve(), "v1", "v2", {{big->file_name(), patch}},
@@ -435,13 +441,8 @@ TEST(AppManagerTest, APauseDuringAPatchRemovesTheStagingDirectory) {
   fx::TreeSpec spec = SmallTree(9);
   spec.text_share = 0;
   auto v1 = env.Build("v1", spec);
-  fs::copy(env.Tree("v1"), env.Tree("v2"), fs::copy_options::recursive);
-  const pb::File* big = nullptr;
-  for (const auto& f : v1.manifest->files()) {
-    if (!big || f.total_size() > big->total_size()) big = &f;
-  }
   const std::string tail(100 * 1024, 'T');
-  std::ofstream(env.Tree("v2") + "/" + big->file_name(), std::ios::app | std::ios::binary) << tail;
+  const pb::File* big = GrowLargestFile(env, v1, tail);
   env.Seal("v2");
   subprocess::TempDir scratch;
   const std::string pidfile = scratch / "patcher.pid";

@@ -392,6 +392,11 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
       }
       auto c = subprocess::Child::Start(a, {}, tmp_.path(), "killed");
       ASSERT_TRUE(c.Started()) << what;
+      // Whether the run has written its state as composing.
+      auto composing = [&] {
+        return subprocess::ReadFile(cache + "/state.bin").find("\"COMPOSING\"") !=
+               std::string::npos;
+      };
       bool killed = false;
       switch (t.phase) {
         case Phase::kFreshInstall:
@@ -401,13 +406,7 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
           // added file's.
           std::uint64_t chunks = t.phase == Phase::kChunkUpdate ? 20 : b2->chunk_count * 3 / 4;
           if (t.after_write) {
-            ASSERT_TRUE(subprocess::WaitUntil(
-                [&] {
-                  return subprocess::ReadFile(cache + "/state.bin").find("\"COMPOSING\"") !=
-                         std::string::npos;
-                },
-                120s))
-                << what;
+            ASSERT_TRUE(subprocess::WaitUntil(composing, 120s)) << what;
             chunks = 4;
           }
           ChunkKiller killer(*cs_, c.pid(), Pick(rng, 1, chunks));
@@ -418,13 +417,7 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
         case Phase::kPatch: {
           // While the patcher runs (it has written its process id).
           if (t.after_write) {
-            ASSERT_TRUE(subprocess::WaitUntil(
-                [&] {
-                  return subprocess::ReadFile(cache + "/state.bin").find("\"COMPOSING\"") !=
-                         std::string::npos;
-                },
-                120s))
-                << what;
+            ASSERT_TRUE(subprocess::WaitUntil(composing, 120s)) << what;
           }
           killed = subprocess::WaitUntil(
               [&] {

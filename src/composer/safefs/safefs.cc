@@ -127,25 +127,6 @@ std::string Join(std::string_view root, std::string_view name) {
   return out;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Error UniqueFd::Close() {
-  if (fd_ < 0) return nullptr;
-  int fd = Release();
-  if (::close(fd) != 0 && errno != EINTR) return errors::FromErrno(errno);
-  return nullptr;
-}
-
 Result<UniqueFd> OpenFile(const std::string& root, std::string_view name, int flags, mode_t mode,
                           bool create_parents) {
   ASSIGN_OR_RETURN(Parent p, OpenParent(root, name, "open", create_parents));

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "core/filex/filex.h"
 
 namespace lumora::composer::safefs {
 
@@ -51,30 +52,8 @@ Error CheckName(std::string_view name);
 // `root` joined with `name` by one "/".
 std::string Join(std::string_view root, std::string_view name);
 
-// An owned file descriptor; -1 when empty.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // close(2); null when empty. The descriptor is given up either way.
-  Error Close();
-
- private:
-  int fd_ = -1;
-};
+// An owned file descriptor (core/filex's).
+using UniqueFd = core::filex::UniqueFd;
 
 // Opens `name` below `root` with open(2) `flags` (O_NOFOLLOW and O_CLOEXEC are
 // added) and `mode` for a created file. With `create_parents` the missing

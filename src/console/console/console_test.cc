@@ -27,6 +27,7 @@
 #include "console/debugconsole/internal/process.h"
 #include "console/debugconsole/web.h"
 #include "console/console/internal/routes.h"
+#include "console/console/testing/serving.h"
 #include "settings/settings/settings.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
@@ -48,31 +49,7 @@ namespace hs = ui_api::http_server;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Serves a handler on a loopback listener of its own until destroyed.
-class Serving {
- public:
-  explicit Serving(std::unique_ptr<hs::Server> server,
-                   std::unique_ptr<core::netx::Listener> listener = nullptr)
-      : server_(std::move(server)) {
-    if (!listener) listener = std::move(*core::netx::ListenTCP("127.0.0.1:0"));
-    addr_ = listener->Addr();
-    auto held = std::make_shared<std::unique_ptr<core::netx::Listener>>(std::move(listener));
-    tasks::Go("console-test-serve", [this, held] {
-      (void)server_->Serve(std::move(*held));
-      done_.Close();
-    });
-  }
-  ~Serving() {
-    (void)server_->Close();
-    done_.Done().Wait();
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  std::unique_ptr<hs::Server> server_;
-  std::string addr_;
-  core::tasks::State done_;
-};
+using testing::Serving;
 
 dc::Metadata Meta() {
   return dc::Metadata{"regular", "", "", "1.2.3", "abc", "cn", "https://api.example", false, 42};

@@ -15,6 +15,7 @@
 #include "console/console/console.h"
 #include "console/console/internal/platform_games.h"
 #include "console/console/internal/routes.h"
+#include "console/console/testing/serving.h"
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/web.h"
 #include "core/netx/listener.h"
@@ -39,28 +40,7 @@ using namespace std::chrono_literals;
 // The longest the test waits for one step of a slow, loaded machine.
 constexpr auto kStep = 180s;
 
-class Serving {
- public:
-  Serving(std::unique_ptr<hs::Server> server, std::unique_ptr<core::netx::Listener> listener)
-      : server_(std::move(server)) {
-    addr_ = listener->Addr();
-    auto held = std::make_shared<std::unique_ptr<core::netx::Listener>>(std::move(listener));
-    tasks::Go("console-page-test-serve", [this, held] {
-      (void)server_->Serve(std::move(*held));
-      done_.Close();
-    });
-  }
-  ~Serving() {
-    (void)server_->Close();
-    done_.Done().Wait();
-  }
-  const std::string& addr() const { return addr_; }
-
- private:
-  std::unique_ptr<hs::Server> server_;
-  std::string addr_;
-  core::tasks::State done_;
-};
+using testing::Serving;
 
 // One DevTools session on the browser's first page.
 using Page = dn::testing::PageSession;

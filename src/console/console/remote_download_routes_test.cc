@@ -7,6 +7,7 @@
 #include "apis/model/pc_remote_download.pb.h"
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
+#include "console/console/testing/serving.h"
 #include "console/debugconsole/debugconsole.h"
 #include "core/timex/timex.h"
 #include "server_api/server_api/test_support.h"
@@ -27,17 +28,8 @@ class ConsoleRemoteDownloadTest : public ::testing::Test {
   }
   hs::Response Call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
-    hs::Request req;
-    req.method = method;
-    req.target = target;
-    const std::size_t q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = target.substr(q + 1);
-    req.headers = {{"Host", "127.0.0.1:17108"},
-                   {std::string(debugconsole::kTokenHeader), debugconsole::RunToken()}};
+    hs::Request req = testing::ConsoleRequest(method, target, body);
     if (method == "POST") req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body;
-    req.remote_addr = "127.0.0.1:5000";
     return handler_(req);
   }
   static json Body(const hs::Response& r) { return json::parse(r.body, nullptr, false); }

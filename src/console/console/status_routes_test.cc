@@ -12,6 +12,7 @@
 #include "console/console/console.h"
 #include "console/console/internal/platform_games.h"
 #include "console/console/internal/routes.h"
+#include "console/console/testing/serving.h"
 #include "console/debugconsole/debugconsole.h"
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
@@ -25,6 +26,7 @@
 #include "testing/db_fixture/db_fixture.h"
 #include "track/track/test_sources.h"
 #include "track/track/track.h"
+#include "testing/scoped_env/scoped_env.h"
 
 namespace lumora::console {
 namespace {
@@ -33,28 +35,7 @@ namespace hs = ui_api::http_server;
 namespace gr = records::game_repo;
 using nlohmann::json;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using scoped_env::ScopedEnv;
 
 class ConsoleStatusTest : public ::testing::Test {
  protected:
@@ -78,17 +59,8 @@ class ConsoleStatusTest : public ::testing::Test {
   }
   hs::Response Call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
-    hs::Request req;
-    req.method = method;
-    req.target = target;
-    const std::size_t q = target.find('?');
-    req.path = target.substr(0, q);
-    if (q != std::string::npos) req.query = target.substr(q + 1);
-    req.headers = {{"Host", "127.0.0.1:17108"},
-                   {std::string(debugconsole::kTokenHeader), debugconsole::RunToken()}};
+    hs::Request req = testing::ConsoleRequest(method, target, body);
     if (method != "GET" && method != "HEAD") req.headers.emplace_back("Content-Type", "application/json");
-    req.body = body;
-    req.remote_addr = "127.0.0.1:5000";
     return handler_(req);
   }
   static json Body(const hs::Response& r) { return json::parse(r.body, nullptr, false); }

@@ -8,16 +8,13 @@
 #include <fmt/format.h>
 
 #include "core/curlx/curlx.h"
+#include "core/jsonquote/jsonquote.h"
+#include "core/textx/textx.h"
 
 namespace lumora::console::debugconsole {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
 
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -106,19 +103,7 @@ std::string EncodeQuery(const std::map<std::string, std::string>& items) {
   return out;
 }
 
-std::string HTMLSafeJSON(std::string json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string HTMLSafeJSON(std::string json) { return core::jsonquote::HtmlSafeJson(json); }
 
 Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
   core::curlx::GlobalInit();

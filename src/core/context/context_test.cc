@@ -13,6 +13,7 @@
 
 #include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
+#include "testing/log_capture/log_capture.h"
 #include "core/timers/timers.h"
 
 namespace lumora::core::context {
@@ -232,19 +233,7 @@ TEST(ContextTest, ADestroyedRegistrationIsNeverCalled) {
   EXPECT_EQ(reset.load(), 0);
 }
 
-class RecordingWriter : public logging::Writer {
- public:
-  errors::Error Flush() override { return nullptr; }
-  logging::Level level() const override { return logging::Level::kDebug; }
-  void SetLevel(logging::Level) override {}
-  std::string String() const override { return "recording"; }
-  void Write(const logging::Log& record) override {
-    std::lock_guard<std::mutex> lock(mu);
-    records.push_back(record);
-  }
-  std::mutex mu;
-  std::vector<logging::Log> records;
-};
+using RecordingWriter = log_capture::CaptureWriter;
 
 TEST(ContextTest, AThrowingCallbackIsLoggedAndTheEndGoesOn) {
   auto out = std::make_shared<RecordingWriter>();
@@ -260,10 +249,10 @@ TEST(ContextTest, AThrowingCallbackIsLoggedAndTheEndGoesOn) {
 
   EXPECT_TRUE(later_ran);
   EXPECT_TRUE(child.Done());
-  std::lock_guard<std::mutex> lock(out->mu);
-  ASSERT_EQ(out->records.size(), 1u);
-  EXPECT_EQ(out->records[0].message, "context done callback panicked");
-  EXPECT_EQ(out->records[0].error.message(), "panic: bad callback");
+  const std::vector<logging::Log> records = out->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "context done callback panicked");
+  EXPECT_EQ(records[0].error.message(), "panic: bad callback");
 }
 
 TEST(ContextTest, WaitersWakeWhenAnotherThreadEndsTheContext) {

@@ -8,6 +8,8 @@
 //     them; interim 1xx blocks and, when the client lets libcurl follow
 //     redirects, the blocks of followed redirects are passed over, so only the
 //     final block's fields count.
+//   - TrustedRoots: a PEM bundle that tests set in place of the system's
+//     trusted roots, given to each new handle.
 //   - AbortWhenDone: a transfer callback that aborts the transfer once a
 //     Context has ended (libcurl calls it at least once a second, and on
 //     every read or write).
@@ -19,6 +21,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,33 @@
 #include "core/context/context.h"
 
 namespace lumora::core::curlx {
+
+// Root certificates that replace the system's for a client's handles while
+// they are set (tests with a stand-in's CA); empty means the system's. Any
+// thread.
+class TrustedRoots {
+ public:
+  void Set(std::string pem) {
+    std::lock_guard lock(mu_);
+    pem_ = std::move(pem);
+  }
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return pem_;
+  }
+  // CURLOPT_CAINFO_BLOB of the set roots on `easy`; nothing when none are set.
+  void Apply(CURL* easy) const {
+    std::lock_guard lock(mu_);
+    if (pem_.empty()) return;
+    // Copied by libcurl (CURL_BLOB_COPY), never written through.
+    curl_blob blob{const_cast<char*>(pem_.data()), pem_.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string pem_;  // guarded by mu_
+};
 
 // curl_global_init(CURL_GLOBAL_DEFAULT), once per process.
 void GlobalInit();

@@ -111,4 +111,47 @@ Result<std::string> ReadForeignFile(const std::string& path, std::uint64_t limit
   return f.Read(limit);
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error UniqueFd::Close() {
+  if (fd_ < 0) return nullptr;
+  int fd = Release();
+  if (::close(fd) != 0 && errno != EINTR) return errors::FromErrno(errno);
+  return nullptr;
+}
+
+Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
+  return ReadOpenFile(fd, path, limit);
+}
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path, std::size_t limit) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(errors::PathErrorFromErrno("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace lumora::core::filex

@@ -15,12 +15,39 @@
 // Threads: any; a ForeignFile is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/errors/error.h"
 
 namespace lumora::core::filex {
+
+// An owned file descriptor, closed when destroyed; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // close(2); null when empty. The descriptor is given up either way.
+  Error Close();
+
+ private:
+  int fd_ = -1;
+};
 
 // The bound for text manifests and settings files.
 inline constexpr std::uint64_t kMaxTextManifestSize = std::uint64_t{16} << 20;
@@ -59,6 +86,18 @@ class ForeignFile {
   std::uint64_t size_ = 0;
   std::int64_t mod_time_ns_ = 0;
 };
+
+// The file at `path` as a plain open and read give it (links followed, no
+// type check: for files of this program or of the system, such as /proc
+// entries), at most its first `limit` bytes. A PathError "open" (ENOENT for
+// absence) or "read" that keeps the errno.
+Result<std::string> ReadFile(const std::string& path,
+                             std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// What ReadFile does after its open: reads the open descriptor `fd` of
+// `path` to its end (at most `limit` bytes) and closes it, on every way out.
+Result<std::string> ReadOpenFile(int fd, const std::string& path,
+                                 std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Open and Read in one step.
 Result<std::string> ReadForeignFile(const std::string& path, std::uint64_t limit,

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 
 #include "testing/log_capture/log_capture.h"
@@ -87,6 +89,46 @@ TEST_F(FilexTest, ReadsRegularFilesWithinTheBoundAndSkipsTheRest) {
       ASSERT_NE(path, records[0].fields.end());
       EXPECT_EQ(std::get<std::string>(path->second), c.path);
     }
+  }
+}
+
+// The plain read: whole, or its first `limit` bytes; absence and a folder
+// are the open's and the read's PathErrors with their errno.
+TEST_F(FilexTest, ReadFileGivesTheBytesUpToTheLimitAndKeepsTheErrno) {
+  const std::string big(20000, 'b');
+  Write("big", big);
+  Write("empty", "");
+  ASSERT_TRUE(fs::create_directory(Path("dir")));
+  struct Case {
+    std::string name;
+    std::size_t limit;
+    std::string want;
+    std::string op;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"big", std::numeric_limits<std::size_t>::max(), big, "", 0},
+      {"big", 8192, big.substr(0, 8192), "", 0},
+      {"big", 10000, big.substr(0, 10000), "", 0},
+      {"empty", 16, "", "", 0},
+      {"missing", 16, "", "open", ENOENT},
+      {"dir", 16, "", "read", EISDIR},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = ReadFile(Path(c.name), c.limit);
+    if (c.op.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name << " " << c.limit;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name;
+    const auto* pe = errors::As<errors::PathError>(got.error());
+    ASSERT_NE(pe, nullptr) << got.error().message();
+    EXPECT_EQ(pe->op(), c.op);
+    EXPECT_EQ(pe->path(), Path(c.name));
+    const auto* sys = errors::As<errors::SysError>(got.error());
+    ASSERT_NE(sys, nullptr) << got.error().message();
+    EXPECT_EQ(sys->number(), c.errnum) << c.name;
   }
 }
 

@@ -246,4 +246,18 @@ std::string Quote(std::string_view text, Style style) {
   return out;
 }
 
+std::string HtmlSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace lumora::core::jsonquote

@@ -37,4 +37,10 @@ void Append(std::string& out, std::string_view text, Style style = Style::kPlain
 // `text` in double quotes, escaped as `style` says.
 std::string Quote(std::string_view text, Style style = Style::kPlain);
 
+// A JSON text that is already encoded, with every "<", ">" and "&" written as
+// \u003c, \u003e and \u0026 so that it may sit inside an HTML page or
+// script. Outside strings JSON has none of these bytes, so the result is the
+// same value; every other byte is kept as it is.
+std::string HtmlSafeJson(std::string_view json);
+
 }  // namespace lumora::core::jsonquote

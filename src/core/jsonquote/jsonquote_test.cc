@@ -78,6 +78,13 @@ TEST(JsonQuoteTest, EachStyleWritesItsForm) {
   }
 }
 
+TEST(JsonQuoteTest, HtmlSafeJsonEscapesOnlyTheMarkupBytes) {
+  EXPECT_EQ(HtmlSafeJson(R"({"a":"<b>&amp;\u00e9"})"),
+            R"({"a":"\u003cb\u003e\u0026amp;\u00e9"})");
+  EXPECT_EQ(HtmlSafeJson(""), "");
+  EXPECT_EQ(HtmlSafeJson("\xff\n"), "\xff\n");
+}
+
 TEST(JsonQuoteTest, PlainIsTheDefault) { EXPECT_EQ(Quote("a\bb"), R"("a\bb")"); }
 
 TEST(JsonQuoteTest, AppendKeepsWhatIsThere) {

@@ -1,5 +1,6 @@
 #include "core/legacyconfig/legacyconfig.h"
 
+#include "core/filex/filex.h"
 #include "core/pathx/pathx.h"
 
 #include <fcntl.h>
@@ -210,20 +211,7 @@ Result<std::optional<Values>> Read(const std::string& path) {
     if (errno == ENOENT) return std::optional<Values>();
     return Fail(errors::PathErrorFromErrno("open", path, errno));
   }
-  std::string bytes;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(errors::PathErrorFromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  ASSIGN_OR_RETURN(const std::string bytes, core::filex::ReadOpenFile(fd, path));
   ASSIGN_OR_RETURN(Values values, Decode(bytes));
   return std::optional<Values>(std::move(values));
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logging/testing/local_time.h"
 #include "core/logging/text.h"
 
 namespace lumora::core::logging {
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 
 // A local time of 2026-01-05 09:07:03.042.
 SystemTime FixedTime() {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 0;
-  tm.tm_mday = 5;
-  tm.tm_hour = 9;
-  tm.tm_min = 7;
-  tm.tm_sec = 3;
-  tm.tm_isdst = -1;
+  std::tm tm = testing::FixedLocalTm();
   return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 42ms;
 }
 constexpr char kTime[] = "2026-01-05 09:07:03.042";

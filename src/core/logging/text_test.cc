@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logging/testing/local_time.h"
+
 namespace lumora::core::logging {
 namespace {
 
@@ -49,14 +51,7 @@ std::string LocalText(std::time_t t, int ms) {
 }
 
 TEST(Text, TimeText) {
-  std::tm tm{};
-  tm.tm_year = 2026 - 1900;
-  tm.tm_mon = 0;
-  tm.tm_mday = 5;
-  tm.tm_hour = 9;
-  tm.tm_min = 7;
-  tm.tm_sec = 3;
-  tm.tm_isdst = -1;
+  std::tm tm = testing::FixedLocalTm();
   const auto base = std::chrono::system_clock::from_time_t(std::mktime(&tm));
   EXPECT_EQ(TimeText(base + 42ms), "2026-01-05 09:07:03.042");
   EXPECT_EQ(TimeText(base + 999ms + 999us), "2026-01-05 09:07:03.999");

@@ -49,4 +49,11 @@ std::string ResolveLinks(std::string_view path) {
   return Clean(resolved.string());
 }
 
+std::string Base(std::string_view path) {
+  const std::string cleaned = Clean(path);
+  if (cleaned == "/") return "/";
+  const std::size_t slash = cleaned.rfind('/');
+  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+}
+
 }  // namespace lumora::core::pathx

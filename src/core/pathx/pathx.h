@@ -12,6 +12,10 @@ namespace lumora::core::pathx {
 // ".."). The empty text and a path that cleans to nothing give ".".
 std::string Clean(std::string_view path);
 
+// The last element of the cleaned path: "/" for the root, "." for the empty
+// text, the whole text when it has no separator.
+std::string Base(std::string_view path);
+
 // The path with the links of its existing leading part resolved (what the
 // system opens), then cleaned; the rest, which does not exist, is joined as
 // it is. On a failure to resolve, the cleaned path. A check that a path lies

@@ -15,6 +15,7 @@
 #include "core/api_errors/recover.h"
 #include "core/context/context.h"
 #include "core/logging/logging.h"
+#include "testing/log_capture/log_capture.h"
 #include "core/tasks/ticker.h"
 
 namespace lumora::core::tasks {
@@ -23,29 +24,16 @@ namespace {
 using namespace std::chrono_literals;
 using context::Clock;
 
-class RecordingWriter : public logging::Writer {
- public:
-  errors::Error Flush() override { return nullptr; }
-  logging::Level level() const override { return logging::Level::kDebug; }
-  void SetLevel(logging::Level) override {}
-  std::string String() const override { return "recording"; }
-  void Write(const logging::Log& record) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(record);
-  }
-  std::vector<logging::Log> WithMessage(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<logging::Log> out;
-    for (const logging::Log& r : records_) {
-      if (r.message == message) out.push_back(r);
-    }
-    return out;
-  }
+using RecordingWriter = log_capture::CaptureWriter;
 
- private:
-  std::mutex mu_;
-  std::vector<logging::Log> records_;
-};
+// The records of one message that `out` received.
+std::vector<logging::Log> WithMessage(const RecordingWriter& out, const std::string& message) {
+  std::vector<logging::Log> found;
+  for (logging::Log& r : out.Records()) {
+    if (r.message == message) found.push_back(std::move(r));
+  }
+  return found;
+}
 
 // Puts a recording writer in place of the global output for one test.
 class TasksTest : public ::testing::Test {
@@ -125,7 +113,7 @@ TEST_F(TasksTest, AFailingTaskIsLoggedAndOnlyItEnds) {
   ASSERT_TRUE(WaitForIdle(10s));
   EXPECT_TRUE(survivor_ran);
 
-  std::vector<logging::Log> records = out_->WithMessage("background task panicked");
+  std::vector<logging::Log> records = WithMessage(*out_, "background task panicked");
   ASSERT_EQ(records.size(), 3u);
   std::map<std::string, std::string> by_task;
   for (const logging::Log& r : records) {
@@ -163,7 +151,7 @@ TEST_F(TasksTest, GoAndWaitRunsSideBySideAndWaitsForAll) {
   fns.push_back([] { throw std::runtime_error("one of them fails"); });
   GoAndWait(std::move(fns));
   EXPECT_EQ(done.load(), kFns);
-  EXPECT_EQ(out_->WithMessage("background task panicked").size(), 1u);
+  EXPECT_EQ(WithMessage(*out_, "background task panicked").size(), 1u);
   GoAndWait({});
 }
 
@@ -201,7 +189,7 @@ TEST_F(TasksTest, EveryRefusesANonPositivePeriod) {
   Every(context::Context::Background(), 0ns, [&] { ++ticks; });
   Every(context::Context::Background(), -1s, [&] { ++ticks; });
   EXPECT_EQ(ticks, 0);
-  EXPECT_EQ(out_->WithMessage("ticker period must be positive").size(), 2u);
+  EXPECT_EQ(WithMessage(*out_, "ticker period must be positive").size(), 2u);
 }
 
 }  // namespace

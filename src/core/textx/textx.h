@@ -1,7 +1,7 @@
 // Small text helpers, the one copy every module uses: white-space trimming
 // (of any end, of a chosen set of bytes, as a view or an owned copy), ASCII lower case (host
 // names, header values, file extensions) and the lower-case hex form of bytes
-// (digests, identifiers), all ASCII only; the UTF-8 form of a code point; the
+// (digests, identifiers) and the value of a hex digit, all ASCII only; the UTF-8 form of a code point; the
 // percent escapes of URL paths, path segments and query or form values.
 #pragma once
 
@@ -14,6 +14,14 @@ namespace lumora::core::textx {
 // Space, tab, newline, carriage return, vertical tab and form feed.
 constexpr bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The value of a hex digit (either case); -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // `s` without the white space (IsSpace) at either end.
@@ -96,9 +104,11 @@ inline void AppendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// `s` with every byte but the unreserved ones (letters, digits and "-_.~")
-// and those of `keep` as %XX (upper-case hex).
-inline std::string PercentEscape(std::string_view s, std::string_view keep = {}) {
+namespace internal {
+// `s` with letters, digits, "-_.~" and the bytes of `keep` as they are, a
+// space as '+' when `space_as_plus`, and every other byte as %XX (upper-case
+// hex).
+inline std::string Escape(std::string_view s, std::string_view keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -107,32 +117,7 @@ inline std::string PercentEscape(std::string_view s, std::string_view keep = {})
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~' || keep.find(ch) != std::string_view::npos) {
       out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// What PercentEscape keeps besides the unreserved bytes in a URL path, and in
-// one segment of a path (no "/", "," or ";").
-inline constexpr std::string_view kPathKeep = "$&+,/:;=@";
-inline constexpr std::string_view kPathSegmentKeep = "$&+:=@";
-
-// `s` escaped for a URL query or a form body: letters, digits and "-_.~" stay,
-// a space becomes '+', every other byte %XX (upper-case hex).
-inline std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
+    } else if (space_as_plus && c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -142,5 +127,21 @@ inline std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+}  // namespace internal
+
+// `s` with every byte but the unreserved ones (letters, digits and "-_.~")
+// and those of `keep` as %XX (upper-case hex).
+inline std::string PercentEscape(std::string_view s, std::string_view keep = {}) {
+  return internal::Escape(s, keep, false);
+}
+
+// What PercentEscape keeps besides the unreserved bytes in a URL path, and in
+// one segment of a path (no "/", "," or ";").
+inline constexpr std::string_view kPathKeep = "$&+,/:;=@";
+inline constexpr std::string_view kPathSegmentKeep = "$&+:=@";
+
+// `s` escaped for a URL query or a form body: letters, digits and "-_.~" stay,
+// a space becomes '+', every other byte %XX (upper-case hex).
+inline std::string QueryEscape(std::string_view s) { return internal::Escape(s, {}, true); }
 
 }  // namespace lumora::core::textx

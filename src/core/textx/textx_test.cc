@@ -28,6 +28,14 @@ TEST(TextxTrim, EachSetTrimsOnlyItsOwnBytes) {
   EXPECT_EQ(TrimRightAny("a b\n \n", "\n "), "a b");
 }
 
+TEST(TextxHex, DigitValuesOfBothCasesAndNoneForOtherBytes) {
+  EXPECT_EQ(HexDigitValue('0'), 0);
+  EXPECT_EQ(HexDigitValue('9'), 9);
+  EXPECT_EQ(HexDigitValue('a'), 10);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+}
+
 TEST(TextxEscape, PathSegmentAndQueryForms) {
   const std::string_view in = "a b/c,d;e$&+:=@~%é";
   EXPECT_EQ(PercentEscape(in), "a%20b%2Fc%2Cd%3Be%24%26%2B%3A%3D%40~%25%C3%A9");

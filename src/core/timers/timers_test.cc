@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::core::timers {
 namespace {
@@ -38,23 +39,7 @@ class Recorder {
   std::vector<int> values_;
 };
 
-class RecordingWriter : public logging::Writer {
- public:
-  errors::Error Flush() override { return nullptr; }
-  logging::Level level() const override { return logging::Level::kDebug; }
-  void SetLevel(logging::Level) override {}
-  std::string String() const override { return "recording"; }
-  void Write(const logging::Log& record) override {
-    std::lock_guard<std::mutex> lock(mu);
-    records.push_back(record);
-  }
-  std::vector<logging::Log> Snapshot() {
-    std::lock_guard<std::mutex> lock(mu);
-    return records;
-  }
-  std::mutex mu;
-  std::vector<logging::Log> records;
-};
+using RecordingWriter = log_capture::CaptureWriter;
 
 TEST(TimersTest, RunInDueOrderAndNeverEarly) {
   Recorder rec;
@@ -195,7 +180,7 @@ TEST(TimersTest, ThrowingCallbackIsLoggedAndTheServiceGoesOn) {
   EXPECT_EQ(rec.WaitFor(1).size(), 1u);
   logging::Global().SetOutput(saved);
 
-  std::vector<logging::Log> records = out->Snapshot();
+  std::vector<logging::Log> records = out->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, logging::Level::kError);
   EXPECT_EQ(records[0].message, "timer callback panicked");

@@ -21,6 +21,8 @@
 #include "core/context/context.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
+#include "core/filex/filex.h"
+#include "emulator/orvex/internal/fs.h"
 #include "emulator/orvex/internal/instance.h"
 #include "platform/childexec/childexec.h"
 #include "platform/hostinfo/hostinfo.h"
@@ -67,25 +69,7 @@ std::vector<std::string> SplitLines(const std::string& s) {
 }
 
 // The file's content; an error keeps its errno (ENOENT for absence).
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(errors::PathErrorFromErrno("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+Result<std::string> ReadFile(const std::string& path) { return core::filex::ReadFile(path); }
 
 Error WriteFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -105,12 +89,7 @@ Error WriteFile(const std::string& path, std::string_view content) {
   return nullptr;
 }
 
-Error MkdirAll(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return errors::PathErrorFromErrno("mkdir", path, ec.value());
-  return nullptr;
-}
+using internal::MkdirAll;
 
 bool IsDir(const std::string& path) {
   struct stat st {};

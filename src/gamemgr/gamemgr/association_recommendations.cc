@@ -16,6 +16,7 @@
 #include "core/logging/logging.h"
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
+#include "gamemgr/gamemgr/internal/file_text.h"
 #include "gamemgr/gamemgr/local_game_candidates.h"
 #include "schema/codec_json.h"
 #include "server_api/client_api/client_api.h"
@@ -38,12 +39,7 @@ const logging::Logger& Log() {
   return *l;
 }
 
-std::string LastElement(std::string_view path) {
-  const std::string cleaned = core::pathx::Clean(path);
-  if (cleaned == "/") return "/";
-  const std::size_t slash = cleaned.rfind('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-}
+std::string LastElement(std::string_view path) { return core::pathx::Base(path); }
 
 // "local", "steam", "wegame"; empty for another provider.
 std::string ProviderName(LocalGameProvider p) {
@@ -103,14 +99,7 @@ void CacheSet(const std::string& key, const ConsoleGameCards& list, core::clock:
 
 // ---- The developer file.
 
-Result<std::string> ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(errors::PathErrorFromErrno("open", path, errno == 0 ? ENOENT : errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(errors::PathErrorFromErrno("read", path, EIO));
-  return buf.str();
-}
+using internal::ReadFileText;
 
 Error InvalidMock(const std::string& why) {
   return errors::WithCause(fmt::format("invalid {} content: {}", kMockRecommendationsEnv, why),

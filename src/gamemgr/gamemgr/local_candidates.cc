@@ -36,12 +36,7 @@ const logging::Logger& Log() {
   return *l;
 }
 
-std::string LastElement(std::string_view path) {
-  const std::string cleaned = core::pathx::Clean(path);
-  if (cleaned == "/") return "/";
-  const std::size_t slash = cleaned.rfind('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-}
+std::string LastElement(std::string_view path) { return core::pathx::Base(path); }
 
 std::string WithoutExtension(const std::string& name) {
   const std::size_t dot = name.rfind('.');

@@ -14,6 +14,7 @@
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "platform/bundle/testing/bundle_fixture.h"
+#include "testing/gate/gate.h"
 
 namespace lumora::gamemgr {
 namespace {
@@ -138,15 +139,10 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
   ASSERT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));
   // From now on the scan hangs until the test lets it go, then answers one
   // candidate (and a partial flag, since its context has ended by then).
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  bool entered = false;
+  gate::Gate scan;  // the scan waits here until opened
+  scan.Close();
   SetHooks([&](const Context& ctx) {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    scan.Pass();
     LocalPCGameCandidateScanResult r;
     r.candidates.emplace_back();
     r.candidates.back().name = "Late";
@@ -159,10 +155,7 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
   // The flight's task sleeps on the clock until the budget: move past it once
   // the scan has begun (its own task may start later than the sleep).
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(scan.WaitArrived(1));
   clock_.Advance(4s);
   caller.join();
   ASSERT_TRUE(got) << got.error().message();
@@ -173,14 +166,9 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
   ASSERT_TRUE(again);
   EXPECT_EQ(Names(*again), std::vector<std::string>{"Foo"});
   EXPECT_EQ(scans_.load(), 2);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  scan.Open();
   ASSERT_TRUE(core::tasks::WaitForIdle(60s));
   // The late result was partial: not cached, so the next listing scans again.
-  release = false;
   SetHooks(nullptr);
   Result<std::vector<LocalPCGameExecutableCandidate>> fresh =
       ListLocalPCGameExecutableCandidates(Context(), false);
@@ -190,12 +178,10 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
 }
 
 TEST_F(LocalCandidatesTest, AHangingFirstScanGivesAnEmptyList) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  gate::Gate scan;  // the scan waits here until opened
+  scan.Close();
   SetHooks([&](const Context&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    scan.Pass();
     return LocalPCGameCandidateScanResult{};
   });
   Result<std::vector<LocalPCGameExecutableCandidate>> got;
@@ -205,11 +191,7 @@ TEST_F(LocalCandidatesTest, AHangingFirstScanGivesAnEmptyList) {
   caller.join();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  scan.Open();
   ASSERT_TRUE(core::tasks::WaitForIdle(60s));
   // That complete (late) result of the timed-out flight is cached.
   EXPECT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));
@@ -230,12 +212,10 @@ TEST_F(LocalCandidatesTest, AFailingScanIsLoggedAndGivesAnEmptyList) {
 }
 
 TEST_F(LocalCandidatesTest, CallerWhoseContextEndsStopsWaiting) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  gate::Gate scan;  // the scan waits here until opened
+  scan.Close();
   SetHooks([&](const Context&) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    scan.Pass();
     return LocalPCGameCandidateScanResult{};
   });
   auto [ctx, cancel] = context::WithCancel(Context());
@@ -244,11 +224,7 @@ TEST_F(LocalCandidatesTest, CallerWhoseContextEndsStopsWaiting) {
       ListLocalPCGameExecutableCandidates(ctx, false);
   ASSERT_FALSE(got);
   EXPECT_TRUE(errors::Is(got.error(), context::ErrCanceled));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  scan.Open();
   // The scan goes on for others; it ends before what it waits on goes.
   ASSERT_TRUE(core::tasks::WaitForIdle(60s));
 }

@@ -40,12 +40,7 @@ constexpr char kMsgNotTarget[] = "当前路径不是可用的游戏启动目标"
 constexpr char kMsgSuspicious[] = "该文件可能不是游戏主程序，请确认后继续。";
 constexpr char kMsgCancelled[] = "本地游戏启动目标校验已取消";
 
-std::string LastElement(std::string_view path) {
-  const std::string cleaned = core::pathx::Clean(path);
-  if (cleaned == "/") return "/";
-  const std::size_t slash = cleaned.rfind('/');
-  return slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
-}
+std::string LastElement(std::string_view path) { return core::pathx::Base(path); }
 
 std::string Dir(const std::string& cleaned) {
   const std::size_t slash = cleaned.rfind('/');

@@ -13,6 +13,7 @@
 #include "core/logging/logging.h"
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
+#include "gamemgr/gamemgr/internal/file_text.h"
 #include "records/game_repo/store.h"
 #include "remote_config/remote_config/remote_config.h"
 
@@ -109,14 +110,7 @@ std::string JsonText(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? core::textx::TrimmedSpace(it->get<std::string>()) : std::string();
 }
 
-Result<std::string> ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(errors::PathErrorFromErrno("open", path, errno == 0 ? ENOENT : errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(errors::PathErrorFromErrno("read", path, EIO));
-  return buf.str();
-}
+using internal::ReadFileText;
 
 Result<LocalGameProvider> ProviderFromName(std::string_view raw) {
   const std::string name = AsciiLower(TrimSpace(raw));

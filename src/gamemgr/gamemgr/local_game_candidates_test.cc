@@ -19,6 +19,7 @@
 #include "platform/bundle/testing/bundle_fixture.h"
 #include "records/game_repo/store.h"
 #include "testing/game_data/game_data.h"
+#include "testing/scoped_env/scoped_env.h"
 
 namespace lumora::gamemgr {
 namespace {
@@ -35,24 +36,7 @@ using P = LocalGameProvider;
 [[maybe_unused]] game_data::ProcessDatabase* const g_db =
     game_data::AddProcessDatabase("gamemgr_local_game_candidates_test");
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using scoped_env::ScopedEnv;
 
 buildinfo::BuildInfo BuildWith(std::string prerelease) {
   buildinfo::BuildInfo b = buildinfo::Compiled();

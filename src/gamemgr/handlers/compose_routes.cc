@@ -9,6 +9,7 @@
 // called operations are answered unchanged.
 
 #include "gamemgr/handlers/internal/compose_routes.h"
+#include "gamemgr/handlers/internal/unavailable.h"
 
 #include "gamemgr/handlers/handlers.h"
 
@@ -58,14 +59,6 @@ records::game_repo::Store& Store(const Neighbours& n) {
   return n.store ? *n.store : records::game_repo::DefaultStore();
 }
 
-const Error& ErrAndroidUnavailable() {
-  static const Error& e = errors::Sentinel("android game manager is not available");
-  return e;
-}
-const Error& ErrMiniappUnavailable() {
-  static const Error& e = errors::Sentinel("mini game manager is not available");
-  return e;
-}
 
 Result<std::pair<std::string, std::string>> FetchShortcutMetadata(const Context& ctx,
                                                                   std::uint64_t app_id,

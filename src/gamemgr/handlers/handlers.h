@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 #include <string>
@@ -168,6 +169,9 @@ void SetNeighbours(Neighbours n);
 
 // The handler object.
 std::shared_ptr<ui_api::http_service::Service> NewService();
+
+// The service's full name, under which Install mounts it.
+inline constexpr std::string_view kServiceName = "apis.lumpc.gamemgr.Gamemgr";
 
 // Mounts NewService on the user-interface server in place of the placeholder.
 Error Install();

@@ -21,6 +21,8 @@
 #include "remote_config/remote_config/remote_config.h"
 #include "schema/codec.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/db_fixture/db_fixture.h"
+#include "gamemgr/handlers/testing/service_fixture.h"
 #include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
@@ -34,7 +36,7 @@ namespace lumpc_http = ui_api::lumpc_http;
 namespace http_server = ui_api::http_server;
 using json = nlohmann::json;
 
-constexpr std::string_view kService = "apis.lumpc.gamemgr.Gamemgr";
+constexpr std::string_view kService = kServiceName;
 
 struct Route {
   std::string method, verb, path;
@@ -85,40 +87,12 @@ const std::vector<Route>& ExpectedRoutes() {
 
 // The user-interface server of this process on a real socket, with the
 // Gamemgr handler object installed.
-class GamemgrServiceTest : public ::testing::Test {
+class GamemgrServiceTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    logging::Global().SetLevel(logging::Level::kError);
-    char tmpl[] = "/tmp/gamemgr_handlers_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_FALSE(ui_.Open(dir_));
-    sock_ = ui_.HTTPPath();
-    ASSERT_FALSE(Install());
-  }
-  void TearDown() override {
-    ui_.Close();
-    EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
-    (void)lumpc_http::SetServiceImpl(kService, nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   uds_http::Reply Raw(const std::string& verb, const std::string& target,
                       const std::string& body = "") {
     return uds_http::Call(sock_, verb, target, body);
   }
-  json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = Raw(verb, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
-  }
-
-  std::string dir_;
-  std::string sock_;
-  ui_routes::UISockets ui_;
 };
 
 TEST_F(GamemgrServiceTest, RoutesAreListedInTheServiceOrder) {

@@ -52,7 +52,7 @@ class LocalTargetRoutesTest : public ::testing::Test {
   void TearDown() override {
     ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
-    (void)lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
+    (void)lumpc_http::SetServiceImpl(kServiceName, nullptr);
     gamemgr::internal::SetBundleHooks({});
     gamemgr::internal::SetCandidateHooks({});
     gamemgr::internal::ResetCandidateCache();

@@ -8,6 +8,7 @@
 // request is logged with the link's identifiers masked.
 
 #include "gamemgr/handlers/internal/play_routes.h"
+#include "gamemgr/handlers/internal/unavailable.h"
 
 #include <chrono>
 
@@ -41,14 +42,6 @@ const logging::Logger& Log() {
   return l;
 }
 
-const Error& ErrAndroidUnavailable() {
-  static const Error& e = errors::Sentinel("android game manager is not available");
-  return e;
-}
-const Error& ErrMiniappUnavailable() {
-  static const Error& e = errors::Sentinel("mini game manager is not available");
-  return e;
-}
 
 template <typename T>
 Result<std::unique_ptr<T>> Empty(Error err) {

@@ -25,6 +25,7 @@
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 #include "testing/game_data/game_data.h"
+#include "testing/db_fixture/db_fixture.h"
 #include "testing/ui_routes/ui_routes.h"
 
 namespace lumora::gamemgr::launch_options {
@@ -40,7 +41,7 @@ using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::RecordedRequest;
 
-constexpr std::string_view kService = "apis.lumpc.gamemgr.Gamemgr";
+constexpr std::string_view kService = handlers::kServiceName;
 
 // The process database and data directories, once for the program: the
 // handlers use the process-wide record store.
@@ -352,23 +353,19 @@ class LaunchOptionsRouteTest : public LaunchRepairTest {
  protected:
   void SetUp() override {
     LaunchRepairTest::SetUp();
-    char tmpl[] = "/tmp/gamemgr_launch_options_ipc_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_FALSE(ui_.Open(dir_));
+    ASSERT_FALSE(dir_.Path().empty());
+    ASSERT_FALSE(ui_.Open(dir_.Path()));
     sock_ = ui_.HTTPPath();
     ASSERT_FALSE(handlers::Install());
   }
   void TearDown() override {
     ui_.Close();
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     LaunchRepairTest::TearDown();
   }
   json Get(const std::string& target) { return ui_routes::CallUI(sock_, "GET", target, ""); }
 
-  std::string dir_;
+  db_fixture::TempDir dir_{"gamemgr_launch_options_ipc"};
   std::string sock_;
   ui_routes::UISockets ui_;
 };

@@ -284,16 +284,7 @@ TEST(HandoffPredicateTest, GameMatchesComparesEveryField) {
   auto matching = [&] {
     game_repo::PCGamePtr pc =
         PCIn(m::Game_Status_COMPOSING, m::Composer_Action_INSTALL, m::Composer_Status_DOING);
-    pc->SetPackageId(h.package_id);
-    pc->SetVersion(h.package_version);
-    pc->SetName(h.game_name);
-    pc->SetInstallDisk(h.install_disk);
-    pc->SetInstallFolderName(h.install_folder_name);
-    pc->SetManagedInstallDir(h.install_dir);
-    game_repo::LaunchRecord launch;
-    launch.set_entry(h.launch.entry);
-    launch.add_args("-windowed");
-    pc->SetLaunch(&launch);
+    SetFromHandoff(*pc, h);  // its launch arguments: "-windowed"
     return pc;
   };
   EXPECT_TRUE(MiniHandoffGameMatches(*matching(), h));

@@ -72,6 +72,12 @@ class MiniHandoffImportTest : public ::testing::Test {
   void PutHandoff(const std::string& file_id, const Handoff& h) {
     ASSERT_FALSE(WriteMiniHandoffAtomically(home_.HandoffPath(file_id), h));
   }
+  // The sample hand-off of app 42 written with schema version `version`.
+  void PutHandoffOfSchema(const std::string& id, int version) {
+    Handoff h = SampleHandoff(id, 42);
+    h.schema_version = version;
+    PutHandoff(id, h);
+  }
   Handoff GetHandoff(const std::string& id) {
     Result<Handoff> h = ReadMiniHandoff(home_.HandoffPath(id));
     EXPECT_TRUE(h.has_value()) << h.error().message();
@@ -348,9 +354,7 @@ TEST_F(MiniHandoffImportTest, AttemptErrorCodesUseThisSystemsNumbers) {
 
 TEST_F(MiniHandoffImportTest, AFailedAttemptWriteIsLoggedAndKeepsTheImportsError) {
   const std::string id = ID('6');
-  Handoff h = SampleHandoff(id, 42);
-  h.schema_version = 3;
-  PutHandoff(id, h);
+  PutHandoffOfSchema(id, 3);
   std::filesystem::create_directories(home_.HandoffPath(id) + ".tmp/x");
   log_capture::ScopedCapture log("gamemgr.MiniHandoffResult");
   EXPECT_EQ(Import(id), "invalid mini handoff schema");
@@ -363,9 +367,7 @@ TEST_F(MiniHandoffImportTest, AFailedAttemptWriteIsLoggedAndKeepsTheImportsError
 // decodes and the revocation, once done, is final.
 TEST_F(MiniHandoffImportTest, ImportsAndARevocationNeverInterleave) {
   const std::string id = ID('8');
-  Handoff h = SampleHandoff(id, 42);
-  h.schema_version = 2;
-  PutHandoff(id, h);
+  PutHandoffOfSchema(id, 2);
   std::atomic<int> imports{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -417,18 +419,7 @@ class MiniHandoffStartupTest : public MiniHandoffImportTest {
     pc->SetStatus(m::Game_Status_COMPOSING);
     pc->Composer()->SetAction(action);
     pc->Composer()->SetStatus(status);
-    pc->SetPackageId(h.package_id);
-    pc->SetVersion(h.package_version);
-    pc->SetName(h.game_name);
-    pc->SetInstallDisk(h.install_disk);
-    pc->SetInstallFolderName(h.install_folder_name);
-    pc->SetManagedInstallDir(h.install_dir);
-    game_repo::LaunchRecord launch;
-    launch.set_entry(h.launch.entry);
-    for (const std::string& a : h.launch.args.value_or(std::vector<std::string>{})) {
-      launch.add_args(a);
-    }
-    pc->SetLaunch(&launch);
+    SetFromHandoff(*pc, h);
     ASSERT_FALSE(store_->Save({got->first}));
   }
   std::set<std::string> ImportedIDs() {

@@ -11,9 +11,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/version/version.h"
 #include "gamemgr/minihandoff/handoff.h"
+#include "records/game_repo/game.h"
 
 namespace lumora::gamemgr::minihandoff {
 
@@ -88,6 +90,23 @@ inline Handoff SampleHandoff(const std::string& id, std::uint64_t app_id,
   h.launch.entry = "Game.app/Contents/MacOS/Game";
   h.launch.args = std::vector<std::string>{"-windowed"};
   return h;
+}
+
+// `pc` given the package, name, folders and launch entry and arguments that
+// the hand-off `h` names.
+inline void SetFromHandoff(records::game_repo::PCGame& pc, const Handoff& h) {
+  pc.SetPackageId(h.package_id);
+  pc.SetVersion(h.package_version);
+  pc.SetName(h.game_name);
+  pc.SetInstallDisk(h.install_disk);
+  pc.SetInstallFolderName(h.install_folder_name);
+  pc.SetManagedInstallDir(h.install_dir);
+  records::game_repo::LaunchRecord launch;
+  launch.set_entry(h.launch.entry);
+  for (const std::string& a : h.launch.args.value_or(std::vector<std::string>{})) {
+    launch.add_args(a);
+  }
+  pc.SetLaunch(&launch);
 }
 
 // Ids of 32 lower-case hex digits.

@@ -26,6 +26,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
@@ -39,10 +40,7 @@ namespace m = apis::lumpc::m;
 using records::model::Action;
 using records::model::Status;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 const context::Key<std::string> kRemoteTaskID("gamemgr.remote_task_id");
 

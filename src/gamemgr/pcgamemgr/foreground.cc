@@ -18,6 +18,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/logging/logging.h"
 #include "core/textx/textx.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "platform/procx/procx.h"
 
@@ -27,10 +28,7 @@ namespace lumora::gamemgr::pcgamemgr {
 
 namespace {
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 constexpr std::size_t kMaxHelperOutput = 64 * 1024;
 

@@ -4,6 +4,7 @@
 // with its identifiers masked.
 
 #include "core/logging/logging.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "server_api/server_api/identity.h"
 
@@ -11,10 +12,7 @@ namespace lumora::gamemgr::pcgamemgr {
 
 namespace {
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 std::string Quote(const std::string& s) {
   std::string out = "\"";

@@ -18,6 +18,7 @@
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "gamemgr/launch_options/launch_options.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/leases.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/process_reports/process_reports.h"
@@ -35,10 +36,7 @@ namespace {
 
 namespace m = apis::lumpc::m;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 const Error& ErrStopping() {
   static const Error& e = errors::Sentinel("gamemgr is stopping");

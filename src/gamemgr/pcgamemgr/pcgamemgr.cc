@@ -1,4 +1,5 @@
 #include "core/textx/textx.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 
 #include <charconv>
@@ -23,14 +24,7 @@ namespace {
 
 namespace ws_pb = ::apis::lumpc::m::ws;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using internal::Log;
 
 // A plain decimal number of digits only, within 64 bits.
 std::optional<std::uint64_t> ParseDecimal(std::string_view s) {

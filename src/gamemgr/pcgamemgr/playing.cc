@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "core/buildinfo/buildinfo.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/process_reports/process_reports.h"
 #include "platform/process_group/process_group.h"
@@ -17,10 +18,7 @@ namespace {
 
 namespace m = apis::lumpc::m;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 bool HasProcessOf(const PlayingGameEntry& e) { return e.pg != nullptr || e.wrapper_pid != 0; }
 

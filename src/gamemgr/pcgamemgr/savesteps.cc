@@ -7,6 +7,7 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "server_api/server_api/identity.h"
 #include "settings/account_repo/account_repo.h"
@@ -19,10 +20,7 @@ const logging::Logger& BeforeLog() {
   static const logging::Logger l = logging::Named("gamemgr").Named("beforeSaveLaunch");
   return l;
 }
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 SyncRequest RequestFor(const settings::AccountSessionRef& session, std::uint64_t app_id,
                        const std::string& install_dir, const char* phase) {

@@ -13,6 +13,7 @@
 #include "apis/model/pc_package.pb.h"
 #include "core/logging/logging.h"
 #include "core/procself/procself.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/relocation/relocation.h"
 #include "platform/execx/command.h"
@@ -25,10 +26,7 @@ namespace {
 
 namespace sc = platform::shortcut;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 std::mutex& OpsMu() {
   static std::mutex* mu = new std::mutex();

@@ -23,6 +23,7 @@
 #include "gamemgr/minihandoff/import.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/instances.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/leases.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "records/game_repo/store.h"
@@ -36,10 +37,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kInstanceShutdownLimit = 20s;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 const logging::Logger& ResetLog() {
   static const logging::Logger l = logging::Named("gamemgr.Reset");
   return l;

@@ -17,6 +17,7 @@
 #include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/leases.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/shortcuts.h"
@@ -29,10 +30,7 @@ namespace {
 
 namespace m = apis::lumpc::m;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "core/tasks/ticker.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/shortcuts.h"
 #include "records/game_repo/store.h"
@@ -28,10 +29,7 @@ namespace {
 namespace m = apis::lumpc::m;
 using records::model::Status;
 
-const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("gamemgr");
-  return l;
-}
+using internal::Log;
 
 // What a save writes that the watcher changes: status and every count.
 using Fingerprint = std::array<std::uint64_t, 9>;

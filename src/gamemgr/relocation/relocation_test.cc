@@ -23,6 +23,8 @@
 #include "testing/uds_http/uds_http.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 #include "testing/game_data/game_data.h"
+#include "testing/db_fixture/db_fixture.h"
+#include "gamemgr/handlers/testing/service_fixture.h"
 #include "testing/ui_routes/ui_routes.h"
 
 namespace lumora::gamemgr::relocation {
@@ -34,7 +36,6 @@ namespace lumpc_http = ui_api::lumpc_http;
 namespace http_server = ui_api::http_server;
 using json = nlohmann::json;
 
-constexpr std::string_view kService = "apis.lumpc.gamemgr.Gamemgr";
 constexpr std::string_view kUnsupported =
     "game relocation is only supported on 64-bit Windows fixed drives";
 
@@ -59,32 +60,9 @@ std::string InstallDirOf(std::uint64_t app_id) {
 }
 
 // The user-interface server on a real socket with the Gamemgr handlers.
-class RelocationRoutesTest : public ::testing::Test {
+class RelocationRoutesTest : public handlers::testing::ServiceTest {
  protected:
-  void SetUp() override {
-    logging::Global().SetLevel(logging::Level::kError);
-    char tmpl[] = "/tmp/gamemgr_relocation_ipc_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_FALSE(ui_.Open(dir_));
-    sock_ = ui_.HTTPPath();
-    ASSERT_FALSE(handlers::Install());
-  }
-  void TearDown() override {
-    ui_.Close();
-    EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
-    (void)lumpc_http::SetServiceImpl(kService, nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
-    return ui_routes::CallUI(sock_, verb, target, body);
-  }
   static json NotFound() { return json::parse(R"({"code":11,"error_message":"not found"})"); }
-
-  std::string dir_;
-  std::string sock_;
-  ui_routes::UISockets ui_;
 };
 
 TEST_F(RelocationRoutesTest, MoveInfoOfAnInstalledGameIsNeverMovable) {

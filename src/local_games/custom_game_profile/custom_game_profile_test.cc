@@ -11,21 +11,13 @@
 #include "core/tasks/tasks.h"
 #include "records/custom_game_profile_repo/custom_game_profile_repo.h"
 #include "testing/db_fixture/db_fixture.h"
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#include <stb/stb_image_write.h>
+#include "testing/test_images/test_images.h"
 
 namespace lumora::local_games::custom_game_profile {
 namespace {
 
 namespace fs = std::filesystem;
 namespace repo = records::custom_game_profile_repo;
-
-void Append(void* ctx, void* data, int size) {
-  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
-}
 
 // A PNG of w x h pixels of one colour, or of noise.
 std::string Png(int w, int h, std::uint32_t rgba, bool noise = false) {
@@ -39,9 +31,7 @@ std::string Png(int w, int h, std::uint32_t rgba, bool noise = false) {
       px[i + 1] = static_cast<std::uint8_t>(seed >> 8);
     }
   }
-  std::string out;
-  stbi_write_png_to_func(&Append, &out, w, h, 4, px.data(), w * 4);
-  return out;
+  return test_images::Png(w, h, px);
 }
 
 ImageChanges IconFrom(const std::string& path) {

@@ -19,19 +19,10 @@
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "records/custom_game_profile_repo/custom_game_profile_repo.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/test_images/test_images.h"
 #include "testing/uds_http/uds_http.h"
 #include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
-
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#include <stb/stb_image_write.h>
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STBI_ONLY_PNG
-#include <stb/stb_image.h>
 
 namespace lumora::local_games::custom_game_profile_http {
 namespace {
@@ -39,10 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace svc = custom_game_profile;
 using json = nlohmann::json;
-
-void Append(void* ctx, void* data, int size) {
-  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), size);
-}
 
 std::string NoisePng(int w, int h) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
@@ -54,9 +41,7 @@ std::string NoisePng(int w, int h) {
     px[i + 2] = static_cast<std::uint8_t>(seed >> 24);
     px[i + 3] = 255;
   }
-  std::string out;
-  stbi_write_png_to_func(&Append, &out, w, h, 4, px.data(), w * 4);
-  return out;
+  return test_images::Png(w, h, px);
 }
 
 class CustomGameProfileRoutesTest : public db_fixture::ProcessDbTest {
@@ -94,11 +79,7 @@ class CustomGameProfileRoutesTest : public db_fixture::ProcessDbTest {
     return uds_http::Call(sock_, verb, target, body);
   }
   json Call(const std::string& verb, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = Raw(verb, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return ui_routes::CallUI(sock_, verb, target, body);
   }
 
   std::string dir_, support_, sock_;
@@ -145,8 +126,7 @@ TEST_F(CustomGameProfileRoutesTest, ALargePngIconIsStoredFittedWithItsColour) {
   std::ifstream in(stored, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   int w = 0, h = 0, n = 0;
-  ASSERT_TRUE(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                    static_cast<int>(bytes.size()), &w, &h, &n));
+  ASSERT_TRUE(test_images::Info(bytes, &w, &h, &n));
   EXPECT_LE(w, 512);
   EXPECT_LE(h, 512);
   EXPECT_EQ(w, 512);

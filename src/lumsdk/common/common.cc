@@ -268,4 +268,10 @@ void FillSdkError(const Error& err, ::lumsdk::Error* out) {
   out->set_message(SdkMessage(err));
 }
 
+::lumsdk::Error ToSdkError(const Error& err) {
+  ::lumsdk::Error e;
+  FillSdkError(err, &e);
+  return e;
+}
+
 }  // namespace lumora::lumsdk::common

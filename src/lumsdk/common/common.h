@@ -80,6 +80,8 @@ std::string SdkMessage(const Error& err);
 
 // `out` becomes the game's Error of `err`: SdkCode and SdkMessage.
 void FillSdkError(const Error& err, ::lumsdk::Error* out);
+// The game's Error of `err`, as FillSdkError fills it.
+::lumsdk::Error ToSdkError(const Error& err);
 
 // A time limit of the game's background calls that a test may replace.
 class CallLimit {

@@ -34,11 +34,7 @@ common::CallLimit& Limits() {
 }
 std::chrono::nanoseconds Limit() { return Limits().Get(); }
 
-pb::Error ToSdkError(const Error& err) {
-  pb::Error e;
-  common::FillSdkError(err, &e);
-  return e;
-}
+using common::ToSdkError;
 
 void ConvertPeriod(const srv::LeaderboardPeriod& in, lb::LeaderboardPeriod* out) {
   out->set_period_token(in.period_token());

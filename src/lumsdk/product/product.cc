@@ -34,11 +34,7 @@ common::CallLimit& Limits() {
 }
 std::chrono::nanoseconds Limit() { return Limits().Get(); }
 
-pb::Error ToSdkError(const Error& err) {
-  pb::Error e;
-  common::FillSdkError(err, &e);
-  return e;
-}
+using common::ToSdkError;
 
 }  // namespace
 

@@ -33,11 +33,7 @@ common::CallLimit& Limits() {
 }
 std::chrono::nanoseconds Limit() { return Limits().Get(); }
 
-pb::Error ToSdkError(const Error& err) {
-  pb::Error e;
-  common::FillSdkError(err, &e);
-  return e;
-}
+using common::ToSdkError;
 
 void ConvertFriendInfo(const fr::FriendInfo& in, rel::FriendInfo* out) {
   out->set_open_id(in.open_id());

@@ -30,12 +30,7 @@ InviteSender& SenderSlot() {
 
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexDigit(char c) { return core::textx::HexDigitValue(c); }
 
 // Percent escapes only ("+" stays); none for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s) {

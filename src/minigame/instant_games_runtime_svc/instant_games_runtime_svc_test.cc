@@ -163,6 +163,22 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
   }
 
   bool WaitIdle() { return RuntimeCompose().Done().WaitFor(120s) && !RuntimeCompose().Running(); }
+  // Offers version 6 and installs it: the stop of the old runtime leaves the
+  // cleanup incomplete, so the update fails and version 5 stays ready.
+  void ExpectTheUpdateToSixFailsTheCleanup(repo::Runtime& rec) {
+    Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
+    ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
+    (void)InstallRuntime(nullptr, false);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+    EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
+    ASSERT_TRUE(rec.Composer()->Error());
+    EXPECT_EQ(rec.Composer()->Error()->reason(),
+              "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
+    ASSERT_TRUE(rec.Version());
+    EXPECT_EQ(rec.Version()->code(), 5u);
+    EXPECT_TRUE(fs::exists(rec.ExePath()));
+  }
 
   // Installs version 5 through the route and waits for the end.
   void InstallFive() {
@@ -288,19 +304,8 @@ TEST_F(RuntimeInstallTest, FailuresBeforeTheDownloadOrAtTheCheck) {
 TEST_F(RuntimeInstallTest, AFailedStopLeavesTheOldRuntimeReady) {
   InstallFive();
   repo::Runtime& rec = repo::Get();
-  Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
-  ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
   stop_error_ = errors::New("cleanup incomplete: tracked_remaining=0 stream_connected=true");
-  (void)InstallRuntime(nullptr, false);
-  ASSERT_TRUE(WaitIdle());
-  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
-  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
-  ASSERT_TRUE(rec.Composer()->Error());
-  EXPECT_EQ(rec.Composer()->Error()->reason(),
-            "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
-  ASSERT_TRUE(rec.Version());
-  EXPECT_EQ(rec.Version()->code(), 5u);
-  EXPECT_TRUE(fs::exists(rec.ExePath()));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheUpdateToSixFailsTheCleanup(rec));
 }
 
 // The trusted command stream is held by this process, which the stop never
@@ -324,18 +329,7 @@ TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRunt
   reader->WaitForInitialMetadata();
   ASSERT_TRUE(minigame::minigame_stream::Default().IsConnected());
 
-  Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
-  ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
-  (void)InstallRuntime(nullptr, false);
-  ASSERT_TRUE(WaitIdle());
-  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
-  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
-  ASSERT_TRUE(rec.Composer()->Error());
-  EXPECT_EQ(rec.Composer()->Error()->reason(),
-            "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
-  ASSERT_TRUE(rec.Version());
-  EXPECT_EQ(rec.Version()->code(), 5u);
-  EXPECT_TRUE(fs::exists(rec.ExePath()));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheUpdateToSixFailsTheCleanup(rec));
   sctx.TryCancel();
   (void)reader->Finish();
   serve->reset();

@@ -64,6 +64,16 @@ class RecoveryTest : public ::testing::Test {
                                  std::string install = "-") {
     return RecoverTask(ctx, *store_, install == "-" ? Install() : install, hooks, point);
   }
+  // A run-start recovery whose context ends after its first operation.
+  Result<RecoveryResult> RecoverCancelledAfterFirstOperation() {
+    auto [ctx, cancel] = context::WithCancel(Context());
+    RecoveryHooks hooks;
+    hooks.after_operation = [c = cancel](const std::string&) -> Error {
+      c();
+      return nullptr;
+    };
+    return Recover(RecoveryPoint::kRunStart, ctx, hooks);
+  }
   bool TaskDirGone() const { return !fs::exists(store_->dir() + "/task"); }
 
   test::TempTree tree_;
@@ -289,13 +299,7 @@ TEST_F(RecoveryTest, CorruptPendingBlocksInTheRunAndIsDroppedLater) {
 TEST_F(RecoveryTest, CancellationBlocks) {
   fs::create_directories(SaveDir());
   Stage({{"a.sav", "alpha"}}, {"a.sav"}, {});
-  auto [ctx, cancel] = context::WithCancel(Context());
-  RecoveryHooks hooks;
-  hooks.after_operation = [c = cancel](const std::string&) -> Error {
-    c();
-    return nullptr;
-  };
-  auto r = Recover(RecoveryPoint::kRunStart, ctx, hooks);
+  auto r = RecoverCancelledAfterFirstOperation();
   ASSERT_FALSE(r);
   EXPECT_EQ(AsRecovery(r.error())->stage(), kRecoveryPromote);
   EXPECT_TRUE(AsRecovery(r.error())->block_launch());
@@ -311,13 +315,7 @@ TEST_F(RecoveryTest, CancellationBlocks) {
 TEST_F(RecoveryTest, CancelledDuringTheApplyBlocks) {
   fs::create_directories(SaveDir());
   Stage({{"a.sav", "alpha"}, {"b.sav", "beta"}}, {"a.sav", "b.sav"}, {});
-  auto [ctx, cancel] = context::WithCancel(Context());
-  RecoveryHooks hooks;
-  hooks.after_operation = [c = cancel](const std::string&) -> Error {
-    c();
-    return nullptr;
-  };
-  auto r = Recover(RecoveryPoint::kRunStart, ctx, hooks);
+  auto r = RecoverCancelledAfterFirstOperation();
   ASSERT_FALSE(r);
   EXPECT_EQ(AsRecovery(r.error())->stage(), kRecoveryApply);
   EXPECT_TRUE(AsRecovery(r.error())->block_launch());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "core/filex/filex.h"
 #include "core/pathx/pathx.h"
 #include "core/randx/randx.h"
 #include "core/textx/textx.h"
@@ -442,21 +443,7 @@ Result<std::string> Store::Read(std::string_view name) const {
   ASSIGN_OR_RETURN(const std::string path, ResolvePath(dir_, name));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
-  std::string content;
-  char buf[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(errors::PathErrorFromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  return core::filex::ReadOpenFile(fd, path);
 }
 
 Error Store::Write(std::string_view name, const std::string& json) const {

@@ -19,6 +19,7 @@
 #include "core/clock/clock.h"
 #include "core/curlx/curlx.h"
 #include "core/digest/digest.h"
+#include "core/filex/filex.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "pcsave/pcsave/log.h"
@@ -34,12 +35,8 @@ constexpr long kRequestTimeoutMs = 60'000;
 constexpr std::size_t kErrorBodyLimit = 8192;
 constexpr std::size_t kBlock = 64 * 1024;
 
-std::mutex& RootsMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::string& Roots() {
-  static auto* roots = new std::string;
+core::curlx::TrustedRoots& Roots() {
+  static auto* roots = new core::curlx::TrustedRoots;
   return *roots;
 }
 
@@ -54,19 +51,7 @@ class NetworkError final : public errors::ErrorInfo {
 };
 
 // A file of the store or the save directory, closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::filex::UniqueFd;
 
 Result<int> OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -218,13 +203,7 @@ void CommonOptions(CURL* h, Exchange* x, const Context* ctx, const std::string& 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::Write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, x);
-  {
-    std::lock_guard lock(RootsMutex());
-    if (!Roots().empty()) {
-      curl_blob blob{Roots().data(), Roots().size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-  }
+  Roots().Apply(h);
   core::curlx::AbortWhenDone(h, ctx);
 }
 
@@ -707,8 +686,7 @@ Error DownloadSnapshots(const Context& ctx, Remote& remote, const Store& store,
 
 namespace testing {
 void SetObjectStorageRootsForTesting(std::string pem) {
-  std::lock_guard lock(RootsMutex());
-  Roots() = std::move(pem);
+  Roots().Set(std::move(pem));
 }
 }  // namespace testing
 

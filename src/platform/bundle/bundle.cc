@@ -47,6 +47,18 @@ Result<std::vector<char>> ReadSmallFile(const std::string& path) {
   return data;
 }
 
+// The item of `key` in the dictionary `root` parsed from `plist_path`.
+Result<plist_t> DictItem(plist_t root, const std::string& plist_path, std::string_view key) {
+  if (!root) return Fail(errors::Newf("parse {}: not a property list", plist_path));
+  if (plist_get_node_type(root) != PLIST_DICT) {
+    return Fail(errors::Newf("parse {}: top level is not a dictionary", plist_path));
+  }
+  const std::string key_text(key);
+  plist_t item = plist_dict_get_item(root, key_text.c_str());
+  if (item == nullptr) return Fail(errors::Newf("{}: {} does not exist", plist_path, key));
+  return item;
+}
+
 }  // namespace
 
 std::string InfoPlistPath(std::string_view bundle) {
@@ -58,13 +70,7 @@ Result<std::string> ReadInfoString(const std::string& plist_path, std::string_vi
   plist_t raw = nullptr;
   if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
   const PlistPtr root(raw);
-  if (!root) return Fail(errors::Newf("parse {}: not a property list", plist_path));
-  if (plist_get_node_type(root.get()) != PLIST_DICT) {
-    return Fail(errors::Newf("parse {}: top level is not a dictionary", plist_path));
-  }
-  const std::string key_text(key);
-  plist_t item = plist_dict_get_item(root.get(), key_text.c_str());
-  if (item == nullptr) return Fail(errors::Newf("{}: {} does not exist", plist_path, key));
+  ASSIGN_OR_RETURN(plist_t item, DictItem(root.get(), plist_path, key));
   if (plist_get_node_type(item) != PLIST_STRING) {
     return Fail(errors::Newf("{}: {} is not text", plist_path, key));
   }
@@ -81,13 +87,7 @@ Result<std::string> PrintValue(const Context& ctx, const std::string& plist_path
   if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
   const PlistPtr root(raw);
   if (ctx.Done()) return Fail(ctx.Err());
-  if (!root) return Fail(errors::Newf("parse {}: not a property list", plist_path));
-  if (plist_get_node_type(root.get()) != PLIST_DICT) {
-    return Fail(errors::Newf("parse {}: top level is not a dictionary", plist_path));
-  }
-  const std::string key_text(key);
-  plist_t item = plist_dict_get_item(root.get(), key_text.c_str());
-  if (item == nullptr) return Fail(errors::Newf("{}: {} does not exist", plist_path, key));
+  ASSIGN_OR_RETURN(plist_t item, DictItem(root.get(), plist_path, key));
   switch (plist_get_node_type(item)) {
     case PLIST_STRING: {
       uint64_t length = 0;

@@ -17,6 +17,7 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/pathx/pathx.h"
+#include "core/textx/textx.h"
 #include "core/randx/randx.h"
 #include "platform/localimage/internal/image_codec.h"
 #include "schema/safe_path.h"
@@ -122,12 +123,7 @@ std::string AsciiLower(std::string_view s) {
 
 // --- Paths -------------------------------------------------------------------
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
 
 // Percent-decodes `s`; an escape that is not "%" and two hex digits fails.
 Res<std::string> PercentDecode(std::string_view s) {

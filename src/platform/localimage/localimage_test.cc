@@ -18,14 +18,7 @@
 #include "core/api_errors/api_errors.h"
 
 // The fixtures' own encoder and header reader, apart from the module's.
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#include <stb/stb_image_write.h>
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
+#include "testing/test_images/test_images.h"
 
 namespace lumora::platform::localimage {
 namespace {
@@ -39,10 +32,6 @@ using Res = ::lumora::Result<T>;
 struct Rgba {
   std::uint8_t r, g, b, a;
 };
-
-void Append(void* ctx, void* data, int size) {
-  static_cast<Bytes*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-}
 
 std::vector<std::uint8_t> Fill(int w, int h, Rgba c) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
@@ -64,18 +53,18 @@ std::vector<std::uint8_t> Noise(int w, int h) {
 }
 
 Bytes Png(int w, int h, const std::vector<std::uint8_t>& px) {
-  Bytes out;
-  EXPECT_TRUE(stbi_write_png_to_func(&Append, &out, w, h, 4, px.data(), w * 4));
+  Bytes out = test_images::Png(w, h, px);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 Bytes Jpeg(int w, int h, const std::vector<std::uint8_t>& px) {
-  Bytes out;
-  EXPECT_TRUE(stbi_write_jpg_to_func(&Append, &out, w, h, 4, px.data(), 95));
+  Bytes out = test_images::Jpeg(w, h, px, 95);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 Bytes Bmp(int w, int h, const std::vector<std::uint8_t>& px) {
-  Bytes out;
-  EXPECT_TRUE(stbi_write_bmp_to_func(&Append, &out, w, h, 4, px.data()));
+  Bytes out = test_images::Bmp(w, h, px);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 Bytes Webp(int w, int h, const std::vector<std::uint8_t>& px) {
@@ -127,16 +116,10 @@ Bytes BigGreyPng(std::uint32_t w, std::uint32_t h, bool header_only = false, std
 struct Info {
   int w = 0, h = 0;
 };
-// stb's PNG header reader leaves a field unset that g++ then warns about
-// where the reader is inlined; the field is not read on that path.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 Info InfoOf(const Bytes& data) {
   Info i;
   int comp = 0;
-  stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(data.data()),
-                        static_cast<int>(data.size()), &i.w, &i.h, &comp);
+  test_images::Info(data, &i.w, &i.h, &comp);
   return i;
 }
 

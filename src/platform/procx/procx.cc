@@ -1,6 +1,8 @@
 #include "core/textx/textx.h"
 #include "platform/procx/procx.h"
 
+#include "core/filex/filex.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -166,23 +168,7 @@ bool ParseProcStat(std::string_view text, char* state, unsigned long long* start
 
 namespace {
 Result<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
-  std::string out;
-  char buf[4096];
-  while (out.size() < 64 * 1024) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(errors::PathErrorFromErrno("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return core::filex::ReadFile(path, 64 * 1024);
 }
 }  // namespace
 

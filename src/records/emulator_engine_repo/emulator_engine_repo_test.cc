@@ -50,6 +50,22 @@ class EngineRepoTest : public ::testing::Test {
     return schema::EncodeBinary(r);
   }
 
+  // Loads from `db`: an empty engine, and one new record of the module's
+  // logger at `level` with `message`, given in `logged`.
+  void LoadEmpty(boltdb::Db& db, logging::Level level, const std::string& message,
+                 logging::Log* logged) {
+    const std::size_t before = capture_->Records().size();
+    std::unique_ptr<Engine> e = Load(db);
+    EXPECT_FALSE(e->Version().has_value());
+    EXPECT_EQ(e->Record().ByteSizeLong(), 0u);
+    std::vector<logging::Log> records = capture_->Records();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().level, level);
+    EXPECT_EQ(records.back().message, message);
+    EXPECT_EQ(records.back().name, "emulator_engine_repo");
+    *logged = records.back();
+  }
+
   db_fixture::TempDir dir_{"lumora-engine-repo"};
   boltdb::Db db_;
   std::shared_ptr<logging::Writer> previous_;
@@ -85,16 +101,9 @@ TEST_F(EngineRepoTest, FailuresLogAndKeepAnEmptyRecord) {
     boltdb::Db db;
     if (c.open) Open(db);
     if (c.stored) Store(db, *c.stored);
-    const std::size_t before = capture_->Records().size();
-    std::unique_ptr<Engine> e = Load(db);
-    EXPECT_FALSE(e->Version().has_value());
-    EXPECT_EQ(e->Record().ByteSizeLong(), 0u);
-    std::vector<logging::Log> logged = capture_->Records();
-    ASSERT_EQ(logged.size(), before + 1);
-    EXPECT_EQ(logged.back().level, logging::Level::kError);
-    EXPECT_EQ(logged.back().message, c.message);
-    EXPECT_EQ(logged.back().name, "emulator_engine_repo");
-    EXPECT_TRUE(logged.back().error);
+    logging::Log logged;
+    ASSERT_NO_FATAL_FAILURE(LoadEmpty(db, logging::Level::kError, c.message, &logged));
+    EXPECT_TRUE(logged.error);
     (void)db.Close();
   }
 }
@@ -108,16 +117,10 @@ TEST_F(EngineRepoTest, AbsentRecordIsTheNormalStateAndLoggedAtInfo) {
     if (drop_bucket) {
       ASSERT_FALSE(db.Update([](boltdb::Tx& tx) -> Error { return tx.DeleteBucket(kBucket); }));
     }
-    const std::size_t before = capture_->Records().size();
-    std::unique_ptr<Engine> e = Load(db);
-    EXPECT_FALSE(e->Version().has_value());
-    EXPECT_EQ(e->Record().ByteSizeLong(), 0u);
-    std::vector<logging::Log> logged = capture_->Records();
-    ASSERT_EQ(logged.size(), before + 1);
-    EXPECT_EQ(logged.back().level, logging::Level::kInfo);
-    EXPECT_EQ(logged.back().message, "no engine record stored");
-    EXPECT_EQ(logged.back().name, "emulator_engine_repo");
-    EXPECT_TRUE(logged.back().stack_trace.empty());
+    logging::Log logged;
+    ASSERT_NO_FATAL_FAILURE(
+        LoadEmpty(db, logging::Level::kInfo, "no engine record stored", &logged));
+    EXPECT_TRUE(logged.stack_trace.empty());
     (void)db.Close();
   }
 }

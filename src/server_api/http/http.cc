@@ -21,12 +21,7 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
 
 Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
   std::string out;

@@ -11,6 +11,7 @@
 #include "core/buildinfo/buildinfo.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
+#include "testing/scoped_env/scoped_env.h"
 #include "testing/server_stand_in/server_stand_in.h"
 
 namespace lumora::server_api::release_platform {
@@ -21,29 +22,7 @@ using server_stand_in::ServerStandIn;
 
 constexpr char kClientAppID[] = "lumpc-main-cn";
 
-// Sets or clears an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using scoped_env::ScopedEnv;
 
 buildinfo::BuildInfo Build(std::string prerelease) {
   buildinfo::BuildInfo b = buildinfo::Get();

@@ -16,6 +16,7 @@
 #include "core/logging/logging.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/deps.h"
+#include "testing/scoped_env/scoped_env.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/account_fixture/account_fixture.h"
 #include "testing/server_stand_in/verify.h"
@@ -23,28 +24,7 @@
 namespace lumora::server_api::test {
 
 // Sets (or, with nullopt, removes) an environment variable until destroyed.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using scoped_env::ScopedEnv;
 
 inline buildinfo::BuildInfo BuildWith(std::string region, std::string product,
                                       std::string prerelease) {

@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::EpicFixture;
 
-constexpr const char* kEpicUA = "Mozilla/5.0 EpicGamesLauncher/17.0.0";
 constexpr std::string_view kFlowMark = "/*install flow*/";
 constexpr std::string_view kDrop = "<drop>";
 
@@ -36,7 +35,7 @@ class EpicInstallFlowTest : public EpicFixture {
  protected:
   void SetUp() override {
     EpicFixture::SetUp();
-    cdp_.SetUserAgent(kEpicUA);
+    cdp_.SetUserAgent(testing::kEpicUA);
     cdp_.SetCloseAfterReplies(true);
     cdp_.SetTargetsJSON(json::array({{{"id", "lib"},
                                       {"title", "Library"},

@@ -71,18 +71,8 @@ json NotInstalled() {
 
 class EpicInstallScriptsTest : public testing::EpicFixture {
  protected:
-  static void SetUpTestSuite() {
-    const std::string chromium = testing::FindChromium();
-    if (chromium.empty()) return;
-    dir_ = new subprocess::TempDir;
-    browser_ = new testing::Chromium(testing::StartChromium(chromium, dir_->path(), "about:blank"));
-  }
-  static void TearDownTestSuite() {
-    delete browser_;
-    browser_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
+  static void SetUpTestSuite() { testing::StartSuiteBrowser(&dir_, &browser_); }
+  static void TearDownTestSuite() { testing::EndSuiteBrowser(&dir_, &browser_); }
   void SetUp() override {
     EpicFixture::SetUp();
     if (browser_ == nullptr) GTEST_SKIP() << "chromium is not installed";

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::EpicFixture;
 
-constexpr const char* kEpicUA = "Mozilla/5.0 EpicGamesLauncher/17.0.0";
 
 using cdptracking::testing::FindEvent;
 using cdptracking::testing::TextField;
@@ -29,7 +28,7 @@ class EpicProgressTest : public EpicFixture {
  protected:
   void SetUp() override {
     EpicFixture::SetUp();
-    cdp_.SetUserAgent(kEpicUA);
+    cdp_.SetUserAgent(testing::kEpicUA);
     internal::SetNowForTesting([this] {
       std::lock_guard lock(mu_);
       return now_;

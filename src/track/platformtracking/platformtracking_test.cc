@@ -66,6 +66,17 @@ class PlatformTrackingTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return reports_;
   }
+  // The first report, then 10 s later a change of the Epic client's status
+  // (from "not_installed" to "installed"), and the refresh it starts ended.
+  void ReportThenChangeSoonAfter() {
+    RequestClientInstallStatusRefresh();
+    ASSERT_TRUE(WaitReports(1));
+    WaitIdle();
+    Clock().Advance(10s);
+    SetReaders("installed", "installed");
+    ObserveEpicClientStatus("running");
+    WaitIdle();
+  }
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -102,13 +113,7 @@ TEST_F(PlatformTrackingTest, AFailingReadIsUnknown) {
 }
 
 TEST_F(PlatformTrackingTest, AChangeSoonAfterAReportWaitsForTheSpacing) {
-  RequestClientInstallStatusRefresh();
-  ASSERT_TRUE(WaitReports(1));
-  WaitIdle();
-  Clock().Advance(10s);
-  SetReaders("installed", "installed");
-  ObserveEpicClientStatus("running");
-  WaitIdle();
+  ASSERT_NO_FATAL_FAILURE(ReportThenChangeSoonAfter());
   ASSERT_TRUE(Clock().WaitForAlarms(1, 30s));  // the timer
   EXPECT_EQ(Reports().size(), 1u);
   Clock().Advance(49s);
@@ -119,13 +124,7 @@ TEST_F(PlatformTrackingTest, AChangeSoonAfterAReportWaitsForTheSpacing) {
 }
 
 TEST_F(PlatformTrackingTest, AChangeThatReturnsBeforeTheTimerReportsNothing) {
-  RequestClientInstallStatusRefresh();
-  ASSERT_TRUE(WaitReports(1));
-  WaitIdle();
-  Clock().Advance(10s);
-  SetReaders("installed", "installed");
-  ObserveEpicClientStatus("running");
-  WaitIdle();
+  ASSERT_NO_FATAL_FAILURE(ReportThenChangeSoonAfter());
   ASSERT_TRUE(Clock().WaitForAlarms(1, 30s));
   SetReaders("installed", "not_installed");
   ObserveEpicClientStatus("not_installed");
@@ -139,13 +138,7 @@ TEST_F(PlatformTrackingTest, AChangeThatReturnsBeforeTheTimerReportsNothing) {
 
 // The stop cancels the timer at once: nothing waits past it, nothing reports.
 TEST_F(PlatformTrackingTest, TheStopCancelsTheTimer) {
-  RequestClientInstallStatusRefresh();
-  ASSERT_TRUE(WaitReports(1));
-  WaitIdle();
-  Clock().Advance(10s);
-  SetReaders("installed", "installed");
-  ObserveEpicClientStatus("running");
-  WaitIdle();
+  ASSERT_NO_FATAL_FAILURE(ReportThenChangeSoonAfter());
   ASSERT_EQ(Clock().PendingAlarms() + Clock().Sleepers(), 1u);
   Stop();
   EXPECT_EQ(Clock().PendingAlarms(), 0u);

@@ -13,6 +13,7 @@
 
 #include "server_api/server_api/client.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/black_hole/black_hole.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
 #include "track/sls/internal/pending.h"
 
@@ -100,6 +101,28 @@ class SLSClientTest : public ::testing::Test {
     c.logstore = std::move(logstore);
     c.source = "src-1";
     c.credentials = Credentials{"test-key-id", "test-key-secret", ""};
+    return c;
+  }
+  // Ticks `clock` at most `ticks` times, until the client has discarded a
+  // batch; one discard is logged.
+  static void TickUntilDiscarded(SteppedClock& clock, const log_capture::CaptureWriter& log,
+                                 int ticks) {
+    for (int i = 0; i < ticks && log.Count("WARN discard failed batch") == 0; ++i) clock.Tick();
+    ASSERT_EQ(log.Count("WARN discard failed batch"), 1u);
+  }
+  // Starts `client` as Retrying says and hands it one event, which it returns.
+  EventPtr StartRetryingWithOneEvent(Client& client, core::clock::Clock& clock) const {
+    client.Init(Retrying(clock));
+    EventPtr e = NewEvent({{"k", "v"}}, clock);
+    client.Upload({e});
+    return e;
+  }
+  // A signed client of the "pc_ab" store that retains failed batches and
+  // reads `clock`.
+  Config Retrying(core::clock::Clock& clock) const {
+    Config c = Signed("pc_ab");
+    c.retry_failed = true;
+    c.clock = &clock;
     return c;
   }
 
@@ -229,11 +252,7 @@ TEST_F(SLSClientTest, ASecondClockErrorIsReportedAndThePlainBatchIsDiscarded) {
   client.Upload({e});
   ASSERT_TRUE(sls_->WaitForRequests(2, kWait));
   // The batch is given up: no third request, the event shows as discarded.
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       e->status() != Event::Status::kDiscarded && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(e->status(), Event::Status::kDiscarded);
+  EXPECT_TRUE(WaitStatus(e, Event::Status::kDiscarded));
   client.Shutdown();
   EXPECT_EQ(sls_->Requests().size(), 2u);
   EXPECT_EQ(log->Count("INFO sls PutWebtracking failed"), 1u);
@@ -273,15 +292,9 @@ TEST_F(SLSClientTest, RetryingClientBacksOffThenDiscards) {
   });
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  Config c = Signed("pc_ab");
-  c.retry_failed = true;
-  c.clock = &clock;
-  client.Init(c);
-  EventPtr e = NewEvent({{"k", "v"}}, clock);
-  client.Upload({e});
+  EventPtr e = StartRetryingWithOneEvent(client, clock);
   // 151 s of ticks and a little more.
-  for (int i = 0; i < 1600 && log->Count("WARN discard failed batch") == 0; ++i) clock.Tick();
-  ASSERT_EQ(log->Count("WARN discard failed batch"), 1u);
+  ASSERT_NO_FATAL_FAILURE(TickUntilDiscarded(clock, log.writer(), 1600));
   EXPECT_EQ(log->Count("INFO upload failed, retaining batch"), 9u);
   std::vector<core::clock::TimePoint> at;
   {
@@ -313,14 +326,8 @@ TEST_F(SLSClientTest, RetryingClientDiscardsAfterOneAttemptOnA400) {
   });
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  Config c = Signed("pc_ab");
-  c.retry_failed = true;
-  c.clock = &clock;
-  client.Init(c);
-  EventPtr e = NewEvent({{"k", "v"}}, clock);
-  client.Upload({e});
-  for (int i = 0; i < 100 && log->Count("WARN discard failed batch") == 0; ++i) clock.Tick();
-  ASSERT_EQ(log->Count("WARN discard failed batch"), 1u);
+  EventPtr e = StartRetryingWithOneEvent(client, clock);
+  ASSERT_NO_FATAL_FAILURE(TickUntilDiscarded(clock, log.writer(), 100));
   for (int i = 0; i < 50; ++i) clock.Tick();  // 5 s more: nothing is resent
   EXPECT_EQ(sls_->Requests().size(), 1u);
   EXPECT_EQ(e->status(), Event::Status::kDiscarded);
@@ -334,10 +341,7 @@ TEST_F(SLSClientTest, RetryingClientDropsEventsADayOld) {
   SteppedClock clock;
   log_capture::ScopedCapture log("sls");
   Client client(10);
-  Config c = Signed("pc_ab");
-  c.retry_failed = true;
-  c.clock = &clock;
-  client.Init(c);
+  client.Init(Retrying(clock));
   EventPtr old = NewEvent({{"k", "old"}}, clock);
   old->created_at -= 24 * 3600;
   EventPtr fresh = NewEvent({{"k", "fresh"}}, clock);
@@ -393,10 +397,7 @@ TEST_F(SLSClientTest, IncompleteCredentialsAreWarnedAndNeverSentOrLogged) {
   client.Init(c);
   EventPtr e = NewEvent({{"k", "v"}});
   client.Upload({e});
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       e->status() != Event::Status::kDiscarded && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)WaitStatus(e, Event::Status::kDiscarded);
   client.Shutdown();
   EXPECT_EQ(e->status(), Event::Status::kDiscarded);
   EXPECT_EQ(sls_->Requests().size(), 0u);
@@ -421,11 +422,7 @@ TEST_F(SLSClientTest, IncompleteConfigurationSendsNothing) {
   client.Init(c);
   EventPtr e = NewEvent({{"k", "v"}});
   client.Upload({e});
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       e->status() != Event::Status::kDiscarded && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(e->status(), Event::Status::kDiscarded);
+  EXPECT_TRUE(WaitStatus(e, Event::Status::kDiscarded));
   client.Shutdown();
   EXPECT_EQ(sls_->Requests().size(), 0u);
 }
@@ -482,9 +479,7 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
   {
     log_capture::ScopedCapture log("sls");
     Client client(1000);
-    Config c = Signed("pc_ab");
-    c.retry_failed = true;
-    c.clock = &clock;
+    Config c = Retrying(clock);
     c.cache_file = cache.string();
     client.Init(c);
     client.Upload(Events(2, 0, clock));
@@ -525,31 +520,7 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
 
 // A TCP listener that never accepts: a connection to it hangs in the TLS
 // handshake until the client gives up.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~BlackHole() { ::close(fd_); }
-  int port() const { return port_; }
-  // Waits until a connection is waiting to be accepted.
-  bool WaitForConnection() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 60000) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using black_hole::BlackHole;
 
 TEST_F(SLSClientTest, ShutdownCancelsTheRequestInFlightAndKeepsItsBatch) {
   BlackHole hole;

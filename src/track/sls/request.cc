@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/digest/digest.h"
+#include "core/jsonquote/jsonquote.h"
 #include "core/textx/textx.h"
 #include "core/timex/timex.h"
 #include "server_api/server_api/client.h"
@@ -86,21 +87,8 @@ std::string WebTrackingBody(const std::string& source, const std::vector<Fields>
   body["__logs__"] = std::move(list);
   if (!source.empty()) body["__source__"] = source;
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (char ch : text) {  // these bytes occur only inside strings
-    if (ch == '<') {
-      out += "\\u003c";
-    } else if (ch == '>') {
-      out += "\\u003e";
-    } else if (ch == '&') {
-      out += "\\u0026";
-    } else {
-      out += ch;
-    }
-  }
-  out += '\n';
-  return out;
+  // "<", ">" and "&" occur only inside strings.
+  return core::jsonquote::HtmlSafeJson(text) + '\n';
 }
 
 std::string HTTPDate(std::chrono::system_clock::time_point t) {

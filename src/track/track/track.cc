@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/jsonquote/jsonquote.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
 #include "core/tasks/tasks.h"
@@ -149,23 +150,6 @@ EventOption WithField(std::string key, std::string value) {
   return [key = std::move(key), value = std::move(value)](TextFields& f) { f[key] = value; };
 }
 
-std::string EscapeHTML(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char ch : json) {
-    if (ch == '<') {
-      out += "\\u003c";
-    } else if (ch == '>') {
-      out += "\\u003e";
-    } else if (ch == '&') {
-      out += "\\u0026";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 std::string ArgsJSON(const Fields& args) {
   if (args.empty()) return "";
   nlohmann::json j = nlohmann::json::object();
@@ -173,7 +157,7 @@ std::string ArgsJSON(const Fields& args) {
     std::visit([&](const auto& x) { j[k] = x; }, v);
   }
   try {
-    return EscapeHTML(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    return core::jsonquote::HtmlSafeJson(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   } catch (const std::exception&) {
     return "";  // not writable (invalid UTF-8): the event goes out without it
   }
@@ -286,33 +270,39 @@ void UploadAPMEvent(std::string_view name, const Fields& args,
 
 void UploadAPMEventJSON(std::string_view name, const Fields& args, std::string args_json,
                         const std::vector<EventOption>& options) {
-  QueueAPM(name, args, EscapeHTML(args_json), options);
+  QueueAPM(name, args, core::jsonquote::HtmlSafeJson(args_json), options);
 }
 
-std::vector<EventPtr> UploadRawEvents(const RawEvents& events) {
+namespace {
+// Queues each event that has fields as `make` builds it (recording and
+// logging it too) and uploads them through `client`.
+template <class Make>
+std::vector<EventPtr> UploadRaw(const RawEvents& events, sls::Client& (*client)(), Make make) {
   if (events.empty()) return {};
   Clients& c = C();
   const std::shared_ptr<tracklog::Writer> log = TrackerLog();
   std::vector<EventPtr> queued;
   for (const RawEvent& e : events) {
     if (e.fields.empty()) continue;
+    queued.push_back(make(c, log.get(), e));
+  }
+  if (queued.empty()) return {};
+  return client().Upload(queued);
+}
+}  // namespace
+
+std::vector<EventPtr> UploadRawEvents(const RawEvents& events) {
+  return UploadRaw(events, &TrackClient, [](Clients& c, tracklog::Writer* log, const RawEvent& e) {
     TextFields frozen = FreezeTrackingFields(e.fields);
     if (log) log->Write(frozen);
     EventPtr ev = sls::NewEvent(std::move(frozen));
     c.recent_track.Record(ev);
-    queued.push_back(std::move(ev));
-  }
-  if (queued.empty()) return {};
-  return TrackClient().Upload(queued);
+    return ev;
+  });
 }
 
 std::vector<EventPtr> UploadRawAPMEvents(const RawEvents& events) {
-  if (events.empty()) return {};
-  Clients& c = C();
-  const std::shared_ptr<tracklog::Writer> log = TrackerLog();
-  std::vector<EventPtr> queued;
-  for (const RawEvent& e : events) {
-    if (e.fields.empty()) continue;
+  return UploadRaw(events, &APMClient, [](Clients& c, tracklog::Writer* log, const RawEvent& e) {
     EventPtr ev = sls::NewEvent(e.fields);
     c.recent_apm.Record(ev);
     if (log) {
@@ -320,10 +310,8 @@ std::vector<EventPtr> UploadRawAPMEvents(const RawEvents& events) {
       InjectFields(copy);
       log->Write(copy);
     }
-    queued.push_back(std::move(ev));
-  }
-  if (queued.empty()) return {};
-  return APMClient().Upload(queued);
+    return ev;
+  });
 }
 
 Error UploadRawABEvents(const RawEvents& events, std::vector<EventPtr>* refused) {

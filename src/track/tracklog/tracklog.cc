@@ -15,27 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "core/jsonquote/jsonquote.h"
+
 namespace lumora::track::tracklog {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Escape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    if (ch == '<') {
-      out += "\\u003c";
-    } else if (ch == '>') {
-      out += "\\u003e";
-    } else if (ch == '&') {
-      out += "\\u0026";
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
 
 std::string LocalStamp(const char* date_fmt, const char* sep_time_fmt) {
   const auto now = std::chrono::system_clock::now();
@@ -115,7 +100,7 @@ void Writer::Write(const std::map<std::string, std::string>& fields) {
     } catch (const std::exception&) {
       return;  // not encodable: nothing is written
     }
-    line += "," + Escape(encoded.substr(1));
+    line += "," + core::jsonquote::HtmlSafeJson(encoded.substr(1));
   } else {
     line += "}";
   }

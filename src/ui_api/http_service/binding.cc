@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/textx/textx.h"
 #include "schema/codec.h"
 #include "ui_api/http_service/http_service.h"
 #include "ui_api/http_service/internal/json_text.h"
@@ -17,12 +18,7 @@ namespace lumora::ui_api::http_service {
 namespace pb = google::protobuf;
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
 
 // Query unescaping ('+' is a space); false on a malformed escape.
 bool Unescape(std::string_view in, std::string& out) {

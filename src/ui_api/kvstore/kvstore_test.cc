@@ -83,11 +83,7 @@ class KVStoreTest : public ::testing::Test {
   }
 
   json Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    uds_http::Reply r = uds_http::Call(sock_, method, target, body);
-    EXPECT_EQ(r.status, 200) << target;
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << r.body;
-    return j;
+    return ui_routes::CallUI(sock_, method, target, body);
   }
   json Post(const std::string& route, const json& body) {
     return Call("POST", "/kvstore/" + route, body.dump());

@@ -30,6 +30,7 @@
 #include "server_api/server_api/identity.h"
 #include "testing/account_fixture/account_fixture.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::ui_api::lumpc_http {
@@ -85,58 +86,13 @@ class ServerTest : public ::testing::Test {
   std::thread serving_;
 };
 
-// A user-interface connection of the push hub that keeps what it is sent.
-class RecordingConn final : public ws::Conn {
- public:
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return Error();
-  }
-  std::string LocalAddr() const override { return "test"; }
-  std::string RemoteAddr() const override { return "test"; }
-  std::optional<std::string> Recv() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return std::nullopt;
-  }
-  Error Write(std::string bytes) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(bytes));
-    cv_.notify_all();
-    return Error();
-  }
-  // The envelopes of the pushes of `command` received so far, after waiting
-  // up to 20 s for at least `n` of them.
-  std::vector<nlohmann::json> Pushes(const std::string& command, std::size_t n = 1) {
-    std::unique_lock lock(mu_);
-    std::vector<nlohmann::json> out;
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      out.clear();
-      for (const std::string& f : frames_) {
-        nlohmann::json j = nlohmann::json::parse(f, nullptr, false);
-        if (j.is_object() && j.value("command", "") == command) out.push_back(std::move(j));
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::vector<std::string> frames_;
-};
-
 std::string PushedURL(const nlohmann::json& envelope) {
   const nlohmann::json data = nlohmann::json::parse(envelope.value("data", ""), nullptr, false);
   return data.is_object() ? data.value("url", "") : "";
 }
 
 TEST_F(ServerTest, LaunchLinksArePushedToTheUserInterfaceAndTheDebugLinkRunsItsHook) {
-  auto conn = std::make_shared<RecordingConn>();
+  auto conn = std::make_shared<ui_push_conn::UIConn>(/*ack=*/false);  // keeps what it is sent
   ws::DefaultHub().AddConn(conn);
   std::atomic<int> debug_calls{0};
   apphooks::SetInternalDebug([&] {
@@ -153,7 +109,7 @@ TEST_F(ServerTest, LaunchLinksArePushedToTheUserInterfaceAndTheDebugLinkRunsItsH
                                                                 scheme.host + "/to?a=1&b=%20#top");
   ASSERT_TRUE(link) << link.error().message();
   HandleCustomURLSchemeOpen(Context(), *link);
-  std::vector<nlohmann::json> pushes = conn->Pushes("custom_url_scheme_open");
+  std::vector<nlohmann::json> pushes = conn->Of("custom_url_scheme_open");
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(PushedURL(pushes[0]), base + "/to?a=1&b=%20#top");
   EXPECT_EQ(nlohmann::json::parse(pushes[0].value("data", ""), nullptr, false)
@@ -174,14 +130,14 @@ TEST_F(ServerTest, LaunchLinksArePushedToTheUserInterfaceAndTheDebugLinkRunsItsH
   EXPECT_EQ(hand_over(base + "/internal-debug/"), ok);
   EXPECT_EQ(hand_over(base + "/INTERNAL-DEBUG"), ok);
   EXPECT_EQ(debug_calls.load(), 2);
-  pushes = conn->Pushes("custom_url_scheme_open", 3);
+  pushes = conn->Of("custom_url_scheme_open", 3);
   ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(PushedURL(pushes[1]), base + "/internal-debug/");
   EXPECT_EQ(PushedURL(pushes[2]), base + "/INTERNAL-DEBUG");
-  EXPECT_TRUE(conn->Pushes("restore_window", 0).empty());
+  EXPECT_TRUE(conn->Of("restore_window", 0).empty());
 
   apphooks::SetInternalDebug(nullptr);
-  for (const auto& p : conn->Pushes("custom_url_scheme_open")) {
+  for (const auto& p : conn->Of("custom_url_scheme_open")) {
     ws::DefaultHub().OnAck(p.value("message_id", ""));
   }
   ws::DefaultHub().ClearConn(conn);

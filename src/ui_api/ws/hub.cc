@@ -8,6 +8,7 @@
 
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/logging/logging.h"
+#include "core/jsonquote/jsonquote.h"
 #include "core/tasks/tasks.h"
 #include "schema/codec.h"
 
@@ -39,21 +40,6 @@ std::string PayloadText(const Message& m) {
   return schema::LogText(*m.data);
 }
 
-// "<", ">" and "&" only occur inside JSON strings, so escaping them in the
-// whole text keeps it valid and equal in meaning.
-std::string EscapeHtml(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (char c : in) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +77,7 @@ Result<std::string> Message::Bytes() const {
     env.set_data(std::move(text));
   }
   ASSIGN_OR_RETURN(std::string out, schema::EncodeJson(env));
-  return EscapeHtml(out);
+  return core::jsonquote::HtmlSafeJson(out);
 }
 
 struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {

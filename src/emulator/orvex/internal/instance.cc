@@ -20,6 +20,7 @@
 
 #include "core/tasks/tasks.h"
 #include "emulator/orvex/client.h"
+#include "emulator/orvex/internal/fs.h"
 #include "emulator/orvex_keymapping/selection.h"
 #include "orvex/v1/orvex_service.pb.h"
 #include "platform/childexec/childexec.h"
@@ -57,13 +58,6 @@ std::string EnvName(std::string_view entry) {
 
 std::string DurationText(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
-}
-
-Error MkdirAll(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return errors::PathErrorFromErrno("mkdir", path, ec.value());
-  return nullptr;
 }
 
 Error WriteEmpty(const std::string& path) {

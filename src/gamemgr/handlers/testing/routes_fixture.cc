@@ -64,7 +64,7 @@ void RoutesTest::ServeRoutes(bool push_channel) {
 
 void RoutesTest::CloseRoutes() {
   ui_.Close();
-  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.gamemgr.Gamemgr", nullptr);
+  (void)ui_api::lumpc_http::SetServiceImpl(kServiceName, nullptr);
   SetNeighbours(Neighbours{});
   SetMainGRPCPort(std::nullopt);
 }

@@ -22,12 +22,8 @@ namespace {
 // Bytes held for a reader before the transfer pauses.
 constexpr std::size_t kMaxBuffered = 1u << 20;
 
-std::mutex& RootsMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::string& Roots() {
-  static auto* roots = new std::string;
+core::curlx::TrustedRoots& Roots() {
+  static auto* roots = new core::curlx::TrustedRoots;
   return *roots;
 }
 
@@ -460,11 +456,7 @@ class CurlTransport final : public RoundTripper {
       curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     }
-    std::string roots = TrustedRootsForTesting();
-    if (!roots.empty()) {
-      curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    Roots().Apply(e);
   }
 
   TransportConfig config_;
@@ -477,15 +469,9 @@ std::shared_ptr<RoundTripper> NewCurlTransport(TransportConfig config) {
   return std::make_shared<CurlTransport>(std::move(config));
 }
 
-std::string TrustedRootsForTesting() {
-  std::lock_guard lock(RootsMutex());
-  return Roots();
-}
+std::string TrustedRootsForTesting() { return Roots().Get(); }
 
-void SetTrustedRootsForTesting(std::string pem) {
-  std::lock_guard lock(RootsMutex());
-  Roots() = std::move(pem);
-}
+void SetTrustedRootsForTesting(std::string pem) { Roots().Set(std::move(pem)); }
 
 }  // namespace lumora::server_api::internal
 

@@ -60,4 +60,19 @@ inline Chromium StartChromium(const std::string& chromium, const std::string& di
   return out;
 }
 
+// The browser a test suite shares, on "about:blank": started in the suite's
+// set-up (nothing without chromium) and ended in its tear-down.
+inline void StartSuiteBrowser(subprocess::TempDir** dir, Chromium** browser) {
+  const std::string chromium = FindChromium();
+  if (chromium.empty()) return;
+  *dir = new subprocess::TempDir;
+  *browser = new Chromium(StartChromium(chromium, (*dir)->path(), "about:blank"));
+}
+inline void EndSuiteBrowser(subprocess::TempDir** dir, Chromium** browser) {
+  delete *browser;
+  *browser = nullptr;
+  delete *dir;
+  *dir = nullptr;
+}
+
 }  // namespace lumora::stores::epic::testing

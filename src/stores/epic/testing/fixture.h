@@ -24,6 +24,9 @@ namespace lumora::stores::epic::testing {
 
 namespace fs = std::filesystem;
 
+// The user agent of the launcher's store pages.
+inline constexpr const char* kEpicUA = "Mozilla/5.0 EpicGamesLauncher/17.0.0";
+
 class EpicFixture : public ::testing::Test {
  protected:
   void SetUp() override {

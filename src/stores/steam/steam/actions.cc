@@ -16,8 +16,6 @@ namespace internal {
 namespace {
 
 using namespace std::chrono_literals;
-using core::textx::AsciiLower;
-using core::textx::TrimSpace;
 
 constexpr auto kActionWindow = 20s;
 

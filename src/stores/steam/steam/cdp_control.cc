@@ -21,8 +21,6 @@ namespace internal {
 namespace {
 
 using namespace std::chrono_literals;
-using core::textx::AsciiLower;
-using core::textx::TrimSpace;
 
 constexpr auto kPollInterval = 200ms;
 

@@ -22,8 +22,6 @@ namespace internal {
 namespace {
 
 using namespace std::chrono_literals;
-using core::textx::AsciiLower;
-using core::textx::TrimSpace;
 namespace fs = std::filesystem;
 
 constexpr auto kActionWindow = 20s;

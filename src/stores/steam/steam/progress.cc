@@ -15,8 +15,6 @@ namespace lumora::stores::steam::internal {
 namespace {
 
 using namespace std::chrono_literals;
-using core::textx::AsciiLower;
-using core::textx::TrimSpace;
 
 constexpr auto kReadLimit = 900ms;
 constexpr auto kProgressTTL = 1s;

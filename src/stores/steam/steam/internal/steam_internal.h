@@ -17,6 +17,7 @@
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/singleflight/singleflight.h"
+#include "core/textx/textx.h"
 #include "platform/procx/procx.h"
 #include "stores/cdpclient/cdpclient.h"
 #include "stores/cdpgamestate/cdpgamestate.h"
@@ -30,6 +31,9 @@ class DirectoryManager;
 namespace lumora::stores::steam::internal {
 
 using TimePoint = std::chrono::steady_clock::time_point;
+// The text helpers the client's files use.
+using core::textx::AsciiLower;
+using core::textx::TrimSpace;
 
 inline constexpr std::string_view kClientExecutable = "steam_osx";
 inline constexpr std::string_view kHelperProcess = "Steam Helper";
