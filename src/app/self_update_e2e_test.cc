@@ -219,6 +219,8 @@ class SelfUpdateE2E : public ::testing::Test {
             "LUMORA_LOG_LEVEL=debug",
             "LUMORA_MAIN_DEBUG",
             "LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE",
+            "LUMORA_MAIN_CONNECTOR_DEBUG",
+            "LUMORA_MAIN_WEBAPI_LISTEN_ADDR=127.0.0.1:0",
             "TMPDIR",
             "HTTPS_PROXY",
             "HTTP_PROXY",
