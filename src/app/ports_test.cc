@@ -15,6 +15,7 @@
 #include "core/buildinfo/buildinfo.h"
 #include "console/debugconsole/debugconsole.h"
 #include "core/netx/loopback.h"
+#include "testing/subprocess/subprocess.h"
 #include "ui_api/webapi_http/webapi_http.h"
 
 namespace lumora::app {
@@ -352,8 +353,29 @@ TEST_F(PortsTest, RecoveryEntryAddressFollowsTheEnvironment) {
   dc::SetRecoveryAddress("");
 }
 
-// Last in this file: the console it starts runs until the stop.
+constexpr char kChildVar[] = "LUMORA_PORTS_TEST_CHILD";
+
+// The console starts once per process and the internal-debug switch is never
+// switched off again: each run of the case is a child process of its own.
 TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
+  subprocess::TempDir dir;
+  subprocess::Child c = subprocess::Child::SelfTest(
+      "PortsChild.InternalDebugStartsTheConsoleOnceInDebugRunsOnly",
+      {std::string(kChildVar) + "=internal-debug", "LUMORA_MAIN_DEBUG",
+       "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR",
+       "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR"},
+      dir.path(), "internal-debug");
+  ASSERT_TRUE(c.Started());
+  EXPECT_EQ(c.Wait(std::chrono::seconds(100)), 0) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("[  PASSED  ] 1 test"), std::string::npos) << c.Out();
+}
+
+class PortsChild : public PortsTest {};
+
+TEST_F(PortsChild, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
+  if (!subprocess::IsChildCase(kChildVar, "internal-debug")) {
+    GTEST_SKIP() << "runs as a child of PortsTest";
+  }
   ASSERT_TRUE(CanListen("127.0.0.1:17108"));
   ASSERT_TRUE(CanListen("127.0.0.1:17109"));
   const std::size_t starts_before = Records("start internal debug").size();
