@@ -183,6 +183,11 @@ TEST(Program, StartChecksTheMiniDownloadersUnfinishedHandoffs) {
   Child c = RunProgram(h);
   ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
 
+  // Start-up waits for the status reset that checks them only for a while: on
+  // a loaded machine the record may follow "main started".
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return h.Logged("resume handoff failed"); },
+                                    kStartLimit))
+      << Console(c);
   const std::vector<json> refused = h.Records("resume handoff failed");
   ASSERT_EQ(refused.size(), 1u) << Console(c);
   EXPECT_EQ(refused[0].value("level", ""), "WARN");
