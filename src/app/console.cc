@@ -222,7 +222,6 @@ void SetStopContext(std::optional<Context> ctx) {
   g_stop_ctx = std::move(ctx);
 }
 
-
 DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env) {
   constexpr char kHTTPDefault[] = "127.0.0.1:17109";
   constexpr char kConsoleDefault[] = "127.0.0.1:17108";
@@ -239,7 +238,13 @@ DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env) {
     // Others must find the entry: a port the system would pick is refused.
     Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(a.recovery);
     int port = 0;
-    if (hp) (void)std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+    if (hp) {
+      const char* end = hp->second.data() + hp->second.size();
+      if (auto [ptr, ec] = std::from_chars(hp->second.data(), end, port);
+          ec != std::errc() || ptr != end) {
+        port = 0;
+      }
+    }
     if (port <= 0 || port > 65535) {
       logging::Warnw("listen address refused: the recovery entry needs a fixed port", "variable",
                      "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR", "address", a.recovery, "using",

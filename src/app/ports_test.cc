@@ -311,6 +311,7 @@ TEST_F(PortsTest, RecoveryEntryAddressFollowsTheEnvironment) {
       {"127.0.0.1:0", "127.0.0.1:17107", true},  // others could not find it
       {"127.0.0.1", "127.0.0.1:17107", true},
       {"127.0.0.1:99999", "127.0.0.1:17107", true},
+      {"127.0.0.1:17107x", "127.0.0.1:17107", true},
       {"0.0.0.0:17107", "127.0.0.1:17107", true},
       {"localhost:17107", "127.0.0.1:17107", true},
   };
