@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -40,8 +41,11 @@ const logging::Logger& CoordLog() {
   return l;
 }
 
-constexpr char kRecoveryURL[] = "http://127.0.0.1:17107";
-constexpr char kRecoveryPort[] = "17107";
+// The port of the recovery entry in use.
+std::string RecoveryPort() {
+  Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(dc::RecoveryAddress());
+  return hp ? hp->second : std::string();
+}
 
 // The set of console instances entered in the registry.
 struct Registrations {
@@ -218,34 +222,37 @@ void SetStopContext(std::optional<Context> ctx) {
   g_stop_ctx = std::move(ctx);
 }
 
-namespace {
-
-// The address of `variable`, or "" (the default) when it is unset or names a
-// host other than a loopback address literal; host names are refused too,
-// whatever they resolve to. An address without a port is left to the listen,
-// which fails on it.
-std::string LoopbackListenAddr(const EnvReader& env, const char* variable,
-                               const char* fallback) {
-  std::string addr = core::textx::TrimmedSpace(env(variable));
-  if (addr.empty()) return addr;
-  Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(addr);
-  if (!hp || core::netx::IsLoopbackIP(hp->first)) return addr;
-  logging::Warnw("debug listen address refused: not a loopback address", "variable", variable,
-                 "address", addr, "using", fallback);
-  return {};
-}
-
-}  // namespace
-
 DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env) {
   constexpr char kHTTPDefault[] = "127.0.0.1:17109";
   constexpr char kConsoleDefault[] = "127.0.0.1:17108";
+  const std::string recovery_default(dc::kRecoveryAddress);
   DebugListenAddrs a{LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", kHTTPDefault),
                      LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR",
-                                        kConsoleDefault)};
+                                        kConsoleDefault),
+                     LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR",
+                                        recovery_default)};
   a.console_given = !a.console.empty();
   if (a.http.empty()) a.http = kHTTPDefault;
   if (a.console.empty()) a.console = kConsoleDefault;
+  if (!a.recovery.empty()) {
+    // Others must find the entry: a port the system would pick is refused.
+    Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(a.recovery);
+    int port = 0;
+    if (hp) {
+      const char* end = hp->second.data() + hp->second.size();
+      if (auto [ptr, ec] = std::from_chars(hp->second.data(), end, port);
+          ec != std::errc() || ptr != end) {
+        port = 0;
+      }
+    }
+    if (port <= 0 || port > 65535) {
+      logging::Warnw("listen address refused: the recovery entry needs a fixed port", "variable",
+                     "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR", "address", a.recovery, "using",
+                     recovery_default);
+      a.recovery.clear();
+    }
+  }
+  if (a.recovery.empty()) a.recovery = recovery_default;
   return a;
 }
 
@@ -302,8 +309,9 @@ internal::ConsoleStart internal::StartConsoleListeners(const EnvReader& env) {
     http_listener = std::move(*l);
   }
 
+  dc::SetRecoveryAddress(addrs.recovery);
   std::string console_addr = addrs.console;
-  if (auto hp = netx::SplitHostPort(addrs.console); hp && hp->second == kRecoveryPort) {
+  if (auto hp = netx::SplitHostPort(addrs.console); hp && hp->second == RecoveryPort()) {
     console_addr = "127.0.0.1:0";
   }
   Result<std::unique_ptr<netx::Listener>> console_listener = netx::ListenTCP(console_addr);
@@ -402,7 +410,7 @@ Error InternalDebug() {
   }
   EnableConsoleCoordination();
   StartConsole();
-  return OpenURL(kRecoveryURL);
+  return OpenURL("http://" + dc::RecoveryAddress());
 }
 
 std::size_t internal::NumConsoleRegistrations() {

@@ -4,7 +4,7 @@
 // `StartConsole` starts, at most once per process: a second user-interface
 // API server on LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR (default "127.0.0.1:17109"),
 // the debug console on LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR (default
-// "127.0.0.1:17108"; a port 17107, the registry's recovery entry, becomes a
+// "127.0.0.1:17108"; the port of the registry's recovery entry becomes a
 // system-chosen port; a busy default address falls back to a system-chosen
 // port, a busy address given in the variable does not, and then nothing is
 // served and the debug API listener is closed again; either variable naming
@@ -30,8 +30,9 @@
 // link "/internal-debug" that any web page or local process can send) is
 // honoured only in development builds or when LUMORA_MAIN_DEBUG is set; other
 // builds refuse it with ErrInternalDebugDisabled and start nothing. Otherwise it
-// enables coordination, starts the console and opens "http://127.0.0.1:17107"
-// with the system's default handler, without waiting for it.
+// enables coordination, starts the console and opens the recovery entry
+// ("http://127.0.0.1:17107" by default) with the system's default handler,
+// without waiting for it.
 //
 // Thread-safe; StartConsole may be reached from several threads at once.
 #pragma once
@@ -44,6 +45,7 @@
 #include <vector>
 
 #include "app/server.h"
+#include "app/servers.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/netx/listener.h"
@@ -62,14 +64,17 @@ void CloseConsoleRegistrations();
 std::unique_ptr<Server> NewConsoleServer(std::unique_ptr<netx::Listener> listener);
 std::int64_t ConsoleDeploymentTime();
 
-// Reads an environment variable; empty when unset.
-using EnvReader = std::function<std::string(const char* name)>;
 // The debug listeners listen on loopback only: a variable whose address names
 // any other host (0.0.0.0, ::, another address, or a host name, whatever it
-// resolves to) is refused with a WARN and the default is used instead.
+// resolves to) is refused with a WARN and the default is used instead
+// (LoopbackListenAddr of servers.h). The recovery entry's address,
+// LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR (default "127.0.0.1:17107"), must
+// also name its port (not 0): every console of the user's other runs finds
+// the entry there, and the consoles' pages link to it.
 struct DebugListenAddrs {
   std::string http;     // the debug user-interface API
   std::string console;  // the debug console
+  std::string recovery;  // the registry's recovery entry
   bool console_given = false;  // the console's address came from its variable
 };
 DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env);

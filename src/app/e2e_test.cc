@@ -183,6 +183,11 @@ TEST(Program, StartChecksTheMiniDownloadersUnfinishedHandoffs) {
   Child c = RunProgram(h);
   ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
 
+  // Start-up waits for the status reset that checks them only for a while: on
+  // a loaded machine the record may follow "main started".
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return h.Logged("resume handoff failed"); },
+                                    kStartLimit))
+      << Console(c);
   const std::vector<json> refused = h.Records("resume handoff failed");
   ASSERT_EQ(refused.size(), 1u) << Console(c);
   EXPECT_EQ(refused[0].value("level", ""), "WARN");
@@ -342,9 +347,13 @@ std::pair<int, std::string> Curl(const std::string& args) {
 
 TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   Home h;
-  // The product's own ports (the one run that binds them).
-  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1", "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR",
-                               "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR"});
+  // Addresses known in advance, as the product's fixed ones are (ports_test
+  // binds those).
+  const std::string console_addr = testutil::PickedLoopbackAddr();
+  const std::string http_addr = testutil::PickedLoopbackAddr();
+  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1",
+                               "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR=" + http_addr,
+                               "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR=" + console_addr});
   ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
   // The install engine's console listens on loopback too.
   EXPECT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
@@ -365,12 +374,12 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const json record = json::parse(subprocess::ReadFile(record_path));
   EXPECT_EQ(record["pid"], c.pid());
-  EXPECT_EQ(record["console_url"], "http://127.0.0.1:17108");
+  EXPECT_EQ(record["console_url"], "http://" + console_addr);
   const std::string runtime = record["runtime_id"];
   const std::string token = record["token"];
   ASSERT_EQ(token.size(), 32u);
 
-  auto [id_status, id_body] = Curl("http://127.0.0.1:17108/api/console/identity");
+  auto [id_status, id_body] = Curl("http://" + console_addr + "/api/console/identity");
   EXPECT_EQ(id_status, 200);
   json identity = json::parse(id_body);
   json expected = record;
@@ -379,14 +388,14 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
 
   const std::string auth = " -H 'X-Lumora-Console-Token: " + token + "'";
   const std::string rt = " -H 'X-Lumora-Console-Runtime: " + runtime + "'";
-  EXPECT_EQ(Curl("http://127.0.0.1:17108/api/composer").first, 403);
-  auto no_runtime = Curl(auth + " http://127.0.0.1:17108/api/console/instances");
+  EXPECT_EQ(Curl("http://" + console_addr + "/api/composer").first, 403);
+  auto no_runtime = Curl(auth + " http://" + console_addr + "/api/console/instances");
   EXPECT_EQ(no_runtime.first, 428);
   EXPECT_EQ(no_runtime.second,
             R"({"code":1,"error_message":"Select this Console runtime before making a request"})");
   auto wrong = Shell("curl -s -i --max-time 20" + auth +
                      " -H 'X-Lumora-Console-Runtime: 0123456789abcdef0123456789abcdef'"
-                     " http://127.0.0.1:17108/api/console/instances");
+                     " http://" + console_addr + "/api/console/instances");
   EXPECT_NE(wrong.find(" 409"), std::string::npos);
   EXPECT_NE(wrong.find("X-Lumora-Console-Error: INSTANCE_EXITED"), std::string::npos);
   EXPECT_NE(wrong.find(R"({"error":"INSTANCE_EXITED","ok":false})"), std::string::npos);
@@ -394,16 +403,16 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   // The strategy switch: out of range is refused, a fixed mode applied.
   const std::string post = " -X POST -H 'Content-Type: application/json'";
   auto bad = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=0"}')" +
-                  " http://127.0.0.1:17108/api/composer/strategy");
+                  " http://" + console_addr + "/api/composer/strategy");
   EXPECT_EQ(bad.first, 400);
   EXPECT_EQ(json::parse(bad.second)["error_message"], "策略参数无效或超出范围：concurrent");
   auto ok = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=6"}')" +
-                 " http://127.0.0.1:17108/api/composer/strategy");
+                 " http://" + console_addr + "/api/composer/strategy");
   EXPECT_EQ(ok.first, 200);
   EXPECT_EQ(json::parse(ok.second)["strategy"]["mode"], "fixed");
 
   // The heartbeat report comes from telemetry (heartbeats are off here).
-  auto beats = Curl(auth + rt + " http://127.0.0.1:17108/api/heartbeat-observations");
+  auto beats = Curl(auth + rt + " http://" + console_addr + "/api/heartbeat-observations");
   EXPECT_EQ(beats.first, 200) << beats.second;
   EXPECT_EQ(json::parse(beats.second)["enabled"], false) << beats.second;
 
@@ -411,18 +420,19 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   std::pair<int, std::string> recovery;
   ASSERT_TRUE(subprocess::WaitUntil(
       [&] {
-        recovery = Curl("http://127.0.0.1:17107/api/console/recovery");
+        recovery = Curl("http://" + h.recovery + "/api/console/recovery");
         return recovery.first == 200;
       },
       kStartLimit))
       << recovery.second;
   EXPECT_EQ(json::parse(recovery.second)["runtime_id"], runtime);
-  auto foreign = Curl("-H 'Origin: http://evil.example' http://127.0.0.1:17107/api/console/recovery");
+  auto foreign = Curl("-H 'Origin: http://evil.example' http://" + h.recovery +
+                      "/api/console/recovery");
   EXPECT_EQ(foreign.first, 403);
   EXPECT_EQ(foreign.second, "Console recovery requires a loopback origin");
 
   // The debug copy of the user-interface API keeps its caller check.
-  auto ui = Curl(post + " -d '{}' http://127.0.0.1:17109/launcher/md5");
+  auto ui = Curl(post + " -d '{}' http://" + http_addr + "/launcher/md5");
   EXPECT_EQ(ui.second, R"({"code":1,"error_message":"unauthorized client process"})");
 
   c.Signal(SIGTERM);

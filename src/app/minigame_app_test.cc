@@ -3,7 +3,9 @@
 // and mini-game manager, the runtime gRPC server as start-up builds it (served
 // on the mini-game socket by a test acceptor), the runtime stand-in at the
 // ExePath of a READY runtime record, start-up's status reset, the account
-// checks start-up installs and the shutdown's "miniapp_gamemgr" step.
+// checks start-up installs and the shutdown's "miniapp_gamemgr" step. That
+// wiring is made once per process, as the product's start-up makes it, and
+// its stop is for good: each run of the case is a child process of its own.
 #include <gtest/gtest.h>
 #include <grpcpp/server.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include "records/instant_games_runtime_repo/instant_games_runtime_repo.h"
 #include "settings/settings/settings.h"
 #include "testing/minigame_runtime_stand_in/serve.h"
+#include "testing/subprocess/subprocess.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::app {
@@ -74,7 +77,21 @@ int LaunchedPid(const fs::path& dir, std::size_t n) {
 
 bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
+constexpr char kChildVar[] = "LUMORA_MINIGAME_APP_CHILD";
+
 TEST(MinigameApp, StartUpRepairsAPlayAccountsSeeItAndTheStopStepEndsIt) {
+  subprocess::TempDir dir;
+  subprocess::Child c = subprocess::Child::SelfTest(
+      "MinigameAppChild.StartUpRepairsAPlayAccountsSeeItAndTheStopStepEndsIt",
+      {std::string(kChildVar) + "=run"}, dir.path(), "wiring");
+  ASSERT_TRUE(c.Started());
+  const std::optional<int> status = c.Wait(240s);
+  EXPECT_EQ(status, 0) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("[  PASSED  ] 1 test"), std::string::npos) << c.Out();
+}
+
+TEST(MinigameAppChild, StartUpRepairsAPlayAccountsSeeItAndTheStopStepEndsIt) {
+  if (!subprocess::IsChildCase(kChildVar, "run")) GTEST_SKIP() << "runs as a child of MinigameApp";
   char tmpl[] = "/tmp/minigame-app-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string home = fs::canonical(tmpl).string();

@@ -1,5 +1,5 @@
-// Tests on the fixed loopback ports (17108, 17109, 17120, 17121); CTest runs
-// them under one resource lock.
+// Tests on the fixed loopback ports (17107, 17108, 17109, 17120, 17121) and
+// the variables that move them; CTest runs them under one resource lock.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include "core/buildinfo/buildinfo.h"
 #include "console/debugconsole/debugconsole.h"
 #include "core/netx/loopback.h"
+#include "testing/subprocess/subprocess.h"
 #include "ui_api/webapi_http/webapi_http.h"
 
 namespace lumora::app {
@@ -173,7 +174,7 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
 
 std::size_t RefusedAddressWarnings() {
   std::size_t n = 0;
-  for (const logging::Log& r : Records("debug listen address refused: not a loopback address")) {
+  for (const logging::Log& r : Records("listen address refused: not a loopback address")) {
     n += r.level == logging::Level::kWarn;
   }
   return n;
@@ -247,8 +248,135 @@ TEST_F(PortsTest, DebugListenersListenOnLoopbackOnly) {
   EXPECT_FALSE(core::netx::IsLoopbackIP(""));
 }
 
-// Last in this file: the console it starts runs until the stop.
+TEST_F(PortsTest, WebPageAPIAddressFollowsTheEnvironment) {
+  buildinfo::BuildInfo info = buildinfo::Get();
+  info.region = "cn";
+  buildinfo::testing::ScopedBuildInfo cn(info);
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string want;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "127.0.0.1:17120", false},
+      {"127.0.0.1:0", "127.0.0.1:0", false},
+      {" 127.0.0.2:4567 ", "127.0.0.2:4567", false},
+      {"[::1]:0", "[::1]:0", false},
+      {"0.0.0.0:17120", "127.0.0.1:17120", true},
+      {"localhost:0", "127.0.0.1:17120", true},
+      {"192.168.1.1:80", "127.0.0.1:17120", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["LUMORA_MAIN_WEBAPI_LISTEN_ADDR"] = c.value;
+    const std::size_t warnings = RefusedAddressWarnings();
+    EXPECT_EQ(WebapiListenAddr(Env(vars)), c.want);
+    EXPECT_EQ(RefusedAddressWarnings(), warnings + (c.refused ? 1 : 0));
+  }
+
+  // The servers of a start listen where the variable says, not on 17120.
+  ::setenv("LUMORA_MAIN_WEBAPI_LISTEN_ADDR", "127.0.0.1:0", 1);
+  auto list = NewServers();
+  ::unsetenv("LUMORA_MAIN_WEBAPI_LISTEN_ADDR");
+  ASSERT_TRUE(list) << (list ? "" : list.error().message());
+  ASSERT_EQ(list->size(), 6u);
+  const std::string addr = list->back()->Addr();
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  EXPECT_NE(addr, "127.0.0.1:0");
+  EXPECT_NE(addr, "127.0.0.1:17120");
+  testutil::Serving serving(testutil::Share(std::move(*list)));
+  EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" + addr +
+                          "/")
+                .first,
+            "403");
+  for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
+}
+
+TEST_F(PortsTest, RecoveryEntryAddressFollowsTheEnvironment) {
+  namespace dc = console::debugconsole;
+  const std::string picked = [] {
+    auto l = netx::ListenTCP("127.0.0.1:0");
+    return l ? (*l)->Addr() : std::string();
+  }();
+  ASSERT_FALSE(picked.empty());
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string want;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "127.0.0.1:17107", false},
+      {picked.c_str(), picked, false},
+      {"127.0.0.1:0", "127.0.0.1:17107", true},  // others could not find it
+      {"127.0.0.1", "127.0.0.1:17107", true},
+      {"127.0.0.1:99999", "127.0.0.1:17107", true},
+      {"127.0.0.1:17107x", "127.0.0.1:17107", true},
+      {"0.0.0.0:17107", "127.0.0.1:17107", true},
+      {"localhost:17107", "127.0.0.1:17107", true},
+  };
+  auto warnings = [] {
+    return Records("listen address refused: not a loopback address").size() +
+           Records("listen address refused: the recovery entry needs a fixed port").size();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    std::map<std::string, std::string> vars;
+    if (c.value) vars["LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR"] = c.value;
+    const std::size_t before = warnings();
+    EXPECT_EQ(ResolveDebugListenAddrs(Env(vars)).recovery, c.want);
+    EXPECT_EQ(warnings(), before + (c.refused ? 1 : 0));
+  }
+
+  // A start moves the entry, the addresses that lead to it and the console
+  // off its port.
+  ASSERT_TRUE(CanListen("127.0.0.1:17109"));
+  const std::string port = picked.substr(picked.rfind(':') + 1);
+  internal::ConsoleStart s = internal::StartConsoleListeners(
+      Env({{"LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR", picked},
+           {"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", "127.0.0.1:" + port}}));
+  EXPECT_EQ(dc::RecoveryAddress(), picked);
+  EXPECT_EQ(dc::RecoveryURL("", "r1"), "http://" + picked + "/?exclude_runtime=r1");
+  ASSERT_NE(s.console, nullptr);
+  EXPECT_NE(s.console->Addr(), picked);
+  const std::string page =
+      testutil::Run("curl -s -D - -o /dev/null --max-time 20 http://" + s.console->Addr() + "/")
+          .first;
+  EXPECT_NE(page.find("Location: http://" + picked + "/"), std::string::npos) << page;
+  EXPECT_EQ(StopConsole(Context()), nullptr);
+  internal::ReopenConsoleForTesting();
+
+  // The default start puts it back.
+  EXPECT_EQ(internal::StartConsoleListeners(Env({})).console != nullptr, true);
+  EXPECT_EQ(dc::RecoveryAddress(), "127.0.0.1:17107");
+  EXPECT_EQ(StopConsole(Context()), nullptr);
+  internal::ReopenConsoleForTesting();
+  dc::SetRecoveryAddress("");
+}
+
+constexpr char kChildVar[] = "LUMORA_PORTS_TEST_CHILD";
+
+// The console starts once per process and the internal-debug switch is never
+// switched off again: each run of the case is a child process of its own.
 TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
+  subprocess::TempDir dir;
+  subprocess::Child c = subprocess::Child::SelfTest(
+      "PortsChild.InternalDebugStartsTheConsoleOnceInDebugRunsOnly",
+      {std::string(kChildVar) + "=internal-debug", "LUMORA_MAIN_DEBUG",
+       "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR",
+       "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR"},
+      dir.path(), "internal-debug");
+  ASSERT_TRUE(c.Started());
+  EXPECT_EQ(c.Wait(std::chrono::seconds(100)), 0) << c.Out() << c.Err();
+  EXPECT_NE(c.Out().find("[  PASSED  ] 1 test"), std::string::npos) << c.Out();
+}
+
+class PortsChild : public PortsTest {};
+
+TEST_F(PortsChild, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
+  if (!subprocess::IsChildCase(kChildVar, "internal-debug")) {
+    GTEST_SKIP() << "runs as a child of PortsTest";
+  }
   ASSERT_TRUE(CanListen("127.0.0.1:17108"));
   ASSERT_TRUE(CanListen("127.0.0.1:17109"));
   const std::size_t starts_before = Records("start internal debug").size();

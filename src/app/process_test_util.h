@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -19,6 +22,21 @@ namespace lumora::app::testutil {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A loopback port that the system handed out a moment ago ("127.0.0.1:<port>"),
+// for listeners whose address others must know in advance.
+inline std::string PickedLoopbackAddr() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
 // A home directory with the layout's paths of the default build (region cn,
 // server prod).
 struct Home {
@@ -28,21 +46,27 @@ struct Home {
   std::string lock = home + "/Library/Caches/Lumora/run/locks/lumora.lock";
   std::string main_log = home + "/Library/Logs/Lumora/main.log";
   std::string db = home + "/Library/Application Support/Lumora/lumora.db";
+  // The recovery entry of the run's debug console.
+  std::string recovery = PickedLoopbackAddr();
 
   // The environment of a run: this home, DEBUG records, none of the
-  // variables that change start-up unless a test sets them, and the debug
-  // HTTP server and console on ports the system picks instead of the
-  // product's fixed 17109 and 17108, so that runs of other checkouts on the
-  // machine never meet them. An entry of `extra` replaces the one of the same
-  // name ("NAME" alone removes it: the product's ports).
+  // variables that change start-up unless a test sets them, and every TCP
+  // listener on a port the system picks instead of the product's fixed ones
+  // (the debug HTTP server's 17109, the console's 17108, the recovery entry's
+  // 17107 and the web-page API's 17120), so that runs of other checkouts on
+  // the machine never meet them. An entry of `extra` replaces the one of the
+  // same name ("NAME" alone removes it: the product's ports).
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     std::vector<std::string> env = {"HOME=" + home,
                                     "LUMORA_LOG_LEVEL=debug",
                                     "LUMORA_MAIN_DEBUG",
                                     "LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE",
                                     "TMPDIR",
+                                    "LUMORA_MAIN_CONNECTOR_DEBUG",
                                     "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR=127.0.0.1:0",
-                                    "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR=127.0.0.1:0"};
+                                    "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR=127.0.0.1:0",
+                                    "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR=" + recovery,
+                                    "LUMORA_MAIN_WEBAPI_LISTEN_ADDR=127.0.0.1:0"};
     auto name = [](const std::string& e) { return e.substr(0, e.find('=')); };
     for (const std::string& x : extra) {
       std::erase_if(env, [&](const std::string& e) { return name(e) == name(x); });

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process_test_util.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/digest/digest.h"
 #include "platform/diskimage/testing/image_writer.h"
@@ -219,6 +220,11 @@ class SelfUpdateE2E : public ::testing::Test {
             "LUMORA_LOG_LEVEL=debug",
             "LUMORA_MAIN_DEBUG",
             "LUMORA_MAIN_DEBUG_DISABLE_SELF_UPDATE",
+            "LUMORA_MAIN_CONNECTOR_DEBUG",
+            "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR=127.0.0.1:0",
+            "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR=127.0.0.1:0",
+            "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR=" + recovery_,
+            "LUMORA_MAIN_WEBAPI_LISTEN_ADDR=127.0.0.1:0",
             "TMPDIR",
             "HTTPS_PROXY",
             "HTTP_PROXY",
@@ -233,6 +239,9 @@ class SelfUpdateE2E : public ::testing::Test {
   }
 
   subprocess::TempDir dir_;
+  // A development build's debug console would register: its recovery entry
+  // goes on a port of this run.
+  std::string recovery_ = testutil::PickedLoopbackAddr();
   std::optional<Child> xvfb_, wm_;
   std::string display_;
   std::unique_ptr<server_stand_in::ServerStandIn> release_;

@@ -4,6 +4,7 @@
 #include <grpcpp/server.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
+#include "core/netx/loopback.h"
+#include "core/textx/textx.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
@@ -37,6 +40,30 @@ Result<std::unique_ptr<netx::Listener>> ListenIPC(std::string_view name) {
 int WebapiPort() {
   if (int p = g_webapi_port_override.load(); p > 0) return p;
   return buildinfo::Get().region == "global" ? 17121 : 17120;
+}
+
+std::string LoopbackListenAddr(const EnvReader& env, const char* variable,
+                               std::string_view fallback) {
+  std::string addr = core::textx::TrimmedSpace(env(variable));
+  if (addr.empty()) return addr;
+  Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(addr);
+  if (!hp || core::netx::IsLoopbackIP(hp->first)) return addr;
+  logging::Warnw("listen address refused: not a loopback address", "variable", variable,
+                 "address", addr, "using", std::string(fallback));
+  return {};
+}
+
+std::string WebapiListenAddr(const EnvReader& env) {
+  const std::string fallback = fmt::format("127.0.0.1:{}", WebapiPort());
+  std::string addr = LoopbackListenAddr(env, "LUMORA_MAIN_WEBAPI_LISTEN_ADDR", fallback);
+  return addr.empty() ? fallback : addr;
+}
+
+std::string WebapiListenAddr() {
+  return WebapiListenAddr([](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  });
 }
 
 void internal::SetWebapiPortForTesting(int port) { g_webapi_port_override.store(port); }
@@ -96,7 +123,7 @@ Result<std::vector<std::unique_ptr<Server>>> NewServers() {
     }
   }
 
-  if (auto web = netx::ListenTCP(fmt::format("127.0.0.1:{}", WebapiPort())); web) {
+  if (auto web = netx::ListenTCP(WebapiListenAddr()); web) {
     servers.push_back(NewHTTPServer(std::move(*web), ui_api::webapi_http::New()));
   }
   return servers;

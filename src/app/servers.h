@@ -4,8 +4,8 @@
 // interface API), "lumpc_cn_ws" (push channel), "lumpc_cn_lumsdk_grpc" (game
 // SDK) and "lumpc_cn_minigame_grpc" (mini games) in the socket directory of
 // ipc, then a loopback TCP port chosen by the system for the game SDK (its
-// port text published as gamemgr::MainGRPCPort) and the web-page API's port
-// 127.0.0.1:`WebapiPort()`. The two TCP listeners are optional: without the
+// port text published as gamemgr::MainGRPCPort) and the web-page API's
+// address `WebapiListenAddr()`. The two TCP listeners are optional: without the
 // SDK port a warning is logged and the SDK is served on its socket only;
 // without the web-page port the web-page API is left out silently. A socket
 // that cannot be opened closes every listener opened so far and returns the
@@ -23,7 +23,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,25 @@ namespace lumora::app {
 
 // 17120 for region "cn", 17121 for "global" (read from the build constants).
 int WebapiPort();
+
+// Reads an environment variable; empty when unset.
+using EnvReader = std::function<std::string(const char* name)>;
+
+// The web-page API's listen address: LUMORA_MAIN_WEBAPI_LISTEN_ADDR when it
+// names a loopback IP literal (port 0: one the system picks), else
+// "127.0.0.1:<WebapiPort()>". Any other host is refused with a WARN and the
+// default used (see LoopbackListenAddr).
+std::string WebapiListenAddr(const EnvReader& env);
+// WebapiListenAddr of the process's environment.
+std::string WebapiListenAddr();
+
+// The trimmed value of the listen-address variable `variable`, or "" (use
+// `fallback`) when it is unset or names a host other than a loopback IP
+// literal; host names are refused too, whatever they resolve to, with the
+// WARN "listen address refused: not a loopback address". An address without a
+// port is left to the listen, which fails on it.
+std::string LoopbackListenAddr(const EnvReader& env, const char* variable,
+                               std::string_view fallback);
 
 Result<std::vector<std::unique_ptr<Server>>> NewServers();
 

@@ -22,6 +22,7 @@
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "lumsdk/service/service.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
+#include "settings/settings/settings.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::app {
@@ -217,12 +218,17 @@ Error ServerGroup::Wait() {
 
 // ---------------------------------------------------------------- kits, monitor
 
+// The settings restore's longest wait before the database closes.
+constexpr auto kRestoreWaitLimit = 2s;
+
 void StopKits() {
   tasks::GoAndWait(
       {[] {
          if (!core::boltdb::Handle().IsOpen()) return;
          const auto start = Clock::now();
-         if (Error err = core::boltdb::Close(); err) {
+         if (Error err = internal::CloseDatabase(settings::Default(), core::boltdb::Handle(),
+                                                 kRestoreWaitLimit);
+             err) {
            Log().WithError(err).WithCost(start).Error("close boltdb failed");
          } else {
            Log().WithCost(start).Debug("close boltdb completed");
@@ -239,6 +245,14 @@ void StopKits() {
          }
        }},
       "stop-kits");
+}
+
+Error internal::CloseDatabase(settings::Store& settings, core::boltdb::Db& db,
+                              std::chrono::nanoseconds restore_limit) {
+  if (!settings.WaitRestored(restore_limit)) {
+    Log().Warn("settings restore still running at stop");
+  }
+  return db.Close();
 }
 
 core::tasks::Signal StartWindowHealthMonitor(const Context& /*stop_ctx*/) {

@@ -12,7 +12,8 @@
 // awaits their serving tasks, app/console.h StopConsole; "gamemgr", "android_gamemgr",
 // "miniapp_gamemgr", "renderer", "local_runtime_monitor", "process_mapping",
 // "track"), then the database is closed and the log output flushed ("kits"),
-// all of it within 5 s; then the single-instance lock is released and the end
+// all of it within 5 s (the database is closed once the settings restore that
+// start-up began has written back, or after 2 s of waiting); then the single-instance lock is released and the end
 // signal `Done` given. The record "shutdown completed" (INFO) or "shutdown
 // timeout" (ERROR) on the logger "app.shutdown" carries one field
 // "<step>_cost" per step: its duration, or "timeout" for a step that had not
@@ -51,6 +52,13 @@
 #include "core/errors/error.h"
 #include "core/logging/logging.h"
 #include "core/tasks/state.h"
+
+namespace lumora::core::boltdb {
+class Db;
+}  // namespace lumora::core::boltdb
+namespace lumora::settings {
+class Store;
+}  // namespace lumora::settings
 
 namespace lumora::app {
 
@@ -144,6 +152,14 @@ std::vector<StopStep> StopSteps(const Error& cause, std::function<Error()> wait_
 // time limit and kits step.
 StopReport StopAndWaitWith(std::vector<StopStep> steps, const Context& stop_ctx,
                            std::chrono::nanoseconds limit, std::function<void()> kits);
+
+// The kits step's database close: waits at most `restore_limit` for the
+// write-back of the settings restore that start-up began (a stop right after
+// the start must not close the database under it, nor leave it running into
+// the exit), logging WARN "settings restore still running at stop" when the
+// limit ends the wait, then closes `db`.
+Error CloseDatabase(settings::Store& settings, core::boltdb::Db& db,
+                    std::chrono::nanoseconds restore_limit);
 
 // Start-up's half of the stop machinery (start.cc).
 struct StopMachinery {

@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -25,6 +28,9 @@
 #include "core/boltdb/boltdb.h"
 #include "core/clock/clock.h"
 #include "core/ipc/ipc.h"
+#include "apis/lumpc/m/system_info.pb.h"
+#include "platform/credential_crypto/credential_crypto.h"
+#include "settings/settings/settings.h"
 #include "core/launchhealth/launchhealth.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
@@ -375,6 +381,107 @@ TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   auto done = returned->get_future();
   release->set_value();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A settings store over `db` whose restore is held in its hardware-id read
+// until Open.
+class HeldRestore {
+ public:
+  explicit HeldRestore(core::boltdb::Db& db) {
+    info_.set_hardware_id("hw-held-restore");
+    settings::Deps deps;
+    deps.db = &db;
+    deps.system_info = [this]() -> const ::apis::lumpc::m::SystemInfo& {
+      std::unique_lock lock(mu_);
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return open_; });
+      return info_;
+    };
+    deps.executable = [this]() -> Result<std::string> { return dir_ / "bin/lumora"; };
+    deps.launch_at_startup = [] { return false; };
+    deps.set_launch_at_startup = [](bool) { return Error(); };
+    deps.xua_network_type = [] { return std::string("1"); };
+    deps.aead = []() -> Result<std::shared_ptr<const platform::credential_crypto::Sealer>> {
+      return Fail(errors::New("no key store in this test"));
+    };
+    store_ = std::make_unique<settings::Store>(std::move(deps));
+    store_->Init();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_; });
+  }
+  ~HeldRestore() {
+    Open();
+    store_.reset();  // waits for the restore
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  settings::Store& store() { return *store_; }
+
+ private:
+  subprocess::TempDir dir_;
+  ::apis::lumpc::m::SystemInfo info_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;  // guarded by mu_
+  bool open_ = false;     // guarded by mu_
+  std::unique_ptr<settings::Store> store_;
+};
+
+// The values of the settings bucket of the database file at `path`.
+std::vector<std::string> StoredSettings(const std::string& path) {
+  core::boltdb::Db db;
+  EXPECT_EQ(core::boltdb::InitDatabase(db, path), nullptr);
+  std::vector<std::string> out;
+  EXPECT_EQ(db.View([&](core::boltdb::Tx& tx) -> Error {
+    Result<core::boltdb::Bucket> b = tx.GetBucket("settings");
+    if (!b) return nullptr;
+    return b->ForEach([&](std::string_view, std::optional<std::string_view> v) -> Error {
+      if (v) out.emplace_back(*v);
+      return nullptr;
+    });
+  }),
+            nullptr);
+  (void)db.Close();
+  return out;
+}
+
+TEST(Shutdown, TheDatabaseClosesAfterTheSettingsRestoreHasWrittenBack) {
+  subprocess::TempDir dir;
+  const std::string path = dir / "lumora.db";
+  core::boltdb::Db db;
+  ASSERT_EQ(core::boltdb::InitDatabase(db, path), nullptr);
+  HeldRestore held(db);
+  // The restore goes on only once the stop has begun to close the database.
+  std::atomic<bool> closing{false};
+  std::thread opener([&] {
+    while (!closing.load()) std::this_thread::yield();
+    held.Open();
+  });
+  closing.store(true);
+  EXPECT_EQ(internal::CloseDatabase(held.store(), db, 60s), nullptr);
+  opener.join();
+  EXPECT_FALSE(db.IsOpen());
+  const std::vector<std::string> stored = StoredSettings(path);
+  EXPECT_NE(std::find(stored.begin(), stored.end(), "hw-held-restore"), stored.end());
+}
+
+TEST(Shutdown, ARestoreThatOutlastsItsLimitDoesNotHoldTheClose) {
+  const auto since = std::chrono::system_clock::now();
+  subprocess::TempDir dir;
+  core::boltdb::Db db;
+  ASSERT_EQ(core::boltdb::InitDatabase(db, dir / "lumora.db"), nullptr);
+  HeldRestore held(db);
+  EXPECT_EQ(internal::CloseDatabase(held.store(), db, 10ms), nullptr);
+  EXPECT_FALSE(db.IsOpen());
+  ASSERT_EQ(Records(since, "settings restore still running at stop").size(), 1u);
+  EXPECT_EQ(Records(since, "settings restore still running at stop")[0].level,
+            logging::Level::kWarn);
+  held.Open();
+  EXPECT_TRUE(held.store().WaitRestored(60s));
 }
 
 TEST(ServerGroup, TheFirstFailureEndsTheGroupsContext) {

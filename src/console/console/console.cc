@@ -108,7 +108,7 @@ std::string NewNonce() {
 std::string ContentSecurityPolicy(const std::string& nonce) {
   return "default-src 'none'; script-src 'self' 'nonce-" + nonce + "'; style-src 'self' 'nonce-" +
          nonce + "'; font-src 'self'; img-src 'self' data:; connect-src 'self' http://" +
-         std::string(dc::kRecoveryAddress) + "; base-uri 'none'; "
+         dc::RecoveryAddress() + "; base-uri 'none'; "
          "form-action 'none'; frame-ancestors 'none'";
 }
 
@@ -185,7 +185,7 @@ std::optional<Response> CheckAccess(const Request& req) {
         for (const char* key : {"isolation_id", "runtime"}) {
           if (std::string v = dc::QueryValue(query, key); !v.empty()) q[key] = v;
         }
-        std::string location = "http://" + std::string(dc::kRecoveryAddress) + "/";
+        std::string location = "http://" + dc::RecoveryAddress() + "/";
         if (!q.empty()) location += "?" + dc::EncodeQuery(q);
         return Response{303, {{"Cache-Control", "no-store"}, {"Location", location}}, ""};
       }

@@ -238,16 +238,33 @@ Result<Record> ParseRecord(std::string_view text) {
   return r;
 }
 
+namespace {
+std::mutex g_recovery_mu;
+std::string* g_recovery_address = nullptr;  // guarded by g_recovery_mu; null: the default
+}  // namespace
+
+std::string RecoveryAddress() {
+  std::lock_guard lock(g_recovery_mu);
+  return g_recovery_address ? *g_recovery_address : std::string(kRecoveryAddress);
+}
+
+void SetRecoveryAddress(std::string_view address) {
+  std::lock_guard lock(g_recovery_mu);
+  // Never freed: tasks still serving at exit may read it.
+  if (!g_recovery_address) g_recovery_address = new std::string;
+  *g_recovery_address = address.empty() ? std::string(kRecoveryAddress) : std::string(address);
+}
+
 std::string PageURL(const Record& r) { return r.console_url + "/?" + PageQuery(r, true); }
 
 std::string RecoveryCheckURL(const Record& r) {
-  return fmt::format("http://{}/api/console/recovery?{}", kRecoveryAddress, PageQuery(r, false));
+  return fmt::format("http://{}/api/console/recovery?{}", RecoveryAddress(), PageQuery(r, false));
 }
 
 std::string RecoveryURL(std::string_view isolation_id, std::string_view exclude_runtime) {
   std::map<std::string, std::string> q{{"exclude_runtime", std::string(exclude_runtime)}};
   if (!isolation_id.empty()) q["isolation_id"] = std::string(isolation_id);
-  return fmt::format("http://{}/?{}", kRecoveryAddress, EncodeQuery(q));
+  return fmt::format("http://{}/?{}", RecoveryAddress(), EncodeQuery(q));
 }
 
 Instance::Instance(Record record, std::string path)

@@ -11,7 +11,7 @@
 //
 // An `Instance` is made by `New` (nothing written), entered by `Register`
 // (writes the file and starts its recovery-entry task, which tries every
-// second to hold 127.0.0.1:17107, see recovery.cc) and ended for good by
+// second to hold RecoveryAddress(), 127.0.0.1:17107 by default, see recovery.cc) and ended for good by
 // `Close` (cancels the task, removes the file). Register does nothing while
 // the console is not `Enabled` (LUMORA_MAIN_DEBUG non-empty at start, or the
 // internal-debug switch, which is never switched off again).
@@ -50,8 +50,15 @@ class Clock;
 
 namespace lumora::console::debugconsole {
 
-// The recovery entry's address.
+// The recovery entry's default address.
 inline constexpr std::string_view kRecoveryAddress = "127.0.0.1:17107";
+// The recovery entry's address in use ("host:port"): kRecoveryAddress until
+// the application sets another (a loopback address with its port, checked by
+// the caller). Every address this registry builds, the entry's listener and
+// the consoles' pages follow it; a listener already serving keeps its port
+// until its next attempt.
+std::string RecoveryAddress();
+void SetRecoveryAddress(std::string_view address);
 // The headers of the console's requests.
 inline constexpr std::string_view kRuntimeHeader = "X-Lumora-Console-Runtime";
 inline constexpr std::string_view kTokenHeader = "X-Lumora-Console-Token";
@@ -116,10 +123,10 @@ Result<Record> ParseRecord(std::string_view json);
 // console_url + "/?" + the query: "isolation_id" (isolated records only),
 // "runtime", "token" (when the record has one), form-encoded in key order.
 std::string PageURL(const Record& r);
-// "http://127.0.0.1:17107/api/console/recovery?" + the query of PageURL
+// "http://<RecoveryAddress()>/api/console/recovery?" + the query of PageURL
 // without the token.
 std::string RecoveryCheckURL(const Record& r);
-// "http://127.0.0.1:17107/?exclude_runtime=<id>" (always present) and
+// "http://<RecoveryAddress()>/?exclude_runtime=<id>" (always present) and
 // "isolation_id" when non-empty, in key order.
 std::string RecoveryURL(std::string_view isolation_id, std::string_view exclude_runtime);
 

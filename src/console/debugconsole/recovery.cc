@@ -1,5 +1,6 @@
-// The recovery entry on 127.0.0.1:17107: leads a browser to a live console of
-// this user, whichever process holds the port. The console token in the
+// The recovery entry on RecoveryAddress() (127.0.0.1:17107 by default):
+// leads a browser to a live console of this user, whichever process holds
+// the port. The console token in the
 // address it gives goes only to this user's own connections and, for the
 // JSON answer, to no page but a live console's (MayHaveToken).
 #include <arpa/inet.h>
@@ -183,7 +184,7 @@ void ServeDefaultEntry(const Context& ctx) {
   opts.max_workers = 4;
   opts.max_body_bytes = 4096;
   while (!ctx.Done()) {
-    Result<std::unique_ptr<core::netx::Listener>> l = core::netx::ListenTCP(kRecoveryAddress);
+    Result<std::unique_ptr<core::netx::Listener>> l = core::netx::ListenTCP(RecoveryAddress());
     if (l) {
       auto server = std::make_shared<hs::Server>(DefaultHandler, opts);
       auto served = std::make_shared<core::tasks::State>();

@@ -24,6 +24,10 @@ namespace internal {
 // state is made and shared; the output changes only at wiring time.
 struct LoggerState {
   AtomicLevel level{Level::kInfo};
+  // The state whose level this one reads while it has no level of its own:
+  // the global logger's, for the loggers made from it or at its level.
+  std::atomic<const LoggerState*> follows{nullptr};
+  bool is_global = false;
   std::string name;
   errors::Error err;
   std::optional<std::chrono::steady_clock::time_point> cost_start;
@@ -37,11 +41,18 @@ struct LoggerState {
   std::shared_ptr<Writer> owner;                  // guarded by out_mu
   std::vector<std::shared_ptr<Writer>> replaced;  // guarded by out_mu
 
-  // A new state with the same level (at this moment), name, error, cost start,
-  // fields and output.
+  Level Effective() const {
+    const LoggerState* f = follows.load(std::memory_order_relaxed);
+    return f ? f->level.Load() : level.Load();
+  }
+
+  // A new state with the same level (the global one's while this follows it
+  // or is the global one), name, error, cost start, fields and output.
   std::shared_ptr<LoggerState> Copy() const {
     auto c = std::make_shared<LoggerState>();
-    c->level.Store(level.Load());
+    c->level.Store(Effective());
+    const LoggerState* f = follows.load(std::memory_order_relaxed);
+    c->follows.store(f ? f : (is_global ? this : nullptr), std::memory_order_relaxed);
     c->name = name;
     c->err = err;
     c->cost_start = cost_start;
@@ -91,6 +102,7 @@ void Notify(Computed what) {
 const std::shared_ptr<LoggerState>& GlobalState() {
   static const auto* state = [] {
     auto* s = new std::shared_ptr<LoggerState>(std::make_shared<LoggerState>());
+    (*s)->is_global = true;
     (*s)->SetOutput(std::make_shared<StdWriter>(Level::kDebug));
     return s;
   }();
@@ -289,7 +301,7 @@ Ring& TheRing() {
 void EmitRecord(const LoggerState& s, Level level, std::string message, Fields call_fields,
                 SourceLocation where, std::string_view caller_override, const void* call_return) {
   // FATAL is the highest level: no logger drops it, whatever its level.
-  const bool written = level >= s.level.Load() || level >= Level::kFatal;
+  const bool written = level >= s.Effective() || level >= Level::kFatal;
 
   auto rec = std::make_shared<Log>();
   rec->level = level;
@@ -407,8 +419,11 @@ Logger Logger::Clone() const { return Logger(state_->Copy()); }
 void Logger::SetOutput(std::shared_ptr<Writer> out) const { state_->SetOutput(std::move(out)); }
 std::shared_ptr<Writer> Logger::Output() const { return state_->Output(); }
 
-Level Logger::level() const { return state_->level.Load(); }
-void Logger::SetLevel(Level level) const { state_->level.Store(level); }
+Level Logger::level() const { return state_->Effective(); }
+void Logger::SetLevel(Level level) const {
+  state_->level.Store(level);
+  state_->follows.store(nullptr, std::memory_order_relaxed);
+}
 const std::string& Logger::name() const { return state_->name; }
 
 // The entry points below are never inlined: each one's return address is the
@@ -448,6 +463,7 @@ namespace {
 std::shared_ptr<LoggerState> FreshAtGlobalLevel() {
   auto s = std::make_shared<LoggerState>();
   s->level.Store(GlobalState()->level.Load());
+  s->follows.store(GlobalState().get(), std::memory_order_relaxed);
   return s;
 }
 }  // namespace

@@ -220,6 +220,9 @@ class Logger {
   void SetOutput(std::shared_ptr<Writer> out) const;
   std::shared_ptr<Writer> Output() const;
 
+  // The logger's level: the global logger's while it follows that one (the
+  // loggers of Named and the children of a follower or of the global logger),
+  // else its own. SetLevel gives it a level of its own for good.
   Level level() const;
   void SetLevel(Level level) const;
   bool IsDebug() const { return level() == Level::kDebug; }
@@ -320,11 +323,13 @@ class Logger {
 // DEBUG until the log sinks are wired).
 Logger& Global();
 
-// A logger with the given name at the global level at this moment, writing to
-// the global output at the time of each call.
+// A logger with the given name at the global level, writing to the global
+// output at the time of each call. It follows the global level as that
+// changes (a level set later reaches loggers made earlier) until its own
+// level is set.
 Logger Named(std::string_view name);
-// Fresh unnamed loggers at the global level with only the given error, cost
-// start or fields.
+// Fresh unnamed loggers at the global level (followed as Named's) with only
+// the given error, cost start or fields.
 Logger WithError(errors::Error err);
 Logger WithCost(std::chrono::steady_clock::time_point start);
 Logger WithFields(Fields fields);

@@ -294,17 +294,48 @@ TEST(Logging, LevelNames) {
   EXPECT_EQ(LevelName(static_cast<Level>(-1)), "LEVEL(-1)");
 }
 
-TEST(Logging, LoggersTakeTheGlobalLevelWhenMade) {
+TEST(Logging, LoggersFollowTheGlobalLevelUntilTheirOwnIsSet) {
   GlobalRestorer restore;
   Global().SetLevel(Level::kInfo);
   Logger before = Named("before");
+  Logger child_before = before.Named("child");
+  Logger global_child = Global().Named("global_child");
+  Logger pinned = Named("pinned");
+  pinned.SetLevel(Level::kError);
+  Logger pinned_child = pinned.Named("child");
   Global().SetLevel(Level::kWarn);
-  EXPECT_EQ(before.level(), Level::kInfo);
-  EXPECT_EQ(Named("after").level(), Level::kWarn);
-  EXPECT_EQ(WithError(errors::New("e")).level(), Level::kWarn);
-  EXPECT_EQ(WithCost(std::chrono::steady_clock::now()).level(), Level::kWarn);
-  EXPECT_EQ(WithFields({}).level(), Level::kWarn);
-  EXPECT_EQ(Logger().level(), Level::kInfo);
+  struct Case {
+    const char* name;
+    Logger log;
+    Level want;
+  };
+  const std::vector<Case> cases = {
+      {"made before the change", before, Level::kWarn},
+      {"child of a follower", child_before, Level::kWarn},
+      {"child of the global logger", global_child, Level::kWarn},
+      {"made after the change", Named("after"), Level::kWarn},
+      {"with an error", WithError(errors::New("e")), Level::kWarn},
+      {"with a cost", WithCost(std::chrono::steady_clock::now()), Level::kWarn},
+      {"with fields", WithFields({}), Level::kWarn},
+      {"own level", pinned, Level::kError},
+      {"child of one with its own level", pinned_child, Level::kError},
+      {"made alone", Logger(), Level::kInfo},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.log.level(), c.want) << c.name;
+
+  // The change decides what is written: a module logger made at INFO writes
+  // DEBUG once the global level is DEBUG, and stops again after.
+  auto out = std::make_shared<RecordingWriter>();
+  Global().SetOutput(out);
+  Global().SetLevel(Level::kDebug);
+  before.Debug("written");
+  Global().SetLevel(Level::kInfo);
+  before.Debug("filtered");
+  child_before.Info("written too");
+  const std::vector<Log> recs = out->Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].message, "written");
+  EXPECT_EQ(recs[1].message, "written too");
 }
 
 TEST(Logging, LoggersWithoutOutputUseTheGlobalOutputAtEachCall) {

@@ -389,6 +389,11 @@ void Store::WaitRestored() {
   impl_->bg_cv.wait(lock, [&] { return !impl_->bg_running; });
 }
 
+bool Store::WaitRestored(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(impl_->bg_mu);
+  return impl_->bg_cv.wait_for(lock, limit, [&] { return !impl_->bg_running; });
+}
+
 void Store::Init() {
   Impl& m = *impl_;
   if (m.restore_started) return;

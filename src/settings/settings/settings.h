@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,6 +200,9 @@ class Store {
   void Init();
   // Testing and shutdown: waits until the write-back of `Init` has finished.
   void WaitRestored();
+  // The same, for at most `limit`; true when the write-back has finished or
+  // none was begun.
+  bool WaitRestored(std::chrono::nanoseconds limit);
 
   std::string Get(Key key);
   std::vector<Setting> List();

@@ -11,6 +11,7 @@
 
 #include "testing/log_capture/log_capture.h"
 
+#include "stores/steam/libraryfolders/libraryfolders.h"
 #include "stores/steam/vdf/testing/appinfo_builder.h"
 
 namespace lumora::stores::steam::library {
@@ -32,8 +33,14 @@ class ScannerTest : public ::testing::Test {
     root_ = home_ / "Library/Application Support/Steam";
     fs::create_directories(root_ / "steamapps");
     ::setenv("HOME", home_.c_str(), 1);
+    // A repeated test's home is the same folder: the library-folder list
+    // cached by its earlier run would answer instead of this run's file.
+    libraryfolders::internal::ClearCacheForTesting();
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    fs::remove_all(home_);
+    libraryfolders::internal::ClearCacheForTesting();
+  }
 
   static void WriteFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
