@@ -7,17 +7,18 @@
 # with what it was still running, well before CI's 90-minute limit. The limits
 # in seconds (LUMORA_DEPS_TIME_LIMIT, LUMORA_CONFIGURE_TIME_LIMIT,
 # LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT, and LUMORA_RERUN_TIME_LIMIT
-# for running the failed tests again alone) add up to 85 minutes; a
-# cold run takes about half of that on two cores. Each test also has its own
+# for running the failed tests again alone) add up to 85 minutes. A cold
+# run on two cores took 50 minutes to build and 7.5 to test; the build's
+# limit leaves it a fifth more. Each test also has its own
 # limit (its TIMEOUT, 120 s unless its CMakeLists.txt says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-deps_limit=${LUMORA_DEPS_TIME_LIMIT:-600}
-configure_limit=${LUMORA_CONFIGURE_TIME_LIMIT:-300}
-build_limit=${LUMORA_BUILD_TIME_LIMIT:-3000}
-test_limit=${LUMORA_TEST_TIME_LIMIT:-900}
-rerun_limit=${LUMORA_RERUN_TIME_LIMIT:-300}
+deps_limit=${LUMORA_DEPS_TIME_LIMIT:-420}
+configure_limit=${LUMORA_CONFIGURE_TIME_LIMIT:-180}
+build_limit=${LUMORA_BUILD_TIME_LIMIT:-3600}
+test_limit=${LUMORA_TEST_TIME_LIMIT:-660}
+rerun_limit=${LUMORA_RERUN_TIME_LIMIT:-240}
 
 # step <name> <limit in s> <command...>: runs the command in a process group
 # of its own; past the limit it lists the processes still running in it, ends

@@ -211,7 +211,9 @@ TEST_F(EpicLauncherTest, EndpointWithoutTheMark) {
   StartLauncher({"--cefdebug", std::to_string(cdp_port)});
   EXPECT_EQ(internal::VerifyEpicCDP(Context::Background(), cdp_port).message(),
             "CDP endpoint is not Epic Games Launcher");
-  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 600ms);
+  // Long enough for a whole answer on a loaded machine; an attempt that the
+  // wait's end cuts short does not replace the endpoint's answer.
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 2s);
   Error err = internal::WaitForEpicCDP(ctx, cdp_port);
   cancel();
   ASSERT_TRUE(err);

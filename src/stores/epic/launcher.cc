@@ -241,8 +241,11 @@ Error VerifyEpicCDP(const Context& ctx, int port) {
 Error WaitForEpicCDP(const Context& ctx, int port) {
   Error last;
   while (true) {
-    last = VerifyEpicCDP(ctx, port);
-    if (!last) return nullptr;
+    Error err = VerifyEpicCDP(ctx, port);
+    if (!err) return nullptr;
+    // An attempt that the wait's own end cut short says less than the one
+    // before it (the endpoint's real answer), so that one is reported.
+    if (!last || !ctx.Done()) last = std::move(err);
     if (ctx.WaitFor(kPoll)) return errors::Wrapf(last, "wait for Epic CDP on port {}", port);
   }
 }
