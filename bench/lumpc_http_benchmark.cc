@@ -150,6 +150,19 @@ class FloorEcho {
   std::thread echo_;
 };
 
+// The settings service's Get, answering an empty record: the cheap call that
+// both the routed request and the handler alone measure.
+void InstallSettingsGet() {
+  auto table = std::make_shared<ui_api::http_service::MethodTable>();
+  table->On<settings::GetRequest, settings::GetResponse>(
+      "Get",
+      [](const Context&,
+         const settings::GetRequest&) -> Result<std::unique_ptr<settings::GetResponse>> {
+        return std::make_unique<settings::GetResponse>();
+      });
+  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", table);
+}
+
 // The routed request and its floor on their own kept connections, in turns
 // of a run of requests each, so that both meet the same moments of a loaded
 // machine (run one after the other, each would be a figure of another
@@ -159,14 +172,7 @@ void BM_RoutedRequest(benchmark::State& state) {
   char tmpl[] = "/tmp/lumpc_http_bench.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   core::ipc::SetSocketDir(dir);
-  auto table = std::make_shared<ui_api::http_service::MethodTable>();
-  table->On<settings::GetRequest, settings::GetResponse>(
-      "Get",
-      [](const Context&,
-         const settings::GetRequest&) -> Result<std::unique_ptr<settings::GetResponse>> {
-        return std::make_unique<settings::GetResponse>();
-      });
-  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", table);
+  InstallSettingsGet();
   auto l = core::ipc::Listen(core::ipc::kLumPC_HTTP);
   auto server = ui_api::lumpc_http::New();
   std::thread serving([&server, listener = netx::FromIPC(std::move(*l))]() mutable {
@@ -229,14 +235,7 @@ BENCHMARK(BM_RoutedRequest)->UseRealTime();
 double g_handler_us = -1;
 void BM_HandlerAlone(benchmark::State& state) {
   logging::Global().SetLevel(logging::Level::kError);
-  auto table = std::make_shared<ui_api::http_service::MethodTable>();
-  table->On<settings::GetRequest, settings::GetResponse>(
-      "Get",
-      [](const Context&,
-         const settings::GetRequest&) -> Result<std::unique_ptr<settings::GetResponse>> {
-        return std::make_unique<settings::GetResponse>();
-      });
-  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", table);
+  InstallSettingsGet();
   const ui_api::http_server::Handler handler = ui_api::lumpc_http::NewHandler();
   ui_api::http_server::Request req;
   req.ctx = core::ipc::WithConnInfo(
