@@ -18,6 +18,7 @@
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
+#include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "server_api/server_api/test_support.h"
@@ -34,9 +35,10 @@ using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::ErrorEnvelope;
 using namespace std::chrono_literals;
+using lumsdk_grpc::testing::InitAnswer;
+using lumsdk_grpc::testing::kInitPath;
+using lumsdk_grpc::testing::kFiniPath;
 
-constexpr const char* kInitPath = "/pcsdk/core/v1/sdk-init";
-constexpr const char* kFiniPath = "/pcsdk/core/v1/sdk-fini";
 constexpr int kConnect = pb::EventId_OnlineGameConnect;        // answers an Error
 constexpr int kCreateRoom = pb::EventId_OnlineGameCreateRoom;  // answers none
 
@@ -44,12 +46,6 @@ std::string HostName() {
   char buf[256] = {};
   (void)::gethostname(buf, sizeof buf - 1);
   return buf;
-}
-
-std::string InitAnswer(const std::string& client, std::uint64_t app) {
-  nlohmann::json d = {{"client_id", client}, {"app_id", app}, {"openid", "open-1"},
-                      {"expired_at_timestamp", 0}};
-  return Envelope(d.dump());
 }
 
 // One game's open stream.

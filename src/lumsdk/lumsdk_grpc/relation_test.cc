@@ -11,6 +11,7 @@
 
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
+#include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
@@ -25,15 +26,9 @@ namespace pb = ::lumsdk;
 namespace rel = ::lumsdk::relation;
 namespace session = lumsdk_session;
 using namespace std::chrono_literals;
+using lumsdk_grpc::testing::GlobalBuild;
 
 const std::string kSession = "relation-session-0123456789";
-
-buildinfo::BuildInfo GlobalBuild() {
-  buildinfo::BuildInfo b = buildinfo::Compiled();
-  b.product = "lumpc";
-  b.region = "global";
-  return b;
-}
 
 class RelationService : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
+#include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_grpc/ui_calls.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
@@ -53,24 +54,13 @@ using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::ErrorEnvelope;
 using namespace std::chrono_literals;
+using lumsdk_grpc::testing::GlobalBuild;
+using lumsdk_grpc::testing::InitAnswer;
+using lumsdk_grpc::testing::kInitPath;
+using lumsdk_grpc::testing::kFiniPath;
+using lumsdk_grpc::testing::kScopesPath;
 
-constexpr const char* kInitPath = "/pcsdk/core/v1/sdk-init";
-constexpr const char* kFiniPath = "/pcsdk/core/v1/sdk-fini";
 constexpr const char* kHealthPath = "/pcsdk/core/v1/health-check";
-constexpr const char* kScopesPath = "/auth/v1/get-approved-scopes";
-
-buildinfo::BuildInfo GlobalBuild() {
-  buildinfo::BuildInfo b = buildinfo::Compiled();
-  b.product = "lumpc";
-  b.region = "global";
-  return b;
-}
-
-std::string InitAnswer(const std::string& client, std::uint64_t app) {
-  json d = {
-      {"client_id", client}, {"app_id", app}, {"openid", "open-1"}, {"expired_at_timestamp", 0}};
-  return Envelope(d.dump());
-}
 
 std::unique_ptr<grpc::ClientContext> Call(const std::string& session_id) {
   auto c = std::make_unique<grpc::ClientContext>();

@@ -30,10 +30,6 @@ using namespace std::chrono_literals;
 const MethodDesc kGet{"Lookup", "GET", "/sample/v1/lookup", nullptr, nullptr};
 const MethodDesc kPost{"Submit", "POST", "/sample/v1/submit", nullptr, nullptr};
 
-std::string MainKeyText() {
-  return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
-}
-
 // A multi-account build (this one) with alice (42, active) and bob (43), and
 // the stand-in as the SDK server API's origin.
 class PcSdkApiTest : public ::testing::Test {
@@ -55,7 +51,7 @@ class PcSdkApiTest : public ::testing::Test {
 
   // The request's signature and authorisation are those of `kid`.
   void ExpectSigned(const RecordedRequest& got, const std::string& name = "alice") {
-    EXPECT_EQ(server_stand_in::VerifyHeaderSignature(got, MainKeyText()), "");
+    EXPECT_EQ(server_stand_in::VerifyHeaderSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
     EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-" + name, "mac-key-secret-" + name,
                                                       "hmac-sha-256"),
               "");

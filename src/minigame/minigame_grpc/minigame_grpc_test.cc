@@ -69,10 +69,6 @@ buildinfo::BuildInfo MultiAccountBuild() {
   return b;
 }
 
-std::string MainKeyText() {
-  return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
-}
-
 class MinigameHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,7 +320,7 @@ TEST_F(MinigameHostTest, TheProxySendsSignedForThePlayerAndReturnsAnyStatus) {
                 "&a=1&b=2");
   EXPECT_EQ(got.Header("Content-Type"), "text/plain");
   EXPECT_EQ(got.HeaderValues("X-Lum-Internal-Achievement-Toast-Enabled").size(), 0u);
-  EXPECT_EQ(server_stand_in::VerifyHeaderSignature(got, MainKeyText()), "");
+  EXPECT_EQ(server_stand_in::VerifyHeaderSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
   // The runtime's own authorisation is replaced by the player's.
   EXPECT_EQ(got.HeaderValues("Authorization").size(), 1u);
   EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-carol", "mac-key-secret-carol",
@@ -413,7 +409,7 @@ TEST_F(MinigameHostTest, NoSecretReachesTheLogs) {
   const std::string logs = LogTextSince(since);
   EXPECT_NE(logs.find("HTTP request proxied successfully"), std::string::npos);
   for (const std::string& secret : std::vector<std::string>{"runtime-secret", "query-secret", "body-secret", "server-secret", "mac-key-secret-carol",
-        "token-secret-carol", "MAC id=", MainKeyText()}) {
+        "token-secret-carol", "MAC id=", test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
   }
 }
@@ -625,7 +621,7 @@ TEST_F(MinigameHostTest, CloudSaveConfigGoesOnlyToTheTrustedRuntimeForItsOwnGame
   EXPECT_EQ(c.data_dir(), (data_.Dir() / "minigame" / "cloudsave").string());
   EXPECT_EQ(c.client_id(), "client-1");
   EXPECT_EQ(c.client_token(), server_api::GetSignSecret());
-  EXPECT_EQ(c.client_token(), MainKeyText());
+  EXPECT_EQ(c.client_token(), test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX));
   EXPECT_EQ(c.user_agent(), "LumSDK-CPP/" + buildinfo::Get().version);
   EXPECT_EQ(c.xua(), core::textx::QueryEscape(test::StandInPlatform::XUAFor("12345")));
   EXPECT_EQ(c.language(), "zh-CN");

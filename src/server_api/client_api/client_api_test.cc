@@ -39,10 +39,6 @@ std::set<std::string> Keys(const ValueMap& m) {
   return out;
 }
 
-std::string MainKeyText() {
-  return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
-}
-
 class ClientApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +125,7 @@ TEST_F(ClientApiTest, EveryMethodReachesItsVerbAndPath) {
                                                       "hmac-sha-256"),
               "");
     if (std::string_view(c.verb) == "POST") {
-      EXPECT_EQ(server_stand_in::VerifyFormSignature(got, MainKeyText()), "");
+      EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
     } else {
       EXPECT_EQ(got.body, "");
       EXPECT_EQ(Keys(got.Query()), std::set<std::string>{"X-UA"});
@@ -248,7 +244,7 @@ TEST_F(ClientApiTest, FormsCarryExactlyTheirFields) {
     EXPECT_EQ(Keys(form), form_keys(c.fields));
     for (const auto& [k, v] : c.values) EXPECT_EQ(form[k], v) << k;
     EXPECT_EQ(Keys(got.Query()), std::set<std::string>{"X-UA"});
-    EXPECT_EQ(server_stand_in::VerifyFormSignature(got, MainKeyText()), "");
+    EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
   }
   // The explicit form keeps its names in sorted order.
   const std::string body = server().Requests()[0].body;

@@ -31,12 +31,6 @@ std::int64_t UnixNow() {
       .count();
 }
 
-// The key text that the stand-in checks signatures with: taken from the build
-// setting itself, not from the client's code.
-std::string MainKeyText() {
-  return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
-}
-
 // A multi-account build (this one) with two accounts: alice (42, active) and
 // bob (43), and the stand-in as the platform.
 class PipelineTest : public ::testing::Test {
@@ -106,7 +100,7 @@ TEST_F(PipelineTest, APostCarriesTokenTraceDescriptorSignatureAndMAC) {
   EXPECT_EQ(form["level"], std::vector<std::string>{"0"});
   EXPECT_EQ(form.count("flag"), 0u);
   EXPECT_EQ(form.count("note"), 0u);
-  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, MainKeyText()), "");
+  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
   EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-alice", "mac-key-secret-alice",
                                                     "hmac-sha-256", "443"),
             "");
@@ -149,7 +143,7 @@ TEST_F(PipelineTest, AnEmptyPostCarriesOnlyTheFormSignature) {
   server_stand_in::ValueMap form = got.Form();
   EXPECT_EQ(form.size(), 3u);
   for (const char* k : {"sign", "time", "nonce"}) EXPECT_EQ(form.count(k), 1u) << k;
-  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, MainKeyText()), "");
+  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
 }
 
 TEST_F(PipelineTest, AClockRefusalIsSentOnceMoreWithTheServersTime) {
@@ -168,7 +162,7 @@ TEST_F(PipelineTest, AClockRefusalIsSentOnceMoreWithTheServersTime) {
   EXPECT_LT(std::llabs(second - server_now), 60);
   EXPECT_NE(got[0].Form()["nonce"], got[1].Form()["nonce"]);
   for (const RecordedRequest& r : got) {
-    EXPECT_EQ(server_stand_in::VerifyFormSignature(r, MainKeyText()), "");
+    EXPECT_EQ(server_stand_in::VerifyFormSignature(r, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
     EXPECT_EQ(server_stand_in::VerifyMacAuthorization(r, "kid-alice", "mac-key-secret-alice",
                                                       "hmac-sha-256"),
               "");

@@ -157,4 +157,11 @@ inline std::string HexBytes(std::string_view hex) {
   return out;
 }
 
+// The key text that the stand-in checks signatures with, made from the build
+// setting's hexadecimal key (a test program passes its
+// LUMORA_TEST_SIGN_KEY_MAC_HEX), not from the client's code.
+inline std::string SignKeyText(std::string_view mac_hex) {
+  return server_stand_in::KeyText(HexBytes(mac_hex));
+}
+
 }  // namespace lumora::server_api::test

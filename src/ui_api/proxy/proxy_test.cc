@@ -41,10 +41,6 @@ using ::testing::StartsWith;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
 
-std::string MainKeyText() {
-  return server_stand_in::KeyText(test::HexBytes(LUMORA_TEST_SIGN_KEY_MAC_HEX));
-}
-
 using lumora::uds_http::Reply;
 
 std::string Coded(int code, const std::string& text) {
@@ -142,7 +138,7 @@ TEST_F(ProxyTest, ForwardsSignedAndAuthorisedForTheActiveOrTheNamedAccount) {
 
   ASSERT_EQ(server().RequestCount(), 1u);
   RecordedRequest got = server().Requests()[0];
-  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, MainKeyText()), "");
+  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
   EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-alice", "mac-key-secret-alice",
                                                     "hmac-sha-256"),
             "");
