@@ -91,8 +91,9 @@ std::vector<SessionPtr> DeleteInstance(std::string_view instance_id) {
   if (instance_id.empty()) return removed;
   for (const auto& [id, s] : Sessions().Map()) {
     if (s->InstanceID != instance_id) continue;
-    removed.push_back(s);
-    Sessions().Del(id);
+    // Only a session this call took out of the table is its to end: a
+    // stream's own close may have taken it since the table was read.
+    if (Sessions().Del(id)) removed.push_back(s);
   }
   return removed;
 }

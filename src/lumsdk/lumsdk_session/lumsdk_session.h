@@ -101,8 +101,9 @@ SessionPtr Get(std::string_view session_id);
 bool Delete(std::string_view session_id);
 // Every stored session, in no order.
 std::vector<SessionPtr> All();
-// The sessions bound to `instance_id`, removed from the table; nothing for an
-// empty id.
+// The sessions bound to `instance_id` that this call removed from the table
+// (one that another caller removed meanwhile is not among them); nothing for
+// an empty id.
 std::vector<SessionPtr> DeleteInstance(std::string_view instance_id);
 
 // `Save`, then a child of `ctx` carrying the saved session.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -78,6 +79,33 @@ TEST_F(Sessions, DeleteInstanceRemovesOnlyThatInstancesSessions) {
   EXPECT_EQ(Get("s1"), nullptr);
   EXPECT_NE(Get("s3"), nullptr);
   EXPECT_NE(Get("s4"), nullptr);
+}
+
+// A stream's own close (Delete) and its instance's close (DeleteInstance) can
+// race for one session; whoever removes it ends it, so exactly one of them
+// may report it.
+TEST_F(Sessions, ASessionRemovedByTwoCallersAtOnceIsReportedByOne) {
+  constexpr int kRounds = 2000;
+  int reported_twice = 0;
+  int reported_by_none = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string id = "race-" + std::to_string(i);
+    Save(Named(id, "inst-race"));
+    std::atomic<bool> go{false};
+    bool by_delete = false;
+    std::thread other([&] {
+      while (!go.load()) {
+      }
+      by_delete = Delete(id);
+    });
+    go.store(true);
+    const bool by_instance = DeleteInstance("inst-race").size() == 1;
+    other.join();
+    reported_twice += by_delete && by_instance;
+    reported_by_none += !by_delete && !by_instance;
+  }
+  EXPECT_EQ(reported_twice, 0);
+  EXPECT_EQ(reported_by_none, 0);
 }
 
 TEST_F(Sessions, LaunchExpiresExactlyAtItsDeadline) {
