@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "counting_transport.h"
 #include "apis/lumsdk/leaderboard/leaderboard.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
@@ -45,14 +46,7 @@ namespace repo = lumora::settings::account_repo;
 using lumora::Context;
 using lumora::Error;
 
-class Counting final : public stream::Transport {
- public:
-  Error Write(const pb::StreamMessage&) override {
-    writes.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  std::atomic<long> writes{0};
-};
+using Counting = lumora::bench::CountingTransport;
 
 // Calls `fn` for `seconds`; calls per second.
 double RateOnce(double seconds, const std::function<void()>& fn) {

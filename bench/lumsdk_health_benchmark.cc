@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_transport.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
@@ -39,14 +40,7 @@ using lumora::Error;
 
 constexpr int kStreams = 500;
 
-class Counting final : public stream::Transport {
- public:
-  Error Write(const pb::StreamMessage&) override {
-    writes.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  std::atomic<long> writes{0};
-};
+using Counting = lumora::bench::CountingTransport;
 
 struct Streams {
   std::vector<std::string> ids;

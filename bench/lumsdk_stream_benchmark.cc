@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "counting_transport.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "lumsdk/lumsdk.pb.h"
@@ -32,14 +33,7 @@ namespace repo = lumora::settings::account_repo;
 using lumora::Context;
 using lumora::Error;
 
-class Counting final : public stream::Transport {
- public:
-  Error Write(const pb::StreamMessage&) override {
-    writes.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  std::atomic<long> writes{0};
-};
+using Counting = lumora::bench::CountingTransport;
 
 // Calls `fn` on `threads` threads for `seconds`; calls per second in all.
 double Rate(int threads, double seconds, const std::function<void()>& fn) {
