@@ -1,6 +1,15 @@
 # Compiler, linker and cache settings shared by every target.
 
 option(LUMORA_PCH "Precompile common headers once for the modules and once for the test programs" ON)
+option(LUMORA_UBSAN_VPTR "With LUMORA_SANITIZE, also check the dynamic type of polymorphic objects (slow to compile)" OFF)
+
+# Release builds with debug information keep line tables and function names
+# (inlined frames too), which is what stacks in logs and error reports print;
+# the variables and types a debugger would show are left out. At -O2 that
+# more than halves the compile time of a heavy source (92.6 s against 42.0 s,
+# 63.4 s against 25.4 s) and leaves a third of the object file. Comes after the
+# build type's -g.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 
 find_program(LUMORA_CCACHE ccache)
 if(LUMORA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
@@ -55,6 +64,15 @@ if(LUMORA_SANITIZE)
   add_compile_options(-Og -g1 -fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The dynamic-type check (vptr) instruments every member access and cast
+  # through a polymorphic type; it alone made a sanitized compilation 1.7
+  # times as long (a Beast server source, a route test: 122 s against 73 s and
+  # 58 s against 33 s, GCC 12). A cast to the wrong type still reads outside
+  # its object, which the address checks report; LUMORA_UBSAN_VPTR turns the
+  # check back on for a local run.
+  if(NOT LUMORA_UBSAN_VPTR)
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   # GCC's address checks put a red zone around every global, the records
   # that the undefined-behaviour checks leave at each check among them: that
   # quadrupled the programs' data (160 MB of a 370 MB test program, 20 GB
