@@ -59,5 +59,7 @@ function(lumora_embed_file out_var input namespace function)
     DEPENDS "${input}" "${LUMORA_EMBED_FILE_SCRIPT}"
     COMMENT "Embedding ${name}"
     VERBATIM)
+  # Every embedded file names its bytes kBytes: each is compiled alone.
+  set_source_files_properties("${output}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(${out_var} ${${out_var}} "${output}" PARENT_SCOPE)
 endfunction()

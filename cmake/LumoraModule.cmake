@@ -4,7 +4,10 @@
 #     A static library target lumora_<name>. Headers are included by their path
 #     below src/ ("core/errors/error.h"). With LUMORA_PCH its sources reuse one
 #     precompiled header of common standard and third-party headers
-#     (lumora_module_pch below); a source still includes what it uses.
+#     (lumora_module_pch below); a source still includes what it uses. With
+#     LUMORA_UNITY its sources are compiled in batches, a few to one compiler
+#     run (a source that defines a file-local helper under the same name as a
+#     neighbour's is kept out of the batches with SKIP_UNITY_BUILD_INCLUSION).
 #
 #   lumora_fuzzer(<name> SOURCES a_fuzzer.cc DEPS lumora_<name> ...)
 #     With LUMORA_BUILD_FUZZERS and clang: a libFuzzer program lumora_<name>_fuzzer,
@@ -56,6 +59,10 @@ function(lumora_module name)
     _lumora_module_pch_host()
     target_link_libraries(${target} PRIVATE fmt::fmt tl::expected)
     target_precompile_headers(${target} REUSE_FROM lumora_module_pch)
+  endif()
+  if(LUMORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${LUMORA_UNITY_BATCH_SIZE})
   endif()
   set_property(GLOBAL APPEND PROPERTY LUMORA_MODULES ${target})
 endfunction()

@@ -1,6 +1,13 @@
 # Compiler, linker and cache settings shared by every target.
 
 option(LUMORA_PCH "Precompile common headers once for the modules and once for the test programs" ON)
+# Unity batches: the sources of a module compiled a few to one compiler run, so
+# the headers they share (Asio, Beast, gRPC, JSON) are parsed and their
+# templates generated once per batch. A module's cold compile took half the
+# time; a change to one source recompiles its batch, so it is off by default
+# and on in the scripts that build from scratch (scripts/run.sh, scripts/test.sh).
+option(LUMORA_UNITY "Compile each module's sources in batches" OFF)
+set(LUMORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 option(LUMORA_UBSAN_VPTR "With LUMORA_SANITIZE, also check the dynamic type of polymorphic objects (slow to compile)" OFF)
 
 # Release builds with debug information keep line tables and function names

@@ -67,7 +67,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 t0=$(date +%s)
 step configure "$configure_limit" \
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMORA_SANITIZE=ON \
-  -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_BENCH=ON
+  -DLUMORA_BUILD_TESTS=ON -DLUMORA_BUILD_BENCH=ON -DLUMORA_UNITY=ON
 status=0
 step build "$build_limit" cmake --build "$build" -j "$jobs" || status=$?
 t1=$(date +%s)
