@@ -487,14 +487,7 @@ Error OrvexInstance::StartLocked(const Context& s) {
       pid_t pid = ::fork();
       if (pid == 0) {
         ::close(report[0]);
-        ::setpgid(0, 0);
-        platform::childexec::ResetSignals();
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        if (out_fd >= 0) {
-          ::dup2(out_fd, 1);
-          ::dup2(out_fd, 2);
-        }
+        platform::childexec::OwnGroupWithOutput(out_fd);
         if (::chdir(dir.c_str()) != 0) platform::childexec::ReportAndExit(report[1], 1, errno);
         ::execve(argv[0], argv.data(), envp.data());
         platform::childexec::ReportAndExit(report[1], 2, errno);
@@ -505,11 +498,7 @@ Error OrvexInstance::StartLocked(const Context& s) {
       } else {
         ::setpgid(pid, pid);
         platform::childexec::ChildReport rep{};
-        ssize_t n;
-        do {
-          n = ::read(report[0], &rep, sizeof rep);
-        } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof rep)) {
+        if (platform::childexec::ReadReport(report[0], &rep)) {
           platform::childexec::WaitBlocking(pid);
           start_err = errors::PathErrorFromErrno(rep.stage == 1 ? "chdir" : "fork/exec",
                                                  rep.stage == 1 ? dir : config_.orvex_binary,
