@@ -96,6 +96,12 @@ constexpr std::string_view TrimAny(std::string_view s, std::string_view chars) {
   return s;
 }
 
+// `s` without any byte of `chars` at its start.
+constexpr std::string_view TrimLeftAny(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
 // `s` without any byte of `chars` at its end.
 constexpr std::string_view TrimRightAny(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);

@@ -27,6 +27,7 @@ TEST(TextxTrim, EachSetTrimsOnlyItsOwnBytes) {
   }
   EXPECT_EQ(TrimAny("\t x y \n", " \t"), "x y \n");
   EXPECT_EQ(TrimRightAny("a b\n \n", "\n "), "a b");
+  EXPECT_EQ(TrimLeftAny(" \t\na b \t", " \t"), "\na b \t");
 }
 
 TEST(TextxTrim, UnicodeSpaceAtBothEndsOfValidUTF8Only) {
