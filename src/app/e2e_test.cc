@@ -450,22 +450,20 @@ TEST(Program, DisablingSelfUpdateSkipsItsStepsWhateverTheValue) {
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
 }
 
-TEST(Program, SecondStartHandsItsLaunchLinkToTheRunningInstance) {
-  Home h;
-  Child first = RunProgram(h, {}, {}, "first");
-  ASSERT_TRUE(WaitStarted(h, first)) << Console(first);
-
-  const core::urlscheme::SchemeConfig& scheme = core::urlscheme::DefaultScheme();
-  const std::string link = scheme.scheme + "://" + scheme.host + "/to?game=42";
-  // The hand-off has 500 ms for the whole exchange; on a loaded machine under
-  // a sanitizer one attempt may run out of time and fall back to the lock,
-  // which also ends the start with status 0. One of three must hand off.
+// Starts the program a second time with `link` until an attempt hands the
+// link to the running instance, at most three times: the hand-off has 500 ms
+// for the whole exchange; on a loaded machine under a sanitizer one attempt
+// may run out of time and fall back to the lock, which also ends the start
+// with status 0. Every attempt's console goes to `check`; one of three must
+// hand off. The last attempt's console.
+std::string HandOffLink(const Home& h, const std::string& link,
+                        const std::function<void(const std::string&)>& check = {}) {
   std::string out;
   for (int attempt = 0; attempt < 3; ++attempt) {
     Child second = RunProgram(h, {"--", link}, {}, "second");
     EXPECT_EQ(second.Wait(kExitLimit), 0) << Console(second);
     out = Console(second);
-    EXPECT_NE(out.find("another instance is running, exit"), std::string::npos) << out;
+    if (check) check(out);
     if (out.find("notified existing instance, current process should exit") !=
         std::string::npos) {
       break;
@@ -474,6 +472,19 @@ TEST(Program, SecondStartHandsItsLaunchLinkToTheRunningInstance) {
   EXPECT_NE(out.find("notified existing instance, current process should exit"),
             std::string::npos)
       << out;
+  return out;
+}
+
+TEST(Program, SecondStartHandsItsLaunchLinkToTheRunningInstance) {
+  Home h;
+  Child first = RunProgram(h, {}, {}, "first");
+  ASSERT_TRUE(WaitStarted(h, first)) << Console(first);
+
+  const core::urlscheme::SchemeConfig& scheme = core::urlscheme::DefaultScheme();
+  const std::string link = scheme.scheme + "://" + scheme.host + "/to?game=42";
+  const std::string out = HandOffLink(h, link, [](const std::string& second) {
+    EXPECT_NE(second.find("another instance is running, exit"), std::string::npos) << second;
+  });
   EXPECT_EQ(out.find("main starting"), std::string::npos) << out;
 
   // The running instance got the link; the link itself stays out of the log
@@ -697,6 +708,15 @@ std::optional<bool> NextLaunchFindsACrash(const Home& h) {
   return health["crashDetected"].get<bool>();
 }
 
+// The orderly stop's final record with every step's field in `console`; then
+// the next launch finds the launch finished.
+void ExpectOrderlyStop(const Home& h, const std::string& console) {
+  const auto completed = ConsoleFields(console, "shutdown completed");
+  ASSERT_TRUE(completed) << console;
+  ExpectStopFields(*completed);
+  EXPECT_EQ(NextLaunchFindsACrash(h), false);
+}
+
 TEST(Host, StartReturnsReadyAndSigtermTellsTheUserInterface) {
   Home h;
   Child c = RunHost(h, "ws");
@@ -717,12 +737,8 @@ TEST(Host, StartReturnsReadyAndSigtermTellsTheUserInterface) {
   ASSERT_FALSE(frame.empty()) << c.Out();
   EXPECT_NE(frame.find(R"(\"reason\":\"reason_system\",\"message\":\"\")"), std::string::npos)
       << frame;
-  const auto completed = ConsoleFields(Console(c), "shutdown completed");
-  ASSERT_TRUE(completed) << Console(c);
-  ExpectStopFields(*completed);
-
   // The orderly stop counted the launch as finished.
-  EXPECT_EQ(NextLaunchFindsACrash(h), false);
+  ExpectOrderlyStop(h, Console(c));
 }
 
 TEST(Host, ShutdownRouteAnswersAndThenTheProcessEndsWithStatus0) {
@@ -736,10 +752,7 @@ TEST(Host, ShutdownRouteAnswersAndThenTheProcessEndsWithStatus0) {
       << Console(c);
   // The answer came back whole although the stop closed the server it came from.
   EXPECT_NE(c.Out().find("shutdown={\"code\":0,\"data\":{}}\n"), std::string::npos) << Console(c);
-  const auto completed = ConsoleFields(Console(c), "shutdown completed");
-  ASSERT_TRUE(completed) << Console(c);
-  ExpectStopFields(*completed);
-  EXPECT_EQ(NextLaunchFindsACrash(h), false);
+  ExpectOrderlyStop(h, Console(c));
 }
 
 TEST(Host, LaunchLinkOnTheCommandLineReachesAUserInterfaceThatConnectsLater) {
@@ -785,19 +798,7 @@ TEST(Host, SecondStartHandsItsLaunchLinkToTheConnectedUserInterface) {
   const std::string link = LaunchLink("/to?game=7");
   // As in the program's hand-off test: one attempt of three must hand off
   // within its 500 ms on a loaded machine.
-  std::string out;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Child second = RunProgram(h, {"--", link}, {}, "second");
-    EXPECT_EQ(second.Wait(kExitLimit), 0) << Console(second);
-    out = Console(second);
-    if (out.find("notified existing instance, current process should exit") !=
-        std::string::npos) {
-      break;
-    }
-  }
-  EXPECT_NE(out.find("notified existing instance, current process should exit"),
-            std::string::npos)
-      << out;
+  (void)HandOffLink(h, link);
   EXPECT_TRUE(subprocess::WaitUntil(
       [&] { return !LaunchLinkFrame(first.Out(), link).empty(); }, 20s))
       << Console(first);

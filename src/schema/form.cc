@@ -4,10 +4,9 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 
+#include "core/textx/textx.h"
 #include "schema/codec.h"
 #include "schema/internal/json_writer.h"
 #include "schema/internal/plan.h"
@@ -132,12 +131,6 @@ Error CollectFields(const pb::Message& record, std::vector<FormField>& out, int 
   return nullptr;
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view text) {
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  out += boost::urls::encode(text, boost::urls::unreserved_chars, opts);
-}
-
 }  // namespace
 
 Result<std::vector<FormField>> FormFields(const Message& record) {
@@ -153,9 +146,9 @@ Result<std::string> EncodeForm(const Message& record) {
   std::string out;
   for (const FormField& f : fields) {
     if (!out.empty()) out += '&';
-    AppendQueryEscaped(out, f.key);
+    out += core::textx::QueryEscape(f.key);
     out += '=';
-    AppendQueryEscaped(out, f.value);
+    out += core::textx::QueryEscape(f.value);
   }
   return out;
 }

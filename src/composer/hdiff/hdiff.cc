@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
+#include "platform/childexec/childexec.h"
 #include "platform/execx/execx.h"
-
-extern char** environ;
 
 namespace lumora::composer::hdiff {
 namespace {
@@ -220,19 +218,8 @@ Error ApplyPatchWithOptions(const Context& ctx, const std::string& old_path,
         ErrApplyPatch.message() + ": " + errors::FromErrno(errno).message() + "\nOutput: ",
         ErrApplyPatch);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = platform::childexec::SpawnWithOutput(&pid, exe.c_str(), argv.data(), fds[1], false);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);

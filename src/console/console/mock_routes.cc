@@ -7,6 +7,7 @@
 #include "console/console/internal/routes.h"
 #include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
+#include "core/textx/textx.h"
 #include "server_api/server_api/mock.h"
 
 namespace lumora::console {
@@ -97,9 +98,7 @@ hs::Response Mocks(const hs::Request& req) {
       if (Error err = sa::ClearHTTPMocks()) return JSONError(400, 1, err.message());
       return JSONAnswer(200, "{\"ok\":true}", JSONHeaders());
     }
-    std::string path = dc::QueryValue(q, "path");
-    const std::size_t b = path.find_first_not_of(" \t\r\n");
-    path = b == std::string::npos ? std::string() : path.substr(b, path.find_last_not_of(" \t\r\n") - b + 1);
+    const std::string path = core::textx::TrimmedBlanks(dc::QueryValue(q, "path"));
     if (path.empty()) return JSONError(400, 1, "missing path");
     Result<bool> cleared = sa::DeleteHTTPMock(dc::QueryValue(q, "method"), path);
     if (!cleared) return JSONError(400, 1, cleared.error().message());

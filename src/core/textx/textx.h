@@ -1,11 +1,14 @@
 // Small text helpers, the one copy every module uses: white-space trimming
 // (of any end, of a chosen set of bytes, as a view or an owned copy), ASCII lower case (host
 // names, header values, file extensions) and the lower-case hex form of bytes
-// (digests, identifiers) and the value of a hex digit, all ASCII only; the UTF-8 form of a code point; the
-// percent escapes of URL paths, path segments and query or form values.
+// (digests, identifiers) and the value of a hex digit, all ASCII only; trimming of Unicode
+// white space; the UTF-8 form of a code point; the
+// percent escapes of URL paths, path segments and query or form values; standard base64.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +34,71 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace internal {
+// The code point of the valid UTF-8 sequence at s[i] and its length; length 0
+// for anything else.
+constexpr std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
+  return n;
+}
+
+constexpr bool IsUnicodeSpace(std::uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+}  // namespace internal
+
+// `s` without Unicode white space at either end: IsSpace's bytes and, as
+// valid UTF-8, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000. Bytes that are not valid UTF-8 stay.
+constexpr std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::uint32_t cp = 0;
+    const std::size_t n = internal::DecodeUTF8(s, 0, cp);
+    if (n == 0 || !internal::IsUnicodeSpace(cp)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::uint32_t cp = 0;
+    const std::size_t n = internal::DecodeUTF8(s, start, cp);
+    if (n == 0 || start + n != s.size() || !internal::IsUnicodeSpace(cp)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
 // `s` without any byte of `chars` at either end.
 constexpr std::string_view TrimAny(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+// `s` without any byte of `chars` at its start.
+constexpr std::string_view TrimLeftAny(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   return s;
 }
 
@@ -143,5 +207,68 @@ inline constexpr std::string_view kPathSegmentKeep = "$&+:=@";
 // `s` escaped for a URL query or a form body: letters, digits and "-_.~" stay,
 // a space becomes '+', every other byte %XX (upper-case hex).
 inline std::string QueryEscape(std::string_view s) { return internal::Escape(s, {}, true); }
+
+namespace internal {
+inline constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace internal
+
+// Standard base64 alphabet with padding.
+inline std::string Base64Encode(std::string_view data) {
+  using internal::kBase64;
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t v = (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16) |
+                            (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8) |
+                            static_cast<unsigned char>(data[i + 2]);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (rest == 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Strict: the standard alphabet, padded to a multiple of four; nullopt for
+// anything else. The empty text is the empty value.
+inline std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    std::uint32_t v = 0;
+    for (int j = 0; j < 4 - pad; ++j) {
+      const int d = internal::Base64Value(text[i + static_cast<std::size_t>(j)]);
+      if (d < 0) return std::nullopt;
+      v |= static_cast<std::uint32_t>(d) << (18 - 6 * j);
+    }
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
 
 }  // namespace lumora::core::textx

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,42 @@ TEST(TextxTrim, EachSetTrimsOnlyItsOwnBytes) {
   }
   EXPECT_EQ(TrimAny("\t x y \n", " \t"), "x y \n");
   EXPECT_EQ(TrimRightAny("a b\n \n", "\n "), "a b");
+  EXPECT_EQ(TrimLeftAny(" \t\na b \t", " \t"), "\na b \t");
+}
+
+TEST(TextxTrim, UnicodeSpaceAtBothEndsOfValidUTF8Only) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {" \t\v\fa b\r\n", "a b"},
+      // U+00A0, U+3000 and U+2028 before, U+0085, U+200A and U+205F after.
+      {"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8x\xC2\x85\xE2\x80\x8A\xE2\x81\x9F", "x"},
+      // U+200B is no space; a lone continuation byte and an overlong U+0020 stay.
+      {"\xE2\x80\x8Bx ", "\xE2\x80\x8Bx"},
+      {"\xA0x\xC0\xA0", "\xA0x\xC0\xA0"},
+      // A broken sequence ends the trim of its end.
+      {" \xE2\x80 x", "\xE2\x80 x"},
+      {"\xE1\x9A\x80", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.out) << c.in;
+}
+
+TEST(TextxBase64, StandardPaddedAndStrictWhenRead) {
+  struct Case {
+    std::string_view data, text;
+  };
+  const Case cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xFB\xFF", "+/8="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64Encode(c.data), c.text) << c.data;
+    EXPECT_EQ(Base64Decode(c.text), std::string(c.data)) << c.text;
+  }
+  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "-_8=", "Zm 9"}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(TextxHex, DigitValuesOfBothCasesAndNoneForOtherBytes) {

@@ -534,12 +534,7 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    ::setpgid(0, 0);
-    platform::childexec::ResetSignals();
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
+    platform::childexec::OwnGroupWithOutput(out[1]);
     ::execve(argv[0], argv.data(), envp.data());
     platform::childexec::ReportAndExit(report[1], 1, errno);
   }
@@ -553,12 +548,9 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
   }
   ::setpgid(pid, pid);
   platform::childexec::ChildReport rep{};
-  ssize_t rn;
-  do {
-    rn = ::read(report[0], &rep, sizeof rep);
-  } while (rn < 0 && errno == EINTR);
+  const bool failed = platform::childexec::ReadReport(report[0], &rep);
   ::close(report[0]);
-  if (rn == static_cast<ssize_t>(sizeof rep)) {
+  if (failed) {
     ::close(out[0]);
     platform::childexec::WaitBlocking(pid);
     return errors::Wrap(errors::PathErrorFromErrno("fork/exec", path, rep.number),

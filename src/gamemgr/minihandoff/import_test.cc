@@ -91,6 +91,15 @@ class MiniHandoffImportTest : public ::testing::Test {
     }
     return out;
   }
+  // A transferred receipt of `id` (app 42, package 7001, "/Applications/Game
+  // A") that carries `handoff` as its hand-off.
+  void PutTransferredReceipt(const std::string& id, const std::string& handoff) {
+    WriteText(home_.ReceiptDir() + "/" + id + ".json",
+              "{\"handoff_id\":\"" + id +
+                  "\",\"app_id\":42,\"package_id\":7001,\"phase\":\"transferred\","
+                  "\"install_dir\":\"/Applications/Game A\",\"handoff\":" +
+                  handoff + "}");
+  }
   std::string Import(const std::string& id) {
     Result<game_repo::GamePtr> got = ImportMiniHandoff(Context(), id);
     EXPECT_FALSE(got.has_value()) << "an import succeeded";
@@ -254,11 +263,7 @@ TEST_F(MiniHandoffImportTest, AValidReceiptWithoutHandoffFailsAtValidationAndWri
   Handoff h = SampleHandoff(id, 42, "transferred");
   std::string line = EncodeHandoff(h);
   line.pop_back();
-  WriteText(home_.ReceiptDir() + "/" + id + ".json",
-            "{\"handoff_id\":\"" + id +
-                "\",\"app_id\":42,\"package_id\":7001,\"phase\":\"transferred\","
-                "\"install_dir\":\"/Applications/Game A\",\"handoff\":" +
-                line + "}");
+  PutTransferredReceipt(id, line);
   const std::set<std::string> before = Files();
   EXPECT_TRUE(Import(id).starts_with("invalid mini handoff install dir: install dir "));
   EXPECT_EQ(Files(), before);
@@ -271,11 +276,7 @@ TEST_F(MiniHandoffImportTest, AValidReceiptWithoutHandoffFailsAtValidationAndWri
   h.phase = "accepted";
   line = EncodeHandoff(h);
   line.pop_back();
-  WriteText(home_.ReceiptDir() + "/" + id + ".json",
-            "{\"handoff_id\":\"" + id +
-                "\",\"app_id\":42,\"package_id\":7001,\"phase\":\"transferred\","
-                "\"install_dir\":\"/Applications/Game A\",\"handoff\":" +
-                line + "}");
+  PutTransferredReceipt(id, line);
   EXPECT_EQ(Import(id),
             "read mini handoff result: handoff receipt has no matching transfer identity");
 }

@@ -83,6 +83,22 @@ struct ImageChanges {
   bool clear_cover = false;
 };
 
+// The image changes of a request that carries them in fields of the same
+// names (the user interface's profile update and local-game property update).
+template <typename Request>
+ImageChanges ImageChangesOf(const Request& r) {
+  ImageChanges c;
+  c.icon_source_path = r.icon_source_path();
+  c.clear_icon = r.clear_icon();
+  c.background_source_path = r.background_source_path();
+  c.clear_background = r.clear_background();
+  c.cover_vertical_source_path = r.cover_vertical_source_path();
+  c.clear_cover_vertical = r.clear_cover_vertical();
+  c.cover_source_path = r.cover_source_path();
+  c.clear_cover = r.clear_cover();
+  return c;
+}
+
 // Starts the load unless one runs or has succeeded; does not wait.
 void RefreshCacheAsync(const Context& ctx);
 // Starts or joins the load and waits for it (or for `ctx`).

@@ -61,16 +61,8 @@ std::shared_ptr<ui_api::http_service::Service> NewService() {
           default:
             return Fail(api_errors::ErrInvalidArguments);
         }
-        svc::ImageChanges c;
-        c.icon_source_path = r.icon_source_path();
-        c.clear_icon = r.clear_icon();
-        c.background_source_path = r.background_source_path();
-        c.clear_background = r.clear_background();
-        c.cover_vertical_source_path = r.cover_vertical_source_path();
-        c.clear_cover_vertical = r.clear_cover_vertical();
-        c.cover_source_path = r.cover_source_path();
-        c.clear_cover = r.clear_cover();
-        ASSIGN_OR_RETURN(svc::Profile profile, svc::Update(ctx, type, r.owner().id(), c));
+        ASSIGN_OR_RETURN(svc::Profile profile,
+                         svc::Update(ctx, type, r.owner().id(), svc::ImageChangesOf(r)));
         auto out = std::make_unique<pb::UpdateResponse>();
         ToProto(profile, out->mutable_profile());
         return out;

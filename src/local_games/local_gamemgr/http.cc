@@ -143,14 +143,7 @@ static std::shared_ptr<hs::Service> NewService() {
         UpdatePropertiesOptions o;
         o.local_game_id = r.local_game_id();
         o.title = r.title();
-        o.icon_source_path = r.icon_source_path();
-        o.clear_icon = r.clear_icon();
-        o.background_source_path = r.background_source_path();
-        o.clear_background = r.clear_background();
-        o.cover_vertical_source_path = r.cover_vertical_source_path();
-        o.clear_cover_vertical = r.clear_cover_vertical();
-        o.cover_source_path = r.cover_source_path();
-        o.clear_cover = r.clear_cover();
+        o.images = custom_game_profile::ImageChangesOf(r);
         o.executable_path = r.executable_path();
         if (LaunchArgsPresent(ctx)) o.launch_args = Strings(r.launch_args());
         ASSIGN_OR_RETURN(LocalGame g, UpdateProperties(ctx, o));

@@ -411,26 +411,18 @@ Result<LocalGame> UpdateProperties(const Context& ctx, const UpdatePropertiesOpt
     return Fail(Invalid("launch target is not editable for " + ProviderName(r.provider)));
   }
   r.title = title;
-  const bool any_clear = o.clear_icon || o.clear_background || o.clear_cover_vertical || o.clear_cover;
-  const bool any_image = any_clear || !core::textx::TrimmedSpace(o.icon_source_path).empty() ||
-                         !core::textx::TrimmedSpace(o.background_source_path).empty() ||
-                         !core::textx::TrimmedSpace(o.cover_vertical_source_path).empty() ||
-                         !core::textx::TrimmedSpace(o.cover_source_path).empty();
+  const profile::ImageChanges& c = o.images;
+  const bool any_clear = c.clear_icon || c.clear_background || c.clear_cover_vertical || c.clear_cover;
+  const bool any_image = any_clear || !core::textx::TrimmedSpace(c.icon_source_path).empty() ||
+                         !core::textx::TrimmedSpace(c.background_source_path).empty() ||
+                         !core::textx::TrimmedSpace(c.cover_vertical_source_path).empty() ||
+                         !core::textx::TrimmedSpace(c.cover_source_path).empty();
   if (any_image) {
-    profile::ImageChanges c;
-    c.icon_source_path = o.icon_source_path;
-    c.clear_icon = o.clear_icon;
-    c.background_source_path = o.background_source_path;
-    c.clear_background = o.clear_background;
-    c.cover_vertical_source_path = o.cover_vertical_source_path;
-    c.clear_cover_vertical = o.clear_cover_vertical;
-    c.cover_source_path = o.cover_source_path;
-    c.clear_cover = o.clear_cover;
     Result<profile::Profile> done = profile::Update(ctx, profile::kOwnerLocalGame, r.local_game_id, c);
     if (!done) return Fail(done.error());
     if (any_clear) {
       if (Error err = RefreshSteamProfile(
-              ctx, r, {o.clear_icon, o.clear_background, o.clear_cover_vertical, o.clear_cover},
+              ctx, r, {c.clear_icon, c.clear_background, c.clear_cover_vertical, c.clear_cover},
               true);
           err) {
         Log().WithError(err).Warnw("refresh steam local game images failed", "local_game_id",

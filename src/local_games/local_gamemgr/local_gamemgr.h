@@ -51,6 +51,7 @@
 
 #include "core/context/context.h"
 #include "core/errors/error.h"
+#include "local_games/custom_game_profile/custom_game_profile.h"
 #include "platform/processwatch/monitor.h"
 #include "records/local_game_repo/local_game_repo.h"
 
@@ -108,14 +109,7 @@ struct AddOptions {
 struct UpdatePropertiesOptions {
   std::string local_game_id;
   std::string title;
-  std::string icon_source_path;
-  bool clear_icon = false;
-  std::string background_source_path;
-  bool clear_background = false;
-  std::string cover_vertical_source_path;
-  bool clear_cover_vertical = false;
-  std::string cover_source_path;
-  bool clear_cover = false;
+  custom_game_profile::ImageChanges images;  // applied to the game's custom profile
   std::string executable_path;
   // nullopt: not edited; a present list (even empty) replaces the arguments.
   std::optional<std::vector<std::string>> launch_args;

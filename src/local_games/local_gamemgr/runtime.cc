@@ -62,7 +62,7 @@ void GoCounted(std::string_view name, std::function<void()> fn) {
 
 struct RuntimeMonitor::State {
   std::mutex mu;
-  bool stopped = false;
+  bool stopped = false;        // guarded by mu
   context::CancelFunc cancel;  // guarded by mu
 };
 
@@ -877,7 +877,7 @@ namespace detail {
 namespace {
 
 struct StopResult {
-  bool stopped = false;
+  bool stopped = false;        // guarded by mu
   bool kill_failed_with_remaining = false;
   Error err;
 };

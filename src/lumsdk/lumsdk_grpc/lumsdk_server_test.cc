@@ -15,7 +15,6 @@
 #include <future>
 #include <stdexcept>
 
-#include "core/timex/timex.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -54,7 +53,6 @@ using namespace std::chrono_literals;
 using lumsdk_grpc::testing::GlobalBuild;
 using lumsdk_grpc::testing::InitAnswer;
 using lumsdk_grpc::testing::kInitPath;
-using lumsdk_grpc::testing::kFiniPath;
 using lumsdk_grpc::testing::kScopesPath;
 
 constexpr const char* kDetailsPath = "/product/v1/query-details";
@@ -89,10 +87,7 @@ class SdkServerChain : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
-    core::timex::SetServerTimeOffset(0ns);
-    lumsdk::testing::ClearCaches();
-    session::testing::ClearSessions();
-    lumsdk_stream::testing::Reset();
+    testing::ResetSdkState();
     obs::internal::Reset();
     track::internal::ClearRecentEventsForTesting();
     // Telemetry's common fields from nothing of this machine.
@@ -108,8 +103,7 @@ class SdkServerChain : public ::testing::Test {
     track::internal::SetIPv4ForTesting("127.0.0.1");
     ASSERT_NO_FATAL_FAILURE(accounts_.Start());
     store_ = &accounts_.store();
-    server().Reply("POST", kInitPath, {200, InitAnswer("client-a", 77)});
-    server().Reply("POST", kFiniPath, {200, Envelope("{}")});
+    testing::ReplyStartAndEnd(server());
     served_ = std::make_unique<testing::ServedSdk>(
         ::testing::TempDir(), "lumsdk_server_" + std::to_string(::getpid()));
     ASSERT_TRUE(served_->ok());

@@ -13,7 +13,6 @@
 #include <atomic>
 
 #include "accounts/accounts/accounts.h"
-#include "core/timex/timex.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -35,7 +34,6 @@ using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::ErrorEnvelope;
 using namespace std::chrono_literals;
-using lumsdk_grpc::testing::InitAnswer;
 using lumsdk_grpc::testing::kInitPath;
 using lumsdk_grpc::testing::kFiniPath;
 
@@ -59,10 +57,7 @@ class SdkStream : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
-    core::timex::SetServerTimeOffset(0ns);
-    lumsdk::testing::ClearCaches();
-    session::testing::ClearSessions();
-    testing::Reset();
+    lumsdk_grpc::testing::ResetSdkState();
     ASSERT_NO_FATAL_FAILURE(accounts_.Start());
     store_ = &accounts_.store();
     ASSERT_EQ(store_->ActiveUserID(), 42u);
@@ -74,8 +69,7 @@ class SdkStream : public ::testing::Test {
       return Error();
     });
     AddStreamClosedHandler([this](const SessionPtr&) { ++closed_; });
-    server().Reply("POST", kInitPath, {200, InitAnswer("client-a", 77)});
-    server().Reply("POST", kFiniPath, {200, Envelope("{}")});
+    lumsdk_grpc::testing::ReplyStartAndEnd(server());
     ASSERT_TRUE(served_.ok());
     stub_ = pb::LumSDK::NewStub(served_.Channel());
     // This process runs the games of "client-a".

@@ -17,7 +17,6 @@
 #include "core/api_errors/recover.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
-#include "core/timex/timex.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -55,9 +54,7 @@ using server_stand_in::Envelope;
 using server_stand_in::ErrorEnvelope;
 using namespace std::chrono_literals;
 using lumsdk_grpc::testing::GlobalBuild;
-using lumsdk_grpc::testing::InitAnswer;
 using lumsdk_grpc::testing::kInitPath;
-using lumsdk_grpc::testing::kFiniPath;
 using lumsdk_grpc::testing::kScopesPath;
 
 constexpr const char* kHealthPath = "/pcsdk/core/v1/health-check";
@@ -126,15 +123,11 @@ class SdkServices : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
-    core::timex::SetServerTimeOffset(0ns);
-    lumsdk::testing::ClearCaches();
-    session::testing::ClearSessions();
-    lumsdk_stream::testing::Reset();
+    lumsdk_grpc::testing::ResetSdkState();
     ASSERT_NO_FATAL_FAILURE(accounts_.Start());
     settings::Init();
     settings::Default().WaitRestored();
-    server().Reply("POST", kInitPath, {200, InitAnswer("client-a", 77)});
-    server().Reply("POST", kFiniPath, {200, Envelope("{}")});
+    lumsdk_grpc::testing::ReplyStartAndEnd(server());
     server().Reply("GET", kHealthPath, {200, Envelope("{}")});
     served_ = std::make_unique<lumsdk_grpc::testing::ServedSdk>(
         ::testing::TempDir(), "lumsdk_services_" + std::to_string(::getpid()));

@@ -18,6 +18,7 @@
 #include "core/randx/randx.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "minigame/miniapp_gamemgr/uninstall.h"
 #include "minigame/minigame_stream/minigame_stream.h"
 #include "platform/process_group/process_group.h"
@@ -656,10 +657,7 @@ Error Manager::EnsureDebugRuntime(const Context& /*ctx*/) {
   std::ifstream in(marker);
   if (!in) return unsupported;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto first = text.find_first_not_of(" \t\r\n");
-  const auto last = text.find_last_not_of(" \t\r\n");
-  const std::string trimmed =
-      first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  const std::string trimmed = core::textx::TrimmedBlanks(text);
   return trimmed == "1" ? nullptr : unsupported;
 }
 

@@ -133,6 +133,24 @@ Status ValidateMiniGameCaller(const Deps& d, const Caller& caller, std::uint64_t
   return RuntimeAndGame(d, caller, app_id, miniapp_id, "minigame", out);
 }
 
+namespace {
+
+// The caller check of the desktop shortcut calls: ValidateMiniGameCaller's
+// refusal (logged by `log`), then the runtime still being the active one.
+Status ValidateShortcutCaller(const Deps& d, const Caller& caller, std::uint64_t app_id,
+                              const std::string& miniapp_id, const logging::Logger& log) {
+  minigame_stream::ClientIdentity id;
+  Status st = ValidateMiniGameCaller(d, caller, app_id, miniapp_id, &id);
+  if (!st.ok()) {
+    log.Warnw("refused", "app_id", app_id, "error", st.error_message());
+    return st;
+  }
+  if (!d.stream->IsCurrentClientIdentity(id)) return NoLongerShortcutCaller();
+  return Status::OK;
+}
+
+}  // namespace
+
 Status CloudSaveConfig(const Deps& d, const Caller& caller, const pb::CloudSaveConfigRequest& r,
                        pb::CloudSaveConfigResponse* out) {
   if (r.app_id() == 0 || r.miniapp_id().empty() || r.runtime_version().empty()) {
@@ -219,13 +237,9 @@ Status CreateDesktopShortcut(const Deps& d, const Caller& caller,
   if (r.runtime_version().empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "desktop shortcut identity is incomplete");
   }
-  minigame_stream::ClientIdentity id;
-  Status st = ValidateMiniGameCaller(d, caller, r.app_id(), r.miniapp_id(), &id);
-  if (!st.ok()) {
-    log.Warnw("refused", "app_id", r.app_id(), "error", st.error_message());
+  if (Status st = ValidateShortcutCaller(d, caller, r.app_id(), r.miniapp_id(), log); !st.ok()) {
     return st;
   }
-  if (!d.stream->IsCurrentClientIdentity(id)) return NoLongerShortcutCaller();
   // No platform of this build creates one (`shortcut_supported` is false).
   return Status(StatusCode::UNIMPLEMENTED, "desktop shortcut is not supported on this platform");
 }
@@ -234,13 +248,9 @@ Status GetDesktopShortcutStatus(const Deps& d, const Caller& caller,
                                 const pb::GetDesktopShortcutStatusRequest& r,
                                 pb::GetDesktopShortcutStatusResponse* out) {
   static const logging::Logger log = logging::Named("MiniGame.GetDesktopShortcutStatus");
-  minigame_stream::ClientIdentity id;
-  Status st = ValidateMiniGameCaller(d, caller, r.app_id(), r.miniapp_id(), &id);
-  if (!st.ok()) {
-    log.Warnw("refused", "app_id", r.app_id(), "error", st.error_message());
+  if (Status st = ValidateShortcutCaller(d, caller, r.app_id(), r.miniapp_id(), log); !st.ok()) {
     return st;
   }
-  if (!d.stream->IsCurrentClientIdentity(id)) return NoLongerShortcutCaller();
   out->set_has_widget(false);
   out->set_is_pinned(false);
   out->set_supported(false);

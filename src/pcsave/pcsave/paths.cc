@@ -62,7 +62,7 @@ std::optional<std::vector<char32_t>> DecodeUtf8(std::string_view text) {
 
 bool IsReservedDevice(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  stem = core::textx::TrimRightAny(stem, " ");
   std::string upper;
   for (char c : stem) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||

@@ -1,7 +1,9 @@
-// The pieces of starting a child program that execx and execfd share: the
-// close-on-exec report pipe through which a child that cannot exec tells
-// why, the child's own set-up between fork and exec (async-signal-safe calls
-// only), and reading a wait status.
+// The pieces of starting a child program that execx, execfd and the
+// emulator's child starts share: the close-on-exec report pipe through which
+// a child that cannot exec tells why, the child's own set-up between fork and
+// exec (async-signal-safe calls only), and reading a wait status; and the
+// posix_spawn of a helper whose output a pipe collects (the patch tool's,
+// the foreground helper's).
 //
 // A report is a (stage, number) pair of ints; the stages are the caller's.
 #pragma once
@@ -30,6 +32,24 @@ void ResetSignals();
 // In the child: standard input and output from and to /dev/null, standard
 // error to `err_fd` (< 0: /dev/null too). False with errno set on failure.
 bool StdioToDevNull(int err_fd);
+
+// In the child: a process group of its own, then ResetSignals, standard
+// input from /dev/null (left as it is when /dev/null does not open) and
+// standard output and error to `out_fd` (< 0: left as they are).
+void OwnGroupWithOutput(int out_fd);
+
+// In the parent, once its copy of the write end is closed: the child's
+// report, the read retried on EINTR. True when a whole report came (the child
+// failed before its exec); false when the pipe closed (the exec succeeded).
+bool ReadReport(int fd, ChildReport* report);
+
+// posix_spawn of the program at `path` with `argv` (null-terminated) and
+// this process's environment, in a process group of its own, with standard
+// input from /dev/null and standard output and error to `out_fd`;
+// `unblock_signals`: the child starts with no blocked signals. posix_spawn's
+// result: 0, else an errno.
+int SpawnWithOutput(pid_t* pid, const char* path, char* const argv[], int out_fd,
+                    bool unblock_signals);
 
 // The wait status as an error: null for exit status 0, "exit status <n>",
 // "signal: <name>".

@@ -1,4 +1,5 @@
 #include "platform/hostinfo/hostinfo.h"
+#include "core/textx/textx.h"
 
 #include <unistd.h>
 
@@ -51,12 +52,12 @@ std::optional<std::uint64_t> ParseMemTotal(std::string_view meminfo) {
     constexpr std::string_view kKey = "MemTotal:";
     if (line.substr(0, kKey.size()) != kKey) continue;
     line.remove_prefix(kKey.size());
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    line = core::textx::TrimLeftAny(line, core::textx::kHeaderBlanks);
     std::uint64_t kb = 0;
     auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), kb);
     if (ec != std::errc() || p == line.data()) return std::nullopt;
     std::string_view unit(p, line.data() + line.size() - p);
-    while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+    unit = core::textx::TrimLeftAny(unit, " ");
     if (!unit.empty() && unit.substr(0, 2) != "kB") return std::nullopt;
     if (kb > (UINT64_MAX >> 10)) return std::nullopt;
     return kb << 10;

@@ -72,42 +72,6 @@ std::size_t RuneLength(std::string_view s) {
   return n;
 }
 
-// The white space that trimming removes: ASCII's and Unicode's space
-// characters, as UTF-8.
-constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  for (;;) {
-    if (!s.empty() && IsAsciiSpace(s.front())) {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (!s.empty() && IsAsciiSpace(s.back())) {
-      s.remove_suffix(1);
-      continue;
-    }
-    bool trimmed = false;
-    for (std::string_view sp : kUnicodeSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        trimmed = true;
-      }
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        trimmed = true;
-      }
-    }
-    if (!trimmed) return s;
-  }
-}
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -145,7 +109,7 @@ Res<std::string> PercentDecode(std::string_view s) {
 
 // A caller's path: trimmed; a "file://" URL becomes its decoded path.
 Res<std::string> NormalizePath(std::string_view raw) {
-  const std::string_view s = TrimSpace(raw);
+  const std::string_view s = core::textx::TrimUnicodeSpace(raw);
   if (s.empty()) return Fail(ErrInvalidArguments);
   constexpr std::string_view kScheme = "file://";
   if (s.size() < kScheme.size() || AsciiLower(s.substr(0, kScheme.size())) != kScheme) {
@@ -171,7 +135,7 @@ Res<std::string> NormalizePath(std::string_view raw) {
 }
 
 Res<std::string> NormalizeKind(std::string_view raw) {
-  std::string kind(TrimSpace(AsciiLower(raw)));
+  std::string kind(core::textx::TrimUnicodeSpace(AsciiLower(raw)));
   if (kind.empty()) return Fail(ErrInvalidArguments);
   for (char c : kind) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
@@ -442,7 +406,7 @@ std::string FileURLFromPath(const std::string& path) {
 
 std::string PathSafeAssetKey(std::string_view key) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string_view s = TrimSpace(key);
+  const std::string_view s = core::textx::TrimUnicodeSpace(key);
   std::string out;
   out.reserve(s.size());
   for (const char c : s) {
@@ -459,7 +423,7 @@ std::string PathSafeAssetKey(std::string_view key) {
 }
 
 std::string LegacyPathSafeAssetKey(std::string_view key) {
-  std::string_view s = TrimSpace(key);
+  std::string_view s = core::textx::TrimUnicodeSpace(key);
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -481,7 +445,7 @@ struct AssetDirs {
 ::lumora::Result<AssetDirs> BothAssetDirectories(std::string_view base_dir, std::string_view key) {
   const std::string name = PathSafeAssetKey(key);
   if (!schema::IsSafePathComponent(name)) return Fail(ErrInvalidArguments);
-  const std::string_view base = TrimSpace(base_dir);
+  const std::string_view base = core::textx::TrimUnicodeSpace(base_dir);
   if (base.empty()) return Fail(ErrInvalidArguments);
   AssetDirs d{Join(base, name), ""};
   const std::string legacy = LegacyPathSafeAssetKey(key);
@@ -524,7 +488,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 Error CopyAsset(std::string_view dir_in, std::string_view kind_in, std::string_view source_in) {
-  const std::string dir(TrimSpace(dir_in));
+  const std::string dir(core::textx::TrimUnicodeSpace(dir_in));
   if (dir.empty()) return ErrInvalidArguments;
   ASSIGN_OR_RETURN(const std::string kind, NormalizeKind(kind_in));
   ASSIGN_OR_RETURN(const std::string source, NormalizePath(source_in));
@@ -557,7 +521,7 @@ Error CopyAsset(std::string_view dir_in, std::string_view kind_in, std::string_v
 }
 
 Error RemoveAsset(std::string_view dir_in, std::string_view kind_in) {
-  const std::string dir(TrimSpace(dir_in));
+  const std::string dir(core::textx::TrimUnicodeSpace(dir_in));
   if (dir.empty()) return nullptr;
   ASSIGN_OR_RETURN(const std::string kind, NormalizeKind(kind_in));
   ASSIGN_OR_RETURN(const std::vector<std::string> names, KindFiles(dir, kind));
@@ -571,8 +535,8 @@ Error RemoveAsset(std::string_view dir_in, std::string_view kind_in) {
 }
 
 ::lumora::Result<FoundAsset> FindAsset(std::string_view dir_in, std::string_view kind_in) {
-  const std::string dir(TrimSpace(dir_in));
-  if (dir.empty()) return Fail(NotFound(dir, std::string(TrimSpace(kind_in))));
+  const std::string dir(core::textx::TrimUnicodeSpace(dir_in));
+  if (dir.empty()) return Fail(NotFound(dir, std::string(core::textx::TrimUnicodeSpace(kind_in))));
   ASSIGN_OR_RETURN(const std::string kind, NormalizeKind(kind_in));
   ASSIGN_OR_RETURN(const std::vector<std::string> names, KindFiles(dir, kind));
   for (const std::string& name : names) {

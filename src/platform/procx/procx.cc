@@ -154,7 +154,7 @@ bool ParseProcStat(std::string_view text, char* state, unsigned long long* start
   }
   if (fields.size() < 20 || fields[0].size() != 1) return false;
   std::string_view ticks = fields[19];
-  while (!ticks.empty() && (ticks.back() == '\n' || ticks.back() == ' ')) ticks.remove_suffix(1);
+  ticks = core::textx::TrimRightAny(ticks, "\n ");
   unsigned long long v = 0;
   if (ticks.empty()) return false;
   for (char c : ticks) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/jsonquote/jsonquote.h"
+#include "core/textx/textx.h"
 
 namespace lumora::schema::internal {
 
@@ -32,10 +33,8 @@ bool AppendEcmaNumber(std::string& out, float value);
 bool AppendPlainDecimal(std::string& out, double value);
 bool AppendPlainDecimal(std::string& out, float value);
 
-// Standard base64 alphabet with padding.
-std::string Base64Encode(std::string_view data);
-// Strict: the standard alphabet, padded to a multiple of four; nullopt for
-// anything else.
-std::optional<std::string> Base64Decode(std::string_view text);
+// Standard base64 with padding, strict when read (core/textx).
+using core::textx::Base64Decode;
+using core::textx::Base64Encode;
 
 }  // namespace lumora::schema::internal

@@ -66,36 +66,6 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& cp) {
   return n;
 }
 
-bool IsUnicodeSpace(std::uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::uint32_t cp = 0;
-    std::size_t n = DecodeRune(s, 0, cp);
-    if (n == 0 || !IsUnicodeSpace(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::uint32_t cp = 0;
-    std::size_t n = DecodeRune(s, start, cp);
-    if (n == 0 || start + n != s.size() || !IsUnicodeSpace(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 std::string MediaTypeOf(std::string_view content_type) {
   return Lower(core::textx::TrimAny(content_type.substr(0, content_type.find(';')), core::textx::kHeaderBlanks));
 }
@@ -267,7 +237,7 @@ bool IsTextFailureContent(std::string_view content_type) {
 }
 
 bool LooksLikeFailureJSON(std::string_view text) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = core::textx::TrimUnicodeSpace(text);
   return !t.empty() && (t.front() == '{' || t.front() == '[' || t.front() == '"');
 }
 
@@ -296,7 +266,7 @@ std::string RedactFailureText(std::string_view text) {
     }
     i += n;
   }
-  return std::string(TrimSpace(out));
+  return std::string(core::textx::TrimUnicodeSpace(out));
 }
 
 std::string FailureHTMLText(std::string_view body) {
@@ -466,7 +436,7 @@ logging::Fields ContentFields(std::string_view body, std::string_view content_ty
     return fields;
   }
   std::string valid = ToValidUTF8(body);
-  std::string_view text = TrimSpace(valid);
+  std::string_view text = core::textx::TrimUnicodeSpace(valid);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
   auto omitted = [&] {

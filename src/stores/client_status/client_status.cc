@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/appinstalled/appinstalled.h"
+
 namespace lumora::stores::client_status {
 
 ClientStatusCache::ClientStatusCache(Options options) : opts_(std::move(options)) {}
@@ -26,21 +28,21 @@ Result<bool> ClientStatusCache::Installed() {
   return installed_;
 }
 
-Result<Status> ClientStatusCache::Get() {
+Result<ClientStatus> ClientStatusCache::Get() {
   std::lock_guard lock(status_mu_);
   if (Now() < status_expires_) {
     if (status_err_) return Fail(status_err_);
-    return Status{status_, port_};
+    return ClientStatus{status_, port_};
   }
   std::string status;
   int port = 0;
   Error err;
   auto installed = Installed();
   if (!installed) {
-    status = kUnknown;
+    status = kClientUnknown;
     err = installed.error();
   } else if (!*installed) {
-    status = kNotInstalled;
+    status = kClientNotInstalled;
   } else {
     Detected d = opts_.detect();
     status = std::move(d.status);
@@ -52,7 +54,7 @@ Result<Status> ClientStatusCache::Get() {
   status_err_ = err;
   status_expires_ = Now() + opts_.status_ttl;
   if (err) return Fail(err);
-  return Status{std::move(status), port};
+  return ClientStatus{std::move(status), port};
 }
 
 void ClientStatusCache::Put(std::string_view status, int port, Error err) {
@@ -71,6 +73,17 @@ void ClientStatusCache::Invalidate() {
 void ClientStatusCache::InvalidateInstalled() {
   std::lock_guard lock(installed_mu_);
   installed_expires_ = TimePoint{};
+}
+
+ClientStatusCache* NewApplicationCache(std::string_view name, std::function<Detected()> detect) {
+  return new ClientStatusCache({
+      .installed_ttl = std::chrono::seconds(10),
+      .status_ttl = std::chrono::seconds(1),
+      .installed = [name = std::string(name)]() -> Result<bool> {
+        return platform::appinstalled::ApplicationInstalled(name);
+      },
+      .detect = std::move(detect),
+  });
 }
 
 }  // namespace lumora::stores::client_status

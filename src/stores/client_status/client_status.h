@@ -1,6 +1,7 @@
 // The installed check and run status of a store's desktop client, each kept
 // for a short time: the installed answer for the installed TTL, the run status
-// for the status TTL. Times come from std::chrono::steady_clock.
+// for the status TTL. Times come from std::chrono::steady_clock. The status
+// record and its values are status.h's.
 #pragma once
 
 #include <chrono>
@@ -10,24 +11,17 @@
 #include <string_view>
 
 #include "core/errors/error.h"
+#include "stores/client_status/status.h"
 
 namespace lumora::stores::client_status {
 
-// The status values this cache writes itself; the stores use the same texts.
-inline constexpr std::string_view kUnknown = "unknown";
-inline constexpr std::string_view kNotInstalled = "not_installed";
+using namespace values;
 
 // A run status with its DevTools port (0: none) and the error of its check.
 struct Detected {
   std::string status;
   int port = 0;
   Error err;
-};
-
-// A cached run status.
-struct Status {
-  std::string status;
-  int port = 0;
 };
 
 class ClientStatusCache {
@@ -51,7 +45,7 @@ class ClientStatusCache {
   // The run status, found again once the status TTL has passed: "unknown"
   // with the error when the installed check fails, "not_installed", else the
   // detector's answer. A failed answer is kept like a good one.
-  Result<Status> Get();
+  Result<ClientStatus> Get();
 
   // Keeps the given answer for the status TTL.
   void Put(std::string_view status, int port, Error err);
@@ -78,5 +72,10 @@ class ClientStatusCache {
   int port_ = 0;                // guarded by status_mu_
   Error status_err_;            // guarded by status_mu_
 };
+
+// The cache of a client that is the desktop application `name` (installed
+// as platform/appinstalled finds it), with the run status from `detect`,
+// kept 10 s and 1 s. Never destroyed.
+ClientStatusCache* NewApplicationCache(std::string_view name, std::function<Detected()> detect);
 
 }  // namespace lumora::stores::client_status

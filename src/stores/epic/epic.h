@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/errors/error.h"
+#include "stores/client_status/status.h"
 
 namespace lumora::stores::epic {
 
@@ -72,16 +73,8 @@ struct Game {
   std::vector<App> Apps;
 };
 
-using ClientStatusValue = std::string;
-inline constexpr std::string_view kClientUnknown = "unknown";
-inline constexpr std::string_view kClientNotInstalled = "not_installed";
-inline constexpr std::string_view kClientNotRunning = "not_running";
-inline constexpr std::string_view kClientRunning = "running";
-
-struct ClientStatus {
-  ClientStatusValue Status;
-  int CDPPort = 0;  // 0: no verified DevTools port
-};
+// The launcher's status: ClientStatus, ClientStatusValue, kClient*.
+using namespace client_status::values;
 
 using InstallRoute = std::string;
 inline constexpr std::string_view kRouteCDP = "cdp";

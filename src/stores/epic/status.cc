@@ -8,7 +8,6 @@
 
 #include "core/filex/filex.h"
 #include "core/textx/textx.h"
-#include "platform/appinstalled/appinstalled.h"
 #include "stores/client_status/client_status.h"
 #include "stores/epic/internal/epic_internal.h"
 
@@ -70,23 +69,10 @@ Result<std::string> GetCurrentUser() {
 namespace internal {
 namespace {
 
-using namespace std::chrono_literals;
-
-static_assert(kClientUnknown == client_status::kUnknown);
-static_assert(kClientNotInstalled == client_status::kNotInstalled);
-
 client_status::ClientStatusCache& Cache() {
-  static auto* cache = new client_status::ClientStatusCache({
-      .installed_ttl = 10s,
-      .status_ttl = 1s,
-      .installed = []() -> Result<bool> {
-        return platform::appinstalled::ApplicationInstalled(kLauncherApplication);
-      },
-      .detect =
-          [] {
-            RuntimeStatus rs = DetectClientRuntimeStatus();
-            return client_status::Detected{rs.status, rs.port, rs.err};
-          },
+  static auto* cache = client_status::NewApplicationCache(kLauncherApplication, [] {
+    RuntimeStatus rs = DetectClientRuntimeStatus();
+    return client_status::Detected{rs.status, rs.port, rs.err};
   });
   return *cache;
 }
@@ -100,10 +86,7 @@ const RE2& AccountSection() {
 
 Result<bool> GetClientInstalled() { return Cache().Installed(); }
 
-Result<ClientStatus> GetClientStatusCached() {
-  ASSIGN_OR_RETURN(client_status::Status st, Cache().Get());
-  return ClientStatus{std::move(st.status), st.port};
-}
+Result<ClientStatus> GetClientStatusCached() { return Cache().Get(); }
 
 void CacheClientStatus(std::string_view status, int port, Error err) {
   Cache().Put(status, port, std::move(err));

@@ -9,7 +9,6 @@
 #include "records/game_repo/store.h"
 #include "stores/mapping_refresh/bindings.h"
 #include "server_api/client_api/client_api.h"
-#include "stores/third_platform_play/third_platform_play.h"
 
 namespace lumora::stores::epic_gamemgr {
 namespace {
@@ -84,16 +83,7 @@ LookupFn ServerLookup() {
   };
 }
 
-Service::Service(Options options)
-    : driver_(options.driver ? *options.driver : RealDriver()),
-      store_(options.store ? *options.store : records::game_repo::DefaultStore()),
-      clock_(options.clock ? *options.clock : core::clock::Real()),
-      lookup_(options.lookup ? std::move(options.lookup) : ServerLookup()),
-      mark_played_(options.mark_played ? std::move(options.mark_played)
-                                       : [](std::string_view p, std::string_view k) {
-                                           third_platform_play::MarkPlayed(p, k);
-                                         }),
-      schedule_(clock_) {}
+Service::Service(Options options) : Manager(std::move(options), RealDriver, ServerLookup) {}
 
 Service::~Service() {
   std::unique_lock lock(tasks_mu_);
@@ -131,12 +121,6 @@ void Service::ResetStatus(std::chrono::nanoseconds wait) {
     initial_done_.Raise();
   });
   if (initial_started_) (void)initial_done_.Wait(Context());
-}
-
-Error Service::WaitInitial(const Context& ctx) {
-  if (!initial_started_) return nullptr;
-  if (initial_done_.Wait(ctx)) return nullptr;
-  return ctx.Err();
 }
 
 void Service::StartRefreshMonitor(const Context& ctx) {

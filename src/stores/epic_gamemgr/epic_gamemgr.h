@@ -51,6 +51,7 @@
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "stores/epic/epic.h"
+#include "stores/mapping_refresh/manager.h"
 #include "stores/mapping_refresh/mapping_refresh.h"
 
 namespace lumora::platform::execx {
@@ -127,23 +128,14 @@ struct RunningMappedGame {
 // Trimmed, then lower-cased by Unicode's rules.
 std::string NormalizeNamespace(std::string_view ns);
 
-struct Options {
-  Driver* driver = nullptr;                    // null: RealDriver()
-  records::game_repo::Store* store = nullptr;  // null: the process-wide store
-  core::clock::Clock* clock = nullptr;         // null: the real clock
-  LookupFn lookup;                             // unset: ServerLookup()
-  std::function<void(std::string_view, std::string_view)> mark_played;
-};
+using Options = mapping_refresh::ManagerOptions<Driver, LookupFn>;
 
-class Service {
+class Service : public mapping_refresh::Manager<Driver, LookupFn> {
  public:
   explicit Service(Options options = {});
   ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
 
   void ResetStatus(std::chrono::nanoseconds wait);
-  Error WaitInitial(const Context& ctx);
   void StartRefreshMonitor(const Context& ctx);
   void NotifyInstall();
   Error RefreshMappings(const Context& ctx);
@@ -158,8 +150,6 @@ class Service {
   Error Stop(const Context& ctx, const epic::AppRef& ref);
   Error OpenFolder(std::string_view ns);
 
-  Driver& driver() const { return driver_; }
-  mapping_refresh::Schedule& schedule() { return schedule_; }
   // Normalised namespace -> app id (lowest app id first).
   Result<std::map<std::string, std::uint64_t>> PersistedAppIDs();
 
@@ -173,20 +163,9 @@ class Service {
   Error Resolve(const Context& ctx, const std::vector<std::string>& order);
   Result<std::set<std::string>> Persist(const std::vector<AppIDMapping>& mappings);
 
-  Driver& driver_;
-  records::game_repo::Store& store_;
-  core::clock::Clock& clock_;
-  LookupFn lookup_;
-  std::function<void(std::string_view, std::string_view)> mark_played_;
-  mapping_refresh::Schedule schedule_;
-
-  std::once_flag initial_once_;
-  std::atomic<bool> initial_started_{false};
-  mapping_refresh::Signal initial_done_;
   std::atomic<int> tasks_{0};
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  std::once_flag monitor_once_;
   mapping_refresh::Lookups<std::string> lookups_{clock_};
 };
 

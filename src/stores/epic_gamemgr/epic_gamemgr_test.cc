@@ -30,9 +30,6 @@ namespace lumora::stores::epic_gamemgr {
 namespace {
 
 using namespace std::chrono_literals;
-using records::game_repo::GameRecord;
-using records::game_repo::NewGameFromProto;
-using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::RecordedRequest;
 using testing::FakeDriver;
@@ -107,12 +104,10 @@ TEST_F(EpicGamemgrTest, BatchesAndOneLookUpPerNormalisedNamespace) {
   games.push_back(GameOf("  NS000 "));
   games.push_back(GameOf("Ns001"));
   driver_.SetGames(games);
-  std::atomic<int> n{0};
-  platform_.server().Handle("POST", std::string(kPath), [&](const RecordedRequest& r) {
-    if (++n == 2) return Answer{500, server_stand_in::ErrorEnvelope("internal", "batch two failed")};
+  FailSecondBatch(kPath, [](const RecordedRequest& r) {
     std::vector<std::pair<std::string, std::uint64_t>> m;
     for (const std::string& ns : Namespaces(r)) m.emplace_back(ns, 1000 + std::stoull(ns.substr(2)));
-    return Answer{200, Envelope(MappingsJSON(m))};
+    return MappingsJSON(m);
   });
 
   Error err = service_->RefreshMappings(Context());
@@ -149,11 +144,7 @@ TEST_F(EpicGamemgrTest, ConflictThenLauncherGoneRemovesBindings) {
   EXPECT_EQ(Bound(7), "Alpha");
   EXPECT_EQ(log->Count("WARN skip conflicting Epic namespace mapping"), 1u);
 
-  auto g = NewGameFromProto(GameRecord());
-  g->SetAppID(8);
-  g->SetSteamAppID(440);
-  g->SetEpicNamespace("gamma");
-  ASSERT_FALSE(store_->Save({g}));
+  ASSERT_NO_FATAL_FAILURE(SaveGame(8, 440, "gamma"));
   driver_.SetStatus("not_installed");
   EXPECT_FALSE(service_->RefreshMappings(Context()));
   EXPECT_FALSE(store_->Get(7).has_value());
@@ -341,10 +332,7 @@ TEST_F(EpicGamemgrTest, LauncherDriverListsManifestGamesAndBindsThem) {
 
 // Running bound games: once per app, only while an app plays.
 TEST_F(EpicGamemgrTest, RunningMappedGames) {
-  auto g = NewGameFromProto(GameRecord());
-  g->SetAppID(3);
-  g->SetEpicNamespace("Fn");
-  ASSERT_FALSE(store_->Save({g}));
+  ASSERT_NO_FATAL_FAILURE(SaveGame(3, 0, "Fn"));
   driver_.SetGames({GameOf("fn", "playing"), GameOf("other", "playing"), GameOf("idle")});
   auto running = service_->ListRunningMappedGames(Context());
   ASSERT_TRUE(running);

@@ -10,11 +10,11 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "platform/execx/command.h"
 #include "records/game_repo/store.h"
 #include "stores/mapping_refresh/bindings.h"
 #include "server_api/client_api/client_api.h"
-#include "stores/third_platform_play/third_platform_play.h"
 
 namespace lumora::stores::steam_gamemgr {
 namespace {
@@ -34,16 +34,10 @@ constexpr std::string_view kRegionReason =
 
 bool GlobalRegion() { return buildinfo::Get().region == "global"; }
 
-// Base-10, the whole text; 0 when it does not parse.
+// Base-10, the whole text but for line blanks around it; 0 when it does not
+// parse.
 std::uint64_t ParseID(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
-                           text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
+  text = core::textx::TrimAny(text, core::textx::kLineBlanks);
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (ec != std::errc() || p != text.data() + text.size()) return 0;
@@ -117,16 +111,7 @@ LookupFn ServerLookup() {
   };
 }
 
-Service::Service(Options options)
-    : driver_(options.driver ? *options.driver : RealDriver()),
-      store_(options.store ? *options.store : records::game_repo::DefaultStore()),
-      clock_(options.clock ? *options.clock : core::clock::Real()),
-      lookup_(options.lookup ? std::move(options.lookup) : ServerLookup()),
-      mark_played_(options.mark_played ? std::move(options.mark_played)
-                                       : [](std::string_view p, std::string_view k) {
-                                           third_platform_play::MarkPlayed(p, k);
-                                         }),
-      schedule_(clock_) {}
+Service::Service(Options options) : Manager(std::move(options), RealDriver, ServerLookup) {}
 
 Service::~Service() {
   if (initial_started_) (void)initial_refresh_done_.Wait(Context());
@@ -160,12 +145,6 @@ void Service::ResetStatus(const Context& ctx, std::chrono::nanoseconds wait) {
     initial_done_.Raise();
   });
   if (initial_started_) (void)initial_done_.Wait(Context());
-}
-
-Error Service::WaitInitial(const Context& ctx) {
-  if (!initial_started_) return nullptr;
-  if (initial_done_.Wait(ctx)) return nullptr;
-  return ctx.Err();
 }
 
 void Service::StartRefreshMonitor(const Context& ctx) {

@@ -45,6 +45,7 @@
 #include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
+#include "stores/mapping_refresh/manager.h"
 #include "stores/mapping_refresh/mapping_refresh.h"
 #include "stores/steam/steam/steam.h"
 
@@ -95,26 +96,16 @@ struct RunningMappedGame {
   std::string install_dir;
 };
 
-struct Options {
-  Driver* driver = nullptr;                    // null: RealDriver()
-  records::game_repo::Store* store = nullptr;  // null: the process-wide store
-  core::clock::Clock* clock = nullptr;         // null: the real clock
-  LookupFn lookup;                             // unset: ServerLookup()
-  // (platform, key) of a launch; unset: the third-platform play registry.
-  std::function<void(std::string_view, std::string_view)> mark_played;
-};
+using Options = mapping_refresh::ManagerOptions<Driver, LookupFn>;
 
-class Service {
+class Service : public mapping_refresh::Manager<Driver, LookupFn> {
  public:
   explicit Service(Options options = {});
   // Waits for the initial refresh and the monitor to return (end the
   // monitor's context first).
   ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
 
   void ResetStatus(const Context& ctx, std::chrono::nanoseconds wait);
-  Error WaitInitial(const Context& ctx);
   void StartRefreshMonitor(const Context& ctx);
 
   // One refresh (prune, then resolve; both errors joined).
@@ -132,8 +123,6 @@ class Service {
   Error Uninstall(const Context& ctx, std::uint64_t steam_app_id);
   Error OpenFolder(const Context& ctx, std::uint64_t steam_app_id);
 
-  Driver& driver() const { return driver_; }
-  mapping_refresh::Schedule& schedule() { return schedule_; }
   // Binds in the records: Steam app id -> app id (lowest app id first).
   Result<std::map<std::uint64_t, std::uint64_t>> PersistedAppIDs();
 
@@ -150,18 +139,7 @@ class Service {
   Result<steam::Game> GameWith(std::uint64_t id, bool local);
   Error OpenURL(std::uint64_t id, std::string_view action);
 
-  Driver& driver_;
-  records::game_repo::Store& store_;
-  core::clock::Clock& clock_;
-  LookupFn lookup_;
-  std::function<void(std::string_view, std::string_view)> mark_played_;
-  mapping_refresh::Schedule schedule_;
-
-  std::once_flag initial_once_;
-  std::atomic<bool> initial_started_{false};
-  mapping_refresh::Signal initial_done_;
   mapping_refresh::Signal initial_refresh_done_;
-  std::once_flag monitor_once_;
   std::atomic<bool> monitor_started_{false};
   mapping_refresh::Signal monitor_ended_;
 

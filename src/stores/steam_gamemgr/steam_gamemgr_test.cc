@@ -24,9 +24,6 @@ namespace lumora::stores::steam_gamemgr {
 namespace {
 
 using namespace std::chrono_literals;
-using records::game_repo::GameRecord;
-using records::game_repo::NewGameFromProto;
-using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::RecordedRequest;
 using testing::FakeDriver;
@@ -84,13 +81,7 @@ class SteamGamemgrTest : public mapping_refresh::testing::ManagerFixture {
     auto g = store_->Get(app);
     return g ? (*g)->SteamAppID() : 0;
   }
-  void Bind(std::uint64_t app, std::uint64_t steam, std::string ns = "") {
-    auto g = NewGameFromProto(GameRecord());
-    g->SetAppID(app);
-    g->SetSteamAppID(steam);
-    if (!ns.empty()) g->SetEpicNamespace(ns);
-    ASSERT_FALSE(store_->Save({g}));
-  }
+  void Bind(std::uint64_t app, std::uint64_t steam, std::string ns = "") { SaveGame(app, steam, ns); }
 
   FakeDriver driver_;
   std::unique_ptr<Service> service_;
@@ -137,12 +128,10 @@ TEST_F(SteamGamemgrTest, BatchesOfAHundredAndAFailedBatchCoolsDown) {
   std::vector<steam::Game> games;
   for (int i = 1; i <= 250; ++i) games.push_back(Installed(std::to_string(i)));
   driver_.SetGames(games);
-  std::atomic<int> n{0};
-  server().Handle("POST", std::string(kPath), [&](const RecordedRequest& r) {
-    if (++n == 2) return Answer{500, server_stand_in::ErrorEnvelope("internal", "batch two failed")};
+  FailSecondBatch(kPath, [](const RecordedRequest& r) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> m;
     for (std::uint64_t id : SteamIDs(r)) m.emplace_back(id, 1000 + id);
-    return Answer{200, Envelope(MappingsJSON(m))};
+    return MappingsJSON(m);
   });
 
   Error err = service_->RefreshMappings(Context());

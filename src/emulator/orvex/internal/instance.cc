@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "emulator/orvex/client.h"
 #include "emulator/orvex/internal/fs.h"
 #include "emulator/orvex_keymapping/selection.h"
@@ -428,8 +429,7 @@ Error OrvexInstance::StartLocked(const Context& s) {
     if (e) return not_running(errors::Wrap(e, "prepare startup logs failed"));
   }
   {
-    std::string trimmed = socket_path_;
-    trimmed.erase(0, trimmed.find_first_not_of(" \t\r\n"));
+    const std::string trimmed(core::textx::TrimLeftAny(socket_path_, core::textx::kLineBlanks));
     Error e;
     if (trimmed.empty()) {
       e = errors::New("orvex socket path is empty");
@@ -487,14 +487,7 @@ Error OrvexInstance::StartLocked(const Context& s) {
       pid_t pid = ::fork();
       if (pid == 0) {
         ::close(report[0]);
-        ::setpgid(0, 0);
-        platform::childexec::ResetSignals();
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        if (out_fd >= 0) {
-          ::dup2(out_fd, 1);
-          ::dup2(out_fd, 2);
-        }
+        platform::childexec::OwnGroupWithOutput(out_fd);
         if (::chdir(dir.c_str()) != 0) platform::childexec::ReportAndExit(report[1], 1, errno);
         ::execve(argv[0], argv.data(), envp.data());
         platform::childexec::ReportAndExit(report[1], 2, errno);
@@ -505,11 +498,7 @@ Error OrvexInstance::StartLocked(const Context& s) {
       } else {
         ::setpgid(pid, pid);
         platform::childexec::ChildReport rep{};
-        ssize_t n;
-        do {
-          n = ::read(report[0], &rep, sizeof rep);
-        } while (n < 0 && errno == EINTR);
-        if (n == static_cast<ssize_t>(sizeof rep)) {
+        if (platform::childexec::ReadReport(report[0], &rep)) {
           platform::childexec::WaitBlocking(pid);
           start_err = errors::PathErrorFromErrno(rep.stage == 1 ? "chdir" : "fork/exec",
                                                  rep.stage == 1 ? dir : config_.orvex_binary,
@@ -1103,9 +1092,7 @@ Error OrvexInstance::GetAppState(const Context& ctx, const std::string& package_
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    line.erase(0, line.find_first_not_of(" \t\r"));
-    line.erase(line.find_last_not_of(" \t\r") + 1);
+    const std::string line(core::textx::TrimAny(std::string_view(text).substr(pos, end - pos), " \t\r"));
     if (line == wanted) {
       *state = std::string(kAppStopped);
       return nullptr;
@@ -1126,10 +1113,8 @@ Result<std::vector<InstalledApp>> OrvexInstance::GetInstalledApps(const Context&
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
+    const std::string line(core::textx::TrimAny(std::string_view(text).substr(pos, end - pos), " \t\r"));
     pos = end + 1;
-    line.erase(0, line.find_first_not_of(" \t\r"));
-    line.erase(line.find_last_not_of(" \t\r") + 1);
     if (line.rfind("package:", 0) != 0) continue;
     InstalledApp app;
     app.package_name = line.substr(8);

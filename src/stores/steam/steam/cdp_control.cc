@@ -12,7 +12,6 @@
 
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
-#include "platform/appinstalled/appinstalled.h"
 #include "stores/client_status/client_status.h"
 #include "stores/steam/steam/internal/steam_internal.h"
 
@@ -37,21 +36,10 @@ std::chrono::nanoseconds StatusWait() {
   return g_status_wait;
 }
 
-static_assert(kClientUnknown == client_status::kUnknown);
-static_assert(kClientNotInstalled == client_status::kNotInstalled);
-
 client_status::ClientStatusCache& Cache() {
-  static auto* cache = new client_status::ClientStatusCache({
-      .installed_ttl = 10s,
-      .status_ttl = 1s,
-      .installed = []() -> Result<bool> {
-        return platform::appinstalled::ApplicationInstalled("Steam");
-      },
-      .detect =
-          [] {
-            RuntimeStatus rs = DetectSteamRuntimeStatus();
-            return client_status::Detected{rs.status, rs.port, rs.err};
-          },
+  static auto* cache = client_status::NewApplicationCache("Steam", [] {
+    RuntimeStatus rs = DetectSteamRuntimeStatus();
+    return client_status::Detected{rs.status, rs.port, rs.err};
   });
   return *cache;
 }
@@ -212,10 +200,7 @@ std::vector<std::string> RuntimeDirectories() {
 
 Result<bool> GetClientInstalled() { return Cache().Installed(); }
 
-Result<ClientStatus> GetClientStatus() {
-  ASSIGN_OR_RETURN(client_status::Status st, Cache().Get());
-  return ClientStatus{std::move(st.status), st.port};
-}
+Result<ClientStatus> GetClientStatus() { return Cache().Get(); }
 
 void CacheClientStatus(std::string_view status, int port, Error err) {
   Cache().Put(status, port, std::move(err));

@@ -41,6 +41,7 @@
 
 #include "core/context/context.h"
 #include "core/errors/error.h"
+#include "stores/client_status/status.h"
 
 namespace lumora::stores::steam {
 
@@ -82,16 +83,8 @@ struct Game {
   std::string ErrorMessage;
 };
 
-using ClientStatusValue = std::string;
-inline constexpr std::string_view kClientUnknown = "unknown";
-inline constexpr std::string_view kClientNotInstalled = "not_installed";
-inline constexpr std::string_view kClientNotRunning = "not_running";
-inline constexpr std::string_view kClientRunning = "running";
-
-struct ClientStatus {
-  ClientStatusValue Status;
-  int CDPPort = 0;  // 0: no verified DevTools port
-};
+// The client's status: ClientStatus, ClientStatusValue, kClient*.
+using namespace client_status::values;
 
 // Games. App ids are decimal digits; surrounding white space is trimmed and
 // anything else fails with "invalid steam app ID".
