@@ -1,7 +1,7 @@
 // Shared libraries that the back end opens on their first use instead of at
 // load: X11 (window handling and the screen size, with a display only),
-// libarchive (unpacking) and libicns (icon conversion) together brought about
-// fourteen libraries into every start that most runs never call. The
+// libarchive (unpacking) and libicns (icon conversion) brought twelve shared
+// libraries into every start, and most runs never call them. The
 // functions the back end calls are defined here under their own names
 // (x11.cc, archive.cc, icns.cc), each forwarding to the library's function
 // looked up once; the libraries' headers are used as before, and the modules

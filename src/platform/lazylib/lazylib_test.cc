@@ -38,7 +38,7 @@ TEST(LazyLibTest, ForwardersCallTheLibraries) {
   EXPECT_EQ(archive_read_free(a), ARCHIVE_OK);
 
   icns_set_print_errors(0);
-  unsigned char junk[16] = {'n', 'o', 'p', 'e'};
+  unsigned char junk[4] = {'n', 'o', 'p', 'e'};  // shorter than a family's header
   icns_family_t* family = nullptr;
   EXPECT_NE(icns_import_family_data(sizeof junk, junk, &family), ICNS_STATUS_OK);
 
