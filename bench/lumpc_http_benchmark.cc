@@ -152,7 +152,7 @@ class FloorEcho {
 
 // The settings service's Get, answering an empty record: the cheap call that
 // both the routed request and the handler alone measure.
-void InstallSettingsGet() {
+std::shared_ptr<ui_api::http_service::MethodTable> SettingsGetTable() {
   auto table = std::make_shared<ui_api::http_service::MethodTable>();
   table->On<settings::GetRequest, settings::GetResponse>(
       "Get",
@@ -160,7 +160,11 @@ void InstallSettingsGet() {
          const settings::GetRequest&) -> Result<std::unique_ptr<settings::GetResponse>> {
         return std::make_unique<settings::GetResponse>();
       });
-  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", table);
+  return table;
+}
+
+void InstallSettingsGet() {
+  (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.settings.Settings", SettingsGetTable());
 }
 
 // The routed request and its floor on their own kept connections, in turns
@@ -281,13 +285,7 @@ void BM_FailingCallOnNewConnection(benchmark::State& state) {
   char tmpl[] = "/tmp/lumpc_http_bench.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   core::ipc::SetSocketDir(dir);
-  auto table = std::make_shared<ui_api::http_service::MethodTable>();
-  table->On<settings::GetRequest, settings::GetResponse>(
-      "Get",
-      [](const Context&,
-         const settings::GetRequest&) -> Result<std::unique_ptr<settings::GetResponse>> {
-        return std::make_unique<settings::GetResponse>();
-      });
+  auto table = SettingsGetTable();
   table->On<settings::ListRequest, settings::ListResponse>(
       "List",
       [](const Context&,
