@@ -3,6 +3,7 @@
 // that opens windows and starts child processes with windows.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 
 import { required } from './harness.mjs';
 
@@ -42,6 +43,25 @@ function freeDisplayNumber() {
   throw new Error('no free display number');
 }
 
+// The process that the lock file of display n names; 0 for none.
+function lockOwner(n) {
+  try {
+    return Number.parseInt(fs.readFileSync(`/tmp/.X${n}-lock`, 'utf8'), 10) || 0;
+  } catch {
+    return 0;
+  }
+}
+
+// True when something listens on the socket (a killed server's socket file
+// refuses).
+function accepts(path) {
+  return new Promise((resolve) => {
+    const socket = net.connect(path);
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
 // Starts Xvfb (and openbox unless `manager` is false). `close()` ends both.
 export async function startDisplay({ manager = true } = {}) {
   let xvfb;
@@ -50,9 +70,17 @@ export async function startDisplay({ manager = true } = {}) {
     number = freeDisplayNumber();
     xvfb = spawn(programs.xvfb, [`:${number}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
       { stdio: 'ignore' });
-    const up = await waitFor(() => xvfb.exitCode !== null ? 'ended'
-      : fs.existsSync(`/tmp/.X11-unix/X${number}`) && 'up', 'Xvfb');
+    // Test programs run side by side: a number free a moment ago may be
+    // another server's now, so the server is ours only once its lock file
+    // names it and its socket takes connections.
+    const up = await waitFor(async () => {
+      if (xvfb.exitCode !== null) return 'ended';
+      const owner = lockOwner(number);
+      if (owner > 0 && owner !== xvfb.pid) return 'lost';
+      return owner === xvfb.pid && await accepts(`/tmp/.X11-unix/X${number}`) && 'up';
+    }, 'Xvfb');
     if (up === 'up') break;
+    if (up === 'lost') await stop(xvfb);
     if (attempt > 5) throw new Error('Xvfb did not start');
   }
   const display = `:${number}`;

@@ -32,6 +32,7 @@
 #include "testing/content_server/content_server.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
+#include "testing/x_display/x_display.h"
 
 namespace lumora::app {
 namespace {
@@ -120,23 +121,10 @@ class SelfUpdateE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::string(LUMORA_E2E_DIR).starts_with("/")) << LUMORA_E2E_DIR;
     ASSERT_NE(buildinfo::Get().prerelease, "devel") << "self-update runs in release builds only";
-    // A display of this test's own.
-    for (int n = 100 + ::getpid() % 600; display_.empty(); ++n) {
-      std::error_code ec;
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock", ec)) continue;
-      xvfb_.emplace(Child::Start({"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen", "0",
-                                  "800x600x24", "-nolisten", "tcp"},
-                                 {}, dir_.path(), "xvfb"));
-      ASSERT_TRUE(xvfb_->Started());
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      subprocess::WaitUntil([&] { return fs::exists(sock, ec) || !xvfb_->Running(); }, 120s);
-      if (fs::exists(sock, ec) && xvfb_->Running()) display_ = ":" + std::to_string(n);
-    }
-    if (fs::exists("/usr/bin/openbox")) {
-      wm_.emplace(Child::Start({"/usr/bin/openbox"}, {"DISPLAY=" + display_, "HOME=" + home()},
-                               dir_.path(), "openbox"));
-    }
+    // A display of this test's own, with a window manager.
     fs::create_directories(home());
+    display_ = x_display::OwnDisplay::Start(dir_.path(), 100, home());
+    ASSERT_NE(display_, nullptr);
     release_ = server_stand_in::ServerStandIn::Start({.tls = false});
     ASSERT_NE(release_, nullptr);
     fs::create_directories(dir_ / "served");
@@ -232,7 +220,7 @@ class SelfUpdateE2E : public ::testing::Test {
             "http_proxy",
             "ALL_PROXY",
             "all_proxy",
-            "DISPLAY=" + display_,
+            "DISPLAY=" + display_->name(),
             "GDK_BACKEND=x11",
             "NO_AT_BRIDGE=1",
             "ASAN_OPTIONS=detect_leaks=0"};
@@ -242,8 +230,7 @@ class SelfUpdateE2E : public ::testing::Test {
   // A development build's debug console would register: its recovery entry
   // goes on a port of this run.
   std::string recovery_ = testutil::PickedLoopbackAddr();
-  std::optional<Child> xvfb_, wm_;
-  std::string display_;
+  std::unique_ptr<x_display::OwnDisplay> display_;
   std::unique_ptr<server_stand_in::ServerStandIn> release_;
   std::unique_ptr<content_server::ContentServer> content_;
 };

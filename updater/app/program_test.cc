@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/subprocess/subprocess.h"
+#include "testing/x_display/x_display.h"
 
 namespace lumora::updater {
 namespace {
@@ -19,19 +20,8 @@ using namespace std::chrono_literals;
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A display of this test's own: the first free number from one picked
-    // by the process id.
-    for (int n = 200 + ::getpid() % 600; display_.empty(); ++n) {
-      std::error_code ec;
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock", ec)) continue;
-      xvfb_.emplace(subprocess::Child::Start({"/usr/bin/Xvfb", ":" + std::to_string(n), "-screen",
-                                              "0", "800x600x24", "-nolisten", "tcp"},
-                                             {}, dir_.path(), "xvfb"));
-      ASSERT_TRUE(xvfb_->Started());
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      subprocess::WaitUntil([&] { return fs::exists(sock, ec) || !xvfb_->Running(); }, 120s);
-      if (fs::exists(sock, ec) && xvfb_->Running()) display_ = ":" + std::to_string(n);
-    }
+    display_ = x_display::OwnDisplay::Start(dir_.path(), 200);
+    ASSERT_NE(display_, nullptr);
     fs::create_directories(home());
   }
 
@@ -42,7 +32,7 @@ class ProgramTest : public ::testing::Test {
     return fs::exists(log_path(), ec) ? subprocess::ReadFile(log_path()) : std::string();
   }
   std::vector<std::string> Env() const {
-    return {"DISPLAY=" + display_, "HOME=" + home(), "ASAN_OPTIONS=detect_leaks=0",
+    return {"DISPLAY=" + display_->name(), "HOME=" + home(), "ASAN_OPTIONS=detect_leaks=0",
             "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
   }
   subprocess::Child Start(std::vector<std::string> args, const std::string& tag) {
@@ -66,8 +56,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   subprocess::TempDir dir_;
-  std::optional<subprocess::Child> xvfb_;
-  std::string display_;
+  std::unique_ptr<x_display::OwnDisplay> display_;
 };
 
 TEST_F(ProgramTest, NoArgumentsShowTheFailureAndACloseRequestExitsZero) {
