@@ -19,12 +19,16 @@ namespace internal {
 
 // ---------------------------------------------------------------- ring
 
-Ring::Ring() : slots_(kRingSize) {}
+// The slots are made as lines arrive: ten thousand empty ones cost the start a
+// megabyte of pages written. The room is reserved (pages not yet touched), so
+// no line moves the others.
+Ring::Ring() { slots_.reserve(kRingSize); }
 
 void Ring::Push(std::string_view stream, std::string_view line) {
   std::string id = core::randx::UUID();
   const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
+  if (slots_.size() < kRingSize) slots_.emplace_back();  // not full yet: next_ is the new one
   ProcessLog& slot = slots_[next_];
   slot.id = std::move(id);
   slot.time = now;

@@ -75,7 +75,7 @@ class Ring {
 
  private:
   mutable std::mutex mu_;
-  std::vector<ProcessLog> slots_;  // guarded by mu_; kRingSize entries
+  std::vector<ProcessLog> slots_;  // guarded by mu_; grows to kRingSize entries
   std::size_t next_ = 0;           // guarded by mu_
   std::size_t filled_ = 0;         // guarded by mu_
 };
