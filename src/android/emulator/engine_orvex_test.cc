@@ -68,7 +68,8 @@ TEST(FacadeWithOrvexTest, CreateStartInstallPlayStopDelete) {
   }
 
   // start
-  Result<std::shared_ptr<Player>> player = facade->StartPlayer(kOrvexEngineBg, 77, *index, "com.game");
+  Result<std::shared_ptr<Player>> player =
+      facade->StartPlayer(kOrvexEngineBg, 77, *index, "com.game");
   ASSERT_TRUE(player.has_value()) << player.error().message();
   EXPECT_EQ((*player)->Status(), PlayerStatus::kRunning);
   EXPECT_EQ(facade->InstallProgress(*index), 5000u);

@@ -30,7 +30,6 @@ using testing::FakePlayer;
 
 const Context kEngineBg = Context::Background();
 
-
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(false); }
@@ -174,7 +173,8 @@ TEST_F(FacadeTest, StopEngineForgetsThePlayersAndTheNextLookupInitialisesAgain) 
 TEST_F(FacadeTest, AFailedInitialisationIsTriedAgain) {
   backend_->SetInitError(errors::New("orvex binary not found: /x"));
   EXPECT_EQ(facade_->InitEngine(kEngineBg).message(), "orvex binary not found: /x");
-  EXPECT_EQ(facade_->GetPlayerByIndex(kEngineBg, 1).error().message(), "orvex binary not found: /x");
+  EXPECT_EQ(facade_->GetPlayerByIndex(kEngineBg, 1).error().message(),
+            "orvex binary not found: /x");
   backend_->SetInitError(nullptr);
   EXPECT_FALSE(facade_->InitEngine(kEngineBg));
   EXPECT_FALSE(facade_->InitEngine(kEngineBg));

@@ -324,7 +324,7 @@ TEST(EngineLogChild, ThroughTheProductWiring) {
 TEST(EngineLogTest, TheProductWiringTakesTheEngineLogFolderFromTheEnvironment) {
   TempDir tmp;
   Child c = RunEngineChild("ThroughTheProductWiring", tmp,
-                     {"LUMORA_LOG_DIR=" + (tmp / "logs"), "HOME=" + tmp.path()});
+                           {"LUMORA_LOG_DIR=" + (tmp / "logs"), "HOME=" + tmp.path()});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_EQ(Occurrences(c.out, "engine warning"), 1u) << c.out;
   EXPECT_EQ(Occurrences(c.out, "application warning"), 1u) << c.out;
@@ -338,8 +338,8 @@ TEST(EngineLogTest, TheProductWiringTakesTheEngineLogFolderFromTheEnvironment) {
 
   const std::string plain = tmp / "plain";
   ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
-  Child unusable =
-      RunEngineChild("ThroughTheProductWiring", tmp, {"LUMORA_LOG_DIR=" + plain, "HOME=" + tmp.path()});
+  Child unusable = RunEngineChild("ThroughTheProductWiring", tmp,
+                                  {"LUMORA_LOG_DIR=" + plain, "HOME=" + tmp.path()});
   ASSERT_EQ(unusable.status, 0) << unusable.out << unusable.err;
   EXPECT_NE(unusable.err.find("initialize logging failed: cannot create log directory " + plain),
             std::string::npos)

@@ -53,9 +53,9 @@ nlohmann::json File(std::string path, const std::string& hash, std::uint32_t siz
 
 nlohmann::json UploadCfgData(std::uint64_t user, std::string upload_dir = "saves/42/7/",
                              std::string endpoint = "https://cos.ap-shanghai.myqcloud.com") {
-  return {{"app_id", kRemoteApp},          {"user_id", user},
-          {"endpoint", endpoint},     {"region", "ap-shanghai"},
-          {"bucket", "lum-1250000"},  {"ak", "AKID-stand-in-secret-id"},
+  return {{"app_id", kRemoteApp},           {"user_id", user},
+          {"endpoint", endpoint},           {"region", "ap-shanghai"},
+          {"bucket", "lum-1250000"},        {"ak", "AKID-stand-in-secret-id"},
           {"sk", "SK-stand-in-secret-key"}, {"token", "TOKEN-stand-in-session"},
           {"upload_dir", upload_dir}};
 }
@@ -71,11 +71,12 @@ class RemoteTest : public ::testing::Test {
 };
 
 TEST_F(RemoteTest, MetadataIsReadIntoRecordsLinksAndConfiguration) {
-  server().Reply("GET", "/pc-save/v1/get-metadata",
-                 {200, MetadataAnswer(kRemoteUser, kRemoteApp,
-                                      {File("a.sav", kRemoteHashA, 3), File("b/a.sav", kRemoteHashA, 3,
-                                                                      "https://objects.example/y"),
-                                       File("c.sav", kRemoteHashB, 4)})});
+  server().Reply(
+      "GET", "/pc-save/v1/get-metadata",
+      {200, MetadataAnswer(kRemoteUser, kRemoteApp,
+                           {File("a.sav", kRemoteHashA, 3),
+                            File("b/a.sav", kRemoteHashA, 3, "https://objects.example/y"),
+                            File("c.sav", kRemoteHashB, 4)})});
   auto md = remote_->GetMetadata(Context(), kRemoteApp);
   ASSERT_TRUE(md) << md.error().message();
   ASSERT_EQ(md->Metadata.size(), 3u);
@@ -109,20 +110,25 @@ TEST_F(RemoteTest, UnusableMetadataAnswersAreInvalid) {
   const std::vector<Case> cases = {
       {"other user", MetadataAnswer(43, kRemoteApp, {File("a.sav", kRemoteHashA, 3)})},
       {"other app", MetadataAnswer(kRemoteUser, 8, {File("a.sav", kRemoteHashA, 3)})},
-      {"plain http", MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "http://o.example/x")})},
+      {"plain http", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                    {File("a.sav", kRemoteHashA, 3, "http://o.example/x")})},
       {"empty url", MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "")})},
-      {"no host", MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "https:///x")})},
-      {"user info",
-       MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "https://u:p@o.example/x")})},
-      {"fragment", MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "https://o.example/x#f")})},
-      {"line break",
-       MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "https://o.example/x\n")})},
+      {"no host",
+       MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "https:///x")})},
+      {"user info", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                   {File("a.sav", kRemoteHashA, 3, "https://u:p@o.example/x")})},
+      {"fragment", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                  {File("a.sav", kRemoteHashA, 3, "https://o.example/x#f")})},
+      {"line break", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                    {File("a.sav", kRemoteHashA, 3, "https://o.example/x\n")})},
       {"one hash two sizes",
-       MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3), File("b.sav", kRemoteHashA, 4)})},
+       MetadataAnswer(kRemoteUser, kRemoteApp,
+                      {File("a.sav", kRemoteHashA, 3), File("b.sav", kRemoteHashA, 4)})},
       {"bad path", MetadataAnswer(kRemoteUser, kRemoteApp, {File("../a.sav", kRemoteHashA, 3)})},
       {"bad hash", MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", "ABC", 3)})},
       {"duplicate path",
-       MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3), File("A.SAV", kRemoteHashB, 3)})},
+       MetadataAnswer(kRemoteUser, kRemoteApp,
+                      {File("a.sav", kRemoteHashA, 3), File("A.SAV", kRemoteHashB, 3)})},
       {"no cfg", Envelope(R"({"app_id":7,"user_id":42,"metadata":[]})")},
       {"no record", Envelope("null")},
   };
@@ -228,7 +234,8 @@ TEST_F(RemoteTest, CommitSendsExactlyTheFormAndReturnsTheNewRevision) {
   EXPECT_EQ(empty->Revision, 1u);
   EXPECT_EQ(empty->UpdatedAt, 99);
   auto files = remote_->UpdateMetadata(
-      Context(), kRemoteApp, 4, {FileRecord{"b.sav", kRemoteHashB, 4, 11, 12}, {"a.sav", kRemoteHashA, 3, 13, 14}});
+      Context(), kRemoteApp, 4,
+      {FileRecord{"b.sav", kRemoteHashB, 4, 11, 12}, {"a.sav", kRemoteHashA, 3, 13, 14}});
   ASSERT_TRUE(files) << files.error().message();
 
   std::vector<RecordedRequest> got = server().Requests();
@@ -247,7 +254,8 @@ TEST_F(RemoteTest, CommitSendsExactlyTheFormAndReturnsTheNewRevision) {
 }
 
 TEST_F(RemoteTest, CommitOfAnInvalidManifestFailsBeforeAnyRequest) {
-  auto commit = remote_->UpdateMetadata(Context(), kRemoteApp, 0, {FileRecord{"../x", kRemoteHashA, 1}});
+  auto commit =
+      remote_->UpdateMetadata(Context(), kRemoteApp, 0, {FileRecord{"../x", kRemoteHashA, 1}});
   ASSERT_FALSE(commit);
   EXPECT_TRUE(errors::Is(commit.error(), ErrInvalidPath));
   EXPECT_TRUE(server().Requests().empty());
