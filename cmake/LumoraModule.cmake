@@ -17,6 +17,8 @@
 #     A GoogleTest program lumora_<name>_test whose tests CTest lists one by one.
 #     With LUMORA_PCH every test program reuses one precompiled GoogleTest header
 #     (lumora_test_pch below), so each test source skips parsing gtest and gmock.
+#     With LUMORA_UNITY its sources are batched like a module's; test sources of
+#     one program give their file-local helpers and fixtures distinct names.
 #
 # Every module target is gathered in the global property LUMORA_MODULES, which the
 # deliverables link as a whole.
@@ -98,6 +100,10 @@ function(lumora_test name)
     _lumora_test_pch_host()
     target_link_libraries(${target} PRIVATE fmt::fmt tl::expected)
     target_precompile_headers(${target} REUSE_FROM lumora_test_pch)
+  endif()
+  if(LUMORA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${LUMORA_UNITY_BATCH_SIZE})
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

@@ -14,6 +14,7 @@
 #include "apis/lumpc/m/pcsave.pb.h"
 #include "schema/codec.h"
 #include "schema/composer.h"
+#include "schema/testing/json.h"
 
 namespace lumora::schema {
 namespace {
@@ -21,13 +22,7 @@ namespace {
 namespace pb = google::protobuf;
 namespace m = apis::lumpc::m;
 using ::testing::HasSubstr;
-
-template <typename T>
-std::string Json(const T& record) {
-  Result<std::string> out = EncodeJson(record);
-  EXPECT_TRUE(out.has_value()) << out.error().message();
-  return out.value_or("<error>");
-}
+using testing::Json;
 
 constexpr char kZeroStats[] =
     R"({"verify":{"processed":0,"total":0},"download":{"processed":0,"total":0},)"

@@ -41,7 +41,7 @@ namespace m = apis::lumpc::m;
 namespace ws_pb = ::apis::lumpc::m::ws;
 using namespace std::chrono_literals;
 
-std::uint64_t NextApp() {
+std::uint64_t NextUninstallApp() {
   static std::atomic<std::uint64_t> next{7001};
   return next++;
 }
@@ -257,7 +257,7 @@ TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
                                    "android game is composing"},
                            Refusal{m::Game_Status_PLAYING, m::Composer_Status_COMPLETED,
                                    "android game is playing"}}) {
-    const std::uint64_t app = NextApp();
+    const std::uint64_t app = NextUninstallApp();
     Seed(app, r.status, m::Composer_Action_INSTALL, r.cs);
     Error err = Compose(bg, app, 0, "", kActionUninstall, false, false);
     ASSERT_TRUE(err) << r.text;
@@ -266,12 +266,12 @@ TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
     EXPECT_TRUE(Pushes(app).empty());
   }
   // Not in the library: the store's answer.
-  EXPECT_TRUE(errors::Is(Uninstall(bg, NextApp()), core::boltdb::ErrNotFound));
+  EXPECT_TRUE(errors::Is(Uninstall(bg, NextUninstallApp()), core::boltdb::ErrNotFound));
 
   // A failed install of an Android-only game, and a paused one that also has
   // a PC part: both accepted, each removed whole.
-  const std::uint64_t only = NextApp();
-  const std::uint64_t both = NextApp();
+  const std::uint64_t only = NextUninstallApp();
+  const std::uint64_t both = NextUninstallApp();
   auto ag = Seed(only, m::Game_Status_COMPOSING, m::Composer_Action_INSTALL,
                  m::Composer_Status_FAILED);
   Seed(both, m::Game_Status_COMPOSING, m::Composer_Action_UPDATE, m::Composer_Status_PAUSED,
@@ -312,7 +312,7 @@ TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
 // request's values and shuts the instance down on a context that has not
 // ended.
 TEST_F(UninstallTest, TheRemovalOutlivesTheRequestThatStartedIt) {
-  const std::uint64_t app = NextApp();
+  const std::uint64_t app = NextUninstallApp();
   auto ag = Seed(app, m::Game_Status_READY_TO_PLAY, m::Composer_Action_INSTALL,
                  m::Composer_Status_COMPLETED);
   const int index = static_cast<int>(ag->EmulatorIndex());
@@ -341,11 +341,11 @@ TEST_F(UninstallTest, TheRemovalOutlivesTheRequestThatStartedIt) {
 }
 
 TEST_F(UninstallTest, ARestartRepairsWhatTheLastExitCutOff) {
-  const std::uint64_t installing = NextApp();
-  const std::uint64_t playing = NextApp();
-  const std::uint64_t removing = NextApp();
-  const std::uint64_t older = NextApp();
-  const std::uint64_t small = NextApp();
+  const std::uint64_t installing = NextUninstallApp();
+  const std::uint64_t playing = NextUninstallApp();
+  const std::uint64_t removing = NextUninstallApp();
+  const std::uint64_t older = NextUninstallApp();
+  const std::uint64_t small = NextUninstallApp();
   Seed(installing, m::Game_Status_COMPOSING, m::Composer_Action_INSTALL, m::Composer_Status_DOING);
   Seed(playing, m::Game_Status_PLAYING, m::Composer_Action_INSTALL, m::Composer_Status_COMPLETED);
   Seed(removing, m::Game_Status_COMPOSING, m::Composer_Action_UNINSTALL, m::Composer_Status_DOING);

@@ -50,7 +50,7 @@ using server_stand_in::Envelope;
 using testing::Eventually;
 using testing::FakeInstance;
 
-const Context kBg = Context::Background();
+const Context kFlowsBg = Context::Background();
 
 // A user interface on the push socket: reads and acknowledges every push.
 class PushClient {
@@ -139,8 +139,8 @@ class ConnectorFlowsTest : public ::testing::Test {
     oauth_ = std::make_unique<accounts::oauth::Exchanger>(od);
 
     inst_ = std::make_shared<FakeInstance>(1);
-    player_ = NewOrvexPlayer(kBg, 5005, 1, "com.game", inst_, testing::QuietPlayerOptions());
-    ASSERT_FALSE(player_->Start(kBg));
+    player_ = NewOrvexPlayer(kFlowsBg, 5005, 1, "com.game", inst_, testing::QuietPlayerOptions());
+    ASSERT_FALSE(player_->Start(kFlowsBg));
     ConnectorDeps deps;
     deps.player_by_index = [this](std::int64_t index) -> Result<std::shared_ptr<Player>> {
       if (index == 1) return std::shared_ptr<Player>(player_);
@@ -153,7 +153,7 @@ class ConnectorFlowsTest : public ::testing::Test {
                              Answer(200, Envelope(R"({"matched":true})")));
     // The server API's transport runs a task of its own from its first call.
     ::apis::clientapi::partner::CheckRequest warm;
-    (void)server_api::client_api::Partner().Check(kBg, warm);
+    (void)server_api::client_api::Partner().Check(kFlowsBg, warm);
     platform_.server().ClearRequests();
     baseline_ = tasks::LiveTasks();
   }
@@ -164,7 +164,7 @@ class ConnectorFlowsTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(Settled());
     deps_.reset();
-    player_->Shutdown(kBg);
+    player_->Shutdown(kFlowsBg);
     (void)push_server_->Close();
     serve_.join();
     push_.reset();

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace repo = records::emulator_engine_repo;
 using namespace std::chrono_literals;
 
-const Context kBg = Context::Background();
+const Context kOrvexEngineBg = Context::Background();
 
 std::vector<std::string> Lines(const fs::path& p) {
   std::vector<std::string> out;
@@ -58,7 +58,7 @@ TEST(FacadeWithOrvexTest, CreateStartInstallPlayStopDelete) {
   auto facade = EmulatorEngine::Make(std::move(o));
 
   // create
-  Result<std::int64_t> index = facade->CreatePlayer(kBg, 77, "com.game", "");
+  Result<std::int64_t> index = facade->CreatePlayer(kOrvexEngineBg, 77, "com.game", "");
   ASSERT_TRUE(index.has_value()) << index.error().message();
   const fs::path dir = avd / ("avd_" + std::to_string(*index));
   ASSERT_TRUE(fs::is_directory(dir));
@@ -68,7 +68,8 @@ TEST(FacadeWithOrvexTest, CreateStartInstallPlayStopDelete) {
   }
 
   // start
-  Result<std::shared_ptr<Player>> player = facade->StartPlayer(kBg, 77, *index, "com.game");
+  Result<std::shared_ptr<Player>> player =
+      facade->StartPlayer(kOrvexEngineBg, 77, *index, "com.game");
   ASSERT_TRUE(player.has_value()) << player.error().message();
   EXPECT_EQ((*player)->Status(), PlayerStatus::kRunning);
   EXPECT_EQ(facade->InstallProgress(*index), 5000u);
@@ -76,34 +77,34 @@ TEST(FacadeWithOrvexTest, CreateStartInstallPlayStopDelete) {
   // install
   const fs::path apk = root / "game.apk";
   std::ofstream(apk) << "apk";
-  ASSERT_FALSE(facade->InstallGame(kBg, 77, *index, "com.game", apk.string()));
+  ASSERT_FALSE(facade->InstallGame(kOrvexEngineBg, 77, *index, "com.game", apk.string()));
   EXPECT_EQ(facade->InstallProgress(*index), 10000u);
 
   // play
-  Result<core::tasks::Signal> end = facade->PlayGame(kBg, 77, *index, "com.game");
+  Result<core::tasks::Signal> end = facade->PlayGame(kOrvexEngineBg, 77, *index, "com.game");
   ASSERT_TRUE(end.has_value()) << end.error().message();
   EXPECT_FALSE(end->Fired());
   std::vector<std::string> calls = Lines(dir / "fake_orvex.calls");
   EXPECT_TRUE(Has(calls, "ExecShell 30000 monkey -p com.game -c android.intent.category.LAUNCHER 1"));
 
   // stop the game, then the emulator
-  ASSERT_FALSE((*player)->Stop(kBg));
+  ASSERT_FALSE((*player)->Stop(kOrvexEngineBg));
   ASSERT_TRUE(end->WaitFor(60s));
   calls = Lines(dir / "fake_orvex.calls");
   EXPECT_TRUE(Has(calls, "ExecShell 30000 am force-stop com.lumora"));
   EXPECT_TRUE(Has(calls, "ExecShell 30000 am force-stop com.game"));
-  facade->StopGame(kBg, *index);
+  facade->StopGame(kOrvexEngineBg, *index);
   EXPECT_EQ((*player)->Status(), PlayerStatus::kNotRunning);
   EXPECT_TRUE(Has(Lines(dir / "fake_orvex.calls"), "Shutdown"));
 
   // delete
-  ASSERT_FALSE(facade->UninstallGame(kBg, 77, *index, "com.game"));
+  ASSERT_FALSE(facade->UninstallGame(kOrvexEngineBg, 77, *index, "com.game"));
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(facade->PlayerIndexes().empty());
-  EXPECT_EQ(facade->StartPlayer(kBg, 77, *index, "com.game").error().message(),
+  EXPECT_EQ(facade->StartPlayer(kOrvexEngineBg, 77, *index, "com.game").error().message(),
             "game files corrupted, please check your game files");
 
-  ASSERT_FALSE(facade->StopEngine(kBg, true));
+  ASSERT_FALSE(facade->StopEngine(kOrvexEngineBg, true));
   facade.reset();
   ASSERT_TRUE(tasks::WaitForIdle(60s));
   fs::remove_all(root);

@@ -28,8 +28,7 @@ using testing::Eventually;
 using testing::FakeInstance;
 using testing::FakePlayer;
 
-const Context kBg = Context::Background();
-
+const Context kEngineBg = Context::Background();
 
 class FacadeTest : public ::testing::Test {
  protected:
@@ -61,7 +60,7 @@ class FacadeTest : public ::testing::Test {
   // A running, idle player of a new instance at `index`.
   std::shared_ptr<FakeInstance> IdlePlayer(int index) {
     auto inst = backend_->AddInstance(index);
-    auto player = facade_->StartPlayer(kBg, 0, index, "com.game" + std::to_string(index));
+    auto player = facade_->StartPlayer(kEngineBg, 0, index, "com.game" + std::to_string(index));
     EXPECT_TRUE(player.has_value());
     return inst;
   }
@@ -73,7 +72,7 @@ class FacadeTest : public ::testing::Test {
 };
 
 TEST_F(FacadeTest, PlayGameWithoutAnInstanceFailsWithCode102AndTouchesNothing) {
-  Result<core::tasks::Signal> r = facade_->PlayGame(kBg, 9, -1, "com.game");
+  Result<core::tasks::Signal> r = facade_->PlayGame(kEngineBg, 9, -1, "com.game");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), core::api_errors::ErrGameFilesCorrupted));
   EXPECT_EQ(core::api_errors::GetCode(r.error()), 102u);
@@ -99,7 +98,7 @@ TEST_F(FacadeTest, InstallProgressIsHalfLaunchHalfInstall) {
     stub->install = c.install;
     if (c.player) facade_->PutPlayerForTesting(7, stub);
     EXPECT_EQ(facade_->InstallProgress(7), c.want);
-    ASSERT_FALSE(facade_->StopEngine(kBg, true));  // empties the table
+    ASSERT_FALSE(facade_->StopEngine(kEngineBg, true));  // empties the table
   }
   // A running Orvex player reports a finished launch whatever was stored.
   IdlePlayer(3);
@@ -107,8 +106,8 @@ TEST_F(FacadeTest, InstallProgressIsHalfLaunchHalfInstall) {
 }
 
 TEST_F(FacadeTest, TableReadersWithoutAPlayerDoNothing) {
-  facade_->StopGame(kBg, 4);
-  facade_->ShowPlayer(kBg, 4);
+  facade_->StopGame(kEngineBg, 4);
+  facade_->ShowPlayer(kEngineBg, 4);
   EXPECT_EQ(facade_->DeviceIdentifiers(4), std::make_tuple(std::string(), std::string(), false));
   facade_->PutPlayerForTesting(4, std::make_shared<FakePlayer>(4));
   EXPECT_EQ(facade_->DeviceIdentifiers(4),
@@ -154,7 +153,7 @@ TEST_F(FacadeTest, TheIdleCleanupTaskShutsDownAPlayerIdleForElevenMinutes) {
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));  // the clean-up task waits for its first pass
   clock_.Advance(11min);
   ASSERT_TRUE(inst->log.WaitFor("Shutdown", 1));
-  auto player = facade_->GetPlayerByIndex(kBg, 1);
+  auto player = facade_->GetPlayerByIndex(kEngineBg, 1);
   ASSERT_TRUE(player.has_value());
   ASSERT_TRUE(Eventually([&] { return (*player)->Status() == PlayerStatus::kNotRunning; }));
 }
@@ -162,9 +161,9 @@ TEST_F(FacadeTest, TheIdleCleanupTaskShutsDownAPlayerIdleForElevenMinutes) {
 TEST_F(FacadeTest, StopEngineForgetsThePlayersAndTheNextLookupInitialisesAgain) {
   IdlePlayer(1);
   EXPECT_EQ(backend_->log.Count("Init /current"), 1u);
-  ASSERT_FALSE(facade_->StopEngine(kBg, true));
+  ASSERT_FALSE(facade_->StopEngine(kEngineBg, true));
   EXPECT_EQ(backend_->log.Count("Uninit"), 1u);
-  Result<std::shared_ptr<Player>> p = facade_->GetPlayerByIndex(kBg, 1);
+  Result<std::shared_ptr<Player>> p = facade_->GetPlayerByIndex(kEngineBg, 1);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error(), ErrPlayerNotFound);
   EXPECT_EQ(p.error().message(), "player not found");
@@ -173,11 +172,12 @@ TEST_F(FacadeTest, StopEngineForgetsThePlayersAndTheNextLookupInitialisesAgain) 
 
 TEST_F(FacadeTest, AFailedInitialisationIsTriedAgain) {
   backend_->SetInitError(errors::New("orvex binary not found: /x"));
-  EXPECT_EQ(facade_->InitEngine(kBg).message(), "orvex binary not found: /x");
-  EXPECT_EQ(facade_->GetPlayerByIndex(kBg, 1).error().message(), "orvex binary not found: /x");
+  EXPECT_EQ(facade_->InitEngine(kEngineBg).message(), "orvex binary not found: /x");
+  EXPECT_EQ(facade_->GetPlayerByIndex(kEngineBg, 1).error().message(),
+            "orvex binary not found: /x");
   backend_->SetInitError(nullptr);
-  EXPECT_FALSE(facade_->InitEngine(kBg));
-  EXPECT_FALSE(facade_->InitEngine(kBg));
+  EXPECT_FALSE(facade_->InitEngine(kEngineBg));
+  EXPECT_FALSE(facade_->InitEngine(kEngineBg));
   EXPECT_EQ(backend_->log.Count("Init /current"), 3u);
 }
 
@@ -188,16 +188,16 @@ TEST_F(FacadeTest, ALostInstanceFailsWithGameFilesCorruptedAndMakesNoNewOne) {
     Error err;
     switch (call) {
       case 0:
-        err = facade_->StartPlayer(kBg, 1, 5, "com.game").error();
+        err = facade_->StartPlayer(kEngineBg, 1, 5, "com.game").error();
         break;
       case 1:
-        err = facade_->PlayGame(kBg, 1, 5, "com.game").error();
+        err = facade_->PlayGame(kEngineBg, 1, 5, "com.game").error();
         break;
       case 2:
-        err = facade_->InstallGame(kBg, 1, 5, "com.game", "/a.apk");
+        err = facade_->InstallGame(kEngineBg, 1, 5, "com.game", "/a.apk");
         break;
       case 3:
-        err = facade_->UninstallGame(kBg, 1, 5, "com.game");
+        err = facade_->UninstallGame(kEngineBg, 1, 5, "com.game");
         break;
     }
     EXPECT_TRUE(errors::Is(err, core::api_errors::ErrGameFilesCorrupted));
@@ -218,7 +218,7 @@ TEST_F(FacadeTest, ALostInstanceFailsWithGameFilesCorruptedAndMakesNoNewOne) {
 TEST_F(FacadeTest, AnInstanceStillExitingIsReturnedUnchanged) {
   backend_->AddInstance(2);
   backend_->SetStillExiting(true);
-  Result<std::shared_ptr<Player>> p = facade_->StartPlayer(kBg, 1, 2, "com.game");
+  Result<std::shared_ptr<Player>> p = facade_->StartPlayer(kEngineBg, 1, 2, "com.game");
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(errors::Is(p.error(), emu::ErrInstanceStillExiting));
   EXPECT_FALSE(errors::Is(p.error(), core::api_errors::ErrGameFilesCorrupted));
@@ -226,11 +226,11 @@ TEST_F(FacadeTest, AnInstanceStillExitingIsReturnedUnchanged) {
 
 TEST_F(FacadeTest, LookupsChangeTheCachedPlayersPackageOnlyWhenGivenOne) {
   backend_->AddInstance(1);
-  auto p = facade_->StartPlayer(kBg, 1, 1, "com.a");
+  auto p = facade_->StartPlayer(kEngineBg, 1, 1, "com.a");
   ASSERT_TRUE(p.has_value());
-  ASSERT_TRUE(facade_->StartPlayer(kBg, 1, 1, "").has_value());
+  ASSERT_TRUE(facade_->StartPlayer(kEngineBg, 1, 1, "").has_value());
   EXPECT_EQ((*p)->PackageName(), "com.a");
-  auto again = facade_->StartPlayer(kBg, 1, 1, "com.b");
+  auto again = facade_->StartPlayer(kEngineBg, 1, 1, "com.b");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->get(), p->get());
   EXPECT_EQ((*p)->PackageName(), "com.b");
@@ -239,35 +239,35 @@ TEST_F(FacadeTest, LookupsChangeTheCachedPlayersPackageOnlyWhenGivenOne) {
 
 TEST_F(FacadeTest, RetiredPlayersLeaveTheTableOnTheirNextLookup) {
   auto inst = backend_->AddInstance(1);
-  auto first = facade_->StartPlayer(kBg, 1, 1, "com.a");
+  auto first = facade_->StartPlayer(kEngineBg, 1, 1, "com.a");
   ASSERT_TRUE(first.has_value());
   inst->SetRetired(true);
-  EXPECT_EQ(facade_->GetPlayerByIndex(kBg, 1).error(), ErrPlayerNotFound);
+  EXPECT_EQ(facade_->GetPlayerByIndex(kEngineBg, 1).error(), ErrPlayerNotFound);
   inst->SetRetired(false);
-  auto second = facade_->StartPlayer(kBg, 1, 1, "com.a");
+  auto second = facade_->StartPlayer(kEngineBg, 1, 1, "com.a");
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->get(), first->get());
 }
 
 TEST_F(FacadeTest, CreatePlayerReturnsTheIndexEvenWhenTheInstanceIsNotYetThere) {
   backend_->SetGetInstanceError(errors::New("instance 1 not ready"));
-  Result<std::int64_t> index = facade_->CreatePlayer(kBg, 3, "com.game", "player");
+  Result<std::int64_t> index = facade_->CreatePlayer(kEngineBg, 3, "com.game", "player");
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(*index, 1);
   EXPECT_EQ(backend_->log.Count("CreateInstance player"), 1u);
   EXPECT_TRUE(facade_->PlayerIndexes().empty());
   backend_->SetGetInstanceError(nullptr);
-  auto p = facade_->StartPlayer(kBg, 3, *index, "com.game");
+  auto p = facade_->StartPlayer(kEngineBg, 3, *index, "com.game");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(facade_->PlayerIndexes(), std::vector<std::int64_t>{1});
   // Made at once when the instance is there.
-  EXPECT_EQ(facade_->CreatePlayer(kBg, 4, "com.other", "").value(), 2);
+  EXPECT_EQ(facade_->CreatePlayer(kEngineBg, 4, "com.other", "").value(), 2);
   EXPECT_EQ(facade_->PlayerIndexes(), (std::vector<std::int64_t>{1, 2}));
 }
 
 TEST_F(FacadeTest, InstallGameStartsThenInstalls) {
   auto inst = backend_->AddInstance(1);
-  ASSERT_FALSE(facade_->InstallGame(kBg, 1, 1, "com.game", "/apk/1.apk"));
+  ASSERT_FALSE(facade_->InstallGame(kEngineBg, 1, 1, "com.game", "/apk/1.apk"));
   EXPECT_EQ(inst->log.Count("Start"), 1u);
   EXPECT_EQ(inst->log.Count("InstallApp /apk/1.apk"), 1u);
   EXPECT_EQ(facade_->InstallProgress(1), 10000u);
@@ -276,7 +276,7 @@ TEST_F(FacadeTest, InstallGameStartsThenInstalls) {
 TEST_F(FacadeTest, InstallGameWhoseContextEndsDuringTheStartReturnsItsCause) {
   auto inst = backend_->AddInstance(1);
   inst->start_latch.Hold();
-  auto [ctx, cancel] = context::WithCancelCause(kBg);
+  auto [ctx, cancel] = context::WithCancelCause(kEngineBg);
   Error got;
   std::thread t([&, ctx = ctx] { got = facade_->InstallGame(ctx, 1, 1, "com.game", "/a.apk"); });
   ASSERT_TRUE(inst->start_latch.WaitArrived(1));
@@ -292,12 +292,12 @@ TEST_F(FacadeTest, InstallGameWhoseContextEndsDuringTheStartReturnsItsCause) {
 TEST_F(FacadeTest, UninstallGameRemovesThePlayerBeforeTheInstance) {
   backend_->AddInstance(1);
   backend_->AddInstance(2);
-  ASSERT_TRUE(facade_->StartPlayer(kBg, 1, 1, "com.a").has_value());
-  ASSERT_FALSE(facade_->UninstallGame(kBg, 1, 1, "com.a"));
+  ASSERT_TRUE(facade_->StartPlayer(kEngineBg, 1, 1, "com.a").has_value());
+  ASSERT_FALSE(facade_->UninstallGame(kEngineBg, 1, 1, "com.a"));
   EXPECT_EQ(backend_->log.Count("DeleteInstance 1"), 1u);
-  ASSERT_TRUE(facade_->StartPlayer(kBg, 2, 2, "com.b").has_value());
+  ASSERT_TRUE(facade_->StartPlayer(kEngineBg, 2, 2, "com.b").has_value());
   backend_->SetDeleteError(errors::New("remove avd_2: busy"));
-  Error err = facade_->UninstallGame(kBg, 2, 2, "com.b");
+  Error err = facade_->UninstallGame(kEngineBg, 2, 2, "com.b");
   EXPECT_EQ(err.message(), "delete orvex instance failed: remove avd_2: busy");
   EXPECT_TRUE(facade_->PlayerIndexes().empty());
   EXPECT_EQ(backend_->At(2), nullptr);
@@ -313,9 +313,9 @@ TEST_F(FacadeTest, RuntimeOperationsResetTheBackendAndPassTheVersionCodes) {
   record_->SetNewVersion(&fresh);
   IdlePlayer(1);
   const std::uint64_t before = facade_->LaunchGeneration();
-  ASSERT_FALSE(facade_->Install(kBg));
-  ASSERT_FALSE(facade_->Update(kBg, "/staging/7"));
-  ASSERT_FALSE(facade_->Verify(kBg, "/staging/8"));
+  ASSERT_FALSE(facade_->Install(kEngineBg));
+  ASSERT_FALSE(facade_->Update(kEngineBg, "/staging/7"));
+  ASSERT_FALSE(facade_->Verify(kEngineBg, "/staging/8"));
   EXPECT_EQ(facade_->LaunchGeneration(), before + 3);
   std::vector<std::string> calls = backend_->log.Calls();
   std::erase_if(calls, [](const std::string& c) { return c.rfind("GetInstance", 0) == 0; });
@@ -327,15 +327,15 @@ TEST_F(FacadeTest, RuntimeOperationsResetTheBackendAndPassTheVersionCodes) {
                        "Uninit", "CompatHook off 101 102", "Update /staging/8", "Init /current"}));
   EXPECT_TRUE(facade_->PlayerIndexes().empty());
   record_->SetVersion(nullptr);
-  ASSERT_FALSE(facade_->Update(kBg, "/staging/9"));
+  ASSERT_FALSE(facade_->Update(kEngineBg, "/staging/9"));
   EXPECT_EQ(backend_->log.Count("CompatHook on  102"), 1u);
 }
 
 TEST_F(FacadeTest, UninstallEngineInitialisesAgainOnNextUse) {
-  ASSERT_FALSE(facade_->InitEngine(kBg));
-  facade_->UninstallEngine(kBg);
+  ASSERT_FALSE(facade_->InitEngine(kEngineBg));
+  facade_->UninstallEngine(kEngineBg);
   EXPECT_EQ(backend_->log.Count("Uninstall"), 1u);
-  ASSERT_FALSE(facade_->InitEngine(kBg));
+  ASSERT_FALSE(facade_->InitEngine(kEngineBg));
   EXPECT_EQ(backend_->log.Count("Init /current"), 2u);
 }
 

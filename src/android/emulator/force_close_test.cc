@@ -42,7 +42,7 @@ using testing::FakeEngine;
 using testing::RuntimeTree;
 using testing::Sleepers;
 
-const Context kBg = Context::Background();
+const Context kForceCloseBg = Context::Background();
 
 class ForceCloseTest : public ::testing::Test {
  protected:
@@ -84,9 +84,9 @@ class ForceCloseTest : public ::testing::Test {
     auto inst = backend_->AddInstance(index);
     inst->SetAppState("running");
     inst->SetPidof("4242\n", 0);
-    Result<core::tasks::Signal> end = facade_->PlayGame(kBg, 1, index, "com.game");
+    Result<core::tasks::Signal> end = facade_->PlayGame(kForceCloseBg, 1, index, "com.game");
     EXPECT_TRUE(end.has_value());
-    auto player = facade_->GetPlayerByIndex(kBg, index);
+    auto player = facade_->GetPlayerByIndex(kForceCloseBg, index);
     EXPECT_TRUE(player.has_value());
     return player ? *player : nullptr;
   }
@@ -132,7 +132,7 @@ TEST_F(ForceCloseTest, EveryProcessUnderTheRuntimeEndsAndTheNextPlayMakesAFreshP
   std::shared_ptr<Player> before = Playing(3);
   ASSERT_NE(before, nullptr);
 
-  auto [ctx, cancel] = context::WithTimeout(kBg, 10s);
+  auto [ctx, cancel] = context::WithTimeout(kForceCloseBg, 10s);
   Error err = facade_->ForceCloseProcesses(ctx);
   cancel();
   EXPECT_FALSE(err) << err.message();
@@ -148,14 +148,14 @@ TEST_F(ForceCloseTest, EveryProcessUnderTheRuntimeEndsAndTheNextPlayMakesAFreshP
   // The next play initialises the backend again and makes a new player.
   const std::size_t inits = backend_->log.Count("Init /current");
   backend_->At(3)->SetRetired(false);
-  Result<core::tasks::Signal> end = facade_->PlayGame(kBg, 1, 3, "com.game");
+  Result<core::tasks::Signal> end = facade_->PlayGame(kForceCloseBg, 1, 3, "com.game");
   ASSERT_TRUE(end.has_value()) << end.error().message();
-  auto after = facade_->GetPlayerByIndex(kBg, 3);
+  auto after = facade_->GetPlayerByIndex(kForceCloseBg, 3);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(*after, before);
   EXPECT_EQ(backend_->log.Count("Init /current"), inits + 1);
-  facade_->StopGame(kBg, 3);
-  before->Shutdown(kBg);
+  facade_->StopGame(kForceCloseBg, 3);
+  before->Shutdown(kForceCloseBg);
 }
 
 TEST_F(ForceCloseTest, AnUnusableRuntimeDirectoryTouchesNothing) {
@@ -169,7 +169,7 @@ TEST_F(ForceCloseTest, AnUnusableRuntimeDirectoryTouchesNothing) {
       return tl::unexpected(errors::New("not expected"));
     };
     Make(fc);
-    Error err = facade_->ForceCloseProcesses(kBg);
+    Error err = facade_->ForceCloseProcesses(kForceCloseBg);
     ASSERT_TRUE(err) << dir;
     EXPECT_EQ(err.message(), "无法确定模拟器安装目录，未执行强制关闭") << dir;
     EXPECT_EQ(observed.load(), 0) << dir;
@@ -189,12 +189,12 @@ TEST_F(ForceCloseTest, AFacadeOperationHoldingTheLockMakesItBusy) {
     cv.wait(lock, [&] { return release; });
   };
   Make({});
-  std::thread op([&] { (void)facade_->InitEngine(kBg); });
+  std::thread op([&] { (void)facade_->InitEngine(kForceCloseBg); });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inside; }));
   }
-  Error err = facade_->ForceCloseProcesses(kBg);
+  Error err = facade_->ForceCloseProcesses(kForceCloseBg);
   {
     std::lock_guard lock(mu);
     release = true;
@@ -228,7 +228,7 @@ TEST_F(ForceCloseTest, ARespawningTreeStaysPendingUntilItsProcessesEnd) {
   }
   std::shared_ptr<Player> old = Playing(2);  // it still waits for its game
 
-  auto [ctx, cancel] = context::WithTimeout(kBg, 10s);
+  auto [ctx, cancel] = context::WithTimeout(kForceCloseBg, 10s);
   Error err = facade_->ForceCloseProcesses(ctx);
   cancel();
   ASSERT_TRUE(err);
@@ -257,7 +257,7 @@ TEST_F(ForceCloseTest, ARespawningTreeStaysPendingUntilItsProcessesEnd) {
     }
     return false;
   }));
-  if (old) old->Shutdown(kBg);
+  if (old) old->Shutdown(kForceCloseBg);
 }
 
 // A scripted target set that never exits until told.
@@ -315,14 +315,14 @@ TEST_F(ForceCloseTest, AStoppedWatchersLateCleanUpLeavesANewerForceCloseAlone) {
   Make(fc);
 
   // 1: a survivor: pending, watched.
-  Error err = facade_->ForceCloseProcesses(kBg);
+  Error err = facade_->ForceCloseProcesses(kForceCloseBg);
   ASSERT_TRUE(errors::Is(err, ErrForceCloseFinalizationIncomplete)) << err.message();
   ASSERT_TRUE(facade_->ForceCloseStateForTesting().pending);
   const std::uint64_t generation = facade_->ForceCloseStateForTesting().generation;
 
   // 2: an initialisation releases it (no old player waits); the stopped
   // watcher is held before its clean-up.
-  ASSERT_FALSE(facade_->InitEngine(kBg));
+  ASSERT_FALSE(facade_->InitEngine(kForceCloseBg));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return cleanup_arrived; }));
@@ -358,7 +358,7 @@ TEST_F(ForceCloseTest, ASecondForceCloseKillsTheTargetsOfAPendingOne) {
   };
   Make(fc);
   std::shared_ptr<Player> old = Playing(4);
-  Error err = facade_->ForceCloseProcesses(kBg);
+  Error err = facade_->ForceCloseProcesses(kForceCloseBg);
   ASSERT_TRUE(errors::Is(err, ErrForceCloseFinalizationIncomplete)) << err.message();
   ASSERT_TRUE(facade_->ForceCloseStateForTesting().pending);
   const int kills = first.kills.load();
@@ -371,7 +371,7 @@ TEST_F(ForceCloseTest, ASecondForceCloseKillsTheTargetsOfAPendingOne) {
   first.gone = true;
   ASSERT_TRUE(Eventually([&] { return !facade_->ForceCloseStateForTesting().pending; }));
   EXPECT_EQ(facade_->ForceCloseStateForTesting().retained, 0u);
-  if (old) old->Shutdown(kBg);
+  if (old) old->Shutdown(kForceCloseBg);
 }
 
 TEST(ForceCloseErrorsTest, TheIncompleteTreeExitIsStrippedFromJoinedErrors) {

@@ -27,7 +27,7 @@ using server_stand_in::Envelope;
 using testing::Eventually;
 using testing::FakeInstance;
 
-const Context kBg = Context::Background();
+const Context kEventsBg = Context::Background();
 
 class PlayerEventsTest : public ::testing::Test {
  protected:
@@ -35,20 +35,20 @@ class PlayerEventsTest : public ::testing::Test {
   void Make(PlayerOptions o) {
     inst_ = std::make_shared<FakeInstance>(1);
     o.clock = &clock_;
-    player_ = NewOrvexPlayer(kBg, 1001, 1, "com.game", inst_, testing::QuietPlayerOptions(o));
+    player_ = NewOrvexPlayer(kEventsBg, 1001, 1, "com.game", inst_, testing::QuietPlayerOptions(o));
   }
   void TearDown() override {
     inst_->send_latch.Release();
-    player_->Shutdown(kBg);
+    player_->Shutdown(kEventsBg);
     clock_.Advance(1h);
     ASSERT_TRUE(Settled());
   }
   // The tasks of the test have ended (those of the process stay).
   virtual bool Settled() { return tasks::WaitForIdle(60s); }
   void PlayRunning() {
-    ASSERT_FALSE(player_->Start(kBg));
+    ASSERT_FALSE(player_->Start(kEventsBg));
     inst_->SetAppState("running");
-    ASSERT_TRUE(player_->Play(kBg).has_value());
+    ASSERT_TRUE(player_->Play(kEventsBg).has_value());
     ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));  // the app watcher
   }
   emu::EventHandler& Events() { return *inst_->Handler(); }
@@ -90,7 +90,7 @@ TEST_F(PlayerEventsTest, ForegroundAndStopEventsStopTheGameOnlyWhenItIsGone) {
 }
 
 TEST_F(PlayerEventsTest, TheGameInFrontMakesAStartingGameRunningAndCrashesEndIt) {
-  ASSERT_FALSE(player_->Start(kBg));
+  ASSERT_FALSE(player_->Start(kEventsBg));
   Events().OnAppLaunched("com.game");
   EXPECT_EQ(player_->AppStatusForTesting(), AppStatus::kRunning);
   Events().OnAppCrashed("com.other");
@@ -117,7 +117,7 @@ TEST_F(PlayerEventsTest, ProgressIsStoredInHundredthsOfAPercent) {
 }
 
 TEST_F(PlayerEventsTest, AnInstallFinishedWithCodeZeroIsASuccess) {
-  ASSERT_FALSE(player_->Start(kBg));
+  ASSERT_FALSE(player_->Start(kEventsBg));
   Events().OnAppInstallFinished("", emu::NewEmulatorError(-1, "INSTALL_FAILED_NO_SPACE"));
   EXPECT_EQ(player_->AppStatusForTesting(), AppStatus::kInstallFailed);
   Events().OnAppInstallFinished("", emu::NewEmulatorError(0, ""));
@@ -156,7 +156,7 @@ class RemoteConfigTest : public PlayerEventsTest {
     // The server API's transport runs a task of its own from its first call.
     platform_.server().Reply("GET", "/orvex/v1/game-profiles",
                              Answer(200, Envelope(R"({"bundle_json":""})")));
-    (void)o.game_profiles->Fetch(kBg, 1, "warm.up");
+    (void)o.game_profiles->Fetch(kEventsBg, 1, "warm.up");
     platform_.server().ClearRequests();
     baseline_ = tasks::LiveTasks();
   }
@@ -179,7 +179,7 @@ TEST_F(RemoteConfigTest, AGameWithoutAServerProfileStartsAndLogsIt) {
   log_capture::ScopedCapture log("orvex_player");
   platform_.server().Reply("GET", "/orvex/v1/game-profiles",
                            Answer(200, Envelope(R"({"bundle_json":""})")));
-  ASSERT_FALSE(player_->Start(kBg));
+  ASSERT_FALSE(player_->Start(kEventsBg));
   EXPECT_EQ(player_->Status(), PlayerStatus::kRunning);
   EXPECT_EQ(log->Count("INFO remote game profile bundle not found"), 1u);
   EXPECT_EQ(inst_->log.Count("SetGameProfileBundle *"), 0u);
@@ -195,13 +195,13 @@ TEST_F(RemoteConfigTest, AServerProfileIsPushedDuringTheStart) {
   log_capture::ScopedCapture log("orvex_player");
   platform_.server().Reply("GET", "/orvex/v1/game-profiles",
                            Answer(200, Envelope(R"({"bundle_json":" {\"p\":1} "})")));
-  ASSERT_FALSE(player_->Start(kBg));
+  ASSERT_FALSE(player_->Start(kEventsBg));
   EXPECT_EQ(inst_->log.Count("SetGameProfileBundle {\"p\":1}"), 1u);
   EXPECT_EQ(log->Count("INFO remote game profile bundle pushed"), 1u);
   // A refused push is logged and does not fail the start.
-  player_->Shutdown(kBg);
+  player_->Shutdown(kEventsBg);
   inst_->SetProfileError(errors::New("bad bundle"));
-  ASSERT_FALSE(player_->Start(kBg));
+  ASSERT_FALSE(player_->Start(kEventsBg));
   EXPECT_EQ(log->Count("WARN failed to push remote game profile bundle"), 1u);
 }
 
@@ -219,18 +219,18 @@ TEST_F(RemoteConfigTest, TheKeymappingGoesWithTheSavedChoiceAndChoicesAreSaved) 
   Events().OnKeymappingSelectionChanged("com.other", {"manual_scheme", "s-9"});
   Events().OnKeymappingSelectionChanged("com.game", {"manual_scheme", "s-7"});
   records::orvex_keymapping_selection_repo::Repo repo;
-  auto saved = repo.Get(kBg, "com.game");
+  auto saved = repo.Get(kEventsBg, "com.game");
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->scheme_id, "s-7");
-  EXPECT_FALSE(repo.Get(kBg, "com.other").has_value());
+  EXPECT_FALSE(repo.Get(kEventsBg, "com.other").has_value());
 
   // The next play sends the file with that choice.
   const std::string url = platform_.server().BaseURL() + "/files/km.bin";
   platform_.server().Reply("GET", "/orvex/v1/keymapping-config",
                            Answer(200, Envelope(nlohmann::json({{"url", url}}).dump())));
   platform_.server().Reply("GET", "/files/km.bin", Answer(200, "ENCRYPTED", "application/octet-stream"));
-  ASSERT_FALSE(player_->Stop(kBg));
-  ASSERT_TRUE(player_->Play(kBg).has_value());
+  ASSERT_FALSE(player_->Stop(kEventsBg));
+  ASSERT_TRUE(player_->Play(kEventsBg).has_value());
   ASSERT_TRUE(inst_->log.WaitFor("SetEncryptedKeymapping ENCRYPTED manual_scheme:s-7", 1));
   ASSERT_TRUE(Eventually([&] { return log->Count("INFO remote keymapping pushed") == 1; }));
 }

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 using core::digest::Sha256;
 
-std::string Read(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -104,7 +104,7 @@ TEST_F(CacheOverServerTest, PreDownloadThenInstallLoadsFromCache) {
     EXPECT_EQ(ChunkGets(), 3u) << "run " << run;
     EXPECT_EQ(p.progress().processed.load(), p.progress().total.load());
   }
-  EXPECT_EQ(Read(fs::path(cache_dir_) / "dir/game.bin.lumora_data"),
+  EXPECT_EQ(ReadFile(fs::path(cache_dir_) / "dir/game.bin.lumora_data"),
             "first-envelopesecond-envelope");
   fs::remove(fs::path(cache_dir_) / "other.bin.lumora_data");
 

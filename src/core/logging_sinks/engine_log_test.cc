@@ -33,9 +33,9 @@ using testing::Recorder;
 using testing::TempDir;
 
 // A pipe whose read end is drained after the writes.
-struct Pipe {
-  Pipe() { EXPECT_EQ(::pipe2(fd, O_NONBLOCK), 0); }
-  ~Pipe() {
+struct ReadPipe {
+  ReadPipe() { EXPECT_EQ(::pipe2(fd, O_NONBLOCK), 0); }
+  ~ReadPipe() {
     ::close(fd[0]);
     ::close(fd[1]);
   }
@@ -141,7 +141,7 @@ mode_t Umask() {
 
 TEST(EngineLogTest, ConsoleSplitsByLevelAndTeeOutlivesAClosedEngineLog) {
   TempDir tmp;
-  Pipe out, err;
+  ReadPipe out, err;
   auto console = std::make_shared<logging::StdWriter>(out.fd[1], err.fd[1]);
   auto dir = NewEngineLogWriter(tmp / "a/b");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
@@ -225,21 +225,21 @@ TEST(EngineLogTest, TheProductOutputKeepsEngineAndApplicationRecordsApart) {
 
 // ------------------------------------------------ the wiring, in child processes
 
-constexpr char kChildVar[] = "LUMORA_ENGINE_LOG_CHILD";
+constexpr char kEngineChildVar[] = "LUMORA_ENGINE_LOG_CHILD";
 
 struct Child {
   int status = -1;
   std::string out, err;
 };
 
-Child RunChild(const std::string& test, const TempDir& dir, std::vector<std::string> env) {
+Child RunEngineChild(const std::string& test, const TempDir& dir, std::vector<std::string> env) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry = *e;
     if (entry.rfind("LUMORA_LOG_", 0) != 0 && entry.rfind("HOME=", 0) != 0) {
       env.emplace_back(entry);
     }
   }
-  env.push_back(std::string(kChildVar) + "=1");
+  env.push_back(std::string(kEngineChildVar) + "=1");
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -265,7 +265,7 @@ Child RunChild(const std::string& test, const TempDir& dir, std::vector<std::str
 }
 
 TEST(EngineLogChild, LogThrough) {
-  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs in a child process";
+  if (std::getenv(kEngineChildVar) == nullptr) GTEST_SKIP() << "runs in a child process";
   InitEngineLogging();
   const logging::Logger log = logging::Named("composer");
   log.Debug("debug line");
@@ -276,7 +276,7 @@ TEST(EngineLogChild, LogThrough) {
 
 TEST(EngineLogTest, EnvironmentConfiguresTheEngineLog) {
   TempDir tmp;
-  Child c = RunChild(
+  Child c = RunEngineChild(
       "LogThrough", tmp,
       {"LUMORA_LOG_LEVEL=Warning", "LUMORA_LOG_DIR=" + (tmp / "logs"), "HOME=" + tmp.path()});
   EXPECT_EQ(c.status, 1);  // FATAL ends the process
@@ -301,7 +301,7 @@ TEST(EngineLogTest, UnusableDirectoryFallsBackToTheConsoleWithOneLine) {
   TempDir tmp;
   const std::string file = tmp / "plain";
   ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-  Child c = RunChild("LogThrough", tmp, {"LUMORA_LOG_DIR=" + file, "HOME=" + tmp.path()});
+  Child c = RunEngineChild("LogThrough", tmp, {"LUMORA_LOG_DIR=" + file, "HOME=" + tmp.path()});
   EXPECT_EQ(c.status, 1);
   const std::string first = c.err.substr(0, c.err.find('\n'));
   EXPECT_EQ(first, "initialize logging failed: cannot create log directory " + file +
@@ -311,7 +311,7 @@ TEST(EngineLogTest, UnusableDirectoryFallsBackToTheConsoleWithOneLine) {
 }
 
 TEST(EngineLogChild, ThroughTheProductWiring) {
-  if (std::getenv(kChildVar) == nullptr) GTEST_SKIP() << "runs in a child process";
+  if (std::getenv(kEngineChildVar) == nullptr) GTEST_SKIP() << "runs in a child process";
   buildinfo::BuildInfo devel = buildinfo::Compiled();
   devel.prerelease = "devel";
   buildinfo::testing::ScopedBuildInfo scoped(devel);
@@ -323,8 +323,8 @@ TEST(EngineLogChild, ThroughTheProductWiring) {
 
 TEST(EngineLogTest, TheProductWiringTakesTheEngineLogFolderFromTheEnvironment) {
   TempDir tmp;
-  Child c = RunChild("ThroughTheProductWiring", tmp,
-                     {"LUMORA_LOG_DIR=" + (tmp / "logs"), "HOME=" + tmp.path()});
+  Child c = RunEngineChild("ThroughTheProductWiring", tmp,
+                           {"LUMORA_LOG_DIR=" + (tmp / "logs"), "HOME=" + tmp.path()});
   ASSERT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_EQ(Occurrences(c.out, "engine warning"), 1u) << c.out;
   EXPECT_EQ(Occurrences(c.out, "application warning"), 1u) << c.out;
@@ -338,8 +338,8 @@ TEST(EngineLogTest, TheProductWiringTakesTheEngineLogFolderFromTheEnvironment) {
 
   const std::string plain = tmp / "plain";
   ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
-  Child unusable =
-      RunChild("ThroughTheProductWiring", tmp, {"LUMORA_LOG_DIR=" + plain, "HOME=" + tmp.path()});
+  Child unusable = RunEngineChild("ThroughTheProductWiring", tmp,
+                                  {"LUMORA_LOG_DIR=" + plain, "HOME=" + tmp.path()});
   ASSERT_EQ(unusable.status, 0) << unusable.out << unusable.err;
   EXPECT_NE(unusable.err.find("initialize logging failed: cannot create log directory " + plain),
             std::string::npos)

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using internal::OrvexInstance;
 using namespace std::chrono_literals;
 
-std::string Read(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -217,7 +217,7 @@ TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
   EXPECT_EQ(inst_->Phase(), InstancePhase::kRunning);
   EXPECT_EQ(inst_->LaunchProgress(), 10000);
 
-  auto argv = SplitNul(Read(avd_ / "fake_orvex.argv"));
+  auto argv = SplitNul(ReadFile(avd_ / "fake_orvex.argv"));
   std::string ipc = (root_ / "ipc").string();
   auto has_pair = [&](const std::string& a, const std::string& b) {
     for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
@@ -232,7 +232,7 @@ TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
   std::vector<std::string> tail(argv.end() - 7, argv.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"-no-snapshot", "-gpu", "host", "-feature", "GuestAngle",
                                             "-no-toolbar", "-qt-hide-window"}));
-  auto env = SplitNul(Read(avd_ / "fake_orvex.env"));
+  auto env = SplitNul(ReadFile(avd_ / "fake_orvex.env"));
   EXPECT_NE(std::find(env.begin(), env.end(),
                       "ANDROID_EMULATOR_FEATURES=Foo,-WiFiPacketStream,-Uwb,-BluetoothEmulation"),
             env.end());
@@ -246,7 +246,7 @@ TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
   EXPECT_TRUE(fs::is_regular_file(logs / "orvex_output.log"));
   EXPECT_TRUE(fs::is_regular_file(logs / "guest-serial.log"));
   EXPECT_TRUE(fs::is_regular_file(logs / "guest-logcat.log"));
-  EXPECT_NE(Read(logs / "orvex_output.log").find("fake orvex: starting"), std::string::npos);
+  EXPECT_NE(ReadFile(logs / "orvex_output.log").find("fake orvex: starting"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(ipc.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -350,15 +350,15 @@ TEST_F(InstanceTest, CrashGivesOneCrashEvent) {
 TEST_F(InstanceTest, HelpersDieWithTheEmulator) {
   Script("helper=1\n");
   ASSERT_FALSE(inst_->Start(Context::Background()));
-  pid_t helper = std::stoi(Read(avd_ / "fake_orvex.helper"));
+  pid_t helper = std::stoi(ReadFile(avd_ / "fake_orvex.helper"));
   inst_->ForceStop();
   // The helper was killed with the group; once init has reaped it, it is gone.
   for (int i = 0; i < 6000; ++i) {
-    std::string stat = Read("/proc/" + std::to_string(helper) + "/stat");
+    std::string stat = ReadFile("/proc/" + std::to_string(helper) + "/stat");
     if (stat.empty() || stat.find(") Z") != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }
-  std::string stat = Read("/proc/" + std::to_string(helper) + "/stat");
+  std::string stat = ReadFile("/proc/" + std::to_string(helper) + "/stat");
   EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 }
 
@@ -415,8 +415,8 @@ TEST_F(InstanceTest, EndingTheCallersContextDuringBootKillsTheEmulator) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("wait for PHASE_RUNNING/TSS_RUNNING failed: ", 0), 0u) << err.message();
   EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
-  pid_t pid = std::stoi(Read(avd_ / "fake_orvex.pid"));
-  std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+  pid_t pid = std::stoi(ReadFile(avd_ / "fake_orvex.pid"));
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   EXPECT_TRUE(stat.empty()) << stat;
   // The instance starts again afterwards.
   Script("");
@@ -449,7 +449,7 @@ TEST_F(InstanceTest, ScreenshotStreamEndsWithTheCallbacksError) {
 TEST_F(InstanceTest, SocketServedByAnotherProcessIsRefused) {
   Script("foreign_server=1\n");
   Error err = inst_->Start(Context::Background());
-  std::string foreign = Read(avd_ / "fake_orvex.foreign");
+  std::string foreign = ReadFile(avd_ / "fake_orvex.foreign");
   if (!foreign.empty()) ::kill(std::stoi(foreign), SIGKILL);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("gRPC dial failed: socket peer pid ", 0), 0u) << err.message();

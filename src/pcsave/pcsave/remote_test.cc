@@ -21,10 +21,10 @@ using server_stand_in::Envelope;
 using server_stand_in::ErrorEnvelope;
 using server_stand_in::RecordedRequest;
 
-constexpr std::uint64_t kUser = 42;  // alice, the active account
-constexpr std::uint64_t kApp = 7;
-const std::string kHashA(64, 'a');
-const std::string kHashB(64, 'b');
+constexpr std::uint64_t kRemoteUser = 42;  // alice, the active account
+constexpr std::uint64_t kRemoteApp = 7;
+const std::string kRemoteHashA(64, 'a');
+const std::string kRemoteHashB(64, 'b');
 
 std::string MetadataAnswer(std::uint64_t user, std::uint64_t app, nlohmann::json files,
                            std::uint32_t root = 0) {
@@ -53,9 +53,9 @@ nlohmann::json File(std::string path, const std::string& hash, std::uint32_t siz
 
 nlohmann::json UploadCfgData(std::uint64_t user, std::string upload_dir = "saves/42/7/",
                              std::string endpoint = "https://cos.ap-shanghai.myqcloud.com") {
-  return {{"app_id", kApp},          {"user_id", user},
-          {"endpoint", endpoint},     {"region", "ap-shanghai"},
-          {"bucket", "lum-1250000"},  {"ak", "AKID-stand-in-secret-id"},
+  return {{"app_id", kRemoteApp},           {"user_id", user},
+          {"endpoint", endpoint},           {"region", "ap-shanghai"},
+          {"bucket", "lum-1250000"},        {"ak", "AKID-stand-in-secret-id"},
           {"sk", "SK-stand-in-secret-key"}, {"token", "TOKEN-stand-in-session"},
           {"upload_dir", upload_dir}};
 }
@@ -67,22 +67,23 @@ class RemoteTest : public ::testing::Test {
 
   server_api::test::StandInPlatform platform_;
   server_api::test::TwoAccounts accounts_;
-  std::shared_ptr<Remote> remote_ = NewRemote(kUser);
+  std::shared_ptr<Remote> remote_ = NewRemote(kRemoteUser);
 };
 
 TEST_F(RemoteTest, MetadataIsReadIntoRecordsLinksAndConfiguration) {
-  server().Reply("GET", "/pc-save/v1/get-metadata",
-                 {200, MetadataAnswer(kUser, kApp,
-                                      {File("a.sav", kHashA, 3), File("b/a.sav", kHashA, 3,
-                                                                      "https://objects.example/y"),
-                                       File("c.sav", kHashB, 4)})});
-  auto md = remote_->GetMetadata(Context(), kApp);
+  server().Reply(
+      "GET", "/pc-save/v1/get-metadata",
+      {200, MetadataAnswer(kRemoteUser, kRemoteApp,
+                           {File("a.sav", kRemoteHashA, 3),
+                            File("b/a.sav", kRemoteHashA, 3, "https://objects.example/y"),
+                            File("c.sav", kRemoteHashB, 4)})});
+  auto md = remote_->GetMetadata(Context(), kRemoteApp);
   ASSERT_TRUE(md) << md.error().message();
   ASSERT_EQ(md->Metadata.size(), 3u);
-  EXPECT_EQ(md->Metadata[1], (FileRecord{"b/a.sav", kHashA, 3, 100, 200}));
+  EXPECT_EQ(md->Metadata[1], (FileRecord{"b/a.sav", kRemoteHashA, 3, 100, 200}));
   ASSERT_EQ(md->DownloadURLs.size(), 2u);
   // The later entry of a repeated hash wins.
-  EXPECT_EQ(md->DownloadURLs[kHashA], (DownloadURL{"https://objects.example/y", 300}));
+  EXPECT_EQ(md->DownloadURLs[kRemoteHashA], (DownloadURL{"https://objects.example/y", 300}));
   EXPECT_EQ(md->Cfg, (Cfg{0, "Saves", "*.sav", true, 10, 1000, 10000}));
   EXPECT_EQ(md->Revision, 5u);
   EXPECT_EQ(md->UpdatedAt, 1700000000);
@@ -93,8 +94,8 @@ TEST_F(RemoteTest, MetadataIsReadIntoRecordsLinksAndConfiguration) {
 
 TEST_F(RemoteTest, EmptyMetadataGivesEmptyListsAndTheRevision) {
   server().Reply("GET", "/pc-save/v1/get-metadata",
-                 {200, MetadataAnswer(kUser, kApp, nlohmann::json::array())});
-  auto md = remote_->GetMetadata(Context(), kApp);
+                 {200, MetadataAnswer(kRemoteUser, kRemoteApp, nlohmann::json::array())});
+  auto md = remote_->GetMetadata(Context(), kRemoteApp);
   ASSERT_TRUE(md) << md.error().message();
   EXPECT_TRUE(md->Metadata.empty());
   EXPECT_TRUE(md->DownloadURLs.empty());
@@ -107,28 +108,33 @@ TEST_F(RemoteTest, UnusableMetadataAnswersAreInvalid) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"other user", MetadataAnswer(43, kApp, {File("a.sav", kHashA, 3)})},
-      {"other app", MetadataAnswer(kUser, 8, {File("a.sav", kHashA, 3)})},
-      {"plain http", MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3, "http://o.example/x")})},
-      {"empty url", MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3, "")})},
-      {"no host", MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3, "https:///x")})},
-      {"user info",
-       MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3, "https://u:p@o.example/x")})},
-      {"fragment", MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3, "https://o.example/x#f")})},
-      {"line break",
-       MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3, "https://o.example/x\n")})},
+      {"other user", MetadataAnswer(43, kRemoteApp, {File("a.sav", kRemoteHashA, 3)})},
+      {"other app", MetadataAnswer(kRemoteUser, 8, {File("a.sav", kRemoteHashA, 3)})},
+      {"plain http", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                    {File("a.sav", kRemoteHashA, 3, "http://o.example/x")})},
+      {"empty url", MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "")})},
+      {"no host",
+       MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", kRemoteHashA, 3, "https:///x")})},
+      {"user info", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                   {File("a.sav", kRemoteHashA, 3, "https://u:p@o.example/x")})},
+      {"fragment", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                  {File("a.sav", kRemoteHashA, 3, "https://o.example/x#f")})},
+      {"line break", MetadataAnswer(kRemoteUser, kRemoteApp,
+                                    {File("a.sav", kRemoteHashA, 3, "https://o.example/x\n")})},
       {"one hash two sizes",
-       MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3), File("b.sav", kHashA, 4)})},
-      {"bad path", MetadataAnswer(kUser, kApp, {File("../a.sav", kHashA, 3)})},
-      {"bad hash", MetadataAnswer(kUser, kApp, {File("a.sav", "ABC", 3)})},
+       MetadataAnswer(kRemoteUser, kRemoteApp,
+                      {File("a.sav", kRemoteHashA, 3), File("b.sav", kRemoteHashA, 4)})},
+      {"bad path", MetadataAnswer(kRemoteUser, kRemoteApp, {File("../a.sav", kRemoteHashA, 3)})},
+      {"bad hash", MetadataAnswer(kRemoteUser, kRemoteApp, {File("a.sav", "ABC", 3)})},
       {"duplicate path",
-       MetadataAnswer(kUser, kApp, {File("a.sav", kHashA, 3), File("A.SAV", kHashB, 3)})},
+       MetadataAnswer(kRemoteUser, kRemoteApp,
+                      {File("a.sav", kRemoteHashA, 3), File("A.SAV", kRemoteHashB, 3)})},
       {"no cfg", Envelope(R"({"app_id":7,"user_id":42,"metadata":[]})")},
       {"no record", Envelope("null")},
   };
   for (const Case& c : cases) {
     server().Reply("GET", "/pc-save/v1/get-metadata", {200, c.body});
-    auto md = remote_->GetMetadata(Context(), kApp);
+    auto md = remote_->GetMetadata(Context(), kRemoteApp);
     ASSERT_FALSE(md) << c.name;
     EXPECT_TRUE(errors::Is(md.error(), ErrInvalidMetadata)) << c.name << ": "
                                                             << md.error().message();
@@ -137,16 +143,16 @@ TEST_F(RemoteTest, UnusableMetadataAnswersAreInvalid) {
 
 TEST_F(RemoteTest, RemoteOfUserZeroAcceptsNothing) {
   server().Reply("GET", "/pc-save/v1/get-metadata",
-                 {200, MetadataAnswer(0, kApp, nlohmann::json::array())});
-  auto md = NewRemote(0)->GetMetadata(Context(), kApp);
+                 {200, MetadataAnswer(0, kRemoteApp, nlohmann::json::array())});
+  auto md = NewRemote(0)->GetMetadata(Context(), kRemoteApp);
   ASSERT_FALSE(md);
   EXPECT_TRUE(errors::Is(md.error(), ErrInvalidMetadata));
 }
 
 TEST_F(RemoteTest, UnknownRootGivesTheUnsupportedRootError) {
   server().Reply("GET", "/pc-save/v1/get-metadata",
-                 {200, MetadataAnswer(kUser, kApp, nlohmann::json::array(), 9)});
-  auto md = remote_->GetMetadata(Context(), kApp);
+                 {200, MetadataAnswer(kRemoteUser, kRemoteApp, nlohmann::json::array(), 9)});
+  auto md = remote_->GetMetadata(Context(), kRemoteApp);
   ASSERT_FALSE(md);
   EXPECT_TRUE(errors::Is(md.error(), ErrUnsupportedRoot)) << md.error().message();
   EXPECT_FALSE(errors::Is(md.error(), ErrInvalidMetadata));
@@ -155,9 +161,9 @@ TEST_F(RemoteTest, UnknownRootGivesTheUnsupportedRootError) {
 TEST_F(RemoteTest, CancelledContextMakesNoRequest) {
   auto [ctx, cancel] = context::WithCancel(Context());
   cancel();
-  EXPECT_FALSE(remote_->GetMetadata(ctx, kApp));
-  EXPECT_FALSE(remote_->GetUploadCfg(ctx, kApp));
-  auto commit = remote_->UpdateMetadata(ctx, kApp, 0, {});
+  EXPECT_FALSE(remote_->GetMetadata(ctx, kRemoteApp));
+  EXPECT_FALSE(remote_->GetUploadCfg(ctx, kRemoteApp));
+  auto commit = remote_->UpdateMetadata(ctx, kRemoteApp, 0, {});
   ASSERT_FALSE(commit);
   EXPECT_TRUE(errors::Is(commit.error(), context::ErrCanceled)) << commit.error().message();
   EXPECT_TRUE(server().Requests().empty());
@@ -182,7 +188,7 @@ TEST_F(RemoteTest, BusinessCodesBecomeSentinelsOnlyForTheirKind) {
   for (const Case& c : cases) {
     server().Reply("POST", "/pc-save/v1/update-metadata",
                    {400, ErrorEnvelope(c.kind, "refused", c.code)});
-    auto commit = remote_->UpdateMetadata(Context(), kApp, 3, {});
+    auto commit = remote_->UpdateMetadata(Context(), kRemoteApp, 3, {});
     ASSERT_FALSE(commit) << c.code;
     if (c.want) {
       EXPECT_TRUE(errors::Is(commit.error(), *c.want)) << c.kind << " " << c.code << ": "
@@ -193,7 +199,7 @@ TEST_F(RemoteTest, BusinessCodesBecomeSentinelsOnlyForTheirKind) {
   }
   server().Reply("POST", "/pc-save/v1/update-metadata",
                  {400, ErrorEnvelope("business_code_error", "refused", 450004)});
-  auto commit = remote_->UpdateMetadata(Context(), kApp, 3, {});
+  auto commit = remote_->UpdateMetadata(Context(), kRemoteApp, 3, {});
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().message(), "cloud save revision mismatch");
 }
@@ -208,14 +214,14 @@ TEST_F(RemoteTest, CutAnswerOfACommitIsUnconfirmed) {
   cut.body_file = part;
   cut.body_length = 4096;  // more than the file holds: the connection closes early
   server().Reply("POST", "/pc-save/v1/update-metadata", cut);
-  auto commit = remote_->UpdateMetadata(Context(), kApp, 3, {});
+  auto commit = remote_->UpdateMetadata(Context(), kRemoteApp, 3, {});
   ASSERT_FALSE(commit);
   EXPECT_TRUE(errors::Is(commit.error(), ErrCommitUnconfirmed)) << commit.error().message();
 
   // No server at all: the same.
   const std::string base = server().BaseURL();
   server().Stop();
-  auto again = remote_->UpdateMetadata(Context(), kApp, 3, {});
+  auto again = remote_->UpdateMetadata(Context(), kRemoteApp, 3, {});
   ASSERT_FALSE(again);
   EXPECT_TRUE(errors::Is(again.error(), ErrCommitUnconfirmed)) << again.error().message();
 }
@@ -223,12 +229,13 @@ TEST_F(RemoteTest, CutAnswerOfACommitIsUnconfirmed) {
 TEST_F(RemoteTest, CommitSendsExactlyTheFormAndReturnsTheNewRevision) {
   server().Reply("POST", "/pc-save/v1/update-metadata",
                  {200, Envelope(R"({"app_id":7,"user_id":42,"revision":1,"updated_at":99})")});
-  auto empty = remote_->UpdateMetadata(Context(), kApp, 0, {});
+  auto empty = remote_->UpdateMetadata(Context(), kRemoteApp, 0, {});
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->Revision, 1u);
   EXPECT_EQ(empty->UpdatedAt, 99);
   auto files = remote_->UpdateMetadata(
-      Context(), kApp, 4, {FileRecord{"b.sav", kHashB, 4, 11, 12}, {"a.sav", kHashA, 3, 13, 14}});
+      Context(), kRemoteApp, 4,
+      {FileRecord{"b.sav", kRemoteHashB, 4, 11, 12}, {"a.sav", kRemoteHashA, 3, 13, 14}});
   ASSERT_TRUE(files) << files.error().message();
 
   std::vector<RecordedRequest> got = server().Requests();
@@ -241,13 +248,14 @@ TEST_F(RemoteTest, CommitSendsExactlyTheFormAndReturnsTheNewRevision) {
   EXPECT_EQ(form["revision"], std::vector<std::string>{"4"});
   ASSERT_EQ(form["metadata"].size(), 1u);
   EXPECT_EQ(form["metadata"][0],
-            R"([{"path":"b.sav","hash":")" + kHashB +
+            R"([{"path":"b.sav","hash":")" + kRemoteHashB +
                 R"(","size":4,"modified_at":11,"uploaded_at":12},{"path":"a.sav","hash":")" +
-                kHashA + R"(","size":3,"modified_at":13,"uploaded_at":14}])");
+                kRemoteHashA + R"(","size":3,"modified_at":13,"uploaded_at":14}])");
 }
 
 TEST_F(RemoteTest, CommitOfAnInvalidManifestFailsBeforeAnyRequest) {
-  auto commit = remote_->UpdateMetadata(Context(), kApp, 0, {FileRecord{"../x", kHashA, 1}});
+  auto commit =
+      remote_->UpdateMetadata(Context(), kRemoteApp, 0, {FileRecord{"../x", kRemoteHashA, 1}});
   ASSERT_FALSE(commit);
   EXPECT_TRUE(errors::Is(commit.error(), ErrInvalidPath));
   EXPECT_TRUE(server().Requests().empty());
@@ -256,7 +264,7 @@ TEST_F(RemoteTest, CommitOfAnInvalidManifestFailsBeforeAnyRequest) {
 TEST_F(RemoteTest, CommitAnswerForAnotherUserIsInvalid) {
   server().Reply("POST", "/pc-save/v1/update-metadata",
                  {200, Envelope(R"({"app_id":7,"user_id":43,"revision":1})")});
-  auto commit = remote_->UpdateMetadata(Context(), kApp, 0, {});
+  auto commit = remote_->UpdateMetadata(Context(), kRemoteApp, 0, {});
   ASSERT_FALSE(commit);
   EXPECT_TRUE(errors::Is(commit.error(), ErrInvalidMetadata));
 }
@@ -265,8 +273,8 @@ TEST_F(RemoteTest, UploadConfigurationIsCheckedAndItsSecretsNeverLogged) {
   logging::Global().SetLevel(logging::Level::kDebug);
   const auto since = std::chrono::system_clock::now();
   server().Reply("GET", "/pc-save/v1/get-upload-cfg",
-                 {200, Envelope(UploadCfgData(kUser).dump())});
-  auto cfg = remote_->GetUploadCfg(Context(), kApp);
+                 {200, Envelope(UploadCfgData(kRemoteUser).dump())});
+  auto cfg = remote_->GetUploadCfg(Context(), kRemoteApp);
   logging::Global().SetLevel(logging::Level::kError);
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Endpoint, "https://cos.ap-shanghai.myqcloud.com");
@@ -296,7 +304,7 @@ TEST_F(RemoteTest, UploadConfigurationBreakingTheAddressRulesIsInvalid) {
     nlohmann::json data;
   };
   auto with = [](const char* key, std::string value) {
-    nlohmann::json d = UploadCfgData(kUser);
+    nlohmann::json d = UploadCfgData(kRemoteUser);
     d[key] = std::move(value);
     return d;
   };
@@ -319,7 +327,7 @@ TEST_F(RemoteTest, UploadConfigurationBreakingTheAddressRulesIsInvalid) {
   };
   for (const Case& c : cases) {
     server().Reply("GET", "/pc-save/v1/get-upload-cfg", {200, Envelope(c.data.dump())});
-    auto cfg = remote_->GetUploadCfg(Context(), kApp);
+    auto cfg = remote_->GetUploadCfg(Context(), kRemoteApp);
     ASSERT_FALSE(cfg) << c.name;
     EXPECT_TRUE(errors::Is(cfg.error(), ErrInvalidMetadata)) << c.name;
   }

@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 namespace repo = settings::account_repo;
 
-http::Request Req(std::string method, std::string url, std::string body = "") {
+http::Request NewReq(std::string method, std::string url, std::string body = "") {
   Result<http::Request> r = http::NewRequest({}, std::move(method), url);
   EXPECT_TRUE(r);
   r->body = std::move(body);
@@ -35,28 +35,28 @@ server_stand_in::RecordedRequest Recorded(const http::Request& r) {
 // Expected MACs computed with an independent HMAC implementation.
 TEST(SignMacTest, SevenLinesWithPort443) {
   repo::AccessToken token{"kid", "at", "mac", "mk", "hmac-sha-256"};
-  http::Request req = Req("post", "https://api.example:8443/a/b?x=1");
+  http::Request req = NewReq("post", "https://api.example:8443/a/b?x=1");
   EXPECT_EQ(SignMac(req, token, 1700000000, "abcdefgh"),
             "Kwa470i6iWCbx0A8RL2fAAeRnSLxP8EBvi0BiAJ8P9w=");
   for (const char* alg : {"hmac-sha-1", "", "HMAC-SHA-256"}) {
     token.mac_algorithm = alg;
     EXPECT_EQ(SignMac(req, token, 1700000000, "abcdefgh"), "XRS/pMbVlCEYf/hFgTvz5iQ7w0s=") << alg;
   }
-  http::Request hosted = Req("GET", "http://127.0.0.1:9000");
+  http::Request hosted = NewReq("GET", "http://127.0.0.1:9000");
   hosted.host = "other.host";
   token.mac_algorithm = "hmac-sha-1";
   EXPECT_EQ(SignMac(hosted, token, 1700000000, "abcdefgh"), "tccKOhd0TFbffP/BCe/mgW5kshA=");
 }
 
 TEST(SignFormTest, GETIsLeftAlone) {
-  http::Request req = Req("GET", "https://h/a?x=1");
+  http::Request req = NewReq("GET", "https://h/a?x=1");
   ASSERT_FALSE(SignForm(req, "key"));
   EXPECT_EQ(req.body, "");
   EXPECT_EQ(req.url.raw_query, "x=1");
 }
 
 TEST(SignFormTest, RepeatedNamesAndQueryValuesAreSignedTogether) {
-  http::Request req = Req("POST", "https://h/a?b=q&X-UA=V%3D1", "b=2&a=z&b=1");
+  http::Request req = NewReq("POST", "https://h/a?b=q&X-UA=V%3D1", "b=2&a=z&b=1");
   ASSERT_FALSE(SignForm(req, "key bytes"));
   http::Values body = *http::ParseQuery(req.body);
   EXPECT_EQ(body["b"], (std::vector<std::string>{"2", "1"}));  // body order kept
@@ -68,19 +68,19 @@ TEST(SignFormTest, RepeatedNamesAndQueryValuesAreSignedTogether) {
   // The stand-in's check fails for any other key.
   EXPECT_NE(server_stand_in::VerifyFormSignature(Recorded(req), server_stand_in::KeyText("other")),
             "");
-  http::Request bad = Req("POST", "https://h/a", "a=%zz");
+  http::Request bad = NewReq("POST", "https://h/a", "a=%zz");
   EXPECT_TRUE(SignForm(bad, "k"));
 }
 
 TEST(SignLumoraRequestTest, ProtobufBodiesGetTheHeaderSignature) {
-  http::Request req = Req("POST", "https://h/p", std::string("\x08\x01", 2));
+  http::Request req = NewReq("POST", "https://h/p", std::string("\x08\x01", 2));
   req.header.Set("Content-Type", "application/x-protobuf; charset=utf-8");
   ASSERT_FALSE(SignLumoraRequest(req, "key bytes"));
   EXPECT_EQ(req.body, std::string("\x08\x01", 2));
   EXPECT_EQ(server_stand_in::VerifyHeaderSignature(Recorded(req),
                                                    server_stand_in::KeyText("key bytes")),
             "");
-  http::Request form = Req("POST", "https://h/p", "a=1");
+  http::Request form = NewReq("POST", "https://h/p", "a=1");
   ASSERT_FALSE(SignLumoraRequest(form, "key bytes"));
   EXPECT_FALSE(form.header.Has("X-Lum-Sign"));
   EXPECT_THAT(form.body, HasSubstr("sign="));
@@ -124,7 +124,7 @@ TEST(InjectHeadersTest, AuthorizationAndSMFPByBuild) {
   {
     // Single-account build without a credential: the caller's own header stays.
     buildinfo::testing::ScopedBuildInfo b(test::BuildWith("global", "lumpc", "rel"));
-    http::Request req = Req("GET", "https://h/a?X-UA=V%3D1");
+    http::Request req = NewReq("GET", "https://h/a?X-UA=V%3D1");
     req.header.Set("Authorization", "Bearer own");
     req.header.Set("X-SMFP", "fingerprint");
     InjectHeaders(req);
@@ -135,7 +135,7 @@ TEST(InjectHeadersTest, AuthorizationAndSMFPByBuild) {
   {
     // Multi-account build, nobody signed in: removed, and X-UA without VID.
     buildinfo::testing::ScopedBuildInfo b(test::BuildWith("cn", "lumpc", "rel"));
-    http::Request req = Req("GET", "https://h/a?X-UA=V%3D1%26VID%3D9");
+    http::Request req = NewReq("GET", "https://h/a?X-UA=V%3D1%26VID%3D9");
     req.header.Set("Authorization", "Bearer own");
     InjectHeaders(req);
     EXPECT_FALSE(req.header.Has("Authorization"));
@@ -145,7 +145,7 @@ TEST(InjectHeadersTest, AuthorizationAndSMFPByBuild) {
     // A bound credential of no stored account.
     repo::Snapshot s;
     s.credential = token;
-    http::Request req = Req("POST", "https://h/a");
+    http::Request req = NewReq("POST", "https://h/a");
     req.ctx = ContextWithIdentity(req.ctx, s);
     InjectHeaders(req);
     std::string auth = req.header.Get("Authorization");

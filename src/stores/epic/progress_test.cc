@@ -19,7 +19,7 @@ using cdptracking::testing::FindEvent;
 using cdptracking::testing::TextField;
 
 // An answer to an evaluation request whose value is `text`.
-std::string StringAnswer(const std::string& request, const std::string& text) {
+std::string StringAnswerFor(const std::string& request, const std::string& text) {
   const auto id = json::parse(request)["id"].get<std::int64_t>();
   return json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", text}}}}}}.dump();
 }
@@ -59,7 +59,7 @@ class EpicProgressTest : public EpicFixture {
   }
   void Answer(const std::string& snapshot) {
     cdp_.SetScript([snapshot](const std::string& req) -> std::vector<std::string> {
-      return {StringAnswer(req, snapshot)};
+      return {StringAnswerFor(req, snapshot)};
     });
   }
 
@@ -413,7 +413,7 @@ TEST_F(EpicDownloadsTest, OpensThroughTheLibraryPage) {
                                        {"webSocketDebuggerUrl", cdp.PageURL("dm")}}})
                              .dump());
     }
-    return {StringAnswer(req, answer)};
+    return {StringAnswerFor(req, answer)};
   });
   ASSERT_FALSE(internal::OpenDownloadsWithCDP(cdp.port()));
   const auto reqs = cdp.WebSocketRequests();
