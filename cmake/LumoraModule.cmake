@@ -6,8 +6,8 @@
 #     precompiled header of common standard and third-party headers
 #     (lumora_module_pch below); a source still includes what it uses. With
 #     LUMORA_UNITY its sources are compiled in batches, a few to one compiler
-#     run (a source that defines a file-local helper under the same name as a
-#     neighbour's is kept out of the batches with SKIP_UNITY_BUILD_INCLUSION).
+#     run (so the file-local helpers of a module's sources have names of their
+#     own: a batch is one translation unit).
 #
 #   lumora_fuzzer(<name> SOURCES a_fuzzer.cc DEPS lumora_<name> ...)
 #     With LUMORA_BUILD_FUZZERS and clang: a libFuzzer program lumora_<name>_fuzzer,

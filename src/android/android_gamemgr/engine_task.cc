@@ -38,17 +38,17 @@ using Clock = std::chrono::steady_clock;
 
 using internal::Log;
 
-std::mutex g_deps_mu;
-EngineTaskDeps& DepsSlot() {
+std::mutex g_engine_deps_mu;
+EngineTaskDeps& EngineDepsSlot() {
   static auto* deps = new EngineTaskDeps();
   return *deps;
 }
-EngineTaskDeps Deps() {
-  std::lock_guard lock(g_deps_mu);
-  return DepsSlot();
+EngineTaskDeps CurrentEngineDeps() {
+  std::lock_guard lock(g_engine_deps_mu);
+  return EngineDepsSlot();
 }
 
-android::emulator::EmulatorEngine& Facade(const EngineTaskDeps& d) {
+android::emulator::EmulatorEngine& EngineFacade(const EngineTaskDeps& d) {
   return d.facade ? *d.facade : android::emulator::Engine();
 }
 
@@ -92,7 +92,7 @@ Error WaitStep(const ComposerResult& step, const std::function<void(std::uint64_
 // The task body.
 Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& install_disk,
                          const std::shared_ptr<core::tasks::State>& prepare) {
-  const EngineTaskDeps deps = Deps();
+  const EngineTaskDeps deps = CurrentEngineDeps();
   const logging::Logger log = Log().Named("installEngine");
   repo::Engine& rec = repo::Get();
   const std::string root = RuntimeRoot(deps);
@@ -165,7 +165,7 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
       *un, [&](std::uint64_t p, std::uint64_t t) { ri::ReportUnpack(*stats, p, t, size); }));
   stats->SetDiskWriteSpeedBps(0);
 
-  ComposerResultPtr run = RunInstallEngine(ctx, staging, had_version, verify, Facade(deps));
+  ComposerResultPtr run = RunInstallEngine(ctx, staging, had_version, verify, EngineFacade(deps));
   RETURN_IF_ERROR(WaitStep(*run, [&](std::uint64_t p, std::uint64_t t) {
     if (t == 0) return;
     stats->Install()->SetProcessed(size + p * size / t);
@@ -241,8 +241,8 @@ EngineComposeState& EngineCompose() {
 }
 
 void SetEngineTaskDepsForTesting(EngineTaskDeps deps) {
-  std::lock_guard lock(g_deps_mu);
-  DepsSlot() = std::move(deps);
+  std::lock_guard lock(g_engine_deps_mu);
+  EngineDepsSlot() = std::move(deps);
 }
 
 bool RuntimeInstalled(const std::string& root) {
@@ -295,8 +295,8 @@ Result<ComposerResultPtr> UninstallEngine(const Context& ctx) {
   const Context values = context::WithoutCancel(ctx);
   tasks::Go("uninstall-engine", [&ecs, step, values, action_id] {
     const auto began = Clock::now();
-    const EngineTaskDeps deps = Deps();
-    Facade(deps).UninstallEngine(values);
+    const EngineTaskDeps deps = CurrentEngineDeps();
+    EngineFacade(deps).UninstallEngine(values);
     const auto& paths = core::platformpath::Current();
     RemoveDirsBestEffort({paths.EmulatorArchiveDir, paths.EmulatorStagingDir},
                          "engine install cache");
@@ -333,7 +333,7 @@ Result<ComposerResultPtr> UninstallEngine(const Context& ctx) {
 Result<bool> EngineFetchNewVersion() {
   const logging::Logger log = Log().Named("EngineUpdater");
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 60s);
-  Result<std::optional<rp::Version>> newest = CheckVersion(Deps(), ctx);
+  Result<std::optional<rp::Version>> newest = CheckVersion(CurrentEngineDeps(), ctx);
   cancel();
   if (!newest) {
     log.WithError(newest.error()).Info("fetch new engine version failed");
@@ -351,7 +351,7 @@ Result<bool> EngineFetchNewVersion() {
 }
 
 void ResetEngineStatus() {
-  const EngineTaskDeps deps = Deps();
+  const EngineTaskDeps deps = CurrentEngineDeps();
   repo::Engine& rec = repo::Get();
   if (rec.InstallDisk().empty()) rec.SetInstallDisk("/");
   auto composer = rec.Composer();
@@ -382,7 +382,7 @@ void ResetEngineStatus() {
     }
   });
   tasks::Go("engine-force-stop", [deps] {
-    if (Error err = Facade(deps).StopEngine(Context::Background(), true)) {
+    if (Error err = EngineFacade(deps).StopEngine(Context::Background(), true)) {
       Log().WithError(err).Debug("force stop engine failed");
     }
   });

@@ -34,7 +34,7 @@ namespace game_repo = records::game_repo;
 using internal::Log;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kShortcutKind = "android";
+constexpr const char* kUninstallShortcutKind = "android";
 
 struct Removal {
   ComposeDeps deps;
@@ -106,8 +106,8 @@ Error Uninstall(const Context& ctx, std::uint64_t app_id) {
     // a pause of the game only waits for its end.
     if (Games().Begin(app_id).running) return ErrGameAlreadyComposing;
 
-    (void)platform::shortcut::RemoveGameShortcut(app_id, kShortcutKind);
-    (void)platform::shortcut::RemoveStartMenuShortcut(app_id, kShortcutKind);
+    (void)platform::shortcut::RemoveGameShortcut(app_id, kUninstallShortcutKind);
+    (void)platform::shortcut::RemoveStartMenuShortcut(app_id, kUninstallShortcutKind);
 
     r.ag->SetStatus(m::Game_Status_COMPOSING);
     composer->SetAction(m::Composer_Action_UNINSTALL);

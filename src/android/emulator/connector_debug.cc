@@ -27,7 +27,7 @@ std::string Env(const char* name) {
   return v ? std::string(core::textx::TrimSpace(v)) : std::string();
 }
 
-logging::Logger Log() { return logging::Named("emulator"); }
+logging::Logger DebugLog() { return logging::Named("emulator"); }
 
 http::Response Answer(bool ok, const std::string& result, const std::string& error) {
   using core::jsonquote::Style;
@@ -103,16 +103,16 @@ struct ConnectorDebugServer::Impl {
                         (player ? std::string("player not found") : player.error().message()));
     }
     if (func == "send") {
-      Log().Debugw("connector debug: recv send", "player_index", kConnectorDebugPlayerIndex,
-                   "params", MaskConnectorText(params));
+      DebugLog().Debugw("connector debug: recv send", "player_index", kConnectorDebugPlayerIndex,
+                        "params", MaskConnectorText(params));
     }
     Result<std::string> result = (*player)->MockOnAppCallHost("connector.lumora", func, params);
     if (!result) return Answer(false, "", result.error().message());
     if (func == "query") {
       const std::string_view trimmed = core::textx::TrimSpace(*result);
       if (!trimmed.empty() && trimmed != "[]") {
-        Log().Debugw("connector debug: query result", "player_index", kConnectorDebugPlayerIndex,
-                     "result", MaskConnectorText(*result));
+        DebugLog().Debugw("connector debug: query result", "player_index",
+                          kConnectorDebugPlayerIndex, "result", MaskConnectorText(*result));
       }
     }
     return Answer(true, *result, "");
@@ -137,13 +137,16 @@ std::unique_ptr<ConnectorDebugServer> ConnectorDebugServer::MaybeStart(
   const std::string address =
       options.address.empty() ? std::string(kConnectorDebugAddress) : options.address;
   if (buildinfo::Get().region == "global" && options.address.empty()) {
-    Log().WithError(errors::New("port 17121 is the web-page API's in region global builds"))
+    DebugLog()
+        .WithError(errors::New("port 17121 is the web-page API's in region global builds"))
         .Warnw("connector debug: http server exited", "addr", address);
     return nullptr;
   }
   Result<std::unique_ptr<netx::Listener>> listener = netx::ListenTCP(address);
   if (!listener) {
-    Log().WithError(listener.error()).Warnw("connector debug: http server exited", "addr", address);
+    DebugLog()
+        .WithError(listener.error())
+        .Warnw("connector debug: http server exited", "addr", address);
     return nullptr;
   }
   auto impl = std::make_shared<Impl>();
@@ -163,8 +166,8 @@ std::unique_ptr<ConnectorDebugServer> ConnectorDebugServer::MaybeStart(
         return self ? self->Handle(req) : Empty(503);
       },
       o);
-  Log().Infow("connector debug: listening", "addr", impl->address, "player_index",
-              kConnectorDebugPlayerIndex);
+  DebugLog().Infow("connector debug: listening", "addr", impl->address, "player_index",
+                   kConnectorDebugPlayerIndex);
   auto* server = impl->server.get();
   auto keep = impl;
   tasks::Go("connector-debug-server",
@@ -172,7 +175,7 @@ std::unique_ptr<ConnectorDebugServer> ConnectorDebugServer::MaybeStart(
                                std::move(*listener))]() mutable {
               Error err = server->Serve(std::move(*l));
               if (err && !errors::Is(err, http::ErrServerClosed)) {
-                Log().WithError(err).Warn("connector debug: http server exited");
+                DebugLog().WithError(err).Warn("connector debug: http server exited");
               }
             });
   return std::unique_ptr<ConnectorDebugServer>(new ConnectorDebugServer(std::move(impl)));

@@ -32,7 +32,7 @@ constexpr char kErrorKey[] = "com.lumora.sdk.response.error";
 constexpr char kReturnToGame[] = "返回游戏";
 constexpr char kRealNameTitle[] = "实名认证提示";
 
-logging::Logger Log() { return logging::Named("emulator"); }
+logging::Logger FlowsLog() { return logging::Named("emulator"); }
 
 // ---- dependencies
 
@@ -112,8 +112,8 @@ void Push(ws_pb::Command command, const google::protobuf::Message& record,
   s.ClientId = client_id;
   Context ctx = lumsdk::lumsdk_session::ToContext(Context::Background(), std::move(s));
   if (Error err = ui_api::ws::Send(ctx, command, &record)) {
-    Log().WithError(err).Errorw("connector: push failed", "command", static_cast<int>(command),
-                                "lumsdk_session_id", session_id);
+    FlowsLog().WithError(err).Errorw("connector: push failed", "command", static_cast<int>(command),
+                                     "lumsdk_session_id", session_id);
   }
 }
 
@@ -135,7 +135,7 @@ std::string TrackSessionId(const std::string& track_info) {
   if (track_info.empty()) return {};
   Json j = Json::parse(track_info, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    Log().Warnw("connector: unmarshal track_info failed", "track_info", track_info);
+    FlowsLog().Warnw("connector: unmarshal track_info failed", "track_info", track_info);
     return {};
   }
   auto it = j.find("session_id");
@@ -157,7 +157,7 @@ void ProductQuery(Player& player, const std::string& activity_id, const std::str
   req.set_identifier(package);
   auto got = client_api::AppProduct().ListByMe(Context::Background(), req);
   if (!got) {
-    Log().WithError(got.error()).Warnw("connector: ListByMe failed", "package_name", package);
+    FlowsLog().WithError(got.error()).Warnw("connector: ListByMe failed", "package_name", package);
     player.SendCommand({DLCResult(activity_id, 2, "")});
     return;
   }
@@ -207,7 +207,7 @@ void HandleSignIn(OrvexPlayer& player, const ActivityStarted& activity) {
   check.set_package_sign(activity.intent.package_sign);
   auto matched = client_api::Partner().Check(Context::Background(), check);
   if (!matched || !matched->matched()) {
-    if (!matched) Log().WithError(matched.error()).Warn("connector: partner check failed");
+    if (!matched) FlowsLog().WithError(matched.error()).Warn("connector: partner check failed");
     SendCommand(session_id,
                 {SetResult(activity.activity_id, 0, {{kErrorKey, "signature not match"}})});
     return;
@@ -246,7 +246,7 @@ void HandleSignIn(OrvexPlayer& player, const ActivityStarted& activity) {
 void HandleRealName(OrvexPlayer& player, const ActivityStarted& activity) {
   auto data = CertifyData();
   if (!data) {
-    Log().WithError(data.error()).Warn("connector: IdcardCertifyData failed");
+    FlowsLog().WithError(data.error()).Warn("connector: IdcardCertifyData failed");
     player.SendCommand({CertificationUnavailable(activity.activity_id)});
     return;
   }
@@ -312,15 +312,16 @@ void SendCommand(const std::string& lumsdk_session_id,
   const std::string text = EncodeConnectorCommands(commands);
   Result<LumsdkSessionId> id = ParseLumsdkSessionId(lumsdk_session_id);
   if (!id) {
-    Log().WithError(id.error()).Errorw("connector: invalid lumsdk_session_id",
-                                       "lumsdk_session_id", lumsdk_session_id, "commands",
-                                       MaskConnectorText(text));
+    FlowsLog()
+        .WithError(id.error())
+        .Errorw("connector: invalid lumsdk_session_id", "lumsdk_session_id", lumsdk_session_id,
+                "commands", MaskConnectorText(text));
     return;
   }
   Result<std::shared_ptr<Player>> player = PlayerByIndex(id->player_index);
   if (!player || !*player) {
-    Log().Infow("connector: get player by index failed", "player_index", id->player_index,
-                "commands", MaskConnectorText(text));
+    FlowsLog().Infow("connector: get player by index failed", "player_index", id->player_index,
+                     "commands", MaskConnectorText(text));
     return;
   }
   (*player)->SendCommand(std::move(commands));
@@ -331,15 +332,17 @@ void SendCommandFinishAuthorize(const std::string& lumsdk_session_id,
                                 bool cancelled) {
   Result<LumsdkSessionId> id = ParseLumsdkSessionId(lumsdk_session_id);
   if (!id) {
-    Log().WithError(id.error()).Errorw("connector: invalid lumsdk_session_id for FinishAuthorize",
-                                       "lumsdk_session_id", lumsdk_session_id);
+    FlowsLog()
+        .WithError(id.error())
+        .Errorw("connector: invalid lumsdk_session_id for FinishAuthorize", "lumsdk_session_id",
+                lumsdk_session_id);
     return;
   }
   // Taken out of the table by the one answer that finds it.
   auto [login, found] = LoginSessions().Get(lumsdk_session_id);
   if (found && !LoginSessions().Del(lumsdk_session_id)) found = false;
   if (!found) {
-    Log().Warnw("connector: login_session not found", "lumsdk_session_id", lumsdk_session_id);
+    FlowsLog().Warnw("connector: login_session not found", "lumsdk_session_id", lumsdk_session_id);
     SendCommand(lumsdk_session_id, {SetResult(id->id, 0, {{kErrorKey, "login_session not found"}})});
     return;
   }
@@ -352,8 +355,8 @@ void SendCommandFinishAuthorize(const std::string& lumsdk_session_id,
   } else if (!callback_uri.empty()) {
     auto parsed = boost::urls::parse_uri_reference(callback_uri);
     if (!parsed) {
-      Log().Warnw("connector: parse callback_uri failed", "callback_uri", callback_uri,
-                  "lumsdk_session_id", lumsdk_session_id);
+      FlowsLog().Warnw("connector: parse callback_uri failed", "callback_uri", callback_uri,
+                       "lumsdk_session_id", lumsdk_session_id);
       data[kErrorKey] = "invalid callback_uri";
     } else {
       std::string auth_code;
@@ -379,8 +382,9 @@ void SendCommandFinishAuthorize(const std::string& lumsdk_session_id,
             OAuth().TokenByCode(Context::Background(), login.client_id, auth_code,
                                 lumsdk_session_id);
         if (!token) {
-          Log().WithError(token.error()).Errorw("connector: TokenByCode failed",
-                                                "lumsdk_session_id", lumsdk_session_id);
+          FlowsLog()
+              .WithError(token.error())
+              .Errorw("connector: TokenByCode failed", "lumsdk_session_id", lumsdk_session_id);
           data = {{kErrorKey, token.error().message()}};
         } else {
           data[std::string(kConnectorTokenKey)] = accounts::oauth::EncodeToken(*token);
@@ -389,7 +393,7 @@ void SendCommandFinishAuthorize(const std::string& lumsdk_session_id,
       }
     }
   } else {
-    Log().Warnw("connector: callback_uri is empty", "lumsdk_session_id", lumsdk_session_id);
+    FlowsLog().Warnw("connector: callback_uri is empty", "lumsdk_session_id", lumsdk_session_id);
     data[kErrorKey] = "callback_uri is empty";
   }
   SendCommand(lumsdk_session_id, {SetResult(id->id, code, std::move(data))});
@@ -398,22 +402,24 @@ void SendCommandFinishAuthorize(const std::string& lumsdk_session_id,
 void FinishRealNameAuth(const std::string& lumsdk_session_id) {
   Result<LumsdkSessionId> id = ParseLumsdkSessionId(lumsdk_session_id);
   if (!id) {
-    Log().WithError(id.error()).Errorw(
-        "connector: invalid lumsdk_session_id for FinishRealNameAuth", "lumsdk_session_id",
-        lumsdk_session_id);
+    FlowsLog()
+        .WithError(id.error())
+        .Errorw("connector: invalid lumsdk_session_id for FinishRealNameAuth", "lumsdk_session_id",
+                lumsdk_session_id);
     return;
   }
   Result<std::shared_ptr<Player>> player = PlayerByIndex(id->player_index);
   if (!player || !*player) {
-    Log().Infow("connector: get player by index failed for FinishRealNameAuth", "player_index",
-                id->player_index);
+    FlowsLog().Infow("connector: get player by index failed for FinishRealNameAuth", "player_index",
+                     id->player_index);
     return;
   }
   auto data = CertifyData();
   if (!data) {
-    Log().WithError(data.error()).Errorw("connector: IdcardCertifyData failed in FinishRealNameAuth",
-                                         "lumsdk_session_id", lumsdk_session_id, "activity_id",
-                                         id->id);
+    FlowsLog()
+        .WithError(data.error())
+        .Errorw("connector: IdcardCertifyData failed in FinishRealNameAuth", "lumsdk_session_id",
+                lumsdk_session_id, "activity_id", id->id);
     (*player)->SendCommand({CertificationUnavailable(id->id)});
   } else if (data->certified()) {
     (*player)->SendCommand({SetResult(id->id, -1, {{"DATA", data->encrypted_data()}})});
@@ -425,19 +431,21 @@ void FinishRealNameAuth(const std::string& lumsdk_session_id) {
 void FinishDLCOrder(const std::string& lumsdk_session_id, const std::string& package_name) {
   Result<LumsdkSessionId> id = ParseLumsdkSessionId(lumsdk_session_id);
   if (!id) {
-    Log().WithError(id.error()).Errorw("connector: invalid lumsdk_session_id for FinishDLCOrder",
-                                       "lumsdk_session_id", lumsdk_session_id);
+    FlowsLog()
+        .WithError(id.error())
+        .Errorw("connector: invalid lumsdk_session_id for FinishDLCOrder", "lumsdk_session_id",
+                lumsdk_session_id);
     return;
   }
   Result<std::shared_ptr<Player>> player = PlayerByIndex(id->player_index);
   if (!player || !*player) {
-    Log().Infow("connector: get player by index failed", "player_index", id->player_index);
+    FlowsLog().Infow("connector: get player by index failed", "player_index", id->player_index);
     return;
   }
   auto* orvex = dynamic_cast<OrvexPlayer*>(player->get());
   if (!orvex) {
-    Log().Errorw("connector: unsupported player type for FinishDLCOrder", "player_index",
-                 id->player_index);
+    FlowsLog().Errorw("connector: unsupported player type for FinishDLCOrder", "player_index",
+                      id->player_index);
     return;
   }
   ProductQuery(*orvex, id->id, package_name);

@@ -23,7 +23,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-const logging::Logger& Log() {
+const logging::Logger& ForceCloseLog() {
   static const auto* log = new logging::Logger(logging::Named("emulator"));
   return *log;
 }
@@ -263,7 +263,7 @@ class ForceCloser {
       g = e_.launch_generation_;
     }
     if (ctx.Done()) return ctx.Err();
-    const logging::Logger log = Log().Named("ForceCloseProcesses");
+    const logging::Logger log = ForceCloseLog().Named("ForceCloseProcesses");
     log.Info("explicit whole-engine force close requested");
 
     Result<TargetsPtr> first = Observe(dir);
@@ -379,7 +379,7 @@ class ForceCloser {
         if (fc.fc_.generation != w) break;
       }
       if (Result<bool> r = observer->Exited(); !r) {
-        Log().WithError(r.error()).Debug("captured force-close exit probe failed");
+        ForceCloseLog().WithError(r.error()).Debug("captured force-close exit probe failed");
       } else if (*r) {
         std::lock_guard lock(self->mu_);
         if (!ctx.Done() && fc.fc_.generation == w) fc.ReleasePendingLocked();
@@ -405,7 +405,7 @@ class ForceCloser {
           expired.LogStateLocked("diagnostic_expired");
         }
         self.reset();
-        Log().Warn(
+        ForceCloseLog().Warn(
             "force-close diagnostic expired; retaining old Play exit evidence with slower "
             "read-only probes");
         interval = opts.slow_probe_interval;
@@ -568,7 +568,8 @@ class ForceCloser {
       ReleasePendingLocked();
       return;
     }
-    Log().WithError(r ? nullptr : r.error())
+    ForceCloseLog()
+        .WithError(r ? nullptr : r.error())
         .Info("resuming ordinary initialization after failed force close");
     fc_.pending = false;
   }

@@ -20,7 +20,7 @@ namespace lumora::composer::pipeline {
 namespace {
 
 // Made at each call, so that it logs at the global level of that moment.
-logging::Logger Log() { return logging::Named("composer.pipeline"); }
+logging::Logger PatchLog() { return logging::Named("composer.pipeline"); }
 namespace fs = std::filesystem;
 
 // Subtracts n from a counter without going below 0.
@@ -141,7 +141,7 @@ Error ComposerImpl::ApplyPatchToFile(const Context& ctx, const FilePtr& patch) {
   } else if (!S_ISREG(st->st_mode)) {
     err = errors::Newf("patch source {} is not a regular file", source);
   } else {
-    Log().Debugf("Applying patch: source={}, patch={}, output={}", source, patch_path, output);
+    PatchLog().Debugf("Applying patch: source={}, patch={}, output={}", source, patch_path, output);
     stop = tracker.Start(ctx);
     err = cfg_.patch_ops.apply_patch(ctx, source, patch_path, output,
                                      StreamCacheSize(cfg_.hpatchz_stream_cache_size));
@@ -154,7 +154,7 @@ Error ComposerImpl::ApplyPatchToFile(const Context& ctx, const FilePtr& patch) {
   stop();
   if (err) tracker.Discard();
   if (Error r = cfg_.patch_ops.remove_output(output)) {
-    Log().Warnf("failed to remove patch output {}: {}", output, r);
+    PatchLog().Warnf("failed to remove patch output {}: {}", output, r);
   }
   if (err && errors::Is(err, hdiff::ErrApplyPatch)) {
     std::error_code rm;

@@ -58,7 +58,7 @@ namespace internal {
 namespace {
 
 // Made at each call, so that it logs at the global level of that moment.
-logging::Logger Log() { return logging::Named("composer.pipeline"); }
+logging::Logger PlannerLog() { return logging::Named("composer.pipeline"); }
 
 struct PathInfo {
   bool exists = false;
@@ -173,17 +173,18 @@ Error ComposerImpl::Prepare(const Context& ctx) {
           PatchChoice choice = ShouldUsePatchFile(patch, differing.get(), rate, min_bytes);
           if (!choice.use) {
             use = false;
-            Log().Infow("skip patch file", "file_name", f.file_name(), "reason", choice.reason,
-                        "patch_download_bytes", choice.patch_bytes, "fallback_download_bytes",
-                        choice.fallback_bytes, "saving_bytes", choice.saving_bytes,
-                        "saving_rate_percent", choice.saving_rate_percent,
-                        "min_saving_rate_percent", rate, "min_saving_bytes", min_bytes);
+            PlannerLog().Infow("skip patch file", "file_name", f.file_name(), "reason",
+                               choice.reason, "patch_download_bytes", choice.patch_bytes,
+                               "fallback_download_bytes", choice.fallback_bytes, "saving_bytes",
+                               choice.saving_bytes, "saving_rate_percent",
+                               choice.saving_rate_percent, "min_saving_rate_percent", rate,
+                               "min_saving_bytes", min_bytes);
             k->UpdateMissingChunksFromOldFileMeta(old);
           }
         }
         if (use) {
           plan = std::make_shared<chunked_file::ChunkedFile>(cfg_.patch_cache_dir, *patch, true, k);
-          Log().Debugf("new patch chunked file {}", plan->FileName());
+          PlannerLog().Debugf("new patch chunked file {}", plan->FileName());
           patchable_files++;
         }
       }
@@ -235,15 +236,14 @@ Error ComposerImpl::Prepare(const Context& ctx) {
     }
     return nullptr;
   }();
-  Log().Infof(
+  PlannerLog().Infof(
       "prepare done, cost: {}\n\t\tparams: {}\n\t\ttotal files: {}\n\t\ttotal process "
       "files: {}\n\t\tpending files: {}\n\t\ttotal chunks: {}\n\t\tpending chunks: {}\n\t\t"
       "patchable files: {}\n\t\tverify files: {}",
       logging::DurationText(
           std::chrono::duration_cast<logging::Duration>(core::clock::Real().Now() - start)),
-      ParamsText(),
-      total_files, process_files, pending_files, total_chunks, pending_chunks, patchable_files,
-      need_to_verify_.Len());
+      ParamsText(), total_files, process_files, pending_files, total_chunks, pending_chunks,
+      patchable_files, need_to_verify_.Len());
   analyze_queue_.Close();
   if (err && cache_open_) {
     cache_->Close();

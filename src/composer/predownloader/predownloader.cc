@@ -16,7 +16,7 @@ namespace lumora::composer::predownloader {
 namespace {
 
 // Made at each call, so that it logs at the global level of that moment.
-logging::Logger Log() { return logging::Named("composer.predownloader"); }
+logging::Logger PredownloaderLog() { return logging::Named("composer.predownloader"); }
 
 inline constexpr std::size_t kDownloadQueueCap = 10'000'000;
 inline constexpr std::size_t kWriteQueueCap = 100;
@@ -61,10 +61,10 @@ std::string PreDownloader::Debug() const {
 
 Error PreDownloader::Prepare(const Context&) {
   const auto start = core::clock::Real().Now();
-  Log().Debugf("prepare predownloader: {}", Debug());
+  PredownloaderLog().Debugf("prepare predownloader: {}", Debug());
   struct Done {
     core::clock::TimePoint start;
-    ~Done() { Log().Debugf("prepare done, cost: {}", Cost(start)); }
+    ~Done() { PredownloaderLog().Debugf("prepare done, cost: {}", Cost(start)); }
   } done{start};
   if (!config_.target_manifest) return errors::New("TargetManifest is nil");
   for (const pb::File& f : config_.target_manifest->files()) {
@@ -98,7 +98,7 @@ Error PreDownloader::Prepare(const Context&) {
 
 Error PreDownloader::Run(const Context& ctx) {
   const auto start = core::clock::Real().Now();
-  Log().Debugf("predownloader run: {}", Debug());
+  PredownloaderLog().Debugf("predownloader run: {}", Debug());
   auto [gctx, cancel] = context::WithCancelCause(ctx);
   Error download_err, write_err;
   core::tasks::GoAndWait(
@@ -122,8 +122,9 @@ Error PreDownloader::Run(const Context& ctx) {
        }},
       "predownload");
   cache_.Close();
-  Log().Infof("predownloader run done, cost: {}\n\t\tdownloaded chunks: {}\n\t\ttotal chunks: {}\n",
-              Cost(start), download_chunks_.load(), total_chunks_.load());
+  PredownloaderLog().Infof(
+      "predownloader run done, cost: {}\n\t\tdownloaded chunks: {}\n\t\ttotal chunks: {}\n",
+      Cost(start), download_chunks_.load(), total_chunks_.load());
   if (ctx.Done()) return ctx.Cause();
   if (gctx.Done() && gctx.Cause()) {
     Error cause = gctx.Cause();

@@ -57,7 +57,7 @@ nlohmann::ordered_json StatusJSON() {
 using internal::hs::Request;
 using internal::hs::Response;
 
-const internal::hs::Headers& JSONHeaders() {
+const internal::hs::Headers& ComposerJSONHeaders() {
   static const internal::hs::Headers h{{"Content-Type", "application/json"},
                                        {"Cache-Control", "no-store"}};
   return h;
@@ -93,7 +93,7 @@ Response Metrics(const Request& req) {
   j["can_set_mode"] = dc::Enabled();
   j["effective_rate_limit_bps"] = ds::BandwidthLimit();
   j["observed_at"] = composer::metrics::RFC3339Nano(core::clock::Real().WallNow());
-  return internal::JSONAnswer(200, j.dump(), JSONHeaders());
+  return internal::JSONAnswer(200, j.dump(), ComposerJSONHeaders());
 }
 
 Response Strategy(const Request& req) {
@@ -121,7 +121,7 @@ Response Strategy(const Request& req) {
   nlohmann::ordered_json j;
   j["requested"] = mode;
   j["strategy"] = StatusJSON();
-  return internal::JSONAnswer(200, j.dump(), JSONHeaders());
+  return internal::JSONAnswer(200, j.dump(), ComposerJSONHeaders());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxSchemeBody = 16384;
 
 hs::Response NotFound() { return TextAnswer(404, "404 page not found"); }
 
-hs::Headers JSONHeaders() {
+hs::Headers CoordinationJSONHeaders() {
   return {{"Cache-Control", "no-store"}, {"Content-Type", "application/json"}};
 }
 
@@ -36,7 +36,7 @@ hs::Response Instances(const hs::Request& req) {
   }
   nlohmann::ordered_json body;
   body["instances"] = std::move(list);
-  return JSONAnswer(200, body.dump(), JSONHeaders());
+  return JSONAnswer(200, body.dump(), CoordinationJSONHeaders());
 }
 
 hs::Response Scheme(const hs::Request& req) {
@@ -89,7 +89,7 @@ void RegisterCoordination(Router& router, std::shared_ptr<dc::Instance> instance
   router.Handle("/api/console/", [instance](const hs::Request& req) -> hs::Response {
     if (!instance || !dc::Enabled()) return NotFound();
     if (req.path == "/api/console/identity" && req.method == "GET") {
-      return JSONAnswer(200, dc::IdentityJSON(instance->record()), JSONHeaders());
+      return JSONAnswer(200, dc::IdentityJSON(instance->record()), CoordinationJSONHeaders());
     }
     if (req.Header(dc::kRuntimeHeader) != instance->runtime_id()) {
       return JSONError(428, 1, "Select this Console runtime before making a request",
@@ -116,7 +116,7 @@ void RegisterAgentRoutes(Router& router, std::shared_ptr<dc::Instance> instance)
     if (req.Header(dc::kRuntimeHeader) != instance->runtime_id()) {
       return AgentError(428, "INSTANCE_MISMATCH", {{"Cache-Control", "no-store"}});
     }
-    return hs::Response{200, JSONHeaders(), "{\"supported\":false}\n"};
+    return hs::Response{200, CoordinationJSONHeaders(), "{\"supported\":false}\n"};
   });
 }
 

@@ -24,7 +24,7 @@ RotationOptions EngineRotation() {
 }
 
 // `dir` and its missing parents, each made with mode 0755 (less the umask).
-void MakeDirs(const std::string& dir) {
+void EngineLogMakeDirs(const std::string& dir) {
   for (std::size_t i = 1; i <= dir.size(); ++i) {
     if (i == dir.size() || dir[i] == '/') {
       const std::string prefix = dir.substr(0, i);
@@ -114,7 +114,7 @@ void EngineLogWriter::Write(const logging::Log& record) {
 }
 
 Result<std::shared_ptr<EngineLogWriter>> NewEngineLogWriter(const std::string& dir) {
-  MakeDirs(dir);  // a failure shows in the check below
+  EngineLogMakeDirs(dir);  // a failure shows in the check below
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return Fail(errors::Wrap(errors::PathErrorFromErrno("stat", dir, errno),

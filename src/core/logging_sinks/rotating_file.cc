@@ -50,10 +50,10 @@ bool Exists(const std::string& path) {
 
 // Makes `dir` and its missing parents with mode 0700; existing ones are left
 // as they are.
-void MakeDirs(const std::string& dir) {
+void RotatingMakeDirs(const std::string& dir) {
   if (dir.empty() || Exists(dir)) return;
   const std::size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) RotatingMakeDirs(dir.substr(0, slash));
   (void)::mkdir(dir.c_str(), 0700);
 }
 
@@ -80,7 +80,7 @@ Error RotatingFile::Open() {
   if (path_.empty() || path_.front() != '/') {
     return errors::Newf("log file path is not absolute: \"{}\"", path_);
   }
-  MakeDirs(dir_);
+  RotatingMakeDirs(dir_);
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errors::PathErrorFromErrno("open", path_, errno);
   struct stat st {};

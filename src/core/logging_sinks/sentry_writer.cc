@@ -48,7 +48,9 @@ ReportProviders ProvidersFor(const SentryOptions& o) {
   return p;
 }
 
-std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string WriterDump(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -198,11 +200,11 @@ sentry::Event BuildEvent(const logging::Log& r, const std::string& user_id,
   }
   if (providers.list_drives) {
     if (Result<std::vector<ReportDrive>> drives = providers.list_drives(); drives) {
-      e.extra["disk_drives"] = Dump(DrivesJson(*drives));
+      e.extra["disk_drives"] = WriterDump(DrivesJson(*drives));
     }
   }
-  e.extra["cost"] = Dump(json(logging::DurationText(r.cost)));
-  e.extra["caller"] = Dump(json(r.caller));
+  e.extra["cost"] = WriterDump(json(logging::DurationText(r.cost)));
+  e.extra["caller"] = WriterDump(json(r.caller));
 
   e.user_id = user_id;
   if (!device_uuid.empty()) e.user_data["device_uuid"] = device_uuid;
@@ -213,7 +215,7 @@ sentry::Event BuildEvent(const logging::Log& r, const std::string& user_id,
     if (tag) {
       e.tags[key] = TagText(value);
     } else {
-      e.extra[key] = Dump(FieldJson(value));
+      e.extra[key] = WriterDump(FieldJson(value));
     }
   }
 

@@ -29,17 +29,17 @@ using core::textx::TrimSpace;
 using Card = apis::model::ConsoleGameCard;
 
 constexpr std::size_t kMaxOptions = 10;
-constexpr auto kCacheTTL = std::chrono::minutes(30);
+constexpr auto kRecommendationsCacheTTL = std::chrono::minutes(30);
 constexpr std::size_t kDefaultCacheLimit = 4096;
 constexpr char kMockRecommendationsEnv[] =
     "LUMORA_MAIN_MOCK_LOCAL_GAME_ASSOCIATION_RECOMMENDATIONS_FILE";
 
-const logging::Logger& Log() {
+const logging::Logger& RecommendationsLog() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
 }
 
-std::string LastElement(std::string_view path) { return core::pathx::Base(path); }
+std::string RecommendationsLastElement(std::string_view path) { return core::pathx::Base(path); }
 
 // "local", "steam", "wegame"; empty for another provider.
 std::string ProviderName(LocalGameProvider p) {
@@ -63,13 +63,13 @@ struct CacheEntry {
 };
 
 std::mutex g_cache_mu;
-std::map<std::string, CacheEntry>& Cache() {
+std::map<std::string, CacheEntry>& RecommendationsCache() {
   static auto* c = new std::map<std::string, CacheEntry>();
   return *c;
 }
 
 void PruneLocked(core::clock::TimePoint now) {
-  auto& c = Cache();
+  auto& c = RecommendationsCache();
   for (auto it = c.begin(); it != c.end();) {
     it = it->second.expires_at <= now ? c.erase(it) : std::next(it);
   }
@@ -78,8 +78,8 @@ void PruneLocked(core::clock::TimePoint now) {
 std::optional<ConsoleGameCards> CacheGet(const std::string& key, core::clock::TimePoint now) {
   std::lock_guard lock(g_cache_mu);
   PruneLocked(now);
-  auto it = Cache().find(key);
-  if (it == Cache().end() || !(now < it->second.expires_at)) return std::nullopt;
+  auto it = RecommendationsCache().find(key);
+  if (it == RecommendationsCache().end() || !(now < it->second.expires_at)) return std::nullopt;
   return it->second.list;
 }
 
@@ -87,14 +87,14 @@ void CacheSet(const std::string& key, const ConsoleGameCards& list, core::clock:
               std::size_t limit) {
   std::lock_guard lock(g_cache_mu);
   PruneLocked(now);
-  auto& c = Cache();
+  auto& c = RecommendationsCache();
   while (c.size() >= limit && c.find(key) == c.end()) {
     auto first = std::min_element(c.begin(), c.end(), [](const auto& a, const auto& b) {
       return a.second.expires_at < b.second.expires_at;
     });
     c.erase(first);
   }
-  c[key] = CacheEntry{now + kCacheTTL, list};
+  c[key] = CacheEntry{now + kRecommendationsCacheTTL, list};
 }
 
 // ---- The developer file.
@@ -139,7 +139,8 @@ struct MockEntry {
     };
     std::string exe_name = Fold(o.ExecutableName);
     if (exe_name.empty() && !core::textx::TrimmedSpace(o.ExecutablePath).empty()) {
-      exe_name = AsciiLower(LastElement(core::textx::TrimmedSpace(o.ExecutablePath)));
+      exe_name =
+          AsciiLower(RecommendationsLastElement(core::textx::TrimmedSpace(o.ExecutablePath)));
     }
     if (!provider.empty()) {
       any = true;
@@ -238,7 +239,7 @@ Result<std::string> LocalGameAssociationCandidateJSON(
         api_errors::ErrInvalidArguments));
   }
   std::string exe_name = core::textx::TrimmedSpace(o.ExecutableName);
-  if (exe_name.empty() && !exe_path.empty()) exe_name = LastElement(exe_path);
+  if (exe_name.empty() && !exe_path.empty()) exe_name = RecommendationsLastElement(exe_path);
   nlohmann::ordered_json j;
   j["provider"] = name;
   auto put = [&j](const char* key, const std::string& v) {
@@ -254,7 +255,7 @@ Result<std::string> LocalGameAssociationCandidateJSON(
 
 void ResetLocalGameAssociationRecommendationCache() {
   std::lock_guard lock(g_cache_mu);
-  Cache().clear();
+  RecommendationsCache().clear();
 }
 
 }  // namespace internal
@@ -302,8 +303,8 @@ Result<std::vector<ConsoleGameCards>> LocalGameAssociationRecommendationsBatch(
   req.set_candidates(array);
   auto resp = server_api::client_api::PCGame().LocalGameAssociationRecommendationsV2(ctx, req);
   if (!resp) {
-    Log().Warnw("local game association recommendations v2 failed", "count",
-                static_cast<std::int64_t>(asked.size()), "error", resp.error());
+    RecommendationsLog().Warnw("local game association recommendations v2 failed", "count",
+                               static_cast<std::int64_t>(asked.size()), "error", resp.error());
     return out;
   }
   for (std::size_t k = 0; k < asked.size(); ++k) {

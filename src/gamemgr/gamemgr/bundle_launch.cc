@@ -15,7 +15,7 @@
 namespace lumora::gamemgr {
 namespace {
 
-const logging::Logger& Log() {
+const logging::Logger& BundleLaunchLog() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
 }
@@ -66,11 +66,11 @@ Result<std::vector<std::pair<int, std::string>>> DefaultListProcesses() {
   return out;
 }
 
-std::mutex& HooksMu() {
+std::mutex& BundleLaunchHooksMu() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-internal::AppBundleHooks& HooksSlot() {
+internal::AppBundleHooks& BundleLaunchHooksSlot() {
   static auto* h = new internal::AppBundleHooks;
   return *h;
 }
@@ -120,8 +120,8 @@ namespace internal {
 AppBundleHooks GetAppBundleHooks() {
   AppBundleHooks h;
   {
-    std::lock_guard lock(HooksMu());
-    h = HooksSlot();
+    std::lock_guard lock(BundleLaunchHooksMu());
+    h = BundleLaunchHooksSlot();
   }
   if (!h.open) h.open = DefaultOpen;
   if (!h.terminated) h.terminated = DefaultTerminated;
@@ -140,8 +140,8 @@ AppBundleHooks GetAppBundleHooks() {
 }
 
 void SetAppBundleHooks(AppBundleHooks hooks) {
-  std::lock_guard lock(HooksMu());
-  HooksSlot() = std::move(hooks);
+  std::lock_guard lock(BundleLaunchHooksMu());
+  BundleLaunchHooksSlot() = std::move(hooks);
 }
 
 }  // namespace internal
@@ -217,8 +217,8 @@ Error KillMacOSAppBundleRunningProcesses(int pid, const std::string& bundle,
   std::vector<int> pids;
   auto listed = h.running_pids(pid, bundle, identifier);
   if (!listed) {
-    Log().Warnw("list macOS app bundle processes failed, will kill wrapper pid", "pid", pid,
-                "bundle_path", bundle, "error", listed.error());
+    BundleLaunchLog().Warnw("list macOS app bundle processes failed, will kill wrapper pid", "pid",
+                            pid, "bundle_path", bundle, "error", listed.error());
   } else {
     pids = *listed;
   }
@@ -236,7 +236,7 @@ Error StopMacOSAppBundle(const Context& ctx, int pid, const std::string& bundle,
   if (pid <= 0) return errors::New("invalid macOS app bundle pid");
   const internal::AppBundleHooks h = internal::GetAppBundleHooks();
   auto warn = [&](std::string_view msg, const Error& err) {
-    Log().Warnw(msg, "pid", pid, "bundle_path", bundle, "error", err);
+    BundleLaunchLog().Warnw(msg, "pid", pid, "bundle_path", bundle, "error", err);
   };
   // A mismatch: the application has gone unless bundle processes still run.
   // Returns the error to end the stop with, or null to go on.
@@ -293,8 +293,8 @@ Error StopMacOSAppBundle(const Context& ctx, int pid, const std::string& bundle,
   } else if (*exited) {
     return Error();
   } else {
-    Log().Warnw("force terminate macOS app bundle timed out, will kill process tree", "pid", pid,
-                "bundle_path", bundle);
+    BundleLaunchLog().Warnw("force terminate macOS app bundle timed out, will kill process tree",
+                            "pid", pid, "bundle_path", bundle);
   }
 
   // 3. The kill of every process of the bundle.

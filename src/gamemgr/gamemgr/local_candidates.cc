@@ -36,7 +36,7 @@ const logging::Logger& Log() {
   return *l;
 }
 
-std::string LastElement(std::string_view path) { return core::pathx::Base(path); }
+std::string CandidatesLastElement(std::string_view path) { return core::pathx::Base(path); }
 
 std::string WithoutExtension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -53,7 +53,7 @@ bool IsStoreLauncher(const std::string& path) {
   static constexpr std::array<std::string_view, 7> kLaunchers = {
       "tgp", "steam", "wegame", "xboxpcapp", "tgp_daemon", "tgp_launcher", "gamingservicesui"};
   const std::string stem =
-      AsciiLower(WithoutExtension(std::string(TrimSpace(LastElement(path)))));
+      AsciiLower(WithoutExtension(std::string(TrimSpace(CandidatesLastElement(path)))));
   return std::find(kLaunchers.begin(), kLaunchers.end(), stem) != kLaunchers.end();
 }
 
@@ -69,7 +69,8 @@ void MergeNames(std::vector<std::string>* names, const std::vector<std::string>&
 }
 
 std::string CandidateDisplayName(const std::string& path) {
-  return std::string(TrimSpace(WithoutExtension(std::string(TrimSpace(LastElement(path))))));
+  return std::string(
+      TrimSpace(WithoutExtension(std::string(TrimSpace(CandidatesLastElement(path))))));
 }
 
 std::vector<std::string> CandidateMatchNames(const std::vector<std::string>& given,
@@ -79,7 +80,7 @@ std::vector<std::string> CandidateMatchNames(const std::vector<std::string>& giv
   const std::string cleaned = core::pathx::Clean(target);
   const std::size_t slash = cleaned.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : cleaned.substr(0, slash));
-  const std::string folder = LastElement(dir);
+  const std::string folder = CandidatesLastElement(dir);
   if (folder != "." && folder != "/") raw.push_back(folder);
   std::vector<std::string> out;
   for (const std::string& n : raw) {
@@ -99,7 +100,7 @@ class Collector {
            const std::string& source, const std::string& name, const std::string& icon,
            const std::vector<std::string>& match_names) {
     if (list_.size() >= kMaxLocalPCGameCandidates) return;
-    if (IsUninstallerName(LastElement(path))) return;
+    if (IsUninstallerName(CandidatesLastElement(path))) return;
     for (const std::string& m : match_names) {
       if (IsUninstallerName(m)) return;
     }
@@ -345,11 +346,11 @@ void RunFlight(const std::shared_ptr<Flight>& f) {
 
 namespace internal {
 namespace {
-std::mutex& HooksMu() {
+std::mutex& CandidateHooksMu() {
   static std::mutex* mu = new std::mutex();
   return *mu;
 }
-CandidateHooks& HooksSlot() {
+CandidateHooks& CandidateHooksSlot() {
   static CandidateHooks* h = new CandidateHooks();
   return *h;
 }
@@ -364,8 +365,8 @@ std::vector<std::string> DefaultRoots() {
 CandidateHooks GetCandidateHooks() {
   CandidateHooks h;
   {
-    std::lock_guard lock(HooksMu());
-    h = HooksSlot();
+    std::lock_guard lock(CandidateHooksMu());
+    h = CandidateHooksSlot();
   }
   if (!h.applications_roots) h.applications_roots = DefaultRoots;
   if (!h.scan) h.scan = ScanLocalPCGameExecutableCandidates;
@@ -375,8 +376,8 @@ CandidateHooks GetCandidateHooks() {
 }
 
 void SetCandidateHooks(CandidateHooks hooks) {
-  std::lock_guard lock(HooksMu());
-  HooksSlot() = std::move(hooks);
+  std::lock_guard lock(CandidateHooksMu());
+  CandidateHooksSlot() = std::move(hooks);
 }
 
 void ResetCandidateCache() {

@@ -40,7 +40,7 @@ constexpr char kMsgNotTarget[] = "当前路径不是可用的游戏启动目标"
 constexpr char kMsgSuspicious[] = "该文件可能不是游戏主程序，请确认后继续。";
 constexpr char kMsgCancelled[] = "本地游戏启动目标校验已取消";
 
-std::string LastElement(std::string_view path) { return core::pathx::Base(path); }
+std::string ExecutableLastElement(std::string_view path) { return core::pathx::Base(path); }
 
 std::string Dir(const std::string& cleaned) {
   const std::size_t slash = cleaned.rfind('/');
@@ -52,14 +52,14 @@ std::string Dir(const std::string& cleaned) {
 bool IsClientItself(const std::string& path) {
   static constexpr std::array<std::string_view, 4> kOwn = {"lumora.app", "lumoracn.app",
                                                            "lumora-cn.app", "lumora launcher.app"};
-  const std::string last = AsciiLower(LastElement(path));
+  const std::string last = AsciiLower(ExecutableLastElement(path));
   return std::find(kOwn.begin(), kOwn.end(), last) != kOwn.end();
 }
 
 void Suspicion(const std::string& path, LocalPCGameExecutableValidation* v) {
   static constexpr std::array<std::string_view, 5> kHelpers = {
       "unitycrashhandler", "crashreportclient", "crashpad_handler", "crashhandler", "helper"};
-  const std::string last = AsciiLower(LastElement(path));
+  const std::string last = AsciiLower(ExecutableLastElement(path));
   for (std::string_view h : kHelpers) {
     if (last.find(h) != std::string::npos) {
       v->suspicious = true;
@@ -116,14 +116,14 @@ LocalPCGameExecutableValidation Cancelled() {
 }  // namespace
 
 std::string LocalGameExecutableDisplayName(std::string_view path) {
-  const std::string last(TrimSpace(LastElement(path)));
+  const std::string last(TrimSpace(ExecutableLastElement(path)));
   if (last == "." || last == "/") return "";
   const std::size_t dot = last.rfind('.');
   return dot == std::string::npos ? last : last.substr(0, dot);
 }
 
 std::string LocalGameExecutableType(std::string_view path) {
-  const std::string last = LastElement(path);
+  const std::string last = ExecutableLastElement(path);
   const std::size_t dot = last.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : AsciiLower(last.substr(dot));
   if (ext == ".app") return "macos-app";
@@ -268,7 +268,7 @@ std::string PrepareLocalFileIcon(std::string_view source_path) {
   }
   abs = core::pathx::Clean(abs);
   if (RejectRemoteLocalExecutablePath(abs)) return "";
-  const std::string last = LastElement(abs);
+  const std::string last = ExecutableLastElement(abs);
   const std::size_t dot = last.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : AsciiLower(last.substr(dot));
   static constexpr std::array<std::string_view, 7> kPictures = {".png", ".jpg",  ".ico", ".bmp",

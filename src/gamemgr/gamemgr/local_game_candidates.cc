@@ -28,7 +28,7 @@ namespace local_game_repo = records::local_game_repo;
 constexpr std::size_t kMaxPerSource = 200;
 constexpr char kMockCandidatesEnv[] = "LUMORA_MAIN_MOCK_LOCAL_GAME_CANDIDATES_FILE";
 
-const logging::Logger& Log() {
+const logging::Logger& GameCandidatesLog() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
 }
@@ -63,7 +63,7 @@ int Rank(LocalGameProvider p) {
   }
 }
 
-std::string LastElement(std::string_view path) {
+std::string GameCandidatesLastElement(std::string_view path) {
   const std::string cleaned = core::pathx::Clean(TrimSpace(path));
   if (cleaned == "/" || cleaned == ".") return "";
   const std::size_t slash = cleaned.rfind('/');
@@ -71,7 +71,7 @@ std::string LastElement(std::string_view path) {
 }
 
 std::string Stem(std::string_view path) {
-  std::string name = core::textx::TrimmedSpace(LastElement(path));
+  std::string name = core::textx::TrimmedSpace(GameCandidatesLastElement(path));
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   return core::textx::TrimmedSpace(name);
@@ -372,7 +372,8 @@ std::vector<LocalGameCandidateExcludeRule> ParseLocalGameCandidateExcludeRules(
   if (text.front() == '[') {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_array()) {
-      Log().Warnw("invalid local game auto scan exclude rules config", "config", text);
+      GameCandidatesLog().Warnw("invalid local game auto scan exclude rules config", "config",
+                                text);
       return rules;
     }
     for (auto& item : j) items.push_back(item);
@@ -394,8 +395,8 @@ std::vector<LocalGameCandidateExcludeRule> ParseLocalGameCandidateExcludeRules(
         type = t->get<std::string>();
       }
     } else {
-      Log().Warnw("invalid local game auto scan exclude rule item config", "item",
-                  item.is_discarded() ? text : item.dump());
+      GameCandidatesLog().Warnw("invalid local game auto scan exclude rule item config", "item",
+                                item.is_discarded() ? text : item.dump());
       continue;
     }
     keyword = AsciiLower(TrimSpace(keyword));

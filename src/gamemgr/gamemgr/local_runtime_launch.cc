@@ -19,7 +19,7 @@ extern char** environ;
 namespace lumora::gamemgr {
 namespace {
 
-const logging::Logger& Log() {
+const logging::Logger& RuntimeLaunchLog() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
 }
@@ -47,8 +47,9 @@ Result<LocalRuntimeLaunch> LaunchBundle(const std::string& target, const struct 
   out.Stop = [pid, bundle, identifier](const Context& ctx) -> Error {
     Error err = StopMacOSAppBundle(ctx, pid, bundle, identifier);
     if (err && errors::Is(err, ErrMacOSAppBundleMismatch)) {
-      Log().Warnw("macOS app bundle pid no longer matches, clearing local runtime state", "pid",
-                  pid, "bundle_path", bundle, "error", err);
+      RuntimeLaunchLog().Warnw(
+          "macOS app bundle pid no longer matches, clearing local runtime state", "pid", pid,
+          "bundle_path", bundle, "error", err);
       return Error();
     }
     return err;

@@ -33,7 +33,7 @@ namespace http_service = ui_api::http_service;
 
 namespace {
 
-const logging::Logger& Log() {
+const logging::Logger& ComposeLog() {
   static const logging::Logger l = logging::Named("api.http.gamemgr");
   return l;
 }
@@ -93,7 +93,7 @@ Result<std::pair<std::string, std::string>> ShortcutMetaForRequest(
 }
 
 template <typename T>
-Result<std::unique_ptr<T>> Empty(Error err) {
+Result<std::unique_ptr<T>> ComposeEmpty(Error err) {
   if (err) return Fail(std::move(err));
   return std::make_unique<T>();
 }
@@ -164,8 +164,8 @@ Error AddDesktopShortcutHandler(const Context& ctx, const pb::AddDesktopShortcut
       name = got->first;
       icon = got->second;
     } else if (r.review_mode() && !r.name().empty()) {
-      Log().Warnw("fetch review shortcut metadata failed, fallback to executable icon", "app_id",
-                  r.app_id());
+      ComposeLog().Warnw("fetch review shortcut metadata failed, fallback to executable icon",
+                         "app_id", r.app_id());
     } else {
       return got.error();
     }
@@ -241,28 +241,28 @@ void AddComposeRoutes(http_service::MethodTable& t) {
       });
   t.On<pb::RemoveLocalPCGameRequest, pb::RemoveLocalPCGameResponse>(
       "RemoveLocalPCGame", [](const Context& ctx, const pb::RemoveLocalPCGameRequest& r) {
-        return Empty<pb::RemoveLocalPCGameResponse>(
+        return ComposeEmpty<pb::RemoveLocalPCGameResponse>(
             pcgamemgr::RemoveLocal(ctx, Mgr(Current()), r.app_id()));
       });
   t.On<pb::ComposeRequest, pb::ComposeResponse>(
       "Compose", [](const Context& ctx, const pb::ComposeRequest& r) {
-        return Empty<pb::ComposeResponse>(ComposeHandler(ctx, r));
+        return ComposeEmpty<pb::ComposeResponse>(ComposeHandler(ctx, r));
       });
   t.On<pb::PauseRequest, pb::PauseResponse>(
       "Pause", [](const Context& ctx, const pb::PauseRequest& r) {
-        return Empty<pb::PauseResponse>(PauseOrResume(ctx, r.game_type(), r.app_id(), true));
+        return ComposeEmpty<pb::PauseResponse>(PauseOrResume(ctx, r.game_type(), r.app_id(), true));
       });
-  t.On<pb::ResumeRequest, pb::ResumeResponse>(
-      "Resume", [](const Context& ctx, const pb::ResumeRequest& r) {
-        return Empty<pb::ResumeResponse>(PauseOrResume(ctx, r.game_type(), r.app_id(), false));
-      });
+  t.On<pb::ResumeRequest, pb::ResumeResponse>("Resume", [](const Context& ctx,
+                                                           const pb::ResumeRequest& r) {
+    return ComposeEmpty<pb::ResumeResponse>(PauseOrResume(ctx, r.game_type(), r.app_id(), false));
+  });
   t.On<pb::AddDesktopShortcutRequest, pb::AddDesktopShortcutResponse>(
       "AddDesktopShortcut", [](const Context& ctx, const pb::AddDesktopShortcutRequest& r) {
-        return Empty<pb::AddDesktopShortcutResponse>(AddDesktopShortcutHandler(ctx, r));
+        return ComposeEmpty<pb::AddDesktopShortcutResponse>(AddDesktopShortcutHandler(ctx, r));
       });
   t.On<pb::OpenFolderRequest, pb::OpenFolderResponse>(
       "OpenFolder", [](const Context& ctx, const pb::OpenFolderRequest& r) {
-        return Empty<pb::OpenFolderResponse>(OpenFolderHandler(ctx, r));
+        return ComposeEmpty<pb::OpenFolderResponse>(OpenFolderHandler(ctx, r));
       });
 }
 

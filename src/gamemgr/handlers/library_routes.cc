@@ -47,7 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kDebugRuntimeLimit = 600s;
 
-const logging::Logger& Log() {
+const logging::Logger& LibraryLog() {
   static const logging::Logger l = logging::Named("api.http.gamemgr");
   return l;
 }
@@ -93,7 +93,7 @@ Result<std::unique_ptr<pb::GetResponse>> GetHandler(const Context& ctx, const pb
   const GamePtr& game = *got;
   if (ManagedInstalled(game)) {
     if (Error err = SyncMeta(n, r.force_sync_pc_meta(), {game->AppID()})) {
-      Log().WithError(err).Warn("sync pc game meta in read path failed");
+      LibraryLog().WithError(err).Warn("sync pc game meta in read path failed");
     }
   }
   auto out = std::make_unique<pb::GetResponse>();
@@ -137,7 +137,7 @@ Result<std::unique_ptr<pb::ListResponse>> ListHandler(const Context& ctx,
     if (ManagedInstalled(g)) sync.push_back(g->AppID());
   }
   if (Error err = SyncMeta(n, false, sync)) {
-    Log().WithError(err).Warn("sync pc game meta in read path failed");
+    LibraryLog().WithError(err).Warn("sync pc game meta in read path failed");
   }
   std::vector<m::Game> copies;
   std::set<std::uint64_t> steam_ids;
@@ -162,7 +162,7 @@ Result<std::unique_ptr<pb::ListResponse>> ListHandler(const Context& ctx,
 }
 
 template <typename T>
-Result<std::unique_ptr<T>> Empty(Error err) {
+Result<std::unique_ptr<T>> LibraryEmpty(Error err) {
   if (err) return Fail(std::move(err));
   return std::make_unique<T>();
 }
@@ -267,7 +267,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
   t.On<pb::MigrateRequest, pb::MigrateResponse>(
       "Migrate", [](const Context& ctx, const pb::MigrateRequest& r) {
         const Neighbours n = CurrentNeighbours();
-        return Empty<pb::MigrateResponse>(
+        return LibraryEmpty<pb::MigrateResponse>(
             ManagerOf(n).Migrate(ctx, r.app_id(), r.migrate_from_app_id()));
       });
 

@@ -37,14 +37,13 @@ namespace {
 constexpr std::size_t kMaxTrackContextBytes = 4096;
 constexpr auto kInstanceOpLimit = std::chrono::seconds(20);
 
-const logging::Logger& Log() {
+const logging::Logger& PlayLog() {
   static const logging::Logger l = logging::Named("api.http.gamemgr");
   return l;
 }
 
-
 template <typename T>
-Result<std::unique_ptr<T>> Empty(Error err) {
+Result<std::unique_ptr<T>> PlayEmpty(Error err) {
   if (err) return Fail(std::move(err));
   return std::make_unique<T>();
 }
@@ -123,8 +122,8 @@ Result<std::unique_ptr<pb::PlayResponse>> PlayHandler(const Context& ctx,
     } else {
       Result<records::game_repo::PCGamePtr> pc = StoreOf(n).GetPC(r.app_id());
       if (!pc || !(*pc)->IsLocal()) return Fail(got.error());
-      Log().Warnw("init lumsdk for local pc game failed, continue play", "app_id", r.app_id(),
-                  "error", got.error().message());
+      PlayLog().Warnw("init lumsdk for local pc game failed, continue play", "app_id", r.app_id(),
+                      "error", got.error().message());
     }
   }
   if (client_id.empty() && invite) client_id = invite->ClientId;
@@ -163,10 +162,10 @@ Error ShowHandler(const Context& ctx, const pb::ShowRequest& r) {
 
 Error ForwardInviteHandler(const Context& ctx, const pb::ForwardInviteResponseToGameRequest& r) {
   if (r.game_type() != pb::GAME_TYPE_PC) {
-    Log().Infow("invalid game type", "app_id", r.app_id(), "game_type",
-                static_cast<int>(r.game_type()), "invite_scheme",
-                lumsdk::relation::MaskInviteScheme(r.invite_scheme()), "instance_id",
-                r.instance_id());
+    PlayLog().Infow("invalid game type", "app_id", r.app_id(), "game_type",
+                    static_cast<int>(r.game_type()), "invite_scheme",
+                    lumsdk::relation::MaskInviteScheme(r.invite_scheme()), "instance_id",
+                    r.instance_id());
     return api_errors::ErrInvalidArguments;
   }
   std::optional<lumsdk::relation::Invite> invite = ParseInviteScheme(r.invite_scheme());
@@ -199,26 +198,24 @@ Error CheckPlayInstance(const pb::PlayInstanceRequest& r) {
 
 void AddPlayRoutes(http_service::MethodTable& t) {
   t.On<pb::PlayRequest, pb::PlayResponse>("Play", PlayHandler);
-  t.On<pb::StopRequest, pb::StopResponse>(
-      "Stop", [](const Context& ctx, const pb::StopRequest& r) {
-        return Empty<pb::StopResponse>(StopHandler(ctx, r));
-      });
-  t.On<pb::ShowRequest, pb::ShowResponse>(
-      "Show", [](const Context& ctx, const pb::ShowRequest& r) {
-        return Empty<pb::ShowResponse>(ShowHandler(ctx, r));
-      });
+  t.On<pb::StopRequest, pb::StopResponse>("Stop", [](const Context& ctx, const pb::StopRequest& r) {
+    return PlayEmpty<pb::StopResponse>(StopHandler(ctx, r));
+  });
+  t.On<pb::ShowRequest, pb::ShowResponse>("Show", [](const Context& ctx, const pb::ShowRequest& r) {
+    return PlayEmpty<pb::ShowResponse>(ShowHandler(ctx, r));
+  });
   t.On<pb::BringToForegroundRequest, pb::BringToForegroundResponse>(
       "BringToForeground", [](const Context& ctx, const pb::BringToForegroundRequest& r) {
         if (r.app_id() == 0) {
-          return Empty<pb::BringToForegroundResponse>(api_errors::ErrInvalidArguments);
+          return PlayEmpty<pb::BringToForegroundResponse>(api_errors::ErrInvalidArguments);
         }
-        return Empty<pb::BringToForegroundResponse>(
+        return PlayEmpty<pb::BringToForegroundResponse>(
             ManagerOf(CurrentNeighbours()).BringToForeground(ctx, r.app_id()));
       });
   t.On<pb::ForwardInviteResponseToGameRequest, pb::ForwardInviteResponseToGameResponse>(
       "ForwardInviteResponseToGame",
       [](const Context& ctx, const pb::ForwardInviteResponseToGameRequest& r) {
-        return Empty<pb::ForwardInviteResponseToGameResponse>(ForwardInviteHandler(ctx, r));
+        return PlayEmpty<pb::ForwardInviteResponseToGameResponse>(ForwardInviteHandler(ctx, r));
       });
   t.On<pb::GetInstancesRequest, pb::GetInstancesResponse>(
       "GetInstances", [](const Context&, const pb::GetInstancesRequest& r)

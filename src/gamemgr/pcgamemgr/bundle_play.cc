@@ -16,7 +16,7 @@
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-const logging::Logger& Log() {
+const logging::Logger& BundleLog() {
   static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
   return *l;
 }
@@ -47,16 +47,16 @@ void FinalizeBundleGameReadyToPlay(const Context& ctx, Manager& mgr, std::uint64
                                    const std::string& reason) {
   Result<PCGamePtr> pc = mgr.GameStore().GetPC(app_id);
   if (!pc) {
-    Log().Warnw("load game to finalize failed", "app_id", app_id, "reason", reason, "error",
-                pc.error());
+    BundleLog().Warnw("load game to finalize failed", "app_id", app_id, "reason", reason, "error",
+                      pc.error());
     return;
   }
   const GameStatus prev = (*pc)->Status();
   if (prev != GameStatus::Game_Status_PLAYING) return;
   (*pc)->SetStatus(GameStatus::Game_Status_READY_TO_PLAY);
   if (Error err = mgr.GameStore().SavePC({*pc})) {
-    Log().Warnw("save ready to play status failed", "app_id", app_id, "reason", reason, "error",
-                err);
+    BundleLog().Warnw("save ready to play status failed", "app_id", app_id, "reason", reason,
+                      "error", err);
   }
   mgr.SendGameStatusUpdate(ctx, *pc, prev, 0);
 }
@@ -85,8 +85,8 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
     if (err && !errors::Is(err, ErrMacOSAppBundleMismatch)) return err;
     cancel();
     if (err) {
-      Log().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
-                  app_id, "error", err);
+      BundleLog().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
+                        app_id, "error", err);
     }
     return Error();
   };
@@ -96,7 +96,7 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
   const GameStatus prev = pc->Status();
   pc->SetStatus(GameStatus::Game_Status_PLAYING);
   if (Error err = mgr.GameStore().SavePC({pc})) {
-    Log().Warnw("save playing status failed", "app_id", app_id, "error", err);
+    BundleLog().Warnw("save playing status failed", "app_id", app_id, "error", err);
   }
   mgr.SendGameStatusUpdate(ctx, pc, prev, pid);
   const BundlePlayHooks hooks = GetBundlePlayHooks();
@@ -109,8 +109,8 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
     Result<bool> exited = WaitMacOSAppBundleExit(wctx, pid, bundle, identifier);
     std::string reason;
     if (!exited) {
-      Log().Warnw("wait macOS app bundle exit failed", "pid", pid, "bundle_path", bundle,
-                  "error", exited.error());
+      BundleLog().Warnw("wait macOS app bundle exit failed", "pid", pid, "bundle_path", bundle,
+                        "error", exited.error());
       reason = "macOS app bundle wait failed";
     } else if (*exited) {
       reason = "macOS app bundle ended";
@@ -123,7 +123,7 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
     }
     cancel();
   });
-  if (!started) Log().Warnw("start macOS app bundle watcher failed", "app_id", app_id);
+  if (!started) BundleLog().Warnw("start macOS app bundle watcher failed", "app_id", app_id);
   return Error();
 }
 
@@ -133,8 +133,8 @@ Error StopPlayingEntry(const Context& ctx, Manager& mgr, std::uint64_t app_id) {
   Error err = entry->stop(ctx);
   if (err) {
     if (!errors::Is(err, ErrMacOSAppBundleMismatch)) return err;
-    Log().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
-                app_id, "error", err);
+    BundleLog().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
+                      app_id, "error", err);
   }
   mgr.RemovePlayingIf(app_id, entry);
   GetBundlePlayHooks().finalize(Context::Background(), mgr, app_id, "stop");

@@ -6,14 +6,12 @@
 
 namespace lumora::gamemgr::pcgamemgr {
 
-namespace {
-struct Waiter {
-  core::tasks::State admitted;
-  bool granted = false;  // guarded by PlayGates::mu_
-};
-}  // namespace
-
 struct PlayGates::Gate {
+  struct Waiter {
+    core::tasks::State admitted;
+    bool granted = false;  // guarded by PlayGates::mu_
+  };
+
   bool held = false;
   int refs = 0;
   std::deque<std::shared_ptr<Waiter>> queue;
@@ -21,7 +19,7 @@ struct PlayGates::Gate {
 
 Result<std::function<void()>> PlayGates::Lock(const Context& ctx, std::uint64_t app_id) {
   std::shared_ptr<Gate> gate;
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Gate::Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     std::shared_ptr<Gate>& slot = gates_[app_id];
@@ -31,7 +29,7 @@ Result<std::function<void()>> PlayGates::Lock(const Context& ctx, std::uint64_t 
     if (!gate->held && gate->queue.empty()) {
       gate->held = true;
     } else {
-      waiter = std::make_shared<Waiter>();
+      waiter = std::make_shared<Gate::Waiter>();
       gate->queue.push_back(waiter);
     }
   }
@@ -65,7 +63,7 @@ Result<std::function<void()>> PlayGates::Lock(const Context& ctx, std::uint64_t 
 void PlayGates::Release(std::uint64_t app_id, const std::shared_ptr<Gate>& gate) {
   std::lock_guard lock(mu_);
   if (!gate->queue.empty()) {
-    std::shared_ptr<Waiter> next = gate->queue.front();
+    std::shared_ptr<Gate::Waiter> next = gate->queue.front();
     gate->queue.pop_front();
     next->granted = true;
     next->admitted.Close();

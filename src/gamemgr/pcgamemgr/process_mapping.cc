@@ -37,7 +37,7 @@ constexpr char kMockMappings[] = "LUMORA_MAIN_MOCK_PROCESS_MAPPING_FILE";
 constexpr char kMockPlaying[] = "LUMORA_MAIN_MOCK_PLAYING_GAMES_FILE";
 constexpr char kMockSnapshot[] = "LUMORA_MAIN_MOCK_PROCESS_SNAPSHOT_FILE";
 
-const logging::Logger& Log() {
+const logging::Logger& MappingLog() {
   static const logging::Logger l = logging::Named("process_mapping");
   return l;
 }
@@ -149,13 +149,13 @@ Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& de
     Result<json> doc = LoadMockFile(*path);
     Result<json> list = doc ? ArrayOf(*doc, "app_ids") : Result<json>(Fail(doc.error()));
     if (!list) {
-      Log().WithError(list.error()).Warn("load mock installed pc games failed");
+      MappingLog().WithError(list.error()).Warn("load mock installed pc games failed");
       return ids;
     }
     for (const json& v : *list) {
       Result<std::uint64_t> id = U64(v);
       if (!id) {
-        Log().WithError(id.error()).Warn("load mock installed pc games failed");
+        MappingLog().WithError(id.error()).Warn("load mock installed pc games failed");
         return std::vector<std::string>{};
       }
       ids.push_back(std::to_string(*id));
@@ -166,7 +166,7 @@ Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& de
       deps.store ? *deps.store : records::game_repo::DefaultStore();
   Result<std::vector<records::game_repo::GamePtr>> games = store.List();
   if (!games) {
-    Log().WithError(games.error()).Warn("list installed pc games failed");
+    MappingLog().WithError(games.error()).Warn("list installed pc games failed");
     return Fail(errors::Wrap(games.error(), "list installed pc games"));
   }
   for (const records::game_repo::GamePtr& g : *games) {
@@ -290,8 +290,8 @@ void MappingClient::Loop(const Context& stop, const IDsFunc& ids) {
     Result<std::vector<std::string>> got = ids();
     Error err = got ? RefreshSafely(*got) : got.error();
     if (!err) break;
-    Log().WithError(err).Warnw("initial fetch failed, retrying", "attempt", attempt,
-                               "maxRetries", kInitialAttempts);
+    MappingLog().WithError(err).Warnw("initial fetch failed, retrying", "attempt", attempt,
+                                      "maxRetries", kInitialAttempts);
     if (!clock.SleepFor(stop, kRetryDelay)) return;
   }
   core::clock::TimePoint next = clock.Now() + kRefreshPeriod;
@@ -305,7 +305,7 @@ void MappingClient::Loop(const Context& stop, const IDsFunc& ids) {
     note(next);
     Result<std::vector<std::string>> got = ids();
     if (Error err = got ? RefreshSafely(*got) : got.error()) {
-      Log().WithError(err).Warn("periodic refresh failed");
+      MappingLog().WithError(err).Warn("periodic refresh failed");
     }
   }
 }
@@ -346,7 +346,8 @@ Error MappingClient::Refresh(const std::vector<std::string>& ids) {
       std::unique_lock lock(mu_);
       mappings_ = std::move(next);
     }
-    Log().Debugw("mock process mappings refreshed", "app_count", n, "requested_ids", ids.size());
+    MappingLog().Debugw("mock process mappings refreshed", "app_count", n, "requested_ids",
+                        ids.size());
     return Error();
   }
   pb_pcgame::ProcessMappingRequest req;
@@ -377,7 +378,7 @@ Error MappingClient::Refresh(const std::vector<std::string>& ids) {
     std::unique_lock lock(mu_);
     mappings_ = std::move(next);
   }
-  Log().Debugw("process mappings refreshed", "app_count", n, "requested_ids", ids.size());
+  MappingLog().Debugw("process mappings refreshed", "app_count", n, "requested_ids", ids.size());
   return Error();
 }
 
@@ -387,8 +388,8 @@ Error MappingClient::RefreshSafely(const std::vector<std::string>& ids) {
   } catch (const std::exception& e) {
     std::string joined;
     for (const std::string& id : ids) joined += (joined.empty() ? "" : ",") + id;
-    Log().Warnw("process mapping refresh panicked", "panic", std::string(e.what()), "app_ids",
-                joined);
+    MappingLog().Warnw("process mapping refresh panicked", "panic", std::string(e.what()),
+                       "app_ids", joined);
     return errors::Newf("refresh panicked: {}", e.what());
   }
 }
@@ -401,7 +402,7 @@ std::vector<PlayingGame> PlayingGamesForDetection(const ProcessMappingDeps& deps
     Result<json> doc = LoadMockFile(*path);
     Result<json> list = doc ? ArrayOf(*doc, "games") : Result<json>(Fail(doc.error()));
     if (!list) {
-      Log().WithError(list.error()).Warn("load mock playing games failed");
+      MappingLog().WithError(list.error()).Warn("load mock playing games failed");
       return out;
     }
     for (const json& g : *list) {
@@ -410,7 +411,8 @@ std::vector<PlayingGame> PlayingGamesForDetection(const ProcessMappingDeps& deps
                                                      "decode: game is not an object")));
       const json pid = g.is_object() ? g.value("wrapper_pid", json(0)) : json(0);
       if (!id || !pid.is_number_integer()) {
-        Log().WithError(id ? errors::New("decode: wrapper_pid is not a number") : id.error())
+        MappingLog()
+            .WithError(id ? errors::New("decode: wrapper_pid is not a number") : id.error())
             .Warn("load mock playing games failed");
         return {};
       }
@@ -430,7 +432,7 @@ std::vector<MappingScanResult> ScanSystemProcesses(const MappingClient& client) 
   if (!path) return {};
   Result<std::vector<MappedProcessInfo>> procs = LoadMockSnapshot(*path);
   if (!procs) {
-    Log().WithError(procs.error()).Warn("load mock process snapshot failed");
+    MappingLog().WithError(procs.error()).Warn("load mock process snapshot failed");
     return {};
   }
   MappingTable all = client.AllMappings();
@@ -506,7 +508,7 @@ void MappingDetector::Detect() {
     std::unique_lock lock(mu_);
     latest_ = std::move(merged);
   } catch (const std::exception& e) {
-    Log().Warnw("detect running details panicked", "panic", std::string(e.what()));
+    MappingLog().Warnw("detect running details panicked", "panic", std::string(e.what()));
   }
   detections_++;
 }
@@ -541,14 +543,14 @@ void InitProcessMapping(ProcessMappingDeps deps) {
     if (MockPath(d, kMockMappings)) {
       Result<std::vector<std::string>> got = ids();
       if (Error err = got ? client->RefreshSafely(*got) : got.error()) {
-        Log().WithError(err).Warn("prime mock process mappings failed");
+        MappingLog().WithError(err).Warn("prime mock process mappings failed");
       }
     }
     g.client_ptr = client;
     g.detector_ptr = g.detector.get();
     client->Start(ids);
     g.detector->Start();
-    Log().Debug("process mapping background tasks started");
+    MappingLog().Debug("process mapping background tasks started");
   });
 }
 

@@ -10,18 +10,18 @@ namespace {
 
 namespace ach = ::lumsdk::achievement;
 
-constexpr std::string_view kService = "lumsdk.achievement.Achievement";
+constexpr std::string_view kAchievementService = "lumsdk.achievement.Achievement";
 
 class AchievementService final : public ach::Achievement::CallbackService {
  public:
   grpc::ServerUnaryReactor* Unlock(grpc::CallbackServerContext* sc, const ach::UnlockRequest* req,
                                    ach::UnlockResponse* resp) override {
-    return ReplyResult(sc, kService, "Unlock", req, resp, achievement::Unlock);
+    return ReplyResult(sc, kAchievementService, "Unlock", req, resp, achievement::Unlock);
   }
   grpc::ServerUnaryReactor* Increment(grpc::CallbackServerContext* sc,
                                       const ach::IncrementRequest* req,
                                       ach::IncrementResponse* resp) override {
-    return ReplyResult(sc, kService, "Increment", req, resp, achievement::Increment);
+    return ReplyResult(sc, kAchievementService, "Increment", req, resp, achievement::Increment);
   }
 };
 

@@ -34,16 +34,16 @@ namespace {
 
 namespace session = lumsdk_session;
 namespace obs = track::sdk_observation;
-namespace pb = google::protobuf;
+namespace gpb = google::protobuf;
 using session::Handler;
 using session::Status;
 
 constexpr std::string_view kOperationKey = "lumsdk-operation-id";
 constexpr std::string_view kRequiresLogin = "SDK account requires login";
 constexpr std::string_view kInvalidAccountSession = "invalid SDK account session";
-constexpr int kCodeInternal = 13;
+constexpr int kChainCodeInternal = 13;
 
-const logging::Logger& Log() {
+const logging::Logger& ChainLog() {
   static const auto* log = new logging::Logger(logging::Named("api.grpc.lumsdk"));
   return *log;
 }
@@ -100,13 +100,13 @@ std::string MetadataOperationID(const Context& ctx) {
   return n == 1 ? value : std::string();
 }
 
-std::string OperationID(const Context& ctx, const pb::Message* request) {
+std::string OperationID(const Context& ctx, const gpb::Message* request) {
   std::string id = request ? session::RequestOperationID(*request) : std::string();
   if (id.empty()) id = MetadataOperationID(ctx);
   return id;
 }
 
-logging::Fields SdkLogFields(const Context& ctx, const pb::Message* request) {
+logging::Fields SdkLogFields(const Context& ctx, const gpb::Message* request) {
   logging::Fields f;
   if (session::SessionPtr s = session::FromIncomingContext(ctx); s && BoundToCaller(*s, ctx)) {
     f.emplace("sdk_session_id", s->SessionId);
@@ -117,10 +117,10 @@ logging::Fields SdkLogFields(const Context& ctx, const pb::Message* request) {
   return f;
 }
 
-std::string TypeName(const pb::Message& m) { return std::string(m.GetDescriptor()->full_name()); }
+std::string TypeName(const gpb::Message& m) { return std::string(m.GetDescriptor()->full_name()); }
 
 Status Logged(const Context& ctx, std::string_view full, std::string_view peer,
-              const pb::Message& request, const pb::Message& response, const Handler& next) {
+              const gpb::Message& request, const gpb::Message& response, const Handler& next) {
   const auto start = std::chrono::steady_clock::now();
   Status s = next(ctx);
   if (Ignored(full)) return s;
@@ -129,14 +129,15 @@ Status Logged(const Context& ctx, std::string_view full, std::string_view peer,
   f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
   f.emplace("conn_addr", std::string(peer));
   if (!s.ok()) {
-    Log().Emit(logging::Level::kWarn,
-               fmt::format("grpc unary method={} err={} cost={}", full, s.message, CostText(start)),
-               std::move(f), logging::SourceLocation::Current());
+    ChainLog().Emit(
+        logging::Level::kWarn,
+        fmt::format("grpc unary method={} err={} cost={}", full, s.message, CostText(start)),
+        std::move(f), logging::SourceLocation::Current());
   } else {
     f.emplace("response_type", TypeName(response));
-    Log().Emit(logging::Level::kInfo,
-               fmt::format("grpc unary method={} cost={}", full, CostText(start)), std::move(f),
-               logging::SourceLocation::Current());
+    ChainLog().Emit(logging::Level::kInfo,
+                    fmt::format("grpc unary method={} cost={}", full, CostText(start)),
+                    std::move(f), logging::SourceLocation::Current());
   }
   return s;
 }
@@ -147,29 +148,29 @@ Status Recovered(const Context& ctx, std::string_view kind, std::string_view ful
     return next(ctx);
   } catch (...) {
     Error err = core::api_errors::Recover(std::current_exception());
-    Log().WithError(err).Error(fmt::format("grpc {} panic recovered: method={}", kind, full));
-    return {kCodeInternal, "internal error"};
+    ChainLog().WithError(err).Error(fmt::format("grpc {} panic recovered: method={}", kind, full));
+    return {kChainCodeInternal, "internal error"};
   }
 }
 
 // ---------------------------------------------------------------- observation
 
-obs::SessionInfo InfoOf(const session::Session& s) {
+obs::SessionInfo ChainInfoOf(const session::Session& s) {
   return {s.SessionId, s.InstanceID, s.ClientId, s.AppId, s.AccountUserID};
 }
 
-std::int64_t RequestID(const pb::Message& m) {
-  const pb::FieldDescriptor* f = m.GetDescriptor()->FindFieldByName("req_id");
+std::int64_t RequestID(const gpb::Message& m) {
+  const gpb::FieldDescriptor* f = m.GetDescriptor()->FindFieldByName("req_id");
   if (!f || f->is_repeated()) return 0;
-  const pb::Reflection* r = m.GetReflection();
+  const gpb::Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_INT64:
+    case gpb::FieldDescriptor::CPPTYPE_INT64:
       return r->GetInt64(m, f);
-    case pb::FieldDescriptor::CPPTYPE_INT32:
+    case gpb::FieldDescriptor::CPPTYPE_INT32:
       return r->GetInt32(m, f);
-    case pb::FieldDescriptor::CPPTYPE_UINT64:
+    case gpb::FieldDescriptor::CPPTYPE_UINT64:
       return static_cast<std::int64_t>(r->GetUInt64(m, f));
-    case pb::FieldDescriptor::CPPTYPE_UINT32:
+    case gpb::FieldDescriptor::CPPTYPE_UINT32:
       return r->GetUInt32(m, f);
     default:
       return 0;
@@ -191,20 +192,20 @@ std::string CodeName(int code) {
 
 // The outcome of a reply: "accepted" / "rejected" with the number by its
 // `result` enum, else "returned".
-std::pair<std::string, std::string> ReplyOutcome(const pb::Message& reply) {
-  const pb::FieldDescriptor* f = reply.GetDescriptor()->FindFieldByName("result");
-  if (!f || f->is_repeated() || f->cpp_type() != pb::FieldDescriptor::CPPTYPE_ENUM) {
+std::pair<std::string, std::string> ReplyOutcome(const gpb::Message& reply) {
+  const gpb::FieldDescriptor* f = reply.GetDescriptor()->FindFieldByName("result");
+  if (!f || f->is_repeated() || f->cpp_type() != gpb::FieldDescriptor::CPPTYPE_ENUM) {
     return {"returned", ""};
   }
   const int value = reply.GetReflection()->GetEnumValue(reply, f);
-  const pb::EnumValueDescriptor* named = f->enum_type()->FindValueByNumber(value);
+  const gpb::EnumValueDescriptor* named = f->enum_type()->FindValueByNumber(value);
   const std::string name = named ? std::string(named->name()) : std::string();
   if (name == "OK" || name.ends_with("_OK")) return {"accepted", ""};
   return {"rejected", std::to_string(value)};
 }
 
-Status Observed(const Context& ctx, std::string_view full, const pb::Message& request,
-                const pb::Message& response, const Handler& next) {
+Status Observed(const Context& ctx, std::string_view full, const gpb::Message& request,
+                const gpb::Message& response, const Handler& next) {
   if (!buildinfo::SupportsMultiAccount() || full == "/lumsdk.LumSDK/Record" ||
       full == "/lumsdk.LumSDK/HealthCheck" || full == "/lumsdk.LumSDK/SessionCheck") {
     return next(ctx);
@@ -214,7 +215,7 @@ Status Observed(const Context& ctx, std::string_view full, const pb::Message& re
   std::string id = OperationID(ctx, &request);
   if (!obs::ValidID(id)) id = core::randx::ID();
   obs::SessionInfo info;
-  if (s) info = InfoOf(*s);
+  if (s) info = ChainInfoOf(*s);
   obs::Operation op = obs::ForSession(s ? &info : nullptr, id, std::string(full));
   if (std::int64_t req_id = RequestID(request); req_id != 0) op.request_id = req_id;
   if (full == "/lumsdk.LumSDK/Init" && !s) {
@@ -305,8 +306,7 @@ Status NotImplemented(std::string_view name) {
 }
 
 Status RunUnary(grpc::CallbackServerContext* sc, std::string_view service, std::string_view name,
-                const pb::Message& request, const pb::Message& response,
-                const Handler& handler) {
+                const gpb::Message& request, const gpb::Message& response, const Handler& handler) {
   const std::string full = "/" + std::string(service) + "/" + std::string(name);
   auto [call_ctx, cancel] = CallContext(sc);
   const std::string peer = sc->peer();
@@ -335,8 +335,8 @@ Status RunStream(const Context& call_ctx, std::string_view peer, std::string_vie
     ctx = *with_conn;
   }
   const auto start = std::chrono::steady_clock::now();
-  Log().Debug(fmt::format("grpc stream begin: method={} client_stream=true server_stream=true",
-                          full));
+  ChainLog().Debug(
+      fmt::format("grpc stream begin: method={} client_stream=true server_stream=true", full));
   Status s = Recovered(ctx, "stream", full, [&](const Context& c1) {
     return session::ServerStreamInterceptor(c1, [&](const Context& c2) {
       return StreamAccount(c2, [&](const Context& c3) {
@@ -350,16 +350,16 @@ Status RunStream(const Context& call_ctx, std::string_view peer, std::string_vie
   f.emplace("conn_addr", std::string(peer));
   if (!s.ok()) {
     f.emplace("error", s.message);
-    Log().Emit(logging::Level::kWarn, fmt::format("grpc stream end: method={} cost={}", full,
-                                                  CostText(start)),
-               std::move(f), logging::SourceLocation::Current());
+    ChainLog().Emit(logging::Level::kWarn,
+                    fmt::format("grpc stream end: method={} cost={}", full, CostText(start)),
+                    std::move(f), logging::SourceLocation::Current());
   }
   return s;
 }
 
 grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc, std::string_view service,
-                                        std::string_view name, const pb::Message& request,
-                                        const pb::Message& response) {
+                                        std::string_view name, const gpb::Message& request,
+                                        const gpb::Message& response) {
   return Answer(sc, RunUnary(sc, service, name, request, response,
                              [name](const Context&) { return NotImplemented(name); }));
 }

@@ -12,38 +12,41 @@ namespace {
 namespace lb = ::lumsdk::leaderboard;
 using lumsdk_session::Status;
 
-constexpr std::string_view kService = "lumsdk.leaderboard.Leaderboard";
+constexpr std::string_view kLeaderboardService = "lumsdk.leaderboard.Leaderboard";
 
 class LeaderboardService final : public lb::Leaderboard::CallbackService {
  public:
   grpc::ServerUnaryReactor* SubmitScores(grpc::CallbackServerContext* sc,
                                          const lb::SubmitScoresRequest* req,
                                          lb::SubmitScoresResponse* resp) override {
-    return ReplyResult(sc, kService, "SubmitScores", req, resp, leaderboard::SubmitScores);
+    return ReplyResult(sc, kLeaderboardService, "SubmitScores", req, resp,
+                       leaderboard::SubmitScores);
   }
   grpc::ServerUnaryReactor* LoadScores(grpc::CallbackServerContext* sc,
                                        const lb::LoadScoresRequest* req,
                                        lb::LoadScoresResponse* resp) override {
-    return ReplyResult(sc, kService, "LoadScores", req, resp, leaderboard::LoadScores);
+    return ReplyResult(sc, kLeaderboardService, "LoadScores", req, resp, leaderboard::LoadScores);
   }
   grpc::ServerUnaryReactor* LoadMyScores(grpc::CallbackServerContext* sc,
                                          const lb::LoadMyScoresRequest* req,
                                          lb::LoadMyScoresResponse* resp) override {
-    return ReplyResult(sc, kService, "LoadMyScores", req, resp, leaderboard::LoadMyScores);
+    return ReplyResult(sc, kLeaderboardService, "LoadMyScores", req, resp,
+                       leaderboard::LoadMyScores);
   }
   grpc::ServerUnaryReactor* LoadMyCenteredScores(grpc::CallbackServerContext* sc,
                                                  const lb::LoadMyCenteredScoresRequest* req,
                                                  lb::LoadMyCenteredScoresResponse* resp) override {
-    return ReplyResult(sc, kService, "LoadMyCenteredScores", req, resp, leaderboard::LoadMyCenteredScores);
+    return ReplyResult(sc, kLeaderboardService, "LoadMyCenteredScores", req, resp,
+                       leaderboard::LoadMyCenteredScores);
   }
   grpc::ServerUnaryReactor* ShowLeaderboards(grpc::CallbackServerContext* sc,
                                              const lb::ShowLeaderboardsRequest* req,
                                              lb::ShowLeaderboardsResponse* resp) override {
-    return Answer(
-        sc, RunUnary(sc, kService, "ShowLeaderboards", *req, *resp, [req, resp](const Context& c) {
-          leaderboard::ShowLeaderboards(c, *req, resp);
-          return Status{};
-        }));
+    return Answer(sc, RunUnary(sc, kLeaderboardService, "ShowLeaderboards", *req, *resp,
+                               [req, resp](const Context& c) {
+                                 leaderboard::ShowLeaderboards(c, *req, resp);
+                                 return Status{};
+                               }));
   }
 };
 

@@ -12,38 +12,40 @@ namespace {
 namespace rel = ::lumsdk::relation;
 using lumsdk_session::Status;
 
-constexpr std::string_view kService = "lumsdk.relation.Relation";
+constexpr std::string_view kRelationService = "lumsdk.relation.Relation";
 
 class RelationService final : public rel::Relation::CallbackService {
  public:
   grpc::ServerUnaryReactor* GetFriendList(grpc::CallbackServerContext* sc,
                                           const rel::GetFriendListRequest* req,
                                           rel::GetFriendListResponse* resp) override {
-    return ReplyResult(sc, kService, "GetFriendList", req, resp, relation::GetFriendList);
+    return ReplyResult(sc, kRelationService, "GetFriendList", req, resp, relation::GetFriendList);
   }
   grpc::ServerUnaryReactor* GetFollowingList(grpc::CallbackServerContext* sc,
                                              const rel::GetFollowingListRequest* req,
                                              rel::GetFollowingListResponse* resp) override {
-    return ReplyResult(sc, kService, "GetFollowingList", req, resp, relation::GetFollowingList);
+    return ReplyResult(sc, kRelationService, "GetFollowingList", req, resp,
+                       relation::GetFollowingList);
   }
   grpc::ServerUnaryReactor* GetFanList(grpc::CallbackServerContext* sc,
                                        const rel::GetFanListRequest* req,
                                        rel::GetFanListResponse* resp) override {
-    return ReplyResult(sc, kService, "GetFanList", req, resp, relation::GetFanList);
+    return ReplyResult(sc, kRelationService, "GetFanList", req, resp, relation::GetFanList);
   }
   grpc::ServerUnaryReactor* SyncRelationship(grpc::CallbackServerContext* sc,
                                              const rel::SyncRelationshipRequest* req,
                                              rel::SyncRelationshipResponse* resp) override {
-    return ReplyResult(sc, kService, "SyncRelationship", req, resp, relation::SyncRelationship);
+    return ReplyResult(sc, kRelationService, "SyncRelationship", req, resp,
+                       relation::SyncRelationship);
   }
   grpc::ServerUnaryReactor* GetCount(grpc::CallbackServerContext* sc,
                                      const rel::GetCountRequest* req,
                                      rel::GetCountResponse* resp) override {
-    return Answer(sc,
-                  RunUnary(sc, kService, "GetCount", *req, *resp, [req, resp](const Context& c) {
-                    relation::GetCount(c, *req, resp);
-                    return Status{};
-                  }));
+    return Answer(
+        sc, RunUnary(sc, kRelationService, "GetCount", *req, *resp, [req, resp](const Context& c) {
+          relation::GetCount(c, *req, resp);
+          return Status{};
+        }));
   }
 };
 

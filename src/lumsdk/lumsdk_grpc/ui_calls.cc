@@ -28,9 +28,9 @@ namespace wsm = ::apis::lumpc::m::ws;
 using lumsdk_session::Status;
 
 constexpr int kCodeInvalidArgument = 3;
-constexpr int kCodeInternal = 13;
+constexpr int kUICodeInternal = 13;
 
-const logging::Logger& Log() {
+const logging::Logger& UICallsLog() {
   static const auto* log = new logging::Logger(logging::Named("api.grpc.lumsdk"));
   return *log;
 }
@@ -78,7 +78,7 @@ int Authorize(const Context& ctx, const pb::AuthorizeRequest& request) {
   push.set_session_id(req.session_id());
   push.set_game_hwnd(req.game_hwnd());
   if (Error err = ui_api::ws::Send(ctx, wsm::LUMSDK_AUTHORIZE, &push); err) {
-    Log().Error(fmt::format("lumsdk: authorize error: {}", err.message()));
+    UICallsLog().Error(fmt::format("lumsdk: authorize error: {}", err.message()));
     return pb::AuthorizeRequestResult_Failed;
   }
   return pb::AuthorizeRequestResult_OK;
@@ -88,7 +88,7 @@ Status OpenUI(const Context& ctx, const pb::OpenUIRequest& request, pb::OpenUIRe
               const TrailerSetter& trailer) {
   if (!buildinfo::SupportsMultiAccount()) {
     if (!trailer || !trailer(kSingleAccountTrailer, "1")) {
-      return {kCodeInternal, "failed to declare single-account SDK UI compatibility"};
+      return {kUICodeInternal, "failed to declare single-account SDK UI compatibility"};
     }
     return {lumsdk_session::kCodeUnimplemented, "SDK UI account routing is CN only"};
   }

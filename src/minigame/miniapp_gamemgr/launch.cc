@@ -28,7 +28,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const logging::Logger& Log() {
+const logging::Logger& LaunchLog() {
   static const logging::Logger l = logging::Named("miniapp_gamemgr.LaunchMinigame");
   return l;
 }
@@ -70,8 +70,8 @@ LaunchTrackContext ParseLaunchTrackContext(std::uint64_t app_id, const std::stri
   c.MiniGameID = mini_game_id;
   if (tracking_json.empty()) return c;
   auto warn = [&](const std::string& why) {
-    Log().Warnw("failed to parse miniapp tracking context", "app_id", app_id,
-                          "miniapp_id", mini_game_id, "error", why);
+    LaunchLog().Warnw("failed to parse miniapp tracking context", "app_id", app_id, "miniapp_id",
+                      mini_game_id, "error", why);
   };
   json payload = json::parse(tracking_json, nullptr, false);
   if (payload.is_discarded() || !payload.is_object()) {
@@ -239,7 +239,8 @@ Result<LaunchResult> Launcher::Launch(const Context& /*ctx*/, std::uint64_t app_
   if (Result<std::string> token = minigame_stream::AuthToken(); token) {
     ours.push_back("LUMORA_MINIGAME_IPC_TOKEN=" + *token);
   } else {
-    Log().WithError(token.error())
+    LaunchLog()
+        .WithError(token.error())
         .Warn("minigame IPC auth token unavailable, CloudSave will be disabled");
   }
   for (const std::string& o : ours) env = FilterEnv(env, o.substr(0, o.find('=')));
@@ -255,19 +256,20 @@ Result<LaunchResult> Launcher::Launch(const Context& /*ctx*/, std::uint64_t app_
   // 11-12.
   std::unique_lock<std::mutex> lock(launch_mu_, std::defer_lock);
   if (debug_file.empty()) lock.lock();
-  Log().Infow("starting LumoraInstantGames", "app_id", app_id, "miniapp_id", mini_game_id,
-              "exec_path", exe, "working_dir", dir);
+  LaunchLog().Infow("starting LumoraInstantGames", "app_id", app_id, "miniapp_id", mini_game_id,
+                    "exec_path", exe, "working_dir", dir);
   RETURN_IF_ERROR(pg->Start());
   const int pid = pg->Pid();
   // 13.
   if (debug_file.empty()) {
     if (!stream_.IsConnected()) {
-      Log().Infow("waiting for minigame stream connection", "app_id", app_id, "pid",
-                  std::int64_t{pid});
+      LaunchLog().Infow("waiting for minigame stream connection", "app_id", app_id, "pid",
+                        std::int64_t{pid});
       if (stream_.WaitConnected(kStreamWait)) {
-        Log().Infow("minigame stream connected, safe to launch next", "app_id", app_id);
+        LaunchLog().Infow("minigame stream connected, safe to launch next", "app_id", app_id);
       } else {
-        Log().Warnw("minigame stream connection timeout, proceeding anyway", "app_id", app_id);
+        LaunchLog().Warnw("minigame stream connection timeout, proceeding anyway", "app_id",
+                          app_id);
       }
     }
     lock.unlock();

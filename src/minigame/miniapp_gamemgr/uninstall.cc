@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::jsonquote::Quote;
 
-const logging::Logger& Log() {
+const logging::Logger& UninstallLog() {
   static const logging::Logger l = logging::Named("miniapp_gamemgr");
   return l;
 }
@@ -117,8 +117,9 @@ bool SafeQuarantinedPath(const PendingDeletion& r, const std::string& miniapp_di
 Error RemoveRecorded(core::boltdb::Db* db, const PendingDeletion& r,
                      const std::string& miniapp_dir) {
   if (!SafeQuarantinedPath(r, miniapp_dir)) {
-    Log().Warnw("pending miniapp install dir deletion names a path outside its place, not removed",
-                "app_id", r.AppID, "quarantined_install_dir", r.QuarantinedInstallDir);
+    UninstallLog().Warnw(
+        "pending miniapp install dir deletion names a path outside its place, not removed",
+        "app_id", r.AppID, "quarantined_install_dir", r.QuarantinedInstallDir);
     return ClearPendingDeletion(db, r.AppID);
   }
   RETURN_IF_ERROR(RemoveInstallDir(r.QuarantinedInstallDir));
@@ -235,9 +236,9 @@ Error CleanupPendingDeletions(core::boltdb::Db* db, const std::string& miniapp_d
   std::vector<Error> failed;
   for (const PendingDeletion& r : records) {
     if (Error err = RemoveRecorded(db, r, miniapp_dir); err) {
-      Log().WithError(err).Warnw("failed to cleanup pending miniapp install dir deletion",
-                                 "app_id", r.AppID, "install_dir", r.InstallDir,
-                                 "quarantined_install_dir", r.QuarantinedInstallDir);
+      UninstallLog().WithError(err).Warnw("failed to cleanup pending miniapp install dir deletion",
+                                          "app_id", r.AppID, "install_dir", r.InstallDir,
+                                          "quarantined_install_dir", r.QuarantinedInstallDir);
       failed.push_back(err);
     }
   }
@@ -250,8 +251,8 @@ Error CleanupPendingDeletions(core::boltdb::Db* db, const std::string& miniapp_d
     if (Error err = RemoveInstallDir(it->path().string()); err) {
       failed.push_back(err);
     } else {
-      Log().Infow("removed quarantined miniapp install dir without a record", "app_id", id, "path",
-                  it->path().string());
+      UninstallLog().Infow("removed quarantined miniapp install dir without a record", "app_id", id,
+                           "path", it->path().string());
     }
   }
   return errors::Join(std::move(failed));

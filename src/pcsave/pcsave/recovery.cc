@@ -22,7 +22,7 @@
 namespace lumora::pcsave {
 namespace {
 
-constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kRecoveryBlock = 64 * 1024;
 
 // A failure that the same task meets again on every apply: its own text,
 // matching ErrSaveTreeConflict.
@@ -37,7 +37,7 @@ Error Recovery(const RecoveryStage& stage, bool block, Error cause) {
   return Error(std::make_shared<RecoveryError>(stage, block, std::move(cause)));
 }
 
-std::string Lower(std::string_view s) { return core::textx::AsciiLower(s); }
+std::string RecoveryLower(std::string_view s) { return core::textx::AsciiLower(s); }
 
 // lstat: 1 exists (mode set), 0 missing, an error otherwise.
 Result<bool> Look(const std::string& path, mode_t* mode) {
@@ -95,7 +95,7 @@ Error CopySnapshot(const Context& ctx, const std::string& snapshot, const FileRe
   int in = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return errors::PathErrorFromErrno("open", snapshot, errno);
   core::digest::Sha256Hasher hasher;
-  std::vector<char> buf(kBlock);
+  std::vector<char> buf(kRecoveryBlock);
   std::uint64_t total = 0;
   const std::uint64_t limit = std::uint64_t(record.Size) + 1;
   Error err;
@@ -104,7 +104,8 @@ Error CopySnapshot(const Context& ctx, const std::string& snapshot, const FileRe
       err = ctx.Err();
       break;
     }
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, limit - total));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kRecoveryBlock, limit - total));
     ssize_t got = ::read(in, buf.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -147,7 +148,7 @@ const std::string* WriteAncestor(const std::string& lower,
 
 Error DeleteConverted(const std::string& dir, const std::string& del,
                       const std::map<std::string, std::string>& writes) {
-  const std::string lower = Lower(del);
+  const std::string lower = RecoveryLower(del);
   if (const std::string* anc = WriteAncestor(lower, writes)) {
     auto abs = ResolvePath(dir, writes.at(*anc));
     if (abs) {
@@ -246,15 +247,15 @@ Error PreflightTask(const Context& ctx, const Store& store, const FileTask& task
                     const Baseline& pending) {
   if (task.TaskID != pending.TaskID) return InvalidRecord(errors::New("task ID mismatch"));
   std::map<std::string, const FileRecord*> index;
-  for (const FileRecord& r : pending.Metadata) index[Lower(r.Path)] = &r;
+  for (const FileRecord& r : pending.Metadata) index[RecoveryLower(r.Path)] = &r;
   for (const std::string& d : task.DeletePaths) {
-    if (index.count(Lower(d))) {
+    if (index.count(RecoveryLower(d))) {
       return InvalidRecord(errors::New("delete references target metadata"));
     }
   }
   std::map<std::string, std::uint32_t> sizes;
   for (const std::string& w : task.WritePaths) {
-    auto it = index.find(Lower(w));
+    auto it = index.find(RecoveryLower(w));
     if (it == index.end()) return InvalidRecord(errors::New("write missing from target metadata"));
     const FileRecord& r = *it->second;
     auto [seen, fresh] = sizes.emplace(r.Hash, r.Size);
@@ -273,14 +274,14 @@ Error ApplyTask(const Context& ctx, const Store& store, const std::string& dir,
                 const std::function<Error(const std::string&)>& after_operation,
                 const Baseline& target) {
   std::map<std::string, const FileRecord*> records;
-  for (const FileRecord& r : target.Metadata) records[Lower(r.Path)] = &r;
+  for (const FileRecord& r : target.Metadata) records[RecoveryLower(r.Path)] = &r;
   std::map<std::string, std::string> writes;
-  for (const std::string& w : task.WritePaths) writes.emplace(Lower(w), w);
+  for (const std::string& w : task.WritePaths) writes.emplace(RecoveryLower(w), w);
 
   std::vector<std::string> converted, plain;
   std::set<std::string> clear;  // lower-cased write paths whose old tree goes first
   for (const std::string& d : task.DeletePaths) {
-    const std::string lower = Lower(d);
+    const std::string lower = RecoveryLower(d);
     if (const std::string* anc = WriteAncestor(lower, writes)) {
       clear.insert(*anc);
       converted.push_back(d);
@@ -303,14 +304,14 @@ Error ApplyTask(const Context& ctx, const Store& store, const std::string& dir,
   for (const std::string& w : task.WritePaths) {
     if (ctx.Done()) return ctx.Err();
     ASSIGN_OR_RETURN(std::string abs, ResolvePath(dir, w));
-    if (clear.count(Lower(w))) {
+    if (clear.count(RecoveryLower(w))) {
       RETURN_IF_ERROR(RemoveEmptyTree(abs));
     } else {
       mode_t mode = 0;
       ASSIGN_OR_RETURN(bool exists, Look(abs, &mode));
       if (exists && S_ISDIR(mode)) return Conflict("write target is a directory");
     }
-    auto rec = records.find(Lower(w));
+    auto rec = records.find(RecoveryLower(w));
     if (rec == records.end()) return InvalidRecord(errors::New("write missing from target metadata"));
     ASSIGN_OR_RETURN(std::string snapshot, store.FilePath(rec->second->Hash));
     RETURN_IF_ERROR(AtomicWrite(

@@ -31,9 +31,9 @@ bool SameTime(const struct stat& a, const struct stat& b) {
 }
 
 // Closes the descriptor on every way out.
-struct Fd {
+struct ScanFd {
   int fd = -1;
-  ~Fd() {
+  ~ScanFd() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -50,7 +50,7 @@ Result<FileRecord> ScanFileWith(const Context& ctx, const std::string& abs, std:
   }
   // O_NONBLOCK and O_NOFOLLOW: a file swapped for a pipe or a link since the
   // look-up neither blocks the open nor is followed.
-  Fd file{::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  ScanFd file{::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) {
     if (errno == ELOOP) return Fail(Changed());
     return Fail(errors::PathErrorFromErrno("open", abs, errno));

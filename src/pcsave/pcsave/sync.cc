@@ -23,7 +23,7 @@ namespace lumora::pcsave {
 
 namespace {
 
-std::string Lower(std::string_view s) {
+std::string SyncLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -61,9 +61,9 @@ bool SameContent(const Manifest& a, const Manifest& b) {
   if (a.size() != b.size()) return false;
   std::unordered_map<std::string, const std::string*> by_path;
   by_path.reserve(a.size());
-  for (const FileRecord& r : a) by_path.emplace(Lower(r.Path), &r.Hash);
+  for (const FileRecord& r : a) by_path.emplace(SyncLower(r.Path), &r.Hash);
   for (const FileRecord& r : b) {
-    auto it = by_path.find(Lower(r.Path));
+    auto it = by_path.find(SyncLower(r.Path));
     if (it == by_path.end() || *it->second != r.Hash) return false;
   }
   return true;
@@ -323,9 +323,9 @@ RunSteps::Comparison RunSteps::ReadComparison(Remote& remote, const Store* store
   const Manifest known = ManifestFor(c.baseline, c.cloud.Cfg);
   if (!known.empty()) {
     std::unordered_map<std::string, const FileRecord*> by_path;
-    for (const FileRecord& r : known) by_path.emplace(Lower(r.Path), &r);
+    for (const FileRecord& r : known) by_path.emplace(SyncLower(r.Path), &r);
     for (FileRecord& r : c.local) {
-      auto it = by_path.find(Lower(r.Path));
+      auto it = by_path.find(SyncLower(r.Path));
       if (it != by_path.end() && it->second->Hash == r.Hash) r.ModifiedAt = it->second->ModifiedAt;
     }
   }
@@ -385,7 +385,7 @@ RunSteps::Executed RunSteps::Execute(Remote& remote, const Store& store, const M
     std::unordered_map<std::string, const FileRecord*> by_hash, by_path;
     for (const FileRecord& r : cloud.Metadata) {
       by_hash.emplace(r.Hash, &r);
-      by_path.emplace(Lower(r.Path), &r);
+      by_path.emplace(SyncLower(r.Path), &r);
     }
     Manifest uploads;
     for (FileRecord& r : next.Metadata) {
@@ -396,7 +396,7 @@ RunSteps::Executed RunSteps::Execute(Remote& remote, const Store& store, const M
       }
       if (h->second->Size != r.Size) return fail(kStageMetadata, ErrInvalidMetadata);
       r.UploadedAt = h->second->UploadedAt;
-      auto p = by_path.find(Lower(r.Path));
+      auto p = by_path.find(SyncLower(r.Path));
       if (p != by_path.end() && p->second->Hash == r.Hash) {
         r.ModifiedAt = p->second->ModifiedAt;
         r.UploadedAt = p->second->UploadedAt;
@@ -425,13 +425,13 @@ RunSteps::Executed RunSteps::Execute(Remote& remote, const Store& store, const M
 
   // USE_CLOUD: download into a file task, then apply it.
   std::unordered_map<std::string, const FileRecord*> local_by_path;
-  for (const FileRecord& r : local) local_by_path.emplace(Lower(r.Path), &r);
+  for (const FileRecord& r : local) local_by_path.emplace(SyncLower(r.Path), &r);
   const std::string task_id = NewTaskID();
   std::vector<std::string> writes, deletes;
   std::vector<Download> downloads;
   std::unordered_map<std::string, bool> cloud_paths;
   for (const FileRecord& r : cloud.Metadata) {
-    const std::string lower = Lower(r.Path);
+    const std::string lower = SyncLower(r.Path);
     cloud_paths.emplace(lower, true);
     auto l = local_by_path.find(lower);
     if (l == local_by_path.end() || l->second->Hash != r.Hash) {
@@ -445,7 +445,7 @@ RunSteps::Executed RunSteps::Execute(Remote& remote, const Store& store, const M
     }
   }
   for (const FileRecord& r : local) {
-    if (!cloud_paths.count(Lower(r.Path))) deletes.push_back(r.Path);
+    if (!cloud_paths.count(SyncLower(r.Path))) deletes.push_back(r.Path);
   }
   op_->log.Infow("sync download planned", "write_files", static_cast<std::uint64_t>(writes.size()),
                  "delete_files", static_cast<std::uint64_t>(deletes.size()), "task_id", task_id);

@@ -31,7 +31,7 @@ struct FdCloser {
   }
 };
 
-Result<std::vector<icns_byte_t>> ReadIcon(const std::string& path) {
+::lumora::Result<std::vector<icns_byte_t>> ReadIcon(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
   FdCloser closer{fd};
@@ -146,7 +146,7 @@ Error ConvertIcnsToPng(const Context& ctx, std::string_view icns_path, std::stri
   std::call_once(quiet, [] { icns_set_print_errors(0); });
   const std::string icon(icns_path);
   if (ctx.Done()) return ctx.Err();
-  Result<std::vector<icns_byte_t>> data = ReadIcon(icon);
+  ::lumora::Result<std::vector<icns_byte_t>> data = ReadIcon(icon);
   if (!data) return data.error();
   if (!SoundFrame(*data)) return Failed(icon, "not an icns file");
   icns_family_t* raw = nullptr;

@@ -18,7 +18,7 @@ namespace {
 
 namespace boltdb = core::boltdb;
 
-const logging::Logger& Log() {
+const logging::Logger& StoreLog() {
   static const logging::Logger logger = logging::Named("game_repo");
   return logger;
 }
@@ -67,7 +67,7 @@ Error Store::Fill() {
       if (!id) return Error();  // another kind of record of this bucket
       auto record = std::make_unique<GameRecord>();
       if (Error decode = schema::DecodeBinary(*value, record.get()); decode) {
-        Log().WithError(decode).Warnw("skipped unreadable game record", "app_id", *id);
+        StoreLog().WithError(decode).Warnw("skipped unreadable game record", "app_id", *id);
         unreadable.insert(*id);
         return Error();
       }
@@ -80,7 +80,7 @@ Error Store::Fill() {
     });
   });
   if (err) {
-    Log().WithError(err).Error("failed to read game records");
+    StoreLog().WithError(err).Error("failed to read game records");
     return errors::Wrap(err, "read game records");
   }
   for (auto& [id, game] : loaded) cache_.SetIfNotExist(id, game);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 std::string Lower(std::string s) { return core::textx::AsciiLower(s); }
 
-std::string Upper(std::string s) {
+std::string UpperASCII(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -254,7 +254,7 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
                      {{"install_trigger", std::string("cold_start")},
                       {"session_id", session},
                       {"target_version_name", target},
-                      {"notify_type", Upper(core::textx::TrimmedSpace(v.notify_type))}});
+                      {"notify_type", UpperASCII(core::textx::TrimmedSpace(v.notify_type))}});
   if (Error err = svc->LaunchDarwinUpdater(Context::Background(), target)) {
     log.WithError(err).Info("cold start: failed to spawn staged updater");
     drop();

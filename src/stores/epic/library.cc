@@ -48,6 +48,9 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: Library::State holds them.
 struct ManifestApp {
   AppRef ref;
   std::string install_dir;
@@ -62,6 +65,8 @@ struct CachedApp {
   ManifestApp manifest;
   App app;
 };
+
+namespace {
 
 AppStatus StatusOf(const ManifestApp& m) {
   if (m.incomplete) return std::string(kAppInstalling);

@@ -32,7 +32,7 @@ struct ProgressCache : cdpclient::PortCache<ProgressState> {
   int login_port = 0;        // guarded by mu
   TimePoint login_since{};   // guarded by mu
 };
-ProgressCache& Cache() {
+ProgressCache& ProgressCacheSlot() {
   static auto* cache = new ProgressCache;
   return *cache;
 }
@@ -42,18 +42,18 @@ cdpclient::ProgressSink& Sink() {
   return *sink;
 }
 
-std::mutex g_hooks_mu;
+std::mutex g_progress_hooks_mu;
 std::function<ScriptFacts()> g_script;  // guarded
 std::function<TimePoint()> g_now;       // guarded
 
-TimePoint Now() {
-  std::lock_guard lock(g_hooks_mu);
+TimePoint ProgressNow() {
+  std::lock_guard lock(g_progress_hooks_mu);
   return g_now ? g_now() : std::chrono::steady_clock::now();
 }
 
 ScriptFacts ProgressScript() {
   {
-    std::lock_guard lock(g_hooks_mu);
+    std::lock_guard lock(g_progress_hooks_mu);
     if (g_script) return g_script();
   }
   remote_config::page_scripts::RenderedScript r =
@@ -62,7 +62,7 @@ ScriptFacts ProgressScript() {
           r.tracking.error};
 }
 
-bool IsDeadline(const Error& err) { return errors::Is(err, context::ErrDeadlineExceeded); }
+bool IsProgressDeadline(const Error& err) { return errors::Is(err, context::ErrDeadlineExceeded); }
 
 bool ValidTriple(const cdpgamestate::GameID& id) {
   return !ValidateAppRef(AppRef{id.Namespace, id.CatalogItemID, id.ArtifactID});
@@ -82,7 +82,7 @@ constexpr std::string_view kOpenDownloads = R"JS((async () => {
 std::string_view OpenDownloadsScript() { return kOpenDownloads; }
 
 void ResetProgressCacheForTesting() {
-  ProgressCache& c = Cache();
+  ProgressCache& c = ProgressCacheSlot();
   std::lock_guard lock(c.mu);
   c.ResetLocked();
   c.login_port = 0;
@@ -94,11 +94,11 @@ void SetProgressObserverForTesting(std::function<void(const cdptracking::Progres
   Sink().SetObserverForTesting(std::move(fn));
 }
 void SetProgressScriptForTesting(std::function<ScriptFacts()> fn) {
-  std::lock_guard lock(g_hooks_mu);
+  std::lock_guard lock(g_progress_hooks_mu);
   g_script = std::move(fn);
 }
 void SetNowForTesting(std::function<TimePoint()> now) {
-  std::lock_guard lock(g_hooks_mu);
+  std::lock_guard lock(g_progress_hooks_mu);
   g_now = std::move(now);
 }
 
@@ -171,9 +171,9 @@ ProbeResult ReadEpicCDPSnapshotWithTracking(const Context& ctx, int port) {
 }
 
 StatesResult CurrentEpicCDPStates(int port) {
-  ProgressCache& c = Cache();
+  ProgressCache& c = ProgressCacheSlot();
   std::lock_guard lock(c.mu);
-  const TimePoint now = Now();
+  const TimePoint now = ProgressNow();
   if (c.FreshLocked(port, now)) return {c.value.states, c.value.err};
 
   const auto started = std::chrono::steady_clock::now();
@@ -186,9 +186,9 @@ StatesResult CurrentEpicCDPStates(int port) {
   if (errors::Is(probe.err, ErrNotLoggedIn)) {
     if (c.login_port != port || c.login_since == TimePoint{}) {
       c.login_port = port;
-      c.login_since = Now();
+      c.login_since = ProgressNow();
     }
-    if (Now() - c.login_since < kLoginGrace) handed = nullptr;
+    if (ProgressNow() - c.login_since < kLoginGrace) handed = nullptr;
   } else {
     c.login_port = 0;
     c.login_since = TimePoint{};
@@ -215,7 +215,7 @@ StatesResult CurrentEpicCDPStates(int port) {
   }
   obs.ActiveDownloadCount = static_cast<std::int64_t>(states.size());
   Sink().Observe(obs);
-  c.KeepLocked(port, Now() + kProgressTTL, {states, handed});
+  c.KeepLocked(port, ProgressNow() + kProgressTTL, {states, handed});
   return {std::move(states), handed};
 }
 
@@ -287,7 +287,9 @@ Error OpenDownloadsWithCDP(int port) {
     std::function<void()> f;
     ~Cancel() { f(); }
   } guard{cancel};
-  auto timed = [&](const Error& err) { return IsDeadline(err) || IsDeadline(ctx.Err()); };
+  auto timed = [&](const Error& err) {
+    return IsProgressDeadline(err) || IsProgressDeadline(ctx.Err());
+  };
   auto failed = [&](std::string_view stage, std::string_view code, const Error& err, bool timeout,
                     const cdptracking::Fields& fields = {}) {
     const auto i = info(stage, code, timeout);

@@ -14,7 +14,7 @@ namespace {
 
 using core::textx::TrimSpace;
 
-constexpr std::size_t kWatcherWriteBuffer = 8192;
+constexpr std::size_t kVisibilityWatcherWriteBuffer = 8192;
 constexpr std::size_t kMaxErrorBytes = 240;
 
 std::int64_t WallMS() {
@@ -143,7 +143,7 @@ void VisibilityTracker::RunWatcher(std::shared_ptr<Watcher> w) {
     Watcher& w;
     ~Done() { w.Finish(); }
   } done{*w};
-  auto client = DialCDPWithWriteBuffer(w->ctx, w->endpoint, kWatcherWriteBuffer);
+  auto client = DialCDPWithWriteBuffer(w->ctx, w->endpoint, kVisibilityWatcherWriteBuffer);
   if (!client) {
     RecordError(w, client.error());
     RemoveWatcher(w);

@@ -33,7 +33,7 @@ constexpr std::size_t kQueue = 16;
 constexpr auto kPingPeriod = std::chrono::seconds(1);
 constexpr auto kPongTimeout = std::chrono::seconds(5);
 
-std::int64_t NowNs() {
+std::int64_t AcceptNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -42,8 +42,12 @@ std::int64_t NowNs() {
 class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(Strand strand, Socket sock, std::string local, std::string remote)
-      : strand_(strand), ws_(std::move(sock)), timer_(strand), local_(std::move(local)),
-        remote_(std::move(remote)), last_pong_(NowNs()) {}
+      : strand_(strand),
+        ws_(std::move(sock)),
+        timer_(strand),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        last_pong_(AcceptNowNs()) {}
 
   Error Handshake(const http_server::Request& r) {
     beast::http::request<beast::http::string_body> req;
@@ -60,7 +64,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   void Start() {
     ws_.binary(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) last_pong_.store(NowNs());
+      if (kind == websocket::frame_type::pong) last_pong_.store(AcceptNowNs());
     });
     auto self = shared_from_this();
     asio::post(strand_, [self] {
@@ -172,7 +176,7 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
           self->pinging_ = false;
         }));
       }
-      if (NowNs() - self->last_pong_.load() >
+      if (AcceptNowNs() - self->last_pong_.load() >
           std::chrono::duration_cast<std::chrono::nanoseconds>(kPongTimeout).count()) {
         (void)self->Close();
         return;

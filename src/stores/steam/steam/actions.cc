@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kActionWindow = 20s;
+constexpr auto kActionsWindow = 20s;
 
 const logging::Logger& Log() {
   static const auto* log = new logging::Logger(logging::Named("steam"));
@@ -93,7 +93,7 @@ Error Manager::OpenAppURL(std::string_view app_id, std::string_view action, bool
     std::lock_guard lock(mu_);
     const TimePoint now = opts_.now();
     if (!(now < action_refresh_until_)) action_refresh_app_ids_.clear();
-    action_refresh_until_ = now + kActionWindow;
+    action_refresh_until_ = now + kActionsWindow;
     action_refresh_app_ids_.insert(id);
   }
   // A decimal id needs no escaping in a path.

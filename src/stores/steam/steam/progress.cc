@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto kReadLimit = 900ms;
 constexpr auto kProgressTTL = 1s;
 
-cdpclient::PortCache<DownloadMap>& Cache() {
+cdpclient::PortCache<DownloadMap>& ProgressCacheSlot() {
   static auto* cache = new cdpclient::PortCache<DownloadMap>;
   return *cache;
 }
@@ -145,7 +145,7 @@ Result<std::vector<cdpgamestate::Game>> ReadSteamCDPDownloadsWithTracking(const 
 }
 
 DownloadMap CurrentSteamCDPDownloads(int port) {
-  cdpclient::PortCache<DownloadMap>& c = Cache();
+  cdpclient::PortCache<DownloadMap>& c = ProgressCacheSlot();
   std::lock_guard lock(c.mu);
   const TimePoint now = std::chrono::steady_clock::now();
   if (c.FreshLocked(port, now)) return c.value;
@@ -182,7 +182,7 @@ DownloadMap CurrentSteamCDPDownloads(int port) {
 }
 
 void ResetProgressCache() {
-  cdpclient::PortCache<DownloadMap>& c = Cache();
+  cdpclient::PortCache<DownloadMap>& c = ProgressCacheSlot();
   std::lock_guard lock(c.mu);
   c.ResetLocked();
 }
