@@ -9,6 +9,7 @@
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/process_reports/process_reports.h"
 #include "platform/process_group/process_group.h"
 #include "records/game_repo/store.h"
@@ -16,10 +17,7 @@
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
-const logging::Logger& BundleLog() {
-  static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
-  return *l;
-}
+using internal::Log;
 
 void DefaultReport(std::uint64_t app_id, const std::string& session_id, int pid) {
   process_reports::ReportGameProcessChange(app_id, session_id,
@@ -47,16 +45,16 @@ void FinalizeBundleGameReadyToPlay(const Context& ctx, Manager& mgr, std::uint64
                                    const std::string& reason) {
   Result<PCGamePtr> pc = mgr.GameStore().GetPC(app_id);
   if (!pc) {
-    BundleLog().Warnw("load game to finalize failed", "app_id", app_id, "reason", reason, "error",
-                      pc.error());
+    Log().Warnw("load game to finalize failed", "app_id", app_id, "reason", reason, "error",
+                pc.error());
     return;
   }
   const GameStatus prev = (*pc)->Status();
   if (prev != GameStatus::Game_Status_PLAYING) return;
   (*pc)->SetStatus(GameStatus::Game_Status_READY_TO_PLAY);
   if (Error err = mgr.GameStore().SavePC({*pc})) {
-    BundleLog().Warnw("save ready to play status failed", "app_id", app_id, "reason", reason,
-                      "error", err);
+    Log().Warnw("save ready to play status failed", "app_id", app_id, "reason", reason, "error",
+                err);
   }
   mgr.SendGameStatusUpdate(ctx, *pc, prev, 0);
 }
@@ -85,8 +83,8 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
     if (err && !errors::Is(err, ErrMacOSAppBundleMismatch)) return err;
     cancel();
     if (err) {
-      BundleLog().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
-                        app_id, "error", err);
+      Log().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
+                  app_id, "error", err);
     }
     return Error();
   };
@@ -96,7 +94,7 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
   const GameStatus prev = pc->Status();
   pc->SetStatus(GameStatus::Game_Status_PLAYING);
   if (Error err = mgr.GameStore().SavePC({pc})) {
-    BundleLog().Warnw("save playing status failed", "app_id", app_id, "error", err);
+    Log().Warnw("save playing status failed", "app_id", app_id, "error", err);
   }
   mgr.SendGameStatusUpdate(ctx, pc, prev, pid);
   const BundlePlayHooks hooks = GetBundlePlayHooks();
@@ -109,8 +107,8 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
     Result<bool> exited = WaitMacOSAppBundleExit(wctx, pid, bundle, identifier);
     std::string reason;
     if (!exited) {
-      BundleLog().Warnw("wait macOS app bundle exit failed", "pid", pid, "bundle_path", bundle,
-                        "error", exited.error());
+      Log().Warnw("wait macOS app bundle exit failed", "pid", pid, "bundle_path", bundle, "error",
+                  exited.error());
       reason = "macOS app bundle wait failed";
     } else if (*exited) {
       reason = "macOS app bundle ended";
@@ -123,7 +121,7 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
     }
     cancel();
   });
-  if (!started) BundleLog().Warnw("start macOS app bundle watcher failed", "app_id", app_id);
+  if (!started) Log().Warnw("start macOS app bundle watcher failed", "app_id", app_id);
   return Error();
 }
 
@@ -133,8 +131,8 @@ Error StopPlayingEntry(const Context& ctx, Manager& mgr, std::uint64_t app_id) {
   Error err = entry->stop(ctx);
   if (err) {
     if (!errors::Is(err, ErrMacOSAppBundleMismatch)) return err;
-    BundleLog().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id",
-                      app_id, "error", err);
+    Log().Warnw("macOS app bundle pid no longer matches, clearing playing state", "app_id", app_id,
+                "error", err);
   }
   mgr.RemovePlayingIf(app_id, entry);
   GetBundlePlayHooks().finalize(Context::Background(), mgr, app_id, "stop");

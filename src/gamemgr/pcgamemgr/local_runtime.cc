@@ -13,6 +13,7 @@
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "platform/processwatch/directory.h"
 #include "platform/processwatch/timed_stop.h"
 #include "records/game_repo/store.h"
@@ -28,10 +29,7 @@ constexpr Provider kWeGame = Provider::PCGame_LocalInstall_Provider_WEGAME;
 constexpr GameStatus kPlaying = GameStatus::Game_Status_PLAYING;
 constexpr GameStatus kReady = GameStatus::Game_Status_READY_TO_PLAY;
 
-const logging::Logger& RuntimeLog() {
-  static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
-  return *l;
-}
+using internal::Log;
 
 bool StoreProvider(Provider p) { return p == kSteam || p == kWeGame; }
 
@@ -136,8 +134,7 @@ void LocalRuntimeMonitor::Start(const Context& stop_ctx) {
     std::string_view reason = "start";
     do {
       if (Error err = Refresh(ctx, reason)) {
-        RuntimeLog().Warnw("refresh local runtime failed", "reason", std::string(reason), "error",
-                           err);
+        Log().Warnw("refresh local runtime failed", "reason", std::string(reason), "error", err);
       }
       reason = "ticker";
     } while (!ctx.WaitFor(interval_));
@@ -199,8 +196,8 @@ Error LocalRuntimeMonitor::Refresh(const Context& ctx, std::string_view reason) 
   });
   if (stale) {
     if (Error err = h.refresh_snapshot(ctx)) {
-      RuntimeLog().Warnw("refresh process snapshot for local runtime failed", "reason",
-                         std::string(reason), "error", err);
+      Log().Warnw("refresh process snapshot for local runtime failed", "reason",
+                  std::string(reason), "error", err);
     } else {
       details = match(h.snapshot());
     }
@@ -242,8 +239,8 @@ LocalRuntimeMonitor::StopResult LocalRuntimeMonitor::StopOnce(const Context& ctx
                                                               std::uint64_t app_id,
                                                               const std::string& dir) {
   if (!LocalRuntimeDirIsSafe(dir)) {
-    RuntimeLog().Warnw("skip local runtime stop because install dir is not safe", "app_id", app_id,
-                       "install_dir", dir);
+    Log().Warnw("skip local runtime stop because install dir is not safe", "app_id", app_id,
+                "install_dir", dir);
     return {};
   }
   const LocalRuntimeHooks h = GetLocalRuntimeHooks();
@@ -257,11 +254,11 @@ LocalRuntimeMonitor::StopResult LocalRuntimeMonitor::StopOnce(const Context& ctx
     return {true, false, Error()};
   }
   if (errors::Is(err, pw::ErrProcessesRemain)) {
-    RuntimeLog().Warnw("local runtime process remains after stop", "app_id", app_id, "error", err);
+    Log().Warnw("local runtime process remains after stop", "app_id", app_id, "error", err);
     const auto* stop_err = errors::As<pw::DirectoryStopError>(err);
     return {false, stop_err != nullptr && static_cast<bool>(stop_err->kill_error()), Error()};
   }
-  RuntimeLog().Warnw("stop local runtime processes failed", "app_id", app_id, "error", err);
+  Log().Warnw("stop local runtime processes failed", "app_id", app_id, "error", err);
   return {false, false, errors::Is(err, context::ErrDeadlineExceeded) ? err : Error()};
 }
 
@@ -292,20 +289,19 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
 
   // The final check.
   if (Error err = Refresh(Context::Background(), "stop-final")) {
-    RuntimeLog().Warnw("refresh local runtime after stop timeout failed", "app_id", app_id, "error",
-                       err);
+    Log().Warnw("refresh local runtime after stop timeout failed", "app_id", app_id, "error", err);
     return {false, Error()};
   }
   Result<PCGamePtr> pc = mgr_.GameStore().GetPC(app_id);
   if (!pc) {
     if (errors::Is(pc.error(), core::boltdb::ErrNotFound)) return {true, Error()};
-    RuntimeLog().Warnw("load local runtime after stop timeout refresh failed", "app_id", app_id,
-                       "error", pc.error());
+    Log().Warnw("load local runtime after stop timeout refresh failed", "app_id", app_id, "error",
+                pc.error());
     return {false, Error()};
   }
   if ((*pc)->Status() != kPlaying) return {true, Error()};
-  RuntimeLog().Warnw("local runtime game still runs after stop", "app_id", app_id, "kill_failed",
-                     kill_failed);
+  Log().Warnw("local runtime game still runs after stop", "app_id", app_id, "kill_failed",
+              kill_failed);
   return {false, ErrStopLocalRuntimeProcessFailed};
 }
 
@@ -319,7 +315,7 @@ Result<bool> LocalRuntimeMonitor::StopGame(const Context& ctx, std::uint64_t app
   if ((*pc)->Status() != kPlaying) return true;
   auto [stopped, err] = RunStopWithTimeout(ctx, app_id, core::textx::TrimmedBlanks((*pc)->LocalInstallDir()));
   if (err) return tl::unexpected(err);
-  if (!stopped) RuntimeLog().Warnw("local runtime stop was not confirmed", "app_id", app_id);
+  if (!stopped) Log().Warnw("local runtime stop was not confirmed", "app_id", app_id);
   return true;
 }
 
@@ -387,7 +383,7 @@ void StartLocalRuntimeMonitor(const Context& stop_ctx) {
   auto run = [m, stop_ctx, started] {
     if (!stop_ctx.Done()) {
       if (Error err = pw::Start(stop_ctx)) {
-        RuntimeLog().Warnw("start process monitor failed", "error", err);
+        Log().Warnw("start process monitor failed", "error", err);
       }
     }
     bool start_loop = false;

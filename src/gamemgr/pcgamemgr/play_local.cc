@@ -12,6 +12,7 @@
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
+#include "gamemgr/pcgamemgr/internal/log.h"
 #include "platform/execx/command.h"
 #include "records/game_repo/store.h"
 
@@ -21,10 +22,7 @@ namespace {
 namespace m = apis::lumpc::m;
 using Provider = LocalInstallProvider;
 
-const logging::Logger& PlayLocalLog() {
-  static const logging::Logger* l = new logging::Logger(logging::Named("gamemgr"));
-  return *l;
-}
+using internal::Log;
 
 Error InvalidGame(std::uint64_t app_id, std::string_view why) {
   return errors::WithCause(
@@ -49,8 +47,8 @@ void ApplyRuntimeMonitorState(const Context& ctx, Manager& mgr, std::uint64_t ap
   if (prev == GameStatus::Game_Status_PLAYING) return;
   (*pc)->SetStatus(GameStatus::Game_Status_PLAYING);
   if (Error err = mgr.GameStore().SavePC({*pc})) {
-    PlayLocalLog().Warnw("save local url scheme runtime status failed", "app_id", app_id,
-                         "provider", m::PCGame_LocalInstall_Provider_Name(provider), "error", err);
+    Log().Warnw("save local url scheme runtime status failed", "app_id", app_id, "provider",
+                m::PCGame_LocalInstall_Provider_Name(provider), "error", err);
     return;
   }
   mgr.SendGameStatusUpdate(ctx, *pc, prev, 0);
@@ -64,9 +62,8 @@ Error PlayLocalURLScheme(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
   if (std::optional<records::game_repo::LocalInstallRecord> local = pc->LocalInstall()) {
     game_id = core::textx::TrimmedBlanks(local->provider_game_id());
   }
-  PlayLocalLog().Debugw("open local source url scheme", "app_id", app_id, "provider",
-                        m::PCGame_LocalInstall_Provider_Name(provider), "provider_game_id",
-                        game_id);
+  Log().Debugw("open local source url scheme", "app_id", app_id, "provider",
+               m::PCGame_LocalInstall_Provider_Name(provider), "provider_game_id", game_id);
   const std::string app_text = std::to_string(app_id);
   if (provider == Provider::PCGame_LocalInstall_Provider_STEAM) {
     RETURN_IF_ERROR(hooks.play_steam_game(game_id));
@@ -146,14 +143,14 @@ Error PlayLocal(const Context& ctx, Manager& mgr, const PCGamePtr& pc, const std
   if (invite) {
     Result<int> sent = mgr.SendInviteToRunningGame(ctx, client_id, invite);
     if (!sent) {
-      PlayLocalLog().Infow("send invite to running game failed", "app_id", app_id, "error",
-                           sent.error().message());
+      Log().Infow("send invite to running game failed", "app_id", app_id, "error",
+                  sent.error().message());
       return InvalidGame(app_id, sent.error().message());
     }
     if (*sent > 0) {
       if (Error err = mgr.BringToForeground(ctx, app_id)) {
-        PlayLocalLog().Infow("bring local game to foreground failed", "app_id", app_id, "error",
-                             err.message());
+        Log().Infow("bring local game to foreground failed", "app_id", app_id, "error",
+                    err.message());
       }
       return Error();
     }

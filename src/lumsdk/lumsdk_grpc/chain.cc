@@ -23,6 +23,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
+#include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
 #include "server_api/server_api/identity.h"
 #include "settings/account_repo/account_repo.h"
@@ -42,11 +43,6 @@ constexpr std::string_view kOperationKey = "lumsdk-operation-id";
 constexpr std::string_view kRequiresLogin = "SDK account requires login";
 constexpr std::string_view kInvalidAccountSession = "invalid SDK account session";
 constexpr int kChainCodeInternal = 13;
-
-const logging::Logger& ChainLog() {
-  static const auto* log = new logging::Logger(logging::Named("api.grpc.lumsdk"));
-  return *log;
-}
 
 // The test probe (ScopedHandlerProbe).
 std::mutex probe_mu;
@@ -129,15 +125,14 @@ Status Logged(const Context& ctx, std::string_view full, std::string_view peer,
   f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
   f.emplace("conn_addr", std::string(peer));
   if (!s.ok()) {
-    ChainLog().Emit(
-        logging::Level::kWarn,
-        fmt::format("grpc unary method={} err={} cost={}", full, s.message, CostText(start)),
-        std::move(f), logging::SourceLocation::Current());
+    Log().Emit(logging::Level::kWarn,
+               fmt::format("grpc unary method={} err={} cost={}", full, s.message, CostText(start)),
+               std::move(f), logging::SourceLocation::Current());
   } else {
     f.emplace("response_type", TypeName(response));
-    ChainLog().Emit(logging::Level::kInfo,
-                    fmt::format("grpc unary method={} cost={}", full, CostText(start)),
-                    std::move(f), logging::SourceLocation::Current());
+    Log().Emit(logging::Level::kInfo,
+               fmt::format("grpc unary method={} cost={}", full, CostText(start)), std::move(f),
+               logging::SourceLocation::Current());
   }
   return s;
 }
@@ -148,7 +143,7 @@ Status Recovered(const Context& ctx, std::string_view kind, std::string_view ful
     return next(ctx);
   } catch (...) {
     Error err = core::api_errors::Recover(std::current_exception());
-    ChainLog().WithError(err).Error(fmt::format("grpc {} panic recovered: method={}", kind, full));
+    Log().WithError(err).Error(fmt::format("grpc {} panic recovered: method={}", kind, full));
     return {kChainCodeInternal, "internal error"};
   }
 }
@@ -335,7 +330,7 @@ Status RunStream(const Context& call_ctx, std::string_view peer, std::string_vie
     ctx = *with_conn;
   }
   const auto start = std::chrono::steady_clock::now();
-  ChainLog().Debug(
+  Log().Debug(
       fmt::format("grpc stream begin: method={} client_stream=true server_stream=true", full));
   Status s = Recovered(ctx, "stream", full, [&](const Context& c1) {
     return session::ServerStreamInterceptor(c1, [&](const Context& c2) {
@@ -350,9 +345,9 @@ Status RunStream(const Context& call_ctx, std::string_view peer, std::string_vie
   f.emplace("conn_addr", std::string(peer));
   if (!s.ok()) {
     f.emplace("error", s.message);
-    ChainLog().Emit(logging::Level::kWarn,
-                    fmt::format("grpc stream end: method={} cost={}", full, CostText(start)),
-                    std::move(f), logging::SourceLocation::Current());
+    Log().Emit(logging::Level::kWarn,
+               fmt::format("grpc stream end: method={} cost={}", full, CostText(start)),
+               std::move(f), logging::SourceLocation::Current());
   }
   return s;
 }

@@ -28,19 +28,20 @@
 #include "core/randx/randx.h"
 #include "core/timex/timex.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
+#include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
+#include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/lumsdk_grpc/ui_calls.h"
+#include "lumsdk/lumsdk_session/lumsdk_session.h"
+#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 #include "lumsdk/product/product.h"
+#include "server_api/server_api/identity.h"
 #include "server_api/server_api/server_error.h"
+#include "settings/account_repo/account_repo.h"
+#include "settings/settings/settings.h"
 #include "track/sdk_observation/sdk_observation.h"
 #include "track/track/track.h"
 #include "ui_api/ws/hub.h"
-#include "lumsdk/lumsdk/lumsdk.h"
-#include "lumsdk/lumsdk_session/lumsdk_session.h"
-#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
-#include "server_api/server_api/identity.h"
-#include "settings/account_repo/account_repo.h"
-#include "settings/settings/settings.h"
 
 namespace lumora::lumsdk::lumsdk_grpc {
 namespace {
@@ -54,10 +55,7 @@ constexpr std::size_t kMaxOperationIdLength = 160;
 using session::Handler;
 using session::Status;
 
-const logging::Logger& Log() {
-  static const auto* log = new logging::Logger(logging::Named("api.grpc.lumsdk"));
-  return *log;
-}
+using internal::Log;
 
 using internal::Answer;
 using internal::CallContext;

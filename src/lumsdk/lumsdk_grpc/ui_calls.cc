@@ -12,6 +12,7 @@
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk.pb.h"
+#include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/relation/relation.h"
 #include "lumsdk/sdk_ui/sdk_ui.h"
 #include "lumsdk/systemstate/systemstate.h"
@@ -30,10 +31,7 @@ using lumsdk_session::Status;
 constexpr int kCodeInvalidArgument = 3;
 constexpr int kUICodeInternal = 13;
 
-const logging::Logger& UICallsLog() {
-  static const auto* log = new logging::Logger(logging::Named("api.grpc.lumsdk"));
-  return *log;
-}
+using internal::Log;
 
 }  // namespace
 
@@ -78,7 +76,7 @@ int Authorize(const Context& ctx, const pb::AuthorizeRequest& request) {
   push.set_session_id(req.session_id());
   push.set_game_hwnd(req.game_hwnd());
   if (Error err = ui_api::ws::Send(ctx, wsm::LUMSDK_AUTHORIZE, &push); err) {
-    UICallsLog().Error(fmt::format("lumsdk: authorize error: {}", err.message()));
+    Log().Error(fmt::format("lumsdk: authorize error: {}", err.message()));
     return pb::AuthorizeRequestResult_Failed;
   }
   return pb::AuthorizeRequestResult_OK;
