@@ -32,6 +32,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
+#include "core/logging/background.h"
 #include "core/logging/logging.h"
 #include "core/logging/std_writer.h"
 #include "core/netx/listener.h"
@@ -275,13 +276,16 @@ bool CallOnNewConnection(const std::string& path, const std::string& req, std::s
   return ok;
 }
 
-// A failing call (its WARN carries a stack, written to a console-format
-// writer on /dev/null) on a new connection each, against a successful call on
+// A failing call (its WARN carries a stack, resolved on a logging thread as
+// in the product and written to a console-format writer on /dev/null) on a
+// new connection each, against a successful call on
 // a new connection in the same run.
 void BM_FailingCallOnNewConnection(benchmark::State& state) {
   logging::Global().SetLevel(logging::Level::kWarn);
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   logging::Global().SetOutput(std::make_shared<logging::StdWriter>(null_fd, null_fd));
+  // As the process wiring has it: a new stack is resolved on a logging thread.
+  logging::SetBackgroundStacks(true);
   char tmpl[] = "/tmp/lumpc_http_bench.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   core::ipc::SetSocketDir(dir);
@@ -310,6 +314,8 @@ void BM_FailingCallOnNewConnection(benchmark::State& state) {
   (void)timed(ok);  // the server's first connection, apart
   g_fail_first_ms = timed(fail);
   for (int i = 1; i < 20; ++i) (void)timed(fail);
+  // Their records written, so that what the resolver keeps counts in the first 20.
+  (void)logging::WaitWritten(std::chrono::minutes(1));
   const long rss20 = ResidentBytes();
   double fail_sum = 0, ok_sum = 0;
   int n = 0;
@@ -324,6 +330,7 @@ void BM_FailingCallOnNewConnection(benchmark::State& state) {
     ok_sum += o;
     ++n;
   }
+  (void)logging::WaitWritten(std::chrono::minutes(1));
   g_fail_rss_mb = static_cast<double>(ResidentBytes() - rss20) / (1 << 20);
   (void)server->Close();
   serving.join();

@@ -18,6 +18,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/launchhealth/launchhealth.h"
 #include "core/legacyconfig/request.h"
+#include "core/logging/background.h"
 #include "core/logging/logging.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
@@ -56,6 +57,9 @@ int ExitStatus(const Error& cause) {
 }
 
 void EndProcess(int status) {
+  // The last records (the stop's report, "main exited") may wait for their
+  // stacks on a logging thread.
+  (void)logging::WaitWritten(std::chrono::seconds(1));
   platform::process_log::FlushProcessLogCapture();
   std::fflush(nullptr);
   std::_Exit(status);

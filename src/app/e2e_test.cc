@@ -874,10 +874,12 @@ TEST(Host, RepeatedStartsAreNoOps) {
   // A second start would find its own lock held and end the process; the
   // calls that are ignored return before "ready" and leave nothing running.
   EXPECT_TRUE(c.Running()) << Console(c);
-  EXPECT_EQ(h.Records("main starting").size(), 1u);
-  EXPECT_EQ(h.Records("start called again, ignored").size(), 2u);
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  // Read once the process has ended: a WARN's new stack is resolved on a
+  // logging thread, so the record may reach the file after "ready".
+  EXPECT_EQ(h.Records("main starting").size(), 1u);
+  EXPECT_EQ(h.Records("start called again, ignored").size(), 2u);
 }
 
 TEST(Host, WaitReadyBeforeAsyncStartReturnsOnceStarted) {

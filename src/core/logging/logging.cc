@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/logging/background.h"
 #include "core/logging/std_writer.h"
 
 namespace lumora::core::logging {
@@ -298,6 +299,9 @@ Ring& TheRing() {
 
 // ---------------------------------------------------------------- one call
 
+// How long a FATAL record waits for the records handed off before it.
+constexpr std::chrono::seconds kFatalWait{1};
+
 void EmitRecord(const LoggerState& s, Level level, std::string message, Fields call_fields,
                 SourceLocation where, std::string_view caller_override, const void* call_return) {
   // FATAL is the highest level: no logger drops it, whatever its level.
@@ -339,11 +343,25 @@ void EmitRecord(const LoggerState& s, Level level, std::string message, Fields c
 
   Writer* w = s.out.load(std::memory_order_acquire);
   if (w == nullptr) w = GlobalState()->out.load(std::memory_order_acquire);
-  if (w != nullptr) w->Write(*rec);
   if (level >= Level::kFatal) {
-    if (w != nullptr) (void)w->Flush();
+    // The records handed off before it come first, as far as they can.
+    (void)WaitWritten(kFatalWait);
+    if (w != nullptr) {
+      w->Write(*rec);
+      (void)w->Flush();
+    }
     std::_Exit(1);
   }
+  if (w == nullptr) return;
+  if (internal::HandOffNeeded(*rec)) {
+    std::shared_ptr<Writer> owner = s.Output();
+    if (!owner) owner = GlobalState()->Output();
+    if (owner) {
+      internal::HandOff(std::move(rec), std::move(owner));
+      return;
+    }
+  }
+  w->Write(*rec);
 }
 
 }  // namespace

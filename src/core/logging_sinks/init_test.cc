@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/logging/background.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/engine_log.h"
 #include "core/logging_sinks/logging_auto_init.h"
@@ -162,6 +163,9 @@ TEST(SinksChild, ErrorReportThatLogs) {
   ASSERT_NE(filter, nullptr);
   auto sentry = std::dynamic_pointer_cast<SentryWriter>(filter->inner());
   ASSERT_NE(sentry, nullptr);
+  // The record's new stack is resolved on a logging thread, which then hands
+  // it to the error-report writer.
+  ASSERT_TRUE(logging::WaitWritten(std::chrono::seconds(60)));
   EXPECT_TRUE(sentry->client().Flush(std::chrono::seconds(60)));
   EXPECT_FALSE(logging::Global().Output()->Flush());
   SetReportProviders({});

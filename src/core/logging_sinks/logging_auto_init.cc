@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/logging/background.h"
 #include "core/logging/logging.h"
 #include "core/logging/std_writer.h"
 #include "core/logging_sinks/dir_writer.h"
@@ -48,6 +49,8 @@ void InitLoggingWith(OutputOptions options) {
           env != nullptr && *env != '\0' ? logging::ParseLevel(env) : logging::Level::kInfo;
       logging::Global().SetLevel(level);
       logging::Global().SetOutput(NewOutput(std::move(options)));
+      // A new stack is resolved on a logging thread, never on the caller's.
+      logging::SetBackgroundStacks(true);
       logging::Debugw("logging initialized", "level", logging::LevelName(level));
     } catch (...) {
       // Out of memory at load time: the console writer stays the output.

@@ -1,7 +1,9 @@
 #include "core/logging_sinks/tee_writer.h"
 
+#include <chrono>
 #include <optional>
 
+#include "core/logging/background.h"
 #include "core/logging/text.h"
 #include "core/logging_sinks/secrets.h"
 
@@ -21,7 +23,7 @@ void TeeWriter::Write(const logging::Log& record) {
   if (record.level < level()) return;
   const std::optional<logging::Log> masked = MaskSecrets(record);
   const logging::Log& r = masked ? *masked : record;
-  // The stack is resolved here, on the logging thread and before the lock:
+  // The stack is resolved here, on the writing thread and before the lock:
   // a record waits neither for another record's resolution nor holds up the
   // writers with its own; under the lock they only format the frames.
   const logging::ScopedResolvedStack resolved(r);
@@ -30,6 +32,8 @@ void TeeWriter::Write(const logging::Log& record) {
 }
 
 Error TeeWriter::Flush() {
+  // What waits for its stack is written before the writers close.
+  (void)logging::WaitWritten(std::chrono::seconds(1));
   std::lock_guard lock(flush_mu_);
   Error last;
   for (const auto& w : writers_) {

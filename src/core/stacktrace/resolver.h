@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 namespace lumora::core::stacktrace {
 
@@ -31,10 +32,32 @@ struct ResolverStats {
 };
 ResolverStats GetResolverStats();
 
+class StackTrace;
+// Whether resolving `stack` now would read no debug information: every frame
+// is in the cache. Cheap (one lock, no reading); a later call of Resolve may
+// still miss when other stacks pushed frames out in between.
+bool AllCached(const StackTrace& stack);
+
+// The thread a resolution is made for: the calling thread, unless a
+// ScopedResolvingFor of the calling thread names another (a logging thread
+// that resolves the stacks of other threads' records names their thread).
+std::thread::id ResolvingFor();
+class ScopedResolvingFor {
+ public:
+  explicit ScopedResolvingFor(std::thread::id thread);
+  ~ScopedResolvingFor();
+  ScopedResolvingFor(const ScopedResolvingFor&) = delete;
+  ScopedResolvingFor& operator=(const ScopedResolvingFor&) = delete;
+
+ private:
+  std::thread::id outer_;
+};
+
 namespace internal {
 // Test seam: called at the start of every StackTrace::Resolve, on the
 // resolving thread, while it holds a session of the resolver (no lock of the
-// resolver is held). Null, the default, turns it off.
+// resolver is held); ResolvingFor() names the thread it resolves for. Null,
+// the default, turns it off.
 using ResolveHook = void (*)();
 void SetResolveHookForTesting(ResolveHook hook);
 }  // namespace internal

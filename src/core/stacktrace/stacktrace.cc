@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -86,7 +87,17 @@ std::vector<Frame> CollectFrom(std::uintptr_t from, int skip) {
 
 namespace {
 std::atomic<internal::ResolveHook> g_resolve_hook{nullptr};
+thread_local std::thread::id t_resolving_for;
 }  // namespace
+
+std::thread::id ResolvingFor() {
+  return t_resolving_for == std::thread::id() ? std::this_thread::get_id() : t_resolving_for;
+}
+
+ScopedResolvingFor::ScopedResolvingFor(std::thread::id thread) : outer_(t_resolving_for) {
+  t_resolving_for = thread;
+}
+ScopedResolvingFor::~ScopedResolvingFor() { t_resolving_for = outer_; }
 
 namespace {
 
@@ -152,6 +163,16 @@ class Resolver {
   }
 
  public:
+  // Whether every frame is in the cache (an unused frame counts as resolved),
+  // under one lock and without reading anything.
+  bool AllCached(const std::vector<Frame>& frames) {
+    std::lock_guard lock(cache_mu_);
+    for (Frame f : frames) {
+      if (f.pc != 0 && cache_.find(f.pc) == cache_.end()) return false;
+    }
+    return true;
+  }
+
   ResolverStats Stats() {
     ResolverStats s;
     {
@@ -555,6 +576,8 @@ void SetResolveHookForTesting(ResolveHook hook) {
 }  // namespace internal
 
 ResolverStats GetResolverStats() { return TheResolver().Stats(); }
+
+bool AllCached(const StackTrace& stack) { return TheResolver().AllCached(stack.frames()); }
 
 std::vector<ResolvedFrame> StackTrace::Resolve() const {
   if (auto hook = g_resolve_hook.load(std::memory_order_acquire)) {

@@ -24,6 +24,19 @@ TEST(StackTrace, CallSiteIsLastAndResolves) {
   EXPECT_GT(last.line, 0);
 }
 
+[[gnu::noinline]] StackTrace CaptureForCacheCheck() { return StackTrace::Capture(); }
+
+TEST(StackTrace, AStackCountsAsCachedOnlyOnceAllItsFramesAreResolved) {
+  const StackTrace st = CaptureForCacheCheck();
+  ASSERT_FALSE(st.empty());
+  EXPECT_FALSE(AllCached(st));
+  (void)Resolve(st.frames().back());
+  EXPECT_FALSE(AllCached(st)) << "one frame of " << st.size() << " is not all";
+  (void)st.Resolve();
+  EXPECT_TRUE(AllCached(st));
+  EXPECT_TRUE(AllCached(StackTrace()));
+}
+
 TEST(StackTrace, UnresolvableFrameReadsUnknown) {
   ResolvedFrame r = Resolve(Frame{0});
   EXPECT_EQ(FrameText(r), "unknown\n\tunknown:0");

@@ -1,4 +1,5 @@
-// Test helper: holds the stack resolution of one chosen thread until released,
+// Test helper: holds the stack resolution made for one chosen thread (on that
+// thread, or on a logging thread that resolves its records) until released,
 // through the resolver's seam (resolver.h), with the thread holding a session
 // of the resolver as a slow read of debug information does. Every other
 // thread resolves as usual, so a test can show what goes on while one
@@ -34,7 +35,7 @@ class HeldResolution {
   }
   static void Uninstall() { internal::SetResolveHookForTesting(nullptr); }
 
-  // The next resolution on the calling thread waits until Release.
+  // The next resolution for the calling thread waits until Release.
   static void HoldThisThread() {
     std::lock_guard lock(mu());
     State().held = std::this_thread::get_id();
@@ -74,7 +75,7 @@ class HeldResolution {
   }
   static void Hook() {
     std::unique_lock lock(mu());
-    if (std::this_thread::get_id() != State().held) return;
+    if (ResolvingFor() != State().held) return;
     State().entered = true;
     cv().notify_all();
     cv().wait(lock, [] { return State().released; });
