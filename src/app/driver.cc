@@ -59,7 +59,7 @@ int ExitStatus(const Error& cause) {
 void EndProcess(int status) {
   // The last records (the stop's report, "main exited") may wait for their
   // stacks on a logging thread.
-  (void)logging::WaitWritten(std::chrono::seconds(1));
+  (void)logging::WaitWritten(logging::kWaitAtEnd);
   platform::process_log::FlushProcessLogCapture();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -18,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the process's exit waits for the records that wait.
-constexpr auto kExitWait = 1s;
 // How long an idle logging thread waits for work before it ends.
 constexpr auto kStackThreadIdleEnd = 30s;
 
@@ -137,7 +135,7 @@ void SetBackgroundStacks(bool on) {
   // logs during exit).
   static const bool registered =
       ::pthread_atfork(nullptr, nullptr, &ResetStacksAfterFork) == 0 &&
-      std::atexit([] { (void)WaitWritten(kExitWait); }) == 0;
+      std::atexit([] { (void)WaitWritten(kWaitAtEnd); }) == 0;
   (void)registered;
   g_on.store(on, std::memory_order_relaxed);
 }

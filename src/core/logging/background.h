@@ -19,7 +19,7 @@
 //
 //   logging::SetBackgroundStacks(true);
 //   ...
-//   logging::WaitWritten(1s);  // at the stop, before the output is flushed
+//   logging::WaitWritten(kWaitAtEnd);  // before the process ends
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,11 @@ class Writer;
 
 inline constexpr std::size_t kStackThreads = 4;
 inline constexpr std::size_t kMaxWaiting = 1024;
+// How long the ends of the output wait for the records that wait: the tee's
+// flush, the process's end and a FATAL record. A new stack takes tens of
+// milliseconds as a rule, but a second and more in a sanitized build on a
+// busy machine.
+inline constexpr std::chrono::seconds kWaitAtEnd{3};
 
 void SetBackgroundStacks(bool on);
 bool BackgroundStacks();

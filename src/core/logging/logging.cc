@@ -299,8 +299,6 @@ Ring& TheRing() {
 
 // ---------------------------------------------------------------- one call
 
-// How long a FATAL record waits for the records handed off before it.
-constexpr std::chrono::seconds kFatalWait{1};
 
 void EmitRecord(const LoggerState& s, Level level, std::string message, Fields call_fields,
                 SourceLocation where, std::string_view caller_override, const void* call_return) {
@@ -345,7 +343,7 @@ void EmitRecord(const LoggerState& s, Level level, std::string message, Fields c
   if (w == nullptr) w = GlobalState()->out.load(std::memory_order_acquire);
   if (level >= Level::kFatal) {
     // The records handed off before it come first, as far as they can.
-    (void)WaitWritten(kFatalWait);
+    (void)WaitWritten(kWaitAtEnd);
     if (w != nullptr) {
       w->Write(*rec);
       (void)w->Flush();

@@ -33,7 +33,7 @@ void TeeWriter::Write(const logging::Log& record) {
 
 Error TeeWriter::Flush() {
   // What waits for its stack is written before the writers close.
-  (void)logging::WaitWritten(std::chrono::seconds(1));
+  (void)logging::WaitWritten(logging::kWaitAtEnd);
   std::lock_guard lock(flush_mu_);
   Error last;
   for (const auto& w : writers_) {

@@ -9,7 +9,7 @@
 // log (it would wait for the lock its own thread holds) and must not wait for
 // anything that logs; the error-report writer only queues the record.
 //
-// `Flush` first waits (at most a second) for the records whose stacks a
+// `Flush` first waits (at most `logging::kWaitAtEnd`) for the records whose stacks a
 // logging thread still resolves (background.h), then flushes every writer in
 // order and returns the last error any of them returned. It does not hold the write lock while doing so: the
 // error-report writer's Flush waits for its sender, whose event building may
