@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -30,7 +30,7 @@ struct WaitingEntry {
 struct ThreadQueue {
   std::thread::id thread;
   std::deque<WaitingEntry> entries;  // guarded by HandOffState::mu
-  bool scheduled = false;     // in HandOffState::ready or being served; guarded by HandOffState::mu
+  bool scheduled = false;  // in HandOffState::ready or being served; guarded by HandOffState::mu
   // Handed off and not yet written: read without the lock by the thread
   // itself, lowered only once a record is written.
   std::atomic<std::size_t> waiting{0};
@@ -38,12 +38,12 @@ struct ThreadQueue {
 
 struct HandOffState {
   std::mutex mu;
-  std::condition_variable work_cv;     // a queue became ready
-  std::condition_variable written_cv;  // a record was written
+  std::condition_variable work_cv;                 // a queue became ready
+  std::condition_variable written_cv;              // a record was written
   std::deque<std::shared_ptr<ThreadQueue>> ready;  // guarded by mu
-  std::size_t threads = 0;                   // guarded by mu
-  std::size_t idle = 0;                      // guarded by mu
-  std::size_t waiting = 0;                   // handed off, not yet written; guarded by mu
+  std::size_t threads = 0;                         // guarded by mu
+  std::size_t idle = 0;                            // guarded by mu
+  std::size_t waiting = 0;                         // handed off, not yet written; guarded by mu
 };
 
 std::atomic<bool> g_on{false};
@@ -74,7 +74,8 @@ void ServeQueues(HandOffState& s, bool once) {
     if (s.ready.empty()) {
       if (once) return;
       ++s.idle;
-      const bool work = s.work_cv.wait_for(lock, kStackThreadIdleEnd, [&] { return !s.ready.empty(); });
+      const bool work =
+          s.work_cv.wait_for(lock, kStackThreadIdleEnd, [&] { return !s.ready.empty(); });
       --s.idle;
       if (!work) {
         --s.threads;
@@ -133,9 +134,8 @@ void SetBackgroundStacks(bool on) {
   // At exit, what waits is written first (the writers made before this call
   // are still there; those made later may be gone, as with any thread that
   // logs during exit).
-  static const bool registered =
-      ::pthread_atfork(nullptr, nullptr, &ResetStacksAfterFork) == 0 &&
-      std::atexit([] { (void)WaitWritten(kWaitAtEnd); }) == 0;
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, &ResetStacksAfterFork) == 0 &&
+                                 std::atexit([] { (void)WaitWritten(kWaitAtEnd); }) == 0;
   (void)registered;
   g_on.store(on, std::memory_order_relaxed);
 }

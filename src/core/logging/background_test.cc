@@ -123,7 +123,9 @@ TEST(BackgroundStacks, ACallerGoesOnWhileItsNewStackIsResolvedAndItsRecordsStayI
   EXPECT_LT(MessageIndex(m, "held warn"), MessageIndex(m, "info behind the held warn"));
 }
 
-[[gnu::noinline]] void WarnFromOneSite(const Logger& log, const std::string& text) { log.Warn(text); }
+[[gnu::noinline]] void WarnFromOneSite(const Logger& log, const std::string& text) {
+  log.Warn(text);
+}
 
 TEST(BackgroundStacks, AStackAlreadyResolvedIsWrittenAtTheCall) {
   const BackgroundOn on;

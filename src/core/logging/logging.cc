@@ -299,7 +299,6 @@ Ring& TheRing() {
 
 // ---------------------------------------------------------------- one call
 
-
 void EmitRecord(const LoggerState& s, Level level, std::string message, Fields call_fields,
                 SourceLocation where, std::string_view caller_override, const void* call_return) {
   // FATAL is the highest level: no logger drops it, whatever its level.

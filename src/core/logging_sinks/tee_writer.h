@@ -3,18 +3,20 @@
 //
 // `Write` drops a record below the tee's own level, masks its secret fields
 // (secrets.h), resolves its stack (the frames' names, on the writing thread
-// and outside every lock of the writers) and then, under the tee's lock, calls
-// `Write` of each writer in list order with the same record: records pass one at a time and every
-// writer sees them in the same order. A writer's Write must therefore never
-// log (it would wait for the lock its own thread holds) and must not wait for
-// anything that logs; the error-report writer only queues the record.
+// and outside every lock of the writers) and then, under the tee's lock,
+// calls `Write` of each writer in list order with the same record: records
+// pass one at a time and every writer sees them in the same order. A
+// writer's Write must therefore never log (it would wait for the lock its own
+// thread holds) and must not wait for anything that logs; the error-report
+// writer only queues the record.
 //
-// `Flush` first waits (at most `logging::kWaitAtEnd`) for the records whose stacks a
-// logging thread still resolves (background.h), then flushes every writer in
-// order and returns the last error any of them returned. It does not hold the write lock while doing so: the
-// error-report writer's Flush waits for its sender, whose event building may
-// log, and every writer already guards its own Flush against a concurrent
-// Write. Concurrent Flush calls are serialised with a lock of their own.
+// `Flush` first waits (at most `logging::kWaitAtEnd`) for the records whose
+// stacks a logging thread still resolves (background.h), then flushes every
+// writer in order and returns the last error any of them returned. It does
+// not hold the write lock while doing so: the error-report writer's Flush
+// waits for its sender, whose event building may log, and every writer
+// already guards its own Flush against a concurrent Write. Concurrent Flush
+// calls are serialised with a lock of their own.
 //
 // The writer list is fixed at construction. Thread-safe.
 #pragma once
