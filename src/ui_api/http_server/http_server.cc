@@ -23,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,68 +56,15 @@ std::string Request::Header(std::string_view name) const {
 
 namespace {
 
-class ChunkWriter final : public StreamWriter {
- public:
-  explicit ChunkWriter(Socket& sock) : sock_(sock) {}
-
-  Error Write(std::string_view data) override {
-    if (failed_ || aborted_) return errors::New("http: stream closed");
-    if (data.empty()) return nullptr;
-    boost::system::error_code ec;
-    boost::asio::write(sock_, http::make_chunk(boost::asio::buffer(data.data(), data.size())), ec);
-    if (ec) {
-      failed_ = true;
-      return errors::New("http: stream write: " + ec.message());
-    }
-    return nullptr;
-  }
-  void SetTrailer(std::string name, std::string value) override { trailers_.set(name, value); }
-  void Abort() override { aborted_ = true; }
-
-  // The last chunk with the trailers; false when the reply is broken.
-  bool Finish() {
-    if (failed_ || aborted_) return false;
-    boost::system::error_code ec;
-    boost::asio::write(sock_, http::make_chunk_last(trailers_), ec);
-    return !ec;
-  }
-
- private:
-  Socket& sock_;
-  http::fields trailers_;
-  bool failed_ = false;
-  bool aborted_ = false;
-};
-
-// Sends a streamed reply; the connection is closed after it.
-void WriteStreamed(Socket& sock, Response& resp, boost::system::error_code& ec) {
-  http::response<http::empty_body> head;
-  head.version(11);
-  head.result(static_cast<unsigned>(resp.status));
-  for (auto& [k, v] : resp.headers) {
-    if (!boost::beast::iequals(k, "Content-Length") &&
-        !boost::beast::iequals(k, "Transfer-Encoding")) {
-      head.insert(k, v);
-    }
-  }
-  head.keep_alive(false);
-  head.chunked(true);
-  http::response_serializer<http::empty_body> sr(head);
-  http::write_header(sock, sr, ec);
-  if (ec) return;
-  ChunkWriter writer(sock);
-  if (!resp.body.empty() && writer.Write(resp.body)) return;
-  resp.stream(writer);
-  writer.Finish();
-}
-
 // A blocking writer on a connection's descriptor for Beast's synchronous
-// writes, used while the connection is detached from the I/O context (see
-// Conn). The descriptor may be in non-blocking mode (the I/O context sets it
-// so); a full socket buffer is waited out with poll.
+// writes (an answer, and each piece of a streamed reply). The descriptor may
+// be in non-blocking mode (the I/O context sets it so); a full socket buffer
+// is waited out with poll, at most `limit` (zero: no limit) for each step of
+// progress: a client that stops reading fails the write with a time-out
+// instead of holding the worker for good.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  FdStream(int fd, std::chrono::nanoseconds limit) : fd_(fd), limit_(limit) {}
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
@@ -136,12 +84,19 @@ class FdStream {
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
     for (;;) {
-      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      // Never blocking in the call, whatever the descriptor's mode: the
+      // wait is the poll below, with its limit.
+      const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) return static_cast<std::size_t>(sent);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         ::pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        const int ready = ::poll(&p, 1, PollMillis());
+        if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready == 0) {
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
       }
       ec.assign(errno, boost::system::system_category());
       return 0;
@@ -157,8 +112,70 @@ class FdStream {
   }
 
  private:
+  int PollMillis() const {
+    if (limit_ <= std::chrono::nanoseconds::zero()) return -1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit_).count();
+    return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+  }
+
   int fd_;
+  std::chrono::nanoseconds limit_;
 };
+
+class ChunkWriter final : public StreamWriter {
+ public:
+  explicit ChunkWriter(FdStream& out) : out_(out) {}
+
+  Error Write(std::string_view data) override {
+    if (failed_ || aborted_) return errors::New("http: stream closed");
+    if (data.empty()) return nullptr;
+    boost::system::error_code ec;
+    boost::asio::write(out_, http::make_chunk(boost::asio::buffer(data.data(), data.size())), ec);
+    if (ec) {
+      failed_ = true;
+      return errors::New("http: stream write: " + ec.message());
+    }
+    return nullptr;
+  }
+  void SetTrailer(std::string name, std::string value) override { trailers_.set(name, value); }
+  void Abort() override { aborted_ = true; }
+
+  // The last chunk with the trailers; false when the reply is broken.
+  bool Finish() {
+    if (failed_ || aborted_) return false;
+    boost::system::error_code ec;
+    boost::asio::write(out_, http::make_chunk_last(trailers_), ec);
+    return !ec;
+  }
+
+ private:
+  FdStream& out_;
+  http::fields trailers_;
+  bool failed_ = false;
+  bool aborted_ = false;
+};
+
+// Sends a streamed reply; the connection is closed after it.
+void WriteStreamed(FdStream& out, Response& resp, boost::system::error_code& ec) {
+  http::response<http::empty_body> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(resp.status));
+  for (auto& [k, v] : resp.headers) {
+    if (!boost::beast::iequals(k, "Content-Length") &&
+        !boost::beast::iequals(k, "Transfer-Encoding")) {
+      head.insert(k, v);
+    }
+  }
+  head.keep_alive(false);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> sr(head);
+  http::write_header(out, sr, ec);
+  if (ec) return;
+  ChunkWriter writer(out);
+  if (!resp.body.empty() && writer.Write(resp.body)) return;
+  resp.stream(writer);
+  writer.Finish();
+}
 
 struct ConnState {
   int fd = -1;
@@ -804,7 +821,8 @@ bool Conn::Answer() {
                       }
                     });
     try {
-      WriteStreamed(sock, resp, ec);
+      FdStream stream(fd, srv->options.write_timeout);
+      WriteStreamed(stream, resp, ec);
     } catch (...) {
       logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
           .Warnw("streamed reply failed", "path", req.path);
@@ -822,7 +840,7 @@ bool Conn::Answer() {
   out.body() = std::move(resp.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
-  FdStream stream(fd);
+  FdStream stream(fd, srv->options.write_timeout);
   http::write(stream, out, ec);
   if (ec || !keep_alive) {
     End();

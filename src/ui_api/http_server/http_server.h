@@ -19,7 +19,9 @@
 // Limits (see Options): a request must arrive whole (header and body) within
 // `read_timeout` of its first byte, and a connection waiting for its next
 // request (also its first) is closed after `idle_timeout`; a request that runs
-// out of time is dropped unanswered and its connection closed.
+// out of time is dropped unanswered and its connection closed. An answer that
+// the client does not take (no progress for `write_timeout`) is given up and
+// its connection closed.
 //
 // Admission (see Options::admit): each accepted connection is the UI's own
 // (a Unix-domain peer in this process), an outside peer or refused. The own
@@ -167,6 +169,10 @@ struct Options {
   // A connection that waits this long for its next request is closed (zero:
   // no limit).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+  // An answer (or a piece of a streamed reply) whose writing makes no
+  // progress for this long, because the client does not read, fails: the
+  // connection is closed and its worker is free again (zero: no limit).
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // Who a new connection is; runs on the accepting thread before the
   // connection is counted (null: DefaultAdmission).
   std::function<Admission(const netx::Accepted& conn)> admit;

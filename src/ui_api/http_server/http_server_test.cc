@@ -548,6 +548,64 @@ TEST_F(HTTPServerTest, HalfSentHeadersHoldNoThreadsAndEndAfterTheReadLimit) {
 
 // A body shorter than its Content-Length is dropped once the read limit has
 // passed; the handler never sees it.
+// A client that asks for a large answer and stops reading loses it after the
+// write limit: its connection is closed and the one worker answers another
+// client, plain and streamed replies alike.
+TEST_F(HTTPServerTest, AClientThatStopsReadingLosesItsAnswerAndFreesTheWorker) {
+  const std::string big(16u << 20, 'x');
+  std::atomic<int> big_asked{0};
+  Options o;
+  o.write_timeout = 200ms;
+  o.max_workers = 1;
+  Start(
+      [&](const Request& r) {
+        if (r.path == "/big") {
+          ++big_asked;
+          return Response{200, {}, big};
+        }
+        if (r.path == "/stream") {
+          ++big_asked;
+          Response resp{200, {}, {}};
+          resp.stream = [&big](StreamWriter& w) {
+            while (!w.Write(std::string_view(big).substr(0, 1u << 20))) {
+            }
+          };
+          return resp;
+        }
+        return Response{200, {}, "small"};
+      },
+      std::move(o));
+  for (const char* path : {"/big", "/stream"}) {
+    SCOPED_TRACE(path);
+    const int asked = big_asked.load();
+    ipc::Conn stalled = DialT();
+    ASSERT_TRUE(stalled.Write(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(subprocess::WaitUntil([&] { return big_asked.load() > asked; }, 60s));
+    // The worker is held by the stalled answer until its limit.
+    ipc::Conn other = DialT();
+    std::string pending;
+    const std::string answer = Ask(other, pending);
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("small"), std::string::npos) << answer;
+    // What reached the stalled client is a part of the answer, then the end.
+    std::size_t got = 0;
+    bool eof = false;
+    std::vector<char> buf(64u << 10);
+    (void)stalled.SetReadDeadline(std::chrono::steady_clock::now() + 60s);
+    for (;;) {
+      auto n = stalled.Read(std::span<char>(buf.data(), buf.size()));
+      if (!n) break;
+      if (*n == 0) {
+        eof = true;
+        break;
+      }
+      got += *n;
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_LT(got, big.size());
+  }
+}
+
 TEST_F(HTTPServerTest, AShortBodyIsDroppedAfterTheReadLimit) {
   for (const bool answer_oversize : {false, true}) {
     SCOPED_TRACE(answer_oversize);
