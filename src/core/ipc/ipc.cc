@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,22 @@ std::uint32_t PeerProcessID(int fd) {
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return 0;
   return static_cast<std::uint32_t>(cred.pid);
+}
+
+namespace {
+std::atomic<std::uint32_t> g_own_pid{0};
+void ForgetOwnProcessID() { g_own_pid.store(0, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint32_t OwnProcessID() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, &ForgetOwnProcessID) == 0;
+  (void)registered;
+  std::uint32_t pid = g_own_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::uint32_t>(::getpid());
+    g_own_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 // ---------------------------------------------------------------- Addr

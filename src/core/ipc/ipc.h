@@ -89,6 +89,10 @@ std::string NewConnectionID();
 // or 0 when it cannot be read (not a Unix socket, closed descriptor).
 std::uint32_t PeerProcessID(int fd);
 
+// This process's id, read once (and again in a child after fork): the
+// servers compare every request's peer with it.
+std::uint32_t OwnProcessID();
+
 // A socket address. For a connection's remote end it also answers the peer's
 // process id (read through the connection, once) and the connection id.
 class Addr {

@@ -1,7 +1,9 @@
 #include "ui_api/http_server/http_server.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "core/api_errors/recover.h"
 #include "core/asio/io.h"
 #include "core/ipc/conn_info.h"
+#include "core/ipc/ipc.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "platform/sockowner/sockowner.h"
@@ -335,6 +338,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t timer_gen = 0;      // I/O thread only
   bool timed_out = false;           // I/O thread only
   bool assigned = false;  // the descriptor is registered with `sock`
+  // The descriptor is in blocking mode for a worker's reads (BlockingReads);
+  // back in non-blocking mode before it is registered again.
+  bool blocking = false;
+  bool linger_set = false;  // SO_RCVTIMEO is kLinger
   boost::beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   bool too_large = false;
@@ -374,6 +381,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
   void ShutdownFd();
   bool Attach();  // false when the socket could not be registered
+  bool BlockingReads();  // pool: false when the descriptor cannot be set so
   void Detach();
   void PostIO(void (Conn::*step)()) {
     boost::asio::post(core::asio::IoContext(), [self = shared_from_this(), step] {
@@ -425,7 +433,7 @@ Server::Server(Handler handler, Options options) : impl_(std::make_shared<Impl>(
 
 Admission DefaultAdmission(const netx::Accepted& conn) {
   if (conn.info) {
-    if (conn.info->process_id == static_cast<std::uint32_t>(::getpid())) {
+    if (conn.info->process_id == core::ipc::OwnProcessID()) {
       return {Admission::kOwn, ""};
     }
     return {Admission::kOutside, "unix"};
@@ -592,8 +600,32 @@ void Conn::Begin() {
   WaitIdle();
 }
 
+bool Conn::BlockingReads() {
+  if (blocking) return true;
+  int off = 0;
+  if (::ioctl(fd, FIONBIO, &off) != 0) return false;
+  blocking = true;
+  if (!linger_set) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kLinger).count();
+    const ::timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    linger_set = ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  }
+  if (linger_set) return true;
+  // Without the time-out a read could wait for good.
+  int on = 1;
+  (void)::ioctl(fd, FIONBIO, &on);
+  blocking = false;
+  return false;
+}
+
 bool Conn::Attach() {
   if (assigned) return true;
+  if (blocking) {
+    // The I/O context's operations expect a non-blocking descriptor.
+    int on = 1;
+    (void)::ioctl(fd, FIONBIO, &on);
+    blocking = false;
+  }
   boost::system::error_code ec;
   sock.assign(boost::asio::generic::stream_protocol(family, 0), fd, ec);
   assigned = !ec;
@@ -731,16 +763,24 @@ void Conn::Respond() {
 bool Conn::NextRequestOnWorker() {
   if (srv->pool->WorkWaits()) return false;
   if (buf.size() == 0) {
-    // A poll bounded by kLinger, then a read of what came. (A socket's receive
-    // time-out would save the poll, but the kernel counts it in ticks and ends
-    // a one-tick wait at the next tick, anywhere from at once to a tick later,
-    // so that a client's next request would often find the worker gone.)
-    // Nothing, an end or an error is left for the I/O thread to see.
-    ::pollfd p{fd, POLLIN, 0};
-    const ::timespec linger{0, std::chrono::nanoseconds(kLinger).count()};
-    if (::ppoll(&p, 1, &linger, nullptr) <= 0) return false;
+    // A blocking read bounded by the socket's receive time-out of kLinger: one
+    // call per request, where a poll and then a read cost two and a dearer
+    // wake-up. The kernel counts that time-out in ticks and may end a wait at
+    // the next tick, short of kLinger, so a wait that ended early is made
+    // again until kLinger has passed (on a kernel with coarse ticks the worker
+    // so waits up to a tick longer). An end or an error is left for the I/O
+    // thread to see.
+    if (!BlockingReads()) return false;
     const auto space = buf.prepare(16u << 10);
-    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    const auto start = std::chrono::steady_clock::now();
+    ssize_t n;
+    for (;;) {
+      n = ::recv(fd, space.data(), space.size(), 0);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ||
+          std::chrono::steady_clock::now() - start >= kLinger) {
+        break;
+      }
+    }
     if (n <= 0) return false;
     buf.commit(static_cast<std::size_t>(n));
   }

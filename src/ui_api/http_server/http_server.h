@@ -8,7 +8,8 @@
 // handler and writes the answer; at most `Options::max_workers` run at once
 // (threads are started as work comes and end when idle), later requests wait
 // for a free one. A worker that has answered on a keep-alive connection
-// waits a moment (1 ms) for the next request there and, when it comes whole,
+// waits a moment (1 ms, up to a clock tick more) for the next request there,
+// in one blocking read, and, when it comes whole,
 // answers it itself, so a run of cheap calls costs no hand-off between
 // threads; meanwhile the connection is out of the I/O context, whose thread
 // its traffic then does not wake. Handlers may block: a request that waits

@@ -134,6 +134,7 @@ TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
   struct Write {
     std::string bytes;
     std::chrono::milliseconds pause_after{0};
+    std::chrono::milliseconds pause_before{0};
   };
   struct Case {
     const char* name;
@@ -158,6 +159,12 @@ TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
         {"c"}},
        {"HTTP/1.1 200", "HTTP/1.1 200"},
        false},
+      // Longer than a worker waits for the next request: each one comes back
+      // through the I/O thread.
+      {"with pauses",
+       {{get(1)}, {get(2), 0ms, 50ms}, {get(3), 0ms, 50ms}},
+       {"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200"},
+       false},
       {"then malformed", {{get(1)}, {"NOT A REQUEST\r\n\r\n"}}, {"HTTP/1.1 200", "HTTP/1.1 400"},
        true},
       {"then too large",
@@ -173,6 +180,7 @@ TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
     // Writes that end a request wait for its answer before the next write,
     // as a client does; the others are sent at once.
     for (const Write& w : c.writes) {
+      std::this_thread::sleep_for(w.pause_before);
       ASSERT_TRUE(conn.Write(w.bytes));
       std::this_thread::sleep_for(w.pause_after);
       if (w.pause_after.count() == 0 && c.writes.size() > 1 && got.size() < c.answers.size()) {

@@ -5,6 +5,7 @@
 
 #include "core/context/context.h"
 #include "core/ipc/conn_info.h"
+#include "core/ipc/ipc.h"
 #include "core/logging/logging.h"
 #include "ui_api/ws/accept.h"
 #include "ui_api/ws/hub.h"
@@ -26,7 +27,7 @@ http_server::Response HandleWs(const http_server::Request& req) {
     logging::Error("unauthorized client process, process id is 0");
     return Unauthorized();
   }
-  if (info->process_id != static_cast<std::uint32_t>(::getpid())) {
+  if (info->process_id != core::ipc::OwnProcessID()) {
     logging::Error("unauthorized client process, process id is not self process");
     return Unauthorized();
   }

@@ -11,6 +11,7 @@
 #include "core/api_errors/codes.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
+#include "core/ipc/ipc.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/json_log.h"
 #include "core/textx/textx.h"
@@ -375,7 +376,7 @@ void ForwardBuffered(Response& out, const Request& req, const Kind& kind, const 
 bool IsOwnProcess(const Context& ctx) {
   std::optional<core::ipc::ConnInfo> info = core::ipc::ConnInfoFromContext(ctx);
   return info && info->process_id != 0 &&
-         info->process_id == static_cast<std::uint32_t>(::getpid());
+         info->process_id == core::ipc::OwnProcessID();
 }
 
 http_server::Handler AccountExpectation(http_server::Handler next) {
