@@ -8,8 +8,9 @@
 // on a new connection each: the first, the mean of the next ones, and the
 // memory they add after the first 20.
 //
-// Goals printed at the end: routed p99 < 50 µs and within 3x of the floor's
-// p99; a failing call on a new connection < 2 ms, +0 MB (under 1 MB) after
+// Each series is also measured alone first (a long run of requests in a row),
+// printed as information. Goals printed at the end, on the turns: routed p99
+// < 50 µs and within 3x of the floor's p99; a failing call on a new connection < 2 ms, +0 MB (under 1 MB) after
 // the first 20.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -75,7 +76,7 @@ bool RoundTrip(int fd, const std::string& req, std::string& buf) {
 struct Figures {
   double p50_us = 0, p99_us = 0;
 };
-Figures g_routed, g_floor;
+Figures g_routed, g_floor, g_routed_alone, g_floor_alone;
 double g_fail_first_ms = -1, g_fail_mean_ms = -1, g_fail_rss_mb = -1, g_ok_new_conn_ms = -1;
 
 Figures Percentiles(std::vector<double>& lat) {
@@ -206,6 +207,18 @@ void BM_RoutedRequest(benchmark::State& state) {
   // as a run of cheap calls does (the next request right behind the answer),
   // and both series still meet the same moments of the machine.
   constexpr int kRun = 64;
+  // Before the turns: each series alone, a long run of requests in a row,
+  // where every routed request finds the worker waiting on its connection.
+  if (ready && g_routed_alone.p99_us == 0) {
+    constexpr int kAlone = 20000;
+    std::vector<double> alone, floor_alone;
+    alone.reserve(kAlone);
+    floor_alone.reserve(kAlone);
+    for (int i = 0; i < kAlone && ready; ++i) ready = timed(fd, alone);
+    for (int i = 0; i < kAlone && ready; ++i) ready = timed(floor_fd, floor_alone);
+    g_routed_alone = Percentiles(alone);
+    g_floor_alone = Percentiles(floor_alone);
+  }
   for (auto _ : state) {
     if (!ready) break;
     bool ok = true;
@@ -365,6 +378,12 @@ int main(int argc, char** argv) {
     if (g_handler_us > 0) {
       std::printf("the handler alone (no sockets): %.1f us a call, %.0f%% of the routed p50\n",
                   g_handler_us, 100 * g_handler_us / g_routed.p50_us);
+    }
+    if (g_routed_alone.p99_us > 0 && g_floor_alone.p99_us > 0) {
+      std::printf("each alone (20,000 in a row): routed p50 %.1f us p99 %.1f us; floor p50 %.1f us "
+                  "p99 %.1f us; ratio p99 %.2fx\n",
+                  g_routed_alone.p50_us, g_routed_alone.p99_us, g_floor_alone.p50_us,
+                  g_floor_alone.p99_us, g_routed_alone.p99_us / g_floor_alone.p99_us);
     }
     const bool met = g_routed.p99_us < 50 && g_routed.p99_us <= 3 * g_floor.p99_us;
     std::printf("goal (routed p99 < 50 us and within 3x of the floor): %s\n",
