@@ -140,8 +140,6 @@ void SetBackgroundStacks(bool on) {
   g_on.store(on, std::memory_order_relaxed);
 }
 
-bool BackgroundStacks() { return g_on.load(std::memory_order_relaxed); }
-
 bool WaitWritten(std::chrono::nanoseconds limit) {
   HandOffState& s = TheHandOffState();
   std::unique_lock lock(s.mu);

@@ -40,7 +40,6 @@ inline constexpr std::size_t kMaxWaiting = 1024;
 inline constexpr std::chrono::seconds kWaitAtEnd{3};
 
 void SetBackgroundStacks(bool on);
-bool BackgroundStacks();
 
 // Waits until every record handed off so far is written, at most `limit`.
 // Whether they all were.

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using stacktrace::testing::HeldResolution;
 
-// Keeps the messages handed to it, with whether each came with a stack.
+// Keeps the messages handed to it.
 class MessageWriter : public Writer {
  public:
   errors::Error Flush() override { return nullptr; }
@@ -29,7 +29,6 @@ class MessageWriter : public Writer {
   void Write(const Log& record) override {
     std::lock_guard lock(mu_);
     messages_.push_back(record.message);
-    with_stack_.push_back(!record.stack_trace.empty());
   }
   std::vector<std::string> Messages() const {
     std::lock_guard lock(mu_);
@@ -53,7 +52,6 @@ class MessageWriter : public Writer {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> messages_;
-  std::vector<bool> with_stack_;
 };
 
 // Background resolution on for one test, the held resolution cleared after.
@@ -135,9 +133,13 @@ TEST(BackgroundStacks, AStackAlreadyResolvedIsWrittenAtTheCall) {
     WarnFromOneSite(r.log, text);
     if (i == 0) {
       ASSERT_TRUE(WaitWritten(1min));
+      // Were the second record handed off, its resolution would be held, so
+      // it could not be in the writer when the call returns.
+      HeldResolution::HoldThisThread();
     } else {
       // Same call stack as the first, now in the resolver's cache.
       EXPECT_TRUE(r.out->Has(text));
+      EXPECT_EQ(WaitingRecords(), 0u);
     }
   }
 }
