@@ -13,6 +13,7 @@
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
 #include "core/launchhealth/launchhealth.h"
+#include "core/logging/background.h"
 #include "core/logging/text.h"
 #include "core/safemap/safemap.h"
 #include "core/tasks/tasks.h"
@@ -373,6 +374,10 @@ internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops,
     report.fields[std::string(step) + "_cost"] =
         d == Clock::duration::zero() ? std::string("timeout") : logging::DurationText(d);
   }
+  // The report and "main exited" are the process's last records: written at
+  // the call, however long a new stack takes, rather than handed to a logging
+  // thread that the process's end waits for only so long.
+  logging::SetBackgroundStacks(false);
   const logging::Logger final_log = Log().WithFields(report.fields).WithCost(start);
   if (report.completed) {
     final_log.Info("shutdown completed");
