@@ -1,7 +1,9 @@
 // Background tasks: the one way the back end starts work beside its caller.
 //
 // `Go` starts a function on a new thread of its own, named after the task, and
-// returns at once. The task lives until its function returns; nothing else
+// returns at once. It is for long-lived tasks only (one per subsystem, loop,
+// session or play); work per call, per event or per item goes to a bounded
+// `Executor` (core/tasks/executor.h), which refuses when full. The task lives until its function returns; nothing else
 // tracks it, so every long-lived task watches a context (usually the
 // process-wide stop context) and returns when it ends. An exception that
 // escapes the function is turned into an error by `api_errors::Recover` and
