@@ -88,6 +88,12 @@ function(_lumora_test_pch_host)
     <gmock/gmock.h> <gtest/gtest.h> ${LUMORA_PCH_HEADERS})
 endfunction()
 
+# Cases that exist only to be run as child processes by other cases of the
+# same program (suites named *Child, and three cases named Child*): not tests
+# of their own, so the discovery leaves them out.
+set(LUMORA_CHILD_CASES_FILTER
+    "-*Child.*:AppStateKill.Child:HTTPServerTest.ChildAnswerToAPeerThatLeft:IpcTest.ChildAcceptThroughAShortageOfDescriptors")
+
 function(lumora_test name)
   if(NOT LUMORA_BUILD_TESTS)
     return()
@@ -125,6 +131,9 @@ function(lumora_test name)
     # Listing the tests of a sanitized program on a loaded machine can take
     # longer than the default 5 s.
     DISCOVERY_TIMEOUT 60
+    # Cases that exist only to be run as child processes by other cases of
+    # the same program are not tests of their own.
+    TEST_FILTER "${LUMORA_CHILD_CASES_FILTER}"
     PROPERTIES TIMEOUT ${T_TIMEOUT}
     # One label per test program, so that `ctest -L <name>` runs one program.
     LABELS ${name}

@@ -85,8 +85,24 @@ if [ "$status" -ne 0 ]; then
   echo "ERROR: the test programs could not list their tests" >&2
   exit "$status"
 fi
+test_log="$build/Testing/test-output.log"
+mkdir -p "$build/Testing"
 step test "$test_limit" \
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300 || status=$?
+  bash -c 'ctest --test-dir "$1" -j "$2" --output-on-failure --timeout 300 | tee "$3"
+           exit "${PIPESTATUS[0]}"' ctest "$build" "$jobs" "$test_log" || status=$?
+# A skipped test is not a passed one: every skip fails the run, except those
+# that scripts/allowed-skips.txt names for a cause of the machine.
+allowed=$(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' scripts/allowed-skips.txt)
+skipped=$(sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*$/\1/p' "$test_log" | sort -u)
+unallowed=$(comm -23 <(echo "$skipped" | sed '/^$/d') <(echo "$allowed" | sort -u))
+if [ -n "$skipped" ]; then
+  echo "Skipped tests: $(echo "$skipped" | tr '\n' ' ')"
+fi
+if [ -n "$unallowed" ]; then
+  echo "ERROR: these tests skipped, and scripts/allowed-skips.txt allows none of them:" >&2
+  echo "$unallowed" | sed 's/^/  /' >&2
+  skip_status=1
+fi
 # A test that failed in the parallel run is run once more, alone. One that
 # passes then is named as flaky (it must still be mended); one that fails
 # again fails the run.
@@ -101,6 +117,9 @@ if [ "$status" -ne 0 ] && [ -s "$build/Testing/Temporary/LastTestsFailed.log" ];
   fi
 fi
 t2=$(date +%s)
+if [ "${skip_status:-0}" -ne 0 ] && [ "$status" -eq 0 ]; then
+  status=$skip_status
+fi
 
 echo "build time: $((t1 - t0)) s"
 echo "test time: $((t2 - t1)) s"

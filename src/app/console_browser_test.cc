@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "app/process_test_util.h"
+#include "testing/prerequisites.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
 #include "platform/devtoolsnet/testing/page_session.h"
 
@@ -35,10 +36,8 @@ using namespace std::chrono_literals;
 constexpr auto kStep = 180s;
 
 std::string FindChromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
+  const char* p = LUMORA_CHROMIUM_PATH;
+  return *p != 0 && ::access(p, X_OK) == 0 ? p : "";
 }
 
 // One DevTools session on a page of the browser, and the wait for a

@@ -9,14 +9,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "testing/prerequisites.h"
+
 namespace lumora::x_display {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-constexpr const char* kOpenbox = "/usr/bin/openbox";
+// As the configure found them; empty when missing.
+constexpr const char* kXvfb = LUMORA_XVFB_PATH;
+constexpr const char* kOpenbox = LUMORA_OPENBOX_PATH;
 
 std::string LockPath(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
 std::string SocketPath(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
@@ -51,7 +54,8 @@ bool Accepts(int n) {
 std::unique_ptr<OwnDisplay> OwnDisplay::Start(const std::string& dir, int first,
                                               const std::string& manager_home) {
   std::error_code ec;
-  if (!fs::exists(kXvfb, ec)) return nullptr;
+  if (*kXvfb == 0 || !fs::exists(kXvfb, ec)) return nullptr;
+  if (!manager_home.empty() && (*kOpenbox == 0 || !fs::exists(kOpenbox, ec))) return nullptr;
   std::unique_ptr<OwnDisplay> display(new OwnDisplay());
   int n = first + static_cast<int>(::getpid() % 600);
   for (int tries = 0; tries < 64; ++tries, ++n) {
@@ -78,7 +82,7 @@ std::unique_ptr<OwnDisplay> OwnDisplay::Start(const std::string& dir, int first,
     break;
   }
   if (display->name_.empty()) return nullptr;
-  if (!manager_home.empty() && fs::exists(kOpenbox, ec)) {
+  if (!manager_home.empty()) {
     display->manager_.emplace(subprocess::Child::Start(
         {kOpenbox, "--sm-disable"}, {"DISPLAY=" + display->name_, "HOME=" + manager_home}, dir,
         "openbox"));

@@ -21,6 +21,7 @@
 
 #include "apis/lumpc/m/system_info.pb.h"
 #include "schema/codec.h"
+#include "testing/prerequisites.h"
 
 namespace lumora::platform::systeminfo {
 namespace {
@@ -122,8 +123,8 @@ TEST(SystemInfoGather, MainScreenFromTheXDisplay) {
     ScopedDisplay absent(":97");  // no server behind it
     EXPECT_EQ(Gather(root.path()).main_screen().width(), 0u);
   }
-  const char* xvfb = "/usr/bin/Xvfb";
-  if (::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  const char* xvfb = LUMORA_XVFB_PATH;
+  if (*xvfb == 0 || ::access(xvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   const int number = 90 + static_cast<int>(::getpid() % 9);
   const std::string name = ":" + std::to_string(number);
   const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);

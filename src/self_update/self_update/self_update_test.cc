@@ -781,7 +781,12 @@ TEST_F(SelfUpdateTest, StagingsRunOneAtATime) {
   // A poll finds the verified installer and waits for that staging.
   ASSERT_TRUE(WaitFor([&] { return svc_->ForcePoll(); }));
   ASSERT_TRUE(WaitFor([&] { return Events("selfUpdateVerify").size() == 2; }));
-  std::this_thread::sleep_for(50ms);  // room for a second mount, if one were made
+  // The poll's staging waits for the first one instead of mounting a second
+  // time; either outcome ends the wait, and only the first is right.
+  ASSERT_TRUE(WaitFor(
+      [&] { return svc_->StagingWaitersForTesting() == 1 || mount_gate_.Waiting() == 2; }));
+  EXPECT_EQ(mount_gate_.Waiting(), 1);
+  EXPECT_EQ(svc_->StagingWaitersForTesting(), 1);
   mount_gate_.Open();
   ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
   svc_->Stop();

@@ -178,6 +178,8 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::string> StageDarwinApp(const std::string& version_name,
                                      const std::string& installer);
   Error VerifyDarwinStagedApp(const std::string& version_name) const;
+  // Stagings waiting for the one under way. For tests.
+  int StagingWaitersForTesting() const { return stage_waiters_.load(); }
 
   // One poll (no guard) and its parts.
   void PollOnce(const Context& ctx);
@@ -235,6 +237,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // Held for a whole staging: two stagings of one version would delete each
   // other's version directory.
   std::mutex stage_mu_;
+  std::atomic<int> stage_waiters_{0};
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

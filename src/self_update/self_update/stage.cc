@@ -120,7 +120,12 @@ Result<std::string> Service::StageDarwinApp(const std::string& version_name,
                                             const std::string& installer) {
   static const logging::Logger log = internal::Log("stageDarwinApp");
   // One staging at a time: a second one waits, then finds the first's copy.
-  std::lock_guard<std::mutex> stage_lock(stage_mu_);
+  std::unique_lock<std::mutex> stage_lock(stage_mu_, std::try_to_lock);
+  if (!stage_lock.owns_lock()) {
+    ++stage_waiters_;
+    stage_lock.lock();
+    --stage_waiters_;
+  }
   const std::string staged = DarwinStagedAppPath(version_name);
   const std::string updater_exe =
       (fs::path(DarwinStagedUpdaterTemplatePath(version_name)) / "Contents/MacOS/Lumora Updater")

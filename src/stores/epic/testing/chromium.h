@@ -9,15 +9,16 @@
 #include <string>
 
 #include "platform/devtoolsnet/devtoolsnet.h"
+#include "testing/prerequisites.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::stores::epic::testing {
 
+// The browser the configure found (its cache variable hides it when set to a
+// missing file); empty when there is none.
 inline std::string FindChromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
+  const char* p = LUMORA_CHROMIUM_PATH;
+  return *p != 0 && ::access(p, X_OK) == 0 ? p : "";
 }
 
 struct Chromium {

@@ -11,6 +11,7 @@
 #include "stores/steam/steam/steam.h"
 #include "stores/steam/steam/testing/fixture.h"
 #include "testing/cdp_stand_in/cdp_stand_in.h"
+#include "testing/prerequisites.h"
 
 namespace lumora::stores::steam {
 namespace {
@@ -224,10 +225,8 @@ TEST_F(SteamProgressTest, AnotherBrowserFailsTheReadAtTheFirstStep) {
 // ---- The built-in script in a real browser ---------------------------------
 
 std::string FindChromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
+  const char* p = LUMORA_CHROMIUM_PATH;
+  return *p != 0 && ::access(p, X_OK) == 0 ? p : "";
 }
 
 constexpr const char* kMockPage = R"(<!doctype html><html><head><title>SharedJSContext</title>
