@@ -13,6 +13,7 @@
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
+#include "gamemgr/pcgamemgr/play_local.h"
 #include "platform/processwatch/directory.h"
 #include "records/game_repo/store.h"
 
@@ -202,8 +203,9 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
                                      : errors::New("steam uninstall is not available");
   } else {
     const std::string dir = local ? core::textx::TrimmedBlanks(local->install_dir()) : std::string();
-    err = hooks.uninstall_wegame_game ? hooks.uninstall_wegame_game(ctx, dir)
-                                      : errors::New("wegame uninstall is not available");
+    err = hooks.uninstall_wegame_game
+              ? hooks.uninstall_wegame_game(ctx, dir, GetPlayLocalHooks().open_url)
+              : errors::New("wegame uninstall is not available");
   }
   if (err) return err;
   pc->ClearLocalInstall();
