@@ -57,6 +57,9 @@ Error CheckBindable(const records::game_repo::GamePtr& game) {
 // Empties the PC part and pushes the change.
 Error Unbind(const Context& ctx, Manager& mgr, const PCGamePtr& pc) {
   const GameStatus prev = pc->Status();
+  // A game that held nothing but this binding leaves the store with it: kept
+  // here, so that the push still names its app id.
+  const records::game_repo::GamePtr owner = pc->Owner();
   if (Error err = mgr.GameStore().DelPC({pc})) return err;
   mgr.SendGameStatusUpdate(ctx, pc, prev, 0);
   return Error();
@@ -214,6 +217,7 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
   pc->Composer()->SetError(nullptr);
   const GameStatus prev = pc->Status();
   pc->SetStatus(GameStatus::Game_Status_NOT_INSTALLED);
+  const records::game_repo::GamePtr owner = pc->Owner();  // as in Unbind
   if (Error derr = mgr.GameStore().DelPC({pc})) return derr;
   mgr.SendGameStatusUpdate(ctx, pc, prev, 0);
   return Error();

@@ -128,6 +128,7 @@ TEST_F(LocalSourceTest, SteamUninstallOpensSteamThenUnbindsAndPushes) {
   EXPECT_TRUE(!pc || !(*pc)->IsLocal());
   auto pushes = conn_->StatusPushes();
   ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].app_id(), 6u);
   EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
   EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
 }
@@ -166,6 +167,20 @@ TEST_F(LocalSourceTest, WeGameUninstallOpensTheUninstallerThenUnbindsAndPushes) 
   auto pushes = conn_->StatusPushes();
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].app_id(), 9u);
+  EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
+  EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
+}
+
+// A game record that held only the binding leaves the store with it; the push
+// still names the game.
+TEST_F(LocalSourceTest, RemoveLocalUnbindsAndPushesTheGame) {
+  ASSERT_TRUE(Bind(10, kSteam, dir_ + "/games/D"));
+  ASSERT_FALSE(RemoveLocal(Context(), *manager_, 10));
+  auto pc = store_->GetPC(10);
+  EXPECT_TRUE(!pc || !(*pc)->IsLocal());
+  auto pushes = conn_->StatusPushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].app_id(), 10u);
   EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
   EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
 }
