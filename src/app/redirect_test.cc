@@ -303,8 +303,9 @@ TEST_F(RedirectTest, StartUpOptionsStartTheInstalledCopy) {
         LastRecord("macOS installed app redirect: open installed app failed");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->level, logging::Level::kWarn);
-    EXPECT_EQ(record->error.message(), "open -n " + apps_ + "/Lumora 2.app: fork/exec " + apps_ +
-                                           "/Lumora 2.app/Contents/MacOS/Lumora: Permission denied");
+    const std::string bundle = apps_ + "/Lumora 2.app";
+    EXPECT_EQ(record->error.message(), "open -n " + bundle + ": fork/exec " + bundle +
+                                           "/Contents/MacOS/Lumora: Permission denied");
   }
   {
     // This test program is a bare binary: start-up's own call opens nothing.

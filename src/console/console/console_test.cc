@@ -1227,10 +1227,10 @@ TEST_F(ConsoleServerTest, SelfUpdatePollStartsAPollOfTheRunningService) {
   gate::Gate check;
   check.Close();
   self_update::Hooks h;
-  h.check_version = [&check](const Context&, std::string_view)
-      -> Result<std::optional<server_api::release_platform::Version>> {
+  using Offer = std::optional<server_api::release_platform::Version>;
+  h.check_version = [&check](const Context&, std::string_view) -> Result<Offer> {
     check.Pass();
-    return std::optional<server_api::release_platform::Version>();
+    return Offer();
   };
   h.release_platform_id = [] { return std::string("lumora-test"); };
   h.app_data_dir = [this] { return home_.path() + "/app"; };

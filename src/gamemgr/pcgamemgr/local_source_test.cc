@@ -189,7 +189,7 @@ TEST_F(LocalSourceTest, AFailedStoreUninstallChangesNothing) {
   ASSERT_TRUE(Bind(7, kWeGame, dir_ + "/games/D"));
   LocalSourceHooks h;
   h.uninstall_wegame_game = [](const Context&, std::string_view,
-                                const std::function<Error(std::string_view)>&) {
+                               const std::function<Error(std::string_view)>&) {
     return errors::New("uninstaller refused");
   };
   SetLocalSourceHooks(h);

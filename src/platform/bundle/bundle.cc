@@ -152,10 +152,6 @@ std::string OpenProgram() {
   return slot.path.empty() ? std::string(kOpenProgram) : slot.path;
 }
 
-}  // namespace internal
-
-namespace internal {
-
 Error OpenNewInstanceWithProgram(std::string_view bundle) {
   const std::string path(bundle);
   // An absolute path: Command uses it as it is, with no PATH look-up.

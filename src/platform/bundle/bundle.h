@@ -77,10 +77,10 @@ Error OpenNewInstanceWithProgram(std::string_view bundle);
 // start. What `OpenNewInstance` does elsewhere.
 Error OpenNewInstanceWithBundleOpener(std::string_view bundle);
 
-// The opener that `OpenNewInstanceWithProgram` runs: `kOpenProgram` unless a test has put
-// another absolute path in its place. An empty path restores `kOpenProgram`;
-// a relative one is made absolute against the current working directory at
-// the call. Test seam only; safe from any thread.
+// The opener that `OpenNewInstanceWithProgram` runs: `kOpenProgram` unless a
+// test has put another absolute path in its place. An empty path restores
+// `kOpenProgram`; a relative one is made absolute against the current working
+// directory at the call. Test seam only; safe from any thread.
 void SetOpenProgram(std::string path);
 std::string OpenProgram();
 

@@ -115,9 +115,9 @@ TEST_F(SystemOpenerTest, ShellOpenPathAndTheDefaultOpenerRunTheSameProgramWithou
   ASSERT_TRUE(WaitForRecord(dir_ / "shell"));
   ASSERT_TRUE(WaitForRecord(dir_ / "path"));
   EXPECT_EQ(ReadRecord(dir_ / "shell"), "argc=1\narg=/tmp/some folder\npwd=" +
-                                         (dir_ / "tools").string() + "\nstdin=/dev/null\n");
+                                            (dir_ / "tools").string() + "\nstdin=/dev/null\n");
   EXPECT_EQ(ReadRecord(dir_ / "path"), "argc=1\narg=https://example.invalid/a?b=c\npwd=" +
-                                        (dir_ / "tools").string() + "\nstdin=/dev/null\n");
+                                           (dir_ / "tools").string() + "\nstdin=/dev/null\n");
   EXPECT_FALSE(fs::exists(decoy));
 }
 
