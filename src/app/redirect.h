@@ -27,7 +27,9 @@
 // skipped silently. Development ("devel") and staging builds never redirect.
 //
 // Everything here is free of shared state except the logging; safe to call
-// from any thread. The opener blocks until the system's "open" has exited.
+// from any thread. The opener (platform::bundle::OpenNewInstance) blocks until
+// the open is done: on macOS until the system's "open -n" has exited,
+// elsewhere until the installed copy's own program has started.
 #pragma once
 
 #include <functional>
@@ -110,8 +112,8 @@ bool IsValidInstalledBundle(const MacOSInstalledAppRedirectOptions& options,
 bool FileExists(const std::string& path);
 // The bundle's CFBundleIdentifier, white space trimmed.
 Result<std::string> ReadMacOSAppBundleIdentifier(const std::string& bundle);
-// Opens the bundle as a new instance and waits for "open" to exit; a failure
-// to start it or an exit status other than 0 is an error.
+// Opens the bundle as a new instance and waits for the open
+// (platform::bundle::OpenNewInstance); its errors read "open -n <bundle>: ...".
 Error OpenMacOSAppBundle(const std::string& bundle);
 
 }  // namespace lumora::app

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/apphooks/apphooks.h"
 #include "core/buildinfo/buildinfo.h"
@@ -253,33 +255,57 @@ TEST_F(RedirectTest, AFailedOpenIsLoggedAndStartUpGoesOn) {
   EXPECT_TRUE(errors::Is(record->error, failure));
 }
 
-// The real operations end to end: libplist reads the identifiers and the
-// system's opener (a recording stand-in put at its path) is run and waited for.
-TEST_F(RedirectTest, StartUpOptionsRunOpenOnTheInstalledBundle) {
+// The real operations end to end: libplist reads the identifiers, and the
+// installed copy's own program is started as a new instance and waited for.
+TEST_F(RedirectTest, StartUpOptionsStartTheInstalledCopy) {
   buildinfo::testing::ScopedBuildInfo release(Build("cn", "prod", "rel"));
-  Install("Lumora.app", {.identifier = "com.example.other", .executable = "Lumora"});
-  Install("Lumora 2.app", Valid());
+  // Each copy's program leaves a mark of its own, written whole.
+  const auto program = [this](const std::string& name) {
+    const std::string mark = root_ + "/ran-" + name;
+    return "#!/bin/sh\n{ echo \"argc=$#\"; echo \"pwd=$(pwd)\"; } > '" + mark + ".tmp' && mv '" +
+           mark + ".tmp' '" + mark + "'\n";
+  };
+  BundleLayout foreign = {.identifier = "com.example.other",
+                          .executable = "Lumora",
+                          .program = program("foreign"),
+                          .extra_strings = {{"CFBundleExecutable", "Lumora"}}};
+  Install("Lumora.app", foreign);
+  BundleLayout second = Valid();
+  second.program = program("second");
+  second.extra_strings = {{"CFBundleExecutable", "Lumora"}};
+  Install("Lumora 2.app", second);
   {
+    // The macOS opener's seam is not what runs here.
     FakeOpen open(root_ + "/tools");
     Error err = RedirectToMacOSInstalledAppIfNeededWithOptions(
         NewMacOSInstalledAppRedirectOptions(outside_exe_, apps_));
     EXPECT_TRUE(errors::Is(err, apphooks::ErrInstalledAppRelaunchRequested)) << err.message();
-    const std::vector<FakeOpen::Call> calls = open.Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-n", apps_ + "/Lumora 2.app"}));
-    EXPECT_EQ(calls[0].pwd, open.bin_dir());
-    EXPECT_TRUE(calls[0].stdin_empty);
+    EXPECT_TRUE(open.Calls().empty());
   }
+  const std::string mark = root_ + "/ran-second";
+  bool ran = false;
+  for (int i = 0; i < 1000 && !(ran = fs::exists(mark)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ran);
+  std::ifstream in(mark);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "argc=0\npwd=/\n");
+  EXPECT_FALSE(fs::exists(root_ + "/ran-foreign"));
   {
-    FakeOpen failing(root_ + "/failing", 1);
+    // An installed copy whose program cannot start: logged, start-up goes on.
+    second.program_executable = false;
+    ASSERT_NO_FATAL_FAILURE(Install("Lumora 2.app", second));
     EXPECT_FALSE(RedirectToMacOSInstalledAppIfNeededWithOptions(
         NewMacOSInstalledAppRedirectOptions(outside_exe_, apps_)));
-    EXPECT_EQ(failing.Calls().size(), 1u);
     std::optional<logging::Log> record =
         LastRecord("macOS installed app redirect: open installed app failed");
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->error.message(),
-              "open -n " + apps_ + "/Lumora 2.app: exit status 1");
+    EXPECT_EQ(record->level, logging::Level::kWarn);
+    const std::string bundle = apps_ + "/Lumora 2.app";
+    EXPECT_EQ(record->error.message(), "open -n " + bundle + ": fork/exec " + bundle +
+                                           "/Contents/MacOS/Lumora: Permission denied");
   }
   {
     // This test program is a bare binary: start-up's own call opens nothing.

@@ -489,8 +489,9 @@ Error Start(std::shared_ptr<Seams> seams) {
     // A store's game bound to an app is uninstalled by the store itself.
     gamemgr::pcgamemgr::LocalSourceHooks source;
     source.uninstall_steam_game = [](std::string_view id) { return stores::steam::Uninstall(id); };
-    source.uninstall_wegame_game = [](const Context& c, std::string_view dir) {
-      return stores::wegame::UninstallGame(c, dir);
+    source.uninstall_wegame_game = [](const Context& c, std::string_view dir,
+                                      const gamemgr::pcgamemgr::LocalURLOpener& open) {
+      return stores::wegame::Client({stores::wegame::WithOpenURL(open)}).UninstallGame(c, dir);
     };
     gamemgr::pcgamemgr::SetLocalSourceHooks(std::move(source));
     // The stores' listings behind the local game candidates.

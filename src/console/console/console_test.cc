@@ -28,6 +28,8 @@
 #include "console/debugconsole/web.h"
 #include "console/console/internal/routes.h"
 #include "console/console/testing/serving.h"
+#include "self_update/self_update/self_update.h"
+#include "self_update/self_update/service.h"
 #include "settings/settings/settings.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
@@ -37,6 +39,7 @@
 #include "core/urlscheme/urlscheme.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
+#include "testing/gate/gate.h"
 #include "testing/subprocess/subprocess.h"
 #include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -1212,9 +1215,60 @@ TEST_F(ConsoleServerTest, MocksAreManagedInADebugDevelopmentRun) {
 }
 
 TEST_F(ConsoleServerTest, SelfUpdatePollNeedsTheService) {
+  self_update::testing::SetDefault(nullptr);
   auto r = Call("POST", "/api/self-update/poll", {}, "{}");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(json::parse(r.body)["error_message"], "self_update service not initialized");
+}
+
+// The route starts a poll of the process's service; while one is held in its
+// version check, a second request starts none.
+TEST_F(ConsoleServerTest, SelfUpdatePollStartsAPollOfTheRunningService) {
+  gate::Gate check;
+  check.Close();
+  self_update::Hooks h;
+  using Offer = std::optional<server_api::release_platform::Version>;
+  h.check_version = [&check](const Context&, std::string_view) -> Result<Offer> {
+    check.Pass();
+    return Offer();
+  };
+  h.release_platform_id = [] { return std::string("lumora-test"); };
+  h.app_data_dir = [this] { return home_.path() + "/app"; };
+  h.temp_dir = [this] { return home_.path() + "/tmp"; };
+  h.upload_apm_event = [](std::string_view, const track::Fields&) {};
+  h.version_code = [] { return std::string("1"); };
+  h.version_name = [] { return std::string("1.0.0"); };
+  std::shared_ptr<self_update::Service> service = self_update::Service::New(h);
+  self_update::testing::SetDefault(service);
+  struct Cleanup {
+    gate::Gate& check;
+    std::shared_ptr<self_update::Service>& service;
+    ~Cleanup() {
+      check.Open();
+      service->Stop();
+      self_update::testing::SetDefault(nullptr);
+    }
+  } cleanup{check, service};
+
+  auto r = Call("POST", "/api/self-update/poll", {}, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body),
+            json({{"ok", true}, {"started", true}, {"already_running", false}}));
+  ASSERT_TRUE(check.WaitArrived(1));
+  r = Call("POST", "/api/self-update/poll", {}, "{}");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body),
+            json({{"ok", true}, {"started", false}, {"already_running", true}}));
+  EXPECT_EQ(check.Arrived(), 1);
+
+  // Once that poll has ended, the next request starts one again.
+  check.Open();
+  service->Stop();
+  r = Call("POST", "/api/self-update/poll", {}, "{}");
+  EXPECT_EQ(json::parse(r.body)["started"], true) << r.body;
+  service->Stop();
+  EXPECT_EQ(check.Arrived(), 2);
+  EXPECT_EQ(Call("GET", "/api/self-update/poll").status, 405);
 }
 
 }  // namespace

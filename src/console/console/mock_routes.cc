@@ -1,6 +1,8 @@
 // The console's platform-call mocks ("/api/server-api-mocks") and the forced
-// self-update poll ("/api/self-update/poll").
+// self-update poll ("/api/self-update/poll", on the process's self-update
+// service).
 #include <cstdlib>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,8 @@
 #include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/textx/textx.h"
+#include "self_update/self_update/self_update.h"
+#include "self_update/self_update/service.h"
 #include "server_api/server_api/mock.h"
 
 namespace lumora::console {
@@ -116,8 +120,15 @@ void RegisterMockRoutes(Router& router) {
   router.Handle("/api/server-api-mocks", Mocks);
   router.Handle("/api/self-update/poll", [](const hs::Request& req) -> hs::Response {
     if (req.method != "POST") return JSONError(405, 1, "method not allowed");
-    // The self-update subsystem's service does not run in this build.
-    return JSONError(500, 1, "self_update service not initialized");
+    const std::shared_ptr<self_update::Service> service = self_update::Default();
+    if (!service) return JSONError(500, 1, "self_update service not initialized");
+    // The poll runs as a task of the service; this answers at once.
+    const bool started = service->ForcePoll();
+    ojson out;
+    out["ok"] = true;
+    out["started"] = started;
+    out["already_running"] = !started;
+    return JSONAnswer(200, out.dump(), JSONHeaders());
   });
 }
 

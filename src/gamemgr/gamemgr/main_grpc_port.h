@@ -1,5 +1,3 @@
-// Placeholder: the PC game manager replaces it.
-//
 // The game SDK's loopback port as the PC game manager sees it.
 //
 // `MainGRPCPort` is the decimal text of the port, absent until start-up

@@ -13,6 +13,7 @@
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
+#include "gamemgr/pcgamemgr/play_local.h"
 #include "platform/processwatch/directory.h"
 #include "records/game_repo/store.h"
 
@@ -56,6 +57,9 @@ Error CheckBindable(const records::game_repo::GamePtr& game) {
 // Empties the PC part and pushes the change.
 Error Unbind(const Context& ctx, Manager& mgr, const PCGamePtr& pc) {
   const GameStatus prev = pc->Status();
+  // A game that held nothing but this binding leaves the store with it: kept
+  // here, so that the push still names its app id.
+  const records::game_repo::GamePtr owner = pc->Owner();
   if (Error err = mgr.GameStore().DelPC({pc})) return err;
   mgr.SendGameStatusUpdate(ctx, pc, prev, 0);
   return Error();
@@ -202,8 +206,9 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
                                      : errors::New("steam uninstall is not available");
   } else {
     const std::string dir = local ? core::textx::TrimmedBlanks(local->install_dir()) : std::string();
-    err = hooks.uninstall_wegame_game ? hooks.uninstall_wegame_game(ctx, dir)
-                                      : errors::New("wegame uninstall is not available");
+    err = hooks.uninstall_wegame_game
+              ? hooks.uninstall_wegame_game(ctx, dir, GetPlayLocalHooks().open_url)
+              : errors::New("wegame uninstall is not available");
   }
   if (err) return err;
   pc->ClearLocalInstall();
@@ -212,6 +217,7 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
   pc->Composer()->SetError(nullptr);
   const GameStatus prev = pc->Status();
   pc->SetStatus(GameStatus::Game_Status_NOT_INSTALLED);
+  const records::game_repo::GamePtr owner = pc->Owner();  // as in Unbind
   if (Error derr = mgr.GameStore().DelPC({pc})) return derr;
   mgr.SendGameStatusUpdate(ctx, pc, prev, 0);
   return Error();

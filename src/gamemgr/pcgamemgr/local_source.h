@@ -37,10 +37,14 @@ namespace lumora::gamemgr::pcgamemgr {
 using records::game_repo::LocalInstallProvider;
 
 // The stores a local-source uninstall reaches; connected at start-up (the
-// stores sit above this module). Unset: the store is not available.
+// stores sit above this module). Unset: the store is not available. The
+// WeGame uninstall opens the game's uninstaller through `open`, the
+// local-source games' own opener (PlayLocalHooks::open_url).
 struct LocalSourceHooks {
   std::function<Error(std::string_view steam_app_id)> uninstall_steam_game;
-  std::function<Error(const Context&, std::string_view install_dir)> uninstall_wegame_game;
+  std::function<Error(const Context&, std::string_view install_dir,
+                      const std::function<Error(std::string_view)>& open)>
+      uninstall_wegame_game;
 };
 
 LocalSourceHooks GetLocalSourceHooks();

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
+#include "gamemgr/pcgamemgr/play_local.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
+#include "platform/execx/testing/recording_opener.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
+#include "stores/wegame/wegame.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::gamemgr::pcgamemgr {
@@ -32,6 +37,7 @@ class LocalSourceTest : public testing::ManagerTest {
   }
   void TearDown() override {
     SetLocalSourceHooks({});
+    SetPlayLocalHooks({});
     ManagerTest::TearDown();
   }
   Result<game_repo::GamePtr> Bind(std::uint64_t id, m::PCGame_LocalInstall_Provider p,
@@ -122,6 +128,59 @@ TEST_F(LocalSourceTest, SteamUninstallOpensSteamThenUnbindsAndPushes) {
   EXPECT_TRUE(!pc || !(*pc)->IsLocal());
   auto pushes = conn_->StatusPushes();
   ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].app_id(), 6u);
+  EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
+  EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
+}
+
+// As start-up connects it: WeGame's client opens the uninstaller it finds in
+// the install folder with the local-source games' opener, and the game is
+// unbound at once, without waiting for the uninstaller.
+TEST_F(LocalSourceTest, WeGameUninstallOpensTheUninstallerThenUnbindsAndPushes) {
+  platform::execx::testing::RecordingOpener opener;
+  PlayLocalHooks play;
+  play.open_url = [&](std::string_view target) { return opener.OpenPath(target); };
+  SetPlayLocalHooks(play);
+  LocalSourceHooks h;
+  h.uninstall_wegame_game = [](const Context& c, std::string_view dir,
+                               const std::function<Error(std::string_view)>& open) {
+    return stores::wegame::Client({stores::wegame::WithOpenURL(open)}).UninstallGame(c, dir);
+  };
+  SetLocalSourceHooks(h);
+
+  // No uninstaller in the folder: the user-facing error, nothing changed.
+  fs::create_directories(dir_ + "/games/W");
+  std::ofstream(dir_ + "/games/W/uninstall.exe") << "x";
+  ASSERT_TRUE(Bind(9, kWeGame, dir_ + "/games/W"));
+  Error err = manager_->UninstallLocal(Context(), 9);
+  EXPECT_EQ(err.message(), "卸载失败，请手动卸载该游戏");
+  EXPECT_TRUE((*store_->GetPC(9))->IsLocal());
+  EXPECT_TRUE(conn_->StatusPushes().empty());
+  EXPECT_TRUE(opener.paths().empty());
+
+  std::ofstream(dir_ + "/games/W/游戏卸载.exe") << "x";
+  err = manager_->UninstallLocal(Context(), 9);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(opener.paths(), std::vector<std::string>{dir_ + "/games/W/游戏卸载.exe"});
+  auto pc = store_->GetPC(9);
+  EXPECT_TRUE(!pc || !(*pc)->IsLocal());
+  auto pushes = conn_->StatusPushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].app_id(), 9u);
+  EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
+  EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
+}
+
+// A game record that held only the binding leaves the store with it; the push
+// still names the game.
+TEST_F(LocalSourceTest, RemoveLocalUnbindsAndPushesTheGame) {
+  ASSERT_TRUE(Bind(10, kSteam, dir_ + "/games/D"));
+  ASSERT_FALSE(RemoveLocal(Context(), *manager_, 10));
+  auto pc = store_->GetPC(10);
+  EXPECT_TRUE(!pc || !(*pc)->IsLocal());
+  auto pushes = conn_->StatusPushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].app_id(), 10u);
   EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
   EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
 }
@@ -129,13 +188,14 @@ TEST_F(LocalSourceTest, SteamUninstallOpensSteamThenUnbindsAndPushes) {
 TEST_F(LocalSourceTest, AFailedStoreUninstallChangesNothing) {
   ASSERT_TRUE(Bind(7, kWeGame, dir_ + "/games/D"));
   LocalSourceHooks h;
-  h.uninstall_wegame_game = [](const Context&, std::string_view) {
-    return errors::New("not supported on this platform");
+  h.uninstall_wegame_game = [](const Context&, std::string_view,
+                               const std::function<Error(std::string_view)>&) {
+    return errors::New("uninstaller refused");
   };
   SetLocalSourceHooks(h);
   Error err = manager_->UninstallLocal(Context(), 7);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "not supported on this platform");
+  EXPECT_EQ(err.message(), "uninstaller refused");
   EXPECT_TRUE((*store_->GetPC(7))->IsLocal());
   EXPECT_TRUE(conn_->StatusPushes().empty());
 }

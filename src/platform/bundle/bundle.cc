@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/textx/textx.h"
+#include "platform/execx/app_bundle.h"
 #include "platform/execx/command.h"
 
 namespace lumora::platform::bundle {
@@ -151,13 +152,26 @@ std::string OpenProgram() {
   return slot.path.empty() ? std::string(kOpenProgram) : slot.path;
 }
 
+Error OpenNewInstanceWithProgram(std::string_view bundle) {
+  const std::string path(bundle);
+  // An absolute path: Command uses it as it is, with no PATH look-up.
+  return errors::Wrapf(execx::Command(OpenProgram(), {"-n", path}).Run(), "open -n {}", path);
+}
+
+Error OpenNewInstanceWithBundleOpener(std::string_view bundle) {
+  const std::string path(bundle);
+  Result<execx::LaunchedApp> app = execx::OpenAppBundle(execx::DefaultOpener(), path, {}, {});
+  return errors::Wrapf(app ? Error() : app.error(), "open -n {}", path);
+}
+
 }  // namespace internal
 
 Error OpenNewInstance(std::string_view bundle) {
-  const std::string path(bundle);
-  // An absolute path: Command uses it as it is, with no PATH look-up.
-  return errors::Wrapf(execx::Command(internal::OpenProgram(), {"-n", path}).Run(),
-                       "open -n {}", path);
+#if defined(__APPLE__)
+  return internal::OpenNewInstanceWithProgram(bundle);
+#else
+  return internal::OpenNewInstanceWithBundleOpener(bundle);
+#endif
 }
 
 }  // namespace lumora::platform::bundle

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/bundle/testing/bundle_fixture.h"
 
@@ -89,12 +93,69 @@ TEST_F(BundleTest, UnusableListsAreErrors) {
   }
 }
 
-TEST_F(BundleTest, OpenNewInstanceRunsOpenAndWaitsForIt) {
+#if !defined(__APPLE__)
+// Where no opener knows bundles, the bundle's own program is started, as a
+// new instance each time, and the call waits for its start.
+TEST_F(BundleTest, OpenNewInstanceStartsTheBundlesProgram) {
+  const std::string bundle = dir_ + "/Applications/Lumora 2.app";
+  const std::string marks = dir_ + "/marks";
+  fs::create_directories(marks);
+  ASSERT_FALSE(testing::MakeBundle(
+      bundle, {.identifier = "com.lumora.launcher",
+               .executable = "Lumora",
+               .program = "#!/bin/sh\n{ echo \"argc=$#\"; echo \"pwd=$(pwd)\"; } > '" + marks +
+                          "'/$$.tmp && mv '" + marks + "'/$$.tmp '" + marks + "'/$$\n",
+               .extra_strings = {{"CFBundleExecutable", "Lumora"}}}));
+  // The macOS opener's seam is not what runs here.
+  FakeOpen open(dir_ + "/opener");
+  ASSERT_FALSE(OpenNewInstance(bundle));
+  ASSERT_FALSE(OpenNewInstance(bundle));
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && seen.size() < 2; ++i) {
+    seen.clear();
+    for (const auto& e : fs::directory_iterator(marks)) {
+      if (e.path().extension() != ".tmp") seen.push_back(e.path().string());
+    }
+    if (seen.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);  // two instances
+  for (const std::string& mark : seen) {
+    std::ifstream in(mark);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "argc=0\npwd=/\n");
+  }
+  EXPECT_TRUE(open.Calls().empty());
+}
+
+TEST_F(BundleTest, OpenNewInstanceFailuresNameTheBundle) {
+  const std::string unnamed = dir_ + "/Unnamed.app";
+  ASSERT_FALSE(testing::MakeBundle(unnamed, {.identifier = "x", .executable = "Lumora"}));
+  EXPECT_EQ(OpenNewInstance(unnamed).message(),
+            "open -n " + unnamed + ": " + unnamed + ": no executable named in Contents/Info.plist");
+
+  const std::string plain = dir_ + "/Plain.app";
+  ASSERT_FALSE(testing::MakeBundle(plain, {.identifier = "x",
+                                           .executable = "Lumora",
+                                           .program_executable = false,
+                                           .extra_strings = {{"CFBundleExecutable", "Lumora"}}}));
+  EXPECT_EQ(OpenNewInstance(plain).message(), "open -n " + plain + ": fork/exec " + plain +
+                                                  "/Contents/MacOS/Lumora: Permission denied");
+
+  const std::string missing = dir_ + "/Missing.app";
+  const Error err = OpenNewInstance(missing);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("open -n " + missing + ": ")) << err.message();
+}
+#endif
+
+// The program route, as macOS runs it.
+TEST_F(BundleTest, OpenNewInstanceWithProgramRunsOpenAndWaitsForIt) {
   const std::string bundle = dir_ + "/Applications/Lumora 2.app";
   {
     FakeOpen open(dir_);
-    ASSERT_FALSE(OpenNewInstance(bundle));
-    // The call has finished when OpenNewInstance returns.
+    ASSERT_FALSE(internal::OpenNewInstanceWithProgram(bundle));
+    // The call has finished when it returns.
     const std::vector<FakeOpen::Call> calls = open.Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-n", bundle}));
@@ -103,7 +164,7 @@ TEST_F(BundleTest, OpenNewInstanceRunsOpenAndWaitsForIt) {
   }
   {
     FakeOpen failing(dir_ + "/failing", 1);
-    Error err = OpenNewInstance(bundle);
+    Error err = internal::OpenNewInstanceWithProgram(bundle);
     EXPECT_EQ(err.message(), "open -n " + bundle + ": exit status 1");
   }
   {
@@ -113,7 +174,7 @@ TEST_F(BundleTest, OpenNewInstanceRunsOpenAndWaitsForIt) {
     setenv("PATH", dir_.c_str(), 1);
     const std::string missing = dir_ + "/no-such-open";
     internal::SetOpenProgram(missing);
-    Error err = OpenNewInstance(bundle);
+    Error err = internal::OpenNewInstanceWithProgram(bundle);
     internal::SetOpenProgram("");
     setenv("PATH", saved.c_str(), 1);
     ASSERT_TRUE(err);
@@ -140,7 +201,7 @@ TEST_F(BundleTest, TheOpenerIsRunByItsAbsolutePathNeverFromPath) {
   {
     FakeOpen open(dir_ + "/opener");
     EXPECT_EQ(internal::OpenProgram(), open.bin_dir() + "/open");
-    const Error err = OpenNewInstance(bundle);
+    const Error err = internal::OpenNewInstanceWithProgram(bundle);
     EXPECT_FALSE(err) << err.message();
     const std::vector<FakeOpen::Call> calls = open.Calls();
     ASSERT_EQ(calls.size(), 1u);

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/execx/command.h"
+#include "platform/execx/system_opener.h"
 
 extern char** environ;
 
@@ -143,9 +144,7 @@ class SystemOpener final : public Opener {
     done(Launch(request));
   }
 
-  Error OpenPath(std::string_view target) override {
-    return Command("xdg-open", {std::string(target)}).StartDetached();
-  }
+  Error OpenPath(std::string_view target) override { return OpenWithSystemOpener(target); }
 
  private:
   static Result<LaunchedApp> Launch(const AppLaunchRequest& request) {

@@ -12,8 +12,8 @@
 // system reaps it, so nothing here ever waits for it and it never stays a
 // zombie of this process), with "/" as working directory, standard streams on
 // /dev/null, this process's environment with the requested entries set over
-// it; plain paths and links go to "xdg-open" (found on PATH). Tests inject a
-// recording fake (platform/execx/testing/recording_opener.h).
+// it; plain paths and links go to the system's opener (system_opener.h).
+// Tests inject a recording fake (platform/execx/testing/recording_opener.h).
 //
 // `OpenAppBundle` waits up to `timeout` for the opener's completion; a launch
 // that completes later is force-terminated, so that exactly one side owns the

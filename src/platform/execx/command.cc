@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/childexec/childexec.h"
+#include "platform/execx/system_opener.h"
 
 extern char** environ;
 
@@ -243,8 +244,6 @@ Cmd Command(std::string program, std::vector<std::string> args) {
   return Cmd(std::move(program), std::move(args));
 }
 
-Error ShellOpenPath(std::string_view target) {
-  return Command("open", {std::string(target)}).StartDetached();
-}
+Error ShellOpenPath(std::string_view target) { return OpenWithSystemOpener(target); }
 
 }  // namespace lumora::platform::execx

@@ -90,9 +90,9 @@ class Cmd {
 // A command for `program` with `args` (not including the program itself).
 Cmd Command(std::string program, std::vector<std::string> args = {});
 
-// Opens a path or an address with the system's default handler: starts "open"
-// with it as the only argument and does not wait for it. Returns the error of
-// starting it.
+// Opens a path or an address with the system's default handler: starts the
+// system's opener (system_opener.h, by its absolute path) with it as the only
+// argument and does not wait for it. Returns the error of starting it.
 Error ShellOpenPath(std::string_view target);
 
 // The full path of `program` as `Command` resolves it: a name with a "/" is

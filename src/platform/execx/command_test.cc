@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/execx/system_opener.h"
+
 namespace lumora::platform::execx {
 namespace {
 
@@ -144,7 +146,17 @@ TEST_F(CommandTest, LooksNamesUpInPath) {
 
   Error err = Command("lumora-no-such-tool").Run();
   EXPECT_EQ(err.message(), "exec: \"lumora-no-such-tool\": executable file not found in $PATH");
-  EXPECT_TRUE(ShellOpenPath("http://127.0.0.1:17107"));  // no "open" on this PATH
+
+  // The opener is never looked up on PATH: one missing at its path fails to
+  // start, although this PATH holds programs of the opener's names.
+  Script("a/open", "exit 0");
+  Script("a/xdg-open", "exit 0");
+  setenv("PATH", (dir_ / "a").c_str(), 1);
+  internal::SetSystemOpener((dir_ / "no-such-opener").string());
+  err = ShellOpenPath("http://127.0.0.1:17107");
+  internal::SetSystemOpener("");
+  EXPECT_EQ(err.message(),
+            "fork/exec " + (dir_ / "no-such-opener").string() + ": No such file or directory");
 }
 
 TEST_F(CommandTest, StartDetachedLeavesNoChildBehind) {
@@ -169,15 +181,24 @@ TEST_F(CommandTest, StartDetachedLeavesNoChildBehind) {
   EXPECT_EQ(ReadAll(done), "ran\n");
 }
 
-TEST_F(CommandTest, ShellOpenPathStartsOpenWithTheTarget) {
+TEST_F(CommandTest, ShellOpenPathStartsTheSystemOpenerWithTheTarget) {
   const fs::path record = dir_ / "record";
-  Script("bin/open", "echo \"$#:$1\" > '" + record.string() + ".tmp' && mv '" + record.string() +
-                         ".tmp' '" + record.string() + "'");
+  const fs::path opener =
+      Script("tools/opener", "echo \"$#:$1\" > '" + record.string() + ".tmp' && mv '" +
+                                 record.string() + ".tmp' '" + record.string() + "'");
+  // Programs of the opener's names first on PATH, never run.
+  const fs::path decoy = dir_ / "decoy-ran";
+  Script("bin/open", "touch '" + decoy.string() + "'");
+  Script("bin/xdg-open", "touch '" + decoy.string() + "'");
   PrependPath(dir_ / "bin");
+  internal::SetSystemOpener(opener.string());
 
-  ASSERT_FALSE(ShellOpenPath("http://127.0.0.1:17107"));
+  const Error err = ShellOpenPath("http://127.0.0.1:17107");
+  internal::SetSystemOpener("");
+  ASSERT_FALSE(err) << err.message();
   ASSERT_TRUE(WaitForFile(record));
   EXPECT_EQ(ReadAll(record), "1:http://127.0.0.1:17107\n");
+  EXPECT_FALSE(fs::exists(decoy));
 }
 
 }  // namespace

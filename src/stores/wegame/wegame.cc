@@ -158,10 +158,9 @@ Error Client::LaunchGame(const Context& ctx, std::string_view game_id) const {
 Error Client::UninstallGame(const Context& ctx, std::string_view install_dir) const {
   if (ctx.Done()) return ctx.Err();
   ASSIGN_OR_RETURN(const std::string uninstaller, FindUninstallExecutable(install_dir));
-  (void)uninstaller;
   if (!open_url_) return errors::New("wegame open url function is nil");
-  // The uninstaller is a Windows program: nothing here can run it.
-  return ErrUninstallNotSupported;
+  // Handed to the opener, which does not wait for the uninstaller.
+  return open_url_(uninstaller);
 }
 
 Result<std::vector<Game>> Client::ListInstalledGames(const Context& ctx) const {

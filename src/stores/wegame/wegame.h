@@ -1,17 +1,15 @@
 // Helpers for games of the WeGame store: starting one through WeGame's URL
-// scheme, finding the uninstaller that WeGame puts in a game's folder,
-// recognising such uninstallers among running programs, and scanning WeGame's
-// game folders for installed games.
+// scheme, uninstalling one by opening the uninstaller that WeGame puts in a
+// game's folder ("<title>卸载.exe"), recognising such uninstallers among
+// running programs, and scanning WeGame's game folders for installed games.
 //
-// The uninstaller is a Windows program ("<title>卸载.exe"), which cannot run
-// on this platform: `UninstallGame` finds it as WeGame lays it out (so its
-// errors are the same as where it runs) and then answers
-// `ErrUninstallNotSupported` without opening anything, so that callers keep
-// the game's binding and records.
+// `UninstallGame` finds the uninstaller and hands its path to the opener,
+// without waiting for the uninstaller; what runs it is the opener's handler
+// for such files.
 //
 // WeGame's game folders are not known on this platform, so the default
 // client scans none. The opener (default: execx::ShellOpenPath, the system's
-// "open", not waited for) is replaceable per client (`WithOpenURL`).
+// opener, not waited for) is replaceable per client (`WithOpenURL`).
 //
 // No shared state: any thread.
 #pragma once
@@ -28,9 +26,6 @@ namespace lumora::stores::wegame {
 
 inline constexpr char kUninstallFailedMessage[] = "卸载失败，请手动卸载该游戏";
 
-// What `UninstallGame` answers once the uninstaller is found.
-inline const Error& ErrUninstallNotSupported = errors::Sentinel("not supported on this platform");
-
 struct Game {
   std::string ID;          // the digits in parentheses at the end of the folder name
   std::string Name;        // title from the uninstaller's name, else from the folder name
@@ -44,8 +39,8 @@ using OpenURLFunc = std::function<Error(std::string_view)>;
 class Client;
 using Option = std::function<void(Client&)>;
 
-// Replaces the opener (a null function makes launches fail with
-// "wegame open url function is nil").
+// Replaces the opener (a null function makes launches and uninstalls fail
+// with "wegame open url function is nil").
 Option WithOpenURL(OpenURLFunc open);
 // The WeGame game folders to scan (none by default on this platform).
 Option WithRailAppsDirs(std::vector<std::string> dirs);
@@ -59,8 +54,9 @@ class Client {
   // query-encoded). Errors: the context's, "empty wegame game id", the
   // opener's.
   Error LaunchGame(const Context& ctx, std::string_view game_id) const;
-  // Errors: the context's, those of FindUninstallExecutable, then
-  // ErrUninstallNotSupported.
+  // Opens the folder's uninstaller (FindUninstallExecutable) with the opener.
+  // Errors: the context's, those of FindUninstallExecutable, "wegame open url
+  // function is nil", the opener's.
   Error UninstallGame(const Context& ctx, std::string_view install_dir) const;
 
  private:

@@ -81,17 +81,27 @@ TEST_F(WeGameTest, NoUninstallerGivesTheUserMessage) {
   EXPECT_NE(errors::As<errors::PathError>(missing.error()), nullptr);
 }
 
-// The uninstaller is found as WeGame lays it out, and then not run: it is a
-// Windows program. The answer is an error, so callers keep the game.
-TEST_F(WeGameTest, UninstallFindsTheUninstallerButDoesNotOpenIt) {
+// The uninstaller is found as WeGame lays it out and its path handed to the
+// opener; a folder without one keeps the user-facing error.
+TEST_F(WeGameTest, UninstallOpensTheFoldersUninstaller) {
   Client c = WithOpener();
   EXPECT_EQ(c.UninstallGame(Context::Background(), dir_.string()).message(),
             "卸载失败，请手动卸载该游戏");
-  Touch(dir_ / "Game卸载.EXE");
-  const Error err = c.UninstallGame(Context::Background(), dir_.string());
-  EXPECT_TRUE(errors::Is(err, ErrUninstallNotSupported));
-  EXPECT_EQ(err.message(), "not supported on this platform");
   EXPECT_TRUE(opener_.paths().empty());
+  Touch(dir_ / "Game卸载.EXE");
+  Touch(dir_ / "readme.txt");
+  const Error err = c.UninstallGame(Context::Background(), " " + dir_.string() + " ");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(opener_.paths(), std::vector<std::string>{(dir_ / "Game卸载.EXE").string()});
+
+  opener_.SetPathError(errors::New("open failed"));
+  EXPECT_EQ(c.UninstallGame(Context::Background(), dir_.string()).message(), "open failed");
+  Client nil({WithOpenURL(nullptr)});
+  EXPECT_EQ(nil.UninstallGame(Context::Background(), dir_.string()).message(),
+            "wegame open url function is nil");
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(errors::Is(c.UninstallGame(ctx, dir_.string()), context::ErrCanceled));
 }
 
 TEST(WeGameNamesTest, UninstallerNames) {

@@ -62,8 +62,9 @@ Error MakeBundle(const std::string& bundle, const BundleLayout& layout) {
   }
   if (!layout.executable.empty()) {
     const fs::path exe = fs::path(bundle) / "Contents" / "MacOS" / layout.executable;
-    RETURN_IF_ERROR(WriteFile(exe, "#!/bin/sh\nexit 0\n"));
-    fs::permissions(exe, fs::perms(0755), ec);
+    RETURN_IF_ERROR(
+        WriteFile(exe, layout.program.empty() ? "#!/bin/sh\nexit 0\n" : layout.program));
+    fs::permissions(exe, layout.program_executable ? fs::perms(0755) : fs::perms(0644), ec);
     if (ec) return errors::FromErrorCode(ec);
   }
   return nullptr;

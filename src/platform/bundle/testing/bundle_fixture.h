@@ -27,6 +27,10 @@ struct BundleLayout {
   std::string identifier;
   // The program "Contents/MacOS/<executable>"; none when empty.
   std::string executable;
+  // The program's text (a script that exits 0 when empty) and whether it is
+  // executable.
+  std::string program = {};
+  bool program_executable = true;
   // Whether "Contents/Info.plist" is written.
   bool info_plist = true;
   bool binary_plist = false;
