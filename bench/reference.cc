@@ -49,21 +49,47 @@ std::string Text(double seconds) {
 
 }  // namespace
 
+bool PrintGoal(const std::string& what, double figure, const std::string& reference_name,
+               double reference, const std::string& unit, double max_ratio) {
+  const double ratio = reference > 0 ? figure / reference : 0;
+  const bool met = reference > 0 && ratio <= max_ratio;
+  std::printf("goal %s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx, goal <= %.2fx: %s\n",
+              what.c_str(), figure, unit.c_str(), reference, unit.c_str(), reference_name.c_str(),
+              ratio, max_ratio, met ? "met" : "MISSED");
+  return met;
+}
+
+void PrintNoGoal(const std::string& what, double figure, const std::string& reference_name,
+                 double reference, const std::string& unit) {
+  std::printf("%s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx; no goal stated\n",
+              what.c_str(), figure, unit.c_str(), reference, unit.c_str(), reference_name.c_str(),
+              reference > 0 ? figure / reference : 0);
+}
+
 int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  bool all_met = true;
   for (const Reference& p : pairs) {
     const double subject = reporter.Time(p.subject);
     const double reference = reporter.Time(p.reference);
     if (subject <= 0 || reference <= 0) continue;
-    std::printf("%s %s against %s %s (same run): ratio %.2fx\n", p.subject.c_str(),
-                Text(subject).c_str(), p.reference.c_str(), Text(reference).c_str(),
-                subject / reference);
+    if (p.max_ratio > 0) {
+      std::printf("goal %s: %s against %s %s (same run): ratio %.2fx, goal <= %.2fx: %s\n",
+                  p.subject.c_str(), Text(subject).c_str(), p.reference.c_str(),
+                  Text(reference).c_str(), subject / reference, p.max_ratio,
+                  subject / reference <= p.max_ratio ? "met" : "MISSED");
+      all_met = all_met && subject / reference <= p.max_ratio;
+    } else {
+      std::printf("%s %s against %s %s (same run): ratio %.2fx; no goal stated\n",
+                  p.subject.c_str(), Text(subject).c_str(), p.reference.c_str(),
+                  Text(reference).c_str(), subject / reference);
+    }
   }
-  return 0;
+  return all_met ? 0 : 1;
 }
 
 }  // namespace lumora::bench

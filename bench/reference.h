@@ -12,6 +12,11 @@
 // to pair single runs; each run's real time per iteration is used, averaged
 // over the runs of that name. A pair whose subject or reference did not run
 // (filtered out) is left out.
+//
+// A pair may state a goal: the most its ratio may be. Each pair prints one
+// line with the figure, the reference and the goal (or "no goal stated"), and
+// the program exits 1 when a stated goal is missed, so that a script can list
+// the misses (bench/run_all.sh).
 #pragma once
 
 #include <string>
@@ -22,8 +27,18 @@ namespace lumora::bench {
 struct Reference {
   std::string subject;
   std::string reference;
+  double max_ratio = 0;  // the goal; 0 states none
 };
 
 int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs);
+
+// One goal line: "goal <what>: <figure> <unit> against <reference> <unit>
+// (<reference_name>, same run): ratio <r>x, goal <= <max>x: met|MISSED".
+// Returns whether it was met. For programs with a main of their own.
+bool PrintGoal(const std::string& what, double figure, const std::string& reference_name,
+               double reference, const std::string& unit, double max_ratio);
+// "<what>: <figure> <unit> against <reference> ... ratio <r>x; no goal stated".
+void PrintNoGoal(const std::string& what, double figure, const std::string& reference_name,
+                 double reference, const std::string& unit);
 
 }  // namespace lumora::bench

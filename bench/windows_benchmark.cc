@@ -5,7 +5,13 @@
 // window's ancestors; vs_all is its time over getAllWindows' in the same run.
 //
 //   lumora_bench_windows [--benchmark_...]   (needs Xvfb, openbox and the
-//   client; LUMORA_X11_CLIENT, LUMORA_XVFB, LUMORA_OPENBOX override the paths)
+//   client, found where the build put them; LUMORA_X11_CLIENT, LUMORA_XVFB,
+//   LUMORA_OPENBOX override the paths)
+//
+// A missing program is named and the run ends with status 1 before anything
+// starts; whatever it started (the client, openbox, Xvfb) is ended on every
+// way out. It states no goal: it prints the tree list's time against the plain
+// list's in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "addon/src/windows.h"
+#include "testing/prerequisites.h"
 
 namespace {
 
@@ -109,13 +117,30 @@ void BM_ProcessTreeWindows(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessTreeWindows)->Unit(benchmark::kMillisecond);
 
+
+// Ends a child and reaps it; nothing for 0 or less.
+void End(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  const char* client = Path("LUMORA_X11_CLIENT", "testing/x11_window_client/x11_window_client");
-  const char* xvfb = Path("LUMORA_XVFB", "/usr/bin/Xvfb");
-  const char* openbox = Path("LUMORA_OPENBOX", "/usr/bin/openbox");
+  // A client that went away answers a write with an error, not with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  const char* client = Path("LUMORA_X11_CLIENT", LUMORA_X11_CLIENT_PATH);
+  const char* xvfb = Path("LUMORA_XVFB", LUMORA_XVFB_PATH);
+  const char* openbox = Path("LUMORA_OPENBOX", LUMORA_OPENBOX_PATH);
+  for (const char* program : {client, xvfb, openbox}) {
+    if (*program == 0 || ::access(program, X_OK) != 0) {
+      std::fprintf(stderr, "lumora_bench_windows: cannot run '%s' (%s)\n", program,
+                   *program == 0 ? "not found at configure" : std::strerror(errno));
+      return 1;
+    }
+  }
   int number = 300 + ::getpid() % 200;
   while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
          ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) {
@@ -139,7 +164,14 @@ int main(int argc, char** argv) {
   }
   int in = -1, out_fd = -1;
   g_launcher = Start(client, {}, &in, &out_fd);
-  FILE* out = ::fdopen(out_fd, "r");
+  FILE* out = g_launcher > 0 ? ::fdopen(out_fd, "r") : nullptr;
+  if (out == nullptr) {
+    std::fprintf(stderr, "lumora_bench_windows: could not start %s\n", client);
+    End(g_launcher);
+    End(manager);
+    End(server);
+    return 1;
+  }
   // The tree: the launcher, 4 children, 25 grandchildren spread over them;
   // 256 windows spread over the 30 processes.
   std::vector<std::string> routes{""};
@@ -165,11 +197,14 @@ int main(int argc, char** argv) {
               kProcesses, tree);
   if (ok && tree == kWindows) benchmark::RunSpecifiedBenchmarks();
   ::close(in);
-  ::kill(g_launcher, SIGTERM);
-  ::waitpid(g_launcher, nullptr, 0);
-  if (manager > 0) ::kill(manager, SIGTERM), ::waitpid(manager, nullptr, 0);
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  std::fclose(out);
+  End(g_launcher);
+  End(manager);
+  End(server);
   benchmark::Shutdown();
+  if (ok && tree == kWindows) {
+    std::printf("the tree list against the plain list of all windows (same run): see vs_all; "
+                "no goal stated\n");
+  }
   return ok && tree == kWindows ? 0 : 1;
 }

@@ -24,6 +24,7 @@
 #include "android/emulator/engine.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "android/emulator/testing/runtime_sleepers.h"
+#include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
 #include "platform/procx/procx.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
@@ -51,7 +52,7 @@ class ForceCloseTest : public ::testing::Test {
     facade_.reset();
     ASSERT_TRUE(tasks::WaitForIdle(60s));
   }
-  void Make(ForceCloseOptions fc) {
+  void Make(ForceCloseOptions fc, core::clock::Clock* clock = nullptr) {
     backend_ = std::make_shared<FakeEngine>();
     record_ = repo::NewEngineFromProto(repo::EngineRecord());
     EngineOptions o;
@@ -67,6 +68,7 @@ class ForceCloseTest : public ::testing::Test {
     fc.verify_tick = 20ms;
     fc.probe_interval = 50ms;
     o.force_close = std::move(fc);
+    o.clock = clock;
     facade_ = EmulatorEngine::Make(std::move(o));
   }
   // A force close, asked again while the facade's lock is busy (a pending
@@ -372,6 +374,41 @@ TEST_F(ForceCloseTest, ASecondForceCloseKillsTheTargetsOfAPendingOne) {
   ASSERT_TRUE(Eventually([&] { return !facade_->ForceCloseStateForTesting().pending; }));
   EXPECT_EQ(facade_->ForceCloseStateForTesting().retained, 0u);
   if (old) old->Shutdown(kForceCloseBg);
+}
+
+// The watcher's diagnostic window runs on the facade's clock: ten minutes of
+// it pass at once here. With survivors that never exit and no old player
+// waiting for them, the pending force close lasts exactly the window.
+TEST_F(ForceCloseTest, TheDiagnosticWindowEndsOnTheFacadesClock) {
+  core::clock::ManualClock clock;
+  Survivor survivor;
+  std::atomic<int> calls{0};
+  ForceCloseOptions fc;
+  fc.verify_limit = 200ms;
+  fc.observe = [&](const std::vector<std::string>&)
+      -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
+    return survivor.Targets(++calls);
+  };
+  Make(fc, &clock);
+  Error err = facade_->ForceCloseProcesses(kForceCloseBg);
+  ASSERT_TRUE(errors::Is(err, ErrForceCloseFinalizationIncomplete)) << err.message();
+  ASSERT_TRUE(facade_->ForceCloseStateForTesting().pending);
+
+  // Probe by probe (1 s each) up to a second before the window's end.
+  const core::clock::TimePoint start = clock.Now();
+  while (clock.Now() - start < 599s) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, 60s));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1, 60s));
+  ForceCloseSnapshot s = facade_->ForceCloseStateForTesting();
+  EXPECT_TRUE(s.pending);
+  EXPECT_TRUE(s.watching);
+  clock.Advance(1s);  // the window ends
+  ASSERT_TRUE(Eventually([&] { return !facade_->ForceCloseStateForTesting().watching; }));
+  s = facade_->ForceCloseStateForTesting();
+  EXPECT_FALSE(s.pending);
+  EXPECT_GE(calls.load(), 1);
 }
 
 TEST(ForceCloseErrorsTest, TheIncompleteTreeExitIsStrippedFromJoinedErrors) {
