@@ -228,9 +228,9 @@ TEST_F(ProgramTest, TheFailurePanelAtItsPixels) {
   };
   const std::vector<Point> shadowed = {
       {287, py + 230, "just below the panel"}, {287, py + 230 + 8, "at the shadow's edge"},
-      {287, py + 230 + 20, "12 below it"},       {287, py + 230 + 40, "32 below it"},
-      {px - 1, 187, "left of the panel"},         {px - 18, 187, "17 left of it"},
-      {px - 36, 187, "35 left of it"},            {287, py - 20, "above the panel"},
+      {287, py + 230 + 20, "12 below it"},     {287, py + 230 + 40, "32 below it"},
+      {px - 1, 187, "left of the panel"},      {px - 18, 187, "17 left of it"},
+      {px - 36, 187, "35 left of it"},         {287, py - 20, "above the panel"},
   };
   for (const Point& p : shadowed) {
     EXPECT_LE(Off(at(p.x, p.y), shadow(p.x, p.y)), 1)
@@ -241,8 +241,8 @@ TEST_F(ProgramTest, TheFailurePanelAtItsPixels) {
   EXPECT_LE(Off(at(W / 2.0, 2), dimmed), 1) << Show(at(W / 2.0, 2));
 
   // The panel: 480 by 230, its border on its outermost pixels.
-  const std::vector<Point> edges = {{px, 187, "left"}, {px + 479, 187, "right"},
-                                    {287, py, "top"},   {287, py + 229, "bottom"}};
+  const std::vector<Point> edges = {
+      {px, 187, "left"}, {px + 479, 187, "right"}, {287, py, "top"}, {287, py + 229, "bottom"}};
   for (const Point& p : edges) {
     EXPECT_LE(Off(at(p.x, p.y), border), 1) << p.what << ": " << Show(at(p.x, p.y));
   }
@@ -254,17 +254,21 @@ TEST_F(ProgramTest, TheFailurePanelAtItsPixels) {
   const std::array<double, 3> exit_fill = Over(panel, white_c, 0.08);
   const std::array<double, 3> exit_border = Over(exit_fill, white_c, 0.42);
   EXPECT_LE(Off(at(bx + 4, by + 20), exit_fill), 1) << Show(at(bx + 4, by + 20));
-  for (const Point& p : std::vector<Point>{{bx, by + 20, "left"}, {bx + 159, by + 20, "right"},
-                                           {bx + 30, by, "top"}, {bx + 30, by + 39, "bottom"}}) {
+  for (const Point& p : std::vector<Point>{{bx, by + 20, "left"},
+                                           {bx + 159, by + 20, "right"},
+                                           {bx + 30, by, "top"},
+                                           {bx + 30, by + 39, "bottom"}}) {
     EXPECT_LE(Off(at(p.x, p.y), exit_border), 1) << "exit " << p.what << ": " << Show(at(p.x, p.y));
   }
   EXPECT_LE(Off(at(bx - 1, by + 20), panel), 1) << Show(at(bx - 1, by + 20));
   EXPECT_LE(Off(at(bx + 30, by + 40), panel), 1) << Show(at(bx + 30, by + 40));
   const std::array<double, 3> download{22, 207, 196};
-  for (const Point& p : std::vector<Point>{{dx, by + 20, "left"}, {dx + 159, by + 20, "right"},
-                                           {dx + 30, by, "top"}, {dx + 30, by + 39, "bottom"}}) {
-    EXPECT_LE(Off(at(p.x, p.y), download), 1) << "download " << p.what << ": "
-                                               << Show(at(p.x, p.y));
+  for (const Point& p : std::vector<Point>{{dx, by + 20, "left"},
+                                           {dx + 159, by + 20, "right"},
+                                           {dx + 30, by, "top"},
+                                           {dx + 30, by + 39, "bottom"}}) {
+    EXPECT_LE(Off(at(p.x, p.y), download), 1)
+        << "download " << p.what << ": " << Show(at(p.x, p.y));
   }
   EXPECT_LE(Off(at(dx - 1, by + 20), panel), 1) << Show(at(dx - 1, by + 20));
   EXPECT_LE(Off(at(dx + 160, by + 20), panel), 1) << Show(at(dx + 160, by + 20));

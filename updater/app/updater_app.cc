@@ -172,8 +172,8 @@ double Text(cairo_t* cr, const std::string& text, const char* font, double x, do
   pango_layout_set_text(layout, text.c_str(), -1);
   if (letter_spacing != 0) {
     PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs,
-                           pango_attr_letter_spacing_new(static_cast<int>(letter_spacing * PANGO_SCALE)));
+    pango_attr_list_insert(
+        attrs, pango_attr_letter_spacing_new(static_cast<int>(letter_spacing * PANGO_SCALE)));
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
   }
