@@ -109,16 +109,30 @@ std::optional<bool> ApplicationHidden(ws::Connection& c, std::int32_t pid) {
   return false;
 }
 
-// Sets the hidden attribute of the application `pid` on all its windows.
-bool SetHiddenOn(ws::Connection& c, std::int32_t pid, bool hidden) {
+// Sets the hidden attribute of the application `pid` on all its windows; the
+// waits for the manager share the call's deadline.
+bool SetHiddenOn(ws::Connection& c, std::int32_t pid, bool hidden, ws::Deadline deadline) {
   if (!ws::ProcessExists(pid)) return false;
   const auto own = WindowsOf(c, pid);
   if (!own) return false;
   bool ok = true;
   for (const ws::ClientWindow& w : *own) {
-    ok = (hidden ? c.Hide(w.id) : c.Show(w.id)) && ok;
+    ok = (hidden ? c.Hide(w.id, deadline) : c.Show(w.id, deadline)) && ok;
   }
   return ok;
+}
+
+// Makes the application `pid` the frontmost one without showing any of its
+// windows: its first on-screen window becomes the active one. With none on
+// screen there is no window to activate, and that counts as done.
+bool ApplicationFrontmost(ws::Connection& c, std::int32_t pid, ws::Deadline deadline) {
+  if (!ws::ProcessExists(pid)) return false;
+  const auto own = WindowsOf(c, pid);
+  if (!own) return false;
+  for (const ws::ClientWindow& w : *own) {
+    if (w.viewable && !w.iconic) return c.Activate(w.id, deadline);
+  }
+  return true;
 }
 
 int ReadWindowStateOn(ws::Connection& c, std::uint32_t number, WindowStatePair* state) {
@@ -135,10 +149,11 @@ int ReadWindowStateOn(ws::Connection& c, std::uint32_t number, WindowStatePair* 
   return 1;
 }
 
-int SetWindowOwnerHiddenOn(ws::Connection& c, std::uint32_t number, bool hidden) {
+int SetWindowOwnerHiddenOn(ws::Connection& c, std::uint32_t number, bool hidden,
+                           ws::Deadline deadline) {
   NativeWindowRecord record;
   if (!FindOn(c, number, &record)) return 0;
-  if (!SetHiddenOn(c, record.pid, hidden)) return 0;
+  if (!SetHiddenOn(c, record.pid, hidden, deadline)) return 0;
   WindowStatePair state{};
   return ReadWindowStateOn(c, number, &state) == 1 && state.visible == (hidden ? 0 : 1) ? 1 : 0;
 }
@@ -202,17 +217,18 @@ int ReadWindowState(std::uint32_t number, WindowStatePair* state) {
 int SetWindowOwnerHidden(std::uint32_t number, bool hidden) {
   const std::unique_ptr<ws::Connection> c = ws::Connect();
   if (!c) return 0;
-  return SetWindowOwnerHiddenOn(*c, number, hidden);
+  return SetWindowOwnerHiddenOn(*c, number, hidden, ws::ChangeDeadline());
 }
 
 int RestoreWindowById(std::uint32_t number) {
   const std::unique_ptr<ws::Connection> c = ws::Connect();
   if (!c) return 0;
-  if (!SetWindowOwnerHiddenOn(*c, number, false)) return 0;
+  const ws::Deadline deadline = ws::ChangeDeadline();
+  if (!SetWindowOwnerHiddenOn(*c, number, false, deadline)) return 0;
   WindowStatePair state{};
   if (!ReadWindowStateOn(*c, number, &state)) return 0;
   if (!state.minimized) return 1;
-  if (!c->Deiconify(number)) return 0;
+  if (!c->Deiconify(number, deadline)) return 0;
   if (!ReadWindowStateOn(*c, number, &state)) return 0;
   return state.visible == 1 && state.minimized == 0 ? 1 : 0;
 }
@@ -223,9 +239,13 @@ int FocusWindowById(std::uint32_t number) {
   NativeWindowRecord record;
   const std::optional<ws::ClientWindow> w = FindOn(*c, number, &record);
   if (!w) return 0;
-  // Bringing the application forward activates this window; a hidden or
-  // minimised window stays so, and cannot become the active one.
-  const bool application = ws::ProcessExists(record.pid) && !w->iconic && c->Activate(number);
+  // Bringing the application forward activates this window. A hidden or
+  // minimised window stays so and cannot become the active one: then the
+  // application comes forward without it.
+  const ws::Deadline deadline = ws::ChangeDeadline();
+  const bool application =
+      ws::ProcessExists(record.pid) &&
+      (w->iconic ? ApplicationFrontmost(*c, record.pid, deadline) : c->Activate(number, deadline));
   const bool raised = c->Raise(number);
   return application && raised ? 1 : 0;
 }
@@ -252,7 +272,7 @@ int SetApplicationHidden(std::uint32_t pid, bool hidden) {
   if (pid == 0) return 0;
   const std::unique_ptr<ws::Connection> c = ws::Connect();
   if (!c) return 0;
-  return SetHiddenOn(*c, static_cast<std::int32_t>(pid), hidden) ? 1 : 0;
+  return SetHiddenOn(*c, static_cast<std::int32_t>(pid), hidden, ws::ChangeDeadline()) ? 1 : 0;
 }
 
 int FocusApplicationByPid(std::uint32_t pid) {
@@ -271,7 +291,7 @@ int FocusApplicationByPid(std::uint32_t pid) {
     }
   }
   if (!first) return 1;
-  const bool frontmost = c->Activate(first->id);
+  const bool frontmost = c->Activate(first->id, ws::ChangeDeadline());
   const bool raised = c->Raise(first->id);
   return frontmost && raised ? 1 : 0;
 }

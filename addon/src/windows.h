@@ -8,10 +8,11 @@
 // answers; nothing is kept between calls. Without a reachable display the
 // window list cannot be had (-1 / 0 answers as given below).
 //
-// The actions wait for the change they asked for (map, iconify, activation) at
-// most windowsystem::kChangeBound per change, then answer 0, as a failed call
-// does. X errors during a call (a window destroyed since it was listed, a lost
-// connection) make that call answer 0 or -1; the process goes on.
+// The actions wait for the changes they asked for (map, iconify, activation)
+// at most windowsystem::kChangeBound per call, however many windows they
+// change, then answer 0, as a failed call does. X errors during a call (a
+// window destroyed since it was listed, a lost connection) make that call
+// answer 0 or -1; the process goes on.
 //
 // All functions run on the caller's thread (the host's JavaScript thread); they
 // share no state.

@@ -181,6 +181,37 @@ test('hide, restore and focus windows and applications', async () => {
   assert.equal(addon.getApplicationState(0), null);
 });
 
+test('focusWindow of a minimised or hidden window: its application comes forward, the window stays',
+  async () => {
+    const m = client();
+    const shown = await m.open('title=m-shown w=100 h=100 x=460 y=500');
+    const mini = await m.open('title=m-mini w=100 h=100 x=580 y=500');
+    const other = client();
+    const elsewhere = await other.open('title=elsewhere-front w=80 h=80 x=700 y=500');
+    await m.send(`iconify ${mini.id}`);
+    await waitFor(() => addon.getWindowState(mini.id)?.minimized, 'm-mini minimised');
+    assert.equal(addon.focusWindow(elsewhere.id), true);
+    // The application's window on screen becomes the active one; the
+    // minimised one is not restored.
+    assert.equal(addon.focusWindow(mini.id), true);
+    assert.deepEqual(await m.send('active'), [shown.id]);
+    assert.deepEqual(addon.getWindowState(mini.id), { visible: true, minimized: true });
+
+    // An application whose only window is minimised: nothing to activate.
+    const lone = client();
+    const only = await lone.open('title=lone-mini w=80 h=80 x=820 y=500');
+    await lone.send(`iconify ${only.id}`);
+    await waitFor(() => addon.getWindowState(only.id)?.minimized, 'lone-mini minimised');
+    assert.equal(addon.focusWindow(only.id), true);
+    assert.deepEqual(addon.getWindowState(only.id), { visible: true, minimized: true });
+
+    // A hidden application stays hidden.
+    assert.equal(addon.hideWindow(shown.id), true);
+    assert.equal(addon.focusWindow(shown.id), true);
+    assert.deepEqual(addon.getWindowState(shown.id), { visible: false, minimized: false });
+    assert.equal(addon.restoreApplication(m.pid), true);
+  });
+
 test('a window destroyed between the list and the action: false, the host goes on', async () => {
   const c = client();
   const w = await c.open('title=short-lived w=80 h=80 x=800 y=600');
@@ -267,6 +298,45 @@ test('without a window manager acting, hideWindow answers false after its bound'
       { env: { DISPLAY: bare.display } });
       assert.deepEqual(result, { titles: ['unmanaged'], hidden: false, stale: false,
         timer: 'ran', state: { visible: true, minimized: false }, again: 1 });
+    } finally {
+      await c.close();
+    }
+  } finally {
+    await bare.close();
+  }
+});
+
+test('without a window manager acting, a call on six windows waits one bound in all', async (t) => {
+  const bare = await startDisplay({ manager: false });
+  try {
+    const c = new Client(bare.env);
+    try {
+      const ids = [];
+      for (let i = 0; i < 6; ++i) {
+        ids.push((await c.open(`title=six-${i} w=40 h=40 x=${10 + 50 * i} y=10`)).id);
+      }
+      await c.send(`publish ${ids.join(' ')}`);
+      const node = placeNode(tempDir(t));
+      // The bound is the point here: one bound (3 s) for the call, not one per
+      // window (18 s).
+      const result = await runHost(node, `
+        const timed = (fn) => {
+          const t0 = Date.now();
+          const answer = fn();
+          return [answer, Date.now() - t0];
+        };
+        return { app: timed(() => addon.hideApplication(${c.pid})),
+          window: timed(() => addon.hideWindow('${ids[0]}')),
+          states: ${JSON.stringify(ids)}.map((id) => addon.getWindowState(id)) };`,
+      { env: { DISPLAY: bare.display } });
+      assert.equal(result.app[0], false);
+      assert.equal(result.window[0], false);
+      for (const [, ms] of [result.app, result.window]) {
+        assert.ok(ms >= 2900 && ms < 6000, `${ms} ms`);
+      }
+      for (const state of result.states) {
+        assert.deepEqual(state, { visible: true, minimized: false });
+      }
     } finally {
       await c.close();
     }

@@ -1,5 +1,6 @@
 #include "testing/x_display/x_display.h"
 
+#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -49,6 +50,24 @@ bool Accepts(int n) {
   return ok;
 }
 
+// True once a window manager names itself on the root of `display`
+// (_NET_SUPPORTING_WM_CHECK).
+bool ManagerUp(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool up = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType,
+                                     &type, &format, &count, &after, &data) == Success &&
+                  type != None && count > 0;
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return up;
+}
+
 }  // namespace
 
 std::unique_ptr<OwnDisplay> OwnDisplay::Start(const std::string& dir, int first,
@@ -83,9 +102,18 @@ std::unique_ptr<OwnDisplay> OwnDisplay::Start(const std::string& dir, int first,
   }
   if (display->name_.empty()) return nullptr;
   if (!manager_home.empty()) {
-    display->manager_.emplace(subprocess::Child::Start(
-        {kOpenbox, "--sm-disable"}, {"DISPLAY=" + display->name_, "HOME=" + manager_home}, dir,
-        "openbox"));
+    // The socket can take connections a moment before the server completes
+    // them: a manager that could not open the display has ended, and is
+    // started again. Answers once the manager is up.
+    for (int starts = 0; starts < 50; ++starts) {
+      display->manager_.reset();
+      display->manager_.emplace(subprocess::Child::Start(
+          {kOpenbox, "--sm-disable"}, {"DISPLAY=" + display->name_, "HOME=" + manager_home}, dir,
+          "openbox"));
+      subprocess::WaitUntil(
+          [&] { return !display->manager_->Running() || ManagerUp(display->name_); }, 120s);
+      if (display->manager_->Running()) break;
+    }
   }
   return display;
 }

@@ -23,9 +23,9 @@ namespace lumora::x_display {
 class OwnDisplay {
  public:
   // The search starts at first + (process id % 600); with a non-empty
-  // `manager_home` openbox runs on the display with that HOME. The screen is
-  // 800x600, 24 bits. Null when no server could be started (Xvfb missing, or
-  // every try lost).
+  // `manager_home` openbox runs on the display with that HOME, and Start
+  // answers once it is up. The screen is 800x600, 24 bits. Null when no
+  // server could be started (Xvfb missing, or every try lost).
   static std::unique_ptr<OwnDisplay> Start(const std::string& dir, int first,
                                            const std::string& manager_home = "");
 

@@ -3,10 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image.h>
+#include <stb/stb_image_write.h>
+
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/subprocess/subprocess.h"
 #include "testing/x_display/x_display.h"
@@ -115,6 +124,212 @@ TEST_F(ProgramTest, APreviewStaysOpenUntilClosed) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
   }
+}
+
+// A screenshot of the root window.
+struct Shot {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  std::array<int, 3> At(int x, int y) const {
+    const unsigned char* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::optional<Shot> ReadShot(const std::string& path) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load(path.c_str(), &w, &h, &n, 3);
+  if (data == nullptr) return std::nullopt;
+  Shot s{w, h, std::vector<unsigned char>(data, data + static_cast<std::size_t>(w) * h * 3)};
+  stbi_image_free(data);
+  return s;
+}
+
+double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// How far the pixel's colour is from `want` (the largest channel difference).
+int Off(const std::array<int, 3>& got, const std::array<double, 3>& want) {
+  int worst = 0;
+  for (int i = 0; i < 3; ++i) {
+    worst = std::max(worst, static_cast<int>(std::lround(std::fabs(got[i] - want[i]))));
+  }
+  return worst;
+}
+
+std::string Show(const std::array<int, 3>& c) {
+  return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+}
+
+// `top` composited over `under` with opacity `alpha`.
+std::array<double, 3> Over(const std::array<double, 3>& under, const std::array<double, 3>& top,
+                           double alpha) {
+  return {under[0] + (top[0] - under[0]) * alpha, under[1] + (top[1] - under[1]) * alpha,
+          under[2] + (top[2] - under[2]) * alpha};
+}
+
+// The failure panel with a white background picture (so that the dim layer
+// and the shadow show in full), under openbox, at its pixels.
+TEST_F(ProgramTest, TheFailurePanelAtItsPixels) {
+  display_.reset();
+  fs::create_directories(dir_ / "wm-home");
+  display_ = x_display::OwnDisplay::Start(dir_.path(), 200, dir_ / "wm-home");
+  ASSERT_NE(display_, nullptr);
+  // A copy of the program in a bundle of the test's own, with the picture.
+  const fs::path app = dir_ / "Lumora Updater.app";
+  const fs::path bundle = app / "Contents/Resources/mac-updater_UpdaterApp.bundle";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_directories(bundle);
+  fs::copy_file(LUMORA_UPDATER_PROGRAM, app / "Contents/MacOS/Lumora Updater");
+  const int W = 574, H = 358;
+  std::vector<unsigned char> white(static_cast<std::size_t>(W) * H * 4, 255);
+  ASSERT_TRUE(stbi_write_png((bundle / "bg_installing.png").c_str(), W, H, 4, white.data(), W * 4));
+
+  subprocess::Child u = subprocess::Child::Start(
+      {(app / "Contents/MacOS/Lumora Updater").string(), "--preview-phase", "failed"}, Env(),
+      dir_.path(), "updater");
+  ASSERT_TRUE(u.Started());
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] { return Log().find("Updater phase changed to 更新失败") != std::string::npos; }, 120s))
+      << Log() << u.Err();
+  // No title bar of the manager's: the frame is the window itself.
+  const std::string geometry = Probe("geometry", "Lumora Updater");
+  EXPECT_EQ(geometry.substr(0, geometry.find('+')), "574x358");
+  EXPECT_EQ(Probe("frame", "Lumora Updater"), geometry);
+  int ox = 0, oy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "%*dx%*d+%d+%d", &ox, &oy), 2) << geometry;
+
+  const double px = (W - 480) / 2, py = (H - 230) / 2;  // 47, 64
+  const std::array<double, 3> panel{42, 56, 68}, border{71, 75, 89}, white_c{255, 255, 255};
+  const std::array<double, 3> dimmed = Over(white_c, {0, 0, 0}, 0.45);
+  const std::string shot_path = dir_ / "shot.png";
+  std::optional<Shot> shot;
+  auto at = [&](double x, double y) { return shot->At(ox + int(x), oy + int(y)); };
+  // The panel is drawn once the run has failed.
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        Probe("screenshot", shot_path);
+        shot = ReadShot(shot_path);
+        return shot && Off(at(px + 10, py + 115), panel) <= 1;
+      },
+      120s));
+
+  // The shadow: the panel's shape blurred (a Gaussian of 18), 0 across and
+  // 8 down, black at 0.28; here along the bottom and the left edge, far from
+  // the corners.
+  auto shadow = [&](double x, double y) {
+    const double s = 18, cx = x + 0.5, cy = y + 0.5;
+    const double gx = Phi((px + 480 - cx) / s) - Phi((px - cx) / s);
+    const double gy = Phi((py + 8 + 230 - cy) / s) - Phi((py + 8 - cy) / s);
+    return Over(dimmed, {0, 0, 0}, 0.28 * gx * gy);
+  };
+  struct Point {
+    double x, y;
+    const char* what;
+  };
+  const std::vector<Point> shadowed = {
+      {287, py + 230, "just below the panel"}, {287, py + 230 + 8, "at the shadow's edge"},
+      {287, py + 230 + 20, "12 below it"},     {287, py + 230 + 40, "32 below it"},
+      {px - 1, 187, "left of the panel"},      {px - 18, 187, "17 left of it"},
+      {px - 36, 187, "35 left of it"},         {287, py - 20, "above the panel"},
+  };
+  for (const Point& p : shadowed) {
+    EXPECT_LE(Off(at(p.x, p.y), shadow(p.x, p.y)), 1)
+        << p.what << ": " << Show(at(p.x, p.y)) << " at " << p.x << "," << p.y;
+  }
+  // The dim layer far from the panel, the title bar area included.
+  EXPECT_LE(Off(at(W - 3, 3), dimmed), 1) << Show(at(W - 3, 3));
+  EXPECT_LE(Off(at(W / 2.0, 2), dimmed), 1) << Show(at(W / 2.0, 2));
+
+  // The panel: 480 by 230, its border on its outermost pixels.
+  const std::vector<Point> edges = {
+      {px, 187, "left"}, {px + 479, 187, "right"}, {287, py, "top"}, {287, py + 229, "bottom"}};
+  for (const Point& p : edges) {
+    EXPECT_LE(Off(at(p.x, p.y), border), 1) << p.what << ": " << Show(at(p.x, p.y));
+  }
+  EXPECT_LE(Off(at(px + 1, 187), panel), 1) << Show(at(px + 1, 187));
+  EXPECT_LE(Off(at(px + 478, 187), panel), 1) << Show(at(px + 478, 187));
+
+  // The buttons: 160 by 40, 12 apart, 28 above the panel's bottom.
+  const double by = py + 230 - 28 - 40, bx = px + (480 - 332) / 2, dx = bx + 172;
+  const std::array<double, 3> exit_fill = Over(panel, white_c, 0.08);
+  const std::array<double, 3> exit_border = Over(exit_fill, white_c, 0.42);
+  EXPECT_LE(Off(at(bx + 4, by + 20), exit_fill), 1) << Show(at(bx + 4, by + 20));
+  for (const Point& p : std::vector<Point>{{bx, by + 20, "left"},
+                                           {bx + 159, by + 20, "right"},
+                                           {bx + 30, by, "top"},
+                                           {bx + 30, by + 39, "bottom"}}) {
+    EXPECT_LE(Off(at(p.x, p.y), exit_border), 1) << "exit " << p.what << ": " << Show(at(p.x, p.y));
+  }
+  EXPECT_LE(Off(at(bx - 1, by + 20), panel), 1) << Show(at(bx - 1, by + 20));
+  EXPECT_LE(Off(at(bx + 30, by + 40), panel), 1) << Show(at(bx + 30, by + 40));
+  const std::array<double, 3> download{22, 207, 196};
+  for (const Point& p : std::vector<Point>{{dx, by + 20, "left"},
+                                           {dx + 159, by + 20, "right"},
+                                           {dx + 30, by, "top"},
+                                           {dx + 30, by + 39, "bottom"}}) {
+    EXPECT_LE(Off(at(p.x, p.y), download), 1)
+        << "download " << p.what << ": " << Show(at(p.x, p.y));
+  }
+  EXPECT_LE(Off(at(dx - 1, by + 20), panel), 1) << Show(at(dx - 1, by + 20));
+  EXPECT_LE(Off(at(dx + 160, by + 20), panel), 1) << Show(at(dx + 160, by + 20));
+
+  // The window buttons over the view: close and minimise; pressing close
+  // ends the run as the manager's close request does.
+  EXPECT_LE(Off(at(14, 14), {255, 95, 87}), 1) << Show(at(14, 14));
+  EXPECT_LE(Off(at(34, 14), {254, 188, 46}), 1) << Show(at(34, 14));
+  subprocess::Child press = subprocess::Child::Start(
+      {LUMORA_X11_PROBE, "press", "Lumora Updater", "14", "14"}, Env(), dir_.path(), "press");
+  EXPECT_EQ(press.Wait(60s), std::optional<int>(0));
+  std::optional<int> status = u.Wait(120s);
+  ASSERT_TRUE(status.has_value()) << u.Err();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(ProgramTest, TheStatusLineIsSpacedOutByItsLetterSpacing) {
+  subprocess::Child u =
+      Start({"--preview-phase", "copying", "--preview-progress", "25"}, "updater");
+  ASSERT_TRUE(u.Started());
+  const std::string geometry = Probe("geometry", "Lumora Updater");
+  int ox = 0, oy = 0;
+  ASSERT_EQ(std::sscanf(geometry.c_str(), "%*dx%*d+%d+%d", &ox, &oy), 2) << geometry;
+  const std::string shot_path = dir_ / "shot.png";
+  std::optional<Shot> shot;
+  int left = 0, right = 0;
+  // The status band: the 40 rows above the line's bottom, 28 above the window's.
+  auto ink = [&] {
+    left = 1 << 30, right = -1;
+    for (int y = 358 - 28 - 40; y < 358 - 28; ++y) {
+      for (int x = 0; x < 574; ++x) {
+        if (shot->At(ox + x, oy + y)[1] > 128) left = std::min(left, x), right = std::max(right, x);
+      }
+    }
+    return right >= 0;
+  };
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        Probe("screenshot", shot_path);
+        shot = ReadShot(shot_path);
+        return shot && ink();
+      },
+      120s));
+  // The same line laid out by Pango, with and without the spacing.
+  auto ink_of = [&](const char* spacing) {
+    subprocess::Child p = subprocess::Child::Start(
+        {LUMORA_X11_PROBE, "ink", "Sans Semi-Bold 13.5", spacing, "正在更新 25%"}, Env(),
+        dir_.path(), "ink");
+    EXPECT_EQ(p.Wait(60s), std::optional<int>(0)) << p.Err();
+    std::pair<int, int> extent{0, 0};
+    EXPECT_EQ(std::sscanf(p.Out().c_str(), "%d %d", &extent.first, &extent.second), 2);
+    return extent;
+  };
+  const auto spaced = ink_of("0.3");
+  const auto plain = ink_of("0");
+  // 0.3 points after each of its letters: about 2 pixels over the line.
+  ASSERT_GT(spaced.second - spaced.first, plain.second - plain.first);
+  EXPECT_EQ(right - left, spaced.second - spaced.first)
+      << "without the spacing: " << plain.second - plain.first;
+  Probe("close", "Lumora Updater");
+  EXPECT_EQ(u.Wait(120s), std::optional<int>(0));
 }
 
 }  // namespace

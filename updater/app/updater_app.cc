@@ -5,6 +5,15 @@
 // first shown; the process ends when the update completed, the exit button
 // is pressed or the window is closed, always with status 0. A close request
 // while the install runs is held until it (and a rollback) has finished.
+//
+// The window has no title bar of the window manager's: the view covers the
+// whole window, as under a hidden title and a transparent title bar. Its own
+// window buttons (close, minimise, and zoom shown disabled, as the window
+// does not resize) sit in the top left corner over the view, and dragging
+// the background moves the window.
+//
+// On this display one point is one pixel. A 1-wide border lies on the
+// shape's outermost ring of pixels, so that it shows its own colour there.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -12,6 +21,8 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kDesignW = 574, kDesignH = 358;
+
+// The failure panel and its shadow.
+constexpr double kPanelW = 480, kPanelH = 230, kPanelRadius = 16;
+constexpr double kShadowAlpha = 0.28, kShadowRadius = 18, kShadowDy = 8;
+// The window buttons: circles of this diameter, their centres kButtonStep
+// apart from kButtonX0, at kButtonY from the top.
+constexpr double kButtonDiameter = 12, kButtonX0 = 14, kButtonStep = 20, kButtonY = 14;
 
 // The main-thread hop: a GLib idle callback.
 class GlibMain final : public MainThread {
@@ -146,12 +164,19 @@ void DrawPicture(cairo_t* cr, const Picture& p, double x, double y, double w, do
 // Text centred in [x, x+w] with its top at y (or its bottom at y when
 // `from_bottom`); returns its height.
 double Text(cairo_t* cr, const std::string& text, const char* font, double x, double y, double w,
-            bool from_bottom, bool wrap = false, int spacing_pt = 0) {
+            bool from_bottom, bool wrap = false, int spacing_pt = 0, double letter_spacing = 0) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* fd = pango_font_description_from_string(font);
   pango_layout_set_font_description(layout, fd);
   pango_font_description_free(fd);
   pango_layout_set_text(layout, text.c_str(), -1);
+  if (letter_spacing != 0) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(
+        attrs, pango_attr_letter_spacing_new(static_cast<int>(letter_spacing * PANGO_SCALE)));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+  }
   pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
   if (wrap) {
     pango_layout_set_width(layout, static_cast<int>(w * PANGO_SCALE));
@@ -167,8 +192,97 @@ double Text(cairo_t* cr, const std::string& text, const char* font, double x, do
   return th;
 }
 
+// The panel's shape blurred as a Gaussian of standard deviation
+// kShadowRadius, as an alpha mask; `margin` is the room around the shape.
+struct ShadowMask {
+  cairo_surface_t* surface = nullptr;
+  int margin = 0;
+};
+
+ShadowMask MakeShadowMask() {
+  const double sigma = kShadowRadius;
+  const int reach = static_cast<int>(std::ceil(3 * sigma));
+  const int margin = reach + 2;
+  const int w = static_cast<int>(kPanelW) + 2 * margin, h = static_cast<int>(kPanelH) + 2 * margin;
+  // The shape, antialiased, as coverage in [0, 1].
+  cairo_surface_t* shape = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  cairo_t* cr = cairo_create(shape);
+  RoundedRect(cr, margin, margin, kPanelW, kPanelH, kPanelRadius);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(shape);
+  const unsigned char* src = cairo_image_surface_get_data(shape);
+  const int src_stride = cairo_image_surface_get_stride(shape);
+  std::vector<float> a(static_cast<std::size_t>(w) * h), b(a.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) a[y * w + x] = src[y * src_stride + x] / 255.0f;
+  }
+  cairo_surface_destroy(shape);
+  std::vector<float> kernel(2 * reach + 1);
+  float sum = 0;
+  for (int i = -reach; i <= reach; ++i) {
+    sum += kernel[i + reach] = static_cast<float>(std::exp(-(i * i) / (2 * sigma * sigma)));
+  }
+  for (float& k : kernel) k /= sum;
+  // Separable: across into b, then down into a.
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float v = 0;
+      for (int i = -reach; i <= reach; ++i) {
+        const int sx = x + i;
+        if (sx >= 0 && sx < w) v += kernel[i + reach] * a[y * w + sx];
+      }
+      b[y * w + x] = v;
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float v = 0;
+      for (int i = -reach; i <= reach; ++i) {
+        const int sy = y + i;
+        if (sy >= 0 && sy < h) v += kernel[i + reach] * b[sy * w + x];
+      }
+      a[y * w + x] = v;
+    }
+  }
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+  unsigned char* dst = cairo_image_surface_get_data(mask);
+  const int dst_stride = cairo_image_surface_get_stride(mask);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      dst[y * dst_stride + x] =
+          static_cast<unsigned char>(std::lround(std::clamp(a[y * w + x], 0.0f, 1.0f) * 255));
+    }
+  }
+  cairo_surface_mark_dirty(mask);
+  return ShadowMask{mask, margin};
+}
+
+// The window buttons' centres, left to right: close, minimise, zoom.
+double WindowButtonX(int i) { return kButtonX0 + i * kButtonStep; }
+
+void DrawWindowButtons(cairo_t* cr) {
+  const int colours[3][4] = {{255, 95, 87, 255}, {254, 188, 46, 255}, {255, 255, 255, 51}};
+  for (int i = 0; i < 3; ++i) {
+    cairo_new_path(cr);
+    cairo_arc(cr, WindowButtonX(i), kButtonY, kButtonDiameter / 2, 0, 2 * G_PI);
+    Rgb(cr, colours[i][0], colours[i][1], colours[i][2], colours[i][3] / 255.0);
+    cairo_fill(cr);
+  }
+}
+
+// Which window button is at (x, y): 0 close, 1 minimise, 2 zoom; -1 none.
+int WindowButtonAt(double x, double y) {
+  for (int i = 0; i < 3; ++i) {
+    const double dx = x - WindowButtonX(i), dy = y - kButtonY;
+    if (dx * dx + dy * dy <= kButtonDiameter * kButtonDiameter / 4) return i;
+  }
+  return -1;
+}
+
 struct App {
   std::shared_ptr<UpdaterViewModel> vm;
+  ShadowMask shadow;  // made on the failure panel's first showing
   GtkWidget* window = nullptr;
   GtkWidget* area = nullptr;
   bool close_requested = false;
@@ -214,21 +328,22 @@ gboolean Draw(GtkWidget*, cairo_t* cr, gpointer data) {
       }
     }
     Rgb(cr, 255, 255, 255);
-    Text(cr, vm.status_text(), "Sans Semi-Bold 13.5", 0, H - 28, W, true);
+    Text(cr, vm.status_text(), "Sans Semi-Bold 13.5", 0, H - 28, W, true, false, 0, 0.3);
+    DrawWindowButtons(cr);
     return TRUE;
   }
   // The failure overlay.
   cairo_set_source_rgba(cr, 0, 0, 0, 0.45);
   cairo_paint(cr);
-  const double pw = 480, ph = 230, px = (W - pw) / 2, py = (H - ph) / 2;
-  for (int i = 6; i > 0; --i) {  // a soft shadow, 8 down
-    cairo_set_source_rgba(cr, 0, 0, 0, 0.28 / 6);
-    RoundedRect(cr, px - i * 1.5, py + 8 - i * 1.5, pw + i * 3, ph + i * 3, 16 + i * 1.5);
-    cairo_fill(cr);
-  }
-  RoundedRect(cr, px, py, pw, ph, 16);
+  const double pw = kPanelW, ph = kPanelH, px = (W - pw) / 2, py = (H - ph) / 2;
+  if (!app->shadow.surface) app->shadow = MakeShadowMask();
+  cairo_set_source_rgba(cr, 0, 0, 0, kShadowAlpha);
+  cairo_mask_surface(cr, app->shadow.surface, px - app->shadow.margin,
+                     py + kShadowDy - app->shadow.margin);
+  RoundedRect(cr, px, py, pw, ph, kPanelRadius);
   Rgb(cr, 42, 56, 68);
-  cairo_fill_preserve(cr);
+  cairo_fill(cr);
+  RoundedRect(cr, px + 0.5, py + 0.5, pw - 1, ph - 1, kPanelRadius - 0.5);
   Rgb(cr, 71, 75, 89);
   cairo_set_line_width(cr, 1);
   cairo_stroke(cr);
@@ -239,7 +354,8 @@ gboolean Draw(GtkWidget*, cairo_t* cr, gpointer data) {
   const double by = py + ph - 28 - 40, bx = px + (pw - 160 * 2 - 12) / 2;
   RoundedRect(cr, bx, by, 160, 40, 12);
   cairo_set_source_rgba(cr, 1, 1, 1, 0.08);
-  cairo_fill_preserve(cr);
+  cairo_fill(cr);
+  RoundedRect(cr, bx + 0.5, by + 0.5, 159, 39, 11.5);
   cairo_set_source_rgba(cr, 1, 1, 1, 0.42);
   cairo_stroke(cr);
   const double dx = bx + 160 + 12;
@@ -257,6 +373,7 @@ gboolean Draw(GtkWidget*, cairo_t* cr, gpointer data) {
   const double e[4] = {bx, by, 160, 40}, d[4] = {dx, by, 160, 40};
   std::copy(e, e + 4, app->exit_btn);
   std::copy(d, d + 4, app->download_btn);
+  DrawWindowButtons(cr);
   return TRUE;
 }
 
@@ -264,11 +381,37 @@ bool Inside(const double r[4], double x, double y) {
   return x >= r[0] && x <= r[0] + r[2] && y >= r[1] && y <= r[1] + r[3];
 }
 
+gboolean CloseRequested(GtkWidget*, GdkEvent*, gpointer data);
+
 gboolean Pressed(GtkWidget*, GdkEventButton* ev, gpointer data) {
   App* app = static_cast<App*>(data);
-  if (!app->vm->shows_failure_confirmation() || ev->button != 1) return FALSE;
-  if (Inside(app->exit_btn, ev->x, ev->y)) Quit(app);  // the exit button ends the run
-  if (Inside(app->download_btn, ev->x, ev->y)) app->vm->OpenDownloadPage();
+  if (ev->button != 1 || ev->type != GDK_BUTTON_PRESS) return FALSE;
+  switch (WindowButtonAt(ev->x, ev->y)) {
+    case 0:  // as the window manager's close request
+      CloseRequested(app->window, nullptr, app);
+      return TRUE;
+    case 1:
+      gtk_window_iconify(GTK_WINDOW(app->window));
+      return TRUE;
+    case 2:  // disabled: the window does not resize
+      return TRUE;
+    default:
+      break;
+  }
+  if (app->vm->shows_failure_confirmation()) {
+    if (Inside(app->exit_btn, ev->x, ev->y)) {
+      Quit(app);  // the exit button ends the run
+      return TRUE;
+    }
+    if (Inside(app->download_btn, ev->x, ev->y)) {
+      app->vm->OpenDownloadPage();
+      return TRUE;
+    }
+  }
+  // The background moves the window.
+  gtk_window_begin_move_drag(GTK_WINDOW(app->window), static_cast<gint>(ev->button),
+                             static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root),
+                             ev->time);
   return TRUE;
 }
 
@@ -334,6 +477,8 @@ int main(int argc, char** argv) {
 
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(app.window), "Lumora Updater");
+  // No title bar of the manager's: the view extends under where it would be.
+  gtk_window_set_decorated(GTK_WINDOW(app.window), FALSE);
   const auto [w, h] = DesignWindowSize();
   gtk_window_set_default_size(GTK_WINDOW(app.window), static_cast<int>(w), static_cast<int>(h));
   gtk_window_set_resizable(GTK_WINDOW(app.window), FALSE);

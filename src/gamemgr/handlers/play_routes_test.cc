@@ -31,11 +31,15 @@
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
 #include "lumsdk/relation/relation.h"
 #include "platform/process_group/process_group.h"
+#include "platform/windowsystem/window_system.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/scoped_env/scoped_env.h"
+#include "testing/subprocess/subprocess.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/x_display/x_display.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::gamemgr::handlers {
@@ -332,6 +336,82 @@ TEST_F(PlayRoutesTest, ForegroundOfAnIdleGameAndTheHelpersTimeLimit) {
   int n = 0;
   for (int p; pids >> p; ++n) EXPECT_TRUE(ProcessGone(p)) << p;
   EXPECT_GE(n, 1);
+}
+
+// The window client's answer "ok <tag> <xid> ..." in `text`; 0 until it is there.
+std::uint32_t OpenedWindow(const std::string& text, const std::string& tag) {
+  const std::string key = "ok " + tag + " ";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(text.c_str() + at + key.size(), nullptr, 10));
+}
+
+TEST_F(PlayRoutesTest, ForegroundActivatesTheWindowOfTheGamesChild) {
+  namespace ws = platform::windowsystem;
+  fs::create_directories(dir_ + "/wm-home");
+  auto display = x_display::OwnDisplay::Start(dir_, 200, dir_ + "/wm-home");
+  ASSERT_NE(display, nullptr);
+  scoped_env::ScopedEnv env("DISPLAY", display->name());
+  ASSERT_TRUE(Eventually([&] {
+    auto c = ws::Connect();
+    return c && c->Clients().has_value();  // the manager publishes its list
+  }));
+  // A window of another program is the active one at first.
+  subprocess::Child other =
+      subprocess::Child::Start({"/bin/bash", "-c",
+                                std::string("exec ") + LUMORA_X11_CLIENT +
+                                    " < <(echo 'o open title=other w=60 h=60 x=600 y=400'; "
+                                    "exec tail -f /dev/null --pid=$$)"},
+                               {}, dir_, "other");
+  ASSERT_TRUE(other.WaitForOutput("ok o ", 60s)) << other.Err();
+  const std::uint32_t other_window = OpenedWindow(other.Out(), "o");
+  ASSERT_NE(other_window, 0u);
+
+  // The game: a wrapper without a window whose child opens one.
+  Installed(2, "bin/windowed", false);
+  WriteExec(dir_ + "/games/g2/bin/windowed",
+            "#!/bin/sh\nout=\"$1\"\necho $$ > \"$out/pid\"\n"
+            "(echo 'g open title=game w=120 h=90 x=40 y=40'; exec sleep 1000) | DISPLAY=" +
+                display->name() + " " + LUMORA_X11_CLIENT + " > \"$out/window\" &\n" +
+                "exec sleep 1000\n");
+  json r = Post("/gamemgr/play", {{"app_id", 2}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  std::uint32_t game_window = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    if (fs::exists(out_ + "/window", ec)) {
+      game_window = OpenedWindow(ReadFile(out_ + "/window"), "g");
+    }
+    return game_window != 0;
+  }));
+  {
+    auto c = ws::Connect();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(ws::ActivateProcess(*c, other.pid(), false, ws::ChangeDeadline()),
+              ws::ProcessActivation::kActivated);
+    ASSERT_EQ(c->ActiveWindow(), std::optional<std::uint32_t>(other_window));
+  }
+
+  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 2}});
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  auto c = ws::Connect();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->ActiveWindow(), std::optional<std::uint32_t>(game_window));
+
+  // A game whose processes have no window: the last pid's failure, with the
+  // helper's own words.
+  Installed(1);
+  r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 1}});
+  EXPECT_EQ(r["code"], 1);
+  const std::string msg = r["error_message"];
+  const std::string prefix = "activate pid ";
+  ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  const std::string pid = msg.substr(prefix.size(), msg.find(' ', prefix.size()) - prefix.size());
+  EXPECT_EQ(msg, prefix + pid + " failed: lumora-osascript: process " + pid + " has no window");
+  EXPECT_EQ(c->ActiveWindow(), std::optional<std::uint32_t>(game_window));
 }
 
 TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {

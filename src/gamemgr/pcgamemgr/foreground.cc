@@ -1,7 +1,9 @@
 // Bringing a running game's windows to the front: the pids of its process
-// tree, tried in order with the foreground helper ("osascript" asking System
-// Events to make the process frontmost). Each attempt has a time limit; at the
-// limit the helper is killed and the attempt fails.
+// tree, tried in order with the foreground helper (a program with osascript's
+// arguments asking System Events to make the process frontmost; on this
+// platform lumora-osascript, which activates the process's first top-level
+// window). Each attempt has a time limit; at the limit the helper is killed
+// and the attempt fails.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +42,12 @@ std::string JoinPids(const std::vector<int>& pids) {
 }
 
 }  // namespace
+
+#ifndef LUMORA_OSASCRIPT
+#define LUMORA_OSASCRIPT "/usr/bin/osascript"
+#endif
+
+std::string DefaultActivateProgram() { return LUMORA_OSASCRIPT; }
 
 HelperRun RunHelper(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::milliseconds limit) {

@@ -52,6 +52,11 @@ struct PlayOptions {
   std::function<void()> on_launch_option_applied;
 };
 
+// The build's foreground helper: a program with osascript's arguments,
+// "/usr/bin/osascript" on macOS and lumora-osascript (src/platform/windowsystem)
+// here, unless the build names another.
+std::string DefaultActivateProgram();
+
 struct PlayOps {
   // newPCGameProcessGroup: the group for a command (default: a new POSIX
   // process group).
@@ -90,8 +95,9 @@ struct PlayOps {
   // One activation of a pid by the foreground helper and its time limit.
   std::function<Error(int pid)> activate_pid;
   std::chrono::milliseconds activate_timeout = std::chrono::seconds(10);
-  // The foreground helper's program (default "/usr/bin/osascript").
-  std::string activate_program = "/usr/bin/osascript";
+  // The foreground helper's program (default: the build's, see
+  // DefaultActivateProgram).
+  std::string activate_program = DefaultActivateProgram();
 };
 
 PlayOps DefaultPlayOps();

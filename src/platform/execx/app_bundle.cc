@@ -20,6 +20,7 @@
 
 #include "platform/execx/command.h"
 #include "platform/execx/system_opener.h"
+#include "platform/windowsystem/window_system.h"
 
 extern char** environ;
 
@@ -365,8 +366,14 @@ Error TerminateAppBundle(int pid, std::string_view bundle, std::string_view iden
 }
 
 bool ActivateApplication(int pid) {
+  if (pid <= 0) return false;
   const std::optional<internal::RunningApp> app = internal::FindRunningApplication(pid);
-  return app && !app->terminated;
+  if (!app || app->terminated) return false;
+  namespace ws = platform::windowsystem;
+  const std::unique_ptr<ws::Connection> display = ws::Connect();
+  if (!display) return false;
+  return ws::ActivateProcess(*display, pid, /*all_windows=*/true, ws::ChangeDeadline()) ==
+         ws::ProcessActivation::kActivated;
 }
 
 }  // namespace lumora::platform::execx

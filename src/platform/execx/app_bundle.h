@@ -99,8 +99,12 @@ Result<bool> AppBundleIsTerminated(int pid, std::string_view bundle, std::string
 Error TerminateAppBundle(int pid, std::string_view bundle, std::string_view identifier,
                          bool force);
 
-// True when a live process `pid` exists to bring to the front (this platform
-// has no window activation beyond that).
+// Brings the running process `pid` to the front with all its windows: its
+// other on-screen windows are raised and its first top-level window is made
+// the active one (platform/windowsystem, on $DISPLAY). True once the window
+// manager has made it active; false for a pid of 0 or below, a process that
+// is gone, one without a window, no display, or a manager that did not
+// activate it within windowsystem::kChangeBound.
 bool ActivateApplication(int pid);
 
 namespace internal {

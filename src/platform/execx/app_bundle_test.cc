@@ -125,7 +125,9 @@ TEST_F(AppBundleTest, OpensWithArgumentsAndEnvironmentThroughTheCInterface) {
     EXPECT_TRUE(Has(lines, std::string("env=PATH=") + path));
   }
 
-  EXPECT_EQ(lumora_epic_activate_application(pid), 1);
+  // The stub runs but has no window to bring forward (activate_test.cc has
+  // one with a window).
+  EXPECT_EQ(lumora_epic_activate_application(pid), 0);
   EXPECT_EQ(lumora_macos_app_bundle_is_terminated(pid, bundle.c_str(), "", &error), 0);
   EXPECT_EQ(error, nullptr);
   EXPECT_EQ(lumora_macos_terminate_app_bundle(pid, bundle.c_str(), "", 0, &error), 1);

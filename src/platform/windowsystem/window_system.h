@@ -25,7 +25,11 @@
 // handlers, which end the process.
 //
 // Requests the window manager carries out later (map, iconify, activation)
-// are waited for: each waits at most `kChangeBound` for the change, then fails.
+// are waited for until a deadline that the caller gives, then fail. A call
+// that changes one window gives `ChangeDeadline()`; a call that changes
+// several gives them one deadline, so that its whole wait stays within
+// `kChangeBound`. A window whose turn comes after the deadline still gets its
+// request and one look at the outcome.
 #pragma once
 
 #include <chrono>
@@ -37,8 +41,12 @@
 
 namespace lumora::platform::windowsystem {
 
-// The longest wait for one change that the window manager is asked for.
+// The longest wait for the changes that one call asks the window manager for.
 inline constexpr std::chrono::milliseconds kChangeBound{3000};
+
+using Deadline = std::chrono::steady_clock::time_point;
+// The deadline of a call that starts now.
+inline Deadline ChangeDeadline() { return std::chrono::steady_clock::now() + kChangeBound; }
 
 struct ClientWindow {
   std::uint32_t id = 0;   // the client window's XID
@@ -80,15 +88,15 @@ class Connection {
 
   // Marks the window hidden and iconifies it; waits until it is iconic.
   // `was_minimized` is remembered in the mark so that Show leaves it minimised.
-  virtual bool Hide(std::uint32_t id) = 0;
+  virtual bool Hide(std::uint32_t id, Deadline deadline) = 0;
   // Removes the mark; a window that was shown before Hide is mapped again and
   // waited for until viewable. A window without the mark is left as it is.
-  virtual bool Show(std::uint32_t id) = 0;
+  virtual bool Show(std::uint32_t id, Deadline deadline) = 0;
   // Maps an iconic window; waits until it is viewable.
-  virtual bool Deiconify(std::uint32_t id) = 0;
+  virtual bool Deiconify(std::uint32_t id, Deadline deadline) = 0;
   // Asks the manager to activate (and raise) the window; waits until it is
   // the active window.
-  virtual bool Activate(std::uint32_t id) = 0;
+  virtual bool Activate(std::uint32_t id, Deadline deadline) = 0;
   // Raises the window to the top of the stack (a restack request); true when
   // the request was taken without an X error.
   virtual bool Raise(std::uint32_t id) = 0;
@@ -96,6 +104,22 @@ class Connection {
 
 // A connection to $DISPLAY; null when no display can be reached.
 std::unique_ptr<Connection> Connect();
+
+// Bringing a process forward (window_system.cc).
+enum class ProcessActivation {
+  kActivated,     // its window is the active window now
+  kNoWindow,      // the process has no window to activate
+  kNotActivated,  // the manager did not make it active by the deadline
+  kFailed,        // the window list could not be read (an X error)
+};
+
+// Makes the first top-level window of `pid` the active one: of its normal and
+// dialog windows not hidden by us, the first from the top (a minimised one is
+// mapped by the manager as it activates it). With `all_windows` its other
+// on-screen windows are raised first, so that they come forward together,
+// in their order. `window` (when given) is set to the window asked for.
+ProcessActivation ActivateProcess(Connection& c, std::int32_t pid, bool all_windows,
+                                  Deadline deadline, std::uint32_t* window = nullptr);
 
 // Process facts from /proc, without allocating.
 // The parent of `pid` (from /proc/PID/stat), or -1.

@@ -164,7 +164,7 @@ class X11Connection final : public Connection {
     return ids.empty() ? 0u : static_cast<std::uint32_t>(ids[0]);
   }
 
-  bool Hide(std::uint32_t id) override {
+  bool Hide(std::uint32_t id, Deadline deadline) override {
     const std::optional<ClientWindow> w = Read(id);
     if (!w) return false;
     if (!w->hidden) {
@@ -179,7 +179,9 @@ class X11Connection final : public Connection {
     error_ = false;
     if (!XIconifyWindow(display_, id, DefaultScreen(display_)) || error_) return false;
     XFlush(display_);
-    if (WaitFor(id, [](const ClientWindow& c) { return c.iconic && !c.viewable; })) return true;
+    if (WaitFor(id, deadline, [](const ClientWindow& c) { return c.iconic && !c.viewable; })) {
+      return true;
+    }
     // Not iconified in time: a window still on screen must not read hidden.
     if (!w->hidden) {
       error_ = false;
@@ -189,7 +191,7 @@ class X11Connection final : public Connection {
     return false;
   }
 
-  bool Show(std::uint32_t id) override {
+  bool Show(std::uint32_t id, Deadline deadline) override {
     const std::optional<ClientWindow> w = Read(id);
     if (!w) return false;
     if (!w->hidden) return true;
@@ -199,10 +201,10 @@ class X11Connection final : public Connection {
     XSync(display_, False);
     if (error_ || broken_) return false;
     if (mark.value_or(kHiddenWasShown) == kHiddenWasMinimized) return true;
-    return Deiconify(id);
+    return Deiconify(id, deadline);
   }
 
-  bool Deiconify(std::uint32_t id) override {
+  bool Deiconify(std::uint32_t id, Deadline deadline) override {
     const std::optional<ClientWindow> w = Read(id);
     if (!w) return false;
     if (w->viewable && !w->iconic) return true;
@@ -210,10 +212,10 @@ class X11Connection final : public Connection {
     XMapWindow(display_, id);
     XSync(display_, False);
     if (error_ || broken_) return false;
-    return WaitFor(id, [](const ClientWindow& c) { return c.viewable && !c.iconic; });
+    return WaitFor(id, deadline, [](const ClientWindow& c) { return c.viewable && !c.iconic; });
   }
 
-  bool Activate(std::uint32_t id) override {
+  bool Activate(std::uint32_t id, Deadline deadline) override {
     if (!Read(id)) return false;
     XEvent event;
     std::memset(&event, 0, sizeof event);
@@ -227,7 +229,6 @@ class X11Connection final : public Connection {
     XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XSync(display_, False);
     if (error_ || broken_) return false;
-    const Clock::time_point deadline = Clock::now() + kChangeBound;
     for (;;) {
       const std::optional<std::uint32_t> active = ActiveWindow();
       if (!active) return false;
@@ -355,8 +356,7 @@ class X11Connection final : public Connection {
   }
 
   template <typename Pred>
-  bool WaitFor(Window id, Pred done) {
-    const Clock::time_point deadline = Clock::now() + kChangeBound;
+  bool WaitFor(Window id, Deadline deadline, Pred done) {
     for (;;) {
       const std::optional<ClientWindow> w = Read(id);
       if (!w) return false;

@@ -294,7 +294,7 @@ TEST_F(EpicLauncherTest, StopWithNothingRunning) {
   ASSERT_FALSE(internal::StopEpicLauncher(Context::Background()));
 }
 
-TEST_F(EpicLauncherTest, BringToFrontActivatesALivePid) {
+TEST_F(EpicLauncherTest, BringToFrontAsksForTheLauncherPidAndAWindowlessOneIsNotActivated) {
   subprocess::Child& c = StartLauncher({});
   std::vector<int> asked;
   internal::SetActivateForTesting([&](int pid) {
@@ -305,7 +305,8 @@ TEST_F(EpicLauncherTest, BringToFrontActivatesALivePid) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], c.pid());
   internal::SetActivateForTesting(nullptr);
-  EXPECT_EQ(lumora_epic_activate_application(c.pid()), 1);
+  // The stand-in launcher lives but has no window to bring forward.
+  EXPECT_EQ(lumora_epic_activate_application(c.pid()), 0);
   EXPECT_EQ(lumora_epic_activate_application(0), 0);
 }
 
