@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "platform/bundle/bundle.h"
 #include "platform/execx/app_bundle.h"
@@ -78,6 +79,32 @@ TEST(ProcessRunnerTest, OutputsStatusAndStartFailure) {
   Result<ProcessResult> missing = runner.Run("/nonexistent/tool", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/tool: No such file or directory");
+}
+
+// A child that leaves a sleeping descendant holding its standard output (and
+// error): the run returns the child's own status and what the child wrote,
+// while that descendant still sleeps.
+TEST(ProcessRunnerTest, ADescendantHoldingTheOutputDoesNotHoldTheRun) {
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/descendant.pid";
+  ProcessRunner runner;
+  auto run = std::async(std::launch::async, [&] {
+    return runner.Run("/bin/sh", {"-c", "sleep 3600 & echo $! > \"$0\"; echo done; exit 3",
+                                  pid_file});
+  });
+  // Without the bound the run ends only with the descendant: end it here so
+  // that a failing run cannot stay for an hour.
+  const bool returned = run.wait_for(120s) == std::future_status::ready;
+  const pid_t descendant = static_cast<pid_t>(std::atoi(ReadText(pid_file).c_str()));
+  ASSERT_GT(descendant, 0);
+  const bool still_sleeping = kill(descendant, 0) == 0;
+  kill(descendant, SIGKILL);
+  EXPECT_TRUE(returned);
+  Result<ProcessResult> r = run.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(still_sleeping);
+  EXPECT_EQ(r->termination_status, 3);
+  EXPECT_EQ(r->standard_output, "done\n");
 }
 
 TEST(ProcessRunnerTest, MessagesOfFailedCommands) {
