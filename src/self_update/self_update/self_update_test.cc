@@ -1,12 +1,14 @@
 #include "self_update/self_update/self_update.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -1217,6 +1219,41 @@ TEST_F(SelfUpdateTest, AStagedUpdaterOfAnotherTeamOrAnchorCountsAsNotFound) {
     svc_->Stop();
     fs::remove_all(updates());
   }
+}
+
+// A FIFO inside the tree (and one passed as a file): the copy leaves it out
+// instead of blocking in its open, and copies the files, folders and links
+// around it.
+TEST(CopyTreeTest, AFifoIsLeftOutAndNeverOpened) {
+  subprocess::TempDir tmp;
+  const fs::path src = fs::path(tmp.path()) / "src.app";
+  fs::create_directories(src / "Contents/MacOS");
+  std::ofstream(src / "Contents/MacOS/Lumora") << "exe";
+  fs::create_symlink("MacOS/Lumora", src / "Contents/link");
+  ASSERT_EQ(::mkfifo((src / "Contents/pipe").c_str(), 0644), 0);
+  const fs::path dst = fs::path(tmp.path()) / "dst.app";
+  auto copy = std::async(std::launch::async, [&] {
+    Error tree = CopyTree(src.string(), dst.string());
+    Error file = CopyFile((src / "Contents/pipe").string(), (dst / "other").string(), 0644);
+    return std::make_pair(tree, file);
+  });
+  const bool returned = copy.wait_for(60s) == std::future_status::ready;
+  if (!returned) {
+    // Release a copy stuck in the FIFO's open so that the test can end.
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::open((src / "Contents/pipe").c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ASSERT_TRUE(returned);
+  auto [tree, file] = copy.get();
+  EXPECT_FALSE(tree) << tree.message();
+  ASSERT_TRUE(file);
+  EXPECT_NE(file.message().find("not a regular file"), std::string::npos) << file.message();
+  EXPECT_EQ(subprocess::ReadFile((dst / "Contents/MacOS/Lumora").string()), "exe");
+  EXPECT_EQ(fs::read_symlink(dst / "Contents/link"), "MacOS/Lumora");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "Contents/pipe")));
+  EXPECT_FALSE(fs::exists(dst / "other"));
 }
 
 }  // namespace
