@@ -139,7 +139,8 @@ Error CopyRegularFile(const std::string& from, const std::string& to, mode_t mod
 // written through to the disk (fsync) before it counts as copied: regular
 // files, folders and links; other kinds (FIFOs, devices, sockets) are never
 // part of a sealed bundle and are left out. Modes are kept; owners and
-// times are not.
+// times are not. (One fsync per file, not a syncfs: on a shared disk that
+// would wait for every other program's writes as well.)
 Error CopyTreeDurably(const std::string& from, const std::string& to) {
   struct stat st;
   if (lstat(from.c_str(), &st) != 0) return errors::PathErrorFromErrno("lstat", from, errno);
