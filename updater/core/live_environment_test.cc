@@ -633,6 +633,73 @@ TEST_F(PrivilegedTest, BackupThatCannotBeRemovedStillPrintsTheMarker) {
   EXPECT_TRUE(log_.Contains("failed; the new app stays installed"));
 }
 
+// Leftovers of an interrupted replacement in a folder the user cannot
+// write: the unprivileged recovery (run as nobody) only logs them; the
+// privileged replacement removes them, puts a backup back where the
+// destination is missing, and copies a staged bundle from another volume
+// through a sibling.
+TEST_F(PrivilegedTest, LeftoversInAFolderTheUserCannotWrite) {
+  const char* ci = std::getenv("CI");
+  if (geteuid() != 0) {
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs root";
+    GTEST_SKIP() << "needs root to run the recovery as nobody";
+  }
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const std::string parent = Path("Applications"), dest = parent + "/Lumora.app";
+  const std::string backup = parent + "/.Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app";
+  const std::string tmp = parent + "/.Lumora.tmp.0F0F0F0F-AAAA-BBBB-CCCC-000000000002.app";
+  fs::create_directories(Path("volume"));
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=64m lumora-test '" + Path("volume") + "'").c_str()),
+            0);
+  struct Unmount {
+    std::string p;
+    ~Unmount() { (void)std::system(("umount -l '" + p + "'").c_str()); }
+  } unmount{Path("volume")};
+  struct Row {
+    const char* name;
+    bool dest_present;
+    std::string staged;  // "" for none
+    std::string dest_version;
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"beside an installed app", true, Path("Stage/Lumora.app"), "2.0", true},
+      {"from another volume", true, Path("volume/Stage/Lumora.app"), "2.0", true},
+      {"no destination and no staged app", false, "", "1.0", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(parent);
+    fs::remove_all(Path("Stage"));
+    fs::remove_all(Path("volume/Stage"));
+    if (row.dest_present) ASSERT_FALSE(MakeClientBundle(dest, "com.lumora.launcher", "1.5"));
+    ASSERT_FALSE(MakeClientBundle(backup, "com.lumora.launcher", "1.0"));
+    WriteText(tmp + "/Contents/half", "x");
+    if (!row.staged.empty()) {
+      ASSERT_FALSE(MakeClientBundle(row.staged, "com.lumora.launcher", "2.0"));
+    }
+    fs::permissions(parent, fs::perms(0755));
+    // As nobody: nothing can be changed there, what is left is logged.
+    subprocess::Child recover = subprocess::Child::Start(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         LUMORA_REPLACE_PROBE, "recover", dest, Path("anchor.pem")},
+        {}, dir_.path(), "recover");
+    ASSERT_TRUE(recover.Started());
+    ASSERT_EQ(recover.Wait(60s), 0) << recover.Err();
+    EXPECT_NE(recover.Out().find("Cannot write " + parent), std::string::npos) << recover.Out();
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_TRUE(fs::exists(tmp));
+    auto env = Env();
+    Error err = env.ReplaceAppPrivileged(row.staged.empty() ? Path("Stage/Lumora.app") : row.staged,
+                                         dest);
+    EXPECT_EQ(!err, row.succeeds) << (err ? err.message() : "");
+    EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), row.dest_version);
+    EXPECT_EQ(Entries(parent), std::vector<std::string>{"Lumora.app"});
+    EXPECT_EQ(Mode(parent), 0755u);
+    if (!row.staged.empty()) EXPECT_FALSE(fs::exists(row.staged));
+  }
+}
+
 TEST_F(PrivilegedTest, TheMarkerDecides) {
   ProcessRunner runner;
   ElevationPrivilegedShell shell(Path("elevate"), runner, log_);

@@ -1221,6 +1221,69 @@ TEST_F(SelfUpdateTest, AStagedUpdaterOfAnotherTeamOrAnchorCountsAsNotFound) {
   }
 }
 
+// Backups an interrupted updater left beside the running bundle go only
+// when that bundle is whole (its signature verifies); copies on their way in
+// and other folders are never touched; the service's poll task does it.
+TEST_F(SelfUpdateTest, BackupsBesideTheWholeRunningBundleAreRemoved) {
+  const codesign_signer::KeyPair ca = codesign_signer::MakeCA("Test Root");
+  const codesign_signer::KeyPair id =
+      codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = LUMORA_TEAM_ID});
+  const std::string anchor = dir_ / "anchor.pem";
+  subprocess::WriteFile(anchor, ca.cert_pem);
+  const fs::path parent = fs::path(install_path()).parent_path();
+  const std::string backup = (parent / ".Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app");
+  const std::string tmp = (parent / ".Lumora.tmp.0F0F0F0F-AAAA-BBBB-CCCC-000000000002.app");
+  struct Case {
+    const char* name;
+    bool sign, damage;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a whole bundle", true, false, true},
+      {"a bundle changed after signing", true, true, false},
+      {"an unsigned bundle", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    MakeRunningApp();
+    std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "exe";
+    if (c.sign) ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+    if (c.damage) std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "changed";
+    fs::create_directories(fs::path(backup) / "Contents");
+    fs::create_directories(fs::path(tmp) / "Contents");
+    fs::create_directories(parent / "Other.app");
+    Hooks h = MakeHooks();
+    h.verify_installed_app = [anchor](const Context& ctx, const std::string& bundle) {
+      return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, LUMORA_TEAM_ID, bundle);
+    };
+    CleanupReplacementBackups(h, Context::Background());
+    EXPECT_EQ(fs::exists(backup), !c.removed);
+    EXPECT_TRUE(fs::exists(tmp));
+    EXPECT_TRUE(fs::exists(parent / "Other.app"));
+    EXPECT_TRUE(fs::exists(install_path()));
+  }
+  // Through the service's start, with a whole bundle.
+  fs::remove_all(parent);
+  MakeRunningApp();
+  ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+  fs::create_directories(fs::path(backup) / "Contents");
+  Hooks h = MakeHooks();
+  h.verify_installed_app = [anchor](const Context& ctx, const std::string& bundle) {
+    return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, LUMORA_TEAM_ID, bundle);
+  };
+  svc_ = Service::New(h);
+  testing::SetDefault(svc_);
+  svc_->Start();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(backup); }));
+  // Outside a bundle nothing is looked at.
+  fs::create_directories(fs::path(backup) / "Contents");
+  h.install_path = [this] { return (dir_ / "Applications/bin").string(); };
+  h.verify_installed_app = [](const Context&, const std::string&) { return Error(); };
+  CleanupReplacementBackups(h, Context::Background());
+  EXPECT_TRUE(fs::exists(backup));
+}
+
 // A FIFO inside the tree (and one passed as a file): the copy leaves it out
 // instead of blocking in its open, and copies the files, folders and links
 // around it.
