@@ -107,8 +107,9 @@ TEST(DMGInstallerTest, SuccessCallsEverythingInOrder) {
   EXPECT_EQ(run.result->final_phase, UpdaterPhase::Completed());
   EXPECT_EQ(Str(run.phases), "preparing;replacing;launching;completed;");
   // An interrupted replacement is recovered first, before anything else.
-  EXPECT_EQ(env.recoveries, (std::vector<std::pair<std::size_t, std::string>>{
-                                {0, std::string(kDest) + " " + kTeam}}));
+  EXPECT_EQ(
+      env.recoveries,
+      (std::vector<std::pair<std::size_t, std::string>>{{0, std::string(kDest) + " " + kTeam}}));
   EXPECT_EQ(env.calls, (std::vector<std::string>{
                            std::string("fileExists ") + kStaged,
                            std::string("verifyAppSignature ") + kStaged + " " + kTeam,

@@ -74,7 +74,6 @@ Error WriteScript(const std::string& path, const std::string& text) {
   return nullptr;
 }
 
-
 constexpr char kBackupPrefix[] = ".Lumora.backup.";
 constexpr char kTempPrefix[] = ".Lumora.tmp.";
 constexpr char kBundleSuffix[] = ".app";
@@ -426,8 +425,10 @@ void LiveUpdaterEnvironment::RecoverInterruptedReplacement(
   // newest first); with the destination missing, any backup is better than
   // none.
   std::sort(backups.begin(), backups.end(), [](const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    lstat(a.c_str(), &sa), lstat(b.c_str(), &sb);
+    struct stat sa {};
+    struct stat sb {};
+    lstat(a.c_str(), &sa);
+    lstat(b.c_str(), &sb);
     return sa.st_ctim.tv_sec != sb.st_ctim.tv_sec ? sa.st_ctim.tv_sec > sb.st_ctim.tv_sec
                                                   : sa.st_ctim.tv_nsec > sb.st_ctim.tv_nsec;
   });
@@ -448,8 +449,8 @@ void LiveUpdaterEnvironment::RecoverInterruptedReplacement(
   if (present) {
     aside = TempSibling(parent);
     if (Error err = move_item_(destination_path, aside); err) {
-      logger_.Info("Moving the incomplete app at " + destination_path + " aside failed: " +
-                   err.message());
+      logger_.Info("Moving the incomplete app at " + destination_path +
+                   " aside failed: " + err.message());
       return;
     }
   }

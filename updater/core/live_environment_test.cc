@@ -91,8 +91,8 @@ TEST(ProcessRunnerTest, ADescendantHoldingTheOutputDoesNotHoldTheRun) {
   const std::string pid_file = dir.path() + "/descendant.pid";
   ProcessRunner runner;
   auto run = std::async(std::launch::async, [&] {
-    return runner.Run("/bin/sh", {"-c", "sleep 3600 & echo $! > \"$0\"; echo done; exit 3",
-                                  pid_file});
+    return runner.Run("/bin/sh",
+                      {"-c", "sleep 3600 & echo $! > \"$0\"; echo done; exit 3", pid_file});
   });
   // Without the bound the run ends only with the descendant: end it here so
   // that a failing run cannot stay for an hour.
@@ -245,13 +245,14 @@ TEST_F(LiveFilesTest, ReplaceFromAnotherVolume) {
     GTEST_SKIP() << "needs root to mount a tmpfs";
   }
   fs::create_directories(Path("volume"));
-  ASSERT_EQ(std::system(("mount -t tmpfs -o size=64m lumora-test '" + Path("volume") + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("mount -t tmpfs -o size=64m lumora-test '" + Path("volume") + "'").c_str()), 0);
   struct Unmount {
     std::string p;
     ~Unmount() { (void)std::system(("umount -l '" + p + "'").c_str()); }
   } unmount{Path("volume")};
-  const std::string staged = Path("volume/stage/Lumora.app"), dest = Path("Applications/Lumora.app");
+  const std::string staged = Path("volume/stage/Lumora.app"),
+                    dest = Path("Applications/Lumora.app");
   ASSERT_FALSE(MakeClientBundle(staged, "com.lumora.launcher", "2.0"));
   fs::create_symlink("Resources/version", staged + "/Contents/link");
   ASSERT_EQ(mkfifo((staged + "/Contents/pipe").c_str(), 0600), 0);
@@ -287,11 +288,13 @@ TEST_F(LiveFilesTest, RecoveryOfAnInterruptedReplacement) {
   struct Row {
     const char* name;
     std::function<void()> make;
-    std::string dest_version;          // "" when it stays missing
-    std::vector<std::string> left;     // entries of the folder after
+    std::string dest_version;       // "" when it stays missing
+    std::vector<std::string> left;  // entries of the folder after
   };
   const Row rows[] = {
-      {"killed between the two renames", [&] { signed_bundle(backup, "1.0"); }, "1.0",
+      {"killed between the two renames",
+       [&] { signed_bundle(backup, "1.0"); },
+       "1.0",
        {"Lumora.app"}},
       {"killed before the backup's removal",
        [&] {
@@ -299,7 +302,8 @@ TEST_F(LiveFilesTest, RecoveryOfAnInterruptedReplacement) {
          signed_bundle(backup, "1.0");
          fs::remove(backup + "/Contents/Resources/version");  // part-way removed
        },
-       "2.0", {"Lumora.app"}},
+       "2.0",
+       {"Lumora.app"}},
       {"a mixed destination (the old copy in place)",
        [&] {
          signed_bundle(dest, "2.0");
@@ -308,19 +312,22 @@ TEST_F(LiveFilesTest, RecoveryOfAnInterruptedReplacement) {
          std::this_thread::sleep_for(20ms);  // the newer backup has the later change time
          signed_bundle(backup, "1.0");
        },
-       "1.0", {"Lumora.app"}},
+       "1.0",
+       {"Lumora.app"}},
       {"killed during the copy into the sibling",
        [&] {
          signed_bundle(dest, "1.0");
          WriteText(tmp + "/Contents/Resources/half", "x");
        },
-       "1.0", {"Lumora.app"}},
+       "1.0",
+       {"Lumora.app"}},
       {"only a damaged backup and no destination",
        [&] {
          signed_bundle(backup, "1.0");
          WriteText(backup + "/Contents/Resources/version", "damaged");
        },
-       "damaged", {"Lumora.app"}},
+       "damaged",
+       {"Lumora.app"}},
       {"a mixed destination and no whole backup",
        [&] {
          signed_bundle(dest, "2.0");
@@ -328,7 +335,8 @@ TEST_F(LiveFilesTest, RecoveryOfAnInterruptedReplacement) {
          signed_bundle(backup, "1.0");
          WriteText(backup + "/Contents/Resources/version", "damaged");
        },
-       "mixed", {".Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app", "Lumora.app"}},
+       "mixed",
+       {".Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app", "Lumora.app"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -649,8 +657,8 @@ TEST_F(PrivilegedTest, LeftoversInAFolderTheUserCannotWrite) {
   const std::string backup = parent + "/.Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app";
   const std::string tmp = parent + "/.Lumora.tmp.0F0F0F0F-AAAA-BBBB-CCCC-000000000002.app";
   fs::create_directories(Path("volume"));
-  ASSERT_EQ(std::system(("mount -t tmpfs -o size=64m lumora-test '" + Path("volume") + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("mount -t tmpfs -o size=64m lumora-test '" + Path("volume") + "'").c_str()), 0);
   struct Unmount {
     std::string p;
     ~Unmount() { (void)std::system(("umount -l '" + p + "'").c_str()); }
@@ -690,8 +698,8 @@ TEST_F(PrivilegedTest, LeftoversInAFolderTheUserCannotWrite) {
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_TRUE(fs::exists(tmp));
     auto env = Env();
-    Error err = env.ReplaceAppPrivileged(row.staged.empty() ? Path("Stage/Lumora.app") : row.staged,
-                                         dest);
+    Error err =
+        env.ReplaceAppPrivileged(row.staged.empty() ? Path("Stage/Lumora.app") : row.staged, dest);
     EXPECT_EQ(!err, row.succeeds) << (err ? err.message() : "");
     EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), row.dest_version);
     EXPECT_EQ(Entries(parent), std::vector<std::string>{"Lumora.app"});

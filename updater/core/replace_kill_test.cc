@@ -61,8 +61,8 @@ void MakeBigBundle(const std::string& path, const std::string& version, int file
   ASSERT_FALSE(MakeClientBundle(path, kLumoraBundleIdentifier, version));
   std::mt19937 rng(files);
   for (int i = 0; i < files; ++i) {
-    const std::string dir = path + "/Contents/Resources/d" + std::to_string(i % 17) + "/e" +
-                            std::to_string(i % 5);
+    const std::string dir =
+        path + "/Contents/Resources/d" + std::to_string(i % 17) + "/e" + std::to_string(i % 5);
     const std::size_t size = (i % 10 == 0) ? 256 * 1024 : 2000 + rng() % 8000;
     std::string body(size, static_cast<char>('a' + i % 26));
     body += version;
@@ -78,7 +78,8 @@ struct ProbeRun {
 };
 
 // Starts the probe and returns once it says it begins the replacement.
-ProbeRun StartReplace(const std::string& staged, const std::string& dest, const std::string& anchor) {
+ProbeRun StartReplace(const std::string& staged, const std::string& dest,
+                      const std::string& anchor) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
@@ -103,8 +104,8 @@ int Wait(pid_t pid) {
 }
 
 std::string RunRecover(const std::string& dest, const std::string& anchor) {
-  const std::string cmd = std::string("'") + LUMORA_REPLACE_PROBE + "' recover '" + dest + "' '" +
-                          anchor + "' 2>&1";
+  const std::string cmd =
+      std::string("'") + LUMORA_REPLACE_PROBE + "' recover '" + dest + "' '" + anchor + "' 2>&1";
   std::string out;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     char buf[512];
@@ -141,8 +142,8 @@ TEST_P(ReplaceKillTest, AKillLeavesTheOldOrTheNewBundleAfterTheNextStart) {
   const signer::KeyPair ca = signer::MakeCA("Lumora Test Root");
   const std::string anchor = base + "/anchor.pem";
   WriteText(anchor, ca.cert_pem);
-  const signer::KeyPair identity =
-      signer::MakeIdentity(ca, "dev", {.team = std::string(DMGInstaller::ExpectedTeamIdentifier())});
+  const signer::KeyPair identity = signer::MakeIdentity(
+      ca, "dev", {.team = std::string(DMGInstaller::ExpectedTeamIdentifier())});
   const std::string old_tpl = base + "/old/Lumora.app", new_tpl = base + "/new/Lumora.app";
   MakeBigBundle(old_tpl, "1.0", 600, identity);
   MakeBigBundle(new_tpl, "2.0", 700, identity);

@@ -261,7 +261,8 @@ TEST_F(UnpackTest, AZipEntryNamedInUtf8) {
   EXPECT_EQ(Read(root_ / "\xc3\xa9.txt"), "accent");
   EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
   fs::remove_all(root_);
-  ASSERT_FALSE(Unpack(Make("tar", {"f|d/\xc3\xa9|t", "l|l\xc3\xa9|d/\xc3\xa9"}, "archive.tar.zst")));
+  ASSERT_FALSE(
+      Unpack(Make("tar", {"f|d/\xc3\xa9|t", "l|l\xc3\xa9|d/\xc3\xa9"}, "archive.tar.zst")));
   EXPECT_EQ(Read(root_ / "l\xc3\xa9"), "t");
 }
 
@@ -285,7 +286,9 @@ TEST_F(UnpackTest, ArchivesBeyondTheirBoundAreRefused) {
   const std::string third = std::to_string(kUnpackMinLimit / 3 + 1);
   const std::vector<Case> cases = {
       {"zip", "zip", "archive_big.zip", {"f|small|x", "z|big|" + big}},
-      {"tar.zst", "tar", "archive_big.tar.zst",
+      {"tar.zst",
+       "tar",
+       "archive_big.tar.zst",
        {"z|a|" + third, "z|b|" + third, "z|c|" + third, "f|d|never"}},
   };
   for (const Case& c : cases) {
@@ -314,8 +317,9 @@ TEST_F(UnpackTest, WritingStopsAtTheFreeSpaceFloor) {
   const fs::path small = dir_ / "small";
   fs::create_directories(small);
   const std::uint64_t size = kUnpackFreeSpaceFloor + (16ull << 20);
-  ASSERT_EQ(std::system(("mount -t tmpfs -o size=" + std::to_string(size) + " lumora-test " +
-                         Quote(small)).c_str()),
+  ASSERT_EQ(std::system(
+                ("mount -t tmpfs -o size=" + std::to_string(size) + " lumora-test " + Quote(small))
+                    .c_str()),
             0);
   struct Unmount {
     fs::path p;
@@ -323,10 +327,12 @@ TEST_F(UnpackTest, WritingStopsAtTheFreeSpaceFloor) {
   } unmount{small};
   const fs::path target = small / "runtime";
   const std::string fits = Make("zip", {"z|a|" + std::to_string(4 << 20)}, "archive_fits.zip");
-  const std::string over = Make("zip", {"z|a|" + std::to_string(12 << 20), "z|b|" +
-                                std::to_string(12 << 20)}, "archive_over.zip");
-  const std::string over_tar = Make("tar", {"z|a|" + std::to_string(12 << 20), "z|b|" +
-                                    std::to_string(12 << 20)}, "archive_over.tar.zst");
+  const std::string over =
+      Make("zip", {"z|a|" + std::to_string(12 << 20), "z|b|" + std::to_string(12 << 20)},
+           "archive_over.zip");
+  const std::string over_tar =
+      Make("tar", {"z|a|" + std::to_string(12 << 20), "z|b|" + std::to_string(12 << 20)},
+           "archive_over.tar.zst");
   for (const std::string& archive : {over, over_tar}) {
     SCOPED_TRACE(archive);
     ComposerResultPtr r = UncompressFile(Context::Background(), archive, target.string());

@@ -249,12 +249,11 @@ class WriteBudget {
 };
 
 // The entry's name, or an error naming its position.
-Result<std::string> NameOf(archive* a, archive_entry* e, const std::string& path,
-                           std::size_t pos) {
+Result<std::string> NameOf(archive* a, archive_entry* e, const std::string& path, std::size_t pos) {
   std::optional<std::string> name = EntryPathname(e);
   if (!name) {
-    return tl::unexpected(errors::Newf("read {}: entry {} has a name that cannot be read: {}",
-                                       path, pos, ArchiveError(a)));
+    return tl::unexpected(errors::Newf("read {}: entry {} has a name that cannot be read: {}", path,
+                                       pos, ArchiveError(a)));
   }
   return std::move(*name);
 }
@@ -637,7 +636,8 @@ ComposerResultPtr UncompressFile(const Context& ctx, const std::string& archive_
         (errors::Is(err, ErrArchiveTooLarge) || errors::ErrnoOf(err) == ENOSPC)) {
       std::error_code ec;
       fs::remove_all(to_dir, ec);
-      if (ec) Log().WithError(errors::New(ec.message())).Warnw("remove partial unpack", "toDir", to_dir);
+      if (ec)
+        Log().WithError(errors::New(ec.message())).Warnw("remove partial unpack", "toDir", to_dir);
     }
     Log().Debugw("uncompress file done", "cost", Clock::now() - began);
     step->Finish(std::move(err));
