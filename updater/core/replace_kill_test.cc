@@ -174,7 +174,13 @@ TEST_P(ReplaceKillTest, AKillLeavesTheOldOrTheNewBundleAfterTheNextStart) {
   ASSERT_EQ(TreeDigest(dest), new_digest);
 
   std::mt19937 rng(static_cast<unsigned>(std::random_device()()));
-  std::uniform_int_distribution<long> delay(0, span.count());
+  // Half the kills fall anywhere in the span, half mostly near its start,
+  // where the renames of a replacement on one volume lie.
+  std::uniform_real_distribution<double> unit(0, 1);
+  auto delay = [&](std::mt19937& g) {
+    const double u = unit(g);
+    return static_cast<long>(span.count() * (unit(g) < 0.5 ? u : u * u * u));
+  };
   int old_after = 0, new_after = 0, finished_first = 0;
   for (int k = 0; k < Kills(); ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
