@@ -54,6 +54,5 @@ ARCHIVE_FORWARD(const char*, archive_entry_symlink, (struct archive_entry* e), (
 ARCHIVE_FORWARD(const char*, archive_entry_pathname_utf8, (struct archive_entry* e), (e))
 ARCHIVE_FORWARD(const char*, archive_entry_hardlink_utf8, (struct archive_entry* e), (e))
 ARCHIVE_FORWARD(const char*, archive_entry_symlink_utf8, (struct archive_entry* e), (e))
-ARCHIVE_FORWARD(int, archive_entry_size_is_set, (struct archive_entry* e), (e))
 
 }  // extern "C"
