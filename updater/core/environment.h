@@ -35,6 +35,15 @@ class UpdaterEnvironment {
   // is back where it could be put back, and the error says whether not.
   virtual Error ReplaceApp(const std::string& staging_path,
                            const std::string& destination_path) = 0;
+  // Finishes or undoes what a replacement stopped part-way (a kill, a power
+  // cut) left beside the destination: backups and copies on their way in.
+  // A backup goes back when the destination is missing or not whole (its
+  // signature by the team fails); backups beside a whole destination and
+  // copies go. In a folder this user cannot write nothing is changed and
+  // what is left is logged (the privileged replacement removes it). Never
+  // fails; logs what it does.
+  virtual void RecoverInterruptedReplacement(const std::string& destination_path,
+                                             const std::string& expected_team_identifier) = 0;
   // The same with administrator rights, asking the user for them.
   virtual Error ReplaceAppPrivileged(const std::string& staging_path,
                                      const std::string& destination_path) = 0;

@@ -33,6 +33,9 @@ Result<InstallResult> DMGInstaller::Install(const std::string& staged_app_path,
 
   logger_.Info("Starting install with stagedAppPath=" + staged_app_path);
   report(UpdaterPhase::Preparing());
+  // What an earlier run stopped part-way left: the destination is made whole
+  // again before anything else looks at it.
+  environment_.RecoverInterruptedReplacement(dest, config_.expected_team_identifier);
 
   if (!environment_.FileExists(staged_app_path)) {
     logger_.Error("Staged app missing at " + staged_app_path);

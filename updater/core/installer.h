@@ -5,7 +5,8 @@
 // its folder), removes a second copy in the user's own Applications folder,
 // opens the new client unless told not to, and reports each phase.
 //
-// Order of the environment calls: FileExists(staged), VerifyAppSignature,
+// Order of the environment calls: RecoverInterruptedReplacement(destination),
+// FileExists(staged), VerifyAppSignature,
 // BundleIdentifier(destination), IsWritable(destination),
 // TerminateRunningApp, ReplaceApp or ReplaceAppPrivileged, FileExists and
 // RemoveItem of a duplicate, LaunchApp. A destination that exists and is not

@@ -45,6 +45,11 @@ class RecordingEnvironment final : public UpdaterEnvironment {
     calls.push_back("replaceApp " + staging + " " + dest);
     return replace_error;
   }
+  // Recorded apart from `calls`, with the number of calls made before it.
+  std::vector<std::pair<std::size_t, std::string>> recoveries;
+  void RecoverInterruptedReplacement(const std::string& dest, const std::string& team) override {
+    recoveries.emplace_back(calls.size(), dest + " " + team);
+  }
   Error ReplaceAppPrivileged(const std::string& staging, const std::string& dest) override {
     calls.push_back("replaceAppPrivileged " + staging + " " + dest);
     return privileged_error;
@@ -101,6 +106,10 @@ TEST(DMGInstallerTest, SuccessCallsEverythingInOrder) {
   ASSERT_TRUE(run.result) << run.result.error().message();
   EXPECT_EQ(run.result->final_phase, UpdaterPhase::Completed());
   EXPECT_EQ(Str(run.phases), "preparing;replacing;launching;completed;");
+  // An interrupted replacement is recovered first, before anything else.
+  EXPECT_EQ(
+      env.recoveries,
+      (std::vector<std::pair<std::size_t, std::string>>{{0, std::string(kDest) + " " + kTeam}}));
   EXPECT_EQ(env.calls, (std::vector<std::string>{
                            std::string("fileExists ") + kStaged,
                            std::string("verifyAppSignature ") + kStaged + " " + kTeam,

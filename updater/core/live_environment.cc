@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "core/randx/randx.h"
 #include "platform/bundle/bundle.h"
@@ -71,6 +74,129 @@ Error WriteScript(const std::string& path, const std::string& text) {
   return nullptr;
 }
 
+constexpr char kBackupPrefix[] = ".Lumora.backup.";
+constexpr char kTempPrefix[] = ".Lumora.tmp.";
+constexpr char kBundleSuffix[] = ".app";
+
+bool IsLeftover(const std::string& name, const char* prefix) {
+  return name.starts_with(prefix) && name.ends_with(kBundleSuffix) &&
+         name.size() > std::strlen(prefix) + std::strlen(kBundleSuffix);
+}
+
+// "<parent>/.Lumora.tmp.<UUID>.app": a sibling that only ever holds a copy
+// on its way in or a bundle on its way out; what a kill leaves of one is
+// removed by the next start.
+std::string TempSibling(const std::string& parent) {
+  return parent + "/" + kTempPrefix + UpperUUID() + kBundleSuffix;
+}
+
+Error SyncPath(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errors::PathErrorFromErrno("open", path, errno);
+  const int rc = fsync(fd);
+  const int err = errno;
+  close(fd);
+  return rc == 0 ? nullptr : errors::PathErrorFromErrno("fsync", path, err);
+}
+
+Error CopyRegularFile(const std::string& from, const std::string& to, mode_t mode) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (in < 0) return errors::PathErrorFromErrno("open", from, errno);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    return errors::PathErrorFromErrno("create", to, err);
+  }
+  int failure = 0;
+  std::string failed_path = to;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = errno, failed_path = from;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && failure == 0;) {
+      const ssize_t w = write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) failure = w < 0 ? errno : EIO;
+      if (w > 0) done += w;
+    }
+    if (failure != 0) break;
+  }
+  if (failure == 0 && fchmod(out, mode & 07777) != 0) failure = errno;
+  if (failure == 0 && fsync(out) != 0) failure = errno;
+  if (close(out) != 0 && failure == 0) failure = errno;
+  close(in);
+  return failure == 0 ? nullptr : errors::PathErrorFromErrno("copy", failed_path, failure);
+}
+
+// Copies the tree at `from` to the new path `to`, each file and folder
+// written through to the disk (fsync) before it counts as copied: regular
+// files, folders and links; other kinds (FIFOs, devices, sockets) are never
+// part of a sealed bundle and are left out. Modes are kept; owners and
+// times are not. (One fsync per file, not a syncfs: on a shared disk that
+// would wait for every other program's writes as well.)
+Error CopyTreeDurably(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return errors::PathErrorFromErrno("lstat", from, errno);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096, '\0');
+    const ssize_t n = readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return errors::PathErrorFromErrno("readlink", from, errno);
+    target.resize(static_cast<std::size_t>(n));
+    if (symlink(target.c_str(), to.c_str()) != 0) {
+      return errors::PathErrorFromErrno("symlink", to, errno);
+    }
+    return nullptr;
+  }
+  if (S_ISREG(st.st_mode)) return CopyRegularFile(from, to, st.st_mode);
+  if (!S_ISDIR(st.st_mode)) return nullptr;
+  if (mkdir(to.c_str(), 0700) != 0) return errors::PathErrorFromErrno("mkdir", to, errno);
+  std::vector<std::string> names;
+  if (DIR* d = opendir(from.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+  } else {
+    return errors::PathErrorFromErrno("open", from, errno);
+  }
+  for (const std::string& name : names) {
+    RETURN_IF_ERROR(CopyTreeDurably(from + "/" + name, to + "/" + name));
+  }
+  if (chmod(to.c_str(), st.st_mode & 07777) != 0) {
+    return errors::PathErrorFromErrno("chmod", to, errno);
+  }
+  return SyncPath(to);
+}
+
+// The copy of `from` at `to` by way of a new sibling of `to`: the copy is
+// whole on disk before it takes its name, so `to` never holds part of it.
+Error CopyIntoPlace(const std::string& from, const std::string& to) {
+  const std::string parent = ParentOf(to);
+  const std::string tmp = TempSibling(parent);
+  Error err = CopyTreeDurably(from, tmp);
+  if (!err && rename(tmp.c_str(), to.c_str()) != 0) {
+    err = errors::PathErrorFromErrno("rename " + tmp + " to", to, errno);
+  }
+  if (err) {
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
+    return err;
+  }
+  return SyncPath(parent);
+}
+
+bool SameVolume(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 }  // namespace
 
 UpdaterTools UpdaterTools::FromBuild() {
@@ -124,13 +250,8 @@ Error LiveUpdaterEnvironment::MoveItemOnDisk(const std::string& from, const std:
   if (Exists(to)) return errors::PathErrorFromErrno("move " + from + " to", to, EEXIST);
   if (rename(from.c_str(), to.c_str()) == 0) return nullptr;
   if (errno != EXDEV) return errors::PathErrorFromErrno("move " + from + " to", to, errno);
-  std::error_code ec;
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(to, ignored);
-    return errors::WithCause("move " + from + " to " + to + ": " + ec.message(),
-                             errors::FromErrorCode(ec));
+  if (Error err = CopyIntoPlace(from, to); err) {
+    return errors::WithCause("move " + from + " to " + to + ": " + err.message(), err);
   }
   return RemoveTreeOnDisk(from);
 }
@@ -194,18 +315,44 @@ Error LiveUpdaterEnvironment::ReplaceApp(const std::string& staging_path,
   logger_.Info("Replacing destination app " + destination_path + " with staging app " +
                staging_path);
   const std::string parent = ParentOf(destination_path);
-  const std::string backup = parent + "/.Lumora.backup." + UpperUUID() + ".app";
+  const std::string backup = parent + "/" + kBackupPrefix + UpperUUID() + kBundleSuffix;
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec)
     return errors::WithCause("create " + parent + ": " + ec.message(), errors::FromErrorCode(ec));
+  // From another volume the staged bundle is first copied whole into a
+  // sibling of the destination (and written through to the disk), so that
+  // the swap below is made of renames on one volume: a kill at any moment
+  // leaves the old bundle, the new one, or the destination missing with the
+  // old one in the backup, which the next start puts back.
+  std::string source = staging_path;
+  if (Exists(staging_path) && !SameVolume(staging_path, parent)) {
+    source = TempSibling(parent);
+    logger_.Info("Copying staging app to " + source + " (another volume)");
+    if (Error err = CopyTreeDurably(staging_path, source); err) {
+      (void)remove_tree_(source);
+      return err;
+    }
+    if (Error err = SyncPath(parent); err) {
+      (void)remove_tree_(source);
+      return err;
+    }
+  }
+  auto drop_copy = [&] {
+    if (source != staging_path && Exists(source)) (void)remove_tree_(source);
+  };
   const bool existed = Exists(destination_path);
   if (existed) {
     logger_.Info("Moving " + destination_path + " to backup " + backup);
-    RETURN_IF_ERROR(move_item_(destination_path, backup));
+    if (Error err = move_item_(destination_path, backup); err) {
+      drop_copy();
+      return err;
+    }
   }
-  Error install_error = move_item_(staging_path, destination_path);
+  Error install_error = move_item_(source, destination_path);
   if (!install_error) {
+    // The renames reach the disk before the backup goes.
+    (void)SyncPath(parent);
     if (Exists(backup)) {
       if (Error err = remove_tree_(backup); err) {
         // The new bundle is whole; the old one may be half gone. Keep the new one.
@@ -213,10 +360,16 @@ Error LiveUpdaterEnvironment::ReplaceApp(const std::string& staging_path,
                      "); keeping the new app at " + destination_path);
       }
     }
+    if (source != staging_path) {
+      if (Error err = remove_tree_(staging_path); err) {
+        logger_.Info("Removing staging app " + staging_path + " failed: " + err.message());
+      }
+    }
     logger_.Info("Replaced " + destination_path);
     return nullptr;
   }
   logger_.Info("Moving staging app failed (" + install_error.message() + "); rolling back");
+  drop_copy();
   if (Exists(destination_path)) (void)remove_tree_(destination_path);
   if (existed && Exists(backup)) {
     if (Error err = move_item_(backup, destination_path); err) {
@@ -226,6 +379,93 @@ Error LiveUpdaterEnvironment::ReplaceApp(const std::string& staging_path,
     logger_.Info("Restored " + destination_path + " from backup");
   }
   return install_error;
+}
+
+void LiveUpdaterEnvironment::RecoverInterruptedReplacement(
+    const std::string& destination_path, const std::string& expected_team_identifier) {
+  const std::string parent = ParentOf(destination_path);
+  std::vector<std::string> backups, temps;
+  if (DIR* d = opendir(parent.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (IsLeftover(name, kBackupPrefix)) backups.push_back(parent + "/" + name);
+      if (IsLeftover(name, kTempPrefix)) temps.push_back(parent + "/" + name);
+    }
+    closedir(d);
+  }
+  if (backups.empty() && temps.empty()) return;
+  std::sort(backups.begin(), backups.end());
+  std::string names;
+  for (const auto* list : {&backups, &temps}) {
+    for (const std::string& p : *list) names += (names.empty() ? "" : ", ") + p;
+  }
+  logger_.Info("Found what an interrupted replacement left beside " + destination_path + ": " +
+               names);
+  if (access(parent.c_str(), W_OK) != 0) {
+    logger_.Info("Cannot write " + parent +
+                 "; left as it is for the privileged replacement, which removes it");
+    return;
+  }
+  for (const std::string& t : temps) {
+    if (Error err = remove_tree_(t); err) {
+      logger_.Info("Removing " + t + " failed: " + err.message());
+    }
+  }
+  if (backups.empty()) return;
+  const bool present = Exists(destination_path);
+  if (present && !VerifyAppSignature(destination_path, expected_team_identifier)) {
+    for (const std::string& b : backups) {
+      Error err = remove_tree_(b);
+      logger_.Info("Removed backup " + b + " beside the whole app at " + destination_path +
+                   (err ? " (failed: " + err.message() + ")" : ""));
+    }
+    return;
+  }
+  // The destination is missing or not whole: a whole backup goes back (the
+  // newest first); with the destination missing, any backup is better than
+  // none.
+  std::sort(backups.begin(), backups.end(), [](const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    lstat(a.c_str(), &sa);
+    lstat(b.c_str(), &sb);
+    return sa.st_ctim.tv_sec != sb.st_ctim.tv_sec ? sa.st_ctim.tv_sec > sb.st_ctim.tv_sec
+                                                  : sa.st_ctim.tv_nsec > sb.st_ctim.tv_nsec;
+  });
+  std::string chosen;
+  for (const std::string& b : backups) {
+    if (!VerifyAppSignature(b, expected_team_identifier)) {
+      chosen = b;
+      break;
+    }
+  }
+  if (chosen.empty() && !present) chosen = backups.front();
+  if (chosen.empty()) {
+    logger_.Info("Keeping the backups: " + destination_path +
+                 " is not whole and no backup is whole either");
+    return;
+  }
+  std::string aside;
+  if (present) {
+    aside = TempSibling(parent);
+    if (Error err = move_item_(destination_path, aside); err) {
+      logger_.Info("Moving the incomplete app at " + destination_path +
+                   " aside failed: " + err.message());
+      return;
+    }
+  }
+  if (Error err = move_item_(chosen, destination_path); err) {
+    logger_.Info("Restoring " + destination_path + " from backup " + chosen +
+                 " failed: " + err.message());
+    if (!aside.empty()) (void)move_item_(aside, destination_path);
+    return;
+  }
+  (void)SyncPath(parent);
+  logger_.Info("Restored " + destination_path + " from backup " + chosen);
+  if (!aside.empty()) (void)remove_tree_(aside);
+  for (const std::string& b : backups) {
+    if (b != chosen) (void)remove_tree_(b);
+  }
 }
 
 Error LiveUpdaterEnvironment::ReplaceAppPrivileged(const std::string& staging_path,

@@ -4,10 +4,15 @@
 // (access(W_OK) of the nearest existing folder above the path), removal, and
 // the replacement by moves: the destination goes to
 // "<parent>/.Lumora.backup.<UUID>.app", the staged bundle moves in, the backup
-// is removed. A failed move in puts the old bundle back (`replaceRollbackFailed`
-// when that fails too). A backup that cannot be removed (also part-way) keeps
-// the new bundle: the error is logged and the replacement succeeds; what is
-// left of the backup stays beside it.
+// is removed. A staged bundle on another volume is first copied, every file
+// and folder written through to the disk, into "<parent>/.Lumora.tmp.<UUID>.app"
+// and moves in from there (the staged copy is removed after the swap), so
+// the swap is always renames on one volume. A failed move in puts the old
+// bundle back (`replaceRollbackFailed` when that fails too). A backup that
+// cannot be removed (also part-way) keeps the new bundle: the error is logged
+// and the replacement succeeds; what is left of the backup stays beside it
+// until `RecoverInterruptedReplacement` (the next install's first step)
+// removes it.
 //
 // The tools this platform lacks are programs at configured paths
 // (`UpdaterTools`, by default the build settings), run by the `ProcessRunning`:
@@ -97,13 +102,16 @@ class LiveUpdaterEnvironment final : public UpdaterEnvironment {
                            const std::string& expected_team_identifier) override;
   std::optional<std::string> BundleIdentifier(const std::string& path) override;
   Error ReplaceApp(const std::string& staging_path, const std::string& destination_path) override;
+  void RecoverInterruptedReplacement(const std::string& destination_path,
+                                     const std::string& expected_team_identifier) override;
   Error ReplaceAppPrivileged(const std::string& staging_path,
                              const std::string& destination_path) override;
   Error LaunchApp(const std::string& path) override;
   Error RemoveItem(const std::string& path) override;
   void TerminateRunningApp(const std::string& bundle_identifier) override;
 
-  // The file system's move (rename; a copy and a removal across file systems)
+  // The file system's move (rename; across file systems a durable copy into a
+  // sibling of `to`, its rename to `to` and the removal of `from`)
   // and recursive removal, as the replacement uses them by default.
   static Error MoveItemOnDisk(const std::string& from, const std::string& to);
   static Error RemoveTreeOnDisk(const std::string& path);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "platform/bundle/bundle.h"
 #include "platform/execx/app_bundle.h"
@@ -78,6 +81,32 @@ TEST(ProcessRunnerTest, OutputsStatusAndStartFailure) {
   Result<ProcessResult> missing = runner.Run("/nonexistent/tool", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "fork/exec /nonexistent/tool: No such file or directory");
+}
+
+// A child that leaves a sleeping descendant holding its standard output (and
+// error): the run returns the child's own status and what the child wrote,
+// while that descendant still sleeps.
+TEST(ProcessRunnerTest, ADescendantHoldingTheOutputDoesNotHoldTheRun) {
+  TempDir dir;
+  const std::string pid_file = dir.path() + "/descendant.pid";
+  ProcessRunner runner;
+  auto run = std::async(std::launch::async, [&] {
+    return runner.Run("/bin/sh",
+                      {"-c", "sleep 3600 & echo $! > \"$0\"; echo done; exit 3", pid_file});
+  });
+  // Without the bound the run ends only with the descendant: end it here so
+  // that a failing run cannot stay for an hour.
+  const bool returned = run.wait_for(120s) == std::future_status::ready;
+  const pid_t descendant = static_cast<pid_t>(std::atoi(ReadText(pid_file).c_str()));
+  ASSERT_GT(descendant, 0);
+  const bool still_sleeping = kill(descendant, 0) == 0;
+  kill(descendant, SIGKILL);
+  EXPECT_TRUE(returned);
+  Result<ProcessResult> r = run.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(still_sleeping);
+  EXPECT_EQ(r->termination_status, 3);
+  EXPECT_EQ(r->standard_output, "done\n");
 }
 
 TEST(ProcessRunnerTest, MessagesOfFailedCommands) {
@@ -205,6 +234,134 @@ TEST_F(LiveFilesTest, BackupThatCannotBeRemovedKeepsTheNewApp) {
   EXPECT_TRUE(left[0].starts_with(".Lumora.backup.") && left[0].ends_with(".app")) << left[0];
   EXPECT_TRUE(log_.Contains("failed (remove " + Path("Applications/" + left[0]) +
                             ": Operation not permitted); keeping the new app at " + dest));
+}
+
+// A staged bundle on another volume (a tmpfs) is copied into a sibling of
+// the destination first and swapped in by renames; nothing is left beside.
+TEST_F(LiveFilesTest, ReplaceFromAnotherVolume) {
+  const char* ci = std::getenv("CI");
+  if (geteuid() != 0) {
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs root to mount a tmpfs";
+    GTEST_SKIP() << "needs root to mount a tmpfs";
+  }
+  fs::create_directories(Path("volume"));
+  ASSERT_EQ(
+      std::system(("mount -t tmpfs -o size=64m lumora-test '" + Path("volume") + "'").c_str()), 0);
+  struct Unmount {
+    std::string p;
+    ~Unmount() { (void)std::system(("umount -l '" + p + "'").c_str()); }
+  } unmount{Path("volume")};
+  const std::string staged = Path("volume/stage/Lumora.app"),
+                    dest = Path("Applications/Lumora.app");
+  ASSERT_FALSE(MakeClientBundle(staged, "com.lumora.launcher", "2.0"));
+  fs::create_symlink("Resources/version", staged + "/Contents/link");
+  ASSERT_EQ(mkfifo((staged + "/Contents/pipe").c_str(), 0600), 0);
+  fs::permissions(staged + "/Contents/Resources", fs::perms(0555));
+  ASSERT_FALSE(MakeClientBundle(dest, "com.lumora.launcher", "1.0"));
+  auto env = Env();
+  ASSERT_FALSE(env.ReplaceApp(staged, dest));
+  EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), "2.0");
+  EXPECT_EQ(fs::read_symlink(dest + "/Contents/link"), "Resources/version");
+  EXPECT_EQ(Mode(dest + "/Contents/Resources"), 0555u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/Contents/pipe")));
+  EXPECT_EQ(Entries(Path("Applications")), std::vector<std::string>{"Lumora.app"});
+  EXPECT_FALSE(env.FileExists(staged));
+  EXPECT_TRUE(log_.Contains("INFO Copying staging app to " + Path("Applications/.Lumora.tmp.")));
+}
+
+// What a replacement stopped at some moment leaves, and what the next
+// start's recovery makes of it: the destination whole (old or new) and
+// nothing beside it, or, when nothing whole is there to restore, everything
+// kept as it is.
+TEST_F(LiveFilesTest, RecoveryOfAnInterruptedReplacement) {
+  const signer::KeyPair ca = signer::MakeCA("Lumora Test Root");
+  WriteText(Path("anchor.pem"), ca.cert_pem);
+  const auto identity = signer::MakeIdentity(ca, "dev", {.team = "LMR7Q2K9TD"});
+  const std::string parent = Path("Applications"), dest = parent + "/Lumora.app";
+  const std::string backup = parent + "/.Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app";
+  const std::string older = parent + "/.Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000000.app";
+  const std::string tmp = parent + "/.Lumora.tmp.0F0F0F0F-AAAA-BBBB-CCCC-000000000002.app";
+  auto signed_bundle = [&](const std::string& path, const std::string& version) {
+    ASSERT_FALSE(MakeClientBundle(path, "com.lumora.launcher", version));
+    ASSERT_FALSE(signer::SignBundle(path, identity));
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::string dest_version;       // "" when it stays missing
+    std::vector<std::string> left;  // entries of the folder after
+  };
+  const Row rows[] = {
+      {"killed between the two renames",
+       [&] { signed_bundle(backup, "1.0"); },
+       "1.0",
+       {"Lumora.app"}},
+      {"killed before the backup's removal",
+       [&] {
+         signed_bundle(dest, "2.0");
+         signed_bundle(backup, "1.0");
+         fs::remove(backup + "/Contents/Resources/version");  // part-way removed
+       },
+       "2.0",
+       {"Lumora.app"}},
+      {"a mixed destination (the old copy in place)",
+       [&] {
+         signed_bundle(dest, "2.0");
+         WriteText(dest + "/Contents/Resources/version", "1.0-and-2.0");
+         signed_bundle(older, "0.9");
+         std::this_thread::sleep_for(20ms);  // the newer backup has the later change time
+         signed_bundle(backup, "1.0");
+       },
+       "1.0",
+       {"Lumora.app"}},
+      {"killed during the copy into the sibling",
+       [&] {
+         signed_bundle(dest, "1.0");
+         WriteText(tmp + "/Contents/Resources/half", "x");
+       },
+       "1.0",
+       {"Lumora.app"}},
+      {"only a damaged backup and no destination",
+       [&] {
+         signed_bundle(backup, "1.0");
+         WriteText(backup + "/Contents/Resources/version", "damaged");
+       },
+       "damaged",
+       {"Lumora.app"}},
+      {"a mixed destination and no whole backup",
+       [&] {
+         signed_bundle(dest, "2.0");
+         WriteText(dest + "/Contents/Resources/version", "mixed");
+         signed_bundle(backup, "1.0");
+         WriteText(backup + "/Contents/Resources/version", "damaged");
+       },
+       "mixed",
+       {".Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app", "Lumora.app"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    WriteText(parent + "/Other.app/x", "kept");
+    row.make();
+    auto env = Env();
+    env.RecoverInterruptedReplacement(dest, "LMR7Q2K9TD");
+    EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), row.dest_version);
+    std::vector<std::string> left = row.left;
+    left.push_back("Other.app");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Entries(parent), left);
+    EXPECT_EQ(ReadText(parent + "/Other.app/x"), "kept");
+  }
+  // Nothing left behind: nothing is looked at, not even the signature.
+  fs::remove_all(parent);
+  ASSERT_FALSE(MakeClientBundle(dest, "com.lumora.launcher", "unsigned"));
+  RecordingLogger quiet;
+  LiveEnvironmentOptions options;
+  options.tools = TestTools(dir_.path());
+  LiveUpdaterEnvironment env(quiet, std::move(options));
+  env.RecoverInterruptedReplacement(dest, "LMR7Q2K9TD");
+  EXPECT_TRUE(quiet.Lines().empty());
 }
 
 TEST_F(LiveFilesTest, RemoveExistsAndIdentifiers) {
@@ -482,6 +639,73 @@ TEST_F(PrivilegedTest, BackupThatCannotBeRemovedStillPrintsTheMarker) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(left[0].starts_with(".Lumora.backup."));
   EXPECT_TRUE(log_.Contains("failed; the new app stays installed"));
+}
+
+// Leftovers of an interrupted replacement in a folder the user cannot
+// write: the unprivileged recovery (run as nobody) only logs them; the
+// privileged replacement removes them, puts a backup back where the
+// destination is missing, and copies a staged bundle from another volume
+// through a sibling.
+TEST_F(PrivilegedTest, LeftoversInAFolderTheUserCannotWrite) {
+  const char* ci = std::getenv("CI");
+  if (geteuid() != 0) {
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs root";
+    GTEST_SKIP() << "needs root to run the recovery as nobody";
+  }
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const std::string parent = Path("Applications"), dest = parent + "/Lumora.app";
+  const std::string backup = parent + "/.Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app";
+  const std::string tmp = parent + "/.Lumora.tmp.0F0F0F0F-AAAA-BBBB-CCCC-000000000002.app";
+  fs::create_directories(Path("volume"));
+  ASSERT_EQ(
+      std::system(("mount -t tmpfs -o size=64m lumora-test '" + Path("volume") + "'").c_str()), 0);
+  struct Unmount {
+    std::string p;
+    ~Unmount() { (void)std::system(("umount -l '" + p + "'").c_str()); }
+  } unmount{Path("volume")};
+  struct Row {
+    const char* name;
+    bool dest_present;
+    std::string staged;  // "" for none
+    std::string dest_version;
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"beside an installed app", true, Path("Stage/Lumora.app"), "2.0", true},
+      {"from another volume", true, Path("volume/Stage/Lumora.app"), "2.0", true},
+      {"no destination and no staged app", false, "", "1.0", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(parent);
+    fs::remove_all(Path("Stage"));
+    fs::remove_all(Path("volume/Stage"));
+    if (row.dest_present) ASSERT_FALSE(MakeClientBundle(dest, "com.lumora.launcher", "1.5"));
+    ASSERT_FALSE(MakeClientBundle(backup, "com.lumora.launcher", "1.0"));
+    WriteText(tmp + "/Contents/half", "x");
+    if (!row.staged.empty()) {
+      ASSERT_FALSE(MakeClientBundle(row.staged, "com.lumora.launcher", "2.0"));
+    }
+    fs::permissions(parent, fs::perms(0755));
+    // As nobody: nothing can be changed there, what is left is logged.
+    subprocess::Child recover = subprocess::Child::Start(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         LUMORA_REPLACE_PROBE, "recover", dest, Path("anchor.pem")},
+        {}, dir_.path(), "recover");
+    ASSERT_TRUE(recover.Started());
+    ASSERT_EQ(recover.Wait(60s), 0) << recover.Err();
+    EXPECT_NE(recover.Out().find("Cannot write " + parent), std::string::npos) << recover.Out();
+    EXPECT_TRUE(fs::exists(backup));
+    EXPECT_TRUE(fs::exists(tmp));
+    auto env = Env();
+    Error err =
+        env.ReplaceAppPrivileged(row.staged.empty() ? Path("Stage/Lumora.app") : row.staged, dest);
+    EXPECT_EQ(!err, row.succeeds) << (err ? err.message() : "");
+    EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), row.dest_version);
+    EXPECT_EQ(Entries(parent), std::vector<std::string>{"Lumora.app"});
+    EXPECT_EQ(Mode(parent), 0755u);
+    if (!row.staged.empty()) EXPECT_FALSE(fs::exists(row.staged));
+  }
 }
 
 TEST_F(PrivilegedTest, TheMarkerDecides) {

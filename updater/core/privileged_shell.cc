@@ -52,22 +52,51 @@ std::string MakePrivilegedReplaceScript(const std::string& staging_path,
   s += "BACKUP_SUFFIX=" + ShellQuote(backup_suffix) + "\n";
   s += R"SH(
 BACKUP="$BACKUP_PARENT/.Lumora.backup.$BACKUP_SUFFIX.app"
+TMP="$BACKUP_PARENT/.Lumora.tmp.$BACKUP_SUFFIX.app"
 PARENT_MODE="$(/usr/bin/stat -c '%a' -- "$BACKUP_PARENT")"
 /bin/chmod u+rwx -- "$BACKUP_PARENT"
 trap '/bin/chmod "$PARENT_MODE" -- "$BACKUP_PARENT" 2>/dev/null || true' EXIT
+for LEFT in "$BACKUP_PARENT"/.Lumora.tmp.*.app; do
+  if [ -e "$LEFT" ] || [ -L "$LEFT" ]; then
+    /bin/rm -rf -- "$LEFT" || echo "removing $LEFT failed"
+  fi
+done
+if ! [ -e "$DEST" ] && ! [ -L "$DEST" ]; then
+  for LEFT in "$BACKUP_PARENT"/.Lumora.backup.*.app; do
+    if [ -e "$LEFT" ] && ! [ -e "$DEST" ]; then
+      /bin/mv -T -- "$LEFT" "$DEST"
+    fi
+  done
+fi
+SOURCE="$STAGING"
+if [ -e "$STAGING" ] && [ "$(/usr/bin/stat -c '%d' -- "$STAGING")" != "$(/usr/bin/stat -c '%d' -- "$BACKUP_PARENT")" ]; then
+  /bin/cp -a -T -- "$STAGING" "$TMP"
+  /bin/sync -f -- "$TMP"
+  SOURCE="$TMP"
+fi
 if [ -e "$DEST" ] || [ -L "$DEST" ]; then
   /bin/mv -T -- "$DEST" "$BACKUP"
 fi
-if ! /bin/mv -T -- "$STAGING" "$DEST"; then
+if ! /bin/mv -T -- "$SOURCE" "$DEST"; then
   if [ -e "$BACKUP" ] || [ -L "$BACKUP" ]; then
     /bin/mv -T -- "$BACKUP" "$DEST"
   fi
+  /bin/rm -rf -- "$TMP" || true
   echo "mv staging to dest failed"
   exit 1
+fi
+/bin/sync -f -- "$DEST"
+if [ "$SOURCE" != "$STAGING" ]; then
+  /bin/rm -rf -- "$STAGING" || echo "removing the staging app $STAGING failed"
 fi
 if [ -e "$BACKUP" ] || [ -L "$BACKUP" ]; then
   /bin/rm -rf -- "$BACKUP" || echo "removing the backup $BACKUP failed; the new app stays installed"
 fi
+for LEFT in "$BACKUP_PARENT"/.Lumora.backup.*.app; do
+  if [ -e "$LEFT" ] || [ -L "$LEFT" ]; then
+    /bin/rm -rf -- "$LEFT" || echo "removing the backup $LEFT failed"
+  fi
+done
 echo "__LUMORA_UPDATER_OK__"
 )SH";
   return s;

@@ -4,10 +4,17 @@
 // `MakePrivilegedReplaceScript` writes every value as one single-quoted shell
 // word, so a path with blanks, quotes, dollar signs or line breaks reaches the
 // script unchanged and is never read as shell code; the body quotes every
-// expansion and passes "--" before paths. The script moves the destination
-// to ".Lumora.backup.<suffix>.app" beside it, moves the staged bundle in (and
-// the backup back, printing "mv staging to dest failed", when that fails),
-// removes the backup and prints "__LUMORA_UPDATER_OK__" as its last line.
+// expansion and passes "--" before paths. The script first deals with what
+// an earlier replacement stopped part-way left beside the destination (the
+// unprivileged updater cannot touch it there): ".Lumora.tmp.*.app" copies
+// go, and a ".Lumora.backup.*.app" goes back when the destination is
+// missing. A staged bundle on another volume is copied to
+// ".Lumora.tmp.<suffix>.app" beside the destination and synced first, so
+// that the swap is renames on one volume. The script then moves the
+// destination to ".Lumora.backup.<suffix>.app", moves the staged bundle in
+// (and the backup back, printing "mv staging to dest failed", when that
+// fails), removes the backup and any older backups, and prints
+// "__LUMORA_UPDATER_OK__" as its last line.
 // The destination's folder gets owner rwx for the run and its permission bits
 // back on every exit. A backup that cannot be removed leaves the new bundle
 // in place: the script says so and still prints the marker.

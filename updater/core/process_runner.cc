@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "core/textx/textx.h"
 #include "platform/childexec/childexec.h"
@@ -157,14 +159,35 @@ Result<ProcessResult> ProcessRunner::Run(const std::string& executable_path,
   }
 
   ProcessResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  // The child's end is seen through a process descriptor (or, without one,
+  // by asking every 50 ms without reaping it): a descendant that keeps the
+  // output pipes open must not hold the run once the child has ended.
+  int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  auto child_ended = [pid] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+  };
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.standard_output, &result.standard_error};
   int open_count = 2;
+  std::optional<std::chrono::steady_clock::time_point> drain_until;
   char buf[65536];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int timeout_ms = exit_fd >= 0 ? -1 : 50;
+    if (drain_until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *drain_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout_ms = static_cast<int>(left.count());
+    }
+    const int ready = poll(fds, drain_until ? 2 : 3, timeout_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (!drain_until && (exit_fd >= 0 ? (fds[2].revents != 0) : child_ended())) {
+      drain_until = std::chrono::steady_clock::now() + kOutputDrainAfterExit;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -181,9 +204,10 @@ Result<ProcessResult> ProcessRunner::Run(const std::string& executable_path,
       sink.append(buf, std::min(room, static_cast<std::size_t>(n)));
     }
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) close(fds[i].fd);
   }
+  CloseFd(exit_fd);
   const int status = childexec::WaitBlocking(pid);
   if (status == -1) return Fail(errors::Wrap(errors::FromErrno(errno), "wait"));
   if (WIFEXITED(status)) {

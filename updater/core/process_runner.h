@@ -9,11 +9,15 @@
 // output keeps at most kMaxOutputBytes (the rest is read and dropped), so a
 // chatty tool cannot exhaust memory. It fails only when the program cannot be
 // started ("fork/exec <path>: <reason>"). A program ended by a signal reports
-// the signal's number as its status.
+// the signal's number as its status. Once the program has ended, its output
+// is read for at most kOutputDrainAfterExit more: a process it left behind
+// that still holds a pipe (a daemon, a sleeping grandchild) does not hold the
+// run, and what it writes later is not read.
 //
 // Stateless; any thread; `Run` blocks the caller until the program has ended.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +29,7 @@
 namespace lumora::updater {
 
 inline constexpr std::size_t kMaxOutputBytes = 4u << 20;
+inline constexpr std::chrono::milliseconds kOutputDrainAfterExit{500};
 
 struct ProcessResult {
   std::int32_t termination_status = 0;

@@ -21,6 +21,14 @@
 // before a file or link takes its place, and files are opened without
 // following links, so a chain of links cannot lead a write outside.
 //
+// Unpacking is bounded: an archive whose entries declare, or whose writing
+// reaches, more than `UnpackLimit` of its size is refused (ErrArchiveTooLarge),
+// and writing stops when the free space of the target's file system would
+// fall below kUnpackFreeSpaceFloor (an error wrapping ENOSPC, so it reads as
+// a full disk). Either way the target directory is removed when the unpack
+// made it; other failures leave the partial unpack to the caller. Entry
+// names are read as UTF-8 (a name that cannot be read is an error).
+//
 // Threads: the counters are atomic and may be read from any thread; Err()
 // is meaningful once Done() has fired.
 #pragma once
@@ -40,6 +48,17 @@ class EmulatorEngine;
 }
 
 namespace lumora::android::android_gamemgr {
+
+// The bound of an unpack: kUnpackRatioLimit times the archive's size, at
+// least kUnpackMinLimit and at most kUnpackTotalCap.
+inline constexpr std::uint64_t kUnpackRatioLimit = 100;
+inline constexpr std::uint64_t kUnpackMinLimit = 64ull << 20;
+inline constexpr std::uint64_t kUnpackTotalCap = 64ull << 30;
+// The free space an unpack leaves on the target's file system, at least.
+inline constexpr std::uint64_t kUnpackFreeSpaceFloor = 256ull << 20;
+std::uint64_t UnpackLimit(std::uint64_t archive_size);
+
+inline const Error& ErrArchiveTooLarge = errors::Sentinel("archive unpacks to more than its bound");
 
 // The cause with which a caller pauses a step.
 inline const Error& ErrPaused = errors::Sentinel("paused");

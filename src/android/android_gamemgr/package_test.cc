@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 
 // Writes tar or zip archives with Python's tarfile and zipfile. Entries are
 // "kind|name|data": f file, d directory, l symbolic link (data: link text),
-// h hard link (data: the linked name), c character device.
+// h hard link (data: the linked name), c character device, z a file of that
+// many zero bytes.
 constexpr char kMaker[] = R"PY(
 import io, sys, tarfile, zipfile
 out, kind = sys.argv[1], sys.argv[2]
@@ -49,12 +51,16 @@ if kind == 'tar':
                 info.type = tarfile.LNKTYPE; info.linkname = data
             elif k == 'c':
                 info.type = tarfile.CHRTYPE
+            elif k == 'z':
+                body = bytes(int(data)); info.size = len(body)
             t.addfile(info, io.BytesIO(body) if body is not None else None)
 else:
     with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
         for k, name, data in entries:
             if k == 'd':
                 z.writestr(zipfile.ZipInfo(name if name.endswith('/') else name + '/'), b'')
+            elif k == 'z':
+                z.writestr(name, bytes(int(data)))
             else:
                 z.writestr(name, data.encode())
 )PY";
@@ -245,6 +251,104 @@ TEST_F(UnpackTest, APausedUnpackEndsWithErrPaused) {
   r = UncompressFile(ctx2, Make("zip", {"f|a|1"}, "archive.zip"), root_.string());
   ASSERT_TRUE(r->Done().WaitFor(60s));
   EXPECT_EQ(r->Err(), context::ErrCanceled);
+}
+
+// A name flagged UTF-8 (as zipfile writes it) is read as UTF-8: in the C
+// locale it came back empty and the whole unpack failed ("open <root>: Is a
+// directory"). The process's locale stays as it was.
+TEST_F(UnpackTest, AZipEntryNamedInUtf8) {
+  ASSERT_FALSE(Unpack(Make("zip", {"f|\xc3\xa9.txt|accent"}, "archive.zip")));
+  EXPECT_EQ(Read(root_ / "\xc3\xa9.txt"), "accent");
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
+  fs::remove_all(root_);
+  ASSERT_FALSE(
+      Unpack(Make("tar", {"f|d/\xc3\xa9|t", "l|l\xc3\xa9|d/\xc3\xa9"}, "archive.tar.zst")));
+  EXPECT_EQ(Read(root_ / "l\xc3\xa9"), "t");
+}
+
+TEST(UnpackLimitTest, RatioFloorAndCap) {
+  EXPECT_EQ(UnpackLimit(0), kUnpackMinLimit);
+  EXPECT_EQ(UnpackLimit(1 << 20), 100ull << 20);
+  EXPECT_EQ(UnpackLimit(1ull << 30), kUnpackTotalCap);
+  EXPECT_EQ(UnpackLimit(~0ull), kUnpackTotalCap);
+}
+
+// Small archives that unpack to far more than their bound: a zip refused by
+// the sizes it declares, before anything is written, and a tar.zst whose
+// entries pass the bound part-way. Both leave no folder behind.
+TEST_F(UnpackTest, ArchivesBeyondTheirBoundAreRefused) {
+  struct Case {
+    const char* what;
+    std::string kind, name;
+    std::vector<std::string> entries;
+  };
+  const std::string big = std::to_string(kUnpackMinLimit + 1);
+  const std::string third = std::to_string(kUnpackMinLimit / 3 + 1);
+  const std::vector<Case> cases = {
+      {"zip", "zip", "archive_big.zip", {"f|small|x", "z|big|" + big}},
+      {"tar.zst",
+       "tar",
+       "archive_big.tar.zst",
+       {"z|a|" + third, "z|b|" + third, "z|c|" + third, "f|d|never"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    const std::string archive = Make(c.kind, c.entries, c.name);
+    ASSERT_LT(fs::file_size(archive), kUnpackMinLimit / kUnpackRatioLimit);
+    ComposerResultPtr r = UncompressFile(Context::Background(), archive, root_.string());
+    ASSERT_TRUE(r->Done().WaitFor(60s));
+    ASSERT_TRUE(r->Err());
+    EXPECT_TRUE(errors::Is(r->Err(), ErrArchiveTooLarge)) << r->Err().message();
+    EXPECT_FALSE(fs::exists(root_));
+    EXPECT_TRUE(Beside().empty());
+  }
+}
+
+// The floor of free space: on a file system with a little more free space
+// than the floor, an unpack that would go below it stops, says the disk is
+// full and leaves nothing behind; an unpack that fits goes through.
+TEST_F(UnpackTest, WritingStopsAtTheFreeSpaceFloor) {
+  const char* ci = std::getenv("CI");
+  if (geteuid() != 0) {
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs root to mount a tmpfs";
+    GTEST_SKIP() << "needs root to mount a tmpfs";
+  }
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  const std::uint64_t size = kUnpackFreeSpaceFloor + (16ull << 20);
+  ASSERT_EQ(std::system(
+                ("mount -t tmpfs -o size=" + std::to_string(size) + " lumora-test " + Quote(small))
+                    .c_str()),
+            0);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)std::system(("umount -l '" + p.string() + "'").c_str()); }
+  } unmount{small};
+  const fs::path target = small / "runtime";
+  const std::string fits = Make("zip", {"z|a|" + std::to_string(4 << 20)}, "archive_fits.zip");
+  const std::string over =
+      Make("zip", {"z|a|" + std::to_string(12 << 20), "z|b|" + std::to_string(12 << 20)},
+           "archive_over.zip");
+  const std::string over_tar =
+      Make("tar", {"z|a|" + std::to_string(12 << 20), "z|b|" + std::to_string(12 << 20)},
+           "archive_over.tar.zst");
+  for (const std::string& archive : {over, over_tar}) {
+    SCOPED_TRACE(archive);
+    ComposerResultPtr r = UncompressFile(Context::Background(), archive, target.string());
+    ASSERT_TRUE(r->Done().WaitFor(60s));
+    ASSERT_TRUE(r->Err());
+    EXPECT_EQ(errors::ErrnoOf(r->Err()), ENOSPC) << r->Err().message();
+    EXPECT_NE(r->Err().message().find("below the floor of " +
+                                      std::to_string(kUnpackFreeSpaceFloor) + " bytes"),
+              std::string::npos)
+        << r->Err().message();
+    EXPECT_FALSE(fs::exists(target));
+  }
+  ComposerResultPtr r = UncompressFile(Context::Background(), fits, target.string());
+  ASSERT_TRUE(r->Done().WaitFor(60s));
+  EXPECT_FALSE(r->Err()) << r->Err().message();
+  EXPECT_EQ(fs::file_size(target / "a"), 4u << 20);
 }
 
 TEST(VerifyFileTest, DigestsAndPause) {

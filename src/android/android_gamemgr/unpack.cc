@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kCopyBuffer = 512 * 1024;
 constexpr std::size_t kReadBlock = 128 * 1024;
 constexpr int kMaxLinkHops = 40;
+// The free space is looked at again after each this many bytes written.
+constexpr std::uint64_t kFreeSpaceCheckStep = 4ull << 20;
 
 using internal::Log;
 
@@ -199,7 +203,66 @@ char TarType(archive_entry* e) {
 
 using apkhash::ArchiveError;
 using apkhash::ArchivePtr;
+using apkhash::EntryPathname;
 using apkhash::OpenZip;
+using apkhash::Utf8EntryNames;
+
+// What an unpack may write: declared sizes and written bytes against the
+// archive's bound, and the file system's free space against the floor.
+// Shared by the zip workers.
+class WriteBudget {
+ public:
+  WriteBudget(std::string archive, std::string dir, std::uint64_t limit)
+      : archive_(std::move(archive)), dir_(std::move(dir)), limit_(limit) {}
+
+  // Entries that declare `total` bytes in all.
+  Error Declared(std::uint64_t total) const {
+    if (total <= limit_) return nullptr;
+    return errors::Wrapf(ErrArchiveTooLarge, "{} declares {} bytes, more than its bound of {}",
+                         archive_, total, limit_);
+  }
+
+  // Before `n` more bytes are written.
+  Error Take(std::uint64_t n) {
+    const std::uint64_t before = written_.fetch_add(n);
+    const std::uint64_t after = before + n;
+    if (after > limit_) {
+      return errors::Wrapf(ErrArchiveTooLarge, "{} unpacks to more than its bound of {} bytes",
+                           archive_, limit_);
+    }
+    if (before != 0 && before / kFreeSpaceCheckStep == after / kFreeSpaceCheckStep) return nullptr;
+    struct statvfs st {};
+    if (::statvfs(dir_.c_str(), &st) != 0) return nullptr;  // the write itself will tell
+    const std::uint64_t block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    const std::uint64_t free = block * static_cast<std::uint64_t>(st.f_bavail);
+    if (free >= kUnpackFreeSpaceFloor + std::min(n, kFreeSpaceCheckStep)) return nullptr;
+    return errors::Wrapf(errors::FromErrno(ENOSPC),
+                         "unpack {}: free space of {} ({} bytes) is below the floor of {} bytes",
+                         archive_, dir_, free, kUnpackFreeSpaceFloor);
+  }
+
+ private:
+  const std::string archive_;
+  const std::string dir_;
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> written_{0};
+};
+
+// The entry's name, or an error naming its position.
+Result<std::string> NameOf(archive* a, archive_entry* e, const std::string& path, std::size_t pos) {
+  std::optional<std::string> name = EntryPathname(e);
+  if (!name) {
+    return tl::unexpected(errors::Newf("read {}: entry {} has a name that cannot be read: {}", path,
+                                       pos, ArchiveError(a)));
+  }
+  return std::move(*name);
+}
+
+const char* LinkText(archive_entry* e, bool hard) {
+  const char* u = hard ? archive_entry_hardlink_utf8(e) : archive_entry_symlink_utf8(e);
+  if (u != nullptr) return u;
+  return hard ? archive_entry_hardlink(e) : archive_entry_symlink(e);
+}
 
 // ---- tar.zst
 
@@ -225,7 +288,7 @@ la_ssize_t TarRead(archive*, void* data, const void** out) {
 }
 
 Error WriteTarFile(const Context& ctx, const std::string& target, archive_entry* e, archive* a,
-                   std::vector<char>& buf) {
+                   std::vector<char>& buf, WriteBudget& budget) {
   mode_t perm = archive_entry_perm(e) & 0777;
   if (perm == 0) perm = 0644;
   RETURN_IF_ERROR(RemoveNonDirectory(target));
@@ -243,6 +306,10 @@ Error WriteTarFile(const Context& ctx, const std::string& target, archive_entry*
       return errors::Newf("read tar entry failed: {}", ArchiveError(a));
     }
     if (n == 0) break;
+    if (Error err = budget.Take(static_cast<std::uint64_t>(n))) {
+      ::close(fd);
+      return err;
+    }
     std::size_t off = 0;
     while (off < static_cast<std::size_t>(n)) {
       const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n) - off);
@@ -267,6 +334,9 @@ Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::
   if (ec) return errors::PathErrorFromErrno("stat", path, ec.value());
   step.SetTotal(size);
   RETURN_IF_ERROR(MkdirAll(to_dir));
+  const Utf8EntryNames utf8;
+  WriteBudget budget(path, to_dir, UnpackLimit(size));
+  std::uint64_t declared = 0;
   TarSource src;
   src.step = &step;
   src.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -284,6 +354,7 @@ Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::
     return errors::Newf("create zstd reader failed: {}", a ? ArchiveError(a.get()) : "no memory");
   }
   std::vector<char> buf(kCopyBuffer);
+  std::size_t entries = 0;
   for (;;) {
     RETURN_IF_ERROR(ComposerContextErr(ctx));
     archive_entry* e = nullptr;
@@ -292,21 +363,25 @@ Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return errors::Newf("read tar entry failed: {}", ArchiveError(a.get()));
     }
-    const char* name_c = archive_entry_pathname(e);
-    const std::string name = name_c ? name_c : "";
+    ASSIGN_OR_RETURN(const std::string name, NameOf(a.get(), e, path, entries++));
     ASSIGN_OR_RETURN(std::string target, SafeExtractPath(root, name));
     const char type = TarType(e);
+    if (type == '0') {
+      declared += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
+      RETURN_IF_ERROR(budget.Declared(declared));
+    }
     switch (type) {
       case '0': {
         RETURN_IF_ERROR(EnsureNoSymlinkPrefix(root, target));
         RETURN_IF_ERROR(MkdirAll(Dir(target)));
-        RETURN_IF_ERROR(WriteTarFile(ctx, target, e, a.get(), buf));
+        RETURN_IF_ERROR(WriteTarFile(ctx, target, e, a.get(), buf, budget));
         break;
       }
       case '1': {
         RETURN_IF_ERROR(EnsureNoSymlinkPrefix(root, target));
         RETURN_IF_ERROR(MkdirAll(Dir(target)));
-        const std::string link_name = archive_entry_hardlink(e);
+        const char* link_c = LinkText(e, true);
+        const std::string link_name = link_c ? link_c : "";
         ASSIGN_OR_RETURN(std::string source, SafeExtractPath(root, link_name));
         std::vector<std::string> stack;
         int hops = 0;
@@ -324,7 +399,7 @@ Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::
       case '2': {
         RETURN_IF_ERROR(EnsureNoSymlinkPrefix(root, target));
         RETURN_IF_ERROR(MkdirAll(Dir(target)));
-        const char* text_c = archive_entry_symlink(e);
+        const char* text_c = LinkText(e, false);
         const std::string text = text_c ? text_c : "";
         RETURN_IF_ERROR(ValidateSymlinkTarget(root, target, text));
         std::vector<std::string> stack = Below(root, Dir(target));
@@ -372,7 +447,8 @@ Result<std::string> ZipTarget(const std::string& root, const std::string& name) 
 }
 
 Error WriteZipEntry(const Context& ctx, archive* a, const ZipEntry& entry,
-                    const std::string& target, std::vector<char>& buf, StepResult& step) {
+                    const std::string& target, std::vector<char>& buf, StepResult& step,
+                    WriteBudget& budget) {
   RETURN_IF_ERROR(MkdirAll(Dir(target)));
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                         entry.perm);
@@ -400,6 +476,7 @@ Error WriteZipEntry(const Context& ctx, archive* a, const ZipEntry& entry,
       break;
     }
     if (n == 0) break;
+    if ((err = budget.Take(static_cast<std::uint64_t>(n)))) break;
     if ((err = write_all(buf.data(), static_cast<std::size_t>(n)))) break;
   }
   if (::close(fd) != 0 && !err) err = errors::PathErrorFromErrno("close", target, errno);
@@ -411,7 +488,12 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
   std::vector<ZipEntry> files;
   std::vector<std::string> dirs;
   std::vector<std::string> link_texts;  // by file index; the data of link entries
+  std::error_code size_ec;
+  const std::uintmax_t archive_size = fs::file_size(path, size_ec);
+  if (size_ec) return errors::PathErrorFromErrno("stat", path, size_ec.value());
+  WriteBudget budget(path, to_dir, UnpackLimit(archive_size));
   {
+    const Utf8EntryNames utf8;
     ASSIGN_OR_RETURN(ArchivePtr a, OpenZip(path));
     std::uint64_t total = 0;
     for (std::size_t pos = 0;; ++pos) {
@@ -421,8 +503,7 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         return errors::Newf("read zip {}: {}", path, ArchiveError(a.get()));
       }
-      const char* n = archive_entry_pathname(e);
-      std::string name = n ? n : "";
+      ASSIGN_OR_RETURN(std::string name, NameOf(a.get(), e, path, pos));
       if (archive_entry_filetype(e) == AE_IFDIR) {
         dirs.push_back(std::move(name));
         continue;
@@ -433,13 +514,14 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
       z.perm = archive_entry_perm(e) & 0777;
       if (z.perm == 0) z.perm = 0644;
       z.symlink = archive_entry_filetype(e) == AE_IFLNK;
-      const char* text = z.symlink ? archive_entry_symlink(e) : nullptr;
+      const char* text = z.symlink ? LinkText(e, false) : nullptr;
       link_texts.push_back(text ? text : "");
       z.size = z.symlink ? link_texts.back().size()
                          : static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
       total += z.size;
       files.push_back(std::move(z));
     }
+    RETURN_IF_ERROR(budget.Declared(total));
     step.SetTotal(total);
   }
   RETURN_IF_ERROR(MkdirAll(to_dir));
@@ -459,6 +541,7 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
       std::min<std::size_t>(files.size(), std::clamp<unsigned>(cpus == 0 ? 2 : cpus, 2, 8));
   std::atomic<std::size_t> next{0};
   auto work = [&, dctx = dctx, cancel = cancel] {
+    const Utf8EntryNames utf8;
     Result<ArchivePtr> opened = OpenZip(path);
     if (!opened) {
       cancel(opened.error());
@@ -493,9 +576,13 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
         err = MkdirAll(Dir(*target));
         if (!err) {
           const std::string& text = link_texts[k];
-          const int fd = ::open(target->c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, entry.perm);
-          if (fd < 0) {
+          err = budget.Take(text.size());
+          const int fd =
+              err ? -1
+                  : ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                           entry.perm);
+          if (err) {
+          } else if (fd < 0) {
             err = errors::PathErrorFromErrno("open", *target, errno);
           } else {
             if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -507,7 +594,7 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
           }
         }
       } else {
-        err = WriteZipEntry(dctx, a, entry, *target, buf, step);
+        err = WriteZipEntry(dctx, a, entry, *target, buf, step, budget);
       }
       if (err) {
         cancel(err);
@@ -525,15 +612,33 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
 
 }  // namespace
 
+std::uint64_t UnpackLimit(std::uint64_t archive_size) {
+  const std::uint64_t by_ratio = archive_size > kUnpackTotalCap / kUnpackRatioLimit
+                                     ? kUnpackTotalCap
+                                     : archive_size * kUnpackRatioLimit;
+  return std::clamp(by_ratio, kUnpackMinLimit, kUnpackTotalCap);
+}
+
 ComposerResultPtr UncompressFile(const Context& ctx, const std::string& archive_path,
                                  const std::string& to_dir) {
   Log().Debugw("uncompress file", "filePath", archive_path, "toDir", to_dir);
   auto step = std::make_shared<StepResult>();
   tasks::Go("uncompress-file", [step, ctx, archive_path, to_dir] {
     const auto began = Clock::now();
+    struct stat st {};
+    const bool existed = ::lstat(to_dir.c_str(), &st) == 0;
     Error err = DetectArchiveFormat(archive_path) == "tar.zst"
                     ? UncompressTarZstd(ctx, archive_path, to_dir, *step)
                     : UncompressZip(ctx, archive_path, to_dir, *step);
+    // An unpack stopped by its bound or by the disk's floor leaves nothing
+    // half-written behind (when it made the folder).
+    if (err && !existed &&
+        (errors::Is(err, ErrArchiveTooLarge) || errors::ErrnoOf(err) == ENOSPC)) {
+      std::error_code ec;
+      fs::remove_all(to_dir, ec);
+      if (ec)
+        Log().WithError(errors::New(ec.message())).Warnw("remove partial unpack", "toDir", to_dir);
+    }
     Log().Debugw("uncompress file done", "cost", Clock::now() - began);
     step->Finish(std::move(err));
   });

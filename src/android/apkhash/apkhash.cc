@@ -36,6 +36,36 @@ Result<ArchivePtr> OpenZip(const std::string& path) {
 
 namespace {
 
+// One UTF-8 locale for LC_CTYPE, made once and never freed; null when the
+// system has none.
+locale_t Utf8Locale() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+}  // namespace
+
+Utf8EntryNames::Utf8EntryNames() {
+  if (locale_t loc = Utf8Locale()) previous_ = uselocale(loc);
+}
+
+Utf8EntryNames::~Utf8EntryNames() {
+  if (previous_ != nullptr) uselocale(previous_);
+}
+
+std::optional<std::string> EntryPathname(archive_entry* e) {
+  if (const char* u = archive_entry_pathname_utf8(e)) return std::string(u);
+  if (const char* m = archive_entry_pathname(e)) return std::string(m);
+  return std::nullopt;
+}
+
+namespace {
+
 constexpr std::string_view kMetaInf = "META-INF/";
 
 
@@ -60,9 +90,14 @@ Result<std::vector<Entry>> ListEntries(const std::string& path) {
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return tl::unexpected(errors::Newf("read zip {}: {}", path, ArchiveError(a.get())));
     }
-    const char* n = archive_entry_pathname(e);
-    const std::string_view name = n ? n : "";
-    if (Hashed(e, name)) out.push_back({pos, std::string(name)});
+    // A name that cannot be read could be a META-INF one: an error, not an
+    // entry silently left out of the hash.
+    const std::optional<std::string> name = EntryPathname(e);
+    if (!name) {
+      return tl::unexpected(errors::Newf("read zip {}: entry {} has a name that cannot be read: {}",
+                                         path, pos, ArchiveError(a.get())));
+    }
+    if (Hashed(e, *name)) out.push_back({pos, *name});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Entry& x, const Entry& y) { return x.name < y.name; });
@@ -126,6 +161,7 @@ Error HashTail(const std::string& path, std::uint64_t size, core::digest::Md5Has
 }  // namespace
 
 Result<std::string> ApkHash(const std::string& path) {
+  const Utf8EntryNames utf8;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return tl::unexpected(errors::PathErrorFromErrno("stat", path, errno));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +127,9 @@ TEST_F(ApkHashTest, AgreesWithAnIndependentScript) {
         "META-INF/empty:0:9:s", "META-INF/MANIFEST.MF:3000:10:d", "lib/x.so:900000:11:d"},
        true},
       {"no-meta-inf", 2 * 1048576, {"classes.dex:10000:12:d"}, true},
+      // One entry whose name is flagged UTF-8 (as zipfile writes it): read
+      // in the C locale, its name came back empty and it was left out.
+      {"utf8-name", 0, {"META-INF/\xc3\xa9.txt:1200000:31:s"}, true},
       {"large-entries",
        0,
        {"META-INF/CERT.SF:800000:13:d", "META-INF/BIG:1500000:14:s", "assets/x:1200000:15:d"},
@@ -147,6 +151,8 @@ TEST_F(ApkHashTest, AgreesWithAnIndependentScript) {
       EXPECT_EQ(got, "");
     }
   }
+  // The names were read as UTF-8 without touching the process's locale.
+  EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
 }
 
 // Bytes changed inside a non-META-INF entry before the last MiB do not move

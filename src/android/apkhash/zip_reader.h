@@ -1,14 +1,18 @@
 // The zip reader (libarchive) that the package hash and the Android game
-// manager's unpacking share: an owned reader, its error text and the open of
-// a zip file with a seekable reader.
+// manager's unpacking share: an owned reader, its error text, the open of a
+// zip file with a seekable reader, and entry names read as UTF-8.
 #pragma once
 
+#include <locale.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/errors/error.h"
 
 struct archive;
+struct archive_entry;
 
 namespace lumora::android::apkhash {
 
@@ -22,5 +26,27 @@ std::string ArchiveError(archive* a);
 
 // A reader of the zip file at `path` ("open zip <path>: <reason>" on failure).
 Result<ArchivePtr> OpenZip(const std::string& path);
+
+// libarchive converts entry names to the locale's character set; in the C
+// locale (this process never sets one: it may run inside a host program's
+// process) a name flagged UTF-8 with a byte above 0x7f does not convert and
+// comes back as none. While an instance lives, the calling thread alone
+// reads in a UTF-8 locale (uselocale; the process's locale and other threads
+// are untouched), so that the readers it opens and reads decode names as
+// UTF-8. Without any UTF-8 locale on the system it changes nothing.
+class Utf8EntryNames {
+ public:
+  Utf8EntryNames();
+  ~Utf8EntryNames();
+  Utf8EntryNames(const Utf8EntryNames&) = delete;
+  Utf8EntryNames& operator=(const Utf8EntryNames&) = delete;
+
+ private:
+  locale_t previous_ = nullptr;
+};
+
+// The entry's name as UTF-8 (the locale's form when libarchive has no UTF-8
+// form); none when it has neither, which callers treat as damage.
+std::optional<std::string> EntryPathname(archive_entry* e);
 
 }  // namespace lumora::android::apkhash

@@ -51,5 +51,8 @@ ARCHIVE_FORWARD(__LA_MODE_T, archive_entry_perm, (struct archive_entry* e), (e))
 ARCHIVE_FORWARD(la_int64_t, archive_entry_size, (struct archive_entry* e), (e))
 ARCHIVE_FORWARD(const char*, archive_entry_hardlink, (struct archive_entry* e), (e))
 ARCHIVE_FORWARD(const char*, archive_entry_symlink, (struct archive_entry* e), (e))
+ARCHIVE_FORWARD(const char*, archive_entry_pathname_utf8, (struct archive_entry* e), (e))
+ARCHIVE_FORWARD(const char*, archive_entry_hardlink_utf8, (struct archive_entry* e), (e))
+ARCHIVE_FORWARD(const char*, archive_entry_symlink_utf8, (struct archive_entry* e), (e))
 
 }  // extern "C"

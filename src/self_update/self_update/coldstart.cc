@@ -59,6 +59,45 @@ void CleanupUpdaterTempDirsInRoot(const std::string& root) {
   }
 }
 
+void CleanupReplacementBackups(const Hooks& hooks_in, const Context& ctx) {
+  static const logging::Logger log = internal::Log("cleanupReplacementBackups");
+  const Hooks h = WithDefaults(hooks_in);
+  const std::string bundle =
+      core::textx::TrimmedSpace(h.install_path ? h.install_path() : std::string());
+  const fs::path bundle_path(bundle);
+  const std::string own = bundle_path.filename().string();
+  // Outside a bundle, or running from a backup or copy itself: not ours to judge.
+  if (!EndsWith(own, ".app") || own.rfind(".Lumora.", 0) == 0) return;
+  const fs::path parent = bundle_path.parent_path();
+  std::vector<std::string> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(".Lumora.backup.", 0) == 0 && EndsWith(name, ".app") &&
+        name.size() > std::string_view(".Lumora.backup..app").size()) {
+      backups.push_back(it->path().string());
+    }
+  }
+  if (backups.empty()) return;
+  if (Error err = h.verify_installed_app(ctx, bundle)) {
+    log.WithError(err).Warnf("keeping {} backup(s) beside {}: the bundle is not whole",
+                             backups.size(), bundle);
+    return;
+  }
+  if (::access(parent.c_str(), W_OK) != 0) {
+    log.Warnf("keeping {} backup(s) beside {}: the folder cannot be written", backups.size(),
+              bundle);
+    return;
+  }
+  for (const std::string& b : backups) {
+    if (Error err = RemoveTree(b)) {
+      log.WithError(err).Warnf("failed to remove replacement backup: {}", b);
+    } else {
+      log.Infof("removed replacement backup beside the whole bundle: {}", b);
+    }
+  }
+}
+
 void CleanupUpdatesOnStartup(const Hooks& hooks_in) {
   static const logging::Logger log = internal::Log("cleanupUpdatesOnStartup");
   const Hooks h = WithDefaults(hooks_in);

@@ -1,12 +1,14 @@
 #include "self_update/self_update/self_update.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -1222,6 +1224,104 @@ TEST_F(SelfUpdateTest, AStagedUpdaterOfAnotherTeamOrAnchorCountsAsNotFound) {
     svc_->Stop();
     fs::remove_all(updates());
   }
+}
+
+// Backups an interrupted updater left beside the running bundle go only
+// when that bundle is whole (its signature verifies); copies on their way in
+// and other folders are never touched; the service's poll task does it.
+TEST_F(SelfUpdateTest, BackupsBesideTheWholeRunningBundleAreRemoved) {
+  const codesign_signer::KeyPair ca = codesign_signer::MakeCA("Test Root");
+  const codesign_signer::KeyPair id =
+      codesign_signer::MakeIdentity(ca, "Developer ID Application", {.team = LUMORA_TEAM_ID});
+  const std::string anchor = dir_ / "anchor.pem";
+  subprocess::WriteFile(anchor, ca.cert_pem);
+  const fs::path parent = fs::path(install_path()).parent_path();
+  const std::string backup = (parent / ".Lumora.backup.0F0F0F0F-AAAA-BBBB-CCCC-000000000001.app");
+  const std::string tmp = (parent / ".Lumora.tmp.0F0F0F0F-AAAA-BBBB-CCCC-000000000002.app");
+  struct Case {
+    const char* name;
+    bool sign, damage;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a whole bundle", true, false, true},
+      {"a bundle changed after signing", true, true, false},
+      {"an unsigned bundle", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(parent);
+    MakeRunningApp();
+    std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "exe";
+    if (c.sign) ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+    if (c.damage) std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "changed";
+    fs::create_directories(fs::path(backup) / "Contents");
+    fs::create_directories(fs::path(tmp) / "Contents");
+    fs::create_directories(parent / "Other.app");
+    Hooks h = MakeHooks();
+    h.verify_installed_app = [anchor](const Context& ctx, const std::string& bundle) {
+      return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, LUMORA_TEAM_ID, bundle);
+    };
+    CleanupReplacementBackups(h, Context::Background());
+    EXPECT_EQ(fs::exists(backup), !c.removed);
+    EXPECT_TRUE(fs::exists(tmp));
+    EXPECT_TRUE(fs::exists(parent / "Other.app"));
+    EXPECT_TRUE(fs::exists(install_path()));
+  }
+  // Through the service's start, with a whole bundle.
+  fs::remove_all(parent);
+  MakeRunningApp();
+  ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+  fs::create_directories(fs::path(backup) / "Contents");
+  Hooks h = MakeHooks();
+  h.verify_installed_app = [anchor](const Context& ctx, const std::string& bundle) {
+    return VerifyBundleSignature(ctx, LUMORA_CODESIGN, anchor, LUMORA_TEAM_ID, bundle);
+  };
+  svc_ = Service::New(h);
+  testing::SetDefault(svc_);
+  svc_->Start();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(backup); }));
+  // Outside a bundle nothing is looked at.
+  fs::create_directories(fs::path(backup) / "Contents");
+  h.install_path = [this] { return (dir_ / "Applications/bin").string(); };
+  h.verify_installed_app = [](const Context&, const std::string&) { return Error(); };
+  CleanupReplacementBackups(h, Context::Background());
+  EXPECT_TRUE(fs::exists(backup));
+}
+
+// A FIFO inside the tree (and one passed as a file): the copy leaves it out
+// instead of blocking in its open, and copies the files, folders and links
+// around it.
+TEST(CopyTreeTest, AFifoIsLeftOutAndNeverOpened) {
+  subprocess::TempDir tmp;
+  const fs::path src = fs::path(tmp.path()) / "src.app";
+  fs::create_directories(src / "Contents/MacOS");
+  std::ofstream(src / "Contents/MacOS/Lumora") << "exe";
+  fs::create_symlink("MacOS/Lumora", src / "Contents/link");
+  ASSERT_EQ(::mkfifo((src / "Contents/pipe").c_str(), 0644), 0);
+  const fs::path dst = fs::path(tmp.path()) / "dst.app";
+  auto copy = std::async(std::launch::async, [&] {
+    Error tree = CopyTree(src.string(), dst.string());
+    Error file = CopyFile((src / "Contents/pipe").string(), (dst / "other").string(), 0644);
+    return std::make_pair(tree, file);
+  });
+  const bool returned = copy.wait_for(60s) == std::future_status::ready;
+  if (!returned) {
+    // Release a copy stuck in the FIFO's open so that the test can end.
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::open((src / "Contents/pipe").c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ASSERT_TRUE(returned);
+  auto [tree, file] = copy.get();
+  EXPECT_FALSE(tree) << tree.message();
+  ASSERT_TRUE(file);
+  EXPECT_NE(file.message().find("not a regular file"), std::string::npos) << file.message();
+  EXPECT_EQ(subprocess::ReadFile((dst / "Contents/MacOS/Lumora").string()), "exe");
+  EXPECT_EQ(fs::read_symlink(dst / "Contents/link"), "MacOS/Lumora");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "Contents/pipe")));
+  EXPECT_FALSE(fs::exists(dst / "other"));
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ Hooks WithDefaults(Hooks h) {
                                    LUMORA_SELF_UPDATE_TEAM_ID, bundle);
     };
   }
+  if (!h.verify_installed_app) {
+    h.verify_installed_app = [](const Context& ctx, const std::string& bundle) {
+      return VerifyBundleSignature(ctx, LUMORA_SELF_UPDATE_CODESIGN, LUMORA_SELF_UPDATE_ANCHOR,
+                                   LUMORA_SELF_UPDATE_TEAM_ID, bundle);
+    };
+  }
   if (h.opener == nullptr) h.opener = &platform::execx::DefaultOpener();
   if (!h.stop_game_tasks) {
     h.stop_game_tasks = [](const Context& ctx) {
@@ -145,6 +151,7 @@ void Service::Stop() {
 
 void Service::Run() {
   static const logging::Logger log = internal::Log("run");
+  CleanupReplacementBackups(hooks_, lifetime_);
   log.Infof("starting background poll loop, interval={}s", kPollInterval.count());
   log.Info("performing initial poll");
   (void)PollOnceGuarded(lifetime_, "initial");

@@ -102,6 +102,9 @@ struct Hooks {
   // Null when the bundle's signature is valid (an updater template taken
   // from the staged application must pass it before it runs).
   std::function<Error(const Context&, const std::string& bundle)> verify_updater_template;
+  // Null when the bundle's signature is valid: the running application's
+  // own, before backups an interrupted replacement left beside it go.
+  std::function<Error(const Context&, const std::string& bundle)> verify_installed_app;
   platform::execx::Opener* opener = nullptr;
   std::function<Error(const Context&)> stop_game_tasks;
   std::function<Error(const Context&)> stop_android_tasks;
@@ -280,6 +283,14 @@ Error VerifyBundleSignature(const Context& ctx, const std::string& program,
 // once ("cold_start"), or drops the session file. True when the updater was
 // started and start-up must end. Runs before the service exists.
 bool HandleColdStartSession(const Hooks& hooks);
+// The backups (".Lumora.backup.*.app") that an updater stopped part-way left
+// beside the running application's bundle are removed, but only when that
+// bundle is whole (`verify_installed_app`); otherwise, or when the folder
+// cannot be written, they stay and are logged (the updater's next run
+// restores or removes them). Nothing happens outside a ".app" bundle or
+// when nothing is left. Runs first in the service's poll task, off the way
+// to ready, because the check reads the whole bundle.
+void CleanupReplacementBackups(const Hooks& hooks, const Context& ctx);
 // Init's clean-up of the updates directory and the updater copies.
 void CleanupUpdatesOnStartup(const Hooks& hooks);
 void CleanupUpdaterTempDirsInRoot(const std::string& root);

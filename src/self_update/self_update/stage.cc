@@ -184,12 +184,19 @@ Result<std::string> LocateLumoraAppInDir(const std::string& dir) {
 }
 
 Error CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking and checked before a byte is read: a FIFO or a
+  // device put at the path would otherwise hold the open (or the reads)
+  // for as long as nobody writes to it.
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return errors::PathErrorFromErrno("open", src, errno);
   struct CloseIn {
     int fd;
     ~CloseIn() { ::close(fd); }
   } close_in{in};
+  struct stat in_st {};
+  if (::fstat(in, &in_st) != 0) return errors::PathErrorFromErrno("stat", src, errno);
+  if (!S_ISREG(in_st.st_mode)) return errors::Newf("copy {}: not a regular file", src);
+  (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
   std::error_code ec;
   const fs::path parent = fs::path(dst).parent_path();
   if (!parent.empty()) {
@@ -250,7 +257,14 @@ Error CopyTree(const std::string& src, const std::string& dst) {
     if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "symlink {}", dst);
     return nullptr;
   }
-  if (!S_ISDIR(st.st_mode)) return CopyFile(src, dst, st.st_mode & 07777);
+  if (S_ISREG(st.st_mode)) return CopyFile(src, dst, st.st_mode & 07777);
+  if (!S_ISDIR(st.st_mode)) {
+    // A FIFO, socket or device is no part of a bundle (the code signature
+    // never seals one): it is left out.
+    static const logging::Logger log = internal::Log("copyTree");
+    log.Infof("skipping {}: not a file, directory or link", src);
+    return nullptr;
+  }
   // Made writable for the owner while it is filled; its own mode comes last.
   std::error_code ec;
   fs::create_directories(dst, ec);
