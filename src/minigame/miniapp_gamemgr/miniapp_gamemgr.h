@@ -84,6 +84,9 @@ struct ManagerOps {
   // SaveMiniapp); tests make it fail.
   std::function<Error(const std::vector<std::shared_ptr<records::game_repo::MiniappGame>>&)>
       save_uninstalled;
+  // The removal of an uninstall's quarantined directory (default:
+  // RemoveInstallDir); tests make it fail.
+  std::function<Error(const std::string& dir)> remove_install_dir;
 };
 ManagerOps DefaultManagerOps();
 
@@ -126,11 +129,6 @@ class Manager {
   // while the runtime is not READY.
   Error PlayDebug(const Context& ctx, const std::string& miniapp_id,
                   const std::string& launch_params);
-  // The runtime is READY and supports debug runs (its marker file holds
-  // "1"). This build does not install the runtime: a runtime that is not
-  // READY fails "小游戏运行时正在准备，请稍后重试", one without the marker
-  // "小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试".
-  Error EnsureDebugRuntime(const Context& ctx);
   bool HasDebugProcesses();
   // Kills every debug run and waits for each to end (or `ctx`).
   Error StopDebugProcesses(const Context& ctx);
