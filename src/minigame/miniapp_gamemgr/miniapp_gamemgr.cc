@@ -170,9 +170,36 @@ Result<bool> Manager::IsInstalled(const Context& /*ctx*/, std::uint64_t app_id) 
   return DirHasContent((*part)->InstallDir());
 }
 
+bool Manager::AppLocks::Lock(const Context& ctx, std::uint64_t app_id) {
+  std::unique_lock lock(mu_);
+  bool& held = held_[app_id % held_.size()];
+  if (!cv_.wait(lock, ctx.StopToken(), [&] { return !held; })) return false;
+  held = true;
+  return true;
+}
+
+void Manager::AppLocks::Unlock(std::uint64_t app_id) {
+  {
+    std::lock_guard lock(mu_);
+    held_[app_id % held_.size()] = false;
+  }
+  cv_.notify_all();
+}
+
+namespace {
+// Holds one app's stripe for a scope.
+struct AppLockHold {
+  std::function<void()> release;
+  ~AppLockHold() {
+    if (release) release();
+  }
+};
+}  // namespace
+
 Error Manager::Compose(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
                        const std::string& install_disk, int action) {
-  std::lock_guard app(AppLock(app_id));
+  if (!app_locks_.Lock(ctx, app_id)) return ctx.Cause();
+  AppLockHold app{[this, app_id] { app_locks_.Unlock(app_id); }};
   if (action == m::Composer_Action_INSTALL) return Install(ctx, app_id, miniapp_id, install_disk);
   if (action == m::Composer_Action_UNINSTALL) return Uninstall(ctx, app_id);
   const std::string name = m::Composer_Action_IsValid(action)
@@ -226,7 +253,10 @@ Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string&
   Held held = HoldGameStart(ops_, ctx);
   const Context& c = held.ctx;
   if (stopping_.load()) return errors::New("miniapp_gamemgr is stopping");
-  std::lock_guard app(AppLock(app_id));
+  // A caller that gives up while another Compose or Play of the app runs
+  // (an uninstall waits up to kStopBeforeUninstall) is answered at once.
+  if (!app_locks_.Lock(c, app_id)) return c.Cause();
+  AppLockHold app{[this, app_id] { app_locks_.Unlock(app_id); }};
   if (auto [entry, found] = playing_.Get(app_id); found) {
     if (ShouldKeepPlayingEntry(app_id, entry)) {
       Log().Infow("already playing, skipping", "app_id", app_id, "miniapp_id", entry.miniapp_id,

@@ -665,6 +665,36 @@ TEST_F(MinigameManagerManualStops, StopAllAndWaitKillsARuntimeThatIgnoresStopBut
   EXPECT_FALSE(mgr_->StopAllAndWait(10s));
 }
 
+// A Play that waits for an uninstall of its game (held here: the runtime
+// ignores "stop_game" and the uninstall's wait is on the test's clock)
+// returns once its caller gives up, and launches nothing.
+TEST_F(MinigameManagerManualStops, APlayWaitingForAnUninstallReturnsWhenItsCallerGivesUp) {
+  Script({{"on_stop", "ignore"}});
+  ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
+  ASSERT_EQ(Play(5)["code"], 0);
+  const Launch l = WaitLaunch(1);
+  ASSERT_TRUE(Eventually([&] { return stream_->IsConnected(); }));
+  std::future<json> uninstall = std::async(std::launch::async, [&] {
+    return Compose(5, "mg-5", "uninstall");
+  });
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  ASSERT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
+  auto [ctx, cancel] = context::WithCancel(Context());
+  std::future<Error> play = std::async(std::launch::async, [&, c = ctx] {
+    return mgr_->Play(c, 5, "mg-5", "");
+  });
+  const auto gave_up = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(play.wait_for(30s), std::future_status::ready) << "the play waited for the uninstall";
+  EXPECT_LT(std::chrono::steady_clock::now() - gave_up, 1s);
+  EXPECT_TRUE(errors::Is(play.get(), context::ErrCanceled));
+  EXPECT_EQ(Launches().size(), 1u);
+  // The uninstall then gives up on the stop as before.
+  clock_.Advance(kStopBeforeUninstall);
+  json r = uninstall.get();
+  EXPECT_EQ(r["error_message"], "timeout waiting miniapp to stop: app_id=5") << r.dump();
+}
+
 // A launch does not depend on its caller's context: a caller that gives up
 // once the game runs (a navigation whose runtime call was cancelled) leaves
 // it running and tracked.
