@@ -592,7 +592,8 @@ TEST_F(MinigameHostTest, AProxiedCallThatTheRuntimeGivesUpEndsItsServerRequestWi
     ctx.set_deadline(std::chrono::system_clock::now() + limit);
     std::promise<grpc::Status> done;
     runtime_.api->async()->Request(&ctx, &r, &out, [&](grpc::Status st) { done.set_value(st); });
-    ASSERT_TRUE(up.WaitHeld(1, 60s));
+    // A failed expectation still ends the call before its parts go.
+    EXPECT_TRUE(up.WaitHeld(1, 60s));
     if (!by_deadline) {
       give_up = Steady::now();
       ctx.TryCancel();
@@ -627,6 +628,20 @@ TEST_F(MinigameHostTest, TheProxyHoldsAtMostItsCapOfCallsAndAnswersTheRestBusyAt
   std::mutex mu;
   std::condition_variable cv;
   std::size_t done = 0;  // guarded by mu
+  // On every way out the calls end before what they write to goes.
+  struct Drain {
+    std::vector<std::unique_ptr<Call>>& calls;
+    HeldUpstream& up;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    std::size_t& done;
+    ~Drain() {
+      for (const auto& c : calls) c->ctx.TryCancel();
+      up.AnswerAll();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done == calls.size(); });
+    }
+  } drain{calls, up, mu, cv, done};
   for (std::size_t i = 0; i < kCalls; ++i) {
     auto c = std::make_unique<Call>();
     c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
@@ -942,7 +957,7 @@ TEST_F(MinigameHostTest, ANavigationThatTheRuntimeGivesUpEndsItsStartWithinASeco
     ctx.set_deadline(std::chrono::system_clock::now() + limit);
     std::promise<grpc::Status> done;
     runtime_.stub->async()->Navigate(&ctx, &r, &out, [&](grpc::Status st) { done.set_value(st); });
-    ASSERT_TRUE(Eventually([&] { return Plays().size() >= n; }));
+    EXPECT_TRUE(Eventually([&] { return Plays().size() >= n; }));
     if (!by_deadline) {
       give_up = Steady::now();
       ctx.TryCancel();
@@ -1072,7 +1087,7 @@ TEST_F(MinigameHostTest, AnAchievementPageThatTheRuntimeGivesUpEndsItsWaitWithin
   runtime_.stub->async()->OpenAchievementPage(&ctx, &r, &out,
                                               [&](grpc::Status st) { done.set_value(st); });
   const std::string page = "https://" + WebStoreHost() + "/app/501/achievement/12345";
-  ASSERT_EQ(ui_->Links(LinkOf(page)).size(), 1u);
+  EXPECT_EQ(ui_->Links(LinkOf(page)).size(), 1u);
   const Steady::time_point give_up = Steady::now();
   ctx.TryCancel();
   const std::optional<Steady::time_point> returned = WaitNoted(open_returned_, 1);
