@@ -685,10 +685,13 @@ TEST_F(MinigameManagerManualStops, APlayWaitingForAnUninstallReturnsWhenItsCalle
   });
   const auto gave_up = std::chrono::steady_clock::now();
   cancel();
-  ASSERT_EQ(play.wait_for(30s), std::future_status::ready) << "the play waited for the uninstall";
-  EXPECT_LT(std::chrono::steady_clock::now() - gave_up, 1s);
-  EXPECT_TRUE(errors::Is(play.get(), context::ErrCanceled));
-  EXPECT_EQ(Launches().size(), 1u);
+  const bool returned = play.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the play waited for the uninstall";
+  if (returned) {
+    EXPECT_LT(std::chrono::steady_clock::now() - gave_up, 1s);
+    EXPECT_TRUE(errors::Is(play.get(), context::ErrCanceled));
+    EXPECT_EQ(Launches().size(), 1u);
+  }
   // The uninstall then gives up on the stop as before.
   clock_.Advance(kStopBeforeUninstall);
   json r = uninstall.get();
