@@ -643,8 +643,11 @@ TEST_F(MinigameManagerManualStops, StopAllAndWaitKillsARuntimeThatIgnoresStopBut
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
   EXPECT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
   clock_.Advance(1s);
-  // The kill ends the group and the stream before the grace period is over.
-  ASSERT_TRUE(Eventually([&] { return GroupGone(l.pgid) && !stream_->IsConnected(); }));
+  // The kill ends the group, its exit watcher the tracking, and the stream
+  // closes, all before the grace period is over.
+  ASSERT_TRUE(Eventually([&] {
+    return GroupGone(l.pgid) && mgr_->TrackedCount() == 0 && !stream_->IsConnected();
+  }));
   EXPECT_FALSE(AdvanceUntilAnswered(stop));
   EXPECT_EQ(mgr_->TrackedCount(), 0u);
   EXPECT_FALSE(stream_->IsConnected());

@@ -362,7 +362,8 @@ class ApiService final
     if (in_flight.fetch_add(1) >= internal::kMaxProxyCalls) {
       in_flight.fetch_sub(1);
       static const logging::Logger log = logging::Named("ApiRequest");
-      log.Warnw("Refused API request: too many in flight", "limit",
+      // INFO: a flood of refusals must not capture a stack each.
+      log.Infow("Refused API request: too many in flight", "limit",
                 static_cast<std::uint64_t>(internal::kMaxProxyCalls));
       internal::ProxyAnswer busy;
       busy.meta.set_error(internal::kProxyBusy);
