@@ -322,6 +322,8 @@ class MinigameHostTest : public ::testing::Test {
     grpc_.reset();
     stream_.reset();
     ui_api::ws::DefaultHub().ClearConn(ui_);
+    // Ends the hub's reader of this connection.
+    (void)ui_->Close();
   }
 
   // A runtime connection of this process: its own channel, never shared.
