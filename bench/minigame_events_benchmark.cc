@@ -8,7 +8,15 @@
 // a multiple of one HealthCheck round trip, both measured in this run). A
 // third run offers the same events to the track intake directly, in this
 // process, to show what of a batch is the intake's own cost.
-// Records below WARN are not written, so the terminal does not count.
+// Records below WARN are not written, so the terminal does not count. The
+// common fields' remote sources are fixed (the remote configuration's "ip"
+// and the IPv4 look-up): nothing here fetches from a server.
+//
+// Goal: one batch of 100 events over the socket costs at most kGoalRatio
+// times the same events offered to the intake directly plus one HealthCheck
+// round trip (the floor of the call and of the intake, both measured in this
+// run); the program prints the figures and the goal on one line and exits 1
+// when the goal is missed.
 //
 //   lumora_bench_minigame_events
 #include <stdlib.h>
@@ -19,8 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -31,13 +41,17 @@
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_stream/minigame_stream.h"
 #include "settings/settings/settings.h"
-#include "track/track/track.h"
 #include "testing/minigame_runtime_stand_in/serve.h"
+#include "track/track/fields.h"
+#include "track/track/track.h"
 
 namespace {
 
 namespace pb = ::minigame;
 constexpr int kBatch = 100;
+// Measured 1.15-1.92x on a loaded 15-core machine (debug build with sanitizers):
+// the handler copies each event into a list of one for the intake.
+constexpr double kGoalRatio = 3.0;
 
 struct Fixture {
   Fixture() {
@@ -52,6 +66,12 @@ struct Fixture {
     }
     lumora::settings::Init();
     lumora::settings::Default().WaitRestored();
+    // Fixed remote sources: the intake's own cost, no remote configuration
+    // fetch and no IPv4 look-up.
+    lumora::track::internal::FieldSources sources;
+    sources.remote_ip = [] { return std::string("127.0.0.1"); };
+    (void)lumora::track::internal::SetFieldSources(std::move(sources));
+    lumora::track::internal::SetIPv4ForTesting("127.0.0.1");
     lumora::core::ipc::SetSocketDir(dir);
     lumora::minigame::minigame_grpc::Deps deps;
     deps.game_lifecycle = [](const lumora::Context&, std::uint64_t, const std::string&,
@@ -76,8 +96,8 @@ struct Fixture {
       f["seq"] = std::to_string(i);
       f["app_id"] = "5";
     }
-    // The first track event waits for the remote configuration's first
-    // fetches (which fail here); that wait is not the intake's cost.
+    // The first track event freezes the common fields in: not the cost of a
+    // batch.
     grpc::ClientContext c;
     pb::MiniGameUploadEventsResponse a;
     pb::MiniGameUploadEventsRequest one;
@@ -158,6 +178,51 @@ void BM_TrackIntakeDirect100(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackIntakeDirect100)->Iterations(300)->UseRealTime();
 
+// Keeps each run's real time per iteration beside the console's output.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  Recorder() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (!r.error_occurred && r.iterations > 0) {
+        seconds[r.run_name.function_name] =
+            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  auto got = [&](const char* name) {
+    auto it = recorder.seconds.find(name);
+    return it == recorder.seconds.end() ? 0.0 : it->second;
+  };
+  const double batch = got("BM_UploadEvents100");
+  const double health = got("BM_HealthCheck");
+  const double direct = got("BM_TrackIntakeDirect100");
+  if (batch <= 0 || health <= 0 || direct <= 0) {
+    std::printf(
+        "goal (batch of %d <= %.1fx direct intake + one HealthCheck): NOT met "
+        "(a run is missing)\n",
+        kBatch, kGoalRatio);
+    return 1;
+  }
+  const double floor = direct + health;
+  const double ratio = batch / floor;
+  const bool met = ratio <= kGoalRatio;
+  std::printf(
+      "goal (batch of %d <= %.1fx direct intake + one HealthCheck): batch %.1f us, "
+      "reference %.1f us (intake %.1f us + HealthCheck %.1f us), %.2fx: %s\n",
+      kBatch, kGoalRatio, batch * 1e6, floor * 1e6, direct * 1e6, health * 1e6, ratio,
+      met ? "met" : "NOT met");
+  return met ? 0 : 1;
+}

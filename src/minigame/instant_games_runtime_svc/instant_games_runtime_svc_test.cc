@@ -22,11 +22,13 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/digest/digest.h"
 #include "core/ipc/ipc.h"
+#include "core/platformpath/platformpath.h"
+#include "minigame/instant_games_runtime_svc/service.h"
+#include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "minigame/minigame.grpc.pb.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_stream/minigame_stream.h"
-#include "core/platformpath/platformpath.h"
-#include "minigame/instant_games_runtime_svc/service.h"
+#include "records/game_repo/store.h"
 #include "records/instant_games_runtime_repo/instant_games_runtime_repo.h"
 #include "server_api/server_api/client.h"
 #include "settings/settings/settings.h"
@@ -37,6 +39,7 @@
 #include "testing/minigame_runtime_stand_in/serve.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
+#include "ui_api/ws/hub.h"
 
 namespace lumora::minigame::instant_games_runtime_svc {
 namespace {
@@ -310,10 +313,23 @@ TEST_F(RuntimeInstallTest, AFailedStopLeavesTheOldRuntimeReady) {
 
 // The trusted command stream is held by this process, which the stop never
 // kills: after the grace period the update gives up and the old runtime stays.
+// The stop is a manager's real StopAllAndWait over the process's stream, its
+// polls on a clock that moves to each wake-up at once.
 TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRuntime) {
-  SetRuntimeTaskDepsForTesting(ReleaseDeps());  // the manager's real StopAllAndWait
+  core::clock::ManualClock clock(/*advance_on_sleep=*/true);
+  miniapp_gamemgr::ManagerOps ops = miniapp_gamemgr::DefaultManagerOps();
+  ops.clock = &clock;
+  miniapp_gamemgr::Manager manager(records::game_repo::DefaultStore(), ui_api::ws::DefaultHub(),
+                                   minigame_stream::Default(), miniapp_gamemgr::DefaultLaunchOps(),
+                                   ops);
+  RuntimeTaskDeps deps = ReleaseDeps();
+  deps.stop_all = [&manager](const Context&, std::chrono::nanoseconds timeout) {
+    return manager.StopAllAndWait(timeout);
+  };
+  SetRuntimeTaskDepsForTesting(deps);
   InstallFive();
   repo::Runtime& rec = repo::Get();
+  const core::clock::TimePoint start = clock.Now();
 
   std::unique_ptr<grpc::Server> server = minigame::minigame_grpc::New();
   ASSERT_NE(server, nullptr);
@@ -330,6 +346,8 @@ TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRunt
   ASSERT_TRUE(minigame::minigame_stream::Default().IsConnected());
 
   ASSERT_NO_FATAL_FAILURE(ExpectTheUpdateToSixFailsTheCleanup(rec));
+  EXPECT_GE(clock.Now() - start, miniapp_gamemgr::kStopGrace);
+  SetRuntimeTaskDepsForTesting(ReleaseDeps());
   sctx.TryCancel();
   (void)reader->Finish();
   serve->reset();

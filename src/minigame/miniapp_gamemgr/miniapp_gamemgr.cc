@@ -8,17 +8,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "apis/lumpc/m/lumpc.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/boltdb/boltdb.h"
 #include "core/digest/digest.h"
-#include "core/randx/randx.h"
 #include "core/logging/logging.h"
+#include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
-#include "core/textx/textx.h"
 #include "minigame/miniapp_gamemgr/uninstall.h"
 #include "minigame/minigame_stream/minigame_stream.h"
 #include "platform/process_group/process_group.h"
@@ -172,9 +170,36 @@ Result<bool> Manager::IsInstalled(const Context& /*ctx*/, std::uint64_t app_id) 
   return DirHasContent((*part)->InstallDir());
 }
 
+bool Manager::AppLocks::Lock(const Context& ctx, std::uint64_t app_id) {
+  std::unique_lock lock(mu_);
+  bool& held = held_[app_id % held_.size()];
+  if (!cv_.wait(lock, ctx.StopToken(), [&] { return !held; })) return false;
+  held = true;
+  return true;
+}
+
+void Manager::AppLocks::Unlock(std::uint64_t app_id) {
+  {
+    std::lock_guard lock(mu_);
+    held_[app_id % held_.size()] = false;
+  }
+  cv_.notify_all();
+}
+
+namespace {
+// Holds one app's stripe for a scope.
+struct AppLockHold {
+  std::function<void()> release;
+  ~AppLockHold() {
+    if (release) release();
+  }
+};
+}  // namespace
+
 Error Manager::Compose(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
                        const std::string& install_disk, int action) {
-  std::lock_guard app(AppLock(app_id));
+  if (!app_locks_.Lock(ctx, app_id)) return ctx.Cause();
+  AppLockHold app{[this, app_id] { app_locks_.Unlock(app_id); }};
   if (action == m::Composer_Action_INSTALL) return Install(ctx, app_id, miniapp_id, install_disk);
   if (action == m::Composer_Action_UNINSTALL) return Uninstall(ctx, app_id);
   const std::string name = m::Composer_Action_IsValid(action)
@@ -228,7 +253,10 @@ Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string&
   Held held = HoldGameStart(ops_, ctx);
   const Context& c = held.ctx;
   if (stopping_.load()) return errors::New("miniapp_gamemgr is stopping");
-  std::lock_guard app(AppLock(app_id));
+  // A caller that gives up while another Compose or Play of the app runs
+  // (an uninstall waits up to kStopBeforeUninstall) is answered at once.
+  if (!app_locks_.Lock(c, app_id)) return c.Cause();
+  AppLockHold app{[this, app_id] { app_locks_.Unlock(app_id); }};
   if (auto [entry, found] = playing_.Get(app_id); found) {
     if (ShouldKeepPlayingEntry(app_id, entry)) {
       Log().Infow("already playing, skipping", "app_id", app_id, "miniapp_id", entry.miniapp_id,
@@ -577,7 +605,9 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
   // 8. The record is stored as uninstalled: a removal that fails is
   // finished from the pending record later and does not fail the uninstall.
   if (!quarantined.empty()) {
-    if (Error err = RemoveInstallDir(quarantined); err) {
+    const Error err = ops_.remove_install_dir ? ops_.remove_install_dir(quarantined)
+                                              : RemoveInstallDir(quarantined);
+    if (err) {
       Log().WithError(err).Warnw("failed to remove quarantined install dir", "app_id", app_id,
                                  "install_dir", dir, "quarantined_install_dir", quarantined);
     } else if (Error clear = ClearPendingDeletion(db, app_id); clear) {
@@ -643,22 +673,6 @@ Error Manager::StopDebugProcessesLocked(const Context& ctx, const std::string& m
     debug_.erase(session);
   }
   return nullptr;
-}
-
-Error Manager::EnsureDebugRuntime(const Context& /*ctx*/) {
-  auto [ready, exe] = launcher_.ops().runtime_exe ? launcher_.ops().runtime_exe()
-                                                   : std::pair<bool, std::string>(false, "");
-  if (!ready) return errors::New("小游戏运行时正在准备，请稍后重试");
-  // RUNTIME/Lumora Vorariz Orave.app/Contents/Resources/vantor-debug-protocol.
-  const std::filesystem::path marker =
-      std::filesystem::path(exe).parent_path().parent_path() / "Resources" / "vantor-debug-protocol";
-  const Error unsupported =
-      errors::New("小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
-  std::ifstream in(marker);
-  if (!in) return unsupported;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string trimmed = core::textx::TrimmedBlanks(text);
-  return trimmed == "1" ? nullptr : unsupported;
 }
 
 Error Manager::PlayDebug(const Context& ctx, const std::string& miniapp_id,

@@ -84,6 +84,9 @@ struct ManagerOps {
   // SaveMiniapp); tests make it fail.
   std::function<Error(const std::vector<std::shared_ptr<records::game_repo::MiniappGame>>&)>
       save_uninstalled;
+  // The removal of an uninstall's quarantined directory (default:
+  // RemoveInstallDir); tests make it fail.
+  std::function<Error(const std::string& dir)> remove_install_dir;
 };
 ManagerOps DefaultManagerOps();
 
@@ -100,7 +103,9 @@ class Manager {
   // `action` is a Composer.Action value: 10 installs, 30 uninstalls
   // (uninstall.h: a playing game is stopped first, waiting at most
   // kStopBeforeUninstall for its "stopped"), every other fails. Compose and
-  // Play of one app run one at a time; lifecycle reports do not wait.
+  // Play of one app run one at a time; one that waits for the other returns
+  // the cause of its context when that ends first. Lifecycle reports do not
+  // wait.
   Error Compose(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
                 const std::string& install_disk, int action);
   Error Play(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
@@ -126,11 +131,6 @@ class Manager {
   // while the runtime is not READY.
   Error PlayDebug(const Context& ctx, const std::string& miniapp_id,
                   const std::string& launch_params);
-  // The runtime is READY and supports debug runs (its marker file holds
-  // "1"). This build does not install the runtime: a runtime that is not
-  // READY fails "小游戏运行时正在准备，请稍后重试", one without the marker
-  // "小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试".
-  Error EnsureDebugRuntime(const Context& ctx);
   bool HasDebugProcesses();
   // Kills every debug run and waits for each to end (or `ctx`).
   Error StopDebugProcesses(const Context& ctx);
@@ -183,8 +183,19 @@ class Manager {
   Error Uninstall(const Context& ctx, std::uint64_t app_id);
   Error WaitMiniappStopped(const Context& ctx, std::uint64_t app_id,
                            std::chrono::nanoseconds timeout);
-  // The lock that keeps Compose and Play of one app apart (striped).
-  std::mutex& AppLock(std::uint64_t app_id) { return app_locks_[app_id % app_locks_.size()]; }
+  // Keeps Compose and Play of one app apart (striped); the wait for a stripe
+  // ends with the caller's context.
+  class AppLocks {
+   public:
+    // False when `ctx` ended first.
+    bool Lock(const Context& ctx, std::uint64_t app_id);
+    void Unlock(std::uint64_t app_id);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::array<bool, 64> held_{};  // guarded by mu_
+  };
   void KillCurrentStreamProcess();
   void Push(const Context& ctx, std::uint64_t app_id, int prev, int status);
   // Runs `fn` as a background task counted for the destructor.
@@ -198,7 +209,7 @@ class Manager {
   core::clock::Clock& clock_;
   PlayingTable playing_;
   std::atomic<bool> stopping_{false};
-  std::array<std::mutex, 64> app_locks_;
+  AppLocks app_locks_;
   // Serialises debug launches and guards the debug runs by session id (a
   // debug launch holds it throughout, so the table cannot change under it).
   std::mutex debug_mu_;

@@ -30,11 +30,14 @@
 #include "core/ipc/ipc.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
 #include "minigame/cloud_gamemgr/cloud_gamemgr.h"
+#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 #include "minigame/minigame.grpc.pb.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_stream/minigame_stream.h"
+#include "records/instant_games_runtime_repo/instant_games_runtime_repo.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/minigame_runtime_stand_in/serve.h"
+#include "testing/scoped_env/scoped_env.h"
 #include "testing/server_stand_in/server_stand_in.h"
 
 namespace lumora::minigame::miniapp_gamemgr {
@@ -79,7 +82,10 @@ bool GroupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
  protected:
-  explicit MinigameManagerTest(bool manual_clock = false) : manual_clock_(manual_clock) {}
+  // `manual_clock`: the command stream's waits on clock_; `manual_stops`:
+  // the manager's stop polls on it.
+  explicit MinigameManagerTest(bool manual_clock = false, bool manual_stops = false)
+      : manual_clock_(manual_clock), manual_stops_(manual_stops) {}
 
   void SetUp() override {
     buildinfo::BuildInfo b = buildinfo::Get();
@@ -131,6 +137,11 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
     };
     ManagerOps ops;
     ops.db = [this] { return db_.get(); };
+    if (manual_stops_) ops.clock = &clock_;
+    ops.remove_install_dir = [this](const std::string& dir) {
+      if (fail_removal_.load()) return errors::New("device busy");
+      return RemoveInstallDir(dir);
+    };
     ops.save_uninstalled = [this](const std::vector<records::game_repo::MiniappGamePtr>& parts) {
       if (fail_uninstall_save_.load()) return errors::New("disk on fire");
       return store_->SaveMiniapp(parts);
@@ -171,7 +182,9 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
         return mgr_->IsInstalled(c, app);
       };
       n.validate_debug_link = [](const std::string& link) { return debuglaunch::Validate(link); };
-      n.ensure_debug_runtime = [this](const Context& c) { return mgr_->EnsureDebugRuntime(c); };
+      n.ensure_debug_runtime = [](const Context& c) {
+        return instant_games_runtime_svc::EnsureInstalled(c);
+      };
       n.play_debug_miniapp = [this](const Context& c, const std::string& id,
                                     const std::string& params) {
         return mgr_->PlayDebug(c, id, params);
@@ -320,7 +333,9 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
 
   static constexpr int kMiniPush = 3;  // the push channel's MINIAPP
   bool manual_clock_;
+  bool manual_stops_;
   core::clock::ManualClock clock_;
+  std::atomic<bool> fail_removal_{false};
   std::unique_ptr<buildinfo::testing::ScopedBuildInfo> build_;
   fs::path exe_dir_;
   std::string exe_;
@@ -603,28 +618,106 @@ TEST_F(MinigameManagerTest, ComposeOfALivePlayingGameKeepsItPlayingWithoutAPush)
   EXPECT_EQ(Launches().size(), 1u);
 }
 
-TEST_F(MinigameManagerTest, StopAllAndWaitKillsARuntimeThatIgnoresStopButNeverThisProcess) {
+// The stop's polls on the test's clock: the drain and the grace period pass
+// when the test moves it, never on the real clock.
+class MinigameManagerManualStops : public MinigameManagerTest {
+ protected:
+  MinigameManagerManualStops() : MinigameManagerTest(false, true) {}
+
+  // Moves the clock by poll steps until `stop` has answered.
+  Error AdvanceUntilAnswered(std::future<Error>& stop) {
+    while (stop.wait_for(5ms) != std::future_status::ready) clock_.Advance(kStopPoll);
+    return stop.get();
+  }
+};
+
+TEST_F(MinigameManagerManualStops, StopAllAndWaitKillsARuntimeThatIgnoresStopButNeverThisProcess) {
   Script({{"on_stop", "ignore"}});
   ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
   ASSERT_EQ(Play(5)["code"], 0);
   const Launch l = WaitLaunch(1);
   ASSERT_TRUE(Eventually([&] { return stream_->IsConnected(); }));
-  EXPECT_FALSE(mgr_->StopAllAndWait(1s));
-  EXPECT_NE(Events(l.pid).find("command stop_game 5\n"), std::string::npos);
-  EXPECT_TRUE(GroupGone(l.pgid));
+  std::future<Error> stop =
+      std::async(std::launch::async, [&] { return mgr_->StopAllAndWait(1s); });
+  // The drain: the runtime ignores "stop_game", so its second runs out.
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  EXPECT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
+  clock_.Advance(1s);
+  // The kill ends the group, its exit watcher the tracking, and the stream
+  // closes, all before the grace period is over.
+  ASSERT_TRUE(Eventually([&] {
+    return GroupGone(l.pgid) && mgr_->TrackedCount() == 0 && !stream_->IsConnected();
+  }));
+  EXPECT_FALSE(AdvanceUntilAnswered(stop));
   EXPECT_EQ(mgr_->TrackedCount(), 0u);
   EXPECT_FALSE(stream_->IsConnected());
 
-  // This process holding the stream is never killed: the stop reports it.
+  // This process holding the stream is never killed: the stop reports it
+  // once the grace period is over.
   Client mine = Dial();
   ASSERT_FALSE(Watch(mine, *minigame_stream::AuthToken()));
-  Error err = mgr_->StopAllAndWait(200ms);
+  const core::clock::TimePoint before = clock_.Now();
+  stop = std::async(std::launch::async, [&] { return mgr_->StopAllAndWait(200ms); });
+  Error err = AdvanceUntilAnswered(stop);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "cleanup incomplete: tracked_remaining=0 stream_connected=true");
+  EXPECT_GE(clock_.Now() - before, kStopGrace);
   Close(mine);
-  // Nothing runs and nothing holds the stream: at once.
+  // Nothing runs and nothing holds the stream: at once, without a poll.
   ASSERT_TRUE(Eventually([&] { return !stream_->IsConnected(); }));
   EXPECT_FALSE(mgr_->StopAllAndWait(10s));
+}
+
+// A Play that waits for an uninstall of its game (held here: the runtime
+// ignores "stop_game" and the uninstall's wait is on the test's clock)
+// returns once its caller gives up, and launches nothing.
+TEST_F(MinigameManagerManualStops, APlayWaitingForAnUninstallReturnsWhenItsCallerGivesUp) {
+  Script({{"on_stop", "ignore"}});
+  ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
+  ASSERT_EQ(Play(5)["code"], 0);
+  const Launch l = WaitLaunch(1);
+  ASSERT_TRUE(Eventually([&] { return stream_->IsConnected(); }));
+  std::future<json> uninstall = std::async(std::launch::async, [&] {
+    return Compose(5, "mg-5", "uninstall");
+  });
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  ASSERT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
+  auto [ctx, cancel] = context::WithCancel(Context());
+  std::future<Error> play = std::async(std::launch::async, [&, c = ctx] {
+    return mgr_->Play(c, 5, "mg-5", "");
+  });
+  const auto gave_up = std::chrono::steady_clock::now();
+  cancel();
+  const bool returned = play.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the play waited for the uninstall";
+  if (returned) {
+    EXPECT_LT(std::chrono::steady_clock::now() - gave_up, 1s);
+    EXPECT_TRUE(errors::Is(play.get(), context::ErrCanceled));
+    EXPECT_EQ(Launches().size(), 1u);
+  }
+  // The uninstall then gives up on the stop as before.
+  clock_.Advance(kStopBeforeUninstall);
+  json r = uninstall.get();
+  EXPECT_EQ(r["error_message"], "timeout waiting miniapp to stop: app_id=5") << r.dump();
+}
+
+// A launch does not depend on its caller's context: a caller that gives up
+// once the game runs (a navigation whose runtime call was cancelled) leaves
+// it running and tracked.
+TEST_F(MinigameManagerTest, AGameKeepsRunningWhenItsCallersContextEnds) {
+  Script({{"on_start", "playing"}});
+  ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
+  auto [ctx, cancel] = context::WithCancel(Context());
+  ASSERT_FALSE(mgr_->Play(ctx, 5, "mg-5", ""));
+  cancel();
+  const Launch l = WaitLaunch(1);
+  // The runtime reports after its stream was accepted, well after the end of
+  // the caller's context.
+  ASSERT_TRUE(WaitEvent(l.pid, "lifecycle playing 0"));
+  EXPECT_EQ(::kill(-l.pgid, 0), 0);
+  EXPECT_EQ(mgr_->TrackedCount(), 1u);
+  EXPECT_TRUE(mgr_->IsTrackedProcess(l.pid));
+  EXPECT_EQ(Stored(5), kPlaying);
 }
 
 TEST_F(MinigameManagerTest, StopAnythingRefusesLaterPlaysAndTheStartUpResetPushesNothing) {
@@ -757,6 +850,36 @@ TEST_F(MinigameManagerTest, AFailedSaveOfTheUninstallPutsTheDirectoryAndTheRecor
   EXPECT_FALSE(fs::exists(InstallDir(5)));
 }
 
+// The record is stored as uninstalled before the quarantined directory is
+// removed: a removal that fails does not fail the uninstall; its pending
+// record stays and the next start-up reset finishes it.
+TEST_F(MinigameManagerTest, AFailedFinalRemovalStillUninstallsAndTheNextResetRemovesTheFolder) {
+  ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
+  std::ofstream(InstallDir(5) + "/game.js") << "x";
+  fail_removal_.store(true);
+  json r = Compose(5, "mg-5", "uninstall");
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_TRUE(WaitPush(5, kReady, kNI));
+  EXPECT_FALSE(fs::exists(InstallDir(5)));
+  Result<std::optional<PendingDeletion>> pending = GetPendingDeletion(db_.get(), 5);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(*pending);
+  EXPECT_EQ((*pending)->InstallDir, InstallDir(5));
+  const std::string quarantined = (*pending)->QuarantinedInstallDir;
+  EXPECT_EQ(ReadAll(quarantined + "/game.js"), "x");
+  EXPECT_EQ(Quarantined().size(), 1u);
+  EXPECT_EQ(Stored(5), kNI);
+
+  fail_removal_.store(false);
+  mgr_->ResetStatus(10s);
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(quarantined); }));
+  ASSERT_TRUE(Eventually([&] {
+    Result<std::optional<PendingDeletion>> p = GetPendingDeletion(db_.get(), 5);
+    return p && !*p;
+  }));
+  EXPECT_TRUE(Quarantined().empty());
+}
+
 TEST_F(MinigameManagerTest, TheStartUpFinishesInterruptedDeletionsAndRemovesOnlyQuarantinedDirs) {
   const std::string root = dir_ + "/data/miniapp";
   // An uninstall cut off after its record; one cut off before it; a record
@@ -801,13 +924,18 @@ TEST_F(MinigameManagerTest, ADebugRunStartsTheRuntimeInDebugModeAndASecondRunEnd
   const std::string link = "lumora://www.lumora.cn/miniapp-debug?id=mg-d&type=debug"
                            "&engine_type=sce&launch_params=" +
                            debuglaunch::EncodeURIComponent(params.dump());
-  // Without the marker the runtime does not support debug runs.
-  json r = Post("/gamemgr/play-debug", {{"url", link}});
-  EXPECT_EQ(r["error_message"], "小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试")
-      << r.dump();
-  fs::create_directories(exe_dir_.parent_path() / "Resources");
-  std::ofstream(exe_dir_.parent_path() / "Resources" / "vantor-debug-protocol") << "1\n";
-  r = Post("/gamemgr/play-debug", {{"url", link + "&id=again"}});
+  // The route asks the runtime service, as the application does: a READY
+  // runtime whose marker says it supports debug runs (a runtime without it is
+  // reinstalled first; the service's own tests show that).
+  scoped_env::ScopedEnv home("HOME", dir_);
+  records::instant_games_runtime_repo::Runtime& runtime =
+      records::instant_games_runtime_repo::Get();
+  runtime.SetStatus(m::InstantGamesRuntime_Status_READY);
+  const fs::path marker = fs::path(runtime.RuntimeDir()) / "Lumora Vorariz Orave.app" / "Contents" /
+                          "Resources" / "vantor-debug-protocol";
+  fs::create_directories(marker.parent_path());
+  std::ofstream(marker) << "1\n";
+  json r = Post("/gamemgr/play-debug", {{"url", link + "&id=again"}});
   EXPECT_EQ(r["error_message"], "测试链接无效") << r.dump();
 
   r = Post("/gamemgr/play-debug", {{"url", link}});
@@ -847,7 +975,7 @@ TEST_F(MinigameManagerTest, ADebugRunStartsTheRuntimeInDebugModeAndASecondRunEnd
   std::ofstream(exe_dir_ / "end-debug") << "";
   ASSERT_TRUE(Eventually([&] { return !mgr_->HasRunningMiniapps(); }));
   EXPECT_FALSE(fs::exists(fs::path(second_file).parent_path()));
-
+  records::instant_games_runtime_repo::internal::ResetForTesting();
 }
 
 class MinigameManagerNoConnect : public MinigameManagerTest {

@@ -207,7 +207,7 @@ Status AchievementHostContext(const Deps& d, const Caller& caller,
   return Status::OK;
 }
 
-Status OpenAchievementPage(const Deps& d, const Caller& caller,
+Status OpenAchievementPage(const Deps& d, const Context& call, const Caller& caller,
                            const pb::OpenAchievementPageRequest& r) {
   static const logging::Logger log = logging::Named("MiniGame.OpenAchievementPage");
   AchievementCaller c;
@@ -218,7 +218,7 @@ Status OpenAchievementPage(const Deps& d, const Caller& caller,
   Result<std::string> link =
       LauncherOpenURL(AchievementPageURL(d.store_host, r.app_id(), c.user_id));
   if (!link) return Status(StatusCode::INTERNAL, "achievement page route is unavailable");
-  auto [ctx, cancel] = context::WithTimeout(Context(), kOpenURLLimit);
+  auto [ctx, cancel] = context::WithTimeout(call, kOpenURLLimit);
   Error err = d.open_url(ctx, *link);
   cancel();
   if (err) {

@@ -4,6 +4,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -11,23 +12,24 @@
 #include <utility>
 #include <vector>
 
+#include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
+#include "core/tasks/executor.h"
 #include "core/version/version.h"
 #include "lumsdk/achievement/achievement.h"
 #include "lumsdk/common/common.h"
-#include "minigame/minigame_grpc/internal/handlers.h"
-#include "records/game_repo/store.h"
-#include "server_api/server_api/sign.h"
-#include "settings/settings/settings.h"
-#include "ui_api/ws/hub.h"
-#include "apis/lumpc/m/ws/ws.pb.h"
 #include "minigame/api/api.grpc.pb.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "minigame/minigame.grpc.pb.h"
+#include "minigame/minigame_grpc/internal/handlers.h"
 #include "minigame/minigame_stream/minigame_stream.h"
+#include "records/game_repo/store.h"
+#include "server_api/server_api/sign.h"
+#include "settings/settings/settings.h"
 #include "track/track/track.h"
+#include "ui_api/ws/hub.h"
 
 namespace lumora::minigame::minigame_grpc {
 namespace {
@@ -161,9 +163,80 @@ void Link::Close() {
   cv_.notify_all();
 }
 
+// A unary call whose handler waits (for the mini-game server, the manager or
+// the user interface). Its context ends when the runtime cancels the call or
+// the call's deadline passes, and with the call; the handler runs on a
+// bounded executor and finishes the call from there.
+class WaitingCall final : public grpc::ServerUnaryReactor {
+ public:
+  explicit WaitingCall(grpc::CallbackServerContext* sc, std::function<void()> on_done = nullptr)
+      : caller_(core::ipc::GetConnInfoFromPeer(sc->peer())), on_done_(std::move(on_done)) {
+    auto [ctx, cancel] = context::WithCancel(Context());
+    cancel_ = cancel;
+    ctx_ = ctx;
+    const auto deadline = sc->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      auto [limited, cancel_limit] =
+          context::WithTimeout(ctx_, deadline - std::chrono::system_clock::now());
+      ctx_ = limited;
+      cancel_limit_ = cancel_limit;
+    }
+  }
+
+  const Context& ctx() const { return ctx_; }
+  const internal::Caller& caller() const { return caller_; }
+
+  void OnCancel() override { cancel_(); }
+  void OnDone() override {
+    cancel_();
+    if (cancel_limit_) cancel_limit_();
+    if (on_done_) on_done_();
+    delete this;
+  }
+
+ private:
+  internal::Caller caller_;
+  Context ctx_;
+  context::CancelFunc cancel_;
+  context::CancelFunc cancel_limit_;
+  std::function<void()> on_done_;
+};
+
+// The workers of the waiting calls. The proxy's calls are capped below the
+// executor's room (kMaxProxyCalls), so it never refuses them; navigation and
+// the achievement page refuse with Unavailable when it is full.
+core::tasks::Executor& ProxyWork() {
+  static auto* e = new core::tasks::Executor(
+      "minigame-proxy",
+      {internal::kMaxProxyCalls, internal::kMaxProxyCalls, std::chrono::seconds(30)});
+  return *e;
+}
+core::tasks::Executor& HostWork() {
+  static auto* e = new core::tasks::Executor("minigame-host", {4, 64, std::chrono::seconds(30)});
+  return *e;
+}
+const grpc::Status& HostBusy() {
+  static const grpc::Status* s =
+      new grpc::Status(grpc::StatusCode::UNAVAILABLE, "minigame host is busy, try again later");
+  return *s;
+}
+
+// Runs `fn` (returning the call's status) for a call on the host's workers.
+template <class Fn>
+grpc::ServerUnaryReactor* RunWaiting(grpc::CallbackServerContext* sc, Fn fn) {
+  auto* call = new WaitingCall(sc);
+  if (!HostWork().Post([call, fn = std::move(fn)]() mutable { call->Finish(fn(*call)); })) {
+    call->Finish(HostBusy());
+  }
+  return call;
+}
+
 // minigame.MiniGame: the plain calls on the synchronous server, the command
 // stream as a callback method (it holds no thread while open).
-class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::MiniGame::Service> {
+class Service final
+    : public pb::MiniGame::WithCallbackMethod_Navigate<
+          pb::MiniGame::WithCallbackMethod_OpenAchievementPage<
+              pb::MiniGame::WithCallbackMethod_WatchCommands<pb::MiniGame::Service>>> {
  public:
   explicit Service(Deps deps)
       : deps_(std::move(deps)),
@@ -178,13 +251,18 @@ class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::
                                       pb::AchievementHostContextResponse* out) override {
     return internal::AchievementHostContext(deps_, Peer(sc), *r, out);
   }
-  grpc::Status OpenAchievementPage(grpc::ServerContext* sc, const pb::OpenAchievementPageRequest* r,
-                                   pb::OpenAchievementPageResponse*) override {
-    return internal::OpenAchievementPage(deps_, Peer(sc), *r);
+  grpc::ServerUnaryReactor* OpenAchievementPage(grpc::CallbackServerContext* sc,
+                                                const pb::OpenAchievementPageRequest* r,
+                                                pb::OpenAchievementPageResponse*) override {
+    return RunWaiting(sc, [this, r](const WaitingCall& call) {
+      return internal::OpenAchievementPage(deps_, call.ctx(), call.caller(), *r);
+    });
   }
-  grpc::Status Navigate(grpc::ServerContext* sc, const pb::NavigateRequest* r,
-                        pb::NavigateResponse* out) override {
-    return internal::Navigate(deps_, referrers_, Peer(sc), *r, out);
+  grpc::ServerUnaryReactor* Navigate(grpc::CallbackServerContext* sc, const pb::NavigateRequest* r,
+                                     pb::NavigateResponse* out) override {
+    return RunWaiting(sc, [this, r, out](const WaitingCall& call) {
+      return internal::Navigate(deps_, referrers_, call.ctx(), call.caller(), *r, out);
+    });
   }
   grpc::Status GetNavigateReferrer(grpc::ServerContext* sc, const pb::GetNavigateReferrerRequest* r,
                                    pb::GetNavigateReferrerResponse* out) override {
@@ -269,14 +347,51 @@ class Service final : public pb::MiniGame::WithCallbackMethod_WatchCommands<pb::
   ReferrerStore referrers_;
 };
 
-// minigame.ApiService: the server-call proxy.
-class ApiService final : public pb::ApiService::Service {
+// minigame.ApiService: the server-call proxy, a raw callback method so that
+// the answer's body goes to gRPC as it was read. At most kMaxProxyCalls calls
+// are held at once (process-wide); one more is answered at once with the
+// answer `error` kProxyBusy, like every other failure of the proxy.
+class ApiService final
+    : public pb::ApiService::WithRawCallbackMethod_Request<pb::ApiService::Service> {
  public:
   explicit ApiService(const Deps& deps) : deps_(deps) {}
-  grpc::Status Request(grpc::ServerContext* sc, const pb::ApiRequestRequest* r,
-                       pb::ApiRequestResponse* out) override {
-    internal::ServeRequest(deps_, core::ipc::GetConnInfoFromPeer(sc->peer()), *r, out);
-    return grpc::Status::OK;
+  grpc::ServerUnaryReactor* Request(grpc::CallbackServerContext* sc,
+                                    const grpc::ByteBuffer* request,
+                                    grpc::ByteBuffer* response) override {
+    static std::atomic<std::size_t> in_flight{0};
+    if (in_flight.fetch_add(1) >= internal::kMaxProxyCalls) {
+      in_flight.fetch_sub(1);
+      static const logging::Logger log = logging::Named("ApiRequest");
+      // INFO: a flood of refusals must not capture a stack each.
+      log.Infow("Refused API request: too many in flight", "limit",
+                static_cast<std::uint64_t>(internal::kMaxProxyCalls));
+      internal::ProxyAnswer busy;
+      busy.meta.set_error(internal::kProxyBusy);
+      *response = std::move(busy).Encode();
+      auto* call = new WaitingCall(sc);
+      call->Finish(grpc::Status::OK);
+      return call;
+    }
+    auto* call = new WaitingCall(sc, [] { in_flight.fetch_sub(1); });
+    grpc::ByteBuffer in(*request);  // shares the request's slices
+    const bool posted = ProxyWork().Post([this, call, in, response]() mutable {
+      internal::ProxyAnswer answer;
+      pb::ApiRequestRequest r;
+      if (!grpc::SerializationTraits<pb::ApiRequestRequest>::Deserialize(&in, &r).ok()) {
+        answer.meta.set_error("invalid request message");
+      } else {
+        internal::ServeRequest(deps_, call->ctx(), call->caller(), r, &answer);
+      }
+      *response = std::move(answer).Encode();
+      call->Finish(grpc::Status::OK);
+    });
+    if (!posted) {
+      internal::ProxyAnswer busy;
+      busy.meta.set_error(internal::kProxyBusy);
+      *response = std::move(busy).Encode();
+      call->Finish(grpc::Status::OK);
+    }
+    return call;
   }
 
  private:

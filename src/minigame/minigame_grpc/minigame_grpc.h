@@ -29,7 +29,12 @@
 //     "minigame caller is not the active minigame process" and nothing is
 //     sent. Every failure is an answer `error`, never a gRPC status. An
 //     answer body is read up to 10 MiB; a longer one comes back cut to 10 MiB
-//     with `error` "response body exceeds 10485760 bytes". A POST to an
+//     with `error` "response body exceeds 10485760 bytes". The body is held
+//     once, in the chunks it was read into, which become the answer's
+//     message as they are. At most 32 calls are held at once in the process;
+//     one more is answered at once with `error` "minigame server calls are
+//     busy, try again later". The request to the server ends with the call:
+//     a runtime that cancels or whose deadline passes ends it too. A POST to an
 //     achievement path with the flag header "X-Lum-Internal-Achievement-
 //     Toast-Enabled" true pushes one unlock notification (205) per newly
 //     unlocked achievement of the answer. Logs name method, path, status,
@@ -39,6 +44,8 @@
 //     fails, opens the target's store page (push 100, acknowledged within
 //     2 s); a forward navigation remembers its source for the target to ask
 //     once (in memory: at most 1024 targets, each for 6 hours of `clock`).
+//     `play` and the push get the call's context: a runtime that gives up
+//     ends their waits (a game already launched keeps running).
 //   - CloudSaveConfig, AchievementHostContext, OpenAchievementPage,
 //     CreateDesktopShortcut, GetDesktopShortcutStatus (host_services.cc):
 //     only for the trusted runtime (the call comes over the connection that
@@ -46,9 +53,13 @@
 //     id, checked again right before the answer); shortcuts are not
 //     supported on this platform.
 //
-// Threads: gRPC's own; the command stream's locks are minigame_stream's; the
-// referrer store has its own mutex. No handler holds a lock while it calls
-// out.
+// Threads: the quick calls run on gRPC's own; the proxy (at most 32 workers)
+// and Navigate and OpenAchievementPage (at most 4 workers, 64 waiting; more
+// are refused with Unavailable "minigame host is busy, try again later") run
+// on bounded executors and finish their calls from there, so no call waits on
+// gRPC's callback threads. The command stream's locks are minigame_stream's;
+// the referrer store has its own mutex. No handler holds a lock while it
+// calls out.
 #pragma once
 
 #include <cstdint>

@@ -8,26 +8,38 @@
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_grpc/navigate.h"
 
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/digest/digest.h"
 #include "core/urlscheme/urlscheme.h"
 #include "minigame/api/api.grpc.pb.h"
 #include "minigame/minigame.grpc.pb.h"
+#include "minigame/minigame_grpc/internal/handlers.h"
 #include "minigame/minigame_stream/minigame_stream.h"
 #include "records/game_repo/store.h"
 #include "server_api/http/http.h"
@@ -60,6 +72,150 @@ constexpr std::uint64_t kUser = 12345;
 constexpr std::size_t kTenMiB = 10485760;
 
 using ui_push_conn::UIConn;
+using Steady = std::chrono::steady_clock;
+
+// The threads of this process, from /proc/self/status.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A mini-game server that takes requests and answers none until told to:
+// it counts the requests it holds and notes when a client closes one.
+class HeldUpstream {
+ public:
+  HeldUpstream() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_, 512), 0);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe2(wake_, O_CLOEXEC), 0);
+    loop_ = std::thread([this] { Loop(); });
+  }
+  ~HeldUpstream() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    loop_.join();
+    ::close(listen_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until at least `n` requests are held.
+  bool WaitHeld(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+  }
+  // Waits until clients closed `n` connections that held a request; the
+  // time of the n-th close.
+  std::optional<Steady::time_point> WaitClosed(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return closed_.size() >= n; })) return std::nullopt;
+    return closed_[n - 1];
+  }
+  std::size_t Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  std::size_t MostHeld() {
+    std::lock_guard lock(mu_);
+    return most_held_;
+  }
+  // Answers every held request and every later one with 200 "ok".
+  void AnswerAll() {
+    {
+      std::lock_guard lock(mu_);
+      answer_ = true;
+    }
+    Wake();
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    bool held = false;
+  };
+  void Wake() { (void)!::write(wake_[1], "x", 1); }
+  static void Answer(int fd) {
+    static const std::string kOK =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+    (void)!::send(fd, kOK.data(), kOK.size(), MSG_NOSIGNAL);
+  }
+  void Loop() {
+    std::vector<Conn> conns;
+    for (;;) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (const Conn& c : conns) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      std::unique_lock lock(mu_);
+      if (stop_) break;
+      if (fds[1].revents & POLLIN) {
+        char b[64];
+        (void)!::read(wake_[0], b, sizeof b);
+      }
+      if (answer_) {
+        for (Conn& c : conns) {
+          if (!c.held) continue;
+          Answer(c.fd);
+          c.held = false;
+          --held_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Conn& c = conns[i - 2];
+        char buf[16384];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          if (c.held) {
+            --held_;
+            closed_.push_back(Steady::now());
+          }
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        if (answer_) {
+          Answer(c.fd);
+        } else if (!c.held) {
+          c.held = true;
+          most_held_ = std::max(most_held_, ++held_);
+        }
+      }
+      std::erase_if(conns, [](const Conn& c) { return c.fd < 0; });
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns.push_back({fd});
+      }
+      cv_.notify_all();
+    }
+    for (const Conn& c : conns) ::close(c.fd);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;                       // guarded by mu_
+  bool answer_ = false;                     // guarded by mu_
+  std::size_t held_ = 0;                    // guarded by mu_
+  std::size_t most_held_ = 0;               // guarded by mu_
+  std::vector<Steady::time_point> closed_;  // guarded by mu_
+  std::thread loop_;
+};
 
 buildinfo::BuildInfo MultiAccountBuild() {
   buildinfo::BuildInfo b = buildinfo::Compiled();
@@ -115,12 +271,35 @@ class MinigameHostTest : public ::testing::Test {
     d.data_dir = [this] { return (data_.Dir() / "minigame" / "cloudsave").string(); };
     d.xua = [] { return test::StandInPlatform::XUAFor(""); };
     d.xua_for_user = [](const std::string& u) { return test::StandInPlatform::XUAFor(u); };
-    d.miniapp_host = [this] { return platform_.server().BaseURL(); };
-    d.play = [this](const Context&, std::uint64_t app, const std::string& id,
-                    const std::string& track) -> Error {
+    d.miniapp_host = [this] {
       std::lock_guard lock(mu_);
+      return host_.empty() ? platform_.server().BaseURL() : host_;
+    };
+    d.play = [this](const Context& ctx, std::uint64_t app, const std::string& id,
+                    const std::string& track) -> Error {
+      std::unique_lock lock(mu_);
       plays_.push_back({app, id, track});
+      if (hold_plays_) {
+        // A start that waits (for a lock, an install) until its caller
+        // gives up.
+        cv_.notify_all();
+        lock.unlock();
+        const bool ended = ctx.WaitFor(120s);
+        lock.lock();
+        play_returned_.push_back(Steady::now());
+        cv_.notify_all();
+        if (ended) return ctx.Err();
+      }
       return play_error_;
+    };
+    d.open_url = [this](const Context& ctx, const std::string& url) {
+      apis::lumpc::m::ws::Message_CUSTOM_URL_SCHEME_OPEN push;
+      push.set_url(url);
+      Error err = ui_api::ws::SendAndWait(ctx, apis::lumpc::m::ws::CUSTOM_URL_SCHEME_OPEN, &push);
+      std::lock_guard lock(mu_);
+      open_returned_.push_back(Steady::now());
+      cv_.notify_all();
+      return err;
     };
     d.clock = &clock_;
     grpc_ = New(d);
@@ -143,6 +322,8 @@ class MinigameHostTest : public ::testing::Test {
     grpc_.reset();
     stream_.reset();
     ui_api::ws::DefaultHub().ClearConn(ui_);
+    // Ends the hub's reader of this connection.
+    (void)ui_->Close();
   }
 
   // A runtime connection of this process: its own channel, never shared.
@@ -264,6 +445,17 @@ class MinigameHostTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     play_error_ = std::move(err);
   }
+  void SetHost(std::string host) {
+    std::lock_guard lock(mu_);
+    host_ = std::move(host);
+  }
+  // Waits until `n` of `times` were noted; the n-th.
+  std::optional<Steady::time_point> WaitNoted(const std::vector<Steady::time_point>& times,
+                                              std::size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&] { return times.size() >= n; })) return std::nullopt;
+    return times[n - 1];
+  }
 
   buildinfo::testing::ScopedBuildInfo build_{MultiAccountBuild()};
   test::StandInPlatform platform_;
@@ -280,8 +472,12 @@ class MinigameHostTest : public ::testing::Test {
   Client runtime_, other_;
   std::atomic<int> tracked_pid_{-1};
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<PlayCall> plays_;  // guarded by mu_
   Error play_error_;             // guarded by mu_
+  std::string host_;             // guarded by mu_: the mini-game server when set
+  bool hold_plays_ = false;      // guarded by mu_
+  std::vector<Steady::time_point> play_returned_, open_returned_;  // guarded by mu_
 };
 
 // ---- the server-call proxy
@@ -379,6 +575,165 @@ TEST_F(MinigameHostTest, OnlyTheTrustedRuntimesProcessMayUseTheProxy) {
   EXPECT_EQ(a.error(), "");
   EXPECT_EQ(a.body(), "ok");
   EXPECT_EQ(platform_.server().RequestCount(), 1u);
+}
+
+// A runtime that gives up on a call (it cancels it, or its deadline passes)
+// ends the request to the mini-game server too, not 60 s later.
+TEST_F(MinigameHostTest, AProxiedCallThatTheRuntimeGivesUpEndsItsServerRequestWithinASecond) {
+  for (const bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    HeldUpstream up;
+    SetHost(up.URL());
+    pb::ApiRequestRequest r;
+    r.set_method("GET");
+    r.set_url("/held");
+    pb::ApiRequestResponse out;
+    grpc::ClientContext ctx;
+    const auto limit = by_deadline ? 3s : 120s;
+    Steady::time_point give_up = Steady::now() + limit;
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+    std::promise<grpc::Status> done;
+    runtime_.api->async()->Request(&ctx, &r, &out, [&](grpc::Status st) { done.set_value(st); });
+    // A failed expectation still ends the call before its parts go.
+    EXPECT_TRUE(up.WaitHeld(1, 60s));
+    if (!by_deadline) {
+      give_up = Steady::now();
+      ctx.TryCancel();
+    }
+    const std::optional<Steady::time_point> closed = up.WaitClosed(1, 20s);
+    const grpc::Status st = done.get_future().get();
+    ASSERT_TRUE(closed) << "the server request outlived the call";
+    EXPECT_LT(*closed - give_up, 1s);
+    EXPECT_EQ(st.error_code(),
+              by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+  }
+}
+
+// At most 32 calls are held at once; one more gets an answer at once, with
+// success and the proxy's own text in `error`. The held calls wait on a
+// bounded set of workers: 200 calls held by a silent server do not make a
+// thread each.
+TEST_F(MinigameHostTest, TheProxyHoldsAtMostItsCapOfCallsAndAnswersTheRestBusyAtOnce) {
+  constexpr std::size_t kCap = 32;
+  constexpr std::size_t kCalls = 200;
+  HeldUpstream up;
+  SetHost(up.URL());
+  const int threads_before = ThreadCount();
+  ASSERT_GT(threads_before, 0);
+  struct Call {
+    grpc::ClientContext ctx;
+    pb::ApiRequestRequest request;
+    pb::ApiRequestResponse answer;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t done = 0;  // guarded by mu
+  // On every way out the calls end before what they write to goes.
+  struct Drain {
+    std::vector<std::unique_ptr<Call>>& calls;
+    HeldUpstream& up;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    std::size_t& done;
+    ~Drain() {
+      for (const auto& c : calls) c->ctx.TryCancel();
+      up.AnswerAll();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done == calls.size(); });
+    }
+  } drain{calls, up, mu, cv, done};
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    c->request.set_method("GET");
+    c->request.set_url("/held?n=" + std::to_string(i));
+    Call* raw = c.get();
+    calls.push_back(std::move(c));
+    runtime_.api->async()->Request(&raw->ctx, &raw->request, &raw->answer,
+                                   [&, raw](grpc::Status st) {
+                                     std::lock_guard lock(mu);
+                                     raw->status = std::move(st);
+                                     ++done;
+                                     cv.notify_all();
+                                   });
+  }
+  ASSERT_TRUE(up.WaitHeld(kCap, 60s));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done >= kCalls - kCap; }))
+        << done << " answered while the server holds " << up.Held();
+  }
+  const int threads_held = ThreadCount();
+  EXPECT_EQ(up.Held(), kCap);
+  EXPECT_EQ(up.MostHeld(), kCap);
+  // The workers (at most the cap) and gRPC's own pools, which grow with load
+  // up to a few threads per core; not one per call.
+  const int pools = 3 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
+  EXPECT_LE(threads_held - threads_before, static_cast<int>(kCap) + pools)
+      << threads_before << " threads before, " << threads_held << " with the calls held";
+  std::printf("threads: %d before, %d with %zu calls held (%zu at the server)\n", threads_before,
+              threads_held, kCalls, up.Held());
+  std::size_t busy = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : calls) {
+      if (c->answer.error().empty()) continue;
+      EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+      EXPECT_EQ(c->answer.error(), "minigame server calls are busy, try again later");
+      EXPECT_EQ(c->answer.status_code(), 0);
+      ++busy;
+    }
+  }
+  EXPECT_EQ(busy, kCalls - kCap);
+
+  up.AnswerAll();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == kCalls; }));
+  std::size_t answered = 0;
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c->status.ok()) << c->status.error_message();
+    if (c->answer.error().empty()) {
+      EXPECT_EQ(c->answer.status_code(), 200);
+      EXPECT_EQ(c->answer.body(), "ok");
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, kCap);
+}
+
+// The answer goes to gRPC as the body was read: its chunks become the
+// message's slices, not a copy of them.
+TEST(MinigameProxyAnswer, TheEncodedAnswerHoldsTheBodyChunksItself) {
+  internal::ProxyAnswer a;
+  a.meta.set_status_code(201);
+  (*a.meta.mutable_headers())["X-A"] = "1";
+  std::vector<const char*> chunk_data;
+  std::string whole;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto chunk = std::make_unique<std::string>(internal::AnswerBody::kChunk - i * 1000,
+                                               static_cast<char>('a' + i));
+    chunk_data.push_back(chunk->data());
+    whole += *chunk;
+    a.body.size += chunk->size();
+    a.body.chunks.push_back(std::move(chunk));
+  }
+  grpc::ByteBuffer bb = std::move(a).Encode();
+  std::vector<grpc::Slice> slices;
+  ASSERT_TRUE(bb.Dump(&slices).ok());
+  std::vector<const char*> slice_data;
+  for (const grpc::Slice& sl : slices)
+    slice_data.push_back(reinterpret_cast<const char*>(sl.begin()));
+  for (const char* d : chunk_data) {
+    EXPECT_NE(std::find(slice_data.begin(), slice_data.end(), d), slice_data.end());
+  }
+  pb::ApiRequestResponse parsed;
+  ASSERT_TRUE(grpc::SerializationTraits<pb::ApiRequestResponse>::Deserialize(&bb, &parsed).ok());
+  EXPECT_EQ(parsed.status_code(), 201);
+  EXPECT_EQ(parsed.headers().at("X-A"), "1");
+  EXPECT_EQ(parsed.error(), "");
+  EXPECT_TRUE(parsed.body() == whole);
 }
 
 // Every text of the log records written since `since`.
@@ -585,6 +940,42 @@ TEST_F(MinigameHostTest, AFailedStartOpensTheStorePageOnlyWhenTheUserInterfaceAc
   EXPECT_EQ(st.error_message(), "navigate store page could not be opened");
 }
 
+// A runtime that gives up on a navigation ends the start it is waiting for
+// (the manager's Play gets the call's context) within a second.
+TEST_F(MinigameHostTest, ANavigationThatTheRuntimeGivesUpEndsItsStartWithinASecond) {
+  {
+    std::lock_guard lock(mu_);
+    hold_plays_ = true;
+  }
+  std::size_t n = 0;
+  for (const bool by_deadline : {false, true}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    ++n;
+    const pb::NavigateRequest r = NavTo(kOtherApp, kOtherMiniapp);
+    pb::NavigateResponse out;
+    grpc::ClientContext ctx;
+    const auto limit = by_deadline ? 3s : 120s;
+    Steady::time_point give_up = Steady::now() + limit;
+    ctx.set_deadline(std::chrono::system_clock::now() + limit);
+    std::promise<grpc::Status> done;
+    runtime_.stub->async()->Navigate(&ctx, &r, &out, [&](grpc::Status st) { done.set_value(st); });
+    EXPECT_TRUE(Eventually([&] { return Plays().size() >= n; }));
+    if (!by_deadline) {
+      give_up = Steady::now();
+      ctx.TryCancel();
+    }
+    const std::optional<Steady::time_point> returned = WaitNoted(play_returned_, n);
+    const grpc::Status st = done.get_future().get();
+    ASSERT_TRUE(returned) << "the start outlived the call";
+    EXPECT_LT(*returned - give_up, 1s);
+    EXPECT_FALSE(st.ok());
+  }
+  // No referrer was stored for a start that did not happen.
+  pb::GetNavigateReferrerResponse ref;
+  EXPECT_EQ(Referrer(runtime_, kOtherApp, kOtherMiniapp, &ref).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+}
+
 TEST(MinigameReferrerStore, TheOldestGoesWhenFullAndEntriesLastSixHours) {
   core::clock::ManualClock clock;
   ReferrerStore store(clock);
@@ -681,6 +1072,31 @@ TEST_F(MinigameHostTest, ATokenLessStreamGetsNoHostService) {
   grpc::ClientContext ctx;
   st = other_.stub->GetDesktopShortcutStatus(&ctx, r, &s);
   EXPECT_EQ(st.error_message(), "minigame caller is not the active minigame process");
+}
+
+// A runtime that gives up on the achievement page ends the wait for the
+// user interface's acknowledgement at once, not at its 2 s limit.
+TEST_F(MinigameHostTest, AnAchievementPageThatTheRuntimeGivesUpEndsItsWaitWithinASecond) {
+  ui_->SetAck(false);
+  pb::OpenAchievementPageRequest r;
+  r.set_app_id(kApp);
+  r.set_miniapp_id(kMiniapp);
+  r.set_runtime_version("1.2.3");
+  pb::OpenAchievementPageResponse out;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+  std::promise<grpc::Status> done;
+  runtime_.stub->async()->OpenAchievementPage(&ctx, &r, &out,
+                                              [&](grpc::Status st) { done.set_value(st); });
+  const std::string page = "https://" + WebStoreHost() + "/app/501/achievement/12345";
+  EXPECT_EQ(ui_->Links(LinkOf(page)).size(), 1u);
+  const Steady::time_point give_up = Steady::now();
+  ctx.TryCancel();
+  const std::optional<Steady::time_point> returned = WaitNoted(open_returned_, 1);
+  const grpc::Status st = done.get_future().get();
+  ASSERT_TRUE(returned);
+  EXPECT_LT(*returned - give_up, 1s);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST_F(MinigameHostTest, AchievementScopeAndPageAndShortcuts) {

@@ -99,7 +99,7 @@ namespace lumora::minigame::minigame_grpc::internal {
 using grpc::Status;
 using grpc::StatusCode;
 
-Status Navigate(const Deps& d, ReferrerStore& referrers, const Caller& caller,
+Status Navigate(const Deps& d, ReferrerStore& referrers, const Context& call, const Caller& caller,
                 const pb::NavigateRequest& r, pb::NavigateResponse* out) {
   static const logging::Logger log = logging::Named("MiniGame.Navigate");
   if (r.target_app_id() == 0 || r.target_miniapp_id().empty()) {
@@ -129,7 +129,9 @@ Status Navigate(const Deps& d, ReferrerStore& referrers, const Caller& caller,
   Result<std::string> track = BuildNavigateTrackContext(type);
   if (!track) return Status(StatusCode::INTERNAL, "navigate track context is unavailable");
 
-  Error err = d.play(core::ipc::WithConnInfo(Context(), caller), r.target_app_id(),
+  // The call's context: a runtime that gives up ends the start's waits; a
+  // game that was launched keeps running.
+  Error err = d.play(core::ipc::WithConnInfo(call, caller), r.target_app_id(),
                      r.target_miniapp_id(), *track);
   if (!err) {
     if (type == "navigate") {
@@ -144,7 +146,7 @@ Status Navigate(const Deps& d, ReferrerStore& referrers, const Caller& caller,
   const std::string page = MiniappStoreURL(d.store_host, r.target_app_id());
   Result<std::string> link = LauncherOpenURL(page);
   if (!link) return Status(StatusCode::INTERNAL, "navigate store route is unavailable");
-  auto [ctx, cancel] = context::WithTimeout(Context(), kOpenURLLimit);
+  auto [ctx, cancel] = context::WithTimeout(call, kOpenURLLimit);
   Error open = d.open_url(ctx, *link);
   cancel();
   if (open) return Status(StatusCode::UNAVAILABLE, "navigate store page could not be opened");

@@ -1,7 +1,11 @@
 // ApiService.Request: the runtime's server calls, proxied to the mini-game
 // server for the player.
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -77,11 +81,41 @@ struct RoundTrip {
   std::uint64_t user_id = 0;
 };
 
+// Reads at most kMaxAnswerBody + 1 bytes (one more than the limit tells a
+// longer body from one of exactly it) into `out`, in place.
+Error ReadAnswerBody(http::Body& body, std::int64_t content_length, AnswerBody* out) {
+  constexpr std::size_t kLimit = kMaxAnswerBody + 1;
+  while (out->size < kLimit) {
+    if (out->chunks.empty() || out->chunks.back()->size() == out->chunks.back()->capacity()) {
+      // A declared length sizes the first chunk; the rest grows a chunk at a
+      // time, so that no byte is moved once read.
+      std::size_t want = AnswerBody::kChunk;
+      if (out->chunks.empty() && content_length > 0) {
+        want = std::min<std::size_t>(static_cast<std::size_t>(content_length) + 1, kLimit);
+      }
+      auto chunk = std::make_unique<std::string>();
+      chunk->reserve(std::min(want, kLimit - out->size));
+      out->chunks.push_back(std::move(chunk));
+    }
+    std::string& chunk = *out->chunks.back();
+    const std::size_t filled = chunk.size();
+    const std::size_t room = std::min(chunk.capacity() - filled, kLimit - out->size);
+    chunk.resize(filled + room);
+    Result<std::size_t> n = body.Read(chunk.data() + filled, room);
+    chunk.resize(filled + (n ? *n : 0));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    out->size += *n;
+  }
+  return nullptr;
+}
+
 // One round trip. An Error is a failure before anything was sent; a failure
 // later is the answer's `error`.
-Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const pb::ApiRequestRequest& r,
-                                   pb::ApiRequestResponse* out) {
+Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const Context& call,
+                                   const pb::ApiRequestRequest& r, ProxyAnswer* answer) {
   static const logging::Logger log = logging::Named("apiHTTPRequest");
+  pb::ApiRequestResponse* out = &answer->meta;
   const std::string& url = r.url();
   if (url.empty() || url[0] != '/' || url.find("://") != std::string::npos) {
     return Fail(ErrRelativeURL());
@@ -96,7 +130,9 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const pb::ApiRequestRequest& r
   query["X-UA"] = {d.xua()};
   u->raw_query = http::EncodeQuery(query);
 
-  auto [ctx, cancel] = context::WithTimeout(Context(), kRequestTimeout);
+  // The round trip ends with the call: a runtime that gave up (cancelled, or
+  // its deadline passed) ends the request to the server too.
+  auto [ctx, cancel] = context::WithTimeout(call, kRequestTimeout);
   struct Release {
     context::CancelFunc f;
     ~Release() { f(); }
@@ -128,36 +164,22 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const pb::ApiRequestRequest& r
   }
   server_api::ObserveResponse(*req, &*resp);
 
-  // One byte more than the limit tells a longer body from one of exactly it.
-  std::string body;
-  if (resp->content_length > 0) {
-    body.reserve(std::min<std::size_t>(static_cast<std::size_t>(resp->content_length),
-                                       kMaxAnswerBody + 1));
-  }
-  char buf[64 * 1024];
-  Error read_err;
-  while (body.size() <= kMaxAnswerBody) {
-    const std::size_t want = std::min(sizeof buf, kMaxAnswerBody + 1 - body.size());
-    Result<std::size_t> n = resp->body->Read(buf, want);
-    if (!n) {
-      read_err = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    body.append(buf, *n);
-  }
+  AnswerBody& body = answer->body;
+  Error read_err = ReadAnswerBody(*resp->body, resp->content_length, &body);
   (void)resp->body->Close();
   if (read_err) {
     log.Errorw("Failed to read response body", "method", req->method, "path", URLForLog(url),
                "error", read_err);
+    body = AnswerBody();
     out->set_error(read_err.message());
     return RoundTrip{user};
   }
-  if (body.size() > kMaxAnswerBody) {
-    body.resize(kMaxAnswerBody);
+  if (body.size > kMaxAnswerBody) {
+    body.chunks.back()->resize(body.chunks.back()->size() - (body.size - kMaxAnswerBody));
+    body.size = kMaxAnswerBody;
     out->set_error("response body exceeds " + std::to_string(kMaxAnswerBody) + " bytes");
     log.Warnw("Response body cut", "method", req->method, "path", URLForLog(url), "status_code",
-              resp->status, "response_size", static_cast<std::uint64_t>(body.size()));
+              resp->status, "response_size", static_cast<std::uint64_t>(body.size));
   }
 
   auto* headers = out->mutable_headers();
@@ -167,17 +189,16 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const pb::ApiRequestRequest& r
   log.Infow("HTTP request proxied successfully", "method", req->method, "path", URLForLog(url),
             "status_code", resp->status, "request_size",
             static_cast<std::uint64_t>(r.body().size()), "response_size",
-            static_cast<std::uint64_t>(body.size()), "duration_ms", Millis(start));
+            static_cast<std::uint64_t>(body.size), "duration_ms", Millis(start));
   out->set_status_code(resp->status);
-  out->set_body(std::move(body));
   return RoundTrip{user};
 }
 
-void SendAchievementUnlockNotifications(const Deps& d, std::uint64_t user_id,
+void SendAchievementUnlockNotifications(const Deps& d, const Context& call, std::uint64_t user_id,
                                         std::uint64_t app_id,
                                         const std::vector<UnlockNotification>& list) {
   if (user_id == 0) return;
-  const Context ctx = server_api::ContextWithUserID(Context(), user_id);
+  const Context ctx = server_api::ContextWithUserID(call, user_id);
   for (const UnlockNotification& n : list) {
     if (ctx.Err()) return;
     d.send_unlock(ctx, n.name, n.is_platinum, app_id);
@@ -206,7 +227,8 @@ std::optional<UnlockNotification> Member(const json& data, const char* key, bool
 
 }  // namespace
 
-std::uint64_t AchievementNotificationAppID(const Deps& d, const pb::ApiRequestRequest& r) {
+std::uint64_t AchievementNotificationAppID(const Deps& d, const Context& ctx,
+                                           const pb::ApiRequestRequest& r) {
   if (!http::EqualFold(r.method(), "POST") || !ToastFlag(r)) return 0;
   std::optional<http::URL> u = RelativeURL(r.url());
   if (!u || (u->Path() != kUnlockPath && u->Path() != kIncrementPath)) return 0;
@@ -215,7 +237,7 @@ std::uint64_t AchievementNotificationAppID(const Deps& d, const pb::ApiRequestRe
   auto it = q.find("miniappId");
   if (it == q.end() || it->second.empty() || it->second.front().empty()) return 0;
   const std::string& id = it->second.front();
-  Result<std::vector<std::pair<std::uint64_t, std::string>>> games = d.miniapp_games(Context());
+  Result<std::vector<std::pair<std::uint64_t, std::string>>> games = d.miniapp_games(ctx);
   if (!games) return 0;
   std::uint64_t found = 0;
   for (const auto& [app, miniapp] : *games) {
@@ -227,7 +249,7 @@ std::uint64_t AchievementNotificationAppID(const Deps& d, const pb::ApiRequestRe
 }
 
 Result<std::vector<UnlockNotification>> AchievementUnlockNotifications(
-    const pb::ApiRequestRequest& r, const pb::ApiRequestResponse& answer) {
+    const pb::ApiRequestRequest& r, const pb::ApiRequestResponse& answer, const AnswerBody& body) {
   std::vector<UnlockNotification> out;
   if (!http::EqualFold(r.method(), "POST") || !answer.error().empty() ||
       answer.status_code() < 200 || answer.status_code() > 299 || !ToastFlag(r) ||
@@ -235,7 +257,7 @@ Result<std::vector<UnlockNotification>> AchievementUnlockNotifications(
     return out;
   }
   try {
-    const json env = json::parse(answer.body());
+    const json env = json::parse(body.Joined());
     if (!env.is_object()) throw std::runtime_error("answer is not an object");
     bool success = false;
     if (auto s = env.find("success"); s != env.end() && !s->is_null()) success = s->get<bool>();
@@ -252,33 +274,71 @@ Result<std::vector<UnlockNotification>> AchievementUnlockNotifications(
   return out;
 }
 
-void ServeRequest(const Deps& d, const Caller& caller, const pb::ApiRequestRequest& r,
-                  pb::ApiRequestResponse* out) {
+std::string AnswerBody::Joined() const {
+  std::string out;
+  out.reserve(size);
+  for (const std::unique_ptr<std::string>& c : chunks) out += *c;
+  return out;
+}
+
+grpc::ByteBuffer ProxyAnswer::Encode() && {
+  // The answer's fields without the body, then the body field (bytes, field
+  // 3) over the chunks as they were read: a parser merges fields in any
+  // order, and gRPC sends the chunks without copying them.
+  std::string head = meta.SerializeAsString();
+  std::vector<grpc::Slice> slices;
+  if (body.size > 0) {
+    constexpr std::uint8_t kBodyTag = (3 << 3) | 2;
+    head.push_back(static_cast<char>(kBodyTag));
+    for (std::uint64_t v = body.size;; v >>= 7) {
+      if (v < 0x80) {
+        head.push_back(static_cast<char>(v));
+        break;
+      }
+      head.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    }
+  }
+  slices.emplace_back(head);
+  for (std::unique_ptr<std::string>& c : body.chunks) {
+    if (c->empty()) continue;
+    std::string* owned = c.release();
+    slices.emplace_back(
+        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  }
+  body = AnswerBody();
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+void ServeRequest(const Deps& d, const Context& ctx, const Caller& caller,
+                  const pb::ApiRequestRequest& r, ProxyAnswer* answer) {
   static const logging::Logger log = logging::Named("ApiRequest");
+  pb::ApiRequestResponse* out = &answer->meta;
   if (!ProxyCallerTrusted(d, caller)) {
     log.Warnw("Refused API request of a caller that is not the runtime", "method", r.method(),
               "pid", std::uint64_t{caller ? caller->process_id : 0});
     out->set_error("minigame caller is not the active minigame process");
     return;
   }
-  const std::uint64_t app_id = AchievementNotificationAppID(d, r);
+  const std::uint64_t app_id = AchievementNotificationAppID(d, ctx, r);
   log.Infow("Processing API request", "method", r.method(), "url", URLForLog(r.url()));
-  Result<RoundTrip> trip = ProxyHTTPRequest(d, r, out);
+  Result<RoundTrip> trip = ProxyHTTPRequest(d, ctx, r, answer);
   if (!trip) {
     log.Errorw("Failed to process API request", "method", r.method(), "url", URLForLog(r.url()),
                "error", trip.error());
     out->Clear();
+    answer->body = AnswerBody();
     out->set_error(trip.error().message());
     return;
   }
   log.Infow("API request processed successfully", "status_code", out->status_code(),
-            "response_size", static_cast<std::uint64_t>(out->body().size()));
-  Result<std::vector<UnlockNotification>> notes = AchievementUnlockNotifications(r, *out);
+            "response_size", static_cast<std::uint64_t>(answer->body.size));
+  Result<std::vector<UnlockNotification>> notes =
+      AchievementUnlockNotifications(r, *out, answer->body);
   if (!notes) {
     log.Warnw("Failed to project achievement unlock notification", "error", notes.error());
     return;
   }
-  SendAchievementUnlockNotifications(d, trip->user_id, app_id, *notes);
+  SendAchievementUnlockNotifications(d, ctx, trip->user_id, app_id, *notes);
 }
 
 }  // namespace lumora::minigame::minigame_grpc::internal

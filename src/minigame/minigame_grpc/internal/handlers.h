@@ -3,11 +3,13 @@
 // request and the answer, and returns the call's status.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +44,31 @@ grpc::Status ValidateMiniGameCaller(const Deps& d, const Caller& caller, std::ui
                                     minigame_stream::ClientIdentity* out);
 
 // ---- ApiService.Request (proxy.cc)
-void ServeRequest(const Deps& d, const Caller& caller, const pb::ApiRequestRequest& r,
-                  pb::ApiRequestResponse* out);
+// Server calls held at once, from the call's arrival to its end (its answer
+// sent or dropped): each holds up to kMaxAnswerBody of answer and a worker.
+inline constexpr std::size_t kMaxProxyCalls = 32;
+inline constexpr const char* kProxyBusy = "minigame server calls are busy, try again later";
+
+// An answer body as it was read: chunks filled in place, never moved.
+struct AnswerBody {
+  static constexpr std::size_t kChunk = 256 * 1024;
+  std::vector<std::unique_ptr<std::string>> chunks;
+  std::size_t size = 0;
+  std::string Joined() const;
+};
+// The answer: its fields without the body, and the body.
+struct ProxyAnswer {
+  pb::ApiRequestResponse meta;
+  AnswerBody body;
+  // The serialised ApiRequestResponse; the body's chunks pass into it as
+  // they are (the one copy of the answer this process holds).
+  grpc::ByteBuffer Encode() &&;
+};
+
+// One proxied call; `ctx` is the call's (it ends when the runtime cancels or
+// its deadline passes).
+void ServeRequest(const Deps& d, const Context& ctx, const Caller& caller,
+                  const pb::ApiRequestRequest& r, ProxyAnswer* out);
 
 struct UnlockNotification {
   std::string name;
@@ -51,13 +76,17 @@ struct UnlockNotification {
 };
 // The app id to notify for (0: none), worked out from the request alone and
 // the stored games.
-std::uint64_t AchievementNotificationAppID(const Deps& d, const pb::ApiRequestRequest& r);
+std::uint64_t AchievementNotificationAppID(const Deps& d, const Context& ctx,
+                                           const pb::ApiRequestRequest& r);
 Result<std::vector<UnlockNotification>> AchievementUnlockNotifications(
-    const pb::ApiRequestRequest& r, const pb::ApiRequestResponse& answer);
+    const pb::ApiRequestRequest& r, const pb::ApiRequestResponse& answer, const AnswerBody& body);
 
 // ---- navigation and the other host services (navigate.cc, host_services.cc)
-grpc::Status Navigate(const Deps& d, ReferrerStore& referrers, const Caller& caller,
-                      const pb::NavigateRequest& r, pb::NavigateResponse* out);
+// Navigate and OpenAchievementPage wait for the manager and the user
+// interface: they run on a worker with the call's context `ctx`.
+grpc::Status Navigate(const Deps& d, ReferrerStore& referrers, const Context& ctx,
+                      const Caller& caller, const pb::NavigateRequest& r,
+                      pb::NavigateResponse* out);
 grpc::Status GetNavigateReferrer(const Deps& d, ReferrerStore& referrers, const Caller& caller,
                                  const pb::GetNavigateReferrerRequest& r,
                                  pb::GetNavigateReferrerResponse* out);
@@ -66,7 +95,7 @@ grpc::Status CloudSaveConfig(const Deps& d, const Caller& caller,
 grpc::Status AchievementHostContext(const Deps& d, const Caller& caller,
                                     const pb::AchievementHostContextRequest& r,
                                     pb::AchievementHostContextResponse* out);
-grpc::Status OpenAchievementPage(const Deps& d, const Caller& caller,
+grpc::Status OpenAchievementPage(const Deps& d, const Context& ctx, const Caller& caller,
                                  const pb::OpenAchievementPageRequest& r);
 grpc::Status CreateDesktopShortcut(const Deps& d, const Caller& caller,
                                    const pb::CreateDesktopShortcutRequest& r);
