@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
 
 #include "accounts/accounts/accounts.h"
+#include "core/clock/clock.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -411,6 +413,41 @@ TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
   EXPECT_EQ(session::Get("instance-session-0000000002"), nullptr);
   EXPECT_EQ(closed_.load(), 2);
   EXPECT_EQ(server().RequestsTo(kFiniPath).size(), 2u);
+}
+
+// The fini retry's pause is an alarm on the clock: while the platform fails,
+// the first attempts of more sessions than the pool has workers all go out at
+// once, and the second attempts only when the clock has moved on.
+TEST_F(SdkStream, FiniRetriesWaitOnTheClockWithoutHoldingAWorker) {
+  core::clock::ManualClock clock;
+  testing::ScopedClock use(clock);
+  constexpr int kSessions = 6;  // more than the pool's workers
+  std::vector<Answer> answers(kSessions, Answer{500, ErrorEnvelope("server_error", "busy")});
+  answers.push_back(Answer{200, Envelope("{}")});
+  server().ReplySequence("POST", kFiniPath, answers);
+  for (int i = 0; i < kSessions; ++i) {
+    session::Session s;
+    s.SessionId = "fini-retry-session-00000000" + std::to_string(i);
+    s.ClientId = "client-a";
+    s.AppId = 77;
+    s.AccountUserID = 42;
+    s.InstanceID = "inst-fini";
+    session::Save(s);
+  }
+  CloseInstanceSessions("inst-fini");
+  ASSERT_TRUE(clock.WaitForAlarms(kSessions, 60s)) << clock.PendingAlarms();
+  EXPECT_EQ(server().RequestsTo(kFiniPath).size(), static_cast<std::size_t>(kSessions));
+  EXPECT_FALSE(testing::WaitIdle(0ms));
+  clock.Advance(999ms);
+  EXPECT_EQ(clock.PendingAlarms(), static_cast<std::size_t>(kSessions));
+  clock.Advance(1ms);
+  ASSERT_TRUE(testing::WaitIdle(30s));
+  std::vector<server_stand_in::RecordedRequest> finis = server().RequestsTo(kFiniPath);
+  ASSERT_EQ(finis.size(), 2u * kSessions);
+  std::map<std::string, int> per_session;
+  for (const auto& f : finis) ++per_session[f.Form()["sess_id"].at(0)];
+  EXPECT_EQ(per_session.size(), static_cast<std::size_t>(kSessions));
+  for (const auto& [id, n] : per_session) EXPECT_EQ(n, 2) << id;
 }
 
 TEST(NewStreamMessage, PayloadsByKind) {
