@@ -413,9 +413,9 @@ logging::Fields SdkLogFields(const Context& ctx, const gpb::Message* message) {
   return CallLogFields(ctx, message);
 }
 
-void LogStreamEnd(const Context& begun, std::string_view peer, std::string_view full,
-                  const grpc::Status& status, std::chrono::steady_clock::time_point start) {
-  logging::Fields f = CallLogFields(begun, nullptr);
+void LogStreamEnd(const Context& begun, logging::Fields f, std::string_view peer,
+                  std::string_view full, const grpc::Status& status,
+                  std::chrono::steady_clock::time_point start) {
   f.emplace("error", status.error_message());
   f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(begun)));
   f.emplace("conn_addr", std::string(peer));

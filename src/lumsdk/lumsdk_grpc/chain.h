@@ -69,11 +69,13 @@ lumsdk_session::Status RunStream(const Context& call_ctx, std::string_view peer,
 // operation_id (the message's, else the metadata's).
 logging::Fields SdkLogFields(const Context& ctx, const google::protobuf::Message* message);
 
-// The end of a stream: INFO "grpc stream end: method=<m> cost=<c>" with the
-// SDK log fields, error, conn_info and conn_addr; WARN with the error
-// attached when the stream ended with an error other than a cancellation.
-void LogStreamEnd(const Context& begun, std::string_view peer, std::string_view full,
-                  const grpc::Status& status, std::chrono::steady_clock::time_point start);
+// The end of a stream: INFO "grpc stream end: method=<m> cost=<c>" with
+// `fields` (the SDK log fields, taken when the stream began: its session ends
+// with it), error, conn_info and conn_addr; WARN with the error attached when
+// the stream ended with an error other than a cancellation.
+void LogStreamEnd(const Context& begun, logging::Fields fields, std::string_view peer,
+                  std::string_view full, const grpc::Status& status,
+                  std::chrono::steady_clock::time_point start);
 
 // The call's own context: its incoming metadata and deadline; the call
 // cancels it when it ends.

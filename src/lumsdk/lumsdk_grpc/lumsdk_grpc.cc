@@ -355,6 +355,7 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
       log_ctx_ = begun_ctx_;
       io_->SetLogContext(begun_ctx_);
     }
+    end_fields_ = internal::SdkLogFields(log_ctx_, nullptr);
     if (!st.ok()) {
       end_status_ = ToGrpc(st);
       io_->RequestFinish(end_status_);
@@ -414,7 +415,8 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
       std::lock_guard lock(end_mu_);
       status = end_status_;
     }
-    internal::LogStreamEnd(begun_ctx_, peer_, kStreamMethod, status, start_);
+    internal::LogStreamEnd(begun_ctx_, std::move(end_fields_), peer_, kStreamMethod, status,
+                           start_);
     cancel_();
     delete this;
   }
@@ -426,6 +428,7 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
   Context begun_ctx_;  // after the connection step
   Context log_ctx_;    // the handler's, else begun_ctx_
   bool handled_ = false;
+  logging::Fields end_fields_;  // the SDK log fields, as the stream began
   std::mutex end_mu_;
   grpc::Status end_status_;  // guarded by end_mu_: how the stream ended
   Context call_ctx_;
