@@ -105,25 +105,47 @@ std::string OperationID(const Context& ctx, const gpb::Message* request) {
   return id;
 }
 
-logging::Fields CallLogFields(const Context& ctx, const gpb::Message* request) {
-  logging::Fields f;
+// Who a call comes from, as the logging and observation steps read it: the
+// session its metadata names when that is bound to the caller, and its
+// operation id. Looked up once per call.
+struct Caller {
+  session::SessionPtr session;
+  std::string operation_id;
+};
+
+Caller CallerOf(const Context& ctx, const gpb::Message* request) {
+  Caller c;
   if (session::SessionPtr s = session::FromIncomingContext(ctx); s && BoundToCaller(*s, ctx)) {
+    c.session = std::move(s);
+  }
+  c.operation_id = OperationID(ctx, request);
+  return c;
+}
+
+logging::Fields FieldsOf(const Caller& c) {
+  logging::Fields f;
+  if (const session::SessionPtr& s = c.session) {
     f.emplace("sdk_session_id", s->SessionId);
     f.emplace("source_instance_id", s->InstanceID);
     f.emplace("source_user_id", std::to_string(s->AccountUserID));
   }
-  if (std::string id = OperationID(ctx, request); obs::ValidID(id)) f.emplace("operation_id", id);
+  if (obs::ValidID(c.operation_id)) f.emplace("operation_id", c.operation_id);
   return f;
+}
+
+logging::Fields CallLogFields(const Context& ctx, const gpb::Message* request) {
+  return FieldsOf(CallerOf(ctx, request));
 }
 
 std::string TypeName(const gpb::Message& m) { return std::string(m.GetDescriptor()->full_name()); }
 
 Status Logged(const Context& ctx, std::string_view full, std::string_view peer,
-              const gpb::Message& request, const gpb::Message& response, const Handler& next) {
+              const gpb::Message& request, const gpb::Message& response, const Caller* caller,
+              const Handler& next) {
   const auto start = std::chrono::steady_clock::now();
   Status s = next(ctx);
-  if (Ignored(full)) return s;
-  logging::Fields f = CallLogFields(ctx, &request);
+  if (!caller) return s;  // not logged
+  logging::Fields f = FieldsOf(*caller);
   f.emplace("request_type", TypeName(request));
   f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
   f.emplace("conn_addr", std::string(peer));
@@ -203,14 +225,13 @@ std::pair<std::string, std::string> ReplyOutcome(const gpb::Message& reply) {
 }
 
 Status Observed(const Context& ctx, std::string_view full, const gpb::Message& request,
-                const gpb::Message& response, const Handler& next) {
-  if (!buildinfo::SupportsMultiAccount() || full == "/lumsdk.LumSDK/Record" ||
-      full == "/lumsdk.LumSDK/HealthCheck" || full == "/lumsdk.LumSDK/SessionCheck") {
+                const gpb::Message& response, const Caller* caller, const Handler& next) {
+  if (!caller || !buildinfo::SupportsMultiAccount() || full == "/lumsdk.LumSDK/Record" ||
+      full == "/lumsdk.LumSDK/HealthCheck") {
     return next(ctx);
   }
-  session::SessionPtr s = session::FromIncomingContext(ctx);
-  if (s && !BoundToCaller(*s, ctx)) s = nullptr;
-  std::string id = OperationID(ctx, &request);
+  const session::SessionPtr& s = caller->session;
+  std::string id = caller->operation_id;
   if (!obs::ValidID(id)) id = core::randx::ID();
   obs::SessionInfo info;
   if (s) info = ChainInfoOf(*s);
@@ -311,9 +332,13 @@ Status RunChain(const Context& call_ctx, const std::string& peer, std::string_vi
                 const Handler& handler) {
   const std::string full = "/" + std::string(service) + "/" + std::string(name);
   Context ctx = core::ipc::UnaryServerConnInfoInjector(call_ctx, peer);
-  return Logged(ctx, full, peer, request, response, [&](const Context& c1) {
+  // SessionCheck is neither logged nor observed.
+  std::optional<Caller> caller;
+  if (!Ignored(full)) caller = CallerOf(ctx, &request);
+  const Caller* who = caller ? &*caller : nullptr;
+  return Logged(ctx, full, peer, request, response, who, [&](const Context& c1) {
     return Recovered(c1, "unary", full, [&](const Context& c2) {
-      return Observed(c2, full, request, response, [&](const Context& c3) {
+      return Observed(c2, full, request, response, who, [&](const Context& c3) {
         return session::ServerUnaryInterceptor(c3, full, [&](const Context& c4) {
           return UnaryAccount(c4, full, [&](const Context& c5) {
             RunProbe(name, c5);
