@@ -50,7 +50,7 @@ lumsdk_session::Status Busy();
 // Runs `handler` behind the unary chain on the platform pool and finishes the
 // call from there. The call's context ends when the game cancels the call.
 // `request`, `response` and what `handler` refers to live until the call is
-// finished, as gRPC keeps them.
+// finished, as gRPC keeps them; `service` and `name` must be static text.
 grpc::ServerUnaryReactor* RunUnaryOnPool(grpc::CallbackServerContext* sc, std::string_view service,
                                          std::string_view name,
                                          const google::protobuf::Message& request,

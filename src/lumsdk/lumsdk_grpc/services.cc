@@ -1,6 +1,7 @@
 // The feature services of the SDK server. Cloud saves are not offered to
 // games (every call answers SdkFailed and does nothing else); compliance is
-// answered by lumsdk/compliance, products by lumsdk/product; achievements,
+// answered by lumsdk/compliance, products by lumsdk/product (the calls that
+// ask the server on the platform pool, OnPool); achievements,
 // leaderboards and relations are bound in files of their own
 // (feature_bindings.h).
 #include <grpcpp/server_builder.h>

@@ -37,9 +37,9 @@ int StartSessionCall(std::string_view name, const Context& ctx, int event, std::
                      std::int64_t req_id, std::chrono::nanoseconds limit, SessionWork work) {
   lumsdk_session::SessionPtr s = lumsdk_session::FromContext(ctx);
   if (!s) return pb::Uninitialized;
-  const bool posted = PostCallWork(
-      name, [detached = context::WithoutCancel(ctx), s, event, trace_id = std::move(trace_id),
-             req_id, limit, work = std::move(work)] {
+  const bool posted =
+      PostCallWork(name, [detached = context::WithoutCancel(ctx), s, event,
+                          trace_id = std::move(trace_id), req_id, limit, work = std::move(work)] {
         auto [limited, cancel] = context::WithTimeout(detached, limit);
         work(limited, s, [&](const google::protobuf::Message* message) {
           SendToSessionEx(s->SessionId, event, trace_id, req_id, message);
