@@ -1,22 +1,37 @@
 // Unary calls per second through the game SDK server's whole chain
 // (connection info, logging, recovery, observation, session, account
-// identity) in the multi-account build, at 1, 8 and 64 callers, against the
-// same call on a server without interceptors, over the same kind of Unix
-// socket in this process, in the same run. The call is CloudSave.List of a
+// identity) in the multi-account build, at 1, 8 and 64 callers, against a
+// bare callback-API server on gRPC's own Unix listener in the same process
+// and run (the reference), and against the same bare service behind our own
+// accept (the way the SDK server is served). The call is CloudSave.List of a
 // session whose account is signed in (every step acts; the handler answers at
-// once). A last pair measures the session interceptor alone, without gRPC,
-// against calling the handler directly.
+// once). Goals: the chain makes at least 0.8x the reference's calls/s at 1, 8
+// and 64 callers, and its p50 at one caller is under 1.5x the reference's.
 //
-//   build/test/bench/lumora_bench_lumsdk_grpc [seconds per run, default 3] [global]
+// Then HealthCheck and SessionCheck, p99 of 1000 pairs on the Unix and the
+// TCP listener, first idle and then while 64 Inits are held where they would
+// wait for the platform. Goals: p99 under 50 ms, and within 3x the idle
+// server's. Last, the shares of single steps in process (no goal).
+//
+// Exits 1 when a goal is missed; each goal prints one line with the figure,
+// its reference and the goal.
+//
+//   build/rel/bench/lumora_bench_lumsdk_grpc [seconds per run, default 3] [global]
 // ("global": a build without observation and account binding, for the share
 // of those two steps).
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +44,8 @@
 #include "core/logging/logging.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
+#include "core/tasks/executor.h"
+#include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "settings/account_repo/account_repo.h"
@@ -57,17 +74,37 @@ class Bare final : public cs::CloudSave::CallbackService {
   }
 };
 
-// Runs `call` on `threads` threads for `seconds`; calls per second.
-double Rate(int threads, double seconds, const std::function<bool(int)>& call) {
+struct Run {
+  double rate = 0;  // calls per second
+  double p50 = 0;   // microseconds a call
+  double p99 = 0;
+};
+
+double Percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+  return v[i];
+}
+
+// Runs `call` on `threads` threads for `seconds`: calls per second and the
+// latency of each call.
+Run Measure(int threads, double seconds, const std::function<bool(int)>& call) {
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0}, failures{0};
+  std::vector<std::vector<double>> latencies(threads);
   std::vector<std::thread> workers;
   auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       long n = 0;
+      latencies[t].reserve(1 << 16);
       while (!stop.load(std::memory_order_relaxed)) {
+        const auto begin = std::chrono::steady_clock::now();
         if (!call(t)) failures.fetch_add(1);
+        latencies[t].push_back(std::chrono::duration<double, std::micro>(
+                                   std::chrono::steady_clock::now() - begin)
+                                   .count());
         ++n;
       }
       calls.fetch_add(n);
@@ -78,7 +115,40 @@ double Rate(int threads, double seconds, const std::function<bool(int)>& call) {
   for (auto& th : workers) th.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failures) std::fprintf(stderr, "%ld calls failed\n", failures.load());
-  return static_cast<double>(calls.load()) / elapsed;
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Run r;
+  r.rate = static_cast<double>(calls.load()) / elapsed;
+  r.p50 = Percentile(all, 0.50);
+  r.p99 = Percentile(all, 0.99);
+  return r;
+}
+
+double Rate(int threads, double seconds, const std::function<bool(int)>& call) {
+  return Measure(threads, seconds, call).rate;
+}
+
+// `count` calls one after another: their p99 in microseconds.
+double P99Of(int count, const std::function<bool()>& call) {
+  std::vector<double> l;
+  l.reserve(count);
+  long failures = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    if (!call()) ++failures;
+    l.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+  }
+  if (failures) std::fprintf(stderr, "%ld checks failed\n", failures);
+  return Percentile(l, 0.99);
+}
+
+// Prints one goal line; false when missed.
+bool Goal(const std::string& what, double figure, double reference, const std::string& goal,
+          bool met) {
+  std::printf("  %-7s %s: %.3f against %.3f; goal %s\n", met ? "met" : "MISSED", what.c_str(),
+              figure, reference, goal.c_str());
+  return met;
 }
 
 }  // namespace
@@ -111,40 +181,159 @@ int main(int argc, char** argv) {
   }
   const std::string id = "bench-session-500";
 
+  // The reference: a bare callback-API server on gRPC's own Unix listener.
+  Bare echo;
+  grpc::ServerBuilder echo_builder;
+  const std::string echo_path = dir + "/echo.sock";
+  echo_builder.AddListeningPort("unix:" + echo_path, grpc::InsecureServerCredentials());
+  echo_builder.RegisterService(&echo);
+  std::unique_ptr<grpc::Server> echo_server = echo_builder.BuildAndStart();
+  // The same service without interceptors behind our own accept (the way
+  // the SDK server is served), for the share of the hand-over.
   Bare bare;
   grpc::ServerBuilder builder;
   builder.RegisterService(&bare);
   ServedSdk bare_server(dir, "bare", builder.BuildAndStart());
   ServedSdk sdk_server(dir, "sdk");
-  if (!bare_server.ok() || !sdk_server.ok()) {
+  if (!echo_server || !bare_server.ok() || !sdk_server.ok()) {
     std::fprintf(stderr, "cannot serve\n");
     return 1;
   }
   constexpr int kChannels = 8;
-  auto stubs = [](const ServedSdk& s) {
-    std::vector<std::unique_ptr<cs::CloudSave::Stub>> out;
-    for (int c = 0; c < kChannels; ++c) out.push_back(cs::CloudSave::NewStub(s.Channel()));
+  using Stubs = std::vector<std::unique_ptr<cs::CloudSave::Stub>>;
+  auto stubs = [](const std::function<std::shared_ptr<grpc::Channel>()>& channel) {
+    Stubs out;
+    for (int c = 0; c < kChannels; ++c) out.push_back(cs::CloudSave::NewStub(channel()));
     return out;
   };
-  auto bare_stubs = stubs(bare_server);
-  auto sdk_stubs = stubs(sdk_server);
-  auto list = [&](std::vector<std::unique_ptr<cs::CloudSave::Stub>>& s, int t) {
+  Stubs echo_stubs = stubs([&] {
+    return grpc::CreateChannel("unix:" + echo_path, grpc::InsecureChannelCredentials());
+  });
+  Stubs bare_stubs = stubs([&] { return bare_server.Channel(); });
+  Stubs sdk_stubs = stubs([&] { return sdk_server.Channel(); });
+  auto list = [&](Stubs& s, int t) {
     grpc::ClientContext ctx;
     ctx.AddMetadata("lumsdk-session", id);
     cs::ListResponse resp;
     return s[t % kChannels]->List(&ctx, cs::ListRequest(), &resp).ok() &&
            resp.result() == cs::SdkFailed;
   };
+  (void)Rate(8, 0.3, [&](int t) { return list(echo_stubs, t); });
   (void)Rate(8, 0.3, [&](int t) { return list(bare_stubs, t); });
   (void)Rate(8, 0.3, [&](int t) { return list(sdk_stubs, t); });
-  std::printf("CloudSave.List over a Unix socket, %s build, %.1f s per run\n",
+  std::printf("CloudSave.List over a Unix socket, %s build, %.1f s per run, best of 2\n",
               global ? "global" : "multi-account", seconds);
+  bool met = true;
   for (int callers : {1, 8, 64}) {
-    const double bare_rate = Rate(callers, seconds, [&](int t) { return list(bare_stubs, t); });
-    const double sdk_rate = Rate(callers, seconds, [&](int t) { return list(sdk_stubs, t); });
-    std::printf("  %2d callers  no interceptors (reference) %9.0f calls/s\n", callers, bare_rate);
-    std::printf("  %2d callers  the whole chain             %9.0f calls/s   ratio %.3f\n",
-                callers, sdk_rate, sdk_rate / bare_rate);
+    Run e, b, c;
+    // Alternated, the best of two: a busy machine slows one run, not a kind.
+    for (int round = 0; round < 2; ++round) {
+      Run r = Measure(callers, seconds, [&](int t) { return list(echo_stubs, t); });
+      if (r.rate > e.rate) e = r;
+      r = Measure(callers, seconds, [&](int t) { return list(bare_stubs, t); });
+      if (r.rate > b.rate) b = r;
+      r = Measure(callers, seconds, [&](int t) { return list(sdk_stubs, t); });
+      if (r.rate > c.rate) c = r;
+    }
+    std::printf("  %2d callers  bare callback echo (reference) %9.0f calls/s  p50 %7.1f us\n",
+                callers, e.rate, e.p50);
+    std::printf("  %2d callers  no interceptors, our accept    %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
+                callers, b.rate, b.p50, b.rate / e.rate);
+    std::printf("  %2d callers  the whole chain                %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
+                callers, c.rate, c.p50, c.rate / e.rate);
+    met &= Goal(std::to_string(callers) + " callers, chain calls/s / echo calls/s",
+                c.rate / e.rate, 1.0, ">= 0.8", c.rate >= 0.8 * e.rate);
+    if (callers == 1) {
+      met &= Goal("1 caller, chain p50 / echo p50 (us " + std::to_string(c.p50) + " / " +
+                      std::to_string(e.p50) + ")",
+                  c.p50 / e.p50, 1.0, "< 1.5", c.p50 < 1.5 * e.p50);
+    }
+  }
+
+  // HealthCheck and SessionCheck while 64 Inits are held by a stalled
+  // platform (a handler probe holds each Init where it would ask the
+  // platform), against the same checks of the idle server, on both listeners.
+  {
+    auto unix_core = pb::LumSDK::NewStub(sdk_server.Channel());
+    auto tcp_core = pb::LumSDK::NewStub(sdk_server.TcpChannel());
+    auto checks = [&](pb::LumSDK::Stub& stub) {
+      return P99Of(1000, [&] {
+        grpc::ClientContext hc;
+        pb::HealthCheckResponse h;
+        if (!stub.HealthCheck(&hc, pb::HealthCheckRequest(), &h).ok()) return false;
+        grpc::ClientContext sc;
+        sc.AddMetadata("lumsdk-session", id);
+        pb::SessionCheckResponse r;
+        return stub.SessionCheck(&sc, pb::SessionCheckRequest(), &r).ok();
+      });
+    };
+    (void)checks(*unix_core);
+    (void)checks(*tcp_core);
+    const double idle_unix = checks(*unix_core);
+    const double idle_tcp = checks(*tcp_core);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    int entered = 0;
+    lumora::lumsdk::lumsdk_grpc::testing::ScopedHandlerProbe probe(
+        [&](std::string_view method, const Context&) {
+          if (method != "Init") return;
+          std::unique_lock lock(mu);
+          ++entered;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+          // Released: the Init ends here (answered INTERNAL), without a
+          // platform to ask.
+          throw std::runtime_error("held Init released");
+        });
+    constexpr int kHeld = 64;
+    std::vector<std::thread> inits;
+    for (int i = 0; i < kHeld; ++i) {
+      inits.emplace_back([&, i] {
+        grpc::ClientContext c;
+        pb::InitRequest req;
+        req.set_client_id("client-a");
+        req.set_mode(pb::InitRequest::DEV);
+        pb::InitResponse resp;
+        (void)(i % 2 ? unix_core : tcp_core)->Init(&c, req, &resp);
+      });
+    }
+    bool held = false;
+    {
+      std::unique_lock lock(mu);
+      held = cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered > 0; });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (held && lumora::lumsdk::lumsdk_grpc::internal::PlatformCalls().Pending() < kHeld &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    held = held && lumora::lumsdk::lumsdk_grpc::internal::PlatformCalls().Pending() == kHeld;
+    const double held_unix = checks(*unix_core);
+    const double held_tcp = checks(*tcp_core);
+    lumora::logging::Global().SetLevel(lumora::logging::Level::kFatal);
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+    for (auto& t : inits) t.join();
+    lumora::logging::Global().SetLevel(lumora::logging::Level::kError);
+    std::printf("HealthCheck + SessionCheck, p99 of 1000 pairs, %s\n",
+                held ? "64 Inits held" : "the Inits were NOT all held");
+    std::printf("  unix  idle %8.1f us  64 Inits held %8.1f us  ratio %.2f\n", idle_unix,
+                held_unix, held_unix / idle_unix);
+    std::printf("  tcp   idle %8.1f us  64 Inits held %8.1f us  ratio %.2f\n", idle_tcp, held_tcp,
+                held_tcp / idle_tcp);
+    met &= held;
+    met &= Goal("unix checks p99 (ms) while held", held_unix / 1000, 50, "< 50 ms",
+                held_unix < 50000);
+    met &= Goal("tcp checks p99 (ms) while held", held_tcp / 1000, 50, "< 50 ms",
+                held_tcp < 50000);
+    met &= Goal("unix checks p99 held / idle", held_unix / idle_unix, 1.0, "<= 3",
+                held_unix <= 3 * idle_unix);
+    met &= Goal("tcp checks p99 held / idle", held_tcp / idle_tcp, 1.0, "<= 3",
+                held_tcp <= 3 * idle_tcp);
   }
 
   // The session interceptor alone: metadata in a context, the look-up.
@@ -166,12 +355,13 @@ int main(int argc, char** argv) {
     if (!repo::HasUser(42)) return false;
     return repo::IsCredentialCurrent(repo::ReferenceForUser(42));
   });
-  std::printf("In process, 4 threads\n");
+  std::printf("In process, 4 threads (no goal: the shares of the chain's steps)\n");
   std::printf("  one observation record      %10.0f records/s\n", observed);
   std::printf("  the account check           %10.0f checks/s\n", account);
   std::printf("  handler called directly     %10.0f calls/s\n", direct);
   std::printf("  through the interceptor     %10.0f calls/s   ratio %.3f\n", chained,
               chained / direct);
   std::filesystem::remove_all(dir);
-  return 0;
+  if (!met) std::printf("some goals were MISSED\n");
+  return met ? 0 : 1;
 }

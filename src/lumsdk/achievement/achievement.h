@@ -3,8 +3,9 @@
 // LUMSDK_ACHIEVEMENT_UNLOCKED).
 //
 // `Unlock` and `Increment`: without a session in the context Uninitialized
-// (1) and nothing else; otherwise OK (0) at once, and a background task
-// (tasks::Go) posts "/achievement/v1/unlock" {"achievement_id"} or
+// (1) and nothing else; otherwise OK (0) at once (SdkFailed, 5, when the SDK
+// call pool of lumsdk_stream is full), and that pool posts
+// "/achievement/v1/unlock" {"achievement_id"} or
 // "/achievement/v1/increment" {"achievement_id", "steps"} (both keys always
 // written) under the call's values but not its cancellation, at most
 // kCallLimit, with the session's client id. On success every member the call

@@ -2,14 +2,12 @@
 #include <string>
 
 #include "apis/lumsdk/achievement/achievement.pb.h"
-#include "core/context/without_cancel.h"
-#include "core/tasks/tasks.h"
 #include "lumsdk/achievement/achievement.h"
 #include "lumsdk/achievement/achievement.pb.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
-#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "lumsdk/pcsdk_api/pcsdk_api.h"
 
 namespace lumora::lumsdk::achievement {
@@ -50,26 +48,22 @@ game::AchievementResult ProcessAchievementResponse(const Context& ctx, const Res
 template <class ServerResp, class ServerReq>
 int Start(const char* name, const Context& ctx, int event, const std::string& trace_id,
           std::int64_t req_id, const pcsdk_api::MethodDesc& desc, ServerReq query) {
-  lumsdk_session::SessionPtr s = lumsdk_session::FromContext(ctx);
-  if (!s) return pb::Uninitialized;
-  Context detached = context::WithoutCancel(ctx);
   const pcsdk_api::MethodDesc* d = &desc;
-  tasks::Go(name, [detached, s, event, trace_id, req_id, d, query = std::move(query)] {
-    auto [limited, cancel] = context::WithTimeout(detached, kCallLimit);
-    auto answer = pcsdk_api::sendRequest<ServerResp>(limited, *d, &query,
-                                                     pcsdk_api::WithCommonParams({s->ClientId}));
-    if (!answer) {
-      cancel();
-      pb::Error e;
-      common::FillSdkError(answer.error(), &e);
-      lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &e);
-      return;
-    }
-    game::AchievementResult result = ProcessAchievementResponse(limited, **answer);
-    cancel();
-    lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &result);
-  });
-  return pb::OK;
+  return lumsdk_stream::StartSessionCall(
+      name, ctx, event, trace_id, req_id, kCallLimit,
+      [d, query = std::move(query)](const Context& c, const lumsdk_session::SessionPtr& s,
+                                    const lumsdk_stream::Deliver& deliver) {
+        auto answer = pcsdk_api::sendRequest<ServerResp>(
+            c, *d, &query, pcsdk_api::WithCommonParams({s->ClientId}));
+        if (!answer) {
+          pb::Error e;
+          common::FillSdkError(answer.error(), &e);
+          deliver(&e);
+          return;
+        }
+        game::AchievementResult result = ProcessAchievementResponse(c, **answer);
+        deliver(&result);
+      });
 }
 
 }  // namespace

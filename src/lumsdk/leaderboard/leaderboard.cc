@@ -6,14 +6,12 @@
 #include <string>
 
 #include "apis/lumsdk/leaderboard/leaderboard.pb.h"
-#include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
-#include "core/tasks/tasks.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/leaderboard/leaderboard.pb.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
-#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "lumsdk/pcsdk_api/pcsdk_api.h"
 
 namespace lumora::lumsdk::leaderboard {
@@ -113,32 +111,27 @@ void ConvertCentered(const Resp& in, lb::LoadMyCenteredScoresResult* out) {
   ConvertScores(in.scores(), out);
 }
 
-// One server call on a task: `ServerResp` from `desc` with `query`, turned
-// into `Result` by `convert`, sent as `event`.
+// One server call on the SDK call pool: `ServerResp` from `desc` with
+// `query`, turned into `Result` by `convert`, sent as `event`.
 template <class ServerResp, class Result, class Query, class Convert>
 int Async(const char* name, const Context& ctx, int event, const std::string& trace_id,
           std::int64_t req_id, const pcsdk_api::MethodDesc& desc, Query query, Convert convert) {
-  lumsdk_session::SessionPtr s = lumsdk_session::FromContext(ctx);
-  if (!s) return pb::Uninitialized;
-  Context detached = context::WithoutCancel(ctx);
-  const std::chrono::nanoseconds limit = Limit();
   const pcsdk_api::MethodDesc* d = &desc;
-  tasks::Go(name,
-            [detached, s, event, trace_id, req_id, limit, d, query = std::move(query), convert] {
-              auto [limited, cancel] = context::WithTimeout(detached, limit);
-              auto answer = pcsdk_api::sendRequest<ServerResp>(
-                  limited, *d, &query, pcsdk_api::WithCommonParams({s->ClientId}));
-              cancel();
-              if (!answer) {
-                pb::Error e = ToSdkError(answer.error());
-                lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &e);
-                return;
-              }
-              Result result;
-              convert(**answer, &result);
-              lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, &result);
-            });
-  return pb::OK;
+  return lumsdk_stream::StartSessionCall(
+      name, ctx, event, trace_id, req_id, Limit(),
+      [d, query = std::move(query), convert](const Context& c, const lumsdk_session::SessionPtr& s,
+                                             const lumsdk_stream::Deliver& deliver) {
+        auto answer = pcsdk_api::sendRequest<ServerResp>(
+            c, *d, &query, pcsdk_api::WithCommonParams({s->ClientId}));
+        if (!answer) {
+          pb::Error e = ToSdkError(answer.error());
+          deliver(&e);
+          return;
+        }
+        Result result;
+        convert(**answer, &result);
+        deliver(&result);
+      });
 }
 
 bool Friends(lb::LeaderboardCollection c) { return c == lb::FRIENDS; }

@@ -6,10 +6,11 @@
 //
 // `SubmitScores`, `LoadScores`, `LoadMyScores`, `LoadMyCenteredScores`:
 // without a session in the context Uninitialized (1) and nothing else;
-// otherwise OK (0) at once, and a background task (tasks::Go) makes the call
-// under the call's values but not its cancellation, at most kCallLimit, and
-// sends the session's stream its event (9001 to 9004) with the request's
-// trace_id and req_id: the result, or the SDK Error in error_info. A
+// otherwise OK (0) at once, and the SDK call pool (lumsdk_stream
+// StartSessionCall) makes the call under the call's values but not its
+// cancellation, at most kCallLimit, and sends the session's stream its event
+// (9001 to 9004) with the request's trace_id and req_id: the result, or the
+// SDK Error in error_info; SdkFailed (5) at once when the pool is full. A
 // `collection` of FRIENDS (1) takes the friends route, any other value the
 // public one. Empty tokens and a max_results of 0 are not sent; max_size never
 // is. A score without a submission time (0) converts to none: alone it leaves

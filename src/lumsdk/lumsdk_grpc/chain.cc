@@ -23,6 +23,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
+#include "core/tasks/executor.h"
 #include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
 #include "server_api/server_api/identity.h"
@@ -43,6 +44,8 @@ constexpr std::string_view kOperationKey = "lumsdk-operation-id";
 constexpr std::string_view kRequiresLogin = "SDK account requires login";
 constexpr std::string_view kInvalidAccountSession = "invalid SDK account session";
 constexpr int kChainCodeInternal = 13;
+constexpr int kChainCodeResourceExhausted = 8;
+constexpr std::string_view kBusy = "SDK server is busy";
 
 // The test probe (ScopedHandlerProbe).
 std::mutex probe_mu;
@@ -102,25 +105,47 @@ std::string OperationID(const Context& ctx, const gpb::Message* request) {
   return id;
 }
 
-logging::Fields SdkLogFields(const Context& ctx, const gpb::Message* request) {
-  logging::Fields f;
+// Who a call comes from, as the logging and observation steps read it: the
+// session its metadata names when that is bound to the caller, and its
+// operation id. Looked up once per call.
+struct Caller {
+  session::SessionPtr session;
+  std::string operation_id;
+};
+
+Caller CallerOf(const Context& ctx, const gpb::Message* request) {
+  Caller c;
   if (session::SessionPtr s = session::FromIncomingContext(ctx); s && BoundToCaller(*s, ctx)) {
+    c.session = std::move(s);
+  }
+  c.operation_id = OperationID(ctx, request);
+  return c;
+}
+
+logging::Fields FieldsOf(const Caller& c) {
+  logging::Fields f;
+  if (const session::SessionPtr& s = c.session) {
     f.emplace("sdk_session_id", s->SessionId);
     f.emplace("source_instance_id", s->InstanceID);
     f.emplace("source_user_id", std::to_string(s->AccountUserID));
   }
-  if (std::string id = OperationID(ctx, request); obs::ValidID(id)) f.emplace("operation_id", id);
+  if (obs::ValidID(c.operation_id)) f.emplace("operation_id", c.operation_id);
   return f;
+}
+
+logging::Fields CallLogFields(const Context& ctx, const gpb::Message* request) {
+  return FieldsOf(CallerOf(ctx, request));
 }
 
 std::string TypeName(const gpb::Message& m) { return std::string(m.GetDescriptor()->full_name()); }
 
 Status Logged(const Context& ctx, std::string_view full, std::string_view peer,
-              const gpb::Message& request, const gpb::Message& response, const Handler& next) {
+              const gpb::Message& request, const gpb::Message& response, const Caller* caller,
+              const Handler& next) {
   const auto start = std::chrono::steady_clock::now();
   Status s = next(ctx);
-  if (Ignored(full)) return s;
-  logging::Fields f = SdkLogFields(ctx, &request);
+  if (!caller) return s;  // not logged
+  logging::Fields f = FieldsOf(*caller);
   f.emplace("request_type", TypeName(request));
   f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
   f.emplace("conn_addr", std::string(peer));
@@ -200,14 +225,13 @@ std::pair<std::string, std::string> ReplyOutcome(const gpb::Message& reply) {
 }
 
 Status Observed(const Context& ctx, std::string_view full, const gpb::Message& request,
-                const gpb::Message& response, const Handler& next) {
-  if (!buildinfo::SupportsMultiAccount() || full == "/lumsdk.LumSDK/Record" ||
-      full == "/lumsdk.LumSDK/HealthCheck" || full == "/lumsdk.LumSDK/SessionCheck") {
+                const gpb::Message& response, const Caller* caller, const Handler& next) {
+  if (!caller || !buildinfo::SupportsMultiAccount() || full == "/lumsdk.LumSDK/Record" ||
+      full == "/lumsdk.LumSDK/HealthCheck") {
     return next(ctx);
   }
-  session::SessionPtr s = session::FromIncomingContext(ctx);
-  if (s && !BoundToCaller(*s, ctx)) s = nullptr;
-  std::string id = OperationID(ctx, &request);
+  const session::SessionPtr& s = caller->session;
+  std::string id = caller->operation_id;
   if (!obs::ValidID(id)) id = core::randx::ID();
   obs::SessionInfo info;
   if (s) info = ChainInfoOf(*s);
@@ -300,15 +324,21 @@ Status NotImplemented(std::string_view name) {
   return {session::kCodeUnimplemented, "method " + std::string(name) + " not implemented"};
 }
 
-Status RunUnary(grpc::CallbackServerContext* sc, std::string_view service, std::string_view name,
-                const gpb::Message& request, const gpb::Message& response, const Handler& handler) {
+namespace {
+
+// The chain of one unary call under its own context.
+Status RunChain(const Context& call_ctx, const std::string& peer, std::string_view service,
+                std::string_view name, const gpb::Message& request, const gpb::Message& response,
+                const Handler& handler) {
   const std::string full = "/" + std::string(service) + "/" + std::string(name);
-  auto [call_ctx, cancel] = CallContext(sc);
-  const std::string peer = sc->peer();
   Context ctx = core::ipc::UnaryServerConnInfoInjector(call_ctx, peer);
-  Status s = Logged(ctx, full, peer, request, response, [&](const Context& c1) {
+  // SessionCheck is neither logged nor observed.
+  std::optional<Caller> caller;
+  if (!Ignored(full)) caller = CallerOf(ctx, &request);
+  const Caller* who = caller ? &*caller : nullptr;
+  return Logged(ctx, full, peer, request, response, who, [&](const Context& c1) {
     return Recovered(c1, "unary", full, [&](const Context& c2) {
-      return Observed(c2, full, request, response, [&](const Context& c3) {
+      return Observed(c2, full, request, response, who, [&](const Context& c3) {
         return session::ServerUnaryInterceptor(c3, full, [&](const Context& c4) {
           return UnaryAccount(c4, full, [&](const Context& c5) {
             RunProbe(name, c5);
@@ -318,21 +348,83 @@ Status RunUnary(grpc::CallbackServerContext* sc, std::string_view service, std::
       });
     });
   });
+}
+
+std::mutex pool_mu;
+core::tasks::Executor* replaced_pool = nullptr;  // guarded by pool_mu
+
+// A call answered from the platform pool: it lives until gRPC is done with
+// it, and a game's cancel ends the call's context.
+class PooledCall final : public grpc::ServerUnaryReactor {
+ public:
+  explicit PooledCall(std::pair<Context, context::CancelFunc> ctx)
+      : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {}
+
+  const Context& ctx() const { return ctx_; }
+  void End(const Status& s) {
+    cancel_();
+    Finish(ToGrpc(s));
+  }
+  void OnCancel() override { cancel_(); }
+  void OnDone() override { delete this; }
+
+ private:
+  const Context ctx_;
+  const context::CancelFunc cancel_;
+};
+
+}  // namespace
+
+core::tasks::Executor& PlatformCalls() {
+  {
+    std::lock_guard lock(pool_mu);
+    if (replaced_pool) return *replaced_pool;
+  }
+  static auto* pool = new core::tasks::Executor(
+      "sdk-platform", {.max_workers = kPlatformCallWorkers, .max_queued = kPlatformCallQueue});
+  return *pool;
+}
+
+Status Busy() { return {kChainCodeResourceExhausted, std::string(kBusy)}; }
+
+Status RunUnary(grpc::CallbackServerContext* sc, std::string_view service, std::string_view name,
+                const gpb::Message& request, const gpb::Message& response, const Handler& handler) {
+  auto [call_ctx, cancel] = CallContext(sc);
+  Status s = RunChain(call_ctx, sc->peer(), service, name, request, response, handler);
   cancel();
   return s;
 }
 
+grpc::ServerUnaryReactor* RunUnaryOnPool(grpc::CallbackServerContext* sc, std::string_view service,
+                                         std::string_view name, const gpb::Message& request,
+                                         const gpb::Message& response, Handler handler,
+                                         Refusal refusal) {
+  auto* call = new PooledCall(CallContext(sc));
+  std::string peer = sc->peer();
+  const bool posted = PlatformCalls().Post(
+      [call, peer, service, name, &request, &response, handler = std::move(handler)] {
+        call->End(RunChain(call->ctx(), peer, service, name, request, response, handler));
+      });
+  if (!posted) {
+    call->End(RunChain(call->ctx(), peer, service, name, request, response,
+                       [&](const Context&) { return refusal(); }));
+  }
+  return call;
+}
+
 Status RunStream(const Context& call_ctx, std::string_view peer, std::string_view service,
-                 std::string_view name, const Handler& handler) {
+                 std::string_view name, const Handler& handler, Context* begun) {
   const std::string full = "/" + std::string(service) + "/" + std::string(name);
   Context ctx = call_ctx;
   if (std::optional<Context> with_conn = core::ipc::StreamServerConnInfoInjector(ctx, peer)) {
     ctx = *with_conn;
   }
-  const auto start = std::chrono::steady_clock::now();
-  Log().Debug(
-      fmt::format("grpc stream begin: method={} client_stream=true server_stream=true", full));
-  Status s = Recovered(ctx, "stream", full, [&](const Context& c1) {
+  if (begun) *begun = ctx;
+  if (Log().IsDebug()) {
+    Log().Debug(
+        fmt::format("grpc stream begin: method={} client_stream=true server_stream=true", full));
+  }
+  return Recovered(ctx, "stream", full, [&](const Context& c1) {
     return session::ServerStreamInterceptor(c1, [&](const Context& c2) {
       return StreamAccount(c2, [&](const Context& c3) {
         RunProbe(name, c3);
@@ -340,16 +432,28 @@ Status RunStream(const Context& call_ctx, std::string_view peer, std::string_vie
       });
     });
   });
-  logging::Fields f = SdkLogFields(ctx, nullptr);
-  f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
+}
+
+logging::Fields SdkLogFields(const Context& ctx, const gpb::Message* message) {
+  return CallLogFields(ctx, message);
+}
+
+void LogStreamEnd(const Context& begun, logging::Fields f, std::string_view peer,
+                  std::string_view full, const grpc::Status& status,
+                  std::chrono::steady_clock::time_point start) {
+  f.emplace("error", status.error_message());
+  f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(begun)));
   f.emplace("conn_addr", std::string(peer));
-  if (!s.ok()) {
-    f.emplace("error", s.message);
-    Log().Emit(logging::Level::kWarn,
-               fmt::format("grpc stream end: method={} cost={}", full, CostText(start)),
-               std::move(f), logging::SourceLocation::Current());
+  std::string text = fmt::format("grpc stream end: method={} cost={}", full, CostText(start));
+  if (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
+    Log()
+        .WithError(errors::New(status.error_message()))
+        .Emit(logging::Level::kWarn, std::move(text), std::move(f),
+              logging::SourceLocation::Current());
+    return;
   }
-  return s;
+  Log().Emit(logging::Level::kInfo, std::move(text), std::move(f),
+             logging::SourceLocation::Current());
 }
 
 grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc, std::string_view service,
@@ -362,6 +466,15 @@ grpc::ServerUnaryReactor* Unimplemented(grpc::CallbackServerContext* sc, std::st
 }  // namespace internal
 
 namespace testing {
+ScopedPlatformCalls::ScopedPlatformCalls(core::tasks::Executor& pool) {
+  std::lock_guard lock(internal::pool_mu);
+  internal::replaced_pool = &pool;
+}
+ScopedPlatformCalls::~ScopedPlatformCalls() {
+  std::lock_guard lock(internal::pool_mu);
+  internal::replaced_pool = nullptr;
+}
+
 ScopedHandlerProbe::ScopedHandlerProbe(Probe probe) {
   std::lock_guard lock(internal::probe_mu);
   internal::ProbeSlot() = std::move(probe);

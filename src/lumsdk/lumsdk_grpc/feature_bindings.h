@@ -27,6 +27,26 @@ grpc::ServerUnaryReactor* ReplyResult(grpc::CallbackServerContext* sc, std::stri
                 }));
 }
 
+// A call of `service` that waits for the server: `fn(ctx)` fills `resp` on
+// the platform pool (RunUnaryOnPool); a call the full pool refuses answers
+// SdkFailed at once, never a gRPC error.
+template <class Resp, class Fn>
+grpc::ServerUnaryReactor* OnPool(grpc::CallbackServerContext* sc, std::string_view service,
+                                 std::string_view name, const google::protobuf::Message& req,
+                                 Resp* resp, Fn fn) {
+  return RunUnaryOnPool(
+      sc, service, name, req, *resp,
+      [fn = std::move(fn)](const Context& ctx) {
+        fn(ctx);
+        return lumsdk_session::Status{};
+      },
+      [resp] {
+        resp->Clear();
+        resp->set_result(::lumsdk::SdkFailed);
+        return lumsdk_session::Status{};
+      });
+}
+
 // Registers a new `Service` object on `builder`; the objects live as long as
 // the process (one per server built).
 template <class Service>

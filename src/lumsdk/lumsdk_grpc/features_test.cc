@@ -34,6 +34,11 @@
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 #include "settings/account_repo/account_repo.h"
+#include "core/tasks/executor.h"
+#include "core/tasks/tasks.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
+#include "lumsdk/sdk_ui/sdk_ui.h"
+#include "testing/gate/gate.h"
 #include "testing/uds_http/uds_http.h"
 #include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/http_server/http_server.h"
@@ -286,9 +291,18 @@ TEST_F(FeatureCalls, LoadScoresPicksTheRouteByCollectionAndEchoesTheRequest) {
 
 TEST_F(FeatureCalls, AStalledServerGivesNetworkErrorAfterTheLimit) {
   auto stream = Open(kAlice);
-  server_stand_in::Answer stalled{200, Envelope(kPage)};
-  stalled.delay = 11s;
-  server().Reply("GET", "/leaderboard/v1/top-scores", stalled);
+  leaderboard::testing::ScopedCallLimit limit(300ms);
+  // The server holds its answer until the end of the test.
+  gate::Gate gate;
+  gate.Close();
+  struct Opener {
+    gate::Gate& g;
+    ~Opener() { g.Open(); }
+  } opener{gate};
+  server().Handle("GET", "/leaderboard/v1/top-scores", [&](const server_stand_in::RecordedRequest&) {
+    gate.Pass();
+    return server_stand_in::Answer{200, Envelope(kPage)};
+  });
   lb::LoadScoresRequest req;
   req.set_trace_id("trace-stall");
   req.set_req_id(7);
@@ -308,6 +322,113 @@ TEST_F(FeatureCalls, AStalledServerGivesNetworkErrorAfterTheLimit) {
   EXPECT_EQ(m.error_info().code(), 10);
   EXPECT_EQ(m.error_info().message(), "network error");
   EXPECT_FALSE(m.has_response());
+}
+
+// The feature calls that answer at once and deliver later share one bounded
+// pool: 1000 calls of each against a server that holds every answer start at
+// most the pool's threads, and the calls the full pool refuses answer
+// SdkFailed at once.
+TEST_F(FeatureCalls, AFloodOfCallsAgainstAHeldServerStartsAtMostThePoolsThreads) {
+  gate::Gate gate;
+  struct Opener {
+    gate::Gate& g;
+    ~Opener() { g.Open(); }
+  } opener{gate};
+  auto held = [&](const server_stand_in::RecordedRequest&) {
+    gate.Pass();
+    return server_stand_in::Answer{200, Envelope("{}")};
+  };
+  for (const char* path : {"/leaderboard/v1/top-scores", "/achievement/v1/unlock",
+                           "/friend/v1/list-by-me", "/auth/v1/get-approved-scopes"}) {
+    server().Handle("*", path, held);
+  }
+  sdk_ui::SetLeaderboardLookup(
+      [&](const Context&, const std::string&, const std::string&, std::uint32_t) {
+        gate.Pass();
+        return sdk_ui::LeaderboardURL{0, "https://leaderboard.example"};
+      });
+  struct Unset {
+    ~Unset() { sdk_ui::SetLeaderboardLookup(nullptr); }
+  } unset;
+
+  struct Surface {
+    std::string name;
+    std::function<int()> call;  // the call's RequestResult; -1 for a gRPC error
+  };
+  std::vector<Surface> surfaces = {
+      {"LoadScores",
+       [&] {
+         lb::LoadScoresRequest req;
+         req.set_leaderboard_id("lb1");
+         lb::LoadScoresResponse resp;
+         grpc::Status st = leaderboard_->LoadScores(Call(kAlice).get(), req, &resp);
+         return st.ok() ? resp.result() : -1;
+       }},
+      {"Unlock",
+       [&] {
+         ach::UnlockRequest req;
+         req.set_achievement_id("a1");
+         ach::UnlockResponse resp;
+         grpc::Status st = achievement_->Unlock(Call(kAlice).get(), req, &resp);
+         return st.ok() ? resp.result() : -1;
+       }},
+      {"GetFriendList",
+       [&] {
+         rel::GetFriendListResponse resp;
+         grpc::Status st =
+             relation_->GetFriendList(Call(kAlice).get(), rel::GetFriendListRequest(), &resp);
+         return st.ok() ? resp.result() : -1;
+       }},
+      {"GetApprovedScopes",
+       [&] {
+         pb::GetApprovedScopesResponse resp;
+         grpc::Status st =
+             core_->GetApprovedScopes(Call(kAlice).get(), pb::GetApprovedScopesRequest(), &resp);
+         return st.ok() ? resp.result() : -1;
+       }},
+      {"OpenUI",
+       [&] {
+         pb::OpenUIRequest req;
+         req.set_action(pb::OpenUIRequest::SHOW_LEADERBOARDS);
+         req.set_leaderboard_id("lb1");
+         pb::OpenUIResponse resp;
+         grpc::Status st = core_->OpenUI(Call(kAlice).get(), req, &resp);
+         return st.ok() ? resp.result() : -1;
+       }},
+  };
+  constexpr int kCalls = 1000;
+  constexpr int kCallers = 8;
+  const std::size_t pool = lumsdk_stream::kCallWorkers;
+  // One call of each first, so that what a first call starts for good (the
+  // process's own long-lived tasks) is not counted.
+  for (const Surface& surface : surfaces) EXPECT_EQ(surface.call(), pb::OK) << surface.name;
+  ASSERT_TRUE(lumsdk_stream::testing::CallPool().WaitIdle(120s));
+  for (const Surface& surface : surfaces) {
+    SCOPED_TRACE(surface.name);
+    gate.Close();
+    const int arrived = gate.Arrived();
+    const std::size_t started = tasks::StartedTotal();
+    std::atomic<int> ok{0}, refused{0}, other{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < kCalls / kCallers; ++i) {
+          const int r = surface.call();
+          (r == pb::OK ? ok : r == pb::SdkFailed ? refused : other)++;
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_LE(tasks::StartedTotal() - started, pool);
+    EXPECT_EQ(ok + refused, kCalls);
+    EXPECT_EQ(other.load(), 0);
+    // Held: the pool's workers and its queue; the rest was refused.
+    EXPECT_GE(ok.load(), static_cast<int>(lumsdk_stream::kCallQueue));
+    EXPECT_LE(ok.load(), static_cast<int>(pool + lumsdk_stream::kCallQueue));
+    EXPECT_TRUE(gate.WaitArrived(arrived + 1));
+    gate.Open();
+    EXPECT_TRUE(lumsdk_stream::testing::CallPool().WaitIdle(120s));
+  }
 }
 
 TEST_F(FeatureCalls, SubmitScoresWritesBothKeysOfEveryItem) {

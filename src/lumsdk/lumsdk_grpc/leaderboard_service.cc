@@ -42,11 +42,9 @@ class LeaderboardService final : public lb::Leaderboard::CallbackService {
   grpc::ServerUnaryReactor* ShowLeaderboards(grpc::CallbackServerContext* sc,
                                              const lb::ShowLeaderboardsRequest* req,
                                              lb::ShowLeaderboardsResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kLeaderboardService, "ShowLeaderboards", *req, *resp,
-                               [req, resp](const Context& c) {
-                                 leaderboard::ShowLeaderboards(c, *req, resp);
-                                 return Status{};
-                               }));
+    // The page's address is asked for in the call: on the platform pool.
+    return OnPool(sc, kLeaderboardService, "ShowLeaderboards", *req, resp,
+                  [req, resp](const Context& c) { leaderboard::ShowLeaderboards(c, *req, resp); });
   }
 };
 

@@ -305,6 +305,11 @@ class StreamIO final : public lumsdk_stream::Transport {
  public:
   explicit StreamIO(StreamCall* call) : call_(call) {}
 
+  // The context whose SDK log fields the message lines carry.
+  void SetLogContext(const Context& ctx) {
+    std::lock_guard lock(mu_);
+    log_ctx_ = ctx;
+  }
   Error Write(const pb::StreamMessage& message) override;
   void OnWriteDone(bool ok);
   void RequestFinish(grpc::Status status);
@@ -323,6 +328,7 @@ class StreamIO final : public lumsdk_stream::Transport {
   bool broken_ = false;
   std::optional<grpc::Status> finish_;  // requested
   bool finished_ = false;
+  Context log_ctx_;
 };
 
 class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage> {
@@ -331,26 +337,43 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
     auto [ctx, cancel] = CallContext(sc);
     call_ctx_ = ctx;
     cancel_ = cancel;
-    Status st = internal::RunStream(call_ctx_, sc->peer(), kService, "Stream",
-                                    [this](const Context& c) {
-      Result<lumsdk_stream::Accepted> a = lumsdk_stream::Accept(c, io_);
-      if (!a) return Status{2, a.error().message()};
-      stream_ = a->stream;
-      stream_ctx_ = a->ctx;
-      return Status{};
-    });
+    peer_ = sc->peer();
+    Status st = internal::RunStream(
+        call_ctx_, peer_, kService, "Stream",
+        [this](const Context& c) {
+          log_ctx_ = c;
+          handled_ = true;
+          io_->SetLogContext(c);
+          Result<lumsdk_stream::Accepted> a = lumsdk_stream::Accept(c, io_);
+          if (!a) return Status{2, a.error().message()};
+          stream_ = a->stream;
+          stream_ctx_ = a->ctx;
+          return Status{};
+        },
+        &begun_ctx_);
+    if (!handled_) {
+      log_ctx_ = begun_ctx_;
+      io_->SetLogContext(begun_ctx_);
+    }
+    end_fields_ = internal::SdkLogFields(log_ctx_, nullptr);
     if (!st.ok()) {
-      io_->RequestFinish(ToGrpc(st));
+      end_status_ = ToGrpc(st);
+      io_->RequestFinish(end_status_);
       return;
     }
     std::weak_ptr<StreamIO> weak = io_;
     Context sctx = stream_ctx_;
-    done_ = stream_ctx_.OnDone([weak, sctx] {
+    done_ = stream_ctx_.OnDone([this, weak, sctx] {
       if (auto io = weak.lock()) {
         Error err = sctx.Err();
-        io->RequestFinish(errors::Is(err, context::ErrDeadlineExceeded)
-                              ? grpc::Status(grpc::DEADLINE_EXCEEDED, err.message())
-                              : grpc::Status(grpc::CANCELLED, err.message()));
+        grpc::Status status = errors::Is(err, context::ErrDeadlineExceeded)
+                                  ? grpc::Status(grpc::DEADLINE_EXCEEDED, err.message())
+                                  : grpc::Status(grpc::CANCELLED, err.message());
+        {
+          std::lock_guard lock(end_mu_);
+          if (end_status_.ok()) end_status_ = status;
+        }
+        io->RequestFinish(std::move(status));
       }
     });
     // A stream that ended at once (its account was removed) reads nothing.
@@ -361,14 +384,18 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
     if (!ok) {
       // The game's sending side ended; a cancelled call ends silently.
       if (!call_ctx_.Done()) {
-        Log().Warn(fmt::format("grpc stream recv error: method={} err={}", kStreamMethod, "EOF"));
+        Log().Emit(logging::Level::kWarn,
+                   fmt::format("grpc stream recv error: method={} err={}", kStreamMethod, "EOF"),
+                   internal::SdkLogFields(log_ctx_, nullptr), logging::SourceLocation::Current());
       }
       lumsdk_stream::OnReadEnded(stream_, errors::New("stream read ended"));
       return;
     }
     if (Log().IsDebug()) {
-      Log().Debugw(fmt::format("grpc stream recv: method={}", kStreamMethod), "msg_type",
-                   "lumsdk.StreamRequest", "operation_id", request_.trace_id());
+      logging::Fields f = internal::SdkLogFields(log_ctx_, &request_);
+      f.emplace("msg_type", "lumsdk.StreamRequest");
+      Log().Emit(logging::Level::kDebug, fmt::format("grpc stream recv: method={}", kStreamMethod),
+                 std::move(f), logging::SourceLocation::Current());
     }
     lumsdk_stream::OnRequest(stream_, request_);
     // Once the stream is over its finish is on the way: no further read.
@@ -381,9 +408,15 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
   void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
   void OnCancel() override { cancel_(); }
   void OnDone() override {
-    Log().WithCost(start_).Info(fmt::format("grpc stream end: method={}", kStreamMethod));
     io_->Detach();
     done_.Reset();
+    grpc::Status status;
+    {
+      std::lock_guard lock(end_mu_);
+      status = end_status_;
+    }
+    internal::LogStreamEnd(begun_ctx_, std::move(end_fields_), peer_, kStreamMethod, status,
+                           start_);
     cancel_();
     delete this;
   }
@@ -391,6 +424,13 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
  private:
   std::shared_ptr<StreamIO> io_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::string peer_;
+  Context begun_ctx_;  // after the connection step
+  Context log_ctx_;    // the handler's, else begun_ctx_
+  bool handled_ = false;
+  logging::Fields end_fields_;  // the SDK log fields, as the stream began
+  std::mutex end_mu_;
+  grpc::Status end_status_;  // guarded by end_mu_: how the stream ended
   Context call_ctx_;
   context::CancelFunc cancel_;
   lumsdk_stream::StreamPtr stream_;
@@ -405,8 +445,11 @@ Error StreamIO::Write(const pb::StreamMessage& message) {
   if (queue_.size() >= kMaxQueuedSends) return errors::New("stream send queue is full");
   queue_.push_back(message);
   if (Log().IsDebug()) {
-    Log().Debugw(fmt::format("grpc stream send: method={}", kStreamMethod), "msg_type",
-                 "lumsdk.StreamMessage", "event_id", static_cast<std::int64_t>(message.event_id()));
+    logging::Fields f = internal::SdkLogFields(log_ctx_, &message);
+    f.emplace("msg_type", "lumsdk.StreamMessage");
+    f.emplace("event_id", static_cast<std::int64_t>(message.event_id()));
+    Log().Emit(logging::Level::kDebug, fmt::format("grpc stream send: method={}", kStreamMethod),
+               std::move(f), logging::SourceLocation::Current());
   }
   if (writing_) return nullptr;
   writing_ = true;
@@ -421,8 +464,10 @@ void StreamIO::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
   queue_.pop_front();
   if (!ok) {
-    Log().Warn(fmt::format("grpc stream send error: method={} err={}", kStreamMethod,
-                           "write failed"));
+    Log().Emit(logging::Level::kWarn,
+               fmt::format("grpc stream send error: method={} err={}", kStreamMethod,
+                           "write failed"),
+               internal::SdkLogFields(log_ctx_, nullptr), logging::SourceLocation::Current());
     broken_ = true;
     queue_.clear();
   }
@@ -463,10 +508,12 @@ grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* sc, std::string_vie
 
 class Service final : public pb::LumSDK::CallbackService {
  public:
+  // Init waits for the platform: on the platform pool.
   grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* sc, const pb::InitRequest* req,
                                  pb::InitResponse* resp) override {
-    return Serve(sc, "Init", req, resp,
-                 [&](const Context& ctx) { return InitHandler(ctx, *req, resp); });
+    return internal::RunUnaryOnPool(
+        sc, kService, "Init", *req, *resp,
+        [req, resp](const Context& ctx) { return InitHandler(ctx, *req, resp); }, internal::Busy);
   }
   grpc::ServerUnaryReactor* ListenEvent(grpc::CallbackServerContext* sc,
                                         const pb::ListenEventRequest* req,

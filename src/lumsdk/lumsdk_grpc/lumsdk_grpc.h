@@ -59,7 +59,8 @@
 // Failed with ERROR "lumsdk: authorize error: <err>" when the push fails.
 // `OpenUI`: the multi-account build checks the request with the flows'
 // Validate (a refusal is INVALID_ARGUMENT with its text), answers OK and opens
-// the page on a background task under the call's values but not its end;
+// the page on the SDK call pool (lumsdk_stream PostCallWork; SdkFailed when it
+// is full) under the call's values but not its end;
 // other builds set the trailer "lumsdk-ui-legacy-single-account: 1" and answer
 // UNIMPLEMENTED "SDK UI account routing is CN only". The cloud-save methods
 // answer result SdkFailed; `QueryDetails` answers the product details; the
@@ -73,8 +74,14 @@
 // only once no write is in flight and ends only after gRPC has completed its
 // outstanding read, so nothing refers to a finished call.
 //
-// Threads: calls run on gRPC's callback threads; `Init` blocks its callback
-// for the platform call.
+// Threads: calls run on gRPC's callback threads, and nothing there waits for
+// the platform: the calls that do (Init, QueryDetails, the compliance checks
+// but EnsureRealName, ShowLeaderboards) are handed to a bounded pool
+// (internal::PlatformCalls, at most 32 workers and 512 waiting) and finished
+// from it; a game that cancels such a call ends its context. When the pool is
+// full the call is answered at once behind the chain: Init with
+// RESOURCE_EXHAUSTED "SDK server is busy", the feature calls with result
+// SdkFailed.
 #pragma once
 
 #include <chrono>

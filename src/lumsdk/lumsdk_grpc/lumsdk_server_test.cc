@@ -14,11 +14,14 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
+#include "core/tasks/executor.h"
+#include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
@@ -27,6 +30,7 @@
 #include "lumsdk/product/product.grpc.pb.h"
 #include "lumsdk/product/product.h"
 #include "server_api/server_api/test_support.h"
+#include "testing/gate/gate.h"
 #include "testing/subprocess/subprocess.h"
 #include "track/sdk_observation/sdk_observation.h"
 #include "track/sls/sls.h"
@@ -286,6 +290,122 @@ TEST_F(SdkServerChain, AStalledInitEndsAtItsLimitAndLetsAWaitingSwitchGoOn) {
   std::vector<json> pushes = InitPushes(before);
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(json::parse(pushes[0]["data"].get<std::string>()).value("success", true), false);
+}
+
+// Inits that the platform holds (the stand-in's answer waits on `gate`) wait
+// on the platform pool, not on gRPC's threads: the checks of every game are
+// answered meanwhile, on both listeners.
+TEST_F(SdkServerChain, ChecksAreAnsweredWhileSixtyFourInitsAreHeld) {
+  const std::string sid = Open(*unix_);
+  testing::ScopedInitLimit limit(600s);
+  gate::Gate gate;
+  gate.Close();
+  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
+    gate.Pass();
+    return Answer(200, InitAnswer("client-a", 77));
+  });
+  static constexpr int kHeld = 64;
+  std::atomic<int> answered_ok{0};
+  // At the end (also after a failed assertion) the platform answers and every
+  // Init ends with a session.
+  struct Joined {
+    gate::Gate& g;
+    std::atomic<int>& ok;
+    std::vector<std::thread> threads;
+    ~Joined() {
+      g.Open();
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(ok.load(), kHeld);
+    }
+  } joined{gate, answered_ok, {}};
+  std::vector<std::thread>& inits = joined.threads;
+  for (int i = 0; i < kHeld; ++i) {
+    inits.emplace_back([&, i] {
+      pb::InitResponse resp;
+      if (Init(i % 2 ? *unix_ : *tcp_, &resp).ok()) ++answered_ok;
+    });
+  }
+  // Every Init is taken by the pool (running or waiting) and none answered.
+  ASSERT_TRUE(gate.WaitArrived(1));
+  ASSERT_TRUE(test::Eventually(
+      [] { return internal::PlatformCalls().Pending() == static_cast<std::size_t>(kHeld); }, 120s))
+      << internal::PlatformCalls().Pending();
+  for (auto* stub : {unix_.get(), tcp_.get()}) {
+    SCOPED_TRACE(stub == unix_.get() ? "unix" : "tcp");
+    for (int round = 0; round < 3; ++round) {
+      pb::HealthCheckResponse h;
+      grpc::Status health = stub->HealthCheck(Call("").get(), pb::HealthCheckRequest(), &h);
+      EXPECT_TRUE(health.ok()) << health.error_message();
+      grpc::Status check = Check(*stub, sid);
+      EXPECT_TRUE(check.ok()) << check.error_message();
+    }
+  }
+  EXPECT_EQ(answered_ok.load(), 0);
+  EXPECT_EQ(internal::PlatformCalls().Pending(), static_cast<std::size_t>(kHeld));
+}
+
+// A full pool refuses at once: Init with RESOURCE_EXHAUSTED, a feature call
+// with SdkFailed; a game that gives up on a held call frees its worker.
+TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
+  const std::string sid = Open(*unix_);
+  core::tasks::Executor pool("test-platform", {.max_workers = 1, .max_queued = 1});
+  testing::ScopedPlatformCalls use(pool);
+  testing::ScopedInitLimit limit(600s);
+  gate::Gate gate;
+  gate.Close();
+  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
+    gate.Pass();
+    return Answer(200, InitAnswer("client-a", 77));
+  });
+  std::vector<std::unique_ptr<grpc::ClientContext>> held_ctx;
+  std::vector<std::future<grpc::Status>> held;
+  struct Opener {
+    gate::Gate& g;
+    ~Opener() { g.Open(); }
+  } opener{gate};
+  // One Init runs (held by the platform), then one waits in the queue.
+  for (int i = 0; i < 2; ++i) {
+    held_ctx.push_back(Call(""));
+    held.push_back(std::async(std::launch::async, [&, c = held_ctx.back().get()] {
+      pb::InitRequest req;
+      req.set_client_id("client-a");
+      req.set_mode(pb::InitRequest::DEV);
+      pb::InitResponse resp;
+      return unix_->Init(c, req, &resp);
+    }));
+    if (i == 0) ASSERT_TRUE(gate.WaitArrived(1));
+  }
+  ASSERT_TRUE(test::Eventually([&] { return pool.Pending() == 2u; }, 60s)) << pool.Pending();
+
+  const auto since = std::chrono::system_clock::now();
+  pb::InitResponse refused;
+  grpc::Status st = Init(*unix_, &refused);
+  EXPECT_EQ(st.error_code(), grpc::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "SDK server is busy");
+  // Logged like any failed call (its cost varies: matched by prefix).
+  std::size_t refusal_lines = 0;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.time >= since && r.name == "api.grpc.lumsdk" &&
+        r.message.starts_with("grpc unary method=/lumsdk.LumSDK/Init err=SDK server is busy")) {
+      ++refusal_lines;
+    }
+  }
+  EXPECT_EQ(refusal_lines, 1u);
+  auto products = prod::Product::NewStub(served_->Channel());
+  prod::QueryDetailsRequest q;
+  q.add_ids("p1");
+  prod::QueryDetailsResponse details;
+  st = products->QueryDetails(Call(sid).get(), q, &details);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(details.result(), pb::SdkFailed);
+  EXPECT_EQ(server().RequestsTo(kDetailsPath).size(), 0u);
+
+  // The games give up: the held Init ends and the waiting one never reaches
+  // the platform, while the platform still holds its answer.
+  for (auto& c : held_ctx) c->TryCancel();
+  for (auto& f : held) EXPECT_EQ(f.get().error_code(), grpc::CANCELLED);
+  EXPECT_TRUE(pool.WaitIdle(60s));
+  EXPECT_EQ(gate.Arrived(), 1);
 }
 
 // ---------------------------------------------------------------- account step

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
 
 #include "accounts/accounts/accounts.h"
+#include "core/clock/clock.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -411,6 +413,122 @@ TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
   EXPECT_EQ(session::Get("instance-session-0000000002"), nullptr);
   EXPECT_EQ(closed_.load(), 2);
   EXPECT_EQ(server().RequestsTo(kFiniPath).size(), 2u);
+}
+
+// The stream's lines: each message received and sent at DEBUG with msg_type
+// and the SDK log fields (a trace id that fails ValidID is no operation_id),
+// and one end line with its cost, error, conn_info and conn_addr: INFO for a
+// stream the game ended, WARN with the error attached for a refused one.
+TEST_F(SdkStream, StreamLinesCarryTheSdkLogFieldsAndTheEndItsCostAndError) {
+  namespace logging = core::logging;
+  const logging::Level level = logging::Global().level();
+  logging::Global().SetLevel(logging::Level::kDebug);
+  struct Restore {
+    logging::Level level;
+    ~Restore() { logging::Global().SetLevel(level); }
+  } restore{level};
+  const auto since = std::chrono::system_clock::now();
+  auto records = [&](std::string_view prefix) {
+    std::vector<logging::Log> out;
+    for (logging::Log& r : logging::RecentRecords()) {
+      if (r.time >= since && r.name == "api.grpc.lumsdk" && r.message.starts_with(prefix)) {
+        out.push_back(std::move(r));
+      }
+    }
+    return out;
+  };
+  Game g = Open();
+  Request(g, kConnect, "trace-ok.1", 5);
+  pb::StreamMessage m;
+  ASSERT_TRUE(g.stream->Read(&m));
+  Request(g, kConnect, "trace with space", 6);
+  ASSERT_TRUE(g.stream->Read(&m));
+  g.stream->WritesDone();
+  EXPECT_FALSE(g.stream->Read(&m));
+  (void)g.stream->Finish();
+  ASSERT_TRUE(test::Eventually(
+      [&] { return !records("grpc stream end: method=/lumsdk.LumSDK/Stream cost=").empty(); },
+      30s));
+  const std::string pid = std::to_string(::getpid());
+
+  std::vector<logging::Log> recv = records("grpc stream recv: method=/lumsdk.LumSDK/Stream");
+  ASSERT_EQ(recv.size(), 2u);
+  for (const logging::Log& r : recv) {
+    EXPECT_EQ(r.level, logging::Level::kDebug);
+    EXPECT_EQ(test::TextField(r, "msg_type"), "lumsdk.StreamRequest");
+    EXPECT_EQ(test::TextField(r, "sdk_session_id"), g.session_id);
+    EXPECT_EQ(test::TextField(r, "source_user_id"), "42");
+  }
+  EXPECT_EQ(test::TextField(recv[0], "operation_id"), "trace-ok.1");
+  EXPECT_EQ(test::TextField(recv[1], "operation_id"), "<missing>");
+  std::vector<logging::Log> sent = records("grpc stream send: method=/lumsdk.LumSDK/Stream");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(test::TextField(sent[0], "msg_type"), "lumsdk.StreamMessage");
+  EXPECT_EQ(test::TextField(sent[0], "sdk_session_id"), g.session_id);
+  EXPECT_EQ(test::TextField(sent[0], "operation_id"), "trace-ok.1");
+  EXPECT_EQ(test::TextField(sent[1], "operation_id"), "<missing>");
+
+  std::vector<logging::Log> ended = records("grpc stream end: method=/lumsdk.LumSDK/Stream cost=");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, logging::Level::kInfo);
+  EXPECT_EQ(test::TextField(ended[0], "sdk_session_id"), g.session_id);
+  EXPECT_NE(test::TextField(ended[0], "error"), "<missing>");
+  EXPECT_TRUE(test::TextField(ended[0], "conn_info").starts_with("{pid:" + pid + " conn:"))
+      << test::TextField(ended[0], "conn_info");
+  EXPECT_TRUE(test::TextField(ended[0], "conn_addr").starts_with("fd:"))
+      << test::TextField(ended[0], "conn_addr");
+  EXPECT_TRUE(ended[0].message.ends_with("ms")) << ended[0].message;
+
+  // A stream the chain refuses.
+  auto ctx = Call("no-such-session");
+  auto refused = stub_->Stream(ctx.get());
+  EXPECT_FALSE(refused->Read(&m));
+  EXPECT_EQ(refused->Finish().error_code(), grpc::PERMISSION_DENIED);
+  ASSERT_TRUE(test::Eventually(
+      [&] { return records("grpc stream end: method=/lumsdk.LumSDK/Stream cost=").size() == 2u; },
+      30s));
+  logging::Log warn = records("grpc stream end: method=/lumsdk.LumSDK/Stream cost=").back();
+  EXPECT_EQ(warn.level, logging::Level::kWarn);
+  EXPECT_EQ(test::TextField(warn, "error"), "invalid lumsdk-session");
+  ASSERT_TRUE(warn.error);
+  EXPECT_EQ(warn.error.message(), "invalid lumsdk-session");
+  EXPECT_TRUE(test::TextField(warn, "conn_info").starts_with("{pid:" + pid + " conn:"));
+  EXPECT_EQ(test::TextField(warn, "sdk_session_id"), "<missing>");
+}
+
+// The fini retry's pause is an alarm on the clock: while the platform fails,
+// the first attempts of more sessions than the pool has workers all go out at
+// once, and the second attempts only when the clock has moved on.
+TEST_F(SdkStream, FiniRetriesWaitOnTheClockWithoutHoldingAWorker) {
+  core::clock::ManualClock clock;
+  testing::ScopedClock use(clock);
+  constexpr int kSessions = 6;  // more than the pool's workers
+  std::vector<Answer> answers(kSessions, Answer{500, ErrorEnvelope("server_error", "busy")});
+  answers.push_back(Answer{200, Envelope("{}")});
+  server().ReplySequence("POST", kFiniPath, answers);
+  for (int i = 0; i < kSessions; ++i) {
+    session::Session s;
+    s.SessionId = "fini-retry-session-00000000" + std::to_string(i);
+    s.ClientId = "client-a";
+    s.AppId = 77;
+    s.AccountUserID = 42;
+    s.InstanceID = "inst-fini";
+    session::Save(s);
+  }
+  CloseInstanceSessions("inst-fini");
+  ASSERT_TRUE(clock.WaitForAlarms(kSessions, 60s)) << clock.PendingAlarms();
+  EXPECT_EQ(server().RequestsTo(kFiniPath).size(), static_cast<std::size_t>(kSessions));
+  EXPECT_FALSE(testing::WaitIdle(0ms));
+  clock.Advance(999ms);
+  EXPECT_EQ(clock.PendingAlarms(), static_cast<std::size_t>(kSessions));
+  clock.Advance(1ms);
+  ASSERT_TRUE(testing::WaitIdle(30s));
+  std::vector<server_stand_in::RecordedRequest> finis = server().RequestsTo(kFiniPath);
+  ASSERT_EQ(finis.size(), 2u * kSessions);
+  std::map<std::string, int> per_session;
+  for (const auto& f : finis) ++per_session[f.Form()["sess_id"].at(0)];
+  EXPECT_EQ(per_session.size(), static_cast<std::size_t>(kSessions));
+  for (const auto& [id, n] : per_session) EXPECT_EQ(n, 2) << id;
 }
 
 TEST(NewStreamMessage, PayloadsByKind) {

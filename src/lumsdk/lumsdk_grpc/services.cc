@@ -1,6 +1,7 @@
 // The feature services of the SDK server. Cloud saves are not offered to
 // games (every call answers SdkFailed and does nothing else); compliance is
-// answered by lumsdk/compliance, products by lumsdk/product; achievements,
+// answered by lumsdk/compliance, products by lumsdk/product (the calls that
+// ask the server on the platform pool, OnPool); achievements,
 // leaderboards and relations are bound in files of their own
 // (feature_bindings.h).
 #include <grpcpp/server_builder.h>
@@ -73,15 +74,13 @@ class ProductService final : public prod::Product::CallbackService {
   grpc::ServerUnaryReactor* QueryDetails(grpc::CallbackServerContext* sc,
                                          const prod::QueryDetailsRequest* req,
                                          prod::QueryDetailsResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kProduct, "QueryDetails", *req, *resp,
-                               [req, resp](const Context& ctx) {
-                                 product::QueryDetails(ctx, *req, resp);
-                                 return Status{};
-                               }));
+    return OnPool(sc, kProduct, "QueryDetails", *req, resp,
+                  [req, resp](const Context& ctx) { product::QueryDetails(ctx, *req, resp); });
   }
 };
 
 // Every method answers its outcome in `result`, never a gRPC error of its own.
+// EnsureRealName only starts a flow; the other three ask the server.
 class ComplianceService final : public cmp::Compliance::CallbackService {
  public:
   grpc::ServerUnaryReactor* EnsureRealName(grpc::CallbackServerContext* sc,
@@ -97,29 +96,25 @@ class ComplianceService final : public cmp::Compliance::CallbackService {
   grpc::ServerUnaryReactor* EnableAntiAddiction(grpc::CallbackServerContext* sc,
                                                 const cmp::EnableAntiAddictionRequest* req,
                                                 cmp::EnableAntiAddictionResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kCompliance, "EnableAntiAddiction", *req, *resp,
-                               [req, resp](const Context& ctx) {
-                                 compliance::EnableAntiAddiction(ctx, *req, resp);
-                                 return Status{};
-                               }));
+    return OnPool(sc, kCompliance, "EnableAntiAddiction", *req, resp,
+                  [req, resp](const Context& ctx) {
+                    compliance::EnableAntiAddiction(ctx, *req, resp);
+                  });
   }
   grpc::ServerUnaryReactor* CheckPaymentLimit(grpc::CallbackServerContext* sc,
                                               const cmp::CheckPaymentLimitRequest* req,
                                               cmp::CheckPaymentLimitResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kCompliance, "CheckPaymentLimit", *req, *resp,
-                               [req, resp](const Context& ctx) {
-                                 compliance::CheckPaymentLimit(ctx, *req, resp);
-                                 return Status{};
-                               }));
+    return OnPool(sc, kCompliance, "CheckPaymentLimit", *req, resp,
+                  [req, resp](const Context& ctx) {
+                    compliance::CheckPaymentLimit(ctx, *req, resp);
+                  });
   }
   grpc::ServerUnaryReactor* SubmitPayment(grpc::CallbackServerContext* sc,
                                           const cmp::SubmitPaymentRequest* req,
                                           cmp::SubmitPaymentResponse* resp) override {
-    return Answer(sc, RunUnary(sc, kCompliance, "SubmitPayment", *req, *resp,
-                               [req, resp](const Context& ctx) {
-                                 compliance::SubmitPayment(ctx, *req, resp);
-                                 return Status{};
-                               }));
+    return OnPool(sc, kCompliance, "SubmitPayment", *req, resp, [req, resp](const Context& ctx) {
+      compliance::SubmitPayment(ctx, *req, resp);
+    });
   }
 };
 

@@ -10,9 +10,9 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
-#include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_grpc/internal/log.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "lumsdk/relation/relation.h"
 #include "lumsdk/sdk_ui/sdk_ui.h"
 #include "lumsdk/systemstate/systemstate.h"
@@ -91,11 +91,13 @@ Status OpenUI(const Context& ctx, const pb::OpenUIRequest& request, pb::OpenUIRe
     return {lumsdk_session::kCodeUnimplemented, "SDK UI account routing is CN only"};
   }
   if (Error err = sdk_ui::Validate(&request); err) return {kCodeInvalidArgument, err.message()};
-  // The page opens after the answer, under the call's values but not its end.
-  tasks::Go("sdk-open-ui", [work = context::WithoutCancel(ctx), copy = request] {
-    sdk_ui::OpenPage(work, copy, "");
-  });
-  response->set_result(pb::OK);
+  // The page opens after the answer, under the call's values but not its end,
+  // on the SDK call pool; a full pool answers SdkFailed at once.
+  const bool posted = lumsdk_stream::PostCallWork(
+      "sdk-open-ui", [work = context::WithoutCancel(ctx), copy = request] {
+        sdk_ui::OpenPage(work, copy, "");
+      });
+  response->set_result(posted ? pb::OK : pb::SdkFailed);
   return {};
 }
 

@@ -10,12 +10,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/api_errors/recover.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/clock/clock.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
@@ -38,6 +38,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxObservations = 256;
+constexpr int kFiniAttempts = 2;
+constexpr auto kFiniLimit = 5s;
+constexpr auto kFiniPause = 1s;
 
 const logging::Logger& Log() {
   static const auto* log = new logging::Logger(logging::Named("lumsdk_stream"));
@@ -188,20 +191,42 @@ std::vector<std::function<void(const SessionPtr&)>> ClosedHandlers() {
   return S().closed;
 }
 
-// The platform is told that the session ended, on the bounded pool.
-void FinalizeServerSession(const SessionPtr& sess) {
-  Finisher().Post([sess] {
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      Context base = Multi() ? server_api::ContextWithUserID(Context(), sess->AccountUserID)
-                             : Context();
-      auto [ctx, cancel] = context::WithTimeout(base, 5s);
-      Error err = Fini(ctx, sess->AppId, sess->SessionId);
-      cancel();
-      if (!err) return;
-      Log().WithError(err).Warnw("sdk fini failed", "client_id", sess->ClientId, "session_id",
-                                 sess->SessionId, "attempt", attempt);
-      if (attempt == 1) std::this_thread::sleep_for(1s);
+// The clock of the fini retry's pause (testing::ScopedClock).
+std::mutex clock_mu;
+core::clock::Clock* fini_clock = nullptr;  // guarded by clock_mu; null: the real clock
+core::clock::Clock& FiniClock() {
+  std::lock_guard lock(clock_mu);
+  return fini_clock ? *fini_clock : core::clock::Real();
+}
+
+// Retries armed on the clock and not yet handed to the pool (WaitIdle).
+std::mutex retry_mu;
+std::condition_variable retry_cv;
+int retries_waiting = 0;  // guarded by retry_mu
+
+// The platform is told that the session ended, on the bounded pool. The pause
+// before the second attempt is an alarm on the clock: no worker waits it out.
+void FinalizeServerSession(const SessionPtr& sess, int attempt = 1) {
+  Finisher().Post([sess, attempt] {
+    Context base =
+        Multi() ? server_api::ContextWithUserID(Context(), sess->AccountUserID) : Context();
+    auto [ctx, cancel] = context::WithTimeout(base, kFiniLimit);
+    Error err = Fini(ctx, sess->AppId, sess->SessionId);
+    cancel();
+    if (!err) return;
+    Log().WithError(err).Warnw("sdk fini failed", "client_id", sess->ClientId, "session_id",
+                               sess->SessionId, "attempt", attempt);
+    if (attempt >= kFiniAttempts) return;
+    {
+      std::lock_guard lock(retry_mu);
+      ++retries_waiting;
     }
+    (void)FiniClock().After(kFiniPause, [sess, attempt] {
+      FinalizeServerSession(sess, attempt + 1);
+      std::lock_guard lock(retry_mu);
+      --retries_waiting;
+      retry_cv.notify_all();
+    });
   });
 }
 
@@ -580,8 +605,26 @@ bool WaitIdle(std::chrono::milliseconds limit) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
-    if (Closer().WaitIdle(left) && Finisher().WaitIdle(left) && Closer().WaitIdle(0ms)) return true;
+    bool retries_done = false;
+    {
+      std::unique_lock lock(retry_mu);
+      retries_done = retry_cv.wait_for(lock, left, [] { return retries_waiting == 0; });
+    }
+    if (retries_done && Closer().WaitIdle(left) && Finisher().WaitIdle(left) &&
+        Closer().WaitIdle(0ms)) {
+      std::lock_guard lock(retry_mu);
+      if (retries_waiting == 0) return true;
+    }
   }
+}
+
+ScopedClock::ScopedClock(core::clock::Clock& clock) {
+  std::lock_guard lock(clock_mu);
+  fini_clock = &clock;
+}
+ScopedClock::~ScopedClock() {
+  std::lock_guard lock(clock_mu);
+  fini_clock = nullptr;
 }
 
 void Reset() {

@@ -14,7 +14,9 @@
 // (or, single-account builds, signs out), or its game instance ends. The
 // session of a stream ends with its current stream: it leaves the session
 // table, the platform is told (sdk-fini, up to 2 attempts of 5 s, 1 s apart,
-// on a bounded pool of background tasks) and the `streamClosedHandlers` run.
+// on a bounded pool of background tasks; the pause is an alarm on the clock,
+// testing::ScopedClock, and holds no worker) and the `streamClosedHandlers`
+// run.
 //
 // The server side is given as a `Transport` and the reads are pushed in, so no
 // task waits in a read per stream: a stream costs its registry entries and the
@@ -47,6 +49,10 @@ class StreamRequest;
 
 namespace google::protobuf {
 class Message;
+}
+
+namespace lumora::core::clock {
+class Clock;
 }
 
 namespace lumora::lumsdk::lumsdk_stream {
@@ -128,8 +134,18 @@ void NewStreamMessage(int event_id, const std::string& trace_id, std::int64_t re
 void InstallAccountHooks();
 
 namespace testing {
-// Waits until every close and session end posted so far has run.
+// Waits until every close and session end posted so far has run (a fini
+// retry that waits for its pause included).
 bool WaitIdle(std::chrono::milliseconds limit);
+// Puts `clock` in the place of the real clock for the fini retry's pause
+// until destroyed.
+class ScopedClock {
+ public:
+  explicit ScopedClock(core::clock::Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+};
 // Forgets every stream, handler and hook registration (the account hooks
 // stay).
 void Reset();

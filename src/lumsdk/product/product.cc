@@ -7,13 +7,11 @@
 
 #include "apis/lumsdk/auth/auth.pb.h"
 #include "apis/lumsdk/product/product.pb.h"
-#include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
-#include "core/tasks/tasks.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
-#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "lumsdk/pcsdk_api/product_auth.h"
 #include "lumsdk/product/product.pb.h"
 
@@ -78,29 +76,22 @@ void QueryDetails(const Context& ctx, const pb::product::QueryDetailsRequest& re
 }
 
 int GetApprovedScopes(const Context& ctx, const pb::GetApprovedScopesRequest& request) {
-  lumsdk_session::SessionPtr s = lumsdk_session::FromContext(ctx);
-  if (!s) return pb::Uninitialized;
-  Context detached = context::WithoutCancel(ctx);
-  const std::string trace_id = request.trace_id();
-  const std::int64_t req_id = request.req_id();
-  const std::chrono::nanoseconds limit = Limit();
-  tasks::Go("lumsdk-approved-scopes", [detached, s, trace_id, req_id, limit] {
-    auto [limited, cancel] = context::WithTimeout(detached, limit);
-    auto answer = pcsdk_api::GetApprovedScopes(limited, server::auth::GetApprovedScopesRequest(),
-                                               {pcsdk_api::WithCommonParams({s->ClientId})});
-    cancel();
-    if (!answer) {
-      pb::Error e = ToSdkError(answer.error());
-      lumsdk_stream::SendToSessionEx(s->SessionId, pb::EventId_UserGetApprovedScopes, trace_id,
-                                     req_id, &e);
-      return;
-    }
-    pb::GetApprovedScopesResult result;
-    *result.mutable_scopes() = (*answer)->scopes();
-    lumsdk_stream::SendToSessionEx(s->SessionId, pb::EventId_UserGetApprovedScopes, trace_id,
-                                   req_id, &result);
-  });
-  return pb::OK;
+  return lumsdk_stream::StartSessionCall(
+      "lumsdk-approved-scopes", ctx, pb::EventId_UserGetApprovedScopes, request.trace_id(),
+      request.req_id(), Limit(),
+      [](const Context& c, const lumsdk_session::SessionPtr& s,
+         const lumsdk_stream::Deliver& deliver) {
+        auto answer = pcsdk_api::GetApprovedScopes(c, server::auth::GetApprovedScopesRequest(),
+                                                   {pcsdk_api::WithCommonParams({s->ClientId})});
+        if (!answer) {
+          pb::Error e = ToSdkError(answer.error());
+          deliver(&e);
+          return;
+        }
+        pb::GetApprovedScopesResult result;
+        *result.mutable_scopes() = (*answer)->scopes();
+        deliver(&result);
+      });
 }
 
 namespace testing {

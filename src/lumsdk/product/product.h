@@ -13,13 +13,14 @@
 // Warnings go to the logger "LumSdkProduct".
 //
 // `GetApprovedScopes`: without a session Uninitialized (1); else OK at once
-// and a background task (tasks::Go) asks GET "/auth/v1/get-approved-scopes"
+// (SdkFailed, 5, when the SDK call pool of lumsdk_stream is full) and that
+// pool asks GET "/auth/v1/get-approved-scopes"
 // with the call's values but not its cancellation, at most 5 s, and sends the
 // session's stream event 2003 with the request's trace_id and req_id: a
 // GetApprovedScopesResult with the server's scopes, or the SDK Error (its
 // error_info). The delivery is dropped when the stream is gone by then.
 //
-// Threads: any; a scopes query adds one short task per call.
+// Threads: any; a scopes query is one item of the SDK call pool.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // The friend, following and fan lists of games and the relationships they
-// report: one server call per request on a background task, its outcome as
+// report: one server call per request on the SDK call pool, its outcome as
 // an event on the caller's session.
 #include <atomic>
 #include <chrono>
@@ -10,12 +10,10 @@
 
 #include "apis/lumsdk/friend/friend.pb.h"
 #include "core/clock/clock.h"
-#include "core/context/without_cancel.h"
-#include "core/tasks/tasks.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
-#include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "lumsdk/pcsdk_api/pcsdk_api.h"
 #include "lumsdk/relation/relation.h"
 #include "lumsdk/relation/relation.pb.h"
@@ -50,52 +48,33 @@ void ConvertFriendInfo(const fr::FriendInfo& in, rel::FriendInfo* out) {
   }
 }
 
-// Runs `call` (context -> delivered message) on a task under the call's
-// values, at most Limit(), and sends its message to the session.
-template <class Call>
-void Deliver(const char* name, const Context& ctx, lumsdk_session::SessionPtr s, int event,
-             std::string trace_id, std::int64_t req_id, Call call) {
-  Context detached = context::WithoutCancel(ctx);
-  const std::chrono::nanoseconds limit = Limit();
-  tasks::Go(name, [detached, s = std::move(s), event, trace_id = std::move(trace_id), req_id, limit,
-                   call = std::move(call)]() mutable {
-    auto [limited, cancel] = context::WithTimeout(detached, limit);
-    call(limited, [&](const google::protobuf::Message* message) {
-      lumsdk_stream::SendToSessionEx(s->SessionId, event, trace_id, req_id, message);
-    });
-    cancel();
-  });
-}
-
 // The three list queries: server request, reply and game result types, and
 // the result's list.
 template <class ServerReq, class ServerResp, class Result, class Request, class AddFn>
 int ListQuery(const char* name, const Context& ctx, const Request& request,
               const pcsdk_api::MethodDesc& desc, int event, AddFn add) {
-  lumsdk_session::SessionPtr s = lumsdk_session::FromContext(ctx);
-  if (!s) return pb::Uninitialized;
-  const std::string client_id = s->ClientId;
   const std::string token = request.continuation_token();
   const pcsdk_api::MethodDesc* d = &desc;
-  Deliver(name, ctx, s, event, request.trace_id(), request.req_id(),
-          [client_id, token, d, add](const Context& c, const auto& send) {
-            ServerReq query;
-            query.set_continuation_token(token);
-            auto answer = pcsdk_api::sendRequest<ServerResp>(
-                c, *d, &query, pcsdk_api::WithCommonParams({client_id}));
-            if (!answer) {
-              pb::Error e = ToSdkError(answer.error());
-              send(&e);
-              return;
-            }
-            Result result;
-            for (const fr::FriendInfo& f : (*answer)->list()) ConvertFriendInfo(f, add(result));
-            if ((*answer)->is_truncated()) {
-              result.set_continuation_token((*answer)->next_continuation_token());
-            }
-            send(&result);
-          });
-  return pb::OK;
+  return lumsdk_stream::StartSessionCall(
+      name, ctx, event, request.trace_id(), request.req_id(), Limit(),
+      [token, d, add](const Context& c, const lumsdk_session::SessionPtr& s,
+                      const lumsdk_stream::Deliver& send) {
+        ServerReq query;
+        query.set_continuation_token(token);
+        auto answer = pcsdk_api::sendRequest<ServerResp>(
+            c, *d, &query, pcsdk_api::WithCommonParams({s->ClientId}));
+        if (!answer) {
+          pb::Error e = ToSdkError(answer.error());
+          send(&e);
+          return;
+        }
+        Result result;
+        for (const fr::FriendInfo& f : (*answer)->list()) ConvertFriendInfo(f, add(result));
+        if ((*answer)->is_truncated()) {
+          result.set_continuation_token((*answer)->next_continuation_token());
+        }
+        send(&result);
+      });
 }
 
 }  // namespace
@@ -142,24 +121,23 @@ int SyncRelationship(const Context& ctx, const rel::SyncRelationshipRequest& req
   sync.set_participant_open_id(request.friend_open_id());
   sync.set_participant_union_id(request.friend_union_id());
   sync.set_participant_nickname(request.friend_nickname());
-  const std::string client_id = s->ClientId;
-  Deliver("lumsdk-relation-sync", ctx, s, event, request.trace_id(), request.req_id(),
-          [client_id, sync](const Context& c, const auto& send) mutable {
-            const auto now = core::clock::Real().WallNow().time_since_epoch();
-            sync.set_created_time_ms(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
-            auto answer =
-                pcsdk_api::sendRequest<fr::SyncResponse>(c, pcsdk_api::friendSyncMethodDesc, &sync,
-                                                         pcsdk_api::WithCommonParams({client_id}));
-            if (!answer) {
-              pb::Error e = ToSdkError(answer.error());
-              send(&e);
-              return;
-            }
-            rel::SyncRelationshipResult result;
-            send(&result);
-          });
-  return pb::OK;
+  return lumsdk_stream::StartSessionCall(
+      "lumsdk-relation-sync", ctx, event, request.trace_id(), request.req_id(), Limit(),
+      [sync](const Context& c, const lumsdk_session::SessionPtr& s,
+             const lumsdk_stream::Deliver& send) mutable {
+        const auto now = core::clock::Real().WallNow().time_since_epoch();
+        sync.set_created_time_ms(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+        auto answer = pcsdk_api::sendRequest<fr::SyncResponse>(
+            c, pcsdk_api::friendSyncMethodDesc, &sync, pcsdk_api::WithCommonParams({s->ClientId}));
+        if (!answer) {
+          pb::Error e = ToSdkError(answer.error());
+          send(&e);
+          return;
+        }
+        rel::SyncRelationshipResult result;
+        send(&result);
+      });
 }
 
 namespace testing {

@@ -4,11 +4,12 @@
 //
 // Lists and reports (`GetFriendList`, `GetFollowingList`, `GetFanList`,
 // `SyncRelationship`) need the caller's SDK session in the context (else
-// Uninitialized, 1, and nothing else); they answer OK (0) at once and a
-// background task (tasks::Go) asks the SDK server API under the call's values
-// but not its cancellation, at most kCallLimit, with the session's client id,
-// and sends the session's stream the event with the request's trace_id and
-// req_id: the result, or the SDK Error. Lists send only the game's
+// Uninitialized, 1, and nothing else); they answer OK (0) at once and the SDK
+// call pool (lumsdk_stream StartSessionCall; SdkFailed, 5, at once when it is
+// full) asks the SDK server API under the call's values but not its
+// cancellation, at most kCallLimit, with the session's client id, and sends
+// the session's stream the event with the request's trace_id and req_id: the
+// result, or the SDK Error. Lists send only the game's
 // continuation_token (never max_size); a result's continuation_token is the
 // server's next token only while is_truncated is true. Follow status is
 // absent when the server gave none; followed_by becomes followed.

@@ -63,6 +63,11 @@ bool IsFailure(std::string_view result, const nlohmann::json& fields) {
   return !(it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
+const logging::Logger& ObservationLog() {
+  static const auto* log = new logging::Logger(logging::Named("sdk.observation"));
+  return *log;
+}
+
 logging::Value LogValue(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>();
@@ -180,8 +185,11 @@ void Emit(std::string_view stage, std::string_view result, const nlohmann::json&
       S().ring.push_back(record);
     }
     logging::Fields log_fields;
-    for (const auto& [k, v] : r.items()) log_fields[k] = LogValue(v);
-    logging::Named("sdk.observation").WithFields(std::move(log_fields)).Info("SDK operation");
+    for (const auto& [k, v] : r.items()) log_fields.emplace(k, LogValue(v));
+    // The record's fields go with the line itself: a logger made and filled
+    // per record cost two more copies of them.
+    ObservationLog().Emit(logging::Level::kInfo, "SDK operation", std::move(log_fields),
+                          logging::SourceLocation::Current());
   } catch (...) {
     // Observation never breaks an SDK call.
   }
