@@ -19,6 +19,7 @@
 
 #include "android/emulator/connector_command.h"
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "reference.h"
 #include "core/tasks/tasks.h"
@@ -88,7 +89,7 @@ void BM_ConnectorQueue(benchmark::State& state) {
     state.PauseTiming();
     calls += static_cast<std::int64_t>(inst->ConnectorSent().size());
     player->Shutdown(lumora::Context());
-    (void)lumora::tasks::WaitForIdle(60s);
+    (void)lumora::android::emulator::WaitForPlayerWork(60s);
     state.ResumeTiming();
   }
   state.counters["batches_per_s"] = benchmark::Counter(static_cast<double>(calls),

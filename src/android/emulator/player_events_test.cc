@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
@@ -44,7 +45,7 @@ class PlayerEventsTest : public ::testing::Test {
     ASSERT_TRUE(Settled());
   }
   // The tasks of the test have ended (those of the process stay).
-  virtual bool Settled() { return tasks::WaitForIdle(60s); }
+  virtual bool Settled() { return WaitForPlayerWork(60s); }
   void PlayRunning() {
     ASSERT_FALSE(player_->Start(kEventsBg));
     inst_->SetAppState("running");
@@ -158,10 +159,10 @@ class RemoteConfigTest : public PlayerEventsTest {
                              Answer(200, Envelope(R"({"bundle_json":""})")));
     (void)o.game_profiles->Fetch(kEventsBg, 1, "warm.up");
     platform_.server().ClearRequests();
-    baseline_ = tasks::LiveTasks();
+    baseline_ = LiveTasksBesidesPlayerWork();
   }
   bool Settled() override {
-    return Eventually([&] { return tasks::LiveTasks() <= baseline_; });
+    return WaitForPlayerWork(60s, baseline_);
   }
   void TearDown() override {
     PlayerEventsTest::TearDown();
