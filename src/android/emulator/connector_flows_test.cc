@@ -210,14 +210,6 @@ class ConnectorFlowsTest : public ::testing::Test {
   bool WaitPushes(int number, const std::string& name, std::size_t n) const {
     return Eventually([&] { return Pushes(number, name).size() >= n; });
   }
-  // The sign-in pushes (201) the hub has published in this process.
-  static std::size_t Authorizes() {
-    std::size_t n = 0;
-    for (const auto& m : ui_api::ws::RecentMessages()) {
-      if (m->command == ws_pb::LUMSDK_AUTHORIZE) ++n;
-    }
-    return n;
-  }
 
   buildinfo::testing::ScopedBuildInfo build_;
   server_api::test::StandInPlatform platform_;
@@ -247,7 +239,6 @@ json LoginExtras(const std::string& version) {
 TEST_F(ConnectorFlowsTest, ASignInWhosePartnerCheckFailsAnswersSignatureNotMatch) {
   platform_.server().Reply("GET", "/partner/v1/check", Answer(200, Envelope(R"({"matched":false})")));
   json intent = {{"package_name", "com.game"}, {"package_sign", "SIGN"}};
-  const std::size_t authorizes = Authorizes();
   auto answers = SendAndWait(Activity("act-1", "LUMSDK_LOGIN", LoginExtras("2"), intent), 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["cmd"], "activity_set_result");
@@ -262,10 +253,10 @@ TEST_F(ConnectorFlowsTest, ASignInWhosePartnerCheckFailsAnswersSignatureNotMatch
   EXPECT_EQ(q["platform"], std::vector<std::string>{"android"});
   EXPECT_EQ(q["version"], std::vector<std::string>{"2.1.0"});
   EXPECT_EQ(q["package_sign"], std::vector<std::string>{"SIGN"});
-  // The handler has ended (SendAndWait settles): a push of it would be in the
-  // hub's record by now, and would reach the user interface before a push
-  // published after it.
-  EXPECT_EQ(Authorizes(), authorizes);
+  // The handler has ended (SendAndWait settles): a push of it was published
+  // before this marker, and the user interface receives pushes in the order
+  // they were published, so once the marker is acknowledged the 201 would be
+  // there.
   ws_pb::Message_Game_Status_Update marker;
   marker.set_app_id(5005);
   ASSERT_FALSE(ui_api::ws::SendAndWait(kFlowsBg, ws_pb::GAME_STATUS_UPDATE, &marker));

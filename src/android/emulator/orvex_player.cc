@@ -276,8 +276,10 @@ Error OrvexPlayer::StartInstance() {
     auto [title, icon] = window_props_(app_id_);
     if (!title.empty() || !icon.empty()) inst_->SetWindowProps(title, icon);
   }
+  // Without a fetcher (options without remote configuration) there is
+  // nothing to push.
   const bool takes_profiles =
-      dynamic_cast<emu::GameProfileBundleSender*>(inst_.get()) != nullptr;
+      game_profiles_ && dynamic_cast<emu::GameProfileBundleSender*>(inst_.get()) != nullptr;
   std::shared_ptr<EarlyProfileFetch> early;
   if (takes_profiles) early = BeginEarlyProfileFetch();
   // The caller's context does not bound the instance's start: other callers

@@ -98,8 +98,9 @@ struct PlayerOptions {
   // game name of the game record and the engine record's icon file of the
   // game, when that file exists.
   std::function<std::pair<std::string, std::string>(std::uint64_t app_id)> window_props;
-  // The remote game profiles and key mappings (null: none; the process-wide
-  // facade gives its players the platform's, DefaultPlayerOptions).
+  // The remote game profiles and key mappings (null: none, and nothing is
+  // pushed; the process-wide facade gives its players the platform's,
+  // DefaultPlayerOptions).
   std::shared_ptr<const ::lumora::emulator::orvex_game_profiles::Fetcher> game_profiles;
   std::shared_ptr<const ::lumora::emulator::orvex_keymapping::Fetcher> keymapping;
   // The saved key-mapping choices (null: the game records' store).

@@ -342,7 +342,7 @@ Error OrvexPlayer::PushKeymapping(const Context& ctx) {
 }
 
 void OrvexPlayer::StartKeymappingPush() {
-  if (!dynamic_cast<emu::EncryptedKeymappingSender*>(inst_.get())) return;
+  if (!keymapping_ || !dynamic_cast<emu::EncryptedKeymappingSender*>(inst_.get())) return;
   auto self = shared_from_this();
   PostWork("failed to push remote keymapping", [self] {
     auto [ctx, cancel] = context::WithTimeout(Context::Background(), kRemoteConfigLimit);
