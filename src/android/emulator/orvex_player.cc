@@ -154,15 +154,6 @@ void OrvexPlayer::WaitPlayerLocked(std::unique_lock<std::mutex>& lock,
   --exit_waiters_;
 }
 
-void OrvexPlayer::WaitAppLocked(std::unique_lock<std::mutex>& lock,
-                                std::initializer_list<AppStatus> statuses) {
-  ++exit_waiters_;
-  cv_.wait(lock, [&] {
-    return std::find(statuses.begin(), statuses.end(), app_status_) != statuses.end();
-  });
-  --exit_waiters_;
-}
-
 PlayerStatus OrvexPlayer::Status() const {
   std::lock_guard lock(mu_);
   return player_status_;

@@ -222,7 +222,6 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   void ChangedLocked();
   void WaitPlayerLocked(std::unique_lock<std::mutex>& lock,
                         std::initializer_list<PlayerStatus> statuses);
-  void WaitAppLocked(std::unique_lock<std::mutex>& lock, std::initializer_list<AppStatus> statuses);
 
   const std::uint64_t app_id_;
   const std::int64_t index_;
