@@ -8,8 +8,17 @@
 // task, no lock): the floor of the work the queue must do. The ratio printed
 // after the run is the queue's time over the floor's.
 //
+// Goal: the queue within 6x of the floor. The difference is the queue's lock
+// and copies and, above all, the hand-over of each burst to the flush on the
+// player's executor (a worker's wake-up, about 10 us on the machine of
+// writing, where a release build measured 4.1-4.4x pinned to two cores); the
+// floor hands nothing over. The program prints the figure, the reference and
+// the goal on one line and exits 1 when the goal is missed.
+//
 //   lumora_bench_android_connector
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,8 +28,8 @@
 
 #include "android/emulator/connector_command.h"
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
-#include "reference.h"
 #include "core/tasks/tasks.h"
 
 namespace {
@@ -88,7 +97,7 @@ void BM_ConnectorQueue(benchmark::State& state) {
     state.PauseTiming();
     calls += static_cast<std::int64_t>(inst->ConnectorSent().size());
     player->Shutdown(lumora::Context());
-    (void)lumora::tasks::WaitForIdle(60s);
+    (void)lumora::android::emulator::WaitForPlayerWork(60s);
     state.ResumeTiming();
   }
   state.counters["batches_per_s"] = benchmark::Counter(static_cast<double>(calls),
@@ -96,9 +105,48 @@ void BM_ConnectorQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectorQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+constexpr double kGoalRatio = 6.0;
+
+// The console reporter that also keeps each benchmark's real time per
+// iteration, by the name it was registered with.
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
+      const std::string full = run.benchmark_name();
+      times_[full.substr(0, full.find('/'))] =
+          run.real_accumulated_time / static_cast<double>(run.iterations);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_ConnectorQueue", "BM_BareSendReference"}});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const double queue = reporter.Time("BM_ConnectorQueue");
+  const double floor = reporter.Time("BM_BareSendReference");
+  if (queue <= 0 || floor <= 0) {
+    std::printf("connector queue: not measured (filtered out), goal not judged\n");
+    return 0;
+  }
+  const double ratio = queue / floor;
+  const bool met = ratio <= kGoalRatio;
+  std::printf("connector queue %.3f ms against the bare send %.3f ms (same run): ratio %.2fx, "
+              "goal <= %.1fx %s\n",
+              queue * 1e3, floor * 1e3, ratio, kGoalRatio, met ? "met" : "NOT met");
+  return met ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "android/emulator/engine.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "core/clock/clock.h"
 #include "core/safemap/safemap.h"
@@ -88,7 +89,7 @@ void IdlePass(benchmark::State& state, bool idle) {
   for (auto _ : state) f.engine->ShutdownIdlePlayers();
   const double ns = NsPerIteration(state, start);
   if (g_copy_ns > 0) state.counters["vs_copy"] = ns / g_copy_ns;
-  lumora::core::tasks::WaitForIdle(60s);
+  (void)lumora::android::emulator::WaitForPlayerWork(60s);
 }
 void BM_IdlePassNoneIdle(benchmark::State& state) { IdlePass(state, false); }
 void BM_IdlePassAllIdle(benchmark::State& state) { IdlePass(state, true); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "android/emulator/engine.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "console/console/console.h"
 #include "core/context/context.h"
@@ -66,7 +67,7 @@ TEST(ConsoleEmulatorTest, DrivesTheFacadeForNoParticularGame) {
   view->StopGame(1);
   EXPECT_EQ(backend->At(1)->log.Count("Shutdown"), 1u);
   facade.reset();
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(android::emulator::WaitForPlayerWork(60s));
 }
 
 }  // namespace

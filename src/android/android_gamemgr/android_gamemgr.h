@@ -46,8 +46,6 @@ class Game;
 
 namespace lumora::android::android_gamemgr {
 
-inline const Error& ErrNotAvailable =
-    errors::Sentinel("android games are not available in this build");
 inline const Error& ErrGameComposing = errors::Sentinel("android game is composing");
 
 // Returns once the game was launched, refused or failed; a launch stopped by

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +148,50 @@ struct StartSignal {
   Error err;  // written before done closes
 };
 
+// The starts of instances under way, by facade and index. A run that begins
+// while the start of an earlier run's instance still goes on (a resume during
+// the emulator's boot) shares it instead of starting another.
+using StartKey = std::pair<const void*, std::int64_t>;
+std::mutex g_starts_mu;
+std::map<StartKey, std::shared_ptr<StartSignal>>& Starts() {
+  static auto* starts = new std::map<StartKey, std::shared_ptr<StartSignal>>();
+  return *starts;
+}
+
+// Starts the player of `index` in a task of its own, not bound to any run:
+// the boot goes on when the run that asked for it ends, and nothing waits
+// for it then. The task holds the facade.
+std::shared_ptr<StartSignal> StartPlayerInBackground(android::emulator::EmulatorEngine& facade,
+                                                     std::uint64_t app_id, std::int64_t index,
+                                                     const std::string& package) {
+  const StartKey key{&facade, index};
+  auto start = std::make_shared<StartSignal>();
+  {
+    std::lock_guard lock(g_starts_mu);
+    auto [it, inserted] = Starts().emplace(key, start);
+    if (!inserted) return it->second;
+  }
+  auto finish = [start, key](Error err) {
+    start->err = std::move(err);
+    {
+      std::lock_guard lock(g_starts_mu);
+      auto it = Starts().find(key);
+      if (it != Starts().end() && it->second == start) Starts().erase(it);
+    }
+    start->done.Close();
+  };
+  std::shared_ptr<android::emulator::EmulatorEngine> keep = facade.weak_from_this().lock();
+  android::emulator::EmulatorEngine* f = &facade;
+  if (!tasks::Go("android-start-player", [keep, f, app_id, index, package, finish] {
+        Result<std::shared_ptr<android::emulator::Player>> got =
+            f->StartPlayer(Context::Background(), app_id, index, package);
+        finish(got ? nullptr : got.error());
+      })) {
+    finish(errors::New("failed to start background task"));
+  }
+  return start;
+}
+
 // ---- icons and shortcuts
 
 Result<std::string> DownloadIcon(const Context& ctx, std::uint64_t app_id,
@@ -219,22 +264,43 @@ std::string EnsureGameIconFile(const Context& ctx, const game_repo::AndroidGame*
   return existed ? path : std::string();
 }
 
+// The platform's calls for one kind of shortcut (desktop or start menu).
+struct ShortcutKindCalls {
+  std::function<Result<platform::shortcut::GameShortcut>(std::uint64_t,
+                                                         const platform::shortcut::GameType&)>
+      get;
+  std::function<Error(const platform::shortcut::GameShortcut&)> create;
+  std::function<Error(std::uint64_t, const platform::shortcut::GameType&)> remove;
+};
+ShortcutKindCalls ShortcutCallsOf(const ComposeDeps& d, bool start_menu) {
+  namespace sc = platform::shortcut;
+  const ComposeDeps::ShortcutCalls& c = d.shortcuts;
+  if (start_menu) {
+    return {c.get_start_menu ? c.get_start_menu : sc::GetStartMenuShortcut,
+            c.create_start_menu ? c.create_start_menu : sc::CreateStartMenuShortcut,
+            c.remove_start_menu ? c.remove_start_menu : sc::RemoveStartMenuShortcut};
+  }
+  return {c.get_desktop ? c.get_desktop : sc::GetGameShortcut,
+          c.create_desktop ? c.create_desktop : sc::CreateGameShortcut,
+          c.remove_desktop ? c.remove_desktop : sc::RemoveGameShortcut};
+}
+
 Error AddShortcutWithMeta(const Context& ctx, std::uint64_t app_id, const std::string& title,
                           const std::string& icon_url, bool update_only, bool start_menu) {
+  const ShortcutKindCalls calls = ShortcutCallsOf(Deps(), start_menu);
   platform::shortcut::GameShortcut sc;
   sc.app_id = app_id;
   sc.game_type = kShortcutKind;
   sc.name = title;
   if (update_only) {
     // Refresh only a shortcut that exists; none is success.
-    Result<platform::shortcut::GameShortcut> existing =
-        platform::shortcut::GetGameShortcut(app_id, kShortcutKind);
+    Result<platform::shortcut::GameShortcut> existing = calls.get(app_id, kShortcutKind);
     if (!existing) {
       if (errors::Is(existing.error(), platform::shortcut::ErrNotFound)) return nullptr;
       return existing.error();
     }
     sc.icon_file = Exists(IconFile(app_id)) ? IconFile(app_id) : existing->icon_file;
-    Error err = platform::shortcut::CreateGameShortcut(sc);
+    Error err = calls.create(sc);
     if (errors::Is(err, platform::shortcut::ErrNotFound)) return nullptr;
     return err;
   }
@@ -244,14 +310,12 @@ Error AddShortcutWithMeta(const Context& ctx, std::uint64_t app_id, const std::s
   } else if (Exists(IconFile(app_id))) {
     sc.icon_file = IconFile(app_id);
   }
-  if (start_menu) {
-    if (Error err = platform::shortcut::RemoveStartMenuShortcut(app_id, kShortcutKind)) {
-      Log().WithError(err).Warnw("remove start menu shortcut failed", "app_id", app_id);
-    }
-  } else if (Error err = platform::shortcut::RemoveGameShortcut(app_id, kShortcutKind)) {
-    Log().WithError(err).Warnw("remove game shortcut failed", "app_id", app_id);
+  if (Error err = calls.remove(app_id, kShortcutKind)) {
+    Log().WithError(err).Warnw(start_menu ? "remove start menu shortcut failed"
+                                          : "remove game shortcut failed",
+                               "app_id", app_id);
   }
-  return platform::shortcut::CreateGameShortcut(sc);
+  return calls.create(sc);
 }
 
 void RefreshExistingShortcutsAfterUpdate(const Context& ctx, std::uint64_t app_id, int action,
@@ -466,22 +530,7 @@ Error Pipeline(const Context& ctx, Run& run) {
   facade.SetIdlePlayerForInstall(index, true);
   run.reserved_index = index;
 
-  run.start = std::make_shared<StartSignal>();
-  {
-    auto start = run.start;
-    const std::string package = ag.PackageName();
-    const std::uint64_t app_id = run.app_id;
-    android::emulator::EmulatorEngine* f = &facade;
-    if (!tasks::Go("android-start-player", [ctx, start, f, app_id, index, package] {
-          Result<std::shared_ptr<android::emulator::Player>> got =
-              f->StartPlayer(ctx, app_id, index, package);
-          if (!got) start->err = got.error();
-          start->done.Close();
-        })) {
-      start->err = errors::New("failed to start background task");
-      start->done.Close();
-    }
-  }
+  run.start = StartPlayerInBackground(facade, run.app_id, index, ag.PackageName());
 
   if (run.action == kActionInstall || run.action == kActionPreDownloadInstall) {
     bool desktop = run.desktop;
@@ -567,7 +616,8 @@ void EndRun(const Context& ctx, const context::CancelCauseFunc& cancel, Run& run
   game_repo::AndroidGame& ag = *run.ag;
   cancel(err);
   const int prev = static_cast<int>(ag.Status());
-  if (run.start) run.start->done.Done().Wait();
+  // The instance's start is not waited for (it may be a boot of minutes): it
+  // changes nothing of the game when it ends after this run.
   if (run.reserved_index) Facade(run.deps).SetIdlePlayerForInstall(*run.reserved_index, false);
   auto composer = ag.Composer();
   if (err) {
@@ -578,10 +628,10 @@ void EndRun(const Context& ctx, const context::CancelCauseFunc& cancel, Run& run
       composer->SetStatus(m::Composer_Status_FAILED);
       composer->SetError(ri::ErrorRecord(err));
       if (run.made_desktop) {
-        (void)platform::shortcut::RemoveGameShortcut(run.app_id, kShortcutKind);
+        (void)ShortcutCallsOf(run.deps, false).remove(run.app_id, kShortcutKind);
       }
       if (run.made_start_menu) {
-        (void)platform::shortcut::RemoveStartMenuShortcut(run.app_id, kShortcutKind);
+        (void)ShortcutCallsOf(run.deps, true).remove(run.app_id, kShortcutKind);
       }
       // A lost instance is never found again: the next run makes a new one.
       if (errors::Is(err, core::api_errors::ErrGameFilesCorrupted)) ag.ResetEmulatorIndex();
@@ -634,6 +684,10 @@ void SaveGameOf(const ComposeDeps& deps, const records::game_repo::AndroidGame& 
 std::string GameDirOf(std::uint64_t app_id) { return GameDir(app_id); }
 std::string ApkFileOf(std::uint64_t app_id, std::uint64_t apk_id) {
   return ApkFile(app_id, apk_id);
+}
+std::size_t StartsUnderWayForTesting() {
+  std::lock_guard lock(g_starts_mu);
+  return Starts().size();
 }
 }  // namespace internal
 

@@ -14,6 +14,12 @@
 // lost forgets the stored index, so that the next resume makes a new
 // instance.
 //
+// The instance is started in a task of its own that no run waits for at its
+// end (a boot may take minutes): a pause returns as soon as the pipeline's
+// current step has ended, the boot goes on, and when it ends it changes
+// nothing of the paused, failed or removed game. A later run of the same
+// instance shares a start still under way.
+//
 // Threads: any; the pipeline runs in a task of its own.
 #pragma once
 
@@ -25,6 +31,7 @@
 #include "android/android_gamemgr/package.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
+#include "platform/shortcut/shortcut.h"
 
 namespace lumora::records::game_repo {
 class Store;
@@ -82,11 +89,22 @@ Error AddStartMenuShortcutWithMeta(const Context& ctx, std::uint64_t app_id,
 
 // What the compose uses that tests replace. Null facade / store: the
 // process-wide ones; unset switch: the remote configuration's
-// "android_gamemgr.enable_jojo_patch".
+// "android_gamemgr.enable_jojo_patch"; unset shortcut calls: those of
+// platform/shortcut. The desktop and the start-menu shortcut reach the
+// platform through calls of their own.
 struct ComposeDeps {
   android::emulator::EmulatorEngine* facade = nullptr;
   records::game_repo::Store* store = nullptr;
   std::function<bool()> enable_jojo_patch;
+  struct ShortcutCalls {
+    std::function<Result<platform::shortcut::GameShortcut>(std::uint64_t,
+                                                           const platform::shortcut::GameType&)>
+        get_desktop, get_start_menu;
+    std::function<Error(const platform::shortcut::GameShortcut&)> create_desktop,
+        create_start_menu;
+    std::function<Error(std::uint64_t, const platform::shortcut::GameType&)> remove_desktop,
+        remove_start_menu;
+  } shortcuts;
 };
 void SetComposeDepsForTesting(ComposeDeps deps);
 

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +21,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "android/android_gamemgr/android_gamemgr.h"
+#include "android/android_gamemgr/internal/deps.h"
 #include "android/android_gamemgr/neighbours.h"
 #include "android/android_gamemgr/registry.h"
 #include "android/emulator/engine.h"
@@ -554,6 +562,189 @@ TEST_F(ComposeTest, ShortcutsCheckTheTitleAndWriteTheIconFirst) {
             "not supported on this platform");
   EXPECT_EQ(content_->Count("GET", "/icon"), 0u);
   EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "second icon");
+}
+
+// ---- the emulator's boot
+
+// Runs `fn` on a thread of its own and tells whether it returned within
+// `limit`; when it has not, `release` lets it end before the thread is joined.
+bool ReturnsWithin(std::chrono::milliseconds limit, const std::function<void()>& fn,
+                   const std::function<void()>& release) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    fn();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock lock(mu);
+    in_time = cv.wait_for(lock, limit, [&] { return done; });
+  }
+  if (!in_time) release();
+  t.join();
+  return in_time;
+}
+
+// The emulator boots for minutes: a pause, a stop and an uninstall of the
+// composing game return within 1 s all the same (the bound is the point), the
+// boot goes on without the run, a resumed run shares it, and its end changes
+// nothing of the paused or removed game.
+TEST_F(ComposeTest, PauseStopAndUninstallDoNotWaitForTheEmulatorsBoot) {
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  auto inst = backend_->AddInstance(5);
+  Game()->SetEmulatorIndex(5);
+  inst->start_latch.Hold();
+  auto boot_ends = [&] { inst->start_latch.Release(); };
+  auto pause = [&] { EXPECT_FALSE(Pause(Context::Background(), app_)); };
+
+  // A pause while the boot is held.
+  ASSERT_FALSE(ComposeInstall());
+  ASSERT_TRUE(inst->start_latch.WaitArrived(1));
+  EXPECT_TRUE(ReturnsWithin(kLimit, pause, boot_ends));
+  EXPECT_FALSE(Games().IsRunning(app_));
+  EXPECT_EQ(Game()->Composer()->Status(), m::Composer_Status_PAUSED);
+  const auto pushes = Pushes();
+  // The boot ends after the run: the paused game stays as it was.
+  inst->start_latch.Release();
+  ASSERT_TRUE(subprocess::WaitUntil([] { return internal::StartsUnderWayForTesting() == 0; }, 60s));
+  EXPECT_EQ(Game()->Status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(Game()->Composer()->Status(), m::Composer_Status_PAUSED);
+  EXPECT_EQ(Game()->Composer()->Error(), nullptr);
+  EXPECT_EQ(Pushes(), pushes);
+  EXPECT_FALSE(Games().IsRunning(app_));
+  EXPECT_EQ(inst->log.Count("InstallApp *"), 0u);
+
+  // Booting again (the instance was shut down): a stop, a pause, a resumed
+  // run that shares the boot, its pause and the uninstall all return at once.
+  facade_->StopGame(Context::Background(), 5);
+  inst->start_latch.Hold();
+  ASSERT_FALSE(Resume(Context::Background(), app_));
+  ASSERT_TRUE(inst->start_latch.WaitArrived(2));
+  EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_FALSE(Stop(Context::Background(), app_)); },
+                            boot_ends));
+  EXPECT_TRUE(Games().IsRunning(app_));  // a stop leaves a compose alone
+  EXPECT_TRUE(ReturnsWithin(kLimit, pause, boot_ends));
+  ASSERT_FALSE(Resume(Context::Background(), app_));
+  EXPECT_TRUE(ReturnsWithin(kLimit, pause, boot_ends));
+  EXPECT_EQ(inst->log.Count("Start"), 2u);
+  EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_FALSE(Uninstall(Context::Background(), app_)); },
+                            boot_ends));
+  // The removal shuts the instance down once its boot has ended.
+  inst->start_latch.Release();
+  ASSERT_TRUE(WaitEnded());
+  ASSERT_TRUE(subprocess::WaitUntil([] { return internal::StartsUnderWayForTesting() == 0; }, 60s));
+  auto gone = store_->Get(app_);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(errors::Is(gone.error(), core::boltdb::ErrNotFound)) << gone.error().message();
+  EXPECT_EQ(backend_->log.Count("DeleteInstance 5"), 1u);
+  EXPECT_EQ(backend_->At(5), nullptr);
+  EXPECT_EQ(inst->log.Count("InstallApp *"), 0u);
+  EXPECT_EQ(inst->log.Count("Start"), 2u);
+}
+
+// ---- the shortcuts' platform calls
+
+// What reaches the platform's shortcut layer, one line a call.
+class RecordedShortcuts {
+ public:
+  ComposeDeps::ShortcutCalls Calls() {
+    ComposeDeps::ShortcutCalls c;
+    for (const bool start_menu : {false, true}) {
+      const std::string kind = start_menu ? "start_menu" : "desktop";
+      auto get = [this, kind](std::uint64_t app, const platform::shortcut::GameType& type)
+          -> Result<platform::shortcut::GameShortcut> {
+        Add(fmt::format("get {} {} {}", kind, app, type));
+        platform::shortcut::GameShortcut found;
+        found.app_id = app;
+        found.icon_file = "/old.ico";
+        return found;
+      };
+      auto create = [this, kind](const platform::shortcut::GameShortcut& sc) -> Error {
+        Add(fmt::format("create {} {} {} {}", kind, sc.app_id, sc.game_type, sc.name));
+        return nullptr;
+      };
+      auto remove = [this, kind](std::uint64_t app, const platform::shortcut::GameType& type) {
+        Add(fmt::format("remove {} {} {}", kind, app, type));
+        return Error();
+      };
+      (start_menu ? c.get_start_menu : c.get_desktop) = get;
+      (start_menu ? c.create_start_menu : c.create_desktop) = create;
+      (start_menu ? c.remove_start_menu : c.remove_desktop) = remove;
+    }
+    return c;
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void Add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// The desktop and the start-menu shortcut reach the platform through calls
+// of their own: made, refreshed, and removed again by a failed install.
+TEST_F(ComposeTest, DesktopAndStartMenuShortcutsReachThePlatformApart) {
+  RecordedShortcuts rec;
+  ComposeDeps deps = internal::CurrentDeps();
+  deps.shortcuts = rec.Calls();
+  SetComposeDepsForTesting(deps);
+  const std::string a = std::to_string(app_);
+  auto lines = [&](std::initializer_list<const char*> calls) {
+    std::vector<std::string> out;
+    for (const char* c : calls) out.push_back(fmt::format(fmt::runtime(c), a));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+    std::vector<std::string> want;
+  };
+  const Context bg = Context::Background();
+  const std::vector<Case> cases = {
+      {"desktop",
+       [&] { return AddDesktopShortcutWithMeta(bg, app_, "Star Game", "", false); },
+       lines({"remove desktop {} android", "create desktop {} android Star Game"})},
+      {"start menu",
+       [&] { return AddStartMenuShortcutWithMeta(bg, app_, "Star Game", "", false); },
+       lines({"remove start_menu {} android", "create start_menu {} android Star Game"})},
+      {"desktop update",
+       [&] { return AddDesktopShortcutWithMeta(bg, app_, "Star Game", "", true); },
+       lines({"get desktop {} android", "create desktop {} android Star Game"})},
+      {"start menu update",
+       [&] { return AddStartMenuShortcutWithMeta(bg, app_, "Star Game", "", true); },
+       lines({"get start_menu {} android", "create start_menu {} android Star Game"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(rec.Take(), c.want);
+  }
+
+  // An install's wish of one kind makes that kind only; its failure (a wrong
+  // digest) removes what it made.
+  ServeDetail(kApk, "v1.apk", std::string(32, '0'));
+  for (const bool start_menu : {false, true}) {
+    SCOPED_TRACE(start_menu ? "start menu wish" : "desktop wish");
+    ASSERT_FALSE(Compose(bg, app_, kApk, "/", kActionInstall, !start_menu, start_menu));
+    ASSERT_TRUE(WaitEnded());
+    ASSERT_EQ(Game()->Composer()->Status(), m::Composer_Status_FAILED);
+    EXPECT_EQ(rec.Take(), start_menu ? lines({"remove start_menu {} android",
+                                              "create start_menu {} android Star Game",
+                                              "remove start_menu {} android"})
+                                     : lines({"remove desktop {} android",
+                                              "create desktop {} android Star Game",
+                                              "remove desktop {} android"}));
+  }
 }
 
 // ---- through the game routes

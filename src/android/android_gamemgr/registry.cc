@@ -30,6 +30,7 @@ bool GamesState::End(std::uint64_t app_id) {
     if (it == games_.end()) return false;
     state = std::move(it->second);
     games_.erase(it);
+    ended_.notify_all();
   }
   state->done->Close();
   return true;
@@ -44,8 +45,23 @@ bool GamesState::CancelAndWait(std::uint64_t app_id, Error cause) {
     state = it->second;
   }
   state->cancel(std::move(cause));
+  {
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    ended_.wait(lock, [&] {
+      auto it = games_.find(app_id);
+      return it == games_.end() || it->second != state;
+    });
+    --waiters_;
+  }
+  // End fires the signal just after removing the entry.
   state->done->Done().Wait();
   return true;
+}
+
+std::size_t GamesState::WaitersForTesting() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
 }
 
 bool GamesState::IsRunning(std::uint64_t app_id) const {

@@ -8,10 +8,13 @@
 // lives until the operation calls End.
 //
 // Threads: any. GamesState holds its lock only for the map; End fires the
-// signal and CancelAndWait cancels and waits after releasing it.
+// signal after releasing it, CancelAndWait cancels before taking it and waits
+// for the entry's removal on a condition of that lock.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +57,8 @@ class GamesState {
   // Cancels the entry's context with `cause` and waits for its End; false at
   // once without an entry.
   bool CancelAndWait(std::uint64_t app_id, Error cause);
+  // How many CancelAndWait callers wait for an End now.
+  std::size_t WaitersForTesting() const;
   bool IsRunning(std::uint64_t app_id) const;
   // Every registered app id but `app_id`, in no fixed order.
   std::vector<std::uint64_t> RunningGamesExcept(std::uint64_t app_id) const;
@@ -61,7 +66,9 @@ class GamesState {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable ended_;  // End notifies the waiters of CancelAndWait
   std::map<std::uint64_t, std::shared_ptr<GameState>> games_;  // guarded by mu_
+  std::size_t waiters_ = 0;                                    // guarded by mu_
 };
 
 // The process-wide registry.

@@ -40,22 +40,33 @@ TEST(GamesStateTest, OneOperationPerGame) {
   EXPECT_FALSE(games.IsRunning(7));
 }
 
+// The operation is cancelled, the caller is seen waiting, and only End lets
+// it return, with the entry gone and its signal fired.
 TEST(GamesStateTest, CancelAndWaitReturnsOnlyAfterEnd) {
   GamesState games;
   EXPECT_FALSE(games.CancelAndWait(3, errors::New("stop")));
   GamesState::Begun op = games.Begin(3);
-  std::atomic<bool> ended{false};
-  std::thread worker([&] {
-    op.ctx.Wait();
-    std::this_thread::sleep_for(50ms);
-    ended = true;
-    games.End(3);
-  });
   const Error cause = errors::New("stop");
-  EXPECT_TRUE(games.CancelAndWait(3, cause));
-  EXPECT_TRUE(ended.load());
+  std::atomic<bool> returned{false};
+  bool registered_at_return = true;
+  bool fired_at_return = false;
+  std::thread caller([&] {
+    EXPECT_TRUE(games.CancelAndWait(3, cause));
+    registered_at_return = games.IsRunning(3);
+    fired_at_return = op.state->done->Done().Fired();
+    returned = true;
+  });
+  op.ctx.Wait();
   EXPECT_EQ(op.ctx.Cause(), cause);
-  worker.join();
+  ASSERT_TRUE(android::emulator::testing::Eventually(
+      [&] { return returned.load() || games.WaitersForTesting() == 1; }));
+  EXPECT_FALSE(returned.load());
+  games.End(3);
+  caller.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(registered_at_return);
+  EXPECT_TRUE(fired_at_return);
+  EXPECT_EQ(games.WaitersForTesting(), 0u);
 }
 
 TEST(StatusPushTest, AGameWithoutAPlayerHasNoDeviceIdentifiers) {

@@ -7,7 +7,7 @@
 #include "android/emulator/internal/connector_flows.h"
 #include "android/emulator/internal/connector_json.h"
 #include "android/emulator/orvex_player.h"
-#include "core/tasks/tasks.h"
+#include "android/emulator/player_work.h"
 #include "core/textx/textx.h"
 
 namespace lumora::android::emulator {
@@ -102,7 +102,20 @@ void OrvexPlayer::SendCommand(std::vector<ConnectorOutgoingCommand> commands) {
   }
   if (start_flush) {
     auto self = shared_from_this();
-    tasks::Go("orvex-connector-flush", [self] { self->FlushConnector(); });
+    if (!PlayerExecutor().Post([self] { self->FlushConnector(); })) {
+      // Left queued for the retry, which asks again a second later.
+      log_.WithError(ErrPlayerBusy).Warn("send connector message failed");
+      bool schedule = false;
+      {
+        std::lock_guard lock(mu_);
+        connector_flush_in_flight_ = false;
+        if (!connector_retry_scheduled_) {
+          connector_retry_scheduled_ = true;
+          schedule = true;
+        }
+      }
+      if (schedule) ScheduleConnectorRetry();
+    }
   }
 }
 
@@ -157,9 +170,13 @@ void OrvexPlayer::FlushConnector() {
 void OrvexPlayer::ScheduleConnectorRetry() {
   std::weak_ptr<OrvexPlayer> weak = weak_from_this();
   clock_.After(kRetryAfter, [weak] {
-    tasks::Go("orvex-connector-retry", [weak] {
+    const bool posted = PlayerExecutor().Post([weak] {
       if (auto self = weak.lock()) self->ConnectorRetry();
     });
+    // Busy: the retry stays scheduled and asks again a second later.
+    if (!posted) {
+      if (auto self = weak.lock()) self->ScheduleConnectorRetry();
+    }
   });
 }
 
@@ -249,7 +266,7 @@ void OrvexPlayer::HandleSendCommands(const std::string& payload) {
     *cmds = std::move(*decoded);
   }
   auto self = shared_from_this();
-  tasks::Go("orvex-connector-send", [self, cmds] {
+  const bool queued = connector_events_->Post([self, cmds] {
     for (const auto& c : *cmds) {
       if (c.Cmd == "service_aidl_call") {
         const auto* call = std::get_if<internal::ServiceAidlCall>(&c.Data);
@@ -259,8 +276,8 @@ void OrvexPlayer::HandleSendCommands(const std::string& payload) {
       } else if (c.Cmd == "dialog_custom_button_click") {
         const auto* click = std::get_if<internal::DialogCustomButtonClick>(&c.Data);
         if (click && click->id == "CLOSE_APP") {
-          tasks::Go("orvex-connector-close-app",
-                    [self] { (void)self->Stop(Context::Background()); });
+          self->PostWork("stop of a closed app dropped",
+                         [self] { (void)self->Stop(Context::Background()); });
         }
       } else if (c.Cmd == "activity_started") {
         const auto* started = std::get_if<internal::ActivityStarted>(&c.Data);
@@ -289,6 +306,10 @@ void OrvexPlayer::HandleSendCommands(const std::string& payload) {
       }
     }
   });
+  if (!queued) {
+    log_.Warnw("connector event dropped, queue is full", "action", "send", "commands",
+               cmds->size());
+  }
 }
 
 }  // namespace lumora::android::emulator

@@ -1,6 +1,7 @@
 // The connector debug server on 127.0.0.1:17121 (the ctest lock
 // lumora_fixed_loopback_ports keeps other users of the port away).
 #include "android/emulator/connector_debug.h"
+#include "android/emulator/player_work.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -115,7 +116,7 @@ TEST(ConnectorDebugGateTest, ListensOnlyWhenSwitchedOnInADebugRegularBuild) {
       EXPECT_EQ(server->Address(), "127.0.0.1:17121");
       server->Close();
     }
-    ASSERT_TRUE(tasks::WaitForIdle(60s));
+    ASSERT_TRUE(WaitForPlayerWork(60s));
   }
 }
 
@@ -140,7 +141,7 @@ class ConnectorDebugTest : public ::testing::Test {
     server_.reset();
     player_->Shutdown(kBg);
     deps_.reset();
-    ASSERT_TRUE(tasks::WaitForIdle(60s));
+    ASSERT_TRUE(WaitForPlayerWork(60s));
   }
 
   ScopedEnv var_{"LUMORA_MAIN_CONNECTOR_DEBUG", "1"};

@@ -24,16 +24,19 @@
 
 #include "accounts/oauth/oauth.h"
 #include "android/emulator/connector.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/engine.h"
 #include "android/emulator/orvex_player.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "apis/clientapi/partner/partner.pb.h"
+#include "apis/lumpc/m/ws/ws.pb.h"
 #include "server_api/client_api/client_api.h"
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "server_api/server_api/test_support.h"
+#include "testing/gate/gate.h"
 #include "testing/log_capture/log_capture.h"
 #include "ui_api/lumpc_ws/lumpc_ws.h"
 #include "ui_api/ws/hub.h"
@@ -49,6 +52,7 @@ using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using testing::Eventually;
 using testing::FakeInstance;
+namespace ws_pb = ::apis::lumpc::m::ws;
 
 const Context kFlowsBg = Context::Background();
 
@@ -155,11 +159,11 @@ class ConnectorFlowsTest : public ::testing::Test {
     ::apis::clientapi::partner::CheckRequest warm;
     (void)server_api::client_api::Partner().Check(kFlowsBg, warm);
     platform_.server().ClearRequests();
-    baseline_ = tasks::LiveTasks();
+    baseline_ = LiveTasksBesidesPlayerWork();
   }
   // The tasks of the test have ended (those of the process stay).
   bool Settled() const {
-    return Eventually([&] { return tasks::LiveTasks() <= baseline_; });
+    return WaitForPlayerWork(60s, baseline_);
   }
   void TearDown() override {
     EXPECT_TRUE(Settled());
@@ -249,9 +253,64 @@ TEST_F(ConnectorFlowsTest, ASignInWhosePartnerCheckFailsAnswersSignatureNotMatch
   EXPECT_EQ(q["platform"], std::vector<std::string>{"android"});
   EXPECT_EQ(q["version"], std::vector<std::string>{"2.1.0"});
   EXPECT_EQ(q["package_sign"], std::vector<std::string>{"SIGN"});
-  std::this_thread::sleep_for(200ms);
+  // The handler has ended (SendAndWait settles): a push of it was published
+  // before this marker, and the user interface receives pushes in the order
+  // they were published, so once the marker is acknowledged the 201 would be
+  // there.
+  ws_pb::Message_Game_Status_Update marker;
+  marker.set_app_id(5005);
+  ASSERT_FALSE(ui_api::ws::SendAndWait(kFlowsBg, ws_pb::GAME_STATUS_UPDATE, &marker));
   EXPECT_TRUE(Pushes(201, "lumsdk_authorize").empty());
   EXPECT_EQ(testing::PendingSignIns(), 0u);
+}
+
+// A flood of "send" events while the platform holds the first one's server
+// call: the player's events wait in their lane in order, the ones that find
+// it full are logged and dropped, and no event makes a thread; another
+// player's events are handled beside the held lane.
+TEST_F(ConnectorFlowsTest, AFloodOfSendEventsStartsNoThreadPerEvent) {
+  constexpr int kEvents = 1000;
+  gate::Gate held;
+  held.Close();
+  platform_.server().Handle("GET", "/partner/v1/check", [&](const server_stand_in::RecordedRequest&) {
+    held.Pass();
+    return Answer(200, Envelope(R"({"matched":false})"));
+  });
+  log_capture::ScopedCapture log("orvex_player");
+  const std::size_t before = tasks::StartedTotal();
+  for (int i = 0; i < kEvents; ++i) {
+    inst_->Deliver("send",
+                   Activity("flood-" + std::to_string(i), "LUMSDK_LOGIN", LoginExtras("2")).dump());
+  }
+  ASSERT_TRUE(held.WaitArrived(1));
+  EXPECT_LE(tasks::StartedTotal() - before, ConnectorExecutor().GetOptions().max_workers);
+  const std::size_t dropped = log->Count("WARN connector event dropped, queue is full");
+  EXPECT_GE(dropped, kEvents - 1 - kConnectorLaneBound);
+  EXPECT_LE(dropped, kEvents - kConnectorLaneBound);
+
+  // Another player's lane goes on while this one is held.
+  auto other_inst = std::make_shared<FakeInstance>(2);
+  auto other = NewOrvexPlayer(kFlowsBg, 5006, 2, "com.other", other_inst,
+                              testing::QuietPlayerOptions());
+  ASSERT_FALSE(other->Start(kFlowsBg));
+  other_inst->Deliver("send", Activity("other-1", "UNKNOWN_SOURCE", json::object()).dump());
+  ASSERT_TRUE(Eventually([&] { return !other_inst->ConnectorSent().empty(); }));
+  EXPECT_EQ(held.Arrived(), 1);
+
+  // Released, the accepted events are answered in the order they came.
+  held.Open();
+  const std::size_t accepted = kEvents - dropped;
+  ASSERT_TRUE(Eventually([&] { return Sent().size() == accepted; }));
+  ASSERT_TRUE(Settled());
+  std::vector<json> answers = Sent();
+  EXPECT_EQ(answers.front()["data"]["activity_id"], "flood-0");
+  int last = -1;
+  for (const json& a : answers) {
+    const int n = std::stoi(a["data"]["activity_id"].get<std::string>().substr(6));
+    EXPECT_GT(n, last);
+    last = n;
+  }
+  other->Shutdown(kFlowsBg);
 }
 
 TEST_F(ConnectorFlowsTest, ASignInPushes201AndItsAnswerExchangesTheCode) {

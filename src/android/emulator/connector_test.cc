@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "android/emulator/connector.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/connector_command.h"
 #include "android/emulator/internal/connector_json.h"
 #include "android/emulator/orvex_player.h"
@@ -140,7 +141,7 @@ class ConnectorTest : public ::testing::Test {
   void SetUp() override {
     // Tasks of the process that outlive a test (the server API's transport,
     // started by an earlier test of the program) are not the player's.
-    baseline_ = tasks::LiveTasks();
+    baseline_ = LiveTasksBesidesPlayerWork();
     inst_ = std::make_shared<FakeInstance>(1);
     PlayerOptions o;
     o.clock = &clock_;
@@ -156,7 +157,7 @@ class ConnectorTest : public ::testing::Test {
   }
   // The tasks the test started have ended.
   bool Settled() const {
-    return Eventually([&] { return tasks::LiveTasks() <= baseline_; });
+    return WaitForPlayerWork(60s, baseline_);
   }
 
   std::size_t baseline_ = 0;

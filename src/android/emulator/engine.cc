@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "android/emulator/internal/result_slot.h"
+#include "android/emulator/player_work.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
@@ -276,8 +277,9 @@ Error EmulatorEngine::InstallGame(const Context& ctx, std::uint64_t app_id, std:
                                   const std::string& package_name, const std::string& apk_path) {
   ASSIGN_OR_RETURN(std::shared_ptr<Player> player, GetPlayer(ctx, app_id, index, package_name));
   auto started = std::make_shared<internal::ResultSlot>();
-  tasks::Go("emulator-install-start",
-            [player, ctx, started] { started->Put(player->Start(ctx)); });
+  if (!PlayStartExecutor().Post([player, ctx, started] { started->Put(player->Start(ctx)); })) {
+    return ErrPlayerBusy;
+  }
   std::optional<Error> start_err = started->Wait(ctx);
   if (!start_err) return ctx.Cause();
   RETURN_IF_ERROR(*start_err);

@@ -137,8 +137,8 @@ class EmulatorEngine : public std::enable_shared_from_this<EmulatorEngine> {
   // Index -1: ErrGameFilesCorrupted at once.
   Result<core::tasks::Signal> PlayGame(const Context& ctx, std::uint64_t app_id,
                                        std::int64_t index, const std::string& package_name);
-  // Starts the instance (a context that ends first gives its cause), then
-  // installs the APK.
+  // Starts the instance on PlayStartExecutor (a context that ends first gives
+  // its cause; a full executor ErrPlayerBusy), then installs the APK.
   Error InstallGame(const Context& ctx, std::uint64_t app_id, std::int64_t index,
                     const std::string& package_name, const std::string& apk_path);
   // The first half of the scale is the instance launch, the second the

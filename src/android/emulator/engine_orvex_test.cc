@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "android/emulator/engine.h"
+#include "android/emulator/player_work.h"
 #include "core/tasks/tasks.h"
 #include "emulator/orvex/engine.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
@@ -106,7 +107,7 @@ TEST(FacadeWithOrvexTest, CreateStartInstallPlayStopDelete) {
 
   ASSERT_FALSE(facade->StopEngine(kOrvexEngineBg, true));
   facade.reset();
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(WaitForPlayerWork(60s));
   fs::remove_all(root);
 }
 

@@ -1,4 +1,5 @@
 #include "android/emulator/engine.h"
+#include "android/emulator/player_work.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -43,7 +44,7 @@ class FacadeTest : public ::testing::Test {
     }
     facade_.reset();
     clock_.Advance(1h);
-    ASSERT_TRUE(tasks::WaitForIdle(60s));
+    ASSERT_TRUE(WaitForPlayerWork(60s));
   }
   void Make(bool idle_cleanup) {
     backend_ = std::make_shared<FakeEngine>();
@@ -125,7 +126,7 @@ TEST_F(FacadeTest, IdleCleanupKeepsOnlyTheMostRecentlyIdledWithinTenMinutes) {
   facade_->ShutdownIdlePlayers();
   ASSERT_TRUE(twenty->log.WaitFor("Shutdown", 1));
   ASSERT_TRUE(five->log.WaitFor("Shutdown", 1));
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(WaitForPlayerWork(60s));
   EXPECT_EQ(thirty->log.Count("Shutdown"), 0u);
 }
 
@@ -136,11 +137,11 @@ TEST_F(FacadeTest, ReservedPlayersAreNeverShutDownWhenIdle) {
   clock_.Advance(20min);
   facade_->ShutdownIdlePlayers();
   ASSERT_TRUE(other->log.WaitFor("Shutdown", 1));
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(WaitForPlayerWork(60s));
   EXPECT_EQ(reserved->log.Count("Shutdown"), 0u);
   clock_.Advance(10h);
   facade_->ShutdownIdlePlayers();
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(WaitForPlayerWork(60s));
   EXPECT_EQ(reserved->log.Count("Shutdown"), 0u);
   facade_->SetIdlePlayerForInstall(1, false);
   facade_->ShutdownIdlePlayers();
@@ -285,7 +286,7 @@ TEST_F(FacadeTest, InstallGameWhoseContextEndsDuringTheStartReturnsItsCause) {
   t.join();
   EXPECT_EQ(got, cause);
   inst->start_latch.Release();
-  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  ASSERT_TRUE(WaitForPlayerWork(60s));
   EXPECT_EQ(inst->log.Count("InstallApp *"), 0u);
 }
 

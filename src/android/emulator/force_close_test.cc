@@ -2,6 +2,7 @@
 // under a temporary runtime tree (current -> versions/5, versions/4), the fake
 // backend standing for the emulator's instances.
 #include "android/emulator/force_close.h"
+#include "android/emulator/player_work.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -50,7 +51,7 @@ class ForceCloseTest : public ::testing::Test {
   void SetUp() override { Make({}); }
   void TearDown() override {
     facade_.reset();
-    ASSERT_TRUE(tasks::WaitForIdle(60s));
+    ASSERT_TRUE(WaitForPlayerWork(60s));
   }
   void Make(ForceCloseOptions fc, core::clock::Clock* clock = nullptr) {
     backend_ = std::make_shared<FakeEngine>();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "android/emulator/internal/result_slot.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/version_code.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
@@ -101,7 +102,9 @@ OrvexPlayer::OrvexPlayer(std::uint64_t app_id, std::int64_t index, std::string p
                .WithFields({{"app_id", logging::MakeValue(app_id)},
                             {"index", logging::MakeValue(index)},
                             {"package_name", logging::MakeValue(package_name)}})),
-      package_name_(std::move(package_name)) {}
+      package_name_(std::move(package_name)),
+      connector_events_(
+          std::make_unique<core::tasks::Sequence>(ConnectorExecutor(), kConnectorLaneBound)) {}
 
 OrvexPlayer::~OrvexPlayer() = default;
 
@@ -126,6 +129,14 @@ void OrvexPlayer::ChangedLocked() {
   cv_.notify_all();
   log_.Named("status").Debugw("changed", "player_status", ToString(player_status_), "app_status",
                               ToString(app_status_));
+  if (app_status_ == AppStatus::kNotRunning && !play_watches_.empty()) {
+    // Ends the plays' sleeps on the clock; nothing else waits on these.
+    for (const std::shared_ptr<PlayWatch>& w : play_watches_) {
+      w->ended = true;
+      w->stop();
+    }
+    play_watches_.clear();
+  }
   if (IdleLocked()) {
     std::int64_t none = 0;
     idled_at_.compare_exchange_strong(none, Ticks(clock_.Now()));
@@ -139,15 +150,6 @@ void OrvexPlayer::WaitPlayerLocked(std::unique_lock<std::mutex>& lock,
   ++exit_waiters_;
   cv_.wait(lock, [&] {
     return std::find(statuses.begin(), statuses.end(), player_status_) != statuses.end();
-  });
-  --exit_waiters_;
-}
-
-void OrvexPlayer::WaitAppLocked(std::unique_lock<std::mutex>& lock,
-                                std::initializer_list<AppStatus> statuses) {
-  ++exit_waiters_;
-  cv_.wait(lock, [&] {
-    return std::find(statuses.begin(), statuses.end(), app_status_) != statuses.end();
   });
   --exit_waiters_;
 }
@@ -265,8 +267,10 @@ Error OrvexPlayer::StartInstance() {
     auto [title, icon] = window_props_(app_id_);
     if (!title.empty() || !icon.empty()) inst_->SetWindowProps(title, icon);
   }
+  // Without a fetcher (options without remote configuration) there is
+  // nothing to push.
   const bool takes_profiles =
-      dynamic_cast<emu::GameProfileBundleSender*>(inst_.get()) != nullptr;
+      game_profiles_ && dynamic_cast<emu::GameProfileBundleSender*>(inst_.get()) != nullptr;
   std::shared_ptr<EarlyProfileFetch> early;
   if (takes_profiles) early = BeginEarlyProfileFetch();
   // The caller's context does not bound the instance's start: other callers
@@ -399,10 +403,17 @@ Error OrvexPlayer::Install(const Context& ctx, const std::string& apk_path) {
 
 // ---- play, stop, show
 
+void OrvexPlayer::PostWork(const char* what, std::function<void()> fn) {
+  if (!PlayerExecutor().Post(std::move(fn))) log_.WithError(ErrPlayerBusy).Warn(what);
+}
+
 Result<core::tasks::Signal> OrvexPlayer::Play(const Context& ctx) {
   auto self = shared_from_this();
   auto started = std::make_shared<internal::ResultSlot>();
-  tasks::Go("orvex-play-start", [self, ctx, started] { started->Put(self->Start(ctx)); });
+  if (!PlayStartExecutor().Post([self, ctx, started] { started->Put(self->Start(ctx)); })) {
+    log_.Named("Play").WithError(ErrPlayerBusy).Error("play app failed");
+    return tl::unexpected(ErrPlayerBusy);
+  }
   std::optional<Error> start_err = started->Wait(ctx);
   if (!start_err) return core::tasks::ClosedSignal();
   if (*start_err) return tl::unexpected(*start_err);
@@ -431,32 +442,48 @@ Result<core::tasks::Signal> OrvexPlayer::Play(const Context& ctx) {
     log_.WithError(err).Warn("wait for app foreground timed out, showing anyway");
   }
   log_.Infow("waitForAppForeground done", "cost", DurationText(clock_.Now() - began));
+  // The watch ends with the caller's context, or when the app status next
+  // becomes not_running (ChangedLocked), whichever comes first.
+  auto watch = std::make_shared<PlayWatch>();
+  auto [watch_ctx, stop_watch] = context::WithCancel(ctx);
+  watch->stop = stop_watch;
   {
     std::lock_guard lock(mu_);
     app_status_ = AppStatus::kRunning;
     last_app_err_ = nullptr;
     ChangedLocked();
+    play_watches_.push_back(watch);
   }
 
   const core::tasks::Signal done = end->Done();
-  auto [watch_ctx, stop_watch] = context::WithCancel(Context::Background());
-  tasks::Go("orvex-play-end", [self, end, stop_watch = stop_watch] {
-    {
-      std::unique_lock lock(self->mu_);
-      self->WaitAppLocked(lock, {AppStatus::kNotRunning});
-    }
+  if (!tasks::Go("orvex-play", [self, end, watch, watch_ctx = watch_ctx] {
+        self->WatchPlay(watch, watch_ctx);
+        end->Close();
+      })) {
+    // Nothing would watch the game or fire its end: stop it now.
+    (void)Stop(Context::Background());
     end->Close();
-    stop_watch();
-  });
-  tasks::Go("orvex-app-watch",
-            [self, done, watch_ctx = watch_ctx] { self->WatchApp(done, watch_ctx); });
+    return done;
+  }
   StartKeymappingPush();
-  tasks::Go("orvex-play-ctx", [self, done, ctx] {
-    if (!done.Wait(ctx)) (void)self->Stop(Context::Background());
-  });
 
   if (Error err = inst_->Show(ctx)) log_.WithError(err).Warn("show player failed");
   return done;
+}
+
+void OrvexPlayer::WatchPlay(const std::shared_ptr<PlayWatch>& watch, const Context& watch_ctx) {
+  WatchApp(watch_ctx);
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = watch->ended;
+  }
+  // The watch ended without the game's end: the caller's context ended first.
+  if (!ended) (void)Stop(Context::Background());
+  std::unique_lock lock(mu_);
+  ++exit_waiters_;
+  cv_.wait(lock, [&] { return watch->ended; });
+  --exit_waiters_;
 }
 
 Error OrvexPlayer::WaitForAppForeground(const Context& ctx, const std::string& package_name) {
@@ -481,9 +508,9 @@ Result<bool> OrvexPlayer::AppProcessAlive(const std::string& package_name, const
   return out.exit_code == 0 && !core::textx::TrimSpace(out.std_out).empty();
 }
 
-void OrvexPlayer::WatchApp(const core::tasks::Signal& end, const Context& watch_ctx) {
+void OrvexPlayer::WatchApp(const Context& watch_ctx) {
   std::optional<TimePoint> grace;
-  while (clock_.SleepFor(watch_ctx, kWatchPeriod) && !end.Fired()) {
+  while (clock_.SleepFor(watch_ctx, kWatchPeriod) && !watch_ctx.Done()) {
     const std::string package = PackageName();
     emu::AppState state;
     if (inst_->GetAppState(Context::Background(), package, &state)) continue;
@@ -530,7 +557,7 @@ Error OrvexPlayer::Stop(const Context&) {
 
 Error OrvexPlayer::Show(const Context& ctx) {
   auto self = shared_from_this();
-  tasks::Go("orvex-show", [self, ctx] {
+  PostWork("show player failed", [self, ctx] {
     if (Error err = self->inst_->Show(ctx)) self->log_.WithError(err).Warn("show player failed");
   });
   return nullptr;

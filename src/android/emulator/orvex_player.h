@@ -6,14 +6,19 @@
 // installed apps afterwards and warns when the platform's connector app
 // ("com.lumora") in the system image is older than version code 6.
 //
-// Play starts the instance (a caller whose context ends first gets a signal
-// that has fired and no error; the start goes on), launches the package,
+// Play starts the instance on PlayStartExecutor (a caller whose context ends
+// first gets a signal that has fired and no error; the start goes on; a full
+// executor fails the Play with ErrPlayerBusy at once), launches the package,
 // waits up to 30 s for it to reach the foreground (asking every 500 ms), marks
-// it running, shows the window and starts three tasks: the end waiter (fires
-// the returned signal when the app status next becomes not_running), the app
-// watcher (every 2 s: a game neither in the foreground nor alive by "pidof"
-// for 12 s is stopped) and the context watcher (stops the game when the
-// caller's context ends first).
+// it running, pushes the remote key mapping (on PlayerExecutor), shows the
+// window and starts one task that lives as long as the game: it watches the
+// app (every 2 s: a game neither in the foreground nor alive by "pidof" for
+// 12 s is stopped), stops the game when the caller's context ends first, and
+// fires the returned signal when the app status next becomes not_running.
+// That change of status ends the task's wait on the clock at once.
+//
+// Show shows the window from a task of PlayerExecutor and always succeeds (a
+// refusal is logged).
 //
 // Install runs one APK install at a time: a second Install while one runs
 // waits for it and returns its outcome (it neither installs again nor
@@ -26,18 +31,24 @@
 //
 // Connector (connector.cc): SendCommand queues messages for the guest's
 // connector app (at most 100 pending; sent in order, at most 10 per call of
-// the instance, one flush task at a time, a failed batch retried 1 s later,
-// one retry at a time); the guest's messages arrive as connector events and
-// through the host call (MockOnAppCallHost). A batch being sent is never
-// handed out again by the host call's "query".
+// the instance, one flush at a time on PlayerExecutor, a failed batch retried
+// 1 s later, one retry at a time); the guest's messages arrive as connector
+// events and through the host call (MockOnAppCallHost). A batch being sent is
+// never handed out again by the host call's "query". The "send" events of one
+// player are handled in order on its lane of ConnectorExecutor (at most
+// kConnectorLaneBound waiting); an event that finds the lane full is logged
+// (WARN "connector event dropped, queue is full") and dropped.
 //
 // Every wait and stamp reads the clock of PlayerOptions, so tests drive the
 // app watcher and the idle time.
 //
 // Threads: `mu_` guards the statuses, the stored errors, the package name
 // and the connector queue; instance calls are never made while holding it.
-// `cv_` wakes every status waiter at each change. The progress counters and
-// the idle time are atomics.
+// `cv_` wakes every status waiter at each change; a change to app status
+// not_running also ends the watch contexts of the plays (a cancel only
+// wakes their sleep). The progress counters and the idle time are atomics.
+// No call or event makes a thread: the work beside the caller runs on the
+// bounded executors of player_work.h, and each play has one task.
 #pragma once
 
 #include <atomic>
@@ -57,6 +68,7 @@
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
 #include "core/safemap/safemap.h"
+#include "core/tasks/executor.h"
 #include "emulator/emulator/emulator.h"
 #include "emulator/orvex_game_profiles/game_profiles.h"
 #include "emulator/orvex_keymapping/keymapping.h"
@@ -67,6 +79,8 @@ namespace lumora::android::emulator {
 inline const Error& ErrPlayerNotRunning = errors::Sentinel("player: not running");
 inline const Error& ErrStartInterrupted = errors::Sentinel("player: start interrupted");
 inline const Error& ErrInvalidState = errors::Sentinel("player: invalid state");
+// The executor that runs the work beside the caller is full.
+inline const Error& ErrPlayerBusy = errors::Sentinel("player: too many calls at once");
 inline const Error& ErrGameProfileFetcherMissing =
     errors::Sentinel("game profile fetcher is not configured");
 inline const Error& ErrKeymappingFetcherMissing =
@@ -84,8 +98,9 @@ struct PlayerOptions {
   // game name of the game record and the engine record's icon file of the
   // game, when that file exists.
   std::function<std::pair<std::string, std::string>(std::uint64_t app_id)> window_props;
-  // The remote game profiles and key mappings (null: none; the process-wide
-  // facade gives its players the platform's, DefaultPlayerOptions).
+  // The remote game profiles and key mappings (null: none, and nothing is
+  // pushed; the process-wide facade gives its players the platform's,
+  // DefaultPlayerOptions).
   std::shared_ptr<const ::lumora::emulator::orvex_game_profiles::Fetcher> game_profiles;
   std::shared_ptr<const ::lumora::emulator::orvex_keymapping::Fetcher> keymapping;
   // The saved key-mapping choices (null: the game records' store).
@@ -153,7 +168,7 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   void OnLaunchProgress(int progress);
   void OnWindowCloseRequested();
   // A connector event of the guest (connector.cc): "log" is handled on the
-  // caller's thread, "send" in a background task.
+  // caller's thread, "send" on the player's connector lane.
   void HandleConnectorEvent(const std::string& action, const std::string& payload);
 
   // The remote configuration pushes (player_events.cc).
@@ -172,6 +187,12 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
     std::uint64_t seq;
     std::string text;
   };
+  // One play's watch: `stop` ends its watch context; `ended` is set (under
+  // mu_) when the app status next became not_running.
+  struct PlayWatch {
+    context::CancelFunc stop;
+    bool ended = false;
+  };
 
   Error StartInstance();
   std::shared_ptr<EarlyProfileFetch> BeginEarlyProfileFetch();
@@ -187,7 +208,13 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   std::string HostCallQuery();
   void RefreshInstalledApps();
   Error WaitForAppForeground(const Context& ctx, const std::string& package_name);
-  void WatchApp(const core::tasks::Signal& end, const Context& watch_ctx);
+  // The play's task: the app watcher until `watch_ctx` ends, then the stop
+  // of a game whose caller went away, then the wait for not_running.
+  void WatchPlay(const std::shared_ptr<PlayWatch>& watch, const Context& watch_ctx);
+  void WatchApp(const Context& watch_ctx);
+  // Posts to PlayerExecutor; a refusal is logged (WARN `what` with
+  // ErrPlayerBusy) and the work dropped.
+  void PostWork(const char* what, std::function<void()> fn);
   Result<bool> AppProcessAlive(const std::string& package_name,
                                const Context& ctx = Context::Background());
   // Status changes and waits; all with mu_ held.
@@ -195,7 +222,6 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   void ChangedLocked();
   void WaitPlayerLocked(std::unique_lock<std::mutex>& lock,
                         std::initializer_list<PlayerStatus> statuses);
-  void WaitAppLocked(std::unique_lock<std::mutex>& lock, std::initializer_list<AppStatus> statuses);
 
   const std::uint64_t app_id_;
   const std::int64_t index_;
@@ -225,6 +251,9 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   bool connector_flush_in_flight_ = false;                 // guarded by mu_
   bool connector_retry_scheduled_ = false;                 // guarded by mu_
   std::string last_non_game_resumed_pkg_;                   // guarded by mu_
+  std::vector<std::shared_ptr<PlayWatch>> play_watches_;   // guarded by mu_
+  // The "send" events, in order (connector.cc).
+  std::unique_ptr<core::tasks::Sequence> connector_events_;
 
   core::safemap::SafeMap<std::string, App> apps_;
   std::atomic<std::uint64_t> launch_progress_{0};

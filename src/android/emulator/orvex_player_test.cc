@@ -1,8 +1,10 @@
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@ namespace emu = ::lumora::emulator;
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::FakeInstance;
+using testing::Latch;
 
 const Context kBg = Context::Background();
 
@@ -41,7 +44,7 @@ class PlayerTest : public ::testing::Test {
     inst_->install_latch.Release();
     if (player_->Status() == PlayerStatus::kRunning) (void)player_->Stop(kBg);
     clock_.Advance(1h);
-    ASSERT_TRUE(tasks::WaitForIdle(60s));
+    ASSERT_TRUE(WaitForPlayerWork(60s));
   }
 
   // Plays the game up to the point where the app watcher sleeps.
@@ -278,6 +281,90 @@ TEST_F(PlayerTest, ShutdownIdleOfABusyPlayerOnlyWarns) {
   player_->ShutdownIdle(kBg);
   EXPECT_EQ(inst_->log.Count("Shutdown"), 1u);
   EXPECT_EQ(player_->Status(), PlayerStatus::kNotRunning);
+}
+
+// A flood of calls against a held instance runs on the bounded executors:
+// the threads started grow by at most the executor's workers, the calls that
+// found it full are refused (Show logs it and still succeeds; Play fails at
+// once with ErrPlayerBusy), and the accepted ones all run once released.
+TEST_F(PlayerTest, FloodsOfShowsAndPlayStartsStartNoThreadPerCall) {
+  constexpr int kCalls = 1000;
+  struct Case {
+    std::string name;
+    core::tasks::Executor& executor;
+    Latch FakeInstance::*latch;
+    // One call; whether it was refused.
+    std::function<bool(OrvexPlayer&, const Context&)> call;
+    std::string ran;  // the instance's log of an accepted call
+  };
+  const std::vector<Case> cases = {
+      {"show", PlayerExecutor(), &FakeInstance::show_latch,
+       [](OrvexPlayer& p, const Context& ctx) {
+         EXPECT_FALSE(p.Show(ctx));
+         return false;
+       },
+       "Show"},
+      // The caller gives up at once: the start goes on without it.
+      {"play start", PlayStartExecutor(), &FakeInstance::start_latch,
+       [](OrvexPlayer& p, const Context& ctx) {
+         Result<core::tasks::Signal> got = p.Play(ctx);
+         if (!got) {
+           EXPECT_EQ(got.error(), ErrPlayerBusy);
+           return true;
+         }
+         EXPECT_TRUE(got->Fired());
+         return false;
+       },
+       "Start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_capture::ScopedCapture log("orvex_player");
+    SetUp();
+    ASSERT_TRUE(WaitForPlayerWork(60s));
+    Latch& latch = (*inst_).*c.latch;
+    latch.Hold();
+    auto [ended, cancel] = context::WithCancel(kBg);
+    cancel();
+    const std::size_t before = tasks::StartedTotal();
+    int refused = 0;
+    for (int i = 0; i < kCalls; ++i) refused += c.call(*player_, ended) ? 1 : 0;
+    ASSERT_TRUE(latch.WaitArrived(1));
+    EXPECT_LE(tasks::StartedTotal() - before, c.executor.GetOptions().max_workers);
+    latch.Release();
+    ASSERT_TRUE(WaitForPlayerWork(60s));
+    if (c.name == "show") {
+      refused = static_cast<int>(log->Count("WARN show player failed"));
+      EXPECT_EQ(static_cast<int>(inst_->log.Count(c.ran)) + refused, kCalls);
+    } else {
+      // Every accepted start shares the one boot of the instance.
+      EXPECT_EQ(inst_->log.Count(c.ran), 1u);
+      EXPECT_EQ(static_cast<int>(log->Count("ERROR play app failed")), refused);
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(refused, kCalls - 1);
+  }
+}
+
+// Each play has one task, which lives as long as the game: the end waiter,
+// the app watcher and the caller's watcher in one.
+TEST_F(PlayerTest, APlayMakesOneThread) {
+  constexpr std::size_t kPlays = 50;
+  ASSERT_FALSE(player_->Start(kBg));
+  inst_->SetAppState("running");
+  ASSERT_TRUE(WaitForPlayerWork(60s));
+  const std::size_t before = tasks::StartedTotal();
+  for (std::size_t i = 0; i < kPlays; ++i) {
+    Result<core::tasks::Signal> end = player_->Play(kBg);
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));  // the play's task watches the app
+    EXPECT_FALSE(end->Fired());
+    ASSERT_FALSE(player_->Stop(kBg));
+    ASSERT_TRUE(end->WaitFor(60s));
+  }
+  EXPECT_LE(tasks::StartedTotal() - before, kPlays + PlayStartExecutor().GetOptions().max_workers +
+                                                PlayerExecutor().GetOptions().max_workers);
+  EXPECT_EQ(inst_->log.Count("LaunchApp com.game"), kPlays);
 }
 
 TEST_F(PlayerTest, HostCallsOfOtherTargetsOrActionsAnswerEmptyText) {

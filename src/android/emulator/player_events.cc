@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::android::emulator {
@@ -167,7 +168,8 @@ void OrvexPlayer::OnAppStopped(const std::string& package_name) {
   cancel_state();
   if (!err && state == emu::kAppStopped) {
     auto self = shared_from_this();
-    tasks::Go("orvex-app-stopped", [self] { (void)self->Stop(Context::Background()); });
+    PostWork("stop of a stopped app dropped",
+             [self] { (void)self->Stop(Context::Background()); });
   }
 }
 
@@ -227,7 +229,8 @@ void OrvexPlayer::OnKeymappingSelectionChanged(const std::string& package_name,
 void OrvexPlayer::OnWindowCloseRequested() {
   log_.Info("lifecycle exit requested by emulator UI");
   auto self = shared_from_this();
-  tasks::Go("orvex-window-close", [self] { (void)self->Stop(Context::Background()); });
+  PostWork("stop of a closed window dropped",
+           [self] { (void)self->Stop(Context::Background()); });
 }
 
 // ---- game profile
@@ -264,14 +267,19 @@ std::shared_ptr<OrvexPlayer::EarlyProfileFetch> OrvexPlayer::BeginEarlyProfileFe
   const std::uint64_t app_id = app_id_;
   const std::string package = PackageName();
   hook->SetOnProcessStarted([weak, profiles, app_id, package] {
-    tasks::Go("orvex-profile-fetch", [weak, profiles, app_id, package] {
+    auto put = [weak](Result<std::string> got) {
       auto f = weak.lock();
       if (!f) return;
-      Result<std::string> got = profiles->Fetch(f->ctx, app_id, package);
       std::lock_guard lock(f->mu);
       f->result = std::move(got);
       f->cv.notify_all();
+    };
+    const bool posted = PlayerExecutor().Post([weak, profiles, app_id, package, put] {
+      auto f = weak.lock();
+      if (!f) return;
+      put(profiles->Fetch(f->ctx, app_id, package));
     });
+    if (!posted) put(tl::unexpected(ErrPlayerBusy));
   });
   return fetch;
 }
@@ -334,9 +342,9 @@ Error OrvexPlayer::PushKeymapping(const Context& ctx) {
 }
 
 void OrvexPlayer::StartKeymappingPush() {
-  if (!dynamic_cast<emu::EncryptedKeymappingSender*>(inst_.get())) return;
+  if (!keymapping_ || !dynamic_cast<emu::EncryptedKeymappingSender*>(inst_.get())) return;
   auto self = shared_from_this();
-  tasks::Go("orvex-keymapping-push", [self] {
+  PostWork("failed to push remote keymapping", [self] {
     auto [ctx, cancel] = context::WithTimeout(Context::Background(), kRemoteConfigLimit);
     Error err = self->PushKeymapping(ctx);
     cancel();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
@@ -31,7 +32,12 @@ const Context kEventsBg = Context::Background();
 
 class PlayerEventsTest : public ::testing::Test {
  protected:
-  void SetUp() override { Make(PlayerOptions{}); }
+  void SetUp() override {
+    // Tasks of the process that outlive a test (the server API's transport,
+    // started by an earlier test of the program) are not the player's.
+    baseline_ = LiveTasksBesidesPlayerWork();
+    Make(PlayerOptions{});
+  }
   void Make(PlayerOptions o) {
     inst_ = std::make_shared<FakeInstance>(1);
     o.clock = &clock_;
@@ -44,7 +50,7 @@ class PlayerEventsTest : public ::testing::Test {
     ASSERT_TRUE(Settled());
   }
   // The tasks of the test have ended (those of the process stay).
-  virtual bool Settled() { return tasks::WaitForIdle(60s); }
+  virtual bool Settled() { return WaitForPlayerWork(60s, baseline_); }
   void PlayRunning() {
     ASSERT_FALSE(player_->Start(kEventsBg));
     inst_->SetAppState("running");
@@ -56,6 +62,7 @@ class PlayerEventsTest : public ::testing::Test {
   core::clock::ManualClock clock_;
   std::shared_ptr<FakeInstance> inst_;
   std::shared_ptr<OrvexPlayer> player_;
+  std::size_t baseline_ = 0;
 };
 
 TEST_F(PlayerEventsTest, ForegroundAndStopEventsStopTheGameOnlyWhenItIsGone) {
@@ -158,10 +165,7 @@ class RemoteConfigTest : public PlayerEventsTest {
                              Answer(200, Envelope(R"({"bundle_json":""})")));
     (void)o.game_profiles->Fetch(kEventsBg, 1, "warm.up");
     platform_.server().ClearRequests();
-    baseline_ = tasks::LiveTasks();
-  }
-  bool Settled() override {
-    return Eventually([&] { return tasks::LiveTasks() <= baseline_; });
+    baseline_ = LiveTasksBesidesPlayerWork();
   }
   void TearDown() override {
     PlayerEventsTest::TearDown();
@@ -172,7 +176,6 @@ class RemoteConfigTest : public PlayerEventsTest {
   server_api::test::StandInPlatform platform_;
   server_api::test::TwoAccounts accounts_;
   db_fixture::TempDir db_dir_{"lumora-android-player-events"};
-  std::size_t baseline_ = 0;
 };
 
 TEST_F(RemoteConfigTest, AGameWithoutAServerProfileStartsAndLogsIt) {

@@ -16,8 +16,15 @@ Result<GameShortcut> GetGameShortcut(std::uint64_t /*app_id*/, const GameType& /
   return Fail(NotSupported());
 }
 
+Error CreateStartMenuShortcut(const GameShortcut& /*shortcut*/) { return NotSupported(); }
+
 Error RemoveStartMenuShortcut(std::uint64_t /*app_id*/, const GameType& /*game_type*/) {
   return NotSupported();
+}
+
+Result<GameShortcut> GetStartMenuShortcut(std::uint64_t /*app_id*/,
+                                          const GameType& /*game_type*/) {
+  return Fail(NotSupported());
 }
 
 }  // namespace lumora::platform::shortcut

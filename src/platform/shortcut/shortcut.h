@@ -33,10 +33,17 @@ struct GameShortcut {
   bool review_mode = false;
 };
 
+// The desktop shortcut: creation (or update of an existing one), removal and
+// lookup.
 Error CreateGameShortcut(const GameShortcut& shortcut);
 Error RemoveGameShortcut(std::uint64_t app_id, const GameType& game_type);
 // Never a shortcut here: always the error.
 Result<GameShortcut> GetGameShortcut(std::uint64_t app_id, const GameType& game_type);
+
+// The start-menu shortcut, the same operations apart from the desktop's.
+Error CreateStartMenuShortcut(const GameShortcut& shortcut);
 Error RemoveStartMenuShortcut(std::uint64_t app_id, const GameType& game_type);
+// Never a shortcut here: always the error.
+Result<GameShortcut> GetStartMenuShortcut(std::uint64_t app_id, const GameType& game_type);
 
 }  // namespace lumora::platform::shortcut

@@ -3,6 +3,7 @@
 // paths of a game's own directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +19,7 @@ void SaveGameOf(const ComposeDeps& deps, const records::game_repo::AndroidGame& 
 // games/<app id> of the emulator directory, and its apk/<apk id>.apk.
 std::string GameDirOf(std::uint64_t app_id);
 std::string ApkFileOf(std::uint64_t app_id, std::uint64_t apk_id);
+// The instance starts of compose runs still under way (any run, any facade).
+std::size_t StartsUnderWayForTesting();
 
 }  // namespace lumora::android::android_gamemgr::internal

@@ -2,8 +2,8 @@
 //
 // `FakeInstance` answers from a script: the app state GetAppState reports,
 // the "pidof" output and exit status, the installed apps, the results of
-// Start and InstallApp; Start, Shutdown and InstallApp can be held at a latch
-// until the test releases them. Every call is logged ("Start", "Shutdown",
+// Start and InstallApp; Start, Shutdown, InstallApp and Show can be held at a
+// latch until the test releases them. Every call is logged ("Start", "Shutdown",
 // "Hide", "Show", "LaunchApp <pkg>", "CloseApp <pkg>", "GetAppState <pkg>",
 // "ExecShell <command>", "InstallApp <path>", "GetInstalledApps") and can be
 // waited for. It offers the optional operations of an Orvex instance: the
@@ -154,6 +154,7 @@ class FakeInstance final : public emu::Instance,
   Latch shutdown_latch;
   Latch install_latch;
   Latch send_latch;
+  Latch show_latch;
 
   // ---- the optional operations and the connector
   void SetSendError(Error err) {
@@ -296,6 +297,7 @@ class FakeInstance final : public emu::Instance,
   }
   Error Show(const Context&) override {
     log.Add("Show");
+    show_latch.Pass();
     return nullptr;
   }
   Error Shutdown(const Context&) override {
