@@ -117,7 +117,8 @@ double RunClient(const char* self, const std::string& target, int n) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
 }
 
@@ -193,14 +194,17 @@ int main(int argc, char** argv) {
   std::printf("%d TCP connections: %.2f s (%.2f ms each), Unix socket: %.2f s; TCP/Unix %.2f\n",
               connections, tcp_secs, 1000 * tcp_secs / connections, unix_secs,
               tcp_secs / unix_secs);
-  std::printf("RSS start %.1f MB, after TCP + %d s idle %.1f MB (%+.1f MB), after Unix + %d s "
-              "idle %.1f MB (%+.1f MB against the TCP figure)\n",
-              rss_start, idle, rss_tcp, growth, idle, rss_unix, rss_unix - rss_tcp);
-  std::printf("/proc passes on the accept path: %llu; connection records: %zu at start, %zu after\n",
-              static_cast<unsigned long long>(accept_scans), records_start, records_tcp);
+  std::printf(
+      "RSS start %.1f MB, after TCP + %d s idle %.1f MB (%+.1f MB), after Unix + %d s "
+      "idle %.1f MB (%+.1f MB against the TCP figure)\n",
+      rss_start, idle, rss_tcp, growth, idle, rss_unix, rss_unix - rss_tcp);
+  std::printf(
+      "/proc passes on the accept path: %llu; connection records: %zu at start, %zu after\n",
+      static_cast<unsigned long long>(accept_scans), records_start, records_tcp);
   const bool ok = growth <= kGoalMB && accept_scans == 0 && records_tcp <= records_start;
-  std::printf("goal: RSS within %.0f MB of the start, no /proc pass on the accept path, records "
-              "back at their start count: %s\n",
-              kGoalMB, ok ? "met" : "MISSED");
+  std::printf(
+      "goal: RSS within %.0f MB of the start, no /proc pass on the accept path, records "
+      "back at their start count: %s\n",
+      kGoalMB, ok ? "met" : "MISSED");
   return ok ? 0 : 1;
 }

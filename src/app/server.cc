@@ -80,7 +80,8 @@ constexpr auto kPeerSweepEvery = std::chrono::seconds(2);
 // records: off every accept loop, one job at a time.
 core::tasks::Executor& PeerWork() {
   static auto* e = new core::tasks::Executor(
-      "grpc-tcp-peers", {.max_workers = 1, .max_queued = 64, .idle_linger = std::chrono::seconds(5)});
+      "grpc-tcp-peers",
+      {.max_workers = 1, .max_queued = 64, .idle_linger = std::chrono::seconds(5)});
   return *e;
 }
 
@@ -132,8 +133,8 @@ class GRPCServerHandle : public std::enable_shared_from_this<GRPCServerHandle> {
     } else {
       AddTCP(std::move(a));
     }
-    g_accept_path_scans.fetch_add(
-        platform::sockowner::testing::ProcScansOnThisThread() - scans_before);
+    g_accept_path_scans.fetch_add(platform::sockowner::testing::ProcScansOnThisThread() -
+                                  scans_before);
   }
 
   static void Stop(const std::shared_ptr<GRPCServerHandle>& self, const Context& ctx) {
@@ -252,8 +253,7 @@ class GRPCServerHandle : public std::enable_shared_from_this<GRPCServerHandle> {
       std::vector<std::uint64_t> inodes;
       inodes.reserve(batch.size());
       for (const Waiting& w : batch) inodes.push_back(w.inode);
-      Result<std::map<std::uint64_t, pid_t>> holders =
-          platform::sockowner::SocketHolders(inodes);
+      Result<std::map<std::uint64_t, pid_t>> holders = platform::sockowner::SocketHolders(inodes);
       for (Waiting& w : batch) {
         // A loopback TCP caller is named by its process too, so that a
         // session opened by one game is not usable by another that learns
@@ -291,10 +291,10 @@ class GRPCServerHandle : public std::enable_shared_from_this<GRPCServerHandle> {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool stopping_ = false;          // guarded by mu_
-  bool stopped_ = false;           // guarded by mu_
-  std::vector<Waiting> waiting_;   // guarded by mu_
-  bool resolving_ = false;         // guarded by mu_: a ResolveWaiting job is posted or runs
+  bool stopping_ = false;           // guarded by mu_
+  bool stopped_ = false;            // guarded by mu_
+  std::vector<Waiting> waiting_;    // guarded by mu_
+  bool resolving_ = false;          // guarded by mu_: a ResolveWaiting job is posted or runs
   std::set<std::int64_t> refused_;  // guarded by mu_: peer users whose refusal was logged
   std::unique_ptr<grpc::Server> server_;
 };

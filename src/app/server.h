@@ -24,7 +24,9 @@
 // over /proc for all the connections waiting then (at most 256 wait per
 // server; more are closed), and the connection is handed to gRPC after that.
 // Records of connections that gRPC has closed are swept every 2 s while any
-// is held (core::ipc::SweepPeerFds). One gRPC server may be paired with several listeners; `Shutdown`
+// is held (core::ipc::SweepPeerFds).
+//
+// One gRPC server may be paired with several listeners; `Shutdown`
 // of any of them closes its own listener and stops the shared server:
 // gracefully on a background task, and hard (every call cancelled) when `ctx`
 // ends first. It always returns success; a second adapter finds the server

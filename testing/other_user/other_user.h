@@ -48,11 +48,11 @@ inline std::vector<std::string> As(std::vector<std::string> argv) {
 
 // Skips the test when another user's command cannot run (fails under CI=true);
 // `...` lists the programs the test needs besides setpriv.
-#define LUMORA_NEED_OTHER_USER(...)                                              \
-  do {                                                                           \
+#define LUMORA_NEED_OTHER_USER(...)                                                   \
+  do {                                                                                \
     const std::string lumora_missing_ = ::lumora::other_user::Missing({__VA_ARGS__}); \
-    if (!lumora_missing_.empty()) {                                              \
-      if (::lumora::other_user::InCI()) FAIL() << lumora_missing_ << " (CI=true)"; \
-      GTEST_SKIP() << lumora_missing_;                                           \
-    }                                                                            \
+    if (!lumora_missing_.empty()) {                                                   \
+      if (::lumora::other_user::InCI()) FAIL() << lumora_missing_ << " (CI=true)";    \
+      GTEST_SKIP() << lumora_missing_;                                                \
+    }                                                                                 \
   } while (0)

@@ -42,7 +42,7 @@ TEST(ParseInviteScheme, Table) {
       // The rest of the link is read strictly.
       {"kvq1://invite%zz?open_id=1", std::nullopt},
       {"kvq1://invite_game?open_id=1#%zz", std::nullopt},
-      {"kvq1://invite_game?open_id=a\x01" "b", std::nullopt},
+      {"kvq1://invite_game?open_id=a\001b", std::nullopt},
       {"kvq", std::nullopt},
       {"kvq://invite_game?open_id=1", std::nullopt},
       {"KVQ://invite_game", std::nullopt},

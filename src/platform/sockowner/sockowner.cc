@@ -89,8 +89,8 @@ bool SameAddr(const End& e, const inet_diag_sockid& id, bool src) {
 // TCP states whose socket is a connection's end: every state but LISTEN,
 // TIME_WAIT (listed as root's whoever owned it, and its port may already
 // serve another connection), CLOSE and the request sockets of a handshake.
-constexpr std::uint32_t kConnectionStates = ((1u << 12) - 1) & ~(1u << 0) & ~(1u << 6) &
-                                            ~(1u << 7) & ~(1u << 10);
+constexpr std::uint32_t kConnectionStates =
+    ((1u << 12) - 1) & ~(1u << 0) & ~(1u << 6) & ~(1u << 7) & ~(1u << 10);
 
 bool ConnectionState(std::uint8_t state) {
   return state < 32 && (kConnectionStates & (1u << state)) != 0;
@@ -140,8 +140,8 @@ class Netlink {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-      const ssize_t n = ::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
-                                 sizeof kernel);
+      const ssize_t n =
+          ::sendto(fd_, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
       if (n == static_cast<ssize_t>(sizeof msg)) break;
       if (n < 0 && errno == EINTR) continue;
       return Fail(errors::Wrap(errors::FromErrno(n < 0 ? errno : EIO), "sock_diag request"));

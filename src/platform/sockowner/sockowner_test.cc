@@ -247,9 +247,8 @@ TEST(SockOwner, TheInodeComesWithTheOwnerAndOnePassFindsEveryHolder) {
     socklen_t len = sizeof server;
     ASSERT_EQ(::getsockname(p->accepted, reinterpret_cast<sockaddr*>(&server), &len), 0);
     const bool v6 = server.ss_family == AF_INET6;
-    const std::uint16_t port =
-        v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&server)->sin6_port)
-           : ntohs(reinterpret_cast<sockaddr_in*>(&server)->sin_port);
+    const std::uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&server)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&server)->sin_port);
     const std::string server_end =
         (v6 ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port);
     Result<PeerSocket> s = LoopbackPeerSocket(p->client_end, server_end);

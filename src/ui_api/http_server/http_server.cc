@@ -348,8 +348,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Options::keep_body_prefix: the body read so far, when it is not the
   // parser's (a chunked body, or a declared length above the limit).
   std::optional<std::string> prefix;
-  std::function<std::size_t(std::uint64_t, std::string_view, boost::system::error_code&)>
-      on_chunk;
+  std::function<std::size_t(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk;
   Request req;
   Response early{0, {}, {}};
   context::CancelFunc cancel = [] {};
@@ -746,16 +745,16 @@ void Conn::OnHeader(boost::system::error_code ec) {
 void Conn::ReadPrefix() {
   const std::size_t room = srv->options.max_body_bytes - prefix->size();
   auto chunk = std::make_shared<std::string>(std::min<std::size_t>(room, 64u << 10), '\0');
-  sock.async_read_some(boost::asio::buffer(*chunk),
-                       [self = shared_from_this(), chunk](boost::system::error_code ec,
-                                                          std::size_t n) {
-                         self->prefix->append(chunk->data(), n);
-                         if (ec) return self->Finish(ec);
-                         if (self->prefix->size() >= self->srv->options.max_body_bytes) {
-                           return self->Finish({});
-                         }
-                         self->ReadPrefix();
-                       });
+  sock.async_read_some(
+      boost::asio::buffer(*chunk),
+      [self = shared_from_this(), chunk](boost::system::error_code ec, std::size_t n) {
+        self->prefix->append(chunk->data(), n);
+        if (ec) return self->Finish(ec);
+        if (self->prefix->size() >= self->srv->options.max_body_bytes) {
+          return self->Finish({});
+        }
+        self->ReadPrefix();
+      });
 }
 
 void Conn::OnRead(boost::system::error_code ec) {
@@ -948,7 +947,8 @@ bool Conn::Answer() {
     try {
       resp.on_write_error(errors::New(ec.message()));
     } catch (...) {
-      logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
+      logging::Global()
+          .WithError(core::api_errors::Recover(std::current_exception()))
           .Warnw("write error callback failed", "path", req.path);
     }
   }
