@@ -2,13 +2,15 @@
 // SDK's: `connections` new connections (each one unary call, then closed, 8
 // at a time) from a client process, then `idle` seconds without any; the
 // server process's RSS against its RSS before them, and the same run over the
-// Unix socket of the same server as the same-run reference. Also prints the
-// /proc passes on the accept path and the per-connection records left.
+// Unix socket of the same server as the same-run reference. Run as root, a
+// last phase makes as many connections from another local user (uid 65534,
+// through setpriv), as the probe of such a user did. Also prints the /proc
+// passes on the accept path and the per-connection records left.
 //
 //   build/rel/bench/lumora_bench_grpc_tcp_peers [connections, default 3000] [idle s, default 20]
 //
-// Goal: the RSS after the TCP connections and the idle time is within 10 MB
-// of the RSS before them; exits 1 on a miss. Build it without sanitizers.
+// Goal: the RSS after each TCP phase and its idle time is within 10 MB of the
+// RSS before the first; exits 1 on a miss. Build it without sanitizers.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,21 +106,30 @@ int Client(const std::string& target, int n) {
   return failed ? 1 : 0;
 }
 
-// Runs the client process against `target`; its time in seconds, negative on
-// failure.
-double RunClient(const char* self, const std::string& target, int n) {
+// Runs the client process against `target` (as user 65534 when `other`);
+// its time in seconds, negative on failure (another user's calls are meant
+// to fail: only its start counts).
+double RunClient(const char* self, const std::string& target, int n, bool other = false) {
   const std::string count = std::to_string(n);
-  std::vector<char*> argv = {const_cast<char*>(self), const_cast<char*>("client"),
-                             const_cast<char*>(target.c_str()), const_cast<char*>(count.c_str()),
-                             nullptr};
+  std::vector<char*> argv;
+  if (other) {
+    for (const char* a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}) {
+      argv.push_back(const_cast<char*>(a));
+    }
+  }
+  for (const char* a : {self, "client", target.c_str(), count.c_str()}) {
+    argv.push_back(const_cast<char*>(a));
+  }
+  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (other) return WIFEXITED(status) ? secs : -1;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? secs : -1;
 }
 
@@ -178,6 +189,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(idle));
   const double rss_unix = RSSMB();
 
+  // Another local user's connections, where this process may switch users.
+  const bool can_switch = ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0;
+  double other_secs = 0, rss_other = rss_unix;
+  if (can_switch) {
+    other_secs = RunClient(self, tcp_target, connections, true);
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    rss_other = RSSMB();
+  }
+
   for (auto& s : servers) {
     auto [ctx, cancel] = context::WithTimeout(Context(), 10s);
     (void)s->Shutdown(ctx);
@@ -201,7 +221,16 @@ int main(int argc, char** argv) {
   std::printf(
       "/proc passes on the accept path: %llu; connection records: %zu at start, %zu after\n",
       static_cast<unsigned long long>(accept_scans), records_start, records_tcp);
-  const bool ok = growth <= kGoalMB && accept_scans == 0 && records_tcp <= records_start;
+  if (can_switch) {
+    std::printf(
+        "%d TCP connections of user 65534: %.2f s; RSS after them + %d s idle %.1f MB "
+        "(%+.1f MB against the start)\n",
+        connections, other_secs, idle, rss_other, rss_other - rss_start);
+  } else {
+    std::printf("not root: no connections of another user\n");
+  }
+  const bool ok = growth <= kGoalMB && rss_other - rss_start <= kGoalMB && accept_scans == 0 &&
+                  records_tcp <= records_start && other_secs >= 0;
   std::printf(
       "goal: RSS within %.0f MB of the start, no /proc pass on the accept path, records "
       "back at their start count: %s\n",
