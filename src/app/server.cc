@@ -73,15 +73,16 @@ namespace {
 // connection beyond them is closed at once.
 constexpr std::size_t kMaxWaitingPeers = 256;
 // How often the records of handed connections are checked for closed ones
-// while any is held.
-constexpr auto kPeerSweepEvery = std::chrono::seconds(2);
+// while any is held; longer than the worker's linger, so that no thread stays
+// for the sweeps alone.
+constexpr auto kPeerSweepEvery = std::chrono::seconds(10);
 
 // The work of finding TCP peers' processes and sweeping closed connections'
 // records: off every accept loop, one job at a time.
 core::tasks::Executor& PeerWork() {
   static auto* e = new core::tasks::Executor(
       "grpc-tcp-peers",
-      {.max_workers = 1, .max_queued = 64, .idle_linger = std::chrono::seconds(5)});
+      {.max_workers = 1, .max_queued = 64, .idle_linger = std::chrono::seconds(3)});
   return *e;
 }
 

@@ -23,7 +23,7 @@
 // TCP peer is found off the accept loop, on one shared worker, in one pass
 // over /proc for all the connections waiting then (at most 256 wait per
 // server; more are closed), and the connection is handed to gRPC after that.
-// Records of connections that gRPC has closed are swept every 2 s while any
+// Records of connections that gRPC has closed are swept every 10 s while any
 // is held (core::ipc::SweepPeerFds).
 //
 // One gRPC server may be paired with several listeners; `Shutdown`
