@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/urlscheme/urlscheme.h"
 #include "app/process_test_util.h"
+#include "testing/other_user/other_user.h"
 
 namespace lumora::app {
 namespace {
@@ -438,6 +440,124 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0);
   EXPECT_FALSE(std::filesystem::exists(record_path));
+}
+
+// The loopback TCP ports that process `pid` listens on: the listening lines
+// of the system's TCP tables whose socket inode is one of its descriptors.
+std::vector<int> ListeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::error_code lec;
+    const std::string link = std::filesystem::read_symlink(e.path(), lec).string();
+    if (link.rfind("socket:[", 0) == 0) inodes.insert(link.substr(8, link.size() - 9));
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::istringstream in(subprocess::ReadFile("/proc/" + std::to_string(pid) + table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;
+      ports.push_back(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// Every TCP listener of a debug run, asked by another local user: none of
+// them gives out the console token (the recovery entry and the install
+// engine's console send such a user to the page without it), and the game
+// SDK's port serves that user nothing.
+TEST(Program, NoListenerGivesTheConsoleTokenToAnotherUser) {
+  LUMORA_NEED_OTHER_USER("/usr/bin/curl");
+  Home h;
+  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1"});
+  ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
+  ASSERT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
+  const std::string dir = h.home + "/Library/Application Support/Lumora/debug-consoles/v1/" +
+                          std::to_string(::geteuid());
+  std::string record_path;
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+          if (e.path().extension() == ".json") record_path = e.path().string();
+        }
+        return !record_path.empty();
+      },
+      kStartLimit));
+  const json record = json::parse(subprocess::ReadFile(record_path));
+  const std::string token = record["token"];
+  ASSERT_EQ(token.size(), 32u);
+  // The SDK's port is in the log and in the console's status.
+  const std::vector<json> sdk = h.Records("lumsdk gRPC tcp listener started");
+  ASSERT_EQ(sdk.size(), 1u);
+  const std::string sdk_addr = sdk[0]["fields"].value("addr", "");
+  ASSERT_FALSE(sdk_addr.empty()) << sdk[0].dump();
+  auto status = Curl(" -H 'X-Lumora-Console-Token: " + token + "' " +
+                     record["console_url"].get<std::string>() + "/api/status");
+  EXPECT_EQ(status.first, 200) << status.second;
+  EXPECT_EQ(json::parse(status.second, nullptr, false).value("sdk_grpc_tcp_addr", ""), sdk_addr);
+  const int sdk_port = std::stoi(sdk_addr.substr(sdk_addr.rfind(':') + 1));
+  const std::vector<int> ports = ListeningPorts(c.pid());
+  // The debug HTTP server, the console, the recovery entry, the install
+  // engine's console, the web-page API and the game SDK's port at least.
+  ASSERT_GE(ports.size(), 6u);
+  ASSERT_NE(std::find(ports.begin(), ports.end(), sdk_port), ports.end());
+
+  auto ask = [&](bool other, int port, const std::string& target) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-m", "20",
+                                     "http://127.0.0.1:" + std::to_string(port) + target};
+    if (other) argv = other_user::As(argv);
+    Child curl = Child::Start(argv, {}, h.home, "curl");
+    (void)curl.Wait(60s);
+    return curl.Out();
+  };
+  int redirects = 0;
+  for (int port : ports) {
+    for (const char* target : {"/", "/api/console/recovery", "/api/console/identity",
+                               "/api/status", "/healthz"}) {
+      SCOPED_TRACE("port " + std::to_string(port) + target);
+      const std::string answer = ask(true, port, target);
+      EXPECT_EQ(answer.find(token), std::string::npos) << answer;
+      if (answer.find("Location: ") != std::string::npos &&
+          answer.find("runtime=") != std::string::npos) {
+        ++redirects;
+      }
+    }
+  }
+  // The recovery entry and the engine's console led that user on (without
+  // the token); this user gets it from both.
+  EXPECT_GE(redirects, 2);
+  int own = 0;
+  for (int port : ports) own += ask(false, port, "/").find("token=" + token) != std::string::npos;
+  EXPECT_GE(own, 2);
+
+  // The SDK's port: this user's call reaches gRPC, another user's is closed
+  // unanswered, and its refusal is logged once for all its connections.
+  auto grpc_call = [&](bool other) {
+    std::vector<std::string> argv = {
+        "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20",
+        "--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
+        "-H", "te: trailers", "--data-binary", "", "http://" + sdk_addr + "/probe.Nobody/Call"};
+    if (other) argv = other_user::As(argv);
+    Child curl = Child::Start(argv, {}, h.home, "curl");
+    (void)curl.Wait(60s);
+    return curl.Out();
+  };
+  EXPECT_EQ(grpc_call(false), "200");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(grpc_call(true), "000");
+  const std::vector<json> refused = h.Records("grpc: refused a tcp peer of another user");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["fields"].value("peer_uid", ""), std::to_string(other_user::kUID));
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(kExitLimit), 0);
 }
 
 TEST(Program, DisablingSelfUpdateSkipsItsStepsWhateverTheValue) {

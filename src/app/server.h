@@ -15,7 +15,18 @@
 // gRPC adapter: the adapter accepts connections itself, records each
 // connection's peer identity under its descriptor (core::ipc::RememberPeerFd; the
 // call's peer text then reads "fd:<N>") and hands the descriptor to the gRPC
-// server. One gRPC server may be paired with several listeners; `Shutdown`
+// server. A loopback TCP connection is served only when its socket belongs to
+// this OS user (platform/sockowner, asked on the accepting thread without a
+// pass over /proc); another user's is closed before any handler runs, and
+// the first refusal of each peer user is logged at WARN ("grpc: refused a tcp
+// peer of another user", remote_addr, peer_uid). The process of an admitted
+// TCP peer is found off the accept loop, on one shared worker, in one pass
+// over /proc for all the connections waiting then (at most 256 wait per
+// server; more are closed), and the connection is handed to gRPC after that.
+// Records of connections that gRPC has closed are swept every 10 s while any
+// is held (core::ipc::SweepPeerFds).
+//
+// One gRPC server may be paired with several listeners; `Shutdown`
 // of any of them closes its own listener and stops the shared server:
 // gracefully on a background task, and hard (every call cancelled) when `ctx`
 // ends first. It always returns success; a second adapter finds the server
@@ -25,6 +36,8 @@
 // Shutdown are called from different threads.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,5 +73,14 @@ std::shared_ptr<GRPCServerHandle> ShareGRPCServer(std::unique_ptr<grpc::Server> 
 
 std::unique_ptr<Server> NewGRPCServer(std::unique_ptr<netx::Listener> listener,
                                       std::shared_ptr<GRPCServerHandle> server);
+
+namespace internal {
+// Passes over /proc made on accepting threads by the gRPC adapters (0).
+std::uint64_t AcceptPathProcScans();
+// TCP connections admitted so far and queued for their process.
+std::uint64_t QueuedTCPPeers();
+// Runs before each batch of waiting TCP peers is resolved (null: none).
+void SetPeerResolutionHookForTesting(std::function<void()> hook);
+}  // namespace internal
 
 }  // namespace lumora::app

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "console/console/console.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/context/context.h"
 #include "core/ipc/ipc.h"
@@ -115,6 +116,9 @@ Result<std::vector<std::unique_ptr<Server>>> NewServers() {
     logging::WithError(tcp.error()).Warn("failed to listen on tcp port for lumsdk grpc");
   } else {
     const std::string addr = (*tcp)->Addr();
+    // The port is random: the log line is where a developer finds it.
+    logging::Infow("lumsdk gRPC tcp listener started", "addr", addr);
+    console::SetSDKTCPAddress(addr);
     servers.push_back(NewGRPCServer(std::move(*tcp), sdk_handle));
     if (auto hp = netx::SplitHostPort(addr); hp) {
       gamemgr::SetMainGRPCPort(hp->second);

@@ -20,6 +20,7 @@
 #include <future>
 
 #include "app/console.h"
+#include "app/server.h"
 #include "app/test_util.h"
 #include "core/apphooks/apphooks.h"
 #include "core/buildinfo/buildinfo.h"
@@ -30,6 +31,10 @@
 #include "console/debugconsole/debugconsole.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "ui_api/http_server/http_server.h"
+#include "platform/sockowner/sockowner.h"
+#include "testing/gate/gate.h"
+#include "testing/other_user/other_user.h"
+#include "testing/subprocess/subprocess.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::app {
@@ -155,7 +160,12 @@ TEST_F(ServersTest, ASocketThatCannotBeOpenedLeavesNoListenerOpen) {
 
 // Answers each call with the caller's identity as the server finds it.
 class WhoAmI final : public grpc::CallbackGenericService {
+ public:
+  std::atomic<int> calls{0};
+
+ private:
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    calls.fetch_add(1);
     class Reactor final : public grpc::ServerGenericBidiReactor {
      public:
       explicit Reactor(grpc::GenericCallbackServerContext* ctx) {
@@ -180,8 +190,12 @@ class WhoAmI final : public grpc::CallbackGenericService {
   }
 };
 
-std::string CallWhoAmI(const std::string& target) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+// `own_connection`: a channel that opens a connection of its own (not one
+// shared with other channels of the process).
+std::string CallWhoAmI(const std::string& target, bool own_connection = false) {
+  grpc::ChannelArguments args;
+  if (own_connection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
@@ -223,6 +237,91 @@ TEST_F(ServersTest, GRPCHandlersFindTheCallersIdentityFromThePeer) {
   const std::string tcp = CallWhoAmI("ipv4:" + tcp_addr);
   ASSERT_EQ(tcp.rfind(pid + "/", 0), 0u) << tcp;
   EXPECT_GT(std::stoi(tcp.substr(pid.size() + 1)), 0) << tcp;
+  for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
+}
+
+// TCP connections that come while the processes of earlier ones are being
+// found wait and share one pass over /proc; none is made on the accept path,
+// and the records of closed connections go.
+TEST_F(ServersTest, TCPPeersAreFoundOffTheAcceptPathTogetherAndTheirRecordsFreed) {
+  WhoAmI service;
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&service);
+  auto handle = ShareGRPCServer(builder.BuildAndStart());
+  auto tcp_l = netx::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(tcp_l);
+  const std::string target = "ipv4:" + (*tcp_l)->Addr();
+  std::vector<std::shared_ptr<Server>> servers = {NewGRPCServer(std::move(*tcp_l), handle)};
+  testutil::Serving serving(servers);
+
+  gate::Gate held;
+  held.Close();
+  internal::SetPeerResolutionHookForTesting([&] { held.Pass(); });
+  const std::size_t records = core::ipc::NumPeerFds();
+  const std::uint64_t accept_scans = internal::AcceptPathProcScans();
+  const std::uint64_t scans = platform::sockowner::testing::ProcScans();
+  const std::uint64_t queued = internal::QueuedTCPPeers();
+  constexpr int kCalls = 12;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return CallWhoAmI(target, true); }));
+  }
+  ASSERT_TRUE(held.WaitArrived(1));
+  ASSERT_TRUE(subprocess::WaitUntil(
+      [&] { return internal::QueuedTCPPeers() - queued == kCalls; }, 60s));
+  EXPECT_EQ(internal::AcceptPathProcScans(), accept_scans);
+  EXPECT_EQ(platform::sockowner::testing::ProcScans(), scans);
+  EXPECT_EQ(service.calls.load(), 0);  // nothing served before its process is known
+  held.Open();
+  const std::string pid = std::to_string(::getpid());
+  for (auto& c : calls) {
+    const std::string got = c.get();
+    EXPECT_EQ(got.rfind(pid + "/", 0), 0u) << got;
+  }
+  EXPECT_EQ(platform::sockowner::testing::ProcScans(), scans + 1);
+  EXPECT_EQ(internal::AcceptPathProcScans(), accept_scans);
+  internal::SetPeerResolutionHookForTesting(nullptr);
+  // The clients' channels are gone: the server's ends close and their
+  // records are swept.
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return core::ipc::NumPeerFds() <= records; }, 60s))
+      << core::ipc::NumPeerFds() << " records, " << records << " before";
+  for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
+}
+
+// Another local user's TCP connection is closed before any handler runs; its
+// refusal is logged once however often it comes.
+TEST_F(ServersTest, AnotherUsersTCPConnectionIsRefusedBeforeAnyHandlerAndLoggedOnce) {
+  LUMORA_NEED_OTHER_USER("/usr/bin/curl");
+  WhoAmI service;
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&service);
+  auto handle = ShareGRPCServer(builder.BuildAndStart());
+  auto tcp_l = netx::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(tcp_l);
+  const std::string addr = (*tcp_l)->Addr();
+  std::vector<std::shared_ptr<Server>> servers = {NewGRPCServer(std::move(*tcp_l), handle)};
+  testutil::Serving serving(servers);
+  const std::size_t logged = Records("grpc: refused a tcp peer of another user").size();
+
+  subprocess::TempDir dir;
+  auto curl = [&](bool other) {
+    std::vector<std::string> argv = {
+        "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20",
+        "--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
+        "-H", "te: trailers", "--data-binary", "", "http://" + addr + "/test.WhoAmI/Get"};
+    if (other) argv = other_user::As(argv);
+    subprocess::Child c = subprocess::Child::Start(argv, {}, dir.path(), "curl");
+    (void)c.Wait(60s);
+    return c.Out();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(true), "000");
+  EXPECT_EQ(service.calls.load(), 0);
+  const auto refused = Records("grpc: refused a tcp peer of another user");
+  ASSERT_EQ(refused.size(), logged + 1);
+  // This user's call is served.
+  EXPECT_EQ(curl(false), "200");
+  EXPECT_EQ(service.calls.load(), 1);
+  EXPECT_EQ(Records("grpc: refused a tcp peer of another user").size(), logged + 1);
   for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
 }
 

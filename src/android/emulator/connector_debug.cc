@@ -74,9 +74,7 @@ struct ConnectorDebugServer::Impl {
       if (core::textx::AsciiLower(name) == "origin") return Empty(403);
     }
     if (req.method != "POST") return Empty(405);
-    if (req.body_too_large) {
-      return Answer(false, "", "read body failed: request body larger than 1048576 bytes");
-    }
+    // A body above 1 MiB comes cut to its first 1 MiB; the rest is ignored.
     if (core::textx::TrimSpace(req.body).empty()) return Answer(false, "", "empty body");
     std::string func;
     std::string params;
@@ -155,6 +153,10 @@ std::unique_ptr<ConnectorDebugServer> ConnectorDebugServer::MaybeStart(
   http::Options o;
   o.max_body_bytes = kMaxBody;
   o.answer_oversize_body = true;
+  o.keep_body_prefix = true;
+  // The port is open to every local user: only this user's connections may
+  // drive the player (and read its answers).
+  o.admit = http::ThisUserOnly;
   o.outside_header_timeout = 5s;
   o.read_timeout = 30s;
   o.max_connections = 16;
@@ -163,7 +165,11 @@ std::unique_ptr<ConnectorDebugServer> ConnectorDebugServer::MaybeStart(
   impl->server = std::make_unique<http::Server>(
       [weak](const http::Request& req) {
         auto self = weak.lock();
-        return self ? self->Handle(req) : Empty(503);
+        http::Response r = self ? self->Handle(req) : Empty(503);
+        r.on_write_error = [](const Error& err) {
+          DebugLog().WithError(err).Warn("connector debug: write response failed");
+        };
+        return r;
       },
       o);
   DebugLog().Infow("connector debug: listening", "addr", impl->address, "player_index",

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -24,8 +25,12 @@
 #include "android/emulator/testing/fake_backend.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/tasks/tasks.h"
+#include "platform/sockowner/sockowner.h"
 #include "server_api/server_api/test_support.h"
+#include "testing/gate/gate.h"
 #include "testing/log_capture/log_capture.h"
+#include "testing/other_user/other_user.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace lumora::android::emulator {
 namespace {
@@ -68,7 +73,7 @@ struct Reply {
 };
 
 Reply Call(const std::string& method, const std::string& target, const std::string& body,
-           std::optional<std::string> origin = std::nullopt) {
+           std::optional<std::string> origin = std::nullopt, bool chunked = false) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), 17121});
@@ -77,6 +82,7 @@ Reply Call(const std::string& method, const std::string& target, const std::stri
   if (origin) req.set(http::field::origin, *origin);
   req.body() = body;
   req.prepare_payload();
+  if (chunked) req.chunked(true);
   http::write(s, req);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
@@ -254,6 +260,98 @@ TEST_F(ConnectorDebugTest, QueryTakesUpToTenQueuedMessagesAndSendReachesThePlaye
                 ["activity_id"],
             "<b>&");
   inst_->send_latch.Release();
+}
+
+// A body above 1 MiB goes on cut to its first 1 MiB, also a chunked one.
+TEST_F(ConnectorDebugTest, ALongBodyIsReadToItsFirstMiB) {
+  const std::string query = R"({"func":"query"})";
+  const std::string padding(2u << 20, ' ');
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    // The request, then blanks past the limit: the first MiB is the request.
+    EXPECT_EQ(Call("POST", "/connector", query + padding, std::nullopt, chunked).body,
+              R"({"ok":true,"result":"[]"})" "\n");
+    // Only blanks within the first MiB, the request after it.
+    EXPECT_EQ(Call("POST", "/connector", padding + query, std::nullopt, chunked).body,
+              R"({"ok":false,"error":"empty body"})" "\n");
+    // Cut inside the request: what is left is not JSON.
+    const std::string cut = std::string((1u << 20) - 5, ' ') + query;
+    Reply r = Call("POST", "/connector", cut, std::nullopt, chunked);
+    EXPECT_EQ(json::parse(r.body)["error"].get<std::string>().rfind("invalid request json: ", 0),
+              0u)
+        << r.body;
+  }
+}
+
+// An answer that cannot be written is logged.
+TEST_F(ConnectorDebugTest, AnAnswerThatCannotBeWrittenIsLogged) {
+  server_->Close();
+  server_.reset();
+  ASSERT_TRUE(tasks::WaitForIdle(60s));
+  gate::Gate gate;
+  gate.Close();
+  ConnectorDebugOptions options;
+  options.player = [&]() -> Result<std::shared_ptr<Player>> {
+    gate.Pass();
+    return std::shared_ptr<Player>(player_);
+  };
+  server_ = ConnectorDebugServer::MaybeStart(std::move(options));
+  ASSERT_NE(server_, nullptr);
+  log_capture::ScopedCapture log("emulator");
+
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), 17121});
+  const std::string client_end =
+      "127.0.0.1:" + std::to_string(s.local_endpoint().port());
+  http::request<http::string_body> req(http::verb::post, "/connector", 11);
+  req.set(http::field::host, "127.0.0.1:17121");
+  req.body() = R"({"func":"query"})";
+  req.prepare_payload();
+  http::write(s, req);
+  ASSERT_TRUE(gate.WaitArrived(1));
+  // The client resets its end while the request is being handled, and the
+  // server's end has seen it before the answer goes out.
+  linger l{1, 0};
+  ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  s.close();
+  ASSERT_TRUE(testing::Eventually([&] {
+    Result<platform::sockowner::PeerSocket> end =
+        platform::sockowner::LoopbackPeerSocket("127.0.0.1:17121", client_end);
+    return !end && errors::Is(end.error(), platform::sockowner::ErrPeerNotFound);
+  }));
+  gate.Open();
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return log->Count("WARN connector debug: write response failed") == 1; }));
+  // The server goes on answering.
+  EXPECT_EQ(Call("POST", "/connector", R"({"func":"query"})").body,
+            R"({"ok":true,"result":"[]"})" "\n");
+  EXPECT_EQ(log->Count("WARN connector debug: write response failed"), 1u);
+}
+
+// The port is open to every local user; another user's connection is closed
+// before its request is read.
+TEST_F(ConnectorDebugTest, AnotherUserIsRefused) {
+  LUMORA_NEED_OTHER_USER("/usr/bin/curl");
+  subprocess::TempDir dir;
+  auto curl = [&](bool other) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-X", "POST",
+                                     "-d", R"({"func":"query"})",
+                                     "http://127.0.0.1:17121/connector"};
+    if (other) argv = other_user::As(argv);
+    subprocess::Child c = subprocess::Child::Start(argv, {}, dir.path(), "curl");
+    const int status = c.Wait(60s).value_or(-1);
+    return std::make_pair(status, c.Out());
+  };
+  EXPECT_EQ(curl(false), std::make_pair(0, std::string(R"({"ok":true,"result":"[]"})" "\n")));
+  auto [status, out] = curl(true);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(out, "");
+  with_player_ = false;
+  // The error texts are this user's to read, unchanged.
+  EXPECT_EQ(curl(false).second,
+            R"({"ok":false,"error":"get player failed: player not found"})" "\n");
+  EXPECT_EQ(curl(true).second, "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/netx/loopback.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
+#include "platform/sockowner/sockowner.h"
 
 namespace lumora::console::composer_console {
 
@@ -38,7 +39,8 @@ struct EngineConsole {
                     }()};
   core::tasks::State served;
   std::mutex url_mu;
-  std::string main_url;  // guarded by url_mu
+  std::string main_url;    // guarded by url_mu
+  std::string public_url;  // guarded by url_mu: main_url without its token
 };
 // Never destroyed: the serving task reads it until it ends.
 EngineConsole& Engine() {
@@ -68,12 +70,41 @@ nlohmann::ordered_json ErrorBody(std::string_view text) {
   return j;
 }
 
+// `url` without its query key "token" (the page then asks the recovery entry
+// for it, as for a stale link).
+std::string WithoutToken(std::string_view url) {
+  const std::size_t hash = url.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? "" : url.substr(hash);
+  const std::string_view head = url.substr(0, hash);
+  const std::size_t question = head.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  std::string out(head.substr(0, question + 1));
+  std::string_view rest = head.substr(question + 1);
+  bool first = true;
+  for (;;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    const std::string_view key = part.substr(0, part.find('='));
+    if (!part.empty() && key != "token") {
+      if (!first) out += '&';
+      out += part;
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  if (first) out.pop_back();  // no query left
+  return out + std::string(fragment);
+}
+
 }  // namespace
 
 void SetMainConsoleURL(std::string url) {
   EngineConsole& e = Engine();
+  std::string public_url = WithoutToken(url);
   std::lock_guard lock(e.url_mu);
   e.main_url = std::move(url);
+  e.public_url = std::move(public_url);
 }
 
 hs::Response Handle(const hs::Request& req) {
@@ -135,10 +166,14 @@ hs::Response Handle(const hs::Request& req) {
     return JSON(200, std::move(headers), j);
   }
   if (req.path == "/" && (req.method == "GET" || req.method == "HEAD") && dc::Enabled()) {
+    // The console token in the address goes only to this OS user's own
+    // connections, as the recovery entry's does: a loopback port is open to
+    // every local user.
+    const bool own = platform::sockowner::PeerIsThisUser(req.remote_addr, req.local_addr);
     std::string url;
     {
       std::lock_guard lock(Engine().url_mu);
-      url = Engine().main_url;
+      url = own ? Engine().main_url : Engine().public_url;
     }
     if (!url.empty()) {
       headers.emplace_back("Location", url);

@@ -13,7 +13,10 @@
 // 405, a body that is not JSON 400 {"error":"Invalid request body"}), and the
 // dashboard page for every other path; GET "/" redirects (307) to the main
 // console's download page once that console has published its address
-// (`SetMainConsoleURL`) and the console is enabled.
+// (`SetMainConsoleURL`) and the console is enabled. The address carries the
+// console token only for a connection whose other end belongs to this OS user
+// (platform/sockowner, as the recovery entry checks); anyone else is sent to
+// the same page without the token.
 //
 // Access: like the main console, every request must be addressed to a loopback
 // name ("Host") and may come only from a loopback http page ("Origin"); the

@@ -81,6 +81,12 @@ ui_api::http_server::Handler NewHandler(std::shared_ptr<debugconsole::Instance> 
 using HeartbeatObservationsFunc = std::function<Result<std::string>(std::uint64_t after)>;
 void SetHeartbeatObservations(HeartbeatObservationsFunc fn);
 
+// The game SDK's loopback TCP address ("127.0.0.1:41237"), published by the
+// start-up once its listener is open ("" before, or without one). GET
+// "/api/status" answers {"sdk_grpc_tcp_addr": that text}, and the page shows
+// it beside the instance's identity.
+void SetSDKTCPAddress(std::string addr);
+
 // Checks a download-strategy mode text (already trimmed): "" when it is
 // accepted, else the message to show.
 std::string ValidateComposerMode(std::string_view mode);

@@ -40,6 +40,7 @@
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "testing/gate/gate.h"
+#include "testing/other_user/other_user.h"
 #include "testing/subprocess/subprocess.h"
 #include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -356,6 +357,20 @@ TEST_F(ConsoleServerTest, MetricsFollowTheCursor) {
   EXPECT_EQ(Header(post, "Allow"), "GET");
 }
 
+// The status names the game SDK's loopback TCP address once the start-up has
+// published it.
+TEST_F(ConsoleServerTest, StatusNamesTheSDKsTCPAddress) {
+  SetSDKTCPAddress("");
+  EXPECT_EQ(json::parse(Call("GET", "/api/status").body), json({{"sdk_grpc_tcp_addr", ""}}));
+  SetSDKTCPAddress("127.0.0.1:41237");
+  auto r = Call("GET", "/api/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body), json({{"sdk_grpc_tcp_addr", "127.0.0.1:41237"}}));
+  EXPECT_EQ(Call("GET", "/api/status", {}, "", false).status, 403);
+  EXPECT_EQ(Call("POST", "/api/status", {}, "{}").status, 405);
+  SetSDKTCPAddress("");
+}
+
 TEST_F(ConsoleServerTest, HeartbeatObservationsCheckTheQuery) {
   EXPECT_EQ(Call("GET", "/api/heartbeat-observations").status, 503);
   std::uint64_t seen = 99;
@@ -514,6 +529,40 @@ TEST(ConsoleEngine, RoutesAndAccess) {
   EXPECT_EQ(EngineCall("GET", "/").status, 200);
   composer_console::SetMainConsoleURL("");
   composer::download_strategy::SetMode("smart");
+}
+
+// The console token in the engine console's redirect goes only to this OS
+// user's connections; another local user, or a request without a peer, is
+// sent to the page without it.
+TEST(ConsoleEngine, TheRedirectCarriesTheTokenOnlyForThisUser) {
+  dc::testing::ResetSwitches(true);
+  composer_console::SetMainConsoleURL("http://127.0.0.1:17108/?runtime=r&token=T0K3N#composer");
+  EXPECT_EQ(HeaderOf(EngineCall("GET", "/"), "Location"),
+            "http://127.0.0.1:17108/?runtime=r#composer");
+  composer_console::SetMainConsoleURL("http://127.0.0.1:17108/?token=T0K3N#composer");
+  EXPECT_EQ(HeaderOf(EngineCall("GET", "/"), "Location"), "http://127.0.0.1:17108/#composer");
+  composer_console::SetMainConsoleURL("http://127.0.0.1:17108/?runtime=r&token=T0K3N#composer");
+
+  hs::Options o;
+  Serving server(std::make_unique<hs::Server>(composer_console::Handle, o));
+  subprocess::TempDir dir;
+  auto location = [&](bool other) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-m", "20",
+                                     "http://" + server.addr() + "/"};
+    if (other) argv = other_user::As(argv);
+    subprocess::Child c = subprocess::Child::Start(argv, {}, dir.path(), "curl");
+    (void)c.Wait(60s);
+    const std::string out = c.Out();
+    const std::size_t at = out.find("Location: ");
+    return at == std::string::npos ? out : out.substr(at + 10, out.find('\r', at) - at - 10);
+  };
+  EXPECT_EQ(location(false), "http://127.0.0.1:17108/?runtime=r&token=T0K3N#composer");
+  [&] {
+    LUMORA_NEED_OTHER_USER("/usr/bin/curl");
+    EXPECT_EQ(location(true), "http://127.0.0.1:17108/?runtime=r#composer");
+  }();
+  composer_console::SetMainConsoleURL("");
+  dc::testing::ResetSwitches(false);
 }
 
 // A child that serves a registered console until it is killed.

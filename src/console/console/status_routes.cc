@@ -14,6 +14,7 @@
 
 #include "apis/lumpc/accounts/accounts.pb.h"
 #include "accounts/accounts/accounts.h"
+#include "console/console/console.h"
 #include "console/console/internal/routes.h"
 #include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
@@ -303,7 +304,25 @@ void SetAccessTokenSettingForTest(AccessTokenSettingFuncs fns) {
 
 void ResetInitOnceForTest() { g_init_done.store(false); }
 
+namespace {
+
+std::mutex g_sdk_addr_mu;
+std::string g_sdk_addr;  // guarded by g_sdk_addr_mu
+
+hs::Response Status(const hs::Request& req) {
+  if (req.method != "GET") return MethodNotAllowed();
+  ojson j;
+  {
+    std::lock_guard<std::mutex> lock(g_sdk_addr_mu);
+    j["sdk_grpc_tcp_addr"] = g_sdk_addr;
+  }
+  return JSONAnswer(200, j.dump(), JSONHeaders());
+}
+
+}  // namespace
+
 void RegisterStatusRoutes(Router& router) {
+  router.Handle("/api/status", Status);
   router.Handle("/api/sdk-observations", SDKObservations);
   router.Handle("/api/track/events", TrackEvents);
   router.Handle("/api/track/upload-events", UploadEvents);
@@ -315,3 +334,12 @@ void RegisterStatusRoutes(Router& router) {
 }
 
 }  // namespace lumora::console::internal
+
+namespace lumora::console {
+
+void SetSDKTCPAddress(std::string addr) {
+  std::lock_guard<std::mutex> lock(internal::g_sdk_addr_mu);
+  internal::g_sdk_addr = std::move(addr);
+}
+
+}  // namespace lumora::console

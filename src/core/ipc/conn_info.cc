@@ -1,6 +1,7 @@
 #include "core/ipc/conn_info.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <charconv>
 
@@ -11,8 +12,42 @@ namespace {
 
 const context::Key<ConnInfo> kConnInfoKey("ipc.ConnInfo");
 
-safemap::SafeMap<int, ConnInfo>& PeerFds() {
-  static auto* table = new safemap::SafeMap<int, ConnInfo>;  // used until the process ends
+// A remembered connection: its record and the socket the descriptor was
+// then, so that a sweep can tell a closed (or reused) number.
+struct PeerFd {
+  ConnInfo info;
+  ino_t inode = 0;
+};
+
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+class PeerFdTable : public safemap::SafeMap<int, PeerFd> {
+ public:
+  // Drops the records whose descriptor is closed or is another socket now,
+  // under the table's lock, so that a record remembered meanwhile for a
+  // reused number is kept.
+  std::size_t Sweep() {
+    return WithExclusive([](auto& table) {
+      std::size_t removed = 0;
+      for (auto it = table.begin(); it != table.end();) {
+        const ino_t now = InodeOf(it->first);
+        if (now == 0 || now != it->second.inode) {
+          it = table.erase(it);
+          ++removed;
+        } else {
+          ++it;
+        }
+      }
+      return removed;
+    });
+  }
+};
+
+PeerFdTable& PeerFds() {
+  static auto* table = new PeerFdTable;  // used until the process ends
   return *table;
 }
 
@@ -55,9 +90,15 @@ Context ConnContextInjector(const Context& ctx, int fd) {
   return WithConnInfo(ctx, AcceptedConnInfo(fd));
 }
 
-void RememberPeerFd(int fd, ConnInfo info) { PeerFds().Set(fd, std::move(info)); }
+void RememberPeerFd(int fd, ConnInfo info) {
+  PeerFds().Set(fd, PeerFd{std::move(info), InodeOf(fd)});
+}
 
 void ForgetPeerFd(int fd) { (void)PeerFds().Del(fd); }
+
+std::size_t SweepPeerFds() { return PeerFds().Sweep(); }
+
+std::size_t NumPeerFds() { return static_cast<std::size_t>(PeerFds().Len()); }
 
 std::optional<ConnInfo> GetConnInfoFromPeer(std::string_view peer) {
   if (peer.starts_with("fd:")) {
@@ -67,9 +108,9 @@ std::optional<ConnInfo> GetConnInfoFromPeer(std::string_view peer) {
         std::from_chars(num.data(), num.data() + num.size(), fd).ec != std::errc{}) {
       return std::nullopt;
     }
-    auto [info, found] = PeerFds().Get(fd);
+    auto [entry, found] = PeerFds().Get(fd);
     if (!found) return std::nullopt;
-    return info;
+    return std::move(entry.info);
   }
   if (peer.starts_with("ipv4:") || peer.starts_with("ipv6:")) {
     const std::string_view hostport = peer.substr(5);

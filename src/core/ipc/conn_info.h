@@ -18,13 +18,15 @@
 //   (whose peer text then reads "fd:<N>") and call the unary or stream
 //   injector with the call's context and peer text. The newest record of a
 //   descriptor number wins, since numbers are reused; `ForgetPeerFd` clears
-//   one when its connection closes. A loopback TCP peer ("ipv4:127.0.0.1:52814")
+//   one when its connection closes, and `SweepPeerFds` those whose
+//   descriptor has been closed. A loopback TCP peer ("ipv4:127.0.0.1:52814")
 //   gives {ProcessID 0, ConnectionID "52814"}.
 //
 // Records are copied into and out of contexts, never shared. Everything here is
 // thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -57,6 +59,14 @@ std::optional<ConnInfo> AcceptedConnInfo(int fd);
 void RememberPeerFd(int fd, ConnInfo info);
 // Forgets the record of a descriptor.
 void ForgetPeerFd(int fd);
+// Forgets the records whose descriptor has been closed since (or is another
+// socket now: the number was reused without a new record); how many. gRPC
+// closes the descriptors it was given without telling, so a server that
+// hands them sweeps now and then. Records of the descriptors still open are
+// kept.
+std::size_t SweepPeerFds();
+// The records held now.
+std::size_t NumPeerFds();
 
 // The record for a gRPC peer text: "fd:<N>" gives the remembered record of
 // descriptor N; a TCP peer ("ipv4:<addr>:<port>", "ipv6:[<addr>]:<port>") whose

@@ -416,6 +416,34 @@ TEST_F(IpcTest, GrpcPeersCarryTheirIdentity) {
   ::close(owned);
 }
 
+// A sweep forgets the records of closed descriptors and of numbers that
+// another socket holds now, and keeps those still open and remembered anew.
+TEST(PeerFdsTest, ASweepForgetsClosedAndReusedDescriptorsOnly) {
+  (void)SweepPeerFds();
+  const std::size_t before = NumPeerFds();
+  int kept[2], gone[2], reused[2], other[2];
+  for (int* p : {kept, gone, reused, other}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  RememberPeerFd(kept[0], ConnInfo{1, "kept"});
+  RememberPeerFd(gone[0], ConnInfo{2, "gone"});
+  RememberPeerFd(reused[0], ConnInfo{3, "reused"});
+  EXPECT_EQ(NumPeerFds(), before + 3);
+  EXPECT_EQ(SweepPeerFds(), 0u);
+  // One closed; the number of another now names a different socket.
+  ::close(gone[0]);
+  ASSERT_EQ(::dup2(other[0], reused[0]), reused[0]);
+  EXPECT_EQ(SweepPeerFds(), 2u);
+  EXPECT_EQ(NumPeerFds(), before + 1);
+  EXPECT_FALSE(GetConnInfoFromPeer("fd:" + std::to_string(reused[0])).has_value());
+  EXPECT_EQ(GetConnInfoFromPeer("fd:" + std::to_string(kept[0])), (ConnInfo{1, "kept"}));
+  // Remembered again for the new socket: kept.
+  RememberPeerFd(reused[0], ConnInfo{4, "again"});
+  EXPECT_EQ(SweepPeerFds(), 0u);
+  EXPECT_EQ(GetConnInfoFromPeer("fd:" + std::to_string(reused[0])), (ConnInfo{4, "again"}));
+  for (int fd : {kept[0], kept[1], gone[1], reused[0], reused[1], other[0], other[1]}) ::close(fd);
+  EXPECT_EQ(SweepPeerFds(), 2u);
+  EXPECT_EQ(NumPeerFds(), before);
+}
+
 TEST(ConnInfoContextTest, CarriesACopyOrNothing) {
   EXPECT_FALSE(ConnInfoFromContext(Context()).has_value());
   EXPECT_FALSE(ConnInfoFromContext(WithConnInfo(Context(), std::nullopt)).has_value());

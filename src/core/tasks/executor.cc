@@ -47,31 +47,26 @@ bool Executor::Post(std::function<void()> fn) {
   if (!fn) return false;
   std::unique_lock lock(mu_);
   if (closing_) return false;
-  // Room is what the idle workers take at once plus the queue's bound.
-  if (queue_.size() >= waiting_ + options_.max_queued) return false;
+  // Workers that run nothing (waiting, or started and not yet at the queue)
+  // take what is queued at once; the bound is for what waits beyond them.
+  const std::size_t takers = workers_ - running_;
+  if (queue_.size() >= takers + options_.max_queued) return false;
   queue_.push_back(std::move(fn));
-  if (waiting_ > queue_.size() - 1) {
-    work_.notify_one();
-    return true;
-  }
-  if (workers_ < options_.max_workers) {
-    ++workers_;
-    lock.unlock();
-    if (!Go(name_, [this] { Loop(); })) {
-      lock.lock();
-      --workers_;
-      // No worker could be started: keep the function only if another worker
-      // will get to it.
-      if (workers_ == 0) {
-        std::function<void()> last = std::move(queue_.back());
-        queue_.pop_back();
-        idle_.notify_all();
-        lock.unlock();
-        return false;
-      }
-    }
-  }
-  return true;
+  if (waiting_ > 0) work_.notify_one();
+  if (queue_.size() <= takers || workers_ >= options_.max_workers) return true;
+  ++workers_;
+  lock.unlock();
+  if (Go(name_, [this] { Loop(); })) return true;
+  lock.lock();
+  --workers_;
+  // No worker could be started: keep the function only if another worker
+  // will get to it.
+  if (workers_ > 0) return true;
+  std::function<void()> last = std::move(queue_.back());
+  queue_.pop_back();
+  idle_.notify_all();
+  lock.unlock();
+  return false;
 }
 
 void Executor::Loop() {

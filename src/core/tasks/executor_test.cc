@@ -83,6 +83,19 @@ TEST(Executor, AnIdleWorkerIsReusedAndEndsAfterItsLinger) {
   EXPECT_EQ(quick.Workers(), 0u);
 }
 
+TEST(Executor, AWorkerStillStartingTakesItsFunctionBesideTheQueueBound) {
+  HeldGate gate;
+  Executor ex("starting", {.max_workers = 1, .max_queued = 1});
+  // The first function goes to the worker being started, the second waits in
+  // the queue, whether or not the worker has reached the queue yet.
+  ASSERT_TRUE(ex.Post([&] { gate.Wait(); }));
+  ASSERT_TRUE(ex.Post([] {}));
+  gate.WaitForWaiters(1);
+  EXPECT_FALSE(ex.Post([] {}));
+  gate.Open();
+  ASSERT_TRUE(ex.WaitIdle(60s));
+}
+
 TEST(Executor, AThrowingFunctionEndsOnlyItself) {
   Executor ex("throws", {.max_workers = 1, .max_queued = 4});
   std::atomic<int> ran{0};

@@ -56,6 +56,13 @@ std::string DecodeOrRaw(std::string_view s) {
   return d ? std::move(*d) : std::string(s);
 }
 
+bool HasControlByte(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -72,7 +79,24 @@ std::optional<Invite> ParseInviteScheme(std::string_view text) {
     Log().Info("ParseInviteScheme: empty scheme");
     return std::nullopt;
   }
-  auto parsed = boost::urls::parse_uri_reference(link);
+  // The raw query is taken as it stands: its parts are decoded one by one
+  // below, and a part with a bad escape keeps its text. The rest of the link
+  // is parsed strictly; a control byte is refused anywhere.
+  const std::size_t hash = link.find('#');
+  const std::size_t question = link.substr(0, hash).find('?');
+  std::string_view raw_query;
+  std::string strict(link);
+  if (question != std::string_view::npos) {
+    const std::size_t end = hash == std::string_view::npos ? link.size() : hash;
+    raw_query = link.substr(question + 1, end - question - 1);
+    strict = std::string(link.substr(0, question)) + std::string(link.substr(end));
+  }
+  if (HasControlByte(raw_query)) {
+    Log().Infow("ParseInviteScheme: url.Parse failed", "error", "invalid control character in URL",
+                "scheme", std::string(link));
+    return std::nullopt;
+  }
+  auto parsed = boost::urls::parse_uri_reference(strict);
   if (!parsed) {
     Log().Infow("ParseInviteScheme: url.Parse failed", "error", parsed.error().message(), "scheme",
                 std::string(link));
@@ -94,7 +118,7 @@ std::optional<Invite> ParseInviteScheme(std::string_view text) {
   inv.Scheme = std::string(link);
   inv.ClientId = scheme.substr(kInvitePrefix.size());
   inv.Action = std::string(u.encoded_host().decode());
-  std::string_view rest = u.encoded_query();
+  std::string_view rest = raw_query;
   for (;;) {
     const auto amp = rest.find('&');
     const std::string_view part = rest.substr(0, amp);

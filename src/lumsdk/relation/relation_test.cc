@@ -32,6 +32,17 @@ TEST(ParseInviteScheme, Table) {
       {"kvq1://invite_game?&open_id&open_id=a&union_id=u&team_id=1&team_id=2",
        Invite{"kvq1://invite_game?&open_id&open_id=a&union_id=u&team_id=1&team_id=2", "1",
               "invite_game", "a", "u", "2"}},
+      // A part whose escape does not decode keeps its raw text; the others
+      // are still decoded.
+      {"kvq1://invite_game?open_id=%zz",
+       Invite{"kvq1://invite_game?open_id=%zz", "1", "invite_game", "%zz", "", ""}},
+      {"kvq1://invite_team?open_id=a%2&union_id=u%202&team_id=%#f",
+       Invite{"kvq1://invite_team?open_id=a%2&union_id=u%202&team_id=%#f", "1", "invite_team",
+              "a%2", "u 2", "%"}},
+      // The rest of the link is read strictly.
+      {"kvq1://invite%zz?open_id=1", std::nullopt},
+      {"kvq1://invite_game?open_id=1#%zz", std::nullopt},
+      {"kvq1://invite_game?open_id=a\001b", std::nullopt},
       {"kvq", std::nullopt},
       {"kvq://invite_game?open_id=1", std::nullopt},
       {"KVQ://invite_game", std::nullopt},

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/other_user/other_user.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::platform::sockowner {
@@ -141,18 +143,23 @@ TEST(SockOwner, TheServersEndNarrowsItAndATimeWaitEndIsNobodys) {
 }
 
 TEST(SockOwner, ASocketOfAnotherUserIsTheirs) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  LUMORA_NEED_OTHER_USER("/usr/bin/curl");
   Pair p;
   // The child of user 65534 connects and waits; its end is looked up here.
   std::optional<subprocess::Child> c;
   std::string end;
-  ChildConnects(p, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, c,
-                end);
+  ChildConnects(p, other_user::As({}), c, end);
   if (::testing::Test::HasFatalFailure()) return;
-  Result<uid_t> uid = LoopbackPeerUID(end);
-  ASSERT_TRUE(uid) << end << ": " << uid.error().message();
-  EXPECT_EQ(*uid, 65534u);
-  EXPECT_FALSE(PeerIsThisUser(end));
+  sockaddr_in server{};
+  socklen_t len = sizeof server;
+  ASSERT_EQ(::getsockname(p.accepted, reinterpret_cast<sockaddr*>(&server), &len), 0);
+  const std::string server_end = "127.0.0.1:" + std::to_string(ntohs(server.sin_port));
+  for (const std::string& narrowed : {std::string(), server_end}) {
+    Result<uid_t> uid = LoopbackPeerUID(end, narrowed);
+    ASSERT_TRUE(uid) << end << ": " << uid.error().message();
+    EXPECT_EQ(*uid, other_user::kUID);
+    EXPECT_FALSE(PeerIsThisUser(end, narrowed));
+  }
   ::close(p.accepted);
   p.accepted = -1;
   (void)c->Wait(std::chrono::seconds(60));
@@ -220,6 +227,65 @@ TEST(SockOwner, TheProcessOfAConnectionsOtherEnd) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(errors::Is(gone.error(), ErrPeerNotFound));
   EXPECT_FALSE(LoopbackPeerPID("/tmp/ui.sock"));
+  // A server end of the other family names no connection.
+  Result<uid_t> mixed = LoopbackPeerUID("127.0.0.1:1", "[::1]:2");
+  ASSERT_FALSE(mixed);
+  EXPECT_TRUE(errors::Is(mixed.error(), ErrPeerNotFound));
+}
+
+// The socket's inode comes with its owner, without a pass over /proc; the
+// holders of several inodes take one pass.
+TEST(SockOwner, TheInodeComesWithTheOwnerAndOnePassFindsEveryHolder) {
+  Pair a, b;
+  Connect(a, false);
+  Connect(b, true);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::uint64_t scans = testing::ProcScans();
+  std::vector<std::uint64_t> inodes;
+  for (Pair* p : {&a, &b}) {
+    sockaddr_storage server{};
+    socklen_t len = sizeof server;
+    ASSERT_EQ(::getsockname(p->accepted, reinterpret_cast<sockaddr*>(&server), &len), 0);
+    const bool v6 = server.ss_family == AF_INET6;
+    const std::uint16_t port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&server)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&server)->sin_port);
+    const std::string server_end =
+        (v6 ? std::string("[::1]:") : std::string("127.0.0.1:")) + std::to_string(port);
+    Result<PeerSocket> s = LoopbackPeerSocket(p->client_end, server_end);
+    ASSERT_TRUE(s) << p->client_end << ": " << s.error().message();
+    struct stat st {};
+    ASSERT_EQ(::fstat(p->client, &st), 0);
+    EXPECT_EQ(s->inode, st.st_ino);
+    EXPECT_EQ(s->uid, ::geteuid());
+    inodes.push_back(s->inode);
+  }
+  EXPECT_EQ(testing::ProcScans(), scans);
+
+  // A child's socket beside this process's, and one that nobody holds.
+  Pair c;
+  std::optional<subprocess::Child> child;
+  std::string end;
+  ChildConnects(c, {}, child, end);
+  if (::testing::Test::HasFatalFailure()) return;
+  Result<PeerSocket> cs = LoopbackPeerSocket(end);
+  ASSERT_TRUE(cs) << cs.error().message();
+  inodes.push_back(cs->inode);
+  inodes.push_back(1);
+  Result<std::map<std::uint64_t, pid_t>> holders = SocketHolders(inodes);
+  ASSERT_TRUE(holders) << holders.error().message();
+  EXPECT_EQ(testing::ProcScans(), scans + 1);
+  EXPECT_EQ(testing::ProcScansOnThisThread() > 0, true);
+  ASSERT_EQ(holders->size(), 3u);
+  EXPECT_EQ(holders->at(inodes[0]), ::getpid());
+  EXPECT_EQ(holders->at(inodes[1]), ::getpid());
+  EXPECT_EQ(holders->at(inodes[2]), child->pid());
+  EXPECT_FALSE(holders->contains(1));
+  // Nothing asked, nothing scanned.
+  ASSERT_TRUE(SocketHolders({}));
+  EXPECT_EQ(testing::ProcScans(), scans + 1);
+  ::close(c.accepted);
+  c.accepted = -1;
+  (void)child->Wait(std::chrono::seconds(60));
 }
 
 TEST(SockOwner, NoSuchSocketAndBadAddresses) {

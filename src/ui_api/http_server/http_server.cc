@@ -345,6 +345,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   boost::beast::flat_buffer buf;
   std::optional<http::request_parser<http::string_body>> parser;
   bool too_large = false;
+  // Options::keep_body_prefix: the body read so far, when it is not the
+  // parser's (a chunked body, or a declared length above the limit).
+  std::optional<std::string> prefix;
+  std::function<std::size_t(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk;
   Request req;
   Response early{0, {}, {}};
   context::CancelFunc cancel = [] {};
@@ -354,6 +358,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void StartRead();  // I/O thread
   void OnHeader(boost::system::error_code ec);
   void OnRead(boost::system::error_code ec);
+  void ReadPrefix();  // I/O thread: raw body bytes up to the limit
   void Finish(boost::system::error_code ec);
   void Respond();  // pool
   bool Answer();   // pool: false when the connection has ended
@@ -440,6 +445,13 @@ Admission DefaultAdmission(const netx::Accepted& conn) {
   }
   Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr, conn.local_addr);
   return {Admission::kOutside, uid ? fmt::format("uid {}", *uid) : std::string("uid unknown")};
+}
+
+Admission ThisUserOnly(const netx::Accepted& conn) {
+  if (conn.info) return DefaultAdmission(conn);
+  Result<uid_t> uid = platform::sockowner::LoopbackPeerUID(conn.remote_addr, conn.local_addr);
+  if (!uid || *uid != ::geteuid()) return {Admission::kRefused, ""};
+  return {Admission::kOutside, fmt::format("uid {}", *uid)};
 }
 
 Server::~Server() { (void)Close(); }
@@ -683,20 +695,66 @@ void Conn::ResetParser() {
                          : boost::optional<std::uint64_t>(o.max_body_bytes));
   parser->header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
   too_large = false;
+  prefix.reset();
 }
 
 void Conn::OnHeader(boost::system::error_code ec) {
   if (ec || parser->is_done()) return Finish(ec);
+  const std::size_t max = srv->options.max_body_bytes;
   const boost::optional<std::uint64_t> declared = parser->content_length();
-  if (declared && *declared > srv->options.max_body_bytes) {
+  if (declared && *declared > max) {
     too_large = true;
-    return Finish({});
+    if (!srv->options.keep_body_prefix) return Finish({});
+    // The first bytes of the body as they come, past the parser (which
+    // would make room for the whole declared length).
+    prefix.emplace();
+    const std::size_t have = std::min(buf.size(), max);
+    prefix->assign(static_cast<const char*>(buf.data().data()), have);
+    buf.consume(buf.size());
+    if (prefix->size() >= max) return Finish({});
+    return ReadPrefix();
   }
-  parser->body_limit(srv->options.max_body_bytes);
+  if (srv->options.keep_body_prefix && parser->chunked()) {
+    // The chunks' data up to the limit; the rest is left unread.
+    prefix.emplace();
+    parser->body_limit(boost::none);
+    on_chunk = [this, max](std::uint64_t, std::string_view data, boost::system::error_code& cec) {
+      const std::size_t room = max - prefix->size();
+      if (data.size() >= room && data.size() > 0) {
+        prefix->append(data.substr(0, room));
+        cec = http::error::body_limit;
+        return room;
+      }
+      prefix->append(data);
+      return data.size();
+    };
+    parser->on_chunk_body(on_chunk);
+    http::async_read(sock, buf, *parser,
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       self->OnRead(ec);
+                     });
+    return;
+  }
+  parser->body_limit(max);
   http::async_read(sock, buf, *parser,
                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                      self->OnRead(ec);
                    });
+}
+
+void Conn::ReadPrefix() {
+  const std::size_t room = srv->options.max_body_bytes - prefix->size();
+  auto chunk = std::make_shared<std::string>(std::min<std::size_t>(room, 64u << 10), '\0');
+  sock.async_read_some(
+      boost::asio::buffer(*chunk),
+      [self = shared_from_this(), chunk](boost::system::error_code ec, std::size_t n) {
+        self->prefix->append(chunk->data(), n);
+        if (ec) return self->Finish(ec);
+        if (self->prefix->size() >= self->srv->options.max_body_bytes) {
+          return self->Finish({});
+        }
+        self->ReadPrefix();
+      });
 }
 
 void Conn::OnRead(boost::system::error_code ec) {
@@ -747,7 +805,10 @@ void Conn::TakeRequest() {
     req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
   req.body_too_large = too_large;
-  if (too_large) {
+  if (prefix) {
+    req.body = std::move(*prefix);
+    prefix.reset();
+  } else if (too_large) {
     req.body.clear();
   } else {
     req.body = std::move(msg.body());
@@ -882,6 +943,15 @@ bool Conn::Answer() {
   out.prepare_payload();
   FdStream stream(fd, srv->options.write_timeout);
   http::write(stream, out, ec);
+  if (ec && resp.on_write_error) {
+    try {
+      resp.on_write_error(errors::New(ec.message()));
+    } catch (...) {
+      logging::Global()
+          .WithError(core::api_errors::Recover(std::current_exception()))
+          .Warnw("write error callback failed", "path", req.path);
+    }
+  }
   if (ec || !keep_alive) {
     End();
     return false;

@@ -133,6 +133,9 @@ struct Response {
   std::string body;
   // When set, the reply is streamed (see above).
   std::function<void(StreamWriter&)> stream = {};
+  // Called on the request's worker with the error when the answer (not a
+  // streamed one) could not be written; the connection is then closed.
+  std::function<void(const Error&)> on_write_error = {};
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -150,6 +153,11 @@ struct Admission {
 // the user that owns its end.
 Admission DefaultAdmission(const netx::Accepted& conn);
 
+// DefaultAdmission for a listener that hands out a secret, takes a call or
+// drives a process: a TCP peer whose socket is not this OS user's (or whose
+// owner cannot be found) is refused (platform/sockowner::PeerIsThisUser).
+Admission ThisUserOnly(const netx::Accepted& conn);
+
 struct Options {
   // The context of a new connection from the server's base context; runs on
   // the I/O thread before the connection's first request is read, so it must
@@ -163,6 +171,11 @@ struct Options {
   // Content-Length above the limit is judged from the header alone; a chunked
   // body is read up to the limit.
   bool answer_oversize_body = false;
+  // With `answer_oversize_body`: such a request reaches the handler with the
+  // body's first `max_body_bytes` bytes in `body` (and `body_too_large` set)
+  // instead of none; the rest is left unread. A chunked body is cut the same
+  // way, after decoding.
+  bool keep_body_prefix = false;
   std::size_t max_header_bytes = 64u << 10;
   // A request's header and body must have come within this time of its first
   // byte (zero: no limit).

@@ -314,6 +314,56 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerUnread) {
   }
 }
 
+// With the prefix kept, an oversize body reaches the handler cut to the
+// limit (a huge declared length costs no room for it); the rest is unread.
+TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerCutToTheLimit) {
+  Options options;
+  options.max_body_bytes = 8;
+  options.answer_oversize_body = true;
+  options.keep_body_prefix = true;
+  Start(
+      [](const Request& r) {
+        return Response{200, {},
+                        std::string(r.body_too_large ? "large" : "fits") + " body=" + r.body + "|"};
+      },
+      std::move(options));
+  struct Case {
+    std::string request;
+    std::string answer;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n12345678", "fits body=12345678|",
+       false},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n123456789012",
+       "large body=12345678|", true},
+      // The body comes in pieces after its header.
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n1234", "", true},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\n12345\r\n5\r\n67890\r\n",
+       "large body=12345678|", true},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\n123\r\n2\r\n45\r\n0\r\n\r\n",
+       "fits body=12345|", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ipc::Conn conn = DialT();
+    std::string pending;
+    ASSERT_TRUE(conn.Write(c.request));
+    if (c.answer.empty()) ASSERT_TRUE(conn.Write("5678ABCD"));
+    const std::string resp = ReadResponse(conn, pending);
+    EXPECT_NE(resp.find(c.answer.empty() ? "large body=12345678|" : c.answer), std::string::npos)
+        << resp;
+    if (c.closed) {
+      EXPECT_TRUE(SeesEOF(conn, 10s));
+    } else {
+      ASSERT_TRUE(conn.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+      EXPECT_NE(ReadResponse(conn, pending).find("fits body=|"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(HTTPServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
   std::mutex mu;
   std::condition_variable cv;
