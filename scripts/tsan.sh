@@ -47,12 +47,17 @@ python3 - "$reports" "$root" "$test_log" <<'EOF'
 import collections, os, re, sys
 
 reports, root, test_log = sys.argv[1:4]
-ours = tuple(os.path.join(root, d) + '/' for d in ('src', 'testing', 'addon', 'updater', 'proto'))
-runtime = re.compile(r'libsanitizer/|\(libtsan\.so')
+# Our files, named from the source tree's root or (built through ccache with
+# CCACHE_BASEDIR) relative to it.
+dirs = ('src', 'testing', 'addon', 'updater', 'proto')
+ours = tuple(os.path.join(root, d) + '/' for d in dirs) + tuple(d + '/' for d in dirs)
+# The runtime's own frames (interceptors) and the standard library's
+# templates inlined into the code that uses them are not the top frame.
+runtime = re.compile(r'libsanitizer/|\(libtsan\.so|/usr/include/(x86_64-linux-gnu/)?c\+\+/')
 frame = re.compile(r'^\s+#\d+ (.*?) (\S+?)(?::\d+)*(?::\d+)? \((.*)\)$')
 
 def top(stack):
-    """The first frame that is not the runtime's own (an interceptor)."""
+    """The first frame that is neither the runtime's nor the standard library's."""
     for line in stack:
         m = frame.match(line)
         if m and not runtime.search(line):
@@ -78,7 +83,7 @@ for name in sorted(os.listdir(reports)):
         tops = [t for t in (top(s) for s in stacks[:2]) if t]
         if not tops:
             continue
-        project = tops[0][1].startswith(ours)
+        project = re.sub(r'^(\.\./)+', '', tops[0][1]).startswith(ours)
         key = (head.group(1), tuple(re.sub(r' \(.*\)$', '', t[2].split(' ', 1)[1]) for t in tops))
         families[key].append((name, project))
 
