@@ -137,5 +137,16 @@ if(LUMORA_TSAN)
                       -U__SANITIZE_THREAD__ -D_GLIBCXX_TSAN=1)
   add_link_options(-fsanitize=thread)
   # What every test process (and the children it starts) runs with.
-  set(LUMORA_TSAN_OPTIONS "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp")
+  # halt_on_error=0: a report does not end the process, so one run shows every
+  # report; the test still fails, since ThreadSanitizer exits with 66 at the end.
+  set(LUMORA_TSAN_OPTIONS
+      "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:second_deadlock_stack=1")
+  # With LUMORA_TSAN_LOG_DIR (scripts/tsan.sh sets it) every process writes
+  # its reports to a file of its own there, named by program and process,
+  # children whose output a test does not show included.
+  set(LUMORA_TSAN_LOG_DIR "" CACHE PATH "Directory of the ThreadSanitizer reports (none: stderr)")
+  if(LUMORA_TSAN_LOG_DIR)
+    file(MAKE_DIRECTORY ${LUMORA_TSAN_LOG_DIR})
+    string(APPEND LUMORA_TSAN_OPTIONS ":log_path=${LUMORA_TSAN_LOG_DIR}/report:log_exe_name=1")
+  endif()
 endif()

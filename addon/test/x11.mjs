@@ -15,6 +15,15 @@ export const programs = {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The environment of the system's own programs (Xvfb, openbox): without the
+// sanitizer runtime that the sanitized builds preload into node for the
+// add-on, which those programs were not built for (Xvfb exits at start with
+// the ThreadSanitizer runtime in it).
+function systemEnv(env = process.env) {
+  const { LD_PRELOAD: _preload, TSAN_OPTIONS: _tsan, ASAN_OPTIONS: _asan, ...rest } = env;
+  return rest;
+}
+
 // Polls `check` until it gives a truthy value; fails after `limitMs`.
 export async function waitFor(check, what, limitMs = 60000) {
   const end = Date.now() + limitMs;
@@ -69,7 +78,7 @@ export async function startDisplay({ manager = true } = {}) {
   for (let attempt = 0; ; ++attempt) {
     number = freeDisplayNumber();
     xvfb = spawn(programs.xvfb, [`:${number}`, '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-      { stdio: 'ignore' });
+      { stdio: 'ignore', env: systemEnv() });
     // Test programs run side by side: a number free a moment ago may be
     // another server's now, so the server is ours only once its lock file
     // names it and its socket takes connections.
@@ -91,7 +100,7 @@ export async function startDisplay({ manager = true } = {}) {
   let closing = false;
   let starts = 0;
   const startManager = () => {
-    openbox = spawn(programs.openbox, ['--sm-disable'], { stdio: 'ignore', env });
+    openbox = spawn(programs.openbox, ['--sm-disable'], { stdio: 'ignore', env: systemEnv(env) });
     openbox.once('exit', () => {
       if (!closing && ++starts < 50) setTimeout(startManager, 100);
     });
