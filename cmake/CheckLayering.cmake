@@ -1,4 +1,4 @@
-# The folder order of src/ and its check.
+# The folder order of src/, the module graph, and their check.
 #
 # Every folder of src/ has a place in LUMORA_FOLDER_ORDER, bottom to top. A
 # file may include headers of its own folder and of the folders below it,
@@ -15,6 +15,9 @@
 # and headers without a folder. The add-on's sources (addon/src) sit on top of
 # the order: they may include any folder of it, but only folders that are in it.
 # The updater's sources (updater/) may include core and platform only.
+# Inside a folder, the module targets (lumora_module(...) in src/) never depend
+# on each other in a cycle, through DEPS or PRIVATE_DEPS; the check names each
+# cycle it finds with the CMakeLists.txt files that declare it.
 
 set(LUMORA_FOLDER_ORDER
   core
@@ -170,8 +173,120 @@ if(EXISTS "${doc}")
   endif()
 endif()
 
+# No cycle between module targets: the DEPS and PRIVATE_DEPS of every
+# lumora_module(...) call in src/ form the graph. Targets that are not modules
+# (third-party, generated, test helpers) are left out. The modules that depend
+# on no remaining module are taken away until none is left; any module left
+# over lies on a cycle or depends on one, and each cycle is named once.
+file(GLOB_RECURSE module_lists RELATIVE "${LUMORA_SOURCE_DIR}" "${src}/*/CMakeLists.txt")
+list(SORT module_lists)
+set(modules)
+foreach(rel IN LISTS module_lists)
+  file(READ "${LUMORA_SOURCE_DIR}/${rel}" content)
+  string(REGEX REPLACE "#[^\n]*" "" content "${content}")  # comments
+  string(REGEX MATCHALL "lumora_module\\([^)]*\\)" calls "${content}")
+  foreach(call IN LISTS calls)
+    string(REGEX REPLACE "^lumora_module\\(|\\)$" "" args "${call}")
+    string(REGEX REPLACE "[ \t\r\n]+" ";" args "${args}")
+    list(FILTER args EXCLUDE REGEX "^$")
+    list(POP_FRONT args name)
+    set(target "lumora_${name}")
+    list(APPEND modules "${target}")
+    set(module_file_${target} "${rel}")
+    set(deps_${target})
+    set(in_deps FALSE)
+    foreach(arg IN LISTS args)
+      if(arg STREQUAL "DEPS" OR arg STREQUAL "PRIVATE_DEPS")
+        set(in_deps TRUE)
+      elseif(arg STREQUAL "SOURCES")
+        set(in_deps FALSE)
+      elseif(in_deps AND NOT arg STREQUAL target)
+        list(APPEND deps_${target} "${arg}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+# Only edges between modules; the dependents of each module, and how many
+# remaining modules each one depends on.
+foreach(m IN LISTS modules)
+  set(rdeps_${m})
+endforeach()
+foreach(m IN LISTS modules)
+  list(FILTER deps_${m} INCLUDE REGEX "^lumora_")
+  set(kept)
+  foreach(d IN LISTS deps_${m})
+    if(DEFINED module_file_${d})
+      list(APPEND kept "${d}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES kept)
+  set(deps_${m} ${kept})
+  list(LENGTH kept out_${m})
+  foreach(d IN LISTS kept)
+    list(APPEND rdeps_${d} "${m}")
+  endforeach()
+endforeach()
+set(ready)
+foreach(m IN LISTS modules)
+  if(out_${m} EQUAL 0)
+    list(APPEND ready "${m}")
+  endif()
+endforeach()
+while(ready)
+  list(POP_FRONT ready m)
+  set(gone_${m} TRUE)
+  foreach(r IN LISTS rdeps_${m})
+    math(EXPR out_${r} "${out_${r}} - 1")
+    if(out_${r} EQUAL 0)
+      list(APPEND ready "${r}")
+    endif()
+  endforeach()
+endwhile()
+# Each module left depends on another one left: walk until a module repeats.
+foreach(m IN LISTS modules)
+  if(gone_${m} OR named_${m})
+    continue()
+  endif()
+  set(path "${m}")
+  set(at "${m}")
+  while(TRUE)
+    foreach(d IN LISTS deps_${at})
+      if(NOT gone_${d})
+        set(at "${d}")
+        break()
+      endif()
+    endforeach()
+    list(FIND path "${at}" seen)
+    if(seen GREATER_EQUAL 0)
+      break()
+    endif()
+    list(APPEND path "${at}")
+  endwhile()
+  list(SUBLIST path ${seen} -1 cycle)
+  set(already FALSE)
+  foreach(c IN LISTS cycle)
+    if(named_${c})
+      set(already TRUE)
+    endif()
+    set(named_${c} TRUE)
+  endforeach()
+  if(already)
+    continue()  # a module that only depends on a cycle named before
+  endif()
+  list(GET cycle 0 first)
+  string(JOIN " -> " cycle_text ${cycle} ${first})
+  set(places)
+  foreach(c IN LISTS cycle)
+    list(APPEND places "${module_file_${c}}")
+  endforeach()
+  string(JOIN ", " places_text ${places})
+  message("${module_file_${first}}: the module targets depend on each other in a cycle: "
+          "${cycle_text} (DEPS/PRIVATE_DEPS in ${places_text})")
+  math(EXPR violations "${violations} + 1")
+endforeach()
+
 if(violations GREATER 0)
-  message(FATAL_ERROR "${violations} violation(s) of the folder order, bottom to top: "
-                      "${order_text}")
+  message(FATAL_ERROR "${violations} violation(s) of the folder order or the module graph, "
+                      "bottom to top: ${order_text}")
 endif()
-message(STATUS "folder order holds: ${order_text}")
+message(STATUS "folder order holds and the module targets form no cycle: ${order_text}")

@@ -1,5 +1,6 @@
 #include "emulator/orvex/internal/instance.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +53,37 @@ pid_t DeadPid() {
   ::waitpid(pid, nullptr, 0);
   return pid;
 }
+
+// A step run once by the next fork of the thread that made it, in that thread
+// just before the fork (the prepare step of pthread_atfork). It must not
+// allocate: the fork may hold the allocator's locks.
+class BeforeNextFork {
+ public:
+  explicit BeforeNextFork(std::function<void()> step)
+      : step_(std::move(step)), thread_(std::this_thread::get_id()) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(&BeforeNextFork::Prepare, nullptr, nullptr); });
+    armed_.store(this);
+  }
+  ~BeforeNextFork() {
+    BeforeNextFork* self = this;
+    armed_.compare_exchange_strong(self, nullptr);
+  }
+  bool Ran() const { return ran_.load(); }
+
+ private:
+  static void Prepare() {
+    BeforeNextFork* h = armed_.load();
+    if (!h || h->thread_ != std::this_thread::get_id()) return;
+    if (!armed_.compare_exchange_strong(h, nullptr)) return;
+    h->ran_ = true;
+    h->step_();
+  }
+  static inline std::atomic<BeforeNextFork*> armed_{nullptr};
+  std::function<void()> step_;
+  std::thread::id thread_;
+  std::atomic<bool> ran_{false};
+};
 
 class Recorder final : public EventHandler {
  public:
@@ -505,6 +538,76 @@ TEST_F(InstanceTest, ConcurrentForceClosesFailFast) {
   EXPECT_NE(fresh.get(), inst_.get());
   auto check = engine_->ObserveForceCloseExit();
   EXPECT_TRUE(*check());
+}
+
+// The start forks the emulator without holding the instance's lock: while the
+// fork is held, another thread's state query or force close is answered; the
+// start then goes on as before (a held query changes nothing, a force close
+// retires the instance and leaves no emulator behind).
+TEST_F(InstanceTest, TheInstanceAnswersWhileTheStartForksTheEmulator) {
+  struct Case {
+    const char* name;
+    bool force_close;
+  };
+  for (const Case& c : {Case{"state query", false}, Case{"force close", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.force_close) SetUp();  // the first case leaves its instance running
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, answered = false, answered_in_hold = false;
+    pid_t group_seen = -1;
+    Error close_err;
+    std::thread other([&] {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return held; });
+      }
+      pid_t group = inst_->ProcessGroupForTesting();
+      bool retired = inst_->RetiredByForceClose();
+      Error err = c.force_close ? inst_->ForceKill() : Error();
+      std::lock_guard lock(mu);
+      group_seen = retired ? -2 : group;
+      close_err = err;
+      answered = true;
+      cv.notify_all();
+    });
+    Error err;
+    {
+      BeforeNextFork hold([&] {
+        std::unique_lock lock(mu);
+        held = true;
+        cv.notify_all();
+        // The bound is the point: an answer that waits for the start never comes in it.
+        answered_in_hold = cv.wait_for(lock, 20s, [&] { return answered; });
+      });
+      err = inst_->Start(Context::Background());
+      EXPECT_TRUE(hold.Ran());
+    }
+    {
+      std::lock_guard lock(mu);
+      held = true;  // releases the other thread when no fork was held
+      cv.notify_all();
+    }
+    other.join();
+    EXPECT_TRUE(answered_in_hold);
+    EXPECT_EQ(group_seen, 0);  // not retired and no process yet
+    EXPECT_FALSE(close_err) << close_err.message();
+    if (!c.force_close) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(inst_->Phase(), InstancePhase::kRunning);
+      EXPECT_NE(inst_->ProcessGroupForTesting(), 0);
+      ASSERT_FALSE(inst_->Shutdown(Context::Background()));
+      EXPECT_TRUE(handler_->WaitFor("shutdown", 1));
+      TearDown();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(errors::Is(err, internal::ErrInstanceRetired)) << err.message();
+      EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
+      EXPECT_EQ(inst_->ProcessGroupForTesting(), 0);
+      EXPECT_TRUE(inst_->RetiredByForceClose());
+      EXPECT_TRUE(inst_->RetiredProcessExited());
+    }
+  }
 }
 
 }  // namespace

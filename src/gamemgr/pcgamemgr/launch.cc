@@ -369,10 +369,10 @@ Error Manager::StartPCGameProcess(const Context& ctx, const PCGamePtr& pc,
                               const platform::process_group::ProcessEvent& ev) {
     process_reports::ReportGameProcessChange(app_id, session_id, ev.Type, ev.TriggerPID, ev.PIDs);
     if (auto e = weak.lock()) {
-      process_reports::NotePlayingGameEvent(*e, ev.Type, ev.TriggerPID, ev.PIDs);
+      process_reports::NotePlayingGameEvent(e->window_watch, ev.Type, ev.TriggerPID, ev.PIDs);
     }
   });
-  process_reports::StartPlayingGameWatcher(*entry, app_id, session_id);
+  process_reports::StartPlayingGameWatcher(entry->window_watch, entry->pg, app_id, session_id);
   pc->SetStatus(m::Game_Status_PLAYING);
   if (Error err = store_.SavePC({pc})) {
     Log().Warnw("save playing status failed", "app_id", app_id, "error", err.message());
@@ -389,7 +389,7 @@ Error Manager::StartPCGameProcess(const Context& ctx, const PCGamePtr& pc,
 void Manager::ExitWaiter(std::uint64_t app_id, PlayingGameEntryPtr entry,
                          InstanceSaveLeasePtr lease, std::string /*session_id*/) {
   const Error waited = entry->pg->Wait();
-  process_reports::StopPlayingGameWatcher(*entry, Context::Background());
+  process_reports::StopPlayingGameWatcher(entry->window_watch, Context::Background());
   if (!entry->save_done) {
     if (RemovePlayingIf(app_id, entry)) {
       FinalizeGameReadyToPlay(Context::Background(), app_id, "play ended");

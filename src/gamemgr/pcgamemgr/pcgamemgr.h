@@ -55,6 +55,7 @@
 #include "gamemgr/pcgamemgr/ops.h"
 #include "gamemgr/pcgamemgr/play.h"
 #include "gamemgr/pcgamemgr/standins.h"
+#include "gamemgr/process_reports/process_reports.h"
 #include "records/game_repo/game.h"
 
 namespace lumora::platform::process_group {
@@ -67,10 +68,6 @@ class Store;
 
 namespace lumora::ui_api::ws {
 class Hub;
-}
-
-namespace lumora::gamemgr::process_reports {
-class WindowChangeWatcher;
 }
 
 namespace lumora::gamemgr::meta_sync {
@@ -89,12 +86,6 @@ struct SaveExitResult {
   Error err;
 };
 
-// The window-title watcher of one playing game (gamemgr/process_reports);
-// absent when the game has none.
-struct WindowChange {
-  std::shared_ptr<process_reports::WindowChangeWatcher> watcher;
-};
-
 // One game this process launched (or an application bundle it opened) that
 // still runs. The launch fills it before putting it into the table; the exit
 // waiter writes the save fields and fires the signals.
@@ -111,8 +102,7 @@ struct PlayingGameEntry {
   int wrapper_pid = 0;
   std::string client_id;                    // the game's SDK client id, may be empty
   std::function<Error(const Context&)> stop;  // an opened application bundle's stop
-  std::mutex window_mu;
-  WindowChange window_change;               // guarded by window_mu
+  process_reports::PlayingGameWatch window_watch;  // the window-title watcher
   std::uint64_t account_user_id = 0;        // 0 for application bundles
 };
 using PlayingGameEntryPtr = std::shared_ptr<PlayingGameEntry>;

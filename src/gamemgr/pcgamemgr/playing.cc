@@ -56,7 +56,7 @@ bool Manager::HasRunningGamesForUser(std::uint64_t user_id) const {
 
 void Manager::ClearPlaying(const Context& ctx, std::uint64_t app_id,
                            const PlayingGameEntryPtr& entry) {
-  process_reports::StopPlayingGameWatcher(*entry, ctx);
+  process_reports::StopPlayingGameWatcher(entry->window_watch, ctx);
   (void)RemovePlayingIf(app_id, entry);
   FinalizeGameReadyToPlay(ctx, app_id, "stop");
 }

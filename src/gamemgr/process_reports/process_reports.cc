@@ -9,7 +9,6 @@
 #include "core/api_errors/recover.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
-#include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "remote_config/remote_config/remote_config.h"
 
 namespace lumora::gamemgr::process_reports {
@@ -224,31 +223,31 @@ std::shared_ptr<WindowChangeWatcher> StartWindowChangeWatcher(
 
 // ---- The hooks on a playing game.
 
-void StartPlayingGameWatcher(pcgamemgr::PlayingGameEntry& game, std::uint64_t app_id,
-                             const std::string& play_session_id) {
-  if (!game.pg) return;
-  std::lock_guard lock(game.window_mu);
-  if (game.window_change.watcher) return;
-  game.window_change.watcher = CurrentHooks().start_watcher(app_id, play_session_id, game.pg);
+void StartPlayingGameWatcher(PlayingGameWatch& watch,
+                             const std::shared_ptr<process_group::ProcessGroup>& group,
+                             std::uint64_t app_id, const std::string& play_session_id) {
+  if (!group) return;
+  std::lock_guard lock(watch.mu);
+  if (watch.watcher) return;
+  watch.watcher = CurrentHooks().start_watcher(app_id, play_session_id, group);
 }
 
-void StopPlayingGameWatcher(pcgamemgr::PlayingGameEntry& game, const Context& ctx) {
+void StopPlayingGameWatcher(PlayingGameWatch& watch, const Context& ctx) {
   std::shared_ptr<WindowChangeWatcher> w;
   {
-    std::lock_guard lock(game.window_mu);
-    w = std::move(game.window_change.watcher);
-    game.window_change.watcher.reset();
+    std::lock_guard lock(watch.mu);
+    w = std::move(watch.watcher);
+    watch.watcher.reset();
   }
   if (w) w->Stop(ctx);
 }
 
-void NotePlayingGameEvent(pcgamemgr::PlayingGameEntry& game,
-                          process_group::ProcessEventType type, int trigger_pid,
-                          const std::vector<int>& pids) {
+void NotePlayingGameEvent(PlayingGameWatch& watch, process_group::ProcessEventType type,
+                          int trigger_pid, const std::vector<int>& pids) {
   std::shared_ptr<WindowChangeWatcher> w;
   {
-    std::lock_guard lock(game.window_mu);
-    w = game.window_change.watcher;
+    std::lock_guard lock(watch.mu);
+    w = watch.watcher;
   }
   if (w) w->NoteProcessEvent(type, trigger_pid, pids);
 }

@@ -47,10 +47,6 @@
 #include "platform/procx/procx.h"
 #include "track/track/track.h"
 
-namespace lumora::gamemgr::pcgamemgr {
-struct PlayingGameEntry;
-}
-
 namespace lumora::gamemgr::process_reports {
 
 using Titles = std::map<int, std::string>;
@@ -138,13 +134,21 @@ std::shared_ptr<WindowChangeWatcher> StartWindowChangeWatcher(
     std::uint64_t app_id, const std::string& play_session_id,
     std::shared_ptr<platform::process_group::ProcessGroup> group);
 
-// The hooks on a playing game (see pcgamemgr::PlayingGameEntry): at most one
-// watcher per game; stopping a game without one does nothing.
-void StartPlayingGameWatcher(pcgamemgr::PlayingGameEntry& game, std::uint64_t app_id,
-                             const std::string& play_session_id);
-void StopPlayingGameWatcher(pcgamemgr::PlayingGameEntry& game, const Context& ctx);
-void NotePlayingGameEvent(pcgamemgr::PlayingGameEntry& game,
-                          platform::process_group::ProcessEventType type, int trigger_pid,
-                          const std::vector<int>& pids);
+// The watcher slot of one playing game, held in the game's record by its
+// launcher; empty when the game has none.
+struct PlayingGameWatch {
+  std::mutex mu;
+  std::shared_ptr<WindowChangeWatcher> watcher;  // guarded by mu
+};
+
+// The hooks on a playing game: at most one watcher per game; a game without a
+// process group gets none; stopping a game without one does nothing. The
+// slot's lock is never held across `Stop` or a report.
+void StartPlayingGameWatcher(PlayingGameWatch& watch,
+                             const std::shared_ptr<platform::process_group::ProcessGroup>& group,
+                             std::uint64_t app_id, const std::string& play_session_id);
+void StopPlayingGameWatcher(PlayingGameWatch& watch, const Context& ctx);
+void NotePlayingGameEvent(PlayingGameWatch& watch, platform::process_group::ProcessEventType type,
+                          int trigger_pid, const std::vector<int>& pids);
 
 }  // namespace lumora::gamemgr::process_reports

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "track/track/track.h"
 
 namespace lumora::gamemgr::process_reports {
@@ -328,31 +327,31 @@ TEST_F(ProcessReportsTest, OnePlayingGameHasAtMostOneWatcher) {
     ++started;
     return StartWindowChangeWatcher(app_id, session, std::move(g));
   };
-  pcgamemgr::PlayingGameEntry game;
+  PlayingGameWatch watch;
+  std::shared_ptr<process_group::ProcessGroup> no_group;
   // No process group: no watcher.
-  StartPlayingGameWatcher(game, 5, "s");
+  StartPlayingGameWatcher(watch, no_group, 5, "s");
   EXPECT_EQ(started, 0);
-  StopPlayingGameWatcher(game, Context());  // none: nothing happens
+  StopPlayingGameWatcher(watch, Context());  // none: nothing happens
 
-  game.pg = group_;
-  StartPlayingGameWatcher(game, 5, "s");
-  StartPlayingGameWatcher(game, 5, "s");
+  StartPlayingGameWatcher(watch, group_, 5, "s");
+  StartPlayingGameWatcher(watch, group_, 5, "s");
   EXPECT_EQ(started, 1);
-  std::shared_ptr<WindowChangeWatcher> w = game.window_change.watcher;
+  std::shared_ptr<WindowChangeWatcher> w = watch.watcher;
   ASSERT_NE(w, nullptr);
   probe_.SetTitle(50, "t");
-  NotePlayingGameEvent(game, ProcessEventType::kNewProcess, 50, {50});
+  NotePlayingGameEvent(watch, ProcessEventType::kNewProcess, 50, {50});
   EXPECT_EQ(w->TitlesForTesting()->count(50), 1u);
 
-  StopPlayingGameWatcher(game, Context());
-  EXPECT_EQ(game.window_change.watcher, nullptr);
+  StopPlayingGameWatcher(watch, Context());
+  EXPECT_EQ(watch.watcher, nullptr);
   EXPECT_TRUE(StopAndWait(*w));
   // A later start makes a new watcher.
-  StartPlayingGameWatcher(game, 5, "s2");
+  StartPlayingGameWatcher(watch, group_, 5, "s2");
   EXPECT_EQ(started, 2);
-  std::shared_ptr<WindowChangeWatcher> w2 = game.window_change.watcher;
+  std::shared_ptr<WindowChangeWatcher> w2 = watch.watcher;
   EXPECT_NE(w2, w);
-  StopPlayingGameWatcher(game, Context());
+  StopPlayingGameWatcher(watch, Context());
   EXPECT_TRUE(StopAndWait(*w2));
 }
 

@@ -400,7 +400,7 @@ Error OrvexInstance::Start(const Context& ctx) {
     launch_progress_ = 0;
     expected_exit_ = false;
   }
-  Error err = StartLocked(s);
+  Error err = BootEmulator(s);
   context::CancelFunc cancel;
   {
     std::lock_guard lock(mu_);
@@ -412,36 +412,40 @@ Error OrvexInstance::Start(const Context& ctx) {
   return err;
 }
 
-Error OrvexInstance::StartLocked(const Context& s) {
-  auto not_running = [&](Error e) {
-    phase_ = static_cast<int>(InstancePhase::kNotRunning);
-    return e;
-  };
+// The runtime's folders, the instance's fresh logs and the sockets' directory.
+Error OrvexInstance::PrepareStartFolders() {
   for (const char* sub : {"platform-tools", "platforms"}) {
     if (Error e = MkdirAll((fs::path(config_.runtime_root) / sub).string())) {
-      return not_running(errors::Wrap(e, "prepare runtime layout failed"));
+      return errors::Wrap(e, "prepare runtime layout failed");
     }
   }
   {
     Error e = MkdirAll(log_folder_);
     if (!e) e = WriteEmpty((fs::path(log_folder_) / "guest-serial.log").string());
     if (!e) e = WriteEmpty((fs::path(log_folder_) / "guest-logcat.log").string());
-    if (e) return not_running(errors::Wrap(e, "prepare startup logs failed"));
+    if (e) return errors::Wrap(e, "prepare startup logs failed");
   }
-  {
-    const std::string trimmed(core::textx::TrimLeftAny(socket_path_, core::textx::kLineBlanks));
-    Error e;
-    if (trimmed.empty()) {
-      e = errors::New("orvex socket path is empty");
-    } else {
-      std::string dir = fs::path(socket_path_).parent_path().string();
-      e = MkdirAll(dir);
-      // The control sockets are for this user alone.
-      if (!e && ::chmod(dir.c_str(), 0700) != 0) e = errors::PathErrorFromErrno("chmod", dir, errno);
-    }
-    if (e) return not_running(errors::Wrap(e, "prepare socket dir failed"));
+  const std::string trimmed(core::textx::TrimLeftAny(socket_path_, core::textx::kLineBlanks));
+  Error e;
+  if (trimmed.empty()) {
+    e = errors::New("orvex socket path is empty");
+  } else {
+    std::string dir = fs::path(socket_path_).parent_path().string();
+    e = MkdirAll(dir);
+    // The control sockets are for this user alone.
+    if (!e && ::chmod(dir.c_str(), 0700) != 0) e = errors::PathErrorFromErrno("chmod", dir, errno);
   }
+  if (e) return errors::Wrap(e, "prepare socket dir failed");
+  return nullptr;
+}
 
+// Forks and executes the emulator as the leader of its own process group and
+// publishes its run; `mu_` is taken only to read the window properties and to
+// check and publish the state, never across the fork, the child's report or
+// the reap of a child that failed to start. An instance retired by a force
+// close meanwhile gets no process: a child already started is ended.
+Result<std::shared_ptr<OrvexInstance::ProcessRun>> OrvexInstance::SpawnEmulator(
+    std::function<void()>* started_hook) {
   std::string dir = fs::path(config_.orvex_binary).parent_path().string();
   std::string out_path = (fs::path(log_folder_) / "orvex_output.log").string();
   int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -453,12 +457,18 @@ Error OrvexInstance::StartLocked(const Context& s) {
               "orvex_socket", socket_path_, "ANDROID_SDK_ROOT", config_.runtime_root,
               "ANDROID_AVD_HOME", fs::path(config_.avd_dir).parent_path().string());
   std::string title, icon;
+  bool retired = false;
   {
     std::lock_guard lock(mu_);
     title = window_title_;
     icon = window_icon_;
+    retired = retired_.load();
   }
   std::vector<std::string> env = DefaultStartEnv(config_, OwnEnv(), title, icon);
+  if (retired) {
+    if (out_fd >= 0) ::close(out_fd);
+    return Fail(ErrInstanceRetired);
+  }
 
   // Everything the child needs, made before fork.
   std::vector<std::string> argv_s = {config_.orvex_binary};
@@ -471,58 +481,62 @@ Error OrvexInstance::StartLocked(const Context& s) {
 
   auto run = std::make_shared<ProcessRun>();
   run->output_log_opened = out_fd >= 0;
-  std::function<void()> started_hook;
+  ::unlink(socket_path_.c_str());
   Error start_err;
-  {
-    std::lock_guard lock(mu_);
-    if (retired_.load()) {
-      if (out_fd >= 0) ::close(out_fd);
-      return not_running(ErrInstanceRetired);
-    }
-    ::unlink(socket_path_.c_str());
-    int report[2];
-    if (Error e = platform::childexec::MakeReportPipe(report)) {
-      start_err = e;
-    } else {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(report[0]);
-        platform::childexec::OwnGroupWithOutput(out_fd);
-        if (::chdir(dir.c_str()) != 0) platform::childexec::ReportAndExit(report[1], 1, errno);
-        ::execve(argv[0], argv.data(), envp.data());
-        platform::childexec::ReportAndExit(report[1], 2, errno);
-      }
-      ::close(report[1]);
-      if (pid < 0) {
-        start_err = errors::FromErrno(errno);
-      } else {
-        ::setpgid(pid, pid);
-        platform::childexec::ChildReport rep{};
-        if (platform::childexec::ReadReport(report[0], &rep)) {
-          platform::childexec::WaitBlocking(pid);
-          start_err = errors::PathErrorFromErrno(rep.stage == 1 ? "chdir" : "fork/exec",
-                                                 rep.stage == 1 ? dir : config_.orvex_binary,
-                                                 rep.number);
-        } else {
-          run->pid = pid;
-          process_ = run;
-          process_exited_ = run->exited;
-          started_hook = std::move(process_started_);
-          process_started_ = nullptr;
-        }
-      }
+  pid_t pid = -1;
+  int report[2];
+  if (Error e = platform::childexec::MakeReportPipe(report)) {
+    start_err = e;
+  } else {
+    pid = ::fork();
+    if (pid == 0) {
       ::close(report[0]);
+      platform::childexec::OwnGroupWithOutput(out_fd);
+      if (::chdir(dir.c_str()) != 0) platform::childexec::ReportAndExit(report[1], 1, errno);
+      ::execve(argv[0], argv.data(), envp.data());
+      platform::childexec::ReportAndExit(report[1], 2, errno);
     }
+    ::close(report[1]);
+    if (pid < 0) {
+      start_err = errors::FromErrno(errno);
+    } else {
+      ::setpgid(pid, pid);
+      platform::childexec::ChildReport rep{};
+      if (platform::childexec::ReadReport(report[0], &rep)) {
+        platform::childexec::WaitBlocking(pid);
+        start_err =
+            errors::PathErrorFromErrno(rep.stage == 1 ? "chdir" : "fork/exec",
+                                       rep.stage == 1 ? dir : config_.orvex_binary, rep.number);
+      }
+    }
+    ::close(report[0]);
   }
   if (out_fd >= 0) ::close(out_fd);
-  if (start_err) return not_running(errors::Wrap(start_err, "start ORVEX process failed"));
+  if (start_err) return Fail(errors::Wrap(start_err, "start ORVEX process failed"));
 
-  if (started_hook) started_hook();
-  launch_progress_ = 1000;
-  auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    retired = retired_.load();
+    if (!retired) {
+      run->pid = pid;
+      process_ = run;
+      process_exited_ = run->exited;
+      *started_hook = std::move(process_started_);
+      process_started_ = nullptr;
+    }
+  }
+  if (retired) {
+    // Retired while the child started: no one else knows of it.
+    ::kill(-pid, SIGKILL);
+    platform::childexec::WaitBlocking(pid);
+    return Fail(ErrInstanceRetired);
+  }
+  return run;
+}
 
-  // The process waiter: reaps the leader after ending what is left of its
-  // group, queues the outcome, ends the start context and fires the signal.
+// The process waiter: reaps the leader after ending what is left of its group,
+// queues the outcome, ends the start context and fires the signal.
+void OrvexInstance::StartProcessWaiter(const std::shared_ptr<ProcessRun>& run) {
   context::CancelFunc s_cancel;
   {
     std::lock_guard lock(mu_);
@@ -548,6 +562,27 @@ Error OrvexInstance::StartLocked(const Context& s) {
     if (s_cancel) s_cancel();
     run->exited->Fire();
   });
+}
+
+// The whole start after the state was set to starting: the folders, the
+// emulator process, the socket, the client, the boot, the running state and
+// the tasks that follow the running emulator. Called without `mu_`.
+Error OrvexInstance::BootEmulator(const Context& s) {
+  auto not_running = [&](Error e) {
+    phase_ = static_cast<int>(InstancePhase::kNotRunning);
+    return e;
+  };
+  if (Error e = PrepareStartFolders()) return not_running(e);
+  std::function<void()> started_hook;
+  auto spawned = SpawnEmulator(&started_hook);
+  if (!spawned) return not_running(spawned.error());
+  std::shared_ptr<ProcessRun> run = *spawned;
+
+  if (started_hook) started_hook();
+  launch_progress_ = 1000;
+  auto t0 = std::chrono::steady_clock::now();
+
+  StartProcessWaiter(run);
 
   if (Error e = WaitForSocket(s, run)) {
     if (run->output_log_opened) LogWriteLockFailure(e, run);

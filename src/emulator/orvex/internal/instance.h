@@ -20,7 +20,8 @@
 // kills without waiting and retires the object for good.
 //
 // Threads: every operation from any thread; `mu_` is held only for short
-// steps, never across a remote call, a wait, a kill or a handler call.
+// steps, never across the fork, a remote call, a wait, a kill or a handler
+// call.
 #pragma once
 
 #include <sys/types.h>
@@ -165,7 +166,10 @@ class OrvexInstance final : public emulator::Instance,
   void CleanupLocked();
   void HandleProcessExit(const std::shared_ptr<ProcessRun>& run,
                          const std::shared_ptr<Signal>& wait_done);
-  Error StartLocked(const Context& ctx);
+  Error BootEmulator(const Context& s);
+  Error PrepareStartFolders();
+  Result<std::shared_ptr<ProcessRun>> SpawnEmulator(std::function<void()>* started_hook);
+  void StartProcessWaiter(const std::shared_ptr<ProcessRun>& run);
   Error WaitForSocket(const Context& s, const std::shared_ptr<ProcessRun>& run);
   Error WaitForBoot(const Context& s, const std::shared_ptr<OrvexServiceClient>& client);
   Result<std::shared_ptr<OrvexServiceClient>> DialChecked(const Context& s,
