@@ -16,7 +16,6 @@
 #include "platform/execx/testing/recording_opener.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
-#include "stores/wegame/wegame.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::gamemgr::pcgamemgr {
@@ -133,8 +132,9 @@ TEST_F(LocalSourceTest, SteamUninstallOpensSteamThenUnbindsAndPushes) {
   EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
 }
 
-// As start-up connects it: WeGame's client opens the uninstaller it finds in
-// the install folder with the local-source games' opener, and the game is
+// As start-up connects it, WeGame's client (its own tests hold how it finds
+// the uninstaller; a stand-in of it here, since stores sit above gamemgr)
+// opens the uninstaller with the local-source games' opener, and the game is
 // unbound at once, without waiting for the uninstaller.
 TEST_F(LocalSourceTest, WeGameUninstallOpensTheUninstallerThenUnbindsAndPushes) {
   platform::execx::testing::RecordingOpener opener;
@@ -144,7 +144,10 @@ TEST_F(LocalSourceTest, WeGameUninstallOpensTheUninstallerThenUnbindsAndPushes) 
   LocalSourceHooks h;
   h.uninstall_wegame_game = [](const Context& c, std::string_view dir,
                                const std::function<Error(std::string_view)>& open) {
-    return stores::wegame::Client({stores::wegame::WithOpenURL(open)}).UninstallGame(c, dir);
+    if (c.Done()) return c.Err();
+    const std::string uninstaller = std::string(dir) + "/游戏卸载.exe";
+    if (!fs::exists(uninstaller)) return errors::New("卸载失败，请手动卸载该游戏");
+    return open(uninstaller);
   };
   SetLocalSourceHooks(h);
 
