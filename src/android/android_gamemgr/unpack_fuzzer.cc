@@ -49,8 +49,8 @@ std::string ZstdRaw(std::string_view tar) {
 struct Dirs {
   Dirs() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                    "/unpack-fuzz-XXXXXX";
+    std::string t =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/unpack-fuzz-XXXXXX";
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     top = t;
     fs::create_directory(top / "in");

@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           } else if constexpr (std::is_same_v<T, internal::ActivityLaunch>) {
             ExtractAll(r.extras);
           } else if constexpr (std::is_same_v<T, internal::ServiceAidlCall>) {
-            (void)emulator::MaskConnectorText(r.params.dump(-1, ' ', false,
-                                                            internal::Json::error_handler_t::replace));
+            (void)emulator::MaskConnectorText(
+                r.params.dump(-1, ' ', false, internal::Json::error_handler_t::replace));
           } else if constexpr (std::is_same_v<T, internal::LogRecord>) {
             ExtractAll(r.fields);
           } else if constexpr (std::is_same_v<T, internal::UnknownData>) {

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 struct Dirs {
   Dirs() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string t = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                    "/diskimage-fuzz-XXXXXX";
+    std::string t =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/diskimage-fuzz-XXXXXX";
     if (::mkdtemp(t.data()) == nullptr) std::abort();
     top = t;
     fs::create_directory(top / "in");
