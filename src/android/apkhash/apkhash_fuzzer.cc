@@ -29,15 +29,16 @@ class PaddedFile {
     path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/apkhash-fuzz-XXXXXX";
     fd_ = ::mkstemp(path_.data());
     if (fd_ < 0) std::abort();
+    // Gone from the folder at once (libFuzzer may end without destructors);
+    // read through this process's descriptor.
+    ::unlink(path_.c_str());
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
     const std::vector<char> zeros(apkhash::kTailSize);
     if (::pwrite(fd_, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) {
       std::abort();
     }
   }
-  ~PaddedFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
+  ~PaddedFile() { ::close(fd_); }
   const std::string& Put(const uint8_t* data, size_t size) {
     const off_t at = static_cast<off_t>(apkhash::kTailSize);
     if (::ftruncate(fd_, at) != 0) std::abort();
