@@ -547,7 +547,7 @@ Error ComposerImpl::RunVerify(const Context& ctx) {
       int small = static_cast<int>(20 - 15 * static_cast<double>(file->TotalSize()) / 1048576);
       (void)group.SetMax(std::max(limit, small));
     }
-    group.Go([this, file, &flushes, c = gctx] { return VerifyOne(c, file, flushes); });
+    group.Go([this, file, &flushes = flushes, c = gctx] { return VerifyOne(c, file, flushes); });
   }
   Error err = group.Wait();
   Error flush_err = flushes.Wait();

@@ -85,7 +85,7 @@ void Manager::WatchComposerStatus(const WatchArgs& a) {
   auto [ctx, stop] = context::WithCancel(stop_ctx_);
   int failures = 0;
   std::optional<Fingerprint> saved;
-  tasks::Every(ctx, ops_.watch_period, [&] {
+  tasks::Every(ctx, ops_.watch_period, [&, &ctx = ctx, &stop = stop] {
     Result<EngineState> st = ops_.state(a.cfg);
     if (!st) {
       Log().WithError(st.error()).Warnw("watchComposerStatus: failed to get state", "app_id",

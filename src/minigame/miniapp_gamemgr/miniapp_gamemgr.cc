@@ -487,7 +487,7 @@ void Manager::ResetStatus(std::chrono::nanoseconds timeout) {
       log.WithError(err).Warn("pending install dir deletion cleanup incomplete");
     }
   });
-  Go("miniapp-reset", [this, cancel] {
+  Go("miniapp-reset", [this, cancel = cancel] {
     ResetAll();
     cancel();
   });

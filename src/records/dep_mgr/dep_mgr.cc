@@ -273,7 +273,7 @@ Error Manager::Impl::Download(const Context& c, const std::string& url, int fd, 
     auto [actx, acancel] =
         context::WithTimeout(c, AttemptTimeout(e.data.file_size(), options.attempt_timeout));
     bool no_retry = false;
-    Error err = [&]() -> Error {
+    Error err = [&, &actx = actx]() -> Error {
       ASSIGN_OR_RETURN(http::Request req, http::NewRequest(actx, "GET", url));
       ASSIGN_OR_RETURN(http::Response resp, server_api::Client()->Do(std::move(req)));
       struct Closer {

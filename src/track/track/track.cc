@@ -154,7 +154,7 @@ std::string ArgsJSON(const Fields& args) {
   if (args.empty()) return "";
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : args) {
-    std::visit([&](const auto& x) { j[k] = x; }, v);
+    std::visit([&, &k = k](const auto& x) { j[k] = x; }, v);
   }
   try {
     return core::jsonquote::HtmlSafeJson(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
