@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -143,7 +146,9 @@ std::string NewID() {
       counter.fetch_add(1, std::memory_order_relaxed) + 1, gen.Next()};
   std::uint8_t bytes[24];
   for (int p = 0; p < 3; ++p) {
-    for (int i = 0; i < 8; ++i) bytes[p * 8 + i] = static_cast<std::uint8_t>(parts[p] >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) {
+      bytes[p * 8 + i] = static_cast<std::uint8_t>(parts[p] >> (56 - 8 * i));
+    }
   }
   return core::randx::Base64URL(std::span<const std::uint8_t>(bytes, sizeof(bytes)));
 }
@@ -244,9 +249,10 @@ void Emit(std::string_view stage, std::string_view result, const nlohmann::json&
     auto record = std::make_shared<Record>();
     Record& r = *record;
     r.event_id = NewID();
-    r.trigger_ts = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+    r.trigger_ts =
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
     r.op = op;
     r.stage = std::string(stage);
     r.result = std::string(result);
