@@ -22,7 +22,6 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
-#include "core/randx/randx.h"
 #include "core/tasks/executor.h"
 #include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
@@ -232,7 +231,7 @@ Status Observed(const Context& ctx, std::string_view full, const gpb::Message& r
   }
   const session::SessionPtr& s = caller->session;
   std::string id = caller->operation_id;
-  if (!obs::ValidID(id)) id = core::randx::ID();
+  if (!obs::ValidID(id)) id = obs::NewID();
   obs::SessionInfo info;
   if (s) info = ChainInfoOf(*s);
   obs::Operation op = obs::ForSession(s ? &info : nullptr, id, std::string(full));

@@ -1,12 +1,16 @@
 #include "track/sdk_observation/sdk_observation.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/logging/logging.h"
@@ -15,15 +19,32 @@
 namespace lumora::track::sdk_observation {
 namespace {
 
-using Record = std::shared_ptr<const nlohmann::json>;
+// One record as kept in the ring: the fixed fields as they are, the allowed
+// details as given. Turned into JSON only when the ring is read.
+struct Record {
+  std::string event_id;
+  std::int64_t trigger_ts = 0;
+  std::uint64_t sequence = 0;
+  Operation op;
+  std::string stage;
+  std::string result;
+  std::optional<std::string> current_user_id;  // only once a current-user source is set
+  std::vector<std::pair<const char*, nlohmann::json>> details;
+};
+using RecordPtr = std::shared_ptr<const Record>;
+
+// What Configure sets; replaced whole, read without a lock.
+struct Config {
+  bool enabled = false;
+  bool frames = false;
+  CurrentUserFunc current_user;
+};
 
 struct State {
-  std::shared_mutex mu;
-  bool enabled = false;
-  CurrentUserFunc current_user;
-  bool frames = false;
+  std::atomic<std::shared_ptr<const Config>> config{std::make_shared<const Config>()};
+  std::mutex mu;  // guards sequence and ring
   std::uint64_t sequence = 0;
-  std::deque<Record> ring;
+  std::deque<RecordPtr> ring;
 };
 
 State& S() {
@@ -82,20 +103,54 @@ logging::Value LogValue(const nlohmann::json& v) {
 void Configure(CurrentUserFunc current_user) {
   const char* full = std::getenv("LUMORA_SDK_OBSERVATION_FULL");
   const bool frames = full && std::string_view(full) == "1";
-  std::unique_lock lock(S().mu);
-  S().enabled = true;
-  S().current_user = std::move(current_user);
-  S().frames = frames;
+  S().config.store(std::make_shared<const Config>(
+      Config{.enabled = true, .frames = frames, .current_user = std::move(current_user)}));
 }
 
-bool Enabled() {
-  std::shared_lock lock(S().mu);
-  return S().enabled;
-}
+bool Enabled() { return S().config.load()->enabled; }
 
-bool FullFramesEnabled() {
-  std::shared_lock lock(S().mu);
-  return S().frames;
+bool FullFramesEnabled() { return S().config.load()->frames; }
+
+std::string NewID() {
+  // The layout of core::randx::ID (Unix time in nanoseconds, a counter, 8
+  // random bytes), the random bytes from a per-thread generator seeded once
+  // from the secure source: an event id must be unique, not secret, and a
+  // system call per record cost a tenth of an SDK call.
+  static std::atomic<std::uint64_t> counter{0};
+  struct Generator {
+    std::uint64_t s[4];
+    Generator() {
+      do {
+        core::randx::SecureRandom(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(s), sizeof(s)));
+      } while ((s[0] | s[1] | s[2] | s[3]) == 0);
+    }
+    std::uint64_t Next() {  // xoshiro256**
+      const auto rotl = [](std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+      const std::uint64_t out = rotl(s[1] * 5, 7) * 9;
+      const std::uint64_t t = s[1] << 17;
+      s[2] ^= s[0];
+      s[3] ^= s[1];
+      s[1] ^= s[2];
+      s[0] ^= s[3];
+      s[2] ^= t;
+      s[3] = rotl(s[3], 45);
+      return out;
+    }
+  };
+  thread_local Generator gen;
+  const std::uint64_t parts[3] = {
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()),
+      counter.fetch_add(1, std::memory_order_relaxed) + 1, gen.Next()};
+  std::uint8_t bytes[24];
+  for (int p = 0; p < 3; ++p) {
+    for (int i = 0; i < 8; ++i) {
+      bytes[p * 8 + i] = static_cast<std::uint8_t>(parts[p] >> (56 - 8 * i));
+    }
+  }
+  return core::randx::Base64URL(std::span<const std::uint8_t>(bytes, sizeof(bytes)));
 }
 
 Operation ForSession(const SessionInfo* session, std::string id, std::string function) {
@@ -138,57 +193,87 @@ std::optional<Operation> From(const Context& ctx) {
   return std::nullopt;
 }
 
+namespace {
+
+nlohmann::json ToJSON(const Record& r) {
+  nlohmann::json j = nlohmann::json::object();
+  j["event_id"] = r.event_id;
+  j["event_trigger_ts"] = r.trigger_ts;
+  j["sdk_session_id"] = r.op.session_id;
+  j["source_instance_id"] = r.op.instance_id;
+  j["source_user_id"] = r.op.user_id;
+  j["app_id"] = r.op.app_id;
+  j["client_id"] = r.op.client_id;
+  j["operation_id"] = r.op.id;
+  j["function"] = r.op.function;
+  j["flow_id"] = r.op.flow_id;
+  j["request_id"] = std::to_string(r.op.request_id);
+  j["stage"] = r.stage;
+  j["result"] = r.result;
+  if (r.current_user_id) j["client_current_user_id"] = *r.current_user_id;
+  for (const auto& [k, v] : r.details) j[k] = v;
+  j["sequence"] = r.sequence;
+  return j;
+}
+
+// The same fields as ToJSON, straight into a log record's fields.
+logging::Fields LogFields(const Record& r) {
+  logging::Fields f;
+  f.emplace("event_id", r.event_id);
+  f.emplace("event_trigger_ts", r.trigger_ts);
+  f.emplace("sdk_session_id", r.op.session_id);
+  f.emplace("source_instance_id", r.op.instance_id);
+  f.emplace("source_user_id", r.op.user_id);
+  f.emplace("app_id", r.op.app_id);
+  f.emplace("client_id", r.op.client_id);
+  f.emplace("operation_id", r.op.id);
+  f.emplace("function", r.op.function);
+  f.emplace("flow_id", r.op.flow_id);
+  f.emplace("request_id", std::to_string(r.op.request_id));
+  f.emplace("stage", r.stage);
+  f.emplace("result", r.result);
+  if (r.current_user_id) f.emplace("client_current_user_id", *r.current_user_id);
+  for (const auto& [k, v] : r.details) f.insert_or_assign(k, LogValue(v));
+  f.insert_or_assign("sequence", r.sequence);
+  return f;
+}
+
+}  // namespace
+
 void Emit(std::string_view stage, std::string_view result, const nlohmann::json& fields,
           const Operation& op) {
   try {
-    bool enabled, frames;
-    CurrentUserFunc current_user;
-    {
-      std::shared_lock lock(S().mu);
-      enabled = S().enabled;
-      frames = S().frames;
-      current_user = S().current_user;
-    }
-    if (!frames && !IsFailure(result, fields) && IsFrameFunction(op.function)) return;
-    if (!enabled) return;
-    auto record = std::make_shared<nlohmann::json>(nlohmann::json::object());
-    nlohmann::json& r = *record;
-    r["event_id"] = core::randx::ID();
-    r["event_trigger_ts"] =
+    const std::shared_ptr<const Config> config = S().config.load();
+    if (!config->frames && !IsFailure(result, fields) && IsFrameFunction(op.function)) return;
+    if (!config->enabled) return;
+    auto record = std::make_shared<Record>();
+    Record& r = *record;
+    r.event_id = NewID();
+    r.trigger_ts =
         static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());
-    r["sdk_session_id"] = op.session_id;
-    r["source_instance_id"] = op.instance_id;
-    r["source_user_id"] = op.user_id;
-    r["app_id"] = op.app_id;
-    r["client_id"] = op.client_id;
-    r["operation_id"] = op.id;
-    r["function"] = op.function;
-    r["flow_id"] = op.flow_id;
-    r["request_id"] = std::to_string(op.request_id);
-    r["stage"] = std::string(stage);
-    r["result"] = std::string(result);
-    if (current_user) {
-      const std::optional<std::uint64_t> user = current_user();
-      r["client_current_user_id"] = user ? std::to_string(*user) : std::string();
+    r.op = op;
+    r.stage = std::string(stage);
+    r.result = std::string(result);
+    if (config->current_user) {
+      const std::optional<std::uint64_t> user = config->current_user();
+      r.current_user_id = user ? std::to_string(*user) : std::string();
     }
     if (fields.is_object()) {
       for (const char* key : kAllowed) {
-        if (auto it = fields.find(key); it != fields.end()) r[key] = *it;
+        if (auto it = fields.find(key); it != fields.end()) r.details.emplace_back(key, *it);
       }
     }
     {
-      std::unique_lock lock(S().mu);
-      r["sequence"] = ++S().sequence;
+      std::lock_guard lock(S().mu);
+      r.sequence = ++S().sequence;
       if (S().ring.size() >= kRingSize) S().ring.pop_front();
       S().ring.push_back(record);
     }
-    logging::Fields log_fields;
-    for (const auto& [k, v] : r.items()) log_fields.emplace(k, LogValue(v));
     // The record's fields go with the line itself: a logger made and filled
     // per record cost two more copies of them.
-    ObservationLog().Emit(logging::Level::kInfo, "SDK operation", std::move(log_fields),
+    ObservationLog().Emit(logging::Level::kInfo, "SDK operation", LogFields(r),
                           logging::SourceLocation::Current());
   } catch (...) {
     // Observation never breaks an SDK call.
@@ -197,39 +282,34 @@ void Emit(std::string_view stage, std::string_view result, const nlohmann::json&
 
 nlohmann::json Snapshot(std::uint64_t after_sequence, std::string_view session_id,
                         std::string_view operation_id) {
-  std::vector<Record> records;
+  std::vector<RecordPtr> records;
   std::uint64_t last;
-  bool enabled, frames;
   {
-    std::shared_lock lock(S().mu);
+    std::lock_guard lock(S().mu);
     records.assign(S().ring.begin(), S().ring.end());
     last = S().sequence;
-    enabled = S().enabled;
-    frames = S().frames;
   }
-  const std::uint64_t first =
-      records.empty() ? last + 1 : records.front()->at("sequence").get<std::uint64_t>();
+  const std::shared_ptr<const Config> config = S().config.load();
+  const std::uint64_t first = records.empty() ? last + 1 : records.front()->sequence;
   nlohmann::json events = nlohmann::json::array();
-  for (const Record& r : records) {
-    if (r->at("sequence").get<std::uint64_t>() <= after_sequence) continue;
-    if (!session_id.empty() && r->at("sdk_session_id") != session_id) continue;
-    if (!operation_id.empty() && r->at("operation_id") != operation_id) continue;
-    events.push_back(*r);
+  for (const RecordPtr& r : records) {
+    if (r->sequence <= after_sequence) continue;
+    if (!session_id.empty() && r->op.session_id != session_id) continue;
+    if (!operation_id.empty() && r->op.id != operation_id) continue;
+    events.push_back(ToJSON(*r));
   }
   return nlohmann::json{{"events", std::move(events)},
                         {"first_sequence", first},
                         {"last_sequence", last},
                         {"truncated", after_sequence != 0 && after_sequence + 1 < first},
-                        {"enabled", enabled},
-                        {"frame_events_enabled", frames}};
+                        {"enabled", config->enabled},
+                        {"frame_events_enabled", config->frames}};
 }
 
 namespace internal {
 void Reset() {
-  std::unique_lock lock(S().mu);
-  S().enabled = false;
-  S().current_user = nullptr;
-  S().frames = false;
+  S().config.store(std::make_shared<const Config>());
+  std::lock_guard lock(S().mu);
   S().sequence = 0;
   S().ring.clear();
 }

@@ -72,6 +72,10 @@ Operation ForSession(const SessionInfo* session, std::string id, std::string fun
 // first non-empty); "" for none.
 std::string RequestOperation(std::string_view trace_id, std::string_view operation_id,
                              std::string_view session_id);
+// A new record or operation id: 32 characters in the form of core::randx::ID,
+// unique but not secret (its random part comes from a per-thread generator
+// seeded once from the secure source).
+std::string NewID();
 // 1 to 160 bytes of ASCII letters, digits, "-", "_", ":" and ".".
 bool ValidID(std::string_view id);
 

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/log_capture/log_capture.h"
 
@@ -117,6 +121,30 @@ TEST_F(SDKObservationTest, IdsAndContexts) {
   ASSERT_TRUE(From(ctx).has_value());
   EXPECT_EQ(From(ctx)->id, "op-1");
   EXPECT_EQ(ForSession(nullptr, "x", "F").session_id, "");
+}
+
+// Ids made at once on many threads: all distinct, each a valid id of 32
+// URL-safe characters.
+TEST(SDKObservationIDs, DistinctAcrossThreads) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(NewID());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& ids : made) {
+    for (const std::string& id : ids) {
+      EXPECT_EQ(id.size(), 32u) << id;
+      EXPECT_TRUE(ValidID(id)) << id;
+      EXPECT_EQ(id.find_first_of(":."), std::string::npos) << id;
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
