@@ -73,6 +73,7 @@
 
 #include "composer/manifest/manifest.h"
 #include "composer/pb/manifest.pb.h"
+#include "reference.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
 
@@ -800,6 +801,10 @@ int main(int argc, char** argv) {
         "  the better install (%zu): install / bound = %.2f; install / the CPU stages' bound = "
         "%.2f; install / slowest stage = %.2f\n",
         best + 1, install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
+    lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
+                               install_rate / 1e6,
+                               "bound: the lower of the CPU stages and the flushed write",
+                               bound / 1e6, "MB/s");
 
     if (casync_ready) {
       const std::string out = dir + "/casync-out";
@@ -808,6 +813,9 @@ int main(int argc, char** argv) {
       const double rate = static_cast<double>(*written) / ex.wall;
       std::printf("  casync extract: exit %d, %.2fs, %.1f MB/s; install / casync = %.2f\n",
                   ex.status, ex.wall, rate / 1e6, install_rate / rate);
+      lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
+                                 install_rate / 1e6, "casync extract, no flush", rate / 1e6,
+                                 "MB/s");
       // casync flushes nothing, so most of its bytes are still on their way
       // to the disk when it exits, where the install's are already there:
       // the same extract with the file system's flush after it.
@@ -824,6 +832,9 @@ int main(int argc, char** argv) {
             "  casync extract, then the file system flushed: %.2fs, %.1f MB/s; install / that = "
             "%.2f\n",
             flushed, flushed_rate / 1e6, install_rate / flushed_rate);
+        lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
+                                   install_rate / 1e6, "casync extract, then syncfs",
+                                   flushed_rate / 1e6, "MB/s");
       }
       fs::remove_all(out);
     }

@@ -35,11 +35,15 @@
 #include "core/stacktrace/resolver.h"
 #include "core/stacktrace/stacktrace.h"
 #include "core/stacktrace/testing/held_resolution.h"
+#include "reference.h"
 
 namespace {
 
 using namespace lumora::core;
 using Clock = std::chrono::steady_clock;
+
+// The most a new stack may take, in ms.
+constexpr double kNewStackMs = 5.0;
 
 long ResidentBytes() {
   long size = 0, resident = 0;
@@ -184,8 +188,14 @@ int main(int argc, char** argv) {
   std::printf("resolver: %zu cached addresses, %zu units held, %llu readings begun\n",
               stats.cached_addresses, stats.units_read,
               static_cast<unsigned long long>(stats.sessions));
-  const bool met = mean_new < 5.0 && cached_ms < 0.05 && (rss_100 - rss_loaded) < (32L << 20);
-  std::printf("goal (new stack < 5 ms, cached < 50 us, first 100 stacks < 32 MB): %s\n",
-              met ? "met" : "NOT met");
+  bool met = lumora::bench::PrintLimitGoal("new stack of 32 frames (mean)", mean_new,
+                                           "dladdr of 32 frames", dladdr_ms, "ms", kNewStackMs);
+  met = lumora::bench::PrintLimitGoal("cached stack of 32 frames", cached_ms,
+                                      "dladdr of 32 frames", dladdr_ms, "ms", 0.05) &&
+        met;
+  met = lumora::bench::PrintLimitGoal("rss growth over the first 100 stacks",
+                                      (rss_100 - rss_loaded) / mb, "loading the library",
+                                      (rss_loaded - rss0) / mb, "MB", 32) &&
+        met;
   return met ? 0 : 1;
 }
