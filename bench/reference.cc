@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <utility>
 
@@ -82,6 +83,12 @@ int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs
   KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // The console reporter may end its table with a colour reset but no line
+  // break (it colours whenever TERM names a colour terminal, a file being
+  // written included): the figures start on a line of their own, so that
+  // "^goal " finds them.
+  std::cout.flush();
+  std::printf("\n");
   bool all_met = true;
   for (const Reference& p : pairs) {
     const double subject = reporter.Time(p.subject);
