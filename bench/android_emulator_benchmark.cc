@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "reference.h"
+
 #include "android/emulator/engine.h"
 #include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
@@ -153,4 +155,10 @@ BENCHMARK(BM_InstallProgressUnderWrites);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_IdlePassNoneIdle", "BM_TableCopyReference"},
+       {"BM_IdlePassAllIdle", "BM_TableCopyReference"},
+       {"BM_InstallProgressUnderWrites", "BM_LookupUnderWritesReference"}});
+}

@@ -2,6 +2,10 @@
 // the same run. The APK is a zip made with Python's zipfile: a few META-INF
 // entries (one of 20 MB, deflated) and one stored payload, so the hash reads
 // the META-INF entries and the last MiB while md5sum reads the whole file.
+// The like-for-like reference is the same work done by the system's tools:
+// `unzip -p` of the META-INF entries (the deflated one inflated) and the last
+// MiB (`tail -c`), piped into one md5sum; md5sum of the whole file is printed
+// beside it for scale.
 // Each run is a child process (its own time and peak RSS). Not a Google
 // Benchmark.
 //
@@ -19,6 +23,7 @@
 
 #include "android/apkhash/apkhash.h"
 #include "child_run.h"
+#include "reference.h"
 
 namespace {
 
@@ -48,6 +53,7 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(fs::file_size(apk)) / 1e6;
   // Warm the page cache for both.
   (void)std::system(("cat '" + apk + "' > /dev/null").c_str());
+  double best_ours = 0, best_same = 0;
   for (int i = 0; i < 3; ++i) {
     const Run ours = InChild([&] {
       auto h = lumora::android::apkhash::ApkHash(apk);
@@ -56,11 +62,21 @@ int main(int argc, char** argv) {
     const Run tool = InChild([&] {
       return std::system(("md5sum '" + apk + "' > /dev/null").c_str()) == 0;
     });
-    std::printf("ApkHash %.0f MB: ours %.3f s rss %ld KiB | md5sum %.3f s rss %ld KiB | "
-                "ratio (md5sum/ours) %.2f%s\n",
-                mb, ours.seconds, ours.max_rss_kb, tool.seconds, tool.max_rss_kb,
-                tool.seconds / ours.seconds, ours.ok && tool.ok ? "" : "  (a run failed)");
+    const Run same = InChild([&] {
+      return std::system(("(unzip -p '" + apk + "' 'META-INF/*' && tail -c 1048576 '" + apk +
+                          "') | md5sum > /dev/null")
+                             .c_str()) == 0;
+    });
+    std::printf("ApkHash %.0f MB: ours %.3f s rss %ld KiB | unzip+tail|md5sum %.3f s rss %ld KiB"
+                " | md5sum of the whole file %.3f s rss %ld KiB%s\n",
+                mb, ours.seconds, ours.max_rss_kb, same.seconds, same.max_rss_kb, tool.seconds,
+                tool.max_rss_kb, ours.ok && tool.ok && same.ok ? "" : "  (a run failed)");
+    if (i == 0 || ours.seconds < best_ours) best_ours = ours.seconds;
+    if (i == 0 || same.seconds < best_same) best_same = same.seconds;
   }
+  lumora::bench::PrintNoGoal("ApkHash (best of 3)", best_ours,
+                             "unzip -p META-INF/* + tail -c 1 MiB | md5sum, best of 3", best_same,
+                             "s");
   fs::remove_all(dir);
   return 0;
 }

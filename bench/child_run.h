@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "reference.h"
+
 namespace lumora::bench {
 
 struct Run {
@@ -39,13 +41,15 @@ inline Run InChild(const std::function<bool()>& fn) {
 inline bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // "<what> ours N MB/s rss K KiB | <tool> N MB/s rss K KiB | ratio R" (the
-// tool's time over ours: above 1 means ours is faster).
+// tool's time over ours: above 1 means ours is faster), then the line of
+// PrintNoGoal with both times.
 inline void ReportAgainstTool(const char* what, double mb, const Run& ours, const Run& tool,
                               const char* tool_name) {
   std::printf("%-22s ours %7.1f MB/s rss %6ld KiB | %-12s %7.1f MB/s rss %6ld KiB | ratio %.2f%s\n",
               what, mb / ours.seconds, ours.max_rss_kb, tool_name, mb / tool.seconds,
               tool.max_rss_kb, tool.seconds / ours.seconds,
               ours.ok && tool.ok ? "" : "  (a run failed)");
+  PrintNoGoal(what, ours.seconds, tool_name, tool.seconds, "s");
 }
 
 // The MD5 digest that `md5sum` prints for `path`; empty when it fails.

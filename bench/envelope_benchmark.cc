@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reference.h"
 #include "composer/manifest/manifest.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/zseal/zseal.h"
@@ -287,6 +288,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nMB/s per core, and ratio to raw AES-256-GCM decryption:\n");
     for (const auto& [name, rate] : rates_) {
       std::printf("  %-22s %9.1f MB/s  %5.2fx\n", name.c_str(), rate / 1e6, rate / base->second);
+    }
+    for (const auto& [name, rate] : rates_) {
+      if (name == base->first) continue;
+      lumora::bench::PrintNoGoal(name, rate / 1e6, base->first, base->second / 1e6, "MB/s");
     }
   }
 

@@ -73,6 +73,27 @@ void BM_EvaluateWithDialEachTime(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateWithDialEachTime)->UseRealTime();
 
+// The dial alone (TCP connect on loopback and the WebSocket upgrade), what
+// the kept connection saves per evaluation: set against the round trip on a
+// kept connection, it shows how little of an evaluation's time the dial is
+// (the round trip is the browser's work, in its renderer process).
+void BM_DialOnly(benchmark::State& state) {
+  Browser& b = TheBrowser();
+  if (!b.ok) {
+    state.SkipWithError("chromium is not installed");
+    return;
+  }
+  for (auto _ : state) {
+    auto client = internal::DialCDPWithWriteBuffer(Context::Background(), b.chromium.page_ws, 8192);
+    if (!client) {
+      state.SkipWithError(client.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(client);
+  }
+}
+BENCHMARK(BM_DialOnly)->UseRealTime();
+
 std::string TargetList(std::size_t bytes) {
   nlohmann::json list = nlohmann::json::array();
   std::string text;
@@ -102,5 +123,6 @@ BENCHMARK(BM_DecodeTargetList8MiB)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_EvaluateWithDialEachTime", "BM_EvaluateOnOneConnection"}});
+      {{"BM_EvaluateWithDialEachTime", "BM_EvaluateOnOneConnection"},
+       {"BM_DialOnly", "BM_EvaluateOnOneConnection"}});
 }

@@ -1,10 +1,17 @@
 // One force-close observation (the emulator facade's, behind its capture
 // slot) over a process table of about 2000 processes, 20 of which run from
-// the runtime directory, against a bare listing of the same table (the floor
-// every observation starts with). The ratio vs the listing is printed after
-// the run.
+// the runtime directory, against the floor every observation starts with:
+// for each process of /proc, one read of its stat file and one readlink of
+// its exe link, in plain system calls (an observation reads no less to find
+// the processes under the directory and their parents). procx::List of the
+// same table is printed too; it reads more per process (the command line and
+// the status) and is no floor. The ratios are printed after the run; no goal
+// is stated.
 //
 //   lumora_bench_force_close
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,11 +93,41 @@ void BM_ProcessListing(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessListing)->Unit(benchmark::kMillisecond);
 
+void BM_StatAndExeFloor(benchmark::State& state) {
+  TheTable();
+  char buf[1024];
+  char link[PATH_MAX];
+  for (auto _ : state) {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) {
+      state.SkipWithError("cannot open /proc");
+      return;
+    }
+    std::size_t bytes = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      const std::string dir = std::string("/proc/") + e->d_name;
+      if (const int fd = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) bytes += static_cast<std::size_t>(n);
+        ::close(fd);
+      }
+      const ssize_t n = ::readlink((dir + "/exe").c_str(), link, sizeof link);
+      if (n > 0) bytes += static_cast<std::size_t>(n);
+    }
+    ::closedir(d);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_StatAndExeFloor)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rc = lumora::bench::RunWithReferences(
-      argc, argv, {{"BM_ForceCloseObservation", "BM_ProcessListing"}});
+      argc, argv,
+      {{"BM_ForceCloseObservation", "BM_StatAndExeFloor"},
+       {"BM_ForceCloseObservation", "BM_ProcessListing"}});
   delete &TheTable();
   return rc;
 }

@@ -19,7 +19,8 @@
 //     (each stage is measured before and after the first install and its
 //     better figure kept, the machine being shared);
 //   - the write with the engine's flush (fdatasync) per file, all files: the
-//     disk's own limit;
+//     disk's own limit (3 samples before and 3 after the first install, the
+//     best kept, all printed with their spread);
 //   - the bound: the CPU stages share the same cores, so together they allow
 //     1 / sum over stages of 1 / rate; the disk allows the flushed write's
 //     rate; the bound is the lower of the two;
@@ -31,8 +32,8 @@
 //     slowest stage alone;
 //   - where casync is installed, `casync extract` of the same tree from a
 //     local store made beforehand (`casync make`), and install / casync;
-//     casync flushes nothing, so the same extract is also given with the
-//     file system's flush (syncfs) after it.
+//     casync flushes nothing, so the extract is timed a second time with the
+//     install's own flush added: one fdatasync per file written.
 // The other CPU stages run over a sample of the fixture's files of at most
 // LUMORA_BENCH_SAMPLE_MB (512) plain megabytes, every k-th file.
 // LUMORA_BENCH_ONLY names the one fixture to run ("stored" or "mixed").
@@ -73,6 +74,7 @@
 
 #include "composer/manifest/manifest.h"
 #include "composer/pb/manifest.pb.h"
+#include "reference.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
 
@@ -374,6 +376,8 @@ std::vector<std::uint64_t> FileSizes(const lumora::composer::pb::Manifest& m) {
 // in the processor's caches. Timed from the first write to the last close;
 // the disk is synced before and the files are removed after, untimed. Plain
 // bytes per second.
+constexpr int kFlushedSamples = 3;
+
 double WriteAllRate(const std::string& dir, const std::vector<std::uint64_t>& sizes,
                     const std::vector<std::string>& sources, unsigned threads, std::size_t chunk,
                     bool flush) {
@@ -561,6 +565,7 @@ int main(int argc, char** argv) {
     };
     // Every stage alone; empty when a download failed. `flushed_write`: the
     // write with a flush per file, which is bounded by the disk as well.
+    std::vector<double> flushed_samples;  // every flushed write, MB/s of plain bytes
     auto measure = [&](double& flushed_write) -> std::vector<Stage> {
       std::vector<Stage> stages;
       const double dl = DownloadRate(cs->BaseURL(), serve, conc);
@@ -624,8 +629,15 @@ int main(int argc, char** argv) {
       warm();
       // The flushing threads wait on the disk; as many more as the engine's
       // verifiers (which flush the files they pass) keep the cores writing.
-      flushed_write = WriteAllRate(dir + "/write-stage", sizes, sample.files,
-                                   cores + kEngineVerifiers, opts.chunk_size, true);
+      // Several samples: one flushed write is a figure of one moment of a
+      // shared disk (two of them have differed by over a third).
+      flushed_write = 0;
+      for (int k = 0; k < kFlushedSamples; ++k) {
+        const double r = WriteAllRate(dir + "/write-stage", sizes, sample.files,
+                                      cores + kEngineVerifiers, opts.chunk_size, true);
+        flushed_samples.push_back(r);
+        flushed_write = std::max(flushed_write, r);
+      }
       // The read back and the checks of verification, over files just written.
       const std::string wdir = dir + "/write-stage";
       fs::remove_all(wdir);
@@ -761,6 +773,13 @@ int main(int argc, char** argv) {
         "  write with a flush per file (all files, %u at once): %.0f MB/s (before %.0f, "
         "after %.0f)\n",
         cores + kEngineVerifiers, flushed / 1e6, flushed_before / 1e6, flushed_after / 1e6);
+    if (!flushed_samples.empty()) {
+      const auto [lo, hi] = std::minmax_element(flushed_samples.begin(), flushed_samples.end());
+      std::printf("    its %zu samples (MB/s):", flushed_samples.size());
+      for (const double r : flushed_samples) std::printf(" %.0f", r / 1e6);
+      std::printf("; spread %.0f-%.0f (the highest %.2fx the lowest)\n", *lo / 1e6, *hi / 1e6,
+                  *lo > 0 ? *hi / *lo : 0.0);
+    }
     std::printf(
         "  bound: the lower of the CPU stages' sum of costs (1 / sum of 1/rate) %.0f MB/s and "
         "the write with a flush per file %.0f MB/s: %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
@@ -800,6 +819,10 @@ int main(int argc, char** argv) {
         "  the better install (%zu): install / bound = %.2f; install / the CPU stages' bound = "
         "%.2f; install / slowest stage = %.2f\n",
         best + 1, install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
+    lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
+                               install_rate / 1e6,
+                               "bound: the lower of the CPU stages and the flushed write",
+                               bound / 1e6, "MB/s");
 
     if (casync_ready) {
       const std::string out = dir + "/casync-out";
@@ -808,22 +831,43 @@ int main(int argc, char** argv) {
       const double rate = static_cast<double>(*written) / ex.wall;
       std::printf("  casync extract: exit %d, %.2fs, %.1f MB/s; install / casync = %.2f\n",
                   ex.status, ex.wall, rate / 1e6, install_rate / rate);
+      lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
+                                 install_rate / 1e6, "casync extract, no flush", rate / 1e6,
+                                 "MB/s");
       // casync flushes nothing, so most of its bytes are still on their way
-      // to the disk when it exits, where the install's are already there:
-      // the same extract with the file system's flush after it.
-      const auto sync_start = Clock::now();
-      bool synced = false;
-      if (const int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        synced = ::syncfs(fd) == 0;
-        ::close(fd);
+      // to the disk when it exits, where the install's are already there: a
+      // second extract, with the install's flush (one fdatasync per file)
+      // after it, timed from the extract's start to the last flush.
+      fs::remove_all(out);
+      ::sync();
+      warm();
+      ChildRun ex2 = RunChild({"/usr/bin/casync", "extract", "--store=" + store, index, out});
+      const auto flush_start = Clock::now();
+      bool flushed_all = ex2.status == 0;
+      std::error_code walk_ec;
+      for (auto it = fs::recursive_directory_iterator(out, walk_ec);
+           flushed_all && !walk_ec && it != fs::recursive_directory_iterator(); it.increment(walk_ec)) {
+        if (!it->is_regular_file()) continue;
+        // fdatasync flushes through a read-only descriptor too (the extracted
+        // files may not be writable).
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+        flushed_all = fd >= 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0) ::close(fd);
       }
-      if (synced) {
-        const double flushed = ex.wall + Secs(Clock::now() - sync_start);
+      if (flushed_all && !walk_ec) {
+        const double flushed = ex2.wall + Secs(Clock::now() - flush_start);
         const double flushed_rate = static_cast<double>(*written) / flushed;
         std::printf(
-            "  casync extract, then the file system flushed: %.2fs, %.1f MB/s; install / that = "
-            "%.2f\n",
-            flushed, flushed_rate / 1e6, install_rate / flushed_rate);
+            "  casync extract again, then an fdatasync per file as the install: exit %d, %.2fs "
+            "(%.2fs of it the flushes), %.1f MB/s; install / that = %.2f\n",
+            ex2.status, flushed, flushed - ex2.wall, flushed_rate / 1e6,
+            install_rate / flushed_rate);
+        lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
+                                   install_rate / 1e6, "casync extract, fdatasync per file",
+                                   flushed_rate / 1e6, "MB/s");
+      } else {
+        std::printf("  casync extract again: exit %d; its files could not all be flushed\n",
+                    ex2.status);
       }
       fs::remove_all(out);
     }

@@ -34,6 +34,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/jpatch/jpatch.h"
+#include "reference.h"
 
 namespace {
 
@@ -125,9 +126,14 @@ std::map<std::int64_t, double>& CopyRate() {
   return rate;
 }
 
-// Every vs_copy figure of a size, one a round.
-std::map<std::int64_t, std::vector<double>>& Ratios() {
-  static std::map<std::int64_t, std::vector<double>> ratios;
+// Every round of a size: the vs_copy figure, the patch's and the copy's
+// rates.
+struct RoundRates {
+  double ratio, patch, copy;
+  bool operator<(const RoundRates& o) const { return ratio < o.ratio; }
+};
+std::map<std::int64_t, std::vector<RoundRates>>& Ratios() {
+  static std::map<std::int64_t, std::vector<RoundRates>> ratios;
   return ratios;
 }
 
@@ -184,7 +190,8 @@ void BM_Apply(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = PeakRssMiB();
   if (auto it = CopyRate().find(state.range(0)); it != CopyRate().end()) {
     state.counters["vs_copy"] = bytes / took.count() / it->second;
-    Ratios()[state.range(0)].push_back(bytes / took.count() / it->second);
+    Ratios()[state.range(0)].push_back(
+        {bytes / took.count() / it->second, bytes / took.count(), it->second});
   }
   std::filesystem::remove(f.new_path);
 }
@@ -215,9 +222,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (auto& [mib, ratios] : Ratios()) {
     std::sort(ratios.begin(), ratios.end());
+    const RoundRates& median = ratios[ratios.size() / 2];
     std::printf("%4lld MiB: patch against copy (same run), median of %zu rounds %.2fx (%.2f-%.2f)\n",
-                static_cast<long long>(mib), ratios.size(), ratios[ratios.size() / 2],
-                ratios.front(), ratios.back());
+                static_cast<long long>(mib), ratios.size(), median.ratio, ratios.front().ratio,
+                ratios.back().ratio);
+    lumora::bench::PrintNoGoal(
+        "patch apply " + std::to_string(mib) + " MiB (median round, higher is faster)",
+        median.patch / 1e6, "plain copy of the same size, same round", median.copy / 1e6,
+        "MB/s");
   }
   std::filesystem::remove_all(Dir());
   return 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "counting_transport.h"
+#include "reference.h"
 #include "apis/lumsdk/leaderboard/leaderboard.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
   std::printf("  decoding the answer alone (reference)   %12.0f\n", decode);
   std::printf("  decode, convert and deliver             %12.0f   ratio %.3f\n", whole,
               whole / decode);
+  lumora::bench::PrintNoGoal("LoadScores decode, convert and deliver (higher is faster)", whole,
+                             "decoding the answer alone", decode, "calls/s");
 
   // ---- a count change fanned out to 200 streams
   pb::relation::CountChangedEvent event;
@@ -173,6 +176,8 @@ int main(int argc, char** argv) {
   std::printf("  transports written directly (reference) %12.0f\n", floor * kStreams);
   std::printf("  StoreCount -> SendToUser                %12.0f   ratio %.3f\n", fan * kStreams,
               fan / floor);
+  lumora::bench::PrintNoGoal("StoreCount -> SendToUser (higher is faster)", fan * kStreams,
+                             "transports written directly", floor * kStreams, "messages/s");
   long written = 0;
   for (auto& t : transports) written += t->writes.load();
   std::printf("(%ld messages handed to the transports)\n", written);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "counting_transport.h"
+#include "reference.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "lumsdk/lumsdk.pb.h"
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
   std::printf("  transports written directly (reference) %12.0f\n", floor * kStreams);
   std::printf("  SendToAllSessions                       %12.0f   ratio %.3f\n", all * kStreams,
               all / floor);
+  lumora::bench::PrintNoGoal("SendToAllSessions (higher is faster)", all * kStreams,
+                             "transports written directly", floor * kStreams, "messages/s");
 
   const std::string id = "bench-stream-0";
   auto one = [&] { stream::SendToSession(id, pb::EventId_SystemStateChanged, &event); };
@@ -116,6 +119,8 @@ int main(int argc, char** argv) {
   std::printf("  1 thread (reference)                    %12.0f\n", single);
   std::printf("  8 threads                               %12.0f   ratio %.3f\n", eight,
               eight / single);
+  lumora::bench::PrintNoGoal("SendToSession on 8 threads (higher is faster)", eight,
+                             "1 thread", single, "messages/s");
   long written = 0;
   for (auto& t : transports) written += t->writes.load();
   std::printf("(%ld messages handed to the transports)\n", written);

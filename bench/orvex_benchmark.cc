@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "reference.h"
+
 #include "emulator/orvex/client.h"
 #include "orvex/v1/orvex_service.pb.h"
 #include "testing/orvex_stand_in/orvex_stand_in.h"
@@ -105,4 +107,7 @@ BENCHMARK(BM_ThirtyTwoMiBAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_ThirtyTwoMiBAnswer", "BM_GetStatusRoundTrip"}});
+}

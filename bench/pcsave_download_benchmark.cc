@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/digest/digest.h"
+#include "reference.h"
 #include "pcsave/pcsave/store.h"
 #include "pcsave/pcsave/transfer.h"
 #include "testing/cos_stand_in/cos_stand_in.h"
@@ -137,6 +138,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (dl == rates_.end() || plain == rates_.end() || plain->second <= 0) return;
     std::printf("\nDownload+verify (4 workers) %.1f MB/s, plain GET %.1f MB/s: ratio %.2fx\n",
                 dl->second / 1e6, plain->second / 1e6, dl->second / plain->second);
+    lumora::bench::PrintNoGoal("download+verify, 4 workers (higher is faster)", dl->second / 1e6,
+                               "plain GET", plain->second / 1e6, "MB/s");
   }
 
  private:

@@ -7,6 +7,8 @@
 // same directory and of a save of the same baseline (each timed on its own
 // right after the sync).
 #include <benchmark/benchmark.h>
+
+#include "reference.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -59,6 +61,11 @@ class TimedRemote final : public pcsave::Remote {
   std::shared_ptr<pcsave::Remote> inner_;
   Clock::duration* spent_;
 };
+
+// The last run's sync and, as its reference, the scan and baseline save of
+// the same files, in ms per sync.
+double g_sync_ms = 0;
+double g_parts_ms = 0;
 
 void BM_NoChangeSyncBeforeLaunch(benchmark::State& state) {
   server_api::test::StandInPlatform platform;
@@ -160,6 +167,10 @@ void BM_NoChangeSyncBeforeLaunch(benchmark::State& state) {
   state.counters["metadata_share"] = share(metadata);
   state.counters["scan_share"] = share(scan);
   state.counters["baseline_save_share"] = share(save);
+  if (n > 0) {
+    g_sync_ms = all / n;
+    g_parts_ms = std::chrono::duration<double, std::milli>(scan + save).count() / n;
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }
@@ -167,4 +178,11 @@ BENCHMARK(BM_NoChangeSyncBeforeLaunch)->Unit(benchmark::kMillisecond)->UseRealTi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rc = lumora::bench::RunWithReferences(argc, argv, {});
+  if (g_sync_ms > 0) {
+    lumora::bench::PrintNoGoal("no-change sync before launch", g_sync_ms,
+                               "scan + baseline save of the same files", g_parts_ms, "ms");
+  }
+  return rc;
+}

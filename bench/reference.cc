@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <utility>
 
@@ -59,6 +60,16 @@ bool PrintGoal(const std::string& what, double figure, const std::string& refere
   return met;
 }
 
+bool PrintLimitGoal(const std::string& what, double figure, const std::string& reference_name,
+                    double reference, const std::string& unit, double max_figure) {
+  const bool met = figure <= max_figure;
+  std::printf(
+      "goal %s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx, goal <= %.3f %s: %s\n",
+      what.c_str(), figure, unit.c_str(), reference, unit.c_str(), reference_name.c_str(),
+      reference > 0 ? figure / reference : 0, max_figure, unit.c_str(), met ? "met" : "MISSED");
+  return met;
+}
+
 void PrintNoGoal(const std::string& what, double figure, const std::string& reference_name,
                  double reference, const std::string& unit) {
   std::printf("%s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx; no goal stated\n",
@@ -72,6 +83,12 @@ int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs
   KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // The console reporter may end its table with a colour reset but no line
+  // break (it colours whenever TERM names a colour terminal, a file being
+  // written included): the figures start on a line of their own, so that
+  // "^goal " finds them.
+  std::cout.flush();
+  std::printf("\n");
   bool all_met = true;
   for (const Reference& p : pairs) {
     const double subject = reporter.Time(p.subject);

@@ -37,6 +37,11 @@ int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs
 // Returns whether it was met. For programs with a main of their own.
 bool PrintGoal(const std::string& what, double figure, const std::string& reference_name,
                double reference, const std::string& unit, double max_ratio);
+// The same line for a goal on the figure itself rather than on its ratio
+// ("... ratio <r>x, goal <= <max_figure> <unit>: met|MISSED"), for a budget
+// in time or memory; the same-run reference is printed beside it.
+bool PrintLimitGoal(const std::string& what, double figure, const std::string& reference_name,
+                    double reference, const std::string& unit, double max_figure);
 // "<what>: <figure> <unit> against <reference> ... ratio <r>x; no goal stated".
 void PrintNoGoal(const std::string& what, double figure, const std::string& reference_name,
                  double reference, const std::string& unit);

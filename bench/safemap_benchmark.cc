@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/safemap/safemap.h"
+#include "reference.h"
 
 namespace {
 
@@ -155,6 +156,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %dT %5.2fx", threads, rate / bt->second);
       }
       std::printf("\n");
+    }
+    for (const auto& [ours, base] : pairs) {
+      auto o = rates_.find(ours);
+      auto b = rates_.find(base);
+      if (o == rates_.end() || b == rates_.end()) continue;
+      for (const auto& [threads, rate] : o->second) {
+        auto bt = b->second.find(threads);
+        if (bt == b->second.end() || bt->second <= 0) continue;
+        lumora::bench::PrintNoGoal(
+            std::string(ours) + " " + std::to_string(threads) + "T (higher is faster)", rate / 1e6,
+            base, bt->second / 1e6, "Mops/s");
+      }
     }
   }
 

@@ -1,24 +1,26 @@
 // Self-update's two heavy steps against plain file work on the same data in
 // the same run:
-//   - the installer's MD5 check (`VerifyMD5`) of a 1 GiB file, against a
-//     plain read of that file;
+//   - the installer's MD5 check (`VerifyMD5`) of a 1 GiB file, against
+//     `md5sum` of the same file (the same work) and, for scale, a plain read
+//     of that file;
 //   - staging a bundle of 5 000 files out of its disk image
 //     (`StageDarwinApp`: the tool's attach, the tree copy, the rename and the
 //     detach), against a plain recursive copy of the same extracted tree.
 // At the end each pair is printed as a ratio (the step's time over the
-// reference's).
+// reference's); no goal is stated.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "core/digest/digest.h"
+#include "reference.h"
 #include "platform/diskimage/testing/image_writer.h"
 #include "self_update/self_update/service.h"
 
@@ -121,6 +123,21 @@ void BM_ReadTheInstaller(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTheInstaller)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same work done by the system's tool: md5sum of the same file (a child
+// process, as warm in the page cache as the check's reads).
+void BM_Md5sumTheInstaller(benchmark::State& state) {
+  Fixture& fx = Data();
+  const std::string cmd = "md5sum '" + fx.installer + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("md5sum failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kInstallerBytes);
+}
+BENCHMARK(BM_Md5sumTheInstaller)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_StageBundle(benchmark::State& state) {
   Fixture& fx = Data();
   int n = 0;
@@ -152,38 +169,11 @@ void BM_CopyTheTree(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyTheTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  void PrintSummary() const {
-    Ratio("MD5 check", "BM_VerifyMD5", "plain read", "BM_ReadTheInstaller");
-    Ratio("staging", "BM_StageBundle", "plain copy of the tree", "BM_CopyTheTree");
-  }
-
- private:
-  void Ratio(const char* what, const char* a, const char* ref_what, const char* ref) const {
-    auto x = times_.find(a), y = times_.find(ref);
-    if (x == times_.end() || y == times_.end() || y->second <= 0) return;
-    std::printf("%s %.1f ms, %s %.1f ms: %.2fx\n", what, x->second, ref_what, y->second,
-                x->second / y->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_VerifyMD5", "BM_Md5sumTheInstaller"},
+                                           {"BM_VerifyMD5", "BM_ReadTheInstaller"},
+                                           {"BM_StageBundle", "BM_CopyTheTree"}});
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apis/lumpc/settings/settings.pb.h"
+#include "reference.h"
 #include "core/errors/error.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
@@ -217,10 +218,24 @@ int main(int argc, char** argv) {
   Print("ok", ok);
   Print("failing", failing);
   std::printf("stacks written by failing calls: %d of %d\n", stacks, calls);
-  const double fail_mean =
-      [&] { double s = 0; for (double v : failing.ms) s += v; return s / failing.ms.size(); }();
-  const bool met = failing.rss_growth < (16L << 20) && fail_mean < 2.0 && stacks == calls;
-  std::printf("goal (failing calls: rss growth < 16 MB, mean < 2 ms, every stack written): %s\n",
-              met ? "met" : "NOT met");
+  auto mean = [](const Phase& p) {
+    double s = 0;
+    for (double v : p.ms) s += v;
+    return s / p.ms.size();
+  };
+  const double fail_mean = mean(failing);
+  // The goals: failing calls grow the resident set by under 16 MB, take
+  // under 2 ms on average, and each writes its stack; the ok calls of the
+  // same run are the reference.
+  bool met = lumora::bench::PrintLimitGoal("failing call mean", fail_mean, "ok call mean",
+                                           mean(ok), "ms", 2.0);
+  met = lumora::bench::PrintLimitGoal(
+            "failing calls rss growth", static_cast<double>(failing.rss_growth) / (1 << 20),
+            "ok calls rss growth", static_cast<double>(ok.rss_growth) / (1 << 20), "MB", 16.0) &&
+        met;
+  met = lumora::bench::PrintLimitGoal("stacks missing or extra",
+                                      static_cast<double>(std::abs(calls - stacks)), "failing calls",
+                                      static_cast<double>(calls), "calls", 0) &&
+        met;
   return met ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "reference.h"
 #include "stores/steam/vdf/testing/appinfo_builder.h"
 #include "stores/steam/vdf/vdf.h"
 
@@ -115,9 +116,8 @@ BENCHMARK(BM_ReadAppInfo)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc =
+      lumora::bench::RunWithReferences(argc, argv, {{"BM_ReadAppInfo", "BM_PlainRead"}});
   ::unlink(GetFixture().path.c_str());
-  return 0;
+  return rc;
 }

@@ -5,6 +5,8 @@
 // manifest changed.
 #include <benchmark/benchmark.h>
 
+#include "reference.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -155,4 +157,9 @@ BENCHMARK(BM_FullRefreshAfterEveryManifestChanged)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lumora::bench::RunWithReferences(
+      argc, argv,
+      {{"BM_FullRefreshInActionWindow", "BM_ReadAndParseSameFiles"},
+       {"BM_FullRefreshAfterEveryManifestChanged", "BM_ReadAndParseSameFiles"}});
+}

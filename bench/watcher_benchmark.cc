@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "reference.h"
 #include "apis/model/pc_package.pb.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
@@ -150,5 +151,7 @@ int main(int argc, char** argv) {
   const double b = print("progress on every tick", busy);
   const double i = print("no change between ticks", idle);
   if (b > 0) std::printf("idle/busy cost ratio %.2f\n", i / b);
+  lumora::bench::PrintNoGoal("cpu per tick, no change between ticks", i,
+                             "cpu per tick, progress on every tick", b, "us");
   return 0;
 }
