@@ -47,7 +47,8 @@ std::string ParentOf(const std::string& clean) {
 
 // Directories whose contents are whole systems or many unrelated programs.
 bool IsSystemDirectory(const std::string& clean) {
-  static const std::set<std::string> kSystem = {
+  // Never destroyed: tasks may still use it while the process exits.
+  static const std::set<std::string>& kSystem = *new std::set<std::string>({
       "/applications", "/system", "/library", "/users", "/volumes", "/private", "/cores",
       "/usr", "/bin", "/sbin", "/etc", "/var", "/opt", "/tmp", "/home", "/lib", "/lib32",
       "/lib64", "/libx32", "/proc", "/sys", "/dev", "/boot", "/run", "/srv", "/mnt",
@@ -55,7 +56,7 @@ bool IsSystemDirectory(const std::string& clean) {
       "/usr/local", "/usr/local/bin", "/usr/share", "/system/applications", "/system/library",
       "/library/application support", "/private/var", "/private/tmp", "/private/etc",
       "/opt/homebrew", "/var/tmp",
-  };
+  });
   return kSystem.count(Lower(clean)) > 0;
 }
 
