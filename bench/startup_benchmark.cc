@@ -17,7 +17,9 @@
 // handles SIGTERM (the last socket and the stop's signal watch come right
 // before the driver logs "main started" and gives the ready signal): the
 // same sign at both levels, as LUMORA_LOG_LEVEL=error writes no INFO record. At the default level the time of "main started" in main.log
-// is printed too. Both are polled every 200 µs.
+// is printed too, and so is the stop's own account of its last step (the
+// database close and the log flush: "kits_cost" of "shutdown completed" on the
+// program's standard output, kept in the home). Both are polled every 200 µs.
 // The first run of each level (cold file-system caches, a new database) is
 // left out of the figures and printed apart.
 //
@@ -61,7 +63,37 @@ struct Run {
   int status = -1;
   double idle_rss_kb = -1;
   double logged_ms = -1;  // "main started" in main.log (default level only)
+  double kits_ms = -1;    // the stop's own account of its last step (default level only)
 };
+
+// A duration as the log writes it ("812µs", "1.5ms", "2.1s"), in ms; -1 when
+// it is none.
+double DurationMs(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return -1;
+  const std::string unit(end);
+  if (unit == "ns") return v / 1e6;
+  if (unit == "µs" || unit == "us") return v / 1e3;
+  if (unit == "ms") return v;
+  if (unit == "s") return v * 1e3;
+  return -1;
+}
+
+// The value of " key=<value>" on the console line whose text is `msg` (the
+// stop's report goes to the console: main.log is closed by then).
+std::string ConsoleField(const std::string& console, const std::string& msg,
+                         const std::string& key) {
+  const std::size_t at = console.find(" " + msg + " | ");
+  if (at == std::string::npos) return "";
+  const std::size_t line_end = console.find('\n', at);
+  const std::string line = console.substr(at, line_end == std::string::npos ? std::string::npos
+                                                                            : line_end - at);
+  const std::size_t v = line.find(" " + key + "=");
+  if (v == std::string::npos) return "";
+  const std::size_t b = v + key.size() + 2;
+  return line.substr(b, line.find(' ', b) - b);
+}
 
 // The user-interface sockets that start-up opens (HTTP, WebSocket, the two
 // gRPC ones), the last of them right before "main started".
@@ -113,7 +145,8 @@ Run Once(const std::string& program, const char* level, int idle_seconds = 0) {
   char* argv[] = {prog.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const std::string console = home + "/console.txt";
+  posix_spawn_file_actions_addopen(&fa, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 
@@ -153,6 +186,9 @@ Run Once(const std::string& program, const char* level, int idle_seconds = 0) {
   ::waitpid(pid, &st, 0);
   r.exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (level == nullptr) {
+    r.kits_ms = DurationMs(ConsoleField(Read(console), "shutdown completed", "kits_cost"));
+  }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   return r;
@@ -199,11 +235,12 @@ int main(int argc, char** argv) {
   struct Level {
     const char* name;
     const char* value;  // null: the default
-    std::vector<double> ready, exit, logged;
+    std::vector<double> ready, exit, logged, kits;
     Run first;
     int bad_exits = 0;
   };
-  Level levels[] = {{"default", nullptr, {}, {}, {}, {}, 0}, {"error", "error", {}, {}, {}, {}, 0}};
+  Level levels[] = {{"default", nullptr, {}, {}, {}, {}, {}, 0},
+                    {"error", "error", {}, {}, {}, {}, {}, 0}};
   for (int i = 0; i < runs + 1; ++i) {
     for (Level& l : levels) {
       const Run r = Once(argv[1], l.value);
@@ -220,6 +257,7 @@ int main(int argc, char** argv) {
       l.ready.push_back(r.ready_ms);
       l.exit.push_back(r.exit_ms);
       if (r.logged_ms >= 0) l.logged.push_back(r.logged_ms);
+      if (r.kits_ms >= 0) l.kits.push_back(r.kits_ms);
     }
   }
   for (const Level& l : levels) {
@@ -235,6 +273,12 @@ int main(int argc, char** argv) {
     const Stats logged = Of(levels[0].logged);
     std::printf("\"main started\" in main.log (default level) p50 %.1f ms p99 %.1f ms\n",
                 logged.p50, logged.p99);
+  }
+  if (!levels[0].kits.empty()) {
+    const Stats kits = Of(levels[0].kits);
+    std::printf("the stop's kits step (database close, log flush; its own kits_cost) p50 %.1f ms "
+                "p99 %.1f ms\n",
+                kits.p50, kits.p99);
   }
   for (const Level& l : levels) {
     std::printf("%s: %d of %d runs did not exit with status 0 after SIGTERM\n", l.name,

@@ -1002,6 +1002,39 @@ TEST(Host, RepeatedStartsAreNoOps) {
   EXPECT_EQ(h.Records("start called again, ignored").size(), 2u);
 }
 
+// The log service's credentials leave the environment as the library loads,
+// before the back end starts a thread: removing a variable later would race
+// with every other thread's getenv.
+TEST(Host, TheLogServiceCredentialsLeaveTheEnvironmentAsTheLibraryLoads) {
+  Home h;
+  Child c = RunHost(h, "env", "host", {},
+                    {"LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID",
+                     "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=SECRET",
+                     "LUMORA_SLS_PROD_SECURITY_TOKEN=TOKEN"});
+  EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+  EXPECT_NE(c.Out().find("sls_env=\n"), std::string::npos) << c.Out();
+}
+
+// The user interface's process ends by returning from main, which runs the
+// static destructors while the back end's tasks still work: a task that logs
+// then must find its logger (and whatever else it reaches) still there. The
+// host's threads keep the user-interface server busy with requests whose
+// handler logs; a sanitizer build reports a destroyed logger's use. Leaks are
+// not looked for: what the tasks hold is never freed at such an end.
+TEST(Host, ReturningFromMainWhileTasksLogUsesNothingDestroyed) {
+  const std::string call =
+      "POST /launcher/handle-second-instance {\"args\":[\"/app\",\"--\",\"" +
+      LaunchLink("/x") + "\"]}";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Home h;
+    Child c = RunHost(h, "return", "host", {call}, {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(c.WaitForOutput("returning", kStartLimit)) << Console(c);
+    EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+    EXPECT_TRUE(h.Logged("handle custom url scheme open"));
+  }
+}
+
 TEST(Host, WaitReadyBeforeAsyncStartReturnsOnceStarted) {
   Home h;
   Child c = RunHost(h, "async");

@@ -16,6 +16,7 @@
 #include "app/wiring.h"
 
 int main() {
+  lumora::app::TakeStartEnvironment();  // before anything starts a thread
   ::signal(SIGPIPE, SIG_IGN);
   lumora::app::WatchStopSignals();
   lumora::app::WireProcess();

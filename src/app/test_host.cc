@@ -37,6 +37,14 @@
 //              or "UNTIL <text> <target>" (a GET repeated every 100 ms, at most 1200
 //              times, until the answer holds the text; "UNTILPOST" the same with POSTs
 //              of "{}"); then "calls done"; waits for a signal
+//   env        only loads the library; prints "sls_env=<the LUMORA_SLS_ variables still
+//              in the environment, comma-separated>" and ends with status 0
+//   return     Start, then threads of the host send user-interface requests without a
+//              pause (each further argument in turn, "GET <target>" or "POST <target>
+//              <json body>"), each request logged by the
+//              back end's tasks; once every thread had an answer it prints "returning"
+//              and returns from main while they go on, so that the process's exit runs
+//              the static destructors with the back end's tasks at work
 //   shutdown   Start, prints "md5=<answer>" of "/launcher/md5" for "abc", then POSTs
 //              "/launcher/shutdown", prints "shutdown=<answer>"; waits for the back end to
 //              end the process
@@ -46,6 +54,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +63,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef LUMORA_LINKED_TEST_HOST
 namespace lumora::app::testhost {
@@ -145,6 +155,39 @@ std::string HttpCall(const std::string& verb, const std::string& target,
 }
 
 std::string HttpGet(const std::string& target) { return HttpCall("GET", target, ""); }
+
+// One request on the user-interface socket, "GET <target>" or "POST <target>
+// <json body>"; false when it could not be sent (the process is ending).
+bool TryCall(const std::string& call) {
+  const std::size_t sp = call.find(' ');
+  const std::string verb = call.substr(0, sp);
+  const std::string rest = sp == std::string::npos ? "" : call.substr(sp + 1);
+  const std::size_t sp2 = rest.find(' ');
+  const std::string target = rest.substr(0, sp2);
+  const std::string body = sp2 == std::string::npos ? "" : rest.substr(sp2 + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = SocketPath("lumpc_cn_http");
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string req =
+      verb + " " + target + " HTTP/1.1\r\nHost: lumpc_cn_http\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+  }
+  req += "\r\n" + body;
+  ok = ok && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  char buf[4096];
+  std::size_t got = 0;
+  for (ssize_t n; ok && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR));) {
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok && got > 0;
+}
 
 // ---------------------------------------------------------------- WebSocket
 
@@ -264,6 +307,37 @@ int main(int argc, char** argv) {
   if (!g_lib) Die(std::string("dlopen: ") + ::dlerror());
   const std::string mode = argv[2];
 
+  if (mode == "env") {
+    std::string names;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var = *e;
+      if (var.rfind("LUMORA_SLS_", 0) != 0) continue;
+      names += (names.empty() ? "" : ",") + var.substr(0, var.find('='));
+    }
+    Say("sls_env=" + names);
+    std::_Exit(0);
+  }
+  if (mode == "return") {
+    Run("Start");
+    std::vector<std::string> targets(argv + 3, argv + argc);
+    if (targets.empty()) Die("return: no target");
+    constexpr int kThreads = 4;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < kThreads; ++t) {
+      std::thread([&answered, targets] {
+        bool first = true;
+        for (std::size_t i = 0;; ++i) {
+          if (TryCall(targets[i % targets.size()]) && first) {
+            first = false;
+            answered.fetch_add(1);
+          }
+        }
+      }).detach();
+    }
+    while (answered.load() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Say("returning");
+    return 0;
+  }
   if (mode == "start") {
     Run("Start");
     Say("ready");

@@ -12,6 +12,7 @@
 #include "platform/systeminfo/systeminfo.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
 #include "schema/codec.h"
+#include "settings/settings/settings.h"
 
 namespace lumora::app {
 namespace {
@@ -47,9 +48,15 @@ sinks::ReportProviders ReportProviders() {
   return {SystemInfoJson, ListDrives, EngineVersionWhileOpen};
 }
 
+void TakeStartEnvironment() {
+  static std::once_flag once;
+  std::call_once(once, [] { settings::TakeSLSEnvironment(); });
+}
+
 void WireProcess() {
   static std::once_flag once;
   std::call_once(once, [] {
+    TakeStartEnvironment();  // before logging starts its thread
     sinks::SetReportProviders(ReportProviders());
     sinks::InitLogging();
   });

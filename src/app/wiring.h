@@ -7,8 +7,15 @@
 
 namespace lumora::app {
 
-// Idempotent; safe to call from a static initialiser.
+// Idempotent; safe to call from a static initialiser. Takes the start
+// environment first (TakeStartEnvironment).
 void WireProcess();
+
+// Moves the variables that the back end keeps out of its children's reach
+// (the log service's credentials) from the environment into memory. Called
+// first of all, before any thread is started: removing a variable races with
+// every other thread's getenv. Idempotent.
+void TakeStartEnvironment();
 
 // The providers of what error reports carry, as WireProcess installs them:
 // the system information record in its UI JSON form, the drive list of

@@ -186,7 +186,8 @@ const KnownCommand kKnownCommands[] = {
 };
 
 Result<ConnectorCommandData> DecodeData(const std::string& cmd, const Json* data) {
-  static const Json kNull;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const Json& kNull = *new Json();
   const Json& d = data ? *data : kNull;
   const KnownCommand* known = nullptr;
   for (const KnownCommand& k : kKnownCommands) {
@@ -204,7 +205,7 @@ Result<ConnectorCommandData> DecodeData(const std::string& cmd, const Json* data
   if (!d.is_null() && !d.is_object()) {
     return tl::unexpected(errors::New(fmt::format("connector command {}: data is not an object", cmd)));
   }
-  static const Json kEmpty = Json::object();
+  static const Json& kEmpty = *new Json(Json::object());
   return known->decode(Reader{d.is_null() ? kEmpty : d, cmd});
 }
 

@@ -794,7 +794,8 @@ Error Db::Update(const std::function<Error(Tx&)>& fn) { return impl_->Run(true, 
 // ---------------------------------------------------------------- process handle
 
 const std::vector<std::string>& Buckets() {
-  static const std::vector<std::string> kBuckets = {
+  // Never destroyed: tasks may still use it while the process exits.
+  static const std::vector<std::string>& kBuckets = *new std::vector<std::string>({
       "game",                 // game records and shortcut records
       "web",                  // the user interface's key-value store, a bucket per group
       "dep",                  // prerequisite-installer records
@@ -805,7 +806,7 @@ const std::vector<std::string>& Buckets() {
       "accounts",             // multi-account credential store
       "local_game",           // games installed outside the client
       "custom_game_profile",  // custom game profiles
-  };
+  });
   return kBuckets;
 }
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -876,6 +877,114 @@ TEST_F(BoltDbTest, DamageAnywhereIsAnErrorOrHarmlessNeverACrash) {
     }
   }
   EXPECT_GT(damaged, 0);
+}
+
+// Opens `path` as start-up does and counts the records of the groups
+// web/<name>, in a child process. Returns the wait status and, when it
+// opened, "<name>=<count> ..." (else the open's error text).
+std::pair<int, std::string> OpenAndCountInChild(const std::string& path,
+                                                const std::vector<std::string>& groups) {
+  int out[2];
+  if (pipe(out) != 0) return {-1, "pipe"};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    Db db;
+    if (Error err = InitDatabase(db, path)) {
+      const std::string text = err.message();
+      (void)!write(out[1], text.data(), text.size());
+      _exit(errors::Is(err, internal::ErrDamaged) ? 0 : 3);
+    }
+    std::string text;
+    Error read = db.View([&](Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(Bucket web, tx.GetBucket("web"));
+      for (const std::string& g : groups) {
+        int n = 0;
+        if (Result<Bucket> b = web.GetBucket(g)) {
+          RETURN_IF_ERROR(b->ForEach([&](std::string_view, std::optional<std::string_view>) {
+            ++n;
+            return Error();
+          }));
+        }
+        text += fmt::format("{}={} ", g, n);
+      }
+      return nullptr;
+    });
+    (void)!write(out[1], text.data(), text.size());
+    _exit(read ? 4 : 2);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {status, text};
+}
+
+TEST_F(BoltDbTest, DamageNeverDropsRecordsSilently) {
+  // Three groups of 400 records, as the user interface's key-value store
+  // keeps them; then 16 random bytes at a random place of the tree pages, one
+  // file per seed. A start either refuses the file as damaged (and leaves it
+  // as it was), or fails with an error, or lists every record of every group.
+  const std::vector<std::string> groups = {"alpha", "beta", "gamma"};
+  const std::string pristine_path = Path("pristine.db");
+  {
+    Db db;
+    ASSERT_FALSE(InitDatabase(db, pristine_path));
+    ASSERT_FALSE(db.Update([&](Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(Bucket web, tx.GetBucket("web"));
+      for (const std::string& g : groups) {
+        ASSIGN_OR_RETURN(Bucket b, web.CreateBucketIfNotExists(g));
+        for (int i = 0; i < 400; ++i) {
+          RETURN_IF_ERROR(b.Put(fmt::format("key-{:04}", i), fmt::format("value {} of {}", i, g)));
+        }
+      }
+      return nullptr;
+    }));
+    ASSERT_FALSE(db.Close());
+  }
+  const std::string pristine = ReadAll(pristine_path);
+  const std::string whole = "alpha=400 beta=400 gamma=400 ";
+  {
+    const std::string path = Path("lumora.db");
+    WriteAll(path, pristine);
+    auto [status, text] = OpenAndCountInChild(path, groups);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status << " " << text;
+    ASSERT_EQ(text, whole);
+  }
+  constexpr std::size_t kPage = 4096;
+  ASSERT_GT(pristine.size(), 8 * kPage);
+  int refused = 0;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::size_t> where(2 * kPage, pristine.size() - 16);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string b = pristine;
+    const std::size_t at = where(rng);
+    for (std::size_t i = 0; i < 16; ++i) b[at + i] = static_cast<char>(byte(rng));
+    SCOPED_TRACE(fmt::format("seed {}: 16 bytes at {} (page {})", seed, at, at / kPage));
+    const std::string path = Path("lumora.db");
+    WriteAll(path, b);
+    fs::remove(path + "-lock");
+    auto [status, text] = OpenAndCountInChild(path, groups);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    const int code = WEXITSTATUS(status);
+    if (code == 0) {
+      ++refused;
+      EXPECT_EQ(text.rfind("open " + path + ": database file damaged: ", 0), 0u) << text;
+      EXPECT_TRUE(ReadAll(path) == b) << "the damaged file was changed";
+      continue;
+    }
+    // 3, 4: the store's own error, which the start reports.
+    if (code == 3 || code == 4) continue;
+    ASSERT_EQ(code, 2) << text;
+    EXPECT_EQ(text, whole) << "opened without a word but lists fewer records";
+  }
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(BoltDbTest, EmptyFileIsANewDatabase) {

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,10 +35,12 @@ constexpr std::size_t kOffLastPg = 136;  // u64
 constexpr std::size_t kOffTxnId = 144;   // u64
 constexpr std::size_t kMetaBytes = 152;
 // Within a tree record: u32 page size (free tree only), u16 flags, u16
-// depth, ..., u64 root at 40.
+// depth, u64 branch, leaf and overflow page counts, u64 entries at 32, u64
+// root at 40.
 constexpr std::size_t kDbOffPad = 0;
 constexpr std::size_t kDbOffFlags = 4;
 constexpr std::size_t kDbOffDepth = 6;
+constexpr std::size_t kDbOffEntries = 32;
 constexpr std::size_t kDbOffRoot = 40;
 
 constexpr std::uint32_t kMagic = 0xBEEFC0DE;
@@ -95,13 +100,19 @@ struct Tree {
   std::uint16_t flags;
   std::uint16_t depth;
   std::uint64_t root;
+  std::uint64_t entries;  // the records of its leaves, as the meta page counts them
 };
 
 Tree TreeAt(const unsigned char* meta_page, std::size_t off, const char* name) {
   return Tree{name, Load<std::uint16_t>(meta_page + off + kDbOffFlags),
               Load<std::uint16_t>(meta_page + off + kDbOffDepth),
-              Load<std::uint64_t>(meta_page + off + kDbOffRoot)};
+              Load<std::uint64_t>(meta_page + off + kDbOffRoot),
+              Load<std::uint64_t>(meta_page + off + kDbOffEntries)};
 }
+
+// The main tree's key order: bytes compared unsigned, a prefix first (LMDB's
+// default comparison).
+bool KeyLess(std::string_view a, std::string_view b) { return a < b; }
 
 // Walks the trees of one meta page by pread, each page at most once.
 class Walker {
@@ -129,13 +140,25 @@ class Walker {
     if (tree.depth == 0 || tree.depth > kMaxDepth) {
       return Bad(fmt::format("{} tree has depth {}", tree.name, tree.depth));
     }
+    // Pages are taken in key order (children pushed last to first), each with
+    // the key range its parent's separators give it: in the main tree every
+    // record's key lies in its page's range and follows the previous leaf's
+    // keys, and the records counted match the meta page's count. A damaged
+    // count, node table or key that would make records vanish from a listing
+    // or a look-up fails here instead.
     struct Item {
       std::uint64_t pgno;
       unsigned level;
+      std::optional<std::string> lo;  // inclusive
+      std::optional<std::string> hi;  // exclusive
     };
-    std::vector<Item> todo{{tree.root, 1}};
+    std::vector<Item> todo;
+    todo.push_back({tree.root, 1, std::nullopt, std::nullopt});
+    std::uint64_t records = 0;
+    std::optional<std::string> previous;  // the main tree's last key so far
+    std::vector<Item> children;
     while (!todo.empty()) {
-      Item it = todo.back();
+      Item it = std::move(todo.back());
       todo.pop_back();
       if (Error err = Claim(tree, it.pgno, 1); err) return err;
       if (Error err = Read(it.pgno, page_.data(), psize_); err) return err;
@@ -157,6 +180,8 @@ class Walker {
       }
       const std::size_t keys = (lower - kPageHeader) / 2;
       if (!leaf && keys == 0) return Bad(fmt::format("branch page {} is empty", it.pgno));
+      if (leaf) records += keys;
+      children.clear();
       for (std::size_t i = 0; i < keys; ++i) {
         const std::size_t at = Load<std::uint16_t>(p + kPageHeader + 2 * i);
         if (at < upper || at + kNodeHeader > psize_) {
@@ -173,11 +198,32 @@ class Walker {
           return Bad(
               fmt::format("key {} of free-page tree page {} has {} bytes", i, it.pgno, ksize));
         }
+        const std::string_view key(reinterpret_cast<const char*>(node + kNodeHeader), ksize);
         if (!leaf) {
           const std::uint64_t child =
               std::uint64_t{lo} | (std::uint64_t{hi} << 16) | (std::uint64_t{nflags} << 32);
-          todo.push_back({child, it.level + 1});
+          // A branch's first key is not used; each other one starts its
+          // child's range and ends the one before.
+          if (!free_tree && i > 0) {
+            if ((it.lo && KeyLess(key, *it.lo)) || (it.hi && !KeyLess(key, *it.hi)) ||
+                (children.back().lo && !KeyLess(*children.back().lo, key))) {
+              return Bad(fmt::format("key {} of {} tree page {} is out of order", i, tree.name,
+                                     it.pgno));
+            }
+            children.back().hi = std::string(key);
+            children.push_back({child, it.level + 1, std::string(key), it.hi});
+          } else {
+            children.push_back({child, it.level + 1, it.lo, free_tree ? std::nullopt : it.hi});
+          }
           continue;
+        }
+        if (!free_tree) {
+          if ((it.lo && KeyLess(key, *it.lo)) || (it.hi && !KeyLess(key, *it.hi)) ||
+              (previous && !KeyLess(*previous, key))) {
+            return Bad(fmt::format("key {} of {} tree page {} is out of order", i, tree.name,
+                                   it.pgno));
+          }
+          previous = std::string(key);
         }
         const std::size_t dsize = std::size_t{lo} | (std::size_t{hi} << 16);
         if (nflags & (kSubData | kDupData) || nflags & ~(kBigData | kSubData | kDupData)) {
@@ -198,6 +244,11 @@ class Walker {
           return err;
         }
       }
+      for (auto c = children.rbegin(); c != children.rend(); ++c) todo.push_back(std::move(*c));
+    }
+    if (!free_tree && records != tree.entries) {
+      return Bad(fmt::format("the {} tree holds {} records, its meta page counts {}", tree.name,
+                             records, tree.entries));
     }
     return nullptr;
   }

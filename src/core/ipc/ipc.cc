@@ -307,7 +307,8 @@ Error Conn::SetWriteDeadline(Deadline t) {
 std::uint32_t Conn::ProcessID() const { return state_ ? state_->ProcessID() : 0; }
 
 const std::string& Conn::ConnectionID() const {
-  static const std::string kEmpty;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const std::string& kEmpty = *new std::string();
   return state_ ? state_->connection_id : kEmpty;
 }
 
@@ -409,7 +410,7 @@ Error Listener::Close() {
 int Listener::native_handle() const { return state_ ? state_->fd : -1; }
 
 const std::string& Listener::path() const {
-  static const std::string kEmpty;
+  static const std::string& kEmpty = *new std::string();
   return state_ ? state_->path : kEmpty;
 }
 

@@ -49,7 +49,8 @@ Result<std::string> Determine() {
 }
 
 const Result<std::string>& Cached() {
-  static const Result<std::string> kPath = Determine();
+  // Never destroyed: tasks may still use it while the process exits.
+  static const Result<std::string>& kPath = *new Result<std::string>(Determine());
   return kPath;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <stop_token>
 
 #include "core/timers/timers.h"
@@ -49,12 +50,13 @@ bool Signal::Wait(const Context& ctx) const {
 }
 
 Signal ClosedSignal() {
-  static const Signal closed = [] {
-    Signal s = Signal::Make();
-    s.Fire();
+  // Never destroyed: tasks may still ask for it while the process exits.
+  static const Signal* closed = [] {
+    auto* s = new Signal(Signal::Make());
+    s->Fire();
     return s;
   }();
-  return closed;
+  return *closed;
 }
 
 State::State() : done_(Signal::Make().impl_) {}
@@ -65,11 +67,17 @@ Signal State::Done() const {
 }
 
 void State::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  // Only this function and Open, both under mu_, change done_.
-  Done().Fire();
+  std::optional<Signal> current;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // Only this function and Open, both under mu_, change done_.
+    current.emplace(Done());
+  }
+  // Fired after the unlock, from the copy: a waiter may free this state as
+  // soon as it sees the signal, so nothing of it is touched from here on.
+  current->Fire();
 }
 
 void State::Open() {

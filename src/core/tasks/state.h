@@ -20,6 +20,9 @@
 //   ... waiter:  if (!ready.Done().Wait(ctx)) return ctx.Err();
 //   ... preparer: ready.Close();       // later, to prepare again: ready.Open();
 //
+// `Close` fires the signal after it has let go of the state, so the owner may
+// free the state as soon as a wait on its signal returns.
+//
 // Everything here is safe to call from any thread.
 #pragma once
 

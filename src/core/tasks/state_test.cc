@@ -102,5 +102,19 @@ TEST(StateTest, DoneWhileAnotherThreadReArms) {
   EXPECT_TRUE(s.Done().Fired());
 }
 
+// The owner frees the state as soon as its wait returns, as a task's owner
+// does: Close must not touch the state after the signal has fired (a
+// sanitizer build reports the use of freed memory otherwise).
+TEST(StateTest, TheOwnerMayFreeTheStateOnceTheWaitReturns) {
+  for (int round = 0; round < 1000; ++round) {
+    auto* s = new State;
+    const Signal done = s->Done();
+    std::thread closer([s] { s->Close(); });
+    done.Wait();
+    delete s;
+    closer.join();
+  }
+}
+
 }  // namespace
 }  // namespace lumora::core::tasks

@@ -40,9 +40,11 @@ std::string LowerAscii(std::string_view s) {
 }  // namespace
 
 const SchemeConfig& ConfigForRegion(std::string_view region) {
-  static const SchemeConfig kCn{"lumora", LUMORA_LINK_HOST_CN, LUMORA_LINK_HOST_CN_ALT};
-  static const SchemeConfig kGlobal{"lumglobal", LUMORA_LINK_HOST_GLOBAL, ""};
-  static const SchemeConfig kNone{};
+  // Never destroyed: tasks may still use it while the process exits.
+  static const SchemeConfig& kCn =
+      *new SchemeConfig{"lumora", LUMORA_LINK_HOST_CN, LUMORA_LINK_HOST_CN_ALT};
+  static const SchemeConfig& kGlobal = *new SchemeConfig{"lumglobal", LUMORA_LINK_HOST_GLOBAL, ""};
+  static const SchemeConfig& kNone = *new SchemeConfig{};
   if (region == "cn") return kCn;
   if (region == "global") return kGlobal;
   return kNone;

@@ -505,10 +505,10 @@ void Syncer::SchedulePCGameMetaResolve(std::uint64_t app_id, const std::string& 
                                         "meta_version", meta_version);
     }
     FinishResolve(app_id);
-    {
-      std::lock_guard lock(mu_);
-      --background_;
-    }
+    // Notified under the lock: once the count is down, the destructor may
+    // end and free this syncer as soon as it gets the lock.
+    std::lock_guard lock(mu_);
+    --background_;
     changed_.notify_all();
   });
 }

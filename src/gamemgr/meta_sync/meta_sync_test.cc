@@ -454,5 +454,17 @@ TEST_F(MetaSyncTest, RepairWaitsForAndHoldsThePlayGate) {
   EXPECT_EQ(gates.GatesInUse(), 0u);
 }
 
+// The syncer is freed as soon as its destructor's wait for the background
+// resolves ends: a resolve's task must not touch the syncer after it let the
+// destructor go (a sanitizer build reports the use of freed memory otherwise).
+TEST_F(MetaSyncTest, TheSyncerMayBeFreedAsSoonAsItsResolvesEnded) {
+  for (int round = 0; round < 300; ++round) {
+    auto* syncer = new Syncer(Syncer::Deps{&game_repo::DefaultStore(), &clock_, {}});
+    // No record of this game: the resolve ends at once.
+    syncer->SchedulePCGameMetaResolve(990001, "1.0.0");
+    delete syncer;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::gamemgr::meta_sync

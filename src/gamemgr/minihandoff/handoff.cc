@@ -327,7 +327,8 @@ bool MiniHandoffGameMatches(const game_repo::PCGame& pc, const Handoff& h) {
   }
   const std::optional<game_repo::LaunchRecord> launch = pc.Launch();
   if (!launch || launch->entry() != h.launch.entry) return false;
-  static const std::vector<std::string> kNone;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const std::vector<std::string>& kNone = *new std::vector<std::string>();
   const std::vector<std::string>& want = h.launch.args ? *h.launch.args : kNone;
   if (static_cast<std::size_t>(launch->args_size()) != want.size()) return false;
   for (std::size_t i = 0; i < want.size(); ++i) {

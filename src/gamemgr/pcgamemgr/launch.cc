@@ -222,7 +222,8 @@ Error Manager::Play(const Context& ctx_in, std::uint64_t app_id, const std::stri
     previous = e;
   }
   ASSIGN_OR_RETURN(pc, store_.GetPC(app_id));
-  static const PlayOptions kNone;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const PlayOptions& kNone = *new PlayOptions();
   return PlayManaged(ctx, pc, client_id, invite, previous, options ? *options : kNone);
 }
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/jsonquote/jsonquote.h"
 #include "platform/procx/procx.h"
@@ -45,7 +47,8 @@ std::string ParentOf(const std::string& clean) {
 
 // Directories whose contents are whole systems or many unrelated programs.
 bool IsSystemDirectory(const std::string& clean) {
-  static const std::set<std::string> kSystem = {
+  // Never destroyed: tasks may still use it while the process exits.
+  static const std::set<std::string>& kSystem = *new std::set<std::string>({
       "/applications", "/system", "/library", "/users", "/volumes", "/private", "/cores",
       "/usr", "/bin", "/sbin", "/etc", "/var", "/opt", "/tmp", "/home", "/lib", "/lib32",
       "/lib64", "/libx32", "/proc", "/sys", "/dev", "/boot", "/run", "/srv", "/mnt",
@@ -53,14 +56,26 @@ bool IsSystemDirectory(const std::string& clean) {
       "/usr/local", "/usr/local/bin", "/usr/share", "/system/applications", "/system/library",
       "/library/application support", "/private/var", "/private/tmp", "/private/etc",
       "/opt/homebrew", "/var/tmp",
-  };
+  });
   return kSystem.count(Lower(clean)) > 0;
 }
 
 bool IsHomeDirectory(const std::string& clean) {
   std::vector<std::string> homes;
   if (const char* home = std::getenv("HOME"); home && *home) homes.push_back(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) homes.push_back(pw->pw_dir);
+  // getpwuid_r: tasks check folders at the same time, and getpwuid's record
+  // is one static buffer for the whole process.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buf(static_cast<std::size_t>(size));
+  passwd record{};
+  passwd* pw = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(getuid(), &record, buf.data(), buf.size(), &pw)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && pw != nullptr && pw->pw_dir != nullptr) homes.push_back(pw->pw_dir);
   for (const std::string& h : homes) {
     if (internal::CleanSlashPath(h) == clean) return true;
   }

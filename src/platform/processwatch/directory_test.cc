@@ -1,13 +1,17 @@
 #include "platform/processwatch/directory.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +176,32 @@ TEST(DirectoryPathsTest, InsideEqualSafeAndRoots) {
   EXPECT_EQ(internal::NormalizeWindowsPath("C:foo\\..\\bar"), "c:bar");
   EXPECT_EQ(RootPIDs({{5, 1, "", ""}, {6, 5, "", ""}, {9, 2, "", ""}, {0, 0, "", ""}}),
             (std::vector<int>{5, 9}));
+}
+
+// The home folder check reads the user's record from the system; tasks call
+// it at the same time, and each must get the answer one call alone gets.
+TEST(DirectoryPathsTest, TheHomeCheckFromManyThreadsAnswersAsOneCall) {
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::vector<std::string> dirs = {pw->pw_dir, std::string(pw->pw_dir) + "/", "/opt/games/x",
+                                         "/usr/bin"};
+  std::vector<bool> alone;
+  for (const std::string& d : dirs) alone.push_back(DirectoryIsSafe(d));
+  EXPECT_FALSE(alone[0]);
+  EXPECT_FALSE(alone[1]);
+  EXPECT_TRUE(alone[2]);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) % dirs.size();
+        if (DirectoryIsSafe(dirs[at]) != alone[at]) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

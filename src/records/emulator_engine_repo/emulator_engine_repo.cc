@@ -22,7 +22,8 @@ const logging::Logger& Log() {
 inline const Error& ErrUndecodable = errors::Sentinel("undecodable engine record");
 
 const runtime_record::Names& Names() {
-  static const runtime_record::Names names{
+  // Never destroyed: tasks may still use it while the process exits.
+  static const runtime_record::Names& names = *new runtime_record::Names{
       .bucket = kBucket,
       .key = kKey,
       .unread = ErrUnreadEngineRecord,

@@ -276,43 +276,44 @@ Result<pb_pcsdk_core::SdkFiniResponse> PcSdkCoreClient::SdkFini(
 }
 
 const AccountClient& Account() {
-  static const AccountClient c;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const AccountClient& c = *new AccountClient();
   return c;
 }
 const ApkClient& Apk() {
-  static const ApkClient c;
+  static const ApkClient& c = *new ApkClient();
   return c;
 }
 const AppProductClient& AppProduct() {
-  static const AppProductClient c;
+  static const AppProductClient& c = *new AppProductClient();
   return c;
 }
 const ConfigClient& Config() {
-  static const ConfigClient c;
+  static const ConfigClient& c = *new ConfigClient();
   return c;
 }
 const PartnerClient& Partner() {
-  static const PartnerClient c;
+  static const PartnerClient& c = *new PartnerClient();
   return c;
 }
 const PcRemoteDownloadClient& PcRemoteDownload() {
-  static const PcRemoteDownloadClient c;
+  static const PcRemoteDownloadClient& c = *new PcRemoteDownloadClient();
   return c;
 }
 const PcGameClient& PCGame() {
-  static const PcGameClient c;
+  static const PcGameClient& c = *new PcGameClient();
   return c;
 }
 const PcPackageClient& PCPackage() {
-  static const PcPackageClient c;
+  static const PcPackageClient& c = *new PcPackageClient();
   return c;
 }
 const PcSaveClient& PCSave() {
-  static const PcSaveClient c;
+  static const PcSaveClient& c = *new PcSaveClient();
   return c;
 }
 const PcSdkCoreClient& PCSDKCore() {
-  static const PcSdkCoreClient c;
+  static const PcSdkCoreClient& c = *new PcSdkCoreClient();
   return c;
 }
 

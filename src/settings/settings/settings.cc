@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -69,7 +70,42 @@ bool ToBool(std::string text) {
   std::abort();
 }
 
+constexpr const char* kSLSNames[] = {"ACCESS_KEY_ID", "ACCESS_KEY_SECRET", "SECURITY_TOKEN"};
+
+// What TakeSLSEnvironment took and no store has taken yet. Never destroyed:
+// a store may ask while the process exits.
+struct TakenSLSEnvironment {
+  std::mutex mu;
+  std::map<std::string, std::string> values;  // by variable name; guarded by mu
+};
+
+// This build's names: LUMORA_SLS_RND_* for the staging servers.
+std::string SLSPrefix() {
+  const std::string rs = internal::RegionServer();
+  return (rs == "cn-staging" || rs == "global-staging") ? "LUMORA_SLS_RND_" : "LUMORA_SLS_PROD_";
+}
+
+TakenSLSEnvironment& TakenSLS() {
+  static auto* taken = new TakenSLSEnvironment;
+  return *taken;
+}
+
 }  // namespace
+
+void TakeSLSEnvironment() {
+  TakenSLSEnvironment& taken = TakenSLS();
+  std::lock_guard lock(taken.mu);
+  const std::string prefix = SLSPrefix();
+  for (const char* n : kSLSNames) {
+    const std::string name = prefix + n;
+    if (const char* v = std::getenv(name.c_str())) {
+      std::string& slot = taken.values[name];
+      slscredentials::Wipe(slot);
+      slot = v;
+      ::unsetenv(name.c_str());
+    }
+  }
+}
 
 // ---------------------------------------------------------------- free helpers
 
@@ -619,18 +655,21 @@ Result<Store::SLSCredential> Store::SLSCredentials() {
     if (m.sls_env) return *m.sls_env;
   } else {
     m.sls_env_read = true;
-    const std::string rs = internal::RegionServer();
-    const std::string prefix =
-        (rs == "cn-staging" || rs == "global-staging") ? "LUMORA_SLS_RND_" : "LUMORA_SLS_PROD_";
+    const std::string prefix = SLSPrefix();
+    // Normally taken at the start of the process already; this takes only
+    // what a host or a test set after that.
+    TakeSLSEnvironment();
     bool any = false;
     std::string values[3];
-    const char* names[3] = {"ACCESS_KEY_ID", "ACCESS_KEY_SECRET", "SECURITY_TOKEN"};
-    for (int i = 0; i < 3; ++i) {
-      const std::string name = prefix + names[i];
-      if (const char* v = std::getenv(name.c_str())) {
+    {
+      TakenSLSEnvironment& taken = TakenSLS();
+      std::lock_guard taken_lock(taken.mu);
+      for (int i = 0; i < 3; ++i) {
+        auto it = taken.values.find(prefix + kSLSNames[i]);
+        if (it == taken.values.end()) continue;
         any = true;
-        values[i] = v;
-        ::unsetenv(name.c_str());
+        values[i] = std::move(it->second);
+        taken.values.erase(it);
       }
     }
     if (any) {

@@ -155,6 +155,17 @@ std::string NewDeviceUUID();
 
 using ChangeMap = std::map<Key, std::string>;
 
+// Moves the log service's credential variables of this build
+// (LUMORA_SLS_PROD_*, LUMORA_SLS_RND_* for staging servers: ACCESS_KEY_ID,
+// ACCESS_KEY_SECRET, SECURITY_TOKEN) from the process environment into this
+// process's memory, where the first
+// Store::SLSCredentials finds them, so that no child inherits them. The back
+// end calls it at the very start, before it starts any thread: removing a
+// variable races with every other thread's getenv (libcurl and gRPC read
+// theirs at any time). A later call takes only variables set since; it never
+// removes one that is not set.
+void TakeSLSEnvironment();
+
 // An installation's sealed log-service credential record (slscredentials.h).
 struct SealedSLSRecord {
   std::string environment;  // the environment the record was made for
@@ -267,9 +278,9 @@ class Store {
 
   // The log service's upload credentials. The environment variables
   // LUMORA_SLS_PROD_* (LUMORA_SLS_RND_* for staging servers) ACCESS_KEY_ID,
-  // ACCESS_KEY_SECRET and SECURITY_TOKEN are read on the first call and then
-  // removed from the process environment, so that no child inherits them;
-  // later calls give the first call's outcome. When any of them is set (also
+  // ACCESS_KEY_SECRET and SECURITY_TOKEN are the ones TakeSLSEnvironment took
+  // (the first call takes any still in the environment itself); later calls
+  // give the first call's outcome. When any of them is set (also
   // to an empty value) the id and the secret must be non-blank, else "incomplete
   // SLS environment credentials" (never completed from a sealed record).
   // When none is set, the installation's sealed record (Deps::sls_sealed_record)

@@ -7,10 +7,11 @@
 namespace lumora::stores::mapping_refresh {
 
 void Signal::Raise() {
-  {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-  }
+  // Notified under the lock: a waiter that sees the signal raised may free it
+  // at once (a destructor waiting for its task), and it cannot get the lock
+  // back before the notify is done.
+  std::lock_guard lock(mu_);
+  raised_ = true;
   cv_.notify_all();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/tasks/tasks.h"
 
 namespace lumora::stores::mapping_refresh {
@@ -26,6 +28,19 @@ TEST(SignalTest, StaysRaisedAndWaitEndsWithTheContext) {
   s.Raise();
   EXPECT_TRUE(s.Wait(Context()));
   EXPECT_TRUE(s.Raised());
+}
+
+// The waiter frees the signal as soon as its wait returns, as a service's
+// destructor does: raising must not touch the signal after the waiter can see
+// it raised (a sanitizer build reports the use of freed memory otherwise).
+TEST(SignalTest, TheWaiterMayFreeTheSignalOnceTheWaitReturns) {
+  for (int round = 0; round < 1000; ++round) {
+    auto* s = new Signal;
+    std::thread raiser([s] { s->Raise(); });
+    EXPECT_TRUE(s->Wait(Context()));
+    delete s;
+    raiser.join();
+  }
 }
 
 // A wake-up ends the wait at once; a notice opens the fast window for 20 s

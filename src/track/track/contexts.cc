@@ -335,7 +335,8 @@ Error BeginHeartbeat() {
 RawEvents ResolveHeartbeatEvents(RawEvents events) { return events; }
 
 std::string HeartbeatObservations(std::uint64_t /*after_sequence*/) {
-  static const std::string epoch = core::randx::UUID();
+  // Never destroyed: tasks may still use it while the process exits.
+  static const std::string& epoch = *new std::string(core::randx::UUID());
   nlohmann::json j = {{"schema_version", 1},
                       {"enabled", false},
                       {"host_pid", static_cast<std::int64_t>(::getpid())},

@@ -96,7 +96,8 @@ internal::FieldSources Current() {
   if (!out.setting) out.setting = DefaultSetting;
   if (!out.system_facts) {
     out.system_facts = [] {
-      static const TextFields facts = DefaultSystemFacts();
+      // Never destroyed: tasks may still use it while the process exits.
+      static const TextFields& facts = *new TextFields(DefaultSystemFacts());
       return facts;
     };
   }

@@ -84,8 +84,10 @@ class TrackTelemetry final : public launcher::Telemetry {
 }  // namespace
 
 std::shared_ptr<launcher::Telemetry> LauncherTelemetry() {
-  static const std::shared_ptr<launcher::Telemetry> t = std::make_shared<TrackTelemetry>();
-  return t;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const auto* t =
+      new std::shared_ptr<launcher::Telemetry>(std::make_shared<TrackTelemetry>());
+  return *t;
 }
 
 }  // namespace lumora::track

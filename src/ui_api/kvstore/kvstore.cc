@@ -404,7 +404,8 @@ class Store {
  private:
   // The group's owner; "" for none. Called under group_mu_.
   const std::string& OwnerOf(const RecordGroup& group) const {
-    static const std::string kNone;
+    // Never destroyed: tasks may still use it while the process exits.
+    static const std::string& kNone = *new std::string();
     auto it = group_owners_.find(group.name);
     return it == group_owners_.end() ? kNone : it->second;
   }

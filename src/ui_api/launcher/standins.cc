@@ -107,8 +107,9 @@ class NoOpTelemetry final : public Telemetry {
 }  // namespace
 
 std::shared_ptr<Telemetry> StandInTelemetry() {
-  static const std::shared_ptr<Telemetry> t = std::make_shared<NoOpTelemetry>();
-  return t;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const auto* t = new std::shared_ptr<Telemetry>(std::make_shared<NoOpTelemetry>());
+  return *t;
 }
 
 std::string StandInPrepareLocalFileIcon(std::string_view source_path) {

@@ -13,7 +13,11 @@
 //     its own number and the flags of its place (branch, leaf, overflow run),
 //     and its node table, keys, values and the page numbers they hold stay
 //     inside the page or the file. The walk reads each reachable page at
-//     most once, so it costs one read of the used part of the file.
+//     most once, so it costs one read of the used part of the file;
+//   - the main tree's records are as many as the meta page counts, and their
+//     keys rise across the leaves and stay within the ranges that their
+//     branch pages give (damage there would make records vanish from a
+//     listing or a look-up without an error).
 // A failure is ErrDamaged with the cause in the text; the check never writes
 // the file.
 //

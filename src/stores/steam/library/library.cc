@@ -251,7 +251,8 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
   }
   libraries = internal::UniquePaths(libraries);
 
-  static const vdf::AppInfo kUnknown;
+  // Never destroyed: tasks may still use it while the process exits.
+  static const vdf::AppInfo& kUnknown = *new vdf::AppInfo();
   std::vector<Game> games;
   std::set<std::string> taken;
   for (const std::string& library : libraries) {
