@@ -37,7 +37,7 @@ namespace {
 namespace dc = console::debugconsole;
 
 const logging::Logger& CoordLog() {
-  static const logging::Logger l = logging::Named("console.coordination");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("console.coordination"));
   return l;
 }
 

@@ -206,7 +206,7 @@ int internal::ProbeServersWithLimit(std::chrono::nanoseconds limit) {
     pending->cv.wait(lock, [&] { return pending->left == 0; });
   }
   const std::int64_t n = success->load();
-  static const logging::Logger log = logging::Named("ipc_probe");
+  static const logging::Logger& log = *new logging::Logger(logging::Named("ipc_probe"));
   log.WithCost(start).Debugf("probe servers completed success={}", n);
   return static_cast<int>(n);
 }

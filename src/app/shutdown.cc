@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace wsm = ::apis::lumpc::m::ws;
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("app.shutdown");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("app.shutdown"));
   return l;
 }
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("composer.app_state");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("composer.app_state"));
   return l;
 }
 

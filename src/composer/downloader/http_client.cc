@@ -282,11 +282,12 @@ Error Attempt(const Context& actx, const std::string& url, const Options& o, Pro
 }  // namespace
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("composer.downloader");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("composer.downloader"));
   return l;
 }
 const logging::Logger& FileLog() {
-  static const logging::Logger l = logging::Named("composer.downloader.singlefile");
+  static const logging::Logger& l =
+      *new logging::Logger(logging::Named("composer.downloader.singlefile"));
   return l;
 }
 

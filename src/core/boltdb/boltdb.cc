@@ -35,7 +35,7 @@ constexpr unsigned kMaxReaders = 512;
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("boltdb");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("boltdb"));
   return logger;
 }
 

@@ -14,7 +14,7 @@ namespace lumora::core::filex {
 namespace {
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("filex");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("filex"));
   return l;
 }
 

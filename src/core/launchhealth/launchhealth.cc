@@ -23,7 +23,7 @@ std::atomic<std::chrono::nanoseconds::rep> startup_limit_ns{
     std::chrono::nanoseconds(kStartupLimit).count()};
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("launchhealth");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("launchhealth"));
   return logger;
 }
 

@@ -25,7 +25,7 @@ namespace lumora::core::legacyconfig {
 namespace {
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("legacyconfig");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("legacyconfig"));
   return logger;
 }
 

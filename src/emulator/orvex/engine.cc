@@ -35,7 +35,7 @@ using internal::OrvexInstance;
 namespace {
 
 logging::Logger Log() {
-  static const logging::Logger l = logging::Named("orvex");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("orvex"));
   return l;
 }
 

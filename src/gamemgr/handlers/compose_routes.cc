@@ -34,7 +34,7 @@ namespace http_service = ui_api::http_service;
 namespace {
 
 const logging::Logger& ComposeLog() {
-  static const logging::Logger l = logging::Named("api.http.gamemgr");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("api.http.gamemgr"));
   return l;
 }
 

@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 constexpr auto kDebugRuntimeLimit = 600s;
 
 const logging::Logger& LibraryLog() {
-  static const logging::Logger l = logging::Named("api.http.gamemgr");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("api.http.gamemgr"));
   return l;
 }
 
@@ -275,7 +275,8 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
       "PlayDebug",
       [](const Context& ctx,
          const pb::PlayDebugRequest& r) -> Result<std::unique_ptr<pb::PlayDebugResponse>> {
-        static const logging::Logger log = logging::Named("api.http.gamemgr.PlayDebug");
+        static const logging::Logger& log =
+            *new logging::Logger(logging::Named("api.http.gamemgr.PlayDebug"));
         const Neighbours n = CurrentNeighbours();
         if (!n.validate_debug_link || !n.ensure_debug_runtime || !n.play_debug_miniapp) {
           return Fail(Unavailable(Part::kMiniapp));

@@ -38,7 +38,7 @@ constexpr std::size_t kMaxTrackContextBytes = 4096;
 constexpr auto kInstanceOpLimit = std::chrono::seconds(20);
 
 const logging::Logger& PlayLog() {
-  static const logging::Logger l = logging::Named("api.http.gamemgr");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("api.http.gamemgr"));
   return l;
 }
 

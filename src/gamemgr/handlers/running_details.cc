@@ -40,7 +40,7 @@ namespace pw = platform::processwatch;
 namespace {
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("api.http.gamemgr");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("api.http.gamemgr"));
   return l;
 }
 

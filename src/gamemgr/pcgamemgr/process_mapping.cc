@@ -38,7 +38,7 @@ constexpr char kMockPlaying[] = "LUMORA_MAIN_MOCK_PLAYING_GAMES_FILE";
 constexpr char kMockSnapshot[] = "LUMORA_MAIN_MOCK_PROCESS_SNAPSHOT_FILE";
 
 const logging::Logger& MappingLog() {
-  static const logging::Logger l = logging::Named("process_mapping");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("process_mapping"));
   return l;
 }
 

@@ -17,7 +17,8 @@ namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
 const logging::Logger& BeforeLog() {
-  static const logging::Logger l = logging::Named("gamemgr").Named("beforeSaveLaunch");
+  static const logging::Logger& l =
+      *new logging::Logger(logging::Named("gamemgr").Named("beforeSaveLaunch"));
   return l;
 }
 using internal::Log;

@@ -39,7 +39,7 @@ constexpr auto kInstanceShutdownLimit = 20s;
 
 using internal::Log;
 const logging::Logger& ResetLog() {
-  static const logging::Logger l = logging::Named("gamemgr.Reset");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("gamemgr.Reset"));
   return l;
 }
 

@@ -45,7 +45,8 @@ void SendUnlockNotification(const Context& ctx, const std::string& name, bool is
   }
   if (Error err = ui_api::ws::Send(ctx, apis::lumpc::m::ws::LUMSDK_ACHIEVEMENT_UNLOCKED, &record);
       err) {
-    static const logging::Logger log = logging::Named("SendUnlockNotification");
+    static const logging::Logger& log =
+        *new logging::Logger(logging::Named("SendUnlockNotification"));
     log.Errorw("failed to send unlock notification", "error", err);
   }
 }

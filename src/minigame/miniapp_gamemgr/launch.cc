@@ -29,7 +29,8 @@ namespace {
 using json = nlohmann::json;
 
 const logging::Logger& LaunchLog() {
-  static const logging::Logger l = logging::Named("miniapp_gamemgr.LaunchMinigame");
+  static const logging::Logger& l =
+      *new logging::Logger(logging::Named("miniapp_gamemgr.LaunchMinigame"));
   return l;
 }
 

@@ -32,7 +32,7 @@ namespace ws_pb = apis::lumpc::m::ws;
 using records::game_repo::MiniappGamePtr;
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("miniapp_gamemgr");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("miniapp_gamemgr"));
   return l;
 }
 

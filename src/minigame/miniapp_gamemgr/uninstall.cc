@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using core::jsonquote::Quote;
 
 const logging::Logger& UninstallLog() {
-  static const logging::Logger l = logging::Named("miniapp_gamemgr");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("miniapp_gamemgr"));
   return l;
 }
 

@@ -209,7 +209,8 @@ Status AchievementHostContext(const Deps& d, const Caller& caller,
 
 Status OpenAchievementPage(const Deps& d, const Context& call, const Caller& caller,
                            const pb::OpenAchievementPageRequest& r) {
-  static const logging::Logger log = logging::Named("MiniGame.OpenAchievementPage");
+  static const logging::Logger& log =
+      *new logging::Logger(logging::Named("MiniGame.OpenAchievementPage"));
   AchievementCaller c;
   Status st = ValidateAchievementHostCaller(d, caller, r.app_id(), r.miniapp_id(),
                                             r.runtime_version(), &c);
@@ -230,7 +231,8 @@ Status OpenAchievementPage(const Deps& d, const Context& call, const Caller& cal
 
 Status CreateDesktopShortcut(const Deps& d, const Caller& caller,
                              const pb::CreateDesktopShortcutRequest& r) {
-  static const logging::Logger log = logging::Named("MiniGame.CreateDesktopShortcut");
+  static const logging::Logger& log =
+      *new logging::Logger(logging::Named("MiniGame.CreateDesktopShortcut"));
   if (r.miniapp_id().size() > kMiniappIDLimit || r.runtime_version().size() > kRuntimeVersionLimit) {
     return Status(StatusCode::INVALID_ARGUMENT, "desktop shortcut identity is invalid");
   }
@@ -247,7 +249,8 @@ Status CreateDesktopShortcut(const Deps& d, const Caller& caller,
 Status GetDesktopShortcutStatus(const Deps& d, const Caller& caller,
                                 const pb::GetDesktopShortcutStatusRequest& r,
                                 pb::GetDesktopShortcutStatusResponse* out) {
-  static const logging::Logger log = logging::Named("MiniGame.GetDesktopShortcutStatus");
+  static const logging::Logger& log =
+      *new logging::Logger(logging::Named("MiniGame.GetDesktopShortcutStatus"));
   if (Status st = ValidateShortcutCaller(d, caller, r.app_id(), r.miniapp_id(), log); !st.ok()) {
     return st;
   }

@@ -286,7 +286,8 @@ class Service final
 
   grpc::Status GameLifecycle(grpc::ServerContext* sc, const pb::GameLifecycleRequest* r,
                              pb::GameLifecycleResponse*) override {
-    static const logging::Logger log = logging::Named("MiniGame.GameLifecycle");
+    static const logging::Logger& log =
+        *new logging::Logger(logging::Named("MiniGame.GameLifecycle"));
     const std::optional<core::ipc::ConnInfo> info = core::ipc::GetConnInfoFromPeer(sc->peer());
     if (!Trusted(info)) {
       log.Warnw("refused lifecycle report of an untrusted caller", "app_id", r->app_id(),
@@ -309,7 +310,8 @@ class Service final
 
   grpc::Status UploadEvents(grpc::ServerContext* sc, const pb::MiniGameUploadEventsRequest* r,
                             pb::MiniGameUploadEventsResponse*) override {
-    static const logging::Logger log = logging::Named("MiniGame.UploadEvents");
+    static const logging::Logger& log =
+        *new logging::Logger(logging::Named("MiniGame.UploadEvents"));
     const std::optional<core::ipc::ConnInfo> info = core::ipc::GetConnInfoFromPeer(sc->peer());
     if (!Trusted(info)) {
       log.Warnw("refused events of an untrusted caller", "pid",
@@ -361,7 +363,7 @@ class ApiService final
     static std::atomic<std::size_t> in_flight{0};
     if (in_flight.fetch_add(1) >= internal::kMaxProxyCalls) {
       in_flight.fetch_sub(1);
-      static const logging::Logger log = logging::Named("ApiRequest");
+      static const logging::Logger& log = *new logging::Logger(logging::Named("ApiRequest"));
       // INFO: a flood of refusals must not capture a stack each.
       log.Infow("Refused API request: too many in flight", "limit",
                 static_cast<std::uint64_t>(internal::kMaxProxyCalls));

@@ -101,7 +101,7 @@ using grpc::StatusCode;
 
 Status Navigate(const Deps& d, ReferrerStore& referrers, const Context& call, const Caller& caller,
                 const pb::NavigateRequest& r, pb::NavigateResponse* out) {
-  static const logging::Logger log = logging::Named("MiniGame.Navigate");
+  static const logging::Logger& log = *new logging::Logger(logging::Named("MiniGame.Navigate"));
   if (r.target_app_id() == 0 || r.target_miniapp_id().empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "navigate target is incomplete");
   }

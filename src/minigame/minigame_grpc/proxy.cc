@@ -114,7 +114,7 @@ Error ReadAnswerBody(http::Body& body, std::int64_t content_length, AnswerBody* 
 // later is the answer's `error`.
 Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const Context& call,
                                    const pb::ApiRequestRequest& r, ProxyAnswer* answer) {
-  static const logging::Logger log = logging::Named("apiHTTPRequest");
+  static const logging::Logger& log = *new logging::Logger(logging::Named("apiHTTPRequest"));
   pb::ApiRequestResponse* out = &answer->meta;
   const std::string& url = r.url();
   if (url.empty() || url[0] != '/' || url.find("://") != std::string::npos) {
@@ -311,7 +311,7 @@ grpc::ByteBuffer ProxyAnswer::Encode() && {
 
 void ServeRequest(const Deps& d, const Context& ctx, const Caller& caller,
                   const pb::ApiRequestRequest& r, ProxyAnswer* answer) {
-  static const logging::Logger log = logging::Named("ApiRequest");
+  static const logging::Logger& log = *new logging::Logger(logging::Named("ApiRequest"));
   pb::ApiRequestResponse* out = &answer->meta;
   if (!ProxyCallerTrusted(d, caller)) {
     log.Warnw("Refused API request of a caller that is not the runtime", "method", r.method(),

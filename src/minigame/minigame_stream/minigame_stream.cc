@@ -12,7 +12,7 @@ namespace lumora::minigame::minigame_stream {
 namespace {
 
 const logging::Logger& Log() {
-  static const logging::Logger l = logging::Named("minigame_stream");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("minigame_stream"));
   return l;
 }
 

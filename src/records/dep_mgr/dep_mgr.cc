@@ -40,7 +40,7 @@ namespace http = server_api::http;
 using dep_repo::Dep;
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("dep_mgr");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("dep_mgr"));
   return logger;
 }
 

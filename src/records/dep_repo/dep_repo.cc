@@ -13,7 +13,7 @@ namespace {
 namespace boltdb = core::boltdb;
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("dep_repo");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("dep_repo"));
   return logger;
 }
 

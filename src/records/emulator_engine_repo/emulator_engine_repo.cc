@@ -13,7 +13,8 @@ namespace boltdb = core::boltdb;
 namespace platformpath = core::platformpath;
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("emulator_engine_repo");
+  static const logging::Logger& logger =
+      *new logging::Logger(logging::Named("emulator_engine_repo"));
   return logger;
 }
 

@@ -19,7 +19,7 @@ using apis::lumpc::m::PCGame_LocalInstall_Provider_LOCAL;
 using apis::lumpc::m::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("game_repo");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("game_repo"));
   return logger;
 }
 

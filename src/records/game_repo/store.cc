@@ -19,7 +19,7 @@ namespace {
 namespace boltdb = core::boltdb;
 
 const logging::Logger& StoreLog() {
-  static const logging::Logger logger = logging::Named("game_repo");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("game_repo"));
   return logger;
 }
 

@@ -17,7 +17,7 @@ namespace {
 namespace http = server_api::http;
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("shortcut_icon");
+  static const logging::Logger& logger = *new logging::Logger(logging::Named("shortcut_icon"));
   return logger;
 }
 

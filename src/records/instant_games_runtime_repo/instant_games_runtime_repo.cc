@@ -13,7 +13,8 @@ namespace boltdb = core::boltdb;
 namespace platformpath = core::platformpath;
 
 const logging::Logger& Log() {
-  static const logging::Logger logger = logging::Named("instant_games_runtime_repo");
+  static const logging::Logger& logger =
+      *new logging::Logger(logging::Named("instant_games_runtime_repo"));
   return logger;
 }
 

@@ -111,7 +111,7 @@ constexpr std::array<std::string_view, 4> kPageScriptKeys = {
     kSteamInstallFlowScriptKey};
 
 logging::Logger& Log() {
-  static logging::Logger l = logging::Named("remote_config");
+  static logging::Logger& l = *new logging::Logger(logging::Named("remote_config"));
   return l;
 }
 

@@ -44,7 +44,7 @@ std::string StringField(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 void CleanupUpdaterTempDirsInRoot(const std::string& root) {
-  static const logging::Logger log = internal::Log("cleanupUpdaterTempDirs");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("cleanupUpdaterTempDirs"));
   if (root.empty()) return;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -60,7 +60,8 @@ void CleanupUpdaterTempDirsInRoot(const std::string& root) {
 }
 
 void CleanupReplacementBackups(const Hooks& hooks_in, const Context& ctx) {
-  static const logging::Logger log = internal::Log("cleanupReplacementBackups");
+  static const logging::Logger& log =
+      *new logging::Logger(internal::Log("cleanupReplacementBackups"));
   const Hooks h = WithDefaults(hooks_in);
   const std::string bundle =
       core::textx::TrimmedSpace(h.install_path ? h.install_path() : std::string());
@@ -99,7 +100,8 @@ void CleanupReplacementBackups(const Hooks& hooks_in, const Context& ctx) {
 }
 
 void CleanupUpdatesOnStartup(const Hooks& hooks_in) {
-  static const logging::Logger log = internal::Log("cleanupUpdatesOnStartup");
+  static const logging::Logger& log =
+      *new logging::Logger(internal::Log("cleanupUpdatesOnStartup"));
   const Hooks h = WithDefaults(hooks_in);
   const std::string updates = core::textx::TrimmedSpace(UpdatesDirOf(h));
   CleanupUpdaterTempDirsInRoot(updates);
@@ -133,7 +135,7 @@ void CleanupUpdatesOnStartup(const Hooks& hooks_in) {
 }
 
 Error ClearUpdatesDir(const Hooks& hooks_in) {
-  static const logging::Logger log = internal::Log("clearUpdatesDir");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("clearUpdatesDir"));
   const Hooks h = WithDefaults(hooks_in);
   const std::string updates = UpdatesDirOf(h);
   std::error_code ec;
@@ -160,7 +162,7 @@ Error ClearUpdatesDir(const Hooks& hooks_in) {
 }
 
 bool HandleColdStartSession(const Hooks& hooks_in) {
-  static const logging::Logger log = internal::Log("HandleColdStartSession");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("HandleColdStartSession"));
   std::shared_ptr<Service> svc = Service::New(hooks_in);
   const Hooks& h = svc->hooks();
   const std::string path = svc->SessionFilePath();

@@ -79,7 +79,7 @@ Error VerifyBundleSignature(const Context& ctx, const std::string& program,
 std::string Service::UpdaterTempRoot() const { return UpdatesDir(); }
 
 Error Service::Install(const Context& ctx) {
-  static const logging::Logger log = internal::Log("Install");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("Install"));
   log.Info("install requested");
   std::string target, session, md5, notify;
   Status status;
@@ -139,7 +139,7 @@ Error Service::Install(const Context& ctx) {
 }
 
 Error Service::InstallDarwin(const Context& ctx, const std::string& version_name) {
-  static const logging::Logger log = internal::Log("installDarwin");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("installDarwin"));
   RETURN_IF_ERROR(LaunchDarwinUpdater(ctx, version_name));
   log.Info("staged updater launched successfully, initiating shutdown");
   RequestShutdown(apphooks::ErrSelfUpdate);
@@ -147,7 +147,7 @@ Error Service::InstallDarwin(const Context& ctx, const std::string& version_name
 }
 
 Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& version_name) {
-  static const logging::Logger log = internal::Log("launchDarwinUpdater");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("launchDarwinUpdater"));
   auto fail = [&](Error cause, const char* line, const char* short_text) {
     log.WithError(cause).Error(line);
     SetFailed(errors::Wrap(cause, short_text));

@@ -179,7 +179,7 @@ std::string Service::UpdateFilePath(const std::string& version_name, bool tempor
 }
 
 void Service::PollOnce(const Context& ctx) {
-  static const logging::Logger log = internal::Log("pollOnce");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("pollOnce"));
   const std::string product = hooks_.release_platform_id();
   log.Infof("checking for updates, current_version={}, app_id={}", hooks_.version_name(), product);
   auto [check_ctx, cancel] = context::WithTimeout(ctx, kCheckTimeout);
@@ -301,7 +301,7 @@ void Service::PollOnce(const Context& ctx) {
 }
 
 void Service::StartDownload(const Version& v) {
-  static const logging::Logger log = internal::Log("startDownload");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("startDownload"));
   context::CancelCauseFunc cancel;
   Context dctx;
   std::string installer, session;
@@ -353,7 +353,7 @@ void Service::StartDownload(const Version& v) {
 
 void Service::DownloadLoop(const Context& ctx, const Version& v, const std::string& version_name,
                            const std::string& session_id, const std::string& installer_name) {
-  static const logging::Logger log = internal::Log("downloadLoop");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("downloadLoop"));
   const core::clock::TimePoint started = clock_.Now();
   const auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - started).count();
@@ -464,7 +464,7 @@ void Service::UpdateProgress(const std::string& version_name, const std::string&
 void Service::FinishDownload(const std::string& version_name, const std::string& session_id,
                              std::int64_t duration_ms, FailureReason reason, Error err,
                              std::uint64_t file_size) {
-  static const logging::Logger log = internal::Log("finishDownload");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("finishDownload"));
   std::unique_lock lock(mu_);
   if (version_name != target_version_name_ || session_id != session_id_) {
     log.Warnf("version/session mismatch, ignoring (target={}/{}, got={}/{})",

@@ -20,7 +20,7 @@ std::shared_ptr<Service>& DefaultSlot() {  // guarded by g_mu
 }
 
 const logging::Logger& HandlerLog() {
-  static const logging::Logger l = logging::Named("selfupdate");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("selfupdate"));
   return l;
 }
 
@@ -29,7 +29,7 @@ const logging::Logger& HandlerLog() {
 bool HandleColdStartSession() { return HandleColdStartSession(Hooks{}); }
 
 void Init() {
-  static const logging::Logger log = logging::Named("self_update");
+  static const logging::Logger& log = *new logging::Logger(logging::Named("self_update"));
   std::lock_guard<std::mutex> lock(g_mu);
   if (DefaultSlot()) {
     log.Info("self_update service already initialized, skip");

@@ -150,7 +150,7 @@ void Service::Stop() {
 }
 
 void Service::Run() {
-  static const logging::Logger log = internal::Log("run");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("run"));
   CleanupReplacementBackups(hooks_, lifetime_);
   log.Infof("starting background poll loop, interval={}s", kPollInterval.count());
   log.Info("performing initial poll");
@@ -166,7 +166,7 @@ void Service::Run() {
 }
 
 bool Service::PollOnceGuarded(const Context& ctx, std::string_view reason) {
-  static const logging::Logger log = internal::Log("pollOnceGuarded");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("pollOnceGuarded"));
   bool expected = false;
   if (!poll_running_.compare_exchange_strong(expected, true)) {
     log.Infof("skip poll ({}): already running", reason);
@@ -181,7 +181,7 @@ bool Service::PollOnceGuarded(const Context& ctx, std::string_view reason) {
 }
 
 bool Service::ForcePoll() {
-  static const logging::Logger log = internal::Log("ForcePoll");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("ForcePoll"));
   bool expected = false;
   if (!poll_running_.compare_exchange_strong(expected, true)) {
     log.Info("poll already running, skip");
@@ -217,7 +217,7 @@ std::unique_ptr<pb::StatusResponse> Service::GetStatus() const {
 
 
 void Service::SetReady(const std::string& installer_path) {
-  static const logging::Logger log = internal::Log("setReady");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("setReady"));
   std::unique_lock lock(mu_);
   log.Infof("status -> READY_TO_INSTALL, installer_path={}", installer_path);
   status_ = Status::kReadyToInstall;
@@ -228,7 +228,7 @@ void Service::SetReady(const std::string& installer_path) {
 }
 
 void Service::SetUpToDate() {
-  static const logging::Logger log = internal::Log("setUpToDate");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("setUpToDate"));
   Status before;
   {
     std::unique_lock lock(mu_);
@@ -259,7 +259,7 @@ void Service::SetUpToDate() {
 void Service::SetFailed(Error err) { SetFailedWithReason(FailureReason::kUnspecified, err); }
 
 void Service::SetFailedWithReason(FailureReason reason, Error err) {
-  static const logging::Logger log = internal::Log("setFailed");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("setFailed"));
   Status before;
   {
     std::unique_lock lock(mu_);
@@ -314,7 +314,7 @@ Error Service::WriteSessionFile(const std::string& session_id,
 }
 
 void Service::WriteSessionFileForReadyLocked() {
-  static const logging::Logger log = internal::Log("session");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("session"));
   const std::string target = core::textx::TrimmedSpace(target_version_name_);
   const std::string session = core::textx::TrimmedSpace(session_id_);
   if (target.empty() || session.empty()) {
@@ -330,7 +330,7 @@ void Service::WriteSessionFileForReadyLocked() {
 }
 
 void Service::RemoveSessionFile(std::string_view reason) const {
-  static const logging::Logger log = internal::Log("session");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("session"));
   const std::string path = SessionFilePath();
   if (::unlink(path.c_str()) == 0) {
     log.Infof("session file deleted ({})", reason);

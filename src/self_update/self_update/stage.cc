@@ -107,7 +107,8 @@ Error Service::VerifyDarwinStagedApp(const std::string& version_name) const {
 
 Result<std::string> Service::EnsureDarwinStagedAppReady(const std::string& version_name,
                                                         const std::string& installer) {
-  static const logging::Logger log = internal::Log("ensureDarwinStagedAppReady");
+  static const logging::Logger& log =
+      *new logging::Logger(internal::Log("ensureDarwinStagedAppReady"));
   if (!VerifyDarwinStagedApp(version_name)) {
     const std::string path = DarwinStagedAppPath(version_name);
     log.Infof("staged app exists: {}", path);
@@ -118,7 +119,7 @@ Result<std::string> Service::EnsureDarwinStagedAppReady(const std::string& versi
 
 Result<std::string> Service::StageDarwinApp(const std::string& version_name,
                                             const std::string& installer) {
-  static const logging::Logger log = internal::Log("stageDarwinApp");
+  static const logging::Logger& log = *new logging::Logger(internal::Log("stageDarwinApp"));
   // One staging at a time: a second one waits, then finds the first's copy.
   std::unique_lock<std::mutex> stage_lock(stage_mu_, std::try_to_lock);
   if (!stage_lock.owns_lock()) {
@@ -261,7 +262,7 @@ Error CopyTree(const std::string& src, const std::string& dst) {
   if (!S_ISDIR(st.st_mode)) {
     // A FIFO, socket or device is no part of a bundle (the code signature
     // never seals one): it is left out.
-    static const logging::Logger log = internal::Log("copyTree");
+    static const logging::Logger& log = *new logging::Logger(internal::Log("copyTree"));
     log.Infof("skipping {}: not a file, directory or link", src);
     return nullptr;
   }

@@ -27,7 +27,7 @@ constexpr std::chrono::seconds kRequestTimeout{10};
 constexpr std::size_t kErrorBodyLimit = 4096;
 
 logging::Logger& Log() {
-  static logging::Logger l = logging::Named("release_platform");
+  static logging::Logger& l = *new logging::Logger(logging::Named("release_platform"));
   return l;
 }
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr auto kDefaultInitialWait = 10s;
 
 const logging::Logger& Log() {
-  static const logging::Logger log = logging::Named("service.epic_gamemgr");
+  static const logging::Logger& log = *new logging::Logger(logging::Named("service.epic_gamemgr"));
   return log;
 }
 

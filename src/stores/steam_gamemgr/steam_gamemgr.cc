@@ -25,7 +25,7 @@ constexpr auto kLaunchOverlay = 10s;
 constexpr auto kDefaultInitialWait = 10s;
 
 const logging::Logger& Log() {
-  static const logging::Logger log = logging::Named("service.steam_gamemgr");
+  static const logging::Logger& log = *new logging::Logger(logging::Named("service.steam_gamemgr"));
   return log;
 }
 

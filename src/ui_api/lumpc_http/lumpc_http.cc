@@ -76,7 +76,7 @@ bool OpenToLocalProcesses(const pb::Descriptor* request) {
 }
 
 const logging::Logger& SchemeLog() {
-  static const logging::Logger l = logging::Named("launcher.scheme");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("launcher.scheme"));
   return l;
 }
 

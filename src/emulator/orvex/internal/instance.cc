@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 namespace {
 
 logging::Logger Log() {
-  static const logging::Logger l = logging::Named("orvex");
+  static const logging::Logger& l = *new logging::Logger(logging::Named("orvex"));
   return l;
 }
 

@@ -9,7 +9,7 @@ namespace lumora::self_update::internal {
 
 // "self_update.<operation>".
 inline logging::Logger Log(std::string_view operation) {
-  static const logging::Logger root = logging::Named("self_update");
+  static const logging::Logger& root = *new logging::Logger(logging::Named("self_update"));
   return root.Named(operation);
 }
 
