@@ -19,6 +19,8 @@
 #include "android/android_gamemgr/registry.h"
 #include "android/apkhash/apkhash.h"
 #include "android/emulator/engine.h"
+#include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "apis/clientapi/apk/apk.pb.h"
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
@@ -158,9 +160,10 @@ std::map<StartKey, std::shared_ptr<StartSignal>>& Starts() {
   return *starts;
 }
 
-// Starts the player of `index` in a task of its own, not bound to any run:
-// the boot goes on when the run that asked for it ends, and nothing waits
-// for it then. The task holds the facade.
+// Starts the player of `index` on the players' start executor, not bound to
+// any run: the boot goes on when the run that asked for it ends, and nothing
+// waits for it then. The work holds the facade. A full executor fails the
+// start at once.
 std::shared_ptr<StartSignal> StartPlayerInBackground(android::emulator::EmulatorEngine& facade,
                                                      std::uint64_t app_id, std::int64_t index,
                                                      const std::string& package) {
@@ -182,12 +185,12 @@ std::shared_ptr<StartSignal> StartPlayerInBackground(android::emulator::Emulator
   };
   std::shared_ptr<android::emulator::EmulatorEngine> keep = facade.weak_from_this().lock();
   android::emulator::EmulatorEngine* f = &facade;
-  if (!tasks::Go("android-start-player", [keep, f, app_id, index, package, finish] {
+  if (!android::emulator::PlayStartExecutor().Post([keep, f, app_id, index, package, finish] {
         Result<std::shared_ptr<android::emulator::Player>> got =
             f->StartPlayer(Context::Background(), app_id, index, package);
         finish(got ? nullptr : got.error());
       })) {
-    finish(errors::New("failed to start background task"));
+    finish(android::emulator::ErrPlayerBusy);
   }
   return start;
 }
@@ -688,6 +691,10 @@ std::string ApkFileOf(std::uint64_t app_id, std::uint64_t apk_id) {
 std::size_t StartsUnderWayForTesting() {
   std::lock_guard lock(g_starts_mu);
   return Starts().size();
+}
+void StartPlayerForTesting(android::emulator::EmulatorEngine& facade, std::uint64_t app_id,
+                           std::int64_t index, const std::string& package) {
+  (void)StartPlayerInBackground(facade, app_id, index, package);
 }
 }  // namespace internal
 

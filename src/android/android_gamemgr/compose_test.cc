@@ -31,6 +31,8 @@
 #include "android/android_gamemgr/neighbours.h"
 #include "android/android_gamemgr/registry.h"
 #include "android/emulator/engine.h"
+#include "android/emulator/player_work.h"
+#include "core/tasks/tasks.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/boltdb/boltdb.h"
@@ -644,6 +646,29 @@ TEST_F(ComposeTest, PauseStopAndUninstallDoNotWaitForTheEmulatorsBoot) {
   EXPECT_EQ(backend_->At(5), nullptr);
   EXPECT_EQ(inst->log.Count("InstallApp *"), 0u);
   EXPECT_EQ(inst->log.Count("Start"), 2u);
+}
+
+// Background starts of many instances whose boots are all held make no thread
+// per start: they share the players' start executor, and those past its
+// queue fail at once instead of waiting.
+TEST_F(ComposeTest, AFloodOfHeldBootsStartsNoThreadPerStart) {
+  constexpr int kStarts = 100;
+  std::vector<std::shared_ptr<android::emulator::testing::FakeInstance>> insts;
+  for (int i = 0; i < kStarts; ++i) {
+    insts.push_back(backend_->AddInstance(100 + i));
+    insts.back()->start_latch.Hold();
+  }
+  const std::size_t before = tasks::StartedTotal();
+  for (int i = 0; i < kStarts; ++i) {
+    internal::StartPlayerForTesting(*facade_, 1000 + i, 100 + i, "com.game");
+  }
+  const std::size_t pool = android::emulator::PlayStartExecutor().GetOptions().max_workers;
+  EXPECT_LE(tasks::StartedTotal() - before, pool);
+  EXPECT_LT(internal::StartsUnderWayForTesting(), static_cast<std::size_t>(kStarts));
+  for (auto& inst : insts) inst->start_latch.Release();
+  ASSERT_TRUE(subprocess::WaitUntil([] { return internal::StartsUnderWayForTesting() == 0; }, 60s));
+  EXPECT_LE(tasks::StartedTotal() - before, pool);
+  for (int i = 0; i < kStarts; ++i) facade_->StopGame(Context::Background(), 100 + i);
 }
 
 // ---- the shortcuts' platform calls

@@ -21,5 +21,8 @@ std::string GameDirOf(std::uint64_t app_id);
 std::string ApkFileOf(std::uint64_t app_id, std::uint64_t apk_id);
 // The instance starts of compose runs still under way (any run, any facade).
 std::size_t StartsUnderWayForTesting();
+// Asks for the background start of `index`'s player, as a compose run does.
+void StartPlayerForTesting(android::emulator::EmulatorEngine& facade, std::uint64_t app_id,
+                           std::int64_t index, const std::string& package);
 
 }  // namespace lumora::android::android_gamemgr::internal
