@@ -18,7 +18,6 @@
 //   lumora_bench_android_connector
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "reference.h"
 #include "android/emulator/connector_command.h"
 #include "android/emulator/orvex_player.h"
 #include "android/emulator/player_work.h"
@@ -107,46 +107,9 @@ BENCHMARK(BM_ConnectorQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr double kGoalRatio = 6.0;
 
-// The console reporter that also keeps each benchmark's real time per
-// iteration, by the name it was registered with.
-class KeepingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
-      const std::string full = run.benchmark_name();
-      times_[full.substr(0, full.find('/'))] =
-          run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? -1 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  KeepingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double queue = reporter.Time("BM_ConnectorQueue");
-  const double floor = reporter.Time("BM_BareSendReference");
-  if (queue <= 0 || floor <= 0) {
-    std::printf("connector queue: not measured (filtered out), goal not judged\n");
-    return 0;
-  }
-  const double ratio = queue / floor;
-  const bool met = ratio <= kGoalRatio;
-  std::printf("connector queue %.3f ms against the bare send %.3f ms (same run): ratio %.2fx, "
-              "goal <= %.1fx %s\n",
-              queue * 1e3, floor * 1e3, ratio, kGoalRatio, met ? "met" : "NOT met");
-  return met ? 0 : 1;
+  return lumora::bench::RunWithReferences(
+      argc, argv, {{"BM_ConnectorQueue", "BM_BareSendReference", kGoalRatio}});
 }
