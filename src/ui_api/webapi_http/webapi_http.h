@@ -2,7 +2,8 @@
 // on this machine, hands a launch link to the running client.
 //
 // `New` returns an HTTP server (not yet serving; the application serves it on
-// 127.0.0.1 at the region's port) whose handler is a framework server
+// 127.0.0.1 at the region's port, 17120 for "cn" and 17121 for "global", or
+// where LUMORA_MAIN_WEBAPI_LISTEN_ADDR says, app::WebapiListenAddr) whose handler is a framework server
 // (http_service) with one service, "apis.lumpc.webapi.WebAPI", and one route:
 // POST "/webapi/open-url" with {"url": <link>}. A valid link of this client's
 // own scheme (urlscheme::ParseURL) is pushed to the user interface as command
@@ -19,7 +20,8 @@
 // the "/internal-debug" link of the command line does nothing special here.
 //
 // Before any route, every request (also "/healthz") passes the origin gate:
-// only a request whose "Origin" is on the build's allow-list (`AllowedOrigins`)
+// only a request whose "Origin" is on the build's allow-list (`AllowedOrigins`;
+// the production origins are the CMake cache variables LUMORA_WEB_ORIGIN_*)
 // goes on, with the cross-origin headers of the framework; a preflight
 // (OPTIONS) is answered 204; anything else, a request without "Origin"
 // included, gets 403 with no body. The wildcard of the staging builds admits

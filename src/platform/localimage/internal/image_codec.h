@@ -1,5 +1,5 @@
-// The picture codecs of localimage: PNG, JPEG, GIF (first frame) and BMP
-// through stb_image, WebP through libwebp; PNG and JPEG encoding through
+// The picture codecs of localimage: PNG, GIF (first frame) and BMP through
+// stb_image, JPEG through libjpeg-turbo, WebP through libwebp; PNG and JPEG encoding through
 // stb_image_write (PNG deflated by zlib at its best compression); scaling
 // through stb_image_resize. Other formats (ICO, TGA, ...) are not decoded.
 //
