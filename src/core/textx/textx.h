@@ -4,6 +4,9 @@
 // (digests, identifiers) and the value of a hex digit, all ASCII only; trimming of Unicode
 // white space; the UTF-8 form of a code point; the
 // percent escapes of URL paths, path segments and query or form values; standard base64.
+//
+// Pure functions of their arguments; any thread. Reach for these before
+// writing a private trim, lower-casing, escape or base64.
 #pragma once
 
 #include <cstddef>

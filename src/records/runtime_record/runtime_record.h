@@ -10,6 +10,9 @@
 // all. `Load` reads the stored message and logs a failure with the texts the
 // record's `Names` give, through the record's own logger. `Global<T>` is the
 // process-wide record loaded once on first use.
+//
+// Threads: any thread; readers share the lock, one `Save` runs at a time, and
+// `Global<T>` loads its record once (again after `Reset`).
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,9 @@
 // client's and the Epic Games Launcher's web pages (one evaluation per run,
 // over the DevTools protocol).
 //
-// Four keys, each with a built-in template (`CdpScriptDefault`). The remote
+// Four keys, each with a built-in template (`CdpScriptDefault`: the files
+// scripts/*.js, embedded at build time by cmake/EmbedFile.cmake and checked
+// with `node --check` by the test lumora_page_scripts_syntax). The remote
 // configuration may replace a template by the script text itself or by an
 // https URL to download it from. Every call resolves the key anew, renders the
 // text as a template with the caller's named values (`{{.Name}}` inserts a
