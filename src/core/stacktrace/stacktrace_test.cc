@@ -1,6 +1,15 @@
 #include "core/stacktrace/stacktrace.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +186,60 @@ TEST(StackTrace, ANewStackIsNotHeldUpByAnotherThreadsResolution) {
   // The spare sessions are ended: the idle ones hold no more units than the
   // kept one may.
   EXPECT_LE(GetResolverStats().units_read, kMaxUnits);
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace
+
+namespace lumora::core::stacktrace {
+namespace {
+
+[[gnu::noinline]] StackTrace CaptureNamedFirst() { return StackTrace::Capture(); }
+[[gnu::noinline]] StackTrace CaptureLeftUnresolved() { return StackTrace::Capture(); }
+
+// With addresses only, nothing is read and the seam is not called: cached
+// frames keep their names, the others read "<module>+0x<offset>".
+TEST(StackTrace, AddressesOnlyNamesCachedFramesAndWritesTheOthersAsAddresses) {
+  const StackTrace named = CaptureNamedFirst();
+  (void)named.Resolve();
+  const StackTrace unresolved = CaptureLeftUnresolved();
+  ASSERT_FALSE(AllCached(unresolved));
+  static std::atomic<int> seam_calls{0};
+  internal::SetResolveHookForTesting([] { seam_calls.fetch_add(1); });
+  std::vector<ResolvedFrame> got, named_again;
+  {
+    const ScopedAddressesOnly addresses;
+    EXPECT_TRUE(AddressesOnly());
+    got = unresolved.Resolve();
+    named_again = named.Resolve();
+  }
+  internal::SetResolveHookForTesting(nullptr);
+  EXPECT_FALSE(AddressesOnly());
+  EXPECT_EQ(seam_calls.load(), 0);
+  ASSERT_EQ(got.size(), unresolved.size());
+  EXPECT_FALSE(AllCached(unresolved)) << "addresses are not cached";
+
+  // The call site: this program's file name and the offset from its load
+  // address (the address in the file, which addr2line takes).
+  const Frame site = unresolved.frames().back();
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  ASSERT_NE(self, nullptr);
+  ::link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(self, RTLD_DI_LINKMAP, &map), 0);
+  ::dlclose(self);
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%jx",
+                static_cast<std::uintmax_t>(site.pc - static_cast<std::uintptr_t>(map->l_addr)));
+  const std::string program = program_invocation_short_name;
+  EXPECT_EQ(FrameText(got.back()), program + offset + "\n\tunknown:0");
+  EXPECT_EQ(FrameText(AddressFrame(site)), FrameText(got.back()));
+  EXPECT_EQ(FrameText(AddressFrame(Frame{1})), "0x1\n\tunknown:0");
+  // A cached stack keeps its names.
+  EXPECT_NE(named_again.back().function.find("CaptureNamedFirst"), std::string::npos)
+      << named_again.back().function;
+
+  // Outside the scope the same stack is resolved by name.
+  EXPECT_NE(unresolved.Resolve().back().function.find("CaptureLeftUnresolved"), std::string::npos);
 }
 
 }  // namespace
