@@ -57,9 +57,12 @@ class MessageWriter : public Writer {
   std::vector<std::string> messages_;
 };
 
-// Background resolution on for one test, the held resolution cleared after.
+// Background resolution on for one test with no stack cached, the held
+// resolution cleared after.
 struct BackgroundOn {
   BackgroundOn() {
+    // Every stack is new again, however often the tests run.
+    stacktrace::internal::ClearCacheForTesting();
     HeldResolution::Install();
     SetBackgroundStacks(true);
   }

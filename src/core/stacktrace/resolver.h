@@ -89,6 +89,9 @@ namespace internal {
 // the default, turns it off.
 using ResolveHook = void (*)();
 void SetResolveHookForTesting(ResolveHook hook);
+// Test seam: forgets every cached frame, so that a test that needs a stack
+// not yet resolved gets one however often it runs.
+void ClearCacheForTesting();
 }  // namespace internal
 
 }  // namespace lumora::core::stacktrace

@@ -238,6 +238,12 @@ class Resolver {
     return true;
   }
 
+  void ClearCache() {
+    std::lock_guard lock(cache_mu_);
+    cache_.clear();
+    lru_.clear();
+  }
+
   ResolverStats Stats() {
     ResolverStats s;
     {
@@ -638,6 +644,7 @@ namespace internal {
 void SetResolveHookForTesting(ResolveHook hook) {
   g_resolve_hook.store(hook, std::memory_order_release);
 }
+void ClearCacheForTesting() { TheResolver().ClearCache(); }
 }  // namespace internal
 
 ResolverStats GetResolverStats() { return TheResolver().Stats(); }
