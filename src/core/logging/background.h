@@ -16,7 +16,6 @@
 // - At most kMaxWaiting records wait in all; past that a caller waits for
 //   room (only a flood of new stacks gets there).
 // - The logging threads start when first needed and end after a while idle.
-//
 // - At the stop nothing waits for a resolution: WriteWaitingUnresolved
 //   writes what still waits at once, with the frames that are not cached as
 //   addresses (stacktrace::AddressFrame).
