@@ -53,6 +53,35 @@ class ScopedResolvingFor {
   std::thread::id outer_;
 };
 
+// A frame as its address, read without any debug information: the function
+// is the file name of the loaded module that holds it, "+0x" and the offset
+// from the module's load address in lower-case hex ("lumora.dylib+0x1a2b3c",
+// what `addr2line -e <module>` takes), or "0x" and the address when no module
+// holds it; the file is "unknown" and the line 0, as for a frame that cannot
+// be resolved. Cheap: it asks the dynamic loader, never the resolver.
+struct Frame;
+struct ResolvedFrame;
+ResolvedFrame AddressFrame(Frame frame);
+
+// While one lives, resolutions on the calling thread (StackTrace::Resolve and
+// Resolve) read no debug information and never wait for the resolver's
+// sessions: a frame in the resolver's cache comes by name, any other as its
+// AddressFrame (and is not cached). For writing out stacks where nothing may
+// wait, such as the records still waiting for their stacks at the stop.
+// Nests; not copyable.
+class ScopedAddressesOnly {
+ public:
+  ScopedAddressesOnly();
+  ~ScopedAddressesOnly();
+  ScopedAddressesOnly(const ScopedAddressesOnly&) = delete;
+  ScopedAddressesOnly& operator=(const ScopedAddressesOnly&) = delete;
+
+ private:
+  bool outer_;
+};
+// Whether a ScopedAddressesOnly lives on the calling thread.
+bool AddressesOnly();
+
 namespace internal {
 // Test seam: called at the start of every StackTrace::Resolve, on the
 // resolving thread, while it holds a session of the resolver (no lock of the
@@ -60,6 +89,9 @@ namespace internal {
 // the default, turns it off.
 using ResolveHook = void (*)();
 void SetResolveHookForTesting(ResolveHook hook);
+// Test seam: forgets every cached frame, so that a test that needs a stack
+// not yet resolved gets one however often it runs.
+void ClearCacheForTesting();
 }  // namespace internal
 
 }  // namespace lumora::core::stacktrace

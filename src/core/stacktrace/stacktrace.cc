@@ -5,7 +5,9 @@
 #include "core/pathx/pathx.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -18,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,7 +92,47 @@ std::vector<Frame> CollectFrom(std::uintptr_t from, int skip) {
 namespace {
 std::atomic<internal::ResolveHook> g_resolve_hook{nullptr};
 thread_local std::thread::id t_resolving_for;
+thread_local bool t_addresses_only = false;
 }  // namespace
+
+ScopedAddressesOnly::ScopedAddressesOnly() : outer_(t_addresses_only) { t_addresses_only = true; }
+ScopedAddressesOnly::~ScopedAddressesOnly() { t_addresses_only = outer_; }
+bool AddressesOnly() { return t_addresses_only; }
+
+ResolvedFrame AddressFrame(Frame frame) {
+  struct Found {
+    std::uintptr_t pc;
+    std::string module;
+    std::uintptr_t base = 0;
+    bool found = false;
+  } f{frame.pc, {}, 0, false};
+  ::dl_iterate_phdr(
+      [](::dl_phdr_info* info, std::size_t, void* data) -> int {
+        auto& f = *static_cast<Found*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (f.pc < start || f.pc - start >= ph.p_memsz) continue;
+          // The program itself has no name here.
+          const char* name = info->dlpi_name != nullptr && *info->dlpi_name != '\0'
+                                 ? info->dlpi_name
+                                 : program_invocation_name;
+          const char* slash = std::strrchr(name, '/');
+          f.module = slash != nullptr ? slash + 1 : name;
+          f.base = info->dlpi_addr;
+          f.found = true;
+          return 1;
+        }
+        return 0;
+      },
+      &f);
+  char hex[2 + 2 * sizeof(std::uintptr_t) + 1];
+  const std::uintptr_t value = f.found ? frame.pc - f.base : frame.pc;
+  std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(value));
+  ResolvedFrame r{f.found ? f.module + "+" + hex : std::string(hex), "unknown", 0};
+  return r;
+}
 
 std::thread::id ResolvingFor() {
   return t_resolving_for == std::thread::id() ? std::this_thread::get_id() : t_resolving_for;
@@ -132,6 +176,19 @@ class Resolver {
   std::vector<ResolvedFrame> ResolveAll(const std::vector<Frame>& frames) {
     std::vector<ResolvedFrame> out;
     out.reserve(frames.size());
+    if (t_addresses_only) {
+      // Nothing is read: the cache names what it holds, addresses the rest.
+      for (Frame f : frames) {
+        if (f.pc == 0) {
+          out.push_back(ResolvedFrame{"unknown", "unknown", 0});
+        } else if (std::optional<ResolvedFrame> cached = Cached(f.pc)) {
+          out.push_back(std::move(*cached));
+        } else {
+          out.push_back(AddressFrame(f));
+        }
+      }
+      return out;
+    }
     Reading* held = nullptr;
     for (Frame f : frames) {
       out.push_back(f.pc == 0 ? ResolvedFrame{"unknown", "unknown", 0} : Resolve(f.pc, held));
@@ -141,6 +198,14 @@ class Resolver {
   }
 
  private:
+  std::optional<ResolvedFrame> Cached(std::uintptr_t pc) {
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(pc);
+    if (it == cache_.end()) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+
   ResolvedFrame Resolve(std::uintptr_t pc, Reading*& held) {
     {
       std::lock_guard lock(cache_mu_);
@@ -171,6 +236,12 @@ class Resolver {
       if (f.pc != 0 && cache_.find(f.pc) == cache_.end()) return false;
     }
     return true;
+  }
+
+  void ClearCache() {
+    std::lock_guard lock(cache_mu_);
+    cache_.clear();
+    lru_.clear();
   }
 
   ResolverStats Stats() {
@@ -573,6 +644,7 @@ namespace internal {
 void SetResolveHookForTesting(ResolveHook hook) {
   g_resolve_hook.store(hook, std::memory_order_release);
 }
+void ClearCacheForTesting() { TheResolver().ClearCache(); }
 }  // namespace internal
 
 ResolverStats GetResolverStats() { return TheResolver().Stats(); }
@@ -580,7 +652,8 @@ ResolverStats GetResolverStats() { return TheResolver().Stats(); }
 bool AllCached(const StackTrace& stack) { return TheResolver().AllCached(stack.frames()); }
 
 std::vector<ResolvedFrame> StackTrace::Resolve() const {
-  if (auto hook = g_resolve_hook.load(std::memory_order_acquire)) {
+  auto hook = g_resolve_hook.load(std::memory_order_acquire);
+  if (hook != nullptr && !t_addresses_only) {
     TheResolver().WhileReading(hook);
   }
   return TheResolver().ResolveAll(frames_);

@@ -1,6 +1,15 @@
 #include "core/stacktrace/stacktrace.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,11 +33,17 @@ TEST(StackTrace, CallSiteIsLastAndResolves) {
   EXPECT_GT(last.line, 0);
 }
 
-[[gnu::noinline]] StackTrace CaptureForCacheCheck() { return StackTrace::Capture(); }
+// An address of this program that no earlier resolution has seen (a byte of
+// a zeroed area of it, a new one each call), so that a test sees it uncached
+// however often it runs.
+Frame FreshFrame() {
+  static char area[1 << 16];
+  static std::atomic<std::size_t> next{0};
+  return Frame{reinterpret_cast<std::uintptr_t>(&area[next.fetch_add(1) % sizeof area])};
+}
 
 TEST(StackTrace, AStackCountsAsCachedOnlyOnceAllItsFramesAreResolved) {
-  const StackTrace st = CaptureForCacheCheck();
-  ASSERT_FALSE(st.empty());
+  const StackTrace st({FreshFrame(), FreshFrame(), FreshFrame()});
   EXPECT_FALSE(AllCached(st));
   (void)Resolve(st.frames().back());
   EXPECT_FALSE(AllCached(st)) << "one frame of " << st.size() << " is not all";
@@ -177,6 +192,58 @@ TEST(StackTrace, ANewStackIsNotHeldUpByAnotherThreadsResolution) {
   // The spare sessions are ended: the idle ones hold no more units than the
   // kept one may.
   EXPECT_LE(GetResolverStats().units_read, kMaxUnits);
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace
+
+namespace lumora::core::stacktrace {
+namespace {
+
+[[gnu::noinline]] StackTrace CaptureNamedFirst() { return StackTrace::Capture(); }
+
+// With addresses only, nothing is read and the seam is not called: cached
+// frames keep their names, the others read "<module>+0x<offset>".
+TEST(StackTrace, AddressesOnlyNamesCachedFramesAndWritesTheOthersAsAddresses) {
+  const StackTrace named = CaptureNamedFirst();
+  (void)named.Resolve();
+  const Frame fresh = FreshFrame();
+  const StackTrace unresolved({named.frames().front(), fresh});
+  ASSERT_FALSE(AllCached(unresolved));
+  static std::atomic<int> seam_calls{0};
+  seam_calls = 0;
+  internal::SetResolveHookForTesting([] { seam_calls.fetch_add(1); });
+  std::vector<ResolvedFrame> got, named_again;
+  {
+    const ScopedAddressesOnly addresses;
+    EXPECT_TRUE(AddressesOnly());
+    got = unresolved.Resolve();
+    named_again = named.Resolve();
+  }
+  internal::SetResolveHookForTesting(nullptr);
+  EXPECT_FALSE(AddressesOnly());
+  EXPECT_EQ(seam_calls.load(), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(AllCached(unresolved)) << "addresses are not cached";
+
+  // This program's file name and the offset from its load address (the
+  // address in the file, which addr2line takes).
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  ASSERT_NE(self, nullptr);
+  ::link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(self, RTLD_DI_LINKMAP, &map), 0);
+  ::dlclose(self);
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%jx",
+                static_cast<std::uintmax_t>(fresh.pc - static_cast<std::uintptr_t>(map->l_addr)));
+  const std::string program = program_invocation_short_name;
+  EXPECT_EQ(FrameText(got.back()), program + offset + "\n\tunknown:0");
+  EXPECT_EQ(FrameText(AddressFrame(fresh)), FrameText(got.back()));
+  EXPECT_EQ(FrameText(AddressFrame(Frame{1})), "0x1\n\tunknown:0");
+  // Cached frames keep their names.
+  EXPECT_EQ(FrameText(got.front()), FrameText(named_again.front()));
+  EXPECT_NE(named_again.back().function.find("CaptureNamedFirst"), std::string::npos)
+      << named_again.back().function;
 }
 
 }  // namespace
