@@ -15,6 +15,7 @@
 #include "testing/codesign_signer/codesign_signer.h"
 #include "testing/subprocess/subprocess.h"
 #include "updater/core/errors.h"
+#include "updater/core/paths.h"
 #include "updater/core/testing/fixture.h"
 
 namespace lumora::updater {
@@ -733,6 +734,27 @@ TEST_F(PrivilegedTest, TheMarkerDecides) {
     fs::permissions(script, fs::perms(0700));
     Error err = shell.RunScript(script, kPrivilegedPrompt);
     EXPECT_EQ(err ? err.message() : "", row.error) << row.name;
+  }
+}
+
+// The file work and the privileged script name the same folder for one
+// destination, however its separators are written.
+TEST(UpdaterPathsTest, ParentOfIsOneRuleForTheFilesAndTheScript) {
+  struct Case {
+    const char* path;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"/a/b.app", "/a"},   {"/b.app", "/"},       {"/a/b.app/", "/a"}, {"/a//b.app", "/a"},
+      {"/a///b.app//", "/a"}, {"/a/b/.", "/a/b"}, {"/", "/"},          {"b.app", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParentOf(c.path), c.parent) << c.path;
+    if (c.path[0] != '/' || std::string_view(c.path) == "/") continue;
+    EXPECT_NE(MakePrivilegedReplaceScript("/s", c.path, "X")
+                  .find("BACKUP_PARENT=" + ShellQuote(c.parent) + "\n"),
+              std::string::npos)
+        << c.path;
   }
 }
 

@@ -3,18 +3,10 @@
 #include <vector>
 
 #include "updater/core/errors.h"
+#include "updater/core/paths.h"
 
 namespace lumora::updater {
 namespace {
-
-// The folder of a path ("/a/b.app" -> "/a", "/b.app" -> "/").
-std::string ParentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
