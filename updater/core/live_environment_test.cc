@@ -548,6 +548,22 @@ TEST_F(PrivilegedTest, ReplacesUnderAQuotedPath) {
             std::string::npos);
 }
 
+// A destination folder reached through a symbolic link gets its own
+// permission bits back, not the link's (rwx for all on this platform).
+TEST_F(PrivilegedTest, AFolderReachedThroughALinkKeepsItsMode) {
+  const std::string real = Path("Volumes/Apps");
+  const std::string parent = Path("Applications");
+  const std::string staged = Path("Stage/Lumora.app");
+  ASSERT_FALSE(MakeClientBundle(real + "/Lumora.app", "com.lumora.launcher", "1.0"));
+  ASSERT_FALSE(MakeClientBundle(staged, "com.lumora.launcher", "2.0"));
+  fs::create_directory_symlink(real, parent);
+  fs::permissions(real, fs::perms(0750));
+  auto env = Env();
+  ASSERT_FALSE(env.ReplaceAppPrivileged(staged, parent + "/Lumora.app"));
+  EXPECT_EQ(ReadText(real + "/Lumora.app/Contents/Resources/version"), "2.0");
+  EXPECT_EQ(Mode(real), 0750u);
+}
+
 TEST_F(PrivilegedTest, CancelFailAndMissingStagedApp) {
   const std::string parent = Path("Applications");
   const std::string dest = parent + "/Lumora.app";

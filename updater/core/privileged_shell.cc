@@ -45,7 +45,7 @@ std::string MakePrivilegedReplaceScript(const std::string& staging_path,
   s += R"SH(
 BACKUP="$BACKUP_PARENT/.Lumora.backup.$BACKUP_SUFFIX.app"
 TMP="$BACKUP_PARENT/.Lumora.tmp.$BACKUP_SUFFIX.app"
-PARENT_MODE="$(/usr/bin/stat -c '%a' -- "$BACKUP_PARENT")"
+PARENT_MODE="$(/usr/bin/stat -L -c '%a' -- "$BACKUP_PARENT")"
 /bin/chmod u+rwx -- "$BACKUP_PARENT"
 trap '/bin/chmod "$PARENT_MODE" -- "$BACKUP_PARENT" 2>/dev/null || true' EXIT
 for LEFT in "$BACKUP_PARENT"/.Lumora.tmp.*.app; do
