@@ -3,8 +3,7 @@
 // names, header values, file extensions) and the lower-case hex form of bytes
 // (digests, identifiers) and the value of a hex digit, all ASCII only; trimming of Unicode
 // white space; the UTF-8 form of a code point; the
-// percent escapes of URL paths, path segments and query or form values and their decoding;
-// standard base64.
+// percent escapes of URL paths, path segments and query or form values; standard base64.
 #pragma once
 
 #include <cstddef>
