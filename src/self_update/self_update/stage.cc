@@ -23,15 +23,6 @@ namespace di = platform::diskimage;
 
 constexpr char kAppName[] = "Lumora.app";
 
-// A new directory from `dir`/`prefix`XXXXXX.
-Result<std::string> MakeTempDir(const std::string& dir, const std::string& prefix) {
-  std::string templ = (fs::path(dir) / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return Fail(errors::PathErrorFromErrno("mkdirtemp", templ, errno));
-  }
-  return templ;
-}
-
 
 // The names in `dir`, sorted.
 Result<std::vector<std::string>> SortedNames(const std::string& dir) {
@@ -64,6 +55,14 @@ Error Walk(const std::string& dir, std::string& found) {
 }
 
 }  // namespace
+
+Result<std::string> MakeTempDir(const std::string& dir, const std::string& prefix) {
+  std::string templ = (fs::path(dir) / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Fail(errors::PathErrorFromErrno("mkdirtemp", templ, errno));
+  }
+  return templ;
+}
 
 Error RemoveTree(const std::string& path) {
   std::error_code ec;
