@@ -27,11 +27,19 @@ TEST(StackTrace, CallSiteIsLastAndResolves) {
   EXPECT_GT(last.line, 0);
 }
 
-[[gnu::noinline]] StackTrace CaptureForCacheCheck() { return StackTrace::Capture(); }
+// Return addresses no stack of this program asked about before: each call
+// gives new ones, inside this file's code.
+std::vector<Frame> FreshFrames(std::size_t n) {
+  static std::uintptr_t next = reinterpret_cast<std::uintptr_t>(&CaptureHere);
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < n; ++i) frames.push_back(Frame{next++});
+  return frames;
+}
 
 TEST(StackTrace, AStackCountsAsCachedOnlyOnceAllItsFramesAreResolved) {
-  const StackTrace st = CaptureForCacheCheck();
-  ASSERT_FALSE(st.empty());
+  // Frames not resolved before, also when the test runs again in the same
+  // process.
+  const StackTrace st(FreshFrames(4));
   EXPECT_FALSE(AllCached(st));
   (void)Resolve(st.frames().back());
   EXPECT_FALSE(AllCached(st)) << "one frame of " << st.size() << " is not all";
@@ -139,15 +147,6 @@ TEST(StackTrace, InlinedCodeNamesTheCallInTheFunctionThatHoldsIt) {
 namespace lumora::core::stacktrace {
 namespace {
 
-// Return addresses no stack of this program asked about before: each call
-// gives new ones, inside this file's code.
-std::vector<Frame> FreshFrames(std::size_t n) {
-  static std::uintptr_t next = reinterpret_cast<std::uintptr_t>(&CaptureHere);
-  std::vector<Frame> frames;
-  for (std::size_t i = 0; i < n; ++i) frames.push_back(Frame{next++});
-  return frames;
-}
-
 [[gnu::noinline]] StackTrace CaptureWhileAnotherIsHeld() { return StackTrace::Capture(); }
 
 // One thread holds the resolver's session as a slow read of a large unit
@@ -227,7 +226,7 @@ TEST(StackTrace, TheUnitIndexGivesWhatTheScopeWalkGives) {
     for (Frame f : st.frames()) frames.push_back(f);
   }
   NoteHere(&frames);
-  for (auto fn : {reinterpret_cast<std::uintptr_t>(&CaptureHere),
+  for (auto fn : {reinterpret_cast<std::uintptr_t>(&CallerOfHelper),
                   reinterpret_cast<std::uintptr_t>(&CallsAnInlinedCapture),
                   reinterpret_cast<std::uintptr_t>(&FindProgramCode),
                   reinterpret_cast<std::uintptr_t>(&NoteHere)}) {
