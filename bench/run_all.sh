@@ -10,9 +10,9 @@
 # FILTER, a grep pattern, picks benchmarks by program name. Each program has
 # a time limit (LUMORA_BENCH_TIME_LIMIT, default 900 s); its output goes to
 # BUILD_DIR/bench-logs/<name>.log, and its goal lines (or "no goal stated")
-# are printed as it ends. The start-up bench runs on the same build
-# (bench/startup.sh with LUMORA_BUILD_DIR); the self-update hand-over needs a
-# test build and is left out.
+# are printed as it ends. The start-up bench runs the same build as it is
+# (bench/startup.sh --ready; nothing is configured or built); the self-update
+# hand-over needs a test build and is left out.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,8 +63,8 @@ done
 if echo startup | grep -q -- "$filter"; then
   log="$logs/startup.log"
   echo "== startup"
-  LUMORA_BUILD_DIR=$build timeout --kill-after=10 "$limit" \
-    taskset -c "$cores" bash bench/startup.sh >"$log" 2>&1
+  timeout --kill-after=10 "$limit" \
+    taskset -c "$cores" bash bench/startup.sh --ready "$build" >"$log" 2>&1
   report startup $? "$log"
 fi
 
