@@ -147,7 +147,11 @@ TEST(StackTrace, InlinedCodeNamesTheCallInTheFunctionThatHoldsIt) {
 namespace lumora::core::stacktrace {
 namespace {
 
-[[gnu::noinline]] StackTrace CaptureWhileAnotherIsHeld() { return StackTrace::Capture(); }
+// noipa: an optimised build would otherwise fold it into CaptureHere, whose
+// code is the same, and name that.
+[[gnu::noinline, gnu::noipa]] StackTrace CaptureWhileAnotherIsHeld() {
+  return StackTrace::Capture();
+}
 
 // One thread holds the resolver's session as a slow read of a large unit
 // does; another thread's new frames are read through a spare session
