@@ -39,16 +39,19 @@ if [ ${#programs[@]} -eq 0 ] && ! echo startup | grep -q -- "$filter"; then
   exit 2
 fi
 
+goal_lines='^goal |no goal stated|^ +(met|MISSED) '
 misses=()
 failures=()
 report() {  # name status log
   local name=$1 rc=$2 log=$3
-  grep -E '^goal |no goal stated|^goal \(' "$log" | sed "s/^/  [$name] /"
+  # "goal ..." lines, and the indented "met ..." / "MISSED ..." lines of
+  # programs that print a table of goals (lumsdk_grpc).
+  grep -E "$goal_lines" "$log" | sed "s/^ */  [$name] /"
   if [ "$rc" -eq 1 ]; then
     misses+=("$name")
   elif [ "$rc" -ne 0 ]; then
     failures+=("$name (status $rc)")
-  elif ! grep -qE '^goal |no goal stated' "$log"; then
+  elif ! grep -qE "$goal_lines" "$log"; then
     echo "  [$name] printed no goal line"
   fi
 }
