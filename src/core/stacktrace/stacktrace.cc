@@ -253,10 +253,27 @@ class Resolver {
     std::lock_guard lock(pool_mu_);
     // A session in use is left out: only its user may look at it.
     for (const auto& r : readings_) {
-      if (!r->busy) s.units_read += r->units.size();
+      if (r->busy) continue;
+      s.units_read += r->units.size();
+      for (const auto& [unit, index] : r->units) s.index_bytes += index.Bytes();
     }
     s.sessions = sessions_.load(std::memory_order_relaxed);
     return s;
+  }
+
+  // Resolves `frames` in a session of their own, past the cache, finding the
+  // function by the unit's index or by walking its scopes.
+  std::vector<ResolvedFrame> ResolveApart(const std::vector<Frame>& frames,
+                                          internal::ResolveApartHow how) {
+    Reading r;
+    std::vector<ResolvedFrame> out;
+    out.reserve(frames.size());
+    for (Frame f : frames) {
+      out.push_back(f.pc == 0 ? ResolvedFrame{"unknown", "unknown", 0}
+                              : Lookup(r, f.pc, how));
+    }
+    End(r);
+    return out;
   }
 
   // Runs `fn` while the calling thread holds a session, as a miss does.
@@ -279,13 +296,91 @@ class Resolver {
     std::uint32_t size;
     std::uint32_t index;  // in the module's symbol table
   };
+  // The functions with code of one compile unit, by address: made once when
+  // the unit is first read (one walk over the unit's top level and its
+  // namespaces, where definitions with code sit), so that every later address
+  // in the unit finds its function by a binary search instead of walking the
+  // unit's scopes again. 32 bytes a code range of a function.
+  class ScopeIndex {
+   public:
+    static constexpr Dwarf_Off kNone = ~Dwarf_Off{0};
+
+    void Build(Dwarf_Die* cu) {
+      Collect(cu);
+      std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
+        return a.low != b.low ? a.low < b.low : a.die < b.die;
+      });
+      ranges_.shrink_to_fit();
+      reach_.reserve(ranges_.size());
+      Dwarf_Addr reach = 0;
+      for (const Range& r : ranges_) reach_.push_back(reach = std::max(reach, r.end));
+    }
+
+    // The function that the scope walk finds first for `pc` (the first in
+    // the unit's order whose ranges hold it), or kNone. Ranges of different
+    // functions may overlap, so every range that starts at or below `pc` and
+    // reaches past it is looked at; `reach_` ends the search.
+    Dwarf_Off Find(Dwarf_Addr pc) const {
+      auto it = std::upper_bound(ranges_.begin(), ranges_.end(), pc,
+                                 [](Dwarf_Addr a, const Range& r) { return a < r.low; });
+      Dwarf_Off found = kNone;
+      for (auto i = static_cast<std::size_t>(it - ranges_.begin()); i > 0 && reach_[i - 1] > pc;
+           --i) {
+        const Range& r = ranges_[i - 1];
+        if (pc < r.end && r.die < found) found = r.die;
+      }
+      return found;
+    }
+
+    std::size_t Bytes() const {
+      return ranges_.capacity() * sizeof(Range) + reach_.capacity() * sizeof(Dwarf_Addr);
+    }
+
+   private:
+    struct Range {
+      Dwarf_Addr low, end;
+      Dwarf_Off die;  // the function's entry in the debug information
+    };
+
+    // The same entries that FindFunction visits, in the same order.
+    void Collect(Dwarf_Die* parent) {
+      Dwarf_Die child;
+      if (::dwarf_child(parent, &child) != 0) return;
+      do {
+        switch (::dwarf_tag(&child)) {
+          case DW_TAG_subprogram: {
+            Dwarf_Addr base = 0, low = 0, end = 0;
+            for (std::ptrdiff_t off = 0;
+                 (off = ::dwarf_ranges(&child, off, &base, &low, &end)) > 0;) {
+              if (low < end) ranges_.push_back({low, end, ::dwarf_dieoffset(&child)});
+            }
+            break;
+          }
+          case DW_TAG_namespace:
+          case DW_TAG_module:
+            Collect(&child);
+            break;
+          default:
+            break;
+        }
+      } while (::dwarf_siblingof(&child, &child) == 0);
+    }
+
+    std::vector<Range> ranges_;        // sorted by start
+    std::vector<Dwarf_Addr> reach_;    // reach_[i]: the highest end of ranges_[0..i]
+  };
+
   // One libdw session and what is kept of it; used by one thread at a time
   // (the one that set `busy`).
   struct Reading {
     bool busy = false;  // guarded by pool_mu_
     Dwfl* dwfl = nullptr;
-    std::unordered_set<std::pair<std::uintptr_t, Dwarf_Off>, UnitHash> units;
+    // The units read, each with its functions' code ranges.
+    std::unordered_map<std::pair<std::uintptr_t, Dwarf_Off>, ScopeIndex, UnitHash> units;
     std::unordered_map<std::uintptr_t, std::vector<Symbol>> symbols;
+    // Modules whose pages read for the stack being resolved are given back
+    // when it is done (see ForgetReadPages).
+    std::vector<Dwfl_Module*> unforgotten;
   };
 
   Reading& Acquire() {
@@ -313,7 +408,11 @@ class Resolver {
       std::lock_guard lock(pool_mu_);
       return readings_.front().get() == &r;
     }();
-    if (!kept) End(r);
+    if (!kept) {
+      End(r);
+    } else {
+      ForgetPendingPages(r);
+    }
     std::lock_guard lock(pool_mu_);
     r.busy = false;
     pool_cv_.notify_one();
@@ -324,6 +423,12 @@ class Resolver {
     r.dwfl = nullptr;
     r.units.clear();
     r.symbols.clear();
+    r.unforgotten.clear();  // their mappings ended with the session
+  }
+
+  static void ForgetPendingPages(Reading& r) {
+    for (Dwfl_Module* mod : r.unforgotten) ForgetReadPages(mod);
+    r.unforgotten.clear();
   }
 
   // Debug information beside the module's own: only the local file that the
@@ -402,11 +507,15 @@ class Resolver {
     (void)::dwfl_report_end(dwfl, nullptr, nullptr);
   }
 
-  // The module's files are mapped read-only and private: the pages just read
-  // (the unit's part of the debug sections, tens of megabytes for a large
-  // unit of the back end) are given back at once, so they never add to the
-  // resident set; what libdw keeps of them lives on its own heap. A later
-  // read faults them in again from the page cache.
+  // The module's files are mapped read-only and private: the pages read for
+  // a unit not read before (the unit's part of the debug sections, tens of
+  // megabytes for a large unit of the back end) are given back at once, so
+  // they never add to the resident set; what libdw keeps of them lives on its
+  // own heap. An address in a unit already read touches a few pages (its
+  // function's entries, the symbol table's), given back once the stack is
+  // resolved, so the addresses of one stack do not fault the same pages in
+  // again one after the other. A later read faults them in again from the
+  // page cache.
   static void ForgetReadPages(Dwfl_Module* mod) {
     Dwarf_Addr bias = 0;
     Elf* elfs[2] = {::dwfl_module_getelf(mod, &bias), nullptr};
@@ -549,7 +658,9 @@ class Resolver {
   // for code inlined into the function, the line of the outermost inlined
   // call in it, else the line of the address. Also the function that holds
   // the code (the debug information's name, used when no symbol names it).
-  static void FromDebugInfo(Dwfl_Module* mod, Dwarf_Addr pc, Found& out, Dwarf_Off* unit) {
+  // Whether it read a unit not read before.
+  static bool FromDebugInfo(Reading& r, Dwfl_Module* mod, Dwarf_Addr pc, Found& out,
+                            bool walk_scopes) {
     if (Dwfl_Line* line = ::dwfl_module_getsrc(mod, pc)) {
       int lineno = 0;
       if (const char* file = ::dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
@@ -559,13 +670,24 @@ class Resolver {
     }
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = ::dwfl_module_addrdie(mod, pc, &bias);
-    if (cu == nullptr) return;
-    *unit = ::dwarf_dieoffset(cu);
+    if (cu == nullptr) return false;
+    auto [entry, made] =
+        r.units.try_emplace({reinterpret_cast<std::uintptr_t>(mod), ::dwarf_dieoffset(cu)});
+    if (made) entry->second.Build(cu);
     Dwarf_Die function, inlined;
     bool has_inlined = false;
-    if (!FindFunction(cu, pc - bias, &function, &inlined, &has_inlined)) return;
+    if (walk_scopes) {
+      if (!FindFunction(cu, pc - bias, &function, &inlined, &has_inlined)) return made;
+    } else {
+      const Dwarf_Off at = entry->second.Find(pc - bias);
+      if (at == ScopeIndex::kNone ||
+          ::dwarf_offdie(::dwarf_cu_getdwarf(cu->cu), at, &function) == nullptr) {
+        return made;
+      }
+      has_inlined = FindOuterInline(&function, pc - bias, &inlined);
+    }
     if (const char* name = DieName(&function, &out.qualified)) out.function = name;
-    if (!has_inlined) return;
+    if (!has_inlined) return made;
     Dwarf_Attribute attr;
     Dwarf_Word file_index = 0, call_line = 0;
     Dwarf_Files* files = nullptr;
@@ -578,9 +700,10 @@ class Resolver {
         out.line = static_cast<int>(call_line);
       }
     }
+    return made;
   }
 
-  Found LookupDebugInfo(Reading& r, std::uintptr_t pc) {
+  Found LookupDebugInfo(Reading& r, std::uintptr_t pc, internal::ResolveApartHow how) {
     Found found;
     Dwfl* dwfl = Session(r);
     if (dwfl == nullptr) return found;
@@ -591,25 +714,28 @@ class Resolver {
       mod = ::dwfl_addrmodule(dwfl, pc);
     }
     if (mod == nullptr) return found;
-    Dwarf_Off unit = ~Dwarf_Off{0};
-    FromDebugInfo(mod, pc, found, &unit);
-    if (unit != ~Dwarf_Off{0}) r.units.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
-    ForgetReadPages(mod);
+    if (FromDebugInfo(r, mod, pc, found, how.walk_scopes)) {
+      ForgetReadPages(mod);
+    } else if (std::find(r.unforgotten.begin(), r.unforgotten.end(), mod) == r.unforgotten.end()) {
+      r.unforgotten.push_back(mod);
+    }
     // The symbol table's (mangled, so fully qualified) name wins over a plain
     // name of the debug information, which for members is the bare name.
-    if (!found.qualified) {
+    if (!found.qualified && !how.debug_info_only) {
       if (const char* symbol = SymbolName(r, mod, pc)) found.function = symbol;
     }
     return found;
   }
 
-  ResolvedFrame Lookup(Reading& reading, std::uintptr_t pc) {
-    const Found info = LookupDebugInfo(reading, pc);
+  ResolvedFrame Lookup(Reading& reading, std::uintptr_t pc,
+                       internal::ResolveApartHow how = {}) {
+    const Found info = LookupDebugInfo(reading, pc, how);
     // The dynamic symbol table names exported functions as the loader sees
     // them; the module's own tables name the rest.
     std::string name;
     ::Dl_info dli{};
-    if (::dladdr(reinterpret_cast<void*>(pc), &dli) != 0 && dli.dli_sname != nullptr) {
+    if (!how.debug_info_only && ::dladdr(reinterpret_cast<void*>(pc), &dli) != 0 &&
+        dli.dli_sname != nullptr) {
       name = boost::core::demangle(dli.dli_sname);
     } else if (!info.function.empty()) {
       name = boost::core::demangle(info.function.c_str());
@@ -645,6 +771,10 @@ void SetResolveHookForTesting(ResolveHook hook) {
   g_resolve_hook.store(hook, std::memory_order_release);
 }
 void ClearCacheForTesting() { TheResolver().ClearCache(); }
+std::vector<ResolvedFrame> ResolveApartForTesting(const std::vector<Frame>& frames,
+                                                  ResolveApartHow how) {
+  return TheResolver().ResolveApart(frames, how);
+}
 }  // namespace internal
 
 ResolverStats GetResolverStats() { return TheResolver().Stats(); }
