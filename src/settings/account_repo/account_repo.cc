@@ -183,6 +183,14 @@ std::optional<EncryptedCredential> Store::Impl::AvailableCredential(std::uint64_
   return FromProto(*user);
 }
 
+bool Store::Impl::IsAvailableCredential(std::uint64_t id, const EncryptedCredential& sealed) const {
+  const pb::StoredUser* user = Find(id);
+  if (!user || user->status() != pb::AVAILABLE || !user->has_encrypted_credential()) return false;
+  // Compared where it is stored: every call of the SDK server asks this.
+  return user->encrypted_credential().nonce() == sealed.nonce &&
+         user->encrypted_credential().ciphertext() == sealed.ciphertext;
+}
+
 InfoPtr Store::Impl::InfoLocked() const {
   auto info = std::make_unique<pb::Info>();
   const pb::StoredUser* current = Find(active);
@@ -631,8 +639,7 @@ bool Store::HasUser(std::uint64_t user_id) const {
 bool Store::IsCredentialCurrent(const Reference& ref) const {
   std::shared_lock lock(impl_->mu);
   if (!impl_->ready || !ref.Encrypted()) return false;
-  std::optional<EncryptedCredential> stored = impl_->AvailableCredential(ref.UserID());
-  return stored && *stored == *ref.Encrypted();
+  return impl_->IsAvailableCredential(ref.UserID(), *ref.Encrypted());
 }
 
 bool Store::IsCurrent(const Reference& ref) const {
@@ -641,8 +648,7 @@ bool Store::IsCurrent(const Reference& ref) const {
       ref.Revision() != impl_->revision) {
     return false;
   }
-  std::optional<EncryptedCredential> stored = impl_->AvailableCredential(ref.UserID());
-  return stored && *stored == *ref.Encrypted();
+  return impl_->IsAvailableCredential(ref.UserID(), *ref.Encrypted());
 }
 
 Result<InfoPtr> Store::GetInfo() const {
