@@ -372,11 +372,12 @@ Status UnaryAccount(const Context& ctx, std::string_view full, Next&& next) {
   namespace repo = settings::account_repo;
   const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
   if (!BoundToCaller(*s, ctx) || !repo::HasUser(s->AccountUserID)) return refused;
-  Context bound = server_api::ContextWithUserID(ctx, s->AccountUserID);
-  if (full == "/lumsdk.LumSDK/SessionCheck") return next(bound);
+  if (full == "/lumsdk.LumSDK/SessionCheck") {
+    return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
+  }
   repo::Reference ref = repo::ReferenceForUser(s->AccountUserID);
   if (!repo::IsCredentialCurrent(ref)) return refused;
-  return next(server_api::ContextWithReference(bound, std::move(ref)));
+  return next(server_api::ContextWithUserAndReference(ctx, std::move(ref)));
 }
 
 Status StreamAccount(const Context& ctx, const Handler& next) {
