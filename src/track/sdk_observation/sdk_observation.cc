@@ -72,6 +72,8 @@ constexpr const char* kAllowed[] = {"path",
                                     "target_sdk_session_id"};
 
 bool IsFrameFunction(std::string_view f) {
+  // Every name below contains "Frame": most functions are told by one search.
+  if (f.find("Frame") == std::string_view::npos) return false;
   for (std::string_view s :
        {"SendFrameInput", "FrameNotification", "FrameSyncNotification", "OnlineGameSyncFrame"}) {
     if (f.find(s) != std::string_view::npos) return true;
@@ -325,9 +327,10 @@ void Emit(std::string_view stage, std::string_view result, std::span<const Detai
     // In the order of the allowed keys, as the JSON form keeps them; the
     // last of a key given twice wins, as in a JSON object.
     for (const char* key : kAllowed) {
+      const std::string_view allowed(key);
       const Detail* found = nullptr;
       for (const Detail& d : details) {
-        if (d.key == key) found = &d;
+        if (d.key == allowed) found = &d;
       }
       if (!found) continue;
       if (const auto* n = std::get_if<std::int64_t>(&found->value)) {
