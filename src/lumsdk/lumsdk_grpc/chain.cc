@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -48,11 +49,14 @@ constexpr std::string_view kBusy = "SDK server is busy";
 
 // The test probe (ScopedHandlerProbe).
 std::mutex probe_mu;
+// Set while a probe is installed, so that calls without one take no lock.
+std::atomic<bool> probe_installed{false};
 testing::ScopedHandlerProbe::Probe& ProbeSlot() {
   static auto* probe = new testing::ScopedHandlerProbe::Probe();
   return *probe;
 }
 void RunProbe(std::string_view method, const Context& ctx) {
+  if (!probe_installed.load(std::memory_order_acquire)) return;
   testing::ScopedHandlerProbe::Probe probe;
   {
     std::lock_guard lock(probe_mu);
@@ -371,13 +375,16 @@ Status UnaryAccount(const Context& ctx, std::string_view full, Next&& next) {
   if (!s) return next(ctx);
   namespace repo = settings::account_repo;
   const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
-  if (!BoundToCaller(*s, ctx) || !repo::HasUser(s->AccountUserID)) return refused;
+  if (!BoundToCaller(*s, ctx)) return refused;
   if (full == "/lumsdk.LumSDK/SessionCheck") {
+    if (!repo::HasUser(s->AccountUserID)) return refused;
     return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
   }
-  repo::Reference ref = repo::ReferenceForUser(s->AccountUserID);
-  if (!repo::IsCredentialCurrent(ref)) return refused;
-  return next(server_api::ContextWithUserAndReference(ctx, std::move(ref)));
+  // A stored account (HasUser) whose reference holds a current credential
+  // (ReferenceForUser, IsCredentialCurrent), read at once.
+  std::optional<repo::Reference> ref = repo::CurrentReferenceForUser(s->AccountUserID);
+  if (!ref) return refused;
+  return next(server_api::ContextWithUserAndReference(ctx, std::move(*ref)));
 }
 
 Status StreamAccount(const Context& ctx, const Handler& next) {
@@ -578,11 +585,13 @@ ScopedPlatformCalls::~ScopedPlatformCalls() {
 
 ScopedHandlerProbe::ScopedHandlerProbe(Probe probe) {
   std::lock_guard lock(internal::probe_mu);
+  internal::probe_installed.store(probe != nullptr, std::memory_order_release);
   internal::ProbeSlot() = std::move(probe);
 }
 ScopedHandlerProbe::~ScopedHandlerProbe() {
   std::lock_guard lock(internal::probe_mu);
   internal::ProbeSlot() = nullptr;
+  internal::probe_installed.store(false, std::memory_order_release);
 }
 }  // namespace testing
 

@@ -631,6 +631,14 @@ Reference Store::ReferenceForUser(std::uint64_t user_id) {
   return Reference(this, user_id, 0, std::move(sealed), true);
 }
 
+std::optional<Reference> Store::CurrentReferenceForUser(std::uint64_t user_id) {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->ready) return std::nullopt;
+  std::optional<EncryptedCredential> sealed = impl_->AvailableCredential(user_id);
+  if (!sealed) return std::nullopt;
+  return Reference(this, user_id, 0, std::move(sealed), true);
+}
+
 bool Store::HasUser(std::uint64_t user_id) const {
   std::shared_lock lock(impl_->mu);
   return impl_->ready && user_id != 0 && impl_->Find(user_id) != nullptr;
@@ -773,6 +781,9 @@ std::uint64_t ActiveRevision() { return Default().ActiveRevision(); }
 Reference ActiveReference() { return Default().ActiveReference(); }
 Result<Snapshot> ActiveSnapshot() { return Default().ActiveSnapshot(); }
 Reference ReferenceForUser(std::uint64_t user_id) { return Default().ReferenceForUser(user_id); }
+std::optional<Reference> CurrentReferenceForUser(std::uint64_t user_id) {
+  return Default().CurrentReferenceForUser(user_id);
+}
 bool HasUser(std::uint64_t user_id) { return Default().HasUser(user_id); }
 bool IsCredentialCurrent(const Reference& ref) { return Default().IsCredentialCurrent(ref); }
 bool IsCurrent(const Reference& ref) { return Default().IsCurrent(ref); }
