@@ -44,7 +44,22 @@ struct Config {
 };
 
 struct State {
-  std::atomic<std::shared_ptr<const Config>> config{std::make_shared<const Config>()};
+  State() { Set(Config()); }
+
+  // The current configuration. Every one set stays alive (one per Configure
+  // or Reset, a handful in a process), so that a reader needs neither a lock
+  // nor a count of its own: every SDK call reads it twice.
+  const Config& Current() const { return *config.load(std::memory_order_acquire); }
+  void Set(Config c) {
+    std::lock_guard lock(config_mu);
+    configs.push_back(std::make_unique<const Config>(std::move(c)));
+    config.store(configs.back().get(), std::memory_order_release);
+  }
+
+  std::atomic<const Config*> config{nullptr};
+  std::mutex config_mu;
+  std::vector<std::unique_ptr<const Config>> configs;  // guarded by config_mu
+
   std::mutex mu;  // guards sequence and ring
   std::uint64_t sequence = 0;
   std::deque<RecordPtr> ring;
@@ -112,13 +127,12 @@ logging::Value LogValue(const nlohmann::json& v) {
 void Configure(CurrentUserFunc current_user) {
   const char* full = std::getenv("LUMORA_SDK_OBSERVATION_FULL");
   const bool frames = full && std::string_view(full) == "1";
-  S().config.store(std::make_shared<const Config>(
-      Config{.enabled = true, .frames = frames, .current_user = std::move(current_user)}));
+  S().Set(Config{.enabled = true, .frames = frames, .current_user = std::move(current_user)});
 }
 
-bool Enabled() { return S().config.load()->enabled; }
+bool Enabled() { return S().Current().enabled; }
 
-bool FullFramesEnabled() { return S().config.load()->frames; }
+bool FullFramesEnabled() { return S().Current().frames; }
 
 std::string NewID() {
   // The layout of core::randx::ID (Unix time in nanoseconds, a counter, 8
@@ -291,7 +305,7 @@ void Keep(const Config& config, std::string_view stage, std::string_view result,
 void Emit(std::string_view stage, std::string_view result, const nlohmann::json& fields,
           const Operation& op) {
   try {
-    const std::shared_ptr<const Config> config = S().config.load();
+    const Config* config = &S().Current();
     if (!config->frames && !IsFailure(result, fields) && IsFrameFunction(op.function)) return;
     if (!config->enabled) return;
     auto record = std::make_shared<Record>();
@@ -310,7 +324,7 @@ void Emit(std::string_view stage, std::string_view result, const nlohmann::json&
 void Emit(std::string_view stage, std::string_view result, std::span<const Detail> details,
           std::shared_ptr<const Operation> op) {
   try {
-    const std::shared_ptr<const Config> config = S().config.load();
+    const Config* config = &S().Current();
     if (!op) return;
     if (!config->frames && IsFrameFunction(op->function)) {
       bool failure = IsFailureResult(result);
@@ -354,7 +368,7 @@ nlohmann::json Snapshot(std::uint64_t after_sequence, std::string_view session_i
     records.assign(S().ring.begin(), S().ring.end());
     last = S().sequence;
   }
-  const std::shared_ptr<const Config> config = S().config.load();
+  const Config* config = &S().Current();
   const std::uint64_t first = records.empty() ? last + 1 : records.front()->sequence;
   nlohmann::json events = nlohmann::json::array();
   for (const RecordPtr& r : records) {
@@ -373,7 +387,7 @@ nlohmann::json Snapshot(std::uint64_t after_sequence, std::string_view session_i
 
 namespace internal {
 void Reset() {
-  S().config.store(std::make_shared<const Config>());
+  S().Set(Config());
   std::lock_guard lock(S().mu);
   S().sequence = 0;
   S().ring.clear();
