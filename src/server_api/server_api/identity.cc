@@ -123,6 +123,14 @@ Context ContextWithUserID(const Context& ctx, std::uint64_t user_id) {
   return context::WithValue(ctx, kAccountKey, std::move(b));
 }
 
+Context ContextWithUserAndReference(const Context& ctx, account_repo::Reference reference) {
+  // Both parts of the binding are set, so nothing of the parent's is kept.
+  AccountBinding b;
+  b.user = reference.UserID();
+  b.reference = std::move(reference);
+  return context::WithValue(ctx, kAccountKey, std::move(b));
+}
+
 std::optional<std::uint64_t> PinnedUserID(const Context& ctx) { return BindingOf(ctx).user; }
 
 std::uint64_t AccountUserID(const Context& ctx) {

@@ -183,6 +183,14 @@ std::optional<EncryptedCredential> Store::Impl::AvailableCredential(std::uint64_
   return FromProto(*user);
 }
 
+bool Store::Impl::IsAvailableCredential(std::uint64_t id, const EncryptedCredential& sealed) const {
+  const pb::StoredUser* user = Find(id);
+  if (!user || user->status() != pb::AVAILABLE || !user->has_encrypted_credential()) return false;
+  // Compared where it is stored: every call of the SDK server asks this.
+  return user->encrypted_credential().nonce() == sealed.nonce &&
+         user->encrypted_credential().ciphertext() == sealed.ciphertext;
+}
+
 InfoPtr Store::Impl::InfoLocked() const {
   auto info = std::make_unique<pb::Info>();
   const pb::StoredUser* current = Find(active);
@@ -623,6 +631,14 @@ Reference Store::ReferenceForUser(std::uint64_t user_id) {
   return Reference(this, user_id, 0, std::move(sealed), true);
 }
 
+std::optional<Reference> Store::CurrentReferenceForUser(std::uint64_t user_id) {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->ready) return std::nullopt;
+  std::optional<EncryptedCredential> sealed = impl_->AvailableCredential(user_id);
+  if (!sealed) return std::nullopt;
+  return Reference(this, user_id, 0, std::move(sealed), true);
+}
+
 bool Store::HasUser(std::uint64_t user_id) const {
   std::shared_lock lock(impl_->mu);
   return impl_->ready && user_id != 0 && impl_->Find(user_id) != nullptr;
@@ -631,8 +647,7 @@ bool Store::HasUser(std::uint64_t user_id) const {
 bool Store::IsCredentialCurrent(const Reference& ref) const {
   std::shared_lock lock(impl_->mu);
   if (!impl_->ready || !ref.Encrypted()) return false;
-  std::optional<EncryptedCredential> stored = impl_->AvailableCredential(ref.UserID());
-  return stored && *stored == *ref.Encrypted();
+  return impl_->IsAvailableCredential(ref.UserID(), *ref.Encrypted());
 }
 
 bool Store::IsCurrent(const Reference& ref) const {
@@ -641,8 +656,7 @@ bool Store::IsCurrent(const Reference& ref) const {
       ref.Revision() != impl_->revision) {
     return false;
   }
-  std::optional<EncryptedCredential> stored = impl_->AvailableCredential(ref.UserID());
-  return stored && *stored == *ref.Encrypted();
+  return impl_->IsAvailableCredential(ref.UserID(), *ref.Encrypted());
 }
 
 Result<InfoPtr> Store::GetInfo() const {
@@ -767,6 +781,9 @@ std::uint64_t ActiveRevision() { return Default().ActiveRevision(); }
 Reference ActiveReference() { return Default().ActiveReference(); }
 Result<Snapshot> ActiveSnapshot() { return Default().ActiveSnapshot(); }
 Reference ReferenceForUser(std::uint64_t user_id) { return Default().ReferenceForUser(user_id); }
+std::optional<Reference> CurrentReferenceForUser(std::uint64_t user_id) {
+  return Default().CurrentReferenceForUser(user_id);
+}
 bool HasUser(std::uint64_t user_id) { return Default().HasUser(user_id); }
 bool IsCredentialCurrent(const Reference& ref) { return Default().IsCredentialCurrent(ref); }
 bool IsCurrent(const Reference& ref) { return Default().IsCurrent(ref); }

@@ -225,6 +225,9 @@ class Store {
   // {user_id, 0, that account's sealed credential when ready and AVAILABLE,
   // scoped}; the user id is kept in every case.
   Reference ReferenceForUser(std::uint64_t user_id);
+  // ReferenceForUser when IsCredentialCurrent holds for it (the account is
+  // stored, AVAILABLE and has a credential), read under one lock; else none.
+  std::optional<Reference> CurrentReferenceForUser(std::uint64_t user_id);
   bool HasUser(std::uint64_t user_id) const;
   bool IsCredentialCurrent(const Reference& ref) const;
   bool IsCurrent(const Reference& ref) const;
@@ -280,6 +283,7 @@ std::uint64_t ActiveRevision();
 Reference ActiveReference();
 Result<Snapshot> ActiveSnapshot();
 Reference ReferenceForUser(std::uint64_t user_id);
+std::optional<Reference> CurrentReferenceForUser(std::uint64_t user_id);
 bool HasUser(std::uint64_t user_id);
 bool IsCredentialCurrent(const Reference& ref);
 bool IsCurrent(const Reference& ref);

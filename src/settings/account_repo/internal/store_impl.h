@@ -95,6 +95,8 @@ struct Store::Impl {
   // ---- records (under mu)
   const pb::StoredUser* Find(std::uint64_t id) const;
   std::optional<EncryptedCredential> AvailableCredential(std::uint64_t id) const;
+  // Whether `id` is AVAILABLE with exactly this sealed credential (no copy).
+  bool IsAvailableCredential(std::uint64_t id, const EncryptedCredential& sealed) const;
   InfoPtr InfoLocked() const;
 
   // ---- sealing
