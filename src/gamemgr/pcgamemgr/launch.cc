@@ -15,6 +15,7 @@
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/procself/procself.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "gamemgr/launch_options/launch_options.h"
@@ -197,13 +198,10 @@ std::vector<std::string> Manager::PCGameEnvs(const Context& ctx, std::uint64_t a
 
 Error Manager::Play(const Context& ctx_in, std::uint64_t app_id, const std::string& client_id,
                     const std::optional<Invite>& invite, const PlayOptions* options) {
-  ASSIGN_OR_RETURN(auto lease, settings::account_repo::HoldGameStartLease(ctx_in));
-  struct Release {
-    settings::account_repo::Release r;
-    ~Release() {
-      if (r) r();
-    }
-  } held{std::move(lease.second)};
+  ASSIGN_OR_RETURN(auto lease, settings::account_repo::Default().HoldGameStartLease(ctx_in));
+  core::scopex::ScopeExit held{[r = std::move(lease.second)] {
+    if (r) r();
+  }};
   const Context& ctx = lease.first;
   if (Stopping()) return ErrStopping();
   ASSIGN_OR_RETURN(PCGamePtr pc, store_.GetPC(app_id));
@@ -211,10 +209,7 @@ Error Manager::Play(const Context& ctx_in, std::uint64_t app_id, const std::stri
   std::shared_lock play_lock(managed_play_mu_);
   if (Stopping()) return ErrStopping();
   ASSIGN_OR_RETURN(std::function<void()> release_gate, LockPlay(ctx, app_id));
-  struct Gate {
-    std::function<void()> f;
-    ~Gate() { f(); }
-  } gate{std::move(release_gate)};
+  core::scopex::ScopeExit gate{[f = std::move(release_gate)] { f(); }};
   PlayingGameEntryPtr previous;
   if (PlayingGameEntryPtr e = GetPlaying(app_id);
       e && e->save_done && e->exit_handled && e->save_exited.load()) {
@@ -252,10 +247,10 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
   settings::AccountSessionRef session;
   if (options.enable_save_sync) {
     Result<settings::AccountSessionRef> got =
-        buildinfo::SupportsMultiAccount()
-            ? settings::CaptureAccountSessionForReference(
-                  settings::account_repo::ReferenceForUser(server_api::AccountUserID(ctx)))
-            : settings::CaptureAccountSession();
+        buildinfo::SupportsMultiAccount() ? settings::CaptureAccountSessionForReference(
+                                                settings::account_repo::Default().ReferenceForUser(
+                                                    server_api::AccountUserID(ctx)))
+                                          : settings::CaptureAccountSession();
     if (!got || !*got) return settings::ErrAccountChanged;
     session = *got;
   }
@@ -289,21 +284,15 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
                                                             server_api::AccountUserID(ctx),
                                                             install_dir));
   }
-  struct LeaseGuard {
-    InstanceSaveLeasePtr* l;
-    ~LeaseGuard() {
-      if (*l) (*l)->Release();
-    }
-  } lease_guard{&lease};
+  core::scopex::ScopeExit lease_guard{[&lease] {
+    if (lease) lease->Release();
+  }};
 
   ASSIGN_OR_RETURN(std::function<void()> release_save,
                    BeforeSaveLaunch(ctx, app_id, install_dir, session, previous));
-  struct SaveGuard {
-    std::function<void()> f;
-    ~SaveGuard() {
-      if (f) f();
-    }
-  } save_guard{std::move(release_save)};
+  core::scopex::ScopeExit save_guard{[f = std::move(release_save)] {
+    if (f) f();
+  }};
 
   ASSIGN_OR_RETURN(PCGamePtr now, store_.GetPC(app_id));
   if (now->Status() != m::Game_Status_READY_TO_PLAY || now->InstallDir() != install_dir) {

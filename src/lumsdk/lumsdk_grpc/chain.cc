@@ -276,18 +276,19 @@ Status UnaryAccount(const Context& ctx, std::string_view full, const Handler& ne
   if (!s) return next(ctx);
   namespace repo = settings::account_repo;
   const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
-  if (!BoundToCaller(*s, ctx) || !repo::HasUser(s->AccountUserID)) return refused;
+  if (!BoundToCaller(*s, ctx) || !repo::Default().HasUser(s->AccountUserID)) return refused;
   Context bound = server_api::ContextWithUserID(ctx, s->AccountUserID);
   if (full == "/lumsdk.LumSDK/SessionCheck") return next(bound);
-  repo::Reference ref = repo::ReferenceForUser(s->AccountUserID);
-  if (!repo::IsCredentialCurrent(ref)) return refused;
+  repo::Reference ref = repo::Default().ReferenceForUser(s->AccountUserID);
+  if (!repo::Default().IsCredentialCurrent(ref)) return refused;
   return next(server_api::ContextWithReference(bound, std::move(ref)));
 }
 
 Status StreamAccount(const Context& ctx, const Handler& next) {
   if (!buildinfo::SupportsMultiAccount()) return next(ctx);
   session::SessionPtr s = session::FromContext(ctx);
-  if (!s || !BoundToCaller(*s, ctx) || !settings::account_repo::HasUser(s->AccountUserID)) {
+  if (!s || !BoundToCaller(*s, ctx) ||
+      !settings::account_repo::Default().HasUser(s->AccountUserID)) {
     return {session::kCodeUnauthenticated, std::string(kInvalidAccountSession)};
   }
   return next(server_api::ContextWithUserID(ctx, s->AccountUserID));

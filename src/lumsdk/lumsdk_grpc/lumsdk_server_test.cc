@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/scopex/scope_exit.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -359,10 +360,7 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   });
   std::vector<std::unique_ptr<grpc::ClientContext>> held_ctx;
   std::vector<std::future<grpc::Status>> held;
-  struct Opener {
-    gate::Gate& g;
-    ~Opener() { g.Open(); }
-  } opener{gate};
+  core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
   // One Init runs (held by the platform), then one waits in the queue.
   for (int i = 0; i < 2; ++i) {
     held_ctx.push_back(Call(""));
