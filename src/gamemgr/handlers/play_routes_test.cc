@@ -35,6 +35,7 @@
 #include "records/game_repo/store.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
+#include "settings/account_repo/account_repo.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/scoped_env/scoped_env.h"
 #include "testing/subprocess/subprocess.h"
@@ -94,10 +95,16 @@ TEST_F(PlayRoutesTest, PlayStartsTheGameInItsOwnGroupAndStopEndsIt) {
   auto env = GameEnv();
   EXPECT_EQ(env["LUMORA_GAME_DIR"], install);
   EXPECT_EQ(env["LUMORA_ANONYMOUS_LAUNCH"], "0");
+  settings::account_repo::Store& accounts = settings::account_repo::Default();
+  const std::int64_t lease_calls = accounts.GameStartLeaseCallsForTesting();
+  const std::int64_t leases = accounts.LeasesForTesting();
   EXPECT_EQ(env["LUMORA_PC_CHANNEL"], "test-channel");
   EXPECT_FALSE(env["LUMORA_INSTALL_DIR"].empty());
   const std::uint64_t user = server_api::AccountUserID(Context::Background());
   ASSERT_NE(user, 0u);
+  // The route takes the game-start lease once for the whole launch and gives it back.
+  EXPECT_EQ(accounts.GameStartLeaseCallsForTesting(), lease_calls + 1);
+  EXPECT_EQ(accounts.LeasesForTesting(), leases);
   const std::string click = pcgamemgr::DownloadClickID(1, user);
   ASSERT_EQ(click.size(), 32u);
   EXPECT_EQ(env["LUMORA_DL_CLICK_ID"], click);

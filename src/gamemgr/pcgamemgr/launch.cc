@@ -196,13 +196,10 @@ std::vector<std::string> Manager::PCGameEnvs(const Context& ctx, std::uint64_t a
   return out;
 }
 
-Error Manager::Play(const Context& ctx_in, std::uint64_t app_id, const std::string& client_id,
+// The caller holds the game-start lease (its context is the lease's), so that no
+// account change starts between its own steps and the launch.
+Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string& client_id,
                     const std::optional<Invite>& invite, const PlayOptions* options) {
-  ASSIGN_OR_RETURN(auto lease, settings::account_repo::Default().HoldGameStartLease(ctx_in));
-  core::scopex::ScopeExit held{[r = std::move(lease.second)] {
-    if (r) r();
-  }};
-  const Context& ctx = lease.first;
   if (Stopping()) return ErrStopping();
   ASSIGN_OR_RETURN(PCGamePtr pc, store_.GetPC(app_id));
   if (pc->IsLocal()) return play_ops_.play_local(ctx, pc, client_id, invite);
@@ -216,6 +213,8 @@ Error Manager::Play(const Context& ctx_in, std::uint64_t app_id, const std::stri
     if (!e->save_done->Done().Wait(ctx)) return ctx.Err();
     previous = e;
   }
+  // Read again under the gate: an uninstall may have ended while this call waited for it.
+  // From here on the gate keeps the record in place, and PlayManaged works on this one.
   ASSIGN_OR_RETURN(pc, store_.GetPC(app_id));
   // Never destroyed: tasks may still use it while the process exits.
   static const PlayOptions& kNone = *new PlayOptions();
@@ -294,8 +293,8 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
     if (f) f();
   }};
 
-  ASSIGN_OR_RETURN(PCGamePtr now, store_.GetPC(app_id));
-  if (now->Status() != m::Game_Status_READY_TO_PLAY || now->InstallDir() != install_dir) {
+  // The save step may have taken long: the game must still be ready where it was.
+  if (pc->Status() != m::Game_Status_READY_TO_PLAY || pc->InstallDir() != install_dir) {
     return ErrGameIsNotReadyToPlay;
   }
   InstanceSaveLeasePtr owned = lease;

@@ -27,6 +27,7 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_source.h"
@@ -37,6 +38,7 @@
 #include "platform/processwatch/monitor.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
+#include "settings/account_repo/account_repo.h"
 #include "ui_api/ws/hub.h"
 
 extern char** environ;
@@ -156,7 +158,12 @@ class PlayLocalTest : public testing::ManagerTest {
   Error Play(std::uint64_t id, const Context& ctx = Context(),
              const std::optional<Invite>& invite = std::nullopt) {
     played_.push_back(id);
-    return manager_->Play(ctx, id, "client-1", invite, nullptr);
+    // As the play route does: the caller holds the game-start lease.
+    ASSIGN_OR_RETURN(auto lease, settings::account_repo::Default().HoldGameStartLease(ctx));
+    core::scopex::ScopeExit held{[r = std::move(lease.second)] {
+      if (r) r();
+    }};
+    return manager_->Play(lease.first, id, "client-1", invite, nullptr);
   }
 
   std::string Sleeper(const std::string& exe) { return testing::CopySleeper(exe); }

@@ -737,6 +737,10 @@ std::int64_t Store::LeasesForTesting() const {
   return impl_->leases;
 }
 
+std::int64_t Store::GameStartLeaseCallsForTesting() const {
+  return impl_->game_start_lease_calls.load(std::memory_order_relaxed);
+}
+
 std::int64_t Store::UserLeasesForTesting(std::uint64_t user_id) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->user_leases.find(user_id);

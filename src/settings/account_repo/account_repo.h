@@ -264,6 +264,9 @@ class Store {
   // Testing: the number of leases on the active session and on one account.
   std::int64_t LeasesForTesting() const;
   std::int64_t UserLeasesForTesting(std::uint64_t user_id) const;
+  // Testing: how many times HoldGameStartLease was called (a call on a context that holds
+  // the lease already included).
+  std::int64_t GameStartLeaseCallsForTesting() const;
 
   struct Impl;
 

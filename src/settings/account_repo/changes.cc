@@ -325,6 +325,7 @@ std::pair<Context, Release> Store::HoldGameStart(const Context& ctx) {
 }
 
 Result<std::pair<Context, Release>> Store::HoldGameStartLease(const Context& ctx) {
+  impl_->game_start_lease_calls.fetch_add(1, std::memory_order_relaxed);
   if (ctx.Done()) return Fail(ctx.Err());
   if (Marked(ctx)) return std::pair<Context, Release>{ctx, Nothing()};
   Impl* m = impl_.get();
