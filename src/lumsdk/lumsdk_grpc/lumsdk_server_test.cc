@@ -90,6 +90,15 @@ class SdkServerChain : public ::testing::Test {
   explicit SdkServerChain(buildinfo::BuildInfo build = lumsdk::testing::MultiAccountBuild())
       : build_(std::move(build)) {}
 
+  // Closes `gate`; the platform's answer to each Init waits on it.
+  void HoldInits(gate::Gate& gate) {
+    gate.Close();
+    server().Handle("POST", kInitPath, [&gate](const server_stand_in::RecordedRequest&) {
+      gate.Pass();
+      return Answer(200, InitAnswer("client-a", 77));
+    });
+  }
+
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
     testing::ResetSdkState();
@@ -300,11 +309,7 @@ TEST_F(SdkServerChain, ChecksAreAnsweredWhileSixtyFourInitsAreHeld) {
   const std::string sid = Open(*unix_);
   testing::ScopedInitLimit limit(600s);
   gate::Gate gate;
-  gate.Close();
-  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
-    gate.Pass();
-    return Answer(200, InitAnswer("client-a", 77));
-  });
+  HoldInits(gate);
   static constexpr int kHeld = 64;
   std::atomic<int> answered_ok{0};
   // At the end (also after a failed assertion) the platform answers and every
@@ -353,11 +358,7 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   testing::ScopedPlatformCalls use(pool);
   testing::ScopedInitLimit limit(600s);
   gate::Gate gate;
-  gate.Close();
-  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
-    gate.Pass();
-    return Answer(200, InitAnswer("client-a", 77));
-  });
+  HoldInits(gate);
   std::vector<std::unique_ptr<grpc::ClientContext>> held_ctx;
   std::vector<std::future<grpc::Status>> held;
   core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
