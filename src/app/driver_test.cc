@@ -26,12 +26,7 @@
 namespace lumora::app {
 namespace {
 
-using subprocess::Child;
-using testutil::Console;
-using testutil::ConsoleFields;
-using testutil::ConsoleLine;
-using testutil::Home;
-using namespace std::chrono_literals;
+using namespace testutil;
 
 constexpr char kChildVar[] = "LUMORA_DRIVER_TEST_CHILD";
 

@@ -21,6 +21,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/digest/digest.h"
+#include "core/scopex/scope_exit.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
 #include "testing/subprocess/subprocess.h"
 
@@ -354,10 +355,8 @@ TEST_F(UnpackTest, WritingStopsAtTheFreeSpaceFloor) {
                 ("mount -t tmpfs -o size=" + std::to_string(size) + " lumora-test " + Quote(small))
                     .c_str()),
             0);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { (void)std::system(("umount -l '" + p.string() + "'").c_str()); }
-  } unmount{small};
+  core::scopex::ScopeExit unmount{
+      [p = small] { (void)std::system(("umount -l '" + p.string() + "'").c_str()); }};
   const fs::path target = small / "runtime";
   const std::string fits = Make("zip", {"z|a|" + std::to_string(4 << 20)}, "archive_fits.zip");
   const std::string over =

@@ -302,7 +302,7 @@ void SubmitPayment(const Context& ctx, const pb::SubmitPaymentRequest& req,
 
 std::vector<std::string> GetComplianceOpenClientIds() {
   const std::uint64_t key =
-      buildinfo::SupportsMultiAccount() ? settings::account_repo::ActiveUserID() : 0;
+      buildinfo::SupportsMultiAccount() ? settings::account_repo::Default().ActiveUserID() : 0;
   std::set<std::string> ids;
   OpenGames().ForEach([&](const std::string&, const OpenSession& open) {
     if (open.user_id == key) ids.insert(open.client_id);

@@ -377,12 +377,12 @@ Status UnaryAccount(const Context& ctx, std::string_view full, Next&& next) {
   const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
   if (!BoundToCaller(*s, ctx)) return refused;
   if (full == "/lumsdk.LumSDK/SessionCheck") {
-    if (!repo::HasUser(s->AccountUserID)) return refused;
+    if (!repo::Default().HasUser(s->AccountUserID)) return refused;
     return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
   }
   // A stored account (HasUser) whose reference holds a current credential
   // (ReferenceForUser, IsCredentialCurrent), read at once.
-  std::optional<repo::Reference> ref = repo::CurrentReferenceForUser(s->AccountUserID);
+  std::optional<repo::Reference> ref = repo::Default().CurrentReferenceForUser(s->AccountUserID);
   if (!ref) return refused;
   return next(server_api::ContextWithUserAndReference(ctx, std::move(*ref)));
 }
@@ -390,7 +390,8 @@ Status UnaryAccount(const Context& ctx, std::string_view full, Next&& next) {
 Status StreamAccount(const Context& ctx, const Handler& next) {
   if (!buildinfo::SupportsMultiAccount()) return next(ctx);
   session::SessionPtr s = session::FromContext(ctx);
-  if (!s || !BoundToCaller(*s, ctx) || !settings::account_repo::HasUser(s->AccountUserID)) {
+  if (!s || !BoundToCaller(*s, ctx) ||
+      !settings::account_repo::Default().HasUser(s->AccountUserID)) {
     return {session::kCodeUnauthenticated, std::string(kInvalidAccountSession)};
   }
   return next(server_api::ContextWithUserID(ctx, s->AccountUserID));

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/scopex/scope_exit.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -90,6 +91,15 @@ class SdkServerChain : public ::testing::Test {
  protected:
   explicit SdkServerChain(buildinfo::BuildInfo build = lumsdk::testing::MultiAccountBuild())
       : build_(std::move(build)) {}
+
+  // Closes `gate`; the platform's answer to each Init waits on it.
+  void HoldInits(gate::Gate& gate) {
+    gate.Close();
+    server().Handle("POST", kInitPath, [&gate](const server_stand_in::RecordedRequest&) {
+      gate.Pass();
+      return Answer(200, InitAnswer("client-a", 77));
+    });
+  }
 
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
@@ -301,11 +311,7 @@ TEST_F(SdkServerChain, ChecksAreAnsweredWhileSixtyFourInitsAreHeld) {
   const std::string sid = Open(*unix_);
   testing::ScopedInitLimit limit(600s);
   gate::Gate gate;
-  gate.Close();
-  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
-    gate.Pass();
-    return Answer(200, InitAnswer("client-a", 77));
-  });
+  HoldInits(gate);
   static constexpr int kHeld = 64;
   std::atomic<int> answered_ok{0};
   // At the end (also after a failed assertion) the platform answers and every
@@ -354,17 +360,10 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   testing::ScopedPlatformCalls use(pool);
   testing::ScopedInitLimit limit(600s);
   gate::Gate gate;
-  gate.Close();
-  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
-    gate.Pass();
-    return Answer(200, InitAnswer("client-a", 77));
-  });
+  HoldInits(gate);
   std::vector<std::unique_ptr<grpc::ClientContext>> held_ctx;
   std::vector<std::future<grpc::Status>> held;
-  struct Opener {
-    gate::Gate& g;
-    ~Opener() { g.Open(); }
-  } opener{gate};
+  core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
   // One Init runs (held by the platform), then one waits in the queue.
   for (int i = 0; i < 2; ++i) {
     held_ctx.push_back(Call(""));

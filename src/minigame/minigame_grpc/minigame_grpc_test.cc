@@ -4,6 +4,7 @@
 // stand-in, the account store and game records in a database file, and a
 // connection of the process's push hub that acknowledges pushes or not.
 #include "core/ipc/ipc.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_grpc/navigate.h"
@@ -631,19 +632,12 @@ TEST_F(MinigameHostTest, TheProxyHoldsAtMostItsCapOfCallsAndAnswersTheRestBusyAt
   std::condition_variable cv;
   std::size_t done = 0;  // guarded by mu
   // On every way out the calls end before what they write to goes.
-  struct Drain {
-    std::vector<std::unique_ptr<Call>>& calls;
-    HeldUpstream& up;
-    std::mutex& mu;
-    std::condition_variable& cv;
-    std::size_t& done;
-    ~Drain() {
-      for (const auto& c : calls) c->ctx.TryCancel();
-      up.AnswerAll();
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return done == calls.size(); });
-    }
-  } drain{calls, up, mu, cv, done};
+  core::scopex::ScopeExit drain{[&calls, &up, &mu, &cv, &done] {
+    for (const auto& c : calls) c->ctx.TryCancel();
+    up.AnswerAll();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done == calls.size(); });
+  }};
   for (std::size_t i = 0; i < kCalls; ++i) {
     auto c = std::make_unique<Call>();
     c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);

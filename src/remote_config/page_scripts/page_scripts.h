@@ -125,6 +125,11 @@ std::string_view CdpScriptDefault(std::string_view key);
 // Every key with its built-in template: the remote configuration's defaults.
 std::map<std::string, std::string> BuiltInScripts();
 
+// The Epic launcher page's install-state probe (scripts/epic_install_probe.js). It is
+// compiled in, never configured: the caller puts the item's JSON object literal in place
+// of "{{.Item}}" and evaluates the text as it stands.
+std::string_view EpicInstallStateProbeTemplate();
+
 // True when the trimmed value begins with "http://" or "https://" (exactly).
 bool IsCDPScriptURL(std::string_view value);
 

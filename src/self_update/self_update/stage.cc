@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "platform/diskimage/diskimage.h"
 #include "self_update/self_update/internal/log.h"
@@ -189,10 +190,7 @@ Error CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
   // for as long as nobody writes to it.
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return errors::PathErrorFromErrno("open", src, errno);
-  struct CloseIn {
-    int fd;
-    ~CloseIn() { ::close(fd); }
-  } close_in{in};
+  core::scopex::ScopeExit close_in{[in] { ::close(in); }};
   struct stat in_st {};
   if (::fstat(in, &in_st) != 0) return errors::PathErrorFromErrno("stat", src, errno);
   if (!S_ISREG(in_st.st_mode)) return errors::Newf("copy {}: not a regular file", src);

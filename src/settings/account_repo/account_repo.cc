@@ -11,6 +11,7 @@
 #include "apis/lumpc/settings/settings.pb.h"
 #include "core/api_errors/recover.h"
 #include "core/digest/digest.h"
+#include "core/scopex/scope_exit.h"
 #include "platform/credential_crypto/credential_crypto.h"
 #include "settings/account_repo/internal/store_impl.h"
 
@@ -70,12 +71,6 @@ std::uint64_t ParseUserID(std::string_view text) {
   if (std::to_string(id) != text) return 0;
   return id;
 }
-
-// Wipes a text when the scope ends.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { Wipe(text); }
-};
 
 Store*& DefaultOverride() {
   static Store* store = nullptr;
@@ -226,7 +221,7 @@ Result<EncryptedCredential> Store::Impl::EncryptCredential(std::uint64_t user_id
   message.set_mac_key(c.mac_key);
   message.set_mac_algorithm(c.mac_algorithm);
   std::string plain;
-  WipeOnExit wipe{plain};
+  core::scopex::ScopeExit wipe{[&plain] { Wipe(plain); }};
   const bool encoded = message.SerializeToString(&plain);
   for (std::string* s : {message.mutable_access_token(), message.mutable_mac_key()}) Wipe(*s);
   if (!encoded) return Fail(errors::New("cannot encode credential"));
@@ -244,7 +239,7 @@ Result<AccessToken> Store::Impl::DecryptCredential(
     if (key_store_failed) *key_store_failed = KeyStoreFailure(plain.error());
     return Fail(ErrNoCredential);
   }
-  WipeOnExit wipe{*plain};
+  core::scopex::ScopeExit wipe{[&text = *plain] { Wipe(text); }};
   apis::lumpc::settings::AccessToken message;
   const bool decoded = message.ParseFromString(*plain);
   std::optional<AccessToken> token;
@@ -367,7 +362,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
   bool accounts_exist = false;
   bool present = false;
   std::string legacy;
-  WipeOnExit wipe_legacy{legacy};
+  core::scopex::ScopeExit wipe_legacy{[&legacy] { Wipe(legacy); }};
   Error err = deps.db->View([&](core::boltdb::Tx& tx) -> Error {
     Result<core::boltdb::Bucket> accounts = tx.GetBucket(kBucket);
     if (!accounts) return errors::New("accounts bucket is missing");
@@ -411,7 +406,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
     DeleteLegacyKey();
     return;
   }
-  WipeOnExit wipe_plain{*opened};
+  core::scopex::ScopeExit wipe_plain{[&text = *opened] { Wipe(text); }};
   if (core::textx::TrimSpace(*opened).empty()) {
     DeleteLegacyKey();
     return;
@@ -428,10 +423,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
     DeleteLegacyKey();
     return;
   }
-  struct WipeToken {
-    AccessToken& t;
-    ~WipeToken() { Wipe(t); }
-  } wipe_token{*token};
+  core::scopex::ScopeExit wipe_token{[&t = *token] { Wipe(t); }};
 
   Result<std::uint64_t> id = Fail(errors::New("no identity function"));
   if (identity) {
@@ -759,6 +751,10 @@ std::int64_t Store::LeasesForTesting() const {
   return impl_->leases;
 }
 
+std::int64_t Store::GameStartLeaseCallsForTesting() const {
+  return impl_->game_start_lease_calls.load(std::memory_order_relaxed);
+}
+
 std::int64_t Store::UserLeasesForTesting(std::uint64_t user_id) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->user_leases.find(user_id);
@@ -773,52 +769,8 @@ Store& Default() {
   return *store;
 }
 
-Error Init(const Context& ctx, const IdentityFunc& identity) {
-  return Default().Init(ctx, identity);
-}
-std::uint64_t ActiveUserID() { return Default().ActiveUserID(); }
-std::uint64_t ActiveRevision() { return Default().ActiveRevision(); }
-Reference ActiveReference() { return Default().ActiveReference(); }
-Result<Snapshot> ActiveSnapshot() { return Default().ActiveSnapshot(); }
-Reference ReferenceForUser(std::uint64_t user_id) { return Default().ReferenceForUser(user_id); }
-std::optional<Reference> CurrentReferenceForUser(std::uint64_t user_id) {
-  return Default().CurrentReferenceForUser(user_id);
-}
-bool HasUser(std::uint64_t user_id) { return Default().HasUser(user_id); }
-bool IsCredentialCurrent(const Reference& ref) { return Default().IsCredentialCurrent(ref); }
-bool IsCurrent(const Reference& ref) { return Default().IsCurrent(ref); }
-Result<InfoPtr> GetInfo() { return Default().GetInfo(); }
-Result<bool> RejectSnapshotForRevision(const Snapshot& snapshot, std::uint64_t expected) {
-  return Default().RejectSnapshotForRevision(snapshot, expected);
-}
-void AddChangeHook(ChangeHook hook) { Default().AddChangeHook(std::move(hook)); }
-void AddCommitObserver(CommitObserver observer) {
-  Default().AddCommitObserver(std::move(observer));
-}
-Error WithActiveSnapshot(const std::function<Error(const Snapshot&)>& fn) {
-  return Default().WithActiveSnapshot(fn);
-}
-Result<ImportResult> ImportCredential(const Context& ctx, const AccessToken& credential,
-                                      const IdentityFunc& identity) {
-  return Default().ImportCredential(ctx, credential, identity);
-}
-Result<ActivateResult> Activate(const Context& ctx, std::uint64_t user_id,
-                                const IdentityFunc& identity, const GamesCheck& switch_blocker) {
-  return Default().Activate(ctx, user_id, identity, switch_blocker);
-}
-Result<LogoutResult> LogoutWithUsage(std::uint64_t user_id, const GamesCheck& active_games,
-                                     const GamesCheck& account_games) {
-  return Default().LogoutWithUsage(user_id, active_games, account_games);
-}
 std::pair<Context, Release> HoldGameStart(const Context& ctx) {
   return Default().HoldGameStart(ctx);
-}
-Result<std::pair<Context, Release>> HoldGameStartLease(const Context& ctx) {
-  return Default().HoldGameStartLease(ctx);
-}
-Result<Release> AcquireReference(const Reference& ref) { return Default().AcquireReference(ref); }
-Result<Release> AcquireCredentialReference(const Reference& ref) {
-  return Default().AcquireCredentialReference(ref);
 }
 
 namespace testing {
