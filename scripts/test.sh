@@ -54,6 +54,16 @@ step() {
 
 step deps "$deps_limit" bash scripts/install-deps.sh
 
+# Under CI every source must be formatted as .clang-format says: the check
+# runs before the build, so that an unformatted file fails the run at once.
+if [ "${CI:-}" = "true" ]; then
+  if ! bash scripts/format.sh --check; then
+    echo "ERROR: the files above are not formatted (clang-format 14, .clang-format):" \
+      "run bash scripts/format.sh and commit the result" >&2
+    exit 1
+  fi
+fi
+
 build=${LUMORA_BUILD_DIR:-build/test}
 jobs=${LUMORA_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}

@@ -37,7 +37,8 @@ Napi::Value CallStartExport(const Napi::CallbackInfo& info) {
               std::string("Symbol '") + kExport + "' not found: " + address.error().message());
     return {};
   }
-  reinterpret_cast<VoidExport>(*address)();
+  const auto call = reinterpret_cast<VoidExport>(*address);
+  call();
   return env.Undefined();
 }
 

@@ -28,7 +28,7 @@ std::string Lower(std::string s) {
 
 std::string Md5UpperHex(const std::string& data) {
   unsigned char d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  EVP_Digest(data.data(), data.size(), d, nullptr, EVP_md5(), nullptr);
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : d) {

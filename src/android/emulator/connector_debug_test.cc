@@ -180,7 +180,9 @@ TEST_F(ConnectorDebugTest, RequestsAndTheirAnswers) {
     Reply r = Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.body;
-    if (c.status == 200) EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    if (c.status == 200) {
+      EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    }
   }
   Reply bad = Call("POST", "/connector", "{not json");
   EXPECT_EQ(json::parse(bad.body)["ok"], false);

@@ -509,13 +509,17 @@ Result<bool> OrvexPlayer::AppProcessAlive(const std::string& package_name, const
 }
 
 void OrvexPlayer::WatchApp(const Context& watch_ctx) {
-  std::optional<TimePoint> grace;
+  // Since when the app has been seen gone. A flag and a time, not a
+  // std::optional: GCC 12 at -O2 wrongly warns that the optional's value may
+  // be read uninitialised.
+  bool in_grace = false;
+  TimePoint grace_start{};
   while (clock_.SleepFor(watch_ctx, kWatchPeriod) && !watch_ctx.Done()) {
     const std::string package = PackageName();
     emu::AppState state;
     if (inst_->GetAppState(Context::Background(), package, &state)) continue;
     if (state == emu::kAppRunning) {
-      grace.reset();
+      in_grace = false;
       continue;
     }
     Result<bool> alive = AppProcessAlive(package);
@@ -524,18 +528,19 @@ void OrvexPlayer::WatchApp(const Context& watch_ctx) {
       continue;
     }
     if (*alive) {
-      grace.reset();
+      in_grace = false;
       continue;
     }
     const TimePoint now = clock_.Now();
-    if (!grace) {
-      grace = now;
+    if (!in_grace) {
+      in_grace = true;
+      grace_start = now;
       log_.Infow("app left foreground and process missing, wait grace before stop", "state", state,
                  "grace", "12s");
       continue;
     }
-    if (now - *grace >= kExitGrace) {
-      log_.Infow("app exited, stopping", "state", state, "offline_for", now - *grace);
+    if (now - grace_start >= kExitGrace) {
+      log_.Infow("app exited, stopping", "state", state, "offline_for", now - grace_start);
       (void)Stop(Context::Background());
       return;
     }

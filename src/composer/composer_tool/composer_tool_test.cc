@@ -54,10 +54,12 @@ class ToolTest : public ::testing::Test {
   std::vector<std::string> Args(const std::string& cmd, const std::string& game,
                                 const std::string& cache, std::vector<std::string> extra = {},
                                 bool quiet = true) {
+    // clang-format off
     std::vector<std::string> a = {LUMORA_COMPOSER_TOOL, cmd,        "--app-id",      "5",
                                   "--cache-dir",        cache,      "--install-dir", game,
                                   "--target",           "m1",       "--key",         fx::kTestKey,
                                   "--host",             cs_->BaseURL()};
+    // clang-format on
     if (quiet) a.push_back("--quiet");
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -324,10 +326,12 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
 
   auto args = [&](const std::string& cmd, const std::string& game, const std::string& cache,
                   const std::string& from, bool patch, const char* limit_bps) {
+    // clang-format off
     std::vector<std::string> a = {LUMORA_COMPOSER_TOOL, cmd,    "--app-id",      "6",
                                   "--cache-dir",        cache,  "--install-dir", game,
                                   "--target",           "v2",   "--key",         fx::kTestKey,
                                   "--host",             cs_->BaseURL(), "--quiet"};
+    // clang-format on
     if (!from.empty()) a.insert(a.end(), {"--manifest-id", from});
     if (limit_bps) a.insert(a.end(), {"--limit-bps", limit_bps});
     if (patch) {

@@ -156,7 +156,9 @@ TEST_F(ConsoleStatusTest, RemoteConfigListIsSortedWithDefaults) {
   ASSERT_FALSE(items.empty());
   bool script = false;  // some key has a built-in default
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) EXPECT_LT(items[i - 1]["key"].get<std::string>(), items[i]["key"].get<std::string>());
+    if (i > 0) {
+      EXPECT_LT(items[i - 1]["key"].get<std::string>(), items[i]["key"].get<std::string>());
+    }
     EXPECT_EQ(items[i].size(), 3u);
     if (!items[i]["default_value"].get<std::string>().empty()) script = true;
   }

@@ -122,8 +122,12 @@ TEST_F(LibraryRoutesTest, ListShowsWhatIsLeftToShowAndTheShortFormOnlyInstalledM
   for (const json& g : full["data"]["games"]) ids.push_back(g["app_id"]);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 30}));
   for (const json& g : full["data"]["games"]) {
-    if (g["app_id"] == 4) EXPECT_TRUE(g["pc_game"].is_null()) << g.dump();
-    if (g["app_id"] == 1) EXPECT_EQ(g["pc_game"]["status"], "ready_to_play") << g.dump();
+    if (g["app_id"] == 4) {
+      EXPECT_TRUE(g["pc_game"].is_null()) << g.dump();
+    }
+    if (g["app_id"] == 1) {
+      EXPECT_EQ(g["pc_game"]["status"], "ready_to_play") << g.dump();
+    }
   }
 
   json short_form = Call("GET", "/gamemgr/list?pc_package_ids_only=true", "");

@@ -163,8 +163,8 @@ class Syncer {
   struct Deps {
     records::game_repo::Store* store = nullptr;
     core::clock::Clock* clock = nullptr;  // the interval's clock
-    VerifyFn verify_install;              // default VerifyWithEngine
-    HoldPlayFn hold_play;                 // empty: no gate is held
+    VerifyFn verify_install{};            // default VerifyWithEngine
+    HoldPlayFn hold_play{};               // empty: no gate is held
   };
 
   explicit Syncer(Deps deps);

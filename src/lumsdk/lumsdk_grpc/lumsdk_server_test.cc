@@ -374,7 +374,9 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
       pb::InitResponse resp;
       return unix_->Init(c, req, &resp);
     }));
-    if (i == 0) ASSERT_TRUE(gate.WaitArrived(1));
+    if (i == 0) {
+      ASSERT_TRUE(gate.WaitArrived(1));
+    }
   }
   ASSERT_TRUE(test::Eventually([&] { return pool.Pending() == 2u; }, 60s)) << pool.Pending();
 

@@ -388,7 +388,9 @@ TEST_F(RouteSchemas, AccessStatusesAreReadByTheirLowerCaseNames) {
       EXPECT_EQ((*r)->remain_seconds(), 5400u);
       EXPECT_FALSE((*r)->has_content_rating_check());
     }
-    if (std::string(c.name) == "an adult") EXPECT_TRUE((*r)->content_rating_check().allow());
+    if (std::string(c.name) == "an adult") {
+      EXPECT_TRUE((*r)->content_rating_check().allow());
+    }
   }
   // CheckAccess sends {} and only the common query values.
   RecordedRequest got = Last();

@@ -77,11 +77,15 @@ TEST(LogFailure, FixturePathsNeverReachMainLog) {
     auto writer = core::logging_sinks::NewDirWriter(main_log);
     const auto saved = logging::Global().Output();
     logging::Global().SetOutput(writer);
+    // A logger of the run's own at DEBUG, as a sync run hands one down: the
+    // package logger's level is whatever an earlier test of this process
+    // left it at (ERROR writes none of these records).
+    const logging::Logger run = PackageLogger().Clone();
+    run.SetLevel(logging::Level::kDebug);
     const Error link = errors::Wrapf(WithDetail(ErrInvalidPath, "save tree contains a link"),
                                      "scan {}", secret);
-    LogFailure(PackageLogger(), "scan failed", link);
-    LogFailure(PackageLogger(), "read failed",
-               errors::PathErrorFromErrno("open", secret, ENOENT));
+    LogFailure(run, "scan failed", link);
+    LogFailure(run, "read failed", errors::PathErrorFromErrno("open", secret, ENOENT));
     logging::Global().SetOutput(saved);
     ASSERT_FALSE(writer->Flush());
   }

@@ -148,7 +148,9 @@ TEST_F(StatusTest, ChoicesAnswerOnlyTheNewestPromptOnce) {
   std::string begun;
   while (begun.empty()) {
     begun = service_->StatusOf(kUser, kApp).OperationID;
-    if (begun.empty()) ASSERT_TRUE(service_->NextEvent(Context()));
+    if (begun.empty()) {
+      ASSERT_TRUE(service_->NextEvent(Context()));
+    }
   }
   Status prompt = WaitForPrompt();
   EXPECT_EQ(prompt.Stage, kStageChoice);

@@ -76,7 +76,9 @@ TEST(Ditto, RefusesNamesAndLinksThatLeaveTheDirectory) {
     Error err = ExtractZip(Context(), zip, t.Path() + "/out");
     ASSERT_TRUE(err) << c.entries;
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
-    if (c.outside) EXPECT_FALSE(fs::exists(t.Path() + "/" + c.outside)) << c.entries;
+    if (c.outside) {
+      EXPECT_FALSE(fs::exists(t.Path() + "/" + c.outside)) << c.entries;
+    }
     for (const auto& e : fs::recursive_directory_iterator(t.Path() + "/out")) {
       if (!e.is_symlink()) continue;
       const fs::path r = fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e.path()));

@@ -40,6 +40,7 @@ std::string ParentOf(const std::string& clean) {
 // Directories whose contents are whole systems or many unrelated programs.
 bool IsSystemDirectory(const std::string& clean) {
   // Never destroyed: tasks may still use it while the process exits.
+  // clang-format off
   static const std::set<std::string>& kSystem = *new std::set<std::string>({
       "/applications", "/system", "/library", "/users", "/volumes", "/private", "/cores",
       "/usr", "/bin", "/sbin", "/etc", "/var", "/opt", "/tmp", "/home", "/lib", "/lib32",
@@ -49,6 +50,7 @@ bool IsSystemDirectory(const std::string& clean) {
       "/library/application support", "/private/var", "/private/tmp", "/private/etc",
       "/opt/homebrew", "/var/tmp",
   });
+  // clang-format on
   return kSystem.count(AsciiLower(clean)) > 0;
 }
 

@@ -84,7 +84,9 @@ TEST_F(TimedStopTest, AnAttemptThatStopsOrFailsDecidesAtOnce) {
                                      [&](const Context&) { return c.attempt; }, "timed-stop-test");
     EXPECT_EQ(r.outcome, c.want);
     EXPECT_EQ(r.attempts, 1);
-    if (c.want == Outcome::kFailed) EXPECT_EQ(r.err.message(), "permission denied");
+    if (c.want == Outcome::kFailed) {
+      EXPECT_EQ(r.err.message(), "permission denied");
+    }
     EXPECT_EQ(clock_.PendingAlarms(), 0u);
   }
 }

@@ -1253,7 +1253,9 @@ TEST_F(SelfUpdateTest, BackupsBesideTheWholeRunningBundleAreRemoved) {
     fs::remove_all(parent);
     MakeRunningApp();
     std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "exe";
-    if (c.sign) ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+    if (c.sign) {
+      ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+    }
     if (c.damage) std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "changed";
     fs::create_directories(fs::path(backup) / "Contents");
     fs::create_directories(fs::path(tmp) / "Contents");

@@ -332,7 +332,9 @@ TEST_F(SLSClientTest, RetryingClientDiscardsAfterOneAttemptOnA400) {
   EXPECT_EQ(sls_->Requests().size(), 1u);
   EXPECT_EQ(e->status(), Event::Status::kDiscarded);
   for (const logging::Log& r : log->Records()) {
-    if (r.message == "discard failed batch") EXPECT_EQ(std::get<std::int64_t>(r.fields.at("attempts")), 1);
+    if (r.message == "discard failed batch") {
+      EXPECT_EQ(std::get<std::int64_t>(r.fields.at("attempts")), 1);
+    }
   }
   client.Shutdown();
 }

@@ -351,7 +351,9 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerCutToTheLimit) {
     ipc::Conn conn = DialT();
     std::string pending;
     ASSERT_TRUE(conn.Write(c.request));
-    if (c.answer.empty()) ASSERT_TRUE(conn.Write("5678ABCD"));
+    if (c.answer.empty()) {
+      ASSERT_TRUE(conn.Write("5678ABCD"));
+    }
     const std::string resp = ReadResponse(conn, pending);
     EXPECT_NE(resp.find(c.answer.empty() ? "large body=12345678|" : c.answer), std::string::npos)
         << resp;

@@ -216,8 +216,11 @@ std::string LibraryCacheAssetPath(std::string_view root, std::string_view app_id
   const std::string_view trimmed = TrimSpace(rel);
   if (trimmed.empty()) return {};
   const std::string clean = core::pathx::Clean(trimmed);
-  if (clean == "." || clean.front() == '/' || clean.find(':') != std::string::npos ||
-      clean == ".." || clean.rfind("../", 0) == 0) {
+  // std::find, not find(':'): GCC 12 at -O2 wrongly warns that the memchr
+  // behind string::find may read past the string.
+  if (clean == "." || clean.front() == '/' ||
+      std::find(clean.begin(), clean.end(), ':') != clean.end() || clean == ".." ||
+      clean.rfind("../", 0) == 0) {
     return {};
   }
   const std::string base = Join(root, "appcache/librarycache/" + id);

@@ -69,10 +69,10 @@ struct Progress {
   std::uint64_t StageTotalBytes = 0;
   double StagePercent = 0;
   // Set only from what the running client reports.
-  std::optional<double> CDPPercent;
-  std::optional<std::uint64_t> CDPDownloadedBytes;
-  std::optional<std::uint64_t> CDPDownloadTotalBytes;
-  std::optional<std::uint64_t> CDPRemainingSeconds;
+  std::optional<double> CDPPercent{};
+  std::optional<std::uint64_t> CDPDownloadedBytes{};
+  std::optional<std::uint64_t> CDPDownloadTotalBytes{};
+  std::optional<std::uint64_t> CDPRemainingSeconds{};
 };
 
 struct Game {
