@@ -433,9 +433,12 @@ TEST_F(SdkServerChain, ASessionIsBoundToTheProcessThatOpenedIt) {
   const std::string sid = Open(*unix_);
   // Over TCP from this process: the same process.
   EXPECT_TRUE(Check(*tcp_, sid).ok());
-  // From a child process over TCP: not its session.
-  subprocess::Child c =
-      subprocess::Child::Start({LUMORA_SDK_CALL, served_->TcpAddr(), sid}, {}, "/", "sdk_call");
+  // From a child process over TCP: not its session. Its output goes to a
+  // directory of this run's own (other runs of this program write theirs too).
+  subprocess::TempDir out;
+  ASSERT_FALSE(out.path().empty());
+  subprocess::Child c = subprocess::Child::Start({LUMORA_SDK_CALL, served_->TcpAddr(), sid}, {},
+                                                 out.path(), "sdk_call");
   ASSERT_TRUE(c.Started());
   ASSERT_EQ(c.Wait(120s), std::optional<int>(0)) << c.Err();
   EXPECT_EQ(c.Out(), "code=16 message=SDK account requires login\n");
