@@ -92,14 +92,19 @@ class SdkServerChain : public ::testing::Test {
   explicit SdkServerChain(buildinfo::BuildInfo build = lumsdk::testing::MultiAccountBuild())
       : build_(std::move(build)) {}
 
-  // Closes `gate`; the platform's answer to each Init waits on it.
-  void HoldInits(gate::Gate& gate) {
-    gate.Close();
-    server().Handle("POST", kInitPath, [&gate](const server_stand_in::RecordedRequest&) {
-      gate.Pass();
+  // Closes the fixture's Init gate and returns it; the platform's answer to
+  // each Init waits on it. The gate outlives the stand-in, whose threads may
+  // still pass it after the test (an Init sent before its cancel arrived), and
+  // is opened before the stand-in stops.
+  gate::Gate& HoldInits() {
+    init_gate_.Close();
+    server().Handle("POST", kInitPath, [this](const server_stand_in::RecordedRequest&) {
+      init_gate_.Pass();
       return Answer(200, InitAnswer("client-a", 77));
     });
+    return init_gate_;
   }
+  ~SdkServerChain() override { init_gate_.Open(); }
 
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
@@ -170,6 +175,7 @@ class SdkServerChain : public ::testing::Test {
   }
 
   buildinfo::testing::ScopedBuildInfo build_;
+  gate::Gate init_gate_;  // see HoldInits
   test::StandInPlatform platform_;
   lumsdk::testing::SignedInAccounts accounts_{"lumsdk_server"};
   repo::Store* store_ = nullptr;
@@ -310,8 +316,7 @@ TEST_F(SdkServerChain, AStalledInitEndsAtItsLimitAndLetsAWaitingSwitchGoOn) {
 TEST_F(SdkServerChain, ChecksAreAnsweredWhileSixtyFourInitsAreHeld) {
   const std::string sid = Open(*unix_);
   testing::ScopedInitLimit limit(600s);
-  gate::Gate gate;
-  HoldInits(gate);
+  gate::Gate& gate = HoldInits();
   static constexpr int kHeld = 64;
   std::atomic<int> answered_ok{0};
   // At the end (also after a failed assertion) the platform answers and every
@@ -359,8 +364,7 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   core::tasks::Executor pool("test-platform", {.max_workers = 1, .max_queued = 1});
   testing::ScopedPlatformCalls use(pool);
   testing::ScopedInitLimit limit(600s);
-  gate::Gate gate;
-  HoldInits(gate);
+  gate::Gate& gate = HoldInits();
   std::vector<std::unique_ptr<grpc::ClientContext>> held_ctx;
   std::vector<std::future<grpc::Status>> held;
   core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
@@ -404,10 +408,22 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   EXPECT_EQ(server().RequestsTo(kDetailsPath).size(), 0u);
 
   // The games give up: the held Init ends and the waiting one never reaches
-  // the platform, while the platform still holds its answer.
+  // the platform, while the platform still holds its answer. The two cancels
+  // reach the server one by one: the waiting Init, taken by the worker that
+  // the first cancel freed, is held before its handler until its own cancel
+  // has arrived (the server cannot honour one it has not yet received).
+  std::atomic<int> taken{0};
+  std::atomic<bool> ended_before_handler{true};
+  testing::ScopedHandlerProbe probe([&](std::string_view method, const Context& ctx) {
+    if (method != "Init") return;
+    ++taken;
+    if (!ctx.WaitFor(60s)) ended_before_handler = false;
+  });
   for (auto& c : held_ctx) c->TryCancel();
   for (auto& f : held) EXPECT_EQ(f.get().error_code(), grpc::CANCELLED);
   EXPECT_TRUE(pool.WaitIdle(60s));
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_TRUE(ended_before_handler.load());
   EXPECT_EQ(gate.Arrived(), 1);
 }
 
@@ -417,9 +433,12 @@ TEST_F(SdkServerChain, ASessionIsBoundToTheProcessThatOpenedIt) {
   const std::string sid = Open(*unix_);
   // Over TCP from this process: the same process.
   EXPECT_TRUE(Check(*tcp_, sid).ok());
-  // From a child process over TCP: not its session.
-  subprocess::Child c =
-      subprocess::Child::Start({LUMORA_SDK_CALL, served_->TcpAddr(), sid}, {}, "/", "sdk_call");
+  // From a child process over TCP: not its session. Its output goes to a
+  // directory of this run's own (other runs of this program write theirs too).
+  subprocess::TempDir out;
+  ASSERT_FALSE(out.path().empty());
+  subprocess::Child c = subprocess::Child::Start({LUMORA_SDK_CALL, served_->TcpAddr(), sid}, {},
+                                                 out.path(), "sdk_call");
   ASSERT_TRUE(c.Started());
   ASSERT_EQ(c.Wait(120s), std::optional<int>(0)) << c.Err();
   EXPECT_EQ(c.Out(), "code=16 message=SDK account requires login\n");

@@ -795,15 +795,17 @@ print("held", len(held), flush=True)
 time.sleep(3600)
 )PY";
 
-subprocess::Child Holder(const std::string& where, int count, const std::string& mode,
-                         bool other_user = false) {
+// The holder's output goes to `dir` (the test's own; other runs of this
+// program start holders too).
+subprocess::Child Holder(const std::string& dir, const std::string& where, int count,
+                         const std::string& mode, bool other_user = false) {
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", kHolder, where,
                                    std::to_string(count), mode};
   if (other_user) {
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  return subprocess::Child::Start(argv, {}, "/", "holder");
+  return subprocess::Child::Start(argv, {}, dir, "holder");
 }
 
 // 1000 half-sent requests from another process fill the outside budget;
@@ -814,7 +816,7 @@ TEST_F(HTTPServerTest, AnOutsideProcessCannotLockTheOwnProcessOut) {
   Options o;
   o.max_connections = 16;
   Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
-  subprocess::Child holder = Holder(ipc::SocketPath("t"), 1000, "half");
+  subprocess::Child holder = Holder(dir_, ipc::SocketPath("t"), 1000, "half");
   ASSERT_TRUE(holder.WaitForOutput("held ", 120s)) << holder.Out() << holder.Err();
   // More of this process's connections than the cap, all kept open: each is
   // answered, and the outside peer holds no more than its budget beside them.
@@ -838,7 +840,7 @@ TEST_F(HTTPServerTest, ASilentOutsideConnectionEndsAtTheHeaderDeadline) {
   o.outside_header_timeout = 200ms;
   Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
   ipc::Conn own = DialT();
-  subprocess::Child holder = Holder(ipc::SocketPath("t"), 3, "idle");
+  subprocess::Child holder = Holder(dir_, ipc::SocketPath("t"), 3, "idle");
   ASSERT_TRUE(holder.WaitForOutput("held 3", 120s)) << holder.Out() << holder.Err();
   EXPECT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 1; }, 60s));
   std::string pending;
@@ -864,7 +866,9 @@ TEST(HTTPServerAdmission, AnotherUsersTCPConnectionsTakeOnlyTheirOwnBudget) {
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   auto serving = std::async(std::launch::async,
                             [&server, l = std::move(*l)]() mutable { return server.Serve(std::move(l)); });
-  subprocess::Child holder = Holder(std::to_string(port), 80, "idle", /*other_user=*/true);
+  subprocess::TempDir out;
+  subprocess::Child holder =
+      Holder(out.path(), std::to_string(port), 80, "idle", /*other_user=*/true);
   ASSERT_TRUE(holder.WaitForOutput("held ", 120s)) << holder.Out() << holder.Err();
   ASSERT_TRUE(subprocess::WaitUntil([&] { return server.NumConnections() == 8; }, 60s));
   for (int i = 0; i < 5; ++i) {
