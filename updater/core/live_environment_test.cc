@@ -765,7 +765,7 @@ TEST(UpdaterPathsTest, ParentOfIsOneRuleForTheFilesAndTheScript) {
     const char* parent;
   };
   const Case cases[] = {
-      {"/a/b.app", "/a"},   {"/b.app", "/"},       {"/a/b.app/", "/a"}, {"/a//b.app", "/a"},
+      {"/a/b.app", "/a"},     {"/b.app", "/"},    {"/a/b.app/", "/a"}, {"/a//b.app", "/a"},
       {"/a///b.app//", "/a"}, {"/a/b/.", "/a/b"}, {"/", "/"},          {"b.app", "/"},
   };
   for (const Case& c : cases) {

@@ -358,13 +358,18 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
     bool after_write;
   };
   const Trial trials[] = {
-      {Phase::kFreshInstall, "fresh install", false}, {Phase::kFreshInstall, "fresh install", true},
+      {Phase::kFreshInstall, "fresh install", false},
+      {Phase::kFreshInstall, "fresh install", true},
       {Phase::kChunkUpdate, "update by chunks", false},
       {Phase::kChunkUpdate, "update by chunks", true},
-      {Phase::kChunkUpdate, "update by chunks", true}, {Phase::kPatch, "patch run", false},
-      {Phase::kPatch, "patch run", true},              {Phase::kCleanUp, "clean-up", false},
-      {Phase::kCleanUp, "clean-up", false},            {Phase::kPreDownload, "pre-download", false},
-      {Phase::kPreDownload, "pre-download", true},     {Phase::kPreDownload, "pre-download", true},
+      {Phase::kChunkUpdate, "update by chunks", true},
+      {Phase::kPatch, "patch run", false},
+      {Phase::kPatch, "patch run", true},
+      {Phase::kCleanUp, "clean-up", false},
+      {Phase::kCleanUp, "clean-up", false},
+      {Phase::kPreDownload, "pre-download", false},
+      {Phase::kPreDownload, "pre-download", true},
+      {Phase::kPreDownload, "pre-download", true},
   };
   std::mt19937 rng(20261216);
   int n = 0;
@@ -373,8 +378,8 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
     const std::string game = tmp_ / ("pgame" + std::to_string(n));
     const std::string cache = tmp_ / ("pcache" + std::to_string(n));
     n++;
-    const bool update = t.phase == Phase::kChunkUpdate || t.phase == Phase::kPatch ||
-                        t.phase == Phase::kCleanUp;
+    const bool update =
+        t.phase == Phase::kChunkUpdate || t.phase == Phase::kPatch || t.phase == Phase::kCleanUp;
     if (update) fs::copy(v1, game, fs::copy_options::recursive);
     const std::string cmd = t.phase == Phase::kPreDownload ? "download" : "install";
     // Downloads are slowed so that some kills come after the state's first
@@ -384,7 +389,8 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
                             ? "3000000"
                             : nullptr;
     const auto a = args(cmd, game, cache, update ? "v1" : "", t.phase == Phase::kPatch, limit);
-    const auto again = args(cmd, game, cache, update ? "v1" : "", t.phase == Phase::kPatch, nullptr);
+    const auto again =
+        args(cmd, game, cache, update ? "v1" : "", t.phase == Phase::kPatch, nullptr);
     std::error_code ec;
     fs::remove(pidfile, ec);
     cs_->ClearRequests();

@@ -193,9 +193,9 @@ class Syncer {
 
   Deps deps_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // a flag was cleared
+  std::condition_variable changed_;            // a flag was cleared
   std::map<std::uint64_t, SyncState> states_;  // guarded by mu_
-  int background_ = 0;                          // background resolves running; guarded by mu_
+  int background_ = 0;                         // background resolves running; guarded by mu_
 };
 
 }  // namespace lumora::gamemgr::meta_sync

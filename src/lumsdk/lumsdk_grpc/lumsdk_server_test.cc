@@ -17,13 +17,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/logging/logging.h"
 #include "core/scopex/scope_exit.h"
+#include "core/tasks/executor.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
-#include "core/logging/logging.h"
-#include "core/tasks/executor.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
@@ -39,7 +40,6 @@
 #include "track/sls/sls.h"
 #include "track/track/fields.h"
 #include "track/track/track.h"
-#include "apis/lumpc/m/ws/ws.pb.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::lumsdk::lumsdk_grpc {
@@ -125,8 +125,8 @@ class SdkServerChain : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(accounts_.Start());
     store_ = &accounts_.store();
     testing::ReplyStartAndEnd(server());
-    served_ = std::make_unique<testing::ServedSdk>(
-        ::testing::TempDir(), "lumsdk_server_" + std::to_string(::getpid()));
+    served_ = std::make_unique<testing::ServedSdk>(::testing::TempDir(),
+                                                   "lumsdk_server_" + std::to_string(::getpid()));
     ASSERT_TRUE(served_->ok());
     ASSERT_FALSE(served_->TcpAddr().empty());
     unix_ = pb::LumSDK::NewStub(served_->Channel());
@@ -261,9 +261,9 @@ TEST_F(SdkServerChain, InitOpensASessionAndPushesItsOutcome) {
 }
 
 TEST_F(SdkServerChain, AFailedInitPushesItsAppIdAndLeavesNoSession) {
-  server().Reply("POST", kInitPath,
-                 {400, ErrorEnvelope("forbidden", "client is not allowed", 0, 0,
-                                     {{"app_id", "991"}})});
+  server().Reply(
+      "POST", kInitPath,
+      {400, ErrorEnvelope("forbidden", "client is not allowed", 0, 0, {{"app_id", "991"}})});
   const std::size_t before = ui_api::ws::RecentMessages().size();
   pb::InitResponse resp;
   grpc::Status st = Init(*unix_, &resp);
@@ -457,7 +457,9 @@ TEST_F(SdkServerChain, AnAccountWithoutCredentialIsRefusedButSessionCheckPasses)
   ASSERT_TRUE(store_->RejectSnapshotForRevision(*snap, store_->ActiveRevision()));
   const auto since = std::chrono::system_clock::now();
   EXPECT_TRUE(Check(*unix_, sid).ok());
-  EXPECT_TRUE(test::RecordsSince(since, "api.grpc.lumsdk", "grpc unary method=/lumsdk.LumSDK/SessionCheck").empty());
+  EXPECT_TRUE(
+      test::RecordsSince(since, "api.grpc.lumsdk", "grpc unary method=/lumsdk.LumSDK/SessionCheck")
+          .empty());
   pb::GetApprovedScopesResponse r;
   grpc::Status st = unix_->GetApprovedScopes(Call(sid).get(), pb::GetApprovedScopesRequest(), &r);
   EXPECT_EQ(st.error_code(), grpc::UNAUTHENTICATED);
@@ -605,10 +607,10 @@ TEST_F(SdkServerChain, EachUnaryCallLeavesItsLinesWrittenOrKeptWithTheSameFields
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(ok[0].level, logging::Level::kInfo);
     EXPECT_TRUE(ok[0].message.ends_with("ms")) << ok[0].message;
-    EXPECT_EQ(keys(ok[0]), (std::vector<std::string>{"conn_addr", "conn_info", "operation_id",
-                                                      "request_type", "response_type",
-                                                      "sdk_session_id", "source_instance_id",
-                                                      "source_user_id"}));
+    EXPECT_EQ(keys(ok[0]),
+              (std::vector<std::string>{"conn_addr", "conn_info", "operation_id", "request_type",
+                                        "response_type", "sdk_session_id", "source_instance_id",
+                                        "source_user_id"}));
     EXPECT_EQ(test::TextField(ok[0], "sdk_session_id"), sid);
     EXPECT_EQ(test::TextField(ok[0], "source_instance_id"), opened->InstanceID);
     EXPECT_EQ(test::TextField(ok[0], "source_user_id"), "42");
@@ -667,7 +669,8 @@ TEST_F(SdkServerChain, AFailingHandlerIsAnsweredInternalAndTheServerGoesOn) {
 
 // ---------------------------------------------------------------- Record
 
-const track::sls::Event* FindAction(const std::vector<track::EventPtr>& events, const std::string& action) {
+const track::sls::Event* FindAction(const std::vector<track::EventPtr>& events,
+                                    const std::string& action) {
   for (const auto& e : events) {
     auto it = e->fields.find("action");
     if (it != e->fields.end() && it->second == action) return e.get();
@@ -790,9 +793,10 @@ TEST_F(SdkServerChain, AGameOfALaunchInstanceIsObservedAndRecordedAsIt) {
 TEST_F(SdkServerChain, ProductDetailsAreAskedForOnceWithinTheirLimits) {
   const std::string sid = Open(*unix_);
   auto stub = prod::Product::NewStub(served_->Channel());
-  server().Reply("GET", kDetailsPath,
-                 {200, Envelope(R"({"details":[{"id":"p1","name":"One","owned":2,"org_prc":9},)"
-                                R"({"id":"p2","owned":1,"discnt_prc":3,"discnt_beg":5,"discnt_end":6}]})")});
+  server().Reply(
+      "GET", kDetailsPath,
+      {200, Envelope(R"({"details":[{"id":"p1","name":"One","owned":2,"org_prc":9},)"
+                     R"({"id":"p2","owned":1,"discnt_prc":3,"discnt_beg":5,"discnt_end":6}]})")});
   auto query = [&](int n) {
     prod::QueryDetailsRequest req;
     for (int i = 0; i < n; ++i) req.add_ids("p" + std::to_string(i + 1));
@@ -879,7 +883,12 @@ TEST_F(SdkServerChain, CloudSaveCallsAllAnswerSdkFailedAndSendNothing) {
   ASSERT_TRUE(StreamOpen(sid));
   auto stub = cs::CloudSave::NewStub(served_->Channel());
   std::vector<std::function<grpc::Status(int*)>> calls = {
-      [&](int* r) { cs::ListResponse x; auto s = stub->List(Call(sid).get(), cs::ListRequest(), &x); *r = x.result(); return s; },
+      [&](int* r) {
+        cs::ListResponse x;
+        auto s = stub->List(Call(sid).get(), cs::ListRequest(), &x);
+        *r = x.result();
+        return s;
+      },
       [&](int* r) {
         cs::CreateRequest q;
         q.set_save_path("/no/such/file");
@@ -888,10 +897,30 @@ TEST_F(SdkServerChain, CloudSaveCallsAllAnswerSdkFailedAndSendNothing) {
         *r = x.result();
         return s;
       },
-      [&](int* r) { cs::UpdateResponse x; auto s = stub->Update(Call(sid).get(), cs::UpdateRequest(), &x); *r = x.result(); return s; },
-      [&](int* r) { cs::DeleteResponse x; auto s = stub->Delete(Call(sid).get(), cs::DeleteRequest(), &x); *r = x.result(); return s; },
-      [&](int* r) { cs::GetDataResponse x; auto s = stub->GetData(Call(sid).get(), cs::GetDataRequest(), &x); *r = x.result(); return s; },
-      [&](int* r) { cs::GetCoverResponse x; auto s = stub->GetCover(Call(sid).get(), cs::GetCoverRequest(), &x); *r = x.result(); return s; },
+      [&](int* r) {
+        cs::UpdateResponse x;
+        auto s = stub->Update(Call(sid).get(), cs::UpdateRequest(), &x);
+        *r = x.result();
+        return s;
+      },
+      [&](int* r) {
+        cs::DeleteResponse x;
+        auto s = stub->Delete(Call(sid).get(), cs::DeleteRequest(), &x);
+        *r = x.result();
+        return s;
+      },
+      [&](int* r) {
+        cs::GetDataResponse x;
+        auto s = stub->GetData(Call(sid).get(), cs::GetDataRequest(), &x);
+        *r = x.result();
+        return s;
+      },
+      [&](int* r) {
+        cs::GetCoverResponse x;
+        auto s = stub->GetCover(Call(sid).get(), cs::GetCoverRequest(), &x);
+        *r = x.result();
+        return s;
+      },
   };
   const std::size_t requests = server().RequestCount();
   for (int round = 0; round < 2; ++round) {

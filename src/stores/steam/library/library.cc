@@ -284,9 +284,8 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
       if (!manifest || taken.count(manifest->AppID) != 0) continue;
       if (!internal::IsInstalledManifest(manifest->StateFlags, manifest->SizeOnDisk)) continue;
       const auto root_of = info_root.find(manifest->AppID);
-      const vdf::AppInfo& info = root_of == info_root.end()
-                                     ? kUnknown
-                                     : root_infos[root_of->second].at(manifest->AppID);
+      const vdf::AppInfo& info =
+          root_of == info_root.end() ? kUnknown : root_infos[root_of->second].at(manifest->AppID);
       if (!IsGameApp(info)) continue;
       const std::string install_dir = Join(common, manifest->InstallDirName);
       if (!StrictlyBelow(install_dir, common)) continue;
@@ -303,8 +302,8 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
         g.IconPath = AppIconPath(roots[r], manifest->AppID, found->second);
         if (!g.IconPath.empty()) break;
       }
-      g.MatchNames = internal::UniqueNames({g.Name, manifest->Name, info.Name,
-                                            manifest->InstallDirName});
+      g.MatchNames =
+          internal::UniqueNames({g.Name, manifest->Name, info.Name, manifest->InstallDirName});
       games.push_back(std::move(g));
     }
   }
@@ -329,7 +328,8 @@ Result<GameAssets> Scanner::ResolveGameAssets(const Context& ctx,
     a.CoverVerticalImagePath =
         FirstLibraryCacheAssetPath(root, id, PreferredLibraryAssetValues(info, "library_capsule"));
     std::vector<std::string> cover = PreferredLibraryAssetValues(info, "library_header");
-    for (std::string& v : PreferredLocalizedValues(info.HeaderImages)) cover.push_back(std::move(v));
+    for (std::string& v : PreferredLocalizedValues(info.HeaderImages))
+      cover.push_back(std::move(v));
     a.CoverImagePath = FirstLibraryCacheAssetPath(root, id, cover);
     if (!a.IconPath.empty() || !a.BackgroundImagePath.empty() ||
         !a.CoverVerticalImagePath.empty() || !a.CoverImagePath.empty()) {
