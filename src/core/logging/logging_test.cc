@@ -253,8 +253,8 @@ TEST(Logging, ADeferredRecordIsFilledWhenWrittenElseWhenTheRingIsRead) {
         r.log.WithFields({{"shared", Value(std::string("logger's"))}, {"own", Value(true)}});
     std::atomic<int> fills{0};
     const int line = __LINE__ + 1;
-    log.EmitDeferred(Level::kInfo, std::make_shared<CountedText>(&fills),
-                     SourceLocation::Current());
+    const SourceLocation at = SourceLocation::Current();
+    log.EmitDeferred(Level::kInfo, std::make_shared<CountedText>(&fills), at);
     EXPECT_EQ(fills.load(), c.written ? 1 : 0);
     ASSERT_EQ(r.out->Records().size(), c.written ? 1u : 0u);
 
