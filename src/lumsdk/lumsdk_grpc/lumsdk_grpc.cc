@@ -26,6 +26,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
+#include "core/tasks/handover.h"
 #include "core/timex/timex.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -334,6 +335,51 @@ class StreamIO final : public lumsdk_stream::Transport {
 class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage> {
  public:
   explicit StreamCall(grpc::CallbackServerContext* sc) : io_(std::make_shared<StreamIO>(this)) {
+    Start(sc);
+    core::tasks::HandOver(this);
+  }
+
+  void OnReadDone(bool ok) override {
+    core::tasks::TakeOver(this);
+    core::tasks::TakeOver(&request_);
+    ReadDone(ok);
+  }
+  void OnWriteDone(bool ok) override {
+    core::tasks::TakeOver(this);
+    io_->OnWriteDone(ok);
+  }
+  void OnCancel() override {
+    core::tasks::TakeOver(this);
+    cancel_();
+    core::tasks::HandOver(this);
+  }
+  void OnDone() override {
+    core::tasks::TakeOver(this);
+    core::tasks::TakeOver(&request_);
+    io_->Detach();
+    done_.Reset();
+    grpc::Status status;
+    {
+      std::lock_guard lock(end_mu_);
+      status = end_status_;
+    }
+    internal::LogStreamEnd(begun_ctx_, std::move(end_fields_), peer_, kStreamMethod, status,
+                           start_);
+    cancel_();
+    delete this;
+  }
+
+ private:
+  // The constructor and the reactions run on gRPC's threads in an order gRPC
+  // keeps inside its library; each hands the call over, and the reads hand
+  // the request over from one read to the next (core/tasks/handover.h).
+  void Read() {
+    core::tasks::HandOver(&request_);
+    core::tasks::LibraryCode grpc_code;
+    StartRead(&request_);
+  }
+
+  void Start(grpc::CallbackServerContext* sc) {
     auto [ctx, cancel] = CallContext(sc);
     call_ctx_ = ctx;
     cancel_ = cancel;
@@ -377,10 +423,10 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
       }
     });
     // A stream that ended at once (its account was removed) reads nothing.
-    if (!stream_ctx_.Done()) StartRead(&request_);
+    if (!stream_ctx_.Done()) Read();
   }
 
-  void OnReadDone(bool ok) override {
+  void ReadDone(bool ok) {
     if (!ok) {
       // The game's sending side ended; a cancelled call ends silently.
       if (!call_ctx_.Done()) {
@@ -403,25 +449,9 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
       lumsdk_stream::OnReadEnded(stream_, stream_ctx_.Err());
       return;
     }
-    StartRead(&request_);
-  }
-  void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    io_->Detach();
-    done_.Reset();
-    grpc::Status status;
-    {
-      std::lock_guard lock(end_mu_);
-      status = end_status_;
-    }
-    internal::LogStreamEnd(begun_ctx_, std::move(end_fields_), peer_, kStreamMethod, status,
-                           start_);
-    cancel_();
-    delete this;
+    Read();
   }
 
- private:
   std::shared_ptr<StreamIO> io_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::string peer_;
@@ -456,6 +486,7 @@ Error StreamIO::Write(const pb::StreamMessage& message) {
   StreamCall* call = call_;
   const pb::StreamMessage* front = &queue_.front();
   lock.unlock();
+  core::tasks::LibraryCode grpc_code;
   call->StartWrite(front);
   return nullptr;
 }
@@ -475,6 +506,7 @@ void StreamIO::OnWriteDone(bool ok) {
     StreamCall* call = call_;
     const pb::StreamMessage* front = &queue_.front();
     lock.unlock();
+    core::tasks::LibraryCode grpc_code;
     call->StartWrite(front);
     return;
   }
@@ -495,6 +527,7 @@ void StreamIO::FinishLocked(std::unique_lock<std::mutex>& lock) {
   StreamCall* call = call_;
   grpc::Status status = *finish_;
   lock.unlock();
+  core::tasks::LibraryCode grpc_code;
   call->Finish(std::move(status));
 }
 
