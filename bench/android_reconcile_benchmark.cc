@@ -44,10 +44,8 @@ struct Library {
     o.make_backend = [backend] { return backend; };
     o.idle_cleanup = false;
     facade = lumora::android::emulator::EmulatorEngine::Make(std::move(o));
-    agm::ComposeDeps deps;
     deps.facade = facade.get();
     deps.store = store.get();
-    agm::SetComposeDepsForTesting(deps);
     agm::EngineTaskDeps e;
     e.facade = facade.get();
     e.runtime_root = dir + "/no-runtime";
@@ -76,6 +74,7 @@ struct Library {
   std::string dir;
   std::unique_ptr<game_repo::Store> store;
   std::shared_ptr<lumora::android::emulator::EmulatorEngine> facade;
+  agm::ComposeDeps deps;  // what the reconciliation works with
 };
 
 Library& TheLibrary() {
@@ -89,7 +88,7 @@ void BM_ResetStatus(benchmark::State& state) {
     state.PauseTiming();
     l.MarkPlaying();
     state.ResumeTiming();
-    agm::internal::ReconcileGames();
+    agm::internal::ReconcileGames(l.deps);
   }
   state.counters["records"] = kRecords;
 }

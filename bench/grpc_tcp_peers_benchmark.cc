@@ -25,6 +25,7 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,7 @@
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
 #include "platform/sockowner/sockowner.h"
+#include "reference.h"
 
 extern char** environ;
 
@@ -229,11 +231,20 @@ int main(int argc, char** argv) {
   } else {
     std::printf("not root: no connections of another user\n");
   }
-  const bool ok = growth <= kGoalMB && rss_other - rss_start <= kGoalMB && accept_scans == 0 &&
-                  records_tcp <= records_start && other_secs >= 0;
+  // The goal lines: the RSS growth of the TCP phases (the larger of this
+  // user's and another user's) against the Unix socket's in the same run,
+  // and the accept path's checks.
+  bool ok = lumora::bench::PrintLimitGoal(
+      "RSS growth after the TCP connections and their idle time",
+      std::max(growth, rss_other - rss_start), "the Unix socket's connections and idle time",
+      rss_unix - rss_tcp, "MB", kGoalMB);
+  const bool accept_ok = accept_scans == 0 && records_tcp <= records_start && other_secs >= 0;
   std::printf(
-      "goal: RSS within %.0f MB of the start, no /proc pass on the accept path, records "
-      "back at their start count: %s\n",
-      kGoalMB, ok ? "met" : "MISSED");
+      "goal accept path: %llu /proc passes, %zu connection records after against %zu at the "
+      "start (same run), another user's client %s: goal no pass, records back at their start "
+      "count: %s\n",
+      static_cast<unsigned long long>(accept_scans), records_tcp, records_start,
+      other_secs >= 0 ? "ran" : "did not run", accept_ok ? "met" : "MISSED");
+  ok = ok && accept_ok;
   return ok ? 0 : 1;
 }

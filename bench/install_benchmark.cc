@@ -18,9 +18,11 @@
 //     install does, since new page-cache pages are what it costs;
 //     (each stage is measured before and after the first install and its
 //     better figure kept, the machine being shared);
-//   - the write with the engine's flush (fdatasync) per file, all files: the
-//     disk's own limit (3 samples before and 3 after the first install, the
-//     best kept, all printed with their spread);
+//   - the write with the engine's flush (fdatasync) per file, all files, on
+//     the install's own layout (its folders, file sizes and order) and write
+//     pattern (see InstallWriteRate): the disk's own limit (3 samples before
+//     and 3 after the first install, the best kept, all printed with their
+//     spread);
 //   - the bound: the CPU stages share the same cores, so together they allow
 //     1 / sum over stages of 1 / rate; the disk allows the flushed write's
 //     rate; the bound is the lower of the two;
@@ -58,14 +60,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -367,9 +373,8 @@ std::vector<std::uint64_t> FileSizes(const lumora::composer::pb::Manifest& m) {
 // The write stage at the install's own volume: every file of `sizes` (all of
 // the fixture's plain bytes) written into new files below `dir` the way the
 // engine writes them (room reserved once with fallocate, then chunk-sized
-// positioned writes), `threads` files at a time, largest first; with `flush`,
-// one fdatasync per file before it is closed, as the engine does before it
-// records a file as finished. Writing a small sample again and again would
+// positioned writes), `threads` files at a time, largest first, without a
+// flush (InstallWriteRate below adds the install's flushes). Writing a small sample again and again would
 // reuse the page cache's pages of the round before; an install takes that
 // many new pages, which is what costs. File i takes its bytes from
 // sources[i % n], over and over: like the other stages' input, they are not
@@ -379,8 +384,7 @@ std::vector<std::uint64_t> FileSizes(const lumora::composer::pb::Manifest& m) {
 constexpr int kFlushedSamples = 3;
 
 double WriteAllRate(const std::string& dir, const std::vector<std::uint64_t>& sizes,
-                    const std::vector<std::string>& sources, unsigned threads, std::size_t chunk,
-                    bool flush) {
+                    const std::vector<std::string>& sources, unsigned threads, std::size_t chunk) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   ::sync();
@@ -407,13 +411,156 @@ double WriteAllRate(const std::string& dir, const std::vector<std::uint64_t>& si
           }
           off += n;
         }
-        if (flush) ::fdatasync(fd);
         ::close(fd);
       }
     });
   }
   for (auto& th : pool) th.join();
   const double secs = Secs(Clock::now() - start);
+  fs::remove_all(dir);
+  ::sync();
+  return static_cast<double>(total) / secs;
+}
+
+// The chunk writer's files written at once, and the adjacent chunks that
+// make a file worth a write (its score threshold).
+constexpr unsigned kEngineWriters = 10;
+constexpr std::size_t kWriterRun = 8;
+
+// The flushed write the way the install does it, on the install's own file
+// layout: the manifest's folders made first and every file made empty ahead,
+// in the manifest's order (as the install's analysis does), then the files
+// written in that order, up to kEngineWriters at once, each in positioned
+// writes of kWriterRun adjacent chunks at the chunks' offsets (room reserved
+// once with fallocate, each write handed to the disk at once with
+// sync_file_range by a thread of its own that drops a range when 64 wait, as
+// the install's writeback does), and every finished file flushed
+// (fdatasync) and its pages given back (POSIX_FADV_DONTNEED) by one of
+// kEngineVerifiers threads, as verification does. Timed from the first
+// folder to the last flush; the disk is synced before and the tree removed
+// after, untimed. Plain bytes per second.
+double InstallWriteRate(const std::string& dir, const lumora::composer::pb::Manifest& m,
+                        const std::vector<std::string>& sources) {
+  fs::remove_all(dir);
+  ::sync();
+  struct File {
+    std::string path;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks;  // offset, size; by offset
+    std::uint64_t size = 0;
+  };
+  std::vector<File> files;
+  std::vector<std::string> folders;
+  std::uint64_t total = 0;
+  for (const auto& f : m.files()) {
+    const fs::path rel(f.file_name());
+    if (rel.has_parent_path()) folders.push_back((fs::path(dir) / rel.parent_path()).string());
+    if (f.total_size() == 0) continue;
+    File file{(fs::path(dir) / rel).string(), {}, f.total_size()};
+    for (const auto& ch : f.chunks()) file.chunks.emplace_back(ch.offset(), ch.uncompressed_size());
+    std::sort(file.chunks.begin(), file.chunks.end());
+    total += f.total_size();
+    files.push_back(std::move(file));
+  }
+
+  // The writeback: ranges started on the disk without the writers waiting.
+  std::mutex wb_mu;
+  std::condition_variable wb_cv;
+  std::deque<std::array<std::uint64_t, 3>> ranges;  // fd, offset, size
+  bool wb_done = false;
+  std::thread writeback([&] {
+    std::unique_lock lock(wb_mu);
+    for (;;) {
+      wb_cv.wait(lock, [&] { return wb_done || !ranges.empty(); });
+      if (ranges.empty()) return;
+      const auto r = ranges.front();
+      ranges.pop_front();
+      lock.unlock();
+      (void)::sync_file_range(static_cast<int>(r[0]), static_cast<off64_t>(r[1]),
+                              static_cast<off64_t>(r[2]), SYNC_FILE_RANGE_WRITE);
+      ::close(static_cast<int>(r[0]));
+      lock.lock();
+    }
+  });
+  // The finished files, for the flushing threads.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::deque<std::size_t> finished;
+  std::size_t writers_left = kEngineWriters;
+
+  const auto start = Clock::now();
+  for (const std::string& d : folders) fs::create_directories(d);
+  for (const File& f : files) {
+    const int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    ::close(fd);
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < kEngineWriters; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        const File& f = files[i];
+        const int fd = ::open(f.path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) std::abort();
+        (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(f.size));
+        const std::string& source = sources[i % sources.size()];
+        for (std::size_t c = 0; c < f.chunks.size(); c += kWriterRun) {
+          const std::size_t last = std::min(f.chunks.size(), c + kWriterRun) - 1;
+          const std::uint64_t off = f.chunks[c].first;
+          const std::uint64_t n = f.chunks[last].first + f.chunks[last].second - off;
+          const std::size_t period = source.size() > n ? source.size() - n : 1;
+          if (n > source.size()) std::abort();
+          if (::pwrite(fd, source.data() + off % period, n, static_cast<off_t>(off)) !=
+              static_cast<ssize_t>(n)) {
+            std::abort();
+          }
+          const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+          std::lock_guard lock(wb_mu);
+          if (dup >= 0 && ranges.size() < 64) {
+            ranges.push_back({static_cast<std::uint64_t>(dup), off, n});
+            wb_cv.notify_one();
+          } else if (dup >= 0) {
+            ::close(dup);
+          }
+        }
+        ::close(fd);
+        std::lock_guard lock(done_mu);
+        finished.push_back(i);
+        done_cv.notify_one();
+      }
+      std::lock_guard lock(done_mu);
+      --writers_left;
+      done_cv.notify_all();
+    });
+  }
+  std::vector<std::thread> flushers;
+  for (unsigned t = 0; t < kEngineVerifiers; ++t) {
+    flushers.emplace_back([&] {
+      for (;;) {
+        std::size_t i;
+        {
+          std::unique_lock lock(done_mu);
+          done_cv.wait(lock, [&] { return !finished.empty() || writers_left == 0; });
+          if (finished.empty()) return;
+          i = finished.front();
+          finished.pop_front();
+        }
+        const int fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0) std::abort();
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (auto& th : flushers) th.join();
+  const double secs = Secs(Clock::now() - start);
+  {
+    std::lock_guard lock(wb_mu);
+    wb_done = true;
+    wb_cv.notify_one();
+  }
+  writeback.join();
   fs::remove_all(dir);
   ::sync();
   return static_cast<double>(total) / secs;
@@ -561,7 +708,7 @@ int main(int argc, char** argv) {
     // write, the install and casync's extract, so that all of them meet the
     // same pages.
     auto warm = [&] {
-      (void)WriteAllRate(dir + "/warm", sizes, sample.files, cores, opts.chunk_size, false);
+      (void)WriteAllRate(dir + "/warm", sizes, sample.files, cores, opts.chunk_size);
     };
     // Every stage alone; empty when a download failed. `flushed_write`: the
     // write with a flush per file, which is bounded by the disk as well.
@@ -625,16 +772,14 @@ int main(int argc, char** argv) {
       warm();
       stages.push_back(
           {"write (all files, new pages)",
-           WriteAllRate(dir + "/write-stage", sizes, sample.files, cores, opts.chunk_size, false)});
+           WriteAllRate(dir + "/write-stage", sizes, sample.files, cores, opts.chunk_size)});
       warm();
-      // The flushing threads wait on the disk; as many more as the engine's
-      // verifiers (which flush the files they pass) keep the cores writing.
-      // Several samples: one flushed write is a figure of one moment of a
-      // shared disk (two of them have differed by over a third).
+      // With the install's own layout, order and write pattern. Several
+      // samples: one flushed write is a figure of one moment of a shared
+      // disk (two of them have differed by over a third).
       flushed_write = 0;
       for (int k = 0; k < kFlushedSamples; ++k) {
-        const double r = WriteAllRate(dir + "/write-stage", sizes, sample.files,
-                                      cores + kEngineVerifiers, opts.chunk_size, true);
+        const double r = InstallWriteRate(dir + "/write-stage", *built->manifest, sample.files);
         flushed_samples.push_back(r);
         flushed_write = std::max(flushed_write, r);
       }
@@ -770,9 +915,10 @@ int main(int argc, char** argv) {
     const double flushed = std::max(flushed_before, flushed_after);
     const double bound = std::min(cpu_bound, flushed);
     std::printf(
-        "  write with a flush per file (all files, %u at once): %.0f MB/s (before %.0f, "
-        "after %.0f)\n",
-        cores + kEngineVerifiers, flushed / 1e6, flushed_before / 1e6, flushed_after / 1e6);
+        "  write with a flush per file (the install's folders, sizes and order, %u files "
+        "written and %u flushed at once): %.0f MB/s (before %.0f, after %.0f)\n",
+        kEngineWriters, kEngineVerifiers, flushed / 1e6, flushed_before / 1e6,
+        flushed_after / 1e6);
     if (!flushed_samples.empty()) {
       const auto [lo, hi] = std::minmax_element(flushed_samples.begin(), flushed_samples.end());
       std::printf("    its %zu samples (MB/s):", flushed_samples.size());

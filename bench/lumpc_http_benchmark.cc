@@ -80,7 +80,8 @@ bool RoundTrip(int fd, const std::string& req, std::string& buf) {
 struct Figures {
   double p50_us = 0, p99_us = 0;
 };
-Figures g_routed, g_floor, g_routed_alone, g_floor_alone;
+Figures g_routed, g_floor, g_routed_alone, g_floor_alone, g_routed_first, g_routed_rest,
+    g_floor_first;
 double g_fail_first_ms = -1, g_fail_mean_ms = -1, g_fail_rss_mb = -1, g_ok_new_conn_ms = -1;
 
 Figures Percentiles(std::vector<double>& lat) {
@@ -223,11 +224,20 @@ void BM_RoutedRequest(benchmark::State& state) {
     g_routed_alone = Percentiles(alone);
     g_floor_alone = Percentiles(floor_alone);
   }
+  // Where the routed tail lies: the first request of each run (its
+  // connection idle through the floor's run) apart from the others.
+  std::vector<double> first_lat, floor_first_lat;
   for (auto _ : state) {
     if (!ready) break;
     bool ok = true;
-    for (int i = 0; i < kRun && ok; ++i) ok = timed(floor_fd, floor_lat);
-    for (int i = 0; i < kRun && ok; ++i) ok = timed(fd, lat);
+    for (int i = 0; i < kRun && ok; ++i) {
+      ok = timed(floor_fd, floor_lat);
+      if (ok && i == 0) floor_first_lat.push_back(floor_lat.back());
+    }
+    for (int i = 0; i < kRun && ok; ++i) {
+      ok = timed(fd, lat);
+      if (ok && i == 0) first_lat.push_back(lat.back());
+    }
     if (!ok) {
       state.SkipWithError("request failed");
       break;
@@ -241,6 +251,17 @@ void BM_RoutedRequest(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   if (lat.empty() || floor_lat.empty()) return;
   const std::size_t n = lat.size();
+  {
+    // The others: every routed figure but the first of each run.
+    std::vector<double> rest;
+    rest.reserve(lat.size());
+    for (std::size_t i = 0; i < lat.size(); ++i) {
+      if (i % kRun != 0) rest.push_back(lat[i]);
+    }
+    g_routed_first = Percentiles(first_lat);
+    g_floor_first = Percentiles(floor_first_lat);
+    g_routed_rest = Percentiles(rest);
+  }
   g_routed = Percentiles(lat);
   g_floor = Percentiles(floor_lat);
   state.counters["p50_us"] = g_routed.p50_us;
@@ -389,6 +410,13 @@ int main(int argc, char** argv) {
                   "p99 %.1f us; ratio p99 %.2fx\n",
                   g_routed_alone.p50_us, g_routed_alone.p99_us, g_floor_alone.p50_us,
                   g_floor_alone.p99_us, g_routed_alone.p99_us / g_floor_alone.p99_us);
+    }
+    if (g_routed_first.p99_us > 0) {
+      std::printf("routed, the first of each run of 64 (1 in 64, its connection idle meanwhile): "
+                  "p50 %.1f us p99 %.1f us; the others: p50 %.1f us p99 %.1f us; the floor's "
+                  "first of each run (its thread idle meanwhile): p50 %.1f us p99 %.1f us\n",
+                  g_routed_first.p50_us, g_routed_first.p99_us, g_routed_rest.p50_us,
+                  g_routed_rest.p99_us, g_floor_first.p50_us, g_floor_first.p99_us);
     }
     std::printf("routed p99 %.1f us (absolute, for information; 50 us was the old mark)\n",
                 g_routed.p99_us);

@@ -352,8 +352,8 @@ int main(int argc, char** argv) {
     return true;
   });
   const double account = Rate(4, seconds, [&](int) {
-    if (!repo::HasUser(42)) return false;
-    return repo::IsCredentialCurrent(repo::ReferenceForUser(42));
+    if (!repo::Default().HasUser(42)) return false;
+    return repo::Default().IsCredentialCurrent(repo::Default().ReferenceForUser(42));
   });
   std::printf("In process, 4 threads (no goal: the shares of the chain's steps)\n");
   std::printf("  one observation record      %10.0f records/s\n", observed);

@@ -20,10 +20,13 @@
 //     there has just read: a real stack's case, whose outer frames are those
 //     of stacks before it), mean over 20 such spans;
 // and whether the goals hold (exits 1 when not):
-//   - a new stack in units read before: < 5 ms. Not held yet: about 16 ms
-//     (RelWithDebInfo, loaded machine) with hardly a session begun, so the
-//     cost is the per-address work inside a unit already read (the walk of
-//     the unit's scopes down to the address), not the unit's reading;
+//   - a new stack in units read before: < 5 ms. An address there costs a
+//     binary search in its unit's index of function ranges (made when the
+//     unit was read), the walk of its function's own scopes for inlined
+//     code, the line look-up and the names; the pages it reads are given
+//     back once the stack is resolved, not after every address (about 1 ms
+//     a stack, RelWithDebInfo, loaded machine; the walk of the unit's scopes
+//     for every address, and the pages given back after each, took 16 ms);
 //   - a new stack spread over the library: < 4 ms a frame, 128 ms for the
 //     32. Each of its frames lies in a unit not read before, and reading a
 //     unit costs its line program and the scopes around the address (about
@@ -33,7 +36,8 @@
 //     about two new sessions whatever ran before it. Under 5 ms would need
 //     the debug information of the whole library read ahead and kept, which
 //     the memory bound below rules out;
-//   - cached < 50 µs; the 100 spread stacks add < 32 MB.
+//   - cached < 50 µs; the 100 spread stacks add < 32 MB (the units' indexes
+//     of function ranges, 32 bytes a range, are printed apart).
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <link.h>
@@ -231,8 +235,9 @@ int main(int argc, char** argv) {
               "+%.1f MB the next %d stacks (%.1f MB over the start)\n",
               rss0 / mb, (rss_loaded - rss0) / mb, (rss_first - rss_loaded) / mb,
               (rss_100 - rss_first) / mb, kStacks, (rss_100 - rss_loaded) / mb);
-  std::printf("resolver: %zu cached addresses, %zu units held, %llu readings begun\n",
-              stats.cached_addresses, stats.units_read,
+  std::printf("resolver: %zu cached addresses, %zu units held (their function indexes %.2f MB), "
+              "%llu readings begun\n",
+              stats.cached_addresses, stats.units_read, stats.index_bytes / mb,
               static_cast<unsigned long long>(stats.sessions));
   bool met = lumora::bench::PrintLimitGoal("new stack of 32 frames in units read before (mean)",
                                            near_ms, "dladdr of 32 frames", dladdr_ms, "ms",

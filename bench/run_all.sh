@@ -10,9 +10,9 @@
 # FILTER, a grep pattern, picks benchmarks by program name. Each program has
 # a time limit (LUMORA_BENCH_TIME_LIMIT, default 900 s); its output goes to
 # BUILD_DIR/bench-logs/<name>.log, and its goal lines (or "no goal stated")
-# are printed as it ends. The start-up bench runs on the same build
-# (bench/startup.sh with LUMORA_BUILD_DIR); the self-update hand-over needs a
-# test build and is left out.
+# are printed as it ends. The start-up bench runs the same build as it is
+# (bench/startup.sh --ready; nothing is configured or built); the self-update
+# hand-over needs a test build and is left out.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,16 +39,19 @@ if [ ${#programs[@]} -eq 0 ] && ! echo startup | grep -q -- "$filter"; then
   exit 2
 fi
 
+goal_lines='^goal |no goal stated|^ +(met|MISSED) '
 misses=()
 failures=()
 report() {  # name status log
   local name=$1 rc=$2 log=$3
-  grep -E '^goal |no goal stated|^goal \(' "$log" | sed "s/^/  [$name] /"
+  # "goal ..." lines, and the indented "met ..." / "MISSED ..." lines of
+  # programs that print a table of goals (lumsdk_grpc).
+  grep -E "$goal_lines" "$log" | sed "s/^ */  [$name] /"
   if [ "$rc" -eq 1 ]; then
     misses+=("$name")
   elif [ "$rc" -ne 0 ]; then
     failures+=("$name (status $rc)")
-  elif ! grep -qE '^goal |no goal stated' "$log"; then
+  elif ! grep -qE "$goal_lines" "$log"; then
     echo "  [$name] printed no goal line"
   fi
 }
@@ -63,8 +66,8 @@ done
 if echo startup | grep -q -- "$filter"; then
   log="$logs/startup.log"
   echo "== startup"
-  LUMORA_BUILD_DIR=$build timeout --kill-after=10 "$limit" \
-    taskset -c "$cores" bash bench/startup.sh >"$log" 2>&1
+  timeout --kill-after=10 "$limit" \
+    taskset -c "$cores" bash bench/startup.sh --ready "$build" >"$log" 2>&1
   report startup $? "$log"
 fi
 

@@ -24,7 +24,8 @@
 // left out of the figures and printed apart.
 //
 // Goals printed: start to ready p50 < 30 ms and p99 < 100 ms, SIGTERM to exit
-// p99 < 100 ms, the default level within 1.2x of the reference (p50), idle
+// p99 < 100 ms (also as a goal line of its own, with its ratio to the
+// reference's p99), the default level within 1.2x of the reference (p50), idle
 // memory < 150 MB.
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +44,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "reference.h"
 
 extern char** environ;
 
@@ -284,7 +287,13 @@ int main(int argc, char** argv) {
     std::printf("%s: %d of %d runs did not exit with status 0 after SIGTERM\n", l.name,
                 l.bad_exits, runs + 1);
   }
-  bool met = levels[0].bad_exits == 0 && levels[1].bad_exits == 0 && ready.p50 < 30 && ready.p99 < 100 && exit.p99 < 100 &&
+  // The stop right after ready on a fresh home, with the same-run reference.
+  lumora::bench::PrintNoGoal("SIGTERM to exit p50 (default level)", exit.p50,
+                             "LUMORA_LOG_LEVEL=error p50", exit_ref.p50, "ms");
+  const bool exit_met = lumora::bench::PrintLimitGoal(
+      "SIGTERM to exit p99 (default level)", exit.p99, "LUMORA_LOG_LEVEL=error p99", exit_ref.p99,
+      "ms", 100);
+  bool met = exit_met && levels[0].bad_exits == 0 && levels[1].bad_exits == 0 && ready.p50 < 30 && ready.p99 < 100 && exit.p99 < 100 &&
              ready.p50 <= 1.2 * ready_ref.p50;
   if (idle > 0) {
     const Run r = Once(argv[1], nullptr, idle);

@@ -26,7 +26,7 @@ gamemgr::LocalGameCandidateStores RealLocalGameCandidateStores() {
     return Converted(games);
   };
   s.epic = [](const Context&) -> Result<std::vector<gamemgr::EpicLocalGame>> {
-    ASSIGN_OR_RETURN(const auto games, stores::epic::ListLocal());
+    ASSIGN_OR_RETURN(const auto games, stores::epic::DefaultLibrary().ListLocal());
     std::vector<gamemgr::EpicLocalGame> out;
     for (const stores::epic::Game& g : games) {
       gamemgr::EpicLocalGame e{g.Namespace, {}};

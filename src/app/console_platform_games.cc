@@ -13,10 +13,10 @@ namespace lumora::app {
 void ConnectConsoleEpicGames() {
   namespace epic = stores::epic;
   console::EpicGameSource source;
-  source.list = [] { return epic::List(); };
+  source.list = [] { return epic::DefaultLibrary().List(); };
   source.names = [](const std::vector<epic::AppRef>& refs) {
     std::map<std::string, std::string> out;
-    for (const epic::LocalAppName& n : epic::DebugLocalAppNames(refs)) {
+    for (const epic::LocalAppName& n : epic::DefaultLibrary().DebugLocalAppNames(refs)) {
       out.emplace(epic::NormalizeAppRef(n.Ref), n.Name);
     }
     return out;

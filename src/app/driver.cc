@@ -102,6 +102,9 @@ void RunStartDriver(std::shared_ptr<Seams> seams) {
 
 void WaitAndExit() {
   Done().Wait();
+  // The stop is over: what still waits for its stack is written now, the
+  // unresolved frames as addresses, so the exit waits for no resolution.
+  (void)logging::WriteWaitingUnresolved();
   const Error cause = StopContext().Cause();
   if (IsOrderlyCause(cause)) {
     logging::WithError(cause).Info("main exited");

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -25,12 +26,7 @@
 namespace lumora::app {
 namespace {
 
-using subprocess::Child;
-using testutil::Console;
-using testutil::ConsoleFields;
-using testutil::ConsoleLine;
-using testutil::Home;
-using namespace std::chrono_literals;
+using namespace testutil;
 
 constexpr char kChildVar[] = "LUMORA_DRIVER_TEST_CHILD";
 
@@ -149,8 +145,9 @@ TEST(DriverChild, ReadyAndStopWhileAStackIsHeld) {
 // ---------------------------------------------------------------- parents
 
 // One thread's stack resolution is held for good: the other records are
-// written, start-up reaches ready and the stop ends the process, none of them
-// waiting for it.
+// written, start-up reaches ready and SIGTERM's stop ends the process, none
+// of them waiting for it; the stop writes the held record with its frames as
+// addresses, once, before main.log closes.
 TEST(Driver, StartUpAndTheStopDoNotWaitForAHeldStackResolution) {
   Home h;
   Child c = RunChild(h, "ReadyAndStopWhileAStackIsHeld");
@@ -160,10 +157,17 @@ TEST(Driver, StartUpAndTheStopDoNotWaitForAHeldStackResolution) {
   const std::string console = Console(c);
   EXPECT_NE(console.find("info while a stack is held"), std::string::npos) << console;
   EXPECT_NE(ConsoleLine(console, "main exited").find("[INFO]"), std::string::npos) << console;
-  EXPECT_EQ(console.find("warn whose stack is held"), std::string::npos) << console;
+  EXPECT_NE(ConsoleLine(console, "warn whose stack is held").find("[WARN]"), std::string::npos)
+      << console;
   EXPECT_TRUE(h.Logged("info while a stack is held"));
   EXPECT_TRUE(h.Logged("main started"));
-  EXPECT_FALSE(h.Logged("warn whose stack is held"));
+  const std::vector<nlohmann::json> held = h.Records("warn whose stack is held");
+  ASSERT_EQ(held.size(), 1u) << console;
+  ASSERT_TRUE(held[0].contains("stack_trace")) << held[0].dump();
+  ASSERT_FALSE(held[0]["stack_trace"].empty()) << held[0].dump();
+  const std::string call_site = held[0]["stack_trace"][0];
+  EXPECT_TRUE(std::regex_match(call_site, std::regex(R"(^[^\n/]+\+0x[0-9a-f]+\n\tunknown:0$)")))
+      << call_site;
 }
 
 TEST(Driver, StopStepThatNeverReturnsTimesOutAndStillEnds) {

@@ -25,17 +25,29 @@
 namespace lumora::app {
 namespace {
 
-using subprocess::Child;
-using testutil::Console;
-using testutil::ConsoleFields;
-using testutil::ConsoleLine;
-using testutil::Home;
-using testutil::json;
-using namespace std::chrono_literals;
+using namespace testutil;
 
 // Generous: sanitizer builds on a loaded two-core machine.
 constexpr auto kStartLimit = 30s;
 constexpr auto kExitLimit = 20s;
+
+// The path of the console record a debug run registers under the home, once it is
+// there; "" when none comes.
+std::string WaitForConsoleRecord(const Home& h) {
+  const std::string dir = h.home + "/Library/Application Support/Lumora/debug-consoles/v1/" +
+                          std::to_string(::geteuid());
+  std::string record_path;
+  (void)subprocess::WaitUntil(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+          if (e.path().extension() == ".json") record_path = e.path().string();
+        }
+        return !record_path.empty();
+      },
+      kStartLimit);
+  return record_path;
+}
 
 Child RunProgram(const Home& h, std::vector<std::string> args = {},
                  std::vector<std::string> env = {}, const std::string& tag = "lumora") {
@@ -359,18 +371,8 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
   // The install engine's console listens on loopback too.
   EXPECT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
-  const std::string dir = h.home + "/Library/Application Support/Lumora/debug-consoles/v1/" +
-                          std::to_string(::geteuid());
-  std::string record_path;
-  ASSERT_TRUE(subprocess::WaitUntil(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-          if (e.path().extension() == ".json") record_path = e.path().string();
-        }
-        return !record_path.empty();
-      },
-      kStartLimit));
+  const std::string record_path = WaitForConsoleRecord(h);
+  ASSERT_FALSE(record_path.empty());
   struct stat st {};
   ASSERT_EQ(::stat(record_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -479,18 +481,8 @@ TEST(Program, NoListenerGivesTheConsoleTokenToAnotherUser) {
   Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1"});
   ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
   ASSERT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
-  const std::string dir = h.home + "/Library/Application Support/Lumora/debug-consoles/v1/" +
-                          std::to_string(::geteuid());
-  std::string record_path;
-  ASSERT_TRUE(subprocess::WaitUntil(
-      [&] {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-          if (e.path().extension() == ".json") record_path = e.path().string();
-        }
-        return !record_path.empty();
-      },
-      kStartLimit));
+  const std::string record_path = WaitForConsoleRecord(h);
+  ASSERT_FALSE(record_path.empty());
   const json record = json::parse(subprocess::ReadFile(record_path));
   const std::string token = record["token"];
   ASSERT_EQ(token.size(), 32u);

@@ -38,13 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace game_repo = records::game_repo;
 namespace m = apis::lumpc::m;
-using subprocess::Child;
-using testutil::Console;
-using testutil::ConsoleFields;
-using testutil::ConsoleLine;
-using testutil::Home;
-using testutil::json;
-using namespace std::chrono_literals;
+using namespace testutil;
 
 constexpr auto kStartLimit = 60s;
 constexpr auto kExitLimit = 30s;

@@ -19,7 +19,9 @@
 
 namespace lumora::app::testutil {
 
+// What a test of the program uses, for `using namespace testutil;`.
 using nlohmann::json;
+using subprocess::Child;
 using namespace std::chrono_literals;
 
 // A loopback port that the system handed out a moment ago ("127.0.0.1:<port>"),

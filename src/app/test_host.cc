@@ -128,11 +128,9 @@ int ConnectTo(const std::string& name) {
   return fd;
 }
 
-// One request on the user-interface socket; the answer's body (the connection
-// is closed after it).
-std::string HttpCall(const std::string& verb, const std::string& target,
-                     const std::string& body) {
-  const int fd = ConnectTo("lumpc_cn_http");
+// The text of one request to the user-interface socket; the connection closes after it.
+std::string RequestText(const std::string& verb, const std::string& target,
+                        const std::string& body) {
   std::string req =
       verb + " " + target + " HTTP/1.1\r\nHost: lumpc_cn_http\r\nConnection: close\r\n";
   if (!body.empty()) {
@@ -140,6 +138,14 @@ std::string HttpCall(const std::string& verb, const std::string& target,
            "\r\n";
   }
   req += "\r\n" + body;
+  return req;
+}
+
+// One request on the user-interface socket; the answer's body (the connection
+// is closed after it).
+std::string HttpCall(const std::string& verb, const std::string& target, const std::string& body) {
+  const int fd = ConnectTo("lumpc_cn_http");
+  const std::string req = RequestText(verb, target, body);
   (void)!::write(fd, req.data(), req.size());
   std::string all;
   char buf[4096];
@@ -172,13 +178,7 @@ bool TryCall(const std::string& call) {
   const std::string path = SocketPath("lumpc_cn_http");
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  std::string req =
-      verb + " " + target + " HTTP/1.1\r\nHost: lumpc_cn_http\r\nConnection: close\r\n";
-  if (!body.empty()) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
-  }
-  req += "\r\n" + body;
+  const std::string req = RequestText(verb, target, body);
   ok = ok && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   char buf[4096];
   std::size_t got = 0;

@@ -18,6 +18,7 @@
 #include "platform/execx/app_bundle.h"
 #include "updater/core/code_signature.h"
 #include "updater/core/errors.h"
+#include "updater/core/paths.h"
 #include "updater/core/updater_build_settings.h"
 
 namespace lumora::updater {
@@ -35,15 +36,6 @@ std::string UpperUUID() {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string ParentOf(const std::string& path) {
-  fs::path p(path);
-  while (p.has_filename() == false && p.has_parent_path() && p != p.root_path()) {
-    p = p.parent_path();
-  }
-  const fs::path parent = p.parent_path();
-  return parent.empty() ? std::string("/") : parent.string();
 }
 
 // Writes `text` to `path` through a new temporary file beside it (created

@@ -15,6 +15,7 @@
 #include "testing/codesign_signer/codesign_signer.h"
 #include "testing/subprocess/subprocess.h"
 #include "updater/core/errors.h"
+#include "updater/core/paths.h"
 #include "updater/core/testing/fixture.h"
 
 namespace lumora::updater {
@@ -547,6 +548,22 @@ TEST_F(PrivilegedTest, ReplacesUnderAQuotedPath) {
             std::string::npos);
 }
 
+// A destination folder reached through a symbolic link gets its own
+// permission bits back, not the link's (rwx for all on this platform).
+TEST_F(PrivilegedTest, AFolderReachedThroughALinkKeepsItsMode) {
+  const std::string real = Path("Volumes/Apps");
+  const std::string parent = Path("Applications");
+  const std::string staged = Path("Stage/Lumora.app");
+  ASSERT_FALSE(MakeClientBundle(real + "/Lumora.app", "com.lumora.launcher", "1.0"));
+  ASSERT_FALSE(MakeClientBundle(staged, "com.lumora.launcher", "2.0"));
+  fs::create_directory_symlink(real, parent);
+  fs::permissions(real, fs::perms(0750));
+  auto env = Env();
+  ASSERT_FALSE(env.ReplaceAppPrivileged(staged, parent + "/Lumora.app"));
+  EXPECT_EQ(ReadText(real + "/Lumora.app/Contents/Resources/version"), "2.0");
+  EXPECT_EQ(Mode(real), 0750u);
+}
+
 TEST_F(PrivilegedTest, CancelFailAndMissingStagedApp) {
   const std::string parent = Path("Applications");
   const std::string dest = parent + "/Lumora.app";
@@ -733,6 +750,27 @@ TEST_F(PrivilegedTest, TheMarkerDecides) {
     fs::permissions(script, fs::perms(0700));
     Error err = shell.RunScript(script, kPrivilegedPrompt);
     EXPECT_EQ(err ? err.message() : "", row.error) << row.name;
+  }
+}
+
+// The file work and the privileged script name the same folder for one
+// destination, however its separators are written.
+TEST(UpdaterPathsTest, ParentOfIsOneRuleForTheFilesAndTheScript) {
+  struct Case {
+    const char* path;
+    const char* parent;
+  };
+  const Case cases[] = {
+      {"/a/b.app", "/a"},   {"/b.app", "/"},       {"/a/b.app/", "/a"}, {"/a//b.app", "/a"},
+      {"/a///b.app//", "/a"}, {"/a/b/.", "/a/b"}, {"/", "/"},          {"b.app", "/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParentOf(c.path), c.parent) << c.path;
+    if (c.path[0] != '/' || std::string_view(c.path) == "/") continue;
+    EXPECT_NE(MakePrivilegedReplaceScript("/s", c.path, "X")
+                  .find("BACKUP_PARENT=" + ShellQuote(c.parent) + "\n"),
+              std::string::npos)
+        << c.path;
   }
 }
 

@@ -3,18 +3,10 @@
 #include <vector>
 
 #include "updater/core/errors.h"
+#include "updater/core/paths.h"
 
 namespace lumora::updater {
 namespace {
-
-// The folder of a path ("/a/b.app" -> "/a", "/b.app" -> "/").
-std::string ParentOf(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -53,7 +45,7 @@ std::string MakePrivilegedReplaceScript(const std::string& staging_path,
   s += R"SH(
 BACKUP="$BACKUP_PARENT/.Lumora.backup.$BACKUP_SUFFIX.app"
 TMP="$BACKUP_PARENT/.Lumora.tmp.$BACKUP_SUFFIX.app"
-PARENT_MODE="$(/usr/bin/stat -c '%a' -- "$BACKUP_PARENT")"
+PARENT_MODE="$(/usr/bin/stat -L -c '%a' -- "$BACKUP_PARENT")"
 /bin/chmod u+rwx -- "$BACKUP_PARENT"
 trap '/bin/chmod "$PARENT_MODE" -- "$BACKUP_PARENT" 2>/dev/null || true' EXIT
 for LEFT in "$BACKUP_PARENT"/.Lumora.tmp.*.app; do

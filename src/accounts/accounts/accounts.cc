@@ -150,9 +150,9 @@ bool HasRunningGamesForUser(std::uint64_t user_id) { return AccountGames(Current
 
 Error Init(const Context& ctx) {
   if (!buildinfo::SupportsMultiAccount()) return nullptr;
-  RETURN_IF_ERROR(account_repo::Init(ctx, FetchIdentity));
-  SetLoggingUser(account_repo::ActiveUserID());
-  account_repo::AddChangeHook([](const account_repo::Change& change) {
+  RETURN_IF_ERROR(account_repo::Default().Init(ctx, FetchIdentity));
+  SetLoggingUser(account_repo::Default().ActiveUserID());
+  account_repo::Default().AddChangeHook([](const account_repo::Change& change) {
     if (change.active_changed) SetLoggingUser(change.active_user_id);
     PushChange(change);
   });
@@ -168,8 +168,8 @@ Result<account_repo::LogoutResult> Logout(const Context& ctx, std::uint64_t user
       AskUser(n.has_running_games_for_user, user_id)) {
     return Fail(ErrCloseGamesFirst);
   }
-  return account_repo::LogoutWithUsage(user_id, HasRunningGames,
-                                       [user_id] { return HasRunningGamesForUser(user_id); });
+  return account_repo::Default().LogoutWithUsage(
+      user_id, HasRunningGames, [user_id] { return HasRunningGamesForUser(user_id); });
 }
 
 }  // namespace lumora::accounts

@@ -14,7 +14,7 @@ using ui_api::http_service::MethodDesc;
 using ui_api::http_service::Reply;
 
 Result<std::unique_ptr<pb::GetInfoResponse>> GetInfo(const Context&, const pb::GetInfoRequest&) {
-  ASSIGN_OR_RETURN(account_repo::InfoPtr info, account_repo::GetInfo());
+  ASSIGN_OR_RETURN(account_repo::InfoPtr info, account_repo::Default().GetInfo());
   auto resp = std::make_unique<pb::GetInfoResponse>();
   resp->set_allocated_account_state(info.release());
   return resp;
@@ -23,9 +23,9 @@ Result<std::unique_ptr<pb::GetInfoResponse>> GetInfo(const Context&, const pb::G
 Result<std::unique_ptr<pb::GetReferenceResponse>> GetReference(const Context&,
                                                                const pb::GetReferenceRequest& req) {
   if (req.user_id() == 0) return Fail(account_repo::ErrInvalidArguments);
-  account_repo::Reference ref = account_repo::ReferenceForUser(req.user_id());
+  account_repo::Reference ref = account_repo::Default().ReferenceForUser(req.user_id());
   std::string id = ref.CredentialID();
-  if (!account_repo::IsCredentialCurrent(ref) || id.empty()) {
+  if (!account_repo::Default().IsCredentialCurrent(ref) || id.empty()) {
     return Fail(account_repo::ErrNoCredential);
   }
   auto resp = std::make_unique<pb::GetReferenceResponse>();
@@ -41,7 +41,7 @@ Result<Reply> ImportCredential(const Context& ctx, pb::ImportCredentialRequest& 
     token = {c.kid(), c.access_token(), c.token_type(), c.mac_key(), c.mac_algorithm()};
   }
   Result<account_repo::ImportResult> result =
-      account_repo::ImportCredential(ctx, token, FetchIdentity);
+      account_repo::Default().ImportCredential(ctx, token, FetchIdentity);
   account_repo::Wipe(token);
   if (req.has_credential()) {
     pb::AccessToken* c = req.mutable_credential();
@@ -54,7 +54,8 @@ Result<Reply> ImportCredential(const Context& ctx, pb::ImportCredentialRequest& 
 
 Result<std::unique_ptr<pb::ActivateResponse>> Activate(const Context& ctx,
                                                        const pb::ActivateRequest& req) {
-  return account_repo::Activate(ctx, req.user_id(), FetchIdentity, HasAccountSwitchBlockingGames);
+  return account_repo::Default().Activate(ctx, req.user_id(), FetchIdentity,
+                                          HasAccountSwitchBlockingGames);
 }
 
 Result<std::unique_ptr<pb::LogoutResponse>> LogoutHandler(const Context& ctx,

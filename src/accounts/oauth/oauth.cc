@@ -10,6 +10,7 @@
 #include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
@@ -36,11 +37,6 @@ class VerifierMap : public core::safemap::SafeMap<std::string, std::string> {
 };
 
 // Ends the exchange's context when the call returns.
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
-
 struct RawAnswer {
   int status = 0;
   std::string body;
@@ -207,7 +203,7 @@ Result<Token> Exchanger::TokenByCode(const Context& ctx, std::string_view client
       if (m == "error" || m == "success" || m == "fail") return MockAnswer(m);
     }
     auto [call_ctx, cancel] = context::WithTimeout(ctx, state_->deps.timeout);
-    CancelOnExit end_call{cancel};
+    core::scopex::ScopeExit end_call{[cancel] { cancel(); }};
     std::string url = state_->deps.api_host() + std::string(kTokenPath);
     auto request = server_api::http::NewRequest(call_ctx, "POST", url);
     if (!request) return tl::unexpected(errors::Wrap(request.error(), "get token by code failed"));

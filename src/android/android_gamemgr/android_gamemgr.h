@@ -27,6 +27,10 @@
 // `StopAnything` stops the whole emulator at shutdown unless no runtime is
 // installed; `ForceCloseEmulators` force-closes every emulator process.
 //
+// Each operation on a game works with the facade and the store of the
+// ComposeDeps its caller passes (compose.h); the start-up reconciliation and
+// the stops at shutdown with the process-wide ones.
+//
 // Threads: any. Every status change is pushed as command 300.
 #pragma once
 
@@ -46,31 +50,34 @@ class Game;
 
 namespace lumora::android::android_gamemgr {
 
+struct ComposeDeps;
+
 inline const Error& ErrGameComposing = errors::Sentinel("android game is composing");
 
 // Returns once the game was launched, refused or failed; a launch stopped by
 // Stop or Pause is success.
-Error Play(const Context& ctx, std::uint64_t app_id);
+Error Play(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id);
 // Returns after a playing game has ended and its status was reset; success
 // at once for a game that does not play.
-Error Stop(const Context& ctx, std::uint64_t app_id);
-void Show(const Context& ctx, std::uint64_t app_id);
+Error Stop(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id);
+void Show(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id);
 // The (oaid, vdid) of the game's emulator player; empty texts without one.
-std::pair<std::string, std::string> DeviceIdentifiersOf(std::uint64_t app_id);
+std::pair<std::string, std::string> DeviceIdentifiersOf(const ComposeDeps& deps,
+                                                        std::uint64_t app_id);
 
 // Returns once the removal was started or refused.
-Error Uninstall(const Context& ctx, std::uint64_t app_id);
+Error Uninstall(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id);
 
 // The force close of every emulator process ("/gamemgr/force-stop" with
 // `all_emulators`; emulator/force_close.h).
-Error ForceCloseEmulators(const Context& ctx);
+Error ForceCloseEmulators(const Context& ctx, const ComposeDeps& deps);
 
 void ResetStatus(std::chrono::nanoseconds limit);
 Error StopAnything(const Context& ctx);
 
 namespace internal {
-// The reconciliation itself, on the calling thread.
-void ReconcileGames();
+// The reconciliation itself, on the calling thread, over the store of `deps`.
+void ReconcileGames(const ComposeDeps& deps);
 // Gives a READY_TO_PLAY record with an APK id and no installed APK the
 // installed APK of its file apk/<apk id>.apk.
 void BackfillInstalledApkHash(records::game_repo::Game& game);

@@ -74,16 +74,14 @@ class AndroidRoutesTest : public gamemgr::handlers::testing::RoutesTest {
     o.player.window_props = [](std::uint64_t) { return std::pair<std::string, std::string>(); };
     o.force_close.runtime_dir = tree_.Current();
     facade_ = android::emulator::EmulatorEngine::Make(std::move(o));
-    ComposeDeps deps;
-    deps.facade = facade_.get();
-    deps.store = store_.get();
-    SetComposeDepsForTesting(deps);
+    deps_.facade = facade_.get();
+    deps_.store = store_.get();
 
     // The Android hooks as start-up connects them (app/gamemgr_neighbours.cc).
     config_ = ForceStopOn();
     Neighbours n = gamemgr::handlers::testing::ManagerNeighbours(*manager_, *store_);
     n.config = config_.get();
-    FillRouteNeighbours(n);
+    FillRouteNeighbours(n, deps_);
     gamemgr::handlers::SetNeighbours(n);
 
     ASSERT_NO_FATAL_FAILURE(ServeRoutes(/*push_channel=*/true));
@@ -91,11 +89,10 @@ class AndroidRoutesTest : public gamemgr::handlers::testing::RoutesTest {
     ASSERT_TRUE(Eventually([] { return ui_api::ws::NumConnections() > 0; }));
   }
   void TearDown() override {
-    for (std::uint64_t app : apps_) (void)Stop(Context::Background(), app);
+    for (std::uint64_t app : apps_) (void)Stop(Context::Background(), deps_, app);
     ASSERT_TRUE(Eventually([] { return Games().Empty(); }));
     client_.reset();
     CloseRoutes();
-    SetComposeDepsForTesting({});
     facade_.reset();
     repo::Get().SetStatus(m::EmulatorEngine_Status_NOT_INSTALLED);
     RoutesTest::TearDown();
@@ -146,6 +143,7 @@ class AndroidRoutesTest : public gamemgr::handlers::testing::RoutesTest {
   emu_testing::RuntimeTree tree_;
   std::shared_ptr<emu_testing::FakeEngine> backend_;
   std::shared_ptr<android::emulator::EmulatorEngine> facade_;
+  ComposeDeps deps_;  // what the routes' Android slots were filled with
   std::unique_ptr<remote_config::Store> config_;
   std::unique_ptr<PushClient> client_;
   std::vector<std::uint64_t> apps_;

@@ -57,34 +57,19 @@ using Detail = pb_apk::DetailWithUserResponse;
 
 constexpr const char* kShortcutKind = "android";
 
-std::mutex g_deps_mu;
-ComposeDeps& DepsSlot() {
-  static auto* deps = new ComposeDeps();
-  return *deps;
-}
-ComposeDeps Deps() {
-  std::lock_guard lock(g_deps_mu);
-  return DepsSlot();
-}
-android::emulator::EmulatorEngine& Facade(const ComposeDeps& d) {
-  return d.facade ? *d.facade : android::emulator::Engine();
-}
-game_repo::Store& Store(const ComposeDeps& d) {
-  return d.store ? *d.store : game_repo::DefaultStore();
-}
+using internal::ApkFile;
+using internal::FacadeOf;
+using internal::GameDir;
+using internal::SaveGame;
+using internal::StoreOf;
+
 bool JojoPatchEnabled(const ComposeDeps& d) {
   return d.enable_jojo_patch ? d.enable_jojo_patch()
                              : remote_config::Default().AndroidGamemgr_EnableJoJoPatch();
 }
 
-// games/<app id> of the emulator directory and what lies in it.
-std::string GameDir(std::uint64_t app_id) {
-  return engine_repo::Get().GameBaseDir(static_cast<std::int64_t>(app_id));
-}
+// What lies in games/<app id> besides the APK files.
 std::string ApkDir(std::uint64_t app_id) { return GameDir(app_id) + "/apk"; }
-std::string ApkFile(std::uint64_t app_id, std::uint64_t apk_id) {
-  return ApkDir(app_id) + "/" + std::to_string(apk_id) + ".apk";
-}
 std::string PatchFile(std::uint64_t app_id, std::uint64_t patch_id) {
   return ApkDir(app_id) + "/" + std::to_string(patch_id) + ".apk_patch";
 }
@@ -108,12 +93,6 @@ std::string ActionName(int action) {
 
 records::model::ComposerStatsPtr Stats(const game_repo::AndroidGame& ag) {
   return ri::EnsureStats(*ag.Composer());
-}
-
-void SaveGame(const ComposeDeps& d, const game_repo::AndroidGame& ag) {
-  game_repo::GamePtr owner = ag.Owner();
-  if (!owner) return;
-  if (Error err = Store(d).Save({owner})) Log().WithError(err).Debug("save game failed");
 }
 
 std::string InstalledHash(const game_repo::AndroidGame& ag) {
@@ -288,9 +267,10 @@ ShortcutKindCalls ShortcutCallsOf(const ComposeDeps& d, bool start_menu) {
           c.remove_desktop ? c.remove_desktop : sc::RemoveGameShortcut};
 }
 
-Error AddShortcutWithMeta(const Context& ctx, std::uint64_t app_id, const std::string& title,
-                          const std::string& icon_url, bool update_only, bool start_menu) {
-  const ShortcutKindCalls calls = ShortcutCallsOf(Deps(), start_menu);
+Error AddShortcutWithMeta(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
+                          const std::string& title, const std::string& icon_url, bool update_only,
+                          bool start_menu) {
+  const ShortcutKindCalls calls = ShortcutCallsOf(deps, start_menu);
   platform::shortcut::GameShortcut sc;
   sc.app_id = app_id;
   sc.game_type = kShortcutKind;
@@ -321,14 +301,15 @@ Error AddShortcutWithMeta(const Context& ctx, std::uint64_t app_id, const std::s
   return calls.create(sc);
 }
 
-void RefreshExistingShortcutsAfterUpdate(const Context& ctx, std::uint64_t app_id, int action,
+void RefreshExistingShortcutsAfterUpdate(const Context& ctx, const ComposeDeps& deps,
+                                         std::uint64_t app_id, int action,
                                          const std::string& title, const std::string& icon_url) {
   if (action != kActionUpdate && action != kActionPreDownloadUpdate) return;
   auto [rctx, cancel] = context::WithTimeout(context::WithoutCancel(ctx), 10s);
-  if (Error err = AddDesktopShortcutWithMeta(rctx, app_id, title, icon_url, true)) {
+  if (Error err = AddDesktopShortcutWithMeta(rctx, deps, app_id, title, icon_url, true)) {
     Log().WithError(err).Warnw("updateOnly desktop shortcut failed", "app_id", app_id);
   }
-  if (Error err = AddStartMenuShortcutWithMeta(rctx, app_id, title, icon_url, true)) {
+  if (Error err = AddStartMenuShortcutWithMeta(rctx, deps, app_id, title, icon_url, true)) {
     Log().WithError(err).Warnw("updateOnly start menu shortcut failed", "app_id", app_id);
   }
   cancel();
@@ -344,7 +325,7 @@ ComposerResultPtr InstallAndroidGame(const Context& ctx, const ComposeDeps& deps
   Log().Debugw("start install android game", "app_id", app_id, "apk_path", apk_path);
   auto step = std::make_shared<StepResult>();
   step->SetTotal(10000);
-  android::emulator::EmulatorEngine* facade = &Facade(deps);
+  android::emulator::EmulatorEngine* facade = &FacadeOf(deps);
   const bool started = tasks::Go("install-android-game", [ctx, ag, start, apk_path, step, facade,
                                                            app_id] {
     const Clock::time_point began = Clock::now();
@@ -491,7 +472,7 @@ Error RuntimeStep(const Context& ctx, Run& run, const records::model::ComposerSt
 Error Pipeline(const Context& ctx, Run& run) {
   game_repo::AndroidGame& ag = *run.ag;
   const apis::model::Apk& apk = run.detail.apk();
-  android::emulator::EmulatorEngine& facade = Facade(run.deps);
+  android::emulator::EmulatorEngine& facade = FacadeOf(run.deps);
   records::model::ComposerStatsPtr stats = Stats(ag);
 
   const std::string target = ApkFile(run.app_id, ag.ApkId());
@@ -544,7 +525,8 @@ Error Pipeline(const Context& ctx, Run& run) {
     }
     const auto& param = run.detail.emulator_install_param();
     if (desktop) {
-      if (Error err = AddDesktopShortcutWithMeta(ctx, run.app_id, param.title(), param.icon(), false)) {
+      if (Error err = AddDesktopShortcutWithMeta(ctx, run.deps, run.app_id, param.title(),
+                                                 param.icon(), false)) {
         Log().WithError(err).Warnw("add desktop shortcut failed", "app_id", run.app_id);
       } else {
         run.made_desktop = true;
@@ -552,7 +534,8 @@ Error Pipeline(const Context& ctx, Run& run) {
     }
     if (start_menu) {
       if (Error err =
-              AddStartMenuShortcutWithMeta(ctx, run.app_id, param.title(), param.icon(), false)) {
+              AddStartMenuShortcutWithMeta(ctx, run.deps, run.app_id, param.title(), param.icon(),
+                                           false)) {
         Log().WithError(err).Warnw("add start menu shortcut failed", "app_id", run.app_id);
       } else {
         run.made_start_menu = true;
@@ -621,7 +604,7 @@ void EndRun(const Context& ctx, const context::CancelCauseFunc& cancel, Run& run
   const int prev = static_cast<int>(ag.Status());
   // The instance's start is not waited for (it may be a boot of minutes): it
   // changes nothing of the game when it ends after this run.
-  if (run.reserved_index) Facade(run.deps).SetIdlePlayerForInstall(*run.reserved_index, false);
+  if (run.reserved_index) FacadeOf(run.deps).SetIdlePlayerForInstall(*run.reserved_index, false);
   auto composer = ag.Composer();
   if (err) {
     if (Error cause = ctx.Cause(); cause && !errors::Is(cause, context::ErrCanceled)) err = cause;
@@ -644,7 +627,8 @@ void EndRun(const Context& ctx, const context::CancelCauseFunc& cancel, Run& run
     composer->SetStatus(m::Composer_Status_COMPLETED);
     composer->SetError(nullptr);
     const auto& param = run.detail.emulator_install_param();
-    RefreshExistingShortcutsAfterUpdate(ctx, run.app_id, run.action, param.title(), param.icon());
+    RefreshExistingShortcutsAfterUpdate(ctx, run.deps, run.app_id, run.action, param.title(),
+                                        param.icon());
   }
   if (run.track_install) {
     TrackEmulatorAction("GameInstall", run.install_action_id, std::to_string(run.app_id),
@@ -655,7 +639,7 @@ void EndRun(const Context& ctx, const context::CancelCauseFunc& cancel, Run& run
       static_cast<int>(ag.Status()), "composer_status", static_cast<int>(composer->Status()),
       "composer_error", composer->Error() ? composer->Error()->reason() : std::string());
   SaveGame(run.deps, ag);
-  SendGameStatusUpdate(ctx, ag, prev, Facade(run.deps));
+  SendGameStatusUpdate(ctx, ag, prev, FacadeOf(run.deps));
   Games().End(run.app_id);
 }
 
@@ -678,16 +662,6 @@ void StartComposing(const Context& entry, std::shared_ptr<Run> run) {
 }  // namespace
 
 namespace internal {
-ComposeDeps CurrentDeps() { return Deps(); }
-android::emulator::EmulatorEngine& FacadeOf(const ComposeDeps& deps) { return Facade(deps); }
-records::game_repo::Store& StoreOf(const ComposeDeps& deps) { return Store(deps); }
-void SaveGameOf(const ComposeDeps& deps, const records::game_repo::AndroidGame& game) {
-  SaveGame(deps, game);
-}
-std::string GameDirOf(std::uint64_t app_id) { return GameDir(app_id); }
-std::string ApkFileOf(std::uint64_t app_id, std::uint64_t apk_id) {
-  return ApkFile(app_id, apk_id);
-}
 std::size_t StartsUnderWayForTesting() {
   std::lock_guard lock(g_starts_mu);
   return Starts().size();
@@ -698,16 +672,11 @@ void StartPlayerForTesting(android::emulator::EmulatorEngine& facade, std::uint6
 }
 }  // namespace internal
 
-void SetComposeDepsForTesting(ComposeDeps deps) {
-  std::lock_guard lock(g_deps_mu);
-  DepsSlot() = std::move(deps);
-}
-
-Error Compose(const Context& ctx, std::uint64_t app_id, std::uint64_t apk_id,
-              const std::string& install_disk, int action, bool desktop, bool start_menu) {
-  if (action == kActionUninstall) return Uninstall(ctx, app_id);
-  const ComposeDeps deps = Deps();
-  ASSIGN_OR_RETURN(auto got, Store(deps).GetOrNew(app_id));
+Error Compose(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
+              std::uint64_t apk_id, const std::string& install_disk, int action, bool desktop,
+              bool start_menu) {
+  if (action == kActionUninstall) return Uninstall(ctx, deps, app_id);
+  ASSIGN_OR_RETURN(auto got, StoreOf(deps).GetOrNew(app_id));
   game_repo::AndroidGamePtr ag = got.first->Android();
   const int prev = static_cast<int>(ag->Status());
   if (prev == m::Game_Status_PLAYING) return ErrGamePlaying;
@@ -745,7 +714,7 @@ Error Compose(const Context& ctx, std::uint64_t app_id, std::uint64_t apk_id,
   ag->SetMd5(detail->apk().md5());
   ag->SetPackageName(detail->emulator_install_param().identifier());
   SaveGame(deps, *ag);
-  SendGameStatusUpdate(ctx, *ag, prev, Facade(deps));
+  SendGameStatusUpdate(ctx, *ag, prev, FacadeOf(deps));
 
   engine_repo::Engine& rec = engine_repo::Get();
   if (rec.InstallDisk().empty()) {
@@ -778,9 +747,8 @@ Error Pause(const Context& ctx, std::uint64_t app_id) {
   return nullptr;
 }
 
-Error Resume(const Context& ctx, std::uint64_t app_id) {
-  const ComposeDeps deps = Deps();
-  Result<game_repo::GamePtr> got = Store(deps).Get(app_id);
+Error Resume(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id) {
+  Result<game_repo::GamePtr> got = StoreOf(deps).Get(app_id);
   if (!got) {
     if (errors::Is(got.error(), core::boltdb::ErrNotFound)) return ErrGameNotInstalled;
     return got.error();
@@ -804,15 +772,15 @@ Error Resume(const Context& ctx, std::uint64_t app_id) {
       start_menu = pending->pending_start_menu;
     }
   }
-  return Compose(ctx, app_id, ag->ApkId(), "", action, desktop, start_menu);
+  return Compose(ctx, deps, app_id, ag->ApkId(), "", action, desktop, start_menu);
 }
 
 Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(
-    const Context& ctx, std::uint64_t app_id, std::uint64_t apk_id, int action) {
+    const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id, std::uint64_t apk_id,
+    int action) {
   if (action != kActionUpdate) return tl::unexpected(ErrUnsupportedAction);
   if (app_id == 0 || apk_id == 0) return tl::unexpected(ErrInvalidArguments);
-  const ComposeDeps deps = Deps();
-  Result<game_repo::GamePtr> got = Store(deps).Get(app_id);
+  Result<game_repo::GamePtr> got = StoreOf(deps).Get(app_id);
   if (!got) {
     if (errors::Is(got.error(), core::boltdb::ErrNotFound)) {
       return tl::unexpected(ErrGameNotInstalled);
@@ -834,13 +802,12 @@ Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(
                                                         false};
 }
 
-Error AddDesktopShortcut(const Context& ctx, std::uint64_t app_id, const std::string& name,
-                         const std::string& icon_url, bool update_only) {
+Error AddDesktopShortcut(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
+                         const std::string& name, const std::string& icon_url, bool update_only) {
   std::string title = name;
   std::string icon = icon_url;
   if (title.empty()) {
-    const ComposeDeps deps = Deps();
-    ASSIGN_OR_RETURN(game_repo::GamePtr game, Store(deps).Get(app_id));
+    ASSIGN_OR_RETURN(game_repo::GamePtr game, StoreOf(deps).Get(app_id));
     const std::uint64_t apk_id = game->Android()->ApkId();
     if (apk_id == 0) return ErrGameNotInstalled;
     ASSIGN_OR_RETURN(Detail detail, FetchDetail(ctx, apk_id, ""));
@@ -852,19 +819,19 @@ Error AddDesktopShortcut(const Context& ctx, std::uint64_t app_id, const std::st
     if (title.empty()) return ErrTitleEmpty;
     icon = detail.emulator_install_param().icon();
   }
-  return AddDesktopShortcutWithMeta(ctx, app_id, title, icon, update_only);
+  return AddDesktopShortcutWithMeta(ctx, deps, app_id, title, icon, update_only);
 }
 
-Error AddDesktopShortcutWithMeta(const Context& ctx, std::uint64_t app_id,
-                                 const std::string& title, const std::string& icon_url,
-                                 bool update_only) {
-  return AddShortcutWithMeta(ctx, app_id, title, icon_url, update_only, false);
+Error AddDesktopShortcutWithMeta(const Context& ctx, const ComposeDeps& deps,
+                                 std::uint64_t app_id, const std::string& title,
+                                 const std::string& icon_url, bool update_only) {
+  return AddShortcutWithMeta(ctx, deps, app_id, title, icon_url, update_only, false);
 }
 
-Error AddStartMenuShortcutWithMeta(const Context& ctx, std::uint64_t app_id,
-                                   const std::string& title, const std::string& icon_url,
-                                   bool update_only) {
-  return AddShortcutWithMeta(ctx, app_id, title, icon_url, update_only, true);
+Error AddStartMenuShortcutWithMeta(const Context& ctx, const ComposeDeps& deps,
+                                   std::uint64_t app_id, const std::string& title,
+                                   const std::string& icon_url, bool update_only) {
+  return AddShortcutWithMeta(ctx, deps, app_id, title, icon_url, update_only, true);
 }
 
 }  // namespace lumora::android::android_gamemgr

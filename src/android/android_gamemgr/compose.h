@@ -62,36 +62,12 @@ inline constexpr int kActionPreDownloadUpdate = 21;
 inline constexpr int kActionPreDownloadInstall = 22;
 inline constexpr int kActionUninstall = 30;
 
-// Returns once the pipeline has been started or refused.
-Error Compose(const Context& ctx, std::uint64_t app_id, std::uint64_t apk_id,
-              const std::string& install_disk, int action, bool desktop, bool start_menu);
-// Pauses the runtime compose if one runs, then the game's operation; waits
-// for its end. Always null.
-Error Pause(const Context& ctx, std::uint64_t app_id);
-Error Resume(const Context& ctx, std::uint64_t app_id);
-
-// Update size: (download bytes, raw bytes, patch?) of an UPDATE to `apk_id`.
-Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(
-    const Context& ctx, std::uint64_t app_id, std::uint64_t apk_id, int action);
-
-// Shortcuts of an Android game. Without a name, it is looked up from the
-// server's answer for the stored APK. This platform makes no shortcut files:
-// after the title check and the icon file these end with the shortcut
-// module's "not supported on this platform".
-Error AddDesktopShortcut(const Context& ctx, std::uint64_t app_id, const std::string& name,
-                         const std::string& icon_url, bool update_only);
-Error AddDesktopShortcutWithMeta(const Context& ctx, std::uint64_t app_id,
-                                 const std::string& title, const std::string& icon_url,
-                                 bool update_only);
-Error AddStartMenuShortcutWithMeta(const Context& ctx, std::uint64_t app_id,
-                                   const std::string& title, const std::string& icon_url,
-                                   bool update_only);
-
-// What the compose uses that tests replace. Null facade / store: the
-// process-wide ones; unset switch: the remote configuration's
-// "android_gamemgr.enable_jojo_patch"; unset shortcut calls: those of
-// platform/shortcut. The desktop and the start-menu shortcut reach the
-// platform through calls of their own.
+// What the operations of this package work with, passed by each caller (the
+// routes' slots hold the one they were filled with; a run keeps its own
+// copy). Null facade / store: the process-wide ones; unset switch: the remote
+// configuration's "android_gamemgr.enable_jojo_patch"; unset shortcut calls:
+// those of platform/shortcut. The desktop and the start-menu shortcut reach
+// the platform through calls of their own.
 struct ComposeDeps {
   android::emulator::EmulatorEngine* facade = nullptr;
   records::game_repo::Store* store = nullptr;
@@ -106,6 +82,32 @@ struct ComposeDeps {
         remove_start_menu;
   } shortcuts;
 };
-void SetComposeDepsForTesting(ComposeDeps deps);
+
+// Returns once the pipeline has been started or refused.
+Error Compose(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
+              std::uint64_t apk_id, const std::string& install_disk, int action, bool desktop,
+              bool start_menu);
+// Pauses the runtime compose if one runs, then the game's operation; waits
+// for its end. Always null.
+Error Pause(const Context& ctx, std::uint64_t app_id);
+Error Resume(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id);
+
+// Update size: (download bytes, raw bytes, patch?) of an UPDATE to `apk_id`.
+Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(
+    const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id, std::uint64_t apk_id,
+    int action);
+
+// Shortcuts of an Android game. Without a name, it is looked up from the
+// server's answer for the stored APK. This platform makes no shortcut files:
+// after the title check and the icon file these end with the shortcut
+// module's "not supported on this platform".
+Error AddDesktopShortcut(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
+                         const std::string& name, const std::string& icon_url, bool update_only);
+Error AddDesktopShortcutWithMeta(const Context& ctx, const ComposeDeps& deps,
+                                 std::uint64_t app_id, const std::string& title,
+                                 const std::string& icon_url, bool update_only);
+Error AddStartMenuShortcutWithMeta(const Context& ctx, const ComposeDeps& deps,
+                                   std::uint64_t app_id, const std::string& title,
+                                   const std::string& icon_url, bool update_only);
 
 }  // namespace lumora::android::android_gamemgr

@@ -108,18 +108,15 @@ class ComposeTest : public db_fixture::ProcessDbTest {
     o.idle_cleanup = false;
     facade_ = android::emulator::EmulatorEngine::Make(std::move(o));
     store_ = std::make_unique<records::game_repo::Store>(core::boltdb::Handle());
-    ComposeDeps deps;
-    deps.facade = facade_.get();
-    deps.store = store_.get();
-    deps.enable_jojo_patch = [this] { return patch_switch_ == "1"; };
-    SetComposeDepsForTesting(deps);
+    deps_.facade = facade_.get();
+    deps_.store = store_.get();
+    deps_.enable_jojo_patch = [this] { return patch_switch_ == "1"; };
     ServeDetail(kApk, "v1.apk", Md5Of("v1.apk"));
   }
 
   void TearDown() override {
     hold_.Open();
     (void)Pause(Context::Background(), app_);
-    SetComposeDepsForTesting({});
     facade_.reset();
     ProcessDbTest::TearDown();
     repo::internal::ResetForTesting();
@@ -191,7 +188,7 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   std::size_t ApkGets() const { return content_->Count("GET", "/v"); }
 
   Error ComposeInstall(std::uint64_t apk = kApk) {
-    return Compose(Context::Background(), app_, apk, "/", kActionInstall, false, false);
+    return Compose(Context::Background(), deps_, app_, apk, "/", kActionInstall, false, false);
   }
 
   db_fixture::TempDir home_{"lumora-compose-home"};
@@ -202,6 +199,7 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   std::shared_ptr<android::emulator::testing::FakeEngine> backend_;
   std::shared_ptr<android::emulator::EmulatorEngine> facade_;
   std::unique_ptr<records::game_repo::Store> store_;
+  ComposeDeps deps_;  // what each call of the test passes
   const std::uint64_t app_ = NextApp();
   std::string patch_switch_ = "1";
   Hold hold_;
@@ -316,11 +314,11 @@ TEST_F(ComposeTest, AWrongDigestFailsWith2007AndResumeRunsAgain) {
   EXPECT_FALSE(ag->InstalledApk().has_value());
 
   ServeDetail(kApk, "v1.apk", Md5Of("v1.apk"));
-  ASSERT_FALSE(Resume(Context::Background(), app_));
+  ASSERT_FALSE(Resume(Context::Background(), deps_, app_));
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(Game()->Composer()->Status(), m::Composer_Status_COMPLETED);
-  EXPECT_EQ(Resume(Context::Background(), app_).message(), "android game is not composing");
+  EXPECT_EQ(Resume(Context::Background(), deps_, app_).message(), "android game is not composing");
 }
 
 TEST_F(ComposeTest, APauseDuringTheDownloadEndsPaused) {
@@ -342,7 +340,7 @@ TEST_F(ComposeTest, APauseDuringTheDownloadEndsPaused) {
   EXPECT_EQ(ag->Status(), m::Game_Status_COMPOSING);
   EXPECT_EQ(ag->Composer()->Status(), m::Composer_Status_PAUSED);
   EXPECT_EQ(ag->Composer()->Error(), nullptr);
-  EXPECT_EQ(Resume(Context::Background(), app_), nullptr);
+  EXPECT_EQ(Resume(Context::Background(), deps_, app_), nullptr);
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
 }
@@ -358,7 +356,7 @@ TEST_F(ComposeTest, ALostInstanceIsReplacedOnResume) {
   ASSERT_NE(ag->Composer()->Error(), nullptr);
   EXPECT_EQ(ag->Composer()->Error()->code(), 102u);
   EXPECT_FALSE(ag->HasEmulatorIndex());
-  ASSERT_FALSE(Resume(Context::Background(), app_));
+  ASSERT_FALSE(Resume(Context::Background(), deps_, app_));
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(ag->HasEmulatorIndex());
@@ -452,7 +450,7 @@ TEST_P(PatchTest, UpdateByPatchOrFullApk) {
   // starts again at 0 (the patch's bytes were counted as the download).
   const int fetched = hold_.Arrived();
   if (c.full_fetched) hold_.Close();
-  ASSERT_FALSE(Compose(Context::Background(), app_, kApk2, "", kActionUpdate, false, false));
+  ASSERT_FALSE(Compose(Context::Background(), deps_, app_, kApk2, "", kActionUpdate, false, false));
   if (c.full_fetched) {
     ASSERT_TRUE(hold_.WaitArrived(fetched + 1));
     auto download = Game()->Composer()->Stats()->Download();
@@ -499,11 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
   auto size = [&](std::uint64_t app, int action) {
-    return GetDownloadSize(Context::Background(), app, kApk2, action);
+    return GetDownloadSize(Context::Background(), deps_, app, kApk2, action);
   };
   EXPECT_EQ(size(app_, kActionInstall).error().message(), "unsupported action");
   EXPECT_EQ(size(app_, kActionUpdate).error().message(), "android game is not installed");
-  EXPECT_EQ(GetDownloadSize(Context::Background(), app_, 0, kActionUpdate).error().message(),
+  EXPECT_EQ(GetDownloadSize(Context::Background(), deps_, app_, 0, kActionUpdate).error().message(),
             "invalid arguments");
   ASSERT_FALSE(ComposeInstall());
   ASSERT_TRUE(WaitEnded());
@@ -532,7 +530,7 @@ TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
 TEST_F(ComposeTest, ShortcutsCheckTheTitleAndWriteTheIconFirst) {
   // Without metadata and without an APK (a record with none).
   ASSERT_NE(Game(), nullptr);
-  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "", "", false).message(),
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), deps_, app_, "", "", false).message(),
             "android game is not installed");
   ASSERT_FALSE(ComposeInstall());
   ASSERT_TRUE(WaitEnded());
@@ -542,23 +540,24 @@ TEST_F(ComposeTest, ShortcutsCheckTheTitleAndWriteTheIconFirst) {
   json d = DetailJson(kApk, "v1.apk", Md5Of("v1.apk"));
   d["emulator_install_param"]["title"] = "   ";
   ServeDetailJson(d);
-  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "", "", false).message(),
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), deps_, app_, "", "", false).message(),
             "android game title is empty");
   EXPECT_FALSE(fs::exists(GameDir() + "/icon.ico"));
 
   // With an icon URL: the icon file is written, then the platform refuses.
   subprocess::WriteFile(served_ + "/icon2.png", "second icon");
-  EXPECT_EQ(AddDesktopShortcut(Context::Background(), app_, "Star Game",
+  EXPECT_EQ(AddDesktopShortcut(Context::Background(), deps_, app_, "Star Game",
                                content_->BaseURL() + "/icon2.png", false)
                 .message(),
             "not supported on this platform");
   EXPECT_EQ(subprocess::ReadFile(GameDir() + "/icon.ico"), "second icon");
-  EXPECT_EQ(AddStartMenuShortcutWithMeta(Context::Background(), app_, "", "", false).message(),
-            "android game title is empty");
+  EXPECT_EQ(
+      AddStartMenuShortcutWithMeta(Context::Background(), deps_, app_, "", "", false).message(),
+      "android game title is empty");
 
   // An update-only request downloads nothing.
   content_->ClearRequests();
-  EXPECT_EQ(AddDesktopShortcutWithMeta(Context::Background(), app_, "Star Game",
+  EXPECT_EQ(AddDesktopShortcutWithMeta(Context::Background(), deps_, app_, "Star Game",
                                        content_->BaseURL() + "/icon.png", true)
                 .message(),
             "not supported on this platform");
@@ -624,17 +623,17 @@ TEST_F(ComposeTest, PauseStopAndUninstallDoNotWaitForTheEmulatorsBoot) {
   // run that shares the boot, its pause and the uninstall all return at once.
   facade_->StopGame(Context::Background(), 5);
   inst->start_latch.Hold();
-  ASSERT_FALSE(Resume(Context::Background(), app_));
+  ASSERT_FALSE(Resume(Context::Background(), deps_, app_));
   ASSERT_TRUE(inst->start_latch.WaitArrived(2));
-  EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_FALSE(Stop(Context::Background(), app_)); },
+  EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_FALSE(Stop(Context::Background(), deps_, app_)); },
                             boot_ends));
   EXPECT_TRUE(Games().IsRunning(app_));  // a stop leaves a compose alone
   EXPECT_TRUE(ReturnsWithin(kLimit, pause, boot_ends));
-  ASSERT_FALSE(Resume(Context::Background(), app_));
+  ASSERT_FALSE(Resume(Context::Background(), deps_, app_));
   EXPECT_TRUE(ReturnsWithin(kLimit, pause, boot_ends));
   EXPECT_EQ(inst->log.Count("Start"), 2u);
-  EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_FALSE(Uninstall(Context::Background(), app_)); },
-                            boot_ends));
+  EXPECT_TRUE(ReturnsWithin(
+      kLimit, [&] { EXPECT_FALSE(Uninstall(Context::Background(), deps_, app_)); }, boot_ends));
   // The removal shuts the instance down once its boot has ended.
   inst->start_latch.Release();
   ASSERT_TRUE(WaitEnded());
@@ -720,9 +719,7 @@ class RecordedShortcuts {
 // of their own: made, refreshed, and removed again by a failed install.
 TEST_F(ComposeTest, DesktopAndStartMenuShortcutsReachThePlatformApart) {
   RecordedShortcuts rec;
-  ComposeDeps deps = internal::CurrentDeps();
-  deps.shortcuts = rec.Calls();
-  SetComposeDepsForTesting(deps);
+  deps_.shortcuts = rec.Calls();
   const std::string a = std::to_string(app_);
   auto lines = [&](std::initializer_list<const char*> calls) {
     std::vector<std::string> out;
@@ -737,16 +734,16 @@ TEST_F(ComposeTest, DesktopAndStartMenuShortcutsReachThePlatformApart) {
   const Context bg = Context::Background();
   const std::vector<Case> cases = {
       {"desktop",
-       [&] { return AddDesktopShortcutWithMeta(bg, app_, "Star Game", "", false); },
+       [&] { return AddDesktopShortcutWithMeta(bg, deps_, app_, "Star Game", "", false); },
        lines({"remove desktop {} android", "create desktop {} android Star Game"})},
       {"start menu",
-       [&] { return AddStartMenuShortcutWithMeta(bg, app_, "Star Game", "", false); },
+       [&] { return AddStartMenuShortcutWithMeta(bg, deps_, app_, "Star Game", "", false); },
        lines({"remove start_menu {} android", "create start_menu {} android Star Game"})},
       {"desktop update",
-       [&] { return AddDesktopShortcutWithMeta(bg, app_, "Star Game", "", true); },
+       [&] { return AddDesktopShortcutWithMeta(bg, deps_, app_, "Star Game", "", true); },
        lines({"get desktop {} android", "create desktop {} android Star Game"})},
       {"start menu update",
-       [&] { return AddStartMenuShortcutWithMeta(bg, app_, "Star Game", "", true); },
+       [&] { return AddStartMenuShortcutWithMeta(bg, deps_, app_, "Star Game", "", true); },
        lines({"get start_menu {} android", "create start_menu {} android Star Game"})},
   };
   for (const Case& c : cases) {
@@ -760,7 +757,7 @@ TEST_F(ComposeTest, DesktopAndStartMenuShortcutsReachThePlatformApart) {
   ServeDetail(kApk, "v1.apk", std::string(32, '0'));
   for (const bool start_menu : {false, true}) {
     SCOPED_TRACE(start_menu ? "start menu wish" : "desktop wish");
-    ASSERT_FALSE(Compose(bg, app_, kApk, "/", kActionInstall, !start_menu, start_menu));
+    ASSERT_FALSE(Compose(bg, deps_, app_, kApk, "/", kActionInstall, !start_menu, start_menu));
     ASSERT_TRUE(WaitEnded());
     ASSERT_EQ(Game()->Composer()->Status(), m::Composer_Status_FAILED);
     EXPECT_EQ(rec.Take(), start_menu ? lines({"remove start_menu {} android",
@@ -785,7 +782,7 @@ class ComposeRoutesTest : public ComposeTest {
     ASSERT_NO_FATAL_FAILURE(ComposeTest::SetUp());
     gamemgr::handlers::Neighbours n;
     n.store = store_.get();
-    FillRouteNeighbours(n);
+    FillRouteNeighbours(n, deps_);
     gamemgr::handlers::SetNeighbours(std::move(n));
     ASSERT_FALSE(ui_.Open(home_.Path(), /*push_channel=*/true));
     ASSERT_FALSE(gamemgr::handlers::Install());

@@ -7,24 +7,32 @@
 
 namespace lumora::android::android_gamemgr {
 
-void FillRouteNeighbours(gamemgr::handlers::Neighbours& n) {
-  n.android_compose = [](const Context& c, const apis::lumpc::gamemgr::ComposeRequest& r) {
-    return Compose(c, r.app_id(), r.apk_id(), r.install_disk(), r.action(),
+void FillRouteNeighbours(gamemgr::handlers::Neighbours& n) { FillRouteNeighbours(n, {}); }
+
+void FillRouteNeighbours(gamemgr::handlers::Neighbours& n, const ComposeDeps& deps) {
+  n.android_compose = [deps](const Context& c, const apis::lumpc::gamemgr::ComposeRequest& r) {
+    return Compose(c, deps, r.app_id(), r.apk_id(), r.install_disk(), r.action(),
                    r.create_desktop_shortcut(), r.create_start_menu_shortcut());
   };
   n.android_pause = Pause;
-  n.android_resume = Resume;
-  n.android_download_size = GetDownloadSize;
-  n.android_shortcut = AddDesktopShortcut;
-  // Play, stop and show; the force stop of every emulator.
-  n.android_play = [](const Context& c,
-                      std::uint64_t app) -> Result<std::pair<std::string, std::string>> {
-    RETURN_IF_ERROR(Play(c, app));
-    return DeviceIdentifiersOf(app);
+  n.android_resume = [deps](const Context& c, std::uint64_t app) { return Resume(c, deps, app); };
+  n.android_download_size = [deps](const Context& c, std::uint64_t app, std::uint64_t apk,
+                                   int action) {
+    return GetDownloadSize(c, deps, app, apk, action);
   };
-  n.android_stop = Stop;
-  n.android_show = Show;
-  n.emulator_force_close = ForceCloseEmulators;
+  n.android_shortcut = [deps](const Context& c, std::uint64_t app, const std::string& name,
+                              const std::string& icon_url, bool update_only) {
+    return AddDesktopShortcut(c, deps, app, name, icon_url, update_only);
+  };
+  // Play, stop and show; the force stop of every emulator.
+  n.android_play = [deps](const Context& c,
+                          std::uint64_t app) -> Result<std::pair<std::string, std::string>> {
+    RETURN_IF_ERROR(Play(c, deps, app));
+    return DeviceIdentifiersOf(deps, app);
+  };
+  n.android_stop = [deps](const Context& c, std::uint64_t app) { return Stop(c, deps, app); };
+  n.android_show = [deps](const Context& c, std::uint64_t app) { Show(c, deps, app); };
+  n.emulator_force_close = [deps](const Context& c) { return ForceCloseEmulators(c, deps); };
 }
 
 }  // namespace lumora::android::android_gamemgr

@@ -18,6 +18,7 @@
 #include "composer/downloader/downloader.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 
@@ -152,10 +153,7 @@ ComposerResultPtr VerifyFile(const Context& ctx, const std::string& path,
     if (want.empty()) return finish(nullptr);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return finish(errors::PathErrorFromErrno("open", path, errno));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    core::scopex::ScopeExit closer{[fd] { ::close(fd); }};
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) return finish(errors::PathErrorFromErrno("stat", path, ec.value()));

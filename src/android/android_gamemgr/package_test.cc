@@ -1,6 +1,8 @@
 #include "android/android_gamemgr/package.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/digest/digest.h"
+#include "core/scopex/scope_exit.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
 #include "testing/subprocess/subprocess.h"
 
@@ -61,6 +64,11 @@ else:
                 z.writestr(zipfile.ZipInfo(name if name.endswith('/') else name + '/'), b'')
             elif k == 'z':
                 z.writestr(name, bytes(int(data)))
+            elif k == 'l':
+                info = zipfile.ZipInfo(name)
+                info.create_system = 3
+                info.external_attr = 0o120777 << 16
+                z.writestr(info, data.encode())
             else:
                 z.writestr(name, data.encode())
 )PY";
@@ -224,6 +232,32 @@ TEST_F(UnpackTest, ZipTable) {
   EXPECT_EQ(r->Processed(), 0u);
 }
 
+// A zip's link entry is written as a file holding its text. A write that the
+// file system cuts short (here at the process's file size limit) goes on
+// with the rest, so the failure is the file system's own error.
+TEST_F(UnpackTest, AZipLinkEntryCutShortFailsWithTheWriteError) {
+  const std::string archive = Make("zip", {"l|link|" + std::string(3000, 'x')}, "archive_l.zip");
+  ASSERT_FALSE(Unpack(archive));
+  EXPECT_EQ(Read(root_ / "link"), std::string(3000, 'x'));
+  fs::remove_all(root_);
+
+  // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit limit{}, cut{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  cut = limit;
+  cut.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  const Error err = Unpack(archive);
+  const int restored = ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_EQ(restored, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errors::ErrnoOf(err), EFBIG) << err.message();
+}
+
 TEST_F(UnpackTest, ADatArchiveIsTarZstdByItsMagic) {
   const std::string tar = Make("tar", {"f|t|tar"}, "archive_t.tar.zst");
   const std::string zip = Make("zip", {"f|z|zip"}, "archive_z.zip");
@@ -321,10 +355,8 @@ TEST_F(UnpackTest, WritingStopsAtTheFreeSpaceFloor) {
                 ("mount -t tmpfs -o size=" + std::to_string(size) + " lumora-test " + Quote(small))
                     .c_str()),
             0);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { (void)std::system(("umount -l '" + p.string() + "'").c_str()); }
-  } unmount{small};
+  core::scopex::ScopeExit unmount{
+      [p = small] { (void)std::system(("umount -l '" + p.string() + "'").c_str()); }};
   const fs::path target = small / "runtime";
   const std::string fits = Make("zip", {"z|a|" + std::to_string(4 << 20)}, "archive_fits.zip");
   const std::string over =

@@ -54,14 +54,13 @@ Error CheckRuntimeReady() {
 void EndPlay(const ComposeDeps& deps, game_repo::AndroidGame& ag, std::uint64_t app_id) {
   const int prev = static_cast<int>(ag.Status());
   ag.SetStatus(m::Game_Status_READY_TO_PLAY);
-  internal::SaveGameOf(deps, ag);
+  internal::SaveGame(deps, ag);
   SendGameStatusUpdate(Context::Background(), ag, prev, internal::FacadeOf(deps));
   Log().Debugf("game {} stopped", app_id);
   Games().End(app_id);
 }
 
-Error PlayChecked(const Context& ctx, std::uint64_t app_id) {
-  const ComposeDeps deps = internal::CurrentDeps();
+Error PlayChecked(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id) {
   ASSIGN_OR_RETURN(game_repo::GamePtr game, internal::StoreOf(deps).Get(app_id));
   game_repo::AndroidGamePtr ag = game->Android();
   RETURN_IF_ERROR(CheckRuntimeReady());
@@ -81,7 +80,7 @@ Error PlayChecked(const Context& ctx, std::uint64_t app_id) {
     const Error err = ended.error();
     ag->SetStatus(m::Game_Status_READY_TO_PLAY);
     if (errors::Is(err, core::api_errors::ErrGameFilesCorrupted)) ag->ResetEmulatorIndex();
-    internal::SaveGameOf(deps, *ag);
+    internal::SaveGame(deps, *ag);
     Games().End(app_id);
     SendGameStatusUpdate(ctx, *ag, m::Game_Status_PLAYING, facade);
     if (errors::Is(err, ErrPaused)) return nullptr;
@@ -103,7 +102,7 @@ Error PlayChecked(const Context& ctx, std::uint64_t app_id) {
 
 }  // namespace
 
-Error Play(const Context& ctx, std::uint64_t app_id) {
+Error Play(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id) {
   Context held = ctx;
   OnExit release;
   if (buildinfo::Get().region != "global") {
@@ -113,13 +112,12 @@ Error Play(const Context& ctx, std::uint64_t app_id) {
   }
   const std::string action_id = core::randx::ID();
   const auto began = std::chrono::steady_clock::now();
-  Error err = PlayChecked(held, app_id);
+  Error err = PlayChecked(held, deps, app_id);
   TrackEmulatorAction("GamePlay", action_id, std::to_string(app_id), began, err);
   return err;
 }
 
-Error Stop(const Context& /*ctx*/, std::uint64_t app_id) {
-  const ComposeDeps deps = internal::CurrentDeps();
+Error Stop(const Context& /*ctx*/, const ComposeDeps& deps, std::uint64_t app_id) {
   ASSIGN_OR_RETURN(game_repo::GamePtr game, internal::StoreOf(deps).Get(app_id));
   game_repo::AndroidGamePtr ag = game->Android();
   if (ag->Status() != m::Game_Status_PLAYING) return nullptr;
@@ -128,8 +126,7 @@ Error Stop(const Context& /*ctx*/, std::uint64_t app_id) {
   return nullptr;
 }
 
-void Show(const Context& ctx, std::uint64_t app_id) {
-  const ComposeDeps deps = internal::CurrentDeps();
+void Show(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id) {
   Result<game_repo::GamePtr> game = internal::StoreOf(deps).Get(app_id);
   if (!game) return;
   game_repo::AndroidGamePtr ag = (*game)->Android();
@@ -137,8 +134,8 @@ void Show(const Context& ctx, std::uint64_t app_id) {
   internal::FacadeOf(deps).ShowPlayer(ctx, ag->EmulatorIndex());
 }
 
-std::pair<std::string, std::string> DeviceIdentifiersOf(std::uint64_t app_id) {
-  const ComposeDeps deps = internal::CurrentDeps();
+std::pair<std::string, std::string> DeviceIdentifiersOf(const ComposeDeps& deps,
+                                                        std::uint64_t app_id) {
   Result<game_repo::GamePtr> game = internal::StoreOf(deps).Get(app_id);
   if (!game) return {};
   auto [oaid, vdid, found] =
@@ -147,13 +144,13 @@ std::pair<std::string, std::string> DeviceIdentifiersOf(std::uint64_t app_id) {
   return {std::move(oaid), std::move(vdid)};
 }
 
-Error ForceCloseEmulators(const Context& ctx) {
-  return internal::FacadeOf(internal::CurrentDeps()).ForceCloseProcesses(ctx);
+Error ForceCloseEmulators(const Context& ctx, const ComposeDeps& deps) {
+  return internal::FacadeOf(deps).ForceCloseProcesses(ctx);
 }
 
 Error StopAnything(const Context& ctx) {
   if (engine_repo::Get().Status() == m::EmulatorEngine_Status_NOT_INSTALLED) return nullptr;
-  return internal::FacadeOf(internal::CurrentDeps()).StopEngine(ctx, true);
+  return internal::FacadeOf(ComposeDeps{}).StopEngine(ctx, true);
 }
 
 }  // namespace lumora::android::android_gamemgr

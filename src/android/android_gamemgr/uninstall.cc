@@ -58,7 +58,7 @@ void Remove(const Context& ctx, const Removal& r) {
     }
   }
   std::error_code ec;
-  fs::remove_all(internal::GameDirOf(r.app_id), ec);
+  fs::remove_all(internal::GameDir(r.app_id), ec);
   if (ec) {
     Log().Warnw("remove game apk dir failed", "app_id", r.app_id, "error", ec.message());
   }
@@ -82,14 +82,14 @@ std::function<void()>& ReconcileSlot() {
 
 }  // namespace
 
-Error Uninstall(const Context& ctx, std::uint64_t app_id) {
+Error Uninstall(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id) {
   auto removal = std::make_shared<Removal>();
   removal->action_id = core::randx::ID();
   removal->began = SteadyClock::now();
   bool started = false;
   Error err = [&]() -> Error {
     Removal& r = *removal;
-    r.deps = internal::CurrentDeps();
+    r.deps = deps;
     r.app_id = app_id;
     ASSIGN_OR_RETURN(r.game, internal::StoreOf(r.deps).Get(app_id));
     r.ag = r.game->Android();
@@ -114,7 +114,7 @@ Error Uninstall(const Context& ctx, std::uint64_t app_id) {
     composer->SetStatus(m::Composer_Status_DOING);
     composer->SetStats(nullptr);
     composer->SetError(nullptr);
-    internal::SaveGameOf(r.deps, *r.ag);
+    internal::SaveGame(r.deps, *r.ag);
     SendGameStatusUpdate(ctx, *r.ag, r.prev, internal::FacadeOf(r.deps));
 
     // The removal keeps the request's values but not its end: the reply must
@@ -142,7 +142,7 @@ void BackfillInstalledApkHash(game_repo::Game& game) {
   if (ag->Status() != m::Game_Status_READY_TO_PLAY || ag->ApkId() == 0) return;
   if (auto installed = ag->InstalledApk(); installed && installed->id() != 0) return;
   const std::uint64_t app_id = game.AppID();
-  const std::string path = ApkFileOf(app_id, ag->ApkId());
+  const std::string path = ApkFile(app_id, ag->ApkId());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     Log().Debugw("compute apk_hash failed", "app_id", app_id, "installed_apk_id", ag->ApkId(),
@@ -166,9 +166,8 @@ void BackfillInstalledApkHash(game_repo::Game& game) {
                ag->ApkId(), "installed_apk_hash", *hash);
 }
 
-void ReconcileGames() {
+void ReconcileGames(const ComposeDeps& deps) {
   ResetEngineStatus();
-  const ComposeDeps deps = CurrentDeps();
   Result<std::vector<game_repo::GamePtr>> games = StoreOf(deps).List();
   if (!games) {
     Log().WithError(games.error()).Error("get games failed");
@@ -184,7 +183,7 @@ void ReconcileGames() {
         composer->SetStatus(m::Composer_Status_PAUSED);
       }
       if (composer->Action() == m::Composer_Action_UNINSTALL) {
-        if (Error err = Uninstall(Context::Background(), game->AppID())) {
+        if (Error err = Uninstall(Context::Background(), deps, game->AppID())) {
           Log().WithError(err).Warnw("uninstall android game failed", "app_id", game->AppID());
         }
       }
@@ -208,7 +207,7 @@ void ResetStatus(std::chrono::nanoseconds limit) {
     std::lock_guard lock(g_reconcile_mu);
     reconcile = ReconcileSlot();
   }
-  if (!reconcile) reconcile = internal::ReconcileGames;
+  if (!reconcile) reconcile = [] { internal::ReconcileGames(ComposeDeps{}); };
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), limit);
   if (!tasks::Go("android-reset-status", [reconcile, cancel = cancel] {
         reconcile();

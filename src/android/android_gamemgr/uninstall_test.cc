@@ -171,7 +171,6 @@ class UninstallTest : public db_fixture::ProcessDbTest {
     ASSERT_TRUE(subprocess::WaitUntil([] { return Games().Empty(); }, 120s));
     internal::SetReconcileForTesting(nullptr);
     SetEngineTaskDepsForTesting({});
-    SetComposeDepsForTesting({});
     facade_.reset();
     store_.reset();
     ProcessDbTest::TearDown();
@@ -181,10 +180,9 @@ class UninstallTest : public db_fixture::ProcessDbTest {
   // A store over the database file, as a new process would open it.
   void OpenStore() {
     store_ = std::make_unique<game_repo::Store>(core::boltdb::Handle());
-    ComposeDeps deps;
-    deps.facade = facade_.get();
-    deps.store = store_.get();
-    SetComposeDepsForTesting(deps);
+    deps_ = ComposeDeps();
+    deps_.facade = facade_.get();
+    deps_.store = store_.get();
   }
 
   // An Android game with an instance of its own, its directory and its
@@ -241,6 +239,7 @@ class UninstallTest : public db_fixture::ProcessDbTest {
   std::shared_ptr<android::emulator::testing::FakeEngine> backend_;
   std::shared_ptr<android::emulator::EmulatorEngine> facade_;
   std::unique_ptr<game_repo::Store> store_;
+  ComposeDeps deps_;  // what each call of the test passes
 };
 
 TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
@@ -259,14 +258,14 @@ TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
                                    "android game is playing"}}) {
     const std::uint64_t app = NextUninstallApp();
     Seed(app, r.status, m::Composer_Action_INSTALL, r.cs);
-    Error err = Compose(bg, app, 0, "", kActionUninstall, false, false);
+    Error err = Compose(bg, deps_, app, 0, "", kActionUninstall, false, false);
     ASSERT_TRUE(err) << r.text;
     EXPECT_EQ(err.message(), r.text);
     EXPECT_TRUE(fs::exists(GameDir(app)));
     EXPECT_TRUE(Pushes(app).empty());
   }
   // Not in the library: the store's answer.
-  EXPECT_TRUE(errors::Is(Uninstall(bg, NextUninstallApp()), core::boltdb::ErrNotFound));
+  EXPECT_TRUE(errors::Is(Uninstall(bg, deps_, NextUninstallApp()), core::boltdb::ErrNotFound));
 
   // A failed install of an Android-only game, and a paused one that also has
   // a PC part: both accepted, each removed whole.
@@ -277,8 +276,8 @@ TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
   Seed(both, m::Game_Status_COMPOSING, m::Composer_Action_UPDATE, m::Composer_Status_PAUSED,
        /*pc_part=*/true);
   const int index = static_cast<int>(ag->EmulatorIndex());
-  ASSERT_FALSE(Compose(bg, only, 0, "", kActionUninstall, false, false));
-  ASSERT_FALSE(Compose(bg, both, 0, "", kActionUninstall, false, false));
+  ASSERT_FALSE(Compose(bg, deps_, only, 0, "", kActionUninstall, false, false));
+  ASSERT_FALSE(Compose(bg, deps_, both, 0, "", kActionUninstall, false, false));
   ASSERT_TRUE(Ended(only));
   ASSERT_TRUE(Ended(both));
 
@@ -328,7 +327,7 @@ TEST_F(UninstallTest, TheRemovalOutlivesTheRequestThatStartedIt) {
 
   auto [request, reply] = context::WithCancel(
       context::WithValue(Context::Background(), ProbeInstance::kRequest, std::string("r1")));
-  ASSERT_FALSE(Uninstall(request, app));
+  ASSERT_FALSE(Uninstall(request, deps_, app));
   ASSERT_TRUE(probe_engine->probe->arrived.Done().WaitFor(60s));
   reply();  // the route has answered
   probe_engine->probe->release.Close();
@@ -369,7 +368,7 @@ TEST_F(UninstallTest, ARestartRepairsWhatTheLastExitCutOff) {
 
   // The next process: a fresh store over the same file.
   OpenStore();
-  internal::ReconcileGames();
+  internal::ReconcileGames(deps_);
   ASSERT_TRUE(Ended(removing));
 
   auto get = [&](std::uint64_t app) { return (*store_->Get(app))->Android(); };

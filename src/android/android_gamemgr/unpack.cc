@@ -264,6 +264,43 @@ const char* LinkText(archive_entry* e, bool hard) {
   return hard ? archive_entry_hardlink(e) : archive_entry_symlink(e);
 }
 
+// ---- files
+
+// Writes the file `target`, opened with O_WRONLY | O_CREAT | O_NOFOLLOW |
+// O_CLOEXEC, `flags` and `perm`, from `next`: each call gives the next bytes,
+// nothing at the end, or the failure that ends the file. Every piece is
+// written whole (a short write goes on with the rest, an interrupted one is
+// tried again) and counts on the disk-written metric and, with a `step`, as
+// processed. A failed close is the result when nothing failed before it.
+template <typename Next>
+Error WriteFile(const std::string& target, int flags, mode_t perm, StepResult* step, Next&& next) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, perm);
+  if (fd < 0) return errors::PathErrorFromErrno("open", target, errno);
+  Error err;
+  for (;;) {
+    Result<std::string_view> piece = next();
+    if (!piece) {
+      err = piece.error();
+      break;
+    }
+    if (piece->empty()) break;
+    std::size_t off = 0;
+    while (off < piece->size() && !err) {
+      const ssize_t w = ::write(fd, piece->data() + off, piece->size() - off);
+      if (w < 0) {
+        if (errno != EINTR) err = errors::PathErrorFromErrno("write", target, errno);
+        continue;
+      }
+      off += static_cast<std::size_t>(w);
+      composer::metrics::AddDiskWritten(static_cast<std::uint64_t>(w));
+      if (step != nullptr) step->AddProcessed(static_cast<std::uint64_t>(w));
+    }
+    if (err) break;
+  }
+  if (::close(fd) != 0 && !err) err = errors::PathErrorFromErrno("close", target, errno);
+  return err;
+}
+
 // ---- tar.zst
 
 struct TarSource {
@@ -292,39 +329,14 @@ Error WriteTarFile(const Context& ctx, const std::string& target, archive_entry*
   mode_t perm = archive_entry_perm(e) & 0777;
   if (perm == 0) perm = 0644;
   RETURN_IF_ERROR(RemoveNonDirectory(target));
-  const int fd =
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
-  if (fd < 0) return errors::PathErrorFromErrno("open", target, errno);
-  for (;;) {
-    if (Error err = ComposerContextErr(ctx)) {
-      ::close(fd);
-      return err;
-    }
+  // The tar's progress is the compressed bytes read (TarRead), not these.
+  return WriteFile(target, O_EXCL, perm, nullptr, [&]() -> Result<std::string_view> {
+    RETURN_IF_ERROR(ComposerContextErr(ctx));
     const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) {
-      ::close(fd);
-      return errors::Newf("read tar entry failed: {}", ArchiveError(a));
-    }
-    if (n == 0) break;
-    if (Error err = budget.Take(static_cast<std::uint64_t>(n))) {
-      ::close(fd);
-      return err;
-    }
-    std::size_t off = 0;
-    while (off < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(fd, buf.data() + off, static_cast<std::size_t>(n) - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int e2 = errno;
-        ::close(fd);
-        return errors::PathErrorFromErrno("write", target, e2);
-      }
-      off += static_cast<std::size_t>(w);
-      composer::metrics::AddDiskWritten(static_cast<std::uint64_t>(w));
-    }
-  }
-  if (::close(fd) != 0) return errors::PathErrorFromErrno("close", target, errno);
-  return nullptr;
+    if (n < 0) return Fail(errors::Newf("read tar entry failed: {}", ArchiveError(a)));
+    if (n > 0) RETURN_IF_ERROR(budget.Take(static_cast<std::uint64_t>(n)));
+    return std::string_view(buf.data(), static_cast<std::size_t>(n));
+  });
 }
 
 Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::string& to_dir,
@@ -450,37 +462,15 @@ Error WriteZipEntry(const Context& ctx, archive* a, const ZipEntry& entry,
                     const std::string& target, std::vector<char>& buf, StepResult& step,
                     WriteBudget& budget) {
   RETURN_IF_ERROR(MkdirAll(Dir(target)));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        entry.perm);
-  if (fd < 0) return errors::PathErrorFromErrno("open", target, errno);
-  auto write_all = [&](const char* p, std::size_t n) -> Error {
-    std::size_t off = 0;
-    while (off < n) {
-      const ssize_t w = ::write(fd, p + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errors::PathErrorFromErrno("write", target, errno);
-      }
-      off += static_cast<std::size_t>(w);
-      composer::metrics::AddDiskWritten(static_cast<std::uint64_t>(w));
-      step.AddProcessed(static_cast<std::uint64_t>(w));
-    }
-    return nullptr;
-  };
-  Error err;
-  for (;;) {
-    if (ctx.Done()) break;
+  // A cancelled run ends the file quietly: the caller reads the cause from
+  // its context.
+  return WriteFile(target, O_TRUNC, entry.perm, &step, [&]() -> Result<std::string_view> {
+    if (ctx.Done()) return std::string_view();
     const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) {
-      err = errors::Newf("read zip entry {}: {}", entry.name, ArchiveError(a));
-      break;
-    }
-    if (n == 0) break;
-    if ((err = budget.Take(static_cast<std::uint64_t>(n)))) break;
-    if ((err = write_all(buf.data(), static_cast<std::size_t>(n)))) break;
-  }
-  if (::close(fd) != 0 && !err) err = errors::PathErrorFromErrno("close", target, errno);
-  return err;
+    if (n < 0) return Fail(errors::Newf("read zip entry {}: {}", entry.name, ArchiveError(a)));
+    if (n > 0) RETURN_IF_ERROR(budget.Take(static_cast<std::uint64_t>(n)));
+    return std::string_view(buf.data(), static_cast<std::size_t>(n));
+  });
 }
 
 Error UncompressZip(const Context& ctx, const std::string& path, const std::string& to_dir,
@@ -573,25 +563,17 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
       }
       Error err;
       if (entry.symlink) {
+        // The link's text is the file's content.
         err = MkdirAll(Dir(*target));
+        const std::string& text = link_texts[k];
+        if (!err) err = budget.Take(text.size());
         if (!err) {
-          const std::string& text = link_texts[k];
-          err = budget.Take(text.size());
-          const int fd =
-              err ? -1
-                  : ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                           entry.perm);
-          if (err) {
-          } else if (fd < 0) {
-            err = errors::PathErrorFromErrno("open", *target, errno);
-          } else {
-            if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-              err = errors::PathErrorFromErrno("write", *target, errno);
-            }
-            ::close(fd);
-            composer::metrics::AddDiskWritten(text.size());
-            step.AddProcessed(text.size());
-          }
+          bool given = false;
+          err = WriteFile(*target, O_TRUNC, entry.perm, &step, [&]() -> Result<std::string_view> {
+            if (given) return std::string_view();
+            given = true;
+            return std::string_view(text);
+          });
         }
       } else {
         err = WriteZipEntry(dctx, a, entry, *target, buf, step, budget);

@@ -363,8 +363,12 @@ void EmulatorEngine::ShutdownIdlePlayers() {
       kept = true;
       continue;
     }
-    tasks::Go("emulator-idle-stop",
-              [player = std::move(i.player)] { player->ShutdownIdle(Context::Background()); });
+    // A full executor drops the shutdown; the next pass finds the player again.
+    if (!IdleStopExecutor().Post([player = i.player] {
+          player->ShutdownIdle(Context::Background());
+        })) {
+      Log().Warnw("idle player shutdown dropped, queue is full", "index", i.player->Index());
+    }
   }
 }
 

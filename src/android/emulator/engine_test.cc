@@ -148,6 +148,30 @@ TEST_F(FacadeTest, ReservedPlayersAreNeverShutDownWhenIdle) {
   ASSERT_TRUE(reserved->log.WaitFor("Shutdown", 1));
 }
 
+TEST_F(FacadeTest, IdleShutdownsThatHangStartNoThreadPerPlayer) {
+  std::vector<std::shared_ptr<FakeInstance>> held;
+  for (int i = 1; i <= 8; ++i) {
+    held.push_back(IdlePlayer(i));
+    held.back()->shutdown_latch.Hold();
+  }
+  clock_.Advance(20min);
+  ASSERT_TRUE(WaitForPlayerWork(60s));
+  const std::size_t started = tasks::StartedTotal();
+  facade_->ShutdownIdlePlayers();
+  // The executor's two workers take two shutdowns and hold there; the rest wait.
+  auto in_shutdown = [&] {
+    std::size_t n = 0;
+    for (auto& inst : held) n += inst->log.Count("Shutdown");
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return in_shutdown() == 2u; }));
+  EXPECT_EQ(IdleStopExecutor().Pending(), 8u);
+  EXPECT_LE(tasks::StartedTotal() - started, 2u);
+  for (auto& inst : held) inst->shutdown_latch.Release();
+  for (auto& inst : held) EXPECT_TRUE(inst->log.WaitFor("Shutdown", 1));
+  EXPECT_TRUE(WaitForPlayerWork(60s));
+}
+
 TEST_F(FacadeTest, TheIdleCleanupTaskShutsDownAPlayerIdleForElevenMinutes) {
   Make(true);
   auto inst = IdlePlayer(1);

@@ -10,6 +10,7 @@
 #include "android/emulator/engine.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::android::emulator {
@@ -269,13 +270,9 @@ class ForceCloser {
     Result<TargetsPtr> first = Observe(dir);
     if (!first) return errors::Join({ErrForceCloseIdentityUnknown, first.error()});
     bool handed_over = false;
-    struct CloseFirst {
-      const TargetsPtr& t;
-      const bool& handed;
-      ~CloseFirst() {
-        if (!handed && t) t->Close();
-      }
-    } close_first{*first, handed_over};
+    core::scopex::ScopeExit close_first{[&first, &handed_over] {
+      if (!handed_over && *first) (*first)->Close();
+    }};
 
     if (ctx.Done()) return ctx.Err();
     std::unique_lock lock(e_.mu_, std::try_to_lock);

@@ -26,16 +26,23 @@ core::tasks::Executor& PlayerExecutor() {
   return *e;
 }
 
+core::tasks::Executor& IdleStopExecutor() {
+  static auto* e = new core::tasks::Executor(
+      "orvex-idle-stop", {.max_workers = 2, .max_queued = 64, .idle_linger = 30s});
+  return *e;
+}
+
 std::size_t LiveTasksBesidesPlayerWork() {
-  const std::size_t workers =
-      ConnectorExecutor().Workers() + PlayStartExecutor().Workers() + PlayerExecutor().Workers();
+  const std::size_t workers = ConnectorExecutor().Workers() + PlayStartExecutor().Workers() +
+                              PlayerExecutor().Workers() + IdleStopExecutor().Workers();
   const std::size_t live = core::tasks::LiveTasks();
   return live > workers ? live - workers : 0;
 }
 
 bool WaitForPlayerWork(std::chrono::nanoseconds limit, std::size_t others) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  core::tasks::Executor* all[] = {&ConnectorExecutor(), &PlayStartExecutor(), &PlayerExecutor()};
+  core::tasks::Executor* all[] = {&ConnectorExecutor(), &PlayStartExecutor(), &PlayerExecutor(),
+                                  &IdleStopExecutor()};
   for (;;) {
     bool idle = true;
     std::size_t workers = 0;

@@ -8,7 +8,10 @@
 //     instance, which waits for the emulator's boot;
 //   - `PlayerExecutor`: the short work beside the caller: Show, the connector
 //     queue's flush and retry, the remote key-mapping push and game-profile
-//     fetch, and the Stop of a game that an event of the instance asks for.
+//     fetch, and the Stop of a game that an event of the instance asks for;
+//   - `IdleStopExecutor`: the idle clean-up's shutdown of players idle for too
+//     long (a shutdown waits for the emulator, so it stays apart from the
+//     short work).
 // A refusal (a full queue) is answered by the caller: Play fails with
 // ErrPlayerBusy, the others log it and drop the work (see orvex_player.h).
 //
@@ -27,12 +30,13 @@ namespace lumora::android::emulator {
 core::tasks::Executor& ConnectorExecutor();
 core::tasks::Executor& PlayStartExecutor();
 core::tasks::Executor& PlayerExecutor();
+core::tasks::Executor& IdleStopExecutor();
 
 // The bound of one player's connector lane: events waiting behind the one
 // being handled.
 inline constexpr std::size_t kConnectorLaneBound = 64;
 
-// Waits until the three executors have nothing queued or running and no more
+// Waits until the four executors have nothing queued or running and no more
 // tasks started by tasks::Go run than their lingering workers and `others`
 // (the long-lived tasks a test leaves running); false when `limit` passed
 // first. For tests and benchmarks, in place of tasks::WaitForIdle.

@@ -17,6 +17,7 @@
 #include "composer/metrics/metrics.h"
 #include "composer/pb/manifest.pb.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 
 namespace lumora::composer::chunked_file {
 namespace {
@@ -162,10 +163,7 @@ void ChunkedFile::RemoveUnwritten(const std::vector<std::shared_ptr<ChunkedFile>
 
 Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddProcessed& progress) {
   RETURN_IF_ERROR(OpenWithFlag(O_RDONLY));
-  struct Closer {
-    ChunkedFile* f;
-    ~Closer() { (void)f->file_.Close(); }
-  } closer{this};
+  core::scopex::ScopeExit closer{[this] { (void)file_.Close(); }};
   if (size_ == 0) {
     UpdateAllChunksIsMissing();
     if (progress) progress(meta_->total_size());

@@ -17,6 +17,7 @@
 #include "core/logging/logging.h"
 #include "core/logging/text.h"
 #include "core/randx/randx.h"
+#include "core/scopex/scope_exit.h"
 
 namespace lumora::composer::pipeline {
 namespace internal {
@@ -197,12 +198,9 @@ Error ComposerImpl::RunStages(const Context& ctx) {
   // forget the writeback before it goes, when no stage runs any more.
   chunked_file::Writeback writeback;
   for (const FilePtr& f : chunked_files_) f->SetWriteback(&writeback);
-  struct Forget {
-    const std::vector<FilePtr>& files;
-    ~Forget() {
-      for (const FilePtr& f : files) f->SetWriteback(nullptr);
-    }
-  } forget{chunked_files_};
+  core::scopex::ScopeExit forget{[this] {
+    for (const FilePtr& f : chunked_files_) f->SetWriteback(nullptr);
+  }};
 
   Group g;
   auto [group, gctx] = g.pool.Group(ctx);

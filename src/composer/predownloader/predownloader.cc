@@ -10,6 +10,7 @@
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
 #include "core/logging/text.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::predownloader {
@@ -62,10 +63,8 @@ std::string PreDownloader::Debug() const {
 Error PreDownloader::Prepare(const Context&) {
   const auto start = core::clock::Real().Now();
   PredownloaderLog().Debugf("prepare predownloader: {}", Debug());
-  struct Done {
-    core::clock::TimePoint start;
-    ~Done() { PredownloaderLog().Debugf("prepare done, cost: {}", Cost(start)); }
-  } done{start};
+  core::scopex::ScopeExit done{
+      [start] { PredownloaderLog().Debugf("prepare done, cost: {}", Cost(start)); }};
   if (!config_.target_manifest) return errors::New("TargetManifest is nil");
   for (const pb::File& f : config_.target_manifest->files()) {
     RETURN_IF_ERROR(safefs::CheckName(f.file_name()));

@@ -28,6 +28,7 @@
 #include "console/debugconsole/web.h"
 #include "console/console/internal/routes.h"
 #include "console/console/testing/serving.h"
+#include "core/scopex/scope_exit.h"
 #include "self_update/self_update/self_update.h"
 #include "self_update/self_update/service.h"
 #include "settings/settings/settings.h"
@@ -1289,15 +1290,11 @@ TEST_F(ConsoleServerTest, SelfUpdatePollStartsAPollOfTheRunningService) {
   h.version_name = [] { return std::string("1.0.0"); };
   std::shared_ptr<self_update::Service> service = self_update::Service::New(h);
   self_update::testing::SetDefault(service);
-  struct Cleanup {
-    gate::Gate& check;
-    std::shared_ptr<self_update::Service>& service;
-    ~Cleanup() {
-      check.Open();
-      service->Stop();
-      self_update::testing::SetDefault(nullptr);
-    }
-  } cleanup{check, service};
+  core::scopex::ScopeExit cleanup{[&check, &service] {
+    check.Open();
+    service->Stop();
+    self_update::testing::SetDefault(nullptr);
+  }};
 
   auto r = Call("POST", "/api/self-update/poll", {}, "{}");
   EXPECT_EQ(r.status, 200) << r.body;

@@ -256,13 +256,14 @@ hs::Response Init(const hs::Request& req) {
     }
   }
   if (buildinfo::SupportsMultiAccount()) {
-    Result<settings::account_repo::InfoPtr> info = settings::account_repo::GetInfo();
+    Result<settings::account_repo::InfoPtr> info = settings::account_repo::Default().GetInfo();
     if (!info || !*info) return JSONError(500, 8, "accounts are not initialized");
     if ((*info)->active_user_id() != 0 || credential.empty()) return InitAnswer(false);
     std::optional<settings::AccessToken> token = settings::DecodeAccessToken(credential);
     if (!token) return JSONError(400, 5, "invalid account credential");
     Result<settings::account_repo::ImportResult> imported =
-        settings::account_repo::ImportCredential(req.ctx, *token, accounts::FetchIdentity);
+        settings::account_repo::Default().ImportCredential(req.ctx, *token,
+                                                           accounts::FetchIdentity);
     if (!imported) {
       return JSONError(400, static_cast<int>(core::api_errors::GetCode(imported.error())),
                        imported.error().message());

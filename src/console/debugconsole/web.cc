@@ -14,23 +14,9 @@
 namespace lumora::console::debugconsole {
 namespace {
 
-constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
-
+// Form values: '+' is a space and a malformed escape stays as written.
 std::string Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return *core::textx::PercentDecode(s, core::textx::Plus::kSpace, core::textx::BadEscape::kKept);
 }
 
 std::string Escape(std::string_view s) {

@@ -16,6 +16,7 @@
 #include "core/boltdb/internal/file_check.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/version/version.h"
 
 namespace lumora::core::boltdb {
@@ -285,10 +286,7 @@ Error Bucket::ForEach(const ForEachFn& fn) const {
   MDB_cursor* cur = nullptr;
   int rc = mdb_cursor_open(tx.txn, tx.dbi, &cur);
   if (rc != 0) return StoreError(rc, "cursor");
-  struct Closer {
-    MDB_cursor* c;
-    ~Closer() { mdb_cursor_close(c); }
-  } closer{cur};
+  core::scopex::ScopeExit closer{[cur] { mdb_cursor_close(cur); }};
 
   MDB_val k = Val(start);
   MDB_val v;

@@ -32,8 +32,12 @@
 // cut short or with overwritten pages would crash the process (SIGBUS) on
 // first access. `Open` therefore checks the file's structure with plain reads
 // before mapping it (see internal/file_check.h) and fails with
-// "open <path>: database file damaged: <cause>"; the file is never rewritten,
-// truncated or removed. An empty file is a new database.
+// "open <path>: database file damaged: <cause>"; the file is never truncated
+// or removed. It is rewritten in one case only: when one meta page is damaged
+// and the other is sound with sound trees, a writable open writes the sound
+// one over it and opens from that snapshot (at most the last commit is lost),
+// with a WARN "database opened from its other meta page"; a read-only open
+// refuses such a file. An empty file is a new database.
 //
 // Exclusive use. A writable open takes an exclusive flock(2) on the database
 // file itself and waits up to `lock_timeout` (1 s by default) for it, failing

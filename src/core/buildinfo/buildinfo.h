@@ -4,6 +4,10 @@
 // generated header that only buildinfo.cc includes. They never change while the
 // process runs, except under `testing::ScopedBuildInfo`, the one seam through
 // which tests run code as a build of the other region or server.
+//
+// Threads: `Get` and the predicates may be called from any thread (the test
+// override is an atomic pointer); a `ScopedBuildInfo` must outlive every read
+// made under it.
 #pragma once
 
 #include <string>

@@ -169,6 +169,13 @@ Context WithValue(const Context& parent, const Key<T>& key, V&& value) {
   return internal::WithValueErased(parent, &key, std::make_shared<const T>(std::forward<V>(value)));
 }
 
+// WithValue with a value that is already shared: the child refers to `value`
+// instead of a copy of it (not null).
+template <class T>
+Context WithSharedValue(const Context& parent, const Key<T>& key, std::shared_ptr<const T> value) {
+  return internal::WithValueErased(parent, &key, std::move(value));
+}
+
 }  // namespace lumora::core::context
 
 namespace lumora {

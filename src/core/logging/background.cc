@@ -2,12 +2,16 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/logging/logging.h"
 #include "core/logging/text.h"
@@ -24,13 +28,20 @@ constexpr auto kStackThreadIdleEnd = 30s;
 struct WaitingEntry {
   std::shared_ptr<const Log> record;
   std::shared_ptr<Writer> out;
+  std::uint64_t seq = 0;  // hand-off order over all threads
 };
 
 // One thread's records that wait, oldest first.
 struct ThreadQueue {
   std::thread::id thread;
-  std::deque<WaitingEntry> entries;  // guarded by HandOffState::mu
+  // The front record stays here while a logging thread resolves its stack,
+  // so that the end of the output can take it instead (WriteWaitingUnresolved).
+  std::deque<std::shared_ptr<WaitingEntry>> entries;  // guarded by HandOffState::mu
   bool scheduled = false;  // in HandOffState::ready or being served; guarded by HandOffState::mu
+  // Held while a record is taken off the front and written, by a logging
+  // thread (after the resolution, never during it) or by the end of the
+  // output: whoever writes, the records go out one at a time, in order, once.
+  std::mutex write_mu;
   // Handed off and not yet written: read without the lock by the thread
   // itself, lowered only once a record is written.
   std::atomic<std::size_t> waiting{0};
@@ -41,9 +52,12 @@ struct HandOffState {
   std::condition_variable work_cv;                 // a queue became ready
   std::condition_variable written_cv;              // a record was written
   std::deque<std::shared_ptr<ThreadQueue>> ready;  // guarded by mu
+  // Every scheduled queue (ready or being served); guarded by mu.
+  std::vector<std::shared_ptr<ThreadQueue>> scheduled;
   std::size_t threads = 0;                         // guarded by mu
   std::size_t idle = 0;                            // guarded by mu
-  std::size_t waiting = 0;                         // handed off, not yet written; guarded by mu
+  std::size_t waiting = 0;  // handed off, not yet written; guarded by mu
+  std::uint64_t next_seq = 0;  // guarded by mu
 };
 
 std::atomic<bool> g_on{false};
@@ -65,6 +79,23 @@ void ResetStacksAfterFork() {
 
 HandOffState& TheHandOffState() { return *StateSlot().load(std::memory_order_acquire); }
 
+// Takes `e` off the front of `q` when it is still there (nobody else took
+// it). The caller holds q.write_mu.
+bool TakeFront(HandOffState& s, ThreadQueue& q, const WaitingEntry* e) {
+  std::lock_guard lock(s.mu);
+  if (q.entries.empty() || q.entries.front().get() != e) return false;
+  q.entries.pop_front();
+  return true;
+}
+
+// Counts one taken record of `q` as written.
+void CountWritten(HandOffState& s, ThreadQueue& q) {
+  q.waiting.fetch_sub(1, std::memory_order_release);
+  std::lock_guard lock(s.mu);
+  --s.waiting;
+  s.written_cv.notify_all();
+}
+
 // Writes the records of the ready queues, one queue at a time. A logging
 // thread waits for more and ends after kStackThreadIdleEnd without any; `once` (a
 // caller that could not start a thread) returns when nothing is ready.
@@ -85,27 +116,36 @@ void ServeQueues(HandOffState& s, bool once) {
     std::shared_ptr<ThreadQueue> q = std::move(s.ready.front());
     s.ready.pop_front();
     while (!q->entries.empty()) {
-      WaitingEntry e = std::move(q->entries.front());
-      q->entries.pop_front();
+      std::shared_ptr<WaitingEntry> e = q->entries.front();
       lock.unlock();
+      bool taken = false;
       {
         // Resolved here, so that the writers find the frames cached (the
         // tee) or made (a plain writer); a test seam sees the thread the
         // record came from.
         const stacktrace::ScopedResolvingFor for_thread(q->thread);
         try {
-          const ScopedResolvedStack resolved(*e.record);
-          e.out->Write(*e.record);
+          const ScopedResolvedStack resolved(*e->record);
+          std::lock_guard write(q->write_mu);
+          // The end of the output may have written it meanwhile.
+          taken = TakeFront(s, *q, e.get());
+          // The names were just cached: the writers read no debug
+          // information while write_mu is held.
+          const stacktrace::ScopedAddressesOnly cached_only;
+          if (taken) e->out->Write(*e->record);
         } catch (...) {  // out of memory while writing: the record is lost, not the others
+          if (!taken) {
+            std::lock_guard write(q->write_mu);
+            taken = TakeFront(s, *q, e.get());
+          }
         }
       }
-      e = WaitingEntry{};
-      q->waiting.fetch_sub(1, std::memory_order_release);
+      if (taken) CountWritten(s, *q);
+      e.reset();
       lock.lock();
-      --s.waiting;
-      s.written_cv.notify_all();
     }
     q->scheduled = false;
+    std::erase(s.scheduled, q);
   }
 }
 
@@ -146,6 +186,41 @@ bool WaitWritten(std::chrono::nanoseconds limit) {
   return s.written_cv.wait_for(lock, limit, [&] { return s.waiting == 0; });
 }
 
+std::size_t WriteWaitingUnresolved() {
+  HandOffState& s = TheHandOffState();
+  std::vector<std::pair<std::shared_ptr<ThreadQueue>, std::shared_ptr<WaitingEntry>>> waiting;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& q : s.scheduled) {
+      for (const auto& e : q->entries) waiting.emplace_back(q, e);
+    }
+  }
+  // In the order they were handed off (each thread's are in order already).
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.second->seq < b.second->seq; });
+  const stacktrace::ScopedAddressesOnly addresses;
+  std::size_t written = 0;
+  for (const auto& [q, e] : waiting) {
+    bool taken = false;
+    {
+      // Waits at most for a Write under way, never for a resolution.
+      std::lock_guard write(q->write_mu);
+      taken = TakeFront(s, *q, e.get());
+      if (taken) {
+        try {
+          e->out->Write(*e->record);
+        } catch (...) {  // out of memory while writing: the record is lost, not the others
+        }
+      }
+    }
+    if (taken) {
+      CountWritten(s, *q);
+      ++written;
+    }
+  }
+  return written;
+}
+
 std::size_t WaitingRecords() {
   HandOffState& s = TheHandOffState();
   std::lock_guard lock(s.mu);
@@ -172,12 +247,14 @@ void HandOff(std::shared_ptr<const Log> record, std::shared_ptr<Writer> out) {
   {
     std::unique_lock lock(s.mu);
     s.written_cv.wait(lock, [&] { return s.waiting < kMaxWaiting; });
-    t_queue->entries.push_back(WaitingEntry{std::move(record), std::move(out)});
+    t_queue->entries.push_back(std::make_shared<WaitingEntry>(
+        WaitingEntry{std::move(record), std::move(out), s.next_seq++}));
     t_queue->waiting.fetch_add(1, std::memory_order_relaxed);
     ++s.waiting;
     if (!t_queue->scheduled) {
       t_queue->scheduled = true;
       s.ready.push_back(t_queue);
+      s.scheduled.push_back(t_queue);
     }
     // More ready queues than idle threads: one more thread, up to the bound.
     if (s.ready.size() > s.idle && s.threads < kStackThreads) {

@@ -16,10 +16,14 @@
 // - At most kMaxWaiting records wait in all; past that a caller waits for
 //   room (only a flood of new stacks gets there).
 // - The logging threads start when first needed and end after a while idle.
+// - At the stop nothing waits for a resolution: WriteWaitingUnresolved
+//   writes what still waits at once, with the frames that are not cached as
+//   addresses (stacktrace::AddressFrame).
 //
 //   logging::SetBackgroundStacks(true);
 //   ...
-//   logging::WaitWritten(kWaitAtEnd);  // before the process ends
+//   logging::WriteWaitingUnresolved();  // the stop: write what waits, now
+//   logging::WaitWritten(kWaitAtEnd);   // elsewhere: wait for the names
 #pragma once
 
 #include <chrono>
@@ -33,10 +37,9 @@ class Writer;
 
 inline constexpr std::size_t kStackThreads = 4;
 inline constexpr std::size_t kMaxWaiting = 1024;
-// How long the ends of the output wait for the records that wait: the tee's
-// flush, the process's end and a FATAL record. A new stack takes tens of
-// milliseconds as a rule, but a second and more in a sanitized build on a
-// busy machine.
+// How long the process's end (outside the stop) and a FATAL record wait for
+// the records that wait. A new stack takes tens of milliseconds as a rule,
+// but a second and more in a sanitized build on a busy machine.
 inline constexpr std::chrono::seconds kWaitAtEnd{3};
 
 void SetBackgroundStacks(bool on);
@@ -44,6 +47,16 @@ void SetBackgroundStacks(bool on);
 // Waits until every record handed off so far is written, at most `limit`.
 // Whether they all were.
 bool WaitWritten(std::chrono::nanoseconds limit);
+
+// Writes every record handed off so far and not yet written, on the calling
+// thread, in the order they were handed off (so each thread's in its order),
+// each once, with its stack's frames by name where the resolver has them
+// cached and as addresses otherwise (stacktrace::ScopedAddressesOnly). It
+// never waits for a resolution: a record whose stack a logging thread is
+// resolving is written here, and that thread drops it when it is done. It
+// waits at most for a Write already under way. The tee's Flush (so the stop)
+// and the exit after the stop call it. Returns how many it wrote.
+std::size_t WriteWaitingUnresolved();
 
 // The records handed off and not yet written.
 std::size_t WaitingRecords();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <regex>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 #include "core/stacktrace/testing/held_resolution.h"
 
 namespace lumora::core::logging {
@@ -54,9 +57,12 @@ class MessageWriter : public Writer {
   std::vector<std::string> messages_;
 };
 
-// Background resolution on for one test, the held resolution cleared after.
+// Background resolution on for one test with no stack cached, the held
+// resolution cleared after.
 struct BackgroundOn {
   BackgroundOn() {
+    // Every stack is new again, however often the tests run.
+    stacktrace::internal::ClearCacheForTesting();
     HeldResolution::Install();
     SetBackgroundStacks(true);
   }
@@ -166,6 +172,78 @@ TEST(BackgroundStacks, WaitingRecordsAreBoundedAndACallerWaitsForRoomPastTheBoun
   held.join();
   ASSERT_TRUE(WaitWritten(1min));
   EXPECT_EQ(r.out->Messages().size(), kMaxWaiting + 11);
+}
+
+// Keeps each record's message and the text of its call-site frame, as the
+// writer was given them.
+class FrameWriter : public MessageWriter {
+ public:
+  void Write(const Log& record) override {
+    MessageWriter::Write(record);
+    const std::vector<std::string> texts = StackTexts(record);
+    std::lock_guard lock(mu_);
+    call_sites_[record.message] = texts.empty() ? std::string() : texts.front();
+  }
+  std::string CallSite(const std::string& message) const {
+    std::lock_guard lock(mu_);
+    auto it = call_sites_.find(message);
+    return it == call_sites_.end() ? std::string() : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> call_sites_;
+};
+
+// A frame written as its address: module file name, "+0x" and the offset.
+bool IsAddressFrame(const std::string& text) {
+  static const std::regex address(R"(^[^\n/]+\+0x[0-9a-f]+\n\tunknown:0$)");
+  return std::regex_match(text, address);
+}
+
+TEST(BackgroundStacks, AtTheEndWaitingRecordsAreWrittenAtOnceWithAddressesInOrderAndOnce) {
+  const BackgroundOn on;
+  auto out = std::make_shared<FrameWriter>();
+  const Logger log = Named("bg");
+  log.SetOutput(out);
+  std::promise<void> logged;
+  std::promise<void> after_end;
+  std::thread held([&] {
+    HeldResolution::HoldThisThread();
+    log.Warn("held warn");
+    log.Info("info behind the held warn");
+    logged.set_value();
+    after_end.get_future().wait();
+    // A new stack of the same thread, once the held one is released: its
+    // records are served in order by the thread serving it, so once this
+    // one is written the held one's resolution has ended.
+    log.Warn("warn after the release");
+  });
+  logged.get_future().wait();
+  ASSERT_TRUE(HeldResolution::WaitHeld(1min));
+  ASSERT_EQ(WaitingRecords(), 2u);
+
+  // Written now, while the resolution is still held: nothing is waited for.
+  EXPECT_EQ(WriteWaitingUnresolved(), 2u);
+  EXPECT_FALSE(HeldResolution::Released());
+  EXPECT_EQ(WaitingRecords(), 0u);
+  EXPECT_TRUE(WaitWritten(0s));
+  EXPECT_EQ(out->Messages(), (std::vector<std::string>{"held warn", "info behind the held warn"}));
+  EXPECT_TRUE(IsAddressFrame(out->CallSite("held warn"))) << out->CallSite("held warn");
+
+  HeldResolution::Release();
+  after_end.set_value();
+  held.join();
+  ASSERT_TRUE(WaitWritten(1min));
+  ASSERT_TRUE(out->WaitFor("warn after the release"));
+  // The logging thread dropped the record it had been resolving.
+  EXPECT_EQ(out->Messages(), (std::vector<std::string>{"held warn", "info behind the held warn",
+                                                       "warn after the release"}));
+  // Outside the end, a record's frames are named as before.
+  EXPECT_FALSE(IsAddressFrame(out->CallSite("warn after the release")))
+      << out->CallSite("warn after the release");
+  EXPECT_NE(out->CallSite("warn after the release").find("background_test.cc:"), std::string::npos)
+      << out->CallSite("warn after the release");
 }
 
 }  // namespace

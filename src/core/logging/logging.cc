@@ -207,23 +207,29 @@ std::string CallerText(const char* file, int line) {
 // only its own slot (seq % kRingSize), so that threads logging at once rarely
 // meet; a snapshot visits every slot and sorts by sequence number.
 //
-// A filtered record is stored without id and caller text ("pending"); the
-// first snapshot that sees it computes both and stores the completed record
-// back, so that every later snapshot shows the same id.
+// A filtered record is stored without id and caller text ("pending"), and
+// without message and call fields when they are deferred; the first snapshot
+// that sees it computes them and stores the completed record back, so that
+// every later snapshot shows the same id.
 class Ring {
  public:
-  void Push(std::shared_ptr<const Log> record, SourceLocation where, bool pending) {
+  void Push(std::shared_ptr<const Log> record, SourceLocation where, bool pending,
+            std::shared_ptr<const DeferredText> deferred) {
     const std::uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
     Slot& slot = slots_[seq % kRingSize];
-    std::shared_ptr<const Log> old;  // released outside the lock
+    // What the slot held is released outside the lock.
+    std::shared_ptr<const Log> old;
+    std::shared_ptr<const DeferredText> old_deferred;
     {
       std::lock_guard lock(slot.mu);
       // A newer record already took the slot while this call was delayed:
       // this one would have been pushed out by it anyway.
       if (slot.rec && slot.seq > seq) return;
       old = std::move(slot.rec);
+      old_deferred = std::move(slot.deferred);
       slot.seq = seq;
       slot.rec = std::move(record);
+      slot.deferred = std::move(deferred);
       slot.file = where.file;
       slot.line = where.line;
       slot.pending = pending;
@@ -239,6 +245,7 @@ class Ring {
     taken.reserve(kRingSize);
     for (Slot& slot : slots_) {
       std::shared_ptr<const Log> rec;
+      std::shared_ptr<const DeferredText> deferred;
       std::uint64_t seq;
       const char* file;
       int line;
@@ -253,17 +260,26 @@ class Ring {
         }
         file = slot.file;
         line = slot.line;
+        deferred = slot.deferred;
       }
       // Complete outside the lock, then store back unless another snapshot
       // was faster (its copy wins, so the id stays stable).
       auto done = std::make_shared<Log>(*rec);
+      if (deferred) {
+        // The record holds the logger's own fields, which win over the call's.
+        Fields call;
+        deferred->Fill(done->message, call);
+        for (auto& [key, value] : call) done->fields.emplace(key, std::move(value));
+      }
       if (done->id.empty()) done->id = NewId();
       if (done->caller.empty()) done->caller = CallerText(file, line);
       std::shared_ptr<const Log> result = done;
+      std::shared_ptr<const DeferredText> done_deferred;  // released outside the lock
       {
         std::lock_guard lock(slot.mu);
         if (slot.rec == rec && slot.pending) {
           slot.rec = result;
+          done_deferred = std::move(slot.deferred);
           slot.pending = false;
         } else if (slot.seq == seq && slot.rec) {
           result = slot.rec;
@@ -284,6 +300,7 @@ class Ring {
     std::mutex mu;
     std::uint64_t seq = 0;
     std::shared_ptr<const Log> rec;
+    std::shared_ptr<const DeferredText> deferred;  // of a pending record, or null
     const char* file = nullptr;
     int line = 0;
     bool pending = false;
@@ -300,9 +317,14 @@ Ring& TheRing() {
 // ---------------------------------------------------------------- one call
 
 void EmitRecord(const LoggerState& s, Level level, std::string message, Fields call_fields,
-                SourceLocation where, std::string_view caller_override, const void* call_return) {
+                SourceLocation where, std::string_view caller_override, const void* call_return,
+                std::shared_ptr<const DeferredText> deferred = nullptr) {
   // FATAL is the highest level: no logger drops it, whatever its level.
   const bool written = level >= s.Effective() || level >= Level::kFatal;
+  if (deferred && written) {
+    deferred->Fill(message, call_fields);
+    deferred.reset();
+  }
 
   auto rec = std::make_shared<Log>();
   rec->level = level;
@@ -335,7 +357,7 @@ void EmitRecord(const LoggerState& s, Level level, std::string message, Fields c
     rec->id = NewId();
   }
 
-  TheRing().Push(rec, where, !written);
+  TheRing().Push(rec, where, !written, std::move(deferred));
   if (!written) return;
 
   Writer* w = s.out.load(std::memory_order_acquire);
@@ -448,6 +470,12 @@ const std::string& Logger::name() const { return state_->name; }
                                     SourceLocation where, std::string_view caller_override) const {
   EmitRecord(*state_, level, std::move(message), std::move(call_fields), where, caller_override,
              __builtin_return_address(0));
+}
+
+[[gnu::noinline]] void Logger::EmitDeferred(Level level, std::shared_ptr<const DeferredText> text,
+                                            SourceLocation where) const {
+  EmitRecord(*state_, level, std::string(), Fields(), where, {}, __builtin_return_address(0),
+             std::move(text));
 }
 
 [[gnu::noinline]] void Logger::Plain(Level level, const Message& m,

@@ -14,7 +14,8 @@
 // Only a record at or above the logger's level is handed to a `Writer`; for the
 // others the caller text, the record id and the stack are never computed (the
 // ring fills in the id and the caller text when it is first read; such a record
-// has no stack). Written records from WARN up carry a stack: the attached
+// has no stack). With `EmitDeferred` a filtered record's message and fields
+// are made then too. Written records from WARN up carry a stack: the attached
 // error's own stack when it has one, else the call site's. A FATAL record is
 // never filtered; it is written, the output is flushed and the process ends
 // with status 1 (std::_Exit: no other clean-up runs).
@@ -129,6 +130,17 @@ struct Log {
   Duration cost{0};                    // time since the logger's cost start; 0 without one
   std::string caller;                  // "src/core/app/app.cc:412", or "unknown:0"
   stacktrace::StackTrace stack_trace;  // empty below WARN; outermost call first
+};
+
+// The message and call fields of a record, made only when they are needed
+// (Logger::EmitDeferred): at the call when the record is written, else when
+// the ring is first read, on the reading thread. Shared read-only with the
+// ring until the record has been completed or has left it, so it must not
+// change after the call; Fill never logs.
+class DeferredText {
+ public:
+  virtual ~DeferredText() = default;
+  virtual void Fill(std::string& message, Fields& fields) const = 0;
 };
 
 // Where records go. Implementations serialise what they must; Write never
@@ -296,6 +308,12 @@ class Logger {
   // `where.file` must be a string literal (see SourceLocation).
   void Emit(Level level, std::string message, Fields call_fields, SourceLocation where,
             std::string_view caller_override = {}) const;
+  // Emit with the message and the call fields made by `text` (see
+  // DeferredText): a filtered record costs neither its formatting nor its
+  // fields until the ring is read. The record is the same as Emit's with what
+  // Fill gives.
+  void EmitDeferred(Level level, std::shared_ptr<const DeferredText> text,
+                    SourceLocation where) const;
 
  private:
   explicit Logger(std::shared_ptr<internal::LoggerState> state) : state_(std::move(state)) {}

@@ -225,6 +225,69 @@ TEST(Logging, FilteredRecordsAreCompletedOnlyWhenTheRingIsRead) {
   EXPECT_EQ(g_stacks, 1);
 }
 
+// A deferred text that counts its fills and gives a fixed message and fields.
+class CountedText final : public DeferredText {
+ public:
+  explicit CountedText(std::atomic<int>* fills) : fills_(fills) {}
+  void Fill(std::string& message, Fields& fields) const override {
+    fills_->fetch_add(1);
+    message = "deferred text";
+    fields.insert_or_assign("call", Value(std::string("from the call")));
+    fields.insert_or_assign("shared", Value(std::string("call's")));
+  }
+
+ private:
+  std::atomic<int>* fills_;
+};
+
+// A deferred record is the record Emit would make with what Fill gives: made
+// at the call when it is written, else only once the ring is read (and then
+// once, however often the ring is read); the logger's own fields win.
+TEST(Logging, ADeferredRecordIsFilledWhenWrittenElseWhenTheRingIsRead) {
+  Recorded filler("filler");
+  for (std::size_t i = 0; i < kRingSize; ++i) filler.log.Info("x");
+  (void)RecentRecords();
+
+  struct Case {
+    Level logger_level;
+    bool written;
+  };
+  for (const Case c : {Case{Level::kInfo, true}, Case{Level::kError, false}}) {
+    SCOPED_TRACE(LevelName(c.logger_level));
+    Recorded r("deferred", c.logger_level);
+    const Logger log =
+        r.log.WithFields({{"shared", Value(std::string("logger's"))}, {"own", Value(true)}});
+    std::atomic<int> fills{0};
+    const int line = __LINE__ + 1;
+    log.EmitDeferred(Level::kInfo, std::make_shared<CountedText>(&fills), SourceLocation::Current());
+    EXPECT_EQ(fills.load(), c.written ? 1 : 0);
+    ASSERT_EQ(r.out->Records().size(), c.written ? 1u : 0u);
+
+    std::vector<Log> first = RecentRecords();
+    std::vector<Log> second = RecentRecords();
+    EXPECT_EQ(fills.load(), 1);
+    for (const std::vector<Log>* ring : {&first, &second}) {
+      const Log& got = ring->back();
+      EXPECT_EQ(got.message, "deferred text");
+      EXPECT_EQ(got.name, "deferred");
+      EXPECT_EQ(got.level, Level::kInfo);
+      EXPECT_EQ(got.caller, Here(line));
+      ASSERT_EQ(got.fields.size(), 3u);
+      EXPECT_EQ(std::get<std::string>(got.fields.at("call")), "from the call");
+      EXPECT_EQ(std::get<std::string>(got.fields.at("shared")), "logger's");
+      EXPECT_TRUE(std::get<bool>(got.fields.at("own")));
+      EXPECT_EQ(got.id, first.back().id);
+    }
+    if (c.written) {
+      const Log written = r.out->Records().front();
+      EXPECT_EQ(written.message, "deferred text");
+      EXPECT_EQ(written.fields.size(), 3u);
+      EXPECT_EQ(std::get<std::string>(written.fields.at("shared")), "logger's");
+      EXPECT_EQ(written.id, first.back().id);
+    }
+  }
+}
+
 // 8-4-4-4-12 lower-case hex digits, version 4, RFC 4122 variant.
 bool IsUuid4(std::string_view id) {
   if (id.size() != 36) return false;

@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "core/buildinfo/buildinfo.h"
@@ -216,7 +218,66 @@ TEST(SinksChild, HeldStackResolution) {
   logging::Global().Output()->Flush().ok();
 }
 
+TEST(SinksChild, FlushWhileAStackIsHeld) {
+  if (!IsChild("FlushWhileAStackIsHeld")) GTEST_SKIP() << "runs as a child of WiringTest";
+  buildinfo::BuildInfo devel = buildinfo::Compiled();
+  devel.prerelease = "devel";
+  buildinfo::testing::ScopedBuildInfo scoped(devel);
+  InitLogging();
+  using stacktrace::testing::HeldResolution;
+  HeldResolution::Install();
+  std::thread([] {
+    HeldResolution::HoldThisThread();
+    logging::Named("held").Warn("warn whose stack is held");
+    logging::Named("held").Info("info behind the held warn");
+  }).join();
+  ASSERT_TRUE(HeldResolution::WaitHeld(std::chrono::minutes(1)));
+  // The stop's flush: it returns while the resolution is held, with both
+  // records written.
+  EXPECT_FALSE(logging::Global().Output()->Flush());
+  EXPECT_FALSE(HeldResolution::Released());
+  EXPECT_EQ(logging::WaitingRecords(), 0u);
+  std::printf("flushed while held\n");
+  std::fflush(stdout);
+  HeldResolution::Release();
+  HeldResolution::Uninstall();
+}
+
 // ---------------------------------------------------------------- parents
+
+// The stop's flush does not wait for a held stack resolution: the waiting
+// records are written at once, in order and once, the held one with its
+// unresolved frames as addresses.
+TEST(Wiring, TheFlushWritesARecordWhoseStackIsHeldWithAddresses) {
+  TempDir home;
+  const ChildResult r =
+      RunChild("FlushWhileAStackIsHeld", home,
+               {std::string(kChildVar) + "=FlushWhileAStackIsHeld", "HOME=" + home.path(),
+                "LUMORA_LOG_LEVEL="});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::vector<json> records = FileRecords(home / "Library/Logs/Lumora/main.log");
+  std::vector<std::string> messages;
+  for (const json& rec : records) {
+    const std::string message = rec["message"];
+    if (message.find("held") == std::string::npos) continue;
+    messages.push_back(message);
+    if (message != "warn whose stack is held") continue;
+    ASSERT_TRUE(rec.contains("stack_trace")) << rec.dump();
+    ASSERT_FALSE(rec["stack_trace"].empty()) << rec.dump();
+    // The call site first: "<module>+0x<offset>", no file or line.
+    const std::string call_site = rec["stack_trace"][0];
+    EXPECT_TRUE(std::regex_match(call_site, std::regex(R"(^[^\n/]+\+0x[0-9a-f]+\n\tunknown:0$)")))
+        << call_site;
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"warn whose stack is held", "info behind the held warn"}));
+  // Written to the console too, once, before the flush returned.
+  const std::size_t block = r.out.find("warn whose stack is held");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warn whose stack is held", block + 1), std::string::npos) << r.out;
+  EXPECT_LT(block, r.out.find("flushed while held")) << r.out;
+  EXPECT_NE(r.out.find("+0x", block), std::string::npos) << r.out;
+}
 
 TEST(Wiring, ARecordIsNotHeldUpByAnotherThreadsStackResolution) {
   TempDir home;

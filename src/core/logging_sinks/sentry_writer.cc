@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <variant>
 
@@ -17,6 +18,7 @@
 #include "core/logging/text.h"
 #include "core/logging_sinks/internal/build_settings.h"
 #include "core/logging_sinks/secrets.h"
+#include "core/stacktrace/resolver.h"
 #include "core/stacktrace/stacktrace.h"
 
 namespace lumora::core::logging_sinks {
@@ -255,9 +257,15 @@ void SentryWriter::Write(const logging::Log& record) {
   stacktrace::StackTrace reporting;
   if (rec->stack_trace.empty()) reporting = stacktrace::StackTrace::Capture(0);
   const logging::UserInfo& user = logging::GetUserInfo();
+  // A record written where nothing may wait for a resolution (the stop)
+  // keeps its unresolved frames as addresses in the event too, so that the
+  // flush does not wait for the sender to read debug information.
   std::optional<std::string> id =
       client_->Capture([rec, user_id = user.ID(), device_uuid = user.DeviceUUID(),
-                        reporting = std::move(reporting), options = options_] {
+                        reporting = std::move(reporting), options = options_,
+                        addresses_only = stacktrace::AddressesOnly()] {
+        std::optional<stacktrace::ScopedAddressesOnly> addresses;
+        if (addresses_only) addresses.emplace();
         return internal::BuildEvent(*rec, user_id, device_uuid, reporting, *options);
       });
   if (id) {

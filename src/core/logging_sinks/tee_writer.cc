@@ -32,8 +32,9 @@ void TeeWriter::Write(const logging::Log& record) {
 }
 
 Error TeeWriter::Flush() {
-  // What waits for its stack is written before the writers close.
-  (void)logging::WaitWritten(logging::kWaitAtEnd);
+  // What waits for its stack is written before the writers close, at once:
+  // frames not yet resolved go out as addresses.
+  (void)logging::WriteWaitingUnresolved();
   std::lock_guard lock(flush_mu_);
   Error last;
   for (const auto& w : writers_) {

@@ -10,8 +10,10 @@
 // thread holds) and must not wait for anything that logs; the error-report
 // writer only queues the record.
 //
-// `Flush` first waits (at most `logging::kWaitAtEnd`) for the records whose
-// stacks a logging thread still resolves (background.h), then flushes every
+// `Flush` first writes the records whose stacks a logging thread has not yet
+// resolved, at once and with the unresolved frames as addresses
+// (`logging::WriteWaitingUnresolved`, background.h): it never waits for a
+// resolution, so the stop does not wait for debug information. It then flushes every
 // writer in order and returns the last error any of them returned. It does
 // not hold the write lock while doing so: the error-report writer's Flush
 // waits for its sender, whose event building may log, and every writer

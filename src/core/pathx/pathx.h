@@ -1,5 +1,7 @@
 // Slash-separated path texts, cleaned lexically (nothing on disk is read),
 // and the one reading of the disk that containment checks need (ResolveLinks).
+//
+// Pure functions, except that `ResolveLinks` reads the disk; any thread.
 #pragma once
 
 #include <string>

@@ -96,24 +96,25 @@ void SecureRandom(std::span<std::uint8_t> out) {
 }
 
 std::string Base64URL(std::span<const std::uint8_t> data) {
-  std::string text;
-  text.reserve((data.size() * 4 + 2) / 3);
+  // Sized once and written in place: ids are made on hot paths.
+  std::string text((data.size() * 4 + 2) / 3, '\0');
+  char* out = text.data();
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
                             std::uint32_t{data[i + 2]};
-    text += kBase64URL[(v >> 18) & 63];
-    text += kBase64URL[(v >> 12) & 63];
-    text += kBase64URL[(v >> 6) & 63];
-    text += kBase64URL[v & 63];
+    *out++ = kBase64URL[(v >> 18) & 63];
+    *out++ = kBase64URL[(v >> 12) & 63];
+    *out++ = kBase64URL[(v >> 6) & 63];
+    *out++ = kBase64URL[v & 63];
   }
   const std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{data[i]} << 16;
     if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    text += kBase64URL[(v >> 18) & 63];
-    text += kBase64URL[(v >> 12) & 63];
-    if (rest == 2) text += kBase64URL[(v >> 6) & 63];
+    *out++ = kBase64URL[(v >> 18) & 63];
+    *out++ = kBase64URL[(v >> 12) & 63];
+    if (rest == 2) *out++ = kBase64URL[(v >> 6) & 63];
   }
   return text;
 }

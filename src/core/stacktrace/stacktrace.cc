@@ -5,7 +5,9 @@
 #include "core/pathx/pathx.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -18,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,7 +92,47 @@ std::vector<Frame> CollectFrom(std::uintptr_t from, int skip) {
 namespace {
 std::atomic<internal::ResolveHook> g_resolve_hook{nullptr};
 thread_local std::thread::id t_resolving_for;
+thread_local bool t_addresses_only = false;
 }  // namespace
+
+ScopedAddressesOnly::ScopedAddressesOnly() : outer_(t_addresses_only) { t_addresses_only = true; }
+ScopedAddressesOnly::~ScopedAddressesOnly() { t_addresses_only = outer_; }
+bool AddressesOnly() { return t_addresses_only; }
+
+ResolvedFrame AddressFrame(Frame frame) {
+  struct Found {
+    std::uintptr_t pc;
+    std::string module;
+    std::uintptr_t base = 0;
+    bool found = false;
+  } f{frame.pc, {}, 0, false};
+  ::dl_iterate_phdr(
+      [](::dl_phdr_info* info, std::size_t, void* data) -> int {
+        auto& f = *static_cast<Found*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (f.pc < start || f.pc - start >= ph.p_memsz) continue;
+          // The program itself has no name here.
+          const char* name = info->dlpi_name != nullptr && *info->dlpi_name != '\0'
+                                 ? info->dlpi_name
+                                 : program_invocation_name;
+          const char* slash = std::strrchr(name, '/');
+          f.module = slash != nullptr ? slash + 1 : name;
+          f.base = info->dlpi_addr;
+          f.found = true;
+          return 1;
+        }
+        return 0;
+      },
+      &f);
+  char hex[2 + 2 * sizeof(std::uintptr_t) + 1];
+  const std::uintptr_t value = f.found ? frame.pc - f.base : frame.pc;
+  std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(value));
+  ResolvedFrame r{f.found ? f.module + "+" + hex : std::string(hex), "unknown", 0};
+  return r;
+}
 
 std::thread::id ResolvingFor() {
   return t_resolving_for == std::thread::id() ? std::this_thread::get_id() : t_resolving_for;
@@ -132,6 +176,19 @@ class Resolver {
   std::vector<ResolvedFrame> ResolveAll(const std::vector<Frame>& frames) {
     std::vector<ResolvedFrame> out;
     out.reserve(frames.size());
+    if (t_addresses_only) {
+      // Nothing is read: the cache names what it holds, addresses the rest.
+      for (Frame f : frames) {
+        if (f.pc == 0) {
+          out.push_back(ResolvedFrame{"unknown", "unknown", 0});
+        } else if (std::optional<ResolvedFrame> cached = Cached(f.pc)) {
+          out.push_back(std::move(*cached));
+        } else {
+          out.push_back(AddressFrame(f));
+        }
+      }
+      return out;
+    }
     Reading* held = nullptr;
     for (Frame f : frames) {
       out.push_back(f.pc == 0 ? ResolvedFrame{"unknown", "unknown", 0} : Resolve(f.pc, held));
@@ -141,6 +198,14 @@ class Resolver {
   }
 
  private:
+  std::optional<ResolvedFrame> Cached(std::uintptr_t pc) {
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(pc);
+    if (it == cache_.end()) return std::nullopt;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+
   ResolvedFrame Resolve(std::uintptr_t pc, Reading*& held) {
     {
       std::lock_guard lock(cache_mu_);
@@ -173,6 +238,12 @@ class Resolver {
     return true;
   }
 
+  void ClearCache() {
+    std::lock_guard lock(cache_mu_);
+    cache_.clear();
+    lru_.clear();
+  }
+
   ResolverStats Stats() {
     ResolverStats s;
     {
@@ -182,10 +253,27 @@ class Resolver {
     std::lock_guard lock(pool_mu_);
     // A session in use is left out: only its user may look at it.
     for (const auto& r : readings_) {
-      if (!r->busy) s.units_read += r->units.size();
+      if (r->busy) continue;
+      s.units_read += r->units.size();
+      for (const auto& [unit, index] : r->units) s.index_bytes += index.Bytes();
     }
     s.sessions = sessions_.load(std::memory_order_relaxed);
     return s;
+  }
+
+  // Resolves `frames` in a session of their own, past the cache, finding the
+  // function by the unit's index or by walking its scopes.
+  std::vector<ResolvedFrame> ResolveApart(const std::vector<Frame>& frames,
+                                          internal::ResolveApartHow how) {
+    Reading r;
+    std::vector<ResolvedFrame> out;
+    out.reserve(frames.size());
+    for (Frame f : frames) {
+      out.push_back(f.pc == 0 ? ResolvedFrame{"unknown", "unknown", 0}
+                              : Lookup(r, f.pc, how));
+    }
+    End(r);
+    return out;
   }
 
   // Runs `fn` while the calling thread holds a session, as a miss does.
@@ -208,13 +296,91 @@ class Resolver {
     std::uint32_t size;
     std::uint32_t index;  // in the module's symbol table
   };
+  // The functions with code of one compile unit, by address: made once when
+  // the unit is first read (one walk over the unit's top level and its
+  // namespaces, where definitions with code sit), so that every later address
+  // in the unit finds its function by a binary search instead of walking the
+  // unit's scopes again. 32 bytes a code range of a function.
+  class ScopeIndex {
+   public:
+    static constexpr Dwarf_Off kNone = ~Dwarf_Off{0};
+
+    void Build(Dwarf_Die* cu) {
+      Collect(cu);
+      std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) {
+        return a.low != b.low ? a.low < b.low : a.die < b.die;
+      });
+      ranges_.shrink_to_fit();
+      reach_.reserve(ranges_.size());
+      Dwarf_Addr reach = 0;
+      for (const Range& r : ranges_) reach_.push_back(reach = std::max(reach, r.end));
+    }
+
+    // The function that the scope walk finds first for `pc` (the first in
+    // the unit's order whose ranges hold it), or kNone. Ranges of different
+    // functions may overlap, so every range that starts at or below `pc` and
+    // reaches past it is looked at; `reach_` ends the search.
+    Dwarf_Off Find(Dwarf_Addr pc) const {
+      auto it = std::upper_bound(ranges_.begin(), ranges_.end(), pc,
+                                 [](Dwarf_Addr a, const Range& r) { return a < r.low; });
+      Dwarf_Off found = kNone;
+      for (auto i = static_cast<std::size_t>(it - ranges_.begin()); i > 0 && reach_[i - 1] > pc;
+           --i) {
+        const Range& r = ranges_[i - 1];
+        if (pc < r.end && r.die < found) found = r.die;
+      }
+      return found;
+    }
+
+    std::size_t Bytes() const {
+      return ranges_.capacity() * sizeof(Range) + reach_.capacity() * sizeof(Dwarf_Addr);
+    }
+
+   private:
+    struct Range {
+      Dwarf_Addr low, end;
+      Dwarf_Off die;  // the function's entry in the debug information
+    };
+
+    // The same entries that FindFunction visits, in the same order.
+    void Collect(Dwarf_Die* parent) {
+      Dwarf_Die child;
+      if (::dwarf_child(parent, &child) != 0) return;
+      do {
+        switch (::dwarf_tag(&child)) {
+          case DW_TAG_subprogram: {
+            Dwarf_Addr base = 0, low = 0, end = 0;
+            for (std::ptrdiff_t off = 0;
+                 (off = ::dwarf_ranges(&child, off, &base, &low, &end)) > 0;) {
+              if (low < end) ranges_.push_back({low, end, ::dwarf_dieoffset(&child)});
+            }
+            break;
+          }
+          case DW_TAG_namespace:
+          case DW_TAG_module:
+            Collect(&child);
+            break;
+          default:
+            break;
+        }
+      } while (::dwarf_siblingof(&child, &child) == 0);
+    }
+
+    std::vector<Range> ranges_;        // sorted by start
+    std::vector<Dwarf_Addr> reach_;    // reach_[i]: the highest end of ranges_[0..i]
+  };
+
   // One libdw session and what is kept of it; used by one thread at a time
   // (the one that set `busy`).
   struct Reading {
     bool busy = false;  // guarded by pool_mu_
     Dwfl* dwfl = nullptr;
-    std::unordered_set<std::pair<std::uintptr_t, Dwarf_Off>, UnitHash> units;
+    // The units read, each with its functions' code ranges.
+    std::unordered_map<std::pair<std::uintptr_t, Dwarf_Off>, ScopeIndex, UnitHash> units;
     std::unordered_map<std::uintptr_t, std::vector<Symbol>> symbols;
+    // Modules whose pages read for the stack being resolved are given back
+    // when it is done (see ForgetReadPages).
+    std::vector<Dwfl_Module*> unforgotten;
   };
 
   Reading& Acquire() {
@@ -242,7 +408,11 @@ class Resolver {
       std::lock_guard lock(pool_mu_);
       return readings_.front().get() == &r;
     }();
-    if (!kept) End(r);
+    if (!kept) {
+      End(r);
+    } else {
+      ForgetPendingPages(r);
+    }
     std::lock_guard lock(pool_mu_);
     r.busy = false;
     pool_cv_.notify_one();
@@ -253,6 +423,12 @@ class Resolver {
     r.dwfl = nullptr;
     r.units.clear();
     r.symbols.clear();
+    r.unforgotten.clear();  // their mappings ended with the session
+  }
+
+  static void ForgetPendingPages(Reading& r) {
+    for (Dwfl_Module* mod : r.unforgotten) ForgetReadPages(mod);
+    r.unforgotten.clear();
   }
 
   // Debug information beside the module's own: only the local file that the
@@ -331,11 +507,15 @@ class Resolver {
     (void)::dwfl_report_end(dwfl, nullptr, nullptr);
   }
 
-  // The module's files are mapped read-only and private: the pages just read
-  // (the unit's part of the debug sections, tens of megabytes for a large
-  // unit of the back end) are given back at once, so they never add to the
-  // resident set; what libdw keeps of them lives on its own heap. A later
-  // read faults them in again from the page cache.
+  // The module's files are mapped read-only and private: the pages read for
+  // a unit not read before (the unit's part of the debug sections, tens of
+  // megabytes for a large unit of the back end) are given back at once, so
+  // they never add to the resident set; what libdw keeps of them lives on its
+  // own heap. An address in a unit already read touches a few pages (its
+  // function's entries, the symbol table's), given back once the stack is
+  // resolved, so the addresses of one stack do not fault the same pages in
+  // again one after the other. A later read faults them in again from the
+  // page cache.
   static void ForgetReadPages(Dwfl_Module* mod) {
     Dwarf_Addr bias = 0;
     Elf* elfs[2] = {::dwfl_module_getelf(mod, &bias), nullptr};
@@ -478,7 +658,9 @@ class Resolver {
   // for code inlined into the function, the line of the outermost inlined
   // call in it, else the line of the address. Also the function that holds
   // the code (the debug information's name, used when no symbol names it).
-  static void FromDebugInfo(Dwfl_Module* mod, Dwarf_Addr pc, Found& out, Dwarf_Off* unit) {
+  // Whether it read a unit not read before.
+  static bool FromDebugInfo(Reading& r, Dwfl_Module* mod, Dwarf_Addr pc, Found& out,
+                            bool walk_scopes) {
     if (Dwfl_Line* line = ::dwfl_module_getsrc(mod, pc)) {
       int lineno = 0;
       if (const char* file = ::dwfl_lineinfo(line, nullptr, &lineno, nullptr, nullptr, nullptr)) {
@@ -488,13 +670,24 @@ class Resolver {
     }
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = ::dwfl_module_addrdie(mod, pc, &bias);
-    if (cu == nullptr) return;
-    *unit = ::dwarf_dieoffset(cu);
+    if (cu == nullptr) return false;
+    auto [entry, made] =
+        r.units.try_emplace({reinterpret_cast<std::uintptr_t>(mod), ::dwarf_dieoffset(cu)});
+    if (made) entry->second.Build(cu);
     Dwarf_Die function, inlined;
     bool has_inlined = false;
-    if (!FindFunction(cu, pc - bias, &function, &inlined, &has_inlined)) return;
+    if (walk_scopes) {
+      if (!FindFunction(cu, pc - bias, &function, &inlined, &has_inlined)) return made;
+    } else {
+      const Dwarf_Off at = entry->second.Find(pc - bias);
+      if (at == ScopeIndex::kNone ||
+          ::dwarf_offdie(::dwarf_cu_getdwarf(cu->cu), at, &function) == nullptr) {
+        return made;
+      }
+      has_inlined = FindOuterInline(&function, pc - bias, &inlined);
+    }
     if (const char* name = DieName(&function, &out.qualified)) out.function = name;
-    if (!has_inlined) return;
+    if (!has_inlined) return made;
     Dwarf_Attribute attr;
     Dwarf_Word file_index = 0, call_line = 0;
     Dwarf_Files* files = nullptr;
@@ -507,9 +700,10 @@ class Resolver {
         out.line = static_cast<int>(call_line);
       }
     }
+    return made;
   }
 
-  Found LookupDebugInfo(Reading& r, std::uintptr_t pc) {
+  Found LookupDebugInfo(Reading& r, std::uintptr_t pc, internal::ResolveApartHow how) {
     Found found;
     Dwfl* dwfl = Session(r);
     if (dwfl == nullptr) return found;
@@ -520,25 +714,28 @@ class Resolver {
       mod = ::dwfl_addrmodule(dwfl, pc);
     }
     if (mod == nullptr) return found;
-    Dwarf_Off unit = ~Dwarf_Off{0};
-    FromDebugInfo(mod, pc, found, &unit);
-    if (unit != ~Dwarf_Off{0}) r.units.insert({reinterpret_cast<std::uintptr_t>(mod), unit});
-    ForgetReadPages(mod);
+    if (FromDebugInfo(r, mod, pc, found, how.walk_scopes)) {
+      ForgetReadPages(mod);
+    } else if (std::find(r.unforgotten.begin(), r.unforgotten.end(), mod) == r.unforgotten.end()) {
+      r.unforgotten.push_back(mod);
+    }
     // The symbol table's (mangled, so fully qualified) name wins over a plain
     // name of the debug information, which for members is the bare name.
-    if (!found.qualified) {
+    if (!found.qualified && !how.debug_info_only) {
       if (const char* symbol = SymbolName(r, mod, pc)) found.function = symbol;
     }
     return found;
   }
 
-  ResolvedFrame Lookup(Reading& reading, std::uintptr_t pc) {
-    const Found info = LookupDebugInfo(reading, pc);
+  ResolvedFrame Lookup(Reading& reading, std::uintptr_t pc,
+                       internal::ResolveApartHow how = {}) {
+    const Found info = LookupDebugInfo(reading, pc, how);
     // The dynamic symbol table names exported functions as the loader sees
     // them; the module's own tables name the rest.
     std::string name;
     ::Dl_info dli{};
-    if (::dladdr(reinterpret_cast<void*>(pc), &dli) != 0 && dli.dli_sname != nullptr) {
+    if (!how.debug_info_only && ::dladdr(reinterpret_cast<void*>(pc), &dli) != 0 &&
+        dli.dli_sname != nullptr) {
       name = boost::core::demangle(dli.dli_sname);
     } else if (!info.function.empty()) {
       name = boost::core::demangle(info.function.c_str());
@@ -573,6 +770,11 @@ namespace internal {
 void SetResolveHookForTesting(ResolveHook hook) {
   g_resolve_hook.store(hook, std::memory_order_release);
 }
+void ClearCacheForTesting() { TheResolver().ClearCache(); }
+std::vector<ResolvedFrame> ResolveApartForTesting(const std::vector<Frame>& frames,
+                                                  ResolveApartHow how) {
+  return TheResolver().ResolveApart(frames, how);
+}
 }  // namespace internal
 
 ResolverStats GetResolverStats() { return TheResolver().Stats(); }
@@ -580,7 +782,8 @@ ResolverStats GetResolverStats() { return TheResolver().Stats(); }
 bool AllCached(const StackTrace& stack) { return TheResolver().AllCached(stack.frames()); }
 
 std::vector<ResolvedFrame> StackTrace::Resolve() const {
-  if (auto hook = g_resolve_hook.load(std::memory_order_acquire)) {
+  auto hook = g_resolve_hook.load(std::memory_order_acquire);
+  if (hook != nullptr && !t_addresses_only) {
     TheResolver().WhileReading(hook);
   }
   return TheResolver().ResolveAll(frames_);

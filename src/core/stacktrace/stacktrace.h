@@ -5,6 +5,10 @@
 // and is done only when a stack is written out. Source paths are relative to the
 // repository root because the build maps the source directory away
 // (-ffile-prefix-map), so "src/core/app/app.cc" rather than an absolute path.
+//
+// Threads: capture works on any thread; resolution goes through the one
+// process-wide resolver (resolver.h), which bounds its memory and never holds
+// one thread's new frames behind another's.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,16 @@
 #include "core/stacktrace/stacktrace.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,11 +34,28 @@ TEST(StackTrace, CallSiteIsLastAndResolves) {
   EXPECT_GT(last.line, 0);
 }
 
-[[gnu::noinline]] StackTrace CaptureForCacheCheck() { return StackTrace::Capture(); }
+// An address of this program that no earlier resolution has seen (a byte of
+// a zeroed area of it, a new one each call), so that a test sees it uncached
+// however often it runs.
+Frame FreshFrame() {
+  static char area[1 << 16];
+  static std::atomic<std::size_t> next{0};
+  return Frame{reinterpret_cast<std::uintptr_t>(&area[next.fetch_add(1) % sizeof area])};
+}
+
+// Return addresses no stack of this program asked about before: each call
+// gives new ones, inside this file's code.
+std::vector<Frame> FreshFrames(std::size_t n) {
+  static std::uintptr_t next = reinterpret_cast<std::uintptr_t>(&CaptureHere);
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < n; ++i) frames.push_back(Frame{next++});
+  return frames;
+}
 
 TEST(StackTrace, AStackCountsAsCachedOnlyOnceAllItsFramesAreResolved) {
-  const StackTrace st = CaptureForCacheCheck();
-  ASSERT_FALSE(st.empty());
+  // Frames not resolved before, also when the test runs again in the same
+  // process.
+  const StackTrace st(FreshFrames(4));
   EXPECT_FALSE(AllCached(st));
   (void)Resolve(st.frames().back());
   EXPECT_FALSE(AllCached(st)) << "one frame of " << st.size() << " is not all";
@@ -136,16 +163,11 @@ TEST(StackTrace, InlinedCodeNamesTheCallInTheFunctionThatHoldsIt) {
 namespace lumora::core::stacktrace {
 namespace {
 
-// Return addresses no stack of this program asked about before: each call
-// gives new ones, inside this file's code.
-std::vector<Frame> FreshFrames(std::size_t n) {
-  static std::uintptr_t next = reinterpret_cast<std::uintptr_t>(&CaptureHere);
-  std::vector<Frame> frames;
-  for (std::size_t i = 0; i < n; ++i) frames.push_back(Frame{next++});
-  return frames;
+// noipa: an optimised build would otherwise fold it into CaptureHere, whose
+// code is the same, and name that.
+[[gnu::noinline, gnu::noipa]] StackTrace CaptureWhileAnotherIsHeld() {
+  return StackTrace::Capture();
 }
-
-[[gnu::noinline]] StackTrace CaptureWhileAnotherIsHeld() { return StackTrace::Capture(); }
 
 // One thread holds the resolver's session as a slow read of a large unit
 // does; another thread's new frames are read through a spare session
@@ -177,6 +199,149 @@ TEST(StackTrace, ANewStackIsNotHeldUpByAnotherThreadsResolution) {
   // The spare sessions are ended: the idle ones hold no more units than the
   // kept one may.
   EXPECT_LE(GetResolverStats().units_read, kMaxUnits);
+}
+
+}  // namespace
+}  // namespace lumora::core::stacktrace
+
+namespace lumora::core::stacktrace {
+namespace {
+
+[[gnu::noinline]] StackTrace CaptureNamedFirst() { return StackTrace::Capture(); }
+
+// With addresses only, nothing is read and the seam is not called: cached
+// frames keep their names, the others read "<module>+0x<offset>".
+TEST(StackTrace, AddressesOnlyNamesCachedFramesAndWritesTheOthersAsAddresses) {
+  const StackTrace named = CaptureNamedFirst();
+  (void)named.Resolve();
+  const Frame fresh = FreshFrame();
+  const StackTrace unresolved({named.frames().front(), fresh});
+  ASSERT_FALSE(AllCached(unresolved));
+  static std::atomic<int> seam_calls{0};
+  seam_calls = 0;
+  internal::SetResolveHookForTesting([] { seam_calls.fetch_add(1); });
+  std::vector<ResolvedFrame> got, named_again;
+  {
+    const ScopedAddressesOnly addresses;
+    EXPECT_TRUE(AddressesOnly());
+    got = unresolved.Resolve();
+    named_again = named.Resolve();
+  }
+  internal::SetResolveHookForTesting(nullptr);
+  EXPECT_FALSE(AddressesOnly());
+  EXPECT_EQ(seam_calls.load(), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_FALSE(AllCached(unresolved)) << "addresses are not cached";
+
+  // This program's file name and the offset from its load address (the
+  // address in the file, which addr2line takes).
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  ASSERT_NE(self, nullptr);
+  ::link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(self, RTLD_DI_LINKMAP, &map), 0);
+  ::dlclose(self);
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "+0x%jx",
+                static_cast<std::uintmax_t>(fresh.pc - static_cast<std::uintptr_t>(map->l_addr)));
+  const std::string program = program_invocation_short_name;
+  EXPECT_EQ(FrameText(got.back()), program + offset + "\n\tunknown:0");
+  EXPECT_EQ(FrameText(AddressFrame(fresh)), FrameText(got.back()));
+  EXPECT_EQ(FrameText(AddressFrame(Frame{1})), "0x1\n\tunknown:0");
+  // Cached frames keep their names.
+  EXPECT_EQ(FrameText(got.front()), FrameText(named_again.front()));
+  EXPECT_NE(named_again.back().function.find("CaptureNamedFirst"), std::string::npos)
+      << named_again.back().function;
+}
+
+struct CodeSpan {
+  std::uintptr_t begin = 0, end = 0;
+};
+
+// The program's own code (the first object the loader lists).
+int FindProgramCode(dl_phdr_info* info, std::size_t, void* data) {
+  auto* span = static_cast<CodeSpan*>(data);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+      span->begin = info->dlpi_addr + ph.p_vaddr;
+      span->end = span->begin + ph.p_memsz;
+      return 1;
+    }
+  }
+  return 1;
+}
+
+[[gnu::noinline]] void NoteHere(std::vector<Frame>* out) {
+  out->push_back(Frame{reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)) - 1});
+}
+
+// The function of an address is found through the index of its unit's
+// function ranges; the names, files and lines are the ones the walk of the
+// unit's scopes gives, for addresses all over this program's code, function
+// entries, the inside of functions and code inlined into them included.
+TEST(StackTrace, TheUnitIndexGivesWhatTheScopeWalkGives) {
+  CodeSpan code;
+  ::dl_iterate_phdr(&FindProgramCode, &code);
+  ASSERT_LT(code.begin, code.end);
+  // Every frame of stacks, one through code inlined into its caller (its
+  // last frame), and the entries and insides of this file's functions.
+  std::vector<Frame> frames = CallsAnInlinedCapture().frames();
+  ASSERT_FALSE(frames.empty());
+  const std::size_t inlined_at = frames.size() - 1;
+  for (const StackTrace& st : {CaptureHere(), CallerOfHelper()}) {
+    for (Frame f : st.frames()) frames.push_back(f);
+  }
+  NoteHere(&frames);
+  for (auto fn : {reinterpret_cast<std::uintptr_t>(&CallerOfHelper),
+                  reinterpret_cast<std::uintptr_t>(&CallsAnInlinedCapture),
+                  reinterpret_cast<std::uintptr_t>(&FindProgramCode),
+                  reinterpret_cast<std::uintptr_t>(&NoteHere)}) {
+    for (std::uintptr_t d : {0, 1, 4, 17, 40}) frames.push_back(Frame{fn + d});
+  }
+  // Spread over the whole program, 1500 addresses.
+  const std::uintptr_t step = std::max<std::uintptr_t>(1, (code.end - code.begin) / 1500);
+  for (std::uintptr_t pc = code.begin + 7; pc < code.end; pc += step) frames.push_back(Frame{pc});
+
+  using internal::ResolveApartHow;
+  // Named as a stack is, and from the debug information alone (where a
+  // function the index missed would show, no symbol standing in for it).
+  const std::vector<ResolvedFrame> walked = internal::ResolveApartForTesting(
+      frames, ResolveApartHow{.walk_scopes = true});
+  const std::vector<ResolvedFrame> indexed =
+      internal::ResolveApartForTesting(frames, ResolveApartHow{});
+  const std::vector<ResolvedFrame> walked_alone = internal::ResolveApartForTesting(
+      frames, ResolveApartHow{.walk_scopes = true, .debug_info_only = true});
+  const std::vector<ResolvedFrame> indexed_alone = internal::ResolveApartForTesting(
+      frames, ResolveApartHow{.debug_info_only = true});
+  ASSERT_EQ(walked.size(), frames.size());
+  ASSERT_EQ(indexed.size(), frames.size());
+  ASSERT_EQ(walked_alone.size(), frames.size());
+  ASSERT_EQ(indexed_alone.size(), frames.size());
+  std::size_t named = 0, ours = 0, mismatches = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    // The process's own path (the resolver's cache in front of the index).
+    const ResolvedFrame resolved = Resolve(frames[i]);
+    const std::string want = FrameText(walked[i]);
+    const std::string want_alone = FrameText(walked_alone[i]);
+    if (FrameText(indexed[i]) != want || FrameText(resolved) != want ||
+        FrameText(indexed_alone[i]) != want_alone) {
+      if (++mismatches <= 10) {
+        ADD_FAILURE() << std::hex << frames[i].pc << ": the walk gives\n" << want << "\n("
+                      << want_alone << ")\nthe index\n" << FrameText(indexed[i]) << "\n("
+                      << FrameText(indexed_alone[i]) << ")\nthe resolver\n"
+                      << FrameText(resolved);
+      }
+    }
+    if (walked_alone[i].function != "unknown" && walked_alone[i].line > 0) ++named;
+    if (walked[i].file == "src/core/stacktrace/stacktrace_test.cc") ++ours;
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Real answers were compared, not only unknown ones.
+  EXPECT_GT(named, 100u) << "of " << frames.size();
+  EXPECT_GT(ours, 10u) << "of " << frames.size();
+  // The inlined capture names its call in the function that holds it.
+  const ResolvedFrame& inlined = indexed[inlined_at];
+  EXPECT_NE(inlined.function.find("CallsAnInlinedCapture"), std::string::npos) << inlined.function;
 }
 
 }  // namespace

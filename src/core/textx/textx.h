@@ -4,6 +4,9 @@
 // (digests, identifiers) and the value of a hex digit, all ASCII only; trimming of Unicode
 // white space; the UTF-8 form of a code point; the
 // percent escapes of URL paths, path segments and query or form values; standard base64.
+//
+// Pure functions of their arguments; any thread. Reach for these before
+// writing a private trim, lower-casing, escape or base64.
 #pragma once
 
 #include <cstddef>
@@ -135,6 +138,15 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// `s` with a-z turned into A-Z; every other byte unchanged.
+inline std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 // The lower-case hexadecimal form of `bytes`, two digits per byte.
 inline std::string HexLower(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -207,6 +219,47 @@ inline constexpr std::string_view kPathSegmentKeep = "$&+:=@";
 // `s` escaped for a URL query or a form body: letters, digits and "-_.~" stay,
 // a space becomes '+', every other byte %XX (upper-case hex).
 inline std::string QueryEscape(std::string_view s) { return internal::Escape(s, {}, true); }
+
+// What PercentDecode makes of a '+': a plus (URL paths, file URLs) or a
+// space (query and form values).
+enum class Plus { kKept, kSpace };
+// What PercentDecode makes of a '%' that two hex digits do not follow: the
+// whole text fails, or the '%' stays as it is and the bytes after it are read
+// as ever.
+enum class BadEscape { kFail, kKept };
+
+// `s` with every "%XX" (either case of hex) turned into its byte, "%00" into
+// a NUL byte, and '+' as `plus` says. With BadEscape::kFail a malformed
+// escape (also one cut short by the end) gives nullopt and, when
+// `bad_escape_at` is set, the position of its '%' there; with
+// BadEscape::kKept the result is never nullopt.
+inline std::optional<std::string> PercentDecode(std::string_view s, Plus plus,
+                                                BadEscape bad = BadEscape::kFail,
+                                                std::size_t* bad_escape_at = nullptr) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      const int hi = i + 1 < s.size() ? HexDigitValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexDigitValue(s[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else if (bad == BadEscape::kKept) {
+        out += c;
+      } else {
+        if (bad_escape_at != nullptr) *bad_escape_at = i;
+        return std::nullopt;
+      }
+    } else if (c == '+' && plus == Plus::kSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 namespace internal {
 inline constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -82,5 +82,49 @@ TEST(TextxEscape, PathSegmentAndQueryForms) {
   EXPECT_EQ(QueryEscape("a b~*"), "a+b~%2A");
 }
 
+// The rules of the decoders that use PercentDecode: query and form values
+// (plus is a space, a malformed escape fails), URL paths and file URLs (plus
+// stays), and the debug console's lenient form reading (plus is a space, a
+// malformed escape stays as written).
+TEST(TextxDecode, EachCallersRuleOnOneTable) {
+  constexpr std::optional<std::string_view> kFails;
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> query, path, lenient;
+    std::size_t bad_at = 0;  // where the strict rules find a malformed escape
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"a~b.c", "a~b.c", "a~b.c", "a~b.c"},
+      {"a+b", "a b", "a+b", "a b"},
+      {"%2B+%20", "+  ", "++ ", "+  "},
+      {"%41%4a%4A%c3%A9", "AJJ\xC3\xA9", "AJJ\xC3\xA9", "AJJ\xC3\xA9"},
+      {"x%00y", "x\0y"sv, "x\0y"sv, "x\0y"sv},
+      {"%", kFails, kFails, "%"},
+      {"ab%4", kFails, kFails, "ab%4", 2},
+      {"%zz%41", kFails, kFails, "%zzA"},
+      {"%%41", kFails, kFails, "%A"},
+      {"%+1", kFails, kFails, "% 1"},
+      {"a%g1+%41", kFails, kFails, "a%g1 A", 1},
+      {"100%", kFails, kFails, "100%", 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in, Plus::kSpace), c.query) << c.in;
+    EXPECT_EQ(PercentDecode(c.in, Plus::kKept), c.path) << c.in;
+    EXPECT_EQ(PercentDecode(c.in, Plus::kSpace, BadEscape::kKept), c.lenient) << c.in;
+    std::size_t at = 99;
+    EXPECT_EQ(PercentDecode(c.in, Plus::kKept, BadEscape::kFail, &at).has_value(),
+              c.path.has_value())
+        << c.in;
+    EXPECT_EQ(at, c.path ? 99 : c.bad_at) << c.in;
+  }
+}
+
+TEST(TextxCase, AsciiLettersOnly) {
+  EXPECT_EQ(AsciiLower("MiXed-09_\xC3\x89z"), "mixed-09_\xC3\x89z");
+  EXPECT_EQ(AsciiUpper("MiXed-09_\xC3\xA9z@[`{"), "MIXED-09_\xC3\xA9Z@[`{");
+}
+
 }  // namespace
 }  // namespace lumora::core::textx

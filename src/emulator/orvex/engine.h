@@ -15,6 +15,10 @@
 // version directory, with the allow-listed environment plus the seven
 // LUMORA_EMULATOR_ variables, for at most 10 minutes (its process group is
 // killed at the limit). The caller verifies the staged runtime before Update.
+// Update moves the staged runtime in as "<version>.tmp" and keeps the
+// directory it replaces as "<version>.bak" until the new one is in place; a
+// failure on the way puts the old one back. The `current` link is replaced
+// through "current.tmp" the same way.
 //
 // Threads: `mu_` serialises Init, CreateInstance, DeleteInstance's check and
 // the hook setters; Update and Uninstall take no engine lock (the caller

@@ -17,6 +17,7 @@
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "remote_config/remote_config/remote_config.h"
 #include "schema/codec.h"
@@ -134,9 +135,7 @@ TEST_F(GamemgrServiceTest, EveryRouteHasItsHandler) {
     return Fail(errors::New("invalid handoff id"));
   };
   SetNeighbours(n);
-  struct Restore {
-    ~Restore() { SetNeighbours(Neighbours{}); }
-  } restore;
+  core::scopex::ScopeExit restore{[] { SetNeighbours(Neighbours{}); }};
   // No route keeps the framework's "not implemented" answer. (The routes
   // whose handlers reach the server or the running games are checked by
   // their own tests.)

@@ -27,6 +27,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/internal/compose_routes.h"
 #include "gamemgr/meta_sync/meta_sync.h"
@@ -287,10 +288,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
           return Fail(errors::New("测试链接无效"));
         }
         auto [dctx, cancel] = context::WithTimeout(ctx, kDebugRuntimeLimit);
-        struct Cancel {
-          context::CancelFunc& f;
-          ~Cancel() { f(); }
-        } cancel_guard{cancel};
+        core::scopex::ScopeExit cancel_guard{[&cancel] { cancel(); }};
         if (Error err = n.ensure_debug_runtime(dctx)) {
           if (errors::Is(dctx.Err(), context::ErrDeadlineExceeded) && !ctx.Done()) {
             return Fail(errors::New("小游戏运行时下载超时，请重试"));

@@ -44,8 +44,6 @@
 #include "ui_api/lumpc_ws/lumpc_ws.h"
 #include "ui_api/ws/hub.h"
 
-extern char** environ;
-
 namespace lumora::gamemgr::handlers {
 namespace {
 
@@ -60,19 +58,6 @@ using namespace std::chrono_literals;
 using pcgm::testing::Eventually;
 using testing::PushClient;
 
-// Gone, or a zombie nobody reaped yet.
-bool Gone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string st;
-  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-    char buf[512];
-    st.assign(buf, std::fread(buf, 1, sizeof buf, f));
-    std::fclose(f);
-  }
-  const auto close = st.rfind(')');
-  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
-}
-
 class LocalPlayRoutesTest : public testing::RoutesTest {
  protected:
   void SetUp() override {
@@ -86,11 +71,7 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
     ops.client_environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
     ops.channel_text = [] { return std::string("test-channel"); };
     ops.settings_user_id = [] { return std::string("42"); };
-    ops.stop_local = [this](const Context& c, std::uint64_t id) -> std::pair<bool, Error> {
-      Result<bool> handled = monitor_->StopGame(c, id);
-      if (!handled) return {true, handled.error()};
-      return {*handled, Error()};
-    };
+    ops.stop_local = pcgm::testing::StopLocalThrough(monitor_);
     manager_->SetPlayOps(ops);
 
     pcgm::PlayLocalHooks ph;
@@ -112,10 +93,7 @@ class LocalPlayRoutesTest : public testing::RoutesTest {
   void TearDown() override {
     for (std::uint64_t id : played_) (void)manager_->Stop(Context::Background(), id);
     monitor_.reset();
-    for (int pid : children_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    pcgm::testing::KillAndReap(children_);
     client_.reset();
     CloseRoutes();
     pcgm::SetPlayLocalHooks({});
@@ -174,7 +152,7 @@ TEST_F(LocalPlayRoutesTest, ABundleGamePlaysWithItsPidAndStops) {
 
   r = Stop(9201);
   ASSERT_EQ(r["code"], 0) << r.dump();
-  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+  EXPECT_TRUE(Eventually([&] { return pcgm::testing::GoneOrZombie(pid); }));
   ASSERT_TRUE(client_->Next(9201, m::Game_Status_READY_TO_PLAY));
   EXPECT_EQ(StoredStatus(9201), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9201), nullptr);

@@ -16,6 +16,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/internal/compose_routes.h"
 #include "gamemgr/pcgamemgr/instances.h"
@@ -105,13 +106,10 @@ Result<std::unique_ptr<pb::PlayResponse>> PlayHandler(const Context& ctx,
       break;
   }
   pcgamemgr::Manager& mgr = ManagerOf(n);
-  ASSIGN_OR_RETURN(auto lease, settings::account_repo::HoldGameStartLease(ctx));
-  struct Release {
-    settings::account_repo::Release r;
-    ~Release() {
-      if (r) r();
-    }
-  } held{std::move(lease.second)};
+  ASSIGN_OR_RETURN(auto lease, settings::account_repo::Default().HoldGameStartLease(ctx));
+  core::scopex::ScopeExit held{[r = std::move(lease.second)] {
+    if (r) r();
+  }};
   const Context& lctx = lease.first;
   std::optional<lumsdk::relation::Invite> invite = ParseInviteScheme(r.invite_scheme());
   std::string client_id;

@@ -35,6 +35,7 @@
 #include "records/game_repo/store.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
+#include "settings/account_repo/account_repo.h"
 #include "testing/log_capture/log_capture.h"
 #include "testing/scoped_env/scoped_env.h"
 #include "testing/subprocess/subprocess.h"
@@ -80,15 +81,30 @@ class UnkillableGroup final : public pg::ProcessGroup {
 class PlayRoutesTest : public testing::GameRoutesTest {
  protected:
   PlayRoutesTest() : GameRoutesTest("gamemgr_play_routes") {}
+
+  // Installs and starts game 1, then asks to bring it to the foreground: that answer.
+  void PlayThenForeground(json* r) {
+    Installed(1);
+    *r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
+    ASSERT_EQ((*r)["code"], 0) << r->dump();
+    ASSERT_TRUE(Eventually([&] { return Started(); }));
+    *r = Post("/gamemgr/bring-to-foreground", {{"app_id", 1}});
+  }
 };
 
 TEST_F(PlayRoutesTest, PlayStartsTheGameInItsOwnGroupAndStopEndsIt) {
   log_capture::ScopedCapture log("gamemgr");
   Installed(1);
+  settings::account_repo::Store& accounts = settings::account_repo::Default();
+  const std::int64_t lease_calls = accounts.GameStartLeaseCallsForTesting();
+  const std::int64_t leases = accounts.LeasesForTesting();
   json r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_EQ(r["data"]["launch_option_applied"], true) << r.dump();
   ASSERT_TRUE(Eventually([&] { return Started(); }));
+  // The route takes the game-start lease once for the whole launch and gives it back.
+  EXPECT_EQ(accounts.GameStartLeaseCallsForTesting(), lease_calls + 1);
+  EXPECT_EQ(accounts.LeasesForTesting(), leases);
 
   const std::string install = dir_ + "/games/g1";
   auto env = GameEnv();
@@ -324,11 +340,7 @@ TEST_F(PlayRoutesTest, ForegroundOfAnIdleGameAndTheHelpersTimeLimit) {
   ops.activate_program = dir_ + "/helper";
   ops.activate_timeout = 1000ms;
   manager_->SetPlayOps(ops);
-  Installed(1);
-  r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
-  ASSERT_EQ(r["code"], 0) << r.dump();
-  ASSERT_TRUE(Eventually([&] { return Started(); }));
-  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 1}});
+  ASSERT_NO_FATAL_FAILURE(PlayThenForeground(&r));
   EXPECT_EQ(r["code"], 1);
   const std::string msg = r["error_message"];
   EXPECT_NE(msg.find("failed: timed out after 1000ms"), std::string::npos) << msg;
@@ -400,11 +412,7 @@ TEST_F(PlayRoutesTest, ForegroundActivatesTheWindowOfTheGamesChild) {
 
   // A game whose processes have no window: the last pid's failure, with the
   // helper's own words.
-  Installed(1);
-  r = Post("/gamemgr/play", {{"app_id", 1}, {"game_type", "game_type_pc"}});
-  ASSERT_EQ(r["code"], 0) << r.dump();
-  ASSERT_TRUE(Eventually([&] { return Started(); }));
-  r = Post("/gamemgr/bring-to-foreground", {{"app_id", 1}});
+  ASSERT_NO_FATAL_FAILURE(PlayThenForeground(&r));
   EXPECT_EQ(r["code"], 1);
   const std::string msg = r["error_message"];
   const std::string prefix = "activate pid ";

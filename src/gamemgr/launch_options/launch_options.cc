@@ -11,6 +11,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
@@ -212,12 +213,9 @@ Result<LaunchOptionsResult> LaunchOptionsWithCompleteness(const Context& ctx,
                                                           game_repo::Store& store,
                                                           std::uint64_t app_id) {
   std::function<void()> release = relocation::BeginPCWrite(app_id, /*background=*/false);
-  struct Release {
-    std::function<void()>& fn;
-    ~Release() {
-      if (fn) fn();
-    }
-  } released{release};
+  core::scopex::ScopeExit released{[&release] {
+    if (release) release();
+  }};
   ASSIGN_OR_RETURN(PCGamePtr pc, store.GetPC(app_id));
   if (pc->IsLocal()) return Fail(ErrInvalidArguments);
   RETURN_IF_ERROR(GameFixLaunchConfig(ctx, store, pc));

@@ -19,6 +19,7 @@
 #include "apis/error/error.pb.h"
 #include "composer/app_manager/app_manager.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "gamemgr/launch_options/launch_options.h"
@@ -546,10 +547,7 @@ Error Syncer::ResolvePCGameMetaVersion(std::uint64_t app_id, const std::string& 
       state.version != pc->Version() || state.package_id != pc->PackageId();
   // The repair and the record's change happen under the play gate.
   std::function<void()> release = [] {};
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } gate{release};
+  core::scopex::ScopeExit gate{[&release] { release(); }};
   if (adopts_package) {
     if (deps_.hold_play) {
       auto [ctx, cancel] = context::WithTimeout(Context::Background(), kStepTimeLimit);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/jsonquote/jsonquote.h"
+#include "core/scopex/scope_exit.h"
 #include "core/version/version.h"
 #include "gamemgr/minihandoff/internal/json_fields.h"
 #include "gamemgr/minihandoff/install_path.h"
@@ -245,10 +246,7 @@ Result<Handoff> ReadMiniHandoff(const std::string& path) {
 
 Error WriteMiniHandoffAtomically(const std::string& path, const Handoff& h) {
   const std::string tmp = path + ".tmp";
-  struct RemoveTemp {
-    const std::string& p;
-    ~RemoveTemp() { (void)::unlink(p.c_str()); }
-  } remove_temp{tmp};
+  core::scopex::ScopeExit remove_temp{[&tmp] { (void)::unlink(tmp.c_str()); }};
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -15,6 +15,7 @@
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/procself/procself.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "gamemgr/launch_options/launch_options.h"
@@ -195,32 +196,25 @@ std::vector<std::string> Manager::PCGameEnvs(const Context& ctx, std::uint64_t a
   return out;
 }
 
-Error Manager::Play(const Context& ctx_in, std::uint64_t app_id, const std::string& client_id,
+// The caller holds the game-start lease (its context is the lease's), so that no
+// account change starts between its own steps and the launch.
+Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string& client_id,
                     const std::optional<Invite>& invite, const PlayOptions* options) {
-  ASSIGN_OR_RETURN(auto lease, settings::account_repo::HoldGameStartLease(ctx_in));
-  struct Release {
-    settings::account_repo::Release r;
-    ~Release() {
-      if (r) r();
-    }
-  } held{std::move(lease.second)};
-  const Context& ctx = lease.first;
   if (Stopping()) return ErrStopping();
   ASSIGN_OR_RETURN(PCGamePtr pc, store_.GetPC(app_id));
   if (pc->IsLocal()) return play_ops_.play_local(ctx, pc, client_id, invite);
   std::shared_lock play_lock(managed_play_mu_);
   if (Stopping()) return ErrStopping();
   ASSIGN_OR_RETURN(std::function<void()> release_gate, LockPlay(ctx, app_id));
-  struct Gate {
-    std::function<void()> f;
-    ~Gate() { f(); }
-  } gate{std::move(release_gate)};
+  core::scopex::ScopeExit gate{[f = std::move(release_gate)] { f(); }};
   PlayingGameEntryPtr previous;
   if (PlayingGameEntryPtr e = GetPlaying(app_id);
       e && e->save_done && e->exit_handled && e->save_exited.load()) {
     if (!e->save_done->Done().Wait(ctx)) return ctx.Err();
     previous = e;
   }
+  // Read again under the gate: an uninstall may have ended while this call waited for it.
+  // From here on the gate keeps the record in place, and PlayManaged works on this one.
   ASSIGN_OR_RETURN(pc, store_.GetPC(app_id));
   // Never destroyed: tasks may still use it while the process exits.
   static const PlayOptions& kNone = *new PlayOptions();
@@ -252,10 +246,10 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
   settings::AccountSessionRef session;
   if (options.enable_save_sync) {
     Result<settings::AccountSessionRef> got =
-        buildinfo::SupportsMultiAccount()
-            ? settings::CaptureAccountSessionForReference(
-                  settings::account_repo::ReferenceForUser(server_api::AccountUserID(ctx)))
-            : settings::CaptureAccountSession();
+        buildinfo::SupportsMultiAccount() ? settings::CaptureAccountSessionForReference(
+                                                settings::account_repo::Default().ReferenceForUser(
+                                                    server_api::AccountUserID(ctx)))
+                                          : settings::CaptureAccountSession();
     if (!got || !*got) return settings::ErrAccountChanged;
     session = *got;
   }
@@ -289,24 +283,18 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
                                                             server_api::AccountUserID(ctx),
                                                             install_dir));
   }
-  struct LeaseGuard {
-    InstanceSaveLeasePtr* l;
-    ~LeaseGuard() {
-      if (*l) (*l)->Release();
-    }
-  } lease_guard{&lease};
+  core::scopex::ScopeExit lease_guard{[&lease] {
+    if (lease) lease->Release();
+  }};
 
   ASSIGN_OR_RETURN(std::function<void()> release_save,
                    BeforeSaveLaunch(ctx, app_id, install_dir, session, previous));
-  struct SaveGuard {
-    std::function<void()> f;
-    ~SaveGuard() {
-      if (f) f();
-    }
-  } save_guard{std::move(release_save)};
+  core::scopex::ScopeExit save_guard{[f = std::move(release_save)] {
+    if (f) f();
+  }};
 
-  ASSIGN_OR_RETURN(PCGamePtr now, store_.GetPC(app_id));
-  if (now->Status() != m::Game_Status_READY_TO_PLAY || now->InstallDir() != install_dir) {
+  // The save step may have taken long: the game must still be ready where it was.
+  if (pc->Status() != m::Game_Status_READY_TO_PLAY || pc->InstallDir() != install_dir) {
     return ErrGameIsNotReadyToPlay;
   }
   InstanceSaveLeasePtr owned = lease;

@@ -23,8 +23,6 @@
 #include "records/game_repo/store.h"
 #include "ui_api/ws/hub.h"
 
-extern char** environ;
-
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
 
@@ -52,10 +50,7 @@ class LocalRuntimeTest : public testing::ManagerTest {
   }
   void TearDown() override {
     monitor_.reset();
-    for (int pid : children_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    testing::KillAndReap(children_);
     SetLocalRuntimeHooks({});
     ManagerTest::TearDown();
   }

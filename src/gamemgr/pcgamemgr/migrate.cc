@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/shortcuts.h"
 #include "gamemgr/relocation/relocation.h"
@@ -27,16 +28,11 @@ Error Manager::Migrate(const Context& ctx, std::uint64_t app_id, std::uint64_t f
   std::function<void()> end_old = relocation::BeginPCWrite(from_app_id, false);
   std::function<void()> end_new = relocation::BeginPCWrite(app_id, false);
   std::vector<std::function<void()>> releases;
-  struct Releases {
-    std::vector<std::function<void()>>& r;
-    std::function<void()>& a;
-    std::function<void()>& b;
-    ~Releases() {
-      for (auto it = r.rbegin(); it != r.rend(); ++it) (*it)();
-      b();
-      a();
-    }
-  } releases_guard{releases, end_old, end_new};
+  core::scopex::ScopeExit releases_guard{[&releases, &end_old, &end_new] {
+    for (auto it = releases.rbegin(); it != releases.rend(); ++it) (*it)();
+    end_new();
+    end_old();
+  }};
 
   const std::uint64_t first = std::min(app_id, from_app_id);
   const std::uint64_t second = std::max(app_id, from_app_id);

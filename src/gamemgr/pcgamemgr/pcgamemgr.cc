@@ -9,6 +9,7 @@
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/meta_sync/meta_sync.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
@@ -115,10 +116,7 @@ bool Manager::GoTracked(std::string_view name, std::function<void()> fn) {
     if (--bg_tasks_ == 0) bg_cv_.notify_all();
   };
   bool started = tasks::Go(name, [fn = std::move(fn), done] {
-    struct Done {
-      std::function<void()> f;
-      ~Done() { f(); }
-    } d{done};
+    core::scopex::ScopeExit d{[f = done] { f(); }};
     fn();
   });
   if (!started) done();

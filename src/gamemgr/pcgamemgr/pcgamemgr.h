@@ -283,7 +283,9 @@ class Manager {
   // playing.cc, foreground.cc, invites.cc) ---
   void SetPlayOps(PlayOps ops) { play_ops_ = std::move(ops); }
   const PlayOps& PlayHooks() const { return play_ops_; }
-  // Starts the installed game `app_id` unless it runs already (see launch.cc).
+  // Starts the installed game `app_id` unless it runs already (see launch.cc). `ctx` is
+  // the context of the game-start lease the caller holds
+  // (settings::account_repo::Store::HoldGameStartLease); Play takes none of its own.
   Error Play(const Context& ctx, std::uint64_t app_id, const std::string& client_id,
              const std::optional<Invite>& invite, const PlayOptions* options);
   // The game variables of a launch (see play.h).

@@ -9,6 +9,7 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
@@ -179,12 +180,9 @@ PlayLocalOp(Manager& mgr) {
              const std::optional<Invite>& invite) -> Error {
     if (!pc) return errors::New("pc game is not local");
     ASSIGN_OR_RETURN(std::function<void()> release, m->LockPlay(ctx, pc->AppID()));
-    struct Gate {
-      std::function<void()> f;
-      ~Gate() {
-        if (f) f();
-      }
-    } gate{std::move(release)};
+    core::scopex::ScopeExit gate{[f = std::move(release)] {
+      if (f) f();
+    }};
     ASSIGN_OR_RETURN(PCGamePtr now, m->GameStore().GetPC(pc->AppID()));
     return PlayLocal(ctx, *m, now, client_id, invite);
   };

@@ -27,6 +27,7 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/pcgamemgr/bundle_play.h"
 #include "gamemgr/pcgamemgr/local_source.h"
@@ -37,9 +38,8 @@
 #include "platform/processwatch/monitor.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
+#include "settings/account_repo/account_repo.h"
 #include "ui_api/ws/hub.h"
-
-extern char** environ;
 
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
@@ -61,14 +61,6 @@ std::string ReadFile(const std::string& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Gone, or a zombie nobody reaped yet.
-bool Gone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  const std::string st = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = st.rfind(')');
-  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
 }
 
 // The test program: writes its arguments to "<first argument>/args" (last,
@@ -98,11 +90,7 @@ class PlayLocalTest : public testing::ManagerTest {
     ops.channel_text = [] { return std::string("test-channel"); };
     ops.settings_user_id = [] { return std::string("42"); };
     ops.activate_pid = [](int) { return Error(); };
-    ops.stop_local = [this](const Context& c, std::uint64_t id) -> std::pair<bool, Error> {
-      Result<bool> handled = monitor_->StopGame(c, id);
-      if (!handled) return {true, handled.error()};
-      return {*handled, Error()};
-    };
+    ops.stop_local = testing::StopLocalThrough(monitor_);
     manager_->SetPlayOps(ops);
 
     PlayLocalHooks ph;
@@ -125,10 +113,7 @@ class PlayLocalTest : public testing::ManagerTest {
   void TearDown() override {
     for (std::uint64_t id : played_) (void)manager_->Stop(Context::Background(), id);
     monitor_.reset();
-    for (int pid : children_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    testing::KillAndReap(children_);
     SetPlayLocalHooks({});
     SetBundlePlayHooks({});
     SetLocalRuntimeHooks({});
@@ -156,7 +141,12 @@ class PlayLocalTest : public testing::ManagerTest {
   Error Play(std::uint64_t id, const Context& ctx = Context(),
              const std::optional<Invite>& invite = std::nullopt) {
     played_.push_back(id);
-    return manager_->Play(ctx, id, "client-1", invite, nullptr);
+    // As the play route does: the caller holds the game-start lease.
+    ASSIGN_OR_RETURN(auto lease, settings::account_repo::Default().HoldGameStartLease(ctx));
+    core::scopex::ScopeExit held{[r = std::move(lease.second)] {
+      if (r) r();
+    }};
+    return manager_->Play(lease.first, id, "client-1", invite, nullptr);
   }
 
   std::string Sleeper(const std::string& exe) { return testing::CopySleeper(exe); }
@@ -227,7 +217,7 @@ TEST_F(PlayLocalTest, ALocalProgramRunsInItsGroupWithTheGameEnvironmentUntilStop
   EXPECT_EQ(manager_->GetPlaying(9101), entry);
 
   ASSERT_FALSE(manager_->Stop(Context(), 9101));
-  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(testing::GoneOrZombie(pid));
   ASSERT_TRUE(Eventually([&] { return HasPush(9101, m::Game_Status_READY_TO_PLAY); }));
   EXPECT_EQ(StoredStatus(9101), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(manager_->GetPlaying(9101), nullptr);
@@ -290,7 +280,7 @@ TEST_F(PlayLocalTest, ABundlePlaysWithItsPidAndItsEndOrAStopBringsReadyToPlay) {
   ASSERT_NE(entry, nullptr);
   const int second = entry->wrapper_pid;
   ASSERT_FALSE(manager_->Stop(Context(), 9103));
-  EXPECT_TRUE(Eventually([&] { return Gone(second); }));
+  EXPECT_TRUE(Eventually([&] { return testing::GoneOrZombie(second); }));
   EXPECT_EQ(manager_->GetPlaying(9103), nullptr);
   EXPECT_EQ(StoredStatus(9103), m::Game_Status_READY_TO_PLAY);
 }
@@ -319,7 +309,7 @@ TEST_F(PlayLocalTest, AStopThroughTheManagerLeavesNoProcessOfABundleThatIgnoresT
   ASSERT_TRUE(Eventually([&] { return inside().size() == 2; }));  // the game and its helper
   ASSERT_FALSE(manager_->Stop(Context(), 9115));
   EXPECT_TRUE(Eventually([&] { return inside().empty(); }));
-  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(testing::GoneOrZombie(pid));
   EXPECT_EQ(manager_->GetPlaying(9115), nullptr);
   EXPECT_EQ(StoredStatus(9115), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(HasPush(9115, m::Game_Status_READY_TO_PLAY));

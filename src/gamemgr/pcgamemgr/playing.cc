@@ -6,6 +6,7 @@
 
 #include "core/logging/logging.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/process_reports/process_reports.h"
@@ -106,11 +107,7 @@ void Manager::FinishPlayFinalize(std::uint64_t app_id) {
 void Manager::FinalizeGameReadyToPlay(const Context& ctx, std::uint64_t app_id,
                                       std::string_view trigger) {
   if (!BeginPlayFinalize(app_id)) return;
-  struct Finish {
-    Manager* m;
-    std::uint64_t id;
-    ~Finish() { m->FinishPlayFinalize(id); }
-  } finish{this, app_id};
+  core::scopex::ScopeExit finish{[this, app_id] { FinishPlayFinalize(app_id); }};
   const std::string trig(trigger);
   Result<PCGamePtr> pc = store_.GetPC(app_id);
   if (!pc) {

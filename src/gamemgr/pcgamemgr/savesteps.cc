@@ -88,7 +88,7 @@ settings::AccountSessionRef Manager::RefreshSaveAccountSession(
     const settings::AccountSessionRef& session) {
   if (!session) return session;
   Result<settings::AccountSessionRef> fresh = settings::CaptureAccountSessionForReference(
-      settings::account_repo::ReferenceForUser(session->UserID()));
+      settings::account_repo::Default().ReferenceForUser(session->UserID()));
   return fresh && *fresh ? *fresh : session;
 }
 
@@ -104,7 +104,7 @@ void Manager::AfterSaveExit(const PlayingGameEntryPtr& entry, std::uint64_t app_
 }
 
 void Manager::RegisterAccountHook() {
-  settings::account_repo::AddChangeHook([this](const settings::account_repo::Change& c) {
+  settings::account_repo::Default().AddChangeHook([this](const settings::account_repo::Change& c) {
     OnAccountChange(c.user_id,
                     c.reason == settings::account_repo::Reason::ACCOUNT_NEEDS_RELOGIN);
   });
@@ -113,7 +113,8 @@ void Manager::RegisterAccountHook() {
 Result<settings::AccountSessionRef> CaptureLaunchSession(const Context& ctx) {
   if (!buildinfo::SupportsMultiAccount()) return settings::CaptureAccountSession();
   std::optional<settings::account_repo::Reference> ref = server_api::ReferenceFromContext(ctx);
-  if (!ref) ref = settings::account_repo::ReferenceForUser(server_api::AccountUserID(ctx));
+  if (!ref)
+    ref = settings::account_repo::Default().ReferenceForUser(server_api::AccountUserID(ctx));
   return settings::CaptureAccountSessionForReference(*ref);
 }
 

@@ -13,6 +13,7 @@
 #include "apis/model/pc_package.pb.h"
 #include "core/logging/logging.h"
 #include "core/procself/procself.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/relocation/relocation.h"
@@ -186,10 +187,7 @@ Result<std::string> Manager::DownloadPCIcon(const Context& ctx, const PCGamePtr&
 Error Manager::AddDesktopShortcut(const Context& ctx, std::uint64_t app_id, bool update_only,
                                   const std::string& name, const std::string& icon_url) {
   std::function<void()> end_write = relocation::BeginPCWrite(app_id, false);
-  struct End {
-    std::function<void()>& f;
-    ~End() { f(); }
-  } end{end_write};
+  core::scopex::ScopeExit end{[&end_write] { end_write(); }};
   ASSIGN_OR_RETURN(PCGamePtr pc, store_.GetPC(app_id));
   std::string use_name = name;
   std::string use_icon = icon_url;

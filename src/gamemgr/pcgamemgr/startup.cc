@@ -19,6 +19,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/minihandoff/import.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
@@ -116,16 +117,10 @@ bool Manager::ShouldStopPlayingGameOnShutdown(const Context&, std::uint64_t app_
 Error Manager::StopAnything(const Context& ctx) {
   std::lock_guard serial(stop_anything_mu_);
   SetStopping(true);
-  struct ClearStopping {
-    Manager* m;
-    ~ClearStopping() { m->SetStopping(false); }
-  } clear_stopping{this};
+  core::scopex::ScopeExit clear_stopping{[this] { SetStopping(false); }};
 
   ASSIGN_OR_RETURN(std::function<void()> release_saves, saves_->Quiesce(ctx, 0, true));
-  struct ReleaseSaves {
-    std::function<void()>& f;
-    ~ReleaseSaves() { f(); }
-  } release_saves_guard{release_saves};
+  core::scopex::ScopeExit release_saves_guard{[&release_saves] { release_saves(); }};
 
   std::unique_lock play_lock(managed_play_mu_);
 

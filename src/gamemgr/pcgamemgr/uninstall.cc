@@ -16,6 +16,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/leases.h"
@@ -36,10 +37,7 @@ using internal::Log;
 
 Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
   std::function<void()> end_write = relocation::BeginPCWrite(app_id, false);
-  struct EndWrite {
-    std::function<void()>& f;
-    ~EndWrite() { f(); }
-  } end_write_guard{end_write};
+  core::scopex::ScopeExit end_write_guard{[&end_write] { end_write(); }};
   RETURN_IF_ERROR(relocation::CheckMoveResidue(ctx, app_id));
 
   ASSIGN_OR_RETURN(PCGamePtr pc, store_.GetPC(app_id));
@@ -62,16 +60,11 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
   }
   std::function<void()> release_gate = *gate;
   bool handed_over = false;
-  struct Release {
-    bool& handed;
-    std::function<void()>& gate;
-    std::function<void()>& saves;
-    ~Release() {
-      if (handed) return;
-      gate();
-      saves();
-    }
-  } release_guard{handed_over, release_gate, release_saves};
+  core::scopex::ScopeExit release_guard{[&handed_over, &release_gate, &release_saves] {
+    if (handed_over) return;
+    release_gate();
+    release_saves();
+  }};
 
   Result<PCGamePtr> again = store_.GetPC(app_id);
   if (!again) {

@@ -61,11 +61,6 @@ std::vector<std::string> TrimStrings(const std::vector<std::string>& in) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 Result<std::string> AssetDir(std::string_view id) {
   const std::string root = fs::path(H()->support_root()) / std::string(kAssetFolder);
   return localimage::AssetDirectory(root, id);
@@ -93,7 +88,8 @@ std::string NewLocalGameID() {
 }
 
 std::string StoreID(Provider p, std::string_view game_id) {
-  return (p == Provider::kSteam ? "steam:" : "wegame:") + Lower(core::textx::TrimmedSpace(game_id));
+  return (p == Provider::kSteam ? "steam:" : "wegame:") +
+         core::textx::AsciiLower(core::textx::TrimSpace(game_id));
 }
 
 std::string TitleFromPath(std::string_view path) {
@@ -130,10 +126,7 @@ Error ApplyLaunchTarget(const Context& ctx, Record& r, std::string_view path,
 }
 
 Result<std::string> ValidateExternalInstallDir(std::string_view raw) {
-  std::string d(raw);
-  while (!d.empty() && d.front() == '"') d.erase(d.begin());
-  while (!d.empty() && d.back() == '"') d.pop_back();
-  d = core::textx::TrimmedSpace(d);
+  const std::string d = core::textx::TrimmedSpace(core::textx::TrimAny(raw, "\""));
   // A Windows path is named as such before the safety test would refuse it
   // for being relative.
   if (pw::LooksLikeWindowsPath(d)) return Fail(Invalid("local game install dir uses Windows path on darwin"));
@@ -291,9 +284,7 @@ namespace internal {
 
 std::string LocalExecutableFingerprint(std::string_view path,
                                        const std::vector<std::string>& args) {
-  std::string data = core::pathx::Clean(std::string(core::textx::TrimSpace(path)));
-  std::transform(data.begin(), data.end(), data.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string data = core::textx::AsciiLower(core::pathx::Clean(core::textx::TrimSpace(path)));
   data.push_back('\0');
   bool first = true;
   for (const std::string& a : args) {

@@ -86,18 +86,26 @@ bool RuntimeMonitor::Stopped() const {
 
 namespace {
 
+// Whether the cleaned `path` has the extension ".app" (any case).
+bool HasBundleExtension(std::string_view path) {
+  return core::textx::AsciiLower(
+             std::filesystem::path(core::pathx::Clean(path)).extension().string()) == ".app";
+}
+
+// Whether a record's executable, without the blanks and then the quotes
+// around it, names an application bundle.
+bool IsBundlePath(std::string_view exe) {
+  return HasBundleExtension(core::textx::TrimAny(core::textx::TrimSpace(exe), "\""));
+}
+
 Result<Launch> DefaultStartLaunch(const std::string& dir, const std::string& exe,
                                   const std::vector<std::string>& args,
                                   const std::vector<std::string>& extra_env) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::string trimmed(core::textx::TrimSpace(exe));
-  while (!trimmed.empty() && trimmed.front() == '"') trimmed.erase(trimmed.begin());
-  while (!trimmed.empty() && trimmed.back() == '"') trimmed.pop_back();
-  std::string ext = std::filesystem::path(core::pathx::Clean(trimmed)).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext == ".app") {
+  const std::string trimmed(core::textx::TrimAny(core::textx::TrimSpace(exe), "\""));
+  if (HasBundleExtension(trimmed)) {
     const std::string bundle = core::pathx::Clean(trimmed);
     ASSIGN_OR_RETURN(gamemgr::OpenedAppBundle opened, gamemgr::OpenMacOSAppBundle(bundle, args, env));
     Launch l;
@@ -482,13 +490,9 @@ std::uint64_t Recent14DSpent(const std::vector<DailySpent>& entries, std::uint64
 }
 
 std::string RuntimeMatchDir(const Record& r) {
-  std::string exe(core::textx::TrimSpace(r.executable_path));
-  while (!exe.empty() && exe.front() == '"') exe.erase(exe.begin());
-  while (!exe.empty() && exe.back() == '"') exe.pop_back();
-  exe = std::string(core::textx::TrimSpace(exe));
-  std::string ext = std::filesystem::path(core::pathx::Clean(exe)).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!exe.empty() && ext == ".app") return exe;
+  const std::string exe(core::textx::TrimSpace(
+      core::textx::TrimAny(core::textx::TrimSpace(r.executable_path), "\"")));
+  if (!exe.empty() && HasBundleExtension(exe)) return exe;
   const std::string dir(core::textx::TrimSpace(r.install_dir));
   if (!dir.empty()) return dir;
   const std::string raw(core::textx::TrimSpace(r.executable_path));
@@ -507,15 +511,6 @@ bool TrackingActive(const std::string& id, std::uint64_t now) {
   return TheRuntime().TrackingActive(id, now);
 }
 
-bool IsBundlePath(std::string_view exe) {
-  std::string e(core::textx::TrimSpace(exe));
-  while (!e.empty() && e.front() == '"') e.erase(e.begin());
-  while (!e.empty() && e.back() == '"') e.pop_back();
-  std::string ext = std::filesystem::path(core::pathx::Clean(e)).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".app";
-}
-
 struct Match {
   bool running = false;
   RuntimeState state;
@@ -530,9 +525,7 @@ struct Prepared {
 };
 
 std::string_view Unquoted(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return core::textx::TrimSpace(s);
+  return core::textx::TrimSpace(core::textx::TrimAny(s, "\""));
 }
 
 std::vector<Prepared> Prepare(const std::vector<pw::Process>& processes) {

@@ -21,6 +21,7 @@
 #include "lumsdk/compliance/compliance.pb.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "lumsdk/pcsdk_api/pcsdk_api.h"
 #include "lumsdk/sdk_ui/sdk_ui.h"
 #include "settings/account_repo/account_repo.h"
@@ -188,7 +189,9 @@ int EnsureRealName(const Context& ctx, const pb::EnsureRealNameRequest& req) {
   }
   Context detached = context::WithoutCancel(ctx);
   pb::EnsureRealNameRequest copy = req;
-  tasks::Go("compliance-real-name", [detached, copy, s] {
+  // The push goes out from the SDK calls' bounded pool; a full pool answers
+  // the call at once.
+  const bool posted = lumsdk_stream::PostCallWork("compliance-real-name", [detached, copy, s] {
     wsm::Message_LUMSDK_REAL_NAME_AUTH push;
     push.set_game_type(wsm::PC);
     push.set_lumsdk_trace_id(copy.trace_id());
@@ -204,7 +207,7 @@ int EnsureRealName(const Context& ctx, const pb::EnsureRealNameRequest& req) {
                                      copy.trace_id(), copy.req_id(), &failed);
     }
   });
-  return core_pb::OK;
+  return posted ? core_pb::OK : core_pb::SdkFailed;
 }
 
 void EnableAntiAddiction(const Context& ctx, const pb::EnableAntiAddictionRequest& req,
@@ -299,7 +302,7 @@ void SubmitPayment(const Context& ctx, const pb::SubmitPaymentRequest& req,
 
 std::vector<std::string> GetComplianceOpenClientIds() {
   const std::uint64_t key =
-      buildinfo::SupportsMultiAccount() ? settings::account_repo::ActiveUserID() : 0;
+      buildinfo::SupportsMultiAccount() ? settings::account_repo::Default().ActiveUserID() : 0;
   std::set<std::string> ids;
   OpenGames().ForEach([&](const std::string&, const OpenSession& open) {
     if (open.user_id == key) ids.insert(open.client_id);

@@ -6,7 +6,8 @@
 // sdk_ui::Start of a "realname" flow (push 204, event 8001 when the user
 // interface answers); any refusal SdkFailed (5), else OK. Other builds: OK at
 // once and push 204 {game_type PC, lumsdk_trace_id, lumsdk_req_id,
-// lumsdk_req_id_text} from a background task; a push that cannot be published
+// lumsdk_req_id_text} from the SDK calls' bounded pool (a full pool: SdkFailed
+// at once, nothing pushed); a push that cannot be published
 // logs ERROR "compliance: send real name auth notification failed" and sends
 // event 8001 STATUS_FAILED.
 //

@@ -36,12 +36,13 @@ struct Bound {
 };
 
 Result<Bound> BindAccount(const Context& ctx) {
-  Bound b{ctx, repo::ActiveReference()};
+  Bound b{ctx, repo::Default().ActiveReference()};
   if (!buildinfo::SupportsMultiAccount()) return b;
   const std::uint64_t user = server_api::AccountUserID(ctx);
   std::optional<repo::Reference> carried = server_api::ReferenceFromContext(ctx);
-  b.ref = carried ? *carried : repo::ReferenceForUser(user);
-  if (b.ref.UserID() != user || !repo::IsCredentialCurrent(b.ref)) return Fail(repo::ErrNoCredential);
+  b.ref = carried ? *carried : repo::Default().ReferenceForUser(user);
+  if (b.ref.UserID() != user || !repo::Default().IsCredentialCurrent(b.ref))
+    return Fail(repo::ErrNoCredential);
   b.ctx = server_api::ContextWithReference(ctx, b.ref);
   return b;
 }
@@ -71,7 +72,7 @@ ClientInfoPtr FromAnswer(const core_pb::SdkInitResponse& r, const repo::Referenc
 
 bool CacheMatchesAccount(const ClientInfo& info, const repo::Reference& ref) {
   if (!buildinfo::SupportsMultiAccount()) return true;
-  return ref.UserID() == info.account.UserID() && repo::IsCredentialCurrent(info.account);
+  return ref.UserID() == info.account.UserID() && repo::Default().IsCredentialCurrent(info.account);
 }
 
 Result<ClientInfoPtr> Init(const Context& ctx, const std::string& client_id,

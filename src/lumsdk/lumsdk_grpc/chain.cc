@@ -9,6 +9,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -50,11 +51,14 @@ constexpr std::string_view kBusy = "SDK server is busy";
 
 // The test probe (ScopedHandlerProbe).
 std::mutex probe_mu;
+// Set while a probe is installed, so that calls without one take no lock.
+std::atomic<bool> probe_installed{false};
 testing::ScopedHandlerProbe::Probe& ProbeSlot() {
   static auto* probe = new testing::ScopedHandlerProbe::Probe();
   return *probe;
 }
 void RunProbe(std::string_view method, const Context& ctx) {
+  if (!probe_installed.load(std::memory_order_acquire)) return;
   testing::ScopedHandlerProbe::Probe probe;
   {
     std::lock_guard lock(probe_mu);
@@ -65,12 +69,45 @@ void RunProbe(std::string_view method, const Context& ctx) {
 
 bool Ignored(std::string_view full) { return full == "/lumsdk.LumSDK/SessionCheck"; }
 
-std::string CostText(std::chrono::steady_clock::time_point start) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+std::int64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+std::string CostText(std::int64_t us) {
   return fmt::format("{:.3f}ms", static_cast<double>(us) / 1000.0);
 }
+
+std::string CostText(std::chrono::steady_clock::time_point start) {
+  return CostText(MicrosecondsSince(start));
+}
+
+// "/<service>/<name>" without a heap copy for the usual lengths.
+class FullMethod {
+ public:
+  FullMethod(std::string_view service, std::string_view name) {
+    const std::size_t n = service.size() + name.size() + 2;
+    char* out = buf_;
+    if (n > sizeof buf_) {
+      heap_.resize(n);
+      out = heap_.data();
+    }
+    out[0] = '/';
+    service.copy(out + 1, service.size());
+    out[service.size() + 1] = '/';
+    name.copy(out + service.size() + 2, name.size());
+    view_ = std::string_view(out, n);
+  }
+  FullMethod(const FullMethod&) = delete;
+  FullMethod& operator=(const FullMethod&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char buf_[128];
+  std::string heap_;
+  std::string_view view_;
+};
 
 std::string ConnText(const std::optional<core::ipc::ConnInfo>& conn) {
   if (!conn) return {};
@@ -138,33 +175,63 @@ logging::Fields CallLogFields(const Context& ctx, const gpb::Message* request) {
   return FieldsOf(CallerOf(ctx, request));
 }
 
-std::string TypeName(const gpb::Message& m) { return std::string(m.GetDescriptor()->full_name()); }
+// The line of the logging step about one unary call. Its text and fields are
+// made only when the line is written or the log's ring is read, from what the
+// call left here.
+struct UnaryLine final : logging::DeferredText {
+  std::string_view service;  // static text
+  std::string_view name;     // static text
+  Caller caller;
+  // The message types' names, owned by their descriptors (never freed).
+  const std::string* request_type = nullptr;
+  const std::string* response_type = nullptr;  // of a call that succeeded
+  std::optional<core::ipc::ConnInfo> conn;
+  std::string peer;
+  std::string error;  // of a call that failed
+  bool failed = false;
+  std::int64_t cost_us = 0;
 
-Status Logged(const Context& ctx, std::string_view full, std::string_view peer,
-              const gpb::Message& request, const gpb::Message& response, const Caller* caller,
-              const Handler& next) {
+  void Fill(std::string& message, logging::Fields& f) const override {
+    const FullMethod full(service, name);
+    message = failed ? fmt::format("grpc unary method={} err={} cost={}", full.view(), error,
+                                   CostText(cost_us))
+                     : fmt::format("grpc unary method={} cost={}", full.view(), CostText(cost_us));
+    f = FieldsOf(caller);
+    f.emplace("request_type", *request_type);
+    f.emplace("conn_info", ConnText(conn));
+    f.emplace("conn_addr", peer);
+    if (!failed) f.emplace("response_type", *response_type);
+  }
+};
+
+template <class Next>
+Status Logged(const Context& ctx, std::string_view service, std::string_view name,
+              std::string_view peer, const gpb::Message& request, const gpb::Message& response,
+              const Caller* caller, Next&& next) {
   const auto start = std::chrono::steady_clock::now();
   Status s = next(ctx);
   if (!caller) return s;  // not logged
-  logging::Fields f = FieldsOf(*caller);
-  f.emplace("request_type", TypeName(request));
-  f.emplace("conn_info", ConnText(core::ipc::ConnInfoFromContext(ctx)));
-  f.emplace("conn_addr", std::string(peer));
+  auto line = std::make_shared<UnaryLine>();
+  line->cost_us = MicrosecondsSince(start);
+  line->service = service;
+  line->name = name;
+  line->caller = *caller;
+  line->request_type = &request.GetDescriptor()->full_name();
+  line->conn = core::ipc::ConnInfoFromContext(ctx);
+  line->peer = std::string(peer);
   if (!s.ok()) {
-    Log().Emit(logging::Level::kWarn,
-               fmt::format("grpc unary method={} err={} cost={}", full, s.message, CostText(start)),
-               std::move(f), logging::SourceLocation::Current());
+    line->failed = true;
+    line->error = s.message;
+    Log().EmitDeferred(logging::Level::kWarn, std::move(line), logging::SourceLocation::Current());
   } else {
-    f.emplace("response_type", TypeName(response));
-    Log().Emit(logging::Level::kInfo,
-               fmt::format("grpc unary method={} cost={}", full, CostText(start)), std::move(f),
-               logging::SourceLocation::Current());
+    line->response_type = &response.GetDescriptor()->full_name();
+    Log().EmitDeferred(logging::Level::kInfo, std::move(line), logging::SourceLocation::Current());
   }
   return s;
 }
 
-Status Recovered(const Context& ctx, std::string_view kind, std::string_view full,
-                 const Handler& next) {
+template <class Next>
+Status Recovered(const Context& ctx, std::string_view kind, std::string_view full, Next&& next) {
   try {
     return next(ctx);
   } catch (...) {
@@ -180,8 +247,32 @@ obs::SessionInfo ChainInfoOf(const session::Session& s) {
   return {s.SessionId, s.InstanceID, s.ClientId, s.AppId, s.AccountUserID};
 }
 
+// The field `name` of a message type (null: none), kept per thread for the
+// types of the generated pool, which live as long as the process: every call
+// asks it of its request and its reply.
+template <const char* kName>
+const gpb::FieldDescriptor* FieldNamed(const gpb::Descriptor* type) {
+  static const gpb::DescriptorPool* const generated = gpb::DescriptorPool::generated_pool();
+  if (type->file()->pool() != generated) return type->FindFieldByName(kName);
+  struct Kept {
+    const gpb::Descriptor* type = nullptr;
+    const gpb::FieldDescriptor* field = nullptr;
+  };
+  constexpr std::size_t kKept = 8;
+  thread_local Kept kept[kKept];
+  thread_local std::size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.type == type) return k.field;
+  }
+  Kept& slot = kept[next++ % kKept];
+  slot = {type, type->FindFieldByName(kName)};
+  return slot.field;
+}
+constexpr char kReqIdField[] = "req_id";
+constexpr char kResultField[] = "result";
+
 std::int64_t RequestID(const gpb::Message& m) {
-  const gpb::FieldDescriptor* f = m.GetDescriptor()->FindFieldByName("req_id");
+  const gpb::FieldDescriptor* f = FieldNamed<kReqIdField>(m.GetDescriptor());
   if (!f || f->is_repeated()) return 0;
   const gpb::Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
@@ -214,19 +305,20 @@ std::string CodeName(int code) {
 // The outcome of a reply: "accepted" / "rejected" with the number by its
 // `result` enum, else "returned".
 std::pair<std::string, std::string> ReplyOutcome(const gpb::Message& reply) {
-  const gpb::FieldDescriptor* f = reply.GetDescriptor()->FindFieldByName("result");
+  const gpb::FieldDescriptor* f = FieldNamed<kResultField>(reply.GetDescriptor());
   if (!f || f->is_repeated() || f->cpp_type() != gpb::FieldDescriptor::CPPTYPE_ENUM) {
     return {"returned", ""};
   }
   const int value = reply.GetReflection()->GetEnumValue(reply, f);
   const gpb::EnumValueDescriptor* named = f->enum_type()->FindValueByNumber(value);
-  const std::string name = named ? std::string(named->name()) : std::string();
+  const std::string_view name = named ? std::string_view(named->name()) : std::string_view();
   if (name == "OK" || name.ends_with("_OK")) return {"accepted", ""};
   return {"rejected", std::to_string(value)};
 }
 
+template <class Next>
 Status Observed(const Context& ctx, std::string_view full, const gpb::Message& request,
-                const gpb::Message& response, const Caller* caller, const Handler& next) {
+                const gpb::Message& response, const Caller* caller, Next&& next) {
   if (!caller || !buildinfo::SupportsMultiAccount() || full == "/lumsdk.LumSDK/Record" ||
       full == "/lumsdk.LumSDK/HealthCheck") {
     return next(ctx);
@@ -236,7 +328,10 @@ Status Observed(const Context& ctx, std::string_view full, const gpb::Message& r
   if (!obs::ValidID(id)) id = obs::NewID();
   obs::SessionInfo info;
   if (s) info = ChainInfoOf(*s);
-  obs::Operation op = obs::ForSession(s ? &info : nullptr, id, std::string(full));
+  // One operation, shared by both records and the handlers' context.
+  auto made =
+      std::make_shared<obs::Operation>(obs::ForSession(s ? &info : nullptr, id, std::string(full)));
+  obs::Operation& op = *made;
   if (std::int64_t req_id = RequestID(request); req_id != 0) op.request_id = req_id;
   if (full == "/lumsdk.LumSDK/Init" && !s) {
     if (std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(ctx)) {
@@ -246,17 +341,20 @@ Status Observed(const Context& ctx, std::string_view full, const gpb::Message& r
       }
     }
   }
-  obs::Emit("request_received", "received", nullptr, op);
+  const std::shared_ptr<const obs::Operation> shared = std::move(made);
+  obs::Emit("request_received", "received", {}, shared);
   const auto start = std::chrono::steady_clock::now();
-  auto returned = [&](std::string_view result, const std::string& code) {
+  auto returned = [&](std::string_view result, std::string_view code) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    obs::Emit("request_returned", result, {{"duration_ms", ms}, {"error_code", code}}, op);
+    const obs::Detail details[] = {{"duration_ms", static_cast<std::int64_t>(ms)},
+                                   {"error_code", code}};
+    obs::Emit("request_returned", result, details, shared);
   };
   Status st;
   try {
-    st = next(obs::With(ctx, op));
+    st = next(obs::With(ctx, shared));
   } catch (...) {
     returned("failed", "panic");
     throw;
@@ -272,24 +370,30 @@ Status Observed(const Context& ctx, std::string_view full, const gpb::Message& r
 
 // ---------------------------------------------------------------- account
 
-Status UnaryAccount(const Context& ctx, std::string_view full, const Handler& next) {
+template <class Next>
+Status UnaryAccount(const Context& ctx, std::string_view full, Next&& next) {
   if (!buildinfo::SupportsMultiAccount()) return next(ctx);
   session::SessionPtr s = session::FromContext(ctx);
   if (!s) return next(ctx);
   namespace repo = settings::account_repo;
   const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
-  if (!BoundToCaller(*s, ctx) || !repo::HasUser(s->AccountUserID)) return refused;
-  Context bound = server_api::ContextWithUserID(ctx, s->AccountUserID);
-  if (full == "/lumsdk.LumSDK/SessionCheck") return next(bound);
-  repo::Reference ref = repo::ReferenceForUser(s->AccountUserID);
-  if (!repo::IsCredentialCurrent(ref)) return refused;
-  return next(server_api::ContextWithReference(bound, std::move(ref)));
+  if (!BoundToCaller(*s, ctx)) return refused;
+  if (full == "/lumsdk.LumSDK/SessionCheck") {
+    if (!repo::Default().HasUser(s->AccountUserID)) return refused;
+    return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
+  }
+  // A stored account (HasUser) whose reference holds a current credential
+  // (ReferenceForUser, IsCredentialCurrent), read at once.
+  std::optional<repo::Reference> ref = repo::Default().CurrentReferenceForUser(s->AccountUserID);
+  if (!ref) return refused;
+  return next(server_api::ContextWithUserAndReference(ctx, std::move(*ref)));
 }
 
 Status StreamAccount(const Context& ctx, const Handler& next) {
   if (!buildinfo::SupportsMultiAccount()) return next(ctx);
   session::SessionPtr s = session::FromContext(ctx);
-  if (!s || !BoundToCaller(*s, ctx) || !settings::account_repo::HasUser(s->AccountUserID)) {
+  if (!s || !BoundToCaller(*s, ctx) ||
+      !settings::account_repo::Default().HasUser(s->AccountUserID)) {
     return {session::kCodeUnauthenticated, std::string(kInvalidAccountSession)};
   }
   return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
@@ -327,25 +431,31 @@ Status NotImplemented(std::string_view name) {
 
 namespace {
 
-// The chain of one unary call under its own context.
+// The chain of one unary call under its own context. The steps are nested
+// calls of templates, so that no step costs an allocation of its own.
 Status RunChain(const Context& call_ctx, const std::string& peer, std::string_view service,
                 std::string_view name, const gpb::Message& request, const gpb::Message& response,
                 const Handler& handler) {
-  const std::string full = "/" + std::string(service) + "/" + std::string(name);
+  const FullMethod method(service, name);
+  const std::string_view full = method.view();
   Context ctx = core::ipc::UnaryServerConnInfoInjector(call_ctx, peer);
   // SessionCheck is neither logged nor observed.
   std::optional<Caller> caller;
   if (!Ignored(full)) caller = CallerOf(ctx, &request);
   const Caller* who = caller ? &*caller : nullptr;
-  return Logged(ctx, full, peer, request, response, who, [&](const Context& c1) {
+  // What runs behind the session step; the handler given to it refers to this
+  // one only, which std::function keeps without an allocation.
+  auto after_session = [&](const Context& c4) {
+    return UnaryAccount(c4, full, [&](const Context& c5) {
+      RunProbe(name, c5);
+      return handler(c5);
+    });
+  };
+  const Handler behind_session = [&after_session](const Context& c4) { return after_session(c4); };
+  return Logged(ctx, service, name, peer, request, response, who, [&](const Context& c1) {
     return Recovered(c1, "unary", full, [&](const Context& c2) {
       return Observed(c2, full, request, response, who, [&](const Context& c3) {
-        return session::ServerUnaryInterceptor(c3, full, [&](const Context& c4) {
-          return UnaryAccount(c4, full, [&](const Context& c5) {
-            RunProbe(name, c5);
-            return handler(c5);
-          });
-        });
+        return session::ServerUnaryInterceptor(c3, full, behind_session);
       });
     });
   });
@@ -549,11 +659,13 @@ ScopedPlatformCalls::~ScopedPlatformCalls() {
 
 ScopedHandlerProbe::ScopedHandlerProbe(Probe probe) {
   std::lock_guard lock(internal::probe_mu);
+  internal::probe_installed.store(probe != nullptr, std::memory_order_release);
   internal::ProbeSlot() = std::move(probe);
 }
 ScopedHandlerProbe::~ScopedHandlerProbe() {
   std::lock_guard lock(internal::probe_mu);
   internal::ProbeSlot() = nullptr;
+  internal::probe_installed.store(false, std::memory_order_release);
 }
 }  // namespace testing
 

@@ -27,6 +27,7 @@ class Executor;
 namespace lumora::lumsdk::lumsdk_grpc::internal {
 
 // Runs `handler` behind the unary chain of the call `sc` of "/<service>/<name>".
+// `service` and `name` must be static text: the call's log line keeps them.
 lumsdk_session::Status RunUnary(grpc::CallbackServerContext* sc, std::string_view service,
                                 std::string_view name, const google::protobuf::Message& request,
                                 const google::protobuf::Message& response,

@@ -19,6 +19,7 @@
 
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
+#include "core/scopex/scope_exit.h"
 #include "lumsdk/achievement/achievement.grpc.pb.h"
 #include "lumsdk/achievement/achievement.h"
 #include "lumsdk/leaderboard/leaderboard.grpc.pb.h"
@@ -188,9 +189,9 @@ class FeatureCalls : public ::testing::Test {
         {"Content-Type", "application/json"}};
     if (expect) {
       headers.emplace_back("X-LUMPC-EXPECTED-ACCOUNT-USER-ID",
-                           std::to_string(repo::ActiveUserID()));
+                           std::to_string(repo::Default().ActiveUserID()));
       headers.emplace_back("X-LUMPC-EXPECTED-ACCOUNT-REVISION",
-                           std::to_string(repo::ActiveRevision()));
+                           std::to_string(repo::Default().ActiveRevision()));
     }
     uds_http::Reply r =
         uds_http::Call(ui_sock_, "POST", "/lumsdk/relation/sync-count", body.dump(), headers);
@@ -295,10 +296,7 @@ TEST_F(FeatureCalls, AStalledServerGivesNetworkErrorAfterTheLimit) {
   // The server holds its answer until the end of the test.
   gate::Gate gate;
   gate.Close();
-  struct Opener {
-    gate::Gate& g;
-    ~Opener() { g.Open(); }
-  } opener{gate};
+  core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
   server().Handle("GET", "/leaderboard/v1/top-scores", [&](const server_stand_in::RecordedRequest&) {
     gate.Pass();
     return server_stand_in::Answer{200, Envelope(kPage)};
@@ -330,10 +328,7 @@ TEST_F(FeatureCalls, AStalledServerGivesNetworkErrorAfterTheLimit) {
 // SdkFailed at once.
 TEST_F(FeatureCalls, AFloodOfCallsAgainstAHeldServerStartsAtMostThePoolsThreads) {
   gate::Gate gate;
-  struct Opener {
-    gate::Gate& g;
-    ~Opener() { g.Open(); }
-  } opener{gate};
+  core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
   auto held = [&](const server_stand_in::RecordedRequest&) {
     gate.Pass();
     return server_stand_in::Answer{200, Envelope("{}")};
@@ -347,9 +342,7 @@ TEST_F(FeatureCalls, AFloodOfCallsAgainstAHeldServerStartsAtMostThePoolsThreads)
         gate.Pass();
         return sdk_ui::LeaderboardURL{0, "https://leaderboard.example"};
       });
-  struct Unset {
-    ~Unset() { sdk_ui::SetLeaderboardLookup(nullptr); }
-  } unset;
+  core::scopex::ScopeExit unset{[] { sdk_ui::SetLeaderboardLookup(nullptr); }};
 
   struct Surface {
     std::string name;

@@ -26,6 +26,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/handover.h"
 #include "core/timex/timex.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
@@ -151,15 +152,12 @@ std::uint64_t AppIdOfFailure(const Error& err) {
 }
 
 Status InitHandler(const Context& call_ctx, const pb::InitRequest& req, pb::InitResponse* resp) {
-  auto [held, release] = settings::account_repo::HoldGameStart(call_ctx);
-  struct Release {
-    std::function<void()> fn;
-    ~Release() {
-      if (fn) fn();
-    }
-  } release_guard{release};
+  auto [held, release] = settings::account_repo::Default().HoldGameStart(call_ctx);
+  core::scopex::ScopeExit release_guard{[fn = release] {
+    if (fn) fn();
+  }};
   Context ctx = held;
-  const std::uint64_t active = settings::account_repo::ActiveUserID();
+  const std::uint64_t active = settings::account_repo::Default().ActiveUserID();
   std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(call_ctx);
   const std::uint32_t pid = conn ? conn->process_id : 0;
   const bool dev = req.mode() != pb::InitRequest::REL;
@@ -608,7 +606,7 @@ std::unique_ptr<grpc::Server> New() {
   session::InstallPushMetadata();
   if (buildinfo::SupportsMultiAccount()) {
     obs::Configure([]() -> std::optional<std::uint64_t> {
-      return settings::account_repo::ActiveUserID();
+      return settings::account_repo::Default().ActiveUserID();
     });
   }
   // Services must outlive their server, so they are kept for the life of the

@@ -12,14 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "core/scopex/scope_exit.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
+#include "core/logging/logging.h"
 #include "core/tasks/executor.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
@@ -88,6 +91,15 @@ class SdkServerChain : public ::testing::Test {
  protected:
   explicit SdkServerChain(buildinfo::BuildInfo build = lumsdk::testing::MultiAccountBuild())
       : build_(std::move(build)) {}
+
+  // Closes `gate`; the platform's answer to each Init waits on it.
+  void HoldInits(gate::Gate& gate) {
+    gate.Close();
+    server().Handle("POST", kInitPath, [&gate](const server_stand_in::RecordedRequest&) {
+      gate.Pass();
+      return Answer(200, InitAnswer("client-a", 77));
+    });
+  }
 
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
@@ -299,11 +311,7 @@ TEST_F(SdkServerChain, ChecksAreAnsweredWhileSixtyFourInitsAreHeld) {
   const std::string sid = Open(*unix_);
   testing::ScopedInitLimit limit(600s);
   gate::Gate gate;
-  gate.Close();
-  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
-    gate.Pass();
-    return Answer(200, InitAnswer("client-a", 77));
-  });
+  HoldInits(gate);
   static constexpr int kHeld = 64;
   std::atomic<int> answered_ok{0};
   // At the end (also after a failed assertion) the platform answers and every
@@ -352,17 +360,10 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   testing::ScopedPlatformCalls use(pool);
   testing::ScopedInitLimit limit(600s);
   gate::Gate gate;
-  gate.Close();
-  server().Handle("POST", kInitPath, [&](const server_stand_in::RecordedRequest&) {
-    gate.Pass();
-    return Answer(200, InitAnswer("client-a", 77));
-  });
+  HoldInits(gate);
   std::vector<std::unique_ptr<grpc::ClientContext>> held_ctx;
   std::vector<std::future<grpc::Status>> held;
-  struct Opener {
-    gate::Gate& g;
-    ~Opener() { g.Open(); }
-  } opener{gate};
+  core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
   // One Init runs (held by the platform), then one waits in the queue.
   for (int i = 0; i < 2; ++i) {
     held_ctx.push_back(Call(""));
@@ -538,6 +539,93 @@ TEST_F(SdkServerChain, CallsAreObservedWithTheirOperationAndOutcome) {
     }
   }
   EXPECT_TRUE(test::Eventually([&] { return server().RequestsTo(kScopesPath).size() == 1u; }, 60s));
+}
+
+// The logging step's line of a unary call and the observation lines, with
+// their fields, whether the level writes them or the log's ring only keeps
+// them (made when it is read).
+TEST_F(SdkServerChain, EachUnaryCallLeavesItsLinesWrittenOrKeptWithTheSameFields) {
+  const std::string sid = Open(*unix_);
+  const session::SessionPtr opened = session::Get(sid);
+  ASSERT_NE(opened, nullptr);
+  const logging::Level level = logging::Global().level();
+  struct Restore {
+    logging::Level level;
+    ~Restore() { logging::Global().SetLevel(level); }
+  } restore{level};
+  auto save = cs::CloudSave::NewStub(served_->Channel());
+  const std::string conn_prefix = "{pid:" + std::to_string(::getpid()) + " conn:";
+  auto lines = [](std::chrono::system_clock::time_point since, std::string_view name,
+                  std::string_view prefix) {
+    std::vector<logging::Log> out;
+    for (logging::Log& r : logging::RecentRecords()) {
+      if (r.time >= since && r.name == name && r.message.starts_with(prefix)) {
+        out.push_back(std::move(r));
+      }
+    }
+    return out;
+  };
+  auto keys = [](const logging::Log& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r.fields) out.push_back(k);
+    return out;
+  };
+  for (const logging::Level at : {logging::Level::kInfo, logging::Level::kError}) {
+    SCOPED_TRACE(logging::LevelName(at));
+    logging::Global().SetLevel(at);
+    const auto since = std::chrono::system_clock::now();
+    cs::ListResponse r;
+    ASSERT_TRUE(save->List(Call(sid, "op-lines").get(), cs::ListRequest(), &r).ok());
+    EXPECT_EQ(save->List(Call("no-such-session").get(), cs::ListRequest(), &r).error_code(),
+              grpc::PERMISSION_DENIED);
+
+    const std::vector<logging::Log> ok =
+        lines(since, "api.grpc.lumsdk", "grpc unary method=/lumsdk.cloudsave.CloudSave/List cost=");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0].level, logging::Level::kInfo);
+    EXPECT_TRUE(ok[0].message.ends_with("ms")) << ok[0].message;
+    EXPECT_EQ(keys(ok[0]), (std::vector<std::string>{"conn_addr", "conn_info", "operation_id",
+                                                      "request_type", "response_type",
+                                                      "sdk_session_id", "source_instance_id",
+                                                      "source_user_id"}));
+    EXPECT_EQ(test::TextField(ok[0], "sdk_session_id"), sid);
+    EXPECT_EQ(test::TextField(ok[0], "source_instance_id"), opened->InstanceID);
+    EXPECT_EQ(test::TextField(ok[0], "source_user_id"), "42");
+    EXPECT_EQ(test::TextField(ok[0], "operation_id"), "op-lines");
+    EXPECT_EQ(test::TextField(ok[0], "request_type"), "lumsdk.cloudsave.ListRequest");
+    EXPECT_EQ(test::TextField(ok[0], "response_type"), "lumsdk.cloudsave.ListResponse");
+    EXPECT_TRUE(test::TextField(ok[0], "conn_info").starts_with(conn_prefix))
+        << test::TextField(ok[0], "conn_info");
+    EXPECT_TRUE(test::TextField(ok[0], "conn_addr").starts_with("fd:"))
+        << test::TextField(ok[0], "conn_addr");
+
+    const std::vector<logging::Log> refused = lines(
+        since, "api.grpc.lumsdk",
+        "grpc unary method=/lumsdk.cloudsave.CloudSave/List err=invalid lumsdk-session cost=");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].level, logging::Level::kWarn);
+    EXPECT_EQ(keys(refused[0]),
+              (std::vector<std::string>{"conn_addr", "conn_info", "request_type"}));
+
+    // The observation lines of the call that succeeded.
+    std::vector<logging::Log> observed;
+    for (logging::Log& l : lines(since, "sdk.observation", "SDK operation")) {
+      if (test::TextField(l, "operation_id") == "op-lines") observed.push_back(std::move(l));
+    }
+    ASSERT_EQ(observed.size(), 2u);
+    EXPECT_EQ(test::TextField(observed[0], "stage"), "request_received");
+    EXPECT_EQ(test::TextField(observed[0], "result"), "received");
+    EXPECT_EQ(test::TextField(observed[1], "stage"), "request_returned");
+    EXPECT_EQ(test::TextField(observed[1], "result"), "rejected");
+    EXPECT_EQ(test::TextField(observed[1], "error_code"), std::to_string(cs::SdkFailed));
+    EXPECT_NE(test::TextField(observed[1], "duration_ms"), "<missing>");
+    for (const logging::Log& l : observed) {
+      EXPECT_EQ(test::TextField(l, "function"), "/lumsdk.cloudsave.CloudSave/List");
+      EXPECT_EQ(test::TextField(l, "sdk_session_id"), sid);
+      EXPECT_EQ(test::TextField(l, "source_user_id"), "42");
+      EXPECT_EQ(test::TextField(l, "client_current_user_id"), "42");
+    }
+  }
 }
 
 TEST_F(SdkServerChain, AFailingHandlerIsAnsweredInternalAndTheServerGoesOn) {

@@ -15,6 +15,7 @@
 
 #include "accounts/accounts/accounts.h"
 #include "core/clock/clock.h"
+#include "core/scopex/scope_exit.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -423,10 +424,7 @@ TEST_F(SdkStream, StreamLinesCarryTheSdkLogFieldsAndTheEndItsCostAndError) {
   namespace logging = core::logging;
   const logging::Level level = logging::Global().level();
   logging::Global().SetLevel(logging::Level::kDebug);
-  struct Restore {
-    logging::Level level;
-    ~Restore() { logging::Global().SetLevel(level); }
-  } restore{level};
+  core::scopex::ScopeExit restore{[level] { logging::Global().SetLevel(level); }};
   const auto since = std::chrono::system_clock::now();
   auto records = [&](std::string_view prefix) {
     std::vector<logging::Log> out;

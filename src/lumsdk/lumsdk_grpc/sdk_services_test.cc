@@ -327,7 +327,8 @@ TEST_F(SdkServices, ListenEventAnswersTheSystemStateAndTheRelationCounts) {
   pb::relation::CountChangedEvent count;
   ASSERT_TRUE(m.response().UnpackTo(&count));
   EXPECT_EQ(count.count(), 0u);
-  Context account = server_api::ContextWithReference(Context(), repo::ReferenceForUser(42));
+  Context account =
+      server_api::ContextWithReference(Context(), repo::Default().ReferenceForUser(42));
   relation::StoreCount(account, 5, relation::Counter::kUnreadMessage);
   EXPECT_EQ(g.Next().event_id(), pb::EventId_RelationUnreadMessageCountChanged);  // the change
   ASSERT_TRUE(Listen(g, pb::EventId_RelationUnreadMessageCountChanged).ok());

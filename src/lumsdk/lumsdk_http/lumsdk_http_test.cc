@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "apis/lumpc/lumsdk/lumsdk.pb.h"
+#include "core/tasks/executor.h"
+#include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk_http/testing/sdk_ui_fixture.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "testing/log_capture/log_capture.h"
 #include "track/sdk_observation/sdk_observation.h"
 
@@ -506,6 +512,40 @@ TEST_F(GlobalRoutes, AnswersGoStraightToTheGamesStream) {
   EXPECT_EQ(got[0].req_id(), 12);
   ASSERT_TRUE(got[0].response().UnpackTo(&result));
   EXPECT_EQ(result.status(), cpb::EnsureRealNameResult::STATUS_FAILED);
+}
+
+TEST_F(GlobalRoutes, RealNameCallsStartNoThreadPerCall) {
+  Game& g = OpenGame("sess-many", "client-many");
+  auto stub = cpb::Compliance::NewStub(served_->Channel());
+  auto call = [&](std::int64_t id) {
+    cpb::EnsureRealNameRequest req;
+    req.set_trace_id("rn-many");
+    req.set_req_id(id);
+    cpb::EnsureRealNameResponse resp;
+    grpc::Status st = stub->EnsureRealName(g.Call().get(), req, &resp);
+    return st.ok() ? resp.result() : -1;
+  };
+  // One call first, so that what a first call starts for good is not counted.
+  ASSERT_EQ(call(0), pb::OK);
+  ASSERT_TRUE(lumsdk_stream::testing::CallPool().WaitIdle(120s));
+  const std::size_t started = tasks::StartedTotal();
+  constexpr int kCalls = 1000;
+  std::atomic<int> ok{0}, refused{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 8; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls / 8; ++i) {
+        const int r = call(c * kCalls + i + 1);
+        (r == pb::OK ? ok : r == pb::SdkFailed ? refused : other)++;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_LE(tasks::StartedTotal() - started, lumsdk_stream::kCallWorkers);
+  EXPECT_EQ(ok + refused, kCalls);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(ok.load(), 0);
+  EXPECT_TRUE(lumsdk_stream::testing::CallPool().WaitIdle(120s));
 }
 
 TEST_F(GlobalRoutes, AnUnknownSessionIsOnlyLogged) {

@@ -53,14 +53,46 @@ Status Lookup(const Context& ctx, SessionPtr* out) {
   return {};
 }
 
-std::string TextField(const google::protobuf::Message& m, const char* name, bool* present) {
-  const google::protobuf::FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(name);
-  *present = f && !f->is_repeated() && f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING;
-  if (!*present) return {};
-  return m.GetReflection()->GetString(m, f);
+namespace gpb = google::protobuf;
+
+// The singular text fields trace_id, operation_id and session_id of a message
+// type, each null when the type has none such.
+struct IdFields {
+  const gpb::Descriptor* type = nullptr;
+  const gpb::FieldDescriptor* fields[3] = {};
+};
+
+IdFields LookUpIdFields(const gpb::Descriptor* type) {
+  IdFields out;
+  out.type = type;
+  int i = 0;
+  for (const char* name : {"trace_id", "operation_id", "session_id"}) {
+    const gpb::FieldDescriptor* f = type->FindFieldByName(name);
+    if (f && !f->is_repeated() && f->cpp_type() == gpb::FieldDescriptor::CPPTYPE_STRING) {
+      out.fields[i] = f;
+    }
+    ++i;
+  }
+  return out;
 }
 
-}  // namespace
+// Every call asks this of its request: the answer for the types of the
+// generated pool (which live as long as the process) is kept per thread.
+IdFields IdFieldsOf(const gpb::Descriptor* type) {
+  static const gpb::DescriptorPool* const generated = gpb::DescriptorPool::generated_pool();
+  if (type->file()->pool() != generated) return LookUpIdFields(type);
+  constexpr std::size_t kKept = 8;
+  thread_local IdFields kept[kKept];
+  thread_local std::size_t next = 0;
+  for (const IdFields& k : kept) {
+    if (k.type == type) return k;
+  }
+  IdFields& slot = kept[next++ % kKept];
+  slot = LookUpIdFields(type);
+  return slot;
+}
+
+}  // namespace}  // namespace
 
 bool Session::LaunchExpired(const core::clock::Clock& clock) const {
   if (LaunchDeadline == core::clock::WallTime{}) return false;
@@ -134,10 +166,15 @@ SessionPtr FromIncomingContext(const Context& ctx) {
 }
 
 std::string RequestOperationID(const google::protobuf::Message& request) {
-  bool present = false;
-  if (std::string v = TextField(request, "trace_id", &present); !v.empty()) return v;
-  if (std::string v = TextField(request, "operation_id", &present); !v.empty()) return v;
-  return TextField(request, "session_id", &present);
+  const IdFields ids = IdFieldsOf(request.GetDescriptor());
+  const gpb::Reflection* r = request.GetReflection();
+  std::string scratch;
+  for (const gpb::FieldDescriptor* f : ids.fields) {
+    if (!f) continue;
+    const std::string& v = r->GetStringReference(request, f, &scratch);
+    if (!v.empty()) return v;
+  }
+  return {};
 }
 
 Status ServerUnaryInterceptor(const Context& ctx, std::string_view full_method,

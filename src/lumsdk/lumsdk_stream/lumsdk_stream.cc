@@ -19,6 +19,7 @@
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/lumsdk.pb.h"
@@ -295,15 +296,16 @@ void ClientStream::OnClosed() {
 Result<Accepted> Accept(const Context& call_ctx, std::shared_ptr<Transport> transport) {
   auto [held_ctx, release_start] = repo::HoldGameStart(call_ctx);
   (void)held_ctx;
-  struct Guard {
-    std::function<void()> fn;
-    ~Guard() {
-      if (fn) fn();
-    }
-  } start_guard{release_start}, admission_guard;
+  core::scopex::ScopeExit start_guard{[fn = release_start] {
+    if (fn) fn();
+  }};
+  std::function<void()> admission_release;
+  core::scopex::ScopeExit admission_guard{[&admission_release] {
+    if (admission_release) admission_release();
+  }};
   SessionPtr sess = lumsdk_session::FromContext(call_ctx);
   if (!sess) return Fail(errors::New("connnection unauthorized"));
-  if (Multi() && !repo::HasUser(sess->AccountUserID)) {
+  if (Multi() && !repo::Default().HasUser(sess->AccountUserID)) {
     return Fail(errors::New("SDK account was removed"));
   }
   if (sess->SessionId.empty()) return Fail(errors::New("missing lumsdk-session"));
@@ -314,7 +316,7 @@ Result<Accepted> Accept(const Context& call_ctx, std::shared_ptr<Transport> tran
       admission = S().admission;
     }
     if (!admission) return Fail(errors::New("instance admission is unavailable"));
-    ASSIGN_OR_RETURN(admission_guard.fn, admission(sess));
+    ASSIGN_OR_RETURN(admission_release, admission(sess));
   }
   State& s = S();
   StreamPtr stream;
@@ -347,7 +349,7 @@ Result<Accepted> Accept(const Context& call_ctx, std::shared_ptr<Transport> tran
       if (StreamPtr st = weak.lock()) st->OnClosed();
     });
   });
-  if (Multi() && !repo::HasUser(sess->AccountUserID)) stream->cancel();
+  if (Multi() && !repo::Default().HasUser(sess->AccountUserID)) stream->cancel();
   Log().Debugf("accept client {} session {}", sess->ClientId, sess->SessionId);
   return Accepted{stream, stream->ctx};
 }
@@ -389,7 +391,8 @@ void OnRequest(const StreamPtr& stream, const pb::StreamRequest& request) {
   }
   Observe(sess, trace, event, request.req_id(), "stream_request", "received");
   Error result;
-  if (Multi() && !repo::IsCredentialCurrent(repo::ReferenceForUser(sess.AccountUserID))) {
+  if (Multi() &&
+      !repo::Default().IsCredentialCurrent(repo::Default().ReferenceForUser(sess.AccountUserID))) {
     result = common::NewSdkError(2, "SDK account requires login");
   } else {
     pb::StreamRequest copy = request;

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/buildinfo/buildinfo.h"
+#include "core/scopex/scope_exit.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/identity.h"
@@ -197,10 +198,7 @@ Error PreflightRequest(const Context& ctx, const std::string& verb, const std::s
   Result<http::Response> resp = server_api::Client()->Do(req);
   if (!resp) return Code("RND_PREFLIGHT_NETWORK_FAILED");
   server_api::ObserveResponse(req, &*resp);
-  struct CloseBody {
-    http::Body* body;
-    ~CloseBody() { (void)body->Close(); }
-  } close{resp->body.get()};
+  core::scopex::ScopeExit close{[body = resp->body.get()] { (void)body->Close(); }};
   if (resp->status != 200) return Code("RND_PREFLIGHT_HTTP_REJECTED");
   Result<std::string> body = http::ReadAll(resp->body.get(), kMaxAnswerBytes);
   if (!body) return Code("RND_PREFLIGHT_RESPONSE_UNREADABLE");

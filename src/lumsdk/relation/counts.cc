@@ -54,7 +54,7 @@ std::shared_ptr<AccountCounts> GetAccountCounts(std::uint64_t key) {
 }
 
 bool CredentialCurrent(const std::optional<account_repo::Reference>& ref) {
-  return ref && account_repo::IsCredentialCurrent(*ref);
+  return ref && account_repo::Default().IsCredentialCurrent(*ref);
 }
 
 // Under CountsMu.

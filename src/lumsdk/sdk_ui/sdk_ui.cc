@@ -288,9 +288,10 @@ Error Start(const Context& ctx, std::string_view kind, std::string_view suffix,
   if (std::optional<repo::Reference> bound = server_api::ReferenceFromContext(ctx)) {
     ref = *bound;
   } else {
-    ref = repo::ReferenceForUser(*user);
+    ref = repo::Default().ReferenceForUser(*user);
   }
-  if (ref.UserID() != *user || !repo::IsCredentialCurrent(ref)) return repo::ErrNoCredential;
+  if (ref.UserID() != *user || !repo::Default().IsCredentialCurrent(ref))
+    return repo::ErrNoCredential;
 
   // 3. The flow.
   auto flow = std::make_shared<Flow>();
@@ -402,7 +403,7 @@ void FinishAuthorize(const ui::FinishAuthorizeRequest& req) {
   ev.set_error(req.error());
   const bool checked = req.is_cancel() || !req.error().empty() ||
                        ValidCallback(*flow->auth, req.callback_uri());
-  if (!repo::IsCredentialCurrent(flow->credential) || !checked) {
+  if (!repo::Default().IsCredentialCurrent(flow->credential) || !checked) {
     ev.set_is_cancel(false);
     ev.set_callback_uri("");
     ev.set_error(std::string(kAuthorizationFailed));
@@ -425,7 +426,7 @@ void FinishRealName(const ui::FinishRealNameAuthRequest& req) {
   if (!flow || !SessionAlive(flow->session)) return;
   cpb::EnsureRealNameResult result;
   const char* label = "error";
-  if (!repo::IsCredentialCurrent(flow->credential)) {
+  if (!repo::Default().IsCredentialCurrent(flow->credential)) {
     result.set_status(cpb::EnsureRealNameResult::STATUS_FAILED);
   } else if (req.status() == ui::FinishRealNameAuthRequest::SUCCESS) {
     result.set_status(cpb::EnsureRealNameResult::STATUS_SUCCESS);

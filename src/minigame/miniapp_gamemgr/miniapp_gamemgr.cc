@@ -16,6 +16,7 @@
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "minigame/miniapp_gamemgr/uninstall.h"
 #include "minigame/minigame_stream/minigame_stream.h"
@@ -93,13 +94,13 @@ Held HoldGameStart(const ManagerOps& ops, const Context& ctx) {
 ManagerOps DefaultManagerOps() {
   ManagerOps ops;
   ops.hold_game_start = [](const Context& ctx) {
-    auto [c, release] = settings::account_repo::HoldGameStart(ctx);
+    auto [c, release] = settings::account_repo::Default().HoldGameStart(ctx);
     return std::pair<Context, std::function<void()>>(std::move(c), std::move(release));
   };
   ops.db = [] { return &core::boltdb::Handle(); };
   ops.hold_game_start_lease =
       [](const Context& ctx) -> Result<std::pair<Context, std::function<void()>>> {
-    ASSIGN_OR_RETURN(auto lease, settings::account_repo::HoldGameStartLease(ctx));
+    ASSIGN_OR_RETURN(auto lease, settings::account_repo::Default().HoldGameStartLease(ctx));
     return std::pair<Context, std::function<void()>>(std::move(lease.first),
                                                      std::move(lease.second));
   };
@@ -137,14 +138,11 @@ void Manager::Go(const char* name, std::function<void()> fn) {
     ++tasks_;
   }
   tasks::Go(name, [this, fn = std::move(fn)] {
-    struct Done {
-      Manager* self;
-      ~Done() {
-        std::lock_guard lock(self->tasks_mu_);
-        --self->tasks_;
-        self->tasks_cv_.notify_all();
-      }
-    } done{this};
+    core::scopex::ScopeExit done{[this] {
+      std::lock_guard lock(tasks_mu_);
+      --tasks_;
+      tasks_cv_.notify_all();
+    }};
     fn();
   });
 }
@@ -380,10 +378,7 @@ void Manager::KillCurrentStreamProcess() {
 
 Error Manager::StopAllAndWait(std::chrono::nanoseconds timeout) {
   auto [ctx, cancel] = context::WithTimeout(Context(), timeout);
-  struct Cancel {
-    context::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_exit{cancel};
+  core::scopex::ScopeExit cancel_at_exit{[cancel] { cancel(); }};
   RETURN_IF_ERROR(StopDebugProcesses(ctx));
   if (playing_.IsEmpty() && !stream_.IsConnected()) return nullptr;
   const logging::Logger log = Log().Named("StopAllAndWait");
@@ -685,12 +680,9 @@ Error Manager::PlayDebug(const Context& ctx, const std::string& miniapp_id,
     c = std::move(lease.first);
     release = std::move(lease.second);
   }
-  struct Release {
-    std::function<void()>& r;
-    ~Release() {
-      if (r) r();
-    }
-  } released{release};
+  core::scopex::ScopeExit released{[&release] {
+    if (release) release();
+  }};
   // 2.
   std::lock_guard lock(debug_mu_);
   // 3.

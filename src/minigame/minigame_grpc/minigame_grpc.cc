@@ -534,7 +534,7 @@ Deps WithDefaults(Deps d) {
   if (!d.access_token) d.access_token = [] { return settings::Default().AccessToken(); };
   if (!d.user_id) d.user_id = [] { return settings::Default().UserID(); };
   if (!d.credential_snapshot && buildinfo::SupportsMultiAccount()) {
-    d.credential_snapshot = [] { return settings::account_repo::ActiveSnapshot(); };
+    d.credential_snapshot = [] { return settings::account_repo::Default().ActiveSnapshot(); };
   }
   if (!d.region) d.region = [] { return lumsdk::common::LumSdkCppRegion(); };
   if (!d.data_dir) {

@@ -4,6 +4,7 @@
 // stand-in, the account store and game records in a database file, and a
 // connection of the process's push hub that acknowledges pushes or not.
 #include "core/ipc/ipc.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_grpc/navigate.h"
@@ -640,25 +641,16 @@ TEST_F(MinigameHostTest, TheProxyHoldsAtMostItsCapOfCallsAndAnswersTheRestBusyAt
   std::condition_variable cv;
   std::size_t done = 0;  // guarded by mu
   // On every way out the calls end before what they write to goes.
-  struct Drain {
-    std::vector<std::unique_ptr<Call>>& calls;
-    HeldUpstream& up;
-    grpc::CompletionQueue& cq;
-    std::thread& collector;
-    std::mutex& mu;
-    std::condition_variable& cv;
-    std::size_t& done;
-    ~Drain() {
-      for (const auto& c : calls) c->ctx.TryCancel();
-      up.AnswerAll();
-      if (collector.joinable()) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return done == calls.size(); });
-      }
-      cq.Shutdown();
-      if (collector.joinable()) collector.join();
+  core::scopex::ScopeExit drain{[&calls, &up, &cq, &collector, &mu, &cv, &done] {
+    for (const auto& c : calls) c->ctx.TryCancel();
+    up.AnswerAll();
+    if (collector.joinable()) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done == calls.size(); });
     }
-  } drain{calls, up, cq, collector, mu, cv, done};
+    cq.Shutdown();
+    if (collector.joinable()) collector.join();
+  }};
   for (std::size_t i = 0; i < kCalls; ++i) {
     auto c = std::make_unique<Call>();
     c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);

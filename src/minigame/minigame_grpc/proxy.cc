@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "lumsdk/common/common.h"
 #include "minigame/minigame_grpc/internal/handlers.h"
 #include "server_api/http/http.h"
@@ -133,10 +134,7 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const Context& call,
   // The round trip ends with the call: a runtime that gave up (cancelled, or
   // its deadline passed) ends the request to the server too.
   auto [ctx, cancel] = context::WithTimeout(call, kRequestTimeout);
-  struct Release {
-    context::CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
+  core::scopex::ScopeExit release{[cancel] { cancel(); }};
   Result<http::Request> req = http::NewRequest(ctx, r.method().empty() ? "GET" : r.method(),
                                                u->String());
   if (!req) {

@@ -10,6 +10,7 @@
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "apis/lumpc/pcsave/pcsave.pb.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "pcsave/pcsave/log.h"
 #include "settings/account_repo/account_repo.h"
@@ -45,7 +46,7 @@ Result<std::pair<settings::AccountSessionRef, account_repo::Release>> HoldSessio
   Result<settings::AccountSessionRef> session = Fail(settings::ErrAccountChanged);
   if (buildinfo::SupportsMultiAccount() && user_id != 0) {
     session = settings::CaptureAccountSessionForReference(
-        account_repo::ReferenceForUser(user_id));
+        account_repo::Default().ReferenceForUser(user_id));
     if (!session || !*session) return Fail(settings::ErrAccountChanged);
   } else {
     session = settings::CaptureAccountSession();
@@ -56,29 +57,24 @@ Result<std::pair<settings::AccountSessionRef, account_repo::Release>> HoldSessio
   return std::make_pair(*session, std::move(held.second));
 }
 
-struct ReleaseOnExit {
-  account_repo::Release release;
-  ~ReleaseOnExit() {
-    if (release) release();
-  }
-};
-
 Result<std::unique_ptr<pb::GetStatusResponse>> GetStatus(Service& service, const Context& ctx,
                                                          const pb::GetStatusRequest& req) {
   auto out = std::make_unique<pb::GetStatusResponse>();
   if (buildinfo::SupportsMultiAccount() && req.include_accounts()) {
-    ASSIGN_OR_RETURN(account_repo::InfoPtr info, account_repo::GetInfo());
+    ASSIGN_OR_RETURN(account_repo::InfoPtr info, account_repo::Default().GetInfo());
     const std::uint64_t active = info->active_user_id();
     FillStatusProto(active, req.app_id(), service.StatusOf(active, req.app_id()),
                     *out->mutable_status());
     for (const Event& ev : service.Statuses(req.app_id())) {
-      if (!account_repo::HasUser(ev.UserID)) continue;
+      if (!account_repo::Default().HasUser(ev.UserID)) continue;
       FillStatusProto(ev.UserID, ev.AppID, ev.Status, *out->add_statuses());
     }
     return out;
   }
   ASSIGN_OR_RETURN(auto held, HoldSession(ctx, 0));
-  ReleaseOnExit release{std::move(held.second)};
+  core::scopex::ScopeExit release{[r = std::move(held.second)] {
+    if (r) r();
+  }};
   const std::uint64_t user = held.first->UserID();
   FillStatusProto(user, req.app_id(), service.StatusOf(user, req.app_id()),
                   *out->mutable_status());
@@ -90,7 +86,9 @@ Result<std::unique_ptr<pb::GetStatusResponse>> GetStatus(Service& service, const
 Result<std::unique_ptr<pb::ResolveResponse>> Resolve(Service& service, const Context& ctx,
                                                      const pb::ResolveRequest& req) {
   ASSIGN_OR_RETURN(auto held, HoldSession(ctx, req.user_id()));
-  ReleaseOnExit release{std::move(held.second)};
+  core::scopex::ScopeExit release{[r = std::move(held.second)] {
+    if (r) r();
+  }};
   const Status status = service.StatusOf(held.first->UserID(), req.app_id());
   if (!status.Prompt || status.OperationID != req.operation_id()) return Fail(ErrStaleChoice);
   Choice choice;
@@ -114,7 +112,7 @@ Result<std::unique_ptr<pb::ResolveResponse>> Resolve(Service& service, const Con
 // Whether a change of `user_id` may reach the user interface; in the
 // single-account build the current account's session is held meanwhile.
 bool MayPush(std::uint64_t user_id, account_repo::Release& release) {
-  if (buildinfo::SupportsMultiAccount()) return account_repo::HasUser(user_id);
+  if (buildinfo::SupportsMultiAccount()) return account_repo::Default().HasUser(user_id);
   Result<settings::AccountSessionRef> session = settings::CaptureAccountSession();
   if (!session || !*session || (*session)->UserID() != user_id) return false;
   auto held = (*session)->Acquire(Context::Background());

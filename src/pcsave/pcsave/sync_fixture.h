@@ -115,7 +115,7 @@ class SyncFixture : public ::testing::Test {
     r.Enabled = true;
     auto session = user == kUser ? settings::CaptureAccountSession()
                                  : settings::CaptureAccountSessionForReference(
-                                       settings::account_repo::ReferenceForUser(user));
+                                       settings::account_repo::Default().ReferenceForUser(user));
     EXPECT_TRUE(session);
     if (session) r.Session = *session;
     return r;

@@ -16,6 +16,7 @@
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/dir_writer.h"
+#include "core/scopex/scope_exit.h"
 #include "pcsave/pcsave/log.h"
 #include "pcsave/pcsave/remote.h"
 #include "pcsave/pcsave/test_tree.h"
@@ -155,9 +156,7 @@ TEST_F(TransferTest, UnavailableEveryTimeGivesThreePutsWithGrowingPauses) {
   // The pauses on a clock that moves by exactly what is slept.
   core::clock::ManualClock clock(/*advance_on_sleep=*/true);
   internal::SetTransferClockForTesting(&clock);
-  struct Restore {
-    ~Restore() { internal::SetTransferClockForTesting(nullptr); }
-  } restore;
+  core::scopex::ScopeExit restore{[] { internal::SetTransferClockForTesting(nullptr); }};
   const auto begin = clock.Now();
   tree_.Write("save/a.sav", "abc");
   cos_->FailPuts({-1, 503, "ServiceUnavailable", "busy"});

@@ -6,6 +6,9 @@
 // the foreground helper's).
 //
 // A report is a (stage, number) pair of ints; the stages are the caller's.
+//
+// No shared state: any thread. The set-up between fork and exec runs in the
+// child only.
 #pragma once
 
 #include <sys/types.h>

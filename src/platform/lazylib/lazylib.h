@@ -10,6 +10,9 @@
 // A library that is missing or lacks a function ends the process with a
 // message on stderr at the first call, as the dynamic loader would have at
 // start.
+//
+// Threads: any thread. A library is opened on its first call under one
+// process-wide lock (at most eight libraries, never closed).
 #pragma once
 
 namespace lumora::platform::lazylib {

@@ -28,6 +28,7 @@ namespace lumora::platform::localimage {
 namespace {
 
 using ::lumora::Fail;
+using core::textx::AsciiLower;
 template <typename T>
 using Res = ::lumora::Result<T>;
 
@@ -77,35 +78,7 @@ bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // --- Paths -------------------------------------------------------------------
-
-constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
-
-// Percent-decodes `s`; an escape that is not "%" and two hex digits fails.
-Res<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-    const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Fail(errors::Newf("invalid URL escape \"{}\"", s.substr(i, 3)));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // A caller's path: trimmed; a "file://" URL becomes its decoded path.
 Res<std::string> NormalizePath(std::string_view raw) {
@@ -129,9 +102,9 @@ Res<std::string> NormalizePath(std::string_view raw) {
   // Decoded exactly once: a second decoding would turn a file name's own
   // "%41" into "A", and this module's own file URLs (and Node's) escape
   // every "%" of a name once.
-  Res<std::string> decoded = PercentDecode(path);
-  if (!decoded.has_value()) return Fail(ErrInvalidArguments);
-  return decoded;
+  std::optional<std::string> decoded = core::textx::PercentDecode(path, core::textx::Plus::kKept);
+  if (!decoded) return Fail(ErrInvalidArguments);
+  return std::move(*decoded);
 }
 
 Res<std::string> NormalizeKind(std::string_view raw) {

@@ -12,7 +12,10 @@
 //   "background"             2076 x 940   JPEG, quality 85       .jpg
 // keeping the aspect ratio and never enlarging. Picture types come from the
 // extension alone, in any case: .png .jpg .jpeg .gif .bmp .webp .ico. PNG,
-// JPEG, GIF, BMP and WebP are decoded; ICO never is.
+// JPEG, GIF, BMP and WebP are decoded; ICO never is. JPEG goes to
+// libjpeg-turbo, never to stb_image, whose reader (2.27) writes past its
+// Huffman tables on a damaged DHT segment (the fuzz seed
+// jpeg-dht-overrun.jpg and a test keep that input).
 //
 // Every path a caller passes is trimmed and may be a "file://" URL (its path,
 // percent-decoded once; the host, query and fragment are ignored; a bad

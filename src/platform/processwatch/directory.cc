@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -14,28 +13,21 @@
 #include <vector>
 
 #include "core/jsonquote/jsonquote.h"
+#include "core/textx/textx.h"
 #include "platform/procx/procx.h"
 
 namespace lumora::platform::processwatch {
 namespace {
 
+using core::textx::AsciiLower;
+
 std::string Quote(std::string_view s) {
   return core::jsonquote::Quote(s, core::jsonquote::Style::kLogSafe);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
+// The quotes and then the white space around `s` removed.
 std::string CleanDirectoryPath(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return std::string(core::textx::TrimSpace(core::textx::TrimAny(s, "\"")));
 }
 
 std::string ParentOf(const std::string& clean) {
@@ -57,7 +49,7 @@ bool IsSystemDirectory(const std::string& clean) {
       "/library/application support", "/private/var", "/private/tmp", "/private/etc",
       "/opt/homebrew", "/var/tmp",
   });
-  return kSystem.count(Lower(clean)) > 0;
+  return kSystem.count(AsciiLower(clean)) > 0;
 }
 
 bool IsHomeDirectory(const std::string& clean) {
@@ -86,7 +78,7 @@ bool IsHomeDirectory(const std::string& clean) {
 // another device than its parent.
 bool IsVolumeRoot(const std::string& clean) {
   const std::string parent = ParentOf(clean);
-  if (Lower(parent) == "/volumes") return true;
+  if (AsciiLower(parent) == "/volumes") return true;
   struct stat self {}, up {};
   if (stat(clean.c_str(), &self) != 0 || stat(parent.c_str(), &up) != 0) return false;
   return self.st_dev != up.st_dev;
@@ -148,7 +140,7 @@ std::string NormalizeWindowsPath(std::string_view raw) {
   std::string p = CleanDirectoryPath(raw);
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty()) return "";
-  if (p.size() >= 8 && p.starts_with("//?/") && Lower(p.substr(4, 4)) == "unc/") {
+  if (p.size() >= 8 && p.starts_with("//?/") && AsciiLower(p.substr(4, 4)) == "unc/") {
     p = "//" + p.substr(8);
   } else if (p.starts_with("//?/")) {
     p = p.substr(4);
@@ -167,7 +159,7 @@ std::string NormalizeWindowsPath(std::string_view raw) {
       if (end > start) parts.push_back(p.substr(start, end - start));
       start = end + 1;
     }
-    if (parts.size() < 2) return Lower(back(p));
+    if (parts.size() < 2) return AsciiLower(back(p));
     out = "\\\\" + parts[0] + "\\" + parts[1];
     std::string rest;
     for (std::size_t i = 2; i < parts.size(); ++i) rest += "/" + parts[i];
@@ -188,7 +180,7 @@ std::string NormalizeWindowsPath(std::string_view raw) {
     if (cleaned == ".") return "";
     out = back(cleaned);
   }
-  return Lower(out);
+  return AsciiLower(out);
 }
 
 }  // namespace internal

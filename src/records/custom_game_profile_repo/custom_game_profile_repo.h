@@ -18,6 +18,8 @@
 // "background_average_color", "cover_vertical_average_color" and
 // "cover_average_color", each left out when empty. Unknown keys are ignored,
 // missing keys leave zero values.
+//
+// Any thread: the database serialises the transactions.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/context/context.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "platform/execfd/execfd.h"
@@ -276,10 +277,7 @@ Error Manager::Impl::Download(const Context& c, const std::string& url, int fd, 
     Error err = [&, &actx = actx]() -> Error {
       ASSIGN_OR_RETURN(http::Request req, http::NewRequest(actx, "GET", url));
       ASSIGN_OR_RETURN(http::Response resp, server_api::Client()->Do(std::move(req)));
-      struct Closer {
-        http::Body* body;
-        ~Closer() { (void)body->Close(); }
-      } closer{resp.body.get()};
+      core::scopex::ScopeExit closer{[body = resp.body.get()] { (void)body->Close(); }};
       if (resp.request && !IsHTTPS(resp.request->url)) {
         no_retry = true;
         return NotHTTPS("redirected to " + http::Quote(resp.request->url.scheme));

@@ -11,12 +11,7 @@ namespace {
 
 namespace boltdb = core::boltdb;
 namespace platformpath = core::platformpath;
-
-const logging::Logger& Log() {
-  static const logging::Logger& logger =
-      *new logging::Logger(logging::Named("emulator_engine_repo"));
-  return logger;
-}
+using runtime_record::JoinPath;
 
 // A decode failure: the stored bytes are there but unreadable, never to be
 // overwritten.
@@ -38,15 +33,10 @@ const runtime_record::Names& Names() {
   return names;
 }
 
-// Every record Get has loaded; never destroyed, since references handed out
-// stay valid for the whole process.
-runtime_record::Global<Engine>& Process() {
-  static auto* global = new runtime_record::Global<Engine>();
-  return *global;
-}
-
-std::string Join(std::initializer_list<std::string_view> parts) {
-  return platformpath::CleanJoin("darwin", parts);
+runtime_record::Repo<Engine>& Process() {
+  // Never destroyed: references to its records stay valid for the whole process.
+  static auto* repo = new runtime_record::Repo<Engine>(Names(), "emulator_engine_repo");
+  return *repo;
 }
 
 }  // namespace
@@ -73,48 +63,42 @@ std::uint64_t Engine::NewVersionCode() const {
 
 std::string Engine::BaseDir() const { return platformpath::Current().EmulatorDir; }
 std::string Engine::DownloadVersionDir() const {
-  return Join({platformpath::Current().EmulatorStagingDir, std::to_string(NewVersionCode())});
+  return JoinPath({platformpath::Current().EmulatorStagingDir, std::to_string(NewVersionCode())});
 }
 std::string Engine::DownloadVersionFile() const {
-  return Join(
+  return JoinPath(
       {platformpath::Current().EmulatorArchiveDir, std::to_string(NewVersionCode()) + ".dat"});
 }
 std::string Engine::EngineBundlePath() const {
-  return Join({platformpath::Current().EmulatorCurrentDir, "Lumora Emulator.app"});
+  return JoinPath({platformpath::Current().EmulatorCurrentDir, "Lumora Emulator.app"});
 }
 std::string Engine::EngineExecutablePath() const {
-  return Join({EngineBundlePath(), "Contents", "MacOS", "orvex"});
+  return JoinPath({EngineBundlePath(), "Contents", "MacOS", "orvex"});
 }
 std::string Engine::EngineRuntimeDir() const {
-  return Join({EngineBundlePath(), "Contents", "Resources", "runtime"});
+  return JoinPath({EngineBundlePath(), "Contents", "Resources", "runtime"});
 }
 std::string Engine::GameBaseDir(std::int64_t index) const {
-  return Join({platformpath::Current().EmulatorDir, "games", std::to_string(index)});
+  return JoinPath({platformpath::Current().EmulatorDir, "games", std::to_string(index)});
 }
 std::string Engine::GameApkDir(std::int64_t index) const {
-  return Join({GameBaseDir(index), "apk"});
+  return JoinPath({GameBaseDir(index), "apk"});
 }
 std::string Engine::GameIconFile(std::int64_t index) const {
-  return Join({GameBaseDir(index), "icon.ico"});
+  return JoinPath({GameBaseDir(index), "icon.ico"});
 }
 std::string Engine::GameApkFile(std::int64_t index, std::uint64_t apk_id) const {
-  return Join({GameApkDir(index), std::to_string(apk_id) + ".apk"});
+  return JoinPath({GameApkDir(index), std::to_string(apk_id) + ".apk"});
 }
 std::string Engine::GamePatchFile(std::int64_t index, std::uint64_t apk_id) const {
-  return Join({GameApkDir(index), std::to_string(apk_id) + ".apk_patch"});
+  return JoinPath({GameApkDir(index), std::to_string(apk_id) + ".apk_patch"});
 }
 
-std::unique_ptr<Engine> Load(const boltdb::Db& db) {
-  return runtime_record::Load<Engine>(db, Names(), Log());
-}
+std::unique_ptr<Engine> Load(const boltdb::Db& db) { return Process().Load(db); }
 
-Engine& Get() {
-  // Loading logs on failure; no log writer ever calls Get, so holding the
-  // load lock while the record passes the log output cannot close a cycle.
-  return Process().Get([] { return Load(boltdb::Handle()); });
-}
+Engine& Get() { return Process().Get(); }
 
-Error Save(Engine& engine) { return engine.Save(boltdb::Handle()); }
+Error Save(Engine& engine) { return Process().Save(engine); }
 
 namespace internal {
 void ResetForTesting() { Process().Reset(); }  // the old one is kept alive

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/randx/randx.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/state.h"
 
 namespace lumora::records::game_instances {
@@ -303,10 +304,7 @@ std::map<std::string, std::shared_ptr<ProcessGroup>> Manager::Groups() const {
 std::pair<Snapshot, bool> Manager::BindingForProcess(int pid) const {
   if (pid <= 0) return {Snapshot{}, false};
   binding_.LockShared();
-  struct Unlock {
-    SharedGate& gate;
-    ~Unlock() { gate.UnlockShared(); }
-  } unlock{binding_};
+  core::scopex::ScopeExit unlock{[this] { binding_.UnlockShared(); }};
   std::vector<std::pair<std::shared_ptr<Record>, std::shared_ptr<ProcessGroup>>> candidates;
   {
     std::shared_lock lock(mu_);

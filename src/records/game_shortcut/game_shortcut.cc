@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "records/jsontime/jsontime.h"
 #include "server_api/http/http.h"
@@ -57,10 +58,7 @@ Attempt Get(const Context& ctx, const http::URL& url, bool identity) {
     a.err = resp.error();
     return a;
   }
-  struct Closer {
-    http::Body* body;
-    ~Closer() { (void)body->Close(); }
-  } closer{resp->body.get()};
+  core::scopex::ScopeExit closer{[body = resp->body.get()] { (void)body->Close(); }};
   a.answered = true;
   a.status = resp->status;
   a.header = resp->header;

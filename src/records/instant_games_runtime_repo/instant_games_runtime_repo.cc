@@ -11,12 +11,7 @@ namespace {
 
 namespace boltdb = core::boltdb;
 namespace platformpath = core::platformpath;
-
-const logging::Logger& Log() {
-  static const logging::Logger& logger =
-      *new logging::Logger(logging::Named("instant_games_runtime_repo"));
-  return logger;
-}
+using runtime_record::JoinPath;
 
 inline const Error& ErrUndecodable = errors::Sentinel("undecodable runtime record");
 
@@ -35,13 +30,10 @@ const runtime_record::Names& Names() {
   return names;
 }
 
-runtime_record::Global<Runtime>& Process() {
-  static auto* global = new runtime_record::Global<Runtime>();  // never destroyed
-  return *global;
-}
-
-std::string Join(std::initializer_list<std::string_view> parts) {
-  return platformpath::CleanJoin("darwin", parts);
+runtime_record::Repo<Runtime>& Process() {
+  // Never destroyed: references to its records stay valid for the whole process.
+  static auto* repo = new runtime_record::Repo<Runtime>(Names(), "instant_games_runtime_repo");
+  return *repo;
 }
 
 }  // namespace
@@ -54,33 +46,29 @@ std::unique_ptr<Runtime> NewRuntimeFromProto(RuntimeRecord record) {
 }
 
 std::string Runtime::BaseDir() const {
-  return Join({platformpath::Current().SupportDir, "instant_games_runtime"});
+  return JoinPath({platformpath::Current().SupportDir, "instant_games_runtime"});
 }
-std::string Runtime::DownloadDir() const { return Join({BaseDir(), "download"}); }
+std::string Runtime::DownloadDir() const { return JoinPath({BaseDir(), "download"}); }
 std::string Runtime::DownloadVersionFile() const {
   std::optional<RuntimeVersion> v = NewVersion();
-  return Join({DownloadDir(), std::to_string(v ? v->code() : 0) + ".dat"});
+  return JoinPath({DownloadDir(), std::to_string(v ? v->code() : 0) + ".dat"});
 }
 std::string Runtime::RuntimeDir() const {
-  return Join({platformpath::Current().SupportDir, "minigame"});
+  return JoinPath({platformpath::Current().SupportDir, "minigame"});
 }
 std::string Runtime::ExePath() const {
-  return Join({RuntimeDir(), "Lumora Vorariz Orave.app", "Contents", "MacOS",
-               "Lumora Vorariz Orave"});
+  return JoinPath(
+      {RuntimeDir(), "Lumora Vorariz Orave.app", "Contents", "MacOS", "Lumora Vorariz Orave"});
 }
 
-std::unique_ptr<Runtime> Load(const boltdb::Db& db) {
-  return runtime_record::Load<Runtime>(db, Names(), Log());
-}
+std::unique_ptr<Runtime> Load(const boltdb::Db& db) { return Process().Load(db); }
 
-Runtime& Get() {
-  return Process().Get([] { return Load(boltdb::Handle()); });
-}
+Runtime& Get() { return Process().Get(); }
 
-Error Save(Runtime& runtime) { return runtime.Save(boltdb::Handle()); }
+Error Save(Runtime& runtime) { return Process().Save(runtime); }
 
 namespace internal {
-void ResetForTesting() { Process().Reset(); }
+void ResetForTesting() { Process().Reset(); }  // the old one is kept alive
 }  // namespace internal
 
 }  // namespace lumora::records::instant_games_runtime_repo

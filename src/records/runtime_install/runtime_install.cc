@@ -1,4 +1,5 @@
 #include "records/runtime_install/runtime_install.h"
+#include "core/scopex/scope_exit.h"
 #include "records/runtime_install/task_state.h"
 
 #include <chrono>
@@ -54,20 +55,15 @@ bool TaskState::Start(std::string_view name, const Context* parent,
     prepare_ = prepare;
     done_ = done;
   }
-  const bool started = tasks::Go(name, [this, task = Task{task_ctx, cancel, prepare}, done,
-                                        body = std::move(body)] {
-    struct End {
-      TaskState& state;
-      const std::shared_ptr<core::tasks::State>& prepare;
-      const std::shared_ptr<core::tasks::State>& done;
-      ~End() {
-        state.running_ = false;
-        prepare->Close();
-        done->Close();
-      }
-    } end{*this, task.prepare, done};
-    body(task);
-  });
+  const bool started =
+      tasks::Go(name, [this, task = Task{task_ctx, cancel, prepare}, done, body = std::move(body)] {
+        core::scopex::ScopeExit end{[&] {
+          running_ = false;
+          task.prepare->Close();
+          done->Close();
+        }};
+        body(task);
+      });
   if (!started) {
     running_ = false;
     prepare->Close();

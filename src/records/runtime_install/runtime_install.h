@@ -6,6 +6,9 @@
 // (android/android_gamemgr/compose.h) and the mini-game runtime
 // (minigame/instant_games_runtime_svc). What each installable logs and
 // decides stays with it.
+//
+// Stateless helpers over the caller's records: any thread. `StartVersionCheck`
+// starts one long-lived task (`tasks::Go`) per call.
 #pragma once
 
 #include <cstdint>

@@ -3,11 +3,18 @@
 #include <google/protobuf/message.h>
 
 #include "core/boltdb/boltdb.h"
+#include "core/platformpath/platformpath.h"
 #include "schema/codec.h"
 
 namespace lumora::records::runtime_record {
 
 namespace boltdb = core::boltdb;
+
+boltdb::Db& ProcessDb() { return boltdb::Handle(); }
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  return core::platformpath::CleanJoin("darwin", parts);
+}
 
 Result<std::optional<std::string>> ReadStored(const boltdb::Db& db, const Names& names) {
   std::string data;

@@ -10,9 +10,13 @@
 // all. `Load` reads the stored message and logs a failure with the texts the
 // record's `Names` give, through the record's own logger. `Global<T>` is the
 // process-wide record loaded once on first use.
+//
+// Threads: any thread; readers share the lock, one `Save` runs at a time, and
+// `Global<T>` loads its record once (again after `Reset`).
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -202,6 +206,10 @@ std::unique_ptr<T> Load(const core::boltdb::Db& db, const Names& names,
   return std::make_unique<T>(std::move(record), std::move(load_error));
 }
 
+// The cleaned join of the parts of a record's path (the paths are macOS paths on every
+// host).
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
 // The process-wide record: loaded on the first Get, kept afterwards. Every
 // record loaded stays alive (references handed out stay valid), so a Global
 // is meant to live for the whole process.
@@ -229,6 +237,35 @@ class Global {
   std::atomic<T*> current_{nullptr};
   std::mutex load_mu_;
   std::vector<std::unique_ptr<T>> loaded_;  // guarded by load_mu_
+};
+
+// The process database (core::boltdb::Handle()), for Repo.
+core::boltdb::Db& ProcessDb();
+
+// One record type's process-wide state: its texts, its logger (named once, never
+// destroyed with the repo) and the record loaded on the first Get. Meant to live for the
+// whole process, like Global.
+template <typename T>
+class Repo {
+ public:
+  Repo(const Names& names, std::string_view logger)
+      : names_(names), log_(*new logging::Logger(logging::Named(logger))) {}
+  const Names& names() const { return names_; }
+  std::unique_ptr<T> Load(const core::boltdb::Db& db) const {
+    return runtime_record::Load<T>(db, names_, log_);
+  }
+  // Loading logs on failure; see Global::Get.
+  T& Get() {
+    return global_.Get([this] { return Load(ProcessDb()); });
+  }
+  Error Save(T& record) const { return record.Save(ProcessDb()); }
+  // Makes the next Get load again; the previous record stays alive.
+  void Reset() { global_.Reset(); }
+
+ private:
+  const Names& names_;
+  const logging::Logger& log_;
+  Global<T> global_;
 };
 
 }  // namespace lumora::records::runtime_record

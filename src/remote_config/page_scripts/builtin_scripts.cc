@@ -1,7 +1,8 @@
 // The built-in page scripts. Each evaluates to one JSON text, uses only the
 // page's own interfaces and turns every failure into a result. The scripts
 // themselves are JavaScript files (scripts/*.js), embedded at build time
-// without their final line feed.
+// without their final line feed; what the Epic scripts share is written once, in
+// scripts/parts/, and put in place at build time (cmake/ExpandIncludes.cmake).
 
 #include <map>
 #include <string>
@@ -33,6 +34,9 @@ std::string_view EpicInstallFlowScript();
 // uninstall, install wizard.
 std::string_view SteamInstallFlowScript();
 
+// epic_install_probe.js: what the launcher's page says of one app's install.
+std::string_view EpicInstallProbeScript();
+
 }  // namespace internal
 
 std::string_view CdpScriptDefault(std::string_view key) {
@@ -44,6 +48,8 @@ std::string_view CdpScriptDefault(std::string_view key) {
   if (key == remote_config::kEpicInstallFlowScriptKey) return internal::EpicInstallFlowScript();
   return {};
 }
+
+std::string_view EpicInstallStateProbeTemplate() { return internal::EpicInstallProbeScript(); }
 
 std::map<std::string, std::string> BuiltInScripts() {
   std::map<std::string, std::string> out;

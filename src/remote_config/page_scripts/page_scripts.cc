@@ -11,6 +11,7 @@
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
 #include "core/safemap/safemap.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/client.h"
@@ -47,11 +48,6 @@ std::optional<std::string> ParseHexDigest(std::string_view text) {
 }
 
 // Ends a request's context when the download returns.
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
-
 // The status check and the bounded read of a script download.
 Result<std::string> ReadScriptBody(http::Response& response) {
   if (response.status < 200 || response.status > 299) {
@@ -136,7 +132,7 @@ Result<std::string> Renderer::State::DownloadOnce(const std::string& configured)
         "CDP script URL gives no sha256 digest (expected #sha256=<64 hex digits>)"));
   }
   auto [ctx, cancel] = context::WithTimeout(Context(), deps.download_timeout);
-  CancelOnExit end_request{cancel};
+  core::scopex::ScopeExit end_request{[cancel] { cancel(); }};
   auto request = http::NewRequest(ctx, "GET", url->String());
   if (!request) return tl::unexpected(errors::Wrap(request.error(), "create CDP script request"));
   std::shared_ptr<const server_api::HTTPClient> client = deps.http_client();

@@ -2,7 +2,9 @@
 // client's and the Epic Games Launcher's web pages (one evaluation per run,
 // over the DevTools protocol).
 //
-// Four keys, each with a built-in template (`CdpScriptDefault`). The remote
+// Four keys, each with a built-in template (`CdpScriptDefault`: the files
+// scripts/*.js, embedded at build time by cmake/EmbedFile.cmake and checked
+// with `node --check` by the test lumora_page_scripts_syntax). The remote
 // configuration may replace a template by the script text itself or by an
 // https URL to download it from. Every call resolves the key anew, renders the
 // text as a template with the caller's named values (`{{.Name}}` inserts a
@@ -122,6 +124,11 @@ RenderedScript Epic_CDPInstallFlowScript(std::string input_json, std::int64_t ti
 std::string_view CdpScriptDefault(std::string_view key);
 // Every key with its built-in template: the remote configuration's defaults.
 std::map<std::string, std::string> BuiltInScripts();
+
+// The Epic launcher page's install-state probe (scripts/epic_install_probe.js). It is
+// compiled in, never configured: the caller puts the item's JSON object literal in place
+// of "{{.Item}}" and evaluates the text as it stands.
+std::string_view EpicInstallStateProbeTemplate();
 
 // True when the trimmed value begins with "http://" or "https://" (exactly).
 bool IsCDPScriptURL(std::string_view value);

@@ -13,6 +13,7 @@
 
 #include "apis/clientapi/config/config.pb.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "core/timers/timers.h"
@@ -192,10 +193,7 @@ struct Store::State : std::enable_shared_from_this<Store::State> {
 
   Error Refresh(const Context& ctx) {
     if (Error err = AcquireGate(ctx)) return err;
-    struct Release {
-      State* s;
-      ~Release() { s->ReleaseGate(); }
-    } release{this};
+    core::scopex::ScopeExit release{[this] { ReleaseGate(); }};
 
     TermsV3Response resp;
     if (Error err = deps.fetch(ctx, resp)) {

@@ -196,11 +196,11 @@ Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& versio
                 "create updater temp root failed");
   }
   ::chmod(root.c_str(), 0755);
-  std::string dir = (fs::path(root) / "lumora-updater-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return fail(errors::PathErrorFromErrno("mkdirtemp", dir, errno),
-                "create updater temp dir failed", "create updater temp dir failed");
+  Result<std::string> made = MakeTempDir(root, "lumora-updater-");
+  if (!made) {
+    return fail(made.error(), "create updater temp dir failed", "create updater temp dir failed");
   }
+  const std::string dir = std::move(*made);
 
   // 6-8: from here a failure also deletes the copy.
   const std::string copy = (fs::path(dir) / fs::path(templ).filename()).string();

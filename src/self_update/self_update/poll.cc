@@ -7,9 +7,7 @@
 #include <fstream>
 #include <span>
 
-#include <boost/url/decode_view.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include "composer/downloader/downloader.h"
 #include "core/digest/digest.h"
@@ -32,13 +30,6 @@ constexpr auto kCheckTimeout = std::chrono::seconds(10);
 constexpr auto kProgressTick = std::chrono::milliseconds(500);
 constexpr auto kProgressLogEvery = std::chrono::seconds(5);
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 // The last element of a slash-separated path, as Go's path.Base gives it.
 std::string PathBase(std::string_view p) {
   if (p.empty()) return ".";
@@ -46,17 +37,6 @@ std::string PathBase(std::string_view p) {
   if (p == "/") return "/";
   const std::size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-// Decodes percent escapes and "+" as a blank; nullopt for a malformed escape.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  auto pct = urls::make_pct_string_view(s);
-  if (!pct) return std::nullopt;
-  urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  std::string out;
-  pct->decode(opt, urls::string_token::assign_to(out));
-  return out;
 }
 
 bool IsScheme(std::string_view scheme, std::string_view want) {
@@ -102,7 +82,8 @@ Result<std::string> FilenameFromUpdateURL(std::string_view update_url,
     if (p.key != "filename") continue;
     const std::string once = core::textx::TrimmedSpace(p.value);
     if (!once.empty()) {
-      const std::string twice = core::textx::TrimmedSpace(QueryUnescape(once).value_or(once));
+      const std::string twice = core::textx::TrimmedSpace(
+          core::textx::PercentDecode(once, core::textx::Plus::kSpace).value_or(once));
       const std::string base = PathBase(twice);
       if (!twice.empty() && base != "." && base != ".." && base != "/") return base;
     }
@@ -228,7 +209,7 @@ void Service::PollOnce(const Context& ctx) {
       failure_reason_ = FailureReason::kUnspecified;
       target_version_name_ = v.version_name;
       session_id_ = NewSessionID();
-      notify_type_ = Upper(core::textx::TrimmedSpace(v.notify_type));
+      notify_type_ = core::textx::AsciiUpper(core::textx::TrimmedSpace(v.notify_type));
       log.Infof("new session created: session_id={}, target_version={}, notify_type={}",
                 session_id_, target_version_name_, notify_type_);
       TrackLocked("selfUpdateCheck", {});
@@ -246,7 +227,7 @@ void Service::PollOnce(const Context& ctx) {
     }
     installer_name_ = *name;
     file_md5_ = core::textx::TrimmedSpace(v.file_md5);
-    notify_type_ = Upper(core::textx::TrimmedSpace(v.notify_type));
+    notify_type_ = core::textx::AsciiUpper(core::textx::TrimmedSpace(v.notify_type));
     if (v.file_size != 0 && status_ != Status::kUpdateFailed) total_bytes_ = v.file_size;
   }
   if (prev_status == Status::kReadyToInstall && !prev_target.empty() &&

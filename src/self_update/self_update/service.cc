@@ -14,6 +14,7 @@
 #include "apis/lumpc/selfupdate/selfupdate.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "core/version/version.h"
@@ -172,10 +173,7 @@ bool Service::PollOnceGuarded(const Context& ctx, std::string_view reason) {
     log.Infof("skip poll ({}): already running", reason);
     return false;
   }
-  struct Clear {
-    std::atomic<bool>& flag;
-    ~Clear() { flag.store(false); }
-  } clear{poll_running_};
+  core::scopex::ScopeExit clear{[this] { poll_running_.store(false); }};
   PollOnce(ctx);
   return true;
 }
@@ -188,10 +186,7 @@ bool Service::ForcePoll() {
     return false;
   }
   Go("self_update.force", [this] {
-    struct Clear {
-      std::atomic<bool>& flag;
-      ~Clear() { flag.store(false); }
-    } clear{poll_running_};
+    core::scopex::ScopeExit clear{[this] { poll_running_.store(false); }};
     PollOnce(lifetime_);
   });
   log.Info("poll started");

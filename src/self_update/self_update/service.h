@@ -299,6 +299,8 @@ void CleanupUpdaterTempDirsInRoot(const std::string& root);
 Error ClearUpdatesDir(const Hooks& hooks);
 
 // Staging helpers.
+// A new directory `dir`/`prefix`XXXXXX (mkdtemp: mode 0700, a fresh name).
+Result<std::string> MakeTempDir(const std::string& dir, const std::string& prefix);
 Result<std::string> LocateLumoraAppInDir(const std::string& dir);
 Error CopyTree(const std::string& src, const std::string& dst);
 // Removes a tree, giving its directories owner permissions first so that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "platform/diskimage/diskimage.h"
 #include "self_update/self_update/internal/log.h"
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 namespace di = platform::diskimage;
 
 constexpr char kAppName[] = "Lumora.app";
-
-// A new directory from `dir`/`prefix`XXXXXX.
-Result<std::string> MakeTempDir(const std::string& dir, const std::string& prefix) {
-  std::string templ = (fs::path(dir) / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return Fail(errors::PathErrorFromErrno("mkdirtemp", templ, errno));
-  }
-  return templ;
-}
 
 
 // The names in `dir`, sorted.
@@ -64,6 +56,14 @@ Error Walk(const std::string& dir, std::string& found) {
 }
 
 }  // namespace
+
+Result<std::string> MakeTempDir(const std::string& dir, const std::string& prefix) {
+  std::string templ = (fs::path(dir) / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Fail(errors::PathErrorFromErrno("mkdirtemp", templ, errno));
+  }
+  return templ;
+}
 
 Error RemoveTree(const std::string& path) {
   std::error_code ec;
@@ -190,10 +190,7 @@ Error CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
   // for as long as nobody writes to it.
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return errors::PathErrorFromErrno("open", src, errno);
-  struct CloseIn {
-    int fd;
-    ~CloseIn() { ::close(fd); }
-  } close_in{in};
+  core::scopex::ScopeExit close_in{[in] { ::close(in); }};
   struct stat in_st {};
   if (::fstat(in, &in_st) != 0) return errors::PathErrorFromErrno("stat", src, errno);
   if (!S_ISREG(in_st.st_mode)) return errors::Newf("copy {}: not a regular file", src);

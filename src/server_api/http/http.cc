@@ -21,27 +21,15 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
-
+// Percent escapes decoded, '+' as a space when `plus_is_space`; a malformed
+// escape fails with the text from its '%'.
 Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-        std::string_view bad = text.substr(i, std::min<std::size_t>(3, text.size() - i));
-        return Fail(errors::Newf("invalid URL escape {}", Quote(bad)));
-      }
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  namespace textx = core::textx;
+  std::size_t at = 0;
+  std::optional<std::string> out = textx::PercentDecode(
+      text, plus_is_space ? textx::Plus::kSpace : textx::Plus::kKept, textx::BadEscape::kFail, &at);
+  if (out) return std::move(*out);
+  return Fail(errors::Newf("invalid URL escape {}", Quote(text.substr(at, 3))));
 }
 
 }  // namespace

@@ -123,13 +123,21 @@ Context ContextWithUserID(const Context& ctx, std::uint64_t user_id) {
   return context::WithValue(ctx, kAccountKey, std::move(b));
 }
 
+Context ContextWithUserAndReference(const Context& ctx, account_repo::Reference reference) {
+  // Both parts of the binding are set, so nothing of the parent's is kept.
+  AccountBinding b;
+  b.user = reference.UserID();
+  b.reference = std::move(reference);
+  return context::WithValue(ctx, kAccountKey, std::move(b));
+}
+
 std::optional<std::uint64_t> PinnedUserID(const Context& ctx) { return BindingOf(ctx).user; }
 
 std::uint64_t AccountUserID(const Context& ctx) {
   AccountBinding b = BindingOf(ctx);
   if (b.user) return *b.user;
   if (b.reference) return b.reference->UserID();
-  return account_repo::ActiveUserID();
+  return account_repo::Default().ActiveUserID();
 }
 
 Context ContextWithLauncherRevision(const Context& ctx, std::uint64_t revision) {
@@ -182,12 +190,12 @@ Error CaptureIdentity(http::Request& req) {
     std::optional<account_repo::Reference> ref = binding.reference;
     if (binding.user) {
       if (!ref) {
-        ref = account_repo::ReferenceForUser(*binding.user);
+        ref = account_repo::Default().ReferenceForUser(*binding.user);
       } else if (ref->UserID() != *binding.user) {
         return ErrNoCredential;
       }
     } else if (!ref) {
-      ref = account_repo::ActiveReference();
+      ref = account_repo::Default().ActiveReference();
     }
     Result<Snapshot> opened = ref->Snapshot();
     if (opened) {
@@ -232,11 +240,11 @@ void ObserveResponse(const http::Request& req, const http::Response* resp) {
   bool invalidated = false;
   Error store_err;
   if (multi) {
-    account_repo::Reference active = account_repo::ActiveReference();
+    account_repo::Reference active = account_repo::Default().ActiveReference();
     active_user = active.UserID();
     active_revision = active.Revision();
-    Result<bool> marked = account_repo::RejectSnapshotForRevision(snapshot ? *snapshot : Snapshot{},
-                                                                  LauncherRevision(req.ctx));
+    Result<bool> marked = account_repo::Default().RejectSnapshotForRevision(
+        snapshot ? *snapshot : Snapshot{}, LauncherRevision(req.ctx));
     if (marked) {
       invalidated = *marked;
     } else {

@@ -43,6 +43,9 @@ Context ContextWithReference(const Context& ctx, account_repo::Reference referen
 std::optional<account_repo::Reference> ReferenceFromContext(const Context& ctx);
 // Pins a user id; a bound reference of another user is cleared.
 Context ContextWithUserID(const Context& ctx, std::uint64_t user_id);
+// ContextWithUserID with the reference's user, then ContextWithReference, in
+// one child: the user and the reference bound together.
+Context ContextWithUserAndReference(const Context& ctx, account_repo::Reference reference);
 std::optional<std::uint64_t> PinnedUserID(const Context& ctx);
 // The pinned user, else the bound reference's user, else the active account's
 // (0 when nobody is signed in).

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "server_api/server_api/pipeline.h"
 #include "server_api/server_api/test_support.h"
 
@@ -41,6 +43,29 @@ TEST_F(IdentityTest, PinnedUsersAndReferencesClearEachOther) {
   EXPECT_TRUE(ReferenceFromContext(ctx));
   EXPECT_EQ(AccountUserID(ctx), 43u);
   EXPECT_EQ(AccountUserID(Context()), 42u);
+}
+
+// Binding a user and its reference at once gives what the two steps give,
+// whatever the parent held.
+TEST_F(IdentityTest, UserAndReferenceTogetherAreTheTwoStepsInOne) {
+  repo::Reference alice = accounts_.store().ReferenceForUser(42);
+  repo::Reference bob = accounts_.store().ReferenceForUser(43);
+  const std::vector<Context> parents = {Context(), ContextWithUserID(Context(), 42),
+                                        ContextWithUserID(Context(), 43),
+                                        ContextWithReference(Context(), alice),
+                                        ContextWithReference(ContextWithUserID(Context(), 43), bob)};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    SCOPED_TRACE(i);
+    for (const repo::Reference& ref : {alice, bob}) {
+      const Context two = ContextWithReference(ContextWithUserID(parents[i], ref.UserID()), ref);
+      const Context one = ContextWithUserAndReference(parents[i], ref);
+      EXPECT_EQ(PinnedUserID(one), PinnedUserID(two));
+      ASSERT_TRUE(ReferenceFromContext(one));
+      ASSERT_TRUE(ReferenceFromContext(two));
+      EXPECT_TRUE(ReferenceFromContext(one)->SameCredential(*ReferenceFromContext(two)));
+      EXPECT_EQ(AccountUserID(one), AccountUserID(two));
+    }
+  }
 }
 
 TEST_F(IdentityTest, ACaptureIsMadeOnceAndOutlivesASwitch) {

@@ -11,6 +11,7 @@
 #include "apis/lumpc/settings/settings.pb.h"
 #include "core/api_errors/recover.h"
 #include "core/digest/digest.h"
+#include "core/scopex/scope_exit.h"
 #include "platform/credential_crypto/credential_crypto.h"
 #include "settings/account_repo/internal/store_impl.h"
 
@@ -70,12 +71,6 @@ std::uint64_t ParseUserID(std::string_view text) {
   if (std::to_string(id) != text) return 0;
   return id;
 }
-
-// Wipes a text when the scope ends.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { Wipe(text); }
-};
 
 Store*& DefaultOverride() {
   static Store* store = nullptr;
@@ -183,6 +178,14 @@ std::optional<EncryptedCredential> Store::Impl::AvailableCredential(std::uint64_
   return FromProto(*user);
 }
 
+bool Store::Impl::IsAvailableCredential(std::uint64_t id, const EncryptedCredential& sealed) const {
+  const pb::StoredUser* user = Find(id);
+  if (!user || user->status() != pb::AVAILABLE || !user->has_encrypted_credential()) return false;
+  // Compared where it is stored: every call of the SDK server asks this.
+  return user->encrypted_credential().nonce() == sealed.nonce &&
+         user->encrypted_credential().ciphertext() == sealed.ciphertext;
+}
+
 InfoPtr Store::Impl::InfoLocked() const {
   auto info = std::make_unique<pb::Info>();
   const pb::StoredUser* current = Find(active);
@@ -218,7 +221,7 @@ Result<EncryptedCredential> Store::Impl::EncryptCredential(std::uint64_t user_id
   message.set_mac_key(c.mac_key);
   message.set_mac_algorithm(c.mac_algorithm);
   std::string plain;
-  WipeOnExit wipe{plain};
+  core::scopex::ScopeExit wipe{[&plain] { Wipe(plain); }};
   const bool encoded = message.SerializeToString(&plain);
   for (std::string* s : {message.mutable_access_token(), message.mutable_mac_key()}) Wipe(*s);
   if (!encoded) return Fail(errors::New("cannot encode credential"));
@@ -236,7 +239,7 @@ Result<AccessToken> Store::Impl::DecryptCredential(
     if (key_store_failed) *key_store_failed = KeyStoreFailure(plain.error());
     return Fail(ErrNoCredential);
   }
-  WipeOnExit wipe{*plain};
+  core::scopex::ScopeExit wipe{[&text = *plain] { Wipe(text); }};
   apis::lumpc::settings::AccessToken message;
   const bool decoded = message.ParseFromString(*plain);
   std::optional<AccessToken> token;
@@ -359,7 +362,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
   bool accounts_exist = false;
   bool present = false;
   std::string legacy;
-  WipeOnExit wipe_legacy{legacy};
+  core::scopex::ScopeExit wipe_legacy{[&legacy] { Wipe(legacy); }};
   Error err = deps.db->View([&](core::boltdb::Tx& tx) -> Error {
     Result<core::boltdb::Bucket> accounts = tx.GetBucket(kBucket);
     if (!accounts) return errors::New("accounts bucket is missing");
@@ -403,7 +406,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
     DeleteLegacyKey();
     return;
   }
-  WipeOnExit wipe_plain{*opened};
+  core::scopex::ScopeExit wipe_plain{[&text = *opened] { Wipe(text); }};
   if (core::textx::TrimSpace(*opened).empty()) {
     DeleteLegacyKey();
     return;
@@ -420,10 +423,7 @@ void Store::Impl::Migrate(const Context& ctx, const IdentityFunc& identity) {
     DeleteLegacyKey();
     return;
   }
-  struct WipeToken {
-    AccessToken& t;
-    ~WipeToken() { Wipe(t); }
-  } wipe_token{*token};
+  core::scopex::ScopeExit wipe_token{[&t = *token] { Wipe(t); }};
 
   Result<std::uint64_t> id = Fail(errors::New("no identity function"));
   if (identity) {
@@ -623,6 +623,14 @@ Reference Store::ReferenceForUser(std::uint64_t user_id) {
   return Reference(this, user_id, 0, std::move(sealed), true);
 }
 
+std::optional<Reference> Store::CurrentReferenceForUser(std::uint64_t user_id) {
+  std::shared_lock lock(impl_->mu);
+  if (!impl_->ready) return std::nullopt;
+  std::optional<EncryptedCredential> sealed = impl_->AvailableCredential(user_id);
+  if (!sealed) return std::nullopt;
+  return Reference(this, user_id, 0, std::move(sealed), true);
+}
+
 bool Store::HasUser(std::uint64_t user_id) const {
   std::shared_lock lock(impl_->mu);
   return impl_->ready && user_id != 0 && impl_->Find(user_id) != nullptr;
@@ -631,8 +639,7 @@ bool Store::HasUser(std::uint64_t user_id) const {
 bool Store::IsCredentialCurrent(const Reference& ref) const {
   std::shared_lock lock(impl_->mu);
   if (!impl_->ready || !ref.Encrypted()) return false;
-  std::optional<EncryptedCredential> stored = impl_->AvailableCredential(ref.UserID());
-  return stored && *stored == *ref.Encrypted();
+  return impl_->IsAvailableCredential(ref.UserID(), *ref.Encrypted());
 }
 
 bool Store::IsCurrent(const Reference& ref) const {
@@ -641,8 +648,7 @@ bool Store::IsCurrent(const Reference& ref) const {
       ref.Revision() != impl_->revision) {
     return false;
   }
-  std::optional<EncryptedCredential> stored = impl_->AvailableCredential(ref.UserID());
-  return stored && *stored == *ref.Encrypted();
+  return impl_->IsAvailableCredential(ref.UserID(), *ref.Encrypted());
 }
 
 Result<InfoPtr> Store::GetInfo() const {
@@ -745,6 +751,10 @@ std::int64_t Store::LeasesForTesting() const {
   return impl_->leases;
 }
 
+std::int64_t Store::GameStartLeaseCallsForTesting() const {
+  return impl_->game_start_lease_calls.load(std::memory_order_relaxed);
+}
+
 std::int64_t Store::UserLeasesForTesting(std::uint64_t user_id) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->user_leases.find(user_id);
@@ -759,49 +769,8 @@ Store& Default() {
   return *store;
 }
 
-Error Init(const Context& ctx, const IdentityFunc& identity) {
-  return Default().Init(ctx, identity);
-}
-std::uint64_t ActiveUserID() { return Default().ActiveUserID(); }
-std::uint64_t ActiveRevision() { return Default().ActiveRevision(); }
-Reference ActiveReference() { return Default().ActiveReference(); }
-Result<Snapshot> ActiveSnapshot() { return Default().ActiveSnapshot(); }
-Reference ReferenceForUser(std::uint64_t user_id) { return Default().ReferenceForUser(user_id); }
-bool HasUser(std::uint64_t user_id) { return Default().HasUser(user_id); }
-bool IsCredentialCurrent(const Reference& ref) { return Default().IsCredentialCurrent(ref); }
-bool IsCurrent(const Reference& ref) { return Default().IsCurrent(ref); }
-Result<InfoPtr> GetInfo() { return Default().GetInfo(); }
-Result<bool> RejectSnapshotForRevision(const Snapshot& snapshot, std::uint64_t expected) {
-  return Default().RejectSnapshotForRevision(snapshot, expected);
-}
-void AddChangeHook(ChangeHook hook) { Default().AddChangeHook(std::move(hook)); }
-void AddCommitObserver(CommitObserver observer) {
-  Default().AddCommitObserver(std::move(observer));
-}
-Error WithActiveSnapshot(const std::function<Error(const Snapshot&)>& fn) {
-  return Default().WithActiveSnapshot(fn);
-}
-Result<ImportResult> ImportCredential(const Context& ctx, const AccessToken& credential,
-                                      const IdentityFunc& identity) {
-  return Default().ImportCredential(ctx, credential, identity);
-}
-Result<ActivateResult> Activate(const Context& ctx, std::uint64_t user_id,
-                                const IdentityFunc& identity, const GamesCheck& switch_blocker) {
-  return Default().Activate(ctx, user_id, identity, switch_blocker);
-}
-Result<LogoutResult> LogoutWithUsage(std::uint64_t user_id, const GamesCheck& active_games,
-                                     const GamesCheck& account_games) {
-  return Default().LogoutWithUsage(user_id, active_games, account_games);
-}
 std::pair<Context, Release> HoldGameStart(const Context& ctx) {
   return Default().HoldGameStart(ctx);
-}
-Result<std::pair<Context, Release>> HoldGameStartLease(const Context& ctx) {
-  return Default().HoldGameStartLease(ctx);
-}
-Result<Release> AcquireReference(const Reference& ref) { return Default().AcquireReference(ref); }
-Result<Release> AcquireCredentialReference(const Reference& ref) {
-  return Default().AcquireCredentialReference(ref);
 }
 
 namespace testing {

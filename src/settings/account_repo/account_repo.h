@@ -225,6 +225,9 @@ class Store {
   // {user_id, 0, that account's sealed credential when ready and AVAILABLE,
   // scoped}; the user id is kept in every case.
   Reference ReferenceForUser(std::uint64_t user_id);
+  // ReferenceForUser when IsCredentialCurrent holds for it (the account is
+  // stored, AVAILABLE and has a credential), read under one lock; else none.
+  std::optional<Reference> CurrentReferenceForUser(std::uint64_t user_id);
   bool HasUser(std::uint64_t user_id) const;
   bool IsCredentialCurrent(const Reference& ref) const;
   bool IsCurrent(const Reference& ref) const;
@@ -264,6 +267,9 @@ class Store {
   // Testing: the number of leases on the active session and on one account.
   std::int64_t LeasesForTesting() const;
   std::int64_t UserLeasesForTesting(std::uint64_t user_id) const;
+  // Testing: how many times HoldGameStartLease was called (a call on a context that holds
+  // the lease already included).
+  std::int64_t GameStartLeaseCallsForTesting() const;
 
   struct Impl;
 
@@ -274,30 +280,9 @@ class Store {
 // The process-wide store (or the one a test installed).
 Store& Default();
 
-Error Init(const Context& ctx, const IdentityFunc& identity);
-std::uint64_t ActiveUserID();
-std::uint64_t ActiveRevision();
-Reference ActiveReference();
-Result<Snapshot> ActiveSnapshot();
-Reference ReferenceForUser(std::uint64_t user_id);
-bool HasUser(std::uint64_t user_id);
-bool IsCredentialCurrent(const Reference& ref);
-bool IsCurrent(const Reference& ref);
-Result<InfoPtr> GetInfo();
-Result<bool> RejectSnapshotForRevision(const Snapshot& snapshot, std::uint64_t expected_revision);
-void AddChangeHook(ChangeHook hook);
-void AddCommitObserver(CommitObserver observer);
-Error WithActiveSnapshot(const std::function<Error(const Snapshot&)>& fn);
-Result<ImportResult> ImportCredential(const Context& ctx, const AccessToken& credential,
-                                      const IdentityFunc& identity);
-Result<ActivateResult> Activate(const Context& ctx, std::uint64_t user_id,
-                                const IdentityFunc& identity, const GamesCheck& switch_blocker);
-Result<LogoutResult> LogoutWithUsage(std::uint64_t user_id, const GamesCheck& active_games,
-                                     const GamesCheck& account_games);
+// The game-start lock of Default() (see Store::HoldGameStart); callers of the
+// other operations name Default() themselves.
 std::pair<Context, Release> HoldGameStart(const Context& ctx);
-Result<std::pair<Context, Release>> HoldGameStartLease(const Context& ctx);
-Result<Release> AcquireReference(const Reference& ref);
-Result<Release> AcquireCredentialReference(const Reference& ref);
 
 namespace testing {
 // Makes Default() return `store` until destroyed.

@@ -224,6 +224,38 @@ TEST_F(AccountRepoTest, ReferencesWithoutAUsableCredential) {
   EXPECT_THAT(a.CredentialID(), ::testing::MatchesRegex("[0-9a-f]{64}"));
 }
 
+// The current reference read at once is the reference that passes the
+// credential check, through every state an account goes through.
+TEST_F(AccountRepoTest, ACurrentReferenceIsAReferenceThatPassesTheCheck) {
+  auto not_ready = NewStore();
+  auto store = Seeded({{"a", 7}, {"b", 9}, {"c", 11}});
+  auto agree = [](Store& s, std::uint64_t id) {
+    SCOPED_TRACE(id);
+    const Reference ref = s.ReferenceForUser(id);
+    const bool current = s.HasUser(id) && s.IsCredentialCurrent(ref);
+    const std::optional<Reference> got = s.CurrentReferenceForUser(id);
+    ASSERT_EQ(got.has_value(), current);
+    if (!got) return;
+    EXPECT_EQ(got->UserID(), id);
+    EXPECT_TRUE(got->AccountScoped());
+    EXPECT_EQ(got->Revision(), 0u);
+    EXPECT_TRUE(got->SameCredential(ref));
+    EXPECT_TRUE(s.IsCredentialCurrent(*got));
+  };
+  for (std::uint64_t id : {0u, 7u, 9u, 11u, 12345u}) agree(*not_ready, id);
+  for (std::uint64_t id : {0u, 7u, 9u, 11u, 12345u}) agree(*store, id);
+  const std::optional<Reference> before = store->CurrentReferenceForUser(7);
+  ASSERT_TRUE(before);
+  // A new credential, a rejected one and a removed account.
+  ASSERT_TRUE(store->ImportCredential(Context(), Token("a"), platform_.Func()));
+  ASSERT_EQ(*store->RejectSnapshotForRevision(*store->ReferenceForUser(9).Snapshot(), 0), true);
+  ASSERT_TRUE(store->LogoutWithUsage(11, [] { return false; }, [] { return false; }));
+  for (std::uint64_t id : {7u, 9u, 11u}) agree(*store, id);
+  EXPECT_FALSE(store->CurrentReferenceForUser(7)->SameCredential(*before));
+  EXPECT_FALSE(store->CurrentReferenceForUser(9));
+  EXPECT_FALSE(store->CurrentReferenceForUser(11));
+}
+
 TEST_F(AccountRepoTest, ReferencesGoStaleWhenTheirCredentialChanges) {
   auto store = Seeded({{"a", 7}, {"b", 9}});
   Reference active = store->ActiveReference();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/scopex/scope_exit.h"
 #include "settings/account_repo/account_repo.h"
 #include "settings/account_repo/internal/store_impl.h"
 
@@ -53,10 +54,7 @@ Result<ImportResult> Store::ImportCredential(const Context& ctx, const AccessTok
                                              const IdentityFunc& identity) {
   Impl& m = *impl_;
   ASSIGN_OR_RETURN(AccessToken token, NormalizeCredential(credential));
-  struct WipeToken {
-    AccessToken& t;
-    ~WipeToken() { Wipe(t); }
-  } wipe_token{token};
+  core::scopex::ScopeExit wipe_token{[&token] { Wipe(token); }};
 
   std::uint64_t seq = 0;
   {
@@ -327,6 +325,7 @@ std::pair<Context, Release> Store::HoldGameStart(const Context& ctx) {
 }
 
 Result<std::pair<Context, Release>> Store::HoldGameStartLease(const Context& ctx) {
+  impl_->game_start_lease_calls.fetch_add(1, std::memory_order_relaxed);
   if (ctx.Done()) return Fail(ctx.Err());
   if (Marked(ctx)) return std::pair<Context, Release>{ctx, Nothing()};
   Impl* m = impl_.get();

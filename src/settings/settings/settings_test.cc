@@ -16,6 +16,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/procself/resources.h"
+#include "core/scopex/scope_exit.h"
 #include "platform/credential_crypto/credential_crypto.h"
 #include "platform/keystore/keystore.h"
 #include "platform/regedit/regedit.h"
@@ -553,12 +554,10 @@ TEST_F(SLSCredentialsTest, TheInstallationsRecordFileAndKeyStoreKeyAreOpened) {
   fs::create_directories(resources);
   core::procself::internal::SetResourceDirsForTesting(std::vector<std::string>{resources.string()});
   platform::keystore::internal::SetDirForTesting((dir_ / "keystore").string());
-  struct Restore {
-    ~Restore() {
-      core::procself::internal::SetResourceDirsForTesting(std::nullopt);
-      platform::keystore::internal::SetDirForTesting("");
-    }
-  } restore;
+  core::scopex::ScopeExit restore{[] {
+    core::procself::internal::SetResourceDirsForTesting(std::nullopt);
+    platform::keystore::internal::SetDirForTesting("");
+  }};
   auto start_default = [&]() -> Store& {
     Deps deps;
     deps.db = &db_;

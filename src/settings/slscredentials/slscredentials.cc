@@ -1,3 +1,4 @@
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "settings/slscredentials/slscredentials.h"
 
@@ -71,12 +72,9 @@ Result<Credentials> Open(std::string_view environment, int version,
   }
   std::optional<std::string> key = DecodeBase64(key_base64);
   std::optional<std::string> sealed = DecodeBase64(sealed_base64);
-  struct WipeOnExit {
-    std::optional<std::string>& k;
-    ~WipeOnExit() {
-      if (k) Wipe(*k);
-    }
-  } wipe_key{key};
+  core::scopex::ScopeExit wipe_key{[&key] {
+    if (key) Wipe(*key);
+  }};
   if (!key || !sealed || key->size() != 32 || sealed->size() < kNonce + kTag) return Fail(ErrInvalid);
 
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -85,10 +83,7 @@ Result<Credentials> Open(std::string_view environment, int version,
   const std::size_t cipher_len = sealed->size() - kNonce - kTag;
   const std::string aad = Aad(environment);
   std::string plain(cipher_len, '\0');
-  struct WipePlain {
-    std::string& p;
-    ~WipePlain() { Wipe(p); }
-  } wipe_plain{plain};
+  core::scopex::ScopeExit wipe_plain{[&plain] { Wipe(plain); }};
   int len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||

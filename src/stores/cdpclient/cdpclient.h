@@ -8,6 +8,9 @@
 // words its errors use, so one piece of code serves both with the texts each
 // had. Every network call goes to 127.0.0.1 only (`platform/devtoolsnet`) and
 // is bounded by a 2 s time limit and the caller's context.
+//
+// Any thread. A port's progress cache runs its probe under its own lock, so
+// callers of one port wait for the running probe instead of starting another.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,11 @@
 // for a short time: the installed answer for the installed TTL, the run status
 // for the status TTL. Times come from std::chrono::steady_clock. The status
 // record and its values are status.h's.
+//
+// Threads: any thread. A refresh runs under its cache's lock, so concurrent
+// callers wait for the one refresh and share its answer; the installed check
+// and the detector a store gives must therefore be bounded (the DevTools
+// checks of cdpclient are, by 2 s).
 #pragma once
 
 #include <chrono>

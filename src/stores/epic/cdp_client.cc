@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/scopex/scope_exit.h"
 #include "stores/epic/internal/epic_internal.h"
 
 namespace lumora::stores::epic::internal {
@@ -148,10 +149,7 @@ Error CDPClient::WriteCommand(const Context& ctx, std::int64_t id, std::string_v
 
 Error CDPClient::Call(const Context& parent, std::string_view method, std::string_view params_json) {
   auto [ctx, cancel] = context::WithTimeout(parent, kCommandBound);
-  struct Cancel {
-    std::function<void()> f;
-    ~Cancel() { f(); }
-  } guard{cancel};
+  core::scopex::ScopeExit guard{[cancel] { cancel(); }};
   const std::int64_t id = ++next_;
   RETURN_IF_ERROR(WriteCommand(ctx, id, method, params_json));
   while (true) {
@@ -180,10 +178,7 @@ Result<std::string> CDPClient::EvaluateWithDeadline(const Context& parent,
     ctx = c;
     cancel = f;
   }
-  struct Cancel {
-    std::function<void()>& f;
-    ~Cancel() { f(); }
-  } guard{cancel};
+  core::scopex::ScopeExit guard{[&cancel] { cancel(); }};
   bool attempted = false, succeeded = false, received = false;
   auto fail = [&](Error cause) {
     return Fail(Error(std::make_shared<EvaluateError>(std::move(cause), attempted, succeeded,

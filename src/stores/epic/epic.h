@@ -8,7 +8,12 @@
 // port (read from the "-cefdebug=" switch of the launcher processes and
 // checked to answer as the launcher) are cached for 1 s. `StartWithCDP`
 // starts a launcher that is not running with a free port; a launcher that
-// runs without a port is left alone (ErrAlreadyRunningWithoutCDP).
+// runs without a port is left alone (ErrAlreadyRunningWithoutCDP). Starts
+// and restarts pass one process-wide, one-slot start gate (which the install
+// flow also holds for a whole attempt, install_flow.h) and are tracked as the
+// DevTools operation "start_client"; a restart asks the launcher's processes
+// to quit (SIGTERM), kills what is left after a 5 s grace and gives up after
+// 15 s.
 //
 // The current account is the one account whose section names
 // "<32 hex digits>_..." in the launcher's GameUserSettings.ini; anything

@@ -803,23 +803,4 @@ void SetDefaultInstallViaCDP(InstallViaCDPFunc fn) {
   DefaultInstallHook() = std::move(fn);
 }
 
-Result<Game> Get(std::string_view ns) { return DefaultLibrary().Get(ns); }
-Result<std::vector<Game>> List() { return DefaultLibrary().List(); }
-Result<std::vector<Game>> ListLocal() { return DefaultLibrary().ListLocal(); }
-Error Play(const AppRef& ref) { return DefaultLibrary().Play(ref); }
-Error StopContext(const Context& ctx, const AppRef& ref) {
-  return DefaultLibrary().StopContext(ctx, ref);
-}
-InstallResult InstallWithOptionsContext(const Context& ctx, const AppRef& ref,
-                                        LibraryInstallOptions options) {
-  return DefaultLibrary().InstallWithOptionsContext(ctx, ref, std::move(options));
-}
-Error OpenFolderForNamespace(std::string_view ns) {
-  return DefaultLibrary().OpenFolderForNamespace(ns);
-}
-Error OpenDownloads() { return DefaultLibrary().OpenDownloads(); }
-std::vector<LocalAppName> DebugLocalAppNames(const std::vector<AppRef>& refs) {
-  return DefaultLibrary().DebugLocalAppNames(refs);
-}
-
 }  // namespace lumora::stores::epic

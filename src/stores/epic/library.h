@@ -171,18 +171,6 @@ Library& DefaultLibrary();
 // open the installer link). Read at each install.
 void SetDefaultInstallViaCDP(InstallViaCDPFunc fn);
 
-// Through DefaultLibrary().
-Result<Game> Get(std::string_view ns);
-Result<std::vector<Game>> List();
-Result<std::vector<Game>> ListLocal();
-Error Play(const AppRef& ref);
-Error StopContext(const Context& ctx, const AppRef& ref);
-InstallResult InstallWithOptionsContext(const Context& ctx, const AppRef& ref,
-                                        LibraryInstallOptions options);
-Error OpenFolderForNamespace(std::string_view ns);
-Error OpenDownloads();
-std::vector<LocalAppName> DebugLocalAppNames(const std::vector<AppRef>& refs);
-
 namespace internal {
 // The manifest folders that exist, cleaned, without repeats (case aside).
 std::vector<std::string> ExistingDirectories(const std::vector<std::string>& dirs);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "remote_config/page_scripts/page_scripts.h"
 #include "stores/epic/internal/epic_internal.h"
@@ -279,14 +280,9 @@ Error OpenDownloadsWithCDP(int port) {
     op.Result("blocked", {}, ErrAlreadyRunningWithoutCDP, i);
     return ErrAlreadyRunningWithoutCDP;
   }
-  struct Front {
-    ~Front() { BringEpicLauncherToFront(); }
-  } front;
+  core::scopex::ScopeExit front{[] { BringEpicLauncherToFront(); }};
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), kOpenDownloadsBound);
-  struct Cancel {
-    std::function<void()> f;
-    ~Cancel() { f(); }
-  } guard{cancel};
+  core::scopex::ScopeExit guard{[cancel] { cancel(); }};
   auto timed = [&](const Error& err) {
     return IsProgressDeadline(err) || IsProgressDeadline(ctx.Err());
   };

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "stores/epic/internal/epic_internal.h"
@@ -139,10 +140,7 @@ void VisibilityTracker::Sync(const std::vector<CDPTarget>& targets) {
 }
 
 void VisibilityTracker::RunWatcher(std::shared_ptr<Watcher> w) {
-  struct Done {
-    Watcher& w;
-    ~Done() { w.Finish(); }
-  } done{*w};
+  core::scopex::ScopeExit done{[&watcher = *w] { watcher.Finish(); }};
   auto client = DialCDPWithWriteBuffer(w->ctx, w->endpoint, kVisibilityWatcherWriteBuffer);
   if (!client) {
     RecordError(w, client.error());

@@ -2,6 +2,7 @@
 
 #include "apis/lumpc/epic_gamemgr/epic_gamemgr.pb.h"
 #include "apis/lumpc/m/client_status.pb.h"
+#include "core/scopex/scope_exit.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/mapping_refresh/routes.h"
 #include "track/platformtracking/platformtracking.h"
@@ -60,11 +61,7 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
       "Get", [s, observe](const Context& ctx, const pb::GetRequest& r) -> Result<std::unique_ptr<pb::GetResponse>> {
         ASSIGN_OR_RETURN(epic::ClientStatus st, s->driver().GetClientStatus());
         std::string text = st.Status;
-        struct Report {
-          const ObserveFn& fn;
-          const std::string& text;
-          ~Report() { fn(text); }
-        } report{observe, text};
+        core::scopex::ScopeExit report{[&observe, &text] { observe(text); }};
         auto resp = std::make_unique<pb::GetResponse>();
         resp->mutable_client_status()->set_status(mapping_refresh::ClientStatusOf(text));
         if (text == epic::kClientNotInstalled) return resp;

@@ -9,6 +9,7 @@
 #include "apis/clientapi/pcgame/pcgame.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "platform/execx/command.h"
@@ -155,10 +156,7 @@ void Service::StartRefreshMonitor(const Context& ctx) {
   std::call_once(monitor_once_, [&] {
     monitor_started_ = true;
     core::tasks::Go("steam-mapping-monitor", [this, ctx] {
-      struct Ended {
-        mapping_refresh::Signal& s;
-        ~Ended() { s.Raise(); }
-      } ended{monitor_ended_};
+      core::scopex::ScopeExit ended{[this] { monitor_ended_.Raise(); }};
       if (initial_started_ && !initial_refresh_done_.Wait(ctx)) return;
       schedule_.Run(ctx, mapping_refresh::kNormalPeriod, [this, &ctx] {
         auto [rctx, cancel] = core::context::WithTimeout(ctx, mapping_refresh::kRefreshLimit);

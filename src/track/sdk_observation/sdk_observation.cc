@@ -20,16 +20,19 @@ namespace lumora::track::sdk_observation {
 namespace {
 
 // One record as kept in the ring: the fixed fields as they are, the allowed
-// details as given. Turned into JSON only when the ring is read.
-struct Record {
+// details as given. Turned into JSON only when the ring is read, and into its
+// log line's fields only when that line is written or the log's ring is read.
+struct Record final : logging::DeferredText {
   std::string event_id;
   std::int64_t trigger_ts = 0;
   std::uint64_t sequence = 0;
-  Operation op;
+  std::shared_ptr<const Operation> op;  // not null
   std::string stage;
   std::string result;
   std::optional<std::string> current_user_id;  // only once a current-user source is set
   std::vector<std::pair<const char*, nlohmann::json>> details;
+
+  void Fill(std::string& message, logging::Fields& fields) const override;
 };
 using RecordPtr = std::shared_ptr<const Record>;
 
@@ -41,7 +44,22 @@ struct Config {
 };
 
 struct State {
-  std::atomic<std::shared_ptr<const Config>> config{std::make_shared<const Config>()};
+  State() { Set(Config()); }
+
+  // The current configuration. Every one set stays alive (one per Configure
+  // or Reset, a handful in a process), so that a reader needs neither a lock
+  // nor a count of its own: every SDK call reads it twice.
+  const Config& Current() const { return *config.load(std::memory_order_acquire); }
+  void Set(Config c) {
+    std::lock_guard lock(config_mu);
+    configs.push_back(std::make_unique<const Config>(std::move(c)));
+    config.store(configs.back().get(), std::memory_order_release);
+  }
+
+  std::atomic<const Config*> config{nullptr};
+  std::mutex config_mu;
+  std::vector<std::unique_ptr<const Config>> configs;  // guarded by config_mu
+
   std::mutex mu;  // guards sequence and ring
   std::uint64_t sequence = 0;
   std::deque<RecordPtr> ring;
@@ -69,11 +87,17 @@ constexpr const char* kAllowed[] = {"path",
                                     "target_sdk_session_id"};
 
 bool IsFrameFunction(std::string_view f) {
+  // Every name below contains "Frame": most functions are told by one search.
+  if (f.find("Frame") == std::string_view::npos) return false;
   for (std::string_view s :
        {"SendFrameInput", "FrameNotification", "FrameSyncNotification", "OnlineGameSyncFrame"}) {
     if (f.find(s) != std::string_view::npos) return true;
   }
   return false;
+}
+
+bool IsFailureResult(std::string_view result) {
+  return result == "failed" || result == "rejected" || result == "dropped";
 }
 
 bool IsFailure(std::string_view result, const nlohmann::json& fields) {
@@ -103,13 +127,12 @@ logging::Value LogValue(const nlohmann::json& v) {
 void Configure(CurrentUserFunc current_user) {
   const char* full = std::getenv("LUMORA_SDK_OBSERVATION_FULL");
   const bool frames = full && std::string_view(full) == "1";
-  S().config.store(std::make_shared<const Config>(
-      Config{.enabled = true, .frames = frames, .current_user = std::move(current_user)}));
+  S().Set(Config{.enabled = true, .frames = frames, .current_user = std::move(current_user)});
 }
 
-bool Enabled() { return S().config.load()->enabled; }
+bool Enabled() { return S().Current().enabled; }
 
-bool FullFramesEnabled() { return S().config.load()->frames; }
+bool FullFramesEnabled() { return S().Current().frames; }
 
 std::string NewID() {
   // The layout of core::randx::ID (Unix time in nanoseconds, a counter, 8
@@ -188,6 +211,10 @@ Context With(const Context& ctx, Operation op) {
   return context::WithValue(ctx, kOperationKey, std::move(op));
 }
 
+Context With(const Context& ctx, std::shared_ptr<const Operation> op) {
+  return context::WithSharedValue(ctx, kOperationKey, std::move(op));
+}
+
 std::optional<Operation> From(const Context& ctx) {
   if (const Operation* op = ctx.Value(kOperationKey)) return *op;
   return std::nullopt;
@@ -199,15 +226,15 @@ nlohmann::json ToJSON(const Record& r) {
   nlohmann::json j = nlohmann::json::object();
   j["event_id"] = r.event_id;
   j["event_trigger_ts"] = r.trigger_ts;
-  j["sdk_session_id"] = r.op.session_id;
-  j["source_instance_id"] = r.op.instance_id;
-  j["source_user_id"] = r.op.user_id;
-  j["app_id"] = r.op.app_id;
-  j["client_id"] = r.op.client_id;
-  j["operation_id"] = r.op.id;
-  j["function"] = r.op.function;
-  j["flow_id"] = r.op.flow_id;
-  j["request_id"] = std::to_string(r.op.request_id);
+  j["sdk_session_id"] = r.op->session_id;
+  j["source_instance_id"] = r.op->instance_id;
+  j["source_user_id"] = r.op->user_id;
+  j["app_id"] = r.op->app_id;
+  j["client_id"] = r.op->client_id;
+  j["operation_id"] = r.op->id;
+  j["function"] = r.op->function;
+  j["flow_id"] = r.op->flow_id;
+  j["request_id"] = std::to_string(r.op->request_id);
   j["stage"] = r.stage;
   j["result"] = r.result;
   if (r.current_user_id) j["client_current_user_id"] = *r.current_user_id;
@@ -221,15 +248,15 @@ logging::Fields LogFields(const Record& r) {
   logging::Fields f;
   f.emplace("event_id", r.event_id);
   f.emplace("event_trigger_ts", r.trigger_ts);
-  f.emplace("sdk_session_id", r.op.session_id);
-  f.emplace("source_instance_id", r.op.instance_id);
-  f.emplace("source_user_id", r.op.user_id);
-  f.emplace("app_id", r.op.app_id);
-  f.emplace("client_id", r.op.client_id);
-  f.emplace("operation_id", r.op.id);
-  f.emplace("function", r.op.function);
-  f.emplace("flow_id", r.op.flow_id);
-  f.emplace("request_id", std::to_string(r.op.request_id));
+  f.emplace("sdk_session_id", r.op->session_id);
+  f.emplace("source_instance_id", r.op->instance_id);
+  f.emplace("source_user_id", r.op->user_id);
+  f.emplace("app_id", r.op->app_id);
+  f.emplace("client_id", r.op->client_id);
+  f.emplace("operation_id", r.op->id);
+  f.emplace("function", r.op->function);
+  f.emplace("flow_id", r.op->flow_id);
+  f.emplace("request_id", std::to_string(r.op->request_id));
   f.emplace("stage", r.stage);
   f.emplace("result", r.result);
   if (r.current_user_id) f.emplace("client_current_user_id", *r.current_user_id);
@@ -240,41 +267,93 @@ logging::Fields LogFields(const Record& r) {
 
 }  // namespace
 
+void Record::Fill(std::string& message, logging::Fields& fields) const {
+  message = "SDK operation";
+  fields = LogFields(*this);
+}
+
+namespace {
+
+// Keeps the record (its details already filtered) in the ring and logs it.
+void Keep(const Config& config, std::string_view stage, std::string_view result,
+          std::shared_ptr<Record> record) {
+  Record& r = *record;
+  r.event_id = NewID();
+  r.trigger_ts = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  r.stage = std::string(stage);
+  r.result = std::string(result);
+  if (config.current_user) {
+    const std::optional<std::uint64_t> user = config.current_user();
+    r.current_user_id = user ? std::to_string(*user) : std::string();
+  }
+  {
+    std::lock_guard lock(S().mu);
+    r.sequence = ++S().sequence;
+    if (S().ring.size() >= kRingSize) S().ring.pop_front();
+    S().ring.push_back(record);
+  }
+  // The line's text and fields are made from the record itself, and only when
+  // the line is written or the log's ring is read.
+  ObservationLog().EmitDeferred(logging::Level::kInfo, std::move(record),
+                                logging::SourceLocation::Current());
+}
+
+}  // namespace
+
 void Emit(std::string_view stage, std::string_view result, const nlohmann::json& fields,
           const Operation& op) {
   try {
-    const std::shared_ptr<const Config> config = S().config.load();
+    const Config* config = &S().Current();
     if (!config->frames && !IsFailure(result, fields) && IsFrameFunction(op.function)) return;
     if (!config->enabled) return;
     auto record = std::make_shared<Record>();
-    Record& r = *record;
-    r.event_id = NewID();
-    r.trigger_ts =
-        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-    r.op = op;
-    r.stage = std::string(stage);
-    r.result = std::string(result);
-    if (config->current_user) {
-      const std::optional<std::uint64_t> user = config->current_user();
-      r.current_user_id = user ? std::to_string(*user) : std::string();
-    }
+    record->op = std::make_shared<const Operation>(op);
     if (fields.is_object()) {
       for (const char* key : kAllowed) {
-        if (auto it = fields.find(key); it != fields.end()) r.details.emplace_back(key, *it);
+        if (auto it = fields.find(key); it != fields.end()) record->details.emplace_back(key, *it);
       }
     }
-    {
-      std::lock_guard lock(S().mu);
-      r.sequence = ++S().sequence;
-      if (S().ring.size() >= kRingSize) S().ring.pop_front();
-      S().ring.push_back(record);
+    Keep(*config, stage, result, std::move(record));
+  } catch (...) {
+    // Observation never breaks an SDK call.
+  }
+}
+
+void Emit(std::string_view stage, std::string_view result, std::span<const Detail> details,
+          std::shared_ptr<const Operation> op) {
+  try {
+    const Config* config = &S().Current();
+    if (!op) return;
+    if (!config->frames && IsFrameFunction(op->function)) {
+      bool failure = IsFailureResult(result);
+      for (const Detail& d : details) {
+        if (d.key != "error_code") continue;
+        const auto* text = std::get_if<std::string_view>(&d.value);
+        failure = failure || !text || !text->empty();
+      }
+      if (!failure) return;
     }
-    // The record's fields go with the line itself: a logger made and filled
-    // per record cost two more copies of them.
-    ObservationLog().Emit(logging::Level::kInfo, "SDK operation", LogFields(r),
-                          logging::SourceLocation::Current());
+    if (!config->enabled) return;
+    auto record = std::make_shared<Record>();
+    record->op = std::move(op);
+    // In the order of the allowed keys, as the JSON form keeps them; the
+    // last of a key given twice wins, as in a JSON object.
+    for (const char* key : kAllowed) {
+      const std::string_view allowed(key);
+      const Detail* found = nullptr;
+      for (const Detail& d : details) {
+        if (d.key == allowed) found = &d;
+      }
+      if (!found) continue;
+      if (const auto* n = std::get_if<std::int64_t>(&found->value)) {
+        record->details.emplace_back(key, *n);
+      } else {
+        record->details.emplace_back(key, std::string(std::get<std::string_view>(found->value)));
+      }
+    }
+    Keep(*config, stage, result, std::move(record));
   } catch (...) {
     // Observation never breaks an SDK call.
   }
@@ -289,13 +368,13 @@ nlohmann::json Snapshot(std::uint64_t after_sequence, std::string_view session_i
     records.assign(S().ring.begin(), S().ring.end());
     last = S().sequence;
   }
-  const std::shared_ptr<const Config> config = S().config.load();
+  const Config* config = &S().Current();
   const std::uint64_t first = records.empty() ? last + 1 : records.front()->sequence;
   nlohmann::json events = nlohmann::json::array();
   for (const RecordPtr& r : records) {
     if (r->sequence <= after_sequence) continue;
-    if (!session_id.empty() && r->op.session_id != session_id) continue;
-    if (!operation_id.empty() && r->op.id != operation_id) continue;
+    if (!session_id.empty() && r->op->session_id != session_id) continue;
+    if (!operation_id.empty() && r->op->id != operation_id) continue;
     events.push_back(ToJSON(*r));
   }
   return nlohmann::json{{"events", std::move(events)},
@@ -308,7 +387,7 @@ nlohmann::json Snapshot(std::uint64_t after_sequence, std::string_view session_i
 
 namespace internal {
 void Reset() {
-  S().config.store(std::make_shared<const Config>());
+  S().Set(Config());
   std::lock_guard lock(S().mu);
   S().sequence = 0;
   S().ring.clear();

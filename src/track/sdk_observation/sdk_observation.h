@@ -27,10 +27,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/context/context.h"
 
@@ -80,11 +83,22 @@ std::string NewID();
 bool ValidID(std::string_view id);
 
 Context With(const Context& ctx, Operation op);
+// The same without a copy of the operation.
+Context With(const Context& ctx, std::shared_ptr<const Operation> op);
 std::optional<Operation> From(const Context& ctx);
 
 // `fields`: a JSON object of details (or null).
 void Emit(std::string_view stage, std::string_view result, const nlohmann::json& fields,
           const Operation& op);
+// The same with the details as (key, value) pairs, in place of a JSON object
+// (a number or a text each), and an operation that the record shares instead
+// of copying (not null).
+struct Detail {
+  std::string_view key;
+  std::variant<std::int64_t, std::string_view> value;
+};
+void Emit(std::string_view stage, std::string_view result, std::span<const Detail> details,
+          std::shared_ptr<const Operation> op);
 
 // {"events", "first_sequence", "last_sequence", "truncated", "enabled",
 // "frame_events_enabled"}: the records after `after_sequence`, oldest first,

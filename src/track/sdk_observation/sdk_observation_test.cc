@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/logging/logging.h"
 #include "testing/log_capture/log_capture.h"
 
 namespace lumora::track::sdk_observation {
@@ -121,6 +124,70 @@ TEST_F(SDKObservationTest, IdsAndContexts) {
   ASSERT_TRUE(From(ctx).has_value());
   EXPECT_EQ(From(ctx)->id, "op-1");
   EXPECT_EQ(ForSession(nullptr, "x", "F").session_id, "");
+}
+
+// The details given as a list make the record (and its log line) that the
+// same details as a JSON object make, the frame rule included.
+TEST_F(SDKObservationTest, DetailListsRecordWhatTheSameJSONObjectRecords) {
+  // Lines below the level are kept in the log's ring only, and made when it
+  // is read.
+  const logging::Level level = logging::Global().level();
+  logging::Global().SetLevel(logging::Level::kError);
+  struct Restore {
+    logging::Level level;
+    ~Restore() { logging::Global().SetLevel(level); }
+  } restore{level};
+  struct Case {
+    std::string function;
+    std::string result;
+    std::vector<Detail> list;
+    json object;
+  };
+  const std::vector<Case> cases = {
+      {"Login", "returned", {{"duration_ms", std::int64_t{3}}, {"error_code", ""}},
+       json{{"duration_ms", 3}, {"error_code", ""}}},
+      {"Login", "failed", {{"token", "secret"}, {"path", "/x"}, {"path", "/y"}},
+       json{{"token", "secret"}, {"path", "/y"}}},
+      {"Game.OnlineGameSyncFrame", "accepted", {{"error_code", ""}}, json{{"error_code", ""}}},
+      {"Game.OnlineGameSyncFrame", "accepted", {{"error_code", std::int64_t{7}}},
+       json{{"error_code", 7}}},
+      {"Game.OnlineGameSyncFrame", "accepted", {{"error_code", "Internal"}},
+       json{{"error_code", "Internal"}}},
+      {"Game.SendFrameInput", "dropped", {}, json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function + " " + c.result + " " + c.object.dump());
+    internal::Reset();
+    Configure([] { return std::optional<std::uint64_t>(5); });
+    const auto since = std::chrono::system_clock::now();
+    Emit("stage", c.result, c.object, Op(c.function));
+    Emit("stage", c.result, c.list, std::make_shared<const Operation>(Op(c.function)));
+    json events = Snapshot(0, "", "")["events"];
+    if (events.empty()) continue;  // both left out
+    ASSERT_EQ(events.size(), 2u);
+    for (json& e : events) {
+      for (const char* k : {"event_id", "event_trigger_ts", "sequence"}) e.erase(k);
+    }
+    EXPECT_EQ(events[0], events[1]);
+    // Their log lines, read from the log's ring.
+    std::vector<logging::Log> lines;
+    for (logging::Log& r : logging::RecentRecords()) {
+      if (r.time >= since && r.name == "sdk.observation") lines.push_back(std::move(r));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    for (logging::Log& l : lines) {
+      EXPECT_EQ(l.message, "SDK operation");
+      for (const char* k : {"event_id", "event_trigger_ts", "sequence"}) l.fields.erase(k);
+    }
+    ASSERT_EQ(lines[0].fields.size(), lines[1].fields.size());
+    for (const auto& [key, value] : lines[0].fields) {
+      ASSERT_TRUE(lines[1].fields.contains(key)) << key;
+      EXPECT_EQ(value.index(), lines[1].fields.at(key).index()) << key;
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        EXPECT_EQ(*text, std::get<std::string>(lines[1].fields.at(key))) << key;
+      }
+    }
+  }
 }
 
 // Ids made at once on many threads: all distinct, each a valid id of 32

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "core/api_errors/recover.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "track/sls/internal/impl.h"
 #include "track/sls/internal/pending.h"
@@ -323,10 +324,7 @@ void Client::Init(Config config) {
     c->started = true;
   }
   const bool ok = tasks::Go("sls-" + c->config.logstore, [c] {
-    struct Done {
-      Impl& c;
-      ~Done() { c.MarkDone(); }
-    } done{*c};
+    core::scopex::ScopeExit done{[&impl = *c] { impl.MarkDone(); }};
     if (!c->config.cache_file.empty()) internal::LoadPendingEvents(*c);
     if (c->config.retry_failed) {
       ConsumeRetryQueueWithPolicy(*c, Policy{});

@@ -192,9 +192,9 @@ Result<std::string> BeginTrackingContext(const BeginTrackingContextRequest& req)
     return Fail(Plain("invalid tracking owner"));
   }
   State& s = S();
-  std::call_once(s.observer_once, [] { repo::AddCommitObserver(OnAccountCommit); });
+  std::call_once(s.observer_once, [] { repo::Default().AddCommitObserver(OnAccountCommit); });
   std::string answer;
-  Error err = repo::WithActiveSnapshot([&](const repo::Snapshot& snap) -> Error {
+  Error err = repo::Default().WithActiveSnapshot([&](const repo::Snapshot& snap) -> Error {
     if (snap.user_id != req.expected_user_id) return Plain("tracking account changed");
     // The identity is read before the contexts' mutex is taken.
     TextFields identity = IdentityFields(snap.user_id);

@@ -103,7 +103,9 @@ internal::FieldSources Current() {
   }
   if (!out.identity_xua) out.identity_xua = DefaultIdentityXUA;
   if (!out.xua) {
-    out.xua = [f = out.identity_xua] { return f(settings::account_repo::ActiveUserID()); };
+    out.xua = [f = out.identity_xua] {
+      return f(settings::account_repo::Default().ActiveUserID());
+    };
   }
   if (!out.remote_ip) {
     out.remote_ip = [] {

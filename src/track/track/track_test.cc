@@ -14,6 +14,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/procself/resources.h"
+#include "core/scopex/scope_exit.h"
 #include "platform/keystore/keystore.h"
 #include "server_api/server_api/client.h"
 #include "settings/settings/settings.h"
@@ -127,12 +128,10 @@ TEST_F(TrackTest, TheInstallationsSealedRecordSignsTheUploads) {
   core::procself::internal::SetResourceDirsForTesting(
       std::vector<std::string>{(dir_ / "share/lumora").string()});
   platform::keystore::internal::SetDirForTesting((dir_ / "keystore").string());
-  struct Restore {
-    ~Restore() {
-      core::procself::internal::SetResourceDirsForTesting(std::nullopt);
-      platform::keystore::internal::SetDirForTesting("");
-    }
-  } restore;
+  core::scopex::ScopeExit restore{[] {
+    core::procself::internal::SetResourceDirsForTesting(std::nullopt);
+    platform::keystore::internal::SetDirForTesting("");
+  }};
   ASSERT_FALSE(platform::keystore::Write("sls-credentials-key", key_b64));
 
   core::boltdb::Db db;

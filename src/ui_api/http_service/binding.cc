@@ -18,26 +18,12 @@ namespace lumora::ui_api::http_service {
 namespace pb = google::protobuf;
 namespace {
 
-constexpr int HexValue(char c) { return core::textx::HexDigitValue(c); }
-
 // Query unescaping ('+' is a space); false on a malformed escape.
 bool Unescape(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = HexValue(in[i + 1]);
-      const int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::optional<std::string> decoded =
+      core::textx::PercentDecode(in, core::textx::Plus::kSpace, core::textx::BadEscape::kFail);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 

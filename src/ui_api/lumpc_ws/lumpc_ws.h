@@ -8,6 +8,10 @@
 //
 // An upgraded connection holds its HTTP connection's task until it closes;
 // closing the server shuts its socket down, which ends it.
+//
+// Threads: an upgraded connection keeps the HTTP server's worker that took
+// its request until it closes (ws/accept.h); its frames go through the I/O
+// context of core/asio. `New` may be called from any thread.
 #pragma once
 
 #include <memory>

@@ -245,8 +245,8 @@ Selection SelectProxyAccount(Response& out, Request& req, std::string_view kind)
     WriteExpectationError(out, req, 403, api_errors::kCodeForbidden, "unauthorized client process");
     return {};
   }
-  repo::Reference ref = repo::ReferenceForUser(*user);
-  if (*user != 0 && !repo::IsCredentialCurrent(ref)) {
+  repo::Reference ref = repo::Default().ReferenceForUser(*user);
+  if (*user != 0 && !repo::Default().IsCredentialCurrent(ref)) {
     WriteExpectationError(out, req, 401, api_errors::kCodeUnauthorized, "account requires login");
     return {};
   }
@@ -321,11 +321,12 @@ void StreamAnswer(Response& out, http::Response answer, const http::Request& fwd
         break;
       }
       if (*n == 0) break;
-      if (revision != 0 && repo::ActiveRevision() != revision) break;  // the account changed
+      if (revision != 0 && repo::Default().ActiveRevision() != revision)
+        break;                                                         // the account changed
       if (w.Write(std::string_view(buf.data(), *n))) break;            // the caller went away
     }
     if (revision != 0)
-      w.SetTrailer(std::string(kStreamRevision), std::to_string(repo::ActiveRevision()));
+      w.SetTrailer(std::string(kStreamRevision), std::to_string(repo::Default().ActiveRevision()));
     if (failure && !ctx.Err()) {
       Log().WithError(failure).Warnw("proxy event stream interrupted", "path", path, "host", host);
       w.Abort();
@@ -361,7 +362,7 @@ void ForwardBuffered(Response& out, const Request& req, const Kind& kind, const 
   }
   if (explicit_account) {
     std::optional<repo::Reference> ref = ReferenceFromContext(fwd.ctx);
-    if (ref && ref->UserID() != 0 && !repo::IsCredentialCurrent(*ref)) {
+    if (ref && ref->UserID() != 0 && !repo::Default().IsCredentialCurrent(*ref)) {
       out.headers.clear();
       WriteExpectationError(out, req, 409, api_errors::kCodeForbidden,
                             "account credential changed");
@@ -400,9 +401,9 @@ http_server::Handler AccountExpectation(http_server::Handler next) {
                             "invalid account expectation");
       return out;
     }
-    repo::Reference active = repo::ActiveReference();
+    repo::Reference active = repo::Default().ActiveReference();
     if (active.UserID() != *want_user || active.Revision() != *want_revision ||
-        (active.UserID() != 0 && !repo::IsCurrent(active))) {
+        (active.UserID() != 0 && !repo::Default().IsCurrent(active))) {
       WriteExpectationError(out, req, 409, api_errors::kCodeForbidden,
                             "account changed; retry the request");
       return out;
@@ -519,7 +520,7 @@ void SetActiveAccountRevisionHeader(http_server::Response& writer) {
     return http::EqualFold(h.first, "X-LUMPC-ACCOUNT-REVISION");
   });
   writer.headers.emplace_back("X-LUMPC-ACCOUNT-REVISION",
-                              std::to_string(repo::ActiveRevision()));
+                              std::to_string(repo::Default().ActiveRevision()));
 }
 
 void WriteExpectationError(http_server::Response& writer, const http_server::Request& request,

@@ -2,12 +2,14 @@
 // on this machine, hands a launch link to the running client.
 //
 // `New` returns an HTTP server (not yet serving; the application serves it on
-// 127.0.0.1 at the region's port) whose handler is a framework server
-// (http_service) with one service, "apis.lumpc.webapi.WebAPI", and one route:
-// POST "/webapi/open-url" with {"url": <link>}. A valid link of this client's
-// own scheme (urlscheme::ParseURL) is pushed to the user interface as command
-// 100 (CUSTOM_URL_SCHEME_OPEN) through the push hub's SendAndWait, which waits
-// at most 1 s for an acknowledgement; the answer is then
+// 127.0.0.1 at the region's port, 17120 for "cn" and 17121 for "global", or
+// where LUMORA_MAIN_WEBAPI_LISTEN_ADDR says, app::WebapiListenAddr) whose
+// handler is a framework server (http_service) with one service,
+// "apis.lumpc.webapi.WebAPI", and one route: POST "/webapi/open-url" with
+// {"url": <link>}. A valid link of this client's own scheme
+// (urlscheme::ParseURL) is pushed to the user interface as command 100
+// (CUSTOM_URL_SCHEME_OPEN) through the push hub's SendAndWait, which waits at
+// most 1 s for an acknowledgement; the answer is then
 // {"code":0,"data":{"status":"lumora_open_url_success"}}. The request header
 // "X-Lumora-WebContents-Id", a decimal number from 1 to 4294967295, becomes
 // the push's source_web_contents_id (anything else gives 0).
@@ -19,7 +21,8 @@
 // the "/internal-debug" link of the command line does nothing special here.
 //
 // Before any route, every request (also "/healthz") passes the origin gate:
-// only a request whose "Origin" is on the build's allow-list (`AllowedOrigins`)
+// only a request whose "Origin" is on the build's allow-list (`AllowedOrigins`;
+// the production origins are the CMake cache variables LUMORA_WEB_ORIGIN_*)
 // goes on, with the cross-origin headers of the framework; a preflight
 // (OPTIONS) is answered 204; anything else, a request without "Origin"
 // included, gets 403 with no body. The wildcard of the staging builds admits

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +41,37 @@ inline int SpawnSleeper(const std::string& exe) {
   EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ),
             0);
   return pid;
+}
+
+// Kills and reaps the processes the test started.
+inline void KillAndReap(const std::vector<int>& pids) {
+  for (int pid : pids) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// Gone, or a zombie nobody reaped yet.
+inline bool GoneOrZombie(int pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string st;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buf[512];
+    st.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
+  const auto close = st.rfind(')');
+  return close != std::string::npos && close + 2 < st.size() && st[close + 2] == 'Z';
+}
+
+// The play hooks' stop of a local game through the test's runtime monitor (read at
+// each stop, so the test may replace or drop it).
+inline auto StopLocalThrough(const std::unique_ptr<LocalRuntimeMonitor>& monitor) {
+  return [&monitor](const Context& c, std::uint64_t id) -> std::pair<bool, Error> {
+    Result<bool> handled = monitor->StopGame(c, id);
+    if (!handled) return {true, handled.error()};
+    return {*handled, Error()};
+  };
 }
 
 // Whether the process list comes to show `pid` running `exe`.

@@ -132,7 +132,7 @@ class Game {
     Context ctx = lumsdk_session::WithSession(Context(), session);
     ctx = server_api::ContextWithUserID(ctx, session->AccountUserID);
     return server_api::ContextWithReference(
-        ctx, settings::account_repo::ReferenceForUser(session->AccountUserID));
+        ctx, settings::account_repo::Default().ReferenceForUser(session->AccountUserID));
   }
   std::unique_ptr<grpc::ClientContext> Call() const {
     auto c = std::make_unique<grpc::ClientContext>();

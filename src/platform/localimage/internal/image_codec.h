@@ -1,7 +1,8 @@
-// The picture codecs of localimage: PNG, JPEG, GIF (first frame) and BMP
-// through stb_image, WebP through libwebp; PNG and JPEG encoding through
-// stb_image_write (PNG deflated by zlib at its best compression); scaling
-// through stb_image_resize. Other formats (ICO, TGA, ...) are not decoded.
+// The picture codecs of localimage: PNG, GIF (first frame) and BMP through
+// stb_image, JPEG through libjpeg-turbo, WebP through libwebp; PNG and JPEG
+// encoding through stb_image_write (PNG deflated by zlib at its best
+// compression); scaling through stb_image_resize. Other formats (ICO, TGA, ...)
+// are not decoded.
 //
 // Decoding reads the picture's size from its header first and refuses a
 // picture whose pixel count is above the caller's cap before any pixel

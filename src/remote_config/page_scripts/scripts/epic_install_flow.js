@@ -151,26 +151,7 @@
   };
   const readState = (snapshotOnly) => {
     if (!snapshotOnly && typeof G.__dumpState === 'function') {
-      const orig = console.log;
-      let inside = false;
-      let last = null;
-      let ok = true;
-      try {
-        console.log = (...args) => {
-          const line = args.map((a) => (typeof a === 'string' ? a : JSON.stringify(a))).join(' ');
-          for (const part of line.split('\n')) {
-            const t = part.trim();
-            if (t === START) { inside = true; continue; }
-            if (t === END) { inside = false; continue; }
-            if (inside && t) last = part;
-          }
-        };
-        G.__dumpState(['bridges']);
-      } catch (e) {
-        ok = false;
-      } finally {
-        console.log = orig;
-      }
+      // #include "parts/epic_state_dump_capture.js"
       if (ok && last !== null) {
         try {
           const parsed = JSON.parse(last);

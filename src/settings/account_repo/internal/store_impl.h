@@ -80,6 +80,8 @@ struct Store::Impl {
   std::map<std::uint64_t, pb::StoredUser> users;
   std::uint64_t active = 0;
   std::int64_t leases = 0;
+  // Every HoldGameStartLease call, those on a context that holds one already included.
+  std::atomic<std::int64_t> game_start_lease_calls{0};
   std::map<std::uint64_t, std::int64_t> user_leases;
   std::uint64_t revision = 0;
   std::map<std::uint64_t, std::uint64_t> deleted;
@@ -95,6 +97,8 @@ struct Store::Impl {
   // ---- records (under mu)
   const pb::StoredUser* Find(std::uint64_t id) const;
   std::optional<EncryptedCredential> AvailableCredential(std::uint64_t id) const;
+  // Whether `id` is AVAILABLE with exactly this sealed credential (no copy).
+  bool IsAvailableCredential(std::uint64_t id, const EncryptedCredential& sealed) const;
   InfoPtr InfoLocked() const;
 
   // ---- sealing

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
 #include "remote_config/page_scripts/page_scripts.h"
@@ -50,10 +51,7 @@ Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_u
                                      const std::string& script) {
   ASSIGN_OR_RETURN(std::unique_ptr<platform::devtoolsnet::WebSocket> ws,
                    platform::devtoolsnet::Dial(ctx, ws_url, kReadLimit, kMaxCDPBody));
-  struct Closer {
-    platform::devtoolsnet::WebSocket* ws;
-    ~Closer() { ws->Close(); }
-  } closer{ws.get()};
+  core::scopex::ScopeExit closer{[w = ws.get()] { w->Close(); }};
   const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kReadLimit);
   const nlohmann::json request = {
       {"id", 1},

@@ -12,7 +12,8 @@
 // registered, so it is never matched against processes nor stopped by
 // directory. `List`/`Get` add the running status ("playing" while a process
 // runs from the install directory) and what the running client shows of its
-// downloads (read from its SharedJSContext page over DevTools);
+// downloads (read from its SharedJSContext page over DevTools, one read of
+// at most 900 ms, its answer kept for 1 s);
 // `ListRuntime` adds only the running status; `GetLocal`/`ListLocal` answer
 // the manifests alone. Manifests are re-read at most every 10 s (1 s while an
 // action window is open, and per manifest of an installing game), and only
