@@ -1,5 +1,6 @@
 #include "minigame/minigame_grpc/minigame_grpc.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -78,62 +80,82 @@ class Link final : public stream_ns::Writer {
   pb::GameCommand message_;                // guarded by mu_; alive until its write is done
 };
 
+// The reactor of one WatchCommands call. It lives in the call's own memory
+// (grpc_call_arena_alloc), as gRPC keeps the reactors it makes itself, and
+// goes with the call once gRPC is done with it: gRPC reads it after OnDone
+// was started on another thread (a refusal's finish is moved out as the
+// reactor is bound), in an order kept inside its library. What is ours is in
+// `parts_`, which OnDone deletes; the reactor's own destructor is not run, as
+// its bases own no memory once it is bound (an early finish's status was
+// moved out).
 class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
  public:
-  WatchReactor(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
-               stream_ns::CommandStream& stream)
-      : link_(std::make_shared<Link>(this)) {
-    Start(sc, request, stream);
-    core::tasks::HandOver(this);
+  static WatchReactor* New(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
+                           stream_ns::CommandStream& stream) {
+    void* at = grpc_call_arena_alloc(sc->c_call(), sizeof(WatchReactor));
+    return new (at) WatchReactor(sc, request, stream);
   }
 
   void OnWriteDone(bool ok) override {
     core::tasks::TakeOver(this);
-    link_->WriteDone(ok);
+    parts_->link->WriteDone(ok);
     core::tasks::HandOver(this);
   }
   void OnCancel() override {
     core::tasks::TakeOver(this);
-    cancel_call_();
+    parts_->cancel_call();
     core::tasks::HandOver(this);
   }
   void OnDone() override {
     core::tasks::TakeOver(this);
-    done_.Reset();
-    link_->Close();
-    session_.reset();
-    cancel_call_();
-    delete this;
+    parts_->done.Reset();
+    parts_->link->Close();
+    parts_->session.reset();
+    parts_->cancel_call();
+    delete parts_;
   }
 
  private:
+  // The constructor and the reactions run on gRPC's threads one after the
+  // other, in an order gRPC keeps inside its library: each hands the reactor
+  // over (core/tasks/handover.h).
+  struct Parts {
+    std::shared_ptr<Link> link;
+    context::CancelFunc cancel_call;
+    std::unique_ptr<stream_ns::Session> session;
+    context::Registration done;
+  };
+
+  WatchReactor(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
+               stream_ns::CommandStream& stream)
+      : parts_(new Parts()) {
+    parts_->link = std::make_shared<Link>(this);
+    Start(sc, request, stream);
+    core::tasks::HandOver(this);
+  }
+
   void Start(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
              stream_ns::CommandStream& stream) {
+    Parts& p = *parts_;
     auto [call, cancel] = context::WithCancel(Context());
-    cancel_call_ = cancel;
+    p.cancel_call = cancel;
     const Context c = core::ipc::WithConnInfo(call, core::ipc::GetConnInfoFromPeer(sc->peer()));
     Result<std::unique_ptr<stream_ns::Session>> s =
-        stream.Accept(c, request->auth_token(), link_);
+        stream.Accept(c, request->auth_token(), p.link);
     if (!s) {
-      link_->Finish(Untrusted());
+      p.link->Finish(Untrusted());
       return;
     }
-    session_ = std::move(*s);
+    p.session = std::move(*s);
     // Tells the runtime that its stream was accepted.
     StartSendInitialMetadata();
     // Ends the call once the stream is replaced or the call's context ends.
-    done_ = session_->ctx().OnDone([link = link_] {
+    p.done = p.session->ctx().OnDone([link = p.link] {
       link->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "minigame stream ended"));
     });
   }
 
-  // The constructor and the reactions run on gRPC's threads one after the
-  // other, in an order gRPC keeps inside its library: each hands the reactor
-  // over (core/tasks/handover.h).
-  std::shared_ptr<Link> link_;
-  context::CancelFunc cancel_call_;
-  std::unique_ptr<stream_ns::Session> session_;
-  context::Registration done_;
+  Parts* const parts_;
 };
 
 Error Link::Write(const stream_ns::Command& command) {
@@ -399,7 +421,7 @@ class Service final
 
   grpc::ServerWriteReactor<pb::GameCommand>* WatchCommands(
       grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* r) override {
-    return new WatchReactor(sc, r, *deps_.stream);
+    return WatchReactor::New(sc, r, *deps_.stream);
   }
 
   grpc::Status UploadEvents(grpc::ServerContext* sc, const pb::MiniGameUploadEventsRequest* r,
