@@ -25,12 +25,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "reference.h"
 #include "android/emulator/connector_command.h"
 #include "android/emulator/orvex_player.h"
 #include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "core/tasks/tasks.h"
+#include "reference.h"
 
 namespace {
 
@@ -74,8 +74,8 @@ void BM_BareSendReference(benchmark::State& state) {
     inst = std::make_shared<emu::testing::FakeInstance>(1);
     state.ResumeTiming();
   }
-  state.counters["batches_per_s"] = benchmark::Counter(static_cast<double>(calls),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["batches_per_s"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareSendReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -100,8 +100,8 @@ void BM_ConnectorQueue(benchmark::State& state) {
     (void)lumora::android::emulator::WaitForPlayerWork(60s);
     state.ResumeTiming();
   }
-  state.counters["batches_per_s"] = benchmark::Counter(static_cast<double>(calls),
-                                                       benchmark::Counter::kIsRate);
+  state.counters["batches_per_s"] =
+      benchmark::Counter(static_cast<double>(calls), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ConnectorQueue)->Unit(benchmark::kMillisecond)->UseRealTime();
 

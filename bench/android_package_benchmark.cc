@@ -11,8 +11,8 @@
 #include <string>
 
 #include "android/android_gamemgr/package.h"
-#include "core/digest/digest.h"
 #include "child_run.h"
+#include "core/digest/digest.h"
 
 namespace {
 

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
       "z.writestr(zipfile.ZipInfo(\"META-INF/assets.bin\"), b\"a\"*(20<<20),"
       " compress_type=zipfile.ZIP_DEFLATED)\n"
       "z.writestr(zipfile.ZipInfo(\"assets/payload\"), os.urandom(int(sys.argv[2])<<20))\n"
-      "z.close()' '" + apk + "' " + std::to_string(megabytes);
+      "z.close()' '" +
+      apk + "' " + std::to_string(megabytes);
   if (std::system(make.c_str()) != 0) return 1;
   const double mb = static_cast<double>(fs::file_size(apk)) / 1e6;
   // Warm the page cache for both.
@@ -59,18 +60,18 @@ int main(int argc, char** argv) {
       auto h = lumora::android::apkhash::ApkHash(apk);
       return h.has_value() && h->size() == 32;
     });
-    const Run tool = InChild([&] {
-      return std::system(("md5sum '" + apk + "' > /dev/null").c_str()) == 0;
-    });
+    const Run tool =
+        InChild([&] { return std::system(("md5sum '" + apk + "' > /dev/null").c_str()) == 0; });
     const Run same = InChild([&] {
       return std::system(("(unzip -p '" + apk + "' 'META-INF/*' && tail -c 1048576 '" + apk +
                           "') | md5sum > /dev/null")
                              .c_str()) == 0;
     });
-    std::printf("ApkHash %.0f MB: ours %.3f s rss %ld KiB | unzip+tail|md5sum %.3f s rss %ld KiB"
-                " | md5sum of the whole file %.3f s rss %ld KiB%s\n",
-                mb, ours.seconds, ours.max_rss_kb, same.seconds, same.max_rss_kb, tool.seconds,
-                tool.max_rss_kb, ours.ok && tool.ok && same.ok ? "" : "  (a run failed)");
+    std::printf(
+        "ApkHash %.0f MB: ours %.3f s rss %ld KiB | unzip+tail|md5sum %.3f s rss %ld KiB"
+        " | md5sum of the whole file %.3f s rss %ld KiB%s\n",
+        mb, ours.seconds, ours.max_rss_kb, same.seconds, same.max_rss_kb, tool.seconds,
+        tool.max_rss_kb, ours.ok && tool.ok && same.ok ? "" : "  (a run failed)");
     if (i == 0 || ours.seconds < best_ours) best_ours = ours.seconds;
     if (i == 0 || same.seconds < best_same) best_same = same.seconds;
   }

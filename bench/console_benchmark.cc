@@ -63,9 +63,9 @@ TempHome g_home;
 // A 100 MB SDK log file under a temporary home directory.
 const std::string& SDKFile() {
   static const std::string path = [] {
-    const std::string home =
-        (std::filesystem::temp_directory_path() / ("lumora-bench-console-" + std::to_string(getpid())))
-            .string();
+    const std::string home = (std::filesystem::temp_directory_path() /
+                              ("lumora-bench-console-" + std::to_string(getpid())))
+                                 .string();
     g_home.dir = home;
     ::setenv("HOME", home.c_str(), 1);
     const std::string file = lumora::core::platformpath::Current().SDKLogFile;
@@ -141,6 +141,5 @@ BENCHMARK(BM_LogsSDKFile)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_LogsRing", "BM_BaselineRingCopy"},
-       {"BM_LogsSDKFile", "BM_BaselineFileLines"}});
+      {{"BM_LogsRing", "BM_BaselineRingCopy"}, {"BM_LogsSDKFile", "BM_BaselineFileLines"}});
 }

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "reference.h"
 #include "composer/manifest/manifest.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/zseal/zseal.h"
+#include "reference.h"
 
 namespace {
 
@@ -311,7 +311,8 @@ int main(int argc, char** argv) {
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   bool given = false;
   for (int i = 1; i < argc; ++i) {
-    given = given || std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
+    given =
+        given || std::string_view(argv[i]).starts_with("--benchmark_enable_random_interleaving");
   }
   if (!given) args.insert(args.begin() + 1, interleave.data());
   args.push_back(nullptr);

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reference.h"
 #include "stores/epic/internal/epic_internal.h"
 #include "stores/epic/testing/chromium.h"
-#include "reference.h"
 
 namespace {
 
@@ -98,11 +98,12 @@ std::string TargetList(std::size_t bytes) {
   nlohmann::json list = nlohmann::json::array();
   std::string text;
   for (int i = 0; text.size() < bytes; ++i) {
-    list.push_back({{"id", std::to_string(i)},
-                    {"title", "Epic Games Store page " + std::to_string(i)},
-                    {"type", "page"},
-                    {"url", "https://store.epicgames.com/en-US/p/game-" + std::to_string(i)},
-                    {"webSocketDebuggerUrl", "ws://127.0.0.1:9333/devtools/page/" + std::to_string(i)}});
+    list.push_back(
+        {{"id", std::to_string(i)},
+         {"title", "Epic Games Store page " + std::to_string(i)},
+         {"type", "page"},
+         {"url", "https://store.epicgames.com/en-US/p/game-" + std::to_string(i)},
+         {"webSocketDebuggerUrl", "ws://127.0.0.1:9333/devtools/page/" + std::to_string(i)}});
     if (i % 100 == 99) text = list.dump();
   }
   return list.dump();

@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "reference.h"
 #include "remote_config/page_scripts/page_scripts.h"
 #include "stores/epic/internal/install_flow_internal.h"
 #include "stores/epic/testing/chromium.h"
-#include "reference.h"
 
 namespace {
 

@@ -124,10 +124,10 @@ BENCHMARK(BM_StatAndExeFloor)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = lumora::bench::RunWithReferences(
-      argc, argv,
-      {{"BM_ForceCloseObservation", "BM_StatAndExeFloor"},
-       {"BM_ForceCloseObservation", "BM_ProcessListing"}});
+  const int rc =
+      lumora::bench::RunWithReferences(argc, argv,
+                                       {{"BM_ForceCloseObservation", "BM_StatAndExeFloor"},
+                                        {"BM_ForceCloseObservation", "BM_ProcessListing"}});
   delete &TheTable();
   return rc;
 }

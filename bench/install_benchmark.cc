@@ -374,13 +374,12 @@ std::vector<std::uint64_t> FileSizes(const lumora::composer::pb::Manifest& m) {
 // the fixture's plain bytes) written into new files below `dir` the way the
 // engine writes them (room reserved once with fallocate, then chunk-sized
 // positioned writes), `threads` files at a time, largest first, without a
-// flush (InstallWriteRate below adds the install's flushes). Writing a small sample again and again would
-// reuse the page cache's pages of the round before; an install takes that
-// many new pages, which is what costs. File i takes its bytes from
-// sources[i % n], over and over: like the other stages' input, they are not
-// in the processor's caches. Timed from the first write to the last close;
-// the disk is synced before and the files are removed after, untimed. Plain
-// bytes per second.
+// flush (InstallWriteRate below adds the install's flushes). Writing a small sample again and again
+// would reuse the page cache's pages of the round before; an install takes that many new pages,
+// which is what costs. File i takes its bytes from sources[i % n], over and over: like the other
+// stages' input, they are not in the processor's caches. Timed from the first write to the last
+// close; the disk is synced before and the files are removed after, untimed. Plain bytes per
+// second.
 constexpr int kFlushedSamples = 3;
 
 double WriteAllRate(const std::string& dir, const std::vector<std::uint64_t>& sizes,
@@ -917,8 +916,7 @@ int main(int argc, char** argv) {
     std::printf(
         "  write with a flush per file (the install's folders, sizes and order, %u files "
         "written and %u flushed at once): %.0f MB/s (before %.0f, after %.0f)\n",
-        kEngineWriters, kEngineVerifiers, flushed / 1e6, flushed_before / 1e6,
-        flushed_after / 1e6);
+        kEngineWriters, kEngineVerifiers, flushed / 1e6, flushed_before / 1e6, flushed_after / 1e6);
     if (!flushed_samples.empty()) {
       const auto [lo, hi] = std::minmax_element(flushed_samples.begin(), flushed_samples.end());
       std::printf("    its %zu samples (MB/s):", flushed_samples.size());
@@ -965,10 +963,9 @@ int main(int argc, char** argv) {
         "  the better install (%zu): install / bound = %.2f; install / the CPU stages' bound = "
         "%.2f; install / slowest stage = %.2f\n",
         best + 1, install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
-    lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
-                               install_rate / 1e6,
-                               "bound: the lower of the CPU stages and the flushed write",
-                               bound / 1e6, "MB/s");
+    lumora::bench::PrintNoGoal(
+        std::string("install [") + fspec.name + "] (higher is faster)", install_rate / 1e6,
+        "bound: the lower of the CPU stages and the flushed write", bound / 1e6, "MB/s");
 
     if (casync_ready) {
       const std::string out = dir + "/casync-out";
@@ -992,7 +989,8 @@ int main(int argc, char** argv) {
       bool flushed_all = ex2.status == 0;
       std::error_code walk_ec;
       for (auto it = fs::recursive_directory_iterator(out, walk_ec);
-           flushed_all && !walk_ec && it != fs::recursive_directory_iterator(); it.increment(walk_ec)) {
+           flushed_all && !walk_ec && it != fs::recursive_directory_iterator();
+           it.increment(walk_ec)) {
         if (!it->is_regular_file()) continue;
         // fdatasync flushes through a read-only descriptor too (the extracted
         // files may not be writable).

@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 3;
   for (const int mib : {16, 256, 1024}) {
     for (int round = 0; round < kRounds; ++round) {
-      for (auto [name, fn] : {std::pair{"BM_CopyBaseline", &BM_CopyBaseline},
-                              std::pair{"BM_Apply", &BM_Apply}}) {
+      for (auto [name, fn] :
+           {std::pair{"BM_CopyBaseline", &BM_CopyBaseline}, std::pair{"BM_Apply", &BM_Apply}}) {
         benchmark::RegisterBenchmark(name, fn)
             ->Arg(mib)
             ->Iterations(1)
@@ -223,13 +223,13 @@ int main(int argc, char** argv) {
   for (auto& [mib, ratios] : Ratios()) {
     std::sort(ratios.begin(), ratios.end());
     const RoundRates& median = ratios[ratios.size() / 2];
-    std::printf("%4lld MiB: patch against copy (same run), median of %zu rounds %.2fx (%.2f-%.2f)\n",
-                static_cast<long long>(mib), ratios.size(), median.ratio, ratios.front().ratio,
-                ratios.back().ratio);
+    std::printf(
+        "%4lld MiB: patch against copy (same run), median of %zu rounds %.2fx (%.2f-%.2f)\n",
+        static_cast<long long>(mib), ratios.size(), median.ratio, ratios.front().ratio,
+        ratios.back().ratio);
     lumora::bench::PrintNoGoal(
         "patch apply " + std::to_string(mib) + " MiB (median round, higher is faster)",
-        median.patch / 1e6, "plain copy of the same size, same round", median.copy / 1e6,
-        "MB/s");
+        median.patch / 1e6, "plain copy of the same size, same round", median.copy / 1e6, "MB/s");
   }
   std::filesystem::remove_all(Dir());
   return 0;

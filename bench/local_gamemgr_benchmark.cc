@@ -61,9 +61,9 @@ void BM_LibraryMonitorRefresh(benchmark::State& state) {
     p.PID = 10000 + i;
     p.ParentPID = 1;
     p.ProcessName = "proc" + std::to_string(i);
-    p.ExecutablePath = i % 80 == 0 ? "/tmp/lumora-bench-library/game" + std::to_string(i / 80) +
-                                         "/bin/helper"
-                                   : "/usr/lib/app" + std::to_string(i) + "/bin/proc";
+    p.ExecutablePath =
+        i % 80 == 0 ? "/tmp/lumora-bench-library/game" + std::to_string(i / 80) + "/bin/helper"
+                    : "/usr/lib/app" + std::to_string(i) + "/bin/proc";
     snapshot.push_back(std::move(p));
   }
   lgm::Hooks hooks;
@@ -95,11 +95,12 @@ BENCHMARK(BM_LibraryMonitorRefresh)->Unit(benchmark::kMillisecond);
 
 void BM_MatchFloor(benchmark::State& state) {
   std::vector<std::string> dirs, exes;
-  for (int i = 0; i < kRecords; ++i) dirs.push_back("/tmp/lumora-bench-library/game" + std::to_string(i));
+  for (int i = 0; i < kRecords; ++i)
+    dirs.push_back("/tmp/lumora-bench-library/game" + std::to_string(i));
   for (int i = 0; i < kProcesses; ++i) {
-    exes.push_back(i % 80 == 0 ? "/tmp/lumora-bench-library/game" + std::to_string(i / 80) +
-                                     "/bin/helper"
-                               : "/usr/lib/app" + std::to_string(i) + "/bin/proc");
+    exes.push_back(i % 80 == 0
+                       ? "/tmp/lumora-bench-library/game" + std::to_string(i / 80) + "/bin/helper"
+                       : "/usr/lib/app" + std::to_string(i) + "/bin/proc");
   }
   for (auto _ : state) benchmark::DoNotOptimize(bench::MatchFloor(dirs, exes));
 }

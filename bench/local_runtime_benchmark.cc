@@ -102,10 +102,12 @@ BENCHMARK(BM_LocalRuntimePass)->Unit(benchmark::kMillisecond);
 
 void BM_MatchFloor(benchmark::State& state) {
   std::vector<std::string> dirs, exes;
-  for (int i = 1; i <= kGames; ++i) dirs.push_back("/tmp/lumora-bench-games/game" + std::to_string(i));
+  for (int i = 1; i <= kGames; ++i)
+    dirs.push_back("/tmp/lumora-bench-games/game" + std::to_string(i));
   for (int i = 0; i < kProcesses; ++i) {
-    exes.push_back(i % 100 == 0 ? "/tmp/lumora-bench-games/game" + std::to_string(i / 100 + 1) + "/game"
-                                : "/usr/lib/bench/proc" + std::to_string(i));
+    exes.push_back(i % 100 == 0
+                       ? "/tmp/lumora-bench-games/game" + std::to_string(i / 100 + 1) + "/game"
+                       : "/usr/lib/bench/proc" + std::to_string(i));
   }
   for (auto _ : state) benchmark::DoNotOptimize(bench::MatchFloor(dirs, exes));
 }

@@ -100,11 +100,14 @@ int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
       {{"BM_FilteredDebug/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
-       {"BM_FilteredDebugKeyValue/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
+       {"BM_FilteredDebugKeyValue/real_time/threads:1",
+        "BM_BaselineOneLockRing/real_time/threads:1"},
        {"BM_WrittenInfo/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
        {"BM_WrittenInfoKeyValue/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
        {"BM_FilteredDebug/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
-       {"BM_FilteredDebugKeyValue/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
+       {"BM_FilteredDebugKeyValue/real_time/threads:8",
+        "BM_BaselineOneLockRing/real_time/threads:8"},
        {"BM_WrittenInfo/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
-       {"BM_WrittenInfoKeyValue/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"}});
+       {"BM_WrittenInfoKeyValue/real_time/threads:8",
+        "BM_BaselineOneLockRing/real_time/threads:8"}});
 }

@@ -4,9 +4,9 @@
 // bare echo over the same kind of socket (a thread that reads a request and
 // writes the routed answer's bytes), measured in the same loop, a run of
 // requests of each in turn, and the ratio of the two is printed at the end (with the
-// load average, since a loaded machine moves both figures). Also a failing call (a WARN with a stack)
-// on a new connection each: the first, the mean of the next ones, and the
-// memory they add after the first 20.
+// load average, since a loaded machine moves both figures). Also a failing call (a WARN with a
+// stack) on a new connection each: the first, the mean of the next ones, and the memory they add
+// after the first 20.
 //
 // Each series is also measured alone first (a long run of requests in a row),
 // printed as information. Goals printed at the end, on the turns: routed p99
@@ -23,10 +23,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -397,26 +397,29 @@ int main(int argc, char** argv) {
                 ::sysconf(_SC_NPROCESSORS_ONLN));
   }
   if (g_floor.p99_us > 0 && g_routed.p99_us > 0) {
-    std::printf("routed p50 %.1f us p99 %.1f us; floor (bare echo) p50 %.1f us p99 %.1f us; "
-                "ratio p50 %.2fx p99 %.2fx\n",
-                g_routed.p50_us, g_routed.p99_us, g_floor.p50_us, g_floor.p99_us,
-                g_routed.p50_us / g_floor.p50_us, g_routed.p99_us / g_floor.p99_us);
+    std::printf(
+        "routed p50 %.1f us p99 %.1f us; floor (bare echo) p50 %.1f us p99 %.1f us; "
+        "ratio p50 %.2fx p99 %.2fx\n",
+        g_routed.p50_us, g_routed.p99_us, g_floor.p50_us, g_floor.p99_us,
+        g_routed.p50_us / g_floor.p50_us, g_routed.p99_us / g_floor.p99_us);
     if (g_handler_us > 0) {
       std::printf("the handler alone (no sockets): %.1f us a call, %.0f%% of the routed p50\n",
                   g_handler_us, 100 * g_handler_us / g_routed.p50_us);
     }
     if (g_routed_alone.p99_us > 0 && g_floor_alone.p99_us > 0) {
-      std::printf("each alone (20,000 in a row): routed p50 %.1f us p99 %.1f us; floor p50 %.1f us "
-                  "p99 %.1f us; ratio p99 %.2fx\n",
-                  g_routed_alone.p50_us, g_routed_alone.p99_us, g_floor_alone.p50_us,
-                  g_floor_alone.p99_us, g_routed_alone.p99_us / g_floor_alone.p99_us);
+      std::printf(
+          "each alone (20,000 in a row): routed p50 %.1f us p99 %.1f us; floor p50 %.1f us "
+          "p99 %.1f us; ratio p99 %.2fx\n",
+          g_routed_alone.p50_us, g_routed_alone.p99_us, g_floor_alone.p50_us, g_floor_alone.p99_us,
+          g_routed_alone.p99_us / g_floor_alone.p99_us);
     }
     if (g_routed_first.p99_us > 0) {
-      std::printf("routed, the first of each run of 64 (1 in 64, its connection idle meanwhile): "
-                  "p50 %.1f us p99 %.1f us; the others: p50 %.1f us p99 %.1f us; the floor's "
-                  "first of each run (its thread idle meanwhile): p50 %.1f us p99 %.1f us\n",
-                  g_routed_first.p50_us, g_routed_first.p99_us, g_routed_rest.p50_us,
-                  g_routed_rest.p99_us, g_floor_first.p50_us, g_floor_first.p99_us);
+      std::printf(
+          "routed, the first of each run of 64 (1 in 64, its connection idle meanwhile): "
+          "p50 %.1f us p99 %.1f us; the others: p50 %.1f us p99 %.1f us; the floor's "
+          "first of each run (its thread idle meanwhile): p50 %.1f us p99 %.1f us\n",
+          g_routed_first.p50_us, g_routed_first.p99_us, g_routed_rest.p50_us, g_routed_rest.p99_us,
+          g_floor_first.p50_us, g_floor_first.p99_us);
     }
     std::printf("routed p99 %.1f us (absolute, for information; 50 us was the old mark)\n",
                 g_routed.p99_us);
@@ -424,16 +427,17 @@ int main(int argc, char** argv) {
                                         g_floor.p99_us, "us", 3.0);
   }
   if (g_fail_first_ms >= 0 && g_fail_mean_ms >= 0) {
-    std::printf("failing call on a new connection: first %.3f ms, mean %.3f ms (ok call %.3f ms, "
-                "ratio %.2fx), +%.2f MB after the first 20\n",
-                g_fail_first_ms, g_fail_mean_ms, g_ok_new_conn_ms,
-                g_fail_mean_ms / g_ok_new_conn_ms, g_fail_rss_mb);
+    std::printf(
+        "failing call on a new connection: first %.3f ms, mean %.3f ms (ok call %.3f ms, "
+        "ratio %.2fx), +%.2f MB after the first 20\n",
+        g_fail_first_ms, g_fail_mean_ms, g_ok_new_conn_ms, g_fail_mean_ms / g_ok_new_conn_ms,
+        g_fail_rss_mb);
     const bool met = g_fail_first_ms < 2 && g_fail_mean_ms < 2 && g_fail_rss_mb < 1;
-    std::printf("goal failing call on a new connection: first %.3f ms, mean %.3f ms, +%.2f MB "
-                "after the first 20, against an ok call on a new connection %.3f ms (same run): "
-                "goal < 2 ms, first too, < 1 MB: %s\n",
-                g_fail_first_ms, g_fail_mean_ms, g_fail_rss_mb, g_ok_new_conn_ms,
-                met ? "met" : "MISSED");
+    std::printf(
+        "goal failing call on a new connection: first %.3f ms, mean %.3f ms, +%.2f MB "
+        "after the first 20, against an ok call on a new connection %.3f ms (same run): "
+        "goal < 2 ms, first too, < 1 MB: %s\n",
+        g_fail_first_ms, g_fail_mean_ms, g_fail_rss_mb, g_ok_new_conn_ms, met ? "met" : "MISSED");
     all_met &= met;
   }
   return all_met ? 0 : 1;

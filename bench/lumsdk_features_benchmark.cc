@@ -23,11 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "counting_transport.h"
-#include "reference.h"
 #include "apis/lumsdk/leaderboard/leaderboard.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "counting_transport.h"
 #include "lumsdk/common/common.h"
 #include "lumsdk/leaderboard/leaderboard.h"
 #include "lumsdk/leaderboard/leaderboard.pb.h"
@@ -36,6 +35,7 @@
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 #include "lumsdk/relation/relation.h"
 #include "lumsdk/relation/relation.pb.h"
+#include "reference.h"
 #include "testing/account_fixture/account_fixture.h"
 
 namespace {

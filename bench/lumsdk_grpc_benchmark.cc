@@ -30,21 +30,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "core/tasks/executor.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
-#include "core/tasks/executor.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
@@ -102,9 +102,9 @@ Run Measure(int threads, double seconds, const std::function<bool(int)>& call) {
       while (!stop.load(std::memory_order_relaxed)) {
         const auto begin = std::chrono::steady_clock::now();
         if (!call(t)) failures.fetch_add(1);
-        latencies[t].push_back(std::chrono::duration<double, std::micro>(
-                                   std::chrono::steady_clock::now() - begin)
-                                   .count());
+        latencies[t].push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+                .count());
         ++n;
       }
       calls.fetch_add(n);
@@ -136,8 +136,8 @@ double P99Of(int count, const std::function<bool()>& call) {
   for (int i = 0; i < count; ++i) {
     const auto begin = std::chrono::steady_clock::now();
     if (!call()) ++failures;
-    l.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    l.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+                    .count());
   }
   if (failures) std::fprintf(stderr, "%ld checks failed\n", failures);
   return Percentile(l, 0.99);
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::string dir = std::filesystem::temp_directory_path() /
-                          ("lumsdk_bench_" + std::to_string(::getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("lumsdk_bench_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 1000; ++i) {
     session::Session s;
@@ -206,9 +206,8 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kChannels; ++c) out.push_back(cs::CloudSave::NewStub(channel()));
     return out;
   };
-  Stubs echo_stubs = stubs([&] {
-    return grpc::CreateChannel("unix:" + echo_path, grpc::InsecureChannelCredentials());
-  });
+  Stubs echo_stubs = stubs(
+      [&] { return grpc::CreateChannel("unix:" + echo_path, grpc::InsecureChannelCredentials()); });
   Stubs bare_stubs = stubs([&] { return bare_server.Channel(); });
   Stubs sdk_stubs = stubs([&] { return sdk_server.Channel(); });
   auto list = [&](Stubs& s, int t) {
@@ -237,12 +236,14 @@ int main(int argc, char** argv) {
     }
     std::printf("  %2d callers  bare callback echo (reference) %9.0f calls/s  p50 %7.1f us\n",
                 callers, e.rate, e.p50);
-    std::printf("  %2d callers  no interceptors, our accept    %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
-                callers, b.rate, b.p50, b.rate / e.rate);
-    std::printf("  %2d callers  the whole chain                %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
-                callers, c.rate, c.p50, c.rate / e.rate);
-    met &= Goal(std::to_string(callers) + " callers, chain calls/s / echo calls/s",
-                c.rate / e.rate, 1.0, ">= 0.8", c.rate >= 0.8 * e.rate);
+    std::printf(
+        "  %2d callers  no interceptors, our accept    %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
+        callers, b.rate, b.p50, b.rate / e.rate);
+    std::printf(
+        "  %2d callers  the whole chain                %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
+        callers, c.rate, c.p50, c.rate / e.rate);
+    met &= Goal(std::to_string(callers) + " callers, chain calls/s / echo calls/s", c.rate / e.rate,
+                1.0, ">= 0.8", c.rate >= 0.8 * e.rate);
     if (callers == 1) {
       met &= Goal("1 caller, chain p50 / echo p50 (us " + std::to_string(c.p50) + " / " +
                       std::to_string(e.p50) + ")",
@@ -321,15 +322,14 @@ int main(int argc, char** argv) {
     lumora::logging::Global().SetLevel(lumora::logging::Level::kError);
     std::printf("HealthCheck + SessionCheck, p99 of 1000 pairs, %s\n",
                 held ? "64 Inits held" : "the Inits were NOT all held");
-    std::printf("  unix  idle %8.1f us  64 Inits held %8.1f us  ratio %.2f\n", idle_unix,
-                held_unix, held_unix / idle_unix);
+    std::printf("  unix  idle %8.1f us  64 Inits held %8.1f us  ratio %.2f\n", idle_unix, held_unix,
+                held_unix / idle_unix);
     std::printf("  tcp   idle %8.1f us  64 Inits held %8.1f us  ratio %.2f\n", idle_tcp, held_tcp,
                 held_tcp / idle_tcp);
     met &= held;
-    met &= Goal("unix checks p99 (ms) while held", held_unix / 1000, 50, "< 50 ms",
-                held_unix < 50000);
-    met &= Goal("tcp checks p99 (ms) while held", held_tcp / 1000, 50, "< 50 ms",
-                held_tcp < 50000);
+    met &=
+        Goal("unix checks p99 (ms) while held", held_unix / 1000, 50, "< 50 ms", held_unix < 50000);
+    met &= Goal("tcp checks p99 (ms) while held", held_tcp / 1000, 50, "< 50 ms", held_tcp < 50000);
     met &= Goal("unix checks p99 held / idle", held_unix / idle_unix, 1.0, "<= 3",
                 held_unix <= 3 * idle_unix);
     met &= Goal("tcp checks p99 held / idle", held_tcp / idle_tcp, 1.0, "<= 3",

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "counting_transport.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
+#include "counting_transport.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "counting_transport.h"
-#include "reference.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
+#include "counting_transport.h"
 #include "lumsdk/lumsdk.pb.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "reference.h"
 #include "testing/account_fixture/account_fixture.h"
 
 namespace {
@@ -101,9 +101,8 @@ int main(int argc, char** argv) {
       (void)t->Write(copy);
     }
   });
-  const double all = Rate(1, seconds, [&] {
-    stream::SendToAllSessions(pb::EventId_SystemStateChanged, &event);
-  });
+  const double all =
+      Rate(1, seconds, [&] { stream::SendToAllSessions(pb::EventId_SystemStateChanged, &event); });
   std::printf("SendToAllSessions to %d streams (messages/s)\n", kStreams);
   std::printf("  transports written directly (reference) %12.0f\n", floor * kStreams);
   std::printf("  SendToAllSessions                       %12.0f   ratio %.3f\n", all * kStreams,
@@ -119,8 +118,8 @@ int main(int argc, char** argv) {
   std::printf("  1 thread (reference)                    %12.0f\n", single);
   std::printf("  8 threads                               %12.0f   ratio %.3f\n", eight,
               eight / single);
-  lumora::bench::PrintNoGoal("SendToSession on 8 threads (higher is faster)", eight,
-                             "1 thread", single, "messages/s");
+  lumora::bench::PrintNoGoal("SendToSession on 8 threads (higher is faster)", eight, "1 thread",
+                             single, "messages/s");
   long written = 0;
   for (auto& t : transports) written += t->writes.load();
   std::printf("(%ld messages handed to the transports)\n", written);

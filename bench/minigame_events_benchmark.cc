@@ -59,8 +59,8 @@ struct Fixture {
     char tmpl[] = "/tmp/minigame-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     // The track events freeze the settings' common fields in.
-    if (lumora::Error e =
-            lumora::core::boltdb::InitDatabase(lumora::core::boltdb::Handle(), dir + "/lumora.db")) {
+    if (lumora::Error e = lumora::core::boltdb::InitDatabase(lumora::core::boltdb::Handle(),
+                                                             dir + "/lumora.db")) {
       std::fprintf(stderr, "db: %s\n", e.message().c_str());
       std::abort();
     }
@@ -152,7 +152,8 @@ void BM_UploadEvents100(benchmark::State& state) {
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double per_batch = state.iterations() > 0 ? secs / static_cast<double>(state.iterations()) : 0;
+  const double per_batch =
+      state.iterations() > 0 ? secs / static_cast<double>(state.iterations()) : 0;
   state.counters["events_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
   if (g_health_seconds > 0) state.counters["vs_health"] = per_batch / g_health_seconds;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "android/android_gamemgr/package.h"
-#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 #include "child_run.h"
+#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 
 namespace {
 

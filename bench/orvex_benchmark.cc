@@ -99,8 +99,7 @@ void BM_ThirtyTwoMiBAnswer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() *
                           static_cast<std::int64_t>(orvex::kMaxReceiveMessageBytes));
   if (state.iterations() > 0 && g_status_seconds > 0) {
-    state.counters["vs_status"] =
-        secs / static_cast<double>(state.iterations()) / g_status_seconds;
+    state.counters["vs_status"] = secs / static_cast<double>(state.iterations()) / g_status_seconds;
   }
 }
 BENCHMARK(BM_ThirtyTwoMiBAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);

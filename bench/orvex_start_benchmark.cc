@@ -36,7 +36,8 @@ void BM_StartToRunning(benchmark::State& state) {
                                  orvex::EngineDirs{dir + "/ipc", dir + "/logs"});
   if (engine->Init("")) std::abort();
   auto index = engine->CreateInstance("");
-  auto inst = std::dynamic_pointer_cast<orvex::internal::OrvexInstance>(*engine->GetInstance(*index));
+  auto inst =
+      std::dynamic_pointer_cast<orvex::internal::OrvexInstance>(*engine->GetInstance(*index));
   for (auto _ : state) {
     lumora::Error err = inst->Start(lumora::Context::Background());
     if (err) {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/digest/digest.h"
-#include "reference.h"
 #include "pcsave/pcsave/store.h"
 #include "pcsave/pcsave/transfer.h"
+#include "reference.h"
 #include "testing/cos_stand_in/cos_stand_in.h"
 
 namespace {
@@ -58,8 +58,7 @@ struct Fixture {
         content[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(f) * 7) & 0xFF);
       }
       const std::string key = "saves/obj-" + std::to_string(f);
-      pcsave::FileRecord r{"slot-" + std::to_string(f) + ".sav",
-                           core::digest::Sha256Hex(content),
+      pcsave::FileRecord r{"slot-" + std::to_string(f) + ".sav", core::digest::Sha256Hex(content),
                            static_cast<std::uint32_t>(kFileSize), 0, 0};
       downloads.push_back({r, {cos->PresignedURL(key), 0}});
       all += content;
@@ -91,8 +90,8 @@ void BM_DownloadSnapshots(benchmark::State& state) {
       state.SkipWithError("store");
       return;
     }
-    if (Error err = pcsave::DownloadSnapshots(Context::Background(), remote, *store, 7,
-                                              fx.downloads);
+    if (Error err =
+            pcsave::DownloadSnapshots(Context::Background(), remote, *store, 7, fx.downloads);
         err) {
       state.SkipWithError(err.message().c_str());
       return;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/digest/digest.h"
-#include "reference.h"
 #include "pcsave/pcsave/scan.h"
+#include "reference.h"
 
 namespace {
 
@@ -105,8 +105,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto scan = rates_.find("BM_Scan");
     auto raw = rates_.find("BM_RawSha256");
     if (scan == rates_.end() || raw == rates_.end() || raw->second <= 0) return;
-    std::printf("\nScan %.1f MB/s, raw SHA-256 %.1f MB/s: scan / raw %.2fx\n",
-                scan->second / 1e6, raw->second / 1e6, scan->second / raw->second);
+    std::printf("\nScan %.1f MB/s, raw SHA-256 %.1f MB/s: scan / raw %.2fx\n", scan->second / 1e6,
+                raw->second / 1e6, scan->second / raw->second);
     lumora::bench::PrintNoGoal("scan (higher is faster)", scan->second / 1e6, "raw SHA-256",
                                raw->second / 1e6, "MB/s");
   }

@@ -8,8 +8,8 @@
 // right after the sync).
 #include <benchmark/benchmark.h>
 
-#include "reference.h"
 #include <unistd.h>
+#include "reference.h"
 
 #include <chrono>
 #include <filesystem>
@@ -96,8 +96,7 @@ void BM_NoChangeSyncBeforeLaunch(benchmark::State& state) {
                      {"uploaded_at", 200},
                      {"url", "https://objects.example/" + hash},
                      {"url_expiry_time", 0}});
-    baseline.Metadata.push_back(
-        {name, hash, static_cast<std::uint32_t>(content.size()), 100, 200});
+    baseline.Metadata.push_back({name, hash, static_cast<std::uint32_t>(content.size()), 100, 200});
   }
   nlohmann::json md = {{"app_id", kApp},
                        {"user_id", kUser},

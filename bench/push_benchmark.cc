@@ -17,8 +17,8 @@
 
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/context/context.h"
-#include "ui_api/ws/hub.h"
 #include "reference.h"
+#include "ui_api/ws/hub.h"
 
 namespace {
 

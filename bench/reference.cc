@@ -63,10 +63,10 @@ bool PrintGoal(const std::string& what, double figure, const std::string& refere
 bool PrintLimitGoal(const std::string& what, double figure, const std::string& reference_name,
                     double reference, const std::string& unit, double max_figure) {
   const bool met = figure <= max_figure;
-  std::printf(
-      "goal %s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx, goal <= %.3f %s: %s\n",
-      what.c_str(), figure, unit.c_str(), reference, unit.c_str(), reference_name.c_str(),
-      reference > 0 ? figure / reference : 0, max_figure, unit.c_str(), met ? "met" : "MISSED");
+  std::printf("goal %s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx, goal <= %.3f %s: %s\n",
+              what.c_str(), figure, unit.c_str(), reference, unit.c_str(), reference_name.c_str(),
+              reference > 0 ? figure / reference : 0, max_figure, unit.c_str(),
+              met ? "met" : "MISSED");
   return met;
 }
 

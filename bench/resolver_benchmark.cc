@@ -220,34 +220,39 @@ int main(int argc, char** argv) {
               dladdr_ms);
   std::printf("first stack of the process  %8.3f ms  (%.0fx capture, %.1fx dladdr)\n", first_ms,
               first_ms / capture_ms, first_ms / dladdr_ms);
-  std::printf("new stack of 32 frames      %8.3f ms mean, p50 %.3f ms, max %.3f ms  (%.0fx capture, %.1fx dladdr)\n",
-              mean_new, new_ms[new_ms.size() / 2], new_ms.back(), mean_new / capture_ms,
-              mean_new / dladdr_ms);
-  std::printf("new stack while another thread holds the kept session %8.3f ms mean  (%.2fx a new stack)\n",
-              held_ms, held_ms / mean_new);
-  std::printf("new stack in units read before %8.3f ms mean over %d spans  (%.1fx dladdr; "
-              "%llu sessions begun during them)\n",
-              near_ms, kSpans, near_ms / dladdr_ms,
-              static_cast<unsigned long long>(near_sessions));
+  std::printf(
+      "new stack of 32 frames      %8.3f ms mean, p50 %.3f ms, max %.3f ms  (%.0fx capture, %.1fx "
+      "dladdr)\n",
+      mean_new, new_ms[new_ms.size() / 2], new_ms.back(), mean_new / capture_ms,
+      mean_new / dladdr_ms);
+  std::printf(
+      "new stack while another thread holds the kept session %8.3f ms mean  (%.2fx a new stack)\n",
+      held_ms, held_ms / mean_new);
+  std::printf(
+      "new stack in units read before %8.3f ms mean over %d spans  (%.1fx dladdr; "
+      "%llu sessions begun during them)\n",
+      near_ms, kSpans, near_ms / dladdr_ms, static_cast<unsigned long long>(near_sessions));
   std::printf("cached stack of 32 frames   %8.4f ms  (%.1fx capture, %.2fx dladdr)\n", cached_ms,
               cached_ms / capture_ms, cached_ms / dladdr_ms);
-  std::printf("rss: %.1f MB at start, +%.1f MB loading the library, +%.1f MB first stack, "
-              "+%.1f MB the next %d stacks (%.1f MB over the start)\n",
-              rss0 / mb, (rss_loaded - rss0) / mb, (rss_first - rss_loaded) / mb,
-              (rss_100 - rss_first) / mb, kStacks, (rss_100 - rss_loaded) / mb);
-  std::printf("resolver: %zu cached addresses, %zu units held (their function indexes %.2f MB), "
-              "%llu readings begun\n",
-              stats.cached_addresses, stats.units_read, stats.index_bytes / mb,
-              static_cast<unsigned long long>(stats.sessions));
-  bool met = lumora::bench::PrintLimitGoal("new stack of 32 frames in units read before (mean)",
-                                           near_ms, "dladdr of 32 frames", dladdr_ms, "ms",
-                                           kNewStackInReadUnitsMs);
+  std::printf(
+      "rss: %.1f MB at start, +%.1f MB loading the library, +%.1f MB first stack, "
+      "+%.1f MB the next %d stacks (%.1f MB over the start)\n",
+      rss0 / mb, (rss_loaded - rss0) / mb, (rss_first - rss_loaded) / mb,
+      (rss_100 - rss_first) / mb, kStacks, (rss_100 - rss_loaded) / mb);
+  std::printf(
+      "resolver: %zu cached addresses, %zu units held (their function indexes %.2f MB), "
+      "%llu readings begun\n",
+      stats.cached_addresses, stats.units_read, stats.index_bytes / mb,
+      static_cast<unsigned long long>(stats.sessions));
+  bool met =
+      lumora::bench::PrintLimitGoal("new stack of 32 frames in units read before (mean)", near_ms,
+                                    "dladdr of 32 frames", dladdr_ms, "ms", kNewStackInReadUnitsMs);
   met = lumora::bench::PrintLimitGoal("new stack of 32 frames spread over the library (mean)",
                                       mean_new, "dladdr of 32 frames", dladdr_ms, "ms",
                                       kNewStackSpreadMs) &&
         met;
-  met = lumora::bench::PrintLimitGoal("cached stack of 32 frames", cached_ms,
-                                      "dladdr of 32 frames", dladdr_ms, "ms", 0.05) &&
+  met = lumora::bench::PrintLimitGoal("cached stack of 32 frames", cached_ms, "dladdr of 32 frames",
+                                      dladdr_ms, "ms", 0.05) &&
         met;
   met = lumora::bench::PrintLimitGoal("rss growth over the first 100 stacks",
                                       (rss_100 - rss_loaded) / mb, "loading the library",

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "apis/lumpc/m/lumpc.pb.h"
+#include "reference.h"
 #include "schema/codec.h"
 #include "schema/composer.h"
-#include "reference.h"
 
 namespace {
 
@@ -119,7 +119,5 @@ BENCHMARK(BM_BinaryDecode);
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
-      argc, argv,
-      {{"BM_JsonEncode", "BM_BinaryEncode"},
-       {"BM_JsonDecode", "BM_BinaryDecode"}});
+      argc, argv, {{"BM_JsonEncode", "BM_BinaryEncode"}, {"BM_JsonDecode", "BM_BinaryDecode"}});
 }

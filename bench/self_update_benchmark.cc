@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/digest/digest.h"
-#include "reference.h"
 #include "platform/diskimage/testing/image_writer.h"
+#include "reference.h"
 #include "self_update/self_update/service.h"
 
 namespace {
@@ -60,7 +60,8 @@ struct Fixture {
     for (int f = 0; f < kFiles; ++f) {
       content[0] = static_cast<char>(f);
       char rel[96];
-      std::snprintf(rel, sizeof rel, "Lumora.app/Contents/Resources/d%02d/file-%04d.bin", f / 100, f);
+      std::snprintf(rel, sizeof rel, "Lumora.app/Contents/Resources/d%02d/file-%04d.bin", f / 100,
+                    f);
       entries.push_back({ImageEntry::kFile, rel, 0644, content});
     }
     image = (root / "app.dmg").string();

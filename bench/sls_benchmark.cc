@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "core/logging/logging.h"
+#include "reference.h"
 #include "server_api/http/http.h"
 #include "track/sls/internal/request.h"
 #include "track/sls/sls.h"
-#include "reference.h"
 
 #include <lz4.h>
 #include <openssl/evp.h>
@@ -76,17 +76,18 @@ Client& Drained() {
   return *c;
 }
 
-
 void BM_Upload(benchmark::State& state) {
   Client& c = Drained();
   std::int64_t rejected = 0;
   int i = 0;
   for (auto _ : state) {
-    std::vector<EventPtr> rest = c.Upload({lumora::track::sls::NewEvent({{"seq", std::to_string(i++)}})});
+    std::vector<EventPtr> rest =
+        c.Upload({lumora::track::sls::NewEvent({{"seq", std::to_string(i++)}})});
     rejected += static_cast<std::int64_t>(rest.size());
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["rejected"] = benchmark::Counter(static_cast<double>(rejected), benchmark::Counter::kAvgThreads);
+  state.counters["rejected"] =
+      benchmark::Counter(static_cast<double>(rejected), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_Upload)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
@@ -111,7 +112,8 @@ void BM_EncodeAndSign(benchmark::State& state) {
   const Batch batch = SampleBatch();
   const std::vector<Fields>& logs = batch.logs;
   const std::vector<std::uint32_t>& times = batch.times;
-  const lumora::track::sls::Credentials creds{"LTAI5tExampleKeyId", "ExampleKeySecret0123456789", ""};
+  const lumora::track::sls::Credentials creds{"LTAI5tExampleKeyId", "ExampleKeySecret0123456789",
+                                              ""};
   std::size_t raw = 0, sent = 0;
   for (auto _ : state) {
     internal::Body body = internal::CompressBody(internal::EncodeLogGroup("LumPC", logs, times));
@@ -121,7 +123,8 @@ void BM_EncodeAndSign(benchmark::State& state) {
     h.Set("x-log-bodyrawsize", std::to_string(body.raw_size));
     h.Set("Date", "Tue, 16 Dec 2025 00:00:00 GMT");
     if (body.lz4) h.Set("x-log-compresstype", "lz4");
-    benchmark::DoNotOptimize(internal::SignRequest(h, "POST", "/logstores/pc-logs", body.bytes, creds));
+    benchmark::DoNotOptimize(
+        internal::SignRequest(h, "POST", "/logstores/pc-logs", body.bytes, creds));
     raw = body.raw_size;
     sent = body.bytes.size();
   }
@@ -143,8 +146,9 @@ void BM_PrimitivesFloor(benchmark::State& state) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   const std::string key = "ExampleKeySecret0123456789";
-  const std::string text = "POST\nMD5\napplication/x-protobuf\nTue, 16 Dec 2025 00:00:00 GMT\n"
-                           "x-log-apiversion:0.6.0\n/logstores/pc-logs";
+  const std::string text =
+      "POST\nMD5\napplication/x-protobuf\nTue, 16 Dec 2025 00:00:00 GMT\n"
+      "x-log-apiversion:0.6.0\n/logstores/pc-logs";
   for (auto _ : state) {
     const int n = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
                                        static_cast<int>(out.size()));

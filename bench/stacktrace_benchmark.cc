@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "apis/lumpc/settings/settings.pb.h"
-#include "reference.h"
 #include "core/errors/error.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
 #include "core/logging/std_writer.h"
 #include "core/netx/listener.h"
+#include "reference.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace {
@@ -108,7 +108,8 @@ int Connect(const std::string& path) {
 
 // One request on a new connection; reads the whole answer (Content-Length).
 bool CallOnNewConnection(const std::string& socket_path, std::string& buf) {
-  static const std::string req = "GET /settings/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  static const std::string req =
+      "GET /settings/get HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const int fd = Connect(socket_path);
   if (fd < 0) return false;
   bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
@@ -122,8 +123,10 @@ bool CallOnNewConnection(const std::string& socket_path, std::string& buf) {
       if (buf.size() >= end + 4 + len) break;
     }
     const ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n <= 0) ok = false;
-    else buf.append(chunk, static_cast<std::size_t>(n));
+    if (n <= 0)
+      ok = false;
+    else
+      buf.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return ok;
@@ -157,9 +160,10 @@ Phase Run(const std::string& socket_path, bool fail, int calls) {
 void Print(const char* what, const Phase& p) {
   double sum = 0;
   for (double v : p.ms) sum += v;
-  std::printf("%-10s calls=%zu rss_growth=%.1f MB mean=%.3f ms p50=%.3f ms p99=%.3f ms max=%.3f ms\n",
-              what, p.ms.size(), static_cast<double>(p.rss_growth) / (1 << 20), sum / p.ms.size(),
-              p.ms[p.ms.size() / 2], p.ms[p.ms.size() * 99 / 100], p.ms.back());
+  std::printf(
+      "%-10s calls=%zu rss_growth=%.1f MB mean=%.3f ms p50=%.3f ms p99=%.3f ms max=%.3f ms\n", what,
+      p.ms.size(), static_cast<double>(p.rss_growth) / (1 << 20), sum / p.ms.size(),
+      p.ms[p.ms.size() / 2], p.ms[p.ms.size() * 99 / 100], p.ms.back());
 }
 
 }  // namespace
@@ -197,9 +201,10 @@ int main(int argc, char** argv) {
   const long rss0 = ResidentBytes();
   const Phase first_ok = Run(path, false, 1);
   const Phase first_fail = Run(path, true, 1);
-  std::printf("first ok call %.3f ms, first failing call %.3f ms, rss after both %.1f MB (+%.1f MB)\n",
-              first_ok.ms[0], first_fail.ms[0], static_cast<double>(ResidentBytes()) / (1 << 20),
-              static_cast<double>(ResidentBytes() - rss0) / (1 << 20));
+  std::printf(
+      "first ok call %.3f ms, first failing call %.3f ms, rss after both %.1f MB (+%.1f MB)\n",
+      first_ok.ms[0], first_fail.ms[0], static_cast<double>(ResidentBytes()) / (1 << 20),
+      static_cast<double>(ResidentBytes() - rss0) / (1 << 20));
   // Of that, mapped file pages (the program's own debug sections, read where
   // they lie; clean, so the kernel can take them back) and anonymous memory.
   std::printf("resident now: %s anonymous, %s file pages\n", StatusField("RssAnon").c_str(),
@@ -227,15 +232,15 @@ int main(int argc, char** argv) {
   // The goals: failing calls grow the resident set by under 16 MB, take
   // under 2 ms on average, and each writes its stack; the ok calls of the
   // same run are the reference.
-  bool met = lumora::bench::PrintLimitGoal("failing call mean", fail_mean, "ok call mean",
-                                           mean(ok), "ms", 2.0);
+  bool met = lumora::bench::PrintLimitGoal("failing call mean", fail_mean, "ok call mean", mean(ok),
+                                           "ms", 2.0);
   met = lumora::bench::PrintLimitGoal(
             "failing calls rss growth", static_cast<double>(failing.rss_growth) / (1 << 20),
             "ok calls rss growth", static_cast<double>(ok.rss_growth) / (1 << 20), "MB", 16.0) &&
         met;
   met = lumora::bench::PrintLimitGoal("stacks missing or extra",
-                                      static_cast<double>(std::abs(calls - stacks)), "failing calls",
-                                      static_cast<double>(calls), "calls", 0) &&
+                                      static_cast<double>(std::abs(calls - stacks)),
+                                      "failing calls", static_cast<double>(calls), "calls", 0) &&
         met;
   return met ? 0 : 1;
 }

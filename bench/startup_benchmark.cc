@@ -16,9 +16,9 @@
 // "Ready" is the moment the four user-interface sockets exist and the process
 // handles SIGTERM (the last socket and the stop's signal watch come right
 // before the driver logs "main started" and gives the ready signal): the
-// same sign at both levels, as LUMORA_LOG_LEVEL=error writes no INFO record. At the default level the time of "main started" in main.log
-// is printed too, and so is the stop's own account of its last step (the
-// database close and the log flush: "kits_cost" of "shutdown completed" on the
+// same sign at both levels, as LUMORA_LOG_LEVEL=error writes no INFO record. At the default level
+// the time of "main started" in main.log is printed too, and so is the stop's own account of its
+// last step (the database close and the log flush: "kits_cost" of "shutdown completed" on the
 // program's standard output, kept in the home). Both are polled every 200 µs.
 // The first run of each level (cold file-system caches, a new database) is
 // left out of the figures and printed apart.
@@ -35,8 +35,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,8 +90,8 @@ std::string ConsoleField(const std::string& console, const std::string& msg,
   const std::size_t at = console.find(" " + msg + " | ");
   if (at == std::string::npos) return "";
   const std::size_t line_end = console.find('\n', at);
-  const std::string line = console.substr(at, line_end == std::string::npos ? std::string::npos
-                                                                            : line_end - at);
+  const std::string line =
+      console.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
   const std::size_t v = line.find(" " + key + "=");
   if (v == std::string::npos) return "";
   const std::size_t b = v + key.size() + 2;
@@ -105,8 +105,8 @@ constexpr int kUISockets = 4;
 int Sockets(const std::string& dir) {
   int n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
     if (it->is_socket(ec)) ++n;
   }
   return n;
@@ -213,10 +213,10 @@ Stats Of(std::vector<double> v) {
 }
 
 void Report(const char* what, const Stats& s, const Stats& ref) {
-  std::printf("%-16s p50 %8.1f ms  p99 %8.1f ms  (min %.1f, max %.1f)   reference p50 %8.1f ms "
-              "p99 %8.1f ms   ratio p50 %.2fx p99 %.2fx\n",
-              what, s.p50, s.p99, s.min, s.max, ref.p50, ref.p99, s.p50 / ref.p50,
-              s.p99 / ref.p99);
+  std::printf(
+      "%-16s p50 %8.1f ms  p99 %8.1f ms  (min %.1f, max %.1f)   reference p50 %8.1f ms "
+      "p99 %8.1f ms   ratio p50 %.2fx p99 %.2fx\n",
+      what, s.p50, s.p99, s.min, s.max, ref.p50, ref.p99, s.p50 / ref.p50, s.p99 / ref.p99);
 }
 
 }  // namespace
@@ -279,28 +279,30 @@ int main(int argc, char** argv) {
   }
   if (!levels[0].kits.empty()) {
     const Stats kits = Of(levels[0].kits);
-    std::printf("the stop's kits step (database close, log flush; its own kits_cost) p50 %.1f ms "
-                "p99 %.1f ms\n",
-                kits.p50, kits.p99);
+    std::printf(
+        "the stop's kits step (database close, log flush; its own kits_cost) p50 %.1f ms "
+        "p99 %.1f ms\n",
+        kits.p50, kits.p99);
   }
   for (const Level& l : levels) {
-    std::printf("%s: %d of %d runs did not exit with status 0 after SIGTERM\n", l.name,
-                l.bad_exits, runs + 1);
+    std::printf("%s: %d of %d runs did not exit with status 0 after SIGTERM\n", l.name, l.bad_exits,
+                runs + 1);
   }
   // The stop right after ready on a fresh home, with the same-run reference.
   lumora::bench::PrintNoGoal("SIGTERM to exit p50 (default level)", exit.p50,
                              "LUMORA_LOG_LEVEL=error p50", exit_ref.p50, "ms");
-  const bool exit_met = lumora::bench::PrintLimitGoal(
-      "SIGTERM to exit p99 (default level)", exit.p99, "LUMORA_LOG_LEVEL=error p99", exit_ref.p99,
-      "ms", 100);
-  bool met = exit_met && levels[0].bad_exits == 0 && levels[1].bad_exits == 0 && ready.p50 < 30 && ready.p99 < 100 && exit.p99 < 100 &&
-             ready.p50 <= 1.2 * ready_ref.p50;
+  const bool exit_met =
+      lumora::bench::PrintLimitGoal("SIGTERM to exit p99 (default level)", exit.p99,
+                                    "LUMORA_LOG_LEVEL=error p99", exit_ref.p99, "ms", 100);
+  bool met = exit_met && levels[0].bad_exits == 0 && levels[1].bad_exits == 0 && ready.p50 < 30 &&
+             ready.p99 < 100 && exit.p99 < 100 && ready.p50 <= 1.2 * ready_ref.p50;
   if (idle > 0) {
     const Run r = Once(argv[1], nullptr, idle);
     met = met && r.idle_rss_kb >= 0 && r.idle_rss_kb < 150 * 1024;
   }
-  std::printf("goal (ready p50 < 30 ms, p99 < 100 ms; exit p99 < 100 ms; within 1.2x of the "
-              "reference%s): %s\n",
-              idle > 0 ? "; idle RSS < 150 MB" : "", met ? "met" : "NOT met");
+  std::printf(
+      "goal (ready p50 < 30 ms, p99 < 100 ms; exit p99 < 100 ms; within 1.2x of the "
+      "reference%s): %s\n",
+      idle > 0 ? "; idle RSS < 150 MB" : "", met ? "met" : "NOT met");
   return met ? 0 : 1;
 }

@@ -39,15 +39,14 @@ const Fixture& GetFixture() {
     std::uint32_t id = 10;
     std::size_t apps = 0;
     while (total < kTargetBytes) {
-      std::string kv = b.Int("appid", id) + b.Obj("common") + b.Str("name", "Game " + std::to_string(id)) +
-                       b.Str("type", id % 7 == 0 ? "DLC" : "Game") +
-                       b.Str("clienticon", std::string(40, 'a')) +
-                       b.Str("icon", std::string(40, 'b')) + b.Obj("name_localized") +
-                       b.Str("schinese", "游戏 " + std::to_string(id)) + b.End() +
-                       b.Obj("header_image") + b.Str("english", "header.jpg") + b.End() +
-                       b.Obj("library_assets_full") + b.Obj("library_hero") + b.Obj("image") +
-                       b.Str("english", "library_hero.jpg") + b.End() + b.End() + b.End() +
-                       b.End() + b.Obj("extended");
+      std::string kv =
+          b.Int("appid", id) + b.Obj("common") + b.Str("name", "Game " + std::to_string(id)) +
+          b.Str("type", id % 7 == 0 ? "DLC" : "Game") + b.Str("clienticon", std::string(40, 'a')) +
+          b.Str("icon", std::string(40, 'b')) + b.Obj("name_localized") +
+          b.Str("schinese", "游戏 " + std::to_string(id)) + b.End() + b.Obj("header_image") +
+          b.Str("english", "header.jpg") + b.End() + b.Obj("library_assets_full") +
+          b.Obj("library_hero") + b.Obj("image") + b.Str("english", "library_hero.jpg") + b.End() +
+          b.End() + b.End() + b.End() + b.Obj("extended");
       for (int i = 0; i < 12; ++i) {
         kv += b.Str("key" + std::to_string(i), std::string(48, 'x'));
         kv += b.Entry(7, "u64", std::string(8, '\1'));
@@ -116,8 +115,7 @@ BENCHMARK(BM_ReadAppInfo)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc =
-      lumora::bench::RunWithReferences(argc, argv, {{"BM_ReadAppInfo", "BM_PlainRead"}});
+  const int rc = lumora::bench::RunWithReferences(argc, argv, {{"BM_ReadAppInfo", "BM_PlainRead"}});
   ::unlink(GetFixture().path.c_str());
   return rc;
 }

@@ -48,7 +48,8 @@ struct Fixture {
   ~Fixture() { fs::remove_all(base); }
 
   static void Write(const fs::path& path, const std::string& id, const std::string& flags) {
-    std::ofstream(path) << "\"AppState\"\n{\n\t\"appid\"\t\t\"" << id << "\"\n\t\"Universe\"\t\t\"1\"\n"
+    std::ofstream(path) << "\"AppState\"\n{\n\t\"appid\"\t\t\"" << id
+                        << "\"\n\t\"Universe\"\t\t\"1\"\n"
                         << "\t\"name\"\t\t\"Game " << id << "\"\n\t\"StateFlags\"\t\t\"" << flags
                         << "\"\n\t\"installdir\"\t\t\"game" << id << "\"\n"
                         << "\t\"SizeOnDisk\"\t\t\"123456789\"\n\t\"BytesToDownload\"\t\t\"1000\"\n"
@@ -79,7 +80,8 @@ void BM_ReadAndParseSameFiles(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t n = 0;
     for (const std::string& path : Files().paths) {
-      auto text = lumora::stores::steam::vdf::ReadFile(path, lumora::stores::steam::vdf::kMaxTextFileSize);
+      auto text =
+          lumora::stores::steam::vdf::ReadFile(path, lumora::stores::steam::vdf::kMaxTextFileSize);
       if (text && lumora::stores::steam::vdf::ParseAppManifest(*text)) ++n;
     }
     if (n != Files().paths.size()) state.SkipWithError("unreadable manifest");
@@ -153,7 +155,6 @@ void BM_FullRefreshAfterEveryManifestChanged(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kManifests);
 }
 BENCHMARK(BM_FullRefreshAfterEveryManifestChanged)->Unit(benchmark::kMillisecond);
-
 
 }  // namespace
 

@@ -5,11 +5,11 @@
 // game records from the database (what a pass must compare at least).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "core/boltdb/boltdb.h"
 #include "records/game_repo/store.h"

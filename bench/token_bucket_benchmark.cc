@@ -84,6 +84,5 @@ BENCHMARK(BM_BaselineMutex);
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_WaitUnlimited", "BM_BaselineMutex"},
-       {"BM_WaitWithTokensToSpare", "BM_BaselineMutex"}});
+      {{"BM_WaitUnlimited", "BM_BaselineMutex"}, {"BM_WaitWithTokensToSpare", "BM_BaselineMutex"}});
 }

@@ -21,12 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "reference.h"
 #include "apis/model/pc_package.pb.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "records/game_repo/store.h"
+#include "reference.h"
 #include "ui_api/ws/hub.h"
 
 namespace {
@@ -91,8 +91,8 @@ Figures Run(const std::string& dir, bool progress_moves, std::chrono::seconds le
       return s;
     };
     ops.latest_speeds = [] { return std::optional<pcgm::EngineSpeeds>(pcgm::EngineSpeeds{1, 2}); };
-    ops.package_detail = [](const Context&, std::uint64_t id)
-        -> Result<std::optional<apis::model::PcPackageV2>> {
+    ops.package_detail = [](const Context&,
+                            std::uint64_t id) -> Result<std::optional<apis::model::PcPackageV2>> {
       apis::model::PcPackageV2 p;
       p.set_id(id);
       p.mutable_install_param()->set_encryption_key("k");

@@ -18,8 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +95,9 @@ void BM_AllWindows(benchmark::State& state) {
   int n = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) n = w::ListWindows(0, true, false, records.data(), w::kListRecords);
-  g_all_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                 .count() / static_cast<double>(state.iterations());
+  g_all_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   state.counters["windows"] = n;
 }
 BENCHMARK(BM_AllWindows)->Unit(benchmark::kMillisecond);
@@ -109,14 +110,13 @@ void BM_ProcessTreeWindows(benchmark::State& state) {
     n = w::ListWindows(static_cast<std::uint32_t>(g_launcher), true, true, records.data(),
                        w::kListRecords);
   }
-  const double ns = std::chrono::duration<double, std::nano>(
-                        std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations());
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
   state.counters["windows"] = n;
   if (g_all_ns > 0) state.counters["vs_all"] = ns / g_all_ns;
 }
 BENCHMARK(BM_ProcessTreeWindows)->Unit(benchmark::kMillisecond);
-
 
 // Ends a child and reaps it; nothing for 0 or less.
 void End(pid_t pid) {
@@ -147,10 +147,9 @@ int main(int argc, char** argv) {
     ++number;
   }
   const std::string display = ":" + std::to_string(number);
-  const pid_t server =
-      Start(xvfb, {display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-  for (int i = 0; i < 600 && ::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(),
-                                      F_OK) != 0; ++i) {
+  const pid_t server = Start(xvfb, {display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+  for (int i = 0;
+       i < 600 && ::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::setenv("DISPLAY", display.c_str(), 1);
@@ -187,8 +186,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int p = 0; p < kProcesses; ++p) {
     const int count = kWindows / kProcesses + (p < kWindows % kProcesses ? 1 : 0);
-    ok = !Ask(in, out, routes[static_cast<std::size_t>(p)] + "many " + std::to_string(count) +
-                           " w=40 h=30").empty() && ok;
+    ok = !Ask(in, out,
+              routes[static_cast<std::size_t>(p)] + "many " + std::to_string(count) + " w=40 h=30")
+              .empty() &&
+         ok;
   }
   std::vector<w::NativeWindowRecord> records(w::kListRecords);
   const int tree = w::ListWindows(static_cast<std::uint32_t>(g_launcher), true, true,
@@ -203,8 +204,9 @@ int main(int argc, char** argv) {
   End(server);
   benchmark::Shutdown();
   if (ok && tree == kWindows) {
-    std::printf("the tree list against the plain list of all windows (same run): see vs_all; "
-                "no goal stated\n");
+    std::printf(
+        "the tree list against the plain list of all windows (same run): see vs_all; "
+        "no goal stated\n");
   }
   return ok && tree == kWindows ? 0 : 1;
 }

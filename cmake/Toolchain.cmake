@@ -30,6 +30,27 @@ if(LUMORA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic)
+# Warnings fail the build of the project's own targets under CI (CI=true at
+# configure time); the top CMakeLists.txt turns it on after the generated
+# protobuf and gRPC code.
+# GCC warns when a class with linkage holds a type of an anonymous namespace
+# and is defined in a file other than the one compiled, since in a header that
+# would break the one-definition rule. In a unity batch every source is such a
+# file, so the warning would fire for each `struct X::Impl` of a source that
+# holds its file-local types; without batches it never fires for them.
+if(LUMORA_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+if("$ENV{CI}" STREQUAL "true")
+  set(_lumora_werror_default ON)
+else()
+  set(_lumora_werror_default OFF)
+endif()
+option(LUMORA_WERROR "Compile the project's own targets with -Werror (default ON under CI=true)"
+       ${_lumora_werror_default})
+if("$ENV{CI}" STREQUAL "true" AND NOT LUMORA_WERROR)
+  message(WARNING "CI=true, but LUMORA_WERROR is OFF: warnings do not fail this build")
+endif()
 # Every source is compiled as threaded code, as the gRPC users must be (their
 # packages add -pthread, which defines _REENTRANT): with one set of flags they
 # can reuse the precompiled headers too.

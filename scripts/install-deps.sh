@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache lld mold pkg-config git
+  build-essential cmake ninja-build ccache lld mold pkg-config git clang-format-14
   libboost1.81-dev libboost-url1.81-dev
   libexpected-dev libfmt-dev nlohmann-json3-dev
   liblmdb-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libexpat1-dev

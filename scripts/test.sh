@@ -8,8 +8,9 @@
 # in seconds (LUMORA_DEPS_TIME_LIMIT, LUMORA_CONFIGURE_TIME_LIMIT,
 # LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT, and LUMORA_RERUN_TIME_LIMIT
 # for running the failed tests again alone) add up to 85 minutes. A cold
-# run on two idle cores took 31 minutes to build and 6 to test; the build's
-# limit leaves it almost twice that. Each test also has its own
+# run on two cores (idle when it began, load average 12-32 on the machine)
+# took 34 minutes to configure and build and 6.6 to test; the build's limit
+# leaves it almost twice that. Each test also has its own
 # limit (its TIMEOUT, 120 s unless its CMakeLists.txt says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,6 +54,16 @@ step() {
 }
 
 step deps "$deps_limit" bash scripts/install-deps.sh
+
+# Under CI every source must be formatted as .clang-format says: the check
+# runs before the build, so that an unformatted file fails the run at once.
+if [ "${CI:-}" = "true" ]; then
+  if ! bash scripts/format.sh --check; then
+    echo "ERROR: the files above are not formatted (clang-format 14, .clang-format):" \
+      "run bash scripts/format.sh and commit the result" >&2
+    exit 1
+  fi
+fi
 
 build=${LUMORA_BUILD_DIR:-build/test}
 jobs=${LUMORA_JOBS:-$(nproc)}

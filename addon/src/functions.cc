@@ -37,7 +37,8 @@ Napi::Value CallStartExport(const Napi::CallbackInfo& info) {
               std::string("Symbol '") + kExport + "' not found: " + address.error().message());
     return {};
   }
-  reinterpret_cast<VoidExport>(*address)();
+  const auto call = reinterpret_cast<VoidExport>(*address);
+  call();
   return env.Undefined();
 }
 
@@ -63,12 +64,13 @@ Napi::Object WindowInfo(Napi::Env env, const windows::NativeWindowRecord& r, boo
 
 Napi::Value WindowList(Napi::Env env, std::uint32_t pid, bool offscreen, bool descendants) {
   std::vector<windows::NativeWindowRecord> records(windows::kListRecords);
-  const int n = windows::ListWindows(pid, offscreen, descendants, records.data(),
-                                     windows::kListRecords);
+  const int n =
+      windows::ListWindows(pid, offscreen, descendants, records.data(), windows::kListRecords);
   if (n < 0) return env.Null();
   Napi::Array array = Napi::Array::New(env, static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    array.Set(static_cast<std::uint32_t>(i), WindowInfo(env, records[static_cast<std::size_t>(i)], true));
+    array.Set(static_cast<std::uint32_t>(i),
+              WindowInfo(env, records[static_cast<std::size_t>(i)], true));
   }
   return array;
 }
@@ -216,7 +218,8 @@ constexpr FunctionRow kTable[] = {
     {"restoreWindow", "restore_window", Bind<WindowAction<windows::RestoreWindowById>>},
     {"getWindowState", "get_window_state", Bind<GetWindowState>},
     {"hideApplication", "hide_application", Bind<ApplicationAction<HideApplicationByPid>>},
-    {"focusApplication", "focus_application", Bind<ApplicationAction<windows::FocusApplicationByPid>>},
+    {"focusApplication", "focus_application",
+     Bind<ApplicationAction<windows::FocusApplicationByPid>>},
     {"restoreApplication", "restore_application", Bind<ApplicationAction<ShowApplicationByPid>>},
     {"getApplicationState", "get_application_state", Bind<GetApplicationState>},
     {"canPresentDesktopNotifications", "can_present_desktop_notifications",

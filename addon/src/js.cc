@@ -9,14 +9,10 @@ namespace {
 // for primitives, its value ("number 5", "string \"abc\"", "undefined").
 std::string Describe(Napi::Value value) {
   switch (value.Type()) {
-    case napi_undefined:
-      return "undefined";
-    case napi_null:
-      return "null";
-    case napi_boolean:
-      return value.As<Napi::Boolean>().Value() ? "boolean true" : "boolean false";
-    case napi_number:
-      return fmt::format("number {}", value.As<Napi::Number>().DoubleValue());
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return value.As<Napi::Boolean>().Value() ? "boolean true" : "boolean false";
+    case napi_number: return fmt::format("number {}", value.As<Napi::Number>().DoubleValue());
     case napi_string: {
       // At most the first 64 bytes, cut before a character rather than inside it.
       constexpr std::size_t kShown = 64;
@@ -29,16 +25,11 @@ std::string Describe(Napi::Value value) {
       return fmt::format("string \"{}\"{}", std::string_view(text).substr(0, shown),
                          text.size() > shown ? "..." : "");
     }
-    case napi_symbol:
-      return "symbol";
-    case napi_object:
-      return "object";
-    case napi_function:
-      return "function";
-    case napi_external:
-      return "external";
-    case napi_bigint:
-      return "bigint";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
   }
   return "an unknown value";
 }
@@ -46,8 +37,7 @@ std::string Describe(Napi::Value value) {
 // Throws the conversion error of a value that is not of the expected type.
 void ThrowConversion(napi_status status, const char* expected, Napi::Value value) {
   Throw(value.Env(), StatusName(status),
-        fmt::format("Failed to convert JavaScript value `{}` into {}", Describe(value),
-                    expected));
+        fmt::format("Failed to convert JavaScript value `{}` into {}", Describe(value), expected));
 }
 
 // The value read by `read` when `value` has the type that `is` checks, else
@@ -68,54 +58,30 @@ std::optional<T> Convert(Napi::Value value, Is is, Read read, napi_status status
 
 const char* StatusName(napi_status status) {
   switch (status) {
-    case napi_ok:
-      return "Ok";
-    case napi_invalid_arg:
-      return "InvalidArg";
-    case napi_object_expected:
-      return "ObjectExpected";
-    case napi_string_expected:
-      return "StringExpected";
-    case napi_name_expected:
-      return "NameExpected";
-    case napi_function_expected:
-      return "FunctionExpected";
-    case napi_number_expected:
-      return "NumberExpected";
-    case napi_boolean_expected:
-      return "BooleanExpected";
-    case napi_array_expected:
-      return "ArrayExpected";
-    case napi_generic_failure:
-      return "GenericFailure";
-    case napi_pending_exception:
-      return "PendingException";
-    case napi_cancelled:
-      return "Cancelled";
-    case napi_escape_called_twice:
-      return "EscapeCalledTwice";
-    case napi_handle_scope_mismatch:
-      return "HandleScopeMismatch";
-    case napi_callback_scope_mismatch:
-      return "CallbackScopeMismatch";
-    case napi_queue_full:
-      return "QueueFull";
-    case napi_closing:
-      return "Closing";
-    case napi_bigint_expected:
-      return "BigintExpected";
-    case napi_date_expected:
-      return "DateExpected";
-    case napi_arraybuffer_expected:
-      return "ArrayBufferExpected";
-    case napi_detachable_arraybuffer_expected:
-      return "DetachableArraybufferExpected";
-    case napi_would_deadlock:
-      return "WouldDeadlock";
-    case napi_no_external_buffers_allowed:
-      return "NoExternalBuffersAllowed";
-    case napi_cannot_run_js:
-      return "CannotRunJs";
+    case napi_ok: return "Ok";
+    case napi_invalid_arg: return "InvalidArg";
+    case napi_object_expected: return "ObjectExpected";
+    case napi_string_expected: return "StringExpected";
+    case napi_name_expected: return "NameExpected";
+    case napi_function_expected: return "FunctionExpected";
+    case napi_number_expected: return "NumberExpected";
+    case napi_boolean_expected: return "BooleanExpected";
+    case napi_array_expected: return "ArrayExpected";
+    case napi_generic_failure: return "GenericFailure";
+    case napi_pending_exception: return "PendingException";
+    case napi_cancelled: return "Cancelled";
+    case napi_escape_called_twice: return "EscapeCalledTwice";
+    case napi_handle_scope_mismatch: return "HandleScopeMismatch";
+    case napi_callback_scope_mismatch: return "CallbackScopeMismatch";
+    case napi_queue_full: return "QueueFull";
+    case napi_closing: return "Closing";
+    case napi_bigint_expected: return "BigintExpected";
+    case napi_date_expected: return "DateExpected";
+    case napi_arraybuffer_expected: return "ArrayBufferExpected";
+    case napi_detachable_arraybuffer_expected: return "DetachableArraybufferExpected";
+    case napi_would_deadlock: return "WouldDeadlock";
+    case napi_no_external_buffers_allowed: return "NoExternalBuffersAllowed";
+    case napi_cannot_run_js: return "CannotRunJs";
   }
   return "Unknown";
 }

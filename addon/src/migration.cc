@@ -46,7 +46,8 @@ class MigrationWorker final : public Napi::AsyncWorker {
     char* answer = reinterpret_cast<MigrateExport>(*migrate)(request_.c_str());
     if (answer == nullptr) return Fail("Empty legacy migration response");
     std::string raw(answer);
-    reinterpret_cast<FreeExport>(*release)(answer);
+    const auto free_answer = reinterpret_cast<FreeExport>(*release);
+    free_answer(answer);
     answered_ = true;
     outcome_ = utf8::ReplaceInvalid(raw);
   }

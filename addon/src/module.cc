@@ -39,7 +39,6 @@ Napi::Object Register(Napi::Env env, Napi::Object exports) {
 }  // namespace
 }  // namespace lumora::addon
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env,
-                                                                  napi_value exports) {
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   return lumora::addon::Register(Napi::Env(env), Napi::Object(env, exports));
 }

@@ -13,9 +13,15 @@ TEST(Utf8Test, ReplaceInvalidReplacesEachMaximalInvalidPrefixOnce) {
       {"", ""},
       {"plain ascii", "plain ascii"},
       {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A truncated three-byte sequence is one error, the next byte is kept.
-      {"\xE2\x82" "c", "\xEF\xBF\xBD" "c"},
+      {"\xE2\x82"
+       "c",
+       "\xEF\xBF\xBD"
+       "c"},
       // Truncated at the end.
       {"x\xF0\x9F\x98", "x\xEF\xBF\xBD"},
       // Overlong forms and surrogates: the lead alone is the error, then each
@@ -31,8 +37,8 @@ TEST(Utf8Test, ReplaceInvalidReplacesEachMaximalInvalidPrefixOnce) {
 }
 
 TEST(Utf8Test, DecodeGivesCodePointsAndAppendEncodesThemBack) {
-  for (const char32_t cp : {U'\0', U'A', U'\u00E9', U'\u4E2D', U'\uFFFD', U'\U0001F600',
-                            U'\U0010FFFF'}) {
+  for (const char32_t cp :
+       {U'\0', U'A', U'\u00E9', U'\u4E2D', U'\uFFFD', U'\U0001F600', U'\U0010FFFF'}) {
     std::string bytes;
     Append(bytes, cp);
     const Step step = Decode(bytes);

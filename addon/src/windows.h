@@ -26,7 +26,7 @@
 namespace lumora::addon::windows {
 
 struct NativeWindowRecord {
-  char hwnd[32];    // the window number in decimal, NUL-terminated
+  char hwnd[32];  // the window number in decimal, NUL-terminated
   std::int32_t pid;
   char title[512];  // UTF-8, NUL-terminated; empty when the window has none
   std::int32_t x;

@@ -17,10 +17,20 @@ TEST(ParseWindowId, AcceptsDecimalIdsWithAnOptionalPlus) {
     const char* text;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {"12", 12u},          {"+12", 12u},         {"0012", 12u},     {"4294967295", 4294967295u},
-      {"0", std::nullopt},  {"+", std::nullopt},  {"-12", std::nullopt},
-      {"12a", std::nullopt}, {" 12", std::nullopt}, {"12 ", std::nullopt}, {"", std::nullopt},
-      {"4294967296", std::nullopt}, {"++12", std::nullopt}, {"000", std::nullopt},
+      {"12", 12u},
+      {"+12", 12u},
+      {"0012", 12u},
+      {"4294967295", 4294967295u},
+      {"0", std::nullopt},
+      {"+", std::nullopt},
+      {"-12", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"12 ", std::nullopt},
+      {"", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"++12", std::nullopt},
+      {"000", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseWindowId(c.text), c.want) << '"' << c.text << '"';

@@ -184,9 +184,9 @@ class RegisteredConsole final : public Server {
 // them all. Once stopped, nothing more is served.
 struct Serving {
   std::mutex mu;
-  bool stopped = false;                                    // guarded by mu
+  bool stopped = false;                                                          // guarded by mu
   std::vector<std::pair<std::shared_ptr<Server>, core::tasks::Signal>> servers;  // guarded by mu
-  std::vector<core::tasks::Signal> starts;                 // guarded by mu
+  std::vector<core::tasks::Signal> starts;                                       // guarded by mu
 };
 Serving& Served() {
   static auto* s = new Serving;  // read by serving tasks until they end
@@ -226,11 +226,10 @@ DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env) {
   constexpr char kHTTPDefault[] = "127.0.0.1:17109";
   constexpr char kConsoleDefault[] = "127.0.0.1:17108";
   const std::string recovery_default(dc::kRecoveryAddress);
-  DebugListenAddrs a{LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", kHTTPDefault),
-                     LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR",
-                                        kConsoleDefault),
-                     LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR",
-                                        recovery_default)};
+  DebugListenAddrs a{
+      LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", kHTTPDefault),
+      LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", kConsoleDefault),
+      LoopbackListenAddr(env, "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR", recovery_default)};
   a.console_given = !a.console.empty();
   if (a.http.empty()) a.http = kHTTPDefault;
   if (a.console.empty()) a.console = kConsoleDefault;
@@ -262,15 +261,14 @@ std::int64_t internal::DeploymentTimeFrom(const std::string& build_time,
   if (!exe) return best;
   const std::filesystem::path path(*exe);
   best = std::max(best, dc::DeploymentTime(path.string()));
-  best = std::max(best,
-                  dc::DeploymentTime((path.parent_path() / "resources" / "isolation-profile.json")
-                                         .string()));
+  best = std::max(
+      best,
+      dc::DeploymentTime((path.parent_path() / "resources" / "isolation-profile.json").string()));
   return best;
 }
 
 std::int64_t ConsoleDeploymentTime() {
-  return internal::DeploymentTimeFrom(buildinfo::Get().build_time,
-                                      platform::execx::Executable());
+  return internal::DeploymentTimeFrom(buildinfo::Get().build_time, platform::execx::Executable());
 }
 
 std::unique_ptr<Server> NewConsoleServer(std::unique_ptr<netx::Listener> listener) {

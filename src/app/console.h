@@ -72,9 +72,9 @@ std::int64_t ConsoleDeploymentTime();
 // also name its port (not 0): every console of the user's other runs finds
 // the entry there, and the consoles' pages link to it.
 struct DebugListenAddrs {
-  std::string http;     // the debug user-interface API
-  std::string console;  // the debug console
-  std::string recovery;  // the registry's recovery entry
+  std::string http;            // the debug user-interface API
+  std::string console;         // the debug console
+  std::string recovery;        // the registry's recovery entry
   bool console_given = false;  // the console's address came from its variable
 };
 DebugListenAddrs ResolveDebugListenAddrs(const EnvReader& env);

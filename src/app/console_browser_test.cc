@@ -19,9 +19,9 @@
 #include <fstream>
 
 #include "app/process_test_util.h"
-#include "testing/prerequisites.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
 #include "platform/devtoolsnet/testing/page_session.h"
+#include "testing/prerequisites.h"
 
 namespace lumora::app {
 namespace {
@@ -49,7 +49,8 @@ class Page : public dn::testing::PageSession {
   // Navigates and waits until the new document has loaded.
   void Open(const std::string& url) {
     ASSERT_TRUE(Call("Page.navigate", {{"url", url}}));
-    json ready = Eval(Until("document.readyState === 'complete' && location.href !== 'about:blank'"));
+    json ready =
+        Eval(Until("document.readyState === 'complete' && location.href !== 'about:blank'"));
     ASSERT_EQ(ready, true) << url;
   }
 };
@@ -63,11 +64,19 @@ struct Browser {
     Browser b;
     auto port = dn::PickFreePort();
     if (!port) return b;
-    std::vector<std::string> argv = {
-        chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-dev-shm-usage", "--window-size=1400,900", "--user-data-dir=" + dir + "/profile",
-        "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(*port)};
+    std::vector<std::string> argv = {chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-dev-shm-usage",
+                                     "--window-size=1400,900",
+                                     "--user-data-dir=" + dir + "/profile",
+                                     "--remote-debugging-address=127.0.0.1",
+                                     "--remote-debugging-port=" + std::to_string(*port)};
     // Chromium's sandbox cannot run as root; anyone else keeps it.
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.push_back("about:blank");
@@ -150,19 +159,20 @@ TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly)
 
   // With the token: the log page fills its table from the back end's records.
   page.Open(origin + "/?runtime=" + runtime + "&token=" + token + "#logs");
-  json rows = page.Eval(Page::Until(
-      "document.querySelector('#console-page') &&"
-      " document.querySelector('#console-page').dataset.page === 'logs' &&"
-      " document.querySelectorAll('#console-page tbody tr').length > 0 &&"
-      " Array.from(document.querySelectorAll('#console-page tbody tr'),"
-      "            (tr) => Array.from(tr.cells, (td) => td.textContent))"));
+  json rows =
+      page.Eval(Page::Until("document.querySelector('#console-page') &&"
+                            " document.querySelector('#console-page').dataset.page === 'logs' &&"
+                            " document.querySelectorAll('#console-page tbody tr').length > 0 &&"
+                            " Array.from(document.querySelectorAll('#console-page tbody tr'),"
+                            "            (tr) => Array.from(tr.cells, (td) => td.textContent))"));
   ASSERT_TRUE(rows.is_array()) << rows.dump();
   EXPECT_GT(rows.size(), 0u);
   bool has_level = false;
   for (const json& r : rows) {
     ASSERT_EQ(r.size(), 5u) << r.dump();  // time, level, name, message, caller
     const std::string level = r[1];
-    if (level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR") has_level = true;
+    if (level == "DEBUG" || level == "INFO" || level == "WARN" || level == "ERROR")
+      has_level = true;
   }
   EXPECT_TRUE(has_level) << rows.dump();
   EXPECT_EQ(page.Eval("JSON.stringify(document.getElementById('console-page-title').textContent)"),
@@ -199,7 +209,8 @@ TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly)
   // An icon is one glyph of its font (its name is a ligature), also inside a
   // button that writes its text in capitals.
   json icon_width = page.Eval(
-      "JSON.stringify(document.querySelector('header .material-icons').getBoundingClientRect().width)");
+      "JSON.stringify(document.querySelector('header "
+      ".material-icons').getBoundingClientRect().width)");
   ASSERT_TRUE(icon_width.is_number()) << icon_width.dump();
   EXPECT_LE(icon_width.get<double>(), 24.0);
   if (const char* shot = std::getenv("LUMORA_CONSOLE_SCREENSHOT"); shot && *shot) {
@@ -227,7 +238,8 @@ TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly)
   ASSERT_TRUE(commands.is_array()) << commands.dump();
   std::vector<std::string> names;
   for (const json& c : commands) names.push_back(c.get<std::string>());
-  EXPECT_NE(std::find(names.begin(), names.end(), "restore_window"), names.end()) << commands.dump();
+  EXPECT_NE(std::find(names.begin(), names.end(), "restore_window"), names.end())
+      << commands.dump();
   EXPECT_NE(std::find(names.begin(), names.end(), "shutdown"), names.end()) << commands.dump();
 
   json problems = page.Eval(
@@ -244,8 +256,9 @@ TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly)
   // through the recovery entry, which hands this user's browser the live
   // console's address with its token, or asks for one.
   page.Open(origin + "/");
-  json landed = page.Eval("JSON.stringify({href: location.href,"
-                          " token: new URL(location.href).searchParams.get('token') || ''})");
+  json landed = page.Eval(
+      "JSON.stringify({href: location.href,"
+      " token: new URL(location.href).searchParams.get('token') || ''})");
   const std::string href = landed.value("href", "");
   EXPECT_NE(href, origin + "/") << href;
   const std::string given = landed.value("token", "");

@@ -89,9 +89,8 @@ std::shared_ptr<console::EmulatorEngine> NewConsoleEmulator(
 }
 
 void ConnectConsoleEmulator() {
-  console::SetEmulatorEngine(NewConsoleEmulator([]() -> emu::EmulatorEngine& {
-    return emu::Engine();
-  }));
+  console::SetEmulatorEngine(
+      NewConsoleEmulator([]() -> emu::EmulatorEngine& { return emu::Engine(); }));
 }
 
 }  // namespace lumora::app

@@ -73,9 +73,9 @@ class ConsoleEpicGamesTest : public ::testing::Test {
     hs::Request req;
     req.method = "GET";
     req.target = req.path = "/api/platform-games";
-    req.headers = {{"Host", "127.0.0.1:17108"},
-                   {std::string(console::debugconsole::kTokenHeader),
-                    console::debugconsole::RunToken()}};
+    req.headers = {
+        {"Host", "127.0.0.1:17108"},
+        {std::string(console::debugconsole::kTokenHeader), console::debugconsole::RunToken()}};
     req.remote_addr = "127.0.0.1:5000";
     hs::Response r = handler_(req);
     EXPECT_EQ(r.status, 200) << r.body;

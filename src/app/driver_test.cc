@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "app/file_lock.h"
+#include "app/process_test_util.h"
 #include "app/servers.h"
 #include "app/start.h"
+#include "app/wiring.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
-#include "app/process_test_util.h"
-#include "app/wiring.h"
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
 #include "core/stacktrace/testing/held_resolution.h"
@@ -118,8 +118,7 @@ TEST(DriverChild, ColdStartHandOver) {
   EXPECT_TRUE(seams->track_stopped);
   EXPECT_FALSE(core::boltdb::Handle().IsOpen());
   // The lock is free again: another lock object of this process can take it.
-  FileLock again(std::string(std::getenv("HOME")) +
-                            "/Library/Caches/Lumora/run/locks/lumora.lock");
+  FileLock again(std::string(std::getenv("HOME")) + "/Library/Caches/Lumora/run/locks/lumora.lock");
   EXPECT_EQ(again.TryLock(), Result<bool>(true));
   EndProcess(::testing::Test::HasFailure() ? 3 : 0);
 }
@@ -241,10 +240,14 @@ TEST(Driver, ExitStatusOfEachCause) {
     int status;
   };
   const Case cases[] = {
-      {apphooks::ErrAnotherInstanceIsRunning, 0}, {apphooks::ErrInstalledAppRelaunchRequested, 0},
-      {apphooks::ErrSelfUpdate, 0},               {apphooks::ErrSystemSignal, 0},
-      {apphooks::ErrAPIShutdown, 0},              {apphooks::ErrPanic, 1},
-      {errors::New("self update"), 1},            {errors::Wrap(apphooks::ErrSystemSignal, "x"), 0},
+      {apphooks::ErrAnotherInstanceIsRunning, 0},
+      {apphooks::ErrInstalledAppRelaunchRequested, 0},
+      {apphooks::ErrSelfUpdate, 0},
+      {apphooks::ErrSystemSignal, 0},
+      {apphooks::ErrAPIShutdown, 0},
+      {apphooks::ErrPanic, 1},
+      {errors::New("self update"), 1},
+      {errors::Wrap(apphooks::ErrSystemSignal, "x"), 0},
       {nullptr, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(ExitStatus(c.cause), c.status) << c.cause.message();

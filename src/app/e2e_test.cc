@@ -17,9 +17,9 @@
 #include <set>
 #include <sstream>
 
+#include "app/process_test_util.h"
 #include "core/boltdb/boltdb.h"
 #include "core/urlscheme/urlscheme.h"
-#include "app/process_test_util.h"
 #include "testing/other_user/other_user.h"
 
 namespace lumora::app {
@@ -111,8 +111,8 @@ TEST(Program, StartsServesAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
 
   EXPECT_TRUE(std::filesystem::exists(h.lock));
-  for (const char* s : {"lumpc_cn_http", "lumpc_cn_ws", "lumpc_cn_lumsdk_grpc",
-                        "lumpc_cn_minigame_grpc"}) {
+  for (const char* s :
+       {"lumpc_cn_http", "lumpc_cn_ws", "lumpc_cn_lumsdk_grpc", "lumpc_cn_minigame_grpc"}) {
     struct stat st;
     ASSERT_EQ(::stat((h.ipc + "/" + s + ".sock").c_str(), &st), 0) << s;
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << s;
@@ -149,18 +149,16 @@ TEST(Program, SigtermBeforeReadyEndsInTheOrderlyStop) {
     std::function<bool(const Home&, Child&)> moment;
   };
   const Case cases[] = {
-      {"main starting", [](const Home&, Child& c) { return Console(c).find("main starting") !=
-                                                            std::string::npos; }},
-      {"ui socket", [](const Home& h, Child&) {
-         return std::filesystem::exists(h.ipc + "/lumpc_cn_http.sock");
-       }},
+      {"main starting",
+       [](const Home&, Child& c) { return Console(c).find("main starting") != std::string::npos; }},
+      {"ui socket", [](const Home& h,
+                       Child&) { return std::filesystem::exists(h.ipc + "/lumpc_cn_http.sock"); }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Home h;
     Child c = RunProgram(h);
-    ASSERT_TRUE(subprocess::WaitUntil([&] { return tc.moment(h, c) || !c.Running(); },
-                                      kStartLimit))
+    ASSERT_TRUE(subprocess::WaitUntil([&] { return tc.moment(h, c) || !c.Running(); }, kStartLimit))
         << Console(c);
     c.Signal(SIGTERM);
     const std::optional<int> status = c.Wait(kExitLimit);
@@ -199,8 +197,7 @@ TEST(Program, StartChecksTheMiniDownloadersUnfinishedHandoffs) {
 
   // Start-up waits for the status reset that checks them only for a while: on
   // a loaded machine the record may follow "main started".
-  ASSERT_TRUE(subprocess::WaitUntil([&] { return h.Logged("resume handoff failed"); },
-                                    kStartLimit))
+  ASSERT_TRUE(subprocess::WaitUntil([&] { return h.Logged("resume handoff failed"); }, kStartLimit))
       << Console(c);
   const std::vector<json> refused = h.Records("resume handoff failed");
   ASSERT_EQ(refused.size(), 1u) << Console(c);
@@ -210,8 +207,9 @@ TEST(Program, StartChecksTheMiniDownloadersUnfinishedHandoffs) {
   const json handoff = json::parse(subprocess::ReadFile(path), nullptr, false);
   ASSERT_TRUE(handoff.is_object()) << subprocess::ReadFile(path);
   EXPECT_EQ(handoff.value("phase", ""), "accepted");
-  EXPECT_EQ(handoff["last_attempt"],
-            json::parse(R"({"sequence":1,"stage":"validate_handoff","error_code":"receive_failed"})"));
+  EXPECT_EQ(
+      handoff["last_attempt"],
+      json::parse(R"({"sequence":1,"stage":"validate_handoff","error_code":"receive_failed"})"));
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
@@ -323,8 +321,8 @@ TEST(Program, StandardOutputClosedByItsReaderDoesNotEndTheProgram) {
     return exited;
   };
   // Start-up goes on writing records to the closed pipe and completes.
-  EXPECT_TRUE(subprocess::WaitUntil([&] { return h.Logged("main started") || ended(); },
-                                    kStartLimit));
+  EXPECT_TRUE(
+      subprocess::WaitUntil([&] { return h.Logged("main started") || ended(); }, kStartLimit));
   EXPECT_FALSE(ended()) << "status " << status << ": " << subprocess::ReadFile(err_path);
   EXPECT_TRUE(h.Logged("main started"));
   if (!ended()) ::kill(pid, SIGTERM);
@@ -365,9 +363,9 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
   // binds those).
   const std::string console_addr = testutil::PickedLoopbackAddr();
   const std::string http_addr = testutil::PickedLoopbackAddr();
-  Child c = RunProgram(h, {}, {"LUMORA_MAIN_DEBUG=1",
-                               "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR=" + http_addr,
-                               "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR=" + console_addr});
+  Child c = RunProgram(h, {},
+                       {"LUMORA_MAIN_DEBUG=1", "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR=" + http_addr,
+                        "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR=" + console_addr});
   ASSERT_TRUE(WaitStarted(h, c)) << c.Err();
   // The install engine's console listens on loopback too.
   EXPECT_TRUE(c.WaitForOutput("Console server running at http://127.0.0.1:", kStartLimit));
@@ -399,19 +397,20 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
             R"({"code":1,"error_message":"Select this Console runtime before making a request"})");
   auto wrong = Shell("curl -s -i --max-time 20" + auth +
                      " -H 'X-Lumora-Console-Runtime: 0123456789abcdef0123456789abcdef'"
-                     " http://" + console_addr + "/api/console/instances");
+                     " http://" +
+                     console_addr + "/api/console/instances");
   EXPECT_NE(wrong.find(" 409"), std::string::npos);
   EXPECT_NE(wrong.find("X-Lumora-Console-Error: INSTANCE_EXITED"), std::string::npos);
   EXPECT_NE(wrong.find(R"({"error":"INSTANCE_EXITED","ok":false})"), std::string::npos);
 
   // The strategy switch: out of range is refused, a fixed mode applied.
   const std::string post = " -X POST -H 'Content-Type: application/json'";
-  auto bad = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=0"}')" +
-                  " http://" + console_addr + "/api/composer/strategy");
+  auto bad = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=0"}')" + " http://" +
+                  console_addr + "/api/composer/strategy");
   EXPECT_EQ(bad.first, 400);
   EXPECT_EQ(json::parse(bad.second)["error_message"], "策略参数无效或超出范围：concurrent");
-  auto ok = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=6"}')" +
-                 " http://" + console_addr + "/api/composer/strategy");
+  auto ok = Curl(auth + rt + post + R"( -d '{"mode":"fixed:concurrent=6"}')" + " http://" +
+                 console_addr + "/api/composer/strategy");
   EXPECT_EQ(ok.first, 200);
   EXPECT_EQ(json::parse(ok.second)["strategy"]["mode"], "fixed");
 
@@ -430,8 +429,8 @@ TEST(Program, DebugRunServesTheConsoleRegistersItAndGuardsIt) {
       kStartLimit))
       << recovery.second;
   EXPECT_EQ(json::parse(recovery.second)["runtime_id"], runtime);
-  auto foreign = Curl("-H 'Origin: http://evil.example' http://" + h.recovery +
-                      "/api/console/recovery");
+  auto foreign =
+      Curl("-H 'Origin: http://evil.example' http://" + h.recovery + "/api/console/recovery");
   EXPECT_EQ(foreign.first, 403);
   EXPECT_EQ(foreign.second, "Console recovery requires a loopback origin");
 
@@ -503,7 +502,11 @@ TEST(Program, NoListenerGivesTheConsoleTokenToAnotherUser) {
   ASSERT_NE(std::find(ports.begin(), ports.end(), sdk_port), ports.end());
 
   auto ask = [&](bool other, int port, const std::string& target) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-m", "20",
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "-i",
+                                     "-m",
+                                     "20",
                                      "http://127.0.0.1:" + std::to_string(port) + target};
     if (other) argv = other_user::As(argv);
     Child curl = Child::Start(argv, {}, h.home, "curl");
@@ -512,8 +515,8 @@ TEST(Program, NoListenerGivesTheConsoleTokenToAnotherUser) {
   };
   int redirects = 0;
   for (int port : ports) {
-    for (const char* target : {"/", "/api/console/recovery", "/api/console/identity",
-                               "/api/status", "/healthz"}) {
+    for (const char* target :
+         {"/", "/api/console/recovery", "/api/console/identity", "/api/status", "/healthz"}) {
       SCOPED_TRACE("port " + std::to_string(port) + target);
       const std::string answer = ask(true, port, target);
       EXPECT_EQ(answer.find(token), std::string::npos) << answer;
@@ -533,10 +536,24 @@ TEST(Program, NoListenerGivesTheConsoleTokenToAnotherUser) {
   // The SDK's port: this user's call reaches gRPC, another user's is closed
   // unanswered, and its refusal is logged once for all its connections.
   auto grpc_call = [&](bool other) {
-    std::vector<std::string> argv = {
-        "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20",
-        "--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
-        "-H", "te: trailers", "--data-binary", "", "http://" + sdk_addr + "/probe.Nobody/Call"};
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code}",
+                                     "-m",
+                                     "20",
+                                     "--http2-prior-knowledge",
+                                     "-X",
+                                     "POST",
+                                     "-H",
+                                     "content-type: application/grpc",
+                                     "-H",
+                                     "te: trailers",
+                                     "--data-binary",
+                                     "",
+                                     "http://" + sdk_addr + "/probe.Nobody/Call"};
     if (other) argv = other_user::As(argv);
     Child curl = Child::Start(argv, {}, h.home, "curl");
     (void)curl.Wait(60s);
@@ -576,13 +593,11 @@ std::string HandOffLink(const Home& h, const std::string& link,
     EXPECT_EQ(second.Wait(kExitLimit), 0) << Console(second);
     out = Console(second);
     if (check) check(out);
-    if (out.find("notified existing instance, current process should exit") !=
-        std::string::npos) {
+    if (out.find("notified existing instance, current process should exit") != std::string::npos) {
       break;
     }
   }
-  EXPECT_NE(out.find("notified existing instance, current process should exit"),
-            std::string::npos)
+  EXPECT_NE(out.find("notified existing instance, current process should exit"), std::string::npos)
       << out;
   return out;
 }
@@ -883,9 +898,9 @@ TEST(Host, LaunchLinkOnTheCommandLineReachesAUserInterfaceThatConnectsLater) {
     }
     return false;
   };
-  ASSERT_TRUE(subprocess::WaitUntil([&] { return published_unseen() || !c.Running(); },
-                                    kStartLimit) &&
-              published_unseen())
+  ASSERT_TRUE(
+      subprocess::WaitUntil([&] { return published_unseen() || !c.Running(); }, kStartLimit) &&
+      published_unseen())
       << Console(c);
   EXPECT_FALSE(c.Out().find("ws connected") != std::string::npos);
   subprocess::WriteFile(gate, "");
@@ -911,12 +926,11 @@ TEST(Host, SecondStartHandsItsLaunchLinkToTheConnectedUserInterface) {
   // As in the program's hand-off test: one attempt of three must hand off
   // within its 500 ms on a loaded machine.
   (void)HandOffLink(h, link);
-  EXPECT_TRUE(subprocess::WaitUntil(
-      [&] { return !LaunchLinkFrame(first.Out(), link).empty(); }, 20s))
+  EXPECT_TRUE(
+      subprocess::WaitUntil([&] { return !LaunchLinkFrame(first.Out(), link).empty(); }, 20s))
       << Console(first);
   // A link handed over is not also a request to bring the window forward.
-  EXPECT_EQ(first.Out().find("\"command\":\"restore_window\""), std::string::npos)
-      << first.Out();
+  EXPECT_EQ(first.Out().find("\"command\":\"restore_window\""), std::string::npos) << first.Out();
 
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(kExitLimit), 0) << Console(first);
@@ -999,10 +1013,10 @@ TEST(Host, RepeatedStartsAreNoOps) {
 // with every other thread's getenv.
 TEST(Host, TheLogServiceCredentialsLeaveTheEnvironmentAsTheLibraryLoads) {
   Home h;
-  Child c = RunHost(h, "env", "host", {},
-                    {"LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID",
-                     "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=SECRET",
-                     "LUMORA_SLS_PROD_SECURITY_TOKEN=TOKEN"});
+  Child c =
+      RunHost(h, "env", "host", {},
+              {"LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID", "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=SECRET",
+               "LUMORA_SLS_PROD_SECURITY_TOKEN=TOKEN"});
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
   EXPECT_NE(c.Out().find("sls_env=\n"), std::string::npos) << c.Out();
 }
@@ -1014,9 +1028,8 @@ TEST(Host, TheLogServiceCredentialsLeaveTheEnvironmentAsTheLibraryLoads) {
 // handler logs; a sanitizer build reports a destroyed logger's use. Leaks are
 // not looked for: what the tasks hold is never freed at such an end.
 TEST(Host, ReturningFromMainWhileTasksLogUsesNothingDestroyed) {
-  const std::string call =
-      "POST /launcher/handle-second-instance {\"args\":[\"/app\",\"--\",\"" +
-      LaunchLink("/x") + "\"]}";
+  const std::string call = "POST /launcher/handle-second-instance {\"args\":[\"/app\",\"--\",\"" +
+                           LaunchLink("/x") + "\"]}";
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     Home h;

@@ -23,8 +23,8 @@
 
 #include "app/process_test_util.h"
 #include "core/boltdb/boltdb.h"
-#include "platform/credential_crypto/credential_crypto.h"
 #include "platform/bundle/testing/bundle_fixture.h"
+#include "platform/credential_crypto/credential_crypto.h"
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
 #include "settings/account_repo/account_repo.h"
@@ -79,7 +79,8 @@ Child RunPlatformCalls(const Home& h, const server_stand_in::ServerStandIn& serv
   std::vector<std::string> argv = {LUMORA_LINKED_TEST_HOST, "self", "calls"};
   argv.insert(argv.end(), calls.begin(), calls.end());
   return Child::Start(
-      argv, h.Env({"LUMORA_TEST_HOST_SERVER=" + server.BaseURL(), "LUMORA_TEST_HOST_CA=" + ca_file}),
+      argv,
+      h.Env({"LUMORA_TEST_HOST_SERVER=" + server.BaseURL(), "LUMORA_TEST_HOST_CA=" + ca_file}),
       h.home, tag);
 }
 
@@ -93,9 +94,7 @@ class GamemgrAcrossRuns : public ::testing::Test {
     fs::create_directories(out_);
     install_ = h_.home + "/games/g2";
     fs::create_directories(install_ + "/bin");
-    {
-      std::ofstream(install_ + "/bin/game") << kGameScript;
-    }
+    { std::ofstream(install_ + "/bin/game") << kGameScript; }
     ::chmod((install_ + "/bin/game").c_str(), 0755);
   }
   void TearDown() override {
@@ -119,7 +118,8 @@ class GamemgrAcrossRuns : public ::testing::Test {
       repo::testing::FakePlatform identity;
       identity.Accept(repo::testing::Token("alice"), 42);
       ASSERT_FALSE(store.Init(Context(), identity.Func()));
-      ASSERT_TRUE(store.ImportCredential(Context(), repo::testing::Token("alice"), identity.Func()));
+      ASSERT_TRUE(
+          store.ImportCredential(Context(), repo::testing::Token("alice"), identity.Func()));
       ASSERT_EQ(store.ActiveUserID(), 42u);
     }
     server_ = server_stand_in::ServerStandIn::Start();
@@ -147,8 +147,8 @@ class GamemgrAcrossRuns : public ::testing::Test {
     server_stand_in::ValueMap form = inits[0].Form();
     EXPECT_EQ(form["app_id"], std::vector<std::string>{"2"});
     EXPECT_EQ(form["mode"], std::vector<std::string>{"rel"});
-    EXPECT_EQ(server_stand_in::VerifyMacAuthorization(inits[0], "kid-alice",
-                                                      "mac-key-secret-alice", "hmac-sha-256"),
+    EXPECT_EQ(server_stand_in::VerifyMacAuthorization(inits[0], "kid-alice", "mac-key-secret-alice",
+                                                      "hmac-sha-256"),
               "");
     ASSERT_TRUE(subprocess::WaitUntil([&] { return fs::exists(out_ + "/client"); }, kStartLimit));
     EXPECT_EQ(subprocess::ReadFile(out_ + "/client"), "client-of-2\n");

@@ -121,15 +121,15 @@ void WireGamemgrNeighbours() {
     gamemgr::store_bindings::Slots slots;
     slots.wait_epic = [](const Context& c) { return stores::epic_gamemgr::WaitInitial(c); };
     slots.wait_steam = [](const Context& c) { return stores::steam_gamemgr::WaitInitial(c); };
-    slots.running_epic = [](const Context& c)
-        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+    slots.running_epic =
+        [](const Context& c) -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
       ASSIGN_OR_RETURN(auto games, RunningEpic(c));
       std::vector<std::pair<std::uint64_t, std::string>> out;
       for (auto& g : games) out.emplace_back(g.app_id, std::move(g.ns));
       return out;
     };
-    slots.running_steam = [](const Context& c)
-        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+    slots.running_steam =
+        [](const Context& c) -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
       ASSIGN_OR_RETURN(auto games, RunningSteam(c));
       std::vector<std::pair<std::uint64_t, std::string>> out;
       for (auto& g : games) out.emplace_back(g.app_id, std::move(g.install_dir));

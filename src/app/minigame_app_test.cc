@@ -6,8 +6,8 @@
 // checks start-up installs and the shutdown's "miniapp_gamemgr" step. That
 // wiring is made once per process, as the product's start-up makes it, and
 // its stop is for good: each run of the case is a child process of its own.
-#include <gtest/gtest.h>
 #include <grpcpp/server.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -139,7 +139,8 @@ TEST(MinigameAppChild, StartUpRepairsAPlayAccountsSeeItAndTheStopStepEndsIt) {
   ASSERT_TRUE(serve);
   auto script = [&](const std::string& more) {
     std::ofstream(exe.parent_path() / "stand_in.script")
-        << "socket=" << (*serve)->path() << "\non_start=playing\n" << more;
+        << "socket=" << (*serve)->path() << "\non_start=playing\n"
+        << more;
   };
   minigame::miniapp_gamemgr::Manager& mgr = minigame::miniapp_gamemgr::Default();
   minigame::minigame_stream::CommandStream& stream = minigame::minigame_stream::Default();
@@ -165,11 +166,12 @@ TEST(MinigameAppChild, StartUpRepairsAPlayAccountsSeeItAndTheStopStepEndsIt) {
   // game, and later plays are refused.
   script("");
   ASSERT_FALSE(mgr.Play(Context(), 3, "", ""));
-  ASSERT_TRUE(Eventually([&] { return stream.IsConnected() && stored() == m::Game_Status_PLAYING; }));
+  ASSERT_TRUE(
+      Eventually([&] { return stream.IsConnected() && stored() == m::Game_Status_PLAYING; }));
   EXPECT_TRUE(accounts::HasAccountSwitchBlockingGames());
   bool ran = false;
-  for (const internal::StopStep& s :
-       internal::StopSteps(nullptr, [] { return Error(); }, std::make_shared<Seams>())) {
+  for (const internal::StopStep& s : internal::StopSteps(
+           nullptr, [] { return Error(); }, std::make_shared<Seams>())) {
     if (s.name != "miniapp_gamemgr") continue;
     EXPECT_FALSE(s.run());
     ran = true;

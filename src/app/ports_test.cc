@@ -1,7 +1,7 @@
 // Tests on the fixed loopback ports (17107, 17108, 17109, 17120, 17121) and
 // the variables that move them; CTest runs them under one resource lock.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 #include "app/console.h"
 #include "app/servers.h"
 #include "app/test_util.h"
-#include "core/buildinfo/buildinfo.h"
 #include "console/debugconsole/debugconsole.h"
+#include "core/buildinfo/buildinfo.h"
 #include "core/netx/loopback.h"
 #include "testing/subprocess/subprocess.h"
 #include "ui_api/webapi_http/webapi_http.h"
@@ -73,10 +73,10 @@ TEST_F(PortsTest, WebPageAPIListensOnTheRegionsPort) {
     EXPECT_EQ(list->back()->Addr(), addr);
     testutil::Serving serving(testutil::Share(std::move(*list)));
     // Without an allowed Origin every request is refused before routing.
-    EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" +
-                            addr + "/")
-                  .first,
-              "403");
+    EXPECT_EQ(
+        testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" + addr + "/")
+            .first,
+        "403");
     EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X POST "
                             "-d '{}' http://" +
                             addr + "/webapi/open-url")
@@ -109,12 +109,24 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
   const std::vector<StartCase> cases = {
       {"defaults", {}, false, true, "127.0.0.1:17108", true},
       {"recovery port replaced",
-       {{"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", " 127.0.0.1:17107 "}}, false, true, "", true},
+       {{"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", " 127.0.0.1:17107 "}},
+       false,
+       true,
+       "",
+       true},
       {"busy default falls back", {}, true, true, "", true},
       {"busy explicit address serves nothing",
-       {{"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", "127.0.0.1:17108"}}, true, false, "", false},
-      {"http address moved", {{"LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", "127.0.0.1:0"}}, false, true,
-       "127.0.0.1:17108", true},
+       {{"LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR", "127.0.0.1:17108"}},
+       true,
+       false,
+       "",
+       false},
+      {"http address moved",
+       {{"LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", "127.0.0.1:0"}},
+       false,
+       true,
+       "127.0.0.1:17108",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +149,7 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
       }
       // The console's page takes this run's access token.
       EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" +
-                              s.console->Addr() + "/?token=" +
-                              console::debugconsole::RunToken())
+                              s.console->Addr() + "/?token=" + console::debugconsole::RunToken())
                     .first,
                 "200");
     }
@@ -258,12 +269,9 @@ TEST_F(PortsTest, WebPageAPIAddressFollowsTheEnvironment) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {nullptr, "127.0.0.1:17120", false},
-      {"127.0.0.1:0", "127.0.0.1:0", false},
-      {" 127.0.0.2:4567 ", "127.0.0.2:4567", false},
-      {"[::1]:0", "[::1]:0", false},
-      {"0.0.0.0:17120", "127.0.0.1:17120", true},
-      {"localhost:0", "127.0.0.1:17120", true},
+      {nullptr, "127.0.0.1:17120", false},           {"127.0.0.1:0", "127.0.0.1:0", false},
+      {" 127.0.0.2:4567 ", "127.0.0.2:4567", false}, {"[::1]:0", "[::1]:0", false},
+      {"0.0.0.0:17120", "127.0.0.1:17120", true},    {"localhost:0", "127.0.0.1:17120", true},
       {"192.168.1.1:80", "127.0.0.1:17120", true},
   };
   for (const Case& c : cases) {
@@ -286,10 +294,10 @@ TEST_F(PortsTest, WebPageAPIAddressFollowsTheEnvironment) {
   EXPECT_NE(addr, "127.0.0.1:0");
   EXPECT_NE(addr, "127.0.0.1:17120");
   testutil::Serving serving(testutil::Share(std::move(*list)));
-  EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" + addr +
-                          "/")
-                .first,
-            "403");
+  EXPECT_EQ(
+      testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://" + addr + "/")
+          .first,
+      "403");
   for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
 }
 
@@ -306,13 +314,10 @@ TEST_F(PortsTest, RecoveryEntryAddressFollowsTheEnvironment) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {nullptr, "127.0.0.1:17107", false},
-      {picked.c_str(), picked, false},
+      {nullptr, "127.0.0.1:17107", false},           {picked.c_str(), picked, false},
       {"127.0.0.1:0", "127.0.0.1:17107", true},  // others could not find it
-      {"127.0.0.1", "127.0.0.1:17107", true},
-      {"127.0.0.1:99999", "127.0.0.1:17107", true},
-      {"127.0.0.1:17107x", "127.0.0.1:17107", true},
-      {"0.0.0.0:17107", "127.0.0.1:17107", true},
+      {"127.0.0.1", "127.0.0.1:17107", true},        {"127.0.0.1:99999", "127.0.0.1:17107", true},
+      {"127.0.0.1:17107x", "127.0.0.1:17107", true}, {"0.0.0.0:17107", "127.0.0.1:17107", true},
       {"localhost:17107", "127.0.0.1:17107", true},
   };
   auto warnings = [] {

@@ -54,8 +54,8 @@ MacOSInstalledAppRedirectOptions NewMacOSInstalledAppRedirectOptions(
   o.applications_dir = std::string(applications_dir);
   o.executable_name = global ? "LumoraGlobal" : "Lumora";
   o.bundle_identifier = global ? "com.lumglobal.pc" : "com.lumora.launcher";
-  o.candidates = GetMacOSInstalledAppBundleCandidates(
-      std::string(applications_dir) + "/" + o.executable_name + std::string(kAppSuffix));
+  o.candidates = GetMacOSInstalledAppBundleCandidates(std::string(applications_dir) + "/" +
+                                                      o.executable_name + std::string(kAppSuffix));
   o.file_exists = FileExists;
   o.read_bundle_identifier = ReadMacOSAppBundleIdentifier;
   o.open_app_bundle = OpenMacOSAppBundle;
@@ -111,7 +111,7 @@ std::vector<std::string> GetMacOSInstalledAppBundleCandidates(std::string_view i
   out.emplace_back(install_path);
   for (const char* number : {" 2", " 3"}) {
     out.push_back(core::platformpath::Clean(std::string(dir) + "/" + std::string(stem) + number +
-                                      std::string(ext)));
+                                            std::string(ext)));
   }
   return out;
 }

@@ -51,7 +51,9 @@ std::string InfoPlist(const std::string& executable) {
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\"><dict>\n"
-         "<key>CFBundleExecutable</key><string>" + executable + "</string>\n"
+         "<key>CFBundleExecutable</key><string>" +
+         executable +
+         "</string>\n"
          "<key>CFBundleIdentifier</key><string>com.lumora.launcher</string>\n"
          "<key>CFBundleName</key><string>Lumora</string>\n"
          "</dict></plist>\n";
@@ -162,7 +164,8 @@ class SelfUpdateE2E : public ::testing::Test {
     subprocess::WriteFile(install_path() + "/Contents/Info.plist", InfoPlist("lumora"));
     CopyExecutable(LUMORA_TEST_HOST, install_path() + "/Contents/MacOS/lumora_test_host");
     fs::copy(fs::path(LUMORA_E2E_UPDATER).parent_path().parent_path().parent_path(),
-             install_path() + "/Contents/Resources/Lumora Updater.app", fs::copy_options::recursive);
+             install_path() + "/Contents/Resources/Lumora Updater.app",
+             fs::copy_options::recursive);
   }
 
   // The new client (the `lumora` program and the updater), signed by the
@@ -238,10 +241,10 @@ class SelfUpdateE2E : public ::testing::Test {
 TEST_F(SelfUpdateE2E, TheUpdaterReplacesTheClientAndTheNewClientConfirmsTheUpdate) {
   MakeRunningClient();
   OfferNewClient();
-  Child host = Child::Start({install_path() + "/Contents/MacOS/lumora_test_host", LUMORA_DYLIB,
-                             "calls", "UNTILPOST ready_to_install /self-update/status",
-                             "POST /self-update/install {}"},
-                            Env(), home(), "host");
+  Child host = Child::Start(
+      {install_path() + "/Contents/MacOS/lumora_test_host", LUMORA_DYLIB, "calls",
+       "UNTILPOST ready_to_install /self-update/status", "POST /self-update/install {}"},
+      Env(), home(), "host");
   ASSERT_TRUE(host.Started());
   ASSERT_TRUE(host.WaitForOutput("calls done", kLimit)) << host.Out() << host.Err();
   const auto answered = std::chrono::steady_clock::now();
@@ -273,7 +276,8 @@ TEST_F(SelfUpdateE2E, TheUpdaterReplacesTheClientAndTheNewClientConfirmsTheUpdat
   ASSERT_TRUE(subprocess::WaitUntil(
       [&] {
         const std::vector<std::string> l = Lines(updater_log);
-        return Has(l, "Updater phase changed to 更新完成") || Has(l, "Updater phase changed to 更新失败");
+        return Has(l, "Updater phase changed to 更新完成") ||
+               Has(l, "Updater phase changed to 更新失败");
       },
       kLimit))
       << subprocess::ReadFile(updater_log);
@@ -319,7 +323,9 @@ TEST_F(SelfUpdateE2E, TheUpdaterReplacesTheClientAndTheNewClientConfirmsTheUpdat
   // The figures of the bench script (bench/self_update_handover.sh): the
   // install request's answer to the host's exit, and to the updater's log.
   if (const char* out = std::getenv("LUMORA_SELF_UPDATE_E2E_FIGURES"); out && *out) {
-    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto ms = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
     std::ofstream(out) << "install_to_host_exit_ms=" << ms(*exited - answered) << "\n"
                        << "install_to_updater_log_ms=" << ms(*updater_seen - answered) << "\n";
   }

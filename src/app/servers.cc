@@ -4,8 +4,8 @@
 #include <grpcpp/server.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -16,8 +16,8 @@
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
 #include "core/netx/loopback.h"
-#include "core/textx/textx.h"
 #include "core/tasks/tasks.h"
+#include "core/textx/textx.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
@@ -49,8 +49,8 @@ std::string LoopbackListenAddr(const EnvReader& env, const char* variable,
   if (addr.empty()) return addr;
   Result<std::pair<std::string, std::string>> hp = netx::SplitHostPort(addr);
   if (!hp || core::netx::IsLoopbackIP(hp->first)) return addr;
-  logging::Warnw("listen address refused: not a loopback address", "variable", variable,
-                 "address", addr, "using", std::string(fallback));
+  logging::Warnw("listen address refused: not a loopback address", "variable", variable, "address",
+                 addr, "using", std::string(fallback));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "app/console.h"
 #include "app/server.h"
 #include "app/test_util.h"
+#include "console/debugconsole/debugconsole.h"
 #include "core/apphooks/apphooks.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/context/context.h"
@@ -29,13 +30,12 @@
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
 #include "core/tasks/handover.h"
-#include "console/debugconsole/debugconsole.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
-#include "ui_api/http_server/http_server.h"
 #include "platform/sockowner/sockowner.h"
 #include "testing/gate/gate.h"
 #include "testing/other_user/other_user.h"
 #include "testing/subprocess/subprocess.h"
+#include "ui_api/http_server/http_server.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::app {
@@ -106,8 +106,10 @@ TEST_F(ServersTest, StandardListenersServeAndAnswerTheHealthProbe) {
   auto servers = testutil::Share(std::move(*list));
   testutil::Serving serving(servers);
 
-  auto [code, status] = testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 "
-                                      "--unix-socket '" + want[0] + "' http://x/healthz");
+  auto [code, status] = testutil::Run(
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 20 "
+      "--unix-socket '" +
+      want[0] + "' http://x/healthz");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(code, "200");
 
@@ -287,8 +289,8 @@ TEST_F(ServersTest, TCPPeersAreFoundOffTheAcceptPathTogetherAndTheirRecordsFreed
     calls.push_back(std::async(std::launch::async, [&] { return CallWhoAmI(target, true); }));
   }
   ASSERT_TRUE(held.WaitArrived(1));
-  ASSERT_TRUE(subprocess::WaitUntil(
-      [&] { return internal::QueuedTCPPeers() - queued == kCalls; }, 60s));
+  ASSERT_TRUE(
+      subprocess::WaitUntil([&] { return internal::QueuedTCPPeers() - queued == kCalls; }, 60s));
   EXPECT_EQ(internal::AcceptPathProcScans(), accept_scans);
   EXPECT_EQ(platform::sockowner::testing::ProcScans(), scans);
   EXPECT_EQ(service.calls.load(), 0);  // nothing served before its process is known
@@ -325,10 +327,24 @@ TEST_F(ServersTest, AnotherUsersTCPConnectionIsRefusedBeforeAnyHandlerAndLoggedO
 
   subprocess::TempDir dir;
   auto curl = [&](bool other) {
-    std::vector<std::string> argv = {
-        "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20",
-        "--http2-prior-knowledge", "-X", "POST", "-H", "content-type: application/grpc",
-        "-H", "te: trailers", "--data-binary", "", "http://" + addr + "/test.WhoAmI/Get"};
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{http_code}",
+                                     "-m",
+                                     "20",
+                                     "--http2-prior-knowledge",
+                                     "-X",
+                                     "POST",
+                                     "-H",
+                                     "content-type: application/grpc",
+                                     "-H",
+                                     "te: trailers",
+                                     "--data-binary",
+                                     "",
+                                     "http://" + addr + "/test.WhoAmI/Get"};
     if (other) argv = other_user::As(argv);
     subprocess::Child c = subprocess::Child::Start(argv, {}, dir.path(), "curl");
     (void)c.Wait(60s);
@@ -386,7 +402,8 @@ TEST_F(ServersTest, SecondInstanceHandOffRunsTheInternalDebugHookForItsLink) {
             R"({"code":0,"data":{}} 200)");
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(post(R"({"args": ["/app"]})"), R"({"code":0,"data":{}} 200)");
-  EXPECT_EQ(post(R"({"args": ["/app", "--", "lumora://www.lumora.cn/to?x=1"]})"), R"({"code":0,"data":{}} 200)");
+  EXPECT_EQ(post(R"({"args": ["/app", "--", "lumora://www.lumora.cn/to?x=1"]})"),
+            R"({"code":0,"data":{}} 200)");
   EXPECT_EQ(calls.load(), 1);
   apphooks::SetInternalDebug(nullptr);
 }

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "apis/lumpc/m/ws/ws.pb.h"
-#include "core/api_errors/recover.h"
 #include "app/console.h"
 #include "app/signal_watch.h"
+#include "core/api_errors/recover.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
 #include "core/launchhealth/launchhealth.h"
@@ -82,8 +82,8 @@ Error RunCaught(const std::function<Error()>& fn) {
 // ---------------------------------------------------------------- causes
 
 bool IsOrderlyCause(const Error& cause) {
-  return errors::Is(cause, apphooks::ErrSystemSignal) || errors::Is(cause, apphooks::ErrSelfUpdate) ||
-         errors::Is(cause, apphooks::ErrAPIShutdown);
+  return errors::Is(cause, apphooks::ErrSystemSignal) ||
+         errors::Is(cause, apphooks::ErrSelfUpdate) || errors::Is(cause, apphooks::ErrAPIShutdown);
 }
 
 ShutdownReason ErrorToReason(const Error& cause) {
@@ -223,29 +223,28 @@ Error ServerGroup::Wait() {
 constexpr auto kRestoreWaitLimit = 2s;
 
 void StopKits() {
-  tasks::GoAndWait(
-      {[] {
-         if (!core::boltdb::Handle().IsOpen()) return;
-         const auto start = Clock::now();
-         if (Error err = internal::CloseDatabase(settings::Default(), core::boltdb::Handle(),
-                                                 kRestoreWaitLimit);
-             err) {
-           Log().WithError(err).WithCost(start).Error("close boltdb failed");
-         } else {
-           Log().WithCost(start).Debug("close boltdb completed");
-         }
-       },
-       [] {
-         const auto start = Clock::now();
-         std::shared_ptr<logging::Writer> out = logging::Global().Output();
-         Error err = out ? out->Flush() : nullptr;
-         if (err) {
-           Log().WithError(err).WithCost(start).Error("flush logging failed");
-         } else {
-           Log().WithCost(start).Debug("flush logging completed");
-         }
-       }},
-      "stop-kits");
+  tasks::GoAndWait({[] {
+                      if (!core::boltdb::Handle().IsOpen()) return;
+                      const auto start = Clock::now();
+                      if (Error err = internal::CloseDatabase(
+                              settings::Default(), core::boltdb::Handle(), kRestoreWaitLimit);
+                          err) {
+                        Log().WithError(err).WithCost(start).Error("close boltdb failed");
+                      } else {
+                        Log().WithCost(start).Debug("close boltdb completed");
+                      }
+                    },
+                    [] {
+                      const auto start = Clock::now();
+                      std::shared_ptr<logging::Writer> out = logging::Global().Output();
+                      Error err = out ? out->Flush() : nullptr;
+                      if (err) {
+                        Log().WithError(err).WithCost(start).Error("flush logging failed");
+                      } else {
+                        Log().WithCost(start).Debug("flush logging completed");
+                      }
+                    }},
+                   "stop-kits");
 }
 
 Error internal::CloseDatabase(settings::Store& settings, core::boltdb::Db& db,
@@ -320,8 +319,7 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
   };
 }
 
-internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops,
-                                               const Context& stop_ctx,
+internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops, const Context& stop_ctx,
                                                std::chrono::nanoseconds limit,
                                                std::function<void()> kits) {
   const auto start = Clock::now();

@@ -13,8 +13,8 @@
 // "miniapp_gamemgr", "renderer", "local_runtime_monitor", "process_mapping",
 // "track"), then the database is closed and the log output flushed ("kits"),
 // all of it within 5 s (the database is closed once the settings restore that
-// start-up began has written back, or after 2 s of waiting); then the single-instance lock is released and the end
-// signal `Done` given. The record "shutdown completed" (INFO) or "shutdown
+// start-up began has written back, or after 2 s of waiting); then the single-instance lock is
+// released and the end signal `Done` given. The record "shutdown completed" (INFO) or "shutdown
 // timeout" (ERROR) on the logger "app.shutdown" carries one field
 // "<step>_cost" per step: its duration, or "timeout" for a step that had not
 // finished when the 5 s were up. Steps still running are left running.
@@ -46,8 +46,8 @@
 #include <vector>
 
 #include "app/file_lock.h"
-#include "app/server.h"
 #include "app/seams.h"
+#include "app/server.h"
 #include "core/context/context.h"
 #include "core/errors/error.h"
 #include "core/logging/logging.h"
@@ -124,8 +124,9 @@ class ServerGroup {
 
 // The names of the timed stop steps, in the order of the final record.
 inline constexpr std::string_view kStopSteps[] = {
-    "servers",  "gamemgr",       "android_gamemgr", "miniapp_gamemgr", "renderer",
-    "local_runtime_monitor", "process_mapping", "track", "kits"};
+    "servers",         "gamemgr",  "android_gamemgr",
+    "miniapp_gamemgr", "renderer", "local_runtime_monitor",
+    "process_mapping", "track",    "kits"};
 
 namespace internal {
 
@@ -174,7 +175,8 @@ void SetSeams(std::shared_ptr<Seams> seams);
 // Gives the end signal now (another instance runs).
 void GiveDone();
 // Starts the shutdown waiter.
-void StartShutdownWaiter(core::tasks::Signal window_health, std::vector<std::shared_ptr<Server>> servers,
+void StartShutdownWaiter(core::tasks::Signal window_health,
+                         std::vector<std::shared_ptr<Server>> servers,
                          std::shared_ptr<ServerGroup> group);
 // Whether the shutdown waiter has been started.
 bool ShutdownWaiterStarted();

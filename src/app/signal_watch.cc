@@ -32,11 +32,11 @@ extern "C" void OnSignal(int signo) {
 
 struct Subscription {
   std::mutex mu;
-  bool active = false;                 // guarded by mu
-  std::function<void()> action;        // guarded by mu
-  struct sigaction previous[2] = {};   // guarded by mu
-  int read_fd = -1;                    // guarded by mu; the pipe lives for the process
-  int write_fd = -1;                   // guarded by mu
+  bool active = false;                // guarded by mu
+  std::function<void()> action;       // guarded by mu
+  struct sigaction previous[2] = {};  // guarded by mu
+  int read_fd = -1;                   // guarded by mu; the pipe lives for the process
+  int write_fd = -1;                  // guarded by mu
 };
 
 Subscription& Sub() {

@@ -13,13 +13,13 @@
 
 #include <google/protobuf/message.h>  // http_service.h needs the complete type under clang
 
+#include "accounts/accounts/accounts.h"
+#include "accounts/accounts/server.h"
+#include "accounts/settings_http/settings_http.h"
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "android/android_gamemgr/emulator_service.h"
 #include "android/emulator/connector.h"
 #include "android/emulator/connector_debug.h"
-#include "lumsdk/relation/relation.h"
-#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
-#include "minigame/instant_games_runtime_svc/service.h"
 #include "app/candidate_stores.h"
 #include "app/console.h"
 #include "app/file_lock.h"
@@ -31,6 +31,7 @@
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/metrics/metrics.h"
+#include "console/console/console.h"
 #include "core/apphooks/apphooks.h"
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
@@ -43,43 +44,41 @@
 #include "core/urlscheme/urlscheme.h"
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/local_source.h"
-#include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/play_local.h"
-#include "stores/third_platform_play/third_platform_play.h"
 #include "local_games/custom_game_profile/custom_game_profile.h"
 #include "local_games/custom_game_profile_http/custom_game_profile_http.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "lumsdk/compliance/compliance.h"
 #include "lumsdk/lumsdk_http/lumsdk_http.h"
+#include "lumsdk/relation/relation.h"
 #include "lumsdk/service/service.h"
+#include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
+#include "minigame/instant_games_runtime_svc/service.h"
 #include "pcsave/pcsave/handlers.h"
 #include "platform/execx/execx.h"
 #include "platform/process_log/process_log.h"
 #include "records/game_repo/store.h"
+#include "remote_config/page_scripts/page_scripts.h"
+#include "remote_config/remote_config/remote_config.h"
 #include "self_update/pc_remote_download/pc_remote_download.h"
 #include "self_update/self_update/self_update.h"
 #include "server_api/server_api/deps.h"
-#include "accounts/accounts/accounts.h"
-#include "accounts/accounts/server.h"
-#include "remote_config/page_scripts/page_scripts.h"
-#include "remote_config/remote_config/remote_config.h"
 #include "settings/settings/account_session.h"
-#include "accounts/settings_http/settings_http.h"
+#include "stores/epic/epic.h"
 #include "stores/epic/install_flow.h"
 #include "stores/epic/library.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
 #include "stores/epic_gamemgr_http/epic_gamemgr_http.h"
-#include "stores/steam_gamemgr/steam_gamemgr.h"
-#include "stores/steam_gamemgr_http/steam_gamemgr_http.h"
-#include "stores/epic/epic.h"
 #include "stores/steam/library/library.h"
 #include "stores/steam/steam/steam.h"
+#include "stores/steam_gamemgr/steam_gamemgr.h"
+#include "stores/steam_gamemgr_http/steam_gamemgr_http.h"
 #include "stores/third_platform_play/third_platform_play.h"
 #include "stores/wegame/wegame.h"
-#include "console/console/console.h"
 #include "track/platformtracking/platformtracking.h"
 #include "track/track/contexts.h"
 #include "track/track/launcher_telemetry.h"
@@ -412,8 +411,7 @@ Error Start(std::shared_ptr<Seams> seams) {
   // 12. Remote configuration. The page scripts' built-in templates are the
   // defaults of their remote keys, set before the store starts.
   t = Clock::now();
-  remote_config::Default().SetPageScriptDefaults(
-      remote_config::page_scripts::BuiltInScripts());
+  remote_config::Default().SetPageScriptDefaults(remote_config::page_scripts::BuiltInScripts());
   remote_config::Init();
   logging::WithCost(t).Debug("remote_config initialized");
 
@@ -431,8 +429,7 @@ Error Start(std::shared_ptr<Seams> seams) {
 
   // 15.
   settings::Default().AddUpdateHook(internal::DownloadSettingsTrackHook(
-      internal::ReadDownloadSettings,
-      [](std::string_view name, const EventFields& fields) {
+      internal::ReadDownloadSettings, [](std::string_view name, const EventFields& fields) {
         track::UploadAPMEvent(name, fields);
       }));
 
@@ -465,16 +462,15 @@ Error Start(std::shared_ptr<Seams> seams) {
   // runtime's among them. The PC game manager's checks the
   // hand-offs that the mini downloader left unfinished first.
   t = Clock::now();
-  core::tasks::GoAndWait(
-      {
-          [] { gamemgr::pcgamemgr::Default().ResetStatus(1s); },
-          [] { android::android_gamemgr::ResetStatus(1s); },
-          [] { stores::epic_gamemgr::ResetStatus(1s); },
-          [&] { seams->ResetMiniappStatus(1s); },
-          [] { minigame::instant_games_runtime_svc::ResetRuntimeStatus(); },
-          [&] { stores::steam_gamemgr::ResetStatus(stop_ctx, 1s); },
-      },
-      "status-reset");
+  core::tasks::GoAndWait({
+                             [] { gamemgr::pcgamemgr::Default().ResetStatus(1s); },
+                             [] { android::android_gamemgr::ResetStatus(1s); },
+                             [] { stores::epic_gamemgr::ResetStatus(1s); },
+                             [&] { seams->ResetMiniappStatus(1s); },
+                             [] { minigame::instant_games_runtime_svc::ResetRuntimeStatus(); },
+                             [&] { stores::steam_gamemgr::ResetStatus(stop_ctx, 1s); },
+                         },
+                         "status-reset");
   logging::WithCost(t).Debug("game status reset");
 
   // 21. The runtime monitors: the PC game manager's for store-started local

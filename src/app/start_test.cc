@@ -11,13 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "android/android_gamemgr/android_gamemgr.h"
+#include "apis/lumpc/m/system_info.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "app/file_lock.h"
 #include "app/shutdown.h"
@@ -28,14 +29,13 @@
 #include "core/boltdb/boltdb.h"
 #include "core/clock/clock.h"
 #include "core/ipc/ipc.h"
-#include "apis/lumpc/m/system_info.pb.h"
-#include "platform/credential_crypto/credential_crypto.h"
-#include "settings/settings/settings.h"
 #include "core/launchhealth/launchhealth.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 #include "lumsdk/service/service.h"
 #include "lumsdk/systemstate/systemstate.h"
+#include "platform/credential_crypto/credential_crypto.h"
+#include "settings/settings/settings.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::app {
@@ -267,8 +267,8 @@ void Replace(std::vector<internal::StopStep>& steps, std::string_view name,
 }
 
 TEST(StopAndWait, TheStepsAreThoseOfTheRecordInItsOrder) {
-  const std::vector<internal::StopStep> steps =
-      internal::StopSteps(nullptr, [] { return nullptr; }, std::make_shared<Seams>());
+  const std::vector<internal::StopStep> steps = internal::StopSteps(
+      nullptr, [] { return nullptr; }, std::make_shared<Seams>());
   ASSERT_EQ(steps.size() + 1, std::size(kStopSteps));
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].name, kStopSteps[i]);
   EXPECT_EQ(kStopSteps[steps.size()], "kits");
@@ -288,7 +288,12 @@ TEST(StopAndWait, TheServersStepEndsTheGameSdkHealthLoop) {
   EXPECT_EQ(probes.load(), 1);
   bool waited = false;
   for (const internal::StopStep& s : internal::StopSteps(
-           nullptr, [&] { waited = true; return Error(); }, std::make_shared<Seams>())) {
+           nullptr,
+           [&] {
+             waited = true;
+             return Error();
+           },
+           std::make_shared<Seams>())) {
     if (s.name == "servers") {
       EXPECT_EQ(s.run(), nullptr);
     }
@@ -326,8 +331,8 @@ TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
   lgm::StartRuntimeMonitor(ctx);
   ASSERT_NE(lgm::CurrentRuntimeMonitor(), nullptr);
   ASSERT_FALSE(lgm::Finishing());
-  std::vector<internal::StopStep> steps =
-      internal::StopSteps(ctx.Cause(), [] { return nullptr; }, seams);
+  std::vector<internal::StopStep> steps = internal::StopSteps(
+      ctx.Cause(), [] { return nullptr; }, seams);
   Replace(steps, "gamemgr", [] { return errors::New("games would not stop"); });
   Replace(steps, "miniapp_gamemgr", []() -> Error { throw std::runtime_error("boom"); });
   std::atomic<bool> kits{false};
@@ -361,8 +366,8 @@ TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   auto returned = std::make_shared<std::promise<void>>();
   auto [ctx, cancel] = context::WithCancelCause(Context());
   cancel(apphooks::ErrAPIShutdown);
-  std::vector<internal::StopStep> steps =
-      internal::StopSteps(ctx.Cause(), [] { return nullptr; }, std::make_shared<Seams>());
+  std::vector<internal::StopStep> steps = internal::StopSteps(
+      ctx.Cause(), [] { return nullptr; }, std::make_shared<Seams>());
   Replace(steps, "gamemgr", [released, returned]() -> Error {
     released.wait();
     returned->set_value();

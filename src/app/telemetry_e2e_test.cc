@@ -71,11 +71,11 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
   Home h;
   BlackHole hole;
   const std::string secret = "SECRET-VALUE-0f1e2d3c";
-  Child c = Child::Start(
-      {LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
-      h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "NO_PROXY", "no_proxy",
-             "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-1234", "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=" + secret}),
-      h.home, "host");
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
+                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
+                                "NO_PROXY", "no_proxy", "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-1234",
+                                "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=" + secret}),
+                         h.home, "host");
   // A change of the download settings is reported as a performance event.
   ASSERT_TRUE(c.WaitForOutput("update=", kStartLimit)) << Console(c);
   EXPECT_NE(c.Out().find(R"(update={"code":0)"), std::string::npos) << c.Out();
@@ -104,7 +104,8 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
   ASSERT_GE(saved.size(), 1u);
   const ::sls::Event* change = nullptr;
   for (const ::sls::Event& e : saved) {
-    if (e.fields().count("action") && e.fields().at("action") == "downloadSettingsChange") change = &e;
+    if (e.fields().count("action") && e.fields().at("action") == "downloadSettingsChange")
+      change = &e;
   }
   ASSERT_NE(change, nullptr);
   EXPECT_EQ(change->status(), ::sls::Event::STATUS_PENDING);
@@ -141,7 +142,8 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
     for (const sls_stand_in::Log& l : b.logs) order.push_back(l.Get("action"));
   }
   ASSERT_EQ(order.size(), saved.size() + 1);
-  for (std::size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(order[i], saved[i].fields().at("action"));
+  for (std::size_t i = 0; i < saved.size(); ++i)
+    EXPECT_EQ(order[i], saved[i].fields().at("action"));
   EXPECT_EQ(order.back(), "fresh");
   for (const std::string& p : service->Problems()) ADD_FAILURE() << p;
   EXPECT_TRUE(subprocess::WaitUntil(
@@ -157,11 +159,11 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
 TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
   Home h;
   BlackHole hole;
-  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
-                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
-                                "HTTP_PROXY=" + hole.URL(), "http_proxy=" + hole.URL(), "NO_PROXY",
-                                "no_proxy", "LUMORA_MAIN_DEBUG=1"}),
-                         h.home, "host");
+  Child c = Child::Start(
+      {LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
+      h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "HTTP_PROXY=" + hole.URL(),
+             "http_proxy=" + hole.URL(), "NO_PROXY", "no_proxy", "LUMORA_MAIN_DEBUG=1"}),
+      h.home, "host");
   ASSERT_TRUE(c.WaitForOutput("update=", kStartLimit)) << Console(c);
   const fs::path tracker = fs::path(h.home) / "Library/Logs/Lumora/tracker.log";
   ASSERT_TRUE(subprocess::WaitUntil(
@@ -203,8 +205,9 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
     if (e.fields().count("action") &&
         e.fields().at("action") == "gamePlatformClientsInstallStatus") {
       ++pending;
-      EXPECT_EQ(e.fields().at("action_args"),
-                R"({"epic_install_status":"not_installed","steam_install_status":"not_installed"})");
+      EXPECT_EQ(
+          e.fields().at("action_args"),
+          R"({"epic_install_status":"not_installed","steam_install_status":"not_installed"})");
     }
   }
   EXPECT_EQ(pending, 1);
@@ -217,10 +220,10 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
 TEST(Telemetry, TheUserInterfacesTrackingContexts) {
   Home h;
   BlackHole hole;
-  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
-                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
-                                "NO_PROXY", "no_proxy"}),
-                         h.home, "host");
+  Child c = Child::Start(
+      {LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
+      h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "NO_PROXY", "no_proxy"}),
+      h.home, "host");
   ASSERT_TRUE(c.WaitForOutput("ab=", kStartLimit)) << Console(c);
   auto answer = [&](const std::string& name) {
     const std::string out = c.Out();
@@ -232,8 +235,9 @@ TEST(Telemetry, TheUserInterfacesTrackingContexts) {
                        false);
   };
   const json ok = json::parse(R"({"code":0,"data":{}})");
-  EXPECT_EQ(answer("begin"),
-            json::parse(R"({"code":0,"data":{"context_id":"997fd3cc-41fc-5d7d-9eaa-16bb2ee1ee25"}})"));
+  EXPECT_EQ(
+      answer("begin"),
+      json::parse(R"({"code":0,"data":{"context_id":"997fd3cc-41fc-5d7d-9eaa-16bb2ee1ee25"}})"));
   EXPECT_EQ(answer("long").value("error_message", ""), "invalid tracking owner");
   EXPECT_EQ(answer("upload"), ok);
   EXPECT_EQ(answer("again"), ok);

@@ -134,8 +134,8 @@ std::string RequestText(const std::string& verb, const std::string& target,
   std::string req =
       verb + " " + target + " HTTP/1.1\r\nHost: lumpc_cn_http\r\nConnection: close\r\n";
   if (!body.empty()) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n";
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
   return req;
@@ -390,13 +390,13 @@ int main(int argc, char** argv) {
     Say("configure=" + Call("ConfigureLaunchHealth", "{}"));
     Say("configure_bad=" + Call("ConfigureLaunchHealth", "{\"recovery\":\"sideways\"}"));
     Say("migrate_x=" + Call("LegacyConfigMigration", "x"));
-    Say("migrate_READ=" + Call("LegacyConfigMigration",
-                               "{\"operation\":\"READ\",\"filename\":\"/tmp/none.json\"}"));
+    Say("migrate_READ=" +
+        Call("LegacyConfigMigration", "{\"operation\":\"READ\",\"filename\":\"/tmp/none.json\"}"));
     reinterpret_cast<FreeFn>(Sym("FreeLaunchHealthString"))(nullptr);
     Say("free_null=ok");
     Run("Start");
-    Say("migrate_reset=" + Call("LegacyConfigMigration",
-                                "{\"operation\":\"reset\",\"filename\":\"/tmp/none.json\"}"));
+    Say("migrate_reset=" +
+        Call("LegacyConfigMigration", "{\"operation\":\"reset\",\"filename\":\"/tmp/none.json\"}"));
     Say("migrate_complete=" + Call("LegacyConfigMigration",
                                    "{\"operation\":\"complete\",\"filename\":\"/tmp/none.json\"}"));
     Say("migrate_delete=" + Call("LegacyConfigMigration",
@@ -427,8 +427,7 @@ int main(int argc, char** argv) {
                            "{\"owner_id\":\"" + std::string(129, 'o') + "\"}"));
     const std::string key = "\"context_id\":\"";
     const std::size_t at = begin.find(key);
-    const std::string id =
-        at == std::string::npos ? "" : begin.substr(at + key.size(), 36);
+    const std::string id = at == std::string::npos ? "" : begin.substr(at + key.size(), 36);
     auto event = [&](const std::string& seq, const std::string& value) {
       return "{\"fields\":{\"action\":\"view\",\"k\":\"" + value +
              "\"},\"tracking_context_id\":\"" + id + "\",\"tracking_sequence\":" + seq +
@@ -437,18 +436,19 @@ int main(int argc, char** argv) {
     const std::string twice = "{\"events\":[" + event("1", "a") + "," + event("1", "a") + "]}";
     Say("upload=" + HttpCall("POST", "/launcher/upload-events", twice));
     Say("again=" + HttpCall("POST", "/launcher/upload-events", twice));
-    Say("reused=" + HttpCall("POST", "/launcher/upload-events",
-                             "{\"events\":[" + event("1", "b") + "]}"));
+    Say("reused=" +
+        HttpCall("POST", "/launcher/upload-events", "{\"events\":[" + event("1", "b") + "]}"));
     const std::string seal = "{\"context_id\":\"" + id + "\",\"last_sequence\":";
     Say("seal=" + HttpCall("POST", "/launcher/seal-tracking-context", seal + "2}"));
     Say("seal_same=" + HttpCall("POST", "/launcher/seal-tracking-context", seal + "2}"));
     Say("seal_other=" + HttpCall("POST", "/launcher/seal-tracking-context", seal + "3}"));
-    Say("exceeds=" + HttpCall("POST", "/launcher/upload-events",
-                              "{\"events\":[" + event("3", "c") + "]}"));
+    Say("exceeds=" +
+        HttpCall("POST", "/launcher/upload-events", "{\"events\":[" + event("3", "c") + "]}"));
     std::string ab = "{\"sink\":\"ab\",\"events\":[";
     for (int i = 0; i < 101; ++i) {
       if (i > 0) ab += ",";
-      ab += R"({"fields":{"uid":"u","experiment_label":"e","policy_code":"p","policy_base":"true","time":"5","extra":"{\"is_initial_assignment\":true,\"config_version\":1}"}})";
+      ab +=
+          R"({"fields":{"uid":"u","experiment_label":"e","policy_code":"p","policy_base":"true","time":"5","extra":"{\"is_initial_assignment\":true,\"config_version\":1}"}})";
     }
     Say("ab=" + HttpCall("POST", "/launcher/upload-events", ab + "]}"));
     WaitForever();

@@ -113,12 +113,9 @@ std::optional<HttpBinding> HttpBindingOf(const pb::MethodDescriptor& method) {
   if (!options.HasExtension(apis::http)) return std::nullopt;
   const apis::HttpRule& rule = options.GetExtension(apis::http);
   switch (rule.operation_case()) {
-    case apis::HttpRule::kGet:
-      return HttpBinding{method.name(), "GET", rule.get()};
-    case apis::HttpRule::kPost:
-      return HttpBinding{method.name(), "POST", rule.post()};
-    case apis::HttpRule::OPERATION_NOT_SET:
-      break;
+    case apis::HttpRule::kGet: return HttpBinding{method.name(), "GET", rule.get()};
+    case apis::HttpRule::kPost: return HttpBinding{method.name(), "POST", rule.post()};
+    case apis::HttpRule::OPERATION_NOT_SET: break;
   }
   return std::nullopt;
 }

@@ -220,12 +220,11 @@ void CDPStandIn::HandleConnection(int fd) {
       if (version_body_) {
         res.body() = *version_body_;
       } else {
-        nlohmann::json doc = {
-            {"Browser", "Chrome/126.0.0.0"},
-            {"Protocol-Version", "1.3"},
-            {"User-Agent", user_agent_},
-            {"webSocketDebuggerUrl",
-             "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/browser/standin"}};
+        nlohmann::json doc = {{"Browser", "Chrome/126.0.0.0"},
+                              {"Protocol-Version", "1.3"},
+                              {"User-Agent", user_agent_},
+                              {"webSocketDebuggerUrl", "ws://127.0.0.1:" + std::to_string(port_) +
+                                                           "/devtools/browser/standin"}};
         res.body() = doc.dump();
       }
     } else if (target == "/json/list" || target == "/json") {

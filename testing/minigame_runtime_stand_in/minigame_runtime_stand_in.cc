@@ -96,8 +96,8 @@ std::string Arg(int argc, char** argv, const std::string& prefix) {
 // 0 after a stop, 1 when the stream ended.
 int RunStream(const std::map<std::string, std::string>& script, std::uint64_t app_id,
               const std::string& miniapp_id, const std::function<void()>& started) {
-  auto channel = grpc::CreateChannel("unix:" + Get(script, "socket"),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("unix:" + Get(script, "socket"), grpc::InsecureChannelCredentials());
   auto stub = pb::MiniGame::NewStub(channel);
   auto report = [&](const std::string& status) {
     grpc::ClientContext c;
@@ -154,8 +154,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   } else {
-    const std::uint64_t app_id =
-        std::strtoull(Arg(argc, argv, "--app-id=").c_str(), nullptr, 10);
+    const std::uint64_t app_id = std::strtoull(Arg(argc, argv, "--app-id=").c_str(), nullptr, 10);
     const std::string miniapp_id = Arg(argc, argv, "--miniapp-id=");
     if (Get(script, "detach") == "1") {
       int fds[2];

@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
     if (early < 0 || ::bind(early, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
     emu = lumora::orvex_stand_in::OrvexStandIn::Start(sock + ".late");
     if (!emu) return 3;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(script["listen_late"].c_str())));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::atoi(script["listen_late"].c_str())));
     if (::rename((sock + ".late").c_str(), sock.c_str()) != 0) return 3;
     ::close(early);
   } else {
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
   pb::EmulatorStatus status;
   status.set_phase(pb::PHASE_RUNNING);
   status.set_tss_state(pb::TSS_RUNNING);
-  if (script.count("foreground")) status.mutable_foreground_app()->set_package_name(script["foreground"]);
+  if (script.count("foreground"))
+    status.mutable_foreground_app()->set_package_name(script["foreground"]);
   if (script["boot_never"] == "1") status.set_phase(pb::PHASE_BOOTING);
   emu->Reply("GetStatus", status);
   std::vector<std::string> events;
@@ -198,7 +200,8 @@ int main(int argc, char** argv) {
     e.mutable_keymapping_selection()->set_package_name("com.x");
     e.mutable_keymapping_selection()->mutable_selection()->set_mode(
         pb::KEYMAPPING_SELECTION_MODE_MANUAL_SCHEME);
-    e.mutable_keymapping_selection()->mutable_selection()->set_scheme_id(script["selection_scheme"]);
+    e.mutable_keymapping_selection()->mutable_selection()->set_scheme_id(
+        script["selection_scheme"]);
     events.push_back(Encode(e));
   }
   emu->ReplyStream("WatchEvents", events, /*hold_open=*/true);

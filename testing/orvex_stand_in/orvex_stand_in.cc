@@ -91,7 +91,8 @@ struct OrvexStandIn::Impl final : public pb::OrvexService::Service {
     for (const std::string& bytes : script.messages) {
       T message;
       if (!message.ParseFromString(bytes)) {
-        return grpc::Status(grpc::StatusCode::INTERNAL, "stand-in: scripted message does not parse");
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            "stand-in: scripted message does not parse");
       }
       if (!writer->Write(message)) return grpc::Status::CANCELLED;
     }
@@ -131,10 +132,10 @@ struct OrvexStandIn::Impl final : public pb::OrvexService::Service {
   grpc::Status Name(grpc::ServerContext*, const Req* request, Resp* response) override { \
     return Unary(#Name, request, response);                                              \
   }
-#define STREAM(Name, Req, T)                                                              \
+#define STREAM(Name, Req, T)                                                               \
   grpc::Status Name(grpc::ServerContext* sc, const Req* request, grpc::ServerWriter<T>* w) \
-      override {                                                                          \
-    return Streaming(#Name, sc, request, w);                                              \
+      override {                                                                           \
+    return Streaming(#Name, sc, request, w);                                               \
   }
   UNARY(GetStatus, Empty, pb::EmulatorStatus)
   STREAM(WatchEvents, pb::WatchEventsRequest, pb::EmulatorEvent)

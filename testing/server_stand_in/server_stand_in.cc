@@ -1,6 +1,7 @@
 #include "testing/server_stand_in/server_stand_in.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -10,11 +11,9 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -76,7 +76,8 @@ class ConnStream {
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
-      long n = ssl_ ? SSL_read(ssl_, b.data(), static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)))
+      long n = ssl_ ? SSL_read(ssl_, b.data(),
+                               static_cast<int>(std::min<std::size_t>(b.size(), 1 << 30)))
                     : ::recv(fd_, b.data(), b.size(), 0);
       if (n <= 0) {
         ec = boost::asio::error::eof;
@@ -96,7 +97,8 @@ class ConnStream {
 
   bool WriteAll(std::string_view data) {
     while (!data.empty()) {
-      long n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)))
+      long n = ssl_ ? SSL_write(ssl_, data.data(),
+                                static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30)))
                     : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -222,10 +224,10 @@ struct ServerStandIn::Impl {
   }
 
   bool Write(ConnStream& io, const std::string& method, const Answer& a) {
-    std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " +
-                       std::string(http::obsolete_reason(http::int_to_status(
-                           static_cast<unsigned>(a.status)))) +
-                       "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(a.status) + " " +
+        std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(a.status)))) +
+        "\r\n";
     if (!a.content_type.empty()) head += "Content-Type: " + a.content_type + "\r\n";
     for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
     if (a.close) head += "Connection: close\r\n";
@@ -378,8 +380,10 @@ std::unique_ptr<ServerStandIn> ServerStandIn::Start(Options options) {
     if (pki.ca_cert_pem.empty()) return nullptr;
     ca_pem = pki.ca_cert_pem;
     impl->ssl_ctx = SSL_CTX_new(TLS_server_method());
-    BIO* cert_bio = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
-    BIO* key_bio = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
+    BIO* cert_bio =
+        BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
+    BIO* key_bio =
+        BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
     bool ok = cert && key && SSL_CTX_use_certificate(impl->ssl_ctx, cert) == 1 &&
@@ -452,7 +456,8 @@ void ServerStandIn::Reply(std::string method, std::string path, Answer answer) {
   ReplySequence(std::move(method), std::move(path), {std::move(answer)});
 }
 
-void ServerStandIn::ReplySequence(std::string method, std::string path, std::vector<Answer> answers) {
+void ServerStandIn::ReplySequence(std::string method, std::string path,
+                                  std::vector<Answer> answers) {
   if (answers.empty()) answers.push_back(Answer{});
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = Route{nullptr, std::move(answers), 0};

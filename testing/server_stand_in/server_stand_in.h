@@ -94,7 +94,8 @@ using Script = std::function<Answer(const RecordedRequest&)>;
 std::string Envelope(std::string_view data_json = "{}", std::int64_t now = 0);
 // {"success":false,"now":..,"data":{"code":..,"msg":..,"error":<kind>,...}}.
 std::string ErrorEnvelope(std::string_view kind, std::string_view msg, std::int32_t code = 0,
-                          std::int64_t now = 0, const std::map<std::string, std::string>& metadata = {});
+                          std::int64_t now = 0,
+                          const std::map<std::string, std::string>& metadata = {});
 // Percent-decoding of form text ("+" as space); malformed escapes are kept.
 ValueMap ParseForm(std::string_view text);
 

@@ -14,7 +14,8 @@ namespace {
 
 std::string StdBase64(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -22,8 +23,8 @@ std::string StdBase64(const unsigned char* data, std::size_t n) {
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view text) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), out, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
   return StdBase64(out, len);
 }
 
@@ -45,7 +46,8 @@ std::string Param(std::string_view header, std::string_view name) {
 }  // namespace
 
 std::string KeyText(std::string_view key_bytes) {
-  std::string b = StdBase64(reinterpret_cast<const unsigned char*>(key_bytes.data()), key_bytes.size());
+  std::string b =
+      StdBase64(reinterpret_cast<const unsigned char*>(key_bytes.data()), key_bytes.size());
   while (!b.empty() && b.back() == '=') b.pop_back();
   for (char& c : b) {
     if (c == '+') c = '-';
@@ -91,7 +93,8 @@ std::string VerifyMacAuthorization(const RecordedRequest& request, std::string_v
                                    std::string_view mac_key, std::string_view algorithm,
                                    std::string_view port) {
   std::vector<std::string> auth = request.HeaderValues("Authorization");
-  if (auth.size() != 1) return "expected one Authorization header, got " + std::to_string(auth.size());
+  if (auth.size() != 1)
+    return "expected one Authorization header, got " + std::to_string(auth.size());
   const std::string& h = auth.front();
   if (h.rfind("MAC ", 0) != 0) return "not a MAC authorization: " + h;
   if (Param(h, "id") != kid) return "wrong key id in " + h;
@@ -116,7 +119,8 @@ std::string VerifyHeaderSignature(const RecordedRequest& request, std::string_vi
     if (!part.empty()) part += '\n';
     part += k + ":" + vs.front();
   }
-  std::string text = request.method + "\n" + request.target + "\n" + part + "\n" + request.body + "\n";
+  std::string text =
+      request.method + "\n" + request.target + "\n" + part + "\n" + request.body + "\n";
   std::string got = Hmac(EVP_sha256(), key_text, text);
   std::string want = request.Header("X-Lum-Sign");
   return got == want ? "" : "header sign " + want + " does not verify (expected " + got + ")";

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
+#include "core/textx/textx.h"
 
 #include <lz4.h>
 #include <openssl/evp.h>
@@ -28,7 +28,7 @@ std::string Lower(std::string s) {
 
 std::string Md5UpperHex(const std::string& data) {
   unsigned char d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  EVP_Digest(data.data(), data.size(), d, nullptr, EVP_md5(), nullptr);
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : d) {
@@ -63,7 +63,7 @@ std::string Log::Get(const std::string& key) const {
 struct LogServiceStandIn::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  std::vector<Batch> requests;       // guarded by mu
+  std::vector<Batch> requests;        // guarded by mu
   std::vector<std::string> problems;  // guarded by mu
   Responder responder;                // guarded by mu
   int passed = 0;                     // guarded by mu
@@ -108,7 +108,8 @@ std::unique_ptr<LogServiceStandIn> LogServiceStandIn::Start(Options options) {
         for (const auto& o : j.value("__logs__", nlohmann::json::array())) {
           Log l;
           for (auto it = o.begin(); it != o.end(); ++it) {
-            l.contents.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
+            l.contents.emplace_back(it.key(),
+                                    it->is_string() ? it->get<std::string>() : it->dump());
           }
           b.logs.push_back(std::move(l));
         }
@@ -135,8 +136,8 @@ std::unique_ptr<LogServiceStandIn> LogServiceStandIn::Start(Options options) {
         check(ct == "lz4", "x-log-compresstype " + ct);
         check(r.body.size() < raw, "compressed body not smaller");
         plain.assign(raw, '\0');
-        const int got = LZ4_decompress_safe(r.body.data(), plain.data(), static_cast<int>(r.body.size()),
-                                            static_cast<int>(raw));
+        const int got = LZ4_decompress_safe(r.body.data(), plain.data(),
+                                            static_cast<int>(r.body.size()), static_cast<int>(raw));
         check(got == static_cast<int>(raw), "lz4 body does not decompress to the raw size");
       } else {
         check(r.body.size() == raw, "raw size of an uncompressed body");
@@ -200,7 +201,9 @@ LogServiceStandIn::~LogServiceStandIn() {
   if (server_) server_->Stop();
 }
 
-std::string LogServiceStandIn::Endpoint() const { return "localhost:" + std::to_string(server_->Port()); }
+std::string LogServiceStandIn::Endpoint() const {
+  return "localhost:" + std::to_string(server_->Port());
+}
 
 void LogServiceStandIn::SetResponder(Responder responder) {
   std::lock_guard lock(state_->mu);
@@ -245,7 +248,8 @@ std::string LogServiceStandIn::ExpectedAuthorization(const RecordedRequest& r) c
   std::vector<std::pair<std::string, std::string>> canon;
   for (const auto& [name, value] : r.headers) {
     std::string n = Lower(std::string(core::textx::TrimAny(name, core::textx::kHeaderBlanks)));
-    if (n.rfind("x-log-", 0) == 0 || n.rfind("x-acs-", 0) == 0) canon.emplace_back(n, std::string(core::textx::TrimAny(value, core::textx::kHeaderBlanks)));
+    if (n.rfind("x-log-", 0) == 0 || n.rfind("x-acs-", 0) == 0)
+      canon.emplace_back(n, std::string(core::textx::TrimAny(value, core::textx::kHeaderBlanks)));
   }
   std::sort(canon.begin(), canon.end());
   std::string text = "POST\n" + r.Header("Content-MD5") + "\n" + r.Header("Content-Type") + "\n" +
@@ -254,7 +258,8 @@ std::string LogServiceStandIn::ExpectedAuthorization(const RecordedRequest& r) c
   text += r.path;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha1(), options_.access_key_secret.data(), static_cast<int>(options_.access_key_secret.size()),
+  HMAC(EVP_sha1(), options_.access_key_secret.data(),
+       static_cast<int>(options_.access_key_secret.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
   return "LOG " + options_.access_key_id + ":" + Base64(mac, len);
 }

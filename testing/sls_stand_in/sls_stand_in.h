@@ -43,7 +43,7 @@
 namespace lumora::sls_stand_in {
 
 struct Log {
-  std::uint32_t time = 0;  // 0 for web tracking
+  std::uint32_t time = 0;                                     // 0 for web tracking
   std::vector<std::pair<std::string, std::string>> contents;  // in the order sent
   // The value of `key`, or "".
   std::string Get(const std::string& key) const;

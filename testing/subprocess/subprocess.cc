@@ -23,9 +23,9 @@ std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find
 
 // The openings of the reports the sanitizers write to standard error.
 bool HasSanitizerReport(const std::string& err) {
-  for (const char* marker : {"WARNING: ThreadSanitizer:", "ERROR: ThreadSanitizer:",
-                             "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
-                             ": runtime error: "}) {
+  for (const char* marker :
+       {"WARNING: ThreadSanitizer:", "ERROR: ThreadSanitizer:", "ERROR: AddressSanitizer:",
+        "ERROR: LeakSanitizer:", ": runtime error: "}) {
     if (err.find(marker) != std::string::npos) return true;
   }
   return false;
@@ -61,10 +61,10 @@ Child Child::Start(const std::vector<std::string>& argv, const std::vector<std::
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, c.out_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, c.err_path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, c.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, c.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   // The child gets the default handling of the signals tests send.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -31,8 +31,9 @@ class Child {
   // `env_extra` entries ("NAME=value") replace or add to this process's
   // environment; an entry "NAME" without '=' removes the variable. Output goes
   // to "<dir>/<tag>.out" and "<dir>/<tag>.err".
-  static Child Start(const std::vector<std::string>& argv, const std::vector<std::string>& env_extra,
-                     const std::string& dir, const std::string& tag = "child");
+  static Child Start(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env_extra, const std::string& dir,
+                     const std::string& tag = "child");
   // This binary with "--gtest_filter=<filter>".
   static Child SelfTest(const std::string& filter, const std::vector<std::string>& env_extra,
                         const std::string& dir, const std::string& tag = "child");

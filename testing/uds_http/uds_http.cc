@@ -12,8 +12,7 @@
 namespace lumora::uds_http {
 
 Reply Call(const std::string& socket_path, const std::string& method, const std::string& target,
-           const std::string& body,
-           const std::vector<std::pair<std::string, std::string>>& headers,
+           const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers,
            const OnData& on_data) {
   Reply reply;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

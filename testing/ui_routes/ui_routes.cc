@@ -38,9 +38,8 @@ Error UISockets::Open(const std::string& dir, bool push_channel) {
   }
   http_path_ = core::ipc::SocketPath(core::ipc::kLumPC_HTTP);
   http_ = ui_api::lumpc_http::New();
-  serving_.emplace_back([this, l = netx::FromIPC(std::move(*http))]() mutable {
-    (void)http_->Serve(std::move(l));
-  });
+  serving_.emplace_back(
+      [this, l = netx::FromIPC(std::move(*http))]() mutable { (void)http_->Serve(std::move(l)); });
   if (push) {
     push_path_ = core::ipc::SocketPath(core::ipc::kLumPC_WS);
     push_ = ui_api::lumpc_ws::New();

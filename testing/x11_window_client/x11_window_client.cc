@@ -155,10 +155,10 @@ Window Open(const std::vector<std::string>& args, std::string* error) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = override_redirect ? True : False;
   attributes.background_pixel = BlackPixel(g_display, DefaultScreen(g_display));
-  const Window win = XCreateWindow(g_display, DefaultRootWindow(g_display), x, y,
-                                   static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
-                                   CopyFromParent, InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWBackPixel, &attributes);
+  const Window win =
+      XCreateWindow(g_display, DefaultRootWindow(g_display), x, y, static_cast<unsigned>(w),
+                    static_cast<unsigned>(h), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWBackPixel, &attributes);
   XSizeHints hints{};
   hints.flags = USPosition | USSize | PPosition | PSize;
   hints.x = x;
@@ -190,8 +190,8 @@ Window Open(const std::vector<std::string>& args, std::string* error) {
   }
   if (opacity >= 0) {
     const long value = static_cast<long>(opacity * 4294967295.0);
-    XChangeProperty(g_display, win, A("_NET_WM_WINDOW_OPACITY"), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
+    XChangeProperty(g_display, win, A("_NET_WM_WINDOW_OPACITY"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
   }
   if (mapped) {
     XMapWindow(g_display, win);
@@ -256,8 +256,8 @@ void Handle(const std::string& line) {
     }
     int x, y, width, height;
     Geometry(w, &x, &y, &width, &height);
-    Say("ok " + tag + " " + std::to_string(w) + " " + std::to_string(x) + " " +
-        std::to_string(y) + " " + std::to_string(width) + " " + std::to_string(height));
+    Say("ok " + tag + " " + std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) +
+        " " + std::to_string(width) + " " + std::to_string(height));
   } else if (command == "many") {
     const int n = args.empty() ? 0 : std::atoi(args[0].c_str());
     std::vector<std::string> options(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -309,9 +309,8 @@ void Handle(const std::string& line) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     unsigned long active = 0;
-    if (XGetWindowProperty(g_display, DefaultRootWindow(g_display), A("_NET_ACTIVE_WINDOW"), 0,
-                           1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(g_display, DefaultRootWindow(g_display), A("_NET_ACTIVE_WINDOW"), 0, 1,
+                           False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
         data && count == 1) {
       active = *reinterpret_cast<unsigned long*>(data);
     }

@@ -79,10 +79,9 @@ std::unique_ptr<OwnDisplay> OwnDisplay::Start(const std::string& dir, int first,
   int n = first + static_cast<int>(::getpid() % 600);
   for (int tries = 0; tries < 64; ++tries, ++n) {
     if (fs::exists(LockPath(n), ec)) continue;
-    subprocess::Child server =
-        subprocess::Child::Start({kXvfb, ":" + std::to_string(n), "-screen", "0", "800x600x24",
-                                  "-nolisten", "tcp"},
-                                 {}, dir, "xvfb" + std::to_string(n));
+    subprocess::Child server = subprocess::Child::Start(
+        {kXvfb, ":" + std::to_string(n), "-screen", "0", "800x600x24", "-nolisten", "tcp"}, {}, dir,
+        "xvfb" + std::to_string(n));
     if (!server.Started()) return nullptr;
     const pid_t pid = server.pid();
     bool up = false;

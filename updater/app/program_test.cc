@@ -53,8 +53,8 @@ class ProgramTest : public ::testing::Test {
     std::string out;
     const bool ok = subprocess::WaitUntil(
         [&] {
-          subprocess::Child p = subprocess::Child::Start({LUMORA_X11_PROBE, cmd, arg}, Env(),
-                                                         dir_.path(), "probe");
+          subprocess::Child p =
+              subprocess::Child::Start({LUMORA_X11_PROBE, cmd, arg}, Env(), dir_.path(), "probe");
           std::optional<int> st = p.Wait(60s);
           out = p.Out();
           return st && *st == 0;
@@ -111,8 +111,8 @@ TEST_F(ProgramTest, APreviewStaysOpenUntilClosed) {
     fs::remove(log_path(), ec);
     subprocess::Child u = Start(c.args, "preview");
     ASSERT_TRUE(u.Started());
-    ASSERT_TRUE(subprocess::WaitUntil([&] { return Log().find(c.line) != std::string::npos; },
-                                      120s))
+    ASSERT_TRUE(
+        subprocess::WaitUntil([&] { return Log().find(c.line) != std::string::npos; }, 120s))
         << Log();
     EXPECT_EQ(Probe("size", "Lumora Updater"), "574x358\n");
     EXPECT_TRUE(u.Running());  // even the completed phase leaves it open

@@ -399,13 +399,10 @@ gboolean Pressed(GtkWidget*, GdkEventButton* ev, gpointer data) {
     case 0:  // as the window manager's close request
       CloseRequested(app->window, nullptr, app);
       return TRUE;
-    case 1:
-      gtk_window_iconify(GTK_WINDOW(app->window));
-      return TRUE;
+    case 1: gtk_window_iconify(GTK_WINDOW(app->window)); return TRUE;
     case 2:  // disabled: the window does not resize
       return TRUE;
-    default:
-      break;
+    default: break;
   }
   if (app->vm->shows_failure_confirmation()) {
     if (Inside(app->exit_btn, ev->x, ev->y)) {
@@ -475,8 +472,8 @@ int main(int argc, char** argv) {
   options.open_url = [](const std::string& url) {
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-      FileUpdaterLogger::Shared().Error(std::string("Opening ") + url + " failed: " +
-                                        (err ? err->message : "unknown error"));
+      FileUpdaterLogger::Shared().Error(std::string("Opening ") + url +
+                                        " failed: " + (err ? err->message : "unknown error"));
       if (err) g_error_free(err);
     }
   };

@@ -12,12 +12,9 @@ const std::string& OfficialDownloadURL() {
 
 std::string StatusText(const UpdaterPhase& phase, double x) {
   switch (phase.kind()) {
-    case UpdaterPhase::Kind::kFailed:
-      return "更新失败";
-    case UpdaterPhase::Kind::kCompleted:
-      return "更新完成";
-    default:
-      break;
+    case UpdaterPhase::Kind::kFailed: return "更新失败";
+    case UpdaterPhase::Kind::kCompleted: return "更新完成";
+    default: break;
   }
   long p = 0;
   if (x > 0) p = std::lround(std::min(x, 1.0) * 100);  // halves away from zero
@@ -51,8 +48,7 @@ struct PhaseUpdateQueue::Task {
   }
 };
 
-void PhaseUpdateQueue::Enqueue(UpdaterPhase phase,
-                               std::function<void(const UpdaterPhase&)> apply) {
+void PhaseUpdateQueue::Enqueue(UpdaterPhase phase, std::function<void(const UpdaterPhase&)> apply) {
   auto task = std::make_shared<Task>();
   std::shared_ptr<Task> previous;
   {
@@ -154,10 +150,8 @@ void UpdaterViewModel::Start() {
     auto apply = [weak](const UpdaterPhase& p) {
       if (auto self = weak.lock()) self->UpdatePhase(p);
     };
-    Result<InstallResult> result =
-        installer->Install(staged, [queue, apply](const UpdaterPhase& p) {
-          queue->Enqueue(p, apply);
-        });
+    Result<InstallResult> result = installer->Install(
+        staged, [queue, apply](const UpdaterPhase& p) { queue->Enqueue(p, apply); });
     const UpdaterPhase final_phase =
         result ? result->final_phase : UpdaterPhase::Failed(result.error().message());
     queue->AfterPending([weak, final_phase] {

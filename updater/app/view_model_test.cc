@@ -171,8 +171,8 @@ TEST_F(ViewModelTest, PhasesAreAppliedInOrderAndCompletionTerminates) {
   ASSERT_TRUE(main_.RunUntil([&] { return vm->should_terminate(); }));
   EXPECT_EQ(installer->calls_.load(), 1);
   EXPECT_EQ(installer->staged_, "/staged/Lumora.app");
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"正在更新 10%", "正在更新 80%", "正在更新 90%",
-                                               "更新完成"}));
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"正在更新 10%", "正在更新 80%", "正在更新 90%", "更新完成"}));
   for (std::size_t i = 0; i + 1 < seen_.size(); ++i) EXPECT_FALSE(seen_[i].terminate) << i;
   EXPECT_TRUE(seen_.back().terminate);
   EXPECT_FALSE(vm->InstallRunning());
@@ -243,13 +243,15 @@ TEST_F(ViewModelTest, PreviewsShowTheirPhaseOnly) {
   const std::vector<Case> cases = {
       {{UpdaterPhase::Completed(), std::nullopt}, "更新完成", 1.0, false},
       {{UpdaterPhase::Copying(0, 0), 0.25}, "正在更新 25%", 0.25, false},
-      {{UpdaterPhase::Failed("模拟更新失败"), std::nullopt}, "更新失败",
-       UpdaterPhase::Failed("模拟更新失败").ProgressValue(), true},
+      {{UpdaterPhase::Failed("模拟更新失败"), std::nullopt},
+       "更新失败",
+       UpdaterPhase::Failed("模拟更新失败").ProgressValue(),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto installer = std::make_shared<ScriptedInstaller>(
-        std::vector<UpdaterPhase>{}, InstallResult{UpdaterPhase::Completed()});
+    auto installer = std::make_shared<ScriptedInstaller>(std::vector<UpdaterPhase>{},
+                                                         InstallResult{UpdaterPhase::Completed()});
     auto vm = Make(installer, c.preview);
     vm->Start();
     EXPECT_EQ(vm->status_text(), c.text);
@@ -314,9 +316,9 @@ TEST_F(ViewModelTest, TheInstallRunsUntilItsFinalPhaseIsApplied) {
 }
 
 TEST_F(ViewModelTest, QueuedPhasesOfAGoneViewModelAreDropped) {
-  auto installer = std::make_shared<ScriptedInstaller>(
-      std::vector<UpdaterPhase>{UpdaterPhase::Preparing()},
-      InstallResult{UpdaterPhase::Completed()});
+  auto installer =
+      std::make_shared<ScriptedInstaller>(std::vector<UpdaterPhase>{UpdaterPhase::Preparing()},
+                                          InstallResult{UpdaterPhase::Completed()});
   {
     auto vm = Make(installer);
     vm->Start();

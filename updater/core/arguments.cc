@@ -12,22 +12,14 @@ using Case = UpdaterArgumentsError::Case;
 
 const char* CaseName(Case c) {
   switch (c) {
-    case Case::kUnsupportedArgument:
-      return "unsupportedArgument";
-    case Case::kMissingStagedAppPath:
-      return "missingStagedAppPath";
-    case Case::kStagedAppPathMustBeAbsolute:
-      return "stagedAppPathMustBeAbsolute";
-    case Case::kMissingDestinationPath:
-      return "missingDestinationPath";
-    case Case::kDestinationPathMustBeAbsolute:
-      return "destinationPathMustBeAbsolute";
-    case Case::kMissingPreviewPhase:
-      return "missingPreviewPhase";
-    case Case::kInvalidPreviewPhase:
-      return "invalidPreviewPhase";
-    case Case::kInvalidPreviewProgress:
-      return "invalidPreviewProgress";
+    case Case::kUnsupportedArgument: return "unsupportedArgument";
+    case Case::kMissingStagedAppPath: return "missingStagedAppPath";
+    case Case::kStagedAppPathMustBeAbsolute: return "stagedAppPathMustBeAbsolute";
+    case Case::kMissingDestinationPath: return "missingDestinationPath";
+    case Case::kDestinationPathMustBeAbsolute: return "destinationPathMustBeAbsolute";
+    case Case::kMissingPreviewPhase: return "missingPreviewPhase";
+    case Case::kInvalidPreviewPhase: return "invalidPreviewPhase";
+    case Case::kInvalidPreviewProgress: return "invalidPreviewProgress";
   }
   return "unknown";
 }

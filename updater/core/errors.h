@@ -5,9 +5,8 @@
 // `LiveUpdaterEnvironmentError`:
 //   commandFailed(action, status, message)  "<action> failed with exit status <n>[: <message>]"
 //   signatureVerificationFailed(message)    "Lumora.app signature verification failed[: <message>]"
-//   signatureVerificationUnavailable(msg)   "Lumora.app signature verification is unavailable[:
-//   ...]" replaceRollbackFailed(install, rollback) "Replacing Lumora.app failed (<install>);
-//   rollback
+//   signatureVerificationUnavailable(msg)   "Lumora.app signature verification is unavailable[: ...]"
+//   replaceRollbackFailed(install, rollback) "Replacing Lumora.app failed (<install>); rollback
 //                                             also failed (<rollback>)"
 //   authorizationCanceled                   "已取消管理员授权"
 //   destinationNotLumora(path)              "Destination is not Lumora.app: <path>"

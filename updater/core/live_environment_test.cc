@@ -697,7 +697,9 @@ TEST_F(PrivilegedTest, LeftoversInAFolderTheUserCannotWrite) {
     fs::remove_all(parent);
     fs::remove_all(Path("Stage"));
     fs::remove_all(Path("volume/Stage"));
-    if (row.dest_present) ASSERT_FALSE(MakeClientBundle(dest, "com.lumora.launcher", "1.5"));
+    if (row.dest_present) {
+      ASSERT_FALSE(MakeClientBundle(dest, "com.lumora.launcher", "1.5"));
+    }
     ASSERT_FALSE(MakeClientBundle(backup, "com.lumora.launcher", "1.0"));
     WriteText(tmp + "/Contents/half", "x");
     if (!row.staged.empty()) {
@@ -721,7 +723,9 @@ TEST_F(PrivilegedTest, LeftoversInAFolderTheUserCannotWrite) {
     EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), row.dest_version);
     EXPECT_EQ(Entries(parent), std::vector<std::string>{"Lumora.app"});
     EXPECT_EQ(Mode(parent), 0755u);
-    if (!row.staged.empty()) EXPECT_FALSE(fs::exists(row.staged));
+    if (!row.staged.empty()) {
+      EXPECT_FALSE(fs::exists(row.staged));
+    }
   }
 }
 
@@ -761,7 +765,7 @@ TEST(UpdaterPathsTest, ParentOfIsOneRuleForTheFilesAndTheScript) {
     const char* parent;
   };
   const Case cases[] = {
-      {"/a/b.app", "/a"},   {"/b.app", "/"},       {"/a/b.app/", "/a"}, {"/a//b.app", "/a"},
+      {"/a/b.app", "/a"},     {"/b.app", "/"},    {"/a/b.app/", "/a"}, {"/a//b.app", "/a"},
       {"/a///b.app//", "/a"}, {"/a/b/.", "/a/b"}, {"/", "/"},          {"b.app", "/"},
   };
   for (const Case& c : cases) {

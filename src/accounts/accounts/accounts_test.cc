@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
+#include "accounts/accounts/server.h"
 #include "core/logging/logging.h"
 #include "server_api/server_api/test_support.h"
-#include "accounts/accounts/server.h"
 #include "testing/uds_http/uds_http.h"
 #include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"

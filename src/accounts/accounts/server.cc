@@ -1,8 +1,8 @@
 #include "accounts/accounts/server.h"
 
+#include "accounts/accounts/accounts.h"
 #include "apis/lumpc/accounts/accounts.pb.h"
 #include "core/buildinfo/buildinfo.h"
-#include "accounts/accounts/accounts.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::accounts {

@@ -53,7 +53,8 @@ bool ReadText(const json& object, const char* name, std::string& out) {
 }
 
 Result<RawAnswer> MockAnswer(std::string_view mode) {
-  if (mode == "error") return tl::unexpected(errors::New("lumsdk mock token by code request error"));
+  if (mode == "error")
+    return tl::unexpected(errors::New("lumsdk mock token by code request error"));
   if (mode == "success") {
     json body = {{"success", true},
                  {"data",
@@ -76,12 +77,8 @@ Result<RawAnswer> MockAnswer(std::string_view mode) {
 std::string TokenForm(std::string_view client_id, std::string_view code,
                       std::string_view verifier) {
   const std::pair<const char*, std::string_view> fields[] = {
-      {"client_id", client_id},
-      {"grant_type", "authorization_code"},
-      {"secret_type", "hmac-sha-1"},
-      {"code", code},
-      {"redirect_uri", kRedirectURI},
-      {"code_verifier", verifier},
+      {"client_id", client_id}, {"grant_type", "authorization_code"}, {"secret_type", "hmac-sha-1"},
+      {"code", code},           {"redirect_uri", kRedirectURI},       {"code_verifier", verifier},
   };
   std::string out;
   for (const auto& [name, value] : fields) {
@@ -101,7 +98,8 @@ Result<Token> DecodeSuccess(const std::string& body) {
   bool success = false;
   if (auto it = parsed.find("success"); it != parsed.end() && !it->is_null()) {
     if (!it->is_boolean()) {
-      return tl::unexpected(errors::New("unmarshal token response failed: success is not a boolean"));
+      return tl::unexpected(
+          errors::New("unmarshal token response failed: success is not a boolean"));
     }
     success = it->get<bool>();
   }
@@ -113,10 +111,8 @@ Result<Token> DecodeSuccess(const std::string& body) {
       return tl::unexpected(errors::New("unmarshal token response failed: data is not an object"));
     }
     const std::pair<const char*, std::string*> members[] = {
-        {"kid", &token.kid},
-        {"token_type", &token.token_type},
-        {"mac_key", &token.mac_key},
-        {"mac_algorithm", &token.mac_algorithm},
+        {"kid", &token.kid},         {"token_type", &token.token_type},
+        {"mac_key", &token.mac_key}, {"mac_algorithm", &token.mac_algorithm},
         {"scope", &token.scope},
     };
     bool any = false;
@@ -143,8 +139,8 @@ Error DecodeFailure(int status, const std::string& body) {
   if (decoded && parsed.is_object()) {
     auto data = parsed.find("data");
     if (data != parsed.end() && !data->is_null()) {
-      decoded = data->is_object() && ReadText(*data, "error", error_text) &&
-                ReadText(*data, "msg", msg);
+      decoded =
+          data->is_object() && ReadText(*data, "error", error_text) && ReadText(*data, "msg", msg);
     }
   }
   if (decoded) return errors::Newf("get token by code failed: {}, {}", error_text, msg);
@@ -191,9 +187,9 @@ Result<Token> Exchanger::TokenByCode(const Context& ctx, std::string_view client
                                      std::string_view code, std::string_view session_id) {
   std::optional<std::string> verifier = state_->verifiers.Take(std::string(session_id));
   if (!verifier) {
-    return tl::unexpected(errors::Wrap(
-        errors::Newf("code_verifier not found for session_id: {}", session_id),
-        "failed to get code_verifier"));
+    return tl::unexpected(
+        errors::Wrap(errors::Newf("code_verifier not found for session_id: {}", session_id),
+                     "failed to get code_verifier"));
   }
   std::string form = TokenForm(client_id, code, *verifier);
 
@@ -212,7 +208,8 @@ Result<Token> Exchanger::TokenByCode(const Context& ctx, std::string_view client
     std::shared_ptr<const server_api::HTTPClient> client = server_api::Client();
     if (!client) return tl::unexpected(errors::New("server API HTTP client is not initialized"));
     auto response = client->Do(std::move(*request));
-    if (!response) return tl::unexpected(errors::Wrap(response.error(), "get token by code failed"));
+    if (!response)
+      return tl::unexpected(errors::Wrap(response.error(), "get token by code failed"));
     auto body = server_api::http::ReadAll(response->body.get());
     (void)response->body->Close();
     if (!body) return tl::unexpected(body.error());
@@ -234,9 +231,7 @@ Exchanger& Default() {
   return *exchanger;
 }
 
-std::string GeneratePKCE(std::string_view session_id) {
-  return Default().GeneratePKCE(session_id);
-}
+std::string GeneratePKCE(std::string_view session_id) { return Default().GeneratePKCE(session_id); }
 
 Result<Token> TokenByCode(std::string_view client_id, std::string_view code,
                           std::string_view session_id) {

@@ -72,8 +72,8 @@ class Exchanger {
 
   // Never fails.
   std::string GeneratePKCE(std::string_view session_id);
-  Result<Token> TokenByCode(const Context& ctx, std::string_view client_id,
-                            std::string_view code, std::string_view session_id);
+  Result<Token> TokenByCode(const Context& ctx, std::string_view client_id, std::string_view code,
+                            std::string_view session_id);
 
   struct State;
 

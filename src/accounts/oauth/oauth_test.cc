@@ -58,9 +58,8 @@ TEST_F(OAuthTest, ExchangeSendsTheFormAndConsumesTheVerifier) {
   auto token = ex.TokenByCode(Context(), "client 7", "auth/code+1", "sess-1");
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, (Token{"k1", "mac", "secret", "hmac-sha-1", "public_profile"}));
-  EXPECT_EQ(EncodeToken(*token),
-            R"({"kid":"k1","mac_algorithm":"hmac-sha-1","mac_key":"secret",)"
-            R"("scope":"public_profile","token_type":"mac"})");
+  EXPECT_EQ(EncodeToken(*token), R"({"kid":"k1","mac_algorithm":"hmac-sha-1","mac_key":"secret",)"
+                                 R"("scope":"public_profile","token_type":"mac"})");
 
   auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -89,9 +88,9 @@ TEST_F(OAuthTest, ExchangeSendsTheFormAndConsumesTheVerifier) {
   ASSERT_EQ(form["code_verifier"].size(), 1u);
   const std::string& verifier = form["code_verifier"][0];
   EXPECT_EQ(verifier.size(), 48u);
-  EXPECT_EQ(verifier.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
-            std::string::npos);
+  EXPECT_EQ(
+      verifier.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+      std::string::npos);
   // Only the latest challenge belongs to the verifier that was sent.
   EXPECT_EQ(S256Challenge(verifier), challenge);
 
@@ -116,9 +115,9 @@ TEST_F(OAuthTest, ChallengeIsUnpaddedBase64URLOfSHA256) {
   for (int i = 0; i < 50; ++i) {
     std::string c = ex.GeneratePKCE("s");
     ASSERT_EQ(c.size(), 43u);
-    ASSERT_EQ(c.find_first_not_of(
-                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
-              std::string::npos);
+    ASSERT_EQ(
+        c.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"),
+        std::string::npos);
   }
 }
 
@@ -143,7 +142,8 @@ TEST_F(OAuthTest, AnswersThatAreNotASignIn) {
        "unmarshal token response failed: kid is not a string"},
       {400, R"({"data":{"error":"invalid_grant","msg":"code expired","code":-1}})",
        "application/json", "get token by code failed: invalid_grant, code expired"},
-      {502, "bad gateway", "text/plain", "get token by code return status code is 502, bad gateway"},
+      {502, "bad gateway", "text/plain",
+       "get token by code return status code is 502, bad gateway"},
   };
   Exchanger ex = MakeExchanger();
   for (const Case& c : cases) {

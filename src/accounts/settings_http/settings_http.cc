@@ -31,7 +31,8 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
   Store* s = &store;
 
   table->On<pb::GetRequest, pb::GetResponse>(
-      "Get", [s](const Context&, const pb::GetRequest& req) -> Result<std::unique_ptr<pb::GetResponse>> {
+      "Get",
+      [s](const Context&, const pb::GetRequest& req) -> Result<std::unique_ptr<pb::GetResponse>> {
         auto resp = std::make_unique<pb::GetResponse>();
         const Key key = FromProto(req.key());
         Fill(resp->mutable_setting(), key, key == Key::UNKNOWN ? std::string() : s->Get(key));
@@ -39,7 +40,8 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
       });
 
   table->On<pb::ListRequest, pb::ListResponse>(
-      "List", [s](const Context&, const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
+      "List",
+      [s](const Context&, const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
         auto resp = std::make_unique<pb::ListResponse>();
         for (Setting& setting : s->List()) {
           Fill(resp->add_settings(), setting.key, std::move(setting.value));
@@ -49,7 +51,8 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
 
   table->On<pb::UpdateRequest, pb::UpdateResponse>(
       "Update",
-      [s](const Context&, const pb::UpdateRequest& req) -> Result<std::unique_ptr<pb::UpdateResponse>> {
+      [s](const Context&,
+          const pb::UpdateRequest& req) -> Result<std::unique_ptr<pb::UpdateResponse>> {
         ChangeMap changes;
         for (const pb::Setting& entry : req.settings()) {
           changes[FromProto(entry.key())] = entry.value();
@@ -81,8 +84,9 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Store& store) {
 }
 
 Error Install() {
-  return ui_api::lumpc_http::SetServiceImpl(pb::GetRequest::descriptor()->file()->service(0)->full_name(),
-                                            NewService(settings::Default()));
+  return ui_api::lumpc_http::SetServiceImpl(
+      pb::GetRequest::descriptor()->file()->service(0)->full_name(),
+      NewService(settings::Default()));
 }
 
 }  // namespace lumora::accounts::settings_http

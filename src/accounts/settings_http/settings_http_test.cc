@@ -87,7 +87,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-
 // The user-interface server in this process with the Settings service over a
 // store of the test's own.
 class SettingsRoutesTest : public account_repo::testing::SettingsOverAccounts {
@@ -121,8 +120,9 @@ class SettingsRoutesTest : public account_repo::testing::SettingsOverAccounts {
 };
 
 TEST_F(SettingsRoutesTest, GetAnswersTheValueOrTheUnknownKey) {
-  EXPECT_EQ(Get("download_mode"),
-            json::parse(R"({"code":0,"data":{"setting":{"key":"download_mode","value":"smart"}}})"));
+  EXPECT_EQ(
+      Get("download_mode"),
+      json::parse(R"({"code":0,"data":{"setting":{"key":"download_mode","value":"smart"}}})"));
   const json unknown = json::parse(R"({"setting":{"key":"unknown","value":""}})");
   EXPECT_EQ(Get("601")["data"], unknown);  // a number is no key name
   EXPECT_EQ(Get("no_such_key")["data"], unknown);
@@ -142,9 +142,9 @@ TEST_F(SettingsRoutesTest, ListHasTheModifiableKeysFirstAndNeverTheCredential) {
     }
   }
   ASSERT_GE(keys.size(), 4u);
-  EXPECT_THAT(std::vector<std::string>(keys.begin(), keys.begin() + 4),
-              ::testing::ElementsAre("lang", "launch_at_startup", "download_mode",
-                                     "download_limit_bps"));
+  EXPECT_THAT(
+      std::vector<std::string>(keys.begin(), keys.begin() + 4),
+      ::testing::ElementsAre("lang", "launch_at_startup", "download_mode", "download_limit_bps"));
   EXPECT_THAT(keys, ::testing::Not(::testing::Contains("access_token")));
   EXPECT_THAT(keys, ::testing::Not(::testing::Contains("unknown")));
   EXPECT_EQ(keys.size(), AllKeys().size() - 2);
@@ -210,8 +210,8 @@ TEST_F(SettingsRoutesTest, UpdateAppliesKeysOutsideTheModifiableSetLikeTheOthers
 
   // The identity of the device service is persisted: a store started again on
   // the same database reads it back, the server host (not persisted) is not.
-  auto again = account_repo::testing::StartedSettings(&data_.Db(), accounts_.get(),
-                                                      data_.Dir().string());
+  auto again =
+      account_repo::testing::StartedSettings(&data_.Db(), accounts_.get(), data_.Dir().string());
   EXPECT_EQ(again->Get(Key::CORVANE_ONE_ID), "one-id-1");
   EXPECT_NE(again->ServerHost(), "https://api.example");
 }
@@ -281,8 +281,8 @@ class SingleAccountRoutesTest : public SettingsRoutesTest {
 
 TEST_F(SingleAccountRoutesTest, TheCredentialIsSetHereAndHeldBySessions) {
   const std::string credential = EncodeAccessToken(Token("one"));
-  json r = Call("POST", "/settings/import-legacy-credential",
-                json{{"access_token", credential}}.dump());
+  json r =
+      Call("POST", "/settings/import-legacy-credential", json{{"access_token", credential}}.dump());
   EXPECT_EQ(r["code"], 0) << r;
   EXPECT_EQ(r["data"]["imported"], true);
   r = Call("POST", "/settings/import-legacy-credential", json{{"access_token", credential}}.dump());

@@ -99,8 +99,7 @@ class AndroidRoutesTest : public gamemgr::handlers::testing::RoutesTest {
   }
 
   // An installed Android game in the fake instance `index` (-1: none).
-  void Installed(std::uint64_t app, int index,
-                 m::Game_Status status = m::Game_Status_READY_TO_PLAY,
+  void Installed(std::uint64_t app, int index, m::Game_Status status = m::Game_Status_READY_TO_PLAY,
                  m::Composer_Status cs = m::Composer_Status_COMPLETED) {
     apps_.push_back(app);
     auto got = store_->GetOrNew(app);
@@ -252,14 +251,14 @@ TEST_F(AndroidRoutesTest, UninstallThroughTheComposeRoute) {
 
 TEST_F(AndroidRoutesTest, TheForceStopOfEveryEmulatorEndsEveryRuntimeProcess) {
   emu_testing::Sleepers sleepers;
-  for (const std::string& sh : {tree_.Current() + "/sh", tree_.Version("5") + "/sh",
-                                tree_.Version("4") + "/sh"}) {
+  for (const std::string& sh :
+       {tree_.Current() + "/sh", tree_.Version("5") + "/sh", tree_.Version("4") + "/sh"}) {
     const int pid = sleepers.Start(sh);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(sleepers.WaitChildren(pid));
   }
-  json r = Post("/gamemgr/force-stop",
-                {{"game_type", "game_type_android"}, {"all_emulators", true}});
+  json r =
+      Post("/gamemgr/force-stop", {{"game_type", "game_type_android"}, {"all_emulators", true}});
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_TRUE(sleepers.AllGone());
   for (int pid : sleepers.All()) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));

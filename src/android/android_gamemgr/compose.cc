@@ -176,8 +176,7 @@ std::shared_ptr<StartSignal> StartPlayerInBackground(android::emulator::Emulator
 
 // ---- icons and shortcuts
 
-Result<std::string> DownloadIcon(const Context& ctx, std::uint64_t app_id,
-                                 const std::string& url) {
+Result<std::string> DownloadIcon(const Context& ctx, std::uint64_t app_id, const std::string& url) {
   ASSIGN_OR_RETURN(std::string bytes, records::game_shortcut::DownloadIcon(ctx, url));
   const std::string path = IconFile(app_id);
   std::error_code ec;
@@ -294,16 +293,16 @@ Error AddShortcutWithMeta(const Context& ctx, const ComposeDeps& deps, std::uint
     sc.icon_file = IconFile(app_id);
   }
   if (Error err = calls.remove(app_id, kShortcutKind)) {
-    Log().WithError(err).Warnw(start_menu ? "remove start menu shortcut failed"
-                                          : "remove game shortcut failed",
-                               "app_id", app_id);
+    Log().WithError(err).Warnw(
+        start_menu ? "remove start menu shortcut failed" : "remove game shortcut failed", "app_id",
+        app_id);
   }
   return calls.create(sc);
 }
 
 void RefreshExistingShortcutsAfterUpdate(const Context& ctx, const ComposeDeps& deps,
-                                         std::uint64_t app_id, int action,
-                                         const std::string& title, const std::string& icon_url) {
+                                         std::uint64_t app_id, int action, const std::string& title,
+                                         const std::string& icon_url) {
   if (action != kActionUpdate && action != kActionPreDownloadUpdate) return;
   auto [rctx, cancel] = context::WithTimeout(context::WithoutCancel(ctx), 10s);
   if (Error err = AddDesktopShortcutWithMeta(rctx, deps, app_id, title, icon_url, true)) {
@@ -326,42 +325,42 @@ ComposerResultPtr InstallAndroidGame(const Context& ctx, const ComposeDeps& deps
   auto step = std::make_shared<StepResult>();
   step->SetTotal(10000);
   android::emulator::EmulatorEngine* facade = &FacadeOf(deps);
-  const bool started = tasks::Go("install-android-game", [ctx, ag, start, apk_path, step, facade,
-                                                           app_id] {
-    const Clock::time_point began = Clock::now();
-    auto stop = std::make_shared<core::tasks::State>();
-    auto stopped = std::make_shared<core::tasks::State>();
-    if (!tasks::Go("install-estimate", [ag, step, facade, stop, stopped] {
-          std::uint64_t estimate = 0;
-          while (!stop->Done().WaitFor(100ms)) {
-            if (!ag->HasEmulatorIndex()) continue;
-            const std::uint64_t c = facade->InstallProgress(ag->EmulatorIndex()) * 80 / 100;
-            if (estimate < c) {
-              estimate = c;
-            } else if (estimate < 9800) {
-              estimate += 20;
-            }
-            step->SetProcessed(estimate);
-          }
+  const bool started =
+      tasks::Go("install-android-game", [ctx, ag, start, apk_path, step, facade, app_id] {
+        const Clock::time_point began = Clock::now();
+        auto stop = std::make_shared<core::tasks::State>();
+        auto stopped = std::make_shared<core::tasks::State>();
+        if (!tasks::Go("install-estimate", [ag, step, facade, stop, stopped] {
+              std::uint64_t estimate = 0;
+              while (!stop->Done().WaitFor(100ms)) {
+                if (!ag->HasEmulatorIndex()) continue;
+                const std::uint64_t c = facade->InstallProgress(ag->EmulatorIndex()) * 80 / 100;
+                if (estimate < c) {
+                  estimate = c;
+                } else if (estimate < 9800) {
+                  estimate += 20;
+                }
+                step->SetProcessed(estimate);
+              }
+              stopped->Close();
+            })) {
           stopped->Close();
-        })) {
-      stopped->Close();
-    }
-    Error err;
-    if (!start->done.Done().Wait(ctx)) {
-      err = ComposerContextErr(ctx);
-    } else if (start->err) {
-      err = start->err;
-    } else {
-      err = facade->InstallGame(ctx, app_id, ag->EmulatorIndex(), ag->PackageName(), apk_path);
-    }
-    stop->Close();
-    stopped->Done().Wait();
-    if (!err) step->SetProcessed(step->Total());
-    Log().WithError(err).Infow("install android game done", "cost", Clock::now() - began,
-                               "app_id", app_id, "apk_path", apk_path);
-    step->Finish(err);
-  });
+        }
+        Error err;
+        if (!start->done.Done().Wait(ctx)) {
+          err = ComposerContextErr(ctx);
+        } else if (start->err) {
+          err = start->err;
+        } else {
+          err = facade->InstallGame(ctx, app_id, ag->EmulatorIndex(), ag->PackageName(), apk_path);
+        }
+        stop->Close();
+        stopped->Done().Wait();
+        if (!err) step->SetProcessed(step->Total());
+        Log().WithError(err).Infow("install android game done", "cost", Clock::now() - began,
+                                   "app_id", app_id, "apk_path", apk_path);
+        step->Finish(err);
+      });
   if (!started) step->Finish(errors::New("failed to start background task"));
   return step;
 }
@@ -395,9 +394,8 @@ std::pair<bool, Error> TryApplyJojoPatch(const Context& ctx, const game_repo::An
     if (!ec) stats->Verify()->SetTotal(size);
     stats->Verify()->SetProcessed(0);
     ComposerResultPtr vf = VerifyFile(ctx, tmp, ag.Md5());
-    failure = WaitProgress(*vf, [&](std::uint64_t p, std::uint64_t) {
-      stats->Verify()->SetProcessed(p);
-    });
+    failure = WaitProgress(
+        *vf, [&](std::uint64_t p, std::uint64_t) { stats->Verify()->SetProcessed(p); });
     if (failure && errors::Is(failure, ErrPaused)) return {false, failure};
   }
   if (!failure) {
@@ -533,9 +531,8 @@ Error Pipeline(const Context& ctx, Run& run) {
       }
     }
     if (start_menu) {
-      if (Error err =
-              AddStartMenuShortcutWithMeta(ctx, run.deps, run.app_id, param.title(), param.icon(),
-                                           false)) {
+      if (Error err = AddStartMenuShortcutWithMeta(ctx, run.deps, run.app_id, param.title(),
+                                                   param.icon(), false)) {
         Log().WithError(err).Warnw("add start menu shortcut failed", "app_id", run.app_id);
       } else {
         run.made_start_menu = true;
@@ -563,13 +560,12 @@ Error Pipeline(const Context& ctx, Run& run) {
     stats->Download()->SetTotal(apk.size());
     stats->Verify()->SetTotal(apk.size());
     ASSIGN_OR_RETURN(ComposerResultPtr dl, DownloadFile(ctx, apk.download(), target));
-    RETURN_IF_ERROR(WaitProgress(
-        *dl, [&](std::uint64_t p, std::uint64_t) { ri::ReportDownload(*stats, p); }));
+    RETURN_IF_ERROR(
+        WaitProgress(*dl, [&](std::uint64_t p, std::uint64_t) { ri::ReportDownload(*stats, p); }));
     stats->SetNetworkRecvSpeedBps(0);
     ComposerResultPtr vf = VerifyFile(ctx, target, ag.Md5());
-    if (Error err = WaitProgress(*vf, [&](std::uint64_t p, std::uint64_t) {
-          stats->Verify()->SetProcessed(p);
-        })) {
+    if (Error err = WaitProgress(
+            *vf, [&](std::uint64_t p, std::uint64_t) { stats->Verify()->SetProcessed(p); })) {
       if (errors::Is(err, core::api_errors::ErrChecksumMismatch)) RemoveFile(target);
       return err;
     }
@@ -588,9 +584,10 @@ Error Pipeline(const Context& ctx, Run& run) {
   rec.set_version_code(ag.VersionCode());
   Result<std::string> hash = apkhash::ApkHash(target);
   if (!hash) {
-    Log().WithError(hash.error()).Debugw("compute installed_apk_hash failed after install",
-                                         "app_id", run.app_id, "apk_id", ag.ApkId(), "apk_path",
-                                         target);
+    Log()
+        .WithError(hash.error())
+        .Debugw("compute installed_apk_hash failed after install", "app_id", run.app_id, "apk_id",
+                ag.ApkId(), "apk_path", target);
   } else if (std::string h = std::string(core::textx::TrimSpace(*hash)); !h.empty()) {
     rec.set_apk_hash(h);
   }
@@ -650,11 +647,10 @@ void StartComposing(const Context& entry, std::shared_ptr<Run> run) {
   const std::string name =
       !param.title().empty() ? param.title() : fmt::format("Lumora Game {}", run->app_id);
   ag.SetGameName(name);
-  Log().Infow("start composing", "action", run->action, "app_id", run->app_id, "apk_id",
-              ag.ApkId(), "install_disk", run->install_disk, "apk_download_url",
-              run->detail.apk().download(), "apk_md5", run->detail.apk().md5(),
-              "apk_package_name", param.identifier(), "apk_download_size",
-              run->detail.apk().size());
+  Log().Infow("start composing", "action", run->action, "app_id", run->app_id, "apk_id", ag.ApkId(),
+              "install_disk", run->install_disk, "apk_download_url", run->detail.apk().download(),
+              "apk_md5", run->detail.apk().md5(), "apk_package_name", param.identifier(),
+              "apk_download_size", run->detail.apk().size());
   Error err = Pipeline(ctx, *run);
   EndRun(ctx, cancel, *run, err);
 }
@@ -775,9 +771,11 @@ Error Resume(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id) 
   return Compose(ctx, deps, app_id, ag->ApkId(), "", action, desktop, start_menu);
 }
 
-Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(
-    const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id, std::uint64_t apk_id,
-    int action) {
+Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(const Context& ctx,
+                                                                       const ComposeDeps& deps,
+                                                                       std::uint64_t app_id,
+                                                                       std::uint64_t apk_id,
+                                                                       int action) {
   if (action != kActionUpdate) return tl::unexpected(ErrUnsupportedAction);
   if (app_id == 0 || apk_id == 0) return tl::unexpected(ErrInvalidArguments);
   Result<game_repo::GamePtr> got = StoreOf(deps).Get(app_id);
@@ -822,9 +820,9 @@ Error AddDesktopShortcut(const Context& ctx, const ComposeDeps& deps, std::uint6
   return AddDesktopShortcutWithMeta(ctx, deps, app_id, title, icon, update_only);
 }
 
-Error AddDesktopShortcutWithMeta(const Context& ctx, const ComposeDeps& deps,
-                                 std::uint64_t app_id, const std::string& title,
-                                 const std::string& icon_url, bool update_only) {
+Error AddDesktopShortcutWithMeta(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
+                                 const std::string& title, const std::string& icon_url,
+                                 bool update_only) {
   return AddShortcutWithMeta(ctx, deps, app_id, title, icon_url, update_only, false);
 }
 

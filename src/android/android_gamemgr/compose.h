@@ -45,8 +45,7 @@ namespace lumora::android::android_gamemgr {
 
 inline const Error& ErrGamePlaying = errors::Sentinel("android game is playing");
 inline const Error& ErrGameNotInstalled = errors::Sentinel("android game is not installed");
-inline const Error& ErrGameAlreadyComposing =
-    errors::Sentinel("android game is already composing");
+inline const Error& ErrGameAlreadyComposing = errors::Sentinel("android game is already composing");
 inline const Error& ErrGameNotComposing = errors::Sentinel("android game is not composing");
 inline const Error& ErrGameNotPausedOrFailed =
     errors::Sentinel("android game is not paused or failed");
@@ -76,8 +75,7 @@ struct ComposeDeps {
     std::function<Result<platform::shortcut::GameShortcut>(std::uint64_t,
                                                            const platform::shortcut::GameType&)>
         get_desktop, get_start_menu;
-    std::function<Error(const platform::shortcut::GameShortcut&)> create_desktop,
-        create_start_menu;
+    std::function<Error(const platform::shortcut::GameShortcut&)> create_desktop, create_start_menu;
     std::function<Error(std::uint64_t, const platform::shortcut::GameType&)> remove_desktop,
         remove_start_menu;
   } shortcuts;
@@ -93,9 +91,11 @@ Error Pause(const Context& ctx, std::uint64_t app_id);
 Error Resume(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id);
 
 // Update size: (download bytes, raw bytes, patch?) of an UPDATE to `apk_id`.
-Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(
-    const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id, std::uint64_t apk_id,
-    int action);
+Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(const Context& ctx,
+                                                                       const ComposeDeps& deps,
+                                                                       std::uint64_t app_id,
+                                                                       std::uint64_t apk_id,
+                                                                       int action);
 
 // Shortcuts of an Android game. Without a name, it is looked up from the
 // server's answer for the stored APK. This platform makes no shortcut files:
@@ -103,9 +103,9 @@ Result<std::tuple<std::uint64_t, std::uint64_t, bool>> GetDownloadSize(
 // module's "not supported on this platform".
 Error AddDesktopShortcut(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
                          const std::string& name, const std::string& icon_url, bool update_only);
-Error AddDesktopShortcutWithMeta(const Context& ctx, const ComposeDeps& deps,
-                                 std::uint64_t app_id, const std::string& title,
-                                 const std::string& icon_url, bool update_only);
+Error AddDesktopShortcutWithMeta(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id,
+                                 const std::string& title, const std::string& icon_url,
+                                 bool update_only);
 Error AddStartMenuShortcutWithMeta(const Context& ctx, const ComposeDeps& deps,
                                    std::uint64_t app_id, const std::string& title,
                                    const std::string& icon_url, bool update_only);

@@ -10,12 +10,12 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -32,12 +32,12 @@
 #include "android/android_gamemgr/registry.h"
 #include "android/emulator/engine.h"
 #include "android/emulator/player_work.h"
-#include "core/tasks/tasks.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/boltdb/boltdb.h"
 #include "core/digest/digest.h"
 #include "core/platformpath/platformpath.h"
+#include "core/tasks/tasks.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
 #include "records/emulator_engine_repo/emulator_engine_repo.h"
@@ -74,7 +74,8 @@ using Hold = gate::Gate;
 
 class ComposeTest : public db_fixture::ProcessDbTest {
  protected:
-  ComposeTest() : ProcessDbTest("lumora-compose", records::game_repo::kBucket, db_fixture::Bucket::kCreate) {}
+  ComposeTest()
+      : ProcessDbTest("lumora-compose", records::game_repo::kBucket, db_fixture::Bucket::kCreate) {}
 
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
@@ -127,12 +128,17 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   void MakeApk(const std::string& name, int seed, const std::string& extra = "") {
     const std::string cmd =
         "python3 -c 'import random,sys,zipfile\n"
-        "r=random.Random(" + std::to_string(seed) + ")\n"
+        "r=random.Random(" +
+        std::to_string(seed) +
+        ")\n"
         "z=zipfile.ZipFile(sys.argv[1],\"w\")\n"
         "z.writestr(\"META-INF/MANIFEST.MF\", b\"Manifest-Version: 1.0\\n\")\n"
         "z.writestr(\"classes.dex\", r.randbytes(1200000))\n"
-        "z.writestr(\"assets/extra\", b\"" + extra + "\")\n"
-        "z.close()' '" + served_ + "/" + name + "'";
+        "z.writestr(\"assets/extra\", b\"" +
+        extra +
+        "\")\n"
+        "z.close()' '" +
+        served_ + "/" + name + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   std::string Md5Of(const std::string& name) {
@@ -142,11 +148,15 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   json DetailJson(std::uint64_t apk_id, const std::string& file, const std::string& md5) {
     return {{"apk_id", apk_id},
             {"apk",
-             {{"id", apk_id}, {"size", fs::file_size(served_ + "/" + file)}, {"md5", md5},
-              {"version_code", 7}, {"version_name", "1.7"},
+             {{"id", apk_id},
+              {"size", fs::file_size(served_ + "/" + file)},
+              {"md5", md5},
+              {"version_code", 7},
+              {"version_name", "1.7"},
               {"download", content_->BaseURL() + "/" + file}}},
             {"emulator_install_param",
-             {{"title", "Star Game"}, {"identifier", "com.star.game"},
+             {{"title", "Star Game"},
+              {"identifier", "com.star.game"},
               {"icon", content_->BaseURL() + "/icon.png"}}}};
   }
   void ServeDetail(std::uint64_t apk_id, const std::string& file, const std::string& md5) {
@@ -155,7 +165,9 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   // An update to `apk_id` (v1's file) offering a JojoDiff patch of `size` bytes.
   void ServeUpdateWithPatch(std::uint64_t apk_id, std::uint64_t patch_id, std::uint64_t size) {
     json d = DetailJson(apk_id, "v1.apk", Md5Of("v1.apk"));
-    d["apk_patch"] = {{"diff_type", "jojo_patch"}, {"size", size}, {"patch_id", patch_id},
+    d["apk_patch"] = {{"diff_type", "jojo_patch"},
+                      {"size", size},
+                      {"patch_id", patch_id},
                       {"download", content_->BaseURL() + "/p900.patch"}};
     ServeDetailJson(d);
   }
@@ -251,8 +263,10 @@ TEST_F(ComposeTest, InstallFetchesChecksInstallsAndRecords) {
 
   const auto pushes = Pushes();
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[0], std::make_pair(int(m::Game_Status_NOT_INSTALLED), int(m::Game_Status_COMPOSING)));
-  EXPECT_EQ(pushes[1], std::make_pair(int(m::Game_Status_COMPOSING), int(m::Game_Status_READY_TO_PLAY)));
+  EXPECT_EQ(pushes[0],
+            std::make_pair(int(m::Game_Status_NOT_INSTALLED), int(m::Game_Status_COMPOSING)));
+  EXPECT_EQ(pushes[1],
+            std::make_pair(int(m::Game_Status_COMPOSING), int(m::Game_Status_READY_TO_PLAY)));
 
   // The record reached the database file.
   records::game_repo::Store fresh(core::boltdb::Handle());
@@ -284,8 +298,7 @@ TEST_F(ComposeTest, RefusalsChangeNothingAndTheNextComposeStarts) {
        "API response error: apk 501 md5 is empty"},
       {"server error",
        [&] {
-         platform_.server().Reply("POST", "/apk/v1/detail",
-                                  server_stand_in::Answer{500, "broken"});
+         platform_.server().Reply("POST", "/apk/v1/detail", server_stand_in::Answer{500, "broken"});
        },
        kApk, ""},
   };
@@ -485,7 +498,8 @@ TEST_P(PatchTest, UpdateByPatchOrFullApk) {
     left.push_back(e.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{"502.apk"});
-  EXPECT_EQ(core::digest::Md5Hex(subprocess::ReadFile(GameDir() + "/apk/502.apk")), Md5Of("v2.apk"));
+  EXPECT_EQ(core::digest::Md5Hex(subprocess::ReadFile(GameDir() + "/apk/502.apk")),
+            Md5Of("v2.apk"));
   auto installed = ag->InstalledApk();
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->id(), kApk2);
@@ -636,8 +650,8 @@ TEST_F(ComposeTest, PauseStopAndUninstallDoNotWaitForTheEmulatorsBoot) {
   inst->start_latch.Hold();
   ASSERT_FALSE(Resume(Context::Background(), deps_, app_));
   ASSERT_TRUE(inst->start_latch.WaitArrived(2));
-  EXPECT_TRUE(ReturnsWithin(kLimit, [&] { EXPECT_FALSE(Stop(Context::Background(), deps_, app_)); },
-                            boot_ends));
+  EXPECT_TRUE(ReturnsWithin(
+      kLimit, [&] { EXPECT_FALSE(Stop(Context::Background(), deps_, app_)); }, boot_ends));
   EXPECT_TRUE(Games().IsRunning(app_));  // a stop leaves a compose alone
   EXPECT_TRUE(ReturnsWithin(kLimit, pause, boot_ends));
   ASSERT_FALSE(Resume(Context::Background(), deps_, app_));
@@ -771,12 +785,12 @@ TEST_F(ComposeTest, DesktopAndStartMenuShortcutsReachThePlatformApart) {
     ASSERT_FALSE(Compose(bg, deps_, app_, kApk, "/", kActionInstall, !start_menu, start_menu));
     ASSERT_TRUE(WaitEnded());
     ASSERT_EQ(Game()->Composer()->Status(), m::Composer_Status_FAILED);
-    EXPECT_EQ(rec.Take(), start_menu ? lines({"remove start_menu {} android",
-                                              "create start_menu {} android Star Game",
-                                              "remove start_menu {} android"})
-                                     : lines({"remove desktop {} android",
-                                              "create desktop {} android Star Game",
-                                              "remove desktop {} android"}));
+    EXPECT_EQ(rec.Take(),
+              start_menu
+                  ? lines({"remove start_menu {} android", "create start_menu {} android Star Game",
+                           "remove start_menu {} android"})
+                  : lines({"remove desktop {} android", "create desktop {} android Star Game",
+                           "remove desktop {} android"}));
   }
 }
 

@@ -26,7 +26,8 @@ std::shared_ptr<ui_api::http_service::Service> NewEmulatorService() {
   auto table = std::make_shared<MethodTable>();
   table->On<pb::GetEngineRequest, pb::GetEngineResponse>(
       "GetEngine",
-      [](const Context&, const pb::GetEngineRequest&) -> Result<std::unique_ptr<pb::GetEngineResponse>> {
+      [](const Context&,
+         const pb::GetEngineRequest&) -> Result<std::unique_ptr<pb::GetEngineResponse>> {
         auto out = std::make_unique<pb::GetEngineResponse>();
         *out->mutable_engine() = repo::Get().Proto();
         return out;
@@ -49,8 +50,8 @@ std::shared_ptr<ui_api::http_service::Service> NewEmulatorService() {
       });
   table->On<pb::VerifyEngineRequest, pb::VerifyEngineResponse>(
       "VerifyEngine",
-      [](const Context& ctx, const pb::VerifyEngineRequest&)
-          -> Result<std::unique_ptr<pb::VerifyEngineResponse>> {
+      [](const Context& ctx,
+         const pb::VerifyEngineRequest&) -> Result<std::unique_ptr<pb::VerifyEngineResponse>> {
         (void)InstallEngine(&ctx, true, "");
         return Empty<pb::VerifyEngineResponse>();
       });
@@ -63,8 +64,8 @@ std::shared_ptr<ui_api::http_service::Service> NewEmulatorService() {
       });
   table->On<pb::OpenFolderRequest, pb::OpenFolderResponse>(
       "OpenFolder",
-      [](const Context&, const pb::OpenFolderRequest&)
-          -> Result<std::unique_ptr<pb::OpenFolderResponse>> {
+      [](const Context&,
+         const pb::OpenFolderRequest&) -> Result<std::unique_ptr<pb::OpenFolderResponse>> {
         repo::Engine& rec = repo::Get();
         if (rec.Status() == repo::EngineStatus::EmulatorEngine_Status_NOT_INSTALLED) {
           return tl::unexpected(core::api_errors::ErrEmulatorEngineNotReady);

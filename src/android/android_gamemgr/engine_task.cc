@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "android/android_gamemgr/registry.h"
 #include "android/android_gamemgr/internal/log.h"
+#include "android/android_gamemgr/registry.h"
 #include "android/emulator/engine.h"
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
@@ -58,7 +58,8 @@ std::string RuntimeRoot(const EngineTaskDeps& d) {
 
 Result<std::optional<rp::Version>> CheckVersion(const EngineTaskDeps& d, const Context& ctx) {
   if (d.check_version) return d.check_version(ctx);
-  return rp::CheckVersion(ctx, settings::Get(settings::Key::RELEASE_PLATFORM_ANDROID_EMULATOR_APP_ID));
+  return rp::CheckVersion(ctx,
+                          settings::Get(settings::Key::RELEASE_PLATFORM_ANDROID_EMULATOR_APP_ID));
 }
 
 bool IsDir(const std::string& p) {
@@ -74,13 +75,15 @@ void RemoveDirsBestEffort(const std::vector<std::string>& dirs, const std::strin
   for (const std::string& d : dirs) {
     std::error_code ec;
     fs::remove_all(d, ec);
-    if (ec) Log().WithError(errors::New(ec.message())).Infow("remove " + label + " failed", "dir", d);
+    if (ec)
+      Log().WithError(errors::New(ec.message())).Infow("remove " + label + " failed", "dir", d);
   }
 }
 
 // The waiting rule of every step: report every 100 ms while the total is
 // known, once more at the end; the step's error.
-Error WaitStep(const ComposerResult& step, const std::function<void(std::uint64_t, std::uint64_t)>& report) {
+Error WaitStep(const ComposerResult& step,
+               const std::function<void(std::uint64_t, std::uint64_t)>& report) {
   const core::tasks::Signal done = step.Done();
   while (!done.WaitFor(100ms)) {
     if (step.Total() != 0) report(step.Processed(), step.Total());
@@ -130,7 +133,8 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
   records::model::ComposerStatsPtr stats = ri::EnsureStats(*composer);
   ri::PrepareStats(*stats, size, 2 * size);
   prepare->Close();
-  const repo::EngineVersion nv = ri::MakeVersion<repo::EngineVersion>(newest->version_name, newest->version_code);
+  const repo::EngineVersion nv =
+      ri::MakeVersion<repo::EngineVersion>(newest->version_name, newest->version_code);
   rec.SetNewVersion(&nv);
   log.Infow(fmt::format("{} engine version", verb), "version_name", newest->version_name,
             "version_code", newest->version_code, "update_url", newest->update_url, "file_md5",
@@ -145,7 +149,8 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
   stats->SetNetworkRecvSpeedBps(0);
 
   ComposerResultPtr vf = VerifyFile(ctx, archive, newest->file_md5);
-  if (Error err = WaitStep(*vf, [&](std::uint64_t p, std::uint64_t) { stats->Verify()->SetProcessed(p); })) {
+  if (Error err = WaitStep(
+          *vf, [&](std::uint64_t p, std::uint64_t) { stats->Verify()->SetProcessed(p); })) {
     if (errors::Is(err, core::api_errors::ErrChecksumMismatch)) {
       std::error_code ec;
       fs::remove(archive, ec);
@@ -158,7 +163,9 @@ Error InstallEngineSteps(const Context& ctx, bool verify, const std::string& ins
   {
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (ec) log.WithError(errors::New(ec.message())).Debugw(fmt::format("remove engine dir {} failed", staging));
+    if (ec)
+      log.WithError(errors::New(ec.message()))
+          .Debugw(fmt::format("remove engine dir {} failed", staging));
   }
   ComposerResultPtr un = UncompressFile(ctx, archive, staging);
   RETURN_IF_ERROR(WaitStep(
@@ -226,7 +233,8 @@ std::uint64_t EngineComposeState::Processed() const {
   auto stats = rec.Composer()->Stats();
   if (!stats) return 0;
   std::uint64_t p = 0, t = 0;
-  for (const auto& pr : {stats->Dependency(), stats->Download(), stats->Verify(), stats->Install()}) {
+  for (const auto& pr :
+       {stats->Dependency(), stats->Download(), stats->Verify(), stats->Install()}) {
     if (!pr) continue;
     p += pr->Processed();
     t += pr->Total();
@@ -247,8 +255,7 @@ void SetEngineTaskDepsForTesting(EngineTaskDeps deps) {
 
 bool RuntimeInstalled(const std::string& root) {
   const std::string bundle = root + "/Lumora Emulator.app";
-  return IsDir(bundle) &&
-         IsDir(bundle + "/Contents/Resources/runtime/system-images/orvex-os") &&
+  return IsDir(bundle) && IsDir(bundle + "/Contents/Resources/runtime/system-images/orvex-os") &&
          IsNonDir(bundle + "/Contents/MacOS/orvex") &&
          IsNonDir(bundle + "/Contents/Resources/runtime/avd_config.ini");
 }
@@ -314,7 +321,8 @@ Result<ComposerResultPtr> UninstallEngine(const Context& ctx) {
         (void)platform::shortcut::RemoveStartMenuShortcut(g->AppID(), "android");
         if (part) parts.push_back(part);
       }
-      if (Error err = store.DelAndroid(parts)) Log().WithError(err).Debug("reset android games failed");
+      if (Error err = store.DelAndroid(parts))
+        Log().WithError(err).Debug("reset android games failed");
     }
     repo::Engine& r = repo::Get();
     r.SetStatus(m::EmulatorEngine_Status_NOT_INSTALLED);

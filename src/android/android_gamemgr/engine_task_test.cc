@@ -49,7 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kCode = 3051;
 
-
 class EngineTaskTest : public db_fixture::ProcessDbTest {
  protected:
   EngineTaskTest() : ProcessDbTest("lumora-emu-task", repo::kBucket, db_fixture::Bucket::kCreate) {}
@@ -103,7 +102,8 @@ class EngineTaskTest : public db_fixture::ProcessDbTest {
     gate_.Open();
     PauseInstallEngine();
     EngineCompose().Done().WaitFor(60s);
-    routes_.Stop(apis::lumpc::emulator::GetEngineRequest::descriptor()->file()->service(0)->full_name());
+    routes_.Stop(
+        apis::lumpc::emulator::GetEngineRequest::descriptor()->file()->service(0)->full_name());
     SetEngineTaskDepsForTesting({});
     facade_.reset();
     ProcessDbTest::TearDown();
@@ -134,9 +134,11 @@ class EngineTaskTest : public db_fixture::ProcessDbTest {
   }
 
   void ServeVersion(const std::string& md5) {
-    json data = {{"version_name", "3.0.51"}, {"code", kCode},
+    json data = {{"version_name", "3.0.51"},
+                 {"code", kCode},
                  {"update_url", content_->BaseURL() + "/runtime.bin"},
-                 {"hash_md5", md5}, {"file_size", size_}};
+                 {"hash_md5", md5},
+                 {"file_size", size_}};
     release_->Reply("GET", "/api/sdk/version/v1/lumpc-android-emulator/1",
                     server_stand_in::Answer(200, server_stand_in::Envelope(data.dump())));
   }

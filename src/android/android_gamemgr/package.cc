@@ -245,8 +245,8 @@ ComposerResultPtr RunInstallEngine(const Context& ctx, const std::string& dir, b
     {
       std::unique_lock lock(slot->mu);
       for (;;) {
-        const bool got = slot->cv.wait_for(lock, ctx.StopToken(), 200ms,
-                                           [&] { return slot->err.has_value(); });
+        const bool got =
+            slot->cv.wait_for(lock, ctx.StopToken(), 200ms, [&] { return slot->err.has_value(); });
         if (got) {
           result = *slot->err;
           if (!result) step->SetProcessed(kEngineScale);

@@ -94,7 +94,7 @@ class StepResult final : public ComposerResult {
   std::atomic<std::uint64_t> total_{0};
   std::atomic<std::uint64_t> processed_{0};
   mutable std::mutex mu_;
-  Error err_;  // guarded by mu_
+  Error err_;              // guarded by mu_
   bool finished_ = false;  // guarded by mu_
   core::tasks::State done_;
 };

@@ -76,9 +76,7 @@ else:
 class UnpackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::ofstream(dir_ / "maker.py") << kMaker;
-    }
+    { std::ofstream(dir_ / "maker.py") << kMaker; }
     root_ = dir_ / "root";
   }
   static void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
@@ -163,7 +161,8 @@ TEST_F(UnpackTest, TarZstdTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root_);
-    const std::string archive = Make("tar", c.entries, "archive" + std::to_string(n++) + ".tar.zst");
+    const std::string archive =
+        Make("tar", c.entries, "archive" + std::to_string(n++) + ".tar.zst");
     Error err = Unpack(archive);
     std::string want = c.error;
     if (auto at = want.find("<root>"); at != std::string::npos) {
@@ -180,9 +179,9 @@ TEST_F(UnpackTest, TarZstdTable) {
 }
 
 TEST_F(UnpackTest, TarZstdContents) {
-  ASSERT_FALSE(Unpack(Make("tar", {"d|dir", "f|a/b.txt|hello", "f|/etc/x|E", "l|ok|sub/../other",
-                      "f|c|data", "h|d|c"},
-              "archive.tar.zst")));
+  ASSERT_FALSE(Unpack(Make(
+      "tar", {"d|dir", "f|a/b.txt|hello", "f|/etc/x|E", "l|ok|sub/../other", "f|c|data", "h|d|c"},
+      "archive.tar.zst")));
   EXPECT_EQ(Read(root_ / "a" / "b.txt"), "hello");
   EXPECT_EQ(Read(root_ / "etc" / "x"), "E");
   EXPECT_TRUE(fs::is_directory(root_ / "dir"));
@@ -210,9 +209,8 @@ TEST_F(UnpackTest, ZipTable) {
 
   fs::remove_all(root_);
   ComposerResultPtr r =
-      UncompressFile(Context::Background(), Make("zip", {"d|d", "f|d/a|hello", "f|b|world",
-                                                         "f|/abs|in"},
-                                                 "archive2.zip"),
+      UncompressFile(Context::Background(),
+                     Make("zip", {"d|d", "f|d/a|hello", "f|b|world", "f|/abs|in"}, "archive2.zip"),
                      root_.string());
   ASSERT_TRUE(r->Done().WaitFor(60s));
   ASSERT_FALSE(r->Err()) << r->Err().message();
@@ -242,7 +240,8 @@ TEST_F(UnpackTest, AZipLinkEntryCutShortFailsWithTheWriteError) {
   fs::remove_all(root_);
 
   // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
   rlimit limit{}, cut{};
@@ -461,7 +460,8 @@ TEST(RunInstallEngineTest, HandsTheRuntimeToTheFacade) {
     ComposerResultPtr r =
         RunInstallEngine(Context::Background(), "/staged", c.update, c.verify, *facade);
     std::uint64_t seen = 0;
-    ASSERT_FALSE(WaitProgress(*r, [&](std::uint64_t p, std::uint64_t) { seen = std::max(seen, p); }));
+    ASSERT_FALSE(
+        WaitProgress(*r, [&](std::uint64_t p, std::uint64_t) { seen = std::max(seen, p); }));
     EXPECT_EQ(r->Processed(), 100000u);
     EXPECT_EQ(r->Total(), 100000u);
     EXPECT_EQ(backend->log.Calls().back().rfind("Init", 0), 0u);

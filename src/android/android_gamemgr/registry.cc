@@ -17,7 +17,8 @@ GamesState::Begun GamesState::Begin(std::uint64_t app_id) {
     return {it->second->ctx, it->second, true};
   }
   auto [ctx, cancel] = context::WithCancelCause(Context::Background());
-  auto state = std::make_shared<GameState>(GameState{ctx, cancel, std::make_shared<core::tasks::State>()});
+  auto state =
+      std::make_shared<GameState>(GameState{ctx, cancel, std::make_shared<core::tasks::State>()});
   games_[app_id] = state;
   return {ctx, state, false};
 }

@@ -129,8 +129,8 @@ Error Uninstall(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_i
     return nullptr;
   }();
   if (!started) {
-    TrackEmulatorAction("GameUninstall", removal->action_id, std::to_string(app_id),
-                        removal->began, err);
+    TrackEmulatorAction("GameUninstall", removal->action_id, std::to_string(app_id), removal->began,
+                        err);
   }
   return err;
 }
@@ -151,8 +151,10 @@ void BackfillInstalledApkHash(game_repo::Game& game) {
   }
   Result<std::string> hash = apkhash::ApkHash(path);
   if (!hash) {
-    Log().WithError(hash.error()).Debugw("compute apk_hash failed", "app_id", app_id,
-                                         "installed_apk_id", ag->ApkId(), "base_apk_path", path);
+    Log()
+        .WithError(hash.error())
+        .Debugw("compute apk_hash failed", "app_id", app_id, "installed_apk_id", ag->ApkId(),
+                "base_apk_path", path);
     return;
   }
   game_repo::ApkRecord rec;

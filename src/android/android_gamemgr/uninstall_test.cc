@@ -78,7 +78,9 @@ class ProbeInstance final : public emu::Instance {
   }
   Error Hide(const Context& c) override { return in_->Hide(c); }
   int ID() const override { return in_->ID(); }
-  Error InstallApp(const Context& c, const std::string& p) override { return in_->InstallApp(c, p); }
+  Error InstallApp(const Context& c, const std::string& p) override {
+    return in_->InstallApp(c, p);
+  }
   int InstallProgress() const override { return in_->InstallProgress(); }
   Error LaunchApp(const Context& c, const std::string& p) override { return in_->LaunchApp(c, p); }
   int LaunchProgress() const override { return in_->LaunchProgress(); }
@@ -117,7 +119,8 @@ class ProbeInstance final : public emu::Instance {
 // The fake engine, with the probe for one index.
 class ProbeEngine final : public emu::Engine {
  public:
-  ProbeEngine(std::shared_ptr<emu::Engine> inner, int index) : in_(std::move(inner)), index_(index) {}
+  ProbeEngine(std::shared_ptr<emu::Engine> inner, int index)
+      : in_(std::move(inner)), index_(index) {}
   std::shared_ptr<ProbeInstance> probe;
   Result<int> CreateInstance(const std::string& n) override { return in_->CreateInstance(n); }
   Error DeleteInstance(int i) override { return in_->DeleteInstance(i); }
@@ -222,8 +225,7 @@ class UninstallTest : public db_fixture::ProcessDbTest {
       if (msg->command != ws_pb::GAME_STATUS_UPDATE) continue;
       auto* p = dynamic_cast<const ws_pb::Message_Game_Status_Update*>(msg->data.get());
       if (p && p->app_id() == app) {
-        out.push_back({p->prev_status(), p->status(), p->composer_status(),
-                       p->composer_action()});
+        out.push_back({p->prev_status(), p->status(), p->composer_status(), p->composer_action()});
       }
     }
     return out;
@@ -250,12 +252,11 @@ TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
     m::Composer_Status cs;
     std::string text;
   };
-  for (const Refusal& r : {Refusal{m::Game_Status_COMPOSING, m::Composer_Status_PREPARING,
-                                   "android game is composing"},
-                           Refusal{m::Game_Status_COMPOSING, m::Composer_Status_DOING,
-                                   "android game is composing"},
-                           Refusal{m::Game_Status_PLAYING, m::Composer_Status_COMPLETED,
-                                   "android game is playing"}}) {
+  for (const Refusal& r :
+       {Refusal{m::Game_Status_COMPOSING, m::Composer_Status_PREPARING,
+                "android game is composing"},
+        Refusal{m::Game_Status_COMPOSING, m::Composer_Status_DOING, "android game is composing"},
+        Refusal{m::Game_Status_PLAYING, m::Composer_Status_COMPLETED, "android game is playing"}}) {
     const std::uint64_t app = NextUninstallApp();
     Seed(app, r.status, m::Composer_Action_INSTALL, r.cs);
     Error err = Compose(bg, deps_, app, 0, "", kActionUninstall, false, false);
@@ -271,8 +272,8 @@ TEST_F(UninstallTest, AFailedInstallIsRemovedWholeAndAComposingOneRefused) {
   // a PC part: both accepted, each removed whole.
   const std::uint64_t only = NextUninstallApp();
   const std::uint64_t both = NextUninstallApp();
-  auto ag = Seed(only, m::Game_Status_COMPOSING, m::Composer_Action_INSTALL,
-                 m::Composer_Status_FAILED);
+  auto ag =
+      Seed(only, m::Game_Status_COMPOSING, m::Composer_Action_INSTALL, m::Composer_Status_FAILED);
   Seed(both, m::Game_Status_COMPOSING, m::Composer_Action_UPDATE, m::Composer_Status_PAUSED,
        /*pc_part=*/true);
   const int index = static_cast<int>(ag->EmulatorIndex());
@@ -359,11 +360,13 @@ TEST_F(UninstallTest, ARestartRepairsWhatTheLastExitCutOff) {
     ASSERT_FALSE(store_->Save({ag->Owner()}));
   }
   const std::string big = GameDir(older) + "/apk/501.apk";
-  const std::string cmd = "python3 -c 'import random,sys,zipfile\n"
-                          "z=zipfile.ZipFile(sys.argv[1],\"w\")\n"
-                          "z.writestr(\"META-INF/MANIFEST.MF\", b\"Manifest-Version: 1.0\\n\")\n"
-                          "z.writestr(\"classes.dex\", random.Random(3).randbytes(1200000))\n"
-                          "z.close()' '" + big + "'";
+  const std::string cmd =
+      "python3 -c 'import random,sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[1],\"w\")\n"
+      "z.writestr(\"META-INF/MANIFEST.MF\", b\"Manifest-Version: 1.0\\n\")\n"
+      "z.writestr(\"classes.dex\", random.Random(3).randbytes(1200000))\n"
+      "z.close()' '" +
+      big + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   // The next process: a fresh store over the same file.

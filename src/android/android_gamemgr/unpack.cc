@@ -83,7 +83,8 @@ std::vector<std::string> Split(std::string_view s) {
 
 Result<std::string> SafeExtractPath(const std::string& root, const std::string& name) {
   std::string target = CleanPath(root + "/" + name);
-  if (!Within(root, target)) return tl::unexpected(errors::Newf("invalid path in tar.zst: {}", name));
+  if (!Within(root, target))
+    return tl::unexpected(errors::Newf("invalid path in tar.zst: {}", name));
   return target;
 }
 
@@ -109,7 +110,8 @@ Error EnsureNoSymlinkPrefix(const std::string& root, const std::string& target) 
 
 Error ValidateSymlinkTarget(const std::string& root, const std::string& target,
                             const std::string& link) {
-  if (!link.empty() && link[0] == '/') return errors::Newf("invalid symlink target in tar.zst: {}", link);
+  if (!link.empty() && link[0] == '/')
+    return errors::Newf("invalid symlink target in tar.zst: {}", link);
   if (!Within(root, CleanPath(Dir(target) + "/" + link))) {
     return errors::Newf("invalid symlink target in tar.zst: {}", link);
   }
@@ -119,8 +121,8 @@ Error ValidateSymlinkTarget(const std::string& root, const std::string& target,
 // Walks `rel` from the directory `stack` (components beneath the root)
 // through the links that exist on disk; false when a step leaves the root
 // (or the links go round). Missing components are taken lexically.
-bool ResolvesBeneath(const std::string& root, std::vector<std::string>& stack,
-                     std::string_view rel, int& hops) {
+bool ResolvesBeneath(const std::string& root, std::vector<std::string>& stack, std::string_view rel,
+                     int& hops) {
   if (!rel.empty() && rel[0] == '/') return false;
   for (const std::string& comp : Split(rel)) {
     if (comp == ".") continue;
@@ -184,20 +186,13 @@ std::string QuoteType(char type) {
 char TarType(archive_entry* e) {
   if (archive_entry_hardlink(e) != nullptr) return '1';
   switch (archive_entry_filetype(e)) {
-    case AE_IFREG:
-      return '0';
-    case AE_IFLNK:
-      return '2';
-    case AE_IFCHR:
-      return '3';
-    case AE_IFBLK:
-      return '4';
-    case AE_IFDIR:
-      return '5';
-    case AE_IFIFO:
-      return '6';
-    default:
-      return '?';
+    case AE_IFREG: return '0';
+    case AE_IFLNK: return '2';
+    case AE_IFCHR: return '3';
+    case AE_IFBLK: return '4';
+    case AE_IFDIR: return '5';
+    case AE_IFIFO: return '6';
+    default: return '?';
   }
 }
 
@@ -434,8 +429,7 @@ Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::
         if (made && perm != 0) ::chmod(target.c_str(), perm);
         break;
       }
-      default:
-        return errors::Newf("unsupported tar entry type {} for {}", QuoteType(type), name);
+      default: return errors::Newf("unsupported tar entry type {} for {}", QuoteType(type), name);
     }
   }
   step.SetProcessed(step.Total());
@@ -506,8 +500,9 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
       z.symlink = archive_entry_filetype(e) == AE_IFLNK;
       const char* text = z.symlink ? LinkText(e, false) : nullptr;
       link_texts.push_back(text ? text : "");
-      z.size = z.symlink ? link_texts.back().size()
-                         : static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
+      z.size = z.symlink
+                   ? link_texts.back().size()
+                   : static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
       total += z.size;
       files.push_back(std::move(z));
     }

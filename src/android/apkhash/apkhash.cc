@@ -68,7 +68,6 @@ namespace {
 
 constexpr std::string_view kMetaInf = "META-INF/";
 
-
 struct Entry {
   std::size_t position;  // in the reader's order
   std::string name;

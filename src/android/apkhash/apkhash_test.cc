@@ -123,8 +123,8 @@ TEST_F(ApkHashTest, AgreesWithAnIndependentScript) {
       {"unsorted",
        0,
        {"META-INF/z.RSA:2000:3:d", "res/a:700000:4:s", "META-INF/:0:0:s", "meta-inf/low:50:5:d",
-        "META-INF:10:6:s", "META-INF/A.SF:900:7:d", "META-INF/sub/x:40:8:s",
-        "META-INF/empty:0:9:s", "META-INF/MANIFEST.MF:3000:10:d", "lib/x.so:900000:11:d"},
+        "META-INF:10:6:s", "META-INF/A.SF:900:7:d", "META-INF/sub/x:40:8:s", "META-INF/empty:0:9:s",
+        "META-INF/MANIFEST.MF:3000:10:d", "lib/x.so:900000:11:d"},
        true},
       {"no-meta-inf", 2 * 1048576, {"classes.dex:10000:12:d"}, true},
       // One entry whose name is flagged UTF-8 (as zipfile writes it): read
@@ -158,9 +158,8 @@ TEST_F(ApkHashTest, AgreesWithAnIndependentScript) {
 // Bytes changed inside a non-META-INF entry before the last MiB do not move
 // the hash; another META-INF content or a change inside the tail does.
 TEST_F(ApkHashTest, OnlyMetaInfAndTheTailCount) {
-  const std::vector<std::string> entries = {"assets/big:1500000:20:s",
-                                            "META-INF/MANIFEST.MF:5000:21:s",
-                                            "classes.dex:1200000:22:s"};
+  const std::vector<std::string> entries = {
+      "assets/big:1500000:20:s", "META-INF/MANIFEST.MF:5000:21:s", "classes.dex:1200000:22:s"};
   const std::string base = Make("base.apk", 0, entries);
   const std::string data = subprocess::ReadFile(base);
   ASSERT_GT(data.size(), 2 * 1048576u);
@@ -178,9 +177,9 @@ TEST_F(ApkHashTest, OnlyMetaInfAndTheTailCount) {
   const std::size_t manifest = data.find("META-INF/MANIFEST.MF") + 20 + 100;
   const std::string bad_crc = patched("bad-crc.apk", manifest);
   // Another MANIFEST.MF of the same size.
-  const std::string meta = Make("meta.apk", 0,
-                                {"assets/big:1500000:20:s", "META-INF/MANIFEST.MF:5000:23:s",
-                                 "classes.dex:1200000:22:s"});
+  const std::string meta = Make(
+      "meta.apk", 0,
+      {"assets/big:1500000:20:s", "META-INF/MANIFEST.MF:5000:23:s", "classes.dex:1200000:22:s"});
   const std::string tail = patched("tail.apk", data.size() - 1048576 + 10);
 
   const std::string h = Hash(base);

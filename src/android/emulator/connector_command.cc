@@ -132,8 +132,8 @@ Result<LumsdkSessionId> ParseLumsdkSessionId(std::string_view text) {
       return tl::unexpected(errors::New(
           fmt::format("lumsdkSessionId: invalid player index {}", GoQuote(index_text))));
     }
-    out.player_index = negative ? static_cast<std::int64_t>(0 - magnitude)
-                                : static_cast<std::int64_t>(magnitude);
+    out.player_index =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   }
   out.kind = core::textx::AsciiLower(kind_text);
   if (out.kind != kSessionKindActivity && out.kind != kSessionKindService) {

@@ -176,14 +176,15 @@ std::unique_ptr<ConnectorDebugServer> ConnectorDebugServer::MaybeStart(
                    kConnectorDebugPlayerIndex);
   auto* server = impl->server.get();
   auto keep = impl;
-  tasks::Go("connector-debug-server",
-            [keep, server, l = std::make_shared<std::unique_ptr<netx::Listener>>(
-                               std::move(*listener))]() mutable {
-              Error err = server->Serve(std::move(*l));
-              if (err && !errors::Is(err, http::ErrServerClosed)) {
-                DebugLog().WithError(err).Warn("connector debug: http server exited");
-              }
-            });
+  tasks::Go(
+      "connector-debug-server",
+      [keep, server,
+       l = std::make_shared<std::unique_ptr<netx::Listener>>(std::move(*listener))]() mutable {
+        Error err = server->Serve(std::move(*l));
+        if (err && !errors::Is(err, http::ErrServerClosed)) {
+          DebugLog().WithError(err).Warn("connector debug: http server exited");
+        }
+      });
   return std::unique_ptr<ConnectorDebugServer>(new ConnectorDebugServer(std::move(impl)));
 }
 

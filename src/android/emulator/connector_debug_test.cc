@@ -3,13 +3,13 @@
 #include "android/emulator/connector_debug.h"
 #include "android/emulator/player_work.h"
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -101,9 +101,9 @@ TEST(ConnectorDebugGateTest, ListensOnlyWhenSwitchedOnInADebugRegularBuild) {
     std::size_t exited_logs;
   };
   const Case cases[] = {
-      {"1", "1", "cn", "rel", true, 0},       {"1", nullptr, "cn", "devel", true, 0},
+      {"1", "1", "cn", "rel", true, 0},        {"1", nullptr, "cn", "devel", true, 0},
       {nullptr, "1", "cn", "devel", false, 0}, {"1", nullptr, "cn", "rel", false, 0},
-      {"  ", "1", "cn", "rel", false, 0},     {"1", "1", "global", "rel", false, 1},
+      {"  ", "1", "cn", "rel", false, 0},      {"1", "1", "global", "rel", false, 1},
   };
   for (const Case& c : cases) {
     log_capture::ScopedCapture log("emulator");
@@ -168,19 +168,27 @@ TEST_F(ConnectorDebugTest, RequestsAndTheirAnswers) {
   };
   const Case cases[] = {
       {"GET", "/connector", "", 405, ""},
-      {"POST", "/connector", " \n\t ", 200, R"({"ok":false,"error":"empty body"})" "\n"},
+      {"POST", "/connector", " \n\t ", 200,
+       R"({"ok":false,"error":"empty body"})"
+       "\n"},
       {"POST", "/connector", R"({"func":" SEND ","params":"[]"})", 200,
-       R"({"ok":true,"result":"[]"})" "\n"},
-      {"POST", "/connector", R"({"func":"query"})", 200, R"({"ok":true,"result":"[]"})" "\n"},
+       R"({"ok":true,"result":"[]"})"
+       "\n"},
+      {"POST", "/connector", R"({"func":"query"})", 200,
+       R"({"ok":true,"result":"[]"})"
+       "\n"},
       {"POST", "/connector", R"({"func":"ping"})", 200,
-       R"({"ok":false,"error":"unsupported func: ping"})" "\n"},
+       R"({"ok":false,"error":"unsupported func: ping"})"
+       "\n"},
       {"POST", "/other", R"({"func":"query"})", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
     Reply r = Call(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
     EXPECT_EQ(r.body, c.answer) << c.method << " " << c.body;
-    if (c.status == 200) EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    if (c.status == 200) {
+      EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    }
   }
   Reply bad = Call("POST", "/connector", "{not json");
   EXPECT_EQ(json::parse(bad.body)["ok"], false);
@@ -201,8 +209,8 @@ TEST_F(ConnectorDebugTest, QueryTakesUpToTenQueuedMessagesAndSendReachesThePlaye
   inst_->send_latch.Hold();
   std::vector<ConnectorOutgoingCommand> cmds;
   for (int i = 0; i < 25; ++i) {
-    cmds.push_back(internal::MakeRawCommand("activity_set_result",
-                                            {{"activity_id", std::to_string(i)}}));
+    cmds.push_back(
+        internal::MakeRawCommand("activity_set_result", {{"activity_id", std::to_string(i)}}));
   }
   player_->SendCommand(cmds);
   ASSERT_TRUE(inst_->send_latch.WaitArrived(1));  // the first ten are being sent
@@ -225,12 +233,14 @@ TEST_F(ConnectorDebugTest, QueryTakesUpToTenQueuedMessagesAndSendReachesThePlaye
                               {"data", {{"activity_id", "a<1>"}, {"source", "DEEPLINK"}}}}});
   json body = {{"func", "send"}, {"params", params.dump()}};
   Reply sent = Call("POST", "/connector", body.dump());
-  EXPECT_EQ(sent.body, R"({"ok":true,"result":"[]"})" "\n");
+  EXPECT_EQ(sent.body, R"({"ok":true,"result":"[]"})"
+                       "\n");
   EXPECT_EQ(log->Count("DEBUG connector debug: recv send"), 1u);
   // Params carrying a token reach the log masked.
-  json secret = json::array({{{"cmd", "log"},
-                              {"timestamp", 1},
-                              {"data", {{"message", "m"}, {"fields", {{"mac_key", "MAC-SECRET"}}}}}}});
+  json secret =
+      json::array({{{"cmd", "log"},
+                    {"timestamp", 1},
+                    {"data", {{"message", "m"}, {"fields", {{"mac_key", "MAC-SECRET"}}}}}}});
   Call("POST", "/connector", json({{"func", "send"}, {"params", secret.dump()}}).dump());
   for (const logging::Log& r : log->Records()) {
     for (const auto& [key, value] : r.fields) {
@@ -256,9 +266,9 @@ TEST_F(ConnectorDebugTest, QueryTakesUpToTenQueuedMessagesAndSendReachesThePlaye
   Reply html = Call("POST", "/connector", R"({"func":"query"})");
   EXPECT_EQ(html.body.find('<'), std::string::npos) << html.body;
   EXPECT_NE(html.body.find("\\u003cb\\u003e"), std::string::npos) << html.body;
-  EXPECT_EQ(json::parse(json::parse(html.body)["result"].get<std::string>())[0]["data"]
-                ["activity_id"],
-            "<b>&");
+  EXPECT_EQ(
+      json::parse(json::parse(html.body)["result"].get<std::string>())[0]["data"]["activity_id"],
+      "<b>&");
   inst_->send_latch.Release();
 }
 
@@ -270,10 +280,12 @@ TEST_F(ConnectorDebugTest, ALongBodyIsReadToItsFirstMiB) {
     SCOPED_TRACE(chunked ? "chunked" : "with a length");
     // The request, then blanks past the limit: the first MiB is the request.
     EXPECT_EQ(Call("POST", "/connector", query + padding, std::nullopt, chunked).body,
-              R"({"ok":true,"result":"[]"})" "\n");
+              R"({"ok":true,"result":"[]"})"
+              "\n");
     // Only blanks within the first MiB, the request after it.
     EXPECT_EQ(Call("POST", "/connector", padding + query, std::nullopt, chunked).body,
-              R"({"ok":false,"error":"empty body"})" "\n");
+              R"({"ok":false,"error":"empty body"})"
+              "\n");
     // Cut inside the request: what is left is not JSON.
     const std::string cut = std::string((1u << 20) - 5, ' ') + query;
     Reply r = Call("POST", "/connector", cut, std::nullopt, chunked);
@@ -302,8 +314,7 @@ TEST_F(ConnectorDebugTest, AnAnswerThatCannotBeWrittenIsLogged) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), 17121});
-  const std::string client_end =
-      "127.0.0.1:" + std::to_string(s.local_endpoint().port());
+  const std::string client_end = "127.0.0.1:" + std::to_string(s.local_endpoint().port());
   http::request<http::string_body> req(http::verb::post, "/connector", 11);
   req.set(http::field::host, "127.0.0.1:17121");
   req.body() = R"({"func":"query"})";
@@ -324,8 +335,8 @@ TEST_F(ConnectorDebugTest, AnAnswerThatCannotBeWrittenIsLogged) {
   ASSERT_TRUE(testing::Eventually(
       [&] { return log->Count("WARN connector debug: write response failed") == 1; }));
   // The server goes on answering.
-  EXPECT_EQ(Call("POST", "/connector", R"({"func":"query"})").body,
-            R"({"ok":true,"result":"[]"})" "\n");
+  EXPECT_EQ(Call("POST", "/connector", R"({"func":"query"})").body, R"({"ok":true,"result":"[]"})"
+                                                                    "\n");
   EXPECT_EQ(log->Count("WARN connector debug: write response failed"), 1u);
 }
 
@@ -335,22 +346,29 @@ TEST_F(ConnectorDebugTest, AnotherUserIsRefused) {
   LUMORA_NEED_OTHER_USER("/usr/bin/curl");
   subprocess::TempDir dir;
   auto curl = [&](bool other) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-m", "20", "-X", "POST",
-                                     "-d", R"({"func":"query"})",
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "-m",
+                                     "20",
+                                     "-X",
+                                     "POST",
+                                     "-d",
+                                     R"({"func":"query"})",
                                      "http://127.0.0.1:17121/connector"};
     if (other) argv = other_user::As(argv);
     subprocess::Child c = subprocess::Child::Start(argv, {}, dir.path(), "curl");
     const int status = c.Wait(60s).value_or(-1);
     return std::make_pair(status, c.Out());
   };
-  EXPECT_EQ(curl(false), std::make_pair(0, std::string(R"({"ok":true,"result":"[]"})" "\n")));
+  EXPECT_EQ(curl(false), std::make_pair(0, std::string(R"({"ok":true,"result":"[]"})"
+                                                       "\n")));
   auto [status, out] = curl(true);
   EXPECT_NE(status, 0);
   EXPECT_EQ(out, "");
   with_player_ = false;
   // The error texts are this user's to read, unchanged.
-  EXPECT_EQ(curl(false).second,
-            R"({"ok":false,"error":"get player failed: player not found"})" "\n");
+  EXPECT_EQ(curl(false).second, R"({"ok":false,"error":"get player failed: player not found"})"
+                                "\n");
   EXPECT_EQ(curl(true).second, "");
 }
 

@@ -343,7 +343,8 @@ void SendCommandFinishAuthorize(const std::string& lumsdk_session_id,
   if (found && !LoginSessions().Del(lumsdk_session_id)) found = false;
   if (!found) {
     FlowsLog().Warnw("connector: login_session not found", "lumsdk_session_id", lumsdk_session_id);
-    SendCommand(lumsdk_session_id, {SetResult(id->id, 0, {{kErrorKey, "login_session not found"}})});
+    SendCommand(lumsdk_session_id,
+                {SetResult(id->id, 0, {{kErrorKey, "login_session not found"}})});
     return;
   }
   Json data = {{"com.lumora.sdk.response.login_version", login.login_version}};
@@ -378,9 +379,8 @@ void SendCommandFinishAuthorize(const std::string& lumsdk_session_id,
         data["com.lumora.sdk.response.code"] = auth_code;
         code = -1;
       } else {
-        Result<accounts::oauth::Token> token =
-            OAuth().TokenByCode(Context::Background(), login.client_id, auth_code,
-                                lumsdk_session_id);
+        Result<accounts::oauth::Token> token = OAuth().TokenByCode(
+            Context::Background(), login.client_id, auth_code, lumsdk_session_id);
         if (!token) {
           FlowsLog()
               .WithError(token.error())

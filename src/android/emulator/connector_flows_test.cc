@@ -3,12 +3,12 @@
 // socket.
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -24,17 +24,17 @@
 
 #include "accounts/oauth/oauth.h"
 #include "android/emulator/connector.h"
-#include "android/emulator/player_work.h"
 #include "android/emulator/engine.h"
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "apis/clientapi/partner/partner.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
-#include "server_api/client_api/client_api.h"
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
+#include "server_api/client_api/client_api.h"
 #include "server_api/server_api/test_support.h"
 #include "testing/gate/gate.h"
 #include "testing/log_capture/log_capture.h"
@@ -162,9 +162,7 @@ class ConnectorFlowsTest : public ::testing::Test {
     baseline_ = LiveTasksBesidesPlayerWork();
   }
   // The tasks of the test have ended (those of the process stay).
-  bool Settled() const {
-    return WaitForPlayerWork(60s, baseline_);
-  }
+  bool Settled() const { return WaitForPlayerWork(60s, baseline_); }
   void TearDown() override {
     EXPECT_TRUE(Settled());
     deps_.reset();
@@ -237,7 +235,8 @@ json LoginExtras(const std::string& version) {
 }
 
 TEST_F(ConnectorFlowsTest, ASignInWhosePartnerCheckFailsAnswersSignatureNotMatch) {
-  platform_.server().Reply("GET", "/partner/v1/check", Answer(200, Envelope(R"({"matched":false})")));
+  platform_.server().Reply("GET", "/partner/v1/check",
+                           Answer(200, Envelope(R"({"matched":false})")));
   json intent = {{"package_name", "com.game"}, {"package_sign", "SIGN"}};
   auto answers = SendAndWait(Activity("act-1", "LUMSDK_LOGIN", LoginExtras("2"), intent), 1);
   ASSERT_EQ(answers.size(), 1u);
@@ -272,10 +271,11 @@ TEST_F(ConnectorFlowsTest, AFloodOfSendEventsStartsNoThreadPerEvent) {
   constexpr int kEvents = 1000;
   gate::Gate held;
   held.Close();
-  platform_.server().Handle("GET", "/partner/v1/check", [&](const server_stand_in::RecordedRequest&) {
-    held.Pass();
-    return Answer(200, Envelope(R"({"matched":false})"));
-  });
+  platform_.server().Handle("GET", "/partner/v1/check",
+                            [&](const server_stand_in::RecordedRequest&) {
+                              held.Pass();
+                              return Answer(200, Envelope(R"({"matched":false})"));
+                            });
   log_capture::ScopedCapture log("orvex_player");
   const std::size_t before = tasks::StartedTotal();
   for (int i = 0; i < kEvents; ++i) {
@@ -290,8 +290,8 @@ TEST_F(ConnectorFlowsTest, AFloodOfSendEventsStartsNoThreadPerEvent) {
 
   // Another player's lane goes on while this one is held.
   auto other_inst = std::make_shared<FakeInstance>(2);
-  auto other = NewOrvexPlayer(kFlowsBg, 5006, 2, "com.other", other_inst,
-                              testing::QuietPlayerOptions());
+  auto other =
+      NewOrvexPlayer(kFlowsBg, 5006, 2, "com.other", other_inst, testing::QuietPlayerOptions());
   ASSERT_FALSE(other->Start(kFlowsBg));
   other_inst->Deliver("send", Activity("other-1", "UNKNOWN_SOURCE", json::object()).dump());
   ASSERT_TRUE(Eventually([&] { return !other_inst->ConnectorSent().empty(); }));
@@ -389,16 +389,33 @@ TEST_F(ConnectorFlowsTest, AnswersToVersionOneSignInsCancelsErrorsAndBadIds) {
     json data;
   };
   const std::vector<Case> cases = {
-      {"1", "lumoauth://authorize?state=S2", "", false, -1,
+      {"1",
+       "lumoauth://authorize?state=S2",
+       "",
+       false,
+       -1,
        {{"com.lumora.sdk.response.login_version", "1"},
         {"com.lumora.sdk.response.state", "S2"},
         {"com.lumora.sdk.response.server_uri", "lumoauth://authorize?state=S2"},
         {"com.lumora.sdk.response.code", ""}}},
-      {"1", "", "denied", true, 0,
+      {"1",
+       "",
+       "denied",
+       true,
+       0,
        {{"com.lumora.sdk.response.login_version", "1"}, {"com.lumora.sdk.response.cancel", true}}},
-      {"1", "", "denied", false, 0,
-       {{"com.lumora.sdk.response.login_version", "1"}, {"com.lumora.sdk.response.error", "denied"}}},
-      {"1", "", "", false, 0,
+      {"1",
+       "",
+       "denied",
+       false,
+       0,
+       {{"com.lumora.sdk.response.login_version", "1"},
+        {"com.lumora.sdk.response.error", "denied"}}},
+      {"1",
+       "",
+       "",
+       false,
+       0,
        {{"com.lumora.sdk.response.login_version", "1"},
         {"com.lumora.sdk.response.error", "callback_uri is empty"}}},
   };
@@ -475,17 +492,20 @@ TEST_F(ConnectorFlowsTest, RealNameNotCertifiedShowsTheDialogAndPushes204) {
   // call reads the same data.
   SendAndWait(Activity("rn-2", "LUMSDK_ANTIADDICTION", json::object()), 1);
   EXPECT_EQ(Sent()[2]["data"]["result_data"], json({{"DATA", "ENC"}}));
-  auto reply = SendAndWait(
-      json::array({{{"cmd", "service_aidl_call"},
-                    {"timestamp", 1},
-                    {"data", {{"service_id", "svc"}, {"call_id", "c1"},
-                              {"method", "getUserAntiAddictionInfo"}, {"params", json::array()}}}}}),
-      1);
+  auto reply = SendAndWait(json::array({{{"cmd", "service_aidl_call"},
+                                         {"timestamp", 1},
+                                         {"data",
+                                          {{"service_id", "svc"},
+                                           {"call_id", "c1"},
+                                           {"method", "getUserAntiAddictionInfo"},
+                                           {"params", json::array()}}}}}),
+                           1);
   EXPECT_EQ(reply[0]["cmd"], "service_aidl_reply");
   EXPECT_EQ(reply[0]["data"]["result"], json({{"DATA", "ENC"}}));
   EXPECT_EQ(Pushes(204, "lumsdk_real_name_auth").size(), 1u);
   // The server fails: the unavailable dialog.
-  platform_.server().Reply("GET", "/account/v1/idcard-certify-data", Answer(500, "down", "text/plain"));
+  platform_.server().Reply("GET", "/account/v1/idcard-certify-data",
+                           Answer(500, "down", "text/plain"));
   auto failed = SendAndWait(Activity("rn-3", "LUMSDK_ANTIADDICTION", json::object()), 1);
   EXPECT_EQ(failed[0]["data"]["message"], "获取实名认证信息失败，请稍后重试");
 }
@@ -496,8 +516,8 @@ TEST_F(ConnectorFlowsTest, DLCQueriesAnswerTheProductsAndOrdersPush203) {
       Answer(200, Envelope(R"({"list":[{"id":9007199254740993,"type":"dlc","title":"Map",)"
                            R"("price":6.5,"price_currency_code":"CNY","description":"d",)"
                            R"("is_bought":true}],"total":1})")));
-  auto answers = SendAndWait(
-      Activity("dlc-1", "LUMSDK_DLC", {{"cmd", "QUERY"}, {"pkg", "com.game.dlc"}}), 1);
+  auto answers =
+      SendAndWait(Activity("dlc-1", "LUMSDK_DLC", {{"cmd", "QUERY"}, {"pkg", "com.game.dlc"}}), 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["data"]["result_code"], -1);
   json rd = answers[0]["data"]["result_data"];
@@ -521,9 +541,9 @@ TEST_F(ConnectorFlowsTest, DLCQueriesAnswerTheProductsAndOrdersPush203) {
 
   // An order: the purchase dialog and push 203; the answer lists the
   // package the user interface names.
-  auto order = SendAndWait(
-      Activity("dlc-3", "LUMSDK_DLC", {{"cmd", "order"}, {"pkg", "com.game.dlc"}, {"sku", "sku-1"}}),
-      1);
+  auto order = SendAndWait(Activity("dlc-3", "LUMSDK_DLC",
+                                    {{"cmd", "order"}, {"pkg", "com.game.dlc"}, {"sku", "sku-1"}}),
+                           1);
   EXPECT_EQ(order[0]["data"]["title"], "购买商品");
   EXPECT_EQ(order[0]["data"]["message"], "请在 Lumora PC 中完成购买");
   ASSERT_TRUE(WaitPushes(203, "lumsdk_dlc_order", 1));

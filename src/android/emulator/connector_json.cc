@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <initializer_list>
 #include <string_view>
 
@@ -103,7 +103,8 @@ Result<ConnectorCommandData> Decode(const Reader& r, std::initializer_list<Field
 Result<ConnectorCommandData> DecodeActivityStarted(const Reader& r) {
   ActivityStarted a;
   RETURN_IF_ERROR(ReadFields<ActivityStarted>(
-      r, {Str("activity_id", &ActivityStarted::activity_id), Str("source", &ActivityStarted::source)},
+      r,
+      {Str("activity_id", &ActivityStarted::activity_id), Str("source", &ActivityStarted::source)},
       a));
   Json intent = Json::object();
   RETURN_IF_ERROR(r.Obj("intent", intent));
@@ -149,9 +150,9 @@ const KnownCommand kKnownCommands[] = {
     {"activity_set_result",
      [](const Reader& r) {
        using T = ActivitySetResult;
-       return Decode<T>(r, {Str("activity_id", &T::activity_id),
-                            Int("result_code", &T::result_code),
-                            Obj("result_data", &T::result_data)});
+       return Decode<T>(r,
+                        {Str("activity_id", &T::activity_id), Int("result_code", &T::result_code),
+                         Obj("result_data", &T::result_data)});
      }},
     {"activity_show_dialog",
      [](const Reader& r) {
@@ -195,7 +196,8 @@ Result<ConnectorCommandData> DecodeData(const std::string& cmd, const Json* data
   }
   if (!known) {
     if (!d.is_null() && !d.is_object()) {
-      return tl::unexpected(errors::New(fmt::format("connector command {}: data is not an object", cmd)));
+      return tl::unexpected(
+          errors::New(fmt::format("connector command {}: data is not an object", cmd)));
     }
     return UnknownData{d.is_object() && !d.empty() ? d : Json()};
   }
@@ -203,7 +205,8 @@ Result<ConnectorCommandData> DecodeData(const std::string& cmd, const Json* data
     return tl::unexpected(errors::New(fmt::format("connector command {}: missing data", cmd)));
   }
   if (!d.is_null() && !d.is_object()) {
-    return tl::unexpected(errors::New(fmt::format("connector command {}: data is not an object", cmd)));
+    return tl::unexpected(
+        errors::New(fmt::format("connector command {}: data is not an object", cmd)));
   }
   static const Json& kEmpty = *new Json(Json::object());
   return known->decode(Reader{d.is_null() ? kEmpty : d, cmd});
@@ -294,7 +297,8 @@ std::string ExtractMapString(const Json& map, std::string_view key) {
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
   if (v.is_number_float()) {
     char buf[400];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
+    auto [end, ec] =
+        std::to_chars(buf, buf + sizeof buf, v.get<double>(), std::chars_format::fixed);
     if (ec == std::errc()) return std::string(buf, end);
     return fmt::format("{:f}", v.get<double>());
   }

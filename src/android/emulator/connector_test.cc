@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "android/emulator/connector.h"
-#include "android/emulator/player_work.h"
 #include "android/emulator/connector_command.h"
 #include "android/emulator/internal/connector_json.h"
 #include "android/emulator/orvex_player.h"
+#include "android/emulator/player_work.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
@@ -91,9 +91,16 @@ TEST(ConnectorJsonTest, ExtractMapString) {
   const Json m = Json::parse(
       R"({"s":"text","i":-12,"u":18446744073709551615,"f":1.5,"big":1e21,"t":true,"n":null,
           "o":{"a":1},"a":[1]})");
-  for (auto [key, want] : {std::pair{"s", "text"}, {"i", "-12"}, {"u", "18446744073709551615"},
-                           {"f", "1.5"}, {"big", "1000000000000000000000"}, {"t", "true"},
-                           {"n", ""}, {"o", ""}, {"a", ""}, {"missing", ""}}) {
+  for (auto [key, want] : {std::pair{"s", "text"},
+                           {"i", "-12"},
+                           {"u", "18446744073709551615"},
+                           {"f", "1.5"},
+                           {"big", "1000000000000000000000"},
+                           {"t", "true"},
+                           {"n", ""},
+                           {"o", ""},
+                           {"a", ""},
+                           {"missing", ""}}) {
     EXPECT_EQ(internal::ExtractMapString(m, key), want) << key;
   }
   EXPECT_EQ(internal::ExtractMapString(Json(), "s"), "");
@@ -118,7 +125,8 @@ TEST(ConnectorJsonTest, DecodingRejectsTheWholeArrayOnABadMessage) {
 }
 
 TEST(ConnectorJsonTest, TokensAndTheirSecretsAreMaskedInLogText) {
-  const std::string token = R"({"kid":"KID-1","token_type":"mac","mac_key":"SECRET-1","scope":"s"})";
+  const std::string token =
+      R"({"kid":"KID-1","token_type":"mac","mac_key":"SECRET-1","scope":"s"})";
   Json msg = {{{"cmd", "activity_set_result"},
                {"data", {{"result_data", {{std::string(kConnectorTokenKey), token}}}}}}};
   const std::string masked = MaskConnectorText(msg.dump());
@@ -156,9 +164,7 @@ class ConnectorTest : public ::testing::Test {
     ASSERT_TRUE(Settled());
   }
   // The tasks the test started have ended.
-  bool Settled() const {
-    return WaitForPlayerWork(60s, baseline_);
-  }
+  bool Settled() const { return WaitForPlayerWork(60s, baseline_); }
 
   std::size_t baseline_ = 0;
   core::clock::ManualClock clock_;
@@ -257,8 +263,8 @@ TEST_F(ConnectorTest, LogLinesOfCommandsMaskTheTokenAndItsSecrets) {
       "activity_set_result",
       {{"activity_id", "a"}, {"result_data", {{std::string(kConnectorTokenKey), token}}}});
   player_->Shutdown(kBg);
-  player_->SendCommand({answer});                    // "player is not running"
-  SendCommand("KVR/x:activity:a", {answer});         // "invalid lumsdk_session_id"
+  player_->SendCommand({answer});             // "player is not running"
+  SendCommand("KVR/x:activity:a", {answer});  // "invalid lumsdk_session_id"
   ASSERT_GE(log->Records().size(), 2u);
   for (const logging::Log& r : log->Records()) {
     for (const auto& [key, value] : r.fields) {
@@ -360,7 +366,8 @@ TEST_F(ConnectorTest, ActivitiesOfUnsupportedSourcesGetTheNotSupportedMessage) {
     EXPECT_EQ(m["data"]["delay_finish_ms"], 2000);
     EXPECT_EQ(m["data"]["show_return_to_game_button"], false);
   }
-  std::set<std::string> ids = {answers[0]["data"]["activity_id"], answers[1]["data"]["activity_id"]};
+  std::set<std::string> ids = {answers[0]["data"]["activity_id"],
+                               answers[1]["data"]["activity_id"]};
   EXPECT_EQ(ids, (std::set<std::string>{"act-DEEPLINK", "act-SOMETHING_ELSE"}));
 }
 

@@ -364,9 +364,8 @@ void EmulatorEngine::ShutdownIdlePlayers() {
       continue;
     }
     // A full executor drops the shutdown; the next pass finds the player again.
-    if (!IdleStopExecutor().Post([player = i.player] {
-          player->ShutdownIdle(Context::Background());
-        })) {
+    if (!IdleStopExecutor().Post(
+            [player = i.player] { player->ShutdownIdle(Context::Background()); })) {
       Log().Warnw("idle player shutdown dropped, queue is full", "index", i.player->Index());
     }
   }

@@ -135,8 +135,8 @@ class EmulatorEngine : public std::enable_shared_from_this<EmulatorEngine> {
   Result<std::shared_ptr<Player>> StartPlayer(const Context& ctx, std::uint64_t app_id,
                                               std::int64_t index, const std::string& package_name);
   // Index -1: ErrGameFilesCorrupted at once.
-  Result<core::tasks::Signal> PlayGame(const Context& ctx, std::uint64_t app_id,
-                                       std::int64_t index, const std::string& package_name);
+  Result<core::tasks::Signal> PlayGame(const Context& ctx, std::uint64_t app_id, std::int64_t index,
+                                       const std::string& package_name);
   // Starts the instance on PlayStartExecutor (a context that ends first gives
   // its cause; a full executor ErrPlayerBusy), then installs the APK.
   Error InstallGame(const Context& ctx, std::uint64_t app_id, std::int64_t index,
@@ -186,11 +186,11 @@ class EmulatorEngine : public std::enable_shared_from_this<EmulatorEngine> {
   core::set::Set<std::int64_t> idle_players_for_install_;
 
   mutable std::mutex mu_;
-  bool inited_ = false;                   // guarded by mu_
-  std::uint64_t launch_generation_ = 0;   // guarded by mu_
-  bool idle_cleanup_started_ = false;     // guarded by mu_
+  bool inited_ = false;                    // guarded by mu_
+  std::uint64_t launch_generation_ = 0;    // guarded by mu_
+  bool idle_cleanup_started_ = false;      // guarded by mu_
   context::CancelFunc stop_idle_cleanup_;  // set once, with idle_cleanup_started_
-  ForceCloseState force_close_;           // guarded by mu_
+  ForceCloseState force_close_;            // guarded by mu_
 };
 
 // The process-wide facade, made on first use.

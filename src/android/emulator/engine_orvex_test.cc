@@ -86,7 +86,8 @@ TEST(FacadeWithOrvexTest, CreateStartInstallPlayStopDelete) {
   ASSERT_TRUE(end.has_value()) << end.error().message();
   EXPECT_FALSE(end->Fired());
   std::vector<std::string> calls = Lines(dir / "fake_orvex.calls");
-  EXPECT_TRUE(Has(calls, "ExecShell 30000 monkey -p com.game -c android.intent.category.LAUNCHER 1"));
+  EXPECT_TRUE(
+      Has(calls, "ExecShell 30000 monkey -p com.game -c android.intent.category.LAUNCHER 1"));
 
   // stop the game, then the emulator
   ASSERT_FALSE((*player)->Stop(kOrvexEngineBg));

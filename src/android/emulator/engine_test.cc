@@ -24,8 +24,8 @@ namespace {
 namespace emu = ::lumora::emulator;
 namespace repo = records::emulator_engine_repo;
 using namespace std::chrono_literals;
-using testing::FakeEngine;
 using testing::Eventually;
+using testing::FakeEngine;
 using testing::FakeInstance;
 using testing::FakePlayer;
 
@@ -87,13 +87,17 @@ TEST_F(FacadeTest, InstallProgressIsHalfLaunchHalfInstall) {
     std::uint64_t launch, install, want;
   };
   const Case cases[] = {
-      {false, 0, 0, 0},         {true, 0, 0, 0},           {true, 4000, 0, 2000},
-      {true, 4000, 9000, 2000}, {true, 10000, 0, 5000},    {true, 10000, 5000, 7500},
+      {false, 0, 0, 0},
+      {true, 0, 0, 0},
+      {true, 4000, 0, 2000},
+      {true, 4000, 9000, 2000},
+      {true, 10000, 0, 5000},
+      {true, 10000, 5000, 7500},
       {true, 10000, 10000, 10000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "launch " << c.launch << " install " << c.install
-                                     << " player " << c.player);
+    SCOPED_TRACE(::testing::Message()
+                 << "launch " << c.launch << " install " << c.install << " player " << c.player);
     auto stub = std::make_shared<FakePlayer>();
     stub->launch = c.launch;
     stub->install = c.install;
@@ -212,18 +216,10 @@ TEST_F(FacadeTest, ALostInstanceFailsWithGameFilesCorruptedAndMakesNoNewOne) {
     SCOPED_TRACE(call);
     Error err;
     switch (call) {
-      case 0:
-        err = facade_->StartPlayer(kEngineBg, 1, 5, "com.game").error();
-        break;
-      case 1:
-        err = facade_->PlayGame(kEngineBg, 1, 5, "com.game").error();
-        break;
-      case 2:
-        err = facade_->InstallGame(kEngineBg, 1, 5, "com.game", "/a.apk");
-        break;
-      case 3:
-        err = facade_->UninstallGame(kEngineBg, 1, 5, "com.game");
-        break;
+      case 0: err = facade_->StartPlayer(kEngineBg, 1, 5, "com.game").error(); break;
+      case 1: err = facade_->PlayGame(kEngineBg, 1, 5, "com.game").error(); break;
+      case 2: err = facade_->InstallGame(kEngineBg, 1, 5, "com.game", "/a.apk"); break;
+      case 3: err = facade_->UninstallGame(kEngineBg, 1, 5, "com.game"); break;
     }
     EXPECT_TRUE(errors::Is(err, core::api_errors::ErrGameFilesCorrupted));
   }
@@ -345,11 +341,10 @@ TEST_F(FacadeTest, RuntimeOperationsResetTheBackendAndPassTheVersionCodes) {
   std::vector<std::string> calls = backend_->log.Calls();
   std::erase_if(calls, [](const std::string& c) { return c.rfind("GetInstance", 0) == 0; });
   EXPECT_EQ(calls, (std::vector<std::string>{
-                       "Init /current",
-                       "Uninit", "CompatHook on 101 102", "Update " + record_->DownloadVersionDir(),
-                       "Init /current",
-                       "Uninit", "CompatHook on 101 102", "Update /staging/7", "Init /current",
-                       "Uninit", "CompatHook off 101 102", "Update /staging/8", "Init /current"}));
+                       "Init /current", "Uninit", "CompatHook on 101 102",
+                       "Update " + record_->DownloadVersionDir(), "Init /current", "Uninit",
+                       "CompatHook on 101 102", "Update /staging/7", "Init /current", "Uninit",
+                       "CompatHook off 101 102", "Update /staging/8", "Init /current"}));
   EXPECT_TRUE(facade_->PlayerIndexes().empty());
   record_->SetVersion(nullptr);
   ASSERT_FALSE(facade_->Update(kEngineBg, "/staging/9"));

@@ -250,7 +250,8 @@ Error WithoutIncompleteExit(const Error& err) {
 // facade's `mu_` held.
 class ForceCloser {
  public:
-  explicit ForceCloser(EmulatorEngine& e) : e_(e), fc_(e.force_close_), o_(e.options_.force_close) {}
+  explicit ForceCloser(EmulatorEngine& e)
+      : e_(e), fc_(e.force_close_), o_(e.options_.force_close) {}
 
   Error Run(const Context& ctx, const std::string& dir_in) {
     const std::string dir = Clean(dir_in);
@@ -327,7 +328,8 @@ class ForceCloser {
     RememberPlayersLocked();
     ReleasePendingLocked();
     e_.inited_ = false;
-    return errors::Join({kill_all, WithoutIncompleteExit(killed), WithoutIncompleteExit(finalized)});
+    return errors::Join(
+        {kill_all, WithoutIncompleteExit(killed), WithoutIncompleteExit(finalized)});
   }
 
   // The one-time initialisation's steps 1 to 3.
@@ -573,9 +575,10 @@ class ForceCloser {
 
   // Made at each call (rare): it follows the global level of the moment.
   void LogStateLocked(const char* stage) const {
-    logging::Named("emulator").Debugw("force-close recovery diagnostic", "stage", stage, "pending", fc_.pending,
-                 "watching", fc_.pending_done && !fc_.pending_done->Done().Fired(),
-                 "old_players", fc_.old_players.size(), "generation", fc_.generation);
+    logging::Named("emulator")
+        .Debugw("force-close recovery diagnostic", "stage", stage, "pending", fc_.pending,
+                "watching", fc_.pending_done && !fc_.pending_done->Done().Fired(), "old_players",
+                fc_.old_players.size(), "generation", fc_.generation);
   }
 
   EmulatorEngine& e_;

@@ -166,8 +166,9 @@ TEST_F(ForceCloseTest, AnUnusableRuntimeDirectoryTouchesNothing) {
     std::atomic<int> observed{0};
     ForceCloseOptions fc;
     fc.runtime_dir = dir;
-    fc.observe = [&observed](const std::vector<std::string>&)
-        -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
+    fc.observe =
+        [&observed](
+            const std::vector<std::string>&) -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
       ++observed;
       return tl::unexpected(errors::New("not expected"));
     };
@@ -295,8 +296,8 @@ TEST_F(ForceCloseTest, AStoppedWatchersLateCleanUpLeavesANewerForceCloseAlone) {
   ForceCloseOptions fc;
   fc.verify_limit = 200ms;
   fc.finalize_limit = 200ms;
-  fc.observe = [&](const std::vector<std::string>&)
-      -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
+  fc.observe =
+      [&](const std::vector<std::string>&) -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
     if (phase.load() == 0) return first.Targets(pid++);
     // The second force close finds nothing left.
     return procx::internal::MakeObserver({}, false);
@@ -354,8 +355,8 @@ TEST_F(ForceCloseTest, ASecondForceCloseKillsTheTargetsOfAPendingOne) {
   std::atomic<int> calls{0};
   ForceCloseOptions fc;
   fc.verify_limit = 200ms;
-  fc.observe = [&](const std::vector<std::string>&)
-      -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
+  fc.observe =
+      [&](const std::vector<std::string>&) -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
     if (++calls <= 4) return first.Targets(calls.load());
     return procx::internal::MakeObserver({}, false);
   };
@@ -386,8 +387,8 @@ TEST_F(ForceCloseTest, TheDiagnosticWindowEndsOnTheFacadesClock) {
   std::atomic<int> calls{0};
   ForceCloseOptions fc;
   fc.verify_limit = 200ms;
-  fc.observe = [&](const std::vector<std::string>&)
-      -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
+  fc.observe =
+      [&](const std::vector<std::string>&) -> Result<std::shared_ptr<procx::ForceCloseTargets>> {
     return survivor.Targets(++calls);
   };
   Make(fc, &clock);

@@ -58,30 +58,21 @@ std::pair<std::string, std::string> WindowFromRecords(std::uint64_t app_id) {
 
 std::string ToString(PlayerStatus status) {
   switch (status) {
-    case PlayerStatus::kNotRunning:
-      return "not_running";
-    case PlayerStatus::kStarting:
-      return "starting";
-    case PlayerStatus::kRunning:
-      return "running";
-    case PlayerStatus::kExiting:
-      return "exiting";
+    case PlayerStatus::kNotRunning: return "not_running";
+    case PlayerStatus::kStarting: return "starting";
+    case PlayerStatus::kRunning: return "running";
+    case PlayerStatus::kExiting: return "exiting";
   }
   return fmt::format("unknown({})", static_cast<int>(status));
 }
 
 std::string ToString(AppStatus status) {
   switch (status) {
-    case AppStatus::kNotRunning:
-      return "not_running";
-    case AppStatus::kInstalling:
-      return "installing";
-    case AppStatus::kInstallFailed:
-      return "install_failed";
-    case AppStatus::kStarting:
-      return "starting";
-    case AppStatus::kRunning:
-      return "running";
+    case AppStatus::kNotRunning: return "not_running";
+    case AppStatus::kInstalling: return "installing";
+    case AppStatus::kInstallFailed: return "install_failed";
+    case AppStatus::kStarting: return "starting";
+    case AppStatus::kRunning: return "running";
   }
   return fmt::format("unknown({})", static_cast<int>(status));
 }
@@ -210,9 +201,7 @@ void OrvexPlayer::SetPackageName(const std::string& package_name) {
 
 std::string OrvexPlayer::GameID() const { return app_id_ == 0 ? "" : std::to_string(app_id_); }
 
-::lumora::android::emulator::DeviceIdentifiers OrvexPlayer::DeviceIdentifiers() const {
-  return {};
-}
+::lumora::android::emulator::DeviceIdentifiers OrvexPlayer::DeviceIdentifiers() const { return {}; }
 
 std::vector<App> OrvexPlayer::GetInstalledApps() const { return apps_.Values(); }
 
@@ -243,7 +232,7 @@ Error OrvexPlayer::Start(const Context&) {
         Error err = StartInstance();
         if (err) {
           log_.Named("Start").WithError(err).Errorw("start player failed", "cost",
-                                                      clock_.Now() - began);
+                                                    clock_.Now() - began);
         }
         return err;
       }
@@ -251,13 +240,9 @@ Error OrvexPlayer::Start(const Context&) {
         WaitPlayerLocked(lock, {PlayerStatus::kRunning, PlayerStatus::kNotRunning});
         if (player_status_ == PlayerStatus::kRunning) return nullptr;
         return last_player_err_ ? last_player_err_ : ErrStartInterrupted;
-      case PlayerStatus::kRunning:
-        return nullptr;
-      case PlayerStatus::kExiting:
-        WaitPlayerLocked(lock, {PlayerStatus::kNotRunning});
-        continue;
-      default:
-        return ErrInvalidState;
+      case PlayerStatus::kRunning: return nullptr;
+      case PlayerStatus::kExiting: WaitPlayerLocked(lock, {PlayerStatus::kNotRunning}); continue;
+      default: return ErrInvalidState;
     }
   }
 }
@@ -346,9 +331,9 @@ void OrvexPlayer::ShutdownIdle(const Context& ctx) {
     log_.Warn("player is not idled");
     return;
   }
-  logging::Named("emulator").Debugw("shutdown idle player", "idled_at", Ticks(at), "idle_since",
-                                    clock_.Now() - at, "index", index_, "package_name",
-                                    PackageName());
+  logging::Named("emulator")
+      .Debugw("shutdown idle player", "idled_at", Ticks(at), "idle_since", clock_.Now() - at,
+              "index", index_, "package_name", PackageName());
   Shutdown(ctx);
 }
 
@@ -368,8 +353,7 @@ Error OrvexPlayer::Install(const Context& ctx, const std::string& apk_path) {
     // One install at a time: wait for the running one and share its outcome.
     const std::uint64_t running = installs_begun_;
     ++exit_waiters_;
-    const bool ended =
-        cv_.wait(lock, ctx.StopToken(), [&] { return installs_ended_ >= running; });
+    const bool ended = cv_.wait(lock, ctx.StopToken(), [&] { return installs_ended_ >= running; });
     --exit_waiters_;
     if (!ended) return ctx.Err();
     return last_install_result_;
@@ -395,8 +379,7 @@ Error OrvexPlayer::Install(const Context& ctx, const std::string& apk_path) {
   ChangedLocked();
   lock.unlock();
   if (err) {
-    log_.Named("Install").WithError(err).Errorw("install app failed", "cost",
-                                                clock_.Now() - began);
+    log_.Named("Install").WithError(err).Errorw("install app failed", "cost", clock_.Now() - began);
   }
   return err;
 }
@@ -509,13 +492,17 @@ Result<bool> OrvexPlayer::AppProcessAlive(const std::string& package_name, const
 }
 
 void OrvexPlayer::WatchApp(const Context& watch_ctx) {
-  std::optional<TimePoint> grace;
+  // Since when the app has been seen gone. A flag and a time, not a
+  // std::optional: GCC 12 at -O2 wrongly warns that the optional's value may
+  // be read uninitialised.
+  bool in_grace = false;
+  TimePoint grace_start{};
   while (clock_.SleepFor(watch_ctx, kWatchPeriod) && !watch_ctx.Done()) {
     const std::string package = PackageName();
     emu::AppState state;
     if (inst_->GetAppState(Context::Background(), package, &state)) continue;
     if (state == emu::kAppRunning) {
-      grace.reset();
+      in_grace = false;
       continue;
     }
     Result<bool> alive = AppProcessAlive(package);
@@ -524,18 +511,19 @@ void OrvexPlayer::WatchApp(const Context& watch_ctx) {
       continue;
     }
     if (*alive) {
-      grace.reset();
+      in_grace = false;
       continue;
     }
     const TimePoint now = clock_.Now();
-    if (!grace) {
-      grace = now;
+    if (!in_grace) {
+      in_grace = true;
+      grace_start = now;
       log_.Infow("app left foreground and process missing, wait grace before stop", "state", state,
                  "grace", "12s");
       continue;
     }
-    if (now - *grace >= kExitGrace) {
-      log_.Infow("app exited, stopping", "state", state, "offline_for", now - *grace);
+    if (now - grace_start >= kExitGrace) {
+      log_.Infow("app exited, stopping", "state", state, "offline_for", now - grace_start);
       (void)Stop(Context::Background());
       return;
     }

@@ -176,9 +176,10 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   Error PushKeymapping(const Context& ctx);
 
  private:
-  friend std::shared_ptr<OrvexPlayer> NewOrvexPlayer(
-      const Context&, std::uint64_t, std::int64_t, std::string,
-      std::shared_ptr<::lumora::emulator::Instance>, PlayerOptions);
+  friend std::shared_ptr<OrvexPlayer> NewOrvexPlayer(const Context&, std::uint64_t, std::int64_t,
+                                                     std::string,
+                                                     std::shared_ptr<::lumora::emulator::Instance>,
+                                                     PlayerOptions);
   class Events;
   static std::shared_ptr<::lumora::emulator::EventHandler> MakeEventForwarder(
       std::weak_ptr<OrvexPlayer> player);
@@ -235,7 +236,7 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::string package_name_;                             // guarded by mu_
+  std::string package_name_;                                // guarded by mu_
   PlayerStatus player_status_ = PlayerStatus::kNotRunning;  // guarded by mu_
   AppStatus app_status_ = AppStatus::kNotRunning;           // guarded by mu_
   int exit_waiters_ = 0;                                    // guarded by mu_
@@ -244,14 +245,14 @@ class OrvexPlayer final : public Player, public std::enable_shared_from_this<Orv
   std::uint64_t installs_begun_ = 0;                        // guarded by mu_
   std::uint64_t installs_ended_ = 0;                        // guarded by mu_
   Error last_install_result_;                               // guarded by mu_
-  std::deque<PendingMessage> connector_pending_;           // guarded by mu_
-  std::uint64_t connector_seq_ = 0;                        // guarded by mu_
+  std::deque<PendingMessage> connector_pending_;            // guarded by mu_
+  std::uint64_t connector_seq_ = 0;                         // guarded by mu_
   // The last sequence number of the batch being sent; 0: none.
-  std::uint64_t connector_in_flight_through_ = 0;          // guarded by mu_
-  bool connector_flush_in_flight_ = false;                 // guarded by mu_
-  bool connector_retry_scheduled_ = false;                 // guarded by mu_
-  std::string last_non_game_resumed_pkg_;                   // guarded by mu_
-  std::vector<std::shared_ptr<PlayWatch>> play_watches_;   // guarded by mu_
+  std::uint64_t connector_in_flight_through_ = 0;         // guarded by mu_
+  bool connector_flush_in_flight_ = false;                // guarded by mu_
+  bool connector_retry_scheduled_ = false;                // guarded by mu_
+  std::string last_non_game_resumed_pkg_;                 // guarded by mu_
+  std::vector<std::shared_ptr<PlayWatch>> play_watches_;  // guarded by mu_
   // The "send" events, in order (connector.cc).
   std::unique_ptr<core::tasks::Sequence> connector_events_;
 

@@ -28,7 +28,6 @@ using testing::Latch;
 
 const Context kBg = Context::Background();
 
-
 class PlayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,8 +177,7 @@ TEST_F(PlayerTest, AppWatcherStopsAGoneGameOnlyAfterTwelveSeconds) {
   for (int i = 0; i < 6; ++i) Tick(end);  // grace begins at 2 s; 12 s later is 14 s
   EXPECT_FALSE(end.Fired());
   EXPECT_EQ(inst_->log.Count("CloseApp com.game"), 0u);
-  EXPECT_EQ(log->Count("INFO app left foreground and process missing, wait grace before stop"),
-            1u);
+  EXPECT_EQ(log->Count("INFO app left foreground and process missing, wait grace before stop"), 1u);
   Tick(end);
   ASSERT_TRUE(end.WaitFor(60s));
   EXPECT_EQ(inst_->log.Count("CloseApp com.game"), 1u);
@@ -368,10 +366,12 @@ TEST_F(PlayerTest, APlayMakesOneThread) {
 }
 
 TEST_F(PlayerTest, HostCallsOfOtherTargetsOrActionsAnswerEmptyText) {
-  for (auto [target, action, want] :
-       {std::tuple{"connector.other", "send", ""}, {"Connector.lumora", "query", ""},
-        {"connector.lumora", "ping", ""}, {"connector.lumora", " Query ", "[]"},
-        {"connector.lumora", "SEND", "[]"}, {"connector.lumora", "log", "[]"}}) {
+  for (auto [target, action, want] : {std::tuple{"connector.other", "send", ""},
+                                      {"Connector.lumora", "query", ""},
+                                      {"connector.lumora", "ping", ""},
+                                      {"connector.lumora", " Query ", "[]"},
+                                      {"connector.lumora", "SEND", "[]"},
+                                      {"connector.lumora", "log", "[]"}}) {
     Result<std::string> r = player_->MockOnAppCallHost(target, action, "[]");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, want) << target << " " << action;

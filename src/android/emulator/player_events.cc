@@ -96,8 +96,8 @@ std::shared_ptr<emu::EventHandler> OrvexPlayer::MakeEventForwarder(
 
 PlayerOptions DefaultPlayerOptions() {
   PlayerOptions o;
-  o.game_profiles = std::make_shared<emu::orvex_game_profiles::Fetcher>(
-      emu::orvex_game_profiles::Fetcher{
+  o.game_profiles =
+      std::make_shared<emu::orvex_game_profiles::Fetcher>(emu::orvex_game_profiles::Fetcher{
           std::make_shared<emu::orvex_game_profiles::APIBundleResolver>(), 3});
   o.keymapping = emu::orvex_keymapping::New();
   return o;
@@ -157,9 +157,10 @@ void OrvexPlayer::OnAppStopped(const std::string& package_name) {
   }
   if (Transient(last_foreground)) return;
   if (*alive) {
-    log_.Infow("app stopped event received but process is still alive, keeping ORVEX visible "
-               "temporarily",
-               "package_name", package_name, "last_foreground_pkg", last_foreground);
+    log_.Infow(
+        "app stopped event received but process is still alive, keeping ORVEX visible "
+        "temporarily",
+        "package_name", package_name, "last_foreground_pkg", last_foreground);
     return;
   }
   auto [state_ctx, cancel_state] = context::WithTimeout(Context::Background(), kProcessCheckLimit);
@@ -168,8 +169,7 @@ void OrvexPlayer::OnAppStopped(const std::string& package_name) {
   cancel_state();
   if (!err && state == emu::kAppStopped) {
     auto self = shared_from_this();
-    PostWork("stop of a stopped app dropped",
-             [self] { (void)self->Stop(Context::Background()); });
+    PostWork("stop of a stopped app dropped", [self] { (void)self->Stop(Context::Background()); });
   }
 }
 
@@ -229,8 +229,7 @@ void OrvexPlayer::OnKeymappingSelectionChanged(const std::string& package_name,
 void OrvexPlayer::OnWindowCloseRequested() {
   log_.Info("lifecycle exit requested by emulator UI");
   auto self = shared_from_this();
-  PostWork("stop of a closed window dropped",
-           [self] { (void)self->Stop(Context::Background()); });
+  PostWork("stop of a closed window dropped", [self] { (void)self->Stop(Context::Background()); });
 }
 
 // ---- game profile

@@ -112,8 +112,15 @@ TEST_F(PlayerEventsTest, TheGameInFrontMakesAStartingGameRunningAndCrashesEndIt)
 }
 
 TEST_F(PlayerEventsTest, ProgressIsStoredInHundredthsOfAPercent) {
-  for (auto [in, want] : {std::pair{55, 5500}, {250, 250}, {20000, 10000}, {-3, 0}, {0, 0},
-                          {1, 100}, {100, 10000}, {101, 101}, {9999, 9999}}) {
+  for (auto [in, want] : {std::pair{55, 5500},
+                          {250, 250},
+                          {20000, 10000},
+                          {-3, 0},
+                          {0, 0},
+                          {1, 100},
+                          {100, 10000},
+                          {101, 101},
+                          {9999, 9999}}) {
     Events().OnAppInstallProgress("com.game", in);
     EXPECT_EQ(player_->InstallProgress(), static_cast<std::uint64_t>(want)) << in;
     Events().OnLaunchProgress(in);
@@ -153,8 +160,8 @@ class RemoteConfigTest : public PlayerEventsTest {
     logging::Global().SetLevel(logging::Level::kDebug);
     ASSERT_FALSE(core::boltdb::InitDatabase(core::boltdb::Handle(), db_dir_.DbPath()));
     PlayerOptions o;
-    o.game_profiles = std::make_shared<emu::orvex_game_profiles::Fetcher>(
-        emu::orvex_game_profiles::Fetcher{
+    o.game_profiles =
+        std::make_shared<emu::orvex_game_profiles::Fetcher>(emu::orvex_game_profiles::Fetcher{
             std::make_shared<emu::orvex_game_profiles::APIBundleResolver>(), 3});
     o.keymapping = std::make_shared<emu::orvex_keymapping::Fetcher>(
         std::make_shared<emu::orvex_keymapping::APIURLResolver>(), nullptr, 3,
@@ -215,7 +222,8 @@ TEST_F(RemoteConfigTest, TheKeymappingGoesWithTheSavedChoiceAndChoicesAreSaved) 
   platform_.server().Reply("GET", "/orvex/v1/keymapping-config",
                            Answer(200, Envelope(R"({"url":""})")));
   PlayRunning();
-  ASSERT_TRUE(Eventually([&] { return log->Count("INFO remote keymapping config not found") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return log->Count("INFO remote keymapping config not found") == 1; }));
   EXPECT_EQ(inst_->log.Count("SetEncryptedKeymapping *"), 0u);
 
   // The user's choice, reported by the emulator, is stored per package.
@@ -231,7 +239,8 @@ TEST_F(RemoteConfigTest, TheKeymappingGoesWithTheSavedChoiceAndChoicesAreSaved) 
   const std::string url = platform_.server().BaseURL() + "/files/km.bin";
   platform_.server().Reply("GET", "/orvex/v1/keymapping-config",
                            Answer(200, Envelope(nlohmann::json({{"url", url}}).dump())));
-  platform_.server().Reply("GET", "/files/km.bin", Answer(200, "ENCRYPTED", "application/octet-stream"));
+  platform_.server().Reply("GET", "/files/km.bin",
+                           Answer(200, "ENCRYPTED", "application/octet-stream"));
   ASSERT_FALSE(player_->Stop(kEventsBg));
   ASSERT_TRUE(player_->Play(kEventsBg).has_value());
   ASSERT_TRUE(inst_->log.WaitFor("SetEncryptedKeymapping ENCRYPTED manual_scheme:s-7", 1));

@@ -1,6 +1,5 @@
 #include "composer/apm/apm.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>

@@ -40,10 +40,7 @@ using Done = core::tasks::State;
 class App {
  public:
   App(const Config& cfg)
-      : app_id(cfg.app_id),
-        cache_dir(cfg.cache_dir),
-        install_dir(cfg.install_dir),
-        state([&] {
+      : app_id(cfg.app_id), cache_dir(cfg.cache_dir), install_dir(cfg.install_dir), state([&] {
           std::error_code ec;
           fs::create_directories(cfg.cache_dir, ec);
           return app_state::New(cfg.cache_dir + "/state.bin");
@@ -140,10 +137,10 @@ class App {
   }
 
   std::mutex lock_;
-  bool running_ = false;                // guarded by lock_
-  Context ctx_;                         // guarded by lock_
-  context::CancelCauseFunc cancel_;     // guarded by lock_
-  std::shared_ptr<Done> done_;          // guarded by lock_
+  bool running_ = false;             // guarded by lock_
+  Context ctx_;                      // guarded by lock_
+  context::CancelCauseFunc cancel_;  // guarded by lock_
+  std::shared_ptr<Done> done_;       // guarded by lock_
 };
 
 class Manager {
@@ -316,8 +313,8 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   if (cfg.download) {
     if (!p.target) return tl::unexpected(errors::New("target_manifest_id is empty"));
     p.action = "DOWNLOAD";
-    p.handler = std::make_unique<PreDownloadHandler>(
-        p.target, dl, cfg.cache_dir + "/predownload", app.state->GetComposingProgress().download);
+    p.handler = std::make_unique<PreDownloadHandler>(p.target, dl, cfg.cache_dir + "/predownload",
+                                                     app.state->GetComposingProgress().download);
     return p;
   }
   auto seal = zseal::ZSeal::New(cfg.encryption_key);
@@ -554,8 +551,8 @@ std::string NormalizeInstallDiskKey(const std::string& key) {
 std::string DiskTypeFromInstallTarget(const Config& cfg) {
   auto drives = platform::disks::ListDrives();
   if (!drives) return "hdd";
-  std::string key = NormalizeInstallDiskKey(cfg.install_disk.empty() ? cfg.install_dir
-                                                                     : cfg.install_disk);
+  std::string key =
+      NormalizeInstallDiskKey(cfg.install_disk.empty() ? cfg.install_dir : cfg.install_disk);
   for (const auto& d : *drives) {
     if (NormalizeInstallDiskKey(d.letter) == key) {
       return d.disk_type == platform::disks::DiskType::kSsd ? "ssd" : "hdd";

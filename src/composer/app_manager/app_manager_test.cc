@@ -21,10 +21,10 @@
 #include "composer/dyconc/dyconc.h"
 #include "composer/hdiff/hdiff.h"
 #include "composer/pb/manifest.pb.h"
+#include "core/curlx/curlx.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
 #include "testing/log_capture/log_capture.h"
-#include "core/curlx/curlx.h"
 #include "testing/subprocess/subprocess.h"
 #include "track/track/track.h"
 
@@ -278,11 +278,19 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
   // The failing run with chunk traffic comes last: chunk requests still in
   // flight when it fails could reach the stand-in during a later case.
   const Case cases[] = {
-      {"31-byte key", "m1", std::string(31, 'k'), {"encryption key length must be 32 bytes"}, true,
+      {"31-byte key",
+       "m1",
+       std::string(31, 'k'),
+       {"encryption key length must be 32 bytes"},
+       true,
        "prepare"},
       {"missing manifest", "nope", fx::kTestKey, {"resource not found"}, true, "prepare"},
-      {"bad adler32", "bad", fx::kTestKey, {"failed to verify chunk (", "adler32 哈希验证失败"},
-       false, "run"},
+      {"bad adler32",
+       "bad",
+       fx::kTestKey,
+       {"failed to verify chunk (", "adler32 哈希验证失败"},
+       false,
+       "run"},
   };
   std::uint64_t app = 110;
   for (const auto& tc : cases) {
@@ -294,7 +302,8 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
     ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << tc.name;
     EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName)) << tc.name;
     const std::string msg = (*State(cfg))->GetErrorMessage();
-    for (const auto& w : tc.want) EXPECT_NE(msg.find(w), std::string::npos) << tc.name << ": " << msg;
+    for (const auto& w : tc.want)
+      EXPECT_NE(msg.find(w), std::string::npos) << tc.name << ": " << msg;
     EXPECT_NE((*State(cfg))->GetErrorCode(), 0u) << tc.name;
     if (tc.no_chunks) {
       EXPECT_EQ(env.ChunkTraffic().first, 0u) << tc.name;
@@ -389,8 +398,8 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
     const pb::File* big = GrowLargestFile(env, v1, tail);
     auto v2 = env.Seal("v2");
     std::string patch = tc.patcher_fails ? "fail 1 broken patch\n" : "data\n" + tail;
-    auto pm = fx::BuildPatchManifest(env.serve(), "v1", "v2", {{big->file_name(), patch}},
-                                     env.opts_);
+    auto pm =
+        fx::BuildPatchManifest(env.serve(), "v1", "v2", {{big->file_name(), patch}}, env.opts_);
     ASSERT_TRUE(pm.has_value());
     Config cfg = env.Cfg(140, "v1");
     ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << tc.name;
@@ -447,9 +456,10 @@ TEST(AppManagerTest, APauseDuringAPatchRemovesTheStagingDirectory) {
   subprocess::TempDir scratch;
   const std::string pidfile = scratch / "patcher.pid";
   // The patcher announces itself, then stays at work until it is stopped.
-  ASSERT_TRUE(fx::BuildPatchManifest(env.serve(), "v1", "v2",
-                                     {{big->file_name(), "pidfile " + pidfile + "\nsleep 120\ndata\n" + tail}},
-                                     env.opts_)
+  ASSERT_TRUE(fx::BuildPatchManifest(
+                  env.serve(), "v1", "v2",
+                  {{big->file_name(), "pidfile " + pidfile + "\nsleep 120\ndata\n" + tail}},
+                  env.opts_)
                   .has_value());
   Config cfg = env.Cfg(195, "v1");
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL");
@@ -634,9 +644,9 @@ TEST(AppManagerTest, UninstallRemovesDirsAndReportsOneItCannotRemove) {
       how = "mount point";
     } else {
       how = "read-only directory";
-      fs::permissions(held, fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+      fs::permissions(held, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
       __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
       __user_cap_data_struct data[2]{};
       if (::syscall(SYS_capget, &hdr, data) == 0) {
@@ -653,8 +663,7 @@ TEST(AppManagerTest, UninstallRemovesDirsAndReportsOneItCannotRemove) {
   std::error_code ec;
   fs::permissions(held, fs::perms::owner_all, ec);
   ASSERT_TRUE(err) << how;
-  EXPECT_NE(err.message().find("failed to remove directory " + cfg.install_dir),
-            std::string::npos)
+  EXPECT_NE(err.message().find("failed to remove directory " + cfg.install_dir), std::string::npos)
       << err.message();
   // What could be removed is gone; the held directory stays.
   EXPECT_TRUE(fs::exists(held)) << how;

@@ -52,10 +52,9 @@ TEST_F(AppStateTest, NewStateAndItsFirstWrite) {
   EXPECT_EQ(s->GetAction(), "NONE");
   ASSERT_FALSE(s->Flush());
   auto j = nlohmann::json::parse(ReadFile(path_));
-  EXPECT_EQ(j.dump(),
-            R"({"action":"NONE","composing_progress":{)"
-            R"("download":{"processed":0,"total":0},"install":{"processed":0,"total":0},)"
-            R"("verify":{"processed":0,"total":0}},"status":"UNKNOWN"})");
+  EXPECT_EQ(j.dump(), R"({"action":"NONE","composing_progress":{)"
+                      R"("download":{"processed":0,"total":0},"install":{"processed":0,"total":0},)"
+                      R"("verify":{"processed":0,"total":0}},"status":"UNKNOWN"})");
   // The key order of the file itself.
   std::string text = ReadFile(path_);
   EXPECT_EQ(text.rfind("{\n  \"action\": \"NONE\",\n  \"status\": \"UNKNOWN\",\n", 0), 0u) << text;

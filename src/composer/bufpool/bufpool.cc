@@ -38,7 +38,8 @@ std::string Take(std::size_t capacity) {
     // The smallest kept string that fits, so large ones stay for large chunks.
     auto best = p.kept.end();
     for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
-      if (it->capacity() >= capacity && (best == p.kept.end() || it->capacity() < best->capacity())) {
+      if (it->capacity() >= capacity &&
+          (best == p.kept.end() || it->capacity() < best->capacity())) {
         best = it;
       }
     }

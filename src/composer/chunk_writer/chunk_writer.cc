@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "composer/bufpool/bufpool.h"
+#include "composer/dyconc/workers.h"
 #include "composer/pb/manifest.pb.h"
 #include "core/clock/clock.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/safemap/safemap.h"
-#include "composer/dyconc/workers.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::chunk_writer {

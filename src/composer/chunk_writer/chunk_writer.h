@@ -144,12 +144,12 @@ class FileScore {
 
   const std::string filename_;
   mutable std::mutex mu_;
-  std::vector<ChunkState> chunks_;                                      // guarded by mu_
+  std::vector<ChunkState> chunks_;                                       // guarded by mu_
   std::unordered_map<std::string, std::vector<std::size_t>> id_to_idx_;  // fixed
-  std::vector<std::string> idx_to_id_;                                  // fixed
+  std::vector<std::string> idx_to_id_;                                   // fixed
   std::atomic<std::uint64_t> score_{0};
-  mutable std::mutex cached_mu_;      // replaces the list in one step
-  std::vector<std::string> cached_;   // guarded by cached_mu_
+  mutable std::mutex cached_mu_;     // replaces the list in one step
+  std::vector<std::string> cached_;  // guarded by cached_mu_
 };
 
 class ChunkWriter {
@@ -228,9 +228,9 @@ class ChunkWriter {
   std::condition_variable write_cv_;         // a write ended
   std::unordered_set<std::string> writing_;  // guarded by sig_mu_: files being written
   Error write_err_;                          // guarded by sig_mu_: the first failed write
-  bool added_ = false;          // guarded by sig_mu_
-  bool wrote_ = false;          // guarded by sig_mu_
-  bool receiver_done_ = false;  // guarded by sig_mu_
+  bool added_ = false;                       // guarded by sig_mu_
+  bool wrote_ = false;                       // guarded by sig_mu_
+  bool receiver_done_ = false;               // guarded by sig_mu_
 };
 
 }  // namespace lumora::composer::chunk_writer

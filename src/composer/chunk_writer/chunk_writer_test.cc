@@ -96,7 +96,11 @@ TEST(FileScoreTest, ScoreCases) {
       {"front run to the end", 5, {}, {0, 1, 2, 3, 4}, 205, {0, 1, 2, 3, 4}},
       {"front run over written entries", 6, {1}, {0, 2}, 102, {0, 2}},
       {"front run of two", 6, {}, {0, 1}, 4, {0, 1}},
-      {"longer run elsewhere", 15, {0, 1}, {2, 3, 5, 6, 7, 8, 9, 10, 11, 12}, 8,
+      {"longer run elsewhere",
+       15,
+       {0, 1},
+       {2, 3, 5, 6, 7, 8, 9, 10, 11, 12},
+       8,
        {5, 6, 7, 8, 9, 10, 11, 12}},
       {"first not written is missing", 10, {}, {3, 4, 6}, 2, {3, 4}},
       {"nothing buffered", 4, {}, {}, 0, {}},
@@ -238,9 +242,8 @@ TEST(ChunkWriterTest, BlockedProducerIsReleased) {
     for (std::size_t i = 0; i < 1000; i += 2) w.AddChunk(Context::Background(), f, ids[i], "x");
     ASSERT_EQ(w.PendingCount(), ChunkWriter::kMaxPending);
     auto [ctx, cancel] = context::WithCancel(Context::Background());
-    auto blocked = std::async(std::launch::async, [&, ctx = ctx] {
-      w.AddChunk(ctx, f, ids[1001], "x");
-    });
+    auto blocked =
+        std::async(std::launch::async, [&, ctx = ctx] { w.AddChunk(ctx, f, ids[1001], "x"); });
     EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
     if (by_cancel) {
       cancel();
@@ -279,8 +282,7 @@ class GatedFile : public MemFile {
 TEST(ChunkWriterTest, CopyArrivingDuringTheFinishingWriteIsDropped) {
   int finished_files = 0;
   std::multiset<std::string> reported;
-  ChunkWriter w([&](const FilePtr&, const std::string& id,
-                    std::uint64_t) { reported.insert(id); },
+  ChunkWriter w([&](const FilePtr&, const std::string& id, std::uint64_t) { reported.insert(id); },
                 [&](const FilePtr&) { ++finished_files; });
   auto f = std::make_shared<GatedFile>("f", std::vector<std::string>{"a", "b"});
   w.AddFile(f);

@@ -193,9 +193,8 @@ Error ChunkedFile::UpdateMissingChunksFromFiles(const Context& ctx, const AddPro
       continue;
     }
     if (c.offset() < win_off || c.offset() + c.uncompressed_size() > win_off + win_len) {
-      const std::uint64_t len =
-          std::max<std::uint64_t>(c.uncompressed_size(),
-                                  std::min(kVerifyReadSize, file_size - c.offset()));
+      const std::uint64_t len = std::max<std::uint64_t>(
+          c.uncompressed_size(), std::min(kVerifyReadSize, file_size - c.offset()));
       if (!buf || len > buf_cap) {
         buf_cap = std::max<std::uint64_t>(len, 1);
         buf = std::make_unique_for_overwrite<char[]>(buf_cap);
@@ -279,7 +278,8 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   auto piece_bytes = [](const Piece& p) {
-    return std::string_view(*p.content).substr(0, std::min<std::uint64_t>(p.size, p.content->size()));
+    return std::string_view(*p.content)
+        .substr(0, std::min<std::uint64_t>(p.size, p.content->size()));
   };
   if (pieces.size() == static_cast<std::size_t>(meta_->chunks_size())) {
     std::vector<std::string_view> whole;
@@ -287,8 +287,8 @@ Error ChunkedFile::WriteChunks(const std::vector<chunk_writer::ChunkContent>& co
     for (const Piece& p : pieces) whole.push_back(piece_bytes(p));
     (void)file_.Close();
     const mode_t mode = IsExecutable(*meta_) ? 0755 : 0644;
-    ASSIGN_OR_RETURN(safefs::UniqueFd fd, safefs::OpenFile(dir_, FileName(),
-                                                           O_WRONLY | O_CREAT | O_TRUNC, mode, true));
+    ASSIGN_OR_RETURN(safefs::UniqueFd fd,
+                     safefs::OpenFile(dir_, FileName(), O_WRONLY | O_CREAT | O_TRUNC, mode, true));
     reserved_ = false;  // the truncation gave back what was reserved
     Reserve(fd.get());
     written_.store(true);  // truncated and rewritten: no longer what Create made

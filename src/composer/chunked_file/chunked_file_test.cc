@@ -58,8 +58,9 @@ void WriteAll(const fs::path& p, const std::string& data) {
 class ChunkedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("cf-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() /
+            ("cf-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     dir_ = (base_ / "install").string();
     fs::create_directories(dir_);
@@ -125,10 +126,10 @@ TEST_F(ChunkedFileTest, RemoveUnwrittenTakesBackOnlyWhatCreateMade) {
   auto make = [&](const std::string& name) {
     return std::make_shared<ChunkedFile>(dir_, MakeFile(name, {"abc", "def"}));
   };
-  auto untouched = make("new/deep/a.bin");   // made with both of its directories
-  auto sibling = make("new/deep/b.bin");     // shares them, written
-  auto in_kept = make("kept/c.bin");         // in a directory that was there
-  auto existing = make("old.bin");           // not made by Create
+  auto untouched = make("new/deep/a.bin");    // made with both of its directories
+  auto sibling = make("new/deep/b.bin");      // shares them, written
+  auto in_kept = make("kept/c.bin");          // in a directory that was there
+  auto existing = make("old.bin");            // not made by Create
   auto unwritten2 = make("new/other/d.bin");  // its own directory below "new"
   for (const auto& f : {untouched, sibling, in_kept, existing, unwritten2}) {
     ASSERT_FALSE(f->Create()) << f->FileName();
@@ -294,7 +295,7 @@ TEST_F(ChunkedFileTest, FirstWriteReservesTheWholeFile) {
   ChunkedFile cf(dir_, meta);
   cf.UpdateAllChunksIsMissing();
   ASSERT_FALSE(cf.WriteChunks({{meta.chunks(0).id(), parts[0]}}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4096);
   EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, meta.total_size());
@@ -314,8 +315,8 @@ TEST_F(ChunkedFileTest, UnsafeNamesAndLinksNeverReachOutside) {
     ChunkedFile cf(dir_, meta);
     Error err = cf.UpdateMissingChunksFromFiles(Context::Background(), nullptr);
     EXPECT_TRUE(errors::Is(err, safefs::ErrUnsafeName)) << name;
-    EXPECT_TRUE(errors::Is(cf.WriteChunks({{meta.chunks(0).id(), "payload"}}),
-                           safefs::ErrUnsafeName));
+    EXPECT_TRUE(
+        errors::Is(cf.WriteChunks({{meta.chunks(0).id(), "payload"}}), safefs::ErrUnsafeName));
     EXPECT_TRUE(errors::Is(cf.Create(), safefs::ErrUnsafeName));
   }
   // A link as a parent directory and as the file itself.
@@ -369,11 +370,13 @@ TEST_F(ChunkedFileTest, WritesAreHandedToTheWriteback) {
     ChunkedFile whole(dir_, whole_meta);
     cf.SetWriteback(&writeback);
     whole.SetWriteback(&writeback);
-    ASSERT_FALSE(cf.WriteChunks({{meta.chunks(0).id(), parts[0]}, {meta.chunks(3).id(), parts[3]}}));
+    ASSERT_FALSE(
+        cf.WriteChunks({{meta.chunks(0).id(), parts[0]}, {meta.chunks(3).id(), parts[3]}}));
     WaitForStarted(writeback, 2);
-    ASSERT_FALSE(cf.WriteChunks({{meta.chunks(1).id(), parts[1]}, {meta.chunks(2).id(), parts[2]}}));
-    ASSERT_FALSE(whole.WriteChunks({{whole_meta.chunks(0).id(), parts[0]},
-                                   {whole_meta.chunks(1).id(), parts[1]}}));
+    ASSERT_FALSE(
+        cf.WriteChunks({{meta.chunks(1).id(), parts[1]}, {meta.chunks(2).id(), parts[2]}}));
+    ASSERT_FALSE(whole.WriteChunks(
+        {{whole_meta.chunks(0).id(), parts[0]}, {whole_meta.chunks(1).id(), parts[1]}}));
     WaitForStarted(writeback, 4);
     cf.SetWriteback(nullptr);
     (void)cf.Close();

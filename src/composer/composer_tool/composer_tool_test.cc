@@ -54,10 +54,12 @@ class ToolTest : public ::testing::Test {
   std::vector<std::string> Args(const std::string& cmd, const std::string& game,
                                 const std::string& cache, std::vector<std::string> extra = {},
                                 bool quiet = true) {
+    // clang-format off
     std::vector<std::string> a = {LUMORA_COMPOSER_TOOL, cmd,        "--app-id",      "5",
                                   "--cache-dir",        cache,      "--install-dir", game,
                                   "--target",           "m1",       "--key",         fx::kTestKey,
                                   "--host",             cs_->BaseURL()};
+    // clang-format on
     if (quiet) a.push_back("--quiet");
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
@@ -324,10 +326,12 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
 
   auto args = [&](const std::string& cmd, const std::string& game, const std::string& cache,
                   const std::string& from, bool patch, const char* limit_bps) {
+    // clang-format off
     std::vector<std::string> a = {LUMORA_COMPOSER_TOOL, cmd,    "--app-id",      "6",
                                   "--cache-dir",        cache,  "--install-dir", game,
                                   "--target",           "v2",   "--key",         fx::kTestKey,
                                   "--host",             cs_->BaseURL(), "--quiet"};
+    // clang-format on
     if (!from.empty()) a.insert(a.end(), {"--manifest-id", from});
     if (limit_bps) a.insert(a.end(), {"--limit-bps", limit_bps});
     if (patch) {
@@ -354,13 +358,18 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
     bool after_write;
   };
   const Trial trials[] = {
-      {Phase::kFreshInstall, "fresh install", false}, {Phase::kFreshInstall, "fresh install", true},
+      {Phase::kFreshInstall, "fresh install", false},
+      {Phase::kFreshInstall, "fresh install", true},
       {Phase::kChunkUpdate, "update by chunks", false},
       {Phase::kChunkUpdate, "update by chunks", true},
-      {Phase::kChunkUpdate, "update by chunks", true}, {Phase::kPatch, "patch run", false},
-      {Phase::kPatch, "patch run", true},              {Phase::kCleanUp, "clean-up", false},
-      {Phase::kCleanUp, "clean-up", false},            {Phase::kPreDownload, "pre-download", false},
-      {Phase::kPreDownload, "pre-download", true},     {Phase::kPreDownload, "pre-download", true},
+      {Phase::kChunkUpdate, "update by chunks", true},
+      {Phase::kPatch, "patch run", false},
+      {Phase::kPatch, "patch run", true},
+      {Phase::kCleanUp, "clean-up", false},
+      {Phase::kCleanUp, "clean-up", false},
+      {Phase::kPreDownload, "pre-download", false},
+      {Phase::kPreDownload, "pre-download", true},
+      {Phase::kPreDownload, "pre-download", true},
   };
   std::mt19937 rng(20261216);
   int n = 0;
@@ -369,8 +378,8 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
     const std::string game = tmp_ / ("pgame" + std::to_string(n));
     const std::string cache = tmp_ / ("pcache" + std::to_string(n));
     n++;
-    const bool update = t.phase == Phase::kChunkUpdate || t.phase == Phase::kPatch ||
-                        t.phase == Phase::kCleanUp;
+    const bool update =
+        t.phase == Phase::kChunkUpdate || t.phase == Phase::kPatch || t.phase == Phase::kCleanUp;
     if (update) fs::copy(v1, game, fs::copy_options::recursive);
     const std::string cmd = t.phase == Phase::kPreDownload ? "download" : "install";
     // Downloads are slowed so that some kills come after the state's first
@@ -380,7 +389,8 @@ TEST_F(ToolTest, KillNineInEveryPhaseThenRerunGivesTheTargetTree) {
                             ? "3000000"
                             : nullptr;
     const auto a = args(cmd, game, cache, update ? "v1" : "", t.phase == Phase::kPatch, limit);
-    const auto again = args(cmd, game, cache, update ? "v1" : "", t.phase == Phase::kPatch, nullptr);
+    const auto again =
+        args(cmd, game, cache, update ? "v1" : "", t.phase == Phase::kPatch, nullptr);
     std::error_code ec;
     fs::remove(pidfile, ec);
     cs_->ClearRequests();

@@ -193,12 +193,8 @@ class BandwidthStrategy final : public ConcreteStrategy {
       case kNormal:
         s.expected_action = fmt::format("正常状态，下次探测剩余 {} 周期", remaining_);
         break;
-      case kProbing:
-        s.expected_action = fmt::format("探测中，剩余 {} 周期", remaining_);
-        break;
-      default:
-        s.expected_action = fmt::format("深度探测中，剩余 {} 周期", remaining_);
-        break;
+      case kProbing: s.expected_action = fmt::format("探测中，剩余 {} 周期", remaining_); break;
+      default: s.expected_action = fmt::format("深度探测中，剩余 {} 周期", remaining_); break;
     }
     const double limit = l_.limiter->RateLimit();
     s.rate_limit_bps = limit > 0 ? static_cast<std::uint64_t>(limit) : 0;

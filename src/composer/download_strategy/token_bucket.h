@@ -75,10 +75,10 @@ class TokenBucket {
   std::int64_t burst_;  // guarded by mu_
   // Tokens supplied and claimed so far: available = supplied_ - claimed_,
   // never more than burst_. Waiter marks are points on the supplied_ scale.
-  double supplied_;            // guarded by mu_
-  double claimed_ = 0;         // guarded by mu_
-  core::clock::TimePoint last_;      // guarded by mu_; time of supplied_
-  std::list<Waiter> waiters_;  // guarded by mu_; in the order of asking
+  double supplied_;              // guarded by mu_
+  double claimed_ = 0;           // guarded by mu_
+  core::clock::TimePoint last_;  // guarded by mu_; time of supplied_
+  std::list<Waiter> waiters_;    // guarded by mu_; in the order of asking
   // Ended (and replaced) at every change of rate or burst.
   std::pair<Context, context::CancelFunc> changed_;  // guarded by mu_
 };

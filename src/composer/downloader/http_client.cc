@@ -394,13 +394,11 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
     case CURLE_UNSUPPORTED_PROTOCOL:
       return errors::Wrap(errors::New(text), "failed to create request");
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return KindWithText(ErrDNSResolveFailed, text);
+    case CURLE_COULDNT_RESOLVE_PROXY: return KindWithText(ErrDNSResolveFailed, text);
     case CURLE_OPERATION_TIMEDOUT:
       return KindWithText(ErrDownloadTimeout,
                           reading ? "timeout while reading response: " + text : text);
-    case CURLE_PARTIAL_FILE:
-      return Both(ErrResponseTooLarge, errors::New(text));
+    case CURLE_PARTIAL_FILE: return Both(ErrResponseTooLarge, errors::New(text));
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
@@ -438,8 +436,8 @@ Error DownloadImpl(const Context& ctx, const std::string& url, const Options& o,
     cancel();
     if (!err && check) {
       // The digest was computed over the body as it arrived.
-      bool good = body->size() <= o.chunk_size && o.chunk_hash.size() == 32 &&
-                  digest == o.chunk_hash;
+      bool good =
+          body->size() <= o.chunk_size && o.chunk_hash.size() == 32 && digest == o.chunk_hash;
       if (good) return nullptr;
       if (refetched || i == o.retry) return ErrChunkChecksum;
       refetched = true;

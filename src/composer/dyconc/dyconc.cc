@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "core/api_errors/recover.h"
 #include "composer/dyconc/workers.h"
+#include "core/api_errors/recover.h"
 
 namespace lumora::composer::dyconc {
 

@@ -36,15 +36,16 @@ void RunGuarded(const std::string& name, std::function<void()>& fn) {
 }  // namespace
 
 struct Workers::Impl : std::enable_shared_from_this<Workers::Impl> {
-  Impl(std::string n, int m, std::chrono::nanoseconds i) : name(std::move(n)), max(m), idle_time(i) {}
+  Impl(std::string n, int m, std::chrono::nanoseconds i)
+      : name(std::move(n)), max(m), idle_time(i) {}
 
   const std::string name;
   const int max;
   const std::chrono::nanoseconds idle_time;
 
   mutable std::mutex mu;
-  std::condition_variable cv;        // work arrived, or the set stops
-  std::condition_variable ended_cv;  // a thread ended
+  std::condition_variable cv;               // work arrived, or the set stops
+  std::condition_variable ended_cv;         // a thread ended
   std::deque<std::function<void()>> queue;  // guarded by mu
   int threads = 0;                          // guarded by mu: started and not ended
   int idle = 0;                             // guarded by mu: waiting for work

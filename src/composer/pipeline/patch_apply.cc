@@ -1,9 +1,9 @@
 // The patch step: turns an installed file into its new version with the
 // patcher, building the output in the staging directory.
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "composer/hdiff/hdiff.h"
 #include "composer/metrics/metrics.h"

@@ -111,9 +111,9 @@ int ComposerImpl::VerifyLimit() const {
 }
 
 Composer::Counters ComposerImpl::GetCounters() const {
-  return {verify_missing_chunks_.load(), verify_files_.load(), chunks_from_cache_.load(),
-          chunks_downloaded_.load(), patches_applied_.load(), files_flushed_.load(),
-          budget_->HighWater(), budget_->Limit()};
+  return {verify_missing_chunks_.load(), verify_files_.load(),    chunks_from_cache_.load(),
+          chunks_downloaded_.load(),     patches_applied_.load(), files_flushed_.load(),
+          budget_->HighWater(),          budget_->Limit()};
 }
 
 apm::RunEnd ComposerImpl::APMRunEndStats() const {

@@ -21,11 +21,10 @@
 // chunks: a chunk takes its envelope's and its plain content's sizes before
 // its download or cache read starts, gives the envelope's back once it is
 // opened and the plain content's once the writer has written it (or on any
-// failure), so a slow disk holds the downloads back instead of filling memory. A file that fails verification goes back to download;
-// one that passes has its data flushed to the disk (fdatasync) and is then
-// recorded as finished through the progress saver; a failed flush fails the
-// run and the file stays unrecorded. A
-// failing stage cancels the others; Run returns the cause recorded on the
+// failure), so a slow disk holds the downloads back instead of filling memory. A file that fails
+// verification goes back to download; one that passes has its data flushed to the disk (fdatasync)
+// and is then recorded as finished through the progress saver; a failed flush fails the run and the
+// file stays unrecorded. A failing stage cancels the others; Run returns the cause recorded on the
 // caller's context when it was cancelled (ErrPause for a pause), else the
 // first stage error. After successful stages the manifest's directories and
 // empty files are made, the files the installed version had and the target
@@ -102,7 +101,7 @@ struct Config {
   std::shared_ptr<const zseal::ZSeal> zseal;
   bool verify = false;
   bool download = false;
-  std::string hpatchz_stream_cache_size;  // empty: "4m"
+  std::string hpatchz_stream_cache_size;           // empty: "4m"
   std::int64_t apply_patch_concurrency_limit = 0;  // 5 when not positive
   double hpatchz_min_download_saving_rate_percent = 0;
   std::uint64_t hpatchz_min_download_saving_bytes = 0;

@@ -17,11 +17,11 @@
 #include "composer/manifest/missing_chunks.h"
 #include "composer/pb/manifest.pb.h"
 #include "composer/zseal/zseal.h"
+#include "core/randx/randx.h"
+#include "core/tasks/tasks.h"
 #include "testing/composer_fixture/composer_fixture.h"
 #include "testing/content_server/content_server.h"
 #include "testing/log_capture/log_capture.h"
-#include "core/randx/randx.h"
-#include "core/tasks/tasks.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::pipeline {
@@ -140,10 +140,9 @@ TEST(ApplyPatchTest, ProgressOutputAndPatchFileOnEachOutcome) {
     auto counted = [&](std::uint64_t n) {
       return subprocess::WaitUntil([&] { return install_progress->Processed() == n; }, 20s);
     };
-    cfg.patch_ops.apply_patch = [&, pause = cancel](const Context& ctx, const std::string&,
-                                                    const std::string& patch_path,
-                                                    const std::string& out,
-                                                    const std::string& cache) -> Error {
+    cfg.patch_ops.apply_patch =
+        [&, pause = cancel](const Context& ctx, const std::string&, const std::string& patch_path,
+                            const std::string& out, const std::string& cache) -> Error {
       seen_cache = cache;
       output_existed_at_start = fs::exists(out);
       EXPECT_TRUE(fs::exists(patch_path));
@@ -189,7 +188,6 @@ TEST(ApplyPatchTest, ProgressOutputAndPatchFileOnEachOutcome) {
     }
   }
 }
-
 
 // A saver with a fixed list of finished files.
 class FinishedFiles final : public app_state::ProgressSaver {
@@ -383,8 +381,8 @@ TEST(RunChunkTest, AChunkOfAnotherPlainLengthIsAChunkError) {
     }
     ASSERT_GE(big->chunks_size(), 2);
     pb::Chunk* c = big->mutable_chunks(0);
-    c->set_uncompressed_size(static_cast<std::uint64_t>(
-        static_cast<std::int64_t>(c->uncompressed_size()) + delta));
+    c->set_uncompressed_size(
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(c->uncompressed_size()) + delta));
     const std::string id = core::randx::Base64URL(c->id());
     FlushWatch watch;
     Config cfg = s.Cfg(m);

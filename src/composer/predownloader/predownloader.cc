@@ -108,9 +108,9 @@ Error PreDownloader::Run(const Context& ctx) {
                if (config_.downloader == nullptr) return errors::New("no chunk source");
                auto bytes = config_.downloader->FetchChunk(c, t.cf->Meta(), *t.chunk);
                if (!bytes) return bytes.error();
-               return ctxx::ChanSend(c, write_queue_,
-                                     chunk_writer::ChunkWriteTask{t.cf, t.chunk->id(),
-                                                                  std::move(*bytes)});
+               return ctxx::ChanSend(
+                   c, write_queue_,
+                   chunk_writer::ChunkWriteTask{t.cf, t.chunk->id(), std::move(*bytes)});
              });
          write_queue_.Close();
          if (download_err) cancel(download_err);

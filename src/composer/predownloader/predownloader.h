@@ -142,7 +142,7 @@ class Cache {
 
   std::mutex loads_mu_;
   std::condition_variable loads_cv_;
-  int loads_ = 0;                              // running loads, guarded by loads_mu_
+  int loads_ = 0;                                  // running loads, guarded by loads_mu_
   std::vector<context::CancelFunc> load_cancels_;  // guarded by loads_mu_
 };
 

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
-#include <thread>
-#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -75,8 +75,9 @@ class PreDownloadTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
 
   // A manifest whose files are lists of envelopes.
-  std::shared_ptr<pb::Manifest> Make(const std::string& id,
-                             const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
+  std::shared_ptr<pb::Manifest> Make(
+      const std::string& id,
+      const std::vector<std::pair<std::string, std::vector<std::string>>>& files) {
     auto m = std::make_shared<pb::Manifest>();
     m->set_id(id);
     for (const auto& [name, parts] : files) {
@@ -219,11 +220,14 @@ TEST_F(PreDownloadTest, DataFileReportsRepeatedIdOnce) {
 }
 
 TEST_F(PreDownloadTest, ReconcilingWithANewManifest) {
-  auto v1 = Make("v1", {{"a", {"a1", "a2", "a3"}}, {"b", {"b1", "b2"}}, {"same", {"s1"}},
-                        {"shrinks", {"k1", "k2", "k3"}}, {"gone", {"g1"}}});
+  auto v1 = Make("v1", {{"a", {"a1", "a2", "a3"}},
+                        {"b", {"b1", "b2"}},
+                        {"same", {"s1"}},
+                        {"shrinks", {"k1", "k2", "k3"}},
+                        {"gone", {"g1"}}});
   ASSERT_FALSE(RunOnce(v1));
-  auto v2 = Make("v2", {{"a", {"A1", "a2", "a3"}},           // first chunk changed
-                        {"b", {"b1", "B2"}},                 // keeps its prefix
+  auto v2 = Make("v2", {{"a", {"A1", "a2", "a3"}},  // first chunk changed
+                        {"b", {"b1", "B2"}},        // keeps its prefix
                         {"same", {"s1"}},
                         {"shrinks", {"k1", "k2"}}});
   StateStore store(cache_dir_);

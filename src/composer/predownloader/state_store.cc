@@ -212,8 +212,8 @@ void StateStore::SetManifest(manifest::ManifestPtr m) {
       }
       std::size_t i = 0;
       const int n = std::min(old_file->chunks_size(), new_file->chunks_size());
-      while (static_cast<int>(i) < n &&
-             old_file->chunks(static_cast<int>(i)).id() == new_file->chunks(static_cast<int>(i)).id()) {
+      while (static_cast<int>(i) < n && old_file->chunks(static_cast<int>(i)).id() ==
+                                            new_file->chunks(static_cast<int>(i)).id()) {
         ++i;
       }
       if (i == 0) {

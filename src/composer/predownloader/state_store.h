@@ -80,8 +80,8 @@ class StateStore {
 
   std::mutex worker_mu_;
   std::condition_variable worker_cv_;
-  bool worker_running_ = false;  // guarded by worker_mu_
-  context::CancelFunc stop_worker_;      // guarded by worker_mu_
+  bool worker_running_ = false;      // guarded by worker_mu_
+  context::CancelFunc stop_worker_;  // guarded by worker_mu_
 };
 
 }  // namespace lumora::composer::predownloader

@@ -291,8 +291,7 @@ Error PreadAll(int fd, char* data, std::size_t size, std::uint64_t offset) {
   return nullptr;
 }
 
-Error WriteAtomic(const std::string& path, std::string_view content,
-                  std::string_view temp_prefix) {
+Error WriteAtomic(const std::string& path, std::string_view content, std::string_view temp_prefix) {
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::random_device rd;
   const std::string tmp =
@@ -337,7 +336,8 @@ Error WriteAtomic(const std::string& path, std::string_view content,
 
 void RemoveTempFiles(const std::string& dir, std::string_view temp_prefix) {
   std::error_code ec;
-  const std::filesystem::path base = dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
+  const std::filesystem::path base =
+      dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
   for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
     const std::string name = e.path().filename().string();
     if (name.size() > temp_prefix.size() + 4 && name.rfind(temp_prefix, 0) == 0 &&
@@ -350,12 +350,18 @@ void RemoveTempFiles(const std::string& dir, std::string_view temp_prefix) {
 
 std::string ModeString(mode_t mode) {
   std::string s(10, '-');
-  if (S_ISDIR(mode)) s[0] = 'd';
-  else if (S_ISLNK(mode)) s[0] = 'L';
-  else if (S_ISFIFO(mode)) s[0] = 'p';
-  else if (S_ISSOCK(mode)) s[0] = 'S';
-  else if (S_ISBLK(mode)) s[0] = 'D';
-  else if (S_ISCHR(mode)) s[0] = 'c';
+  if (S_ISDIR(mode))
+    s[0] = 'd';
+  else if (S_ISLNK(mode))
+    s[0] = 'L';
+  else if (S_ISFIFO(mode))
+    s[0] = 'p';
+  else if (S_ISSOCK(mode))
+    s[0] = 'S';
+  else if (S_ISBLK(mode))
+    s[0] = 'D';
+  else if (S_ISCHR(mode))
+    s[0] = 'c';
   static const char kRwx[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {
     if (mode & (1u << (8 - i))) s[static_cast<std::size_t>(i) + 1] = kRwx[i];

@@ -109,8 +109,7 @@ Error PreadAll(int fd, char* data, std::size_t size, std::uint64_t offset);
 // rename lasts. On failure the temporary file is removed and `path` keeps its
 // old content. Errors: PathError "open", "write", "sync" (the temporary file)
 // or "rename".
-Error WriteAtomic(const std::string& path, std::string_view content,
-                  std::string_view temp_prefix);
+Error WriteAtomic(const std::string& path, std::string_view content, std::string_view temp_prefix);
 // Removes the files "<temp_prefix>*.tmp" directly in `dir`: what saves that a
 // crash interrupted left behind. Call it before any save of that prefix runs.
 // Failures are ignored.

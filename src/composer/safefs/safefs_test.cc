@@ -152,7 +152,8 @@ TEST_F(SafeFsIoTest, WriteAtomicReplacesOrLeavesTheOldFile) {
 }
 
 TEST_F(SafeFsIoTest, RemoveTempFilesTakesOnlyItsOwn) {
-  for (const char* n : {".state-123.tmp", ".state-.tmp", ".state-9.tmpx", ".other-1.tmp", "state"}) {
+  for (const char* n :
+       {".state-123.tmp", ".state-.tmp", ".state-9.tmpx", ".other-1.tmp", "state"}) {
     std::ofstream(base_ / n) << "x";
   }
   RemoveTempFiles(base_.string(), ".state-");

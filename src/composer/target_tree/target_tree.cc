@@ -26,9 +26,8 @@ bool IsEmptyFile(const pb::File& f) { return !IsDir(f) && !IsLink(f) && f.total_
 bool IsExec(const pb::File& f) { return (f.flags() & pb::EXECUTABLE) != 0; }
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -242,9 +241,9 @@ void CleanUpCache(const Dirs& dirs) {
     const std::string& dir;
     const char* what;
   };
-  for (const Item& item : {Item{dirs.staging_dir, "staging cache"},
-                           Item{dirs.patch_cache_dir, "patch cache"},
-                           Item{dirs.predownload_dir, "pre download"}}) {
+  for (const Item& item :
+       {Item{dirs.staging_dir, "staging cache"}, Item{dirs.patch_cache_dir, "patch cache"},
+        Item{dirs.predownload_dir, "pre download"}}) {
     if (item.dir.empty()) continue;
     std::error_code ec;
     std::filesystem::remove_all(item.dir, ec);

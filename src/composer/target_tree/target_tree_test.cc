@@ -74,10 +74,10 @@ class TargetTreeTest : public ::testing::Test {
 };
 
 TEST_F(TargetTreeTest, ConflictsAreRemovedAndTreeIsShaped) {
-  Write(G("was_file"), "old");                // now a directory
-  Write(G("was_dir/deep/x"), "old");          // now a file with content
-  Write(G("empty_has_content"), "content");   // an empty file
-  Write(G("empty_was_dir/y"), "old");         // an empty file
+  Write(G("was_file"), "old");               // now a directory
+  Write(G("was_dir/deep/x"), "old");         // now a file with content
+  Write(G("empty_has_content"), "content");  // an empty file
+  Write(G("empty_was_dir/y"), "old");        // an empty file
   pb::Manifest target = Make({{"was_file", pb::DIRECTORY},
                               {"was_dir", 0, 10},
                               {"empty_has_content"},
@@ -131,10 +131,9 @@ TEST_F(TargetTreeTest, EmptyFileOverLinkFails) {
 TEST_F(TargetTreeTest, KnownMisclassifiedDirectoryStays) {
   const std::string name = "Data\\StreamingAssets/./Audio//SoundBanks";
   Write(G("Data/StreamingAssets/Audio/SoundBanks/a.bnk"), "bank");
-  pb::Manifest target =
-      Make({{"Data/StreamingAssets/Audio/SoundBanks"}}, kMisclassifiedAppID);
-  EXPECT_TRUE(IsKnownMisclassifiedDirectory(Make({{name}}, kMisclassifiedAppID),
-                                            Make({{name}}).files(0)));
+  pb::Manifest target = Make({{"Data/StreamingAssets/Audio/SoundBanks"}}, kMisclassifiedAppID);
+  EXPECT_TRUE(
+      IsKnownMisclassifiedDirectory(Make({{name}}, kMisclassifiedAppID), Make({{name}}).files(0)));
   EXPECT_FALSE(IsKnownMisclassifiedDirectory(Make({{name}}, 2), Make({{name}}).files(0)));
   ASSERT_FALSE(CleanUpOldFiles(dirs_, nullptr, &target));
   ASSERT_FALSE(SetupFileStructure(dirs_, nullptr, &target));

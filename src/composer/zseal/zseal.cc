@@ -294,8 +294,8 @@ Error ZSeal::UncompressInPlace(std::string* envelope, std::string* plain) const 
                             errors::New("cannot allocate the inflater"));
   } else {
     internal::StringOut out(plain);
-    err = internal::Gunzip(state.inflater,
-                           std::string_view(envelope->data() + kNonceSize, n), &out);
+    err =
+        internal::Gunzip(state.inflater, std::string_view(envelope->data() + kNonceSize, n), &out);
     out.Finish();
   }
   envelope->clear();

@@ -414,9 +414,9 @@ Error OpenInPlace(const ZSeal& codec, std::string env, std::string* plain,
 
 TEST(ZSealTest, InPlaceOpensWhatUncompressOpens) {
   auto codec = Codec();
-  std::vector<std::string> plains = {"",          "x",          Random(1023), Text(1023),
-                                     Text(1024),  Random(1024), Text(5000),   Random(70000, 3),
-                                     Text(1 << 20), std::string(3 << 20, '\0')};
+  std::vector<std::string> plains = {
+      "",           "x",        Random(1023),     Text(1023),    Text(1024),
+      Random(1024), Text(5000), Random(70000, 3), Text(1 << 20), std::string(3 << 20, '\0')};
   for (const std::string& plain : plains) {
     SCOPED_TRACE(plain.size());
     const std::string env = Seal(*codec, plain);
@@ -463,8 +463,8 @@ TEST(ZSealTest, InPlaceFailuresLeaveNothing) {
     EXPECT_TRUE(rest.empty());
   }
   for (const std::string& e : {env, Seal(*codec, Random(3000, 4))}) {
-    for (std::size_t i : {std::size_t{0}, std::size_t{5}, std::size_t{12}, e.size() / 2,
-                          e.size() - 1}) {
+    for (std::size_t i :
+         {std::size_t{0}, std::size_t{5}, std::size_t{12}, e.size() / 2, e.size() - 1}) {
       std::string bad = e;
       bad[i] = static_cast<char>(bad[i] ^ 0x10);
       got = "stale";
@@ -475,8 +475,8 @@ TEST(ZSealTest, InPlaceFailuresLeaveNothing) {
     }
   }
   got = "stale";
-  EXPECT_TRUE(errors::Is(
-      OpenInPlace(*Codec("fedcba9876543210fedcba9876543210"), env, &got), ErrDecryptionFailed));
+  EXPECT_TRUE(errors::Is(OpenInPlace(*Codec("fedcba9876543210fedcba9876543210"), env, &got),
+                         ErrDecryptionFailed));
   EXPECT_TRUE(got.empty());
   // An authentic envelope whose gzip payload is damaged.
   got = "stale";
@@ -491,12 +491,12 @@ TEST(ZSealTest, InPlaceFailuresLeaveNothing) {
 // on a failure.
 TEST(ZSealTest, InPlaceReplacesWhateverThePlainStringHeld) {
   auto codec = Codec();
-  for (const std::string& plain : {Random(70000, 5), Text(70000), Random(1 << 20, 6),
-                                   Text(1 << 20)}) {
+  for (const std::string& plain :
+       {Random(70000, 5), Text(70000), Random(1 << 20, 6), Text(1 << 20)}) {
     const std::string env = Seal(*codec, plain);
     for (const std::size_t old : {plain.size() + 100, plain.size(), plain.size() / 2}) {
-      SCOPED_TRACE(testing::Message() << plain.size() << " gzip " << (env[0] & kFlagGzip)
-                                      << " over " << old);
+      SCOPED_TRACE(testing::Message()
+                   << plain.size() << " gzip " << (env[0] & kFlagGzip) << " over " << old);
       std::string got(old, '#');
       std::string rest;
       Error err = OpenInPlace(*codec, env, &got, &rest);

@@ -153,8 +153,8 @@ hs::Response Handle(const hs::Request& req) {
       return JSON(415, std::move(headers), ErrorBody("Invalid request body"));
     }
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (!body.is_object() || (body.contains("mode") && !body["mode"].is_string() &&
-                              !body["mode"].is_null())) {
+    if (!body.is_object() ||
+        (body.contains("mode") && !body["mode"].is_string() && !body["mode"].is_null())) {
       return JSON(400, std::move(headers), ErrorBody("Invalid request body"));
     }
     const std::string mode =

@@ -98,7 +98,9 @@ struct CommandRecord {
 };
 
 CommandRecord NewRecordForCommand(int command) {
-  auto make = [](auto* r) { return CommandRecord{true, std::unique_ptr<google::protobuf::Message>(r)}; };
+  auto make = [](auto* r) {
+    return CommandRecord{true, std::unique_ptr<google::protobuf::Message>(r)};
+  };
   switch (command) {
     case pb::COMMAND_UNKNOWN: return {true, nullptr};
     case pb::ACK: return make(new pb::Message_Ack);
@@ -118,7 +120,8 @@ CommandRecord NewRecordForCommand(int command) {
     case pb::GAME_STATUS_UPDATE: return make(new pb::Message_Game_Status_Update);
     case pb::GAME_NEED_RESTART: return make(new pb::Message_Game_Need_Restart);
     case pb::DEPENDENCY_REBOOT_REQUIRED: return make(new pb::Message_DEPENDENCY_REBOOT_REQUIRED);
-    case pb::REMOTE_DOWNLOAD_NOTIFICATION: return make(new pb::Message_REMOTE_DOWNLOAD_NOTIFICATION);
+    case pb::REMOTE_DOWNLOAD_NOTIFICATION:
+      return make(new pb::Message_REMOTE_DOWNLOAD_NOTIFICATION);
     case pb::REMOTE_DOWNLOAD_TRIGGER: return make(new pb::Message_REMOTE_DOWNLOAD_TRIGGER);
     default: return {};
   }

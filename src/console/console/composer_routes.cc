@@ -71,13 +71,14 @@ Response Metrics(const Request& req) {
   std::uint64_t after = 0;
   if (!after_text.empty()) {
     std::optional<std::uint64_t> v = ParseUint(after_text);
-    if (!v) return internal::JSONError(400, 1, "invalid metrics cursor", {{"Cache-Control", "no-store"}});
+    if (!v)
+      return internal::JSONError(400, 1, "invalid metrics cursor", {{"Cache-Control", "no-store"}});
     after = *v;
   }
   const std::vector<composer::metrics::DataPoint> all = composer::metrics::DataPoints();
   const std::optional<composer::metrics::DataPoint> latest = composer::metrics::LatestDataPoint();
-  const bool reset = after == 0 || all.empty() || (latest && latest->id < after) ||
-                     after < all.front().id;
+  const bool reset =
+      after == 0 || all.empty() || (latest && latest->id < after) || after < all.front().id;
   nlohmann::ordered_json points = nlohmann::ordered_json::array();
   for (const auto& p : all) {
     if (reset || p.id > after) points.push_back(PointJSON(p));
@@ -108,12 +109,12 @@ Response Strategy(const Request& req) {
     return internal::JSONError(400, 1, "invalid strategy request", no_store);
   }
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (!body.is_object() || (body.contains("mode") && !body["mode"].is_string() &&
-                            !body["mode"].is_null())) {
+  if (!body.is_object() ||
+      (body.contains("mode") && !body["mode"].is_string() && !body["mode"].is_null())) {
     return internal::JSONError(400, 1, "invalid strategy request", no_store);
   }
-  const std::string mode =
-      core::textx::TrimmedSpace(body.contains("mode") && body["mode"].is_string() ? body["mode"].get<std::string>() : "");
+  const std::string mode = core::textx::TrimmedSpace(
+      body.contains("mode") && body["mode"].is_string() ? body["mode"].get<std::string>() : "");
   if (std::string msg = ValidateComposerMode(mode); !msg.empty()) {
     return internal::JSONError(400, 1, msg, no_store);
   }
@@ -145,11 +146,12 @@ std::string ValidateComposerMode(std::string_view mode) {
   constexpr std::uint64_t kI64 = std::numeric_limits<std::int64_t>::max();
   std::vector<Range> allowed;
   if (base == ds::kFixed) allowed = {{"concurrent", 1, 2147483647}};
-  if (base == ds::kLimited) allowed = {{"rate_limit_bps", 1, std::numeric_limits<std::uint64_t>::max()}};
+  if (base == ds::kLimited)
+    allowed = {{"rate_limit_bps", 1, std::numeric_limits<std::uint64_t>::max()}};
   if (base == ds::kBandwidth) {
-    allowed = {{"idle_pct", 0, 100},          {"wifi_idle_pct", 0, 100},
-               {"incr_bw_pct", 0, 100},       {"decr_bw_pct", 0, 100},
-               {"max_idle_bw_bps", 0, kI64},  {"min_bw_limit_bps", 0, kI64}};
+    allowed = {{"idle_pct", 0, 100},         {"wifi_idle_pct", 0, 100},
+               {"incr_bw_pct", 0, 100},      {"decr_bw_pct", 0, 100},
+               {"max_idle_bw_bps", 0, kI64}, {"min_bw_limit_bps", 0, kI64}};
   }
   std::set<std::string> seen;
   if (colon != std::string_view::npos) {
@@ -207,10 +209,10 @@ hs::Response HandleHeartbeatObservations(const hs::Request& req) {
   if (!fn) return TextAnswer(503, "heartbeat observations unavailable");
   Result<std::string> report = fn(after);
   if (!report) return TextAnswer(500, report.error().message());
-  return hs::Response{200,
-                      {{"Content-Type", "application/json; charset=utf-8"},
-                       {"Cache-Control", "no-store"}},
-                      std::move(*report)};
+  return hs::Response{
+      200,
+      {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+      std::move(*report)};
 }
 
 }  // namespace internal

@@ -49,7 +49,8 @@ hs::Response TextAnswer(int status, std::string_view message, hs::Headers header
 }
 
 hs::Response JSONAnswer(int status, std::string json, hs::Headers headers) {
-  return hs::Response{status, std::move(headers), debugconsole::HTMLSafeJSON(std::move(json)) + "\n"};
+  return hs::Response{status, std::move(headers),
+                      debugconsole::HTMLSafeJSON(std::move(json)) + "\n"};
 }
 
 hs::Response AgentError(int status, std::string_view code, hs::Headers headers) {
@@ -108,7 +109,8 @@ std::string NewNonce() {
 std::string ContentSecurityPolicy(const std::string& nonce) {
   return "default-src 'none'; script-src 'self' 'nonce-" + nonce + "'; style-src 'self' 'nonce-" +
          nonce + "'; font-src 'self'; img-src 'self' data:; connect-src 'self' http://" +
-         dc::RecoveryAddress() + "; base-uri 'none'; "
+         dc::RecoveryAddress() +
+         "; base-uri 'none'; "
          "form-action 'none'; frame-ancestors 'none'";
 }
 
@@ -129,12 +131,12 @@ Response ServePage(const std::shared_ptr<dc::Instance>& instance) {
   if (instance && dc::Enabled()) {
     constexpr std::string_view kMarker = "<!-- React and deps -->";
     const dc::Record& r = instance->record();
-    std::string block = "<script id=\"console-instance\" type=\"application/json\" "
-                        "data-recovery-url=\"" +
-                        HTMLEscape(dc::RecoveryCheckURL(r)) + "\">" +
-                        dc::HTMLSafeJSON(dc::IdentityJSON(r)) + "</script><script nonce=\"" + nonce +
-                        "\">" + std::string(internal::CoordinationJS()) + "\n" +
-                        std::string(internal::AgentTakeoverJS()) + "</script>";
+    std::string block =
+        "<script id=\"console-instance\" type=\"application/json\" "
+        "data-recovery-url=\"" +
+        HTMLEscape(dc::RecoveryCheckURL(r)) + "\">" + dc::HTMLSafeJSON(dc::IdentityJSON(r)) +
+        "</script><script nonce=\"" + nonce + "\">" + std::string(internal::CoordinationJS()) +
+        "\n" + std::string(internal::AgentTakeoverJS()) + "</script>";
     if (std::size_t at = page.find(kMarker); at != std::string::npos) {
       page.replace(at, kMarker.size(), block);
     }
@@ -235,9 +237,9 @@ internal::hs::Handler NewHandler(std::shared_ptr<dc::Instance> instance) {
       const internal::hs::Handler* h = router->Match(req.path);
       return h ? (*h)(req) : ServePage(nullptr);
     }
-    return internal::AgentError(409, "INSTANCE_EXITED",
-                                {{"Cache-Control", "no-store"},
-                                 {"X-Lumora-Console-Error", "INSTANCE_EXITED"}});
+    return internal::AgentError(
+        409, "INSTANCE_EXITED",
+        {{"Cache-Control", "no-store"}, {"X-Lumora-Console-Error", "INSTANCE_EXITED"}});
   };
 }
 

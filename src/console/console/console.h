@@ -61,8 +61,7 @@ namespace lumora::console {
 // The socket name of the user-interface API that the link hand-off dials.
 inline constexpr std::string_view kUISocketName = "lumpc_cn_http";
 
-std::unique_ptr<ui_api::http_server::Server> New(
-    std::shared_ptr<debugconsole::Instance> instance);
+std::unique_ptr<ui_api::http_server::Server> New(std::shared_ptr<debugconsole::Instance> instance);
 
 // The folder the page's libraries and fonts are read from, laid out as the
 // npm modules directory. Default: "console/web" of the resource folders beside
@@ -94,7 +93,7 @@ std::string ValidateComposerMode(std::string_view mode);
 // One method of the user-interface API for the console's method list.
 struct MethodView {
   std::string name;
-  std::string method;         // "GET", "POST"
+  std::string method;  // "GET", "POST"
   std::string path;
   std::string suggest_query;  // GET methods: one "name=value" line per field
   std::string suggest_body;   // other verbs: a JSON body template

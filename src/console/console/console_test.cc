@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <set>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,28 +23,28 @@
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/metrics/metrics.h"
 #include "console/composer_console/composer_console.h"
+#include "console/console/internal/routes.h"
+#include "console/console/testing/serving.h"
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/internal/process.h"
 #include "console/debugconsole/web.h"
-#include "console/console/internal/routes.h"
-#include "console/console/testing/serving.h"
-#include "core/scopex/scope_exit.h"
-#include "self_update/self_update/self_update.h"
-#include "self_update/self_update/service.h"
-#include "settings/settings/settings.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
 #include "core/logging/logging.h"
-#include "ui_api/ws/hub.h"
 #include "core/netx/listener.h"
-#include "core/urlscheme/urlscheme.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
+#include "core/urlscheme/urlscheme.h"
+#include "self_update/self_update/self_update.h"
+#include "self_update/self_update/service.h"
+#include "settings/settings/settings.h"
 #include "testing/gate/gate.h"
 #include "testing/other_user/other_user.h"
 #include "testing/subprocess/subprocess.h"
 #include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
+#include "ui_api/ws/hub.h"
 
 namespace lumora::console {
 namespace {
@@ -89,7 +89,8 @@ class ConsoleServerTest : public ::testing::Test {
     req.method = method;
     req.url = "http://" + serving_->addr() + target;
     if (token) headers.push_back(std::string(dc::kTokenHeader) + ": " + dc::RunToken());
-    if (runtime) headers.push_back(std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id());
+    if (runtime)
+      headers.push_back(std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id());
     if (method != "GET" && method != "HEAD") headers.push_back("Content-Type: application/json");
     req.headers = std::move(headers);
     req.body = std::move(body);
@@ -163,8 +164,8 @@ TEST_F(ConsoleServerTest, EveryRouteButIdentityNeedsTheToken) {
     auto r = Call("GET", path, {}, "", false);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.body, "{\"code\":1,\"error_message\":\"Console access token required\"}\n");
-    auto wrong = Call("GET", path, {std::string(dc::kTokenHeader) + ": " + std::string(32, 'a')},
-                      "", false);
+    auto wrong =
+        Call("GET", path, {std::string(dc::kTokenHeader) + ": " + std::string(32, 'a')}, "", false);
     EXPECT_EQ(wrong.status, 403) << path;
   }
   auto strategy = Call("POST", "/api/composer/strategy", {}, R"({"mode":"fixed"})", false);
@@ -210,8 +211,8 @@ TEST_F(ConsoleServerTest, SchemeHandOffChecksTheLink) {
   auto other = Call("POST", "/api/console/scheme", {}, R"({"uri":"https://example.com/x"})");
   EXPECT_EQ(other.status, 400);
   EXPECT_EQ(other.body, "{\"code\":1,\"error_message\":\"Invalid Lumora URL\"}\n");
-  auto big = Call("POST", "/api/console/scheme", {},
-                  R"({"uri":")" + std::string(16400, 'a') + R"("})");
+  auto big =
+      Call("POST", "/api/console/scheme", {}, R"({"uri":")" + std::string(16400, 'a') + R"("})");
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, "{\"code\":1,\"error_message\":\"Invalid scheme request\"}\n");
   EXPECT_EQ(Call("POST", "/api/console/scheme", {}, "not json").status, 400);
@@ -294,7 +295,8 @@ TEST(ConsoleModes, ValidationFollowsTheRules) {
   EXPECT_EQ(ValidateComposerMode("limited"), "limited 模式需要正整数 rate_limit_bps（字节/秒）");
   EXPECT_EQ(ValidateComposerMode("fixed:"), "策略参数需要写成 key=value，并用逗号分隔");
   EXPECT_EQ(ValidateComposerMode("fixed:concurrent=0"), "策略参数无效或超出范围：concurrent");
-  EXPECT_EQ(ValidateComposerMode("fixed:concurrent=2147483648"), "策略参数无效或超出范围：concurrent");
+  EXPECT_EQ(ValidateComposerMode("fixed:concurrent=2147483648"),
+            "策略参数无效或超出范围：concurrent");
   EXPECT_EQ(ValidateComposerMode("bandwidth:idle_pct=101"), "策略参数无效或超出范围：idle_pct");
   EXPECT_EQ(ValidateComposerMode("bandwidth:idle_pct=1,idle_pct=2"), "重复策略参数：idle_pct");
   EXPECT_EQ(ValidateComposerMode("bandwidth:concurrent=2"), "策略参数无效或超出范围：concurrent");
@@ -548,8 +550,8 @@ TEST(ConsoleEngine, TheRedirectCarriesTheTokenOnlyForThisUser) {
   Serving server(std::make_unique<hs::Server>(composer_console::Handle, o));
   subprocess::TempDir dir;
   auto location = [&](bool other) {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-i", "-m", "20",
-                                     "http://" + server.addr() + "/"};
+    std::vector<std::string> argv = {
+        "/usr/bin/curl", "-s", "-i", "-m", "20", "http://" + server.addr() + "/"};
     if (other) argv = other_user::As(argv);
     subprocess::Child c = subprocess::Child::Start(argv, {}, dir.path(), "curl");
     (void)c.Wait(60s);
@@ -583,11 +585,11 @@ TEST(ConsoleRecoveryChild, Serve) {
 TEST(ConsoleRecovery, TheEntryMovesToTheOtherInstanceWhenItsHolderIsKilled) {
   subprocess::TempDir home;
   const std::vector<std::string> env{"HOME=" + home.path(), "LUMORA_CONSOLE_CHILD=serve"};
-  subprocess::Child a = subprocess::Child::SelfTest("ConsoleRecoveryChild.Serve", env,
-                                                    home.path(), "a");
+  subprocess::Child a =
+      subprocess::Child::SelfTest("ConsoleRecoveryChild.Serve", env, home.path(), "a");
   ASSERT_TRUE(a.WaitForOutput("ready ", 60s)) << a.Err();
-  subprocess::Child b = subprocess::Child::SelfTest("ConsoleRecoveryChild.Serve", env,
-                                                    home.path(), "b");
+  subprocess::Child b =
+      subprocess::Child::SelfTest("ConsoleRecoveryChild.Serve", env, home.path(), "b");
   ASSERT_TRUE(b.WaitForOutput("ready ", 60s)) << b.Err();
   auto runtime_of = [](const subprocess::Child& c) {
     const std::string out = c.Out();
@@ -645,7 +647,6 @@ TEST(ConsoleRecovery, TheEntryMovesToTheOtherInstanceWhenItsHolderIsKilled) {
   (void)other.Wait(30s);
 }
 
-
 // A stand-in of the user-interface API on this process's UI socket that keeps
 // the last request it got.
 class UISocketStandIn {
@@ -662,7 +663,8 @@ class UISocketStandIn {
             last_ = req;
           }
           if (answer_) return answer_(req);
-          return hs::Response{200, {{"Content-Type", "application/json"}, {"X-Ui", "1"}},
+          return hs::Response{200,
+                              {{"Content-Type", "application/json"}, {"X-Ui", "1"}},
                               R"({"code":0,"data":{}})"};
         }),
         core::netx::FromIPC(std::move(*listener)));
@@ -702,8 +704,8 @@ TEST_F(ConsoleServerTest, PassThroughForwardsToTheUserInterfaceWithoutConsoleHea
   }
 
   // A token given in the query stays at the console.
-  auto q = Call("GET", "/lumpc_http/gamemgr/list?x=1&token=" + dc::RunToken() + "&y=2", {}, "",
-                false);
+  auto q =
+      Call("GET", "/lumpc_http/gamemgr/list?x=1&token=" + dc::RunToken() + "&y=2", {}, "", false);
   EXPECT_EQ(q.status, 200);
   EXPECT_EQ(ui.last().target, "/gamemgr/list?x=1&y=2");
 
@@ -776,7 +778,8 @@ TEST_F(ConsoleServerTest, PassThroughLowerCaseProxyIsRefusedByTheUserInterfacePr
 TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailures) {
   {
     UISocketStandIn ui([](const hs::Request&) {
-      return hs::Response{500, {{"Content-Type", "application/json"}},
+      return hs::Response{500,
+                          {{"Content-Type", "application/json"}},
                           R"({"code":13,"error_message":"boom","data":null})"};
     });
     auto r = Call("GET", "/lumpc_http/gamemgr/list");
@@ -790,7 +793,6 @@ TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailure
   EXPECT_EQ(json::parse(down.body)["code"], 1);
   EXPECT_FALSE(json::parse(down.body)["error_message"].get<std::string>().empty());
 }
-
 
 // A user-interface connection of a push hub that keeps what it is sent and
 // hands the hub the frames a test gives it (made with no acknowledgements of
@@ -825,11 +827,10 @@ TEST_F(ConsolePushTest, SendChecksCommandsAndPayloads) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(json::parse(unknown.body)["error_message"], "invalid command");
   EXPECT_EQ(Call("POST", "/api/ws/send", {}, "{").status, 400);
-  auto bad = Call("POST", "/api/ws/send", {},
-                  R"({"command":"restore_window","metadata":[1]})");
+  auto bad = Call("POST", "/api/ws/send", {}, R"({"command":"restore_window","metadata":[1]})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(json::parse(bad.body)["error_message"].get<std::string>().starts_with(
-      "invalid metadata: "));
+  EXPECT_TRUE(
+      json::parse(bad.body)["error_message"].get<std::string>().starts_with("invalid metadata: "));
   EXPECT_EQ(Call("GET", "/api/ws/send").status, 405);
 }
 
@@ -846,10 +847,12 @@ TEST_F(ConsolePushTest, AuthorizeGetsAChallengeAndStaysOutOfTheHistory) {
   for (const json& m : recent["messages"]) EXPECT_NE(m["command"], "lumsdk_authorize");
 
   // A challenge of the caller is kept.
-  ASSERT_EQ(Call("POST", "/api/ws/send", {},
-                 R"({"command":"lumsdk_authorize","payload":{"state":"own","code_challenge":"abc","code_challenge_method":"plain"}})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Call(
+          "POST", "/api/ws/send", {},
+          R"({"command":"lumsdk_authorize","payload":{"state":"own","code_challenge":"abc","code_challenge_method":"plain"}})")
+          .status,
+      200);
   conn->First("lumsdk_authorize");
   hub_.ClearConn(conn);
 }
@@ -927,7 +930,8 @@ TEST_F(ConsoleServerTest, LogsReadTheRingTheHostOutputAndTheSDKFile) {
     std::ofstream out(path);
     out << R"({"time":"t","level":"INFO","name":"","message":"m","fields":{"a":"b"},"error":"e","cost":"1s","caller":"c"})"
         << "\n\n"
-        << R"({"time":"t","level":"INFO","name":"x","message":"n","fields":{"a":1}})" << "\n"
+        << R"({"time":"t","level":"INFO","name":"x","message":"n","fields":{"a":1}})"
+        << "\n"
         << "not json\n"
         << R"({"time":"t","level":"WARN","name":"sdk","message":"s","stack_trace":["f1","f2"]})";
   }
@@ -1021,11 +1025,13 @@ TEST_F(ConsoleServerTest, NativePreflightRefusesInEveryBuildOfThisPlatform) {
 
   const std::string body =
       R"({"sdk_session_id":"x","kind":"online","acknowledge_temporary_credentials":true,"acknowledge_rate_and_cache_effects":true})";
-  auto with_origin = Call("POST", "/api/sdk-native-preflight",
-                          {"Origin: http://" + serving_->addr()}, body);
-  EXPECT_EQ(json::parse(with_origin.body)["code"], "RND_NATIVE_EXPLICIT_DIAGNOSTIC_CLIENT_REQUIRED");
-  auto extra = Call("POST", "/api/sdk-native-preflight", {},
-                    R"({"kind":"online","acknowledge_temporary_credentials":true,"acknowledge_rate_and_cache_effects":true,"x":1})");
+  auto with_origin =
+      Call("POST", "/api/sdk-native-preflight", {"Origin: http://" + serving_->addr()}, body);
+  EXPECT_EQ(json::parse(with_origin.body)["code"],
+            "RND_NATIVE_EXPLICIT_DIAGNOSTIC_CLIENT_REQUIRED");
+  auto extra = Call(
+      "POST", "/api/sdk-native-preflight", {},
+      R"({"kind":"online","acknowledge_temporary_credentials":true,"acknowledge_rate_and_cache_effects":true,"x":1})");
   EXPECT_EQ(json::parse(extra.body)["code"], "RND_NATIVE_EXPLICIT_ACK_AND_FIXED_KIND_REQUIRED");
   auto two = Call("POST", "/api/sdk-native-preflight", {}, body + " {}");
   EXPECT_EQ(json::parse(two.body)["code"], "RND_NATIVE_EXPLICIT_ACK_AND_FIXED_KIND_REQUIRED");
@@ -1054,8 +1060,7 @@ TEST(ConsolePreflight, TestAppsNeedTwoDistinctShortestNumbers) {
 TEST(ConsoleChallenge, IsUnpaddedBase64URLOfADigest) {
   const std::string a = internal::GenerateS256Challenge();
   EXPECT_EQ(a.size(), 43u);
-  EXPECT_EQ(a.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_NE(a, internal::GenerateS256Challenge());
 }
@@ -1066,7 +1071,6 @@ TEST_F(ConsoleServerTest, MethodListIsServed) {
   EXPECT_EQ(j["methods"].size(), ListLumpcHTTPMethodsForConsole().size());
 }
 
-
 TEST_F(ConsoleServerTest, RemoteDownloadStatusIsTheReceiversEmptySnapshot) {
   auto r = Call("GET", "/api/remote-download/status");
   EXPECT_EQ(r.status, 200);
@@ -1076,7 +1080,6 @@ TEST_F(ConsoleServerTest, RemoteDownloadStatusIsTheReceiversEmptySnapshot) {
   EXPECT_EQ(j["events"], json::array());
   EXPECT_EQ(Call("POST", "/api/remote-download/status", {}, "{}").status, 405);
 }
-
 
 // An emulator engine that keeps what it is asked to do.
 class FakeEngine final : public EmulatorEngine {
@@ -1146,8 +1149,9 @@ TEST_F(ConsoleEmulatorTest, ActionsReachTheEngine) {
   EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"LAUNCH_PLAYER ","index":2})").status,
             200);
   EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"show"})").status, 200);
-  EXPECT_EQ(Call("POST", "/api/emulator-op", {}, R"({"action":"shutdown_player","index":1})").status,
-            200);
+  EXPECT_EQ(
+      Call("POST", "/api/emulator-op", {}, R"({"action":"shutdown_player","index":1})").status,
+      200);
   EXPECT_EQ(Call("POST", "/api/emulator-op", {},
                  R"({"action":"launch_app","index":1,"package_name":" com.a "})")
                 .status,
@@ -1225,7 +1229,6 @@ TEST_F(ConsoleServerTest, EmulatorRoutesWithoutAnEngineAreUnavailable) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(json::parse(r.body)["error_message"], "emulator engine unavailable");
 }
-
 
 TEST_F(ConsoleServerTest, MocksAreManagedInADebugDevelopmentRun) {
   buildinfo::BuildInfo b = buildinfo::Compiled();

@@ -27,7 +27,8 @@ hs::Response Instances(const hs::Request& req) {
   auto [ctx, cancel] = context::WithTimeout(req.ctx, std::chrono::seconds(5));
   Result<std::vector<dc::Record>> found = dc::Discover(ctx);
   cancel();
-  if (!found) return JSONError(503, 1, "Console discovery unavailable", {{"Cache-Control", "no-store"}});
+  if (!found)
+    return JSONError(503, 1, "Console discovery unavailable", {{"Cache-Control", "no-store"}});
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const dc::Record& r : dc::Order(std::move(*found), "", "")) {
     nlohmann::ordered_json j = nlohmann::ordered_json::parse(dc::IdentityJSON(r));
@@ -75,7 +76,8 @@ hs::Response Scheme(const hs::Request& req) {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     // The server frames the answer itself.
-    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+      continue;
     if (lower == "content-type") typed = true;
     headers.emplace_back(name, value);
   }
@@ -103,10 +105,10 @@ void RegisterCoordination(Router& router, std::shared_ptr<dc::Instance> instance
     if (!instance || !dc::Enabled()) return NotFound();
     std::string_view script = CoordinationJS();
     if (script.empty()) return TextAnswer(500, "Console script unavailable");
-    return hs::Response{200,
-                        {{"Content-Type", "text/javascript; charset=utf-8"},
-                         {"Cache-Control", "no-store"}},
-                        std::string(script)};
+    return hs::Response{
+        200,
+        {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}},
+        std::string(script)};
   });
 }
 

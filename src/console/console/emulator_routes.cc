@@ -198,7 +198,8 @@ hs::Response EmulatorPlayers(const hs::Request& req) {
 
 hs::Response EmulatorPlayer(const hs::Request& req) {
   if (req.method != "GET") return MethodNotAllowed();
-  const std::string text = core::textx::TrimmedSpace(dc::QueryValue(dc::ParseQuery(req.query), "index"));
+  const std::string text =
+      core::textx::TrimmedSpace(dc::QueryValue(dc::ParseQuery(req.query), "index"));
   if (text.empty()) return JSONError(400, 1, "missing index");
   int index = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
@@ -242,8 +243,8 @@ hs::Response MockCallHost(const hs::Request& req) {
   if (!engine) return NoEngine();
   std::string name = core::textx::TrimmedSpace(*func);
   if (name.empty()) name = "send";
-  Result<std::string> result =
-      engine->MockOnAppCallHost(req.ctx, static_cast<int>(*index), "connector.lumora", name, *params);
+  Result<std::string> result = engine->MockOnAppCallHost(req.ctx, static_cast<int>(*index),
+                                                         "connector.lumora", name, *params);
   if (!result) return JSONError(500, 1, result.error().message());
   ojson out;
   out["ok"] = true;

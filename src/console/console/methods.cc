@@ -103,7 +103,8 @@ json ElementValue(const pb::FieldDescriptor* f, int depth, int& budget) {
     case pb::FieldDescriptor::CPPTYPE_STRING:
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES) return json::array();
       return "";
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE: return TemplateObject(f->message_type(), depth + 1, budget);
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return TemplateObject(f->message_type(), depth + 1, budget);
     default: return 0;
   }
 }
@@ -138,7 +139,8 @@ std::string QueryPlaceholder(const pb::FieldDescriptor* f, int depth, int& budge
       // Bytes are a list of numbers.
       return f->type() == pb::FieldDescriptor::TYPE_BYTES ? "0" : "";
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return debugconsole::HTMLSafeJSON(TemplateObject(f->message_type(), depth + 1, budget).dump());
+      return debugconsole::HTMLSafeJSON(
+          TemplateObject(f->message_type(), depth + 1, budget).dump());
     default: return "0";
   }
 }

@@ -32,7 +32,8 @@ struct Asset {
 };
 
 constexpr Asset kAssets[] = {
-    {"react.production.min.js", "react/umd/react.production.min.js", "text/javascript; charset=utf-8"},
+    {"react.production.min.js", "react/umd/react.production.min.js",
+     "text/javascript; charset=utf-8"},
     {"react-dom.production.min.js", "react-dom/umd/react-dom.production.min.js",
      "text/javascript; charset=utf-8"},
     {"emotion-react.umd.min.js", "@emotion/react/dist/emotion-react.umd.min.js",

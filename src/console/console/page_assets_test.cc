@@ -47,9 +47,8 @@ TEST_F(PageAssetsTest, AnInstalledProgramServesThePageFilesOfItsResourceFolder) 
                          "react/umd/react.production.min.js";
   fs::create_directories(react.parent_path());
   std::ofstream(react) << "/* installed react */";
-  core::procself::internal::SetResourceDirsForTesting(
-      std::vector<std::string>{(fs::path(root_) / "nothing-here").string(),
-                               (fs::path(root_) / "share/lumora").string()});
+  core::procself::internal::SetResourceDirsForTesting(std::vector<std::string>{
+      (fs::path(root_) / "nothing-here").string(), (fs::path(root_) / "share/lumora").string()});
   hs::Response got = Get("react.production.min.js");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "/* installed react */");
@@ -62,15 +61,16 @@ TEST_F(PageAssetsTest, AnInstalledProgramServesThePageFilesOfItsResourceFolder) 
 // The build placed every file of the page's table beside the programs (the
 // same list in the build and in the table).
 TEST_F(PageAssetsTest, TheBuildPlacesEveryFileOfThePage) {
-  if (!fs::exists(std::string(LUMORA_TEST_SOURCE_DIR) + "/src/console/console/web/node_modules/react")) {
+  if (!fs::exists(std::string(LUMORA_TEST_SOURCE_DIR) +
+                  "/src/console/console/web/node_modules/react")) {
     GTEST_SKIP() << "the console's npm modules are not installed";
   }
   SetWebModulesDir(LUMORA_TEST_WEB_ASSETS);
-  for (const char* name : {"react.production.min.js", "react-dom.production.min.js",
-                           "emotion-react.umd.min.js", "emotion-styled.umd.min.js",
-                           "material-ui.production.min.js", "babel.min.js", "roboto-300.woff2",
-                           "roboto-400.woff2", "roboto-500.woff2", "roboto-700.woff2",
-                           "material-icons.woff2"}) {
+  for (const char* name :
+       {"react.production.min.js", "react-dom.production.min.js", "emotion-react.umd.min.js",
+        "emotion-styled.umd.min.js", "material-ui.production.min.js", "babel.min.js",
+        "roboto-300.woff2", "roboto-400.woff2", "roboto-500.woff2", "roboto-700.woff2",
+        "material-icons.woff2"}) {
     hs::Response got = Get(name);
     EXPECT_EQ(got.status, 200) << name;
     EXPECT_FALSE(got.body.empty()) << name;

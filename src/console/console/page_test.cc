@@ -51,9 +51,7 @@ std::string WaitFor(const std::string& probe) { return Page::Until(probe); }
 
 class ConsolePageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    chromium_ = stores::epic::testing::FindChromium();
-  }
+  static void SetUpTestSuite() { chromium_ = stores::epic::testing::FindChromium(); }
   void SetUp() override {
     if (chromium_.empty()) GTEST_SKIP() << "chromium is not installed";
     if (const char* old = std::getenv("HOME")) old_home_ = old;
@@ -74,7 +72,8 @@ class ConsolePageTest : public ::testing::Test {
     internal::SetReadonlyKeysForTest([](settings::Key k) { return k != settings::Key::LANG; });
     internal::PlatformSources platforms;
     platforms.list_games = [](const Context&) {
-      return Result<std::vector<records::game_repo::GamePtr>>(std::vector<records::game_repo::GamePtr>());
+      return Result<std::vector<records::game_repo::GamePtr>>(
+          std::vector<records::game_repo::GamePtr>());
     };
     internal::SetPlatformSourcesForTest(platforms);
     serving_ = std::make_unique<Serving>(New(instance_), std::move(*l));
@@ -114,10 +113,11 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
   ASSERT_NE(url.find("token="), std::string::npos);
   ASSERT_TRUE(page_->Call("Page.navigate", {{"url", url}}));
   // The fragment chooses the telemetry page, which the page stores.
-  json shown = page_->Eval(WaitFor(
-      "document.getElementById('track-page') && document.querySelector('#console-page').dataset.page"
-      " === 'track' && {title: document.getElementById('console-page-title').textContent,"
-      " stored: localStorage.getItem('console.activeTabId')}"));
+  json shown = page_->Eval(
+      WaitFor("document.getElementById('track-page') && "
+              "document.querySelector('#console-page').dataset.page"
+              " === 'track' && {title: document.getElementById('console-page-title').textContent,"
+              " stored: localStorage.getItem('console.activeTabId')}"));
   EXPECT_EQ(shown["title"], "埋点");
   EXPECT_EQ(shown["stored"], "track-tab");
   // Its events list was read with the token.
@@ -130,15 +130,23 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
     json refused = page_->Eval(
         "(async () => {"
         "  document.getElementById('open-request-dialog').click();"
-        "  const input = await " + WaitFor("document.getElementById('request-path')") + " &&"
+        "  const input = await " +
+        WaitFor("document.getElementById('request-path')") +
+        " &&"
         "      document.getElementById('request-path');"
         "  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-        "  set.call(input, " + json(path).dump() + ");"
+        "  set.call(input, " +
+        json(path).dump() +
+        ");"
         "  input.dispatchEvent(new Event('input', {bubbles: true}));"
         "  await new Promise((r) => setTimeout(r, 0));"
         "  document.getElementById('request-send').click();"
-        "  await " + WaitFor("document.getElementById('request-error') || document.getElementById('request-result')") + ";"
-        "  const sent = window.__consoleRequests.list().filter((r) => r.path.startsWith('/lumpc_http'));"
+        "  await " +
+        WaitFor("document.getElementById('request-error') || "
+                "document.getElementById('request-result')") +
+        ";"
+        "  const sent = window.__consoleRequests.list().filter((r) => "
+        "r.path.startsWith('/lumpc_http'));"
         "  const shown = document.getElementById('request-error');"
         "  return JSON.stringify({error: shown ? shown.textContent : '',"
         "                         sent: sent.length, value: input.value});"
@@ -146,11 +154,12 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
     EXPECT_EQ(refused["value"], path);
     EXPECT_FALSE(refused["error"].get<std::string>().empty()) << path;
     EXPECT_EQ(refused["sent"], 0) << path;
-    EXPECT_EQ(page_->Eval("JSON.stringify(window.lumoraConsole.checkRequestPath(" + json(path).dump() +
-                          ") !== '')"),
+    EXPECT_EQ(page_->Eval("JSON.stringify(window.lumoraConsole.checkRequestPath(" +
+                          json(path).dump() + ") !== '')"),
               true);
   }
-  EXPECT_EQ(page_->Eval("JSON.stringify(window.lumoraConsole.checkRequestPath('/gamemgr/list'))"), "");
+  EXPECT_EQ(page_->Eval("JSON.stringify(window.lumoraConsole.checkRequestPath('/gamemgr/list'))"),
+            "");
 
   // Everything the page loaded came from the console's own origin, and the
   // policy refused nothing.
@@ -165,7 +174,8 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
   for (const json& n : loads["names"]) {
     const std::string name = n.get<std::string>();
     EXPECT_EQ(name.rfind(origin + "/", 0), 0u) << name;
-    if (name.find("/console-assets/material-ui.production.min.js") != std::string::npos) material = true;
+    if (name.find("/console-assets/material-ui.production.min.js") != std::string::npos)
+      material = true;
   }
   EXPECT_TRUE(material);
   EXPECT_EQ(loads["violations"], json::array());
@@ -173,21 +183,33 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
 
 TEST_F(ConsolePageTest, EveryPageOpensFromTheNavigation) {
   ASSERT_TRUE(page_->Call("Page.navigate", {{"url", dc::PageURL(instance_->record())}}));
-  json first = page_->Eval(WaitFor("document.getElementById('console-page') && "
-                                   "document.getElementById('console-page').dataset.page"));
+  json first =
+      page_->Eval(WaitFor("document.getElementById('console-page') && "
+                          "document.getElementById('console-page').dataset.page"));
   EXPECT_EQ(first, "logs");  // no fragment and nothing stored: the first page
   const std::vector<std::pair<std::string, std::string>> pages = {
-      {"logs", "日志"}, {"ws", "WebSocket"}, {"games", "PC 游戏"}, {"platform-games", "Steam / Epic"},
-      {"local-games", "本地游戏"}, {"emulator", "Android 游戏"}, {"miniapp", "小游戏"},
-      {"kvstore", "本地存储"}, {"settings", "设置与远程配置"}, {"mock", "接口模拟"}, {"track", "埋点"},
-      {"remote-download", "远程下载"}, {"requests", "请求记录"}, {"composer", "下载诊断"}};
+      {"logs", "日志"},
+      {"ws", "WebSocket"},
+      {"games", "PC 游戏"},
+      {"platform-games", "Steam / Epic"},
+      {"local-games", "本地游戏"},
+      {"emulator", "Android 游戏"},
+      {"miniapp", "小游戏"},
+      {"kvstore", "本地存储"},
+      {"settings", "设置与远程配置"},
+      {"mock", "接口模拟"},
+      {"track", "埋点"},
+      {"remote-download", "远程下载"},
+      {"requests", "请求记录"},
+      {"composer", "下载诊断"}};
   for (const auto& [id, label] : pages) {
-    json got = page_->Eval("(async () => { document.getElementById('nav-" + id + "').click(); return " +
-                           WaitFor("document.getElementById('console-page').dataset.page === '" + id +
-                                   "' && {title: document.getElementById('console-page-title').textContent,"
-                                   " stored: localStorage.getItem('console.activeTabId'),"
-                                   " hash: location.hash}") +
-                           "; })()");
+    json got = page_->Eval(
+        "(async () => { document.getElementById('nav-" + id + "').click(); return " +
+        WaitFor("document.getElementById('console-page').dataset.page === '" + id +
+                "' && {title: document.getElementById('console-page-title').textContent,"
+                " stored: localStorage.getItem('console.activeTabId'),"
+                " hash: location.hash}") +
+        "; })()");
     EXPECT_EQ(got["title"], label) << id;
     EXPECT_EQ(got["stored"], id + "-tab") << id;
     EXPECT_EQ(got["hash"], "#" + id) << id;

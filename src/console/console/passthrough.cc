@@ -46,7 +46,8 @@ std::string ReadSetting(settings::Key key) {
 
 std::string StripSchemes(std::string host) {
   for (std::string_view scheme : {"https://", "http://"}) {
-    for (std::size_t at; (at = host.find(scheme)) != std::string::npos;) host.erase(at, scheme.size());
+    for (std::size_t at; (at = host.find(scheme)) != std::string::npos;)
+      host.erase(at, scheme.size());
   }
   return host;
 }
@@ -142,7 +143,8 @@ hs::Response PassThrough(const hs::Request& req) {
   for (const auto& [name, value] : resp->headers) {
     const std::string lower = Lower(name);
     // The console's server frames the answer itself.
-    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+    if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+      continue;
     headers.emplace_back(name, value);
   }
   return hs::Response{resp->status, std::move(headers), std::move(resp->body)};

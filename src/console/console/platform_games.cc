@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "console/console/internal/platform_games.h"
-#include "console/console/platform_games.h"
 #include "console/console/internal/routes.h"
 #include "console/console/internal/text.h"
+#include "console/console/platform_games.h"
 #include "core/clock/clock.h"
 #include "core/tasks/tasks.h"
 #include "core/timefmt/timefmt.h"
@@ -59,7 +59,9 @@ PlatformSources Sources() {
   if (!s.steam_user) s.steam_user = [] { return steam::GetCurrentUser(); };
   if (!s.steam_games) s.steam_games = [] { return steam::List(); };
   if (!s.steam_names) {
-    s.steam_names = [](const std::vector<std::string>& ids) { return steam::ReadLocalGameNames(ids); };
+    s.steam_names = [](const std::vector<std::string>& ids) {
+      return steam::ReadLocalGameNames(ids);
+    };
   }
   if (!s.epic_status) s.epic_status = [] { return epic::GetClientStatus(); };
   if (!s.epic_games) s.epic_games = std::move(epic_source.list);
@@ -70,7 +72,9 @@ PlatformSources Sources() {
   }
   if (!s.epic_names) s.epic_names = std::move(epic_source.names);
   if (!s.epic_names) {
-    s.epic_names = [](const std::vector<epic::AppRef>&) { return std::map<std::string, std::string>(); };
+    s.epic_names = [](const std::vector<epic::AppRef>&) {
+      return std::map<std::string, std::string>();
+    };
   }
   return s;
 }
@@ -216,7 +220,8 @@ ojson CollectEpic(const PlatformSources& src, const Mappings& maps) {
     ojson apps = ojson::array();
     for (const epic::App& a : g.Apps) {
       ojson av;
-      if (auto it = names.find(epic::NormalizeAppRef(a.Ref)); it != names.end() && !it->second.empty()) {
+      if (auto it = names.find(epic::NormalizeAppRef(a.Ref));
+          it != names.end() && !it->second.empty()) {
         av["name"] = it->second;
       }
       av["catalog_item_id"] = a.Ref.CatalogItemID;
@@ -265,9 +270,9 @@ hs::Response PlatformGames(const hs::Request& req) {
     view["repository_error"] = games.error().message();
   }
   ojson steam_view, epic_view;
-  core::tasks::GoAndWait({[&] { steam_view = CollectSteam(src, maps); },
-                          [&] { epic_view = CollectEpic(src, maps); }},
-                         "console-platform-games");
+  core::tasks::GoAndWait(
+      {[&] { steam_view = CollectSteam(src, maps); }, [&] { epic_view = CollectEpic(src, maps); }},
+      "console-platform-games");
   view["collection_ms"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started).count();
   view["steam"] = std::move(steam_view);

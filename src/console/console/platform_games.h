@@ -19,8 +19,7 @@ struct EpicGameSource {
   std::function<Result<std::vector<stores::epic::Game>>()> list;
   // epic::NormalizeAppRef of each given app to its display name; apps
   // without one are left out.
-  std::function<std::map<std::string, std::string>(const std::vector<stores::epic::AppRef>&)>
-      names;
+  std::function<std::map<std::string, std::string>(const std::vector<stores::epic::AppRef>&)> names;
 };
 
 // Replaces the source (any thread; the next request reads it). Empty members

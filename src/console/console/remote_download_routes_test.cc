@@ -58,7 +58,8 @@ TEST_F(ConsoleRemoteDownloadTest, ServerTaskChecksItsBodyStrictly) {
       "app_id must be a positive integer");
   bad(R"({"type":"steam","app_id":1.5,"device_id":"d","drive_key":"k"})",
       "app_id must be a positive integer");
-  bad(R"({"type":"steam","app_id":"42","device_id":"d","drive_key":"  "})", "drive_key is required");
+  bad(R"({"type":"steam","app_id":"42","device_id":"d","drive_key":"  "})",
+      "drive_key is required");
   bad(R"({"type":"steam","app_id":"42","device_id":"","drive_key":"k"})", "device_id is required");
   EXPECT_TRUE(server().Requests().empty());
   EXPECT_EQ(Call("GET", "/api/remote-download/server-task").status, 405);
@@ -101,12 +102,12 @@ TEST_F(ConsoleRemoteDownloadTest, PlatformErrorsKeepTheirClientStatusAndOthersAr
 
   EXPECT_EQ(Body(Call("GET", "/api/remote-download/server-task-detail?id=0"))["error_message"],
             "id must be a positive integer");
-  EXPECT_EQ(Body(Call("GET", "/api/remote-download/install-options?type=pc&app_id=x"))
-                ["error_message"],
-            "app_id must be a positive integer");
-  EXPECT_EQ(Body(Call("GET", "/api/remote-download/install-options?type=x&app_id=1"))
-                ["error_message"],
-            "type must be pc, steam or epic");
+  EXPECT_EQ(
+      Body(Call("GET", "/api/remote-download/install-options?type=pc&app_id=x"))["error_message"],
+      "app_id must be a positive integer");
+  EXPECT_EQ(
+      Body(Call("GET", "/api/remote-download/install-options?type=x&app_id=1"))["error_message"],
+      "type must be pc, steam or epic");
 }
 
 TEST_F(ConsoleRemoteDownloadTest, NetworkFailureIs502) {
@@ -132,10 +133,11 @@ TEST_F(ConsoleRemoteDownloadTest, DetailAndOptionsAreShownAsViews) {
   EXPECT_EQ(task["type"], "epic");
   EXPECT_EQ(task["status"], "downloading");
   EXPECT_EQ(task["created_at_unix_ms"], 10000);
-  EXPECT_EQ(task["game"], json({{"app_id", "42"},
-                                {"drive_key", "k"},
-                                {"epic", {{"namespace", "ns"}, {"catalog_item_id", "c"},
-                                          {"artifact_id", "a"}}}}));
+  EXPECT_EQ(
+      task["game"],
+      json({{"app_id", "42"},
+            {"drive_key", "k"},
+            {"epic", {{"namespace", "ns"}, {"catalog_item_id", "c"}, {"artifact_id", "a"}}}}));
   EXPECT_EQ(task["result"], json({{"downloaded_bytes", "0"}, {"total_bytes", "0"}}));
   EXPECT_FALSE(task.contains("pc_name"));
 
@@ -149,8 +151,12 @@ TEST_F(ConsoleRemoteDownloadTest, DetailAndOptionsAreShownAsViews) {
                            {"devices",
                             {{{"id", "d"},
                               {"name", "Mac"},
-                              {"drives", {{{"key", "k"}, {"name", "Disk"}, {"space_info", "1 GB"},
-                                           {"is_default", true}, {"is_disabled", false}}}},
+                              {"drives",
+                               {{{"key", "k"},
+                                 {"name", "Disk"},
+                                 {"space_info", "1 GB"},
+                                 {"is_default", true},
+                                 {"is_disabled", false}}}},
                               {"is_disabled", false},
                               {"task_id", "3"}}}}}));
 }

@@ -46,10 +46,10 @@ hs::Response PreflightAnswer(int status, std::string_view code) {
   j["schema_version"] = 1;
   j["service_requests_started"] = 0;
   j["temporary_credential_or_cache_effect_may_have_occurred"] = false;
-  return hs::Response{status,
-                      {{"Content-Type", "application/json; charset=utf-8"},
-                       {"Cache-Control", "no-store"}},
-                      j.dump() + "\n"};
+  return hs::Response{
+      status,
+      {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+      j.dump() + "\n"};
 }
 
 bool IsJSONMediaType(std::string value) {
@@ -189,8 +189,8 @@ hs::Response HandleSDKNativePreflight(const hs::Request& req) {
     return PreflightAnswer(200, "RND_NATIVE_LOCAL_CONSOLE_REQUIRED");
   }
   if (req.method == "GET") {
-    return PreflightAnswer(
-        200, Binding(debugconsole::QueryValue(debugconsole::ParseQuery(req.query), "sdk_session_id")));
+    return PreflightAnswer(200, Binding(debugconsole::QueryValue(
+                                    debugconsole::ParseQuery(req.query), "sdk_session_id")));
   }
   if (req.method == "POST") {
     if (!IsJSONMediaType(req.Header("Content-Type")) || !req.Header("Origin").empty()) {

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apis/lumpc/accounts/accounts.pb.h"
 #include "accounts/accounts/accounts.h"
+#include "apis/lumpc/accounts/accounts.pb.h"
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
 #include "console/console/internal/text.h"
@@ -106,9 +106,9 @@ hs::Response TrackEvents(const hs::Request& req) {
 
 hs::Response UploadEvents(const hs::Request& req) {
   if (req.method != "POST") return MethodNotAllowed();
-  const nlohmann::json body =
-      req.body_too_large ? nlohmann::json(nlohmann::json::value_t::discarded)
-                         : nlohmann::json::parse(req.body, nullptr, false);
+  const nlohmann::json body = req.body_too_large
+                                  ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                  : nlohmann::json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return JSONError(400, 1, "invalid json body");
   const auto events = body.find("events");
   if (events != body.end() && !events->is_null() && !events->is_array()) {
@@ -158,9 +158,9 @@ hs::Response CommonFields(const hs::Request& req) {
 // ---------------------------------------------------------------- settings and configuration
 
 std::mutex g_seams_mu;
-ReadonlyKeyFunc g_readonly;        // guarded by g_seams_mu
-LatestVersionFunc g_latest;        // guarded by g_seams_mu
-AccessTokenSettingFuncs g_token;   // guarded by g_seams_mu
+ReadonlyKeyFunc g_readonly;       // guarded by g_seams_mu
+LatestVersionFunc g_latest;       // guarded by g_seams_mu
+AccessTokenSettingFuncs g_token;  // guarded by g_seams_mu
 std::atomic<bool> g_init_done{false};
 
 hs::Response ReadonlyKeys(const hs::Request& req) {
@@ -185,8 +185,9 @@ hs::Response ReadonlyKeys(const hs::Request& req) {
 hs::Response RemoteConfigList(const hs::Request& req) {
   if (req.method != "GET") return MethodNotAllowed();
   std::vector<remote_config::Item> items = remote_config::All();
-  std::sort(items.begin(), items.end(),
-            [](const remote_config::Item& a, const remote_config::Item& b) { return a.key < b.key; });
+  std::sort(
+      items.begin(), items.end(),
+      [](const remote_config::Item& a, const remote_config::Item& b) { return a.key < b.key; });
   ojson list = ojson::array();
   for (const remote_config::Item& item : items) {
     ojson v;
@@ -252,7 +253,8 @@ hs::Response Init(const hs::Request& req) {
   if (const char* env = std::getenv("LUMORA_PC_TOKEN")) {
     const std::string value = core::textx::TrimmedSpace(env);
     if (!value.empty()) {
-      if (std::optional<std::string> decoded = DecodeStdBase64(value)) credential = core::textx::TrimmedSpace(*decoded);
+      if (std::optional<std::string> decoded = DecodeStdBase64(value))
+        credential = core::textx::TrimmedSpace(*decoded);
     }
   }
   if (buildinfo::SupportsMultiAccount()) {

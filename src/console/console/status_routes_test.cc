@@ -24,9 +24,9 @@
 #include "server_api/release_platform/release_platform.h"
 #include "settings/settings/settings.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/scoped_env/scoped_env.h"
 #include "track/track/test_sources.h"
 #include "track/track/track.h"
-#include "testing/scoped_env/scoped_env.h"
 
 namespace lumora::console {
 namespace {
@@ -60,14 +60,15 @@ class ConsoleStatusTest : public ::testing::Test {
   hs::Response Call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
     hs::Request req = testing::ConsoleRequest(method, target, body);
-    if (method != "GET" && method != "HEAD") req.headers.emplace_back("Content-Type", "application/json");
+    if (method != "GET" && method != "HEAD")
+      req.headers.emplace_back("Content-Type", "application/json");
     return handler_(req);
   }
   static json Body(const hs::Response& r) { return json::parse(r.body, nullptr, false); }
   static std::string Message(const hs::Response& r) {
     const json j = Body(r);
     return j.is_object() && j.contains("error_message") ? j["error_message"].get<std::string>()
-                                                         : std::string();
+                                                        : std::string();
   }
 
   db_fixture::TempDir dir_{"lumora-console-status"};
@@ -92,10 +93,10 @@ TEST_F(ConsoleStatusTest, SDKObservationsCheckTheirFiltersAndNameTheRuntime) {
   r = Call("GET", "/api/sdk-observations?after_sequence=");
   ASSERT_EQ(r.status, 200) << r.body;
   const json j = Body(r);
-  EXPECT_EQ(j["runtime_config"], json({{"cn", false},
-                                       {"schema_version", 1},
-                                       {"sdk_cpp_region", 3},
-                                       {"server_staging", true}}));
+  EXPECT_EQ(
+      j["runtime_config"],
+      json(
+          {{"cn", false}, {"schema_version", 1}, {"sdk_cpp_region", 3}, {"server_staging", true}}));
 }
 
 TEST_F(ConsoleStatusTest, UploadedEventsReachTheChosenRings) {
@@ -103,8 +104,9 @@ TEST_F(ConsoleStatusTest, UploadedEventsReachTheChosenRings) {
   track::internal::SetIPv4ForTesting("");  // no public-address lookup in this test
   EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", "{")), "invalid json body");
   EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", R"({"events":[]})")), "empty events");
-  EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", R"({"events":[{"fields":{"":"x"}}]})")),
-            "empty fields");
+  EXPECT_EQ(
+      Message(Call("POST", "/api/track/upload-events", R"({"events":[{"fields":{"":"x"}}]})")),
+      "empty fields");
 
   hs::Response r = Call("POST", "/api/track/upload-events?sink=all",
                         R"({"events":[{"fields":{"action":"console-probe-all","n":3,"z":null}}]})");
@@ -142,7 +144,9 @@ TEST_F(ConsoleStatusTest, ReadonlyKeysAreTheOnesTheInterfaceMayNotChange) {
   internal::SetReadonlyKeysForTest([&](settings::Key k) { return store.Readonly(k); });
   const json keys = Body(Call("GET", "/api/settings/readonly-keys"))["keys"];
   ASSERT_TRUE(keys.is_array());
-  auto has = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+  auto has = [&](const std::string& k) {
+    return std::find(keys.begin(), keys.end(), k) != keys.end();
+  };
   EXPECT_TRUE(has("server_host"));
   EXPECT_FALSE(has("download_mode"));
   EXPECT_FALSE(has("lang"));
@@ -156,7 +160,9 @@ TEST_F(ConsoleStatusTest, RemoteConfigListIsSortedWithDefaults) {
   ASSERT_FALSE(items.empty());
   bool script = false;  // some key has a built-in default
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) EXPECT_LT(items[i - 1]["key"].get<std::string>(), items[i]["key"].get<std::string>());
+    if (i > 0) {
+      EXPECT_LT(items[i - 1]["key"].get<std::string>(), items[i]["key"].get<std::string>());
+    }
     EXPECT_EQ(items[i].size(), 3u);
     if (!items[i]["default_value"].get<std::string>().empty()) script = true;
   }
@@ -165,11 +171,11 @@ TEST_F(ConsoleStatusTest, RemoteConfigListIsSortedWithDefaults) {
 
 TEST_F(ConsoleStatusTest, InitStoresTheEnvironmentCredentialOnceInADevelopmentBuild) {
   std::string stored;
-  internal::SetAccessTokenSettingForTest(
-      {[&] { return stored; }, [&](const std::string& v) -> Error {
-         stored = v;
-         return nullptr;
-       }});
+  internal::SetAccessTokenSettingForTest({[&] { return stored; },
+                                          [&](const std::string& v) -> Error {
+                                            stored = v;
+                                            return nullptr;
+                                          }});
   ScopedEnv token("LUMORA_PC_TOKEN", " eyJraWQiOiJrMSJ9 ");  // {"kid":"k1"}
   buildinfo::BuildInfo b = buildinfo::Compiled();
   b.region = "global";
@@ -231,9 +237,9 @@ TEST_F(ConsoleStatusTest, DebugPCGameStateNeedsDebugModeAndWritesTheRecord) {
   EXPECT_EQ(Message(Call("POST", "/api/debug/pc-game-state", "[")), "invalid json body");
   EXPECT_EQ(Message(Call("POST", "/api/debug/pc-game-state", "{}")), "app_id is required");
   EXPECT_EQ(Call("POST", "/api/debug/pc-game-state", R"({"app_id":5})").status, 404);
-  EXPECT_EQ(Message(Call("POST", "/api/debug/pc-game-state",
-                         R"({"app_id":5,"create_if_missing":true})")),
-            "status is required when create_if_missing is true");
+  EXPECT_EQ(
+      Message(Call("POST", "/api/debug/pc-game-state", R"({"app_id":5,"create_if_missing":true})")),
+      "status is required when create_if_missing is true");
   EXPECT_EQ(Message(Call("POST", "/api/debug/pc-game-state",
                          R"({"app_id":5,"create_if_missing":true,"status":" NOT-INSTALLED"})")),
             "status not_installed cannot be used with create_if_missing");
@@ -257,8 +263,9 @@ TEST_F(ConsoleStatusTest, DebugPCGameStateNeedsDebugModeAndWritesTheRecord) {
     ASSERT_TRUE((*pc)->Launch());
     EXPECT_EQ((*pc)->Launch()->entry(), "bin/game");
   }
-  ASSERT_EQ(Call("POST", "/api/debug/pc-game-state", R"({"app_id":5,"status":"game_playing"})").status,
-            200);
+  ASSERT_EQ(
+      Call("POST", "/api/debug/pc-game-state", R"({"app_id":5,"status":"game_playing"})").status,
+      200);
   EXPECT_EQ(Message(Call("POST", "/api/debug/pc-game-state", R"({"app_id":5,"status":"x"})")),
             "invalid status");
   gr::Store reread(games_db_);
@@ -304,17 +311,17 @@ gr::GamePtr Record(std::uint64_t app_id, std::uint64_t steam_id, std::string epi
 }
 
 TEST_F(ConsoleStatusTest, PlatformGamesSortSteamIdsAndMapTheFirstRecord) {
-  ASSERT_FALSE(games_->Save({Record(100, 10, ""), Record(200, 10, ""), Record(300, 0, "  FortNS "),
-                             Record(400, 9, "")}));
+  ASSERT_FALSE(games_->Save(
+      {Record(100, 10, ""), Record(200, 10, ""), Record(300, 0, "  FortNS "), Record(400, 9, "")}));
   internal::PlatformSources src;
   src.list_games = [&](const Context&) { return games_->List(); };
   src.steam_status = [] { return stores::steam::ClientStatus{"running", 0}; };
   src.steam_user = [] { return stores::steam::CurrentUser{"765", "acct", "Persona"}; };
   src.steam_games = [] {
-    return std::vector<stores::steam::Game>{{"10", "installed", std::nullopt, "/s/10", "", ""},
-                                            {"abc", "installed", std::nullopt, "", "", ""},
-                                            {"9", "installing", stores::steam::Progress{5, 10, 50},
-                                             "", "", ""}};
+    return std::vector<stores::steam::Game>{
+        {"10", "installed", std::nullopt, "/s/10", "", ""},
+        {"abc", "installed", std::nullopt, "", "", ""},
+        {"9", "installing", stores::steam::Progress{5, 10, 50}, "", "", ""}};
   };
   src.steam_names = [](const std::vector<std::string>&) {
     return std::map<std::string, std::string>{{"10", "Ten"}};

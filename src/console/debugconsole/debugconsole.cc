@@ -156,8 +156,8 @@ bool Enabled() { return StartupDebugOn() || InternalDebugEnabled(); }
 std::int64_t DeploymentTime(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
-  std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                    st.st_mtim.tv_nsec / 1000000;
+  std::int64_t ms =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return ms < 0 ? 0 : ms;
 }
 
@@ -223,11 +223,11 @@ Result<Record> ParseRecord(std::string_view text) {
   bool ok = str("package_kind", r.meta.package_kind) && str("isolation_id", r.meta.isolation_id) &&
             str("build_id", r.meta.build_id) && str("version", r.meta.version) &&
             str("commit", r.meta.commit) && str("region", r.meta.region) &&
-            str("environment", r.meta.environment) &&
-            integer("deployed_at", r.meta.deployed_at) && str("runtime_id", r.runtime_id) &&
-            integer("pid", r.pid) && str("process_created", r.process_created) &&
-            str("session", r.session) && str("executable", r.executable) &&
-            str("console_url", r.console_url) && str("token", r.token);
+            str("environment", r.meta.environment) && integer("deployed_at", r.meta.deployed_at) &&
+            str("runtime_id", r.runtime_id) && integer("pid", r.pid) &&
+            str("process_created", r.process_created) && str("session", r.session) &&
+            str("executable", r.executable) && str("console_url", r.console_url) &&
+            str("token", r.token);
   r.schema = 0;
   ok = ok && integer("schema", r.schema);
   if (auto it = j.find("rnd"); it != j.end() && !it->is_null()) {

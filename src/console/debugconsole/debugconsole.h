@@ -11,10 +11,10 @@
 //
 // An `Instance` is made by `New` (nothing written), entered by `Register`
 // (writes the file and starts its recovery-entry task, which tries every
-// second to hold RecoveryAddress(), 127.0.0.1:17107 by default, see recovery.cc) and ended for good by
-// `Close` (cancels the task, removes the file). Register does nothing while
-// the console is not `Enabled` (LUMORA_MAIN_DEBUG non-empty at start, or the
-// internal-debug switch, which is never switched off again).
+// second to hold RecoveryAddress(), 127.0.0.1:17107 by default, see recovery.cc) and ended for good
+// by `Close` (cancels the task, removes the file). Register does nothing while the console is not
+// `Enabled` (LUMORA_MAIN_DEBUG non-empty at start, or the internal-debug switch, which is never
+// switched off again).
 //
 // Access token: every process has one random token (`RunToken`, 32 hex
 // characters from the system's random source). Every console route except its
@@ -156,8 +156,8 @@ class Instance {
   const Record record_;
   const std::string path_;
   mutable std::mutex mu_;
-  bool closed_ = false;            // guarded by mu_
-  std::shared_ptr<Entry> entry_;   // guarded by mu_; set while registered
+  bool closed_ = false;           // guarded by mu_
+  std::shared_ptr<Entry> entry_;  // guarded by mu_; set while registered
 };
 
 // A new, unregistered instance for a console listening on `address`

@@ -44,8 +44,8 @@ class ConsoleRegistryTest : public ::testing::Test {
   }
 
   static Metadata Meta(std::int64_t deployed_at = 0) {
-    return Metadata{"regular", "", "", "1.2.3", "abc", "cn", "https://api.example", false,
-                    deployed_at};
+    return Metadata{"regular", "",         "", "1.2.3", "abc", "cn", "https://api.example",
+                    false,     deployed_at};
   }
 
   subprocess::TempDir home_;
@@ -125,7 +125,8 @@ TEST_F(ConsoleRegistryTest, AddressesOfARecord) {
   EXPECT_EQ(RecoveryCheckURL(r),
             "http://127.0.0.1:17107/api/console/recovery?runtime=00112233445566778899aabbccddeeff");
   r.token = "tok";
-  EXPECT_EQ(PageURL(r), "http://127.0.0.1:17108/?runtime=00112233445566778899aabbccddeeff&token=tok");
+  EXPECT_EQ(PageURL(r),
+            "http://127.0.0.1:17108/?runtime=00112233445566778899aabbccddeeff&token=tok");
   EXPECT_EQ(RecoveryCheckURL(r),
             "http://127.0.0.1:17107/api/console/recovery?runtime=00112233445566778899aabbccddeeff");
   r.meta.package_kind = "isolated";
@@ -134,7 +135,8 @@ TEST_F(ConsoleRegistryTest, AddressesOfARecord) {
             "http://127.0.0.1:17108/?isolation_id=br+a&runtime=00112233445566778899aabbccddeeff"
             "&token=tok");
   EXPECT_EQ(RecoveryURL("", ""), "http://127.0.0.1:17107/?exclude_runtime=");
-  EXPECT_EQ(RecoveryURL("iso", "r1"), "http://127.0.0.1:17107/?exclude_runtime=r1&isolation_id=iso");
+  EXPECT_EQ(RecoveryURL("iso", "r1"),
+            "http://127.0.0.1:17107/?exclude_runtime=r1&isolation_id=iso");
 }
 
 TEST_F(ConsoleRegistryTest, IdentityJSONKeepsTheKeyOrderAndLeavesTheTokenOut) {
@@ -514,8 +516,7 @@ TEST_F(ConsoleRecoveryTest, TheTokenGoesOnlyToThisUsersConnectionsAndConsolePage
       {"json, a console's origin", "/api/console/recovery", own_origin, true},
       {"json, another local page", "/api/console/recovery", "Origin: http://127.0.0.1:9999\r\n",
        false},
-      {"json, localhost page", "/api/console/recovery", "Origin: http://localhost:5173\r\n",
-       false},
+      {"json, localhost page", "/api/console/recovery", "Origin: http://localhost:5173\r\n", false},
       {"redirect", "/", "", true},
   };
   for (const Case& c : cases) {
@@ -540,8 +541,7 @@ TEST_F(ConsoleRecoveryTest, TheTokenGoesOnlyToThisUsersConnectionsAndConsolePage
     SCOPED_TRACE(std::string("user 65534, ") + target);
     subprocess::Child curl = subprocess::Child::Start(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/curl",
-         "-s", "-i", "-m", "60", "-H", "Host: 127.0.0.1:17107",
-         "http://" + server.addr() + target},
+         "-s", "-i", "-m", "60", "-H", "Host: 127.0.0.1:17107", "http://" + server.addr() + target},
         {}, "/", "curl");
     ASSERT_EQ(curl.Wait(90s), 0) << curl.Err();
     const std::string answer = curl.Out();
@@ -556,7 +556,8 @@ TEST_F(ConsoleRecoveryTest, ConcurrentRequestsShareOneDiscovery) {
   TwoLiveConsoles();
   std::vector<std::future<hs::Response>> answers;
   for (int i = 0; i < 8; ++i) {
-    answers.push_back(std::async(std::launch::async, [this] { return Get("/api/console/recovery"); }));
+    answers.push_back(
+        std::async(std::launch::async, [this] { return Get("/api/console/recovery"); }));
   }
   for (auto& f : answers) EXPECT_EQ(f.get().status, 200);
   EXPECT_EQ(identity_calls_.load(), 1);

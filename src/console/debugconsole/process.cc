@@ -76,7 +76,8 @@ Result<std::string> internal::RunTool(const Context& ctx, const std::vector<std:
     ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    if (out.size() < kMaxOutput) out.append(buf, std::min<std::size_t>(got, kMaxOutput - out.size()));
+    if (out.size() < kMaxOutput)
+      out.append(buf, std::min<std::size_t>(got, kMaxOutput - out.size()));
   }
   ::close(fds[0]);
   int status = 0;

@@ -43,9 +43,9 @@ constexpr auto kDiscoveryLimit = std::chrono::seconds(5);
 struct SharedDiscovery {
   core::singleflight::Group group;
   std::mutex mu;
-  core::clock::Clock* clock = &core::clock::Real();                // guarded by mu
-  std::optional<Result<std::vector<Record>>> last;                 // guarded by mu
-  core::clock::TimePoint at{};                                     // guarded by mu
+  core::clock::Clock* clock = &core::clock::Real();  // guarded by mu
+  std::optional<Result<std::vector<Record>>> last;   // guarded by mu
+  core::clock::TimePoint at{};                       // guarded by mu
 };
 
 SharedDiscovery& Shared() {
@@ -130,7 +130,8 @@ hs::Response DefaultHandler(const hs::Request& req) {
   const std::string origin = req.Header("Origin");
   if (req.path == "/api/console/recovery") headers.emplace_back("Vary", "Origin");
   if (!origin.empty()) {
-    if (!core::netx::IsLoopbackOrigin(origin)) return Text(403, "Console recovery requires a loopback origin");
+    if (!core::netx::IsLoopbackOrigin(origin))
+      return Text(403, "Console recovery requires a loopback origin");
     if (req.path == "/api/console/recovery") {
       headers.emplace_back("Access-Control-Allow-Origin", origin);
     }
@@ -153,7 +154,8 @@ hs::Response DefaultHandler(const hs::Request& req) {
   const Record* chosen = &ordered.front();
   if (!runtime.empty()) {
     for (const Record& r : ordered) {
-      if (r.runtime_id == runtime && (isolation_id.empty() || r.meta.isolation_id == isolation_id)) {
+      if (r.runtime_id == runtime &&
+          (isolation_id.empty() || r.meta.isolation_id == isolation_id)) {
         chosen = &r;
         break;
       }

@@ -16,12 +16,12 @@ const errors::Error& ErrInvalidArguments =
     errors::Sentinel(NewWithCode(kCodeInvalidArguments, "invalid arguments"));
 const errors::Error& ErrGameFilesCorrupted = errors::Sentinel(
     NewWithCode(kCodeGameFilesCorrupted, "game files corrupted, please check your game files"));
-const errors::Error& ErrChecksumMismatch = errors::Sentinel(
-    NewWithCode(kCodeChecksumMismatch, "checksum mismatch, please retry again"));
-const errors::Error& ErrEmulatorEngineNotReady = errors::Sentinel(
-    NewWithCode(kCodeEmulatorEngineNotReady, "emulator engine is not ready"));
-const errors::Error& ErrGameNotReadyToPlay = errors::Sentinel(
-    NewWithCode(kCodeGameNotReadyToPlay, "game is not ready to play"));
+const errors::Error& ErrChecksumMismatch =
+    errors::Sentinel(NewWithCode(kCodeChecksumMismatch, "checksum mismatch, please retry again"));
+const errors::Error& ErrEmulatorEngineNotReady =
+    errors::Sentinel(NewWithCode(kCodeEmulatorEngineNotReady, "emulator engine is not ready"));
+const errors::Error& ErrGameNotReadyToPlay =
+    errors::Sentinel(NewWithCode(kCodeGameNotReadyToPlay, "game is not ready to play"));
 
 errors::Error NewWithCode(Code code, std::string message) {
   return errors::Error(std::make_shared<CodedError>(code, std::move(message)));

@@ -27,7 +27,8 @@ PanicException::PanicException(errors::Error err, stacktrace::StackTrace stack)
 
 // The stacks start at the caller of Panic (resp. Recover).
 [[gnu::noinline]] void Panic(std::string text) {
-  throw PanicException(std::move(text), stacktrace::StackTrace::CaptureFrom(__builtin_return_address(0)));
+  throw PanicException(std::move(text),
+                       stacktrace::StackTrace::CaptureFrom(__builtin_return_address(0)));
 }
 
 [[gnu::noinline]] void Panic(errors::Error err) {
@@ -52,7 +53,8 @@ PanicException::PanicException(errors::Error err, stacktrace::StackTrace stack)
     return WithStack(errors::New(std::string("panic: ") + e.what()),
                      stacktrace::StackTrace::CaptureFrom(caller));
   } catch (...) {
-    return WithStack(errors::New("panic: unknown failure"), stacktrace::StackTrace::CaptureFrom(caller));
+    return WithStack(errors::New("panic: unknown failure"),
+                     stacktrace::StackTrace::CaptureFrom(caller));
   }
 }
 

@@ -519,8 +519,10 @@ Error CheckBeforeMapping(int lock_fd, const std::string& path, bool read_only) {
     if (!meta) return meta.error();
     if (meta->damaged_meta < 0) return nullptr;
     RETURN_IF_ERROR(internal::RepairMeta(lock_fd, path, *meta));
-    Log().WithError(meta->damage).Warnw("database opened from its other meta page", "path", path,
-                                        "damaged_meta", meta->damaged_meta, "txnid", meta->txnid);
+    Log()
+        .WithError(meta->damage)
+        .Warnw("database opened from its other meta page", "path", path, "damaged_meta",
+               meta->damaged_meta, "txnid", meta->txnid);
     return nullptr;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

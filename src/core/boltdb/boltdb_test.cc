@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "core/boltdb/internal/file_check.h"
-#include "testing/log_capture/log_capture.h"
 #include "core/buildinfo/buildinfo.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::core::boltdb {
 namespace {
@@ -763,7 +763,7 @@ TEST_F(BoltDbTest, DamagedFileFailsToOpenWithAClearErrorAndStaysAsItWas) {
 std::map<std::string, std::string> Dump(const Db& db) {
   std::map<std::string, std::string> out;
   std::function<Error(Bucket&, const std::string&)> walk = [&](Bucket& b,
-                                                              const std::string& at) -> Error {
+                                                               const std::string& at) -> Error {
     return b.ForEach([&](std::string_view key, std::optional<std::string_view> value) -> Error {
       if (value) {
         out[at + ":" + std::string(key)] = std::string(*value);
@@ -819,7 +819,7 @@ TEST_F(BoltDbTest, OneDamagedMetaPageOpensFromTheOtherWithItsDataIntact) {
     const char* what;
   };
   const Case cases[] = {
-      {0, "page header"},   {16, "magic and version"}, {34, "page size"},
+      {0, "page header"},          {16, "magic and version"}, {34, "page size"},
       {88 + 40, "main tree root"}, {136, "last page"},
   };
   for (int slot : {0, 1}) {

@@ -207,8 +207,8 @@ class Walker {
           if (!free_tree && i > 0) {
             if ((it.lo && KeyLess(key, *it.lo)) || (it.hi && !KeyLess(key, *it.hi)) ||
                 (children.back().lo && !KeyLess(*children.back().lo, key))) {
-              return Bad(fmt::format("key {} of {} tree page {} is out of order", i, tree.name,
-                                     it.pgno));
+              return Bad(
+                  fmt::format("key {} of {} tree page {} is out of order", i, tree.name, it.pgno));
             }
             children.back().hi = std::string(key);
             children.push_back({child, it.level + 1, std::string(key), it.hi});
@@ -220,8 +220,8 @@ class Walker {
         if (!free_tree) {
           if ((it.lo && KeyLess(key, *it.lo)) || (it.hi && !KeyLess(key, *it.hi)) ||
               (previous && !KeyLess(*previous, key))) {
-            return Bad(fmt::format("key {} of {} tree page {} is out of order", i, tree.name,
-                                   it.pgno));
+            return Bad(
+                fmt::format("key {} of {} tree page {} is out of order", i, tree.name, it.pgno));
           }
           previous = std::string(key);
         }
@@ -355,9 +355,10 @@ MetaSlot ReadMeta(int fd, const std::string& path, std::uint64_t size, int slot,
   unsigned char* m = out.bytes.data();
   int err = 0;
   if (!ReadAt(fd, m, out.bytes.size(), off, &err)) {
-    out.err = err != 0 ? errors::PathErrorFromErrno("read", path, err)
-                       : Damaged(path, fmt::format("file of {} bytes ends inside meta page {}",
-                                                   size, slot));
+    out.err =
+        err != 0
+            ? errors::PathErrorFromErrno("read", path, err)
+            : Damaged(path, fmt::format("file of {} bytes ends inside meta page {}", size, slot));
     return out;
   }
   // LMDB writes the meta pages' headers once, when it makes the file.
@@ -390,15 +391,16 @@ Error CheckMetaRecord(const MetaSlot& s, int slot, std::uint64_t size, const std
   if (m.last_page < 1 || m.last_page >= max_pages) {
     const bool overflow =
         m.last_page >= std::numeric_limits<std::uint64_t>::max() / m.page_size - 1;
-    return Damaged(path, overflow ? fmt::format("meta page {} names last page {}", slot, m.last_page)
-                                  : fmt::format("file is {} bytes, its last page {} needs {}", size,
-                                                m.last_page, (m.last_page + 1) * m.page_size));
+    return Damaged(path, overflow
+                             ? fmt::format("meta page {} names last page {}", slot, m.last_page)
+                             : fmt::format("file is {} bytes, its last page {} needs {}", size,
+                                           m.last_page, (m.last_page + 1) * m.page_size));
   }
   for (const Tree& t : {TreeAt(s.bytes.data(), kOffFreeDb, "free-page"),
                         TreeAt(s.bytes.data(), kOffMainDb, "main")}) {
     const bool empty = t.root == kNoRoot;
-    if ((empty && t.depth != 0) || (!empty && (t.depth == 0 || t.depth > kMaxDepth ||
-                                               t.root < 2 || t.root > m.last_page))) {
+    if ((empty && t.depth != 0) ||
+        (!empty && (t.depth == 0 || t.depth > kMaxDepth || t.root < 2 || t.root > m.last_page))) {
       return Damaged(path, fmt::format("meta page {} names a {} tree of depth {} at page {}", slot,
                                        t.name, t.depth, t.root));
     }

@@ -14,7 +14,7 @@ std::atomic<const BuildInfo*> g_override{nullptr};
 const BuildInfo& Compiled() {
   // Never destroyed: tasks may still use it while the process exits.
   static const BuildInfo& kCompiled = *new BuildInfo{
-      LUMORA_BUILD_PRODUCT,    LUMORA_BUILD_REGION,     LUMORA_BUILD_SERVER,
+      LUMORA_BUILD_PRODUCT,    LUMORA_BUILD_REGION,       LUMORA_BUILD_SERVER,
       LUMORA_BUILD_VERSION,    LUMORA_BUILD_VERSION_CODE, LUMORA_BUILD_PRERELEASE,
       LUMORA_BUILD_GIT_COMMIT, LUMORA_BUILD_TIME_TEXT,
   };

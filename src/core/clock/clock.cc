@@ -173,9 +173,9 @@ std::size_t ManualClock::PendingAlarms() const {
 bool ManualClock::WaitForAlarms(std::size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(alarms_.begin(), alarms_.end(), [](const auto& a) {
-             return Alarm(a.second).Pending();
-           })) >= n;
+    return static_cast<std::size_t>(
+               std::count_if(alarms_.begin(), alarms_.end(),
+                             [](const auto& a) { return Alarm(a.second).Pending(); })) >= n;
   });
 }
 

@@ -117,7 +117,8 @@ class ManualClock final : public Clock {
   mutable std::condition_variable_any cv_;
   TimePoint now_;             // guarded by mu_
   std::size_t sleepers_ = 0;  // guarded by mu_
-  std::vector<std::pair<TimePoint, std::shared_ptr<internal::AlarmState>>> alarms_;  // guarded by mu_
+  std::vector<std::pair<TimePoint, std::shared_ptr<internal::AlarmState>>>
+      alarms_;  // guarded by mu_
 
   void RunDue();
 };

@@ -13,8 +13,8 @@
 
 #include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
-#include "testing/log_capture/log_capture.h"
 #include "core/timers/timers.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::core::context {
 namespace {

@@ -135,7 +135,8 @@ HeaderParser::Line HeaderParser::Feed(std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Line::kIgnored;
   block_.fields.push_back(
-      {std::string(line.substr(0, colon)), std::string(core::textx::TrimAny(line.substr(colon + 1), core::textx::kHeaderBlanks))});
+      {std::string(line.substr(0, colon)),
+       std::string(core::textx::TrimAny(line.substr(colon + 1), core::textx::kHeaderBlanks))});
   return Line::kField;
 }
 

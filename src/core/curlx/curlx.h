@@ -114,8 +114,8 @@ struct HeaderField {
 
 // One header block: a status line and its fields.
 struct HeaderBlock {
-  int status = 0;           // the status line's three digits; 0 before one arrived
-  std::string status_text;  // what follows the status line's first blank: "404 Not Found"
+  int status = 0;                   // the status line's three digits; 0 before one arrived
+  std::string status_text;          // what follows the status line's first blank: "404 Not Found"
   std::vector<HeaderField> fields;  // in the order received
 
   // The first and the last value of the field `name` (ASCII case-insensitive),
@@ -136,13 +136,13 @@ class HeaderParser {
   explicit HeaderParser(bool follows_redirects = false) : follows_redirects_(follows_redirects) {}
 
   enum class Line {
-    kStatus,      // a status line: a new block begins
-    kField,       // a field was added to the block
-    kContinued,   // a folded line was joined to the block's last field
-    kBlockEnd,    // the blank line after an interim or followed block
-    kFinalEnd,    // the blank line after the final block (once per transfer)
-    kIgnored,     // anything else (no colon, a fold with no field above it, a
-                  // blank line after the final block)
+    kStatus,     // a status line: a new block begins
+    kField,      // a field was added to the block
+    kContinued,  // a folded line was joined to the block's last field
+    kBlockEnd,   // the blank line after an interim or followed block
+    kFinalEnd,   // the blank line after the final block (once per transfer)
+    kIgnored,    // anything else (no colon, a fold with no field above it, a
+                 // blank line after the final block)
   };
 
   // Takes one line as libcurl hands it over (its CR LF may be there or not).

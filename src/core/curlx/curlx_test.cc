@@ -24,8 +24,8 @@ struct Case {
   std::vector<std::string_view> lines;  // as libcurl hands them over
   int status;                           // of the block at the end
   std::string_view status_text;
-  Fields fields;                        // of the block at the end
-  int final_end_line;                   // index of the line that ended the final block, -1: none
+  Fields fields;       // of the block at the end
+  int final_end_line;  // index of the line that ended the final block, -1: none
 };
 
 const Case kCases[] = {
@@ -89,13 +89,7 @@ const Case kCases[] = {
      "429 Too Many Requests",
      {{"Set-Cookie", "a=1"}, {"retry-after", "x"}, {"SET-COOKIE", "b=2"}, {"Retry-After", "7"}},
      5},
-    {"http/2 status line without a reason",
-     false,
-     {"HTTP/2 204 \r\n", "\r\n"},
-     204,
-     "204 ",
-     {},
-     1},
+    {"http/2 status line without a reason", false, {"HTTP/2 204 \r\n", "\r\n"}, 204, "204 ", {}, 1},
     {"lines without a colon are ignored",
      false,
      {"HTTP/1.1 200 OK\r\n", "garbage\r\n", "B:2\r\n", "\r\n"},

@@ -224,7 +224,8 @@ struct PropagatedError {
 template <>
 struct fmt::formatter<lumora::core::errors::Error> : fmt::formatter<std::string_view> {
   auto format(const lumora::core::errors::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message()) : "<nil>", ctx);
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message()) : "<nil>",
+                                                    ctx);
   }
 };
 
@@ -232,18 +233,18 @@ struct fmt::formatter<lumora::core::errors::Error> : fmt::formatter<std::string_
 #define LUMORA_CONCAT_(a, b) LUMORA_CONCAT_INNER_(a, b)
 
 // Returns the error of an expression that yields an Error, when it is one.
-#define RETURN_IF_ERROR(expr)                                   \
-  do {                                                          \
-    if (::lumora::Error lumora_err_ = (expr); lumora_err_) {    \
+#define RETURN_IF_ERROR(expr)                                             \
+  do {                                                                    \
+    if (::lumora::Error lumora_err_ = (expr); lumora_err_) {              \
       return ::lumora::internal::PropagatedError{std::move(lumora_err_)}; \
-    }                                                           \
+    }                                                                     \
   } while (0)
 
 // Declares or assigns `lhs` from a Result<T> expression, or returns its error.
 // Works in functions returning Error and in functions returning Result<U>.
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ASSIGN_OR_RETURN_IMPL_(LUMORA_CONCAT_(lumora_result_, __LINE__), lhs, expr)
-#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)           \
-  auto tmp = (expr);                                     \
+#define ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                                              \
+  auto tmp = (expr);                                                                        \
   if (!tmp.has_value()) return ::lumora::internal::PropagatedError{std::move(tmp).error()}; \
   lhs = std::move(tmp).value()

@@ -22,7 +22,8 @@ TEST(Error, NullIsSuccess) {
 }
 
 TEST(Error, WrapKeepsChainAndIdentity) {
-  Error wrapped = errors::Wrap(errors::Wrap(kSentinel, "create bucket"), "failed to initialize boltdb");
+  Error wrapped =
+      errors::Wrap(errors::Wrap(kSentinel, "create bucket"), "failed to initialize boltdb");
   EXPECT_EQ(wrapped.message(), "failed to initialize boltdb: create bucket: not found");
   EXPECT_TRUE(errors::Is(wrapped, kSentinel));
   EXPECT_FALSE(errors::Is(wrapped, errors::New("not found"))) << "same text, other error";

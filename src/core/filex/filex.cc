@@ -53,8 +53,7 @@ Result<ForeignFile> ForeignFile::Open(const std::string& path, Links links) {
     return Fail(Skipped(path, ErrNotRegular, KindOf(st.st_mode)));
   }
   f.size_ = static_cast<std::uint64_t>(st.st_size);
-  f.mod_time_ns_ =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  f.mod_time_ns_ = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return f;
 }
 

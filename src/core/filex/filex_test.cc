@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 
 #include "testing/log_capture/log_capture.h"
 
@@ -47,8 +47,8 @@ TEST_F(FilexTest, ReadsRegularFilesWithinTheBoundAndSkipsTheRest) {
   struct Case {
     std::string path;
     Links links;
-    std::string want;        // the content when read
-    const Error* want_err;   // the sentinel, or null for a read / a PathError
+    std::string want;       // the content when read
+    const Error* want_err;  // the sentinel, or null for a read / a PathError
     bool warned;
   };
   const Case cases[] = {

@@ -14,4 +14,3 @@ inline constexpr char kLumSDK_gRPC[] = "lumpc_cn_lumsdk_grpc";
 inline constexpr char kLumMiniGame_gRPC[] = "lumpc_cn_minigame_grpc";
 
 }  // namespace lumora::core::ipc
-

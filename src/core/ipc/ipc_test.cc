@@ -1,8 +1,8 @@
 #include "core/ipc/ipc.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -467,7 +467,6 @@ TEST(ConnInfoContextTest, CarriesACopyOrNothing) {
 constexpr char kChildVar[] = "LUMORA_IPC_TEST_CHILD";
 
 bool IsChild(const char* name) { return subprocess::IsChildCase(kChildVar, name); }
-
 
 TEST_F(IpcTest, ChildAcceptThroughAShortageOfDescriptors) {
   if (!IsChild("AcceptThroughAShortageOfDescriptors")) GTEST_SKIP() << "runs as a child";

@@ -93,8 +93,8 @@ std::size_t Decode(std::string_view s, char32_t& cp) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
     if (b0 == 0xF0 && b(1) < 0x90) return 0;  // overlong
     if (b0 == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    cp = (char32_t{b0} & 0x07) << 18 | char32_t{b(1) & 0x3Fu} << 12 |
-         char32_t{b(2) & 0x3Fu} << 6 | (b(3) & 0x3F);
+    cp = (char32_t{b0} & 0x07) << 18 | char32_t{b(1) & 0x3Fu} << 12 | char32_t{b(2) & 0x3Fu} << 6 |
+         (b(3) & 0x3F);
     return 4;
   }
   return 0;
@@ -134,21 +134,11 @@ constexpr bool IsPlainAscii(unsigned char c, const Rules& r) {
 // the input is `raw`.
 void AppendChar(std::string& out, char32_t cp, std::string_view raw, const Rules& r) {
   switch (cp) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
     case '\b':
       if (r.short_bf) {
         out += "\\b";
@@ -182,8 +172,7 @@ void AppendChar(std::string& out, char32_t cp, std::string_view raw, const Rules
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (cp < 0x20 || (r.printable && !IsPrintable(cp))) {
     AppendEscape(out, cp, r.escape);
@@ -218,18 +207,12 @@ void Append(std::string& out, std::string_view text, Style style) {
     const std::size_t n = Decode(text.substr(i), cp);
     if (n == 0) {
       switch (r.invalid) {
-        case Invalid::kKeep:
-          out += text[i];
-          break;
+        case Invalid::kKeep: out += text[i]; break;
         case Invalid::kReplacement:
           out += "\xEF\xBF\xBD";  // U+FFFD
           break;
-        case Invalid::kEscapedReplacement:
-          out += "\\ufffd";
-          break;
-        case Invalid::kHexByte:
-          AppendEscape(out, c, Escape::kHex2);
-          break;
+        case Invalid::kEscapedReplacement: out += "\\ufffd"; break;
+        case Invalid::kHexByte: AppendEscape(out, c, Escape::kHex2); break;
       }
       ++i;
       continue;

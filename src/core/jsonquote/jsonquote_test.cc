@@ -35,10 +35,10 @@ const Case kCases[] = {
     {"nul and unit separator", "\0\x1f"sv, R"("\u0000\u001f")", R"("\u0000\u001f")",
      R"("\x00\x1f")", R"("\u0000\u001f")", R"("\u{0}\u{1f}")"},
     {"delete", "\x7f", "\"\x7f\"", "\"\x7f\"", R"("\x7f")", "\"\x7f\"", R"("\u{7f}")"},
-    {"html characters", "<a>&", R"("<a>&")", R"("<a>&")", R"("<a>&")",
-     R"("\u003ca\u003e\u0026")", R"("<a>&")"},
-    {"two-byte letter", "\xc3\xa9", "\"\xc3\xa9\"", "\"\xc3\xa9\"", "\"\xc3\xa9\"",
-     "\"\xc3\xa9\"", "\"\xc3\xa9\""},
+    {"html characters", "<a>&", R"("<a>&")", R"("<a>&")", R"("<a>&")", R"("\u003ca\u003e\u0026")",
+     R"("<a>&")"},
+    {"two-byte letter", "\xc3\xa9", "\"\xc3\xa9\"", "\"\xc3\xa9\"", "\"\xc3\xa9\"", "\"\xc3\xa9\"",
+     "\"\xc3\xa9\""},
     {"c1 control", "\xc2\x85", "\"\xc2\x85\"", "\"\xc2\x85\"", "\"\xc2\x85\"", "\"\xc2\x85\"",
      R"("\u{85}")"},
     {"cjk", "\xe4\xb8\xad", "\"\xe4\xb8\xad\"", "\"\xe4\xb8\xad\"", "\"\xe4\xb8\xad\"",
@@ -48,23 +48,23 @@ const Case kCases[] = {
     {"line separators", "\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")",
      "\"\xe2\x80\xa8\xe2\x80\xa9\"", "\"\xe2\x80\xa8\xe2\x80\xa9\"", R"("\u2028\u2029")",
      R"("\u{2028}\u{2029}")"},
-    {"byte order mark", "\xef\xbb\xbf", "\"\xef\xbb\xbf\"", "\"\xef\xbb\xbf\"",
-     "\"\xef\xbb\xbf\"", "\"\xef\xbb\xbf\"", R"("\u{feff}")"},
+    {"byte order mark", "\xef\xbb\xbf", "\"\xef\xbb\xbf\"", "\"\xef\xbb\xbf\"", "\"\xef\xbb\xbf\"",
+     "\"\xef\xbb\xbf\"", R"("\u{feff}")"},
     {"private use plane", "\xf3\xb0\x80\x80", "\"\xf3\xb0\x80\x80\"", "\"\xf3\xb0\x80\x80\"",
      "\"\xf3\xb0\x80\x80\"", "\"\xf3\xb0\x80\x80\"", R"("\u{f0000}")"},
     {"lone continuation byte", "a\x80z", "\"a\xef\xbf\xbdz\"", "\"a\x80z\"", "\"a\x80z\"",
      R"("a\ufffdz")", R"("a\x80z")"},
     {"truncated sequence", "\xe4\xb8", "\"\xef\xbf\xbd\xef\xbf\xbd\"", "\"\xe4\xb8\"",
      "\"\xe4\xb8\"", R"("\ufffd\ufffd")", R"("\xe4\xb8")"},
-    {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", "\"\xc0\xaf\"",
-     "\"\xc0\xaf\"", R"("\ufffd\ufffd")", R"("\xc0\xaf")"},
-    {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
-     "\"\xed\xa0\x80\"", "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")", R"("\xed\xa0\x80")"},
+    {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", "\"\xc0\xaf\"", "\"\xc0\xaf\"",
+     R"("\ufffd\ufffd")", R"("\xc0\xaf")"},
+    {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", "\"\xed\xa0\x80\"",
+     "\"\xed\xa0\x80\"", R"("\ufffd\ufffd\ufffd")", R"("\xed\xa0\x80")"},
     {"above the last code point", "\xf4\x90\x80\x80",
      "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", "\"\xf4\x90\x80\x80\"",
      "\"\xf4\x90\x80\x80\"", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\xf4\x90\x80\x80")"},
-    {"invalid lead then text", "\xff\"x", "\"\xef\xbf\xbd\\\"x\"", "\"\xff\\\"x\"",
-     "\"\xff\\\"x\"", R"("\ufffd\"x")", R"("\xff\"x")"},
+    {"invalid lead then text", "\xff\"x", "\"\xef\xbf\xbd\\\"x\"", "\"\xff\\\"x\"", "\"\xff\\\"x\"",
+     R"("\ufffd\"x")", R"("\xff\"x")"},
 };
 
 TEST(JsonQuoteTest, EachStyleWritesItsForm) {
@@ -79,8 +79,7 @@ TEST(JsonQuoteTest, EachStyleWritesItsForm) {
 }
 
 TEST(JsonQuoteTest, HtmlSafeJsonEscapesOnlyTheMarkupBytes) {
-  EXPECT_EQ(HtmlSafeJson(R"({"a":"<b>&amp;\u00e9"})"),
-            R"({"a":"\u003cb\u003e\u0026amp;\u00e9"})");
+  EXPECT_EQ(HtmlSafeJson(R"({"a":"<b>&amp;\u00e9"})"), R"({"a":"\u003cb\u003e\u0026amp;\u00e9"})");
   EXPECT_EQ(HtmlSafeJson(""), "");
   EXPECT_EQ(HtmlSafeJson("\xff\n"), "\xff\n");
 }

@@ -175,9 +175,8 @@ TEST_F(LegacyConfigTest, EveryFormReadsBack) {
   // Byte 16 of both indented files is ':', as in the prefixed form.
   ASSERT_EQ(tab[16], ':');
   ASSERT_EQ(spaces[16], ':');
-  const std::string compact =
-      R"({"firstLaunch":false,"channelUri":"lumora://home",)"
-      R"("main-window-bounds":{"y":10,"x":20},"unlisted":[1,2]})";
+  const std::string compact = R"({"firstLaunch":false,"channelUri":"lumora://home",)"
+                              R"("main-window-bounds":{"y":10,"x":20},"unlisted":[1,2]})";
 
   struct Case {
     std::string name;

@@ -54,9 +54,9 @@ struct HandOffState {
   std::deque<std::shared_ptr<ThreadQueue>> ready;  // guarded by mu
   // Every scheduled queue (ready or being served); guarded by mu.
   std::vector<std::shared_ptr<ThreadQueue>> scheduled;
-  std::size_t threads = 0;                         // guarded by mu
-  std::size_t idle = 0;                            // guarded by mu
-  std::size_t waiting = 0;  // handed off, not yet written; guarded by mu
+  std::size_t threads = 0;     // guarded by mu
+  std::size_t idle = 0;        // guarded by mu
+  std::size_t waiting = 0;     // handed off, not yet written; guarded by mu
   std::uint64_t next_seq = 0;  // guarded by mu
 };
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <future>
 #include <map>
-#include <regex>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>

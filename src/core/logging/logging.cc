@@ -2,9 +2,9 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
 #include <pthread.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -389,16 +389,11 @@ void EmitRecord(const LoggerState& s, Level level, std::string message, Fields c
 
 std::string LevelName(Level level) {
   switch (level) {
-    case Level::kDebug:
-      return "DEBUG";
-    case Level::kInfo:
-      return "INFO";
-    case Level::kWarn:
-      return "WARN";
-    case Level::kError:
-      return "ERROR";
-    case Level::kFatal:
-      return "FATAL";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+    case Level::kFatal: return "FATAL";
   }
   return "LEVEL(" + std::to_string(static_cast<std::int32_t>(level)) + ")";
 }

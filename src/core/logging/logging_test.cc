@@ -162,15 +162,9 @@ TEST(Logging, RingKeepsLast1000FilteredRecordsOldestFirst) {
 std::atomic<int> g_ids{0}, g_callers{0}, g_stacks{0};
 void CountComputed(internal::Computed what) {
   switch (what) {
-    case internal::Computed::kId:
-      ++g_ids;
-      break;
-    case internal::Computed::kCaller:
-      ++g_callers;
-      break;
-    case internal::Computed::kStack:
-      ++g_stacks;
-      break;
+    case internal::Computed::kId: ++g_ids; break;
+    case internal::Computed::kCaller: ++g_callers; break;
+    case internal::Computed::kStack: ++g_stacks; break;
   }
 }
 struct HookGuard {
@@ -259,7 +253,8 @@ TEST(Logging, ADeferredRecordIsFilledWhenWrittenElseWhenTheRingIsRead) {
         r.log.WithFields({{"shared", Value(std::string("logger's"))}, {"own", Value(true)}});
     std::atomic<int> fills{0};
     const int line = __LINE__ + 1;
-    log.EmitDeferred(Level::kInfo, std::make_shared<CountedText>(&fills), SourceLocation::Current());
+    log.EmitDeferred(Level::kInfo, std::make_shared<CountedText>(&fills),
+                     SourceLocation::Current());
     EXPECT_EQ(fills.load(), c.written ? 1 : 0);
     ASSERT_EQ(r.out->Records().size(), c.written ? 1u : 0u);
 
@@ -551,7 +546,9 @@ TEST(LoggingStack, StacksWrittenFromManyThreadsCostBoundedMemory) {
   const std::size_t block = text.find(" stacktrace:\n   ");
   ASSERT_NE(block, std::string::npos) << text;
   const std::string first = text.substr(block + 16);
-  EXPECT_EQ(first.rfind("lumora::core::logging::(anonymous namespace)::WarnFromAShortLivedThread(", 0), 0u)
+  EXPECT_EQ(
+      first.rfind("lumora::core::logging::(anonymous namespace)::WarnFromAShortLivedThread(", 0),
+      0u)
       << text;
   EXPECT_NE(first.find("\n\tsrc/core/logging/logging_test.cc:"), std::string::npos) << text;
   EXPECT_EQ(first.find("\n\tsrc/core/logging/logging_test.cc:0\n"), std::string::npos) << text;

@@ -250,10 +250,9 @@ TEST(SinksChild, FlushWhileAStackIsHeld) {
 // unresolved frames as addresses.
 TEST(Wiring, TheFlushWritesARecordWhoseStackIsHeldWithAddresses) {
   TempDir home;
-  const ChildResult r =
-      RunChild("FlushWhileAStackIsHeld", home,
-               {std::string(kChildVar) + "=FlushWhileAStackIsHeld", "HOME=" + home.path(),
-                "LUMORA_LOG_LEVEL="});
+  const ChildResult r = RunChild("FlushWhileAStackIsHeld", home,
+                                 {std::string(kChildVar) + "=FlushWhileAStackIsHeld",
+                                  "HOME=" + home.path(), "LUMORA_LOG_LEVEL="});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::vector<json> records = FileRecords(home / "Library/Logs/Lumora/main.log");
   std::vector<std::string> messages;
@@ -281,10 +280,9 @@ TEST(Wiring, TheFlushWritesARecordWhoseStackIsHeldWithAddresses) {
 
 TEST(Wiring, ARecordIsNotHeldUpByAnotherThreadsStackResolution) {
   TempDir home;
-  const ChildResult r =
-      RunChild("HeldStackResolution", home,
-               {std::string(kChildVar) + "=HeldStackResolution", "HOME=" + home.path(),
-                "LUMORA_LOG_LEVEL="});
+  const ChildResult r = RunChild("HeldStackResolution", home,
+                                 {std::string(kChildVar) + "=HeldStackResolution",
+                                  "HOME=" + home.path(), "LUMORA_LOG_LEVEL="});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // The held record is written too, stack and all, once released.
   const std::vector<json> records = FileRecords(home / "Library/Logs/Lumora/main.log");

@@ -377,11 +377,10 @@ TEST(SentryWriter, ProcessWideProvidersStandInForTheOptionsOnes) {
 
   writer->Write(Record(Level::kError, "no providers"));
   ASSERT_TRUE(writer->client().Flush(60s));
-  SetReportProviders({[] { return std::string(R"({"os_type":"darwin"})"); },
-                      []() -> Result<std::vector<ReportDrive>> {
-                        return Fail(errors::New("no drives"));
-                      },
-                      [] { return std::optional<std::string>("5.2.1"); }});
+  SetReportProviders(
+      {[] { return std::string(R"({"os_type":"darwin"})"); },
+       []() -> Result<std::vector<ReportDrive>> { return Fail(errors::New("no drives")); },
+       [] { return std::optional<std::string>("5.2.1"); }});
   writer->Write(Record(Level::kError, "providers"));
   ASSERT_TRUE(writer->client().Flush(60s));
   SetReportProviders({});

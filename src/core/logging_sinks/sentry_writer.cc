@@ -68,16 +68,11 @@ std::string Upper(std::string s) {
 
 std::string LevelText(Level level) {
   switch (level) {
-    case Level::kDebug:
-      return "debug";
-    case Level::kInfo:
-      return "info";
-    case Level::kWarn:
-      return "warning";
-    case Level::kError:
-      return "error";
-    case Level::kFatal:
-      return "fatal";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warning";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
   }
   return "error";
 }
@@ -260,10 +255,9 @@ void SentryWriter::Write(const logging::Log& record) {
   // A record written where nothing may wait for a resolution (the stop)
   // keeps its unresolved frames as addresses in the event too, so that the
   // flush does not wait for the sender to read debug information.
-  std::optional<std::string> id =
-      client_->Capture([rec, user_id = user.ID(), device_uuid = user.DeviceUUID(),
-                        reporting = std::move(reporting), options = options_,
-                        addresses_only = stacktrace::AddressesOnly()] {
+  std::optional<std::string> id = client_->Capture(
+      [rec, user_id = user.ID(), device_uuid = user.DeviceUUID(), reporting = std::move(reporting),
+       options = options_, addresses_only = stacktrace::AddressesOnly()] {
         std::optional<stacktrace::ScopedAddressesOnly> addresses;
         if (addresses_only) addresses.emplace();
         return internal::BuildEvent(*rec, user_id, device_uuid, reporting, *options);

@@ -45,8 +45,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logging/logging.h"
 #include "core/errors/error.h"
+#include "core/logging/logging.h"
 #include "core/logging_sinks/sentry_client.h"
 
 namespace lumora::core::logging_sinks {

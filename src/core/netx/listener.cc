@@ -148,9 +148,7 @@ std::unique_ptr<Listener> FromIPC(ipc::Listener listener) {
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  auto bad = [&](const char* why) {
-    return Fail(errors::Newf("address {}: {}", address, why));
-  };
+  auto bad = [&](const char* why) { return Fail(errors::Newf("address {}: {}", address, why)); };
   std::string host;
   std::string_view rest;
   if (!address.empty() && address.front() == '[') {

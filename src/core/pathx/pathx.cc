@@ -44,7 +44,8 @@ std::string Clean(std::string_view path) {
 
 std::string ResolveLinks(std::string_view path) {
   std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  const std::filesystem::path resolved =
+      std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
   if (ec) return Clean(path);
   return Clean(resolved.string());
 }

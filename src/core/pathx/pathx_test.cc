@@ -12,9 +12,15 @@ TEST(PathxTest, BaseIsTheLastElementOfTheCleanedPath) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"/Games/Tool/run.sh", "run.sh"}, {"/Games/Tool/", "Tool"}, {"/a/b/../c/./", "c"},
-      {"run.sh", "run.sh"},             {"/", "/"},               {"//", "/"},
-      {"", "."},                        {"a/..", "."},            {"/..", "/"},
+      {"/Games/Tool/run.sh", "run.sh"},
+      {"/Games/Tool/", "Tool"},
+      {"/a/b/../c/./", "c"},
+      {"run.sh", "run.sh"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", "."},
+      {"a/..", "."},
+      {"/..", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(Base(c.in), c.want) << c.in;
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/buildinfo/buildinfo.h"
-#include "core/version/version.h"
 #include "core/procself/procself.h"
+#include "core/version/version.h"
 
 namespace lumora::core::platformpath {
 namespace {

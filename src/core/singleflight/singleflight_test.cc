@@ -38,7 +38,13 @@ TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneRun) {
     others.emplace_back([&] {
       bool shared = false;
       ++joined;
-      Error err = group.Do("k", [&]() -> Error { ++runs; return nullptr; }, &shared);
+      Error err = group.Do(
+          "k",
+          [&]() -> Error {
+            ++runs;
+            return nullptr;
+          },
+          &shared);
       if (shared) ++shared_count;
       // A caller that came after the run ended ran on its own (no error).
       if (shared) {
@@ -60,8 +66,14 @@ TEST(SingleFlight, ConcurrentCallersOfOneKeyShareOneRun) {
 TEST(SingleFlight, EndedRunIsForgotten) {
   Group group;
   int runs = 0;
-  EXPECT_FALSE(group.Do("k", [&]() -> Error { ++runs; return nullptr; }));
-  EXPECT_FALSE(group.Do("k", [&]() -> Error { ++runs; return nullptr; }));
+  EXPECT_FALSE(group.Do("k", [&]() -> Error {
+    ++runs;
+    return nullptr;
+  }));
+  EXPECT_FALSE(group.Do("k", [&]() -> Error {
+    ++runs;
+    return nullptr;
+  }));
   EXPECT_EQ(runs, 2);
 }
 
@@ -70,7 +82,10 @@ TEST(SingleFlight, DifferentKeysRunSeparately) {
   int runs = 0;
   Error a = group.Do("a", [&]() -> Error {
     // A different key inside a run is its own run.
-    return group.Do("b", [&]() -> Error { ++runs; return errors::New("inner"); });
+    return group.Do("b", [&]() -> Error {
+      ++runs;
+      return errors::New("inner");
+    });
   });
   ASSERT_TRUE(a);
   EXPECT_EQ(a.message(), "inner");

@@ -9,12 +9,11 @@
 // address there finds its function by a binary search. What it keeps of the
 // units it has read is bounded (`kMaxUnits`; past it the reading starts
 // afresh), and resolved frames are cached (at most `kCacheCapacity`
-// addresses, least recently used leave first). No lock of it is held while a caller's code runs or while debug
-// information is read, and a cached frame takes no lock but the cache's.
-// A miss reads through a libdw session of its own for the stack it resolves:
-// the kept one, or while that one is in use a spare one (at most
-// `kMaxReadings` at once, each ended when given back), so one thread's slow
-// read of a large unit holds up no other thread's new frames.
+// addresses, least recently used leave first). No lock of it is held while a caller's code runs or
+// while debug information is read, and a cached frame takes no lock but the cache's. A miss reads
+// through a libdw session of its own for the stack it resolves: the kept one, or while that one is
+// in use a spare one (at most `kMaxReadings` at once, each ended when given back), so one thread's
+// slow read of a large unit holds up no other thread's new frames.
 #pragma once
 
 #include <cstddef>

@@ -5,15 +5,15 @@
 #include "core/pathx/pathx.h"
 
 #include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <link.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <execinfo.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -269,8 +269,7 @@ class Resolver {
     std::vector<ResolvedFrame> out;
     out.reserve(frames.size());
     for (Frame f : frames) {
-      out.push_back(f.pc == 0 ? ResolvedFrame{"unknown", "unknown", 0}
-                              : Lookup(r, f.pc, how));
+      out.push_back(f.pc == 0 ? ResolvedFrame{"unknown", "unknown", 0} : Lookup(r, f.pc, how));
     }
     End(r);
     return out;
@@ -357,17 +356,14 @@ class Resolver {
             break;
           }
           case DW_TAG_namespace:
-          case DW_TAG_module:
-            Collect(&child);
-            break;
-          default:
-            break;
+          case DW_TAG_module: Collect(&child); break;
+          default: break;
         }
       } while (::dwarf_siblingof(&child, &child) == 0);
     }
 
-    std::vector<Range> ranges_;        // sorted by start
-    std::vector<Dwarf_Addr> reach_;    // reach_[i]: the highest end of ranges_[0..i]
+    std::vector<Range> ranges_;      // sorted by start
+    std::vector<Dwarf_Addr> reach_;  // reach_[i]: the highest end of ranges_[0..i]
   };
 
   // One libdw session and what is kept of it; used by one thread at a time
@@ -435,8 +431,8 @@ class Resolver {
   // module's build id names under /usr/lib/debug (the distribution's debug
   // packages), when its sections are not compressed; nothing is searched for
   // further, nor fetched from a server.
-  static int FindDebugInfoByBuildId(Dwfl_Module* mod, void**, const char*, Dwarf_Addr,
-                                    const char*, const char*, GElf_Word, char** found_name) {
+  static int FindDebugInfoByBuildId(Dwfl_Module* mod, void**, const char*, Dwarf_Addr, const char*,
+                                    const char*, GElf_Word, char** found_name) {
     const unsigned char* bits = nullptr;
     GElf_Addr vaddr = 0;
     const int n = ::dwfl_module_build_id(mod, &bits, &vaddr);
@@ -475,8 +471,9 @@ class Resolver {
         if (::gelf_getshdr(scn, &shdr) == nullptr) continue;
         const char* name = ::elf_strptr(elf, names, shdr.sh_name);
         if (name == nullptr) continue;
-        compressed = (std::strncmp(name, ".debug_", 7) == 0 && (shdr.sh_flags & SHF_COMPRESSED) != 0) ||
-                     std::strncmp(name, ".zdebug_", 8) == 0;
+        compressed =
+            (std::strncmp(name, ".debug_", 7) == 0 && (shdr.sh_flags & SHF_COMPRESSED) != 0) ||
+            std::strncmp(name, ".zdebug_", 8) == 0;
       }
     }
     ::elf_end(elf);
@@ -534,7 +531,7 @@ class Resolver {
   }
 
   struct Found {
-    std::string function;  // mangled or plain, as found
+    std::string function;    // mangled or plain, as found
     bool qualified = false;  // a mangled name: complete, no symbol needed
     std::string file;
     int line = 0;
@@ -575,8 +572,8 @@ class Resolver {
       }
       const int type = GELF_ST_TYPE(sym.st_info);
       if ((type != STT_FUNC && type != STT_GNU_IFUNC) || shndx == SHN_UNDEF) continue;
-      it->second.push_back({addr, static_cast<std::uint32_t>(sym.st_size),
-                            static_cast<std::uint32_t>(i)});
+      it->second.push_back(
+          {addr, static_cast<std::uint32_t>(sym.st_size), static_cast<std::uint32_t>(i)});
     }
     std::sort(it->second.begin(), it->second.end(),
               [](const Symbol& a, const Symbol& b) { return a.addr < b.addr; });
@@ -647,8 +644,7 @@ class Resolver {
         case DW_TAG_module:
           if (FindFunction(&child, pc, function, inlined, has_inlined)) return true;
           break;
-        default:
-          break;
+        default: break;
       }
     } while (::dwarf_siblingof(&child, &child) == 0);
     return false;
@@ -727,8 +723,7 @@ class Resolver {
     return found;
   }
 
-  ResolvedFrame Lookup(Reading& reading, std::uintptr_t pc,
-                       internal::ResolveApartHow how = {}) {
+  ResolvedFrame Lookup(Reading& reading, std::uintptr_t pc, internal::ResolveApartHow how = {}) {
     const Found info = LookupDebugInfo(reading, pc, how);
     // The dynamic symbol table names exported functions as the loader sees
     // them; the module's own tables name the rest.
@@ -789,9 +784,7 @@ std::vector<ResolvedFrame> StackTrace::Resolve() const {
   return TheResolver().ResolveAll(frames_);
 }
 
-ResolvedFrame Resolve(Frame frame) {
-  return std::move(TheResolver().ResolveAll({frame}).front());
-}
+ResolvedFrame Resolve(Frame frame) { return std::move(TheResolver().ResolveAll({frame}).front()); }
 
 std::string FrameText(const ResolvedFrame& frame) {
   std::string s;

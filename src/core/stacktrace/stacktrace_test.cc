@@ -83,7 +83,9 @@ namespace lumora::core::stacktrace {
 namespace {
 
 // Passes its own return address: the stack starts at its caller.
-[[gnu::noinline]] StackTrace Helper() { return StackTrace::CaptureFrom(__builtin_return_address(0)); }
+[[gnu::noinline]] StackTrace Helper() {
+  return StackTrace::CaptureFrom(__builtin_return_address(0));
+}
 
 [[gnu::noinline]] StackTrace CallerOfHelper() {
   StackTrace st = Helper();
@@ -186,11 +188,12 @@ TEST(StackTrace, ANewStackIsNotHeldUpByAnotherThreadsResolution) {
   EXPECT_GT(GetResolverStats().sessions, sessions_before);
   const std::vector<ResolvedFrame> got = CaptureWhileAnotherIsHeld().Resolve();
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(FrameText(got.back()).rfind(
-                "lumora::core::stacktrace::(anonymous namespace)::CaptureWhileAnotherIsHeld()\n\t"
-                "src/core/stacktrace/stacktrace_test.cc:",
-                0),
-            0u)
+  EXPECT_EQ(
+      FrameText(got.back())
+          .rfind("lumora::core::stacktrace::(anonymous namespace)::CaptureWhileAnotherIsHeld()\n\t"
+                 "src/core/stacktrace/stacktrace_test.cc:",
+                 0),
+      0u)
       << FrameText(got.back());
   EXPECT_FALSE(HeldResolution::Released());
   HeldResolution::Release();
@@ -305,14 +308,14 @@ TEST(StackTrace, TheUnitIndexGivesWhatTheScopeWalkGives) {
   using internal::ResolveApartHow;
   // Named as a stack is, and from the debug information alone (where a
   // function the index missed would show, no symbol standing in for it).
-  const std::vector<ResolvedFrame> walked = internal::ResolveApartForTesting(
-      frames, ResolveApartHow{.walk_scopes = true});
+  const std::vector<ResolvedFrame> walked =
+      internal::ResolveApartForTesting(frames, ResolveApartHow{.walk_scopes = true});
   const std::vector<ResolvedFrame> indexed =
       internal::ResolveApartForTesting(frames, ResolveApartHow{});
   const std::vector<ResolvedFrame> walked_alone = internal::ResolveApartForTesting(
       frames, ResolveApartHow{.walk_scopes = true, .debug_info_only = true});
-  const std::vector<ResolvedFrame> indexed_alone = internal::ResolveApartForTesting(
-      frames, ResolveApartHow{.debug_info_only = true});
+  const std::vector<ResolvedFrame> indexed_alone =
+      internal::ResolveApartForTesting(frames, ResolveApartHow{.debug_info_only = true});
   ASSERT_EQ(walked.size(), frames.size());
   ASSERT_EQ(indexed.size(), frames.size());
   ASSERT_EQ(walked_alone.size(), frames.size());
@@ -326,9 +329,10 @@ TEST(StackTrace, TheUnitIndexGivesWhatTheScopeWalkGives) {
     if (FrameText(indexed[i]) != want || FrameText(resolved) != want ||
         FrameText(indexed_alone[i]) != want_alone) {
       if (++mismatches <= 10) {
-        ADD_FAILURE() << std::hex << frames[i].pc << ": the walk gives\n" << want << "\n("
-                      << want_alone << ")\nthe index\n" << FrameText(indexed[i]) << "\n("
-                      << FrameText(indexed_alone[i]) << ")\nthe resolver\n"
+        ADD_FAILURE() << std::hex << frames[i].pc << ": the walk gives\n"
+                      << want << "\n(" << want_alone << ")\nthe index\n"
+                      << FrameText(indexed[i]) << "\n(" << FrameText(indexed_alone[i])
+                      << ")\nthe resolver\n"
                       << FrameText(resolved);
       }
     }

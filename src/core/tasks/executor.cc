@@ -27,8 +27,7 @@ void RunLogged(const std::string& name, std::function<void()>& fn) {
 
 }  // namespace
 
-Executor::Executor(std::string_view name, Options options)
-    : name_(name), options_(options) {
+Executor::Executor(std::string_view name, Options options) : name_(name), options_(options) {
   if (options_.max_workers == 0) options_.max_workers = 1;
 }
 
@@ -75,8 +74,8 @@ void Executor::Loop() {
     if (queue_.empty()) {
       if (closing_) break;
       ++waiting_;
-      bool got = work_.wait_for(lock, options_.idle_linger,
-                                [&] { return !queue_.empty() || closing_; });
+      bool got =
+          work_.wait_for(lock, options_.idle_linger, [&] { return !queue_.empty() || closing_; });
       --waiting_;
       if (!got) break;  // lingered long enough without work
       continue;

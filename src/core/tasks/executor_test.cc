@@ -109,7 +109,8 @@ TEST(Executor, TheDestructorDropsWhatIsQueuedAndWaitsForWhatRuns) {
   HeldGate gate;
   std::atomic<int> ran{0};
   std::atomic<bool> finished{false};
-  auto ex = std::make_unique<Executor>("drop", Executor::Options{.max_workers = 1, .max_queued = 8});
+  auto ex =
+      std::make_unique<Executor>("drop", Executor::Options{.max_workers = 1, .max_queued = 8});
   ASSERT_TRUE(ex->Post([&] {
     gate.Wait();
     finished = true;

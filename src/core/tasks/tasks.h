@@ -3,8 +3,8 @@
 // `Go` starts a function on a new thread of its own, named after the task, and
 // returns at once. It is for long-lived tasks only (one per subsystem, loop,
 // session or play); work per call, per event or per item goes to a bounded
-// `Executor` (core/tasks/executor.h), which refuses when full. The task lives until its function returns; nothing else
-// tracks it, so every long-lived task watches a context (usually the
+// `Executor` (core/tasks/executor.h), which refuses when full. The task lives until its function
+// returns; nothing else tracks it, so every long-lived task watches a context (usually the
 // process-wide stop context) and returns when it ends. An exception that
 // escapes the function is turned into an error by `api_errors::Recover` and
 // logged at ERROR ("background task panicked", field "task" with the name,

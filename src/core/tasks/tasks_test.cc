@@ -15,8 +15,8 @@
 #include "core/api_errors/recover.h"
 #include "core/context/context.h"
 #include "core/logging/logging.h"
-#include "testing/log_capture/log_capture.h"
 #include "core/tasks/ticker.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::core::tasks {
 namespace {

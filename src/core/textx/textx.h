@@ -61,12 +61,21 @@ constexpr std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_
 
 constexpr bool IsUnicodeSpace(std::uint32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 }  // namespace internal
@@ -127,7 +136,9 @@ inline constexpr std::string_view kHeaderBlanks = " \t";
 
 // Owned copies of the trims above, for callers that keep the text.
 inline std::string TrimmedSpace(std::string_view s) { return std::string(TrimSpace(s)); }
-inline std::string TrimmedBlanks(std::string_view s) { return std::string(TrimAny(s, kLineBlanks)); }
+inline std::string TrimmedBlanks(std::string_view s) {
+  return std::string(TrimAny(s, kLineBlanks));
+}
 
 // `s` with A-Z turned into a-z; every other byte unchanged.
 inline std::string AsciiLower(std::string_view s) {
@@ -262,7 +273,8 @@ inline std::optional<std::string> PercentDecode(std::string_view s, Plus plus,
 }
 
 namespace internal {
-inline constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -281,9 +293,10 @@ inline std::string Base64Encode(std::string_view data) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8) |
-                            static_cast<unsigned char>(data[i + 2]);
+    const std::uint32_t v =
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16) |
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8) |
+        static_cast<unsigned char>(data[i + 2]);
     out += kBase64[(v >> 18) & 63];
     out += kBase64[(v >> 12) & 63];
     out += kBase64[(v >> 6) & 63];

@@ -70,7 +70,8 @@ TEST(TextxHex, DigitValuesOfBothCasesAndNoneForOtherBytes) {
   EXPECT_EQ(HexDigitValue('9'), 9);
   EXPECT_EQ(HexDigitValue('a'), 10);
   EXPECT_EQ(HexDigitValue('F'), 15);
-  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'}) EXPECT_EQ(HexDigitValue(c), -1) << int(c);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xff'})
+    EXPECT_EQ(HexDigitValue(c), -1) << int(c);
 }
 
 TEST(TextxEscape, PathSegmentAndQueryForms) {

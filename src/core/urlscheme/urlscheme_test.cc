@@ -28,9 +28,7 @@ void CheckLinks(const std::vector<LinkCase>& cases) {
     SCOPED_TRACE(c.link);
     Result<URL> got = ParseURL(c.link);
     switch (c.want) {
-      case Want::kOk:
-        EXPECT_TRUE(got.has_value()) << got.error().message();
-        break;
+      case Want::kOk: EXPECT_TRUE(got.has_value()) << got.error().message(); break;
       case Want::kInvalidURL:
         ASSERT_FALSE(got.has_value());
         EXPECT_TRUE(errors::Is(got.error(), ErrInvalidURL)) << got.error().message();

@@ -8,14 +8,10 @@ namespace lumora::emulator {
 
 std::string ToString(InstancePhase phase) {
   switch (phase) {
-    case InstancePhase::kNotRunning:
-      return "not_running";
-    case InstancePhase::kStarting:
-      return "starting";
-    case InstancePhase::kRunning:
-      return "running";
-    case InstancePhase::kShuttingDown:
-      return "shutting_down";
+    case InstancePhase::kNotRunning: return "not_running";
+    case InstancePhase::kStarting: return "starting";
+    case InstancePhase::kRunning: return "running";
+    case InstancePhase::kShuttingDown: return "shutting_down";
   }
   return fmt::format("unknown({})", static_cast<int>(phase));
 }
@@ -44,7 +40,9 @@ std::string EmulatorErrorText(std::int32_t code, std::string_view message) {
 }
 
 EmulatorError::EmulatorError(std::int32_t code, std::string message)
-    : errors::ErrorInfo(EmulatorErrorText(code, message)), code_(code), message_(std::move(message)) {}
+    : errors::ErrorInfo(EmulatorErrorText(code, message)),
+      code_(code),
+      message_(std::move(message)) {}
 
 Error NewEmulatorError(std::int32_t code, std::string message) {
   return Error(std::make_shared<EmulatorError>(code, std::move(message)));

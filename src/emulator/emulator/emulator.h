@@ -55,14 +55,15 @@ std::string ToString(InstancePhase phase);
 
 // The state of one Android app inside an instance; its text is itself.
 using AppState = std::string;
-inline constexpr std::string_view kAppRunning = "running";             // the foreground app
-inline constexpr std::string_view kAppStopped = "stopped";             // installed, not in front
-inline constexpr std::string_view kAppNotInstalled = "not_installed";  // or unreadable (with an error)
+inline constexpr std::string_view kAppRunning = "running";  // the foreground app
+inline constexpr std::string_view kAppStopped = "stopped";  // installed, not in front
+inline constexpr std::string_view kAppNotInstalled =
+    "not_installed";  // or unreadable (with an error)
 
 // One app the user installed in an instance. JSON keys: "appName",
 // "packageName", "version", "versionCode" (decimal text).
 struct InstalledApp {
-  std::string app_name;      // empty when unknown
+  std::string app_name;  // empty when unknown
   std::string package_name;
   std::string version;       // empty when unknown
   std::string version_code;  // empty when unknown

@@ -32,20 +32,22 @@ TEST(EmulatorErrorTest, TextAndCode) {
 
 TEST(ErrInstanceStillExitingTest, RecognisedThroughWrapping) {
   Error once = errors::WithCause(ErrInstanceStillExiting.message() + ": instance 3",
-                           ErrInstanceStillExiting);
+                                 ErrInstanceStillExiting);
   Error twice = errors::WithCause(once.message() + ": force close is in progress", once);
   for (const Error& e : {once, twice}) {
     EXPECT_TRUE(errors::Is(e, ErrInstanceStillExiting));
     EXPECT_EQ(e.message().rfind("旧模拟器实例尚未退出，请稍后重试", 0), 0u) << e.message();
   }
-  EXPECT_EQ(twice.message(), "旧模拟器实例尚未退出，请稍后重试: instance 3: force close is in progress");
+  EXPECT_EQ(twice.message(),
+            "旧模拟器实例尚未退出，请稍后重试: instance 3: force close is in progress");
 }
 
 TEST(InstalledAppTest, JSONKeys) {
   InstalledApp app{"Game", "com.example.game", "1.2.3", "10203"};
   nlohmann::json j = app;
-  EXPECT_EQ(j.dump(),
-            R"({"appName":"Game","packageName":"com.example.game","version":"1.2.3","versionCode":"10203"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"appName":"Game","packageName":"com.example.game","version":"1.2.3","versionCode":"10203"})");
   EXPECT_EQ(j.get<InstalledApp>(), app);
   EXPECT_EQ(nlohmann::json::parse(R"({"packageName":"p"})").get<InstalledApp>(),
             (InstalledApp{"", "p", "", ""}));

@@ -21,10 +21,10 @@ namespace {
 
 const char* CodeName(int code) {
   static const char* const kNames[] = {
-      "OK",           "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded",
-      "NotFound",     "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted",     "OutOfRange",     "Unimplemented",   "Internal",
-      "Unavailable",  "DataLoss",          "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
   return nullptr;
 }
@@ -37,8 +37,8 @@ std::string StatusText(int code, const std::string& message) {
 
 Error FromStatus(const grpc::Status& status) {
   if (status.ok()) return nullptr;
-  return Error(std::make_shared<StatusError>(static_cast<int>(status.error_code()),
-                                             status.error_message()));
+  return Error(
+      std::make_shared<StatusError>(static_cast<int>(status.error_code()), status.error_message()));
 }
 
 // A call that our cancellation ended because the context's deadline passed
@@ -55,7 +55,8 @@ Error FromCallStatus(const grpc::Status& status, const Context& ctx) {
 // Applies the context's deadline, the call's own limit and the context's
 // cancellation to a call's client context. The registration must outlive the
 // call.
-context::Registration Prepare(grpc::ClientContext& cc, const Context& ctx, const CallOptions& options) {
+context::Registration Prepare(grpc::ClientContext& cc, const Context& ctx,
+                              const CallOptions& options) {
   std::optional<std::chrono::steady_clock::time_point> deadline = ctx.Deadline();
   if (options.timeout) {
     auto own = std::chrono::steady_clock::now() + *options.timeout;
@@ -131,8 +132,8 @@ struct OrvexServiceClient::Impl {
 
   template <class T, class Req, class Method>
   Result<std::unique_ptr<ClientStream<T>>> Streaming(Method method, const Context& ctx,
-                                                    const Req& request,
-                                                    const CallOptions& options) {
+                                                     const Req& request,
+                                                     const CallOptions& options) {
     if (Error err = ctx.Err(); err) {
       return Fail(FromCallStatus(grpc::Status(grpc::StatusCode::CANCELLED, err.message()), ctx));
     }
@@ -196,18 +197,18 @@ Result<std::unique_ptr<OrvexServiceClient>> OrvexServiceClient::FromConnectedFd(
   return std::unique_ptr<OrvexServiceClient>(new OrvexServiceClient(std::move(impl)));
 }
 
-#define LUMORA_ORVEX_UNARY(Name, Req, Resp)                                                   \
-  Error OrvexServiceClient::Name(const Context& ctx, const Req& request, Resp* response,     \
-                                 const CallOptions& options) {                               \
-    return impl_->Unary(&pb::OrvexService::Stub::Name, ctx, request, response, options);     \
+#define LUMORA_ORVEX_UNARY(Name, Req, Resp)                                              \
+  Error OrvexServiceClient::Name(const Context& ctx, const Req& request, Resp* response, \
+                                 const CallOptions& options) {                           \
+    return impl_->Unary(&pb::OrvexService::Stub::Name, ctx, request, response, options); \
   }
-#define LUMORA_ORVEX_STREAM(Name, Req, T)                                                     \
-  Result<std::unique_ptr<ClientStream<T>>> OrvexServiceClient::Name(                         \
-      const Context& ctx, const Req& request, const CallOptions& options) {                  \
-    return impl_->Streaming<T>(                                                              \
-        static_cast<std::unique_ptr<grpc::ClientReader<T>> (pb::OrvexService::Stub::*)(      \
-            grpc::ClientContext*, const Req&)>(&pb::OrvexService::Stub::Name),               \
-        ctx, request, options);                                                              \
+#define LUMORA_ORVEX_STREAM(Name, Req, T)                                               \
+  Result<std::unique_ptr<ClientStream<T>>> OrvexServiceClient::Name(                    \
+      const Context& ctx, const Req& request, const CallOptions& options) {             \
+    return impl_->Streaming<T>(                                                         \
+        static_cast<std::unique_ptr<grpc::ClientReader<T>> (pb::OrvexService::Stub::*)( \
+            grpc::ClientContext*, const Req&)>(&pb::OrvexService::Stub::Name),          \
+        ctx, request, options);                                                         \
   }
 
 LUMORA_ORVEX_UNARY(GetStatus, Empty, pb::EmulatorStatus)

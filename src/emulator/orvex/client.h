@@ -18,7 +18,8 @@
 // message, `ErrEndOfStream` when the server finished the stream normally, or
 // the status error; a stream that could not be opened (or sent on) reports
 // that status at its first `Recv` (gRPC's blocking reader starts the call in
-// one step and tells its outcome only there). Nothing here retries or keeps state beyond the channel.
+// one step and tells its outcome only there). Nothing here retries or keeps state beyond the
+// channel.
 //
 // Threads: one client carries every call of an instance and may be used from
 // any number of tasks at once; each stream is read by one task. The generated

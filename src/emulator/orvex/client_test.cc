@@ -59,22 +59,19 @@ TEST(OrvexDescriptorTest, SixteenMethodsWithTheirStreamingKinds) {
     bool server_streaming;
   };
   const std::vector<Want> want = {
-      {"GetStatus", false},        {"WatchEvents", true},
-      {"TakeOverLifecycle", true}, {"Shutdown", false},
-      {"GetWindowState", false},   {"SetWindowState", false},
-      {"ExecShell", false},        {"ExecShellStream", true},
-      {"InstallApp", false},       {"PushFile", false},
-      {"SendConnectorMessage", false}, {"SetGameProfileBundle", false},
-      {"SetKeymapping", false},    {"SwitchScheme", false},
-      {"StreamScreenshot", true},  {"SimulateKeyEvent", false}};
+      {"GetStatus", false},       {"WatchEvents", true},           {"TakeOverLifecycle", true},
+      {"Shutdown", false},        {"GetWindowState", false},       {"SetWindowState", false},
+      {"ExecShell", false},       {"ExecShellStream", true},       {"InstallApp", false},
+      {"PushFile", false},        {"SendConnectorMessage", false}, {"SetGameProfileBundle", false},
+      {"SetKeymapping", false},   {"SwitchScheme", false},         {"StreamScreenshot", true},
+      {"SimulateKeyEvent", false}};
   ASSERT_EQ(service->method_count(), 16);
   for (int i = 0; i < service->method_count(); ++i) {
     const google::protobuf::MethodDescriptor* m = service->method(i);
     EXPECT_EQ(m->name(), want[i].name);
     EXPECT_EQ(m->server_streaming(), want[i].server_streaming) << m->name();
     EXPECT_FALSE(m->client_streaming()) << m->name();
-    EXPECT_EQ(std::string(kMethodPrefix) + m->name(),
-              "/" + service->full_name() + "/" + m->name());
+    EXPECT_EQ(std::string(kMethodPrefix) + m->name(), "/" + service->full_name() + "/" + m->name());
   }
   // The answers accepted and the only import.
   ASSERT_EQ(service->file()->dependency_count(), 1);

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "emulator/orvex/engine.h"
+#include "core/textx/textx.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "core/context/context.h"
+#include "core/filex/filex.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
-#include "core/filex/filex.h"
 #include "emulator/orvex/internal/fs.h"
 #include "emulator/orvex/internal/instance.h"
 #include "platform/childexec/childexec.h"
@@ -41,7 +41,8 @@ logging::Logger Log() {
 
 constexpr const char* kBundle = "Lumora Emulator.app";
 constexpr std::string_view kDefaultUserConfig =
-    "window.x = 100\nwindow.y = 100\nwindow.scale = -1.000000\nresizable.config.id = -1\nposture = 0\n";
+    "window.x = 100\nwindow.y = 100\nwindow.scale = -1.000000\nresizable.config.id = -1\nposture = "
+    "0\n";
 
 std::string NormalizeNewlines(std::string s) {
   std::string out;
@@ -130,7 +131,8 @@ std::string ReadPropertyValue(const std::string& text, std::string_view key) {
 }
 
 std::string SdkTarget(const std::string& runtime_root) {
-  auto text = ReadFile((fs::path(runtime_root) / "system-images" / "orvex-os" / "build.prop").string());
+  auto text =
+      ReadFile((fs::path(runtime_root) / "system-images" / "orvex-os" / "build.prop").string());
   if (!text) return {};
   for (const char* key : {"ro.build.version.sdk", "ro.system.build.version.sdk"}) {
     std::string v = ReadPropertyValue(*text, key);
@@ -161,7 +163,8 @@ Error EnsureRootIni(const std::string& avd_dir, const std::string& runtime_root)
   std::string target = SdkTarget(runtime_root);
   if (target.empty() && current) target = ReadPropertyValue(*current, "target");
   if (target.empty()) target = "android-36";
-  std::vector<std::string> wanted = {"avd.ini.encoding=UTF-8", "path=" + avd_dir, "target=" + target};
+  std::vector<std::string> wanted = {"avd.ini.encoding=UTF-8", "path=" + avd_dir,
+                                     "target=" + target};
   if (current) {
     std::vector<std::string> lines;
     for (const auto& raw : SplitLines(NormalizeNewlines(*current))) {
@@ -303,9 +306,9 @@ int OrvexEngine::NextIndexForTesting() const {
 
 std::shared_ptr<OrvexInstance> OrvexEngine::MakeInstance(int index) {
   std::string name = fmt::format("avd_{}", index);
-  return std::make_shared<OrvexInstance>(internal::InstanceConfig{
-      index, name, (fs::path(base_dir_) / name).string(), orvex_binary_, runtime_root_,
-      dirs_.ipc_dir, dirs_.log_dir});
+  return std::make_shared<OrvexInstance>(
+      internal::InstanceConfig{index, name, (fs::path(base_dir_) / name).string(), orvex_binary_,
+                               runtime_root_, dirs_.ipc_dir, dirs_.log_dir});
 }
 
 Error OrvexEngine::Install() {
@@ -314,7 +317,8 @@ Error OrvexEngine::Install() {
 
 Error OrvexEngine::MigrateLegacyLayout() {
   std::string old_dir = (fs::path(engine_root_) / "state" / "avd").string();
-  if (fs::path(old_dir).lexically_normal() == fs::path(base_dir_).lexically_normal()) return nullptr;
+  if (fs::path(old_dir).lexically_normal() == fs::path(base_dir_).lexically_normal())
+    return nullptr;
   std::error_code ec;
   fs::directory_iterator it(old_dir, ec);
   if (ec) {
@@ -360,7 +364,8 @@ Error OrvexEngine::Init(const std::string&) {
     std::string rest = name.substr(4);
     int n = 0;
     auto [p, perr] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (perr == std::errc() && p == rest.data() + rest.size() && !rest.empty() && n >= next_index_) {
+    if (perr == std::errc() && p == rest.data() + rest.size() && !rest.empty() &&
+        n >= next_index_) {
       next_index_ = n + 1;
     }
   }
@@ -470,7 +475,8 @@ void OrvexEngine::SetCompatHookEnabled(bool enabled) {
   disable_compat_hook_ = !enabled;
 }
 
-void OrvexEngine::SetCompatHookVersionCodes(const std::string& old_code, const std::string& new_code) {
+void OrvexEngine::SetCompatHookVersionCodes(const std::string& old_code,
+                                            const std::string& new_code) {
   std::lock_guard lock(mu_);
   hook_old_code_ = old_code;
   hook_new_code_ = new_code;
@@ -488,12 +494,14 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
   }
   if (disabled) return nullptr;
   fs::path version_dir = fs::path(new_bundle).parent_path();
-  std::string hook = (fs::path(new_bundle) / "Contents" / "Resources" / "runtime" / "hooks" /
-                      "lumora-pc-compat").string();
+  std::string hook =
+      (fs::path(new_bundle) / "Contents" / "Resources" / "runtime" / "hooks" / "lumora-pc-compat")
+          .string();
   struct stat st {};
   if (::lstat(hook.c_str(), &st) != 0) {
     if (errno == ENOENT) return nullptr;
-    return errors::Wrap(errors::PathErrorFromErrno("lstat", hook, errno), "stat compat hook failed");
+    return errors::Wrap(errors::PathErrorFromErrno("lstat", hook, errno),
+                        "stat compat hook failed");
   }
   // Only a regular file of the new runtime itself runs: no link, and no
   // directory on its way out of the version directory.
@@ -524,7 +532,8 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
   envp.push_back(nullptr);
 
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return errors::Wrap(errors::FromErrno(errno), "compat hook failed");
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return errors::Wrap(errors::FromErrno(errno), "compat hook failed");
   int report[2];
   if (Error e = platform::childexec::MakeReportPipe(report)) {
     ::close(out[0]);
@@ -563,8 +572,8 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
   auto deadline = std::chrono::steady_clock::now() + hook_limit_;
   bool timed_out = false;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -587,7 +596,8 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (output.size() < kOutputLimit) {
-      output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kOutputLimit - output.size()));
+      output.append(
+          buf, std::min<std::size_t>(static_cast<std::size_t>(n), kOutputLimit - output.size()));
     }
   }
   ::close(out[0]);
@@ -601,7 +611,9 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
     return errors::Wrap(context::ErrDeadlineExceeded, "compat hook timed out");
   }
   if (Error e = platform::childexec::StatusError(status)) {
-    return errors::WithCause(fmt::format("compat hook failed: {}: {}", e.message(), core::textx::TrimmedBlanks(output)), e);
+    return errors::WithCause(
+        fmt::format("compat hook failed: {}: {}", e.message(), core::textx::TrimmedBlanks(output)),
+        e);
   }
   return nullptr;
 }
@@ -679,7 +691,8 @@ Error OrvexEngine::Update(const std::string& staged_runtime_dir) {
       std::string target(buf, static_cast<std::size_t>(n));
       old_bundle = ((fs::path(engine_root_) / target) / kBundle).string();
       old_version = fs::path(target).lexically_normal().filename().string();
-      if (old_version.empty()) old_version = fs::path(target).lexically_normal().parent_path().filename().string();
+      if (old_version.empty())
+        old_version = fs::path(target).lexically_normal().parent_path().filename().string();
     } else if (Lexists(current)) {
       old_bundle = (fs::path(current) / kBundle).string();
     }
@@ -689,7 +702,8 @@ Error OrvexEngine::Update(const std::string& staged_runtime_dir) {
     return rollback(errors::Wrap(e, "switch current runtime failed"));
   }
   (void)RemoveAll(bak);
-  if (remove_staged && fs::path(staged_s).lexically_normal() != fs::path(version_dir).lexically_normal()) {
+  if (remove_staged &&
+      fs::path(staged_s).lexically_normal() != fs::path(version_dir).lexically_normal()) {
     (void)RemoveAll(staged_s);
   }
   std::error_code ec;

@@ -96,7 +96,8 @@ TEST(PatchConfigTest, SizesTheDeviceForTheHost) {
 
 TEST_F(EngineTest, CreateInstanceWritesTheDeviceFiles) {
   Write(runtime_ / "avd_config.ini", "hw.ramSize=1\nhw.cpu.ncore=1\n");
-  Write(runtime_ / "system-images" / "orvex-os" / "build.prop", "ro.build.version.sdk=\nro.system.build.version.sdk=34\n");
+  Write(runtime_ / "system-images" / "orvex-os" / "build.prop",
+        "ro.build.version.sdk=\nro.system.build.version.sdk=34\n");
   ASSERT_FALSE(engine_->Init(""));
   platform::hostinfo::ScopedHostFacts host(8, 20ull << 30);
   auto index = engine_->CreateInstance("ignored");
@@ -121,9 +122,11 @@ TEST_F(EngineTest, InitCountsAVDDirectoriesAndRepairsThem) {
   Write(avd / "avd_9", "");
   Write(avd / "avd_1" / "emulator-user.ini", "window.scale = 0.666667\r\n");
   Write(avd / "avd_7" / "emulator-user.ini", "window.scale = 0.666667\nx=1\n");
-  std::string wanted = "avd.ini.encoding=UTF-8\npath=" + (avd / "avd_7").string() + "\ntarget=android-30\n";
+  std::string wanted =
+      "avd.ini.encoding=UTF-8\npath=" + (avd / "avd_7").string() + "\ntarget=android-30\n";
   Write(avd / "avd_7" / "avd.ini", "\n" + wanted + "path.rel=x\n\n");
-  Write(avd / "avd_1" / "avd.ini", "target=android-30\navd.ini.encoding=UTF-8\npath=" + (avd / "avd_1").string() + "\n");
+  Write(avd / "avd_1" / "avd.ini",
+        "target=android-30\navd.ini.encoding=UTF-8\npath=" + (avd / "avd_1").string() + "\n");
   ASSERT_FALSE(engine_->Init(""));
   EXPECT_EQ(engine_->NextIndexForTesting(), 8);
   EXPECT_EQ(Read(avd / "avd_1" / "emulator-user.ini").size(), 92u);
@@ -155,9 +158,10 @@ TEST_F(EngineTest, UpdateInstallsTheInnerFolderAndPointsCurrentAtIt) {
   ASSERT_FALSE(engine_->Update(staged.string()));
   EXPECT_EQ(Versions(), std::vector<std::string>{"105"});
   EXPECT_EQ(fs::read_symlink(engine_root_ / "current"), fs::path("versions/105"));
-  EXPECT_EQ(Read(engine_root_ / "current" / "Lumora Emulator.app" / "Contents" / "MacOS" / "orvex"), "v105");
-  EXPECT_TRUE(fs::is_directory(engine_root_ / "versions" / "105" / "Lumora Emulator.app" / "Contents" /
-                               "Resources" / "runtime" / "platforms"));
+  EXPECT_EQ(Read(engine_root_ / "current" / "Lumora Emulator.app" / "Contents" / "MacOS" / "orvex"),
+            "v105");
+  EXPECT_TRUE(fs::is_directory(engine_root_ / "versions" / "105" / "Lumora Emulator.app" /
+                               "Contents" / "Resources" / "runtime" / "platforms"));
   EXPECT_FALSE(fs::exists(staged));
 }
 
@@ -198,12 +202,18 @@ TEST_F(EngineTest, HookGetsItsVariablesAndNoSecrets) {
   EXPECT_NE(env.find("LUMORA_EMULATOR_ACTION=update\n"), std::string::npos) << env;
   EXPECT_NE(env.find("LUMORA_EMULATOR_OLD_VERSION_CODE=200\n"), std::string::npos) << env;
   EXPECT_NE(env.find("LUMORA_EMULATOR_NEW_VERSION_CODE=201\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("LUMORA_EMULATOR_STATE_ROOT=" + engine_root_.string() + "\n"), std::string::npos);
-  EXPECT_NE(env.find("LUMORA_EMULATOR_AVD_ROOT=" + (engine_root_ / "avd").string() + "\n"), std::string::npos);
-  EXPECT_NE(env.find("LUMORA_EMULATOR_OLD_BUNDLE_PATH=" + (engine_root_ / "versions" / "200" / "Lumora Emulator.app").string()),
-            std::string::npos) << env;
-  EXPECT_NE(env.find("LUMORA_EMULATOR_NEW_BUNDLE_PATH=" + (engine_root_ / "versions" / "201" / "Lumora Emulator.app").string()),
-            std::string::npos) << env;
+  EXPECT_NE(env.find("LUMORA_EMULATOR_STATE_ROOT=" + engine_root_.string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(env.find("LUMORA_EMULATOR_AVD_ROOT=" + (engine_root_ / "avd").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(env.find("LUMORA_EMULATOR_OLD_BUNDLE_PATH=" +
+                     (engine_root_ / "versions" / "200" / "Lumora Emulator.app").string()),
+            std::string::npos)
+      << env;
+  EXPECT_NE(env.find("LUMORA_EMULATOR_NEW_BUNDLE_PATH=" +
+                     (engine_root_ / "versions" / "201" / "Lumora Emulator.app").string()),
+            std::string::npos)
+      << env;
   EXPECT_EQ(env.find("s3cret"), std::string::npos);
   EXPECT_EQ(env.find("proxy"), std::string::npos);
   EXPECT_EQ(Versions(), std::vector<std::string>{"201"});
@@ -213,7 +223,8 @@ TEST_F(EngineTest, HookThatIsALinkDoesNotRun) {
   fs::path marker = root_ / "ran";
   WriteScript(root_ / "outside.sh", "touch '" + marker.string() + "'\n");
   fs::path staged = Stage("300");
-  fs::path hooks = staged / "extracted" / "Lumora Emulator.app" / "Contents" / "Resources" / "runtime" / "hooks";
+  fs::path hooks =
+      staged / "extracted" / "Lumora Emulator.app" / "Contents" / "Resources" / "runtime" / "hooks";
   fs::create_directories(hooks);
   fs::create_symlink(root_ / "outside.sh", hooks / "lumora-pc-compat");
   Error err = engine_->Update(staged.string());

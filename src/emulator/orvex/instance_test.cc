@@ -131,9 +131,9 @@ class InstanceTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "runtime");
-    engine_ = NewEngine(LUMORA_FAKE_ORVEX, (root_ / "runtime").string(),
-                        (root_ / "emu" / "avd").string(),
-                        EngineDirs{(root_ / "ipc").string(), (root_ / "logs").string()});
+    engine_ =
+        NewEngine(LUMORA_FAKE_ORVEX, (root_ / "runtime").string(), (root_ / "emu" / "avd").string(),
+                  EngineDirs{(root_ / "ipc").string(), (root_ / "logs").string()});
     ASSERT_FALSE(engine_->Init(""));
     auto index = engine_->CreateInstance("");
     ASSERT_TRUE(index.has_value());
@@ -182,14 +182,21 @@ TEST(InstanceHelpersTest, CommandLineAndFilter) {
 TEST(InstanceHelpersTest, EnvironmentIsAllowListed) {
   internal::InstanceConfig c{1, "avd_1", "/e/avd/avd_1", "/b/orvex", "/rt", "/ipc", "/logs"};
   auto env = internal::DefaultStartEnv(
-      c, {"HOME=/h", "PATH=/bin", "ANDROID_HOME=/old", "ANDROID_EMULATOR_FEATURES=Foo",
-          "LUMORA_SLS_PROD_ACCESS_KEY_ID=k", "LUMORA_PROXY=p", "http_proxy=x", "LC_ALL=C"},
+      c,
+      {"HOME=/h", "PATH=/bin", "ANDROID_HOME=/old", "ANDROID_EMULATOR_FEATURES=Foo",
+       "LUMORA_SLS_PROD_ACCESS_KEY_ID=k", "LUMORA_PROXY=p", "http_proxy=x", "LC_ALL=C"},
       "Title", "");
-  std::vector<std::string> want = {"HOME=/h", "PATH=/bin", "LC_ALL=C", "ANDROID_SDK_ROOT=/rt",
-                                   "ANDROID_HOME=/rt", "ANDROID_AVD_HOME=/e/avd",
-                                   "ANDROID_EMULATOR_LAUNCHER_DIR=/rt",
-                                   "ANDROID_EMULATOR_FEATURES=Foo,-WiFiPacketStream,-Uwb,-BluetoothEmulation",
-                                   "MVK_CONFIG_RESUME_LOST_DEVICE=1", "ORVEX_APP_NAME=Title"};
+  std::vector<std::string> want = {
+      "HOME=/h",
+      "PATH=/bin",
+      "LC_ALL=C",
+      "ANDROID_SDK_ROOT=/rt",
+      "ANDROID_HOME=/rt",
+      "ANDROID_AVD_HOME=/e/avd",
+      "ANDROID_EMULATOR_LAUNCHER_DIR=/rt",
+      "ANDROID_EMULATOR_FEATURES=Foo,-WiFiPacketStream,-Uwb,-BluetoothEmulation",
+      "MVK_CONFIG_RESUME_LOST_DEVICE=1",
+      "ORVEX_APP_NAME=Title"};
   EXPECT_EQ(env, want);
 }
 
@@ -263,8 +270,8 @@ TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
   EXPECT_TRUE(has_pair("-logcat", "*:W"));
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "-verbose"), 0);
   std::vector<std::string> tail(argv.end() - 7, argv.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"-no-snapshot", "-gpu", "host", "-feature", "GuestAngle",
-                                            "-no-toolbar", "-qt-hide-window"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"-no-snapshot", "-gpu", "host", "-feature",
+                                            "GuestAngle", "-no-toolbar", "-qt-hide-window"}));
   auto env = SplitNul(ReadFile(avd_ / "fake_orvex.env"));
   EXPECT_NE(std::find(env.begin(), env.end(),
                       "ANDROID_EMULATOR_FEATURES=Foo,-WiFiPacketStream,-Uwb,-BluetoothEmulation"),
@@ -348,7 +355,8 @@ TEST_F(InstanceTest, ExitWithStatusZeroBeforeTheSocket) {
   Script("exit_early=0\n");
   Error err = inst_->Start(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "wait for socket failed: ORVEX process exited unexpectedly (exit code 0)");
+  EXPECT_EQ(err.message(),
+            "wait for socket failed: ORVEX process exited unexpectedly (exit code 0)");
   EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
 }
 
@@ -371,7 +379,8 @@ TEST_F(InstanceTest, CrashGivesOneCrashEvent) {
   ASSERT_TRUE(handler_->WaitFor("crashed", 1));
   // The phase follows the exit handling, which ran before the event.
   EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
-  EXPECT_EQ(inst_->ExecShell(Context::Background(), "true", &out).message(), "instance not connected");
+  EXPECT_EQ(inst_->ExecShell(Context::Background(), "true", &out).message(),
+            "instance not connected");
   // Start again and shut down: only the one crash was reported.
   Script("");
   ASSERT_FALSE(inst_->Start(Context::Background()));
@@ -446,7 +455,8 @@ TEST_F(InstanceTest, EndingTheCallersContextDuringBootKillsTheEmulator) {
   started_done = true;
   giver_up.join();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("wait for PHASE_RUNNING/TSS_RUNNING failed: ", 0), 0u) << err.message();
+  EXPECT_EQ(err.message().rfind("wait for PHASE_RUNNING/TSS_RUNNING failed: ", 0), 0u)
+      << err.message();
   EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
   pid_t pid = std::stoi(ReadFile(avd_ / "fake_orvex.pid"));
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -471,11 +481,11 @@ TEST_F(InstanceTest, ScreenshotStreamEndsWithTheCallbacksError) {
   EXPECT_TRUE(errors::Is(err, failure));
   EXPECT_EQ(calls, 3);
   calls = 0;
-  EXPECT_FALSE(inst_->StreamScreenshot(Context::Background(), 100,
-                                       [&](std::string_view, int, int) -> Error {
-                                         ++calls;
-                                         return nullptr;
-                                       }));
+  EXPECT_FALSE(
+      inst_->StreamScreenshot(Context::Background(), 100, [&](std::string_view, int, int) -> Error {
+        ++calls;
+        return nullptr;
+      }));
   EXPECT_EQ(calls, 5);
 }
 
@@ -520,7 +530,8 @@ TEST_F(InstanceTest, ConcurrentForceClosesFailFast) {
   EXPECT_TRUE(errors::Is(second, ErrInstanceStillExiting));
   EXPECT_EQ(second.message(), ErrInstanceStillExiting.message() + ": force close is in progress");
   EXPECT_TRUE(inst_->RetiredByForceClose());
-  EXPECT_EQ(inst_->Start(Context::Background()).message(), "ORVEX instance was retired by force close");
+  EXPECT_EQ(inst_->Start(Context::Background()).message(),
+            "ORVEX instance was retired by force close");
   ShellResult out;
   EXPECT_EQ(inst_->ExecShell(Context::Background(), "x", &out).message(), "instance not connected");
   // The engine hands out a fresh object once the old process is gone.

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "emulator/orvex_game_profiles/game_profiles.h"
+#include "core/textx/textx.h"
 
 #include <algorithm>
 #include <string_view>
@@ -8,12 +8,9 @@
 #include "emulator/orvex_keymapping/server_lookup.h"
 
 namespace lumora::emulator::orvex_game_profiles {
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-Result<std::string> APIBundleResolver::ResolveBundleJSON(const Context& ctx,
-                                                         std::uint64_t app_id,
+Result<std::string> APIBundleResolver::ResolveBundleJSON(const Context& ctx, std::uint64_t app_id,
                                                          const std::string& package_name) {
   apis::clientapi::orvex::GameProfilesResponse response;
   RETURN_IF_ERROR(orvex_keymapping::ServerLookup(ctx, "/orvex/v1/game-profiles", app_id,

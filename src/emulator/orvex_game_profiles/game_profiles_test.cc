@@ -42,8 +42,8 @@ TEST_F(GameProfilesTest, TheBundleIsReturnedTrimmed) {
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].Query()["app_id"], std::vector<std::string>{"1001"});
   EXPECT_EQ(lookups[0].Query()["package_name"], std::vector<std::string>{"com.example.game"});
-  EXPECT_EQ(server_stand_in::VerifyMacAuthorization(lookups[0], "kid-alice",
-                                                    "mac-key-secret-alice", "hmac-sha-256"),
+  EXPECT_EQ(server_stand_in::VerifyMacAuthorization(lookups[0], "kid-alice", "mac-key-secret-alice",
+                                                    "hmac-sha-256"),
             "");
 }
 
@@ -72,8 +72,9 @@ TEST_F(GameProfilesTest, FailuresCostEveryAttempt) {
   platform_.server().Reply("GET", kRoute, Answer(200, Envelope(R"({"bundle_json":"{}","x":1})")));
   got = MakeFetcher(0).Fetch(Context(), 1, "p");
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(),
-              StartsWith("fetch game profiles bundle failed after 1 attempts: invalid response data"));
+  EXPECT_THAT(
+      got.error().message(),
+      StartsWith("fetch game profiles bundle failed after 1 attempts: invalid response data"));
   EXPECT_EQ(Lookups(), 1u);
 
   // 401 reaches the lookup's error with its status, and the account store

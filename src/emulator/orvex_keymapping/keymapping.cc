@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "emulator/orvex_keymapping/keymapping.h"
+#include "core/textx/textx.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -67,8 +67,7 @@ std::string DefaultCacheRoot() {
       .string();
 }
 
-Result<std::string> APIURLResolver::ResolveKeymappingURL(const Context& ctx,
-                                                         std::uint64_t app_id,
+Result<std::string> APIURLResolver::ResolveKeymappingURL(const Context& ctx, std::uint64_t app_id,
                                                          const std::string& package_name) {
   apis::clientapi::orvex::KeymappingConfigResponse response;
   RETURN_IF_ERROR(ServerLookup(ctx, "/orvex/v1/keymapping-config", app_id, package_name,
@@ -82,7 +81,8 @@ Fetcher::Fetcher(std::shared_ptr<URLResolver> resolver,
     : resolver_(std::move(resolver)),
       http_client_(http_client ? std::move(http_client) : server_api::Client()),
       max_attempts_(std::max(1, max_attempts)),
-      cache_root_(core::textx::TrimmedSpace(cache_root).empty() ? DefaultCacheRoot() : std::move(cache_root)) {}
+      cache_root_(core::textx::TrimmedSpace(cache_root).empty() ? DefaultCacheRoot()
+                                                                : std::move(cache_root)) {}
 
 std::unique_ptr<Fetcher> New() {
   return std::make_unique<Fetcher>(std::make_shared<APIURLResolver>(), server_api::Client(),
@@ -168,7 +168,8 @@ Result<std::string> Fetcher::Download(const Context& ctx, const std::string& url
   (void)answer->body->Close();
   if (!body) return Fail(body.error());
   if (answer->status != 200) {
-    return Fail(errors::Newf("unexpected status {}: {}", answer->status, core::textx::TrimmedSpace(*body)));
+    return Fail(
+        errors::Newf("unexpected status {}: {}", answer->status, core::textx::TrimmedSpace(*body)));
   }
   if (body->empty()) return Fail(errors::New("downloaded keymapping is empty"));
   return body;

@@ -113,8 +113,8 @@ TEST_F(KeymappingTest, LooksUpDownloadsOnceAndCachesByURL) {
   EXPECT_EQ(downloads[0].raw_query, "");
   EXPECT_THAT(downloads[0].Header("User-Agent"), HasSubstr("LumPC-Main/"));
 
-  fs::path file = fs::path(dir_.path()) / "cache" /
-                  (core::digest::Sha256Hex(url) + ".orvex_keymapping");
+  fs::path file =
+      fs::path(dir_.path()) / "cache" / (core::digest::Sha256Hex(url) + ".orvex_keymapping");
   EXPECT_EQ(fetcher.CacheFile(url), file.string());
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(ReadFile(file), bytes);
@@ -124,7 +124,8 @@ TEST_F(KeymappingTest, LooksUpDownloadsOnceAndCachesByURL) {
             fs::perms(0755) & ~fs::perms(::umask(022)) & fs::perms::all);
   // No temporary file stays.
   int entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(fs::path(dir_.path()) / "cache")) ++entries;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(fs::path(dir_.path()) / "cache"))
+    ++entries;
   EXPECT_EQ(entries, 1);
 
   // A second fetch looks up again but does not download.
@@ -254,8 +255,8 @@ TEST_F(KeymappingTest, DataIsDecodedStrictly) {
   apis::clientapi::orvex::GameProfilesResponse profiles;
   for (const char* data : {R"({"bundle_json":"{}"})", R"({"bundleJson":"{}"})"}) {
     platform_.server().Reply("GET", "/orvex/v1/game-profiles", Answer(200, Envelope(data)));
-    Error err = ServerLookup(Context(), "/orvex/v1/game-profiles", 1, "p", "game profiles",
-                             &profiles);
+    Error err =
+        ServerLookup(Context(), "/orvex/v1/game-profiles", 1, "p", "game profiles", &profiles);
     EXPECT_FALSE(err) << data << ": " << err.message();
     EXPECT_EQ(profiles.bundle_json(), "{}");
   }

@@ -33,10 +33,8 @@ std::optional<Selection> FromProto(const pb::KeymappingSelection* selection) {
       return Selection{std::string(kModeAutoDetect), {}};
     case pb::KEYMAPPING_SELECTION_MODE_MANUAL_SCHEME:
       return Selection{std::string(kModeManualScheme), selection->scheme_id()};
-    case pb::KEYMAPPING_SELECTION_MODE_NONE:
-      return Selection{std::string(kModeNone), {}};
-    default:
-      return std::nullopt;
+    case pb::KEYMAPPING_SELECTION_MODE_NONE: return Selection{std::string(kModeNone), {}};
+    default: return std::nullopt;
   }
 }
 

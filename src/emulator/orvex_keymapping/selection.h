@@ -42,7 +42,8 @@ std::optional<Selection> Clone(const std::optional<Selection>& selection);
 // id (an empty id stays unset), "none" 3, any other text 0 (modes compare
 // exactly: same case, no trimming). None gives null, so the request's
 // selection stays absent.
-std::unique_ptr<::orvex::v1::KeymappingSelection> ToProto(const std::optional<Selection>& selection);
+std::unique_ptr<::orvex::v1::KeymappingSelection> ToProto(
+    const std::optional<Selection>& selection);
 
 // From the protocol: mode 1 "auto_detect", 2 "manual_scheme" with the scheme
 // id, 3 "none"; mode 0, any other number or no message gives none.

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "emulator/orvex_keymapping/server_lookup.h"
+#include "core/textx/textx.h"
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
@@ -16,9 +16,7 @@
 #include "server_api/server_api/sign.h"
 
 namespace lumora::emulator::orvex_keymapping {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Error ServerLookup(const Context& ctx, std::string_view route, std::uint64_t app_id,
                    std::string_view package_name, std::string_view what,
@@ -50,7 +48,8 @@ Error ServerLookup(const Context& ctx, std::string_view route, std::uint64_t app
   if (!body) return body.error();
 
   if (answer->status != 200) {
-    return errors::Newf("{} api returned {}: {}", what, answer->status, core::textx::TrimSpace(*body));
+    return errors::Newf("{} api returned {}: {}", what, answer->status,
+                        core::textx::TrimSpace(*body));
   }
   nlohmann::json envelope = nlohmann::json::parse(*body, nullptr, false);
   if (envelope.is_discarded() || !envelope.is_object()) {

@@ -44,14 +44,10 @@ std::string RecommendationsLastElement(std::string_view path) { return core::pat
 // "local", "steam", "wegame"; empty for another provider.
 std::string ProviderName(LocalGameProvider p) {
   switch (p) {
-    case LocalGameProvider::kLocal:
-      return "local";
-    case LocalGameProvider::kSteam:
-      return "steam";
-    case LocalGameProvider::kWegame:
-      return "wegame";
-    default:
-      return "";
+    case LocalGameProvider::kLocal: return "local";
+    case LocalGameProvider::kSteam: return "steam";
+    case LocalGameProvider::kWegame: return "wegame";
+    default: return "";
   }
 }
 
@@ -245,7 +241,8 @@ Result<std::string> LocalGameAssociationCandidateJSON(
   auto put = [&j](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
   };
-  if (provider == LocalGameProvider::kSteam) put("provider_game_id", core::textx::TrimmedSpace(o.ProviderGameID));
+  if (provider == LocalGameProvider::kSteam)
+    put("provider_game_id", core::textx::TrimmedSpace(o.ProviderGameID));
   put("game_name", core::textx::TrimmedSpace(o.GameName));
   put("executable_path", exe_path);
   put("executable_name", exe_name);

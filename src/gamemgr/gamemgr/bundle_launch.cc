@@ -28,9 +28,9 @@ Error BridgeError(std::string_view op, const Error& err) {
   const std::string text(err ? err.message() : std::string());
   if (text.empty()) return errors::Newf("{} failed", op);
   if (text.find(platform::execx::kAppBundleMismatch) != std::string::npos) {
-    return errors::WithCause(fmt::format("{} failed: {}: {}", op,
-                                         ErrMacOSAppBundleMismatch.message(), text),
-                             ErrMacOSAppBundleMismatch);
+    return errors::WithCause(
+        fmt::format("{} failed: {}: {}", op, ErrMacOSAppBundleMismatch.message(), text),
+        ErrMacOSAppBundleMismatch);
   }
   return errors::Newf("{} failed: {}", op, text);
 }
@@ -126,9 +126,10 @@ AppBundleHooks GetAppBundleHooks() {
   if (!h.open) h.open = DefaultOpen;
   if (!h.terminated) h.terminated = DefaultTerminated;
   if (!h.terminate) h.terminate = DefaultTerminate;
-  if (!h.running_pids) h.running_pids = [](int pid, const std::string& b, const std::string& id) {
-    return MacOSAppBundleRunningPIDs(pid, b, id);
-  };
+  if (!h.running_pids)
+    h.running_pids = [](int pid, const std::string& b, const std::string& id) {
+      return MacOSAppBundleRunningPIDs(pid, b, id);
+    };
   if (!h.list_processes) h.list_processes = DefaultListProcesses;
   if (!h.kill_tree) h.kill_tree = platform::processwatch::KillTree;
   h.poll_interval = OrDefault(h.poll_interval);
@@ -288,8 +289,7 @@ Error StopMacOSAppBundle(const Context& ctx, int pid, const std::string& bundle,
     warn("wait macOS app bundle force exit failed, will kill process tree", w.error());
   }
   if (Result<bool> exited = MacOSAppBundleExited(pid, bundle, identifier); !exited) {
-    warn("check macOS app bundle force termination failed, will kill process tree",
-         exited.error());
+    warn("check macOS app bundle force termination failed, will kill process tree", exited.error());
   } else if (*exited) {
     return Error();
   } else {

@@ -99,8 +99,8 @@ Lookup FallbackLookup(const std::string& plist_path, const std::string& key) {
 
 Result<std::string> NormalizeMacOSExecutableName(std::string_view raw) {
   const std::string name(TrimSpace(raw));
-  const bool bad = name.empty() || name.find('/') != std::string::npos ||
-                   name.find('\\') != std::string::npos;
+  const bool bad =
+      name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos;
   if (bad) return Fail(Invalid("invalid macOS app bundle executable name: " + name));
   return name;
 }
@@ -504,10 +504,10 @@ Error ConvertMacOSAppIconToPNGFile(const std::string& icon, const std::string& t
   if (err && (timed_out || errors::Is(err, context::ErrDeadlineExceeded))) {
     err = errors::WithCause("convert macOS app icon timed out: " + icon, err);
   } else if (err) {
-    err = errors::WithCause(fmt::format("convert macOS app icon failed: {}: {}",
-                                        TrimSpace(err.message()),
-                                        platform::localimage::ErrIcnsConversion.message()),
-                            err);
+    err = errors::WithCause(
+        fmt::format("convert macOS app icon failed: {}: {}", TrimSpace(err.message()),
+                    platform::localimage::ErrIcnsConversion.message()),
+        err);
   } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
     err = errors::PathErrorFromErrno("rename", tmp, errno);
   }

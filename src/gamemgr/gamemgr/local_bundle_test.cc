@@ -78,8 +78,8 @@ TEST_F(LocalBundleTest, BundlesAreDirectoriesNamedDotApp) {
 
 TEST_F(LocalBundleTest, ExecutableComesFromXmlOrThroughTheBinaryFallback) {
   for (const bool binary : {false, true}) {
-    const std::string b = Bundle(binary ? "Bin.app" : "Xml.app",
-                                 {{"CFBundleExecutable", " Game "}}, binary);
+    const std::string b =
+        Bundle(binary ? "Bin.app" : "Xml.app", {{"CFBundleExecutable", " Game "}}, binary);
     Result<std::string> exe = LocalGameLaunchExecutablePath(b, Stat(b));
     ASSERT_TRUE(exe) << exe.error().message();
     EXPECT_EQ(*exe, b + "/Contents/MacOS/Game");
@@ -119,12 +119,14 @@ TEST_F(LocalBundleTest, BadExecutableNamesAndMissingPartsAreRefused) {
   const std::string nokey = Bundle("NoKey.app", {});
   got = MacOSAppBundleExecutableName(nokey);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("CFBundleExecutable not found: " + nokey), std::string::npos);
+  EXPECT_NE(got.error().message().find("CFBundleExecutable not found: " + nokey),
+            std::string::npos);
 }
 
 TEST_F(LocalBundleTest, InfoPlistSizeLimitIsFourMiB) {
   const std::string plist = dir_ + "/Info.plist";
-  const std::string head = "<plist><dict><key>CFBundleExecutable</key><string>Game</string></dict></plist>";
+  const std::string head =
+      "<plist><dict><key>CFBundleExecutable</key><string>Game</string></dict></plist>";
   std::string body = head + std::string(kMaxInfoPlistBytes - head.size(), ' ');
   std::ofstream(plist, std::ios::binary) << body;
   Result<std::string> read = ReadMacOSAppBundleInfoPlist(plist);
@@ -167,7 +169,8 @@ TEST_F(LocalBundleTest, XmlReaderTakesOnlyTopLevelStringsRightAfterTheKey) {
 TEST_F(LocalBundleTest, FallbackLookupThatRunsOutOfTimeSaysSo) {
   internal::BundleHooks h = internal::GetBundleHooks();
   h.tool_time_limit = std::chrono::milliseconds(20);
-  h.plist_value = [](const Context& ctx, const std::string&, const std::string&) -> Result<std::string> {
+  h.plist_value = [](const Context& ctx, const std::string&,
+                     const std::string&) -> Result<std::string> {
     ctx.Wait();
     return Fail(ctx.Err());
   };
@@ -175,15 +178,17 @@ TEST_F(LocalBundleTest, FallbackLookupThatRunsOutOfTimeSaysSo) {
   const std::string b = Bundle("Slow.app", {}, true);
   Result<std::string> got = MacOSAppBundleExecutableName(b);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("local game app bundle CFBundleExecutable lookup timed out: " +
-                                       b + "/Contents/Info.plist"),
-            std::string::npos)
+  EXPECT_NE(
+      got.error().message().find("local game app bundle CFBundleExecutable lookup timed out: " + b +
+                                 "/Contents/Info.plist"),
+      std::string::npos)
       << got.error().message();
   EXPECT_EQ(MacOSAppBundlePlistString(b + "/Contents/Info.plist", "", "CFBundleIconFile"), "");
 }
 
 TEST_F(LocalBundleTest, IcnsIconIsConvertedOnceIntoTheCache) {
-  const std::string b = Bundle("Icon.app", {{"CFBundleExecutable", "Game"}, {"CFBundleIconFile", "Game"}});
+  const std::string b =
+      Bundle("Icon.app", {{"CFBundleExecutable", "Game"}, {"CFBundleIconFile", "Game"}});
   ASSERT_FALSE(bt::WriteIcns(b + "/Contents/Resources/Game.icns", 10, 200, 30));
   const std::string first = MacOSAppBundleIconPath(b);
   ASSERT_FALSE(first.empty());

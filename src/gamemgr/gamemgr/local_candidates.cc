@@ -79,7 +79,8 @@ std::vector<std::string> CandidateMatchNames(const std::vector<std::string>& giv
   std::vector<std::string> raw = given;
   const std::string cleaned = core::pathx::Clean(target);
   const std::size_t slash = cleaned.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : cleaned.substr(0, slash));
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : cleaned.substr(0, slash));
   const std::string folder = CandidatesLastElement(dir);
   if (folder != "." && folder != "/") raw.push_back(folder);
   std::vector<std::string> out;
@@ -96,8 +97,8 @@ class Collector {
  public:
   std::size_t size() const { return list_.size(); }
 
-  void Add(const std::string& path, const std::vector<std::string>& args,
-           const std::string& source, const std::string& name, const std::string& icon,
+  void Add(const std::string& path, const std::vector<std::string>& args, const std::string& source,
+           const std::string& name, const std::string& icon,
            const std::vector<std::string>& match_names) {
     if (list_.size() >= kMaxLocalPCGameCandidates) return;
     if (IsUninstallerName(CandidatesLastElement(path))) return;
@@ -112,7 +113,8 @@ class Collector {
     const std::vector<std::string> norm_args = NormalizeLocalPCGameLaunchArgs(args);
     const std::string key = LocalPCGameCandidateExecutableKey(v.executable_path, norm_args);
     const std::string display = CandidateDisplayName(v.executable_path);
-    const std::vector<std::string> names = CandidateMatchNames(match_names, v.executable_path, display);
+    const std::vector<std::string> names =
+        CandidateMatchNames(match_names, v.executable_path, display);
     if (auto it = index_.find(key); it != index_.end()) {
       LocalPCGameExecutableCandidate& c = list_[it->second];
       if (std::find(c.sources.begin(), c.sources.end(), source) == c.sources.end()) {
@@ -292,11 +294,11 @@ LocalPCGameCandidateScanResult RunScan(const internal::CandidateHooks& hooks, co
     Log().Warnw("local pc game candidate scan panic recovered", "panic", std::string("unknown"));
     r = LocalPCGameCandidateScanResult{{}, nullptr, true};
   }
-  std::stable_sort(r.candidates.begin(), r.candidates.end(),
-                   [](const LocalPCGameExecutableCandidate& a,
-                      const LocalPCGameExecutableCandidate& b) {
-                     return AsciiLower(a.name) < AsciiLower(b.name);
-                   });
+  std::stable_sort(
+      r.candidates.begin(), r.candidates.end(),
+      [](const LocalPCGameExecutableCandidate& a, const LocalPCGameExecutableCandidate& b) {
+        return AsciiLower(a.name) < AsciiLower(b.name);
+      });
   return r;
 }
 
@@ -357,7 +359,8 @@ CandidateHooks& CandidateHooksSlot() {
 std::vector<std::string> DefaultRoots() {
   std::vector<std::string> roots = {"/Applications"};
   Result<std::string> home = core::version::HomeDir();
-  if (home && !TrimSpace(*home).empty()) roots.push_back(core::pathx::Clean(*home + "/Applications"));
+  if (home && !TrimSpace(*home).empty())
+    roots.push_back(core::pathx::Clean(*home + "/Applications"));
   return roots;
 }
 }  // namespace

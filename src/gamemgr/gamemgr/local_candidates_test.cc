@@ -199,9 +199,8 @@ TEST_F(LocalCandidatesTest, AHangingFirstScanGivesAnEmptyList) {
 }
 
 TEST_F(LocalCandidatesTest, AFailingScanIsLoggedAndGivesAnEmptyList) {
-  SetHooks([](const Context&) -> LocalPCGameCandidateScanResult {
-    throw std::runtime_error("boom");
-  });
+  SetHooks(
+      [](const Context&) -> LocalPCGameCandidateScanResult { throw std::runtime_error("boom"); });
   Result<std::vector<LocalPCGameExecutableCandidate>> got =
       ListLocalPCGameExecutableCandidates(Context(), false);
   ASSERT_TRUE(got);

@@ -76,8 +76,9 @@ class Slots {
   // True once a slot is taken; false when the context ended first.
   bool Acquire(const Context& ctx) {
     std::unique_lock lock(mu_);
-    return cv_.wait(lock, ctx.StopToken(), [&] { return used_ < kLocalGameExecutableValidationSlots; }) &&
-           (++used_, true);
+    return cv_.wait(lock, ctx.StopToken(), [&] {
+      return used_ < kLocalGameExecutableValidationSlots;
+    }) && (++used_, true);
   }
   void Release() {
     {
@@ -194,7 +195,7 @@ ValidatedTarget ValidateLocalPCGameExecutable(std::string_view raw,
   Result<std::string> launch = LocalGameLaunchExecutablePath(abs, st);
   if (!launch) {
     v.exists = true;
-    v.reason = type == "macos-app" ? kMsgIncompleteApp
+    v.reason = type == "macos-app"   ? kMsgIncompleteApp
                : S_ISDIR(st.st_mode) ? kMsgFolder
                                      : kMsgNotTarget;
     r.err = launch.error();
@@ -272,7 +273,7 @@ std::string PrepareLocalFileIcon(std::string_view source_path) {
   const std::size_t dot = last.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : AsciiLower(last.substr(dot));
   static constexpr std::array<std::string_view, 7> kPictures = {".png", ".jpg",  ".ico", ".bmp",
-                                                                 ".gif", ".jpeg", ".webp"};
+                                                                ".gif", ".jpeg", ".webp"};
   if (std::find(kPictures.begin(), kPictures.end(), ext) != kPictures.end()) {
     struct stat st {};
     if (::stat(abs.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";

@@ -121,12 +121,15 @@ TEST_F(LocalExecutableTest, ForUseTurnsRefusalsIntoCodedErrors) {
       ValidateLocalPCGameExecutableForUse(dir_ + "/none.exe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(api_errors::GetCode(missing.error()), 102);
-  EXPECT_EQ(missing.error().message(),
-            "game files corrupted, please check your game files: 未找到本地游戏主程序，请重新选择文件");
-  Result<std::pair<std::string, std::string>> self = ValidateLocalPCGameExecutableForUse("/a/lumora.app");
+  EXPECT_EQ(
+      missing.error().message(),
+      "game files corrupted, please check your game files: 未找到本地游戏主程序，请重新选择文件");
+  Result<std::pair<std::string, std::string>> self =
+      ValidateLocalPCGameExecutableForUse("/a/lumora.app");
   ASSERT_FALSE(self);
   EXPECT_EQ(api_errors::GetCode(self.error()), 102);  // not on disk: Exists is false
-  Result<std::pair<std::string, std::string>> remote = ValidateLocalPCGameExecutableForUse("//srv/g");
+  Result<std::pair<std::string, std::string>> remote =
+      ValidateLocalPCGameExecutableForUse("//srv/g");
   ASSERT_FALSE(remote);
   EXPECT_EQ(api_errors::GetCode(remote.error()), 5);
 }

@@ -50,16 +50,11 @@ LocalGameCandidateStores CurrentStores() {
 
 int Rank(LocalGameProvider p) {
   switch (p) {
-    case LocalGameProvider::kSteam:
-      return 1;
-    case LocalGameProvider::kEpic:
-      return 2;
-    case LocalGameProvider::kWegame:
-      return 3;
-    case LocalGameProvider::kLocal:
-      return 4;
-    default:
-      return 99;
+    case LocalGameProvider::kSteam: return 1;
+    case LocalGameProvider::kEpic: return 2;
+    case LocalGameProvider::kWegame: return 3;
+    case LocalGameProvider::kLocal: return 4;
+    default: return 99;
   }
 }
 
@@ -107,7 +102,8 @@ Result<std::vector<std::string>> StringList(const nlohmann::json& v) {
 
 std::string JsonText(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? core::textx::TrimmedSpace(it->get<std::string>()) : std::string();
+  return it != obj.end() && it->is_string() ? core::textx::TrimmedSpace(it->get<std::string>())
+                                            : std::string();
 }
 
 using internal::ReadFileText;
@@ -342,14 +338,10 @@ std::string LocalGameCandidateKey(const LocalGameCandidate& c) {
       const std::string key = LocalPCGameCandidateExecutableKey(c.ExecutablePath, c.LaunchArgs);
       return key.empty() ? std::string() : "local:" + key;
     }
-    case LocalGameProvider::kSteam:
-      return ExternalKey("steam:", c.ProviderGameID);
-    case LocalGameProvider::kWegame:
-      return ExternalKey("wegame:", c.ProviderGameID);
-    case LocalGameProvider::kEpic:
-      return ExternalKey("epic:", c.ProviderGameID);
-    default:
-      return "";
+    case LocalGameProvider::kSteam: return ExternalKey("steam:", c.ProviderGameID);
+    case LocalGameProvider::kWegame: return ExternalKey("wegame:", c.ProviderGameID);
+    case LocalGameProvider::kEpic: return ExternalKey("epic:", c.ProviderGameID);
+    default: return "";
   }
 }
 

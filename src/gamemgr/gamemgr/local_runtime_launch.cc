@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "gamemgr/gamemgr/local_runtime_launch.h"
+#include "core/textx/textx.h"
 
 #include <sys/stat.h>
 

@@ -124,8 +124,10 @@ TEST_F(LocalRuntimeLaunchTest, AProgramRunsInItsOwnGroupUntilStopped) {
   ASSERT_NE(launch->ProcessGroup, nullptr);
   EXPECT_TRUE(launch->BundlePath.empty());
   EXPECT_EQ(::getpgid(pid), pid);
-  ASSERT_TRUE(Eventually([&] { return Environ(pid).find("LUMORA_TEST_ENTRY=yes") != std::string::npos; }));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(), dir_ + "/games/G/bin");
+  ASSERT_TRUE(
+      Eventually([&] { return Environ(pid).find("LUMORA_TEST_ENTRY=yes") != std::string::npos; }));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(),
+            dir_ + "/games/G/bin");
 
   std::thread waiter;
   Error waited = errors::New("not yet");

@@ -127,11 +127,10 @@ class CloudSavePlayTest : public testing::RoutesTest {
                {"metadata", json::array()}};
     platform_.server().Reply("GET", "/pc-save/v1/get-metadata",
                              {200, server_stand_in::Envelope(md.dump())});
-    json cfg = {{"app_id", kApp},          {"user_id", 42},
-                {"endpoint", cos_->Endpoint()}, {"region", "ap-shanghai"},
-                {"bucket", "lum-1250000"},  {"ak", kCreds.ak},
-                {"sk", kCreds.sk},          {"token", kCreds.token},
-                {"upload_dir", "saves/42/1"}};
+    json cfg = {
+        {"app_id", kApp},          {"user_id", 42},           {"endpoint", cos_->Endpoint()},
+        {"region", "ap-shanghai"}, {"bucket", "lum-1250000"}, {"ak", kCreds.ak},
+        {"sk", kCreds.sk},         {"token", kCreds.token},   {"upload_dir", "saves/42/1"}};
     platform_.server().Reply("GET", "/pc-save/v1/get-upload-cfg",
                              {200, server_stand_in::Envelope(cfg.dump())});
     json commit = {{"app_id", kApp}, {"user_id", 42}, {"revision", 6}, {"updated_at", 1700000100}};

@@ -59,7 +59,6 @@ records::game_repo::Store& Store(const Neighbours& n) {
   return n.store ? *n.store : records::game_repo::DefaultStore();
 }
 
-
 Result<std::pair<std::string, std::string>> FetchShortcutMetadata(const Context& ctx,
                                                                   std::uint64_t app_id,
                                                                   int game_type) {
@@ -79,8 +78,8 @@ Result<std::pair<std::string, std::string>> FetchShortcutMetadata(const Context&
   return std::pair<std::string, std::string>(resp.shortcut().name(), resp.shortcut().icon_url());
 }
 
-using MetaFn = std::function<Result<std::pair<std::string, std::string>>(const Context&,
-                                                                         std::uint64_t, int)>;
+using MetaFn =
+    std::function<Result<std::pair<std::string, std::string>>(const Context&, std::uint64_t, int)>;
 
 Result<std::pair<std::string, std::string>> ShortcutMetaForRequest(
     const Context& ctx, const pb::AddDesktopShortcutRequest& r, const MetaFn& meta) {
@@ -102,14 +101,12 @@ Error ComposeHandler(const Context& ctx, const pb::ComposeRequest& r) {
   const Neighbours n = Current();
   switch (r.game_type()) {
     case pb::GAME_TYPE_EPIC:
-    case pb::GAME_TYPE_STEAM:
-      return api_errors::ErrInvalidArguments;
+    case pb::GAME_TYPE_STEAM: return api_errors::ErrInvalidArguments;
     case pb::GAME_TYPE_ANDROID:
       return n.android_compose ? n.android_compose(ctx, r) : ErrAndroidUnavailable();
     case pb::GAME_TYPE_MINIAPP:
       return n.miniapp_compose ? n.miniapp_compose(ctx, r) : ErrMiniappUnavailable();
-    default:
-      break;
+    default: break;
   }
   pcgamemgr::Manager& mgr = Mgr(n);
   Context c = pcgamemgr::WithRemoteTaskID(ctx, r.remote_task_id());
@@ -183,15 +180,12 @@ Error AddDesktopShortcutHandler(const Context& ctx, const pb::AddDesktopShortcut
       return n.cloud_shortcut ? n.cloud_shortcut(ctx, r.app_id(), name, icon, r.update_only())
                               : ErrMiniappUnavailable();
     case pb::GAME_TYPE_EPIC:
-      return pcgamemgr::AddDesktopShortcutCreateOnly(ctx, r.app_id(), "epic", name, icon,
-                                                     r.update_only(), r.auto_download(), false,
-                                                     false);
+      return pcgamemgr::AddDesktopShortcutCreateOnly(
+          ctx, r.app_id(), "epic", name, icon, r.update_only(), r.auto_download(), false, false);
     case pb::GAME_TYPE_STEAM:
-      return pcgamemgr::AddDesktopShortcutCreateOnly(ctx, r.app_id(), "steam", name, icon,
-                                                     r.update_only(), r.auto_download(), false,
-                                                     false);
-    default:
-      return Mgr(n).AddDesktopShortcut(ctx, r.app_id(), r.update_only(), name, icon);
+      return pcgamemgr::AddDesktopShortcutCreateOnly(
+          ctx, r.app_id(), "steam", name, icon, r.update_only(), r.auto_download(), false, false);
+    default: return Mgr(n).AddDesktopShortcut(ctx, r.app_id(), r.update_only(), name, icon);
   }
 }
 

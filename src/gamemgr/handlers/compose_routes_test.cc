@@ -146,7 +146,8 @@ class ComposeRoutesTest : public testing::RoutesTest {
                {"download_host", cs_->BaseURL()},
                {"app_title", "Game " + std::to_string(app)}};
     if (with_key) ip["encryption_key"] = fx::kTestKey;
-    json pkg = {{"id", package},         {"version", "1.0." + std::to_string(app % 100)},
+    json pkg = {{"id", package},
+                {"version", "1.0." + std::to_string(app % 100)},
                 {"install_path", "Game" + std::to_string(app)},
                 {"launch_config", json::array({{{"name", "main"}, {"file_path", "bin/game"}}})},
                 {"install_param", ip}};
@@ -273,23 +274,29 @@ TEST_F(ComposeRoutesTest, InstallWithAKeyRunsToReadyToPlayWithTheFilesOnDisk) {
 TEST_F(ComposeRoutesTest, LocalGamesAreBoundRefusedByTheEngineAndUnbound) {
   const std::string d = dir_ + "/steam-games/D";
   std::filesystem::create_directories(d);
-  json r = Call("/gamemgr/add-local-pc-game",
-                json{{"app_id", 0}, {"provider", "steam"}, {"provider_game_id", "570"},
-                     {"install_dir", d}}.dump());
+  json r = Call(
+      "/gamemgr/add-local-pc-game",
+      json{{"app_id", 0}, {"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", d}}
+          .dump());
   EXPECT_EQ(r["code"], 5);
-  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101}, {"provider", "steam"},
+  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101},
+                                              {"provider", "steam"},
                                               {"provider_game_id", "570"},
-                                              {"install_dir", "C:\\Games"}}.dump());
+                                              {"install_dir", "C:\\Games"}}
+                                             .dump());
   EXPECT_EQ(r["code"], 5);
   EXPECT_EQ(r["error_message"],
             "invalid arguments: local game install dir uses Windows path on darwin: C:\\Games");
-  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101}, {"provider", "steam"},
+  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101},
+                                              {"provider", "steam"},
                                               {"provider_game_id", "570"},
-                                              {"install_dir", "/"}}.dump());
+                                              {"install_dir", "/"}}
+                                             .dump());
   EXPECT_EQ(r["error_message"], "invalid arguments: local game install dir is not safe: /");
-  r = Call("/gamemgr/add-local-pc-game", json{{"app_id", 7101}, {"provider", "steam"},
-                                              {"provider_game_id", "570"},
-                                              {"install_dir", d}}.dump());
+  r = Call(
+      "/gamemgr/add-local-pc-game",
+      json{{"app_id", 7101}, {"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", d}}
+          .dump());
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_EQ(r["data"]["game"]["app_id"], 7101) << r.dump();
   EXPECT_EQ(r["data"]["game"]["pc_game"]["status"], "ready_to_play") << r.dump();
@@ -430,9 +437,9 @@ TEST_F(ComposeRoutesTest, ShortcutsAreNotSupportedAndTheIconIsStored) {
   r = Call("/gamemgr/add-desktop-shortcut",
            json{{"app_id", 7009}, {"review_mode", true}, {"name", "x"}}.dump());
   EXPECT_EQ(r["code"], 5);
-  r = Call("/gamemgr/add-desktop-shortcut",
-           json{{"app_id", 7009}, {"create_only", true}, {"game_type", "game_type_miniapp"}}
-               .dump());
+  r = Call(
+      "/gamemgr/add-desktop-shortcut",
+      json{{"app_id", 7009}, {"create_only", true}, {"game_type", "game_type_miniapp"}}.dump());
   EXPECT_EQ(r["code"], 5);
 }
 

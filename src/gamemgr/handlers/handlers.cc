@@ -2,11 +2,11 @@
 
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "core/boltdb/boltdb.h"
-#include "gamemgr/launch_options/launch_options.h"
 #include "gamemgr/handlers/internal/compose_routes.h"
 #include "gamemgr/handlers/internal/library_routes.h"
 #include "gamemgr/handlers/internal/local_targets.h"
 #include "gamemgr/handlers/internal/play_routes.h"
+#include "gamemgr/launch_options/launch_options.h"
 #include "gamemgr/relocation/relocation.h"
 #include "records/game_repo/store.h"
 #include "ui_api/lumpc_http/lumpc_http.h"

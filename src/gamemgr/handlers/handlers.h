@@ -14,11 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
-#include <vector>
-#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/context/context.h"
 #include "core/errors/error.h"
@@ -29,7 +29,7 @@ class ComposeRequest;
 class ListLocalGameCandidatesResponse;
 class BatchLocalGameAssociationRecommendationsRequest;
 class BatchLocalGameAssociationRecommendationsResponse;
-}
+}  // namespace apis::lumpc::gamemgr
 
 namespace lumora::gamemgr::pcgamemgr {
 class Manager;
@@ -61,18 +61,14 @@ namespace lumora::gamemgr::handlers {
 struct Neighbours {
   pcgamemgr::Manager* manager = nullptr;
   records::game_repo::Store* store = nullptr;
-  std::function<Error(const Context&, const apis::lumpc::gamemgr::ComposeRequest&)>
-      android_compose;
+  std::function<Error(const Context&, const apis::lumpc::gamemgr::ComposeRequest&)> android_compose;
   std::function<Error(const Context&, std::uint64_t)> android_pause;
   std::function<Error(const Context&, std::uint64_t)> android_resume;
-  std::function<Error(const Context&, const apis::lumpc::gamemgr::ComposeRequest&)>
-      miniapp_compose;
+  std::function<Error(const Context&, const apis::lumpc::gamemgr::ComposeRequest&)> miniapp_compose;
   // (app id, name, icon URL, update only)
-  std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&,
-                      bool)>
+  std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&, bool)>
       android_shortcut;
-  std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&,
-                      bool)>
+  std::function<Error(const Context&, std::uint64_t, const std::string&, const std::string&, bool)>
       cloud_shortcut;
   // Play of an Android game: the emulator's (oaid, vdid); of a mini game:
   // (app id, mini app id, track context JSON). Stop and show of those games.
@@ -111,17 +107,15 @@ struct Neighbours {
   std::function<Result<std::pair<std::string, std::string>>(const std::string&)>
       validate_debug_link;
   std::function<Error(const Context&)> ensure_debug_runtime;
-  std::function<Error(const Context&, const std::string&, const std::string&)>
-      play_debug_miniapp;
+  std::function<Error(const Context&, const std::string&, const std::string&)> play_debug_miniapp;
   // The local games' candidate scan and recommendations (records of the
   // Gamemgr schema, as the local-games part answers them).
   std::function<Result<std::unique_ptr<apis::lumpc::gamemgr::ListLocalGameCandidatesResponse>>(
       const Context&)>
       list_local_game_candidates;
-  std::function<
-      Result<std::unique_ptr<apis::lumpc::gamemgr::BatchLocalGameAssociationRecommendationsResponse>>(
-          const Context&,
-          const apis::lumpc::gamemgr::BatchLocalGameAssociationRecommendationsRequest&)>
+  std::function<Result<
+      std::unique_ptr<apis::lumpc::gamemgr::BatchLocalGameAssociationRecommendationsResponse>>(
+      const Context&, const apis::lumpc::gamemgr::BatchLocalGameAssociationRecommendationsRequest&)>
       local_game_recommendations;
   // The hand-off import; unset: minihandoff::ImportMiniHandoff.
   std::function<Result<std::shared_ptr<records::game_repo::Game>>(const Context&,

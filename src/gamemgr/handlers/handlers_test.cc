@@ -19,11 +19,11 @@
 #include "core/netx/listener.h"
 #include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
+#include "gamemgr/handlers/testing/service_fixture.h"
 #include "remote_config/remote_config/remote_config.h"
 #include "schema/codec.h"
-#include "testing/uds_http/uds_http.h"
 #include "testing/db_fixture/db_fixture.h"
-#include "gamemgr/handlers/testing/service_fixture.h"
+#include "testing/uds_http/uds_http.h"
 #include "testing/ui_routes/ui_routes.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
@@ -130,8 +130,8 @@ TEST_F(GamemgrServiceTest, EveryRouteHasItsHandler) {
   Neighbours n;
   n.config = &config;
   // The hand-off import reports to telemetry, which this test does not start.
-  n.import_mini_handoff = [](const Context&, const std::string&)
-      -> Result<std::shared_ptr<records::game_repo::Game>> {
+  n.import_mini_handoff =
+      [](const Context&, const std::string&) -> Result<std::shared_ptr<records::game_repo::Game>> {
     return Fail(errors::New("invalid handoff id"));
   };
   SetNeighbours(n);
@@ -139,13 +139,31 @@ TEST_F(GamemgrServiceTest, EveryRouteHasItsHandler) {
   // No route keeps the framework's "not implemented" answer. (The routes
   // whose handlers reach the server or the running games are checked by
   // their own tests.)
-  const std::set<std::string> own_tests = {
-      "GetMoveInfo", "Move", "GetMoveTask", "CancelMove", "RetryMoveCleanup", "Compose", "Pause",
-      "Resume", "AddDesktopShortcut", "OpenFolder", "LaunchOptions",
-      "ValidateLocalPCGameExecutable", "ListLocalPCGameExecutableCandidates", "Play", "Stop",
-      "Show", "BringToForeground", "ForwardInviteResponseToGame", "GetInstances", "PlayInstance",
-      "StopInstance", "CancelInstanceOperation", "AddLocalPCGame", "RemoveLocalPCGame",
-      "Migrate"};
+  const std::set<std::string> own_tests = {"GetMoveInfo",
+                                           "Move",
+                                           "GetMoveTask",
+                                           "CancelMove",
+                                           "RetryMoveCleanup",
+                                           "Compose",
+                                           "Pause",
+                                           "Resume",
+                                           "AddDesktopShortcut",
+                                           "OpenFolder",
+                                           "LaunchOptions",
+                                           "ValidateLocalPCGameExecutable",
+                                           "ListLocalPCGameExecutableCandidates",
+                                           "Play",
+                                           "Stop",
+                                           "Show",
+                                           "BringToForeground",
+                                           "ForwardInviteResponseToGame",
+                                           "GetInstances",
+                                           "PlayInstance",
+                                           "StopInstance",
+                                           "CancelInstanceOperation",
+                                           "AddLocalPCGame",
+                                           "RemoveLocalPCGame",
+                                           "Migrate"};
   for (const Route& r : ExpectedRoutes()) {
     if (own_tests.count(r.method)) continue;
     const std::string body = r.verb == "POST" ? "{}" : "";

@@ -15,8 +15,8 @@
 // else is invalid arguments), the mini-app check, the hand-off import, the
 // re-keying of a record and the debug start of a mini game.
 
-#include "core/textx/textx.h"
 #include "gamemgr/handlers/internal/library_routes.h"
+#include "core/textx/textx.h"
 
 #include <chrono>
 #include <set>
@@ -155,7 +155,8 @@ Result<std::unique_ptr<pb::ListResponse>> ListHandler(const Context& ctx,
     const bool nothing = c.pc_game().status() == m::Game_Status_NOT_INSTALLED &&
                          c.android_game().status() == m::Game_Status_NOT_INSTALLED &&
                          core::textx::TrimmedSpace(c.miniapp_game().miniapp_id()).empty() &&
-                         core::textx::TrimmedSpace(g->EpicNamespace()).empty() && g->SteamAppID() == 0;
+                         core::textx::TrimmedSpace(g->EpicNamespace()).empty() &&
+                         g->SteamAppID() == 0;
     if (nothing) continue;
     *out->add_games() = std::move(c);
   }
@@ -176,12 +177,9 @@ const Error& Unavailable(Part part) {
   static const Error& miniapp = errors::Sentinel("mini game manager is not available");
   static const Error& local = errors::Sentinel("local game manager is not available");
   switch (part) {
-    case Part::kAndroid:
-      return android;
-    case Part::kMiniapp:
-      return miniapp;
-    case Part::kLocal:
-      break;
+    case Part::kAndroid: return android;
+    case Part::kMiniapp: return miniapp;
+    case Part::kLocal: break;
   }
   return local;
 }

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,21 +21,21 @@
 
 #include "apis/clientapi/config/config.pb.h"
 #include "core/api_errors/codes.h"
-#include "core/tasks/state.h"
-#include "gamemgr/pcgamemgr/local_runtime.h"
-#include "remote_config/remote_config/remote_config.h"
 #include "core/boltdb/boltdb.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
+#include "core/tasks/state.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/testing/game_routes_fixture.h"
+#include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
 #include "lumsdk/relation/relation.h"
 #include "platform/process_group/process_group.h"
 #include "records/game_repo/store.h"
+#include "remote_config/remote_config/remote_config.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 #include "testing/log_capture/log_capture.h"
@@ -58,7 +58,6 @@ class LibraryRoutesTest : public testing::GameRoutesTest {
  protected:
   LibraryRoutesTest() : GameRoutesTest("gamemgr_library_routes") {}
 };
-
 
 std::unique_ptr<remote_config::Store> ConfigWith(std::map<std::string, std::string> values) {
   remote_config::Deps deps;
@@ -122,8 +121,12 @@ TEST_F(LibraryRoutesTest, ListShowsWhatIsLeftToShowAndTheShortFormOnlyInstalledM
   for (const json& g : full["data"]["games"]) ids.push_back(g["app_id"]);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 4, 30}));
   for (const json& g : full["data"]["games"]) {
-    if (g["app_id"] == 4) EXPECT_TRUE(g["pc_game"].is_null()) << g.dump();
-    if (g["app_id"] == 1) EXPECT_EQ(g["pc_game"]["status"], "ready_to_play") << g.dump();
+    if (g["app_id"] == 4) {
+      EXPECT_TRUE(g["pc_game"].is_null()) << g.dump();
+    }
+    if (g["app_id"] == 1) {
+      EXPECT_EQ(g["pc_game"]["status"], "ready_to_play") << g.dump();
+    }
   }
 
   json short_form = Call("GET", "/gamemgr/list?pc_package_ids_only=true", "");
@@ -172,24 +175,26 @@ TEST_F(LibraryRoutesTest, GetAnswersTheRecordWithItsInstallDirectory) {
 }
 
 TEST_F(LibraryRoutesTest, DownloadSizeMiniappCheckAndMigrate) {
-  json pc = Call("GET", "/gamemgr/download-size?game_type=game_type_pc&app_id=1&action=update&apk_id=2", "");
+  json pc = Call(
+      "GET", "/gamemgr/download-size?game_type=game_type_pc&app_id=1&action=update&apk_id=2", "");
   EXPECT_EQ(pc["code"], 5) << pc.dump();
   json numbers = Call("GET", "/gamemgr/download-size?game_type=2&app_id=1&action=11&apk_id=2", "");
   EXPECT_EQ(numbers["code"], 5) << numbers.dump();
   Reconnect([](Neighbours& n) {
-    n.android_download_size = [](const Context&, std::uint64_t app, std::uint64_t apk, int)
-        -> Result<std::tuple<std::uint64_t, std::uint64_t, bool>> {
+    n.android_download_size = [](const Context&, std::uint64_t app, std::uint64_t apk,
+                                 int) -> Result<std::tuple<std::uint64_t, std::uint64_t, bool>> {
       return std::make_tuple(app * 100, apk * 1000, true);
     };
     n.miniapp_installed = [](const Context&, std::uint64_t app) -> Result<bool> {
       return app == 7;
     };
   });
-  json android =
-      Call("GET", "/gamemgr/download-size?game_type=game_type_android&app_id=1&action=update&apk_id=2", "");
+  json android = Call(
+      "GET", "/gamemgr/download-size?game_type=game_type_android&app_id=1&action=update&apk_id=2",
+      "");
   ASSERT_EQ(android["code"], 0) << android.dump();
-  EXPECT_EQ(android["data"], json({{"download_bytes", 100}, {"raw_bytes", 2000},
-                                   {"update_type", "patch"}}));
+  EXPECT_EQ(android["data"],
+            json({{"download_bytes", 100}, {"raw_bytes", 2000}, {"update_type", "patch"}}));
   EXPECT_EQ(Call("GET", "/gamemgr/miniapp-installed?app_id=0", "")["code"], 5);
   EXPECT_EQ(Call("GET", "/gamemgr/miniapp-installed?app_id=7", "")["data"]["installed"], true);
 
@@ -217,8 +222,8 @@ TEST_F(LibraryRoutesTest, ForceStopNeedsTheRemoteSwitch) {
   EXPECT_EQ(Post("/gamemgr/force-stop",
                  {{"app_id", 1}, {"game_type", "game_type_pc"}, {"all_emulators", true}})["code"],
             5);
-  EXPECT_EQ(Post("/gamemgr/force-stop", {{"app_id", 1}, {"game_type", "game_type_android"}})["code"],
-            5);
+  EXPECT_EQ(
+      Post("/gamemgr/force-stop", {{"app_id", 1}, {"game_type", "game_type_android"}})["code"], 5);
   json idle = Post("/gamemgr/force-stop", {{"app_id", 1}, {"game_type", "game_type_pc"}});
   EXPECT_EQ(idle["error_message"], "尚未找到可结束的游戏进程，请稍后重试") << idle.dump();
 }
@@ -288,8 +293,7 @@ TEST_F(LibraryRoutesTest, RunningDetailsGatherEverySource) {
   Reconnect([](Neighbours& n) {
     n.mapped_running = [] {
       return std::optional<std::vector<Neighbours::MappedRunning>>(
-          {{"1", "job", 100, "", "", ""},
-           {"570", "scan", 200, "dota2", "Valve", "Dota 2"}});
+          {{"1", "job", 100, "", "", ""}, {"570", "scan", 200, "dota2", "Valve", "Dota 2"}});
     };
     n.local_running = [] {
       pcgamemgr::LocalRunningDetail a;
@@ -358,7 +362,8 @@ TEST_F(LibraryRoutesTest, AtMost32ForceStopsRunAtOnce) {
   std::vector<json> answers(32);
   for (int i = 0; i < 32; ++i) {
     callers.emplace_back([&, i] {
-      answers[i] = Post("/gamemgr/force-stop", {{"app_id", 100 + i}, {"game_type", "game_type_pc"}});
+      answers[i] =
+          Post("/gamemgr/force-stop", {{"app_id", 100 + i}, {"game_type", "game_type_pc"}});
     });
   }
   ASSERT_TRUE(Eventually([&] { return entered.load() == 32; }));

@@ -161,10 +161,9 @@ TEST_F(LocalPlayRoutesTest, ABundleGamePlaysWithItsPidAndStops) {
 TEST_F(LocalPlayRoutesTest, ASteamGameIsStartedByItsLinkFollowedByTheMonitorAndStopped) {
   const std::string d = dir_ + "/steam/steamapps/common/Dota";
   fs::create_directories(d);
-  json r = Post("/gamemgr/add-local-pc-game", {{"app_id", 9202},
-                                               {"provider", "steam"},
-                                               {"provider_game_id", "570"},
-                                               {"install_dir", d}});
+  json r = Post(
+      "/gamemgr/add-local-pc-game",
+      {{"app_id", 9202}, {"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", d}});
   ASSERT_EQ(r["code"], 0) << r.dump();
 
   json played;
@@ -182,7 +181,8 @@ TEST_F(LocalPlayRoutesTest, ASteamGameIsStartedByItsLinkFollowedByTheMonitorAndS
   std::optional<StatusPush> playing = client_->Next(9202, m::Game_Status_PLAYING);
   ASSERT_TRUE(playing);
   EXPECT_EQ(playing->wrapper_pid(), 0);
-  std::vector<pcgm::LocalRuntimeRunningGame> running = pcgm::ToRunningGames(monitor_->RunningDetails());
+  std::vector<pcgm::LocalRuntimeRunningGame> running =
+      pcgm::ToRunningGames(monitor_->RunningDetails());
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].GameID, "9202");
   EXPECT_EQ(running[0].Source, "local_install_scan");

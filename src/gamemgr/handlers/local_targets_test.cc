@@ -81,7 +81,8 @@ class LocalTargetRoutesTest : public ::testing::Test {
 
 TEST_F(LocalTargetRoutesTest, ValidationAnswersTheRecordFieldByField) {
   EXPECT_EQ(Validate("")["reason"], "本地游戏启动目标路径为空");
-  EXPECT_EQ(Validate("/" + std::string(2048, 'a'))["reason"], "本地游戏启动目标路径过长或格式不正确");
+  EXPECT_EQ(Validate("/" + std::string(2048, 'a'))["reason"],
+            "本地游戏启动目标路径过长或格式不正确");
   EXPECT_EQ(Validate("/x/LUMORA.app")["reason"], "不能选择 Lumora 自身程序");
   EXPECT_EQ(Validate(dir_ + "/none.exe")["reason"], "未找到本地游戏主程序，请重新选择文件");
   EXPECT_EQ(Validate("//srv/g")["reason"], "请选择本地磁盘中的游戏启动目标，暂不支持网络路径");

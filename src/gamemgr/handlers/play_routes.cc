@@ -85,8 +85,7 @@ Result<std::unique_ptr<pb::PlayResponse>> PlayHandler(const Context& ctx,
   auto out = std::make_unique<pb::PlayResponse>();
   switch (r.game_type()) {
     case pb::GAME_TYPE_EPIC:
-    case pb::GAME_TYPE_STEAM:
-      return Fail(api_errors::ErrInvalidArguments);
+    case pb::GAME_TYPE_STEAM: return Fail(api_errors::ErrInvalidArguments);
     case pb::GAME_TYPE_ANDROID: {
       if (!n.android_play) return Fail(ErrAndroidUnavailable());
       ASSIGN_OR_RETURN(auto ids, n.android_play(ctx, r.app_id()));
@@ -102,8 +101,7 @@ Result<std::unique_ptr<pb::PlayResponse>> PlayHandler(const Context& ctx,
       if (!n.miniapp_play) return Fail(ErrMiniappUnavailable());
       RETURN_IF_ERROR(n.miniapp_play(ctx, r.app_id(), r.miniapp_id(), r.track_context_json()));
       return out;
-    default:
-      break;
+    default: break;
   }
   pcgamemgr::Manager& mgr = ManagerOf(n);
   ASSIGN_OR_RETURN(auto lease, settings::account_repo::Default().HoldGameStartLease(ctx));
@@ -138,14 +136,12 @@ Error StopHandler(const Context& ctx, const pb::StopRequest& r) {
   const Neighbours n = CurrentNeighbours();
   switch (r.game_type()) {
     case pb::GAME_TYPE_EPIC:
-    case pb::GAME_TYPE_STEAM:
-      return api_errors::ErrInvalidArguments;
+    case pb::GAME_TYPE_STEAM: return api_errors::ErrInvalidArguments;
     case pb::GAME_TYPE_ANDROID:
       return n.android_stop ? n.android_stop(ctx, r.app_id()) : ErrAndroidUnavailable();
     case pb::GAME_TYPE_MINIAPP:
       return n.miniapp_stop ? n.miniapp_stop(ctx, r.app_id()) : ErrMiniappUnavailable();
-    default:
-      return ManagerOf(n).Stop(ctx, r.app_id());
+    default: return ManagerOf(n).Stop(ctx, r.app_id());
   }
 }
 
@@ -216,8 +212,9 @@ void AddPlayRoutes(http_service::MethodTable& t) {
         return PlayEmpty<pb::ForwardInviteResponseToGameResponse>(ForwardInviteHandler(ctx, r));
       });
   t.On<pb::GetInstancesRequest, pb::GetInstancesResponse>(
-      "GetInstances", [](const Context&, const pb::GetInstancesRequest& r)
-                          -> Result<std::unique_ptr<pb::GetInstancesResponse>> {
+      "GetInstances",
+      [](const Context&,
+         const pb::GetInstancesRequest& r) -> Result<std::unique_ptr<pb::GetInstancesResponse>> {
         pb::GameRuntime rt;
         RuntimeSnapshot(r.app_id(), r.include_exited(), &rt);
         auto out = std::make_unique<pb::GetInstancesResponse>();
@@ -228,8 +225,9 @@ void AddPlayRoutes(http_service::MethodTable& t) {
         return out;
       });
   t.On<pb::PlayInstanceRequest, pb::PlayInstanceResponse>(
-      "PlayInstance", [](const Context& ctx, const pb::PlayInstanceRequest& r)
-                          -> Result<std::unique_ptr<pb::PlayInstanceResponse>> {
+      "PlayInstance",
+      [](const Context& ctx,
+         const pb::PlayInstanceRequest& r) -> Result<std::unique_ptr<pb::PlayInstanceResponse>> {
         RETURN_IF_ERROR(CheckPlayInstance(r));
         gi::Request req;
         req.AppID = r.app_id();
@@ -238,8 +236,9 @@ void AddPlayRoutes(http_service::MethodTable& t) {
         return std::make_unique<pb::PlayInstanceResponse>();
       });
   t.On<pb::StopInstanceRequest, pb::StopInstanceResponse>(
-      "StopInstance", [](const Context& ctx, const pb::StopInstanceRequest& r)
-                          -> Result<std::unique_ptr<pb::StopInstanceResponse>> {
+      "StopInstance",
+      [](const Context& ctx,
+         const pb::StopInstanceRequest& r) -> Result<std::unique_ptr<pb::StopInstanceResponse>> {
         if (r.instance_id().empty()) return Fail(api_errors::ErrInvalidArguments);
         auto [c, cancel] = context::WithTimeout(ctx, kInstanceOpLimit);
         Error err = pcgamemgr::StopManagedInstance(c, r.instance_id());
@@ -255,15 +254,16 @@ void AddPlayRoutes(http_service::MethodTable& t) {
         return Fail(relocation::ErrNotFound);
       });
   t.On<pb::CancelInstanceOperationRequest, pb::CancelInstanceOperationResponse>(
-      "CancelInstanceOperation", [](const Context& ctx, const pb::CancelInstanceOperationRequest& r)
-                                     -> Result<std::unique_ptr<pb::CancelInstanceOperationResponse>> {
+      "CancelInstanceOperation",
+      [](const Context& ctx, const pb::CancelInstanceOperationRequest& r)
+          -> Result<std::unique_ptr<pb::CancelInstanceOperationResponse>> {
         if (r.app_id() == 0 || r.operation_id().empty() ||
             r.operation_id().size() > gi::kMaxOperationIDBytes) {
           return Fail(api_errors::ErrInvalidArguments);
         }
         auto [c, cancel] = context::WithTimeout(ctx, kInstanceOpLimit);
-        auto [snap, err] = pcgamemgr::ManagedInstances().CancelOperation(c, r.app_id(),
-                                                                         r.operation_id());
+        auto [snap, err] =
+            pcgamemgr::ManagedInstances().CancelOperation(c, r.app_id(), r.operation_id());
         cancel();
         if (err) return Fail(err);
         auto out = std::make_unique<pb::CancelInstanceOperationResponse>();

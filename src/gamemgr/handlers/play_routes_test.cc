@@ -10,20 +10,20 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/textx/textx.h"
 #include "core/api_errors/codes.h"
 #include "core/boltdb/boltdb.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
+#include "core/textx/textx.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/testing/game_routes_fixture.h"
@@ -246,9 +246,10 @@ TEST_F(PlayRoutesTest, TheEntryMustResolveInsideTheInstallation) {
   EXPECT_FALSE(Started());
   EXPECT_EQ(StatusOf(4), m::Game_Status_READY_TO_PLAY);
 
-  r = Post("/gamemgr/play", {{"app_id", 4},
-                             {"game_type", "game_type_pc"},
-                             {"launch_option", {{"entry", "../../elsewhere/game"}, {"name", "x"}}}});
+  r = Post("/gamemgr/play",
+           {{"app_id", 4},
+            {"game_type", "game_type_pc"},
+            {"launch_option", {{"entry", "../../elsewhere/game"}, {"name", "x"}}}});
   EXPECT_NE(r["code"], 0) << r.dump();
   EXPECT_FALSE(Started());
 }
@@ -258,8 +259,8 @@ TEST_F(PlayRoutesTest, AFailedStopIsReportedAndTheGameStaysPlaying) {
   auto real = ops.new_process_group;
   std::mutex mu;
   UnkillableGroup* raw = nullptr;
-  ops.new_process_group = [&, real](platform::execx::Cmd cmd, bool local)
-      -> Result<std::unique_ptr<pg::ProcessGroup>> {
+  ops.new_process_group = [&, real](platform::execx::Cmd cmd,
+                                    bool local) -> Result<std::unique_ptr<pg::ProcessGroup>> {
     ASSIGN_OR_RETURN(auto g, real(std::move(cmd), local));
     auto u = std::make_unique<UnkillableGroup>(std::move(g));
     std::lock_guard lock(mu);
@@ -302,9 +303,11 @@ TEST_F(PlayRoutesTest, InstanceRoutesAnswerThatNoInstanceRuns) {
   EXPECT_EQ(r["data"]["instances"], json::array());
   EXPECT_NE(r["data"].value("supported", false), true);
 
-  r = Post("/gamemgr/play-instance",
-           {{"app_id", 1}, {"operation_id", "op"}, {"anonymous", true}, {"user_id", "7"},
-            {"launch_check_user_id", "7"}});
+  r = Post("/gamemgr/play-instance", {{"app_id", 1},
+                                      {"operation_id", "op"},
+                                      {"anonymous", true},
+                                      {"user_id", "7"},
+                                      {"launch_check_user_id", "7"}});
   EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
   EXPECT_EQ(r["error_message"], "invalid arguments");
   r = Post("/gamemgr/play-instance", {{"app_id", 1}, {"operation_id", "op"}, {"user_id", "7"}});
@@ -429,9 +432,10 @@ TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {
                 {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link}});
   EXPECT_EQ(r["code"], 1);
   EXPECT_EQ(r["error_message"], "game 1 has no sdk session online");
-  r = Post("/gamemgr/forward-invite-response-to-game",
-           {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link},
-            {"instance_id", "i1"}});
+  r = Post("/gamemgr/forward-invite-response-to-game", {{"app_id", 1},
+                                                        {"game_type", "game_type_pc"},
+                                                        {"invite_scheme", link},
+                                                        {"instance_id", "i1"}});
   EXPECT_EQ(r["error_message"], "接收邀请的游戏实例不可用");
   r = Post("/gamemgr/forward-invite-response-to-game",
            {{"app_id", 1}, {"game_type", "game_type_android"}, {"invite_scheme", link}});
@@ -451,12 +455,11 @@ TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {
   // Through play: an unsupported action is refused with code 5, an invite
   // that no session receives starts the game with the link.
   Installed(1);
-  r = Post("/gamemgr/play", {{"app_id", 1},
-                             {"game_type", "game_type_pc"},
-                             {"invite_scheme", "kvqc1://join?open_id=1"}});
+  r = Post(
+      "/gamemgr/play",
+      {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", "kvqc1://join?open_id=1"}});
   EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
-  EXPECT_EQ(r["error_message"],
-            "invalid arguments: game 1: invite action \"join\" not supported");
+  EXPECT_EQ(r["error_message"], "invalid arguments: game 1: invite action \"join\" not supported");
   r = Post("/gamemgr/play",
            {{"app_id", 1}, {"game_type", "game_type_pc"}, {"invite_scheme", link}});
   ASSERT_EQ(r["code"], 0) << r.dump();
@@ -485,15 +488,15 @@ TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {
 
   // With a session that receives it, the invite goes to the running game.
   std::atomic<int> events{0};
-  lumsdk::relation::SetInviteSender(
-      [&](int event, const std::string& client, std::uint64_t, const std::string&,
-          const std::string&, const std::string& team) {
-        EXPECT_EQ(event, lumsdk::relation::kEventTeamInviteReceived);
-        EXPECT_EQ(client, "c1");
-        EXPECT_EQ(team, "T9");
-        events++;
-        return 1;
-      });
+  lumsdk::relation::SetInviteSender([&](int event, const std::string& client, std::uint64_t,
+                                        const std::string&, const std::string&,
+                                        const std::string& team) {
+    EXPECT_EQ(event, lumsdk::relation::kEventTeamInviteReceived);
+    EXPECT_EQ(client, "c1");
+    EXPECT_EQ(team, "T9");
+    events++;
+    return 1;
+  });
   pcgamemgr::PlayOps ops = manager_->PlayHooks();
   ops.activate_pid = [](int) { return Error(); };
   manager_->SetPlayOps(ops);
@@ -553,8 +556,9 @@ TEST(GameEnvironment, AllowListMergeAndRedaction) {
   EXPECT_EQ(allowed, (std::vector<std::string>{"PATH=/bin", "LC_ALL=C", "XDG_RUNTIME_DIR=/run"}));
   EXPECT_EQ(pcgamemgr::MergeEnv({"A=1", "B=2"}, {"B=3", "C=4"}),
             (std::vector<std::string>{"A=1", "B=3", "C=4"}));
-  EXPECT_EQ(pcgamemgr::RedactDownloadClickID({"lumora_dl_click_id=abc", "LUMORA_DL_CLICK_ID=", "X=1"}),
-            (std::vector<std::string>{"lumora_dl_click_id=<redacted>", "LUMORA_DL_CLICK_ID=", "X=1"}));
+  EXPECT_EQ(
+      pcgamemgr::RedactDownloadClickID({"lumora_dl_click_id=abc", "LUMORA_DL_CLICK_ID=", "X=1"}),
+      (std::vector<std::string>{"lumora_dl_click_id=<redacted>", "LUMORA_DL_CLICK_ID=", "X=1"}));
   EXPECT_EQ(pcgamemgr::DownloadClickID(0, 5), "");
   EXPECT_EQ(pcgamemgr::DownloadClickID(5, 0), "");
   EXPECT_EQ(pcgamemgr::DownloadClickID(1, 2), "68a3b327f5b2a49c6e607df3b49bc325");

@@ -51,7 +51,8 @@ struct Heartbeat {
 
 bool ShouldReport(const Neighbours& n, const std::string& platform, const std::string& key,
                   const Heartbeat& hb) {
-  if (n.should_report) return n.should_report(platform, key, hb.play_window, hb.run_gap, hb.report_all);
+  if (n.should_report)
+    return n.should_report(platform, key, hb.play_window, hb.run_gap, hb.report_all);
   return hb.report_all;
 }
 
@@ -186,7 +187,8 @@ std::vector<pb::GameRunningDetail> Merge(const std::vector<pb::GameRunningDetail
   std::map<std::string, pb::RunningProcessInfo> noted;
   for (const pb::GameRunningDetail& e : pc) {
     if (noted.count(e.game_id()) || !e.has_process_info()) continue;
-    if (e.process_info().pid() > 0 && HasText(e.process_info())) noted[e.game_id()] = e.process_info();
+    if (e.process_info().pid() > 0 && HasText(e.process_info()))
+      noted[e.game_id()] = e.process_info();
   }
   std::vector<pb::GameRunningDetail> out;
   std::set<std::string> seen;

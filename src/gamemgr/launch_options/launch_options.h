@@ -71,7 +71,8 @@ Result<std::vector<std::string>> ReadGameLaunchArguments(core::boltdb::Db& db,
 // The entry of a launch of `pc` with its own arguments followed by the custom
 // ones; ErrEntryOutsideInstallDir (with the invalid-arguments code) when the
 // entry would leave the installation directory.
-Result<LaunchRecord> ResolveInstalledPlayLaunch(core::boltdb::Db& db, records::game_repo::PCGame& pc,
+Result<LaunchRecord> ResolveInstalledPlayLaunch(core::boltdb::Db& db,
+                                                records::game_repo::PCGame& pc,
                                                 const LaunchRecord* requested);
 
 // The launch-configuration repair: loads the options of a record whose list

@@ -22,11 +22,11 @@
 #include "records/game_repo/store.h"
 #include "server_api/server_api/server_error.h"
 #include "server_api/server_api/test_support.h"
-#include "testing/uds_http/uds_http.h"
-#include "ui_api/lumpc_http/lumpc_http.h"
-#include "testing/game_data/game_data.h"
 #include "testing/db_fixture/db_fixture.h"
+#include "testing/game_data/game_data.h"
+#include "testing/uds_http/uds_http.h"
 #include "testing/ui_routes/ui_routes.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::gamemgr::launch_options {
 namespace {
@@ -97,16 +97,14 @@ game_repo::PCRecord StoredRecord(std::uint64_t app_id) {
 
 // A package detail answer with two launch configurations.
 std::string PackageAnswer(std::uint64_t id) {
-  return Envelope(json{{"pc_package",
-                        {{"id", id},
-                         {"version", "1.0.0"},
-                         {"launch_config",
-                          json::array({{{"name", "Main"},
-                                        {"file_path", "bin/game"},
-                                        {"launch_args", {"-a", "-b"}}},
-                                       {{"name", "Tools"},
-                                        {"file_path", "bin/tools"},
-                                        {"launch_args", json::array()}}})}}}}
+  return Envelope(json{
+      {"pc_package",
+       {{"id", id},
+        {"version", "1.0.0"},
+        {"launch_config",
+         json::array(
+             {{{"name", "Main"}, {"file_path", "bin/game"}, {"launch_args", {"-a", "-b"}}},
+              {{"name", "Tools"}, {"file_path", "bin/tools"}, {"launch_args", json::array()}}})}}}}
                       .dump());
 }
 
@@ -186,7 +184,8 @@ TEST(LaunchOptionsTest, CustomArgumentsFromTheKeyValueStore) {
     PutLaunchArgs(301, bad);
     Result<std::vector<std::string>> got = ReadGameLaunchArguments(db, 301);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "invalid arguments: 无法读取自定义启动参数，请在游戏设置中重新保存");
+    EXPECT_EQ(got.error().message(),
+              "invalid arguments: 无法读取自定义启动参数，请在游戏设置中重新保存");
     EXPECT_EQ(api_errors::GetCode(got.error()), api_errors::kCodeInvalidArguments);
   }
 

@@ -148,8 +148,8 @@ MetaRead ReadPCGameMeta(const std::string& entry_path) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
       return out;
     }
-    out.err = errors::Error(std::make_shared<errors::PathError>("stat", path,
-                                                                errors::FromErrorCode(ec)));
+    out.err =
+        errors::Error(std::make_shared<errors::PathError>("stat", path, errors::FromErrorCode(ec)));
     return out;
   }
   if (!fs::exists(st)) return out;
@@ -158,8 +158,8 @@ MetaRead ReadPCGameMeta(const std::string& entry_path) {
   const std::uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > kMaxMetaFileBytes) {
     out.err = errors::Error(std::make_shared<errors::PathError>(
-        "read", path, errors::Newf("meta file of {} bytes exceeds {} bytes", size,
-                                   kMaxMetaFileBytes)));
+        "read", path,
+        errors::Newf("meta file of {} bytes exceeds {} bytes", size, kMaxMetaFileBytes)));
     return out;
   }
   std::ifstream in(path, std::ios::binary);
@@ -206,7 +206,7 @@ std::string DecodeUTF16(std::string_view b, bool big_endian) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
       core::textx::AppendUTF8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) +
-                          (units[i + 1] - 0xDC00));
+                                       (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       core::textx::AppendUTF8(out, 0xFFFD);
@@ -255,10 +255,9 @@ bool IsPCGameMetaSyncDue(core::clock::TimePoint now, std::optional<core::clock::
 
 // ---- The package of a version.
 
-Result<std::optional<ResolvedPCPackage>> LookupPCPackageByVersion(const Context& ctx,
-                                                                  std::uint64_t app_id,
-                                                                  const std::string& version,
-                                                                  std::uint64_t current_package_id) {
+Result<std::optional<ResolvedPCPackage>> LookupPCPackageByVersion(
+    const Context& ctx, std::uint64_t app_id, const std::string& version,
+    std::uint64_t current_package_id) {
   apis::clientapi::pcpackage::DetailByVersionV2Request req;
   req.set_app_id(app_id);
   req.set_version(version);
@@ -266,7 +265,8 @@ Result<std::optional<ResolvedPCPackage>> LookupPCPackageByVersion(const Context&
   auto got = server_api::client_api::PCPackage().DetailByVersionV2(ctx, req);
   if (!got) {
     const server_api::ServerError* se = server_api::AsServerError(got.error());
-    if (se != nullptr && se->type() == apis::error::NOT_FOUND) return std::optional<ResolvedPCPackage>();
+    if (se != nullptr && se->type() == apis::error::NOT_FOUND)
+      return std::optional<ResolvedPCPackage>();
     return Fail(got.error());
   }
   if (!got->has_pc_package()) return std::optional<ResolvedPCPackage>();
@@ -300,9 +300,9 @@ VersionState ResolvePCGameVersionState(const std::string& version, std::uint64_t
                                        std::uint64_t package_package_id) {
   auto [order, ok] = ComparePCGameVersion(resolving_meta_version, version);
   if (ok && order <= 0) return VersionState{version, package_id, "", !meta_version.empty()};
-  return VersionState{package_version, package_package_id, "",
-                      package_version != version || package_package_id != package_id ||
-                          !meta_version.empty()};
+  return VersionState{
+      package_version, package_package_id, "",
+      package_version != version || package_package_id != package_id || !meta_version.empty()};
 }
 
 Error VerifyWithEngine(const Context& ctx, const PCGamePtr& pc, const ResolvedPCPackage& pkg) {
@@ -532,19 +532,18 @@ Error Syncer::ResolvePCGameMetaVersion(std::uint64_t app_id, const std::string& 
     pkg = std::move(**found);
   }
 
-  const VersionState state = ResolvePCGameVersionState(
-      pc->Version(), pc->PackageId(), pc->MetaVersion(), meta_version, pkg->version,
-      pkg->package_id);
+  const VersionState state =
+      ResolvePCGameVersionState(pc->Version(), pc->PackageId(), pc->MetaVersion(), meta_version,
+                                pkg->version, pkg->package_id);
   const game_repo::PCRecord record = pc->Proto();
-  const bool options_changed = !record.launch_options_loaded() ||
-                               !launch_options::EqualLaunchOptions(RecordOptions(record),
-                                                                   pkg->launch_options);
+  const bool options_changed =
+      !record.launch_options_loaded() ||
+      !launch_options::EqualLaunchOptions(RecordOptions(record), pkg->launch_options);
   if (!state.changed && !options_changed) return nullptr;
 
   // Taking the package's version: the engine checks the files first, so the
   // record and the engine's state follow what is on disk, not the file's word.
-  const bool adopts_package =
-      state.version != pc->Version() || state.package_id != pc->PackageId();
+  const bool adopts_package = state.version != pc->Version() || state.package_id != pc->PackageId();
   // The repair and the record's change happen under the play gate.
   std::function<void()> release = [] {};
   core::scopex::ScopeExit gate{[&release] { release(); }};

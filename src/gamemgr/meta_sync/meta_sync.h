@@ -163,8 +163,8 @@ class Syncer {
   struct Deps {
     records::game_repo::Store* store = nullptr;
     core::clock::Clock* clock = nullptr;  // the interval's clock
-    VerifyFn verify_install;              // default VerifyWithEngine
-    HoldPlayFn hold_play;                 // empty: no gate is held
+    VerifyFn verify_install{};            // default VerifyWithEngine
+    HoldPlayFn hold_play{};               // empty: no gate is held
   };
 
   explicit Syncer(Deps deps);
@@ -193,9 +193,9 @@ class Syncer {
 
   Deps deps_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // a flag was cleared
+  std::condition_variable changed_;            // a flag was cleared
   std::map<std::uint64_t, SyncState> states_;  // guarded by mu_
-  int background_ = 0;                          // background resolves running; guarded by mu_
+  int background_ = 0;                         // background resolves running; guarded by mu_
 };
 
 }  // namespace lumora::gamemgr::meta_sync

@@ -31,8 +31,7 @@ using server_stand_in::ErrorEnvelope;
 using server_stand_in::RecordedRequest;
 using namespace std::chrono_literals;
 
-game_data::ProcessDatabase* const g_db =
-    game_data::AddProcessDatabase("gamemgr_meta_sync_test");
+game_data::ProcessDatabase* const g_db = game_data::AddProcessDatabase("gamemgr_meta_sync_test");
 
 std::string Utf16(std::u16string_view s, bool big_endian, bool bom) {
   std::string out;
@@ -77,7 +76,8 @@ TEST(MetaFileTest, KeysFoldAndValuesAreChecked) {
 }
 
 TEST(MetaFileTest, EncodingsAreDecoded) {
-  const std::u16string text = u"{\"AppID\":\"123\",\"Version\":\"2.0.1\",\"名\":\"游戏 \U0001F3AE\"}";
+  const std::u16string text =
+      u"{\"AppID\":\"123\",\"Version\":\"2.0.1\",\"名\":\"游戏 \U0001F3AE\"}";
   const std::string utf8 = R"({"AppID":"123","Version":"2.0.1","名":"游戏 🎮"})";
   EXPECT_EQ(DecodeToUTF8(Utf16(text, false, true)), utf8);
   EXPECT_EQ(DecodeToUTF8(Utf16(text, true, true)), utf8);
@@ -187,14 +187,15 @@ class MetaSyncTest : public ::testing::Test {
                    Answer{404, ErrorEnvelope("not_found", "no package of this version")});
   }
   void AnswerPackage(std::uint64_t id, const std::string& version) {
-    json pkg = {{"id", id},
-                {"version", version},
-                {"launch_config",
-                 json::array({{{"name", "New"}, {"file_path", "bin/game2"}, {"launch_args", {"-n"}}}})},
-                {"install_param",
-                 {{"manifest_id", "m-old"},
-                  {"target_manifest_id", "m-new"},
-                  {"download_host", "http://127.0.0.1:1"}}}};
+    json pkg = {
+        {"id", id},
+        {"version", version},
+        {"launch_config",
+         json::array({{{"name", "New"}, {"file_path", "bin/game2"}, {"launch_args", {"-n"}}}})},
+        {"install_param",
+         {{"manifest_id", "m-old"},
+          {"target_manifest_id", "m-new"},
+          {"download_host", "http://127.0.0.1:1"}}}};
     server().Reply("GET", "/pc-package/v2/detail-by-version",
                    Answer{200, Envelope(json{{"pc_package", pkg}}.dump())});
   }
@@ -260,11 +261,11 @@ TEST_F(MetaSyncTest, FailedVerificationLeavesTheVersionAlone) {
 TEST_F(MetaSyncTest, ForeignOrMissingOrOlderMetaClearsTheMetaVersion) {
   game_repo::PCGamePtr pc = Install(404);
   const std::string files[] = {
-      R"({"app_id":999,"version":"3.0.0"})",  // another game
-      R"({"version":"3.0.0"})",               // no app id
-      R"({"app_id":404,"version":"1.9.9"})",  // older
-      R"({"app_id":404,"version":"2.0.0"})",  // the same
-      R"({"app_id":404,"version":"3.0"})",    // no version
+      R"({"app_id":999,"version":"3.0.0"})",                           // another game
+      R"({"version":"3.0.0"})",                                        // no app id
+      R"({"app_id":404,"version":"1.9.9"})",                           // older
+      R"({"app_id":404,"version":"2.0.0"})",                           // the same
+      R"({"app_id":404,"version":"3.0"})",                             // no version
       Utf16(u"{\"app_id\":404,\"version\":\"3.0.0\"}", false, false),  // no mark
       "",                                                              // no file
   };
@@ -288,8 +289,8 @@ TEST_F(MetaSyncTest, OversizedMetaFileIsNotReadAndClearsTheMetaVersion) {
   game_repo::PCGamePtr pc = Install(409);
   pc->SetMetaVersion("2.5.0");
   ASSERT_FALSE(game_repo::DefaultStore().SavePC({pc}));
-  WriteMeta(409, R"({"app_id":409,"version":"3.0.0","pad":")" + std::string(1 << 20, 'x') +
-                     R"("})");
+  WriteMeta(409,
+            R"({"app_id":409,"version":"3.0.0","pad":")" + std::string(1 << 20, 'x') + R"("})");
   MetaRead read = ReadPCGameMeta(g_db->root + "/data/games/409/bin/game");
   EXPECT_TRUE(read.found);
   EXPECT_TRUE(read.err);
@@ -437,7 +438,8 @@ TEST_F(MetaSyncTest, RepairWaitsForAndHoldsThePlayGate) {
   Result<std::function<void()>> launch = gates.Lock(Context::Background(), 432);
   ASSERT_TRUE(launch.has_value());
   Error synced;
-  std::thread sync([&] { synced = syncer.SyncPCGameMeta(432, {.force = true, .wait_resolve = true}); });
+  std::thread sync(
+      [&] { synced = syncer.SyncPCGameMeta(432, {.force = true, .wait_resolve = true}); });
   ASSERT_TRUE(server_api::test::Eventually([&] { return gates.WaitersForTesting(432) == 1; }, 60s));
   EXPECT_EQ(Stored(432).version(), "2.0.0");
   (*launch)();

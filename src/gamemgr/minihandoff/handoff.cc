@@ -10,8 +10,8 @@
 #include "core/jsonquote/jsonquote.h"
 #include "core/scopex/scope_exit.h"
 #include "core/version/version.h"
-#include "gamemgr/minihandoff/internal/json_fields.h"
 #include "gamemgr/minihandoff/install_path.h"
+#include "gamemgr/minihandoff/internal/json_fields.h"
 #include "platform/filediag/filediag.h"
 
 namespace lumora::gamemgr::minihandoff {
@@ -303,10 +303,8 @@ bool MiniHandoffFinalizationPending(const game_repo::PCGame& pc) {
     case apis::lumpc::m::Composer_Status_PREPARING:
     case apis::lumpc::m::Composer_Status_DOING:
     case apis::lumpc::m::Composer_Status_PAUSED:
-    case apis::lumpc::m::Composer_Status_FAILED:
-      return true;
-    default:
-      return false;
+    case apis::lumpc::m::Composer_Status_FAILED: return true;
+    default: return false;
   }
 }
 

@@ -82,8 +82,8 @@ struct Handoff {
   std::string cache_dir;
   HandoffLaunch launch;
   std::optional<HandoffAttempt> last_attempt;  // left out when absent
-  std::string reason;              // left out when empty
-  bool restart_requested = false;  // left out when false
+  std::string reason;                          // left out when empty
+  bool restart_requested = false;              // left out when false
 
   friend bool operator==(const Handoff&, const Handoff&) = default;
 };

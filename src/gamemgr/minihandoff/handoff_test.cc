@@ -64,7 +64,8 @@ TEST(HandoffJSONTest, EmptyFieldsAreLeftOutWhereTheFormSaysSo) {
 
 TEST(HandoffJSONTest, DecodeReadsAbsentAndNullAsEmptyAndIgnoresUnknownKeys) {
   Result<Handoff> h = DecodeHandoff(
-      "{\"schema_version\":1,\"handoff_id\":null,\"phase\":\"accepted\",\"app_id\":18446744073709551615,"
+      "{\"schema_version\":1,\"handoff_id\":null,\"phase\":\"accepted\",\"app_id\":"
+      "18446744073709551615,"
       "\"future_key\":{\"x\":[1,2]},\"launch\":{\"entry\":\"e\"},\"last_attempt\":null}");
   ASSERT_TRUE(h.has_value()) << h.error().message();
   EXPECT_EQ(h->schema_version, 1);
@@ -96,11 +97,10 @@ TEST(HandoffJSONTest, DecodeReadsAbsentAndNullAsEmptyAndIgnoresUnknownKeys) {
 }
 
 TEST(HandoffJSONTest, WrongTypesAndBrokenTextAreDecodeFailures) {
-  for (const char* bad : {
-           "{\"app_id\":\"42\"}", "{\"app_id\":-1}", "{\"app_id\":1.5}", "{\"schema_version\":\"1\"}",
-           "{\"pre_downloaded\":1}", "{\"launch\":[]}", "{\"launch\":{\"args\":[1]}}",
-           "{\"last_attempt\":{\"sequence\":-2}}", "[1]", "{\"phase\":\"downloaded\"} x", "{",
-           "", "{\"handoff_id\":7}"}) {
+  for (const char* bad : {"{\"app_id\":\"42\"}", "{\"app_id\":-1}", "{\"app_id\":1.5}",
+                          "{\"schema_version\":\"1\"}", "{\"pre_downloaded\":1}", "{\"launch\":[]}",
+                          "{\"launch\":{\"args\":[1]}}", "{\"last_attempt\":{\"sequence\":-2}}",
+                          "[1]", "{\"phase\":\"downloaded\"} x", "{", "", "{\"handoff_id\":7}"}) {
     Result<Handoff> h = DecodeHandoff(bad);
     ASSERT_FALSE(h.has_value()) << bad;
     EXPECT_TRUE(errors::Is(h.error(), ErrMalformedRecord)) << bad << ": " << h.error().message();
@@ -124,14 +124,16 @@ TEST_F(HandoffFileTest, DirectoriesLieUnderTheRoamingData) {
 TEST_F(HandoffFileTest, ReadFailuresKeepTheirCause) {
   Result<Handoff> missing = ReadMiniHandoff(home_.HandoffPath(ID('1')));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("read mini handoff: open ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("read mini handoff: open "))
+      << missing.error().message();
   EXPECT_EQ(errors::ErrnoOf(missing.error()), ENOENT);
   EXPECT_FALSE(errors::Is(missing.error(), ErrMalformedRecord));
 
   WriteText(home_.HandoffPath(ID('2')), "{not json");
   Result<Handoff> broken = ReadMiniHandoff(home_.HandoffPath(ID('2')));
   ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().message().starts_with("decode mini handoff: ")) << broken.error().message();
+  EXPECT_TRUE(broken.error().message().starts_with("decode mini handoff: "))
+      << broken.error().message();
   EXPECT_TRUE(errors::Is(broken.error(), ErrMalformedRecord));
 
   // A directory in the place of the file is a read failure, not a decode one.
@@ -197,10 +199,10 @@ class HandoffReceiptTest : public HandoffFileTest {
 
 TEST_F(HandoffReceiptTest, BadIdsAreRefusedBeforeAnythingIsRead) {
   const std::string upper(32, 'A');
-  WriteText(ReceiptPath(upper), ReceiptJSON(upper, SampleHandoff(upper, 42, "transferred"),
-                                            "/Applications/Game A"));
-  for (const std::string& id : {upper, std::string(31, 'a'), std::string(33, 'a'),
-                                std::string(30, 'a') + "\xc3\xa9"}) {
+  WriteText(ReceiptPath(upper),
+            ReceiptJSON(upper, SampleHandoff(upper, 42, "transferred"), "/Applications/Game A"));
+  for (const std::string& id :
+       {upper, std::string(31, 'a'), std::string(33, 'a'), std::string(30, 'a') + "\xc3\xa9"}) {
     Result<Handoff> got = ReadHandoffReceipt(id);
     ASSERT_FALSE(got.has_value()) << id;
     EXPECT_TRUE(errors::Is(got.error(), ErrInvalidHandoffID)) << id;
@@ -234,7 +236,8 @@ TEST_F(HandoffReceiptTest, MismatchesAreRefused) {
   expect_mismatch(ReceiptJSON(id, SampleHandoff(id, 42, "accepted"), "/Applications/Game A"));
   expect_mismatch(ReceiptJSON(id, SampleHandoff(id, 42, "transferred"), "/Applications/Other"));
   expect_mismatch(ReceiptJSON(id, SampleHandoff(id, 43, "transferred"), "/Applications/Game A"));
-  expect_mismatch(ReceiptJSON(id, SampleHandoff(ID('0'), 42, "transferred"), "/Applications/Game A"));
+  expect_mismatch(
+      ReceiptJSON(id, SampleHandoff(ID('0'), 42, "transferred"), "/Applications/Game A"));
   expect_mismatch(ReceiptJSON(id, SampleHandoff(id, 0, "transferred"), "/Applications/Game A", 0));
   expect_mismatch("{\"handoff_id\":\"" + id +
                   "\",\"app_id\":42,\"package_id\":7001,\"phase\":\"transferred\"}");
@@ -272,11 +275,11 @@ TEST(HandoffPredicateTest, PendingFinalizationAndPreDownload) {
 
   EXPECT_TRUE(MiniPreDownloadedPC(*PCIn(m::Game_Status_COMPOSING, m::Composer_Action_PRE_DOWNLOAD,
                                         m::Composer_Status_COMPLETED)));
-  EXPECT_FALSE(MiniPreDownloadedPC(*PCIn(m::Game_Status_COMPOSING, m::Composer_Action_PRE_DOWNLOAD,
-                                         m::Composer_Status_DOING)));
-  EXPECT_FALSE(MiniPreDownloadedPC(*PCIn(m::Game_Status_READY_TO_PLAY,
-                                         m::Composer_Action_PRE_DOWNLOAD,
-                                         m::Composer_Status_COMPLETED)));
+  EXPECT_FALSE(MiniPreDownloadedPC(
+      *PCIn(m::Game_Status_COMPOSING, m::Composer_Action_PRE_DOWNLOAD, m::Composer_Status_DOING)));
+  EXPECT_FALSE(
+      MiniPreDownloadedPC(*PCIn(m::Game_Status_READY_TO_PLAY, m::Composer_Action_PRE_DOWNLOAD,
+                                m::Composer_Status_COMPLETED)));
 }
 
 TEST(HandoffPredicateTest, GameMatchesComparesEveryField) {

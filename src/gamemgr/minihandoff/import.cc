@@ -180,8 +180,7 @@ void RecordMiniHandoffError(const std::string& path, std::string_view id, std::s
                             const Error& err) {
   std::lock_guard lock(MiniTaskMu());
   Result<Handoff> h = ReadMiniHandoff(path);
-  if (!h || h->handoff_id != id ||
-      (h->phase != kPhaseDownloaded && h->phase != kPhaseAccepted)) {
+  if (!h || h->handoff_id != id || (h->phase != kPhaseDownloaded && h->phase != kPhaseAccepted)) {
     return;
   }
   HandoffAttempt attempt = h->last_attempt.value_or(HandoffAttempt{1, "", ""});
@@ -252,10 +251,10 @@ Result<game_repo::GamePtr> ImportMiniHandoff(const Context& ctx, std::string_vie
   track::Fields args;
   args["status"] = std::string("failed");
   args["stage"] = stage;
-  args["duration_ms"] = static_cast<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  args["duration_ms"] =
+      static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count());
   args["outcome"] = outcome;
   if (in_hand.app_id != 0) args["app_id"] = in_hand.app_id;
   if (in_hand.package_id != 0) args["package_id"] = in_hand.package_id;

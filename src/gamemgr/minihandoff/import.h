@@ -94,8 +94,8 @@ void SetReportMiniHandoffEvent(ReportEventFn fn);
 
 // The install directory check of the import; by default
 // ValidateInstallDirForDrive.
-using ValidateInstallDirFn = std::function<Error(
-    std::string_view install_dir, std::string_view drive, std::string_view folder)>;
+using ValidateInstallDirFn = std::function<Error(std::string_view install_dir,
+                                                 std::string_view drive, std::string_view folder)>;
 // Null: the default.
 void SetValidateMiniInstallDir(ValidateInstallDirFn fn);
 

@@ -3,18 +3,15 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "track/sls/sls.h"
-#include "track/track/fields.h"
-#include "track/track/test_sources.h"
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/minihandoff/install_path.h"
 #include "gamemgr/minihandoff/tasks.h"
@@ -22,6 +19,9 @@
 #include "records/game_repo/move_record.h"
 #include "records/game_repo/store.h"
 #include "testing/log_capture/log_capture.h"
+#include "track/sls/sls.h"
+#include "track/track/fields.h"
+#include "track/track/test_sources.h"
 
 namespace lumora::gamemgr::minihandoff {
 namespace {
@@ -49,11 +49,11 @@ class MiniHandoffImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.MakeDirs();
-    SetReportMiniHandoffEvent([this](std::string_view name, const track::Fields& args,
-                                     std::string_view id) {
-      std::lock_guard lock(mu_);
-      events_.push_back(Event{std::string(name), args, std::string(id)});
-    });
+    SetReportMiniHandoffEvent(
+        [this](std::string_view name, const track::Fields& args, std::string_view id) {
+          std::lock_guard lock(mu_);
+          events_.push_back(Event{std::string(name), args, std::string(id)});
+        });
   }
   void TearDown() override {
     SetReportMiniHandoffEvent(nullptr);
@@ -205,7 +205,8 @@ TEST_F(MiniHandoffImportTest, InstallDirOfThisPlatformNeverMatches) {
   Handoff no_disk = SampleHandoff(id, 42);
   no_disk.install_disk.clear();
   PutHandoff(id, no_disk);
-  EXPECT_EQ(Import(id), "invalid mini handoff install dir: install drive must be a Windows drive letter");
+  EXPECT_EQ(Import(id),
+            "invalid mini handoff install dir: install drive must be a Windows drive letter");
 }
 
 TEST_F(MiniHandoffImportTest, ValidationRulesInOrder) {
@@ -218,7 +219,8 @@ TEST_F(MiniHandoffImportTest, ValidationRulesInOrder) {
       {[&](Handoff& h) { h.handoff_id = ID('e'); }, "invalid mini handoff schema"},
       {[](Handoff& h) { h.app_id = 0; }, "mini handoff app or package identity is empty"},
       {[](Handoff& h) { h.package_id = 0; }, "mini handoff app or package identity is empty"},
-      {[](Handoff& h) { h.package_version = " "; }, "mini handoff is missing managed game metadata"},
+      {[](Handoff& h) { h.package_version = " "; },
+       "mini handoff is missing managed game metadata"},
       {[](Handoff& h) { h.game_name = ""; }, "mini handoff is missing managed game metadata"},
       {[](Handoff& h) { h.install_folder_name = "\t"; },
        "mini handoff is missing managed game metadata"},
@@ -282,9 +284,8 @@ TEST_F(MiniHandoffImportTest, AValidReceiptWithoutHandoffFailsAtValidationAndWri
 }
 
 TEST_F(MiniHandoffImportTest, AHandoffPassingEveryCheckIsStillNotTakenOver) {
-  SetValidateMiniInstallDir([](std::string_view, std::string_view, std::string_view) {
-    return Error();
-  });
+  SetValidateMiniInstallDir(
+      [](std::string_view, std::string_view, std::string_view) { return Error(); });
   const std::string id = ID('9');
   PutHandoff(id, SampleHandoff(id, 42));
   Result<game_repo::GamePtr> got = ImportMiniHandoff(Context(), id);
@@ -294,11 +295,11 @@ TEST_F(MiniHandoffImportTest, AHandoffPassingEveryCheckIsStillNotTakenOver) {
 }
 
 TEST_F(MiniHandoffImportTest, ErrorKinds) {
-  EXPECT_EQ(MiniHandoffImportErrorKind("read_handoff",
-                                       errors::Wrap(core::context::ErrCanceled, "x")),
-            "canceled");
-  EXPECT_EQ(MiniHandoffImportErrorKind(
-                "validate_handoff", errors::PathErrorFromErrno("open", "/x", ENOENT)),
+  EXPECT_EQ(
+      MiniHandoffImportErrorKind("read_handoff", errors::Wrap(core::context::ErrCanceled, "x")),
+      "canceled");
+  EXPECT_EQ(MiniHandoffImportErrorKind("validate_handoff",
+                                       errors::PathErrorFromErrno("open", "/x", ENOENT)),
             "not_found");
   EXPECT_EQ(MiniHandoffImportErrorKind("validate_handoff_id", ErrInvalidImportID),
             "invalid_handoff");
@@ -317,17 +318,21 @@ TEST_F(MiniHandoffImportTest, AttemptErrorCodesUseThisSystemsNumbers) {
     HandoffAttempt want;
   };
   const Case cases[] = {
-      {errors::PathErrorFromErrno("rename", "/x", EBUSY), "read_handoff",
+      {errors::PathErrorFromErrno("rename", "/x", EBUSY),
+       "read_handoff",
        {1, "read_handoff", "file_in_use"}},
-      {errors::Wrap(errors::FromErrno(ETXTBSY), "move game files"), "validate_handoff",
+      {errors::Wrap(errors::FromErrno(ETXTBSY), "move game files"),
+       "validate_handoff",
        {1, "move_game", "file_in_use"}},
-      {errors::Wrap(errors::FromErrno(EACCES), "move composer cache"), "validate_handoff",
+      {errors::Wrap(errors::FromErrno(EACCES), "move composer cache"),
+       "validate_handoff",
        {1, "move_cache", "access_denied"}},
       {errors::FromErrno(EPERM), "validate_handoff", {1, "validate_handoff", "access_denied"}},
       // Windows' sharing and lock violations (32, 33) are other errors here.
       {errors::FromErrno(32), "validate_handoff", {1, "validate_handoff", "receive_failed"}},
       {errors::FromErrno(33), "validate_handoff", {1, "validate_handoff", "receive_failed"}},
-      {errors::New("move game files: move composer cache: both"), "read_handoff",
+      {errors::New("move game files: move composer cache: both"),
+       "read_handoff",
        {1, "move_cache", "receive_failed"}},
   };
   for (const Case& c : cases) {
@@ -343,7 +348,8 @@ TEST_F(MiniHandoffImportTest, AttemptErrorCodesUseThisSystemsNumbers) {
   h.last_attempt = HandoffAttempt{5, "read_handoff", "file_in_use"};
   PutHandoff(id, h);
   RecordMiniHandoffError(path, id, "validate_handoff", ErrInvalidSchema);
-  EXPECT_EQ(*GetHandoff(id).last_attempt, (HandoffAttempt{5, "validate_handoff", "receive_failed"}));
+  EXPECT_EQ(*GetHandoff(id).last_attempt,
+            (HandoffAttempt{5, "validate_handoff", "receive_failed"}));
 
   // Another id or a closed phase: nothing is written.
   RecordMiniHandoffError(path, ID('5'), "read_handoff", ErrInvalidSchema);

@@ -236,8 +236,8 @@ Error ValidateInstallPath(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = p.find('/', start);
-    const std::string_view part =
-        std::string_view(p).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string_view part = std::string_view(p).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     if (part == ".." || part == ".") return ErrInstallPathTraversal;
     RETURN_IF_ERROR(ValidateComponent(part));
     if (end == std::string::npos) break;

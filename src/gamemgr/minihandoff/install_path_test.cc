@@ -59,9 +59,15 @@ TEST(InstallPathTest, RuleTable) {
       {"a?b", &ErrInstallPathWindowsChar},
       {"a*b", &ErrInstallPathWindowsChar},
       {"a\tb", &ErrInstallPathControlChar},
-      {"a\x7f" "b", &ErrInstallPathControlChar},
-      {"a\xc2\x85" "b", &ErrInstallPathControlChar},  // U+0085
-      {"a\xc2\xa0" "b", nullptr},                       // U+00A0 is no control character
+      {"a\x7f"
+       "b",
+       &ErrInstallPathControlChar},
+      {"a\xc2\x85"
+       "b",
+       &ErrInstallPathControlChar},  // U+0085
+      {"a\xc2\xa0"
+       "b",
+       nullptr},  // U+00A0 is no control character
       // separators and traversal
       {"a//b", nullptr},
       {"a/b/", nullptr},

@@ -8,9 +8,9 @@ namespace {
 using json = nlohmann::json;
 
 Error Mismatch(const json& v, std::string_view key, std::string_view want) {
-  return errors::WithCause(fmt::format("cannot unmarshal {} into field \"{}\" of type {}",
-                                       v.type_name(), key, want),
-                           ErrMalformedRecord);
+  return errors::WithCause(
+      fmt::format("cannot unmarshal {} into field \"{}\" of type {}", v.type_name(), key, want),
+      ErrMalformedRecord);
 }
 
 }  // namespace

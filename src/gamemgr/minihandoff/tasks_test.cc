@@ -327,8 +327,7 @@ TEST_F(MiniComposeCheckTest, StoreFailuresReachTheCaller) {
   HookResult pause = PauseMiniTask(Context(), *store_, 42);
   EXPECT_TRUE(pause.handled);
   EXPECT_TRUE(pause.err);
-  HookResult resume =
-      ResumeMiniTask(Context(), *store_, 42, 7001, "D", m::Composer_Action_INSTALL);
+  HookResult resume = ResumeMiniTask(Context(), *store_, 42, 7001, "D", m::Composer_Action_INSTALL);
   EXPECT_TRUE(resume.handled);
   EXPECT_TRUE(resume.err);
   resume = ResumeMiniTask(Context(), *store_, 42, 7001, "D", m::Composer_Action_UPDATE);
@@ -340,8 +339,7 @@ TEST_F(MiniComposeCheckTest, HooksLeaveOrdinaryGamesToTheCompose) {
   HookResult pause = PauseMiniTask(Context(), *store_, 42);  // no record
   EXPECT_TRUE(pause.handled);
   EXPECT_TRUE(errors::Is(pause.err, boltdb::ErrNotFound));
-  HookResult resume =
-      ResumeMiniTask(Context(), *store_, 42, 7001, "D", m::Composer_Action_INSTALL);
+  HookResult resume = ResumeMiniTask(Context(), *store_, 42, 7001, "D", m::Composer_Action_INSTALL);
   EXPECT_FALSE(resume.handled);
   EXPECT_FALSE(resume.err);
 
@@ -352,7 +350,8 @@ TEST_F(MiniComposeCheckTest, HooksLeaveOrdinaryGamesToTheCompose) {
   resume = ResumeMiniTask(Context(), *store_, 43, 7001, "D", m::Composer_Action_INSTALL);
   EXPECT_FALSE(resume.handled);
   EXPECT_FALSE(MiniTaskOwnsPC(*game->PC()));
-  EXPECT_TRUE(MiniPCActive(*Stored(44, m::Game_Status_COMPOSING, m::Composer_Status_PREPARING)->PC()));
+  EXPECT_TRUE(
+      MiniPCActive(*Stored(44, m::Game_Status_COMPOSING, m::Composer_Status_PREPARING)->PC()));
   EXPECT_FALSE(MiniPCActive(*game->PC()));
 }
 

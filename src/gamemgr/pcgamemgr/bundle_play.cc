@@ -20,9 +20,8 @@ namespace {
 using internal::Log;
 
 void DefaultReport(std::uint64_t app_id, const std::string& session_id, int pid) {
-  process_reports::ReportGameProcessChange(app_id, session_id,
-                                           platform::process_group::ProcessEventType::kNewProcess,
-                                           pid, {pid});
+  process_reports::ReportGameProcessChange(
+      app_id, session_id, platform::process_group::ProcessEventType::kNewProcess, pid, {pid});
 }
 
 }  // namespace
@@ -31,7 +30,9 @@ BundlePlayHooks GetBundlePlayHooks() {
   BundlePlayHooks h = internal::HooksOf<BundlePlayHooks>().Get();
   if (!h.finalize) {
     h.finalize = [](const Context& ctx, Manager& mgr, std::uint64_t app_id,
-                    const std::string& reason) { mgr.FinalizeGameReadyToPlay(ctx, app_id, reason); };
+                    const std::string& reason) {
+      mgr.FinalizeGameReadyToPlay(ctx, app_id, reason);
+    };
   }
   if (!h.report_new_process) h.report_new_process = DefaultReport;
   return h;
@@ -102,25 +103,26 @@ Error StartMacOSAppBundle(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
 
   Manager* m = &mgr;
   std::weak_ptr<PlayingGameEntry> weak = entry;
-  const bool started = mgr.GoTracked("gamemgr.bundle_watch", [m, app_id, pid, bundle, identifier, weak,
-                                     wctx = watch_ctx, cancel = cancel_watch, hooks] {
-    Result<bool> exited = WaitMacOSAppBundleExit(wctx, pid, bundle, identifier);
-    std::string reason;
-    if (!exited) {
-      Log().Warnw("wait macOS app bundle exit failed", "pid", pid, "bundle_path", bundle, "error",
-                  exited.error());
-      reason = "macOS app bundle wait failed";
-    } else if (*exited) {
-      reason = "macOS app bundle ended";
-    }
-    if (!reason.empty()) {
-      PlayingGameEntryPtr mine = weak.lock();
-      if (mine && m->RemovePlayingIf(app_id, mine)) {
-        hooks.finalize(Context::Background(), *m, app_id, reason);
-      }
-    }
-    cancel();
-  });
+  const bool started = mgr.GoTracked(
+      "gamemgr.bundle_watch",
+      [m, app_id, pid, bundle, identifier, weak, wctx = watch_ctx, cancel = cancel_watch, hooks] {
+        Result<bool> exited = WaitMacOSAppBundleExit(wctx, pid, bundle, identifier);
+        std::string reason;
+        if (!exited) {
+          Log().Warnw("wait macOS app bundle exit failed", "pid", pid, "bundle_path", bundle,
+                      "error", exited.error());
+          reason = "macOS app bundle wait failed";
+        } else if (*exited) {
+          reason = "macOS app bundle ended";
+        }
+        if (!reason.empty()) {
+          PlayingGameEntryPtr mine = weak.lock();
+          if (mine && m->RemovePlayingIf(app_id, mine)) {
+            hooks.finalize(Context::Background(), *m, app_id, reason);
+          }
+        }
+        cancel();
+      });
   if (!started) Log().Warnw("start macOS app bundle watcher failed", "app_id", app_id);
   return Error();
 }

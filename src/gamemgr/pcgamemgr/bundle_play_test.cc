@@ -247,8 +247,8 @@ TEST_F(BundlePlayTest, AReusedPidIsAMismatchAndTheStopClearsThePlayingState) {
     return OpenedAppBundle{424242, "com.example.gone"};
   };
   h.terminated = [](int, const std::string&, const std::string&) -> Result<bool> {
-    return tl::unexpected(errors::WithCause("check macOS app bundle failed: mismatch",
-                                            ErrMacOSAppBundleMismatch));
+    return tl::unexpected(
+        errors::WithCause("check macOS app bundle failed: mismatch", ErrMacOSAppBundleMismatch));
   };
   h.terminate = [](int, const std::string&, const std::string&, bool) {
     return errors::WithCause("terminate macOS app bundle failed: mismatch",

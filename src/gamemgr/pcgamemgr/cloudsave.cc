@@ -30,8 +30,7 @@ Result<std::function<void()>> StandInCloudSaves::Quiesce(const Context& ctx, std
   });
 }
 
-std::pair<CloudSaveResult, Error> StandInCloudSaves::Sync(const Context& ctx,
-                                                          const SyncRequest&) {
+std::pair<CloudSaveResult, Error> StandInCloudSaves::Sync(const Context& ctx, const SyncRequest&) {
   CloudSaveResult r;
   if (ctx.Done()) {
     r.outcome = "failed";

@@ -66,10 +66,8 @@ bool IsComposeAction(Action a) {
     case m::Composer_Action_PRE_DOWNLOAD:
     case m::Composer_Action_PRE_DOWNLOAD_UPDATE:
     case m::Composer_Action_PRE_DOWNLOAD_INSTALL:
-    case m::Composer_Action_UNINSTALL:
-      return true;
-    default:
-      return false;
+    case m::Composer_Action_UNINSTALL: return true;
+    default: return false;
   }
 }
 
@@ -78,9 +76,7 @@ std::string ActionName(Action a) {
   return n.empty() ? std::to_string(static_cast<int>(a)) : n;
 }
 
-bool Busy(Status s) {
-  return s == m::Composer_Status_PREPARING || s == m::Composer_Status_DOING;
-}
+bool Busy(Status s) { return s == m::Composer_Status_PREPARING || s == m::Composer_Status_DOING; }
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -131,9 +127,7 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
 
   // 2-4. The play gate (first spell), the after-exit save step, the write guard.
   std::function<void()> release_gate;
-  {
-    ASSIGN_OR_RETURN(release_gate, LockPlay(ctx, app));
-  }
+  { ASSIGN_OR_RETURN(release_gate, LockPlay(ctx, app)); }
   OnExit gate_guard([&] {
     if (release_gate) release_gate();
   });
@@ -150,10 +144,10 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
   }
   if (game && game->PC()->IsLocal()) return LocalPCComposerActionError(req.action);
   const bool is_new = !game || game->PC()->Status() == m::Game_Status_NOT_INSTALLED;
-  if (is_new && (req.action == m::Composer_Action_UPDATE ||
-                 req.action == m::Composer_Action_VERIFY ||
-                 req.action == m::Composer_Action_PRE_DOWNLOAD_UPDATE ||
-                 req.action == m::Composer_Action_PRE_DOWNLOAD_INSTALL)) {
+  if (is_new &&
+      (req.action == m::Composer_Action_UPDATE || req.action == m::Composer_Action_VERIFY ||
+       req.action == m::Composer_Action_PRE_DOWNLOAD_UPDATE ||
+       req.action == m::Composer_Action_PRE_DOWNLOAD_INSTALL)) {
     return errors::Newf("game not found, can't {}", ActionName(req.action));
   }
   if (!game) {
@@ -222,9 +216,7 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
   }
 
   // 16-18. The play gate again; the game must not have changed meanwhile.
-  {
-    ASSIGN_OR_RETURN(release_gate, LockPlay(ctx, app));
-  }
+  { ASSIGN_OR_RETURN(release_gate, LockPlay(ctx, app)); }
   RETURN_IF_ERROR(WaitSaveExit(ctx, app));
   if (pc->Status() == m::Game_Status_PLAYING || GetPlaying(app)) {
     return errors::New("game is playing");
@@ -301,8 +293,7 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
     }
   }
   if (pc->InstallFolderName().empty()) {
-    pc->SetInstallFolderName(pkg.install_path().empty() ? std::to_string(app)
-                                                        : pkg.install_path());
+    pc->SetInstallFolderName(pkg.install_path().empty() ? std::to_string(app) : pkg.install_path());
   }
 
   // 20. A game whose files are gone starts its cloud saves afresh.
@@ -320,8 +311,8 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
   cfg.install_disk = pc->InstallDisk();
   cfg.manifest_id = ip.manifest_id();
   cfg.target_manifest_id = ip.target_manifest_id();
-  const bool pre_download = action == m::Composer_Action_PRE_DOWNLOAD ||
-                            action == m::Composer_Action_PRE_DOWNLOAD_UPDATE;
+  const bool pre_download =
+      action == m::Composer_Action_PRE_DOWNLOAD || action == m::Composer_Action_PRE_DOWNLOAD_UPDATE;
   cfg.encryption_key = pre_download ? std::string() : ip.encryption_key();
   cfg.download_host = ip.download_host();
   cfg.download_query = ip.download_query();

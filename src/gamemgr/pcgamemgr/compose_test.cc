@@ -173,8 +173,9 @@ class ComposeTest : public testing::ManagerTest {
       return engine_.states[c.app_id];
     };
     ops.latest_speeds = [] { return std::optional<EngineSpeeds>(EngineSpeeds{1000, 2000}); };
-    ops.package_detail = [this](const Context&, std::uint64_t id)
-        -> Result<std::optional<apis::model::PcPackageV2>> {
+    ops.package_detail = [this](
+                             const Context&,
+                             std::uint64_t id) -> Result<std::optional<apis::model::PcPackageV2>> {
       std::lock_guard lock(engine_.mu);
       detail_calls_.push_back(id);
       if (no_package_) return std::optional<apis::model::PcPackageV2>();
@@ -191,9 +192,7 @@ class ComposeTest : public testing::ManagerTest {
     ops.max_state_failures = 3;
     manager_->SetComposeOps(std::move(ops));
   }
-  void TearDown() override {
-    ManagerTest::TearDown();
-  }
+  void TearDown() override { ManagerTest::TearDown(); }
 
   ComposeRequest Req(std::uint64_t app, m::Composer_Action action, std::uint64_t package = 501) {
     ComposeRequest r;
@@ -585,8 +584,8 @@ TEST_F(ComposeTest, CloudSaveStepsAroundALaunch) {
   EXPECT_TRUE(errors::Is(previous->save_exit.err, sync_err));
   previous->save_exit.result.allow_launch = false;
   previous->save_exit.result.message = "conflict";
-  auto reused = manager_->BeforeSaveLaunch(Context(), 7, dir_, previous->save_session->ref,
-                                           previous);
+  auto reused =
+      manager_->BeforeSaveLaunch(Context(), 7, dir_, previous->save_session->ref, previous);
   ASSERT_FALSE(reused);
   EXPECT_EQ(api_errors::GetCode(reused.error()), api_errors::kCodeCloudSaveBlockedLaunch);
   EXPECT_EQ(saves_->syncs.size(), syncs + 1);  // nothing synchronised again
@@ -637,7 +636,8 @@ TEST(PlayGateTest, CallersAreAdmittedInOrderAndACancelledWaiterLeavesNoGate) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i) {
     // Each starts to wait only after the previous one is queued.
-    ASSERT_TRUE(Eventually([&] { return gates.WaitersForTesting(1) == static_cast<std::size_t>(i); }));
+    ASSERT_TRUE(
+        Eventually([&] { return gates.WaitersForTesting(1) == static_cast<std::size_t>(i); }));
     ts.emplace_back([&, i] {
       waiting++;
       auto r = gates.Lock(Context(), 1);

@@ -27,7 +27,8 @@ Result<std::function<Error(const Context&)>> Manager::PrepareForceStop(const Con
   if (pc->IsLocal()) return Fail(api_errors::ErrInvalidArguments);
 
   std::vector<std::string> instances;
-  for (const records::game_instances::Snapshot& s : ManagedInstances().Read(app_id, false).instances) {
+  for (const records::game_instances::Snapshot& s :
+       ManagedInstances().Read(app_id, false).instances) {
     instances.push_back(s.ID);
   }
   PlayingGameEntryPtr entry = GetPlaying(app_id);

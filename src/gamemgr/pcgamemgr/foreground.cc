@@ -63,7 +63,8 @@ HelperRun RunHelper(const std::string& program, const std::vector<std::string>& 
   argv.push_back(nullptr);
   pid_t pid = 0;
   // Its own group, so that a kill at the limit also reaches what it started.
-  const int rc = platform::childexec::SpawnWithOutput(&pid, program.c_str(), argv.data(), fds[1], true);
+  const int rc =
+      platform::childexec::SpawnWithOutput(&pid, program.c_str(), argv.data(), fds[1], true);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -143,12 +144,14 @@ Error Manager::BringToForeground(const Context&, std::uint64_t app_id) {
   PlayingGameEntryPtr entry = GetPlaying(app_id);
   if (!entry) {
     Log().Infow("game is not running", "app_id", app_id);
-    return api_errors::NewWithCode(api_errors::kCodeUnknown, fmt::format("game {} is not running", app_id));
+    return api_errors::NewWithCode(api_errors::kCodeUnknown,
+                                   fmt::format("game {} is not running", app_id));
   }
   const std::vector<int> pids = CollectPIDs(entry->wrapper_pid);
   if (pids.empty()) {
     Log().Infow("no pid collected", "app_id", app_id, "wrapper_pid", entry->wrapper_pid);
-    return api_errors::NewWithCode(api_errors::kCodeUnknown, fmt::format("no process found for game {}", app_id));
+    return api_errors::NewWithCode(api_errors::kCodeUnknown,
+                                   fmt::format("no process found for game {}", app_id));
   }
   Error last;
   bool tried = false;
@@ -156,20 +159,17 @@ Error Manager::BringToForeground(const Context&, std::uint64_t app_id) {
   for (int pid : pids) {
     if (pid < 1) continue;
     tried = true;
-    last = play_ops_.activate_pid
-               ? play_ops_.activate_pid(pid)
-               : [&]() -> Error {
-                   HelperRun run = RunHelper(
-                       play_ops_.activate_program,
-                       {"-e", fmt::format("tell application \"System Events\" to set frontmost "
-                                          "of (first process whose unix id is {}) to true",
-                                          pid)},
-                       play_ops_.activate_timeout);
-                   if (!run.err) return Error();
-                   std::string out = core::textx::TrimmedSpace(run.output);
-                   return errors::Newf("activate pid {} failed: {}", pid,
-                                       out.empty() ? run.err.message() : out);
-                 }();
+    last = play_ops_.activate_pid ? play_ops_.activate_pid(pid) : [&]() -> Error {
+      HelperRun run =
+          RunHelper(play_ops_.activate_program,
+                    {"-e", fmt::format("tell application \"System Events\" to set frontmost "
+                                       "of (first process whose unix id is {}) to true",
+                                       pid)},
+                    play_ops_.activate_timeout);
+      if (!run.err) return Error();
+      std::string out = core::textx::TrimmedSpace(run.output);
+      return errors::Newf("activate pid {} failed: {}", pid, out.empty() ? run.err.message() : out);
+    }();
     if (!last) {
       ok = true;
       break;

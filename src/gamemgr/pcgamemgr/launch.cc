@@ -50,10 +50,9 @@ std::string_view NameOf(std::string_view entry) {
 }
 
 bool AllowedName(std::string_view name) {
-  static const char* const kExact[] = {"PATH",    "HOME",  "USER",    "LOGNAME",
-                                       "SHELL",   "LANG",  "TZ",      "TMPDIR",
-                                       "TERM",    "DISPLAY", "WAYLAND_DISPLAY",
-                                       "__CF_USER_TEXT_ENCODING"};
+  static const char* const kExact[] = {
+      "PATH", "HOME",   "USER", "LOGNAME", "SHELL",           "LANG",
+      "TZ",   "TMPDIR", "TERM", "DISPLAY", "WAYLAND_DISPLAY", "__CF_USER_TEXT_ENCODING"};
   for (const char* n : kExact) {
     if (name == n) return true;
   }
@@ -230,10 +229,10 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
     if (!sent) {
       Log().Infow("send invite to running game failed", "app_id", app_id, "error",
                   sent.error().message());
-      return errors::WithCause(fmt::format("{}: game {}: {}",
-                                           api_errors::ErrInvalidArguments.message(), app_id,
-                                           sent.error().message()),
-                               api_errors::ErrInvalidArguments);
+      return errors::WithCause(
+          fmt::format("{}: game {}: {}", api_errors::ErrInvalidArguments.message(), app_id,
+                      sent.error().message()),
+          api_errors::ErrInvalidArguments);
     }
     if (*sent > 0) {
       (void)BringToForeground(ctx, app_id);
@@ -257,9 +256,8 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
   const std::string install_dir = pc->InstallDir();
   RETURN_IF_ERROR(play_ops_.fix_launch_config(ctx, store_, pc));
   ASSIGN_OR_RETURN(records::game_repo::LaunchRecord entry,
-                   play_ops_.resolve_launch(store_, *pc,
-                                            options.launch_option ? &*options.launch_option
-                                                                  : nullptr));
+                   play_ops_.resolve_launch(
+                       store_, *pc, options.launch_option ? &*options.launch_option : nullptr));
   // The entry must stay inside the installation directory, links followed.
   ASSIGN_OR_RETURN(const std::string exec_path,
                    records::game_repo::EntryInside(install_dir, entry.entry()));
@@ -267,9 +265,9 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
   if (::stat(exec_path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
-      return errors::WithCause(fmt::format("{}: game {}: {}", ErrGameFilesCorrupted.message(),
-                                           app_id, exec_path),
-                               ErrGameFilesCorrupted);
+      return errors::WithCause(
+          fmt::format("{}: game {}: {}", ErrGameFilesCorrupted.message(), app_id, exec_path),
+          ErrGameFilesCorrupted);
     }
     return errors::Wrap(errors::FromErrno(err), "stat " + exec_path);
   }
@@ -279,9 +277,8 @@ Error Manager::PlayManaged(const Context& ctx, const PCGamePtr& pc, const std::s
 
   InstanceSaveLeasePtr lease;
   if (buildinfo::SupportsMultiAccount()) {
-    ASSIGN_OR_RETURN(lease, leases_->ReserveLegacySaveFiles(ctx, app_id,
-                                                            server_api::AccountUserID(ctx),
-                                                            install_dir));
+    ASSIGN_OR_RETURN(lease, leases_->ReserveLegacySaveFiles(
+                                ctx, app_id, server_api::AccountUserID(ctx), install_dir));
   }
   core::scopex::ScopeExit lease_guard{[&lease] {
     if (lease) lease->Release();
@@ -327,8 +324,8 @@ Error Manager::StartPCGameProcess(const Context& ctx, const PCGamePtr& pc,
       if (!shown.empty()) shown += ' ';
       shown += e;
     }
-    logging::Named("gamemgr").Debugw("start process", "app_id", app_id, "exec_path", exec_path, "args_count",
-                 args.size(), "envs", shown, "dir", install_dir);
+    logging::Named("gamemgr").Debugw("start process", "app_id", app_id, "exec_path", exec_path,
+                                     "args_count", args.size(), "envs", shown, "dir", install_dir);
   }
   if (ctx.Done()) return ctx.Err();
   if (!pc->IsLocal() && Stopping()) return ErrStopping();
@@ -353,8 +350,7 @@ Error Manager::StartPCGameProcess(const Context& ctx, const PCGamePtr& pc,
     (void)RemovePlaying(app_id);
     (void)AddPlaying(app_id, entry);
   }
-  group->SetEventCallback([this, app_id, session_id,
-                           weak = std::weak_ptr<PlayingGameEntry>(entry)](
+  group->SetEventCallback([this, app_id, session_id, weak = std::weak_ptr<PlayingGameEntry>(entry)](
                               const platform::process_group::ProcessEvent& ev) {
     process_reports::ReportGameProcessChange(app_id, session_id, ev.Type, ev.TriggerPID, ev.PIDs);
     if (auto e = weak.lock()) {

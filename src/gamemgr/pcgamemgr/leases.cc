@@ -22,8 +22,8 @@ Result<std::string> ResolveSaveDir(const std::string& install_dir) {
   }
   struct stat st {};
   if (::stat(buf, &st) != 0) {
-    return Fail(errors::Wrap(errors::PathErrorFromErrno("stat", buf, errno),
-                             "installation directory"));
+    return Fail(
+        errors::Wrap(errors::PathErrorFromErrno("stat", buf, errno), "installation directory"));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(ErrNotADirectory);
   return std::string(buf);
@@ -129,8 +129,9 @@ Error InstanceSaveLease::Claim(const Context& ctx, const std::string& dir) {
       std::lock_guard lock(owner_->mu_);
       for (const InstanceSaveLeasePtr& l : owner_->live_) {
         if (l.get() == this) continue;
-        bool overlaps = std::any_of(l->dirs_.begin(), l->dirs_.end(),
-                                    [&](const std::string& d) { return DirectoriesOverlap(d, dir); });
+        bool overlaps = std::any_of(l->dirs_.begin(), l->dirs_.end(), [&](const std::string& d) {
+          return DirectoriesOverlap(d, dir);
+        });
         if (!overlaps) continue;
         if (!l->exited_ || exited_) return ErrFilesInUse;
         wait_for = l->done_.Done();

@@ -50,10 +50,11 @@ LocalRuntimeHooks GetLocalRuntimeHooks() {
   if (!h.is_wegame_uninstaller) h.is_wegame_uninstaller = [](std::string_view) { return false; };
   if (!h.stop_list) h.stop_list = [](const Context& c) { return pw::List(c); };
   if (!h.stop_kill_tree) h.stop_kill_tree = pw::KillTree;
-  if (!h.own_executable) h.own_executable = [] {
-    Result<std::string> exe = core::procself::Executable();
-    return exe ? *exe : std::string();
-  };
+  if (!h.own_executable)
+    h.own_executable = [] {
+      Result<std::string> exe = core::procself::Executable();
+      return exe ? *exe : std::string();
+    };
   if (h.stop_timeout <= std::chrono::nanoseconds::zero()) h.stop_timeout = std::chrono::seconds(10);
   if (h.stop_retry_delay <= std::chrono::nanoseconds::zero()) {
     h.stop_retry_delay = std::chrono::seconds(5);
@@ -185,7 +186,8 @@ Error LocalRuntimeMonitor::Refresh(const Context& ctx, std::string_view reason) 
   if (!games) return games.error();
   auto match = [&](const std::vector<pw::Process>& procs) {
     std::vector<LocalRunningDetail> d = MatchLocalRuntimeGames(*games, procs);
-    std::erase_if(d, [&](const LocalRunningDetail& x) { return x.PID > 0 && !h.pid_exists(x.PID); });
+    std::erase_if(d,
+                  [&](const LocalRunningDetail& x) { return x.PID > 0 && !h.pid_exists(x.PID); });
     return d;
   };
   std::vector<LocalRunningDetail> details = match(snapshot);
@@ -219,8 +221,9 @@ Error LocalRuntimeMonitor::SyncStatuses(const Context& ctx,
       return pc.error();
     }
     if (!StoreProvider((*pc)->LocalInstallProvider())) continue;
-    const bool running = std::any_of(details.begin(), details.end(),
-                                     [&](const LocalRunningDetail& d) { return d.AppID == g.AppID; });
+    const bool running =
+        std::any_of(details.begin(), details.end(),
+                    [&](const LocalRunningDetail& d) { return d.AppID == g.AppID; });
     const GameStatus prev = (*pc)->Status();
     if (running && prev != kPlaying && prev == kReady) {
       (*pc)->SetStatus(kPlaying);
@@ -276,14 +279,10 @@ std::pair<bool, Error> LocalRuntimeMonitor::RunStopWithTimeout(const Context& ct
       },
       "gamemgr.local_runtime_stop");
   switch (stop.outcome) {
-    case pw::TimedStop::Outcome::kCallerDone:
-      return {false, ctx.Err()};
-    case pw::TimedStop::Outcome::kStopped:
-      return {true, Error()};
-    case pw::TimedStop::Outcome::kFailed:
-      return {false, stop.err};
-    case pw::TimedStop::Outcome::kTimeUp:
-      break;
+    case pw::TimedStop::Outcome::kCallerDone: return {false, ctx.Err()};
+    case pw::TimedStop::Outcome::kStopped: return {true, Error()};
+    case pw::TimedStop::Outcome::kFailed: return {false, stop.err};
+    case pw::TimedStop::Outcome::kTimeUp: break;
   }
   const bool kill_failed = stop.kill_failed;
 
@@ -313,7 +312,8 @@ Result<bool> LocalRuntimeMonitor::StopGame(const Context& ctx, std::uint64_t app
   }
   if (!StoreProvider((*pc)->LocalInstallProvider())) return false;
   if ((*pc)->Status() != kPlaying) return true;
-  auto [stopped, err] = RunStopWithTimeout(ctx, app_id, core::textx::TrimmedBlanks((*pc)->LocalInstallDir()));
+  auto [stopped, err] =
+      RunStopWithTimeout(ctx, app_id, core::textx::TrimmedBlanks((*pc)->LocalInstallDir()));
   if (err) return tl::unexpected(err);
   if (!stopped) Log().Warnw("local runtime stop was not confirmed", "app_id", app_id);
   return true;
@@ -414,7 +414,8 @@ std::vector<LocalRunningDetail> LocalRuntimeRunningDetails() {
   return m ? m->RunningDetails() : std::vector<LocalRunningDetail>{};
 }
 
-std::vector<LocalRuntimeRunningGame> ToRunningGames(const std::vector<LocalRunningDetail>& details) {
+std::vector<LocalRuntimeRunningGame> ToRunningGames(
+    const std::vector<LocalRunningDetail>& details) {
   std::vector<LocalRuntimeRunningGame> out;
   out.reserve(details.size());
   for (const LocalRunningDetail& d : details) {

@@ -57,12 +57,12 @@ using records::game_repo::LocalInstallProvider;
 
 inline constexpr char kLocalInstallScanSource[] = "local_install_scan";
 
-inline const Error& ErrStopLocalRuntimeProcessFailed =
-    errors::Sentinel("停止游戏失败，请手动关闭");
+inline const Error& ErrStopLocalRuntimeProcessFailed = errors::Sentinel("停止游戏失败，请手动关闭");
 
 struct LocalRunningDetail {
   std::uint64_t AppID = 0;
-  LocalInstallProvider Provider = LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
+  LocalInstallProvider Provider =
+      LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
   int PID = 0;
   std::string ProcessName;
   std::string Source;
@@ -71,7 +71,8 @@ struct LocalRunningDetail {
 // A game the monitor considers.
 struct LocalRuntimeGame {
   std::uint64_t AppID = 0;
-  LocalInstallProvider Provider = LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
+  LocalInstallProvider Provider =
+      LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
   std::string InstallDir;
   GameStatus Status = GameStatus::Game_Status_NOT_INSTALLED;
 };
@@ -80,7 +81,7 @@ struct LocalRuntimeGame {
 struct LocalRuntimeHooks {
   std::function<std::vector<platform::processwatch::Process>()> snapshot;  // processwatch::Snapshot
   std::function<Error(const Context&)> refresh_snapshot;                   // processwatch::Refresh
-  std::function<bool(int)> pid_exists;                                     // processwatch::PIDExists
+  std::function<bool(int)> pid_exists;  // processwatch::PIDExists
   // Whether an executable path is a WeGame uninstaller; default: none is
   // (start-up registers the store's check).
   std::function<bool(std::string_view)> is_wegame_uninstaller;
@@ -146,8 +147,8 @@ class LocalRuntimeMonitor {
   mutable std::shared_mutex mu_;
   std::vector<LocalRunningDetail> latest_;  // guarded by mu_
   std::mutex loop_mu_;
-  context::CancelFunc cancel_;               // guarded by loop_mu_
-  std::shared_ptr<core::tasks::State> done_; // guarded by loop_mu_
+  context::CancelFunc cancel_;                // guarded by loop_mu_
+  std::shared_ptr<core::tasks::State> done_;  // guarded by loop_mu_
 };
 
 // The process-wide monitor over the default manager: the first call installs
@@ -175,7 +176,8 @@ struct LocalRuntimeRunningGame {
   std::string Source;
   int PID = 0;
   std::string ProcessName;
-  LocalInstallProvider Provider = LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
+  LocalInstallProvider Provider =
+      LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED;
   std::uint64_t AppID = 0;
 };
 // The process-wide monitor's running games in its order (ascending app id);

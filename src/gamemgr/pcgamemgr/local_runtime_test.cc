@@ -57,8 +57,7 @@ class LocalRuntimeTest : public testing::ManagerTest {
 
   // A store-started game bound to `install_dir`.
   void Bind(std::uint64_t id, m::PCGame_LocalInstall_Provider provider,
-            const std::string& install_dir,
-            m::Game_Status status = m::Game_Status_READY_TO_PLAY) {
+            const std::string& install_dir, m::Game_Status status = m::Game_Status_READY_TO_PLAY) {
     game_repo::LocalInstallRecord local;
     local.set_provider(provider);
     local.set_provider_game_id("570");

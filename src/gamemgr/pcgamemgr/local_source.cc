@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/local_source.h"
+#include "core/textx/textx.h"
 
 #include <sys/stat.h>
 
@@ -24,9 +24,8 @@ namespace m = apis::lumpc::m;
 using Provider = LocalInstallProvider;
 
 Error Invalid(std::string_view text) {
-  return errors::WithCause(
-      fmt::format("{}: {}", api_errors::ErrInvalidArguments.message(), text),
-      api_errors::ErrInvalidArguments);
+  return errors::WithCause(fmt::format("{}: {}", api_errors::ErrInvalidArguments.message(), text),
+                           api_errors::ErrInvalidArguments);
 }
 
 std::string Clean(std::string_view p) {
@@ -67,9 +66,7 @@ Error Unbind(const Context& ctx, Manager& mgr, const PCGamePtr& pc) {
 
 }  // namespace
 
-LocalSourceHooks GetLocalSourceHooks() {
-  return internal::HooksOf<LocalSourceHooks>().Get();
-}
+LocalSourceHooks GetLocalSourceHooks() { return internal::HooksOf<LocalSourceHooks>().Get(); }
 
 void SetLocalSourceHooks(LocalSourceHooks hooks) {
   internal::HooksOf<LocalSourceHooks>().Set(std::move(hooks));
@@ -105,9 +102,8 @@ Result<std::string> ValidateExternalLocalSourceInstallDirForUse(std::string_view
 
 Result<records::game_repo::GamePtr> AddLocalSource(
     const Context& ctx, Manager& mgr, std::uint64_t app_id, LocalInstallProvider provider,
-    std::string_view provider_game_id_in, std::string_view name_in,
-    std::string_view executable_in, std::string_view install_dir_in,
-    const std::vector<std::string>& launch_args) {
+    std::string_view provider_game_id_in, std::string_view name_in, std::string_view executable_in,
+    std::string_view install_dir_in, const std::vector<std::string>& launch_args) {
   (void)ctx;
   const std::string provider_game_id = core::textx::TrimmedBlanks(provider_game_id_in);
   const std::string name = core::textx::TrimmedBlanks(name_in);
@@ -118,7 +114,8 @@ Result<records::game_repo::GamePtr> AddLocalSource(
   if (provider == kUnspecified && !executable.empty()) {
     provider = Provider::PCGame_LocalInstall_Provider_LOCAL;
   }
-  if (app_id == 0 || provider == kUnspecified) return tl::unexpected(api_errors::ErrInvalidArguments);
+  if (app_id == 0 || provider == kUnspecified)
+    return tl::unexpected(api_errors::ErrInvalidArguments);
 
   auto got = mgr.GameStore().GetOrNew(app_id);
   if (!got) return tl::unexpected(got.error());
@@ -187,7 +184,8 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
   PCGamePtr pc = *got;
   if (!pc->IsLocal()) return errors::New("pc game is not local");
   const Provider provider = pc->LocalInstallProvider();
-  if (provider == Provider::PCGame_LocalInstall_Provider_LOCAL) return RemoveLocal(ctx, mgr, app_id);
+  if (provider == Provider::PCGame_LocalInstall_Provider_LOCAL)
+    return RemoveLocal(ctx, mgr, app_id);
   if (provider != Provider::PCGame_LocalInstall_Provider_STEAM &&
       provider != Provider::PCGame_LocalInstall_Provider_WEGAME) {
     return errors::Newf("unsupported local pc game provider {}",
@@ -199,13 +197,15 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
   }
   const LocalSourceHooks hooks = GetLocalSourceHooks();
   const auto local = pc->LocalInstall();
-  const std::string game_id = local ? core::textx::TrimmedBlanks(local->provider_game_id()) : std::string();
+  const std::string game_id =
+      local ? core::textx::TrimmedBlanks(local->provider_game_id()) : std::string();
   Error err;
   if (provider == Provider::PCGame_LocalInstall_Provider_STEAM) {
     err = hooks.uninstall_steam_game ? hooks.uninstall_steam_game(game_id)
                                      : errors::New("steam uninstall is not available");
   } else {
-    const std::string dir = local ? core::textx::TrimmedBlanks(local->install_dir()) : std::string();
+    const std::string dir =
+        local ? core::textx::TrimmedBlanks(local->install_dir()) : std::string();
     err = hooks.uninstall_wegame_game
               ? hooks.uninstall_wegame_game(ctx, dir, GetPlayLocalHooks().open_url)
               : errors::New("wegame uninstall is not available");

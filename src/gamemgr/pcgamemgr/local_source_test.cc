@@ -48,7 +48,6 @@ class LocalSourceTest : public testing::ManagerTest {
     auto r = Bind(id, p, d);
     return r ? "" : r.error().message();
   }
-
 };
 
 TEST_F(LocalSourceTest, BindingTable) {
@@ -106,8 +105,8 @@ TEST_F(LocalSourceTest, LocalProgramBindingTakesItsNameAndLaunch) {
   ASSERT_EQ(pc->Launch()->args_size(), 1);
   EXPECT_EQ(pc->Launch()->args(0), "-x");
   auto none = AddLocalSource(Context(), *manager_, 5,
-                             m::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED,
-                             "", "", "", "", {});
+                             m::PCGame_LocalInstall_Provider_LOCAL_INSTALL_PROVIDER_UNSPECIFIED, "",
+                             "", "", "", {});
   ASSERT_FALSE(none);
   EXPECT_EQ(api_errors::GetCode(none.error()), api_errors::kCodeInvalidArguments);
 }

@@ -43,8 +43,9 @@ ComposeOps DefaultComposeOps() {
     if (!p) return std::nullopt;
     return EngineSpeeds{p->network_receive_speed_bps, p->smooth_disk_write_speed_bps};
   };
-  ops.package_detail = [](const Context& ctx, std::uint64_t package_id)
-      -> Result<std::optional<apis::model::PcPackageV2>> {
+  ops.package_detail =
+      [](const Context& ctx,
+         std::uint64_t package_id) -> Result<std::optional<apis::model::PcPackageV2>> {
     apis::clientapi::pcpackage::DetailV2Request req;
     req.set_id(package_id);
     ASSIGN_OR_RETURN(apis::clientapi::pcpackage::DetailV2Response resp,

@@ -1,6 +1,6 @@
+#include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
-#include "gamemgr/pcgamemgr/pcgamemgr.h"
 
 #include <charconv>
 #include <string_view>
@@ -181,8 +181,9 @@ void Manager::SendGameStatusUpdate(const Context& ctx, const PCGamePtr& pc, Game
       local && local->provider() == apis::lumpc::m::PCGame_LocalInstall_Provider_STEAM) {
     Result<std::vector<records::game_repo::GamePtr>> games = store_.List();
     if (!games) {
-      Log().WithError(games.error()).Warnw("load Steam mappings before status update failed",
-                                           "app_id", pc->AppID());
+      Log()
+          .WithError(games.error())
+          .Warnw("load Steam mappings before status update failed", "app_id", pc->AppID());
       return;
     }
     std::set<std::uint64_t> steam_ids;

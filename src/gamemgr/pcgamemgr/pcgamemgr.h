@@ -90,20 +90,20 @@ struct SaveExitResult {
 // still runs. The launch fills it before putting it into the table; the exit
 // waiter writes the save fields and fires the signals.
 struct PlayingGameEntry {
-  SaveExitResult save_exit;                 // written before save_done fires
+  SaveExitResult save_exit;  // written before save_done fires
   std::optional<AccountSession> save_session;
-  std::string save_install_dir;             // set together with save_session
+  std::string save_install_dir;  // set together with save_session
   // Both present or both absent: present when the launch has a session for
   // the cloud-save steps or a save-file lease.
   std::shared_ptr<core::tasks::State> save_done;     // fired last, after the exit work
   std::shared_ptr<core::tasks::State> exit_handled;  // fired once the exit is finalized
-  std::atomic<bool> save_exited{false};     // the exit waiter saw the group end
-  ProcessGroupPtr pg;                       // none for an opened application bundle
+  std::atomic<bool> save_exited{false};              // the exit waiter saw the group end
+  ProcessGroupPtr pg;                                // none for an opened application bundle
   int wrapper_pid = 0;
-  std::string client_id;                    // the game's SDK client id, may be empty
-  std::function<Error(const Context&)> stop;  // an opened application bundle's stop
+  std::string client_id;                           // the game's SDK client id, may be empty
+  std::function<Error(const Context&)> stop;       // an opened application bundle's stop
   process_reports::PlayingGameWatch window_watch;  // the window-title watcher
-  std::uint64_t account_user_id = 0;        // 0 for application bundles
+  std::uint64_t account_user_id = 0;               // 0 for application bundles
 };
 using PlayingGameEntryPtr = std::shared_ptr<PlayingGameEntry>;
 
@@ -240,9 +240,8 @@ class Manager {
   // from the game's package.
   Error AddDesktopShortcut(const Context& ctx, std::uint64_t app_id, bool update_only,
                            const std::string& name, const std::string& icon_url);
-  Error AddDesktopShortcutWithMeta(const Context& ctx, const PCGamePtr& pc,
-                                   const std::string& name, const std::string& icon_url,
-                                   bool update_only);
+  Error AddDesktopShortcutWithMeta(const Context& ctx, const PCGamePtr& pc, const std::string& name,
+                                   const std::string& icon_url, bool update_only);
   Error AddStartMenuShortcutWithMeta(const Context& ctx, const PCGamePtr& pc,
                                      const std::string& name, const std::string& icon_url,
                                      bool update_only);
@@ -319,7 +318,8 @@ class Manager {
   Error ForwardInviteResponseToGame(const Context& ctx, std::uint64_t app_id,
                                     const std::optional<Invite>& invite);
   Error ForwardInviteToInstance(const Context& ctx, std::uint64_t app_id,
-                                const std::string& instance_id, const std::optional<Invite>& invite);
+                                const std::string& instance_id,
+                                const std::optional<Invite>& invite);
   // How many exit waiters run (for tests).
   int ExitWaiters() const { return exit_waiters_.load(); }
 

@@ -34,20 +34,15 @@ namespace m = apis::lumpc::m;
 namespace ws = ui_api::ws;
 using StatusPush = m::ws::Message_Game_Status_Update;
 
-
 class PCGameManagerTest : public testing::ManagerTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-pcgamemgr"));
-  }
-  void TearDown() override {
-    ManagerTest::TearDown();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenManager("lumora-pcgamemgr")); }
+  void TearDown() override { ManagerTest::TearDown(); }
 
   // A PC game installed through Steam outside the client, provider game id `steam_id`.
-  game_repo::PCGamePtr NewSteamLocal(std::uint64_t id, const std::string& steam_id,
-                                     m::PCGame_LocalInstall_Provider provider =
-                                         m::PCGame_LocalInstall_Provider_STEAM) {
+  game_repo::PCGamePtr NewSteamLocal(
+      std::uint64_t id, const std::string& steam_id,
+      m::PCGame_LocalInstall_Provider provider = m::PCGame_LocalInstall_Provider_STEAM) {
     game_repo::PCGamePtr pc = NewPC(id, m::Game_Status_READY_TO_PLAY);
     game_repo::LocalInstallRecord local;
     local.set_provider(provider);
@@ -81,7 +76,6 @@ class PCGameManagerTest : public testing::ManagerTest {
     for (const auto& msg : hub_->RecentMessages()) n += msg->command == m::ws::GAME_STATUS_UPDATE;
     return n;
   }
-
 };
 
 TEST_F(PCGameManagerTest, StatusChangeReachesTheUserInterfaceWithItsFields) {

@@ -60,8 +60,8 @@ std::string DefaultActivateProgram();
 struct PlayOps {
   // newPCGameProcessGroup: the group for a command (default: a new POSIX
   // process group).
-  std::function<Result<std::unique_ptr<platform::process_group::ProcessGroup>>(
-      platform::execx::Cmd, bool is_local)>
+  std::function<Result<std::unique_ptr<platform::process_group::ProcessGroup>>(platform::execx::Cmd,
+                                                                               bool is_local)>
       new_process_group;
   // The client's own environment, as NAME=value texts (default: environ).
   std::function<std::vector<std::string>()> client_environ;
@@ -78,9 +78,9 @@ struct PlayOps {
   std::function<Error(const Context&, records::game_repo::Store&,
                       const records::game_repo::PCGamePtr&)>
       fix_launch_config;
-  std::function<Result<records::game_repo::LaunchRecord>(
-      records::game_repo::Store&, records::game_repo::PCGame&,
-      const records::game_repo::LaunchRecord*)>
+  std::function<Result<records::game_repo::LaunchRecord>(records::game_repo::Store&,
+                                                         records::game_repo::PCGame&,
+                                                         const records::game_repo::LaunchRecord*)>
       resolve_launch;
   // The forced meta sync before a game returns to READY_TO_PLAY (nothing in
   // DefaultPlayOps; the Manager sets it over its own records).

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/play_local.h"
+#include "core/textx/textx.h"
 
 #include <sys/stat.h>
 
@@ -55,8 +55,7 @@ void ApplyRuntimeMonitorState(const Context& ctx, Manager& mgr, std::uint64_t ap
   mgr.SendGameStatusUpdate(ctx, *pc, prev, 0);
 }
 
-Error PlayLocalURLScheme(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
-                         Provider provider) {
+Error PlayLocalURLScheme(const Context& ctx, Manager& mgr, const PCGamePtr& pc, Provider provider) {
   const PlayLocalHooks hooks = GetPlayLocalHooks();
   const std::uint64_t app_id = pc->AppID();
   std::string game_id;
@@ -89,9 +88,9 @@ Error PlayLocalProgram(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
-      return errors::WithCause(fmt::format("{}: local game {}: {}",
-                                           ErrGameFilesCorrupted.message(), app_id, path),
-                               ErrGameFilesCorrupted);
+      return errors::WithCause(
+          fmt::format("{}: local game {}: {}", ErrGameFilesCorrupted.message(), app_id, path),
+          ErrGameFilesCorrupted);
     }
     return errors::Wrap(errors::FromErrno(err), "stat " + path);
   }
@@ -113,7 +112,8 @@ Error PlayLocalProgram(const Context& ctx, Manager& mgr, const PCGamePtr& pc,
 
 PlayLocalHooks GetPlayLocalHooks() {
   PlayLocalHooks h = internal::HooksOf<PlayLocalHooks>().Get();
-  if (!h.open_url) h.open_url = [](std::string_view url) { return platform::execx::ShellOpenPath(url); };
+  if (!h.open_url)
+    h.open_url = [](std::string_view url) { return platform::execx::ShellOpenPath(url); };
   if (!h.play_steam_game) {
     h.play_steam_game = [open = h.open_url](std::string_view id) {
       return open("steam://rungameid/" + std::string(id));

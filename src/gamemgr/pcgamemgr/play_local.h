@@ -69,8 +69,7 @@ PlayLocalHooks GetPlayLocalHooks();  // with the defaults filled in
 void SetPlayLocalHooks(PlayLocalHooks hooks);
 
 // WeGame's start is not connected.
-inline const Error& ErrWeGameLaunchUnavailable =
-    errors::Sentinel("wegame launch is not available");
+inline const Error& ErrWeGameLaunchUnavailable = errors::Sentinel("wegame launch is not available");
 
 Error PlayLocal(const Context& ctx, Manager& mgr, const PCGamePtr& pc, const std::string& client_id,
                 const std::optional<Invite>& invite);

@@ -84,9 +84,7 @@ class PlayLocalTest : public testing::ManagerTest {
     monitor_ = std::make_unique<LocalRuntimeMonitor>(*manager_, milliseconds(50));
 
     PlayOps ops = manager_->PlayHooks();
-    ops.client_environ = [] {
-      return std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp"};
-    };
+    ops.client_environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp"}; };
     ops.channel_text = [] { return std::string("test-channel"); };
     ops.settings_user_id = [] { return std::string("42"); };
     ops.activate_pid = [](int) { return Error(); };
@@ -124,8 +122,8 @@ class PlayLocalTest : public testing::ManagerTest {
   void Bind(std::uint64_t id, LocalInstallProvider provider, const std::string& game_id,
             const std::string& exe, const std::string& install_dir,
             std::vector<std::string> args = {}) {
-    auto bound = AddLocalSource(Context(), *manager_, id, provider, game_id, "", exe, install_dir,
-                                args);
+    auto bound =
+        AddLocalSource(Context(), *manager_, id, provider, game_id, "", exe, install_dir, args);
     ASSERT_TRUE(bound) << bound.error().message();
   }
   // A record written as it is (bindings refuse some of these).
@@ -197,7 +195,8 @@ TEST_F(PlayLocalTest, ALocalProgramRunsInItsGroupWithTheGameEnvironmentUntilStop
   invite.Scheme = "lumora://invite?x=1";
   ASSERT_FALSE(Play(9101, Context(), invite));
   ASSERT_TRUE(Eventually([&] { return fs::exists(out + "/args"); }));
-  EXPECT_EQ(ReadFile(out + "/args"), out + "\n--windowed\n--lum_invite_scheme=lumora://invite?x=1\n");
+  EXPECT_EQ(ReadFile(out + "/args"),
+            out + "\n--windowed\n--lum_invite_scheme=lumora://invite?x=1\n");
   PlayingGameEntryPtr entry = manager_->GetPlaying(9101);
   ASSERT_NE(entry, nullptr);
   ASSERT_NE(entry->pg, nullptr);
@@ -482,7 +481,7 @@ TEST_F(PlayLocalTest, StopOfASteamGameEndsItsProcessOrSaysItCouldNot) {
   Error stuck;
   std::thread stopper([&] { stuck = manager_->Stop(Context(), 9114); });
   ASSERT_TRUE(stop_clock.WaitForAlarms(2, std::chrono::seconds(30)));  // the retry, the time-out
-  stop_clock.Advance(std::chrono::seconds(5));  // the retry
+  stop_clock.Advance(std::chrono::seconds(5));                         // the retry
   ASSERT_TRUE(stop_clock.WaitForAlarms(1, std::chrono::seconds(30)));
   stop_clock.Advance(std::chrono::seconds(5));  // the time-out: the final check decides
   stopper.join();

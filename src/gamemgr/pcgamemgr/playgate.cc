@@ -116,8 +116,7 @@ bool Manager::SaveExitPending(std::uint64_t app_id) const {
 Error Manager::WaitLegacySaveExitForUser(const Context& ctx, std::uint64_t user_id) {
   std::vector<core::tasks::Signal> waits;
   ForEachPlaying([&](std::uint64_t, const PlayingGameEntryPtr& e) {
-    if (e->account_user_id == user_id && e->save_exited.load() && e->save_done &&
-        e->exit_handled) {
+    if (e->account_user_id == user_id && e->save_exited.load() && e->save_done && e->exit_handled) {
       waits.push_back(e->save_done->Done());
     }
   });

@@ -4,8 +4,8 @@
 // A stop that fails (the process group cannot be ended) is the answer, and
 // the game stays in the table and recorded as PLAYING: it still runs.
 
-#include "core/logging/logging.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/logging/logging.h"
 #include "core/scopex/scope_exit.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -122,8 +122,8 @@ void Manager::FinalizeGameReadyToPlay(const Context& ctx, std::uint64_t app_id,
     }
     pc = store_.GetPC(app_id);
     if (!pc) {
-      Log().Warnw("load pc game after meta sync failed", "app_id", app_id, "trigger", trig,
-                  "error", pc.error().message());
+      Log().Warnw("load pc game after meta sync failed", "app_id", app_id, "trigger", trig, "error",
+                  pc.error().message());
       return;
     }
   }

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "gamemgr/pcgamemgr/process_mapping.h"
+#include "core/textx/textx.h"
 
 #include <algorithm>
 #include <cctype>
@@ -129,8 +129,8 @@ Result<std::vector<MappedProcessInfo>> LoadMockSnapshot(const std::string& path)
     if (!p.is_object()) return Fail(errors::New("decode: process is not an object"));
     const json pid = p.value("pid", json(0));
     if (!pid.is_number_integer()) return Fail(errors::New("decode: pid is not a number"));
-    out.push_back({pid.get<int>(), Str(p, "process_name"), Str(p, "signer_name"),
-                   Str(p, "window_title")});
+    out.push_back(
+        {pid.get<int>(), Str(p, "process_name"), Str(p, "signer_name"), Str(p, "window_title")});
   }
   return out;
 }
@@ -162,8 +162,7 @@ Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& de
     }
     return ids;
   }
-  records::game_repo::Store& store =
-      deps.store ? *deps.store : records::game_repo::DefaultStore();
+  records::game_repo::Store& store = deps.store ? *deps.store : records::game_repo::DefaultStore();
   Result<std::vector<records::game_repo::GamePtr>> games = store.List();
   if (!games) {
     MappingLog().WithError(games.error()).Warn("list installed pc games failed");
@@ -178,7 +177,8 @@ Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& de
 }
 
 bool ProcessMatchesEntry(const MappedProcessInfo& p, const MappingEntry& e) {
-  if (!e.SignerName.empty() && Lower(core::textx::TrimmedSpace(p.SignerName)) != Lower(core::textx::TrimmedSpace(e.SignerName))) {
+  if (!e.SignerName.empty() && Lower(core::textx::TrimmedSpace(p.SignerName)) !=
+                                   Lower(core::textx::TrimmedSpace(e.SignerName))) {
     return false;
   }
   if (!e.WindowTitle.empty() &&
@@ -361,7 +361,8 @@ Error MappingClient::Refresh(const std::vector<std::string>& ids) {
   }
   auto [ctx, cancel] = context::WithTimeout(Context(), kFetchLimit);
   Result<pb_pcgame::ProcessMappingResponse> got =
-      deps_.fetch ? deps_.fetch(ctx, req) : server_api::client_api::PCGame().ProcessMapping(ctx, req);
+      deps_.fetch ? deps_.fetch(ctx, req)
+                  : server_api::client_api::PCGame().ProcessMapping(ctx, req);
   cancel();
   if (!got) return errors::Wrap(got.error(), "fetch process mapping");
   MappingTable next;
@@ -406,9 +407,9 @@ std::vector<PlayingGame> PlayingGamesForDetection(const ProcessMappingDeps& deps
       return out;
     }
     for (const json& g : *list) {
-      Result<std::uint64_t> id = g.is_object() ? U64(g.value("app_id", json(0)))
-                                               : Result<std::uint64_t>(Fail(errors::New(
-                                                     "decode: game is not an object")));
+      Result<std::uint64_t> id =
+          g.is_object() ? U64(g.value("app_id", json(0)))
+                        : Result<std::uint64_t>(Fail(errors::New("decode: game is not an object")));
       const json pid = g.is_object() ? g.value("wrapper_pid", json(0)) : json(0);
       if (!id || !pid.is_number_integer()) {
         MappingLog()

@@ -47,8 +47,8 @@
 
 #include "core/clock/clock.h"
 #include "core/context/context.h"
-#include "core/tasks/state.h"
 #include "core/errors/error.h"
+#include "core/tasks/state.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 
 namespace apis::clientapi::pcgame {
@@ -131,9 +131,9 @@ class RestartableLoop {
 
  private:
   mutable std::mutex mu_;
-  context::CancelFunc stop_;  // guarded by mu_
-  bool running_ = false;      // guarded by mu_
-  std::uint64_t generation_ = 0;  // guarded by mu_
+  context::CancelFunc stop_;                                // guarded by mu_
+  bool running_ = false;                                    // guarded by mu_
+  std::uint64_t generation_ = 0;                            // guarded by mu_
   std::vector<std::shared_ptr<core::tasks::State>> tasks_;  // ended when closed
 };
 
@@ -169,9 +169,9 @@ class MappingClient {
 
   ProcessMappingDeps deps_;
   mutable std::shared_mutex mu_;
-  MappingTable mappings_;  // guarded by mu_
+  MappingTable mappings_;                                // guarded by mu_
   std::optional<core::clock::TimePoint> next_periodic_;  // guarded by mu_
-  RestartableLoop loop_;  // last: its task uses the members above
+  RestartableLoop loop_;                                 // last: its task uses the members above
 };
 
 class MappingDetector {

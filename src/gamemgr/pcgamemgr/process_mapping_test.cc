@@ -140,10 +140,13 @@ TEST(ProcessMappingMerge, PlayingGamesFirstThenScanOnlyGames) {
 TEST_F(ProcessMappingTest, RunningGamesAreFoundFromTheServersDescriptors) {
   buildinfo::testing::ScopedBuildInfo build(BuildWith("cn", "lumpc", "devel"));
   ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
-  ScopedEnv snapshot("LUMORA_MAIN_MOCK_PROCESS_SNAPSHOT_FILE",
-                     Write("snapshot.json", R"({"processes":[)"
-                                            R"({"pid":101,"process_name":"game.exe","signer_name":"Studio Ltd","window_title":"Brave Game - Level 1"},)"
-                                            R"({"pid":303,"process_name":"other.exe"}]})"));
+  ScopedEnv snapshot(
+      "LUMORA_MAIN_MOCK_PROCESS_SNAPSHOT_FILE",
+      Write(
+          "snapshot.json",
+          R"({"processes":[)"
+          R"({"pid":101,"process_name":"game.exe","signer_name":"Studio Ltd","window_title":"Brave Game - Level 1"},)"
+          R"({"pid":303,"process_name":"other.exe"}]})"));
   server().Reply("GET", kPath, {200, MappingAnswer()});
 
   MappingClient client(deps_);
@@ -211,9 +214,9 @@ TEST_F(ProcessMappingTest, AFailingServerGetsThreeAttemptsThenAFetchEvery300s) {
   EXPECT_EQ(server().RequestCount(), 3u);
   clock_.Advance(1s);
   ASSERT_TRUE(server().WaitForRequests(4, 60s));
-  ASSERT_TRUE(server_api::test::Eventually([&] {
-    return RecordsSince(since, "process_mapping", "periodic refresh failed").size() == 1;
-  }, 60s));
+  ASSERT_TRUE(server_api::test::Eventually(
+      [&] { return RecordsSince(since, "process_mapping", "periodic refresh failed").size() == 1; },
+      60s));
   // Now the server answers: the next period fills the cache.
   server().Reply("GET", kPath, {200, MappingAnswer()});
   ASSERT_TRUE(server_api::test::Eventually(
@@ -244,7 +247,7 @@ TEST_F(ProcessMappingTest, UnreadableGameRecordsKeepTheCacheAndCountAsAFailure) 
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
   EXPECT_EQ(RecordsSince(since, "process_mapping", "initial fetch failed, retrying").size(), 1u);
   EXPECT_EQ(client.GetMappings("1").size(), 1u);  // kept
-  EXPECT_EQ(server().RequestCount(), 1u);          // only the test's own fetch
+  EXPECT_EQ(server().RequestCount(), 1u);         // only the test's own fetch
   client.Stop();
 }
 
@@ -264,14 +267,16 @@ TEST_F(ProcessMappingTest, NoInstalledGameEmptiesTheCacheWithoutAsking) {
 TEST_F(ProcessMappingTest, DeveloperFilesCountOnlyInADevelopmentBuild) {
   server().Reply("GET", kPath, {200, MappingAnswer()});
   ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
-  ScopedEnv mappings("LUMORA_MAIN_MOCK_PROCESS_MAPPING_FILE",
-                     Write("mappings.json", R"({"mappings":[{"app_id":1,"entries":[)"
-                                            R"({"process_name":"mock.exe"}]},{"app_id":7,"entries":[]}]})"));
+  ScopedEnv mappings(
+      "LUMORA_MAIN_MOCK_PROCESS_MAPPING_FILE",
+      Write("mappings.json", R"({"mappings":[{"app_id":1,"entries":[)"
+                             R"({"process_name":"mock.exe"}]},{"app_id":7,"entries":[]}]})"));
   ScopedEnv installed("LUMORA_MAIN_MOCK_INSTALLED_PC_GAMES_FILE",
                       Write("installed.json", R"({"app_ids":[1,7]})"));
-  ScopedEnv snapshot("LUMORA_MAIN_MOCK_PROCESS_SNAPSHOT_FILE",
-                     Write("snapshot.json", R"({"processes":[{"pid":5,"process_name":"Game.exe",)"
-                                            R"("signer_name":"Studio Ltd","window_title":"Brave Game"}]})"));
+  ScopedEnv snapshot(
+      "LUMORA_MAIN_MOCK_PROCESS_SNAPSHOT_FILE",
+      Write("snapshot.json", R"({"processes":[{"pid":5,"process_name":"Game.exe",)"
+                             R"("signer_name":"Studio Ltd","window_title":"Brave Game"}]})"));
   {
     // A release build ignores them: the records, the server and no scan.
     buildinfo::testing::ScopedBuildInfo build(BuildWith("cn", "lumpc", "rel"));

@@ -95,18 +95,16 @@ settings::AccountSessionRef Manager::RefreshSaveAccountSession(
 void Manager::AfterSaveExit(const PlayingGameEntryPtr& entry, std::uint64_t app_id) {
   if (!entry || !entry->save_session || !entry->save_session->ref) return;
   entry->save_session->ref = RefreshSaveAccountSession(entry->save_session->ref);
-  auto [result, err] =
-      saves_->Sync(Context::Background(),
-                   RequestFor(entry->save_session->ref, app_id, entry->save_install_dir,
-                              "after_exit"));
+  auto [result, err] = saves_->Sync(
+      Context::Background(),
+      RequestFor(entry->save_session->ref, app_id, entry->save_install_dir, "after_exit"));
   entry->save_exit.result = std::move(result);
   entry->save_exit.err = std::move(err);
 }
 
 void Manager::RegisterAccountHook() {
   settings::account_repo::Default().AddChangeHook([this](const settings::account_repo::Change& c) {
-    OnAccountChange(c.user_id,
-                    c.reason == settings::account_repo::Reason::ACCOUNT_NEEDS_RELOGIN);
+    OnAccountChange(c.user_id, c.reason == settings::account_repo::Reason::ACCOUNT_NEEDS_RELOGIN);
   });
 }
 

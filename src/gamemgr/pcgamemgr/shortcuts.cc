@@ -58,7 +58,9 @@ ShortcutOps DefaultShortcutOps() {
   ShortcutOps ops;
   ops.get = [](std::uint64_t id, const sc::GameType& t) { return sc::GetGameShortcut(id, t); };
   ops.create = [](const sc::GameShortcut& s) { return sc::CreateGameShortcut(s); };
-  ops.remove = [](std::uint64_t id, const sc::GameType& t) { return sc::RemoveGameShortcut(id, t); };
+  ops.remove = [](std::uint64_t id, const sc::GameType& t) {
+    return sc::RemoveGameShortcut(id, t);
+  };
   ops.remove_start_menu = [](std::uint64_t id, const sc::GameType& t) {
     return sc::RemoveStartMenuShortcut(id, t);
   };
@@ -136,8 +138,7 @@ Result<std::string> WriteIconFile(const std::string& dir, const std::string& fil
 
 std::string CreateOnlyShortcutIconDir(std::uint64_t app_id) {
   const ShortcutOps ops = CurrentShortcutOps();
-  return ops.app_data_dir() + "/" + ops.support_dir_name() + "/shortcut/" +
-         std::to_string(app_id);
+  return ops.app_data_dir() + "/" + ops.support_dir_name() + "/shortcut/" + std::to_string(app_id);
 }
 
 Result<std::string> DownloadCreateOnlyIcon(const Context& ctx, std::uint64_t app_id,

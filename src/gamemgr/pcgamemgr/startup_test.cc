@@ -110,8 +110,7 @@ TEST_F(StartupTest, ResetBringsStoredStatusesBackToRestAndRunsInterruptedUninsta
   NewPC(3, m::Game_Status_COMPOSING, m::Composer_Action_UPDATE, m::Composer_Status_PREPARING);
   NewPC(4, m::Game_Status_COMPOSING, m::Composer_Action_INSTALL, m::Composer_Status_PAUSED);
   NewPC(5, m::Game_Status_COMPOSING, m::Composer_Action_INSTALL, m::Composer_Status_FAILED);
-  NewPC(6, m::Game_Status_COMPOSING, m::Composer_Action_PRE_DOWNLOAD,
-        m::Composer_Status_COMPLETED);
+  NewPC(6, m::Game_Status_COMPOSING, m::Composer_Action_PRE_DOWNLOAD, m::Composer_Status_COMPLETED);
   NewPC(7, m::Game_Status_COMPOSING, m::Composer_Action_UNINSTALL, m::Composer_Status_DOING);
   NewPC(8, m::Game_Status_COMPOSING, m::Composer_Action_UNINSTALL, m::Composer_Status_FAILED);
   NewPC(9, m::Game_Status_READY_TO_PLAY);
@@ -236,9 +235,8 @@ TEST_F(StartupTest, MigrateRefusesPlayingGamesUnknownIdsAndSaveDataThatMayNotMov
   EXPECT_TRUE(errors::Is(manager_->Migrate(Context(), 70, 7), boltdb::ErrNotFound));
 
   NewPC(6, m::Game_Status_READY_TO_PLAY);
-  manager_->SetSaveMoveCheck([](std::uint64_t id) {
-    return id == 6 ? errors::New("cloud save task pending") : Error();
-  });
+  manager_->SetSaveMoveCheck(
+      [](std::uint64_t id) { return id == 6 ? errors::New("cloud save task pending") : Error(); });
   Error refused = manager_->Migrate(Context(), 60, 6);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message(), "cloud save task pending");

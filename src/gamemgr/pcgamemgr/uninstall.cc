@@ -97,10 +97,10 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
 
   handed_over = true;
   Context detached = context::WithoutCancel(ctx);
-  bool started = GoTracked("pc-uninstall", [this, app_id, pc, cfg, detached, release_gate,
-                                            release_saves] {
-    RemoveGame(app_id, pc, cfg, detached, release_gate, release_saves);
-  });
+  bool started =
+      GoTracked("pc-uninstall", [this, app_id, pc, cfg, detached, release_gate, release_saves] {
+        RemoveGame(app_id, pc, cfg, detached, release_gate, release_saves);
+      });
   if (!started) {
     release_gate();
     release_saves();
@@ -110,8 +110,7 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
 }
 
 void Manager::RemoveGame(std::uint64_t app_id, PCGamePtr pc, EngineConfig cfg, Context ctx,
-                         std::function<void()> release_gate,
-                         std::function<void()> release_saves) {
+                         std::function<void()> release_gate, std::function<void()> release_saves) {
   // The part names its game only while the game lives; deleting the record
   // drops the store's reference, and the last push must still carry the id.
   const records::game_repo::GamePtr keep_game = pc->Owner();

@@ -88,8 +88,9 @@ void Manager::WatchComposerStatus(const WatchArgs& a) {
   tasks::Every(ctx, ops_.watch_period, [&, &ctx = ctx, &stop = stop] {
     Result<EngineState> st = ops_.state(a.cfg);
     if (!st) {
-      Log().WithError(st.error()).Warnw("watchComposerStatus: failed to get state", "app_id",
-                                        a.app_id);
+      Log()
+          .WithError(st.error())
+          .Warnw("watchComposerStatus: failed to get state", "app_id", a.app_id);
       if (++failures < ops_.max_state_failures) return;
       // The engine has lost the task: record the failure and end.
       Result<PCGamePtr> pc = store_.GetPC(a.app_id);
@@ -115,8 +116,9 @@ void Manager::WatchComposerStatus(const WatchArgs& a) {
 
     Result<PCGamePtr> got = store_.GetPC(a.app_id);
     if (!got) {
-      Log().WithError(got.error()).Warnw("watchComposerStatus: failed to load game", "app_id",
-                                         a.app_id);
+      Log()
+          .WithError(got.error())
+          .Warnw("watchComposerStatus: failed to load game", "app_id", a.app_id);
       stop();
       return;
     }
@@ -187,8 +189,7 @@ void Manager::WatchComposerStatus(const WatchArgs& a) {
     const Fingerprint f = FingerprintOf(comp);
     if (f != *saved || prev_status != pc->Status()) {
       if (Error err = store_.SavePC({pc})) {
-        Log().WithError(err).Warnw("watchComposerStatus: failed to save game", "app_id",
-                                   a.app_id);
+        Log().WithError(err).Warnw("watchComposerStatus: failed to save game", "app_id", a.app_id);
       } else {
         saved = f;
         watcher_saves_.fetch_add(1);

@@ -54,12 +54,9 @@ json Detail(int pid) {
 
 std::string TriggerType(process_group::ProcessEventType kind) {
   switch (kind) {
-    case process_group::ProcessEventType::kNewProcess:
-      return "new_process";
-    case process_group::ProcessEventType::kExitProcess:
-      return "exit_process";
-    case process_group::ProcessEventType::kAbnormalExit:
-      return "abnormal_exit";
+    case process_group::ProcessEventType::kNewProcess: return "new_process";
+    case process_group::ProcessEventType::kExitProcess: return "exit_process";
+    case process_group::ProcessEventType::kAbnormalExit: return "abnormal_exit";
   }
   return "unknown";
 }
@@ -148,9 +145,8 @@ void WindowChangeWatcher::Stop(const Context& ctx) {
   const core::tasks::Signal done = done_.Done();
   if (done.Fired() || ctx.Done()) return;
   // Whichever comes first: the task's end, the caller's context, stop_wait_.
-  auto [limited, cancel] = context::WithTimeout(ctx, stop_wait_ > std::chrono::nanoseconds(0)
-                                                         ? stop_wait_
-                                                         : std::chrono::seconds(1));
+  auto [limited, cancel] = context::WithTimeout(
+      ctx, stop_wait_ > std::chrono::nanoseconds(0) ? stop_wait_ : std::chrono::seconds(1));
   (void)done.Wait(limited);
   cancel();
 }
@@ -162,9 +158,7 @@ void WindowChangeWatcher::NoteProcessEvent(process_group::ProcessEventType type,
       SeedTitle(trigger_pid, CurrentHooks().query_detail(trigger_pid).WindowTitle);
       return;
     case process_group::ProcessEventType::kExitProcess:
-    case process_group::ProcessEventType::kAbnormalExit:
-      RemoveTitle(trigger_pid);
-      return;
+    case process_group::ProcessEventType::kAbnormalExit: RemoveTitle(trigger_pid); return;
   }
 }
 

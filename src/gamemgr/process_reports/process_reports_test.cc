@@ -37,9 +37,9 @@ class FakeGroup final : public process_group::ProcessGroup {
 struct Probe {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<int> pids;           // the group's snapshot
+  std::vector<int> pids;  // the group's snapshot
   std::map<int, std::string> titles;
-  int polls = 0;                   // snapshots taken
+  int polls = 0;  // snapshots taken
   std::vector<track::Fields> uploads;
   bool disabled = false;
 
@@ -137,8 +137,7 @@ TEST_F(ProcessReportsTest, TitleChangesCompareBothTablesOnly) {
 TEST_F(ProcessReportsTest, TitlesOfThePids) {
   probe_.SetTitle(1, "one");
   probe_.SetTitle(2, "two");
-  EXPECT_EQ(CollectCurrentWindowTitles({2, 1, 3, 2}),
-            (Titles{{1, "one"}, {2, "two"}, {3, ""}}));
+  EXPECT_EQ(CollectCurrentWindowTitles({2, 1, 3, 2}), (Titles{{1, "one"}, {2, "two"}, {3, ""}}));
 }
 
 TEST_F(ProcessReportsTest, EventFieldsCarryTheProcessDetails) {

@@ -18,14 +18,14 @@
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/handlers/handlers.h"
+#include "gamemgr/handlers/testing/service_fixture.h"
 #include "platform/relocationfs/relocationfs.h"
 #include "records/game_repo/store.h"
-#include "testing/uds_http/uds_http.h"
-#include "ui_api/lumpc_http/lumpc_http.h"
-#include "testing/game_data/game_data.h"
 #include "testing/db_fixture/db_fixture.h"
-#include "gamemgr/handlers/testing/service_fixture.h"
+#include "testing/game_data/game_data.h"
+#include "testing/uds_http/uds_http.h"
 #include "testing/ui_routes/ui_routes.h"
+#include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::gamemgr::relocation {
 namespace {
@@ -41,8 +41,7 @@ constexpr std::string_view kUnsupported =
 
 // The process database and the data directories, once for the whole program:
 // the record store the handlers use is the process-wide one.
-game_data::ProcessDatabase* const g_db =
-    game_data::AddProcessDatabase("gamemgr_relocation_test");
+game_data::ProcessDatabase* const g_db = game_data::AddProcessDatabase("gamemgr_relocation_test");
 
 // An installed managed PC game in the process store.
 void InstallGame(std::uint64_t app_id, const std::string& disk) {

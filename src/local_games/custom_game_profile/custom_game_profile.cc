@@ -26,7 +26,8 @@ namespace repo = records::custom_game_profile_repo;
 namespace localimage = platform::localimage;
 using core::textx::TrimSpace;
 
-constexpr std::array<std::string_view, 4> kKinds = {"icon", "background", "cover_vertical", "cover"};
+constexpr std::array<std::string_view, 4> kKinds = {"icon", "background", "cover_vertical",
+                                                    "cover"};
 
 Error Invalid(std::string_view what) {
   return errors::WithCause(api_errors::ErrInvalidArguments.message() + ": " + std::string(what),
@@ -286,10 +287,9 @@ Result<Profile> Update(const Context& ctx, std::string_view owner_type, std::str
   } else {
     return Fail(stored.error());
   }
-  std::array<std::string*, 4> colors = {&record.icon_average_color,
-                                        &record.background_average_color,
-                                        &record.cover_vertical_average_color,
-                                        &record.cover_average_color};
+  std::array<std::string*, 4> colors = {
+      &record.icon_average_color, &record.background_average_color,
+      &record.cover_vertical_average_color, &record.cover_average_color};
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
     if (changed[i]) *colors[i] = localimage::AssetAverageColor(dir, kKinds[i]);
   }

@@ -123,8 +123,8 @@ Result<std::string> AssetDirectory(const Owner& owner);
 namespace internal {
 
 struct Hooks {
-  std::function<std::uint64_t()> now_unix;       // default: the system's wall clock
-  std::function<std::string()> support_root;     // default: platformpath Current().SupportDir
+  std::function<std::uint64_t()> now_unix;    // default: the system's wall clock
+  std::function<std::string()> support_root;  // default: platformpath Current().SupportDir
 };
 void SetHooks(Hooks hooks);
 // Forgets the cache and the load state, as a new process would start (a load

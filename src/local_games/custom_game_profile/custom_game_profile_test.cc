@@ -82,8 +82,8 @@ class CustomGameProfileTest : public db_fixture::ProcessDbTest {
 };
 
 TEST_F(CustomGameProfileTest, OwnersAreCheckedAndTrimmed) {
-  for (auto [type, id] : std::vector<std::pair<std::string, std::string>>{
-           {"App", "1"}, {"", "1"}, {"steam", "1"}}) {
+  for (auto [type, id] :
+       std::vector<std::pair<std::string, std::string>>{{"App", "1"}, {"", "1"}, {"steam", "1"}}) {
     Result<Profile> got = Update(ctx_, type, id, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "invalid arguments: unsupported custom game profile owner");
@@ -109,19 +109,22 @@ TEST_F(CustomGameProfileTest, ClearsCopiesAndTouches) {
   const std::string icon = Put("a.png", Png(4, 4, 0xFF0000FF));
   ASSERT_TRUE(Update(ctx_, "local_game", "g1", IconFrom(icon)));
   now_ = 2000;
-  Result<Profile> cleared = Update(ctx_, "local_game", "g1", [] { ImageChanges c; c.clear_icon = true; return c; }());
+  Result<Profile> cleared = Update(ctx_, "local_game", "g1", [] {
+    ImageChanges c;
+    c.clear_icon = true;
+    return c;
+  }());
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->icon_path, "");
   EXPECT_EQ(cleared->icon_average_color, "");
   // Clear runs first, then the new cover.
   const std::string cover = Put("photo.JPG", "\xFF\xD8 small jpeg bytes");
-  Result<Profile> covered =
-      Update(ctx_, "local_game", "g1", [&] {
-        ImageChanges c;
-        c.cover_source_path = cover;
-        c.clear_cover = true;
-        return c;
-      }());
+  Result<Profile> covered = Update(ctx_, "local_game", "g1", [&] {
+    ImageChanges c;
+    c.cover_source_path = cover;
+    c.clear_cover = true;
+    return c;
+  }());
   ASSERT_TRUE(covered) << covered.error().message();
   EXPECT_TRUE(fs::exists(Dir("local_game", "g1") + "/cover.jpg"));
   // Nothing asked: only updated_time moves.
@@ -131,12 +134,11 @@ TEST_F(CustomGameProfileTest, ClearsCopiesAndTouches) {
   EXPECT_EQ(touched->updated_time, 3000u);
   EXPECT_EQ(repo::Get(ctx_, "local_game", "g1")->created_time, 1000u);
   // An unsupported icon fails before anything changes.
-  Result<Profile> bad =
-      Update(ctx_, "local_game", "g1", [&] {
-        ImageChanges c = IconFrom(Put("x.txt", "text"));
-        c.clear_cover = true;
-        return c;
-      }());
+  Result<Profile> bad = Update(ctx_, "local_game", "g1", [&] {
+    ImageChanges c = IconFrom(Put("x.txt", "text"));
+    c.clear_cover = true;
+    return c;
+  }());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid arguments: unsupported image type");
   EXPECT_TRUE(fs::exists(Dir("local_game", "g1") + "/cover.jpg"));

@@ -34,8 +34,8 @@ void ToProto(const svc::Profile& p, apis::lumpc::m::CustomGameProfile* out) {
 std::shared_ptr<ui_api::http_service::Service> NewService() {
   auto table = std::make_shared<ui_api::http_service::MethodTable>();
   table->On<pb::ListRequest, pb::ListResponse>(
-      "List", [](const Context& ctx,
-                 const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
+      "List",
+      [](const Context& ctx, const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
         ASSIGN_OR_RETURN(std::vector<svc::ProfileEntry> entries, svc::List(ctx));
         auto out = std::make_unique<pb::ListResponse>();
         for (const svc::ProfileEntry& e : entries) {
@@ -47,19 +47,15 @@ std::shared_ptr<ui_api::http_service::Service> NewService() {
         return out;
       });
   table->On<pb::UpdateRequest, pb::UpdateResponse>(
-      "Update", [](const Context& ctx,
-                   const pb::UpdateRequest& r) -> Result<std::unique_ptr<pb::UpdateResponse>> {
+      "Update",
+      [](const Context& ctx,
+         const pb::UpdateRequest& r) -> Result<std::unique_ptr<pb::UpdateResponse>> {
         if (!r.has_owner()) return Fail(api_errors::ErrInvalidArguments);
         std::string_view type;
         switch (r.owner().type()) {
-          case pb::CustomGameProfileOwner::APP:
-            type = svc::kOwnerApp;
-            break;
-          case pb::CustomGameProfileOwner::LOCAL_GAME:
-            type = svc::kOwnerLocalGame;
-            break;
-          default:
-            return Fail(api_errors::ErrInvalidArguments);
+          case pb::CustomGameProfileOwner::APP: type = svc::kOwnerApp; break;
+          case pb::CustomGameProfileOwner::LOCAL_GAME: type = svc::kOwnerLocalGame; break;
+          default: return Fail(api_errors::ErrInvalidArguments);
         }
         ASSIGN_OR_RETURN(svc::Profile profile,
                          svc::Update(ctx, type, r.owner().id(), svc::ImageChangesOf(r)));

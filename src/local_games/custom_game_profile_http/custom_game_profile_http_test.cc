@@ -66,8 +66,8 @@ class CustomGameProfileRoutesTest : public db_fixture::ProcessDbTest {
   void TearDown() override {
     ui_.Close();
     EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(60)));
-    (void)ui_api::lumpc_http::SetServiceImpl(
-        "apis.lumpc.custom_game_profile.CustomGameProfilemgr", nullptr);
+    (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.custom_game_profile.CustomGameProfilemgr",
+                                             nullptr);
     svc::internal::Reset();
     svc::internal::SetHooks({});
     fs::remove_all(dir_);
@@ -92,9 +92,9 @@ TEST_F(CustomGameProfileRoutesTest, UnsupportedOwnersAreRefusedAndChangeNothing)
                 R"({"owner":{"type":"type_unspecified","id":"1"}})")
                 .body,
             invalid);
-  EXPECT_EQ(Raw("POST", "/custom-game-profile/update", R"({"owner":{"type":"steam","id":"1"}})")
-                .body,
-            invalid);
+  EXPECT_EQ(
+      Raw("POST", "/custom-game-profile/update", R"({"owner":{"type":"steam","id":"1"}})").body,
+      invalid);
   EXPECT_EQ(Raw("POST", "/custom-game-profile/update", R"({"clear_icon":true})").body, invalid);
   EXPECT_EQ(Call("GET", "/custom-game-profile/list"),
             json::parse(R"({"code":0,"data":{"profiles":[]}})"));
@@ -106,20 +106,19 @@ TEST_F(CustomGameProfileRoutesTest, ALargePngIconIsStoredFittedWithItsColour) {
   ASSERT_GT(big.size(), 524288u);
   const std::string src = dir_ + "/big icon.png";
   std::ofstream(src, std::ios::binary) << big;
-  const json reply = Call("POST", "/custom-game-profile/update",
-                          json{{"owner", {{"type", "app"}, {"id", "123"}}},
-                               {"icon_source_path", src}}
-                              .dump());
+  const json reply =
+      Call("POST", "/custom-game-profile/update",
+           json{{"owner", {{"type", "app"}, {"id", "123"}}}, {"icon_source_path", src}}.dump());
   ASSERT_EQ(reply["code"], 0) << reply.dump();
   const std::string stored = support_ + "/custom_game_profiles/app/123/icon.png";
   const json& p = reply["data"]["profile"];
   EXPECT_EQ(p["icon_path"], "file://" + stored);
-  EXPECT_TRUE(std::regex_match(p["icon_average_color"].get<std::string>(),
-                               std::regex("#[0-9A-F]{6}")))
+  EXPECT_TRUE(
+      std::regex_match(p["icon_average_color"].get<std::string>(), std::regex("#[0-9A-F]{6}")))
       << p.dump();
-  for (const char* key : {"background_image_path", "cover_vertical_image_path", "cover_image_path",
-                          "background_average_color", "cover_vertical_average_color",
-                          "cover_average_color"}) {
+  for (const char* key :
+       {"background_image_path", "cover_vertical_image_path", "cover_image_path",
+        "background_average_color", "cover_vertical_average_color", "cover_average_color"}) {
     EXPECT_EQ(p[key], "") << key;
   }
   EXPECT_GT(p["updated_time"].get<std::uint64_t>(), 0u);
@@ -145,7 +144,8 @@ TEST_F(CustomGameProfileRoutesTest, ListOrdersByTypeThenIdAndReadsTheSameAfterAR
     EXPECT_EQ(list["code"], 0) << list.dump();
     std::vector<std::string> out;
     for (const json& e : list["data"]["profiles"]) {
-      out.push_back(e["owner"]["type"].get<std::string>() + "/" + e["owner"]["id"].get<std::string>());
+      out.push_back(e["owner"]["type"].get<std::string>() + "/" +
+                    e["owner"]["id"].get<std::string>());
       EXPECT_EQ(e["profile"].size(), 9u) << e.dump();
     }
     return out;

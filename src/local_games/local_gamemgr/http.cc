@@ -75,10 +75,10 @@ bool LaunchArgsPresent(const Context& ctx) {
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& k = it.key();
     constexpr std::string_view want = "launch_args";
-    const bool same = k.size() == want.size() &&
-                      std::equal(k.begin(), k.end(), want.begin(), [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) == b;
-                      });
+    const bool same =
+        k.size() == want.size() && std::equal(k.begin(), k.end(), want.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
     if (same) return !it.value().is_null();
   }
   return false;
@@ -88,12 +88,12 @@ bool LaunchArgsPresent(const Context& ctx) {
 
 static std::shared_ptr<hs::Service> NewService() {
   auto t = std::make_shared<hs::MethodTable>();
-  t->On<pb::ListRequest, pb::ListResponse>(
-      "List", [](const Context& ctx, const pb::ListRequest&) {
-        return WithGames(ctx, std::make_unique<pb::ListResponse>());
-      });
+  t->On<pb::ListRequest, pb::ListResponse>("List", [](const Context& ctx, const pb::ListRequest&) {
+    return WithGames(ctx, std::make_unique<pb::ListResponse>());
+  });
   t->On<pb::AddRequest, pb::AddResponse>(
-      "Add", [](const Context& ctx, const pb::AddRequest& r) -> Result<std::unique_ptr<pb::AddResponse>> {
+      "Add",
+      [](const Context& ctx, const pb::AddRequest& r) -> Result<std::unique_ptr<pb::AddResponse>> {
         AddOptions o;
         o.provider = static_cast<Provider>(r.provider());
         o.provider_game_id = r.provider_game_id();
@@ -110,36 +110,48 @@ static std::shared_ptr<hs::Service> NewService() {
         return WithGames(ctx, std::move(out));
       });
   t->On<pb::RemoveRequest, pb::RemoveResponse>(
-      "Remove", [](const Context& ctx, const pb::RemoveRequest& r) -> Result<std::unique_ptr<pb::RemoveResponse>> {
+      "Remove",
+      [](const Context& ctx,
+         const pb::RemoveRequest& r) -> Result<std::unique_ptr<pb::RemoveResponse>> {
         RETURN_IF_ERROR(Remove(ctx, r.local_game_id()));
         return WithGames(ctx, std::make_unique<pb::RemoveResponse>());
       });
   t->On<pb::PlayRequest, pb::PlayResponse>(
-      "Play", [](const Context& ctx, const pb::PlayRequest& r) -> Result<std::unique_ptr<pb::PlayResponse>> {
+      "Play",
+      [](const Context& ctx,
+         const pb::PlayRequest& r) -> Result<std::unique_ptr<pb::PlayResponse>> {
         ASSIGN_OR_RETURN(LocalGame g, Play(ctx, r.local_game_id()));
         auto out = std::make_unique<pb::PlayResponse>();
         ToProto(g, out->mutable_game());
         return WithGames(ctx, std::move(out));
       });
   t->On<pb::StopRequest, pb::StopResponse>(
-      "Stop", [](const Context& ctx, const pb::StopRequest& r) -> Result<std::unique_ptr<pb::StopResponse>> {
+      "Stop",
+      [](const Context& ctx,
+         const pb::StopRequest& r) -> Result<std::unique_ptr<pb::StopResponse>> {
         ASSIGN_OR_RETURN(LocalGame g, Stop(ctx, r.local_game_id()));
         auto out = std::make_unique<pb::StopResponse>();
         ToProto(g, out->mutable_game());
         return WithGames(ctx, std::move(out));
       });
   t->On<pb::UninstallRequest, pb::UninstallResponse>(
-      "Uninstall", [](const Context& ctx, const pb::UninstallRequest& r) -> Result<std::unique_ptr<pb::UninstallResponse>> {
+      "Uninstall",
+      [](const Context& ctx,
+         const pb::UninstallRequest& r) -> Result<std::unique_ptr<pb::UninstallResponse>> {
         RETURN_IF_ERROR(Uninstall(ctx, r.local_game_id()));
         return WithGames(ctx, std::make_unique<pb::UninstallResponse>());
       });
   t->On<pb::OpenFolderRequest, pb::OpenFolderResponse>(
-      "OpenFolder", [](const Context& ctx, const pb::OpenFolderRequest& r) -> Result<std::unique_ptr<pb::OpenFolderResponse>> {
+      "OpenFolder",
+      [](const Context& ctx,
+         const pb::OpenFolderRequest& r) -> Result<std::unique_ptr<pb::OpenFolderResponse>> {
         RETURN_IF_ERROR(OpenFolder(ctx, r.local_game_id()));
         return std::make_unique<pb::OpenFolderResponse>();
       });
   t->On<pb::UpdatePropertiesRequest, pb::UpdatePropertiesResponse>(
-      "UpdateProperties", [](const Context& ctx, const pb::UpdatePropertiesRequest& r) -> Result<std::unique_ptr<pb::UpdatePropertiesResponse>> {
+      "UpdateProperties",
+      [](const Context& ctx, const pb::UpdatePropertiesRequest& r)
+          -> Result<std::unique_ptr<pb::UpdatePropertiesResponse>> {
         UpdatePropertiesOptions o;
         o.local_game_id = r.local_game_id();
         o.title = r.title();

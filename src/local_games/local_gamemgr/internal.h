@@ -138,7 +138,7 @@ class Runtime {
 };
 Runtime& TheRuntime();
 
-logging::Logger Log();  // "service.local_gamemgr", at the global level now
+logging::Logger Log();             // "service.local_gamemgr", at the global level now
 std::shared_ptr<const Hooks> H();  // the hooks in force
 std::uint64_t NowUnix();
 

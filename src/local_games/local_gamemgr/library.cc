@@ -36,16 +36,11 @@ Error Invalid(std::string_view text) {
 
 std::string ProviderName(Provider p) {
   switch (p) {
-    case Provider::kUnspecified:
-      return "LOCAL_INSTALL_PROVIDER_UNSPECIFIED";
-    case Provider::kLocal:
-      return "LOCAL";
-    case Provider::kSteam:
-      return "STEAM";
-    case Provider::kWegame:
-      return "WEGAME";
-    case Provider::kEpic:
-      return "EPIC";
+    case Provider::kUnspecified: return "LOCAL_INSTALL_PROVIDER_UNSPECIFIED";
+    case Provider::kLocal: return "LOCAL";
+    case Provider::kSteam: return "STEAM";
+    case Provider::kWegame: return "WEGAME";
+    case Provider::kEpic: return "EPIC";
   }
   return std::to_string(static_cast<int>(p));
 }
@@ -93,7 +88,8 @@ std::string StoreID(Provider p, std::string_view game_id) {
 }
 
 std::string TitleFromPath(std::string_view path) {
-  std::string base = fs::path(core::pathx::Clean(core::textx::TrimmedSpace(path))).filename().string();
+  std::string base =
+      fs::path(core::pathx::Clean(core::textx::TrimmedSpace(path))).filename().string();
   const std::size_t dot = base.rfind('.');
   if (dot != std::string::npos) base.resize(dot);
   return base;
@@ -102,7 +98,8 @@ std::string TitleFromPath(std::string_view path) {
 std::string NormalizeAddedTitle(std::string_view raw) {
   static const std::string kSuffix = " - 快捷方式";
   std::string t = core::textx::TrimmedSpace(raw);
-  if (t.size() >= kSuffix.size() && t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+  if (t.size() >= kSuffix.size() &&
+      t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
     t = core::textx::TrimmedSpace(std::string_view(t).substr(0, t.size() - kSuffix.size()));
   }
   return t;
@@ -129,7 +126,8 @@ Result<std::string> ValidateExternalInstallDir(std::string_view raw) {
   const std::string d = core::textx::TrimmedSpace(core::textx::TrimAny(raw, "\""));
   // A Windows path is named as such before the safety test would refuse it
   // for being relative.
-  if (pw::LooksLikeWindowsPath(d)) return Fail(Invalid("local game install dir uses Windows path on darwin"));
+  if (pw::LooksLikeWindowsPath(d))
+    return Fail(Invalid("local game install dir uses Windows path on darwin"));
   if (!pw::DirectoryIsSafe(d)) return Fail(Invalid("local game install dir is not safe"));
   const std::string clean = core::pathx::Clean(d);
   std::error_code ec;
@@ -148,7 +146,8 @@ Result<std::string> ValidateExternalInstallDir(std::string_view raw) {
 // profile has none of that kind (all kinds when `override`).
 Error RefreshSteamProfile(const Context& ctx, const Record& r, std::array<bool, 4> wanted,
                           bool override_profile) {
-  if (r.provider != Provider::kSteam || core::textx::TrimmedSpace(r.provider_game_id).empty()) return nullptr;
+  if (r.provider != Provider::kSteam || core::textx::TrimmedSpace(r.provider_game_id).empty())
+    return nullptr;
   if (std::none_of(wanted.begin(), wanted.end(), [](bool b) { return b; })) return nullptr;
   const auto hooks = H();
   if (!hooks->resolve_steam_assets) return errors::New("steam game assets resolver is nil");
@@ -176,7 +175,8 @@ Error RefreshSteamProfile(const Context& ctx, const Record& r, std::array<bool, 
   c.background_source_path = use[1];
   c.cover_vertical_source_path = use[2];
   c.cover_source_path = use[3];
-  Result<profile::Profile> done = profile::Update(ctx, profile::kOwnerLocalGame, r.local_game_id, c);
+  Result<profile::Profile> done =
+      profile::Update(ctx, profile::kOwnerLocalGame, r.local_game_id, c);
   return done ? nullptr : done.error();
 }
 
@@ -198,18 +198,23 @@ Result<std::optional<Record>> FindExisting(const Context& ctx, const Record& r) 
 std::string EnsureOriginalIcon(const Record& r, std::string_view source) {
   Result<std::string> dir = AssetDir(r.local_game_id);
   if (!dir) {
-    Log().WithError(dir.error()).Warnw("store local game original icon failed", "local_game_id",
-                                      r.local_game_id, "error", dir.error().message());
+    Log()
+        .WithError(dir.error())
+        .Warnw("store local game original icon failed", "local_game_id", r.local_game_id, "error",
+               dir.error().message());
     return "";
   }
   Result<localimage::FoundAsset> found = localimage::FindAsset(*dir, "original_icon");
   if (!found) {
     if (errors::ErrnoOf(found.error()) != ENOENT) {
-      Log().WithError(found.error())
-          .Warnw("store local game original icon failed", "local_game_id", r.local_game_id,
-                 "error", found.error().message());
+      Log()
+          .WithError(found.error())
+          .Warnw("store local game original icon failed", "local_game_id", r.local_game_id, "error",
+                 found.error().message());
     } else if (!core::textx::TrimmedSpace(source).empty()) {
-      if (Error err = localimage::CopyAsset(*dir, "original_icon", core::textx::TrimmedSpace(source)); err) {
+      if (Error err =
+              localimage::CopyAsset(*dir, "original_icon", core::textx::TrimmedSpace(source));
+          err) {
         Log().WithError(err).Warnw("store local game original icon failed", "local_game_id",
                                    r.local_game_id, "error", err.message());
       }
@@ -266,8 +271,8 @@ LocalGame ToLocalGame(const Record& r, bool running) {
   g.launch_count = r.launch_count;
   g.spent = r.spent;
   g.daily_spents = internal::CompactDailySpents(r.daily_spents);
-  g.recent_14d_spent = r.daily_spents.empty() ? r.recent_14d_spent
-                                              : internal::Recent14DSpent(g.daily_spents, 0);
+  g.recent_14d_spent =
+      r.daily_spents.empty() ? r.recent_14d_spent : internal::Recent14DSpent(g.daily_spents, 0);
   if (Result<std::string> dir = AssetDir(r.local_game_id)) {
     g.original_icon_path = localimage::AssetFileURL(*dir, "original_icon");
   }
@@ -319,7 +324,8 @@ Result<LocalGame> Add(const Context& ctx, const AddOptions& in) {
   o.original_icon_source_path = core::textx::TrimmedSpace(o.original_icon_source_path);
   o.launch_args = TrimStrings(o.launch_args);
   o.sources = TrimStrings(o.sources);
-  if (o.provider == Provider::kUnspecified && !o.executable_path.empty()) o.provider = Provider::kLocal;
+  if (o.provider == Provider::kUnspecified && !o.executable_path.empty())
+    o.provider = Provider::kLocal;
 
   Record r;
   r.provider = o.provider;
@@ -333,8 +339,8 @@ Result<LocalGame> Add(const Context& ctx, const AddOptions& in) {
   if (r.source.empty() && !o.sources.empty()) r.source = o.sources.front();
 
   if (o.provider == Provider::kLocal) {
-    RETURN_IF_ERROR(ApplyLaunchTarget(ctx, r, o.executable_path, o.launch_args,
-                                      !o.launch_args.empty()));
+    RETURN_IF_ERROR(
+        ApplyLaunchTarget(ctx, r, o.executable_path, o.launch_args, !o.launch_args.empty()));
     if (core::textx::TrimmedSpace(r.title).empty()) r.title = TitleFromPath(r.executable_path);
     r.local_game_id = NewLocalGameID();
   } else if ((o.provider == Provider::kSteam || o.provider == Provider::kWegame) &&
@@ -397,19 +403,22 @@ Result<LocalGame> UpdateProperties(const Context& ctx, const UpdatePropertiesOpt
   ASSIGN_OR_RETURN(Record r, repo::Get(ctx, id));
   const std::string title = core::textx::TrimmedSpace(o.title);
   if (title.empty()) return Fail(Invalid("title is empty"));
-  const bool launch_edit = !core::textx::TrimmedSpace(o.executable_path).empty() || o.launch_args.has_value();
+  const bool launch_edit =
+      !core::textx::TrimmedSpace(o.executable_path).empty() || o.launch_args.has_value();
   if (launch_edit && r.provider != Provider::kLocal) {
     return Fail(Invalid("launch target is not editable for " + ProviderName(r.provider)));
   }
   r.title = title;
   const profile::ImageChanges& c = o.images;
-  const bool any_clear = c.clear_icon || c.clear_background || c.clear_cover_vertical || c.clear_cover;
+  const bool any_clear =
+      c.clear_icon || c.clear_background || c.clear_cover_vertical || c.clear_cover;
   const bool any_image = any_clear || !core::textx::TrimmedSpace(c.icon_source_path).empty() ||
                          !core::textx::TrimmedSpace(c.background_source_path).empty() ||
                          !core::textx::TrimmedSpace(c.cover_vertical_source_path).empty() ||
                          !core::textx::TrimmedSpace(c.cover_source_path).empty();
   if (any_image) {
-    Result<profile::Profile> done = profile::Update(ctx, profile::kOwnerLocalGame, r.local_game_id, c);
+    Result<profile::Profile> done =
+        profile::Update(ctx, profile::kOwnerLocalGame, r.local_game_id, c);
     if (!done) return Fail(done.error());
     if (any_clear) {
       if (Error err = RefreshSteamProfile(
@@ -417,8 +426,8 @@ Result<LocalGame> UpdateProperties(const Context& ctx, const UpdatePropertiesOpt
               true);
           err) {
         Log().WithError(err).Warnw("refresh steam local game images failed", "local_game_id",
-                                   r.local_game_id, "provider_game_id", r.provider_game_id,
-                                   "error", err.message());
+                                   r.local_game_id, "provider_game_id", r.provider_game_id, "error",
+                                   err.message());
       }
     }
   }
@@ -504,16 +513,14 @@ Error Uninstall(const Context& ctx, std::string_view raw) {
   if (Running(r.local_game_id)) return errors::New("local game is running");
   const auto hooks = H();
   switch (r.provider) {
-    case Provider::kLocal:
-      return errors::New("local game is not uninstallable");
+    case Provider::kLocal: return errors::New("local game is not uninstallable");
     case Provider::kSteam:
       RETURN_IF_ERROR(hooks->uninstall_steam(core::textx::TrimmedSpace(r.provider_game_id)));
       break;
     case Provider::kWegame:
       RETURN_IF_ERROR(hooks->uninstall_wegame(ctx, core::textx::TrimmedSpace(r.install_dir)));
       break;
-    default:
-      return errors::Newf("unsupported local game provider {}", ProviderName(r.provider));
+    default: return errors::Newf("unsupported local game provider {}", ProviderName(r.provider));
   }
   return Remove(ctx, r.local_game_id);
 }
@@ -522,7 +529,9 @@ Error OpenFolder(const Context& ctx, std::string_view raw) {
   ASSIGN_OR_RETURN(const Record r, repo::Get(ctx, core::textx::TrimmedSpace(raw)));
   std::string dir = core::textx::TrimmedSpace(r.install_dir);
   if (dir.empty() && !core::textx::TrimmedSpace(r.executable_path).empty()) {
-    dir = fs::path(core::pathx::Clean(core::textx::TrimmedSpace(r.executable_path))).parent_path().string();
+    dir = fs::path(core::pathx::Clean(core::textx::TrimmedSpace(r.executable_path)))
+              .parent_path()
+              .string();
   }
   if (dir.empty()) return errors::New("empty install dir");
   std::error_code ec;
@@ -535,9 +544,8 @@ Error OpenFolder(const Context& ctx, std::string_view raw) {
   } else {
     return H()->open_folder(dir);
   }
-  return errors::WithCause(
-      std::string(gamemgr::ErrGameFilesCorrupted.message()) + ": " + why,
-      gamemgr::ErrGameFilesCorrupted);
+  return errors::WithCause(std::string(gamemgr::ErrGameFilesCorrupted.message()) + ": " + why,
+                           gamemgr::ErrGameFilesCorrupted);
 }
 
 }  // namespace lumora::local_games::local_gamemgr

@@ -177,10 +177,10 @@ struct Hooks {
                                const std::vector<std::string>& args,
                                const std::vector<std::string>& env)>
       start_launch;
-  std::function<Error(std::string_view app_id)> launch_steam;        // default: refused
-  std::function<Error(const Context&)> wait_steam_launch;            // default: 10 s on `clock`
-  std::function<Error(const Context&, std::string_view)> launch_wegame;     // default: refused
-  std::function<Error(std::string_view app_id)> uninstall_steam;            // default: refused
+  std::function<Error(std::string_view app_id)> launch_steam;            // default: refused
+  std::function<Error(const Context&)> wait_steam_launch;                // default: 10 s on `clock`
+  std::function<Error(const Context&, std::string_view)> launch_wegame;  // default: refused
+  std::function<Error(std::string_view app_id)> uninstall_steam;         // default: refused
   std::function<Error(const Context&, std::string_view dir)> uninstall_wegame;  // default: refused
   // The Steam library's icon, background, vertical cover and cover of an app.
   std::function<Result<std::vector<std::string>>(const Context&, std::string_view app_id)>
@@ -211,8 +211,7 @@ std::vector<DailySpent> CompactDailySpents(std::vector<DailySpent> entries);
 // The sum over the day of `now` and the 13 days before (now 0: the hook's now).
 std::uint64_t Recent14DSpent(const std::vector<DailySpent>& entries, std::uint64_t now);
 std::string LocalDay(std::uint64_t unix_seconds);
-std::string LocalExecutableFingerprint(std::string_view path,
-                                       const std::vector<std::string>& args);
+std::string LocalExecutableFingerprint(std::string_view path, const std::vector<std::string>& args);
 std::string RuntimeMatchDir(const Record& record);
 
 // The monitor's matching of records against one process list: the running

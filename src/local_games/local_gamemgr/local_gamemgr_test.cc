@@ -67,11 +67,11 @@ std::uint64_t LocalTime(int y, int mo, int d, int h, int mi) {
 
 // A smallest valid PNG (one opaque red pixel).
 const unsigned char kRedPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
-    0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90,
-    0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x08, 0xd7, 0x63, 0xf8,
-    0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xdd, 0x8d, 0xb0, 0x00, 0x00, 0x00,
-    0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00,
+    0x00, 0x90, 0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x08,
+    0xd7, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x00, 0x03, 0x01, 0x01, 0x00, 0x18, 0xdd, 0x8d,
+    0xb0, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 const Error& gamemgr_mismatch() { return gamemgr::ErrMacOSAppBundleMismatch; }
 
@@ -241,8 +241,7 @@ class LocalGamemgrTest : public db_fixture::ProcessDbTest {
 };
 
 TEST_F(LocalGamemgrTest, EmptyLibraryWrongVerbsAndBadBodies) {
-  EXPECT_EQ(Call("GET", "/local-gamemgr/list"),
-            json::parse(R"({"code":0,"data":{"games":[]}})"));
+  EXPECT_EQ(Call("GET", "/local-gamemgr/list"), json::parse(R"({"code":0,"data":{"games":[]}})"));
   EXPECT_EQ(Call("GET", "/local-gamemgr/add")["code"], 3);
   EXPECT_EQ(Call("POST", "/local-gamemgr/list")["code"], 3);
   const json bad = Call("POST", "/local-gamemgr/add", R"({"provider":2})");
@@ -290,7 +289,8 @@ TEST_F(LocalGamemgrTest, LocalAddsFindTheSameGameByPathAndArguments) {
   const std::uint64_t created = now_.load();
   now_ += 100;
   r = Call("POST", "/local-gamemgr/add",
-           json{{"provider", "local"}, {"executable_path", game_dir_ + "/GAME.BIN/"},
+           json{{"provider", "local"},
+                {"executable_path", game_dir_ + "/GAME.BIN/"},
                 {"title", "Renamed - 快捷方式  "}}
                .dump());
   ASSERT_EQ(r["code"], 0) << r;
@@ -319,7 +319,8 @@ TEST_F(LocalGamemgrTest, LocalAddsFindTheSameGameByPathAndArguments) {
 TEST_F(LocalGamemgrTest, SteamAddsKeepTheirRecordAndStoreErrorsFailTheAdd) {
   const std::string steam_dir = dir_ + "/steamapps/common/Dota";
   fs::create_directories(steam_dir);
-  json add = {{"provider", "steam"}, {"provider_game_id", " 570 "},
+  json add = {{"provider", "steam"},
+              {"provider_game_id", " 570 "},
               {"install_dir", "\"" + steam_dir + "\""}};
   json r = Call("POST", "/local-gamemgr/add", add.dump());
   ASSERT_EQ(r["code"], 0) << r;
@@ -358,7 +359,10 @@ TEST_F(LocalGamemgrTest, SteamAddsKeepTheirRecordAndStoreErrorsFailTheAdd) {
   // Install dirs: Windows paths are named as such, without the path.
   r = Call("POST", "/local-gamemgr/add",
            R"({"provider":"steam","provider_game_id":"10","install_dir":"C:\\Games"})");
-  EXPECT_EQ(r, json::parse(R"({"code":5,"error_message":"invalid arguments: local game install dir uses Windows path on darwin"})"));
+  EXPECT_EQ(
+      r,
+      json::parse(
+          R"({"code":5,"error_message":"invalid arguments: local game install dir uses Windows path on darwin"})"));
   r = Call("POST", "/local-gamemgr/add",
            R"({"provider":"steam","provider_game_id":"10","install_dir":"/"})");
   EXPECT_EQ(r["error_message"], "invalid arguments: local game install dir is not safe");
@@ -400,14 +404,17 @@ TEST_F(LocalGamemgrTest, UpdatePropertiesUninstallAndOpenFolder) {
   EXPECT_EQ(r, json::parse(R"({"code":1,"error_message":"local game is not uninstallable"})"));
   const std::string steam_dir = dir_ + "/steamapps/common/Dota";
   fs::create_directories(steam_dir);
-  r = Call("POST", "/local-gamemgr/add",
-           json{{"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", steam_dir}}
-               .dump());
+  r = Call(
+      "POST", "/local-gamemgr/add",
+      json{{"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", steam_dir}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   r = Call("POST", "/local-gamemgr/update-properties",
            json{{"local_game_id", "steam:570"}, {"title", "Dota"}, {"launch_args", json::array()}}
                .dump());
-  EXPECT_EQ(r, json::parse(R"({"code":5,"error_message":"invalid arguments: launch target is not editable for STEAM"})"));
+  EXPECT_EQ(
+      r,
+      json::parse(
+          R"({"code":5,"error_message":"invalid arguments: launch target is not editable for STEAM"})"));
   r = Call("POST", "/local-gamemgr/open-folder", json{{"local_game_id", "steam:570"}}.dump());
   // The system opener is not this machine's; only the answer's form counts.
   EXPECT_TRUE(r.contains("code")) << r;
@@ -551,9 +558,9 @@ TEST_F(LocalGamemgrTest, AStoreGameStartedElsewhereIsFoundAndItsSessionCounted) 
   fs::create_directories(steam_dir);
   const std::string game = steam_dir + "/sleepy";
   fs::copy_file("/bin/sleep", game);
-  json r = Call("POST", "/local-gamemgr/add",
-                json{{"provider", "steam"}, {"provider_game_id", "99"}, {"install_dir", steam_dir}}
-                    .dump());
+  json r = Call(
+      "POST", "/local-gamemgr/add",
+      json{{"provider", "steam"}, {"provider_game_id", "99"}, {"install_dir", steam_dir}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   PushClient push(ws_path_);
   WaitForClient();
@@ -576,9 +583,9 @@ TEST_F(LocalGamemgrTest, StopOfAStoreGameEndsTheProcessesOfItsFolder) {
   fs::create_directories(steam_dir + "/bin");
   const std::string game = steam_dir + "/bin/game";
   fs::copy_file("/bin/sleep", game);
-  json r = Call("POST", "/local-gamemgr/add",
-                json{{"provider", "steam"}, {"provider_game_id", "77"}, {"install_dir", steam_dir}}
-                    .dump());
+  json r = Call(
+      "POST", "/local-gamemgr/add",
+      json{{"provider", "steam"}, {"provider_game_id", "77"}, {"install_dir", steam_dir}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   StartDetached(game);
   ASSERT_TRUE(WaitRunning(game, true));
@@ -594,19 +601,20 @@ TEST_F(LocalGamemgrTest, StopOfAStoreGameEndsTheProcessesOfItsFolder) {
 
 TEST_F(LocalGamemgrTest, SteamImagesFillTheProfileAndComeBackWhenCleared) {
   const std::string icon = dir_ + "/steam_icon.png";
-  std::ofstream(icon, std::ios::binary).write(reinterpret_cast<const char*>(kRedPng), sizeof kRedPng);
+  std::ofstream(icon, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kRedPng), sizeof kRedPng);
   Hooks h = hooks_;
-  h.resolve_steam_assets = [icon](const Context&, std::string_view id)
-      -> Result<std::vector<std::string>> {
+  h.resolve_steam_assets = [icon](const Context&,
+                                  std::string_view id) -> Result<std::vector<std::string>> {
     EXPECT_EQ(id, "570");
     return std::vector<std::string>{icon, "", "", ""};
   };
   SetHooks(h);
   const std::string steam_dir = dir_ + "/steamapps/common/Dota";
   fs::create_directories(steam_dir);
-  json r = Call("POST", "/local-gamemgr/add",
-                json{{"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", steam_dir}}
-                    .dump());
+  json r = Call(
+      "POST", "/local-gamemgr/add",
+      json{{"provider", "steam"}, {"provider_game_id", "570"}, {"install_dir", steam_dir}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   Result<custom_game_profile::Profile> p =
       custom_game_profile::Get(Context(), custom_game_profile::kOwnerLocalGame, "steam:570");
@@ -635,9 +643,9 @@ TEST_F(LocalGamemgrTest, PlayOfASteamGameOpensSteamAndWaitsTenSecondsOnTheClock)
   SetHooks(h);
   const std::string steam_dir = dir_ + "/steamapps/common/NotYet";
   fs::create_directories(steam_dir);
-  json r = Call("POST", "/local-gamemgr/add",
-                json{{"provider", "steam"}, {"provider_game_id", "440"}, {"install_dir", steam_dir}}
-                    .dump());
+  json r = Call(
+      "POST", "/local-gamemgr/add",
+      json{{"provider", "steam"}, {"provider_game_id", "440"}, {"install_dir", steam_dir}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
   r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", "steam:440"}}.dump());
   ASSERT_EQ(r["code"], 0) << r;
@@ -655,9 +663,9 @@ TEST_F(LocalGamemgrTest, ALostSessionIsLoggedWithItsSeconds) {
   fs::create_directories(steam_dir);
   const std::string game = steam_dir + "/lost";
   fs::copy_file("/bin/sleep", game);
-  json r = Call("POST", "/local-gamemgr/add",
-                json{{"provider", "wegame"}, {"provider_game_id", "W1"}, {"install_dir", steam_dir}}
-                    .dump());
+  json r = Call(
+      "POST", "/local-gamemgr/add",
+      json{{"provider", "wegame"}, {"provider_game_id", "W1"}, {"install_dir", steam_dir}}.dump());
   ASSERT_EQ(r["data"]["game"]["local_game_id"], "wegame:w1") << r;
   StartDetached(game);
   ASSERT_TRUE(WaitRunning(game, true));
@@ -788,8 +796,8 @@ TEST(LocalDays, SplitMergeAndTheFourteenDaySum) {
             (std::vector<DailySpent>{{"20260301", 1800}, {"20260302", 4500}}));
   EXPECT_TRUE(internal::SplitSpentByLocalDay(b, a).empty());
   EXPECT_TRUE(internal::SplitSpentByLocalDay(a, a).empty());
-  EXPECT_EQ(internal::CompactDailySpents({{"20260302", 5}, {"", 9}, {"20260301", 0},
-                                          {"20260301", 4}, {"20260302", 6}}),
+  EXPECT_EQ(internal::CompactDailySpents(
+                {{"20260302", 5}, {"", 9}, {"20260301", 0}, {"20260301", 4}, {"20260302", 6}}),
             (std::vector<DailySpent>{{"20260301", 4}, {"20260302", 11}}));
   const std::vector<DailySpent> days = {{"20260301", 1}, {"20260302", 10}, {"20260315", 100}};
   EXPECT_EQ(internal::Recent14DSpent(days, LocalTime(2026, 3, 15, 0, 0)), 110u);
@@ -827,10 +835,13 @@ TEST(RuntimeMatching, StoreGamesByExecutableOrFolderLocalGamesOnlyWhenTracked) {
     p.ExecutablePath = std::move(exe);
     return p;
   };
-  const std::vector<pw::Process> procs = {
-      proc(10, "/games/one/sub/../one.bin"), proc(11, "/games/two//bin/two"),
-      proc(12, "/games/three/Uninstall.bin"), proc(13, "/usr/bin/x"),
-      proc(14, "/games/five/five"), proc(15, "/games/six"), proc(16, "/games/sixth/a")};
+  const std::vector<pw::Process> procs = {proc(10, "/games/one/sub/../one.bin"),
+                                          proc(11, "/games/two//bin/two"),
+                                          proc(12, "/games/three/Uninstall.bin"),
+                                          proc(13, "/usr/bin/x"),
+                                          proc(14, "/games/five/five"),
+                                          proc(15, "/games/six"),
+                                          proc(16, "/games/sixth/a")};
   EXPECT_EQ(internal::MatchRuntime(records, procs),
             (std::vector<std::pair<std::string, int>>{{"steam:1", 10}, {"steam:2", 11}}));
   SetHooks({});

@@ -107,7 +107,8 @@ Result<Launch> DefaultStartLaunch(const std::string& dir, const std::string& exe
   const std::string trimmed(core::textx::TrimAny(core::textx::TrimSpace(exe), "\""));
   if (HasBundleExtension(trimmed)) {
     const std::string bundle = core::pathx::Clean(trimmed);
-    ASSIGN_OR_RETURN(gamemgr::OpenedAppBundle opened, gamemgr::OpenMacOSAppBundle(bundle, args, env));
+    ASSIGN_OR_RETURN(gamemgr::OpenedAppBundle opened,
+                     gamemgr::OpenMacOSAppBundle(bundle, args, env));
     Launch l;
     l.wait = [opened, bundle](const Context& ctx) -> Error {
       auto r = gamemgr::WaitMacOSAppBundleExit(ctx, opened.pid, bundle, opened.bundle_identifier);
@@ -166,7 +167,9 @@ std::shared_ptr<const Hooks> Filled(Hooks h) {
     };
   }
   if (!h.uninstall_steam) {
-    h.uninstall_steam = [](std::string_view) { return errors::New("steam client is not available"); };
+    h.uninstall_steam = [](std::string_view) {
+      return errors::New("steam client is not available");
+    };
   }
   if (!h.uninstall_wegame) {
     h.uninstall_wegame = [](const Context&, std::string_view) {
@@ -174,7 +177,8 @@ std::shared_ptr<const Hooks> Filled(Hooks h) {
     };
   }
   if (!h.is_wegame_uninstaller) h.is_wegame_uninstaller = [](std::string_view) { return false; };
-  if (!h.open_folder) h.open_folder = [](std::string_view d) { return platform::execx::ShellOpenPath(d); };
+  if (!h.open_folder)
+    h.open_folder = [](std::string_view d) { return platform::execx::ShellOpenPath(d); };
   if (!h.send_status) {
     h.send_status = [](const Context& ctx, const LocalGame& game) {
       apis::lumpc::m::ws::Message_Local_Game_Status_Update push;
@@ -651,9 +655,10 @@ void SessionFinish(const Context& ctx, const std::string& id, std::uint64_t end)
   std::lock_guard rl(*record_lock);
   Result<Record> got = repo::Get(ctx, id);
   if (!got) {
-    Log().WithError(got.error())
-        .Warnw("local game play session lost", "local_game_id", id, "error",
-               got.error().message(), "seconds", seconds);
+    Log()
+        .WithError(got.error())
+        .Warnw("local game play session lost", "local_game_id", id, "error", got.error().message(),
+               "seconds", seconds);
     return;
   }
   Record r = std::move(*got);
@@ -664,8 +669,8 @@ void SessionFinish(const Context& ctx, const std::string& id, std::uint64_t end)
   r.recent_14d_spent = internal::Recent14DSpent(r.daily_spents, end);
   r.updated_time = end;
   if (Error err = repo::Save(ctx, {r}); err) {
-    Log().WithError(err).Warnw("save local game play session failed", "local_game_id", id,
-                               "error", err.message(), "seconds", seconds);
+    Log().WithError(err).Warnw("save local game play session failed", "local_game_id", id, "error",
+                               err.message(), "seconds", seconds);
   }
 }
 
@@ -748,8 +753,8 @@ Error Refresh(const Context& ctx, std::string_view reason) {
   std::map<std::string, RuntimeState> next = MatchAll(records, h.snapshot(), h);
   if (g.AnyMissingFrom(next)) {
     if (Error err = h.refresh_snapshot(ctx); err) {
-      Log().WithError(err).Warnw("refresh process snapshot for local game runtime failed",
-                                 "reason", std::string(reason), "error", err.message());
+      Log().WithError(err).Warnw("refresh process snapshot for local game runtime failed", "reason",
+                                 std::string(reason), "error", err.message());
     } else {
       next = MatchAll(records, h.snapshot(), h);
     }
@@ -763,9 +768,10 @@ Error Refresh(const Context& ctx, std::string_view reason) {
       if (!st.running || by_id.count(id) == 0 || HasSession(id)) continue;
       Result<Record> started = SessionStart(ctx, id, now);
       if (!started) {
-        Log().WithError(started.error())
-            .Warnw("start local game play session from runtime monitor failed", "local_game_id",
-                   id, "error", started.error().message());
+        Log()
+            .WithError(started.error())
+            .Warnw("start local game play session from runtime monitor failed", "local_game_id", id,
+                   "error", started.error().message());
         continue;
       }
       by_id[id] = std::move(*started);
@@ -814,8 +820,8 @@ void Loop(Context ctx, std::shared_ptr<RuntimeMonitor> self) {
   core::clock::Clock* clock = H()->clock;
   auto tick = [&](std::string_view reason) {
     if (Error err = Refresh(ctx, reason); err) {
-      Log().WithError(err).Warnw("refresh local game runtime failed", "reason",
-                                 std::string(reason), "error", err.message());
+      Log().WithError(err).Warnw("refresh local game runtime failed", "reason", std::string(reason),
+                                 "error", err.message());
     }
   };
   if (ctx.Done() || self->Stopped()) return;
@@ -870,7 +876,7 @@ namespace detail {
 namespace {
 
 struct StopResult {
-  bool stopped = false;        // guarded by mu
+  bool stopped = false;  // guarded by mu
   bool kill_failed_with_remaining = false;
   Error err;
 };
@@ -881,8 +887,9 @@ pw::DirectoryManager StopManager(const Hooks& h) {
   auto timeout = delay / 2;
   if (poll < std::chrono::nanoseconds(1)) poll = 1ms;
   if (timeout < std::chrono::nanoseconds(1)) timeout = 1ms;
-  return pw::DirectoryManager(h.list_processes, h.refresh_snapshot, h.kill_tree,
-                              [] { return static_cast<int>(::getpid()); }, poll, timeout);
+  return pw::DirectoryManager(
+      h.list_processes, h.refresh_snapshot, h.kill_tree,
+      [] { return static_cast<int>(::getpid()); }, poll, timeout);
 }
 
 // Ends the matched processes of a plain executable and their trees; waits
@@ -890,7 +897,8 @@ pw::DirectoryManager StopManager(const Hooks& h) {
 StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks& h) {
   Result<std::vector<pw::Process>> listed = h.list_processes(ctx);
   if (!listed) {
-    Log().WithError(listed.error())
+    Log()
+        .WithError(listed.error())
         .Warnw("stop local game processes failed", "local_game_id", r.local_game_id, "error",
                listed.error().message());
     return {};
@@ -905,8 +913,8 @@ StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks
     const bool same = !exe.empty() && pw::ExecutablePathsEqual(p.ExecutablePath, exe);
     // The process the monitor matched by folder, while it still runs from there
     // (its id may belong to another program by now).
-    const bool scanned = scanned_pid > 0 && p.PID == scanned_pid &&
-                         pw::ExecutableInDirectory(p.ExecutablePath, dir);
+    const bool scanned =
+        scanned_pid > 0 && p.PID == scanned_pid && pw::ExecutableInDirectory(p.ExecutablePath, dir);
     if (same || scanned) matched.push_back(p);
   }
   std::set<int> pids;
@@ -934,8 +942,8 @@ StopResult StopMatchedProcesses(const Context& ctx, const Record& r, const Hooks
     if (kill_err || h.clock->Now() >= give_up || ctx.Done()) break;
     if (!h.clock->SleepFor(ctx, poll)) break;
   }
-  Log().Warnw("local game process remains after stop", "local_game_id", r.local_game_id,
-              "error", kill_err ? kill_err.message() : std::string("processes remain"));
+  Log().Warnw("local game process remains after stop", "local_game_id", r.local_game_id, "error",
+              kill_err ? kill_err.message() : std::string("processes remain"));
   return {false, static_cast<bool>(kill_err), nullptr};
 }
 
@@ -970,8 +978,8 @@ StopResult StopOnce(const Context& ctx, const Record& r) {
     const auto* dse = errors::As<pw::DirectoryStopError>(err);
     return {false, dse != nullptr && static_cast<bool>(dse->kill_error()), nullptr};
   }
-  Log().WithError(err).Warnw("stop local game processes failed", "local_game_id",
-                             r.local_game_id, "error", err.message());
+  Log().WithError(err).Warnw("stop local game processes failed", "local_game_id", r.local_game_id,
+                             "error", err.message());
   return {};
 }
 
@@ -986,14 +994,10 @@ Result<bool> StopStoreGame(const Context& caller, const Record& r) {
       },
       "local-game-stop-attempt");
   switch (stop.outcome) {
-    case pw::TimedStop::Outcome::kCallerDone:
-      return Fail(stop.err);
-    case pw::TimedStop::Outcome::kStopped:
-      return true;
-    case pw::TimedStop::Outcome::kFailed:
-      return Fail(stop.err);
-    case pw::TimedStop::Outcome::kTimeUp:
-      break;
+    case pw::TimedStop::Outcome::kCallerDone: return Fail(stop.err);
+    case pw::TimedStop::Outcome::kStopped: return true;
+    case pw::TimedStop::Outcome::kFailed: return Fail(stop.err);
+    case pw::TimedStop::Outcome::kTimeUp: break;
   }
   // The final check.
   if (Error err = RefreshNow(Context(), "stop-final"); err) {

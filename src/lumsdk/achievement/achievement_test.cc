@@ -34,10 +34,12 @@ TEST_F(AchievementNotification, WithoutASessionTheDetailsNameTheAppAndThePinnedU
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0]["metadata"].is_null());
   // Keys in field order, numbers as decimal strings, no detail id for 0.
-  EXPECT_EQ(got[0]["data"],
-            R"({"achievement_name":"Dragon","is_platinum":true,"app_id":"31","achievement_id":"","icon":"","user_id":"777"})");
-  EXPECT_EQ(got[1]["data"],
-            R"({"achievement_name":"Plain","is_platinum":false,"app_id":"0","achievement_id":"","icon":"","user_id":"0"})");
+  EXPECT_EQ(
+      got[0]["data"],
+      R"({"achievement_name":"Dragon","is_platinum":true,"app_id":"31","achievement_id":"","icon":"","user_id":"777"})");
+  EXPECT_EQ(
+      got[1]["data"],
+      R"({"achievement_name":"Plain","is_platinum":false,"app_id":"0","achievement_id":"","icon":"","user_id":"0"})");
 }
 
 TEST_F(AchievementNotification, ASessionNamesAppUserAndMetadataAndTheDetailsFillTheRest) {
@@ -53,8 +55,9 @@ TEST_F(AchievementNotification, ASessionNamesAppUserAndMetadataAndTheDetailsFill
   SendUnlockNotification(ctx, "Gold", false, {{31, "ach-1", "https://icons/1.png", 9001}});
   std::vector<json> got = conn_->Of("lumsdk_achievement_unlocked", 1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["data"],
-            R"({"achievement_name":"Gold","is_platinum":false,"app_id":"500","achievement_id":"ach-1","icon":"https://icons/1.png","user_id":"42","achievement_detail_id":"9001"})");
+  EXPECT_EQ(
+      got[0]["data"],
+      R"({"achievement_name":"Gold","is_platinum":false,"app_id":"500","achievement_id":"ach-1","icon":"https://icons/1.png","user_id":"42","achievement_detail_id":"9001"})");
   EXPECT_EQ(got[0]["metadata"]["lumsdk"]["session_id"], "achievement-test-session");
   (void)lumsdk_session::Delete(s.SessionId);
 }

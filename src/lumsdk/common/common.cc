@@ -122,10 +122,10 @@ std::int64_t CodeOfKind(std::string_view kind, std::int64_t business) {
     std::int64_t code;
   };
   static constexpr Entry kTable[] = {
-      {"access_denied", 2},      {"invalid_request", 5}, {"forbidden", 6},
-      {"user_is_deactivated", 7}, {"server_error", 8},   {"sdk_error", 9},
-      {"invalid_time", 9},       {"replay_attacks", 9},  {"network_error", 10},
-      {"not_found", 11},         {"insufficient_scope", 12},
+      {"access_denied", 2},       {"invalid_request", 5},     {"forbidden", 6},
+      {"user_is_deactivated", 7}, {"server_error", 8},        {"sdk_error", 9},
+      {"invalid_time", 9},        {"replay_attacks", 9},      {"network_error", 10},
+      {"not_found", 11},          {"insufficient_scope", 12},
   };
   if (kind == "business_code_error") return business;
   for (const Entry& e : kTable) {
@@ -160,19 +160,13 @@ std::string SdkMessage(const Error& err) {
 
 int RequestResultForCode(std::int64_t code) {
   switch (code) {
-    case 2:
-      return 6;
-    case 5:
-      return 4;
-    case 6:
-      return 9;
+    case 2: return 6;
+    case 5: return 4;
+    case 6: return 9;
     case 8:
-    case 9:
-      return 5;
-    case 10:
-      return 8;
-    default:
-      return 7;
+    case 9: return 5;
+    case 10: return 8;
+    default: return 7;
   }
 }
 
@@ -201,8 +195,8 @@ Error ParseLumServerResponse(std::string_view body, google::protobuf::Message* r
     if (data == env.end()) return DataFailure(type, "unexpected end of JSON input", json());
     if (data->is_null()) return nullptr;
     if (!data->is_object()) {
-      return DataFailure(type, std::string("cannot read ") + type + " from JSON " +
-                                   data->type_name(), *data);
+      return DataFailure(
+          type, std::string("cannot read ") + type + " from JSON " + data->type_name(), *data);
     }
     if (Error e = schema::DecodeJsonValue(*data, response); e) {
       response->Clear();
@@ -257,8 +251,8 @@ std::string MaskQueryForLog(std::string_view query) {
     for (std::string& v : list) v = kMasked;
   }
   server_api::http::Values out;
-  (void)server_api::http::ParseQuery(server_api::RedactFormForLog(server_api::http::EncodeQuery(values)),
-                                     &out);
+  (void)server_api::http::ParseQuery(
+      server_api::RedactFormForLog(server_api::http::EncodeQuery(values)), &out);
   if (!xua.empty()) out["X-UA"] = std::move(xua);
   return server_api::http::EncodeQuery(out);
 }

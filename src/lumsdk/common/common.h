@@ -67,8 +67,7 @@ Error NewSdkError(std::int64_t code, std::string message);
 
 // The fixed values, shared by every caller (compare with errors::Is).
 inline const Error& UnauthorizedError = errors::Sentinel(NewSdkError(2, "unauthorized"));
-inline const Error& InternalServerError =
-    errors::Sentinel(NewSdkError(8, "internal server error"));
+inline const Error& InternalServerError = errors::Sentinel(NewSdkError(8, "internal server error"));
 inline const Error& InternalSdkError = errors::Sentinel(NewSdkError(9, "internal sdk error"));
 inline const Error& NetworkError = errors::Sentinel(NewSdkError(10, "network error"));
 

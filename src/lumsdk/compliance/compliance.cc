@@ -99,7 +99,9 @@ void AddText(pb::ComplianceActions& out, Action::ActionType type, const srv::UiT
 void AddText(pb::ComplianceActions& out, Action::ActionType type, const srv::UiText& text) {
   AddText(out, type, text, text.description());
 }
-void AddExit(pb::ComplianceActions& out) { out.add_actions()->set_action_type(Action::ACTIONTYPE_EXIT); }
+void AddExit(pb::ComplianceActions& out) {
+  out.add_actions()->set_action_type(Action::ACTIONTYPE_EXIT);
+}
 
 void AddOpenGame(const session::Session& s) {
   if (s.ClientId.empty() || s.SessionId.empty() || s.AppId == 0) return;
@@ -199,8 +201,7 @@ int EnsureRealName(const Context& ctx, const pb::EnsureRealNameRequest& req) {
     // A 64-bit id read by a JavaScript interface loses digits; the text keeps them.
     push.set_lumsdk_req_id_text(std::to_string(copy.req_id()));
     if (Error err = ui_api::ws::Send(detached, wsm::LUMSDK_REAL_NAME_AUTH, &push); err) {
-      Log().Errorw("compliance: send real name auth notification failed", "error",
-                   err.message());
+      Log().Errorw("compliance: send real name auth notification failed", "error", err.message());
       pb::EnsureRealNameResult failed;
       failed.set_status(pb::EnsureRealNameResult::STATUS_FAILED);
       lumsdk_stream::SendToSessionEx(s->SessionId, core_pb::EventId_ComplianceEnsureRealName,
@@ -217,18 +218,16 @@ void EnableAntiAddiction(const Context& ctx, const pb::EnableAntiAddictionReques
     resp->set_result(core_pb::Uninitialized);
     return;
   }
-  Result<std::unique_ptr<srv::CheckAccessResponse>> access =
-      Call<srv::CheckAccessResponse>(ctx, pcsdk_api::checkAccessMethodDesc,
-                                     srv::CheckAccessRequest(), *s);
+  Result<std::unique_ptr<srv::CheckAccessResponse>> access = Call<srv::CheckAccessResponse>(
+      ctx, pcsdk_api::checkAccessMethodDesc, srv::CheckAccessRequest(), *s);
   if (!access) {
-    Log().Errorw("compliance: check access failed", "error", access.error().message(),
-                 "client_id", s->ClientId, "app_id", s->AppId);
+    Log().Errorw("compliance: check access failed", "error", access.error().message(), "client_id",
+                 s->ClientId, "app_id", s->AppId);
     resp->set_result(static_cast<core_pb::RequestResult>(ResultOf(access.error())));
     return;
   }
-  Result<std::unique_ptr<srv::GetGlobalConfigResponse>> config =
-      Call<srv::GetGlobalConfigResponse>(ctx, pcsdk_api::getGlobalConfigMethodDesc,
-                                         srv::GetGlobalConfigRequest(), *s);
+  Result<std::unique_ptr<srv::GetGlobalConfigResponse>> config = Call<srv::GetGlobalConfigResponse>(
+      ctx, pcsdk_api::getGlobalConfigMethodDesc, srv::GetGlobalConfigRequest(), *s);
   if (!config) {
     Log().Errorw("compliance: get global config failed", "error", config.error().message(),
                  "client_id", s->ClientId, "app_id", s->AppId);
@@ -296,8 +295,7 @@ void SubmitPayment(const Context& ctx, const pb::SubmitPaymentRequest& req,
   out.set_amount(req.amount());
   Result<std::unique_ptr<srv::SubmitPaymentResponse>> got =
       Call<srv::SubmitPaymentResponse>(ctx, pcsdk_api::submitPaymentMethodDesc, out, *s);
-  resp->set_result(got ? core_pb::OK
-                       : static_cast<core_pb::RequestResult>(ResultOf(got.error())));
+  resp->set_result(got ? core_pb::OK : static_cast<core_pb::RequestResult>(ResultOf(got.error())));
 }
 
 std::vector<std::string> GetComplianceOpenClientIds() {

@@ -110,7 +110,8 @@ std::size_t RunningTimers();
 // What a minor's allowed EnableAntiAddiction does to the timer: `session`
 // joins (or starts, for `seconds`) its owner's timer with `trace_id`.
 void JoinTimer(const lumsdk_session::SessionPtr& session, const std::string& trace_id,
-               std::uint32_t seconds, const ::apis::lumsdk::compliance::GetGlobalConfigResponse& config);
+               std::uint32_t seconds,
+               const ::apis::lumsdk::compliance::GetGlobalConfigResponse& config);
 }  // namespace testing
 
 }  // namespace lumora::lumsdk::compliance

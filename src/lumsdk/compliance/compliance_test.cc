@@ -84,21 +84,34 @@ TEST_F(Compliance, TheAccessAnswerDecidesTheActions) {
     bool listed;
   };
   const std::vector<Case> cases = {
-      {"status unknown", R"({"status":"status_unknown","content_rating_check":{"allow":true}})",
-       {A(Action::ACTIONTYPE_ALERT, "U", "u"), kExit}, false},
-      {"status absent", R"({"content_rating_check":{"allow":true}})",
-       {A(Action::ACTIONTYPE_ALERT, "U", "u"), kExit}, false},
-      {"status of another name", R"({"status":"status_elder","content_rating_check":{"allow":true}})",
-       {A(Action::ACTIONTYPE_ALERT, "U", "u"), kExit}, false},
-      {"no content rating", R"({"status":"status_adult"})",
-       {A(Action::ACTIONTYPE_TOAST, "C", "c"), kExit}, false},
-      {"content rating denied", R"({"status":"status_adult","content_rating_check":{"allow":false}})",
-       {A(Action::ACTIONTYPE_TOAST, "C", "c"), kExit}, false},
-      {"adult", R"({"status":"status_adult","content_rating_check":{"allow":true}})",
-       {A(Action::ACTIONTYPE_TOAST, "A", "a")}, true},
+      {"status unknown",
+       R"({"status":"status_unknown","content_rating_check":{"allow":true}})",
+       {A(Action::ACTIONTYPE_ALERT, "U", "u"), kExit},
+       false},
+      {"status absent",
+       R"({"content_rating_check":{"allow":true}})",
+       {A(Action::ACTIONTYPE_ALERT, "U", "u"), kExit},
+       false},
+      {"status of another name",
+       R"({"status":"status_elder","content_rating_check":{"allow":true}})",
+       {A(Action::ACTIONTYPE_ALERT, "U", "u"), kExit},
+       false},
+      {"no content rating",
+       R"({"status":"status_adult"})",
+       {A(Action::ACTIONTYPE_TOAST, "C", "c"), kExit},
+       false},
+      {"content rating denied",
+       R"({"status":"status_adult","content_rating_check":{"allow":false}})",
+       {A(Action::ACTIONTYPE_TOAST, "C", "c"), kExit},
+       false},
+      {"adult",
+       R"({"status":"status_adult","content_rating_check":{"allow":true}})",
+       {A(Action::ACTIONTYPE_TOAST, "A", "a")},
+       true},
       {"minor without time",
        R"({"status":"status_minor","content_rating_check":{"allow":true},"remain_seconds":0})",
-       {A(Action::ACTIONTYPE_ALERT, "N", "n"), kExit}, false},
+       {A(Action::ACTIONTYPE_ALERT, "N", "n"), kExit},
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -155,8 +168,7 @@ TEST_F(Compliance, TheRemainingTimeIsPutIntoTheText) {
   EXPECT_EQ(Enable(g, "t"), pb::OK);
   std::vector<pb::StreamMessage> got = g.Flush();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(ShownOf(got[0]),
-            (Shown{{Action::ACTIONTYPE_ALERT, "M", "left 不足1 min (不足1)"}}));
+  EXPECT_EQ(ShownOf(got[0]), (Shown{{Action::ACTIONTYPE_ALERT, "M", "left 不足1 min (不足1)"}}));
 }
 
 TEST_F(Compliance, AMinorsTimerEndsEveryJoinedGame) {
@@ -200,8 +212,8 @@ TEST_F(Compliance, TheOnlyGameClosingStopsItsTimerSilently) {
   EXPECT_EQ(Enable(other, "trace-d"), pb::OK);
   EXPECT_EQ(compliance::testing::RunningTimers(), 2u);
   a.Close();
-  ASSERT_TRUE(server_api::test::Eventually(
-      [] { return compliance::testing::RunningTimers() == 1; }, 30s));
+  ASSERT_TRUE(
+      server_api::test::Eventually([] { return compliance::testing::RunningTimers() == 1; }, 30s));
   EXPECT_EQ(clock_.PendingAlarms(), 1u);  // bob's
   EXPECT_EQ(OpenIds(), json::array());    // alice is active; her game is gone
   EXPECT_EQ(other.Flush().size(), 1u);
@@ -214,9 +226,9 @@ TEST_F(Compliance, TheOnlyGameClosingStopsItsTimerSilently) {
 
 TEST_F(Compliance, PaymentsPassTheAmount) {
   Game& g = OpenGame("sess-pay", "client-pay");
-  platform_.server().Reply("GET", "/compliance/v1/check-payment-limit",
-                           {200, server_stand_in::Envelope(
-                                     R"({"allow":true,"title":"T","description":"D"})")});
+  platform_.server().Reply(
+      "GET", "/compliance/v1/check-payment-limit",
+      {200, server_stand_in::Envelope(R"({"allow":true,"title":"T","description":"D"})")});
   platform_.server().Reply("POST", "/compliance/v1/submit-payment",
                            {200, server_stand_in::Envelope("{}")});
   for (std::uint32_t amount : {0u, 600u}) {
@@ -255,7 +267,8 @@ TEST_F(Compliance, PaymentsPassTheAmount) {
   platform_.server().Reply("GET", "/compliance/v1/check-payment-limit",
                            {200, server_stand_in::ErrorEnvelope("server_error", "down")});
   cpb::CheckPaymentLimitResponse limit;
-  ASSERT_TRUE(stub_->CheckPaymentLimit(g.Call().get(), cpb::CheckPaymentLimitRequest(), &limit).ok());
+  ASSERT_TRUE(
+      stub_->CheckPaymentLimit(g.Call().get(), cpb::CheckPaymentLimitRequest(), &limit).ok());
   EXPECT_EQ(limit.result(), pb::SdkFailed);
   EXPECT_FALSE(limit.allow());
 }

@@ -59,8 +59,8 @@ ClientInfoPtr FromAnswer(const core_pb::SdkInitResponse& r, const repo::Referenc
   info->ClientId = r.client_id();
   info->AppId = r.app_id();
   info->Openid = r.openid();
-  info->ExpiredAtTimestamp =
-      core::clock::WallTime(std::chrono::seconds(static_cast<std::int64_t>(r.expired_at_timestamp())));
+  info->ExpiredAtTimestamp = core::clock::WallTime(
+      std::chrono::seconds(static_cast<std::int64_t>(r.expired_at_timestamp())));
   if (r.has_sdk_open_urls()) {
     info->AchievementListURI = r.sdk_open_urls().achievement_my_list_url().uri();
   }

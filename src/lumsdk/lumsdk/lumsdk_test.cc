@@ -6,8 +6,8 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/timex/timex.h"
-#include "server_api/server_api/identity.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
+#include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 
 namespace lumora::lumsdk {
@@ -138,7 +138,8 @@ TEST_F(ClientInit, WithoutACurrentCredentialNothingIsSent) {
 
 TEST_F(ClientInit, OpenUrlsAndServerErrors) {
   server().Reply("POST", kInitPath,
-                 {200, Answer("client-e", 10, UnixIn(3600s), R"({"achievement_my_list_url":{"uri":"https://a/list"}})")});
+                 {200, Answer("client-e", 10, UnixIn(3600s),
+                              R"({"achievement_my_list_url":{"uri":"https://a/list"}})")});
   Result<ClientInfoPtr> got = InitByAppId(Context(), 10);
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->AchievementListURI, std::optional<std::string>("https://a/list"));
@@ -151,10 +152,12 @@ TEST_F(ClientInit, OpenUrlsAndServerErrors) {
   ASSERT_TRUE(got);
   EXPECT_FALSE((*got)->AchievementListURI);
 
-  server().Reply("POST", kInitPath, {400, ErrorEnvelope("invalid_request", "unknown client", 1234)});
+  server().Reply("POST", kInitPath,
+                 {400, ErrorEnvelope("invalid_request", "unknown client", 1234)});
   got = InitByAppId(Context(), 13);
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("unknown client"), std::string::npos) << got.error().message();
+  EXPECT_NE(got.error().message().find("unknown client"), std::string::npos)
+      << got.error().message();
   // Nothing was cached for the failure.
   server().Reply("POST", kInitPath, {200, Answer("client-e", 13, UnixIn(3600s))});
   EXPECT_TRUE(InitByAppId(Context(), 13));

@@ -276,23 +276,18 @@ std::int64_t RequestID(const gpb::Message& m) {
   if (!f || f->is_repeated()) return 0;
   const gpb::Reflection* r = m.GetReflection();
   switch (f->cpp_type()) {
-    case gpb::FieldDescriptor::CPPTYPE_INT64:
-      return r->GetInt64(m, f);
-    case gpb::FieldDescriptor::CPPTYPE_INT32:
-      return r->GetInt32(m, f);
-    case gpb::FieldDescriptor::CPPTYPE_UINT64:
-      return static_cast<std::int64_t>(r->GetUInt64(m, f));
-    case gpb::FieldDescriptor::CPPTYPE_UINT32:
-      return r->GetUInt32(m, f);
-    default:
-      return 0;
+    case gpb::FieldDescriptor::CPPTYPE_INT64: return r->GetInt64(m, f);
+    case gpb::FieldDescriptor::CPPTYPE_INT32: return r->GetInt32(m, f);
+    case gpb::FieldDescriptor::CPPTYPE_UINT64: return static_cast<std::int64_t>(r->GetUInt64(m, f));
+    case gpb::FieldDescriptor::CPPTYPE_UINT32: return r->GetUInt32(m, f);
+    default: return 0;
   }
 }
 
 constexpr std::string_view kCodeNames[] = {
-    "OK",       "Canceled",          "Unknown",         "InvalidArgument",    "DeadlineExceeded",
-    "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-    "Aborted",  "OutOfRange",        "Unimplemented",   "Internal",           "Unavailable",
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
     "DataLoss", "Unauthenticated"};
 
 std::string CodeName(int code) {
@@ -415,8 +410,7 @@ std::pair<Context, context::CancelFunc> CallContext(const grpc::CallbackServerCo
 }
 
 grpc::Status ToGrpc(const Status& s) {
-  return s.ok() ? grpc::Status::OK
-                : grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
+  return s.ok() ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
 }
 
 grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* sc, const Status& s) {

@@ -20,6 +20,8 @@
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
 #include "core/scopex/scope_exit.h"
+#include "core/tasks/executor.h"
+#include "core/tasks/tasks.h"
 #include "lumsdk/achievement/achievement.grpc.pb.h"
 #include "lumsdk/achievement/achievement.h"
 #include "lumsdk/leaderboard/leaderboard.grpc.pb.h"
@@ -29,16 +31,14 @@
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
+#include "lumsdk/lumsdk_stream/session_call.h"
 #include "lumsdk/pcsdk_api/pcsdk_api.h"
 #include "lumsdk/relation/relation.grpc.pb.h"
 #include "lumsdk/relation/relation.h"
+#include "lumsdk/sdk_ui/sdk_ui.h"
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 #include "settings/account_repo/account_repo.h"
-#include "core/tasks/executor.h"
-#include "core/tasks/tasks.h"
-#include "lumsdk/lumsdk_stream/session_call.h"
-#include "lumsdk/sdk_ui/sdk_ui.h"
 #include "testing/gate/gate.h"
 #include "testing/uds_http/uds_http.h"
 #include "testing/ui_push_conn/ui_push_conn.h"
@@ -297,10 +297,11 @@ TEST_F(FeatureCalls, AStalledServerGivesNetworkErrorAfterTheLimit) {
   gate::Gate gate;
   gate.Close();
   core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
-  server().Handle("GET", "/leaderboard/v1/top-scores", [&](const server_stand_in::RecordedRequest&) {
-    gate.Pass();
-    return server_stand_in::Answer{200, Envelope(kPage)};
-  });
+  server().Handle("GET", "/leaderboard/v1/top-scores",
+                  [&](const server_stand_in::RecordedRequest&) {
+                    gate.Pass();
+                    return server_stand_in::Answer{200, Envelope(kPage)};
+                  });
   lb::LoadScoresRequest req;
   req.set_trace_id("trace-stall");
   req.set_req_id(7);

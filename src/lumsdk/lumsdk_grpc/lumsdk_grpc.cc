@@ -182,7 +182,8 @@ Status InitHandler(const Context& call_ctx, const pb::InitRequest& req, pb::Init
   ctx = RebindOperation(ctx, s);
   Result<ClientInfoPtr> info = [&] {
     auto [limited, cancel] = context::WithTimeout(ctx, InitLimit());
-    Result<ClientInfoPtr> r = Init(limited, s.ClientId, s.Mode, GameSession{s.SessionId, s.DeviceName});
+    Result<ClientInfoPtr> r =
+        Init(limited, s.ClientId, s.Mode, GameSession{s.SessionId, s.DeviceName});
     cancel();
     return r;
   }();
@@ -291,7 +292,8 @@ Status RecordHandler(const Context& ctx, const pb::RecordRequest& req) {
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count());
     }
-    track::UploadEvent(log.action(), params, {track::WithField("event_trigger_ts", std::to_string(ts))});
+    track::UploadEvent(log.action(), params,
+                       {track::WithField("event_trigger_ts", std::to_string(ts))});
   }
   return {};
 }
@@ -324,7 +326,7 @@ class StreamIO final : public lumsdk_stream::Transport {
   void FinishLocked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
-  StreamCall* call_;                    // null once the call is done
+  StreamCall* call_;                     // null once the call is done
   std::deque<pb::StreamMessage> queue_;  // front: being written while writing_
   bool writing_ = false;
   bool broken_ = false;
@@ -551,10 +553,10 @@ void StreamIO::OnWriteDone(bool ok) {
   std::unique_lock lock(mu_);
   queue_.pop_front();
   if (!ok) {
-    Log().Emit(logging::Level::kWarn,
-               fmt::format("grpc stream send error: method={} err={}", kStreamMethod,
-                           "write failed"),
-               internal::SdkLogFields(log_ctx_, nullptr), logging::SourceLocation::Current());
+    Log().Emit(
+        logging::Level::kWarn,
+        fmt::format("grpc stream send error: method={} err={}", kStreamMethod, "write failed"),
+        internal::SdkLogFields(log_ctx_, nullptr), logging::SourceLocation::Current());
     broken_ = true;
     queue_.clear();
   }
@@ -586,7 +588,6 @@ void StreamIO::FinishLocked(std::unique_lock<std::mutex>& lock) {
   core::tasks::LibraryCode grpc_code;
   call->Finish(std::move(status));
 }
-
 
 template <class Req, class Resp, class Fn>
 grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* sc, std::string_view name,

@@ -85,9 +85,10 @@ TEST_F(SdkServer, SessionCheckPassesOnlyWithAKnownSessionInTheFirstValue) {
   const std::vector<Case> cases = {
       {"no key", {}, grpc::UNAUTHENTICATED, "missing lumsdk-session"},
       {"unknown id", {"no-such-session"}, grpc::PERMISSION_DENIED, "invalid lumsdk-session"},
-      {"empty first, valid second", {"", kValid}, grpc::UNAUTHENTICATED,
-       "missing lumsdk-session"},
-      {"connector session", {"KVR/0:activity:7"}, grpc::PERMISSION_DENIED,
+      {"empty first, valid second", {"", kValid}, grpc::UNAUTHENTICATED, "missing lumsdk-session"},
+      {"connector session",
+       {"KVR/0:activity:7"},
+       grpc::PERMISSION_DENIED,
        "invalid lumsdk-session"},
       {"valid", {kValid}, grpc::OK, ""},
       {"valid first of two", {kValid, "no-such-session"}, grpc::OK, ""},

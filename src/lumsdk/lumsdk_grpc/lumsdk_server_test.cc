@@ -17,13 +17,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "apis/lumpc/m/ws/ws.pb.h"
+#include "core/logging/logging.h"
 #include "core/scopex/scope_exit.h"
+#include "core/tasks/executor.h"
 #include "lumsdk/cloudsave/cloudsave.grpc.pb.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
-#include "core/logging/logging.h"
-#include "core/tasks/executor.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
@@ -39,7 +40,6 @@
 #include "track/sls/sls.h"
 #include "track/track/fields.h"
 #include "track/track/track.h"
-#include "apis/lumpc/m/ws/ws.pb.h"
 #include "ui_api/ws/hub.h"
 
 namespace lumora::lumsdk::lumsdk_grpc {
@@ -92,14 +92,19 @@ class SdkServerChain : public ::testing::Test {
   explicit SdkServerChain(buildinfo::BuildInfo build = lumsdk::testing::MultiAccountBuild())
       : build_(std::move(build)) {}
 
-  // Closes `gate`; the platform's answer to each Init waits on it.
-  void HoldInits(gate::Gate& gate) {
-    gate.Close();
-    server().Handle("POST", kInitPath, [&gate](const server_stand_in::RecordedRequest&) {
-      gate.Pass();
+  // Closes the fixture's Init gate and returns it; the platform's answer to
+  // each Init waits on it. The gate outlives the stand-in, whose threads may
+  // still pass it after the test (an Init sent before its cancel arrived), and
+  // is opened before the stand-in stops.
+  gate::Gate& HoldInits() {
+    init_gate_.Close();
+    server().Handle("POST", kInitPath, [this](const server_stand_in::RecordedRequest&) {
+      init_gate_.Pass();
       return Answer(200, InitAnswer("client-a", 77));
     });
+    return init_gate_;
   }
+  ~SdkServerChain() override { init_gate_.Open(); }
 
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
@@ -120,8 +125,8 @@ class SdkServerChain : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(accounts_.Start());
     store_ = &accounts_.store();
     testing::ReplyStartAndEnd(server());
-    served_ = std::make_unique<testing::ServedSdk>(
-        ::testing::TempDir(), "lumsdk_server_" + std::to_string(::getpid()));
+    served_ = std::make_unique<testing::ServedSdk>(::testing::TempDir(),
+                                                   "lumsdk_server_" + std::to_string(::getpid()));
     ASSERT_TRUE(served_->ok());
     ASSERT_FALSE(served_->TcpAddr().empty());
     unix_ = pb::LumSDK::NewStub(served_->Channel());
@@ -170,6 +175,7 @@ class SdkServerChain : public ::testing::Test {
   }
 
   buildinfo::testing::ScopedBuildInfo build_;
+  gate::Gate init_gate_;  // see HoldInits
   test::StandInPlatform platform_;
   lumsdk::testing::SignedInAccounts accounts_{"lumsdk_server"};
   repo::Store* store_ = nullptr;
@@ -255,9 +261,9 @@ TEST_F(SdkServerChain, InitOpensASessionAndPushesItsOutcome) {
 }
 
 TEST_F(SdkServerChain, AFailedInitPushesItsAppIdAndLeavesNoSession) {
-  server().Reply("POST", kInitPath,
-                 {400, ErrorEnvelope("forbidden", "client is not allowed", 0, 0,
-                                     {{"app_id", "991"}})});
+  server().Reply(
+      "POST", kInitPath,
+      {400, ErrorEnvelope("forbidden", "client is not allowed", 0, 0, {{"app_id", "991"}})});
   const std::size_t before = ui_api::ws::RecentMessages().size();
   pb::InitResponse resp;
   grpc::Status st = Init(*unix_, &resp);
@@ -310,8 +316,7 @@ TEST_F(SdkServerChain, AStalledInitEndsAtItsLimitAndLetsAWaitingSwitchGoOn) {
 TEST_F(SdkServerChain, ChecksAreAnsweredWhileSixtyFourInitsAreHeld) {
   const std::string sid = Open(*unix_);
   testing::ScopedInitLimit limit(600s);
-  gate::Gate gate;
-  HoldInits(gate);
+  gate::Gate& gate = HoldInits();
   static constexpr int kHeld = 64;
   std::atomic<int> answered_ok{0};
   // At the end (also after a failed assertion) the platform answers and every
@@ -359,8 +364,7 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   core::tasks::Executor pool("test-platform", {.max_workers = 1, .max_queued = 1});
   testing::ScopedPlatformCalls use(pool);
   testing::ScopedInitLimit limit(600s);
-  gate::Gate gate;
-  HoldInits(gate);
+  gate::Gate& gate = HoldInits();
   std::vector<std::unique_ptr<grpc::ClientContext>> held_ctx;
   std::vector<std::future<grpc::Status>> held;
   core::scopex::ScopeExit opener{[&gate] { gate.Open(); }};
@@ -374,7 +378,9 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
       pb::InitResponse resp;
       return unix_->Init(c, req, &resp);
     }));
-    if (i == 0) ASSERT_TRUE(gate.WaitArrived(1));
+    if (i == 0) {
+      ASSERT_TRUE(gate.WaitArrived(1));
+    }
   }
   ASSERT_TRUE(test::Eventually([&] { return pool.Pending() == 2u; }, 60s)) << pool.Pending();
 
@@ -402,10 +408,22 @@ TEST_F(SdkServerChain, AFullPlatformPoolRefusesAtOnceAndACancelFreesAWorker) {
   EXPECT_EQ(server().RequestsTo(kDetailsPath).size(), 0u);
 
   // The games give up: the held Init ends and the waiting one never reaches
-  // the platform, while the platform still holds its answer.
+  // the platform, while the platform still holds its answer. The two cancels
+  // reach the server one by one: the waiting Init, taken by the worker that
+  // the first cancel freed, is held before its handler until its own cancel
+  // has arrived (the server cannot honour one it has not yet received).
+  std::atomic<int> taken{0};
+  std::atomic<bool> ended_before_handler{true};
+  testing::ScopedHandlerProbe probe([&](std::string_view method, const Context& ctx) {
+    if (method != "Init") return;
+    ++taken;
+    if (!ctx.WaitFor(60s)) ended_before_handler = false;
+  });
   for (auto& c : held_ctx) c->TryCancel();
   for (auto& f : held) EXPECT_EQ(f.get().error_code(), grpc::CANCELLED);
   EXPECT_TRUE(pool.WaitIdle(60s));
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_TRUE(ended_before_handler.load());
   EXPECT_EQ(gate.Arrived(), 1);
 }
 
@@ -415,9 +433,12 @@ TEST_F(SdkServerChain, ASessionIsBoundToTheProcessThatOpenedIt) {
   const std::string sid = Open(*unix_);
   // Over TCP from this process: the same process.
   EXPECT_TRUE(Check(*tcp_, sid).ok());
-  // From a child process over TCP: not its session.
-  subprocess::Child c =
-      subprocess::Child::Start({LUMORA_SDK_CALL, served_->TcpAddr(), sid}, {}, "/", "sdk_call");
+  // From a child process over TCP: not its session. Its output goes to a
+  // directory of this run's own (other runs of this program write theirs too).
+  subprocess::TempDir out;
+  ASSERT_FALSE(out.path().empty());
+  subprocess::Child c = subprocess::Child::Start({LUMORA_SDK_CALL, served_->TcpAddr(), sid}, {},
+                                                 out.path(), "sdk_call");
   ASSERT_TRUE(c.Started());
   ASSERT_EQ(c.Wait(120s), std::optional<int>(0)) << c.Err();
   EXPECT_EQ(c.Out(), "code=16 message=SDK account requires login\n");
@@ -436,7 +457,9 @@ TEST_F(SdkServerChain, AnAccountWithoutCredentialIsRefusedButSessionCheckPasses)
   ASSERT_TRUE(store_->RejectSnapshotForRevision(*snap, store_->ActiveRevision()));
   const auto since = std::chrono::system_clock::now();
   EXPECT_TRUE(Check(*unix_, sid).ok());
-  EXPECT_TRUE(test::RecordsSince(since, "api.grpc.lumsdk", "grpc unary method=/lumsdk.LumSDK/SessionCheck").empty());
+  EXPECT_TRUE(
+      test::RecordsSince(since, "api.grpc.lumsdk", "grpc unary method=/lumsdk.LumSDK/SessionCheck")
+          .empty());
   pb::GetApprovedScopesResponse r;
   grpc::Status st = unix_->GetApprovedScopes(Call(sid).get(), pb::GetApprovedScopesRequest(), &r);
   EXPECT_EQ(st.error_code(), grpc::UNAUTHENTICATED);
@@ -584,10 +607,10 @@ TEST_F(SdkServerChain, EachUnaryCallLeavesItsLinesWrittenOrKeptWithTheSameFields
     ASSERT_EQ(ok.size(), 1u);
     EXPECT_EQ(ok[0].level, logging::Level::kInfo);
     EXPECT_TRUE(ok[0].message.ends_with("ms")) << ok[0].message;
-    EXPECT_EQ(keys(ok[0]), (std::vector<std::string>{"conn_addr", "conn_info", "operation_id",
-                                                      "request_type", "response_type",
-                                                      "sdk_session_id", "source_instance_id",
-                                                      "source_user_id"}));
+    EXPECT_EQ(keys(ok[0]),
+              (std::vector<std::string>{"conn_addr", "conn_info", "operation_id", "request_type",
+                                        "response_type", "sdk_session_id", "source_instance_id",
+                                        "source_user_id"}));
     EXPECT_EQ(test::TextField(ok[0], "sdk_session_id"), sid);
     EXPECT_EQ(test::TextField(ok[0], "source_instance_id"), opened->InstanceID);
     EXPECT_EQ(test::TextField(ok[0], "source_user_id"), "42");
@@ -646,7 +669,8 @@ TEST_F(SdkServerChain, AFailingHandlerIsAnsweredInternalAndTheServerGoesOn) {
 
 // ---------------------------------------------------------------- Record
 
-const track::sls::Event* FindAction(const std::vector<track::EventPtr>& events, const std::string& action) {
+const track::sls::Event* FindAction(const std::vector<track::EventPtr>& events,
+                                    const std::string& action) {
   for (const auto& e : events) {
     auto it = e->fields.find("action");
     if (it != e->fields.end() && it->second == action) return e.get();
@@ -769,9 +793,10 @@ TEST_F(SdkServerChain, AGameOfALaunchInstanceIsObservedAndRecordedAsIt) {
 TEST_F(SdkServerChain, ProductDetailsAreAskedForOnceWithinTheirLimits) {
   const std::string sid = Open(*unix_);
   auto stub = prod::Product::NewStub(served_->Channel());
-  server().Reply("GET", kDetailsPath,
-                 {200, Envelope(R"({"details":[{"id":"p1","name":"One","owned":2,"org_prc":9},)"
-                                R"({"id":"p2","owned":1,"discnt_prc":3,"discnt_beg":5,"discnt_end":6}]})")});
+  server().Reply(
+      "GET", kDetailsPath,
+      {200, Envelope(R"({"details":[{"id":"p1","name":"One","owned":2,"org_prc":9},)"
+                     R"({"id":"p2","owned":1,"discnt_prc":3,"discnt_beg":5,"discnt_end":6}]})")});
   auto query = [&](int n) {
     prod::QueryDetailsRequest req;
     for (int i = 0; i < n; ++i) req.add_ids("p" + std::to_string(i + 1));
@@ -858,7 +883,12 @@ TEST_F(SdkServerChain, CloudSaveCallsAllAnswerSdkFailedAndSendNothing) {
   ASSERT_TRUE(StreamOpen(sid));
   auto stub = cs::CloudSave::NewStub(served_->Channel());
   std::vector<std::function<grpc::Status(int*)>> calls = {
-      [&](int* r) { cs::ListResponse x; auto s = stub->List(Call(sid).get(), cs::ListRequest(), &x); *r = x.result(); return s; },
+      [&](int* r) {
+        cs::ListResponse x;
+        auto s = stub->List(Call(sid).get(), cs::ListRequest(), &x);
+        *r = x.result();
+        return s;
+      },
       [&](int* r) {
         cs::CreateRequest q;
         q.set_save_path("/no/such/file");
@@ -867,10 +897,30 @@ TEST_F(SdkServerChain, CloudSaveCallsAllAnswerSdkFailedAndSendNothing) {
         *r = x.result();
         return s;
       },
-      [&](int* r) { cs::UpdateResponse x; auto s = stub->Update(Call(sid).get(), cs::UpdateRequest(), &x); *r = x.result(); return s; },
-      [&](int* r) { cs::DeleteResponse x; auto s = stub->Delete(Call(sid).get(), cs::DeleteRequest(), &x); *r = x.result(); return s; },
-      [&](int* r) { cs::GetDataResponse x; auto s = stub->GetData(Call(sid).get(), cs::GetDataRequest(), &x); *r = x.result(); return s; },
-      [&](int* r) { cs::GetCoverResponse x; auto s = stub->GetCover(Call(sid).get(), cs::GetCoverRequest(), &x); *r = x.result(); return s; },
+      [&](int* r) {
+        cs::UpdateResponse x;
+        auto s = stub->Update(Call(sid).get(), cs::UpdateRequest(), &x);
+        *r = x.result();
+        return s;
+      },
+      [&](int* r) {
+        cs::DeleteResponse x;
+        auto s = stub->Delete(Call(sid).get(), cs::DeleteRequest(), &x);
+        *r = x.result();
+        return s;
+      },
+      [&](int* r) {
+        cs::GetDataResponse x;
+        auto s = stub->GetData(Call(sid).get(), cs::GetDataRequest(), &x);
+        *r = x.result();
+        return s;
+      },
+      [&](int* r) {
+        cs::GetCoverResponse x;
+        auto s = stub->GetCover(Call(sid).get(), cs::GetCoverRequest(), &x);
+        *r = x.result();
+        return s;
+      },
   };
   const std::size_t requests = server().RequestCount();
   for (int round = 0; round < 2; ++round) {

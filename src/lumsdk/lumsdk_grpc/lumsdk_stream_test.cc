@@ -37,8 +37,8 @@ using server_stand_in::Answer;
 using server_stand_in::Envelope;
 using server_stand_in::ErrorEnvelope;
 using namespace std::chrono_literals;
-using lumsdk_grpc::testing::kInitPath;
 using lumsdk_grpc::testing::kFiniPath;
+using lumsdk_grpc::testing::kInitPath;
 
 constexpr int kConnect = pb::EventId_OnlineGameConnect;        // answers an Error
 constexpr int kCreateRoom = pb::EventId_OnlineGameCreateRoom;  // answers none
@@ -181,7 +181,8 @@ TEST_F(SdkStream, InitAsksThePlatformWithTheGameSessionEveryTime) {
   EXPECT_EQ(s->AppId, 77u);
   EXPECT_EQ(s->Mode, "rel");
   EXPECT_EQ(s->LoaderVersion, "1.0");
-  EXPECT_TRUE(test::RecordsSince(since, "api.grpc.lumsdk", "game is not running by Lumora").empty());
+  EXPECT_TRUE(
+      test::RecordsSince(since, "api.grpc.lumsdk", "game is not running by Lumora").empty());
 
   // A second Init reaches the server again; a game the PC game manager does
   // not know is only logged.
@@ -207,9 +208,9 @@ TEST_F(SdkStream, InitAsksThePlatformWithTheGameSessionEveryTime) {
 }
 
 TEST_F(SdkStream, ClosingTheStreamEndsTheSessionAndTellsThePlatform) {
-  server().ReplySequence("POST", kFiniPath,
-                         {Answer{500, ErrorEnvelope("server_error", "busy")},
-                          Answer{200, Envelope("{}")}});
+  server().ReplySequence(
+      "POST", kFiniPath,
+      {Answer{500, ErrorEnvelope("server_error", "busy")}, Answer{200, Envelope("{}")}});
   Game g = Open();
   EXPECT_TRUE(HasLegacySessions());
   EXPECT_TRUE(HasLiveSessionsForUser(42));

@@ -68,8 +68,7 @@ class RelationService : public ::testing::Test {
   pcsdk_api::testing::ScopedHost pcsdk_host_{platform_.ok() ? platform_.server().BaseURL()
                                                             : std::string()};
   lumsdk::testing::SignedInAccounts accounts_{"lumsdk_relation"};
-  testing::ServedSdk served_{::testing::TempDir(),
-                             "lumsdk_relation_" + std::to_string(::getpid())};
+  testing::ServedSdk served_{::testing::TempDir(), "lumsdk_relation_" + std::to_string(::getpid())};
   std::unique_ptr<rel::Relation::Stub> relation_;
   std::unique_ptr<pb::LumSDK::Stub> core_;
 };
@@ -142,8 +141,7 @@ TEST_F(RelationService, ResultsArriveOnTheStreamPackedUnderTheirOwnNames) {
   EXPECT_EQ(m.req_id(), 5);
   const std::string suffix = "lumsdk.relation.GetFriendListResult";
   ASSERT_GE(m.response().type_url().size(), suffix.size());
-  EXPECT_EQ(m.response().type_url().substr(m.response().type_url().size() - suffix.size()),
-            suffix);
+  EXPECT_EQ(m.response().type_url().substr(m.response().type_url().size() - suffix.size()), suffix);
   EXPECT_FALSE(m.has_error_info());
   rel::GetFriendListResult got;
   ASSERT_TRUE(m.response().UnpackTo(&got));

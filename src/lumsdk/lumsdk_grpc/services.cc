@@ -57,8 +57,7 @@ class CloudSaveService final : public cs::CloudSave::CallbackService {
                                    cs::DeleteResponse* resp) override {
     return SdkFailed(sc, "Delete", *req, resp);
   }
-  grpc::ServerUnaryReactor* GetData(grpc::CallbackServerContext* sc,
-                                    const cs::GetDataRequest* req,
+  grpc::ServerUnaryReactor* GetData(grpc::CallbackServerContext* sc, const cs::GetDataRequest* req,
                                     cs::GetDataResponse* resp) override {
     return SdkFailed(sc, "GetData", *req, resp);
   }
@@ -96,25 +95,22 @@ class ComplianceService final : public cmp::Compliance::CallbackService {
   grpc::ServerUnaryReactor* EnableAntiAddiction(grpc::CallbackServerContext* sc,
                                                 const cmp::EnableAntiAddictionRequest* req,
                                                 cmp::EnableAntiAddictionResponse* resp) override {
-    return OnPool(sc, kCompliance, "EnableAntiAddiction", *req, resp,
-                  [req, resp](const Context& ctx) {
-                    compliance::EnableAntiAddiction(ctx, *req, resp);
-                  });
+    return OnPool(
+        sc, kCompliance, "EnableAntiAddiction", *req, resp,
+        [req, resp](const Context& ctx) { compliance::EnableAntiAddiction(ctx, *req, resp); });
   }
   grpc::ServerUnaryReactor* CheckPaymentLimit(grpc::CallbackServerContext* sc,
                                               const cmp::CheckPaymentLimitRequest* req,
                                               cmp::CheckPaymentLimitResponse* resp) override {
-    return OnPool(sc, kCompliance, "CheckPaymentLimit", *req, resp,
-                  [req, resp](const Context& ctx) {
-                    compliance::CheckPaymentLimit(ctx, *req, resp);
-                  });
+    return OnPool(
+        sc, kCompliance, "CheckPaymentLimit", *req, resp,
+        [req, resp](const Context& ctx) { compliance::CheckPaymentLimit(ctx, *req, resp); });
   }
   grpc::ServerUnaryReactor* SubmitPayment(grpc::CallbackServerContext* sc,
                                           const cmp::SubmitPaymentRequest* req,
                                           cmp::SubmitPaymentResponse* resp) override {
-    return OnPool(sc, kCompliance, "SubmitPayment", *req, resp, [req, resp](const Context& ctx) {
-      compliance::SubmitPayment(ctx, *req, resp);
-    });
+    return OnPool(sc, kCompliance, "SubmitPayment", *req, resp,
+                  [req, resp](const Context& ctx) { compliance::SubmitPayment(ctx, *req, resp); });
   }
 };
 

@@ -94,9 +94,8 @@ Status OpenUI(const Context& ctx, const pb::OpenUIRequest& request, pb::OpenUIRe
   // The page opens after the answer, under the call's values but not its end,
   // on the SDK call pool; a full pool answers SdkFailed at once.
   const bool posted = lumsdk_stream::PostCallWork(
-      "sdk-open-ui", [work = context::WithoutCancel(ctx), copy = request] {
-        sdk_ui::OpenPage(work, copy, "");
-      });
+      "sdk-open-ui",
+      [work = context::WithoutCancel(ctx), copy = request] { sdk_ui::OpenPage(work, copy, ""); });
   response->set_result(posted ? pb::OK : pb::SdkFailed);
   return {};
 }

@@ -60,8 +60,7 @@ Result<std::unique_ptr<ui::FinishAuthorizeResponse>> FinishAuthorize(
   auto resp = std::make_unique<ui::FinishAuthorizeResponse>();
   if (IsConnectorSession(req.lumsdk_session_id())) {
     if (AndroidConnector c = Connector(); c.finish_authorize) {
-      c.finish_authorize(req.lumsdk_session_id(), req.callback_uri(), req.error(),
-                         req.is_cancel());
+      c.finish_authorize(req.lumsdk_session_id(), req.callback_uri(), req.error(), req.is_cancel());
     } else {
       NoConnector("finish-authorize", req.lumsdk_session_id());
     }
@@ -138,9 +137,7 @@ Result<std::unique_ptr<ui::FinishRealNameAuthResponse>> FinishRealNameAuth(
     case ui::FinishRealNameAuthRequest::CANCEL:
       result.set_status(cpb::EnsureRealNameResult::STATUS_CANCEL);
       break;
-    default:
-      result.set_status(cpb::EnsureRealNameResult::STATUS_FAILED);
-      break;
+    default: result.set_status(cpb::EnsureRealNameResult::STATUS_FAILED); break;
   }
   lumsdk_stream::SendToSessionEx(s->SessionId, pb::EventId_ComplianceEnsureRealName,
                                  req.lumsdk_trace_id(), req_id, &result);

@@ -125,7 +125,8 @@ TEST_F(CnFlows, OneFlowOfAKindPerSession) {
 
   // The stream closes: its flows are gone and a finish does nothing.
   g.Close();
-  ASSERT_TRUE(server_api::test::Eventually([] { return sdk_ui::testing::PendingFlows() == 1; }, 30s));
+  ASSERT_TRUE(
+      server_api::test::Eventually([] { return sdk_ui::testing::PendingFlows() == 1; }, 30s));
   EXPECT_EQ(Post("/lumsdk/finish-authorize",
                  Finish("sess-a", "auth-1", "lumoauth://authorize?code=c&state=st-1").dump()),
             kOK);
@@ -226,22 +227,20 @@ TEST_F(CnFlows, RealNameFlowEndsWithTheStoredIds) {
   EXPECT_EQ(Pushes("lumsdk_real_name_auth").size(), 1u);
 
   // A request id text that is not a decimal number: nothing happens.
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth",
-                 json{{"lumsdk_session_id", "sess-r"},
-                      {"lumsdk_trace_id", "rn-trace"},
-                      {"status", "success"},
-                      {"lumsdk_req_id_text", "9007199254740993x"}}
-                     .dump()),
+  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-r"},
+                                                       {"lumsdk_trace_id", "rn-trace"},
+                                                       {"status", "success"},
+                                                       {"lumsdk_req_id_text", "9007199254740993x"}}
+                                                      .dump()),
             kOK);
   EXPECT_TRUE(g.Flush().empty());
   EXPECT_EQ(sdk_ui::testing::PendingFlows(), 1u);
   // Success with only the text.
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth",
-                 json{{"lumsdk_session_id", "sess-r"},
-                      {"lumsdk_trace_id", "rn-trace"},
-                      {"status", "success"},
-                      {"lumsdk_req_id_text", "9007199254740993"}}
-                     .dump()),
+  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-r"},
+                                                       {"lumsdk_trace_id", "rn-trace"},
+                                                       {"status", "success"},
+                                                       {"lumsdk_req_id_text", "9007199254740993"}}
+                                                      .dump()),
             kOK);
   std::vector<pb::StreamMessage> got = g.Flush();
   ASSERT_EQ(got.size(), 1u);
@@ -254,12 +253,11 @@ TEST_F(CnFlows, RealNameFlowEndsWithTheStoredIds) {
 
   // Any other status fails the verification.
   ASSERT_EQ(EnsureRealName(g, "rn-2", 11), pb::OK);
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth",
-                 json{{"lumsdk_session_id", "sess-r"},
-                      {"lumsdk_trace_id", "rn-2"},
-                      {"lumsdk_req_id", 11},
-                      {"status", "nope"}}
-                     .dump()),
+  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-r"},
+                                                       {"lumsdk_trace_id", "rn-2"},
+                                                       {"lumsdk_req_id", 11},
+                                                       {"status", "nope"}}
+                                                      .dump()),
             kOK);
   got = g.Flush();
   ASSERT_EQ(got.size(), 1u);
@@ -410,8 +408,8 @@ TEST_F(CnFlows, ConnectorSessionsGoToTheAndroidConnector) {
   lumsdk_http::SetAndroidConnector(c);
   log_capture::ScopedCapture log("", logging::Level::kInfo);
   for (const std::string id : {"KVR/x", "KVR"}) {
-    EXPECT_EQ(Post("/lumsdk/finish-authorize", Finish(id, "a", "lumoauth://authorize?code=k",
-                                                      "e", true).dump()),
+    EXPECT_EQ(Post("/lumsdk/finish-authorize",
+                   Finish(id, "a", "lumoauth://authorize?code=k", "e", true).dump()),
               kOK);
     EXPECT_EQ(Post("/lumsdk/finish-real-name-auth",
                    json{{"lumsdk_session_id", id}, {"status", "cancel"}}.dump()),
@@ -474,13 +472,12 @@ TEST_F(GlobalRoutes, AnswersGoStraightToTheGamesStream) {
   EXPECT_EQ(pushes[0]["lumsdk_trace_id"], "rn-g");
   EXPECT_EQ(pushes[0]["__metadata"]["lumsdk"]["session_id"], "sess-g");
   // The UI's number lost its last digits; the text did not.
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth",
-                 json{{"lumsdk_session_id", "sess-g"},
-                      {"lumsdk_trace_id", "rn-g"},
-                      {"lumsdk_req_id", 9007199254740992},
-                      {"lumsdk_req_id_text", "9007199254740993"},
-                      {"status", "cancel"}}
-                     .dump()),
+  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-g"},
+                                                       {"lumsdk_trace_id", "rn-g"},
+                                                       {"lumsdk_req_id", 9007199254740992},
+                                                       {"lumsdk_req_id_text", "9007199254740993"},
+                                                       {"status", "cancel"}}
+                                                      .dump()),
             kOK);
   got = g.Flush();
   ASSERT_EQ(got.size(), 1u);
@@ -491,21 +488,19 @@ TEST_F(GlobalRoutes, AnswersGoStraightToTheGamesStream) {
   ASSERT_TRUE(got[0].response().UnpackTo(&result));
   EXPECT_EQ(result.status(), cpb::EnsureRealNameResult::STATUS_CANCEL);
   // A text that is not a decimal number sends nothing.
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth",
-                 json{{"lumsdk_session_id", "sess-g"},
-                      {"lumsdk_trace_id", "rn-g"},
-                      {"lumsdk_req_id_text", "0x10"},
-                      {"status", "success"}}
-                     .dump()),
+  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-g"},
+                                                       {"lumsdk_trace_id", "rn-g"},
+                                                       {"lumsdk_req_id_text", "0x10"},
+                                                       {"status", "success"}}
+                                                      .dump()),
             kOK);
   EXPECT_TRUE(g.Flush().empty());
   // Without the text, the number; an unknown status fails.
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth",
-                 json{{"lumsdk_session_id", "sess-g"},
-                      {"lumsdk_trace_id", "rn-g"},
-                      {"lumsdk_req_id", 12},
-                      {"status", "other"}}
-                     .dump()),
+  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-g"},
+                                                       {"lumsdk_trace_id", "rn-g"},
+                                                       {"lumsdk_req_id", 12},
+                                                       {"status", "other"}}
+                                                      .dump()),
             kOK);
   got = g.Flush();
   ASSERT_EQ(got.size(), 1u);
@@ -555,9 +550,9 @@ TEST_F(GlobalRoutes, AnUnknownSessionIsOnlyLogged) {
             kOK);
   EXPECT_EQ(log->Count("INFO lumsdk: FinishRealNameAuth unknown lumsdk_session_id"), 1u);
   // A status that is not text fails the binding.
-  const uds_http::Reply r = uds_http::Call(
-      sock_, "POST", "/lumsdk/finish-real-name-auth",
-      json{{"lumsdk_session_id", "nobody"}, {"status", 1}}.dump());
+  const uds_http::Reply r =
+      uds_http::Call(sock_, "POST", "/lumsdk/finish-real-name-auth",
+                     json{{"lumsdk_session_id", "nobody"}, {"status", 1}}.dump());
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(json::parse(r.body, nullptr, false).value("code", 0), 0) << r.body;
 }

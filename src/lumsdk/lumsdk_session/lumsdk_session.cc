@@ -92,7 +92,7 @@ IdFields IdFieldsOf(const gpb::Descriptor* type) {
   return slot;
 }
 
-}  // namespace}  // namespace
+}  // namespace
 
 bool Session::LaunchExpired(const core::clock::Clock& clock) const {
   if (LaunchDeadline == core::clock::WallTime{}) return false;
@@ -194,12 +194,13 @@ Status ServerStreamInterceptor(const Context& ctx, const Handler& handler) {
 void InstallPushMetadata() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ui_api::ws::SetLumSdkSessionSource([](const Context& ctx) -> std::optional<ui_api::ws::LumSdkSession> {
-      SessionPtr s = FromContext(ctx);
-      if (!s) return std::nullopt;
-      return ui_api::ws::LumSdkSession{s->ClientId, s->SessionId, s->AppId, s->LoaderVersion,
-                                       s->CoreVersion};
-    });
+    ui_api::ws::SetLumSdkSessionSource(
+        [](const Context& ctx) -> std::optional<ui_api::ws::LumSdkSession> {
+          SessionPtr s = FromContext(ctx);
+          if (!s) return std::nullopt;
+          return ui_api::ws::LumSdkSession{s->ClientId, s->SessionId, s->AppId, s->LoaderVersion,
+                                           s->CoreVersion};
+        });
   });
 }
 

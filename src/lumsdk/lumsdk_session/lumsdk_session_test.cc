@@ -165,8 +165,8 @@ TEST_F(Sessions, InterceptorsCheckTheFirstValueOfTheKey) {
       {"empty value", IncomingMetadata{{"lumsdk-session", ""}}, kCodeUnauthenticated,
        "missing lumsdk-session", ""},
       {"empty first, valid second",
-       IncomingMetadata{{"lumsdk-session", ""}, {"lumsdk-session", "good"}},
-       kCodeUnauthenticated, "missing lumsdk-session", ""},
+       IncomingMetadata{{"lumsdk-session", ""}, {"lumsdk-session", "good"}}, kCodeUnauthenticated,
+       "missing lumsdk-session", ""},
       {"unknown id", IncomingMetadata{{"lumsdk-session", "nope"}}, kCodePermissionDenied,
        "invalid lumsdk-session", ""},
       {"connector id", IncomingMetadata{{"lumsdk-session", "KVR/0:activity:12"}},
@@ -197,7 +197,8 @@ TEST_F(Sessions, AllowListedMethodsPassWithoutASession) {
   Save(Named("good"));
   Context with_session =
       WithIncomingMetadata(Context(), IncomingMetadata{{"lumsdk-session", "good"}});
-  for (const char* m : {"/lumsdk.LumSDK/Init", "/lumsdk.LumSDK/Record", "/lumsdk.LumSDK/HealthCheck"}) {
+  for (const char* m :
+       {"/lumsdk.LumSDK/Init", "/lumsdk.LumSDK/Record", "/lumsdk.LumSDK/HealthCheck"}) {
     for (const Context& ctx : {Context(), with_session}) {
       Probe p;
       EXPECT_TRUE(ServerUnaryInterceptor(ctx, m, p.handler()).ok()) << m;
@@ -250,9 +251,8 @@ class PushMetadata : public Sessions {
     ASSERT_TRUE(l) << l.error().message();
     path_ = core::ipc::SocketPath("lumpc_cn_ws");
     server_ = ui_api::lumpc_ws::New();
-    serve_ = std::thread([this, l = std::move(*l)]() mutable {
-      (void)server_->Serve(netx::FromIPC(std::move(l)));
-    });
+    serve_ = std::thread(
+        [this, l = std::move(*l)]() mutable { (void)server_->Serve(netx::FromIPC(std::move(l))); });
   }
   void TearDown() override {
     (void)server_->Close();
@@ -300,10 +300,11 @@ TEST_F(PushMetadata, PushesSentWithASessionsContextCarryIt) {
     c.write(asio::buffer(R"({"message_id":")" + j["message_id"].get<std::string>() + R"("})"));
     (j["metadata"].is_null() ? without : with) = j;
   }
-  EXPECT_EQ((*with)["metadata"],
-            nlohmann::json::parse(R"({"lumsdk":{"client_id":"client-push","session_id":"sess-push",)"
-                                  R"("app_id":1234567890123,"loader_version":"1.2.0",)"
-                                  R"("core_version":"3.4.5"}})"));
+  EXPECT_EQ(
+      (*with)["metadata"],
+      nlohmann::json::parse(R"({"lumsdk":{"client_id":"client-push","session_id":"sess-push",)"
+                            R"("app_id":1234567890123,"loader_version":"1.2.0",)"
+                            R"("core_version":"3.4.5"}})"));
   EXPECT_TRUE((*without)["metadata"].is_null());
   c.close(beast::websocket::close_code::normal);
 }

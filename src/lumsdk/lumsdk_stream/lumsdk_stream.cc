@@ -84,7 +84,9 @@ class Runner {
       try {
         fn();
       } catch (...) {
-        Log().WithError(core::api_errors::Recover(std::current_exception())).Error("stream task failed");
+        Log()
+            .WithError(core::api_errors::Recover(std::current_exception()))
+            .Error("stream task failed");
       }
       lock.lock();
       if (--pending_ == 0) idle_.notify_all();
@@ -166,9 +168,9 @@ struct State {
   ClientMap client_streams;
   std::mutex accept_mu;
   std::mutex hooks_mu;
-  std::unordered_map<int, RequestHandler> handlers;           // guarded by hooks_mu
+  std::unordered_map<int, RequestHandler> handlers;            // guarded by hooks_mu
   std::vector<std::function<void(const SessionPtr&)>> closed;  // guarded by hooks_mu
-  InstanceAdmission admission;                                // guarded by hooks_mu
+  InstanceAdmission admission;                                 // guarded by hooks_mu
 };
 
 State& S() {

@@ -19,8 +19,8 @@ TEST(LumSdkCppRegion, ByServerAndRegion) {
     const char* region;
     int want;
   };
-  for (const Case& c : {Case{"prod", "cn", 0}, Case{"prod", "global", 1},
-                        Case{"staging", "cn", 2}, Case{"staging", "global", 3}}) {
+  for (const Case& c : {Case{"prod", "cn", 0}, Case{"prod", "global", 1}, Case{"staging", "cn", 2},
+                        Case{"staging", "global", 3}}) {
     buildinfo::BuildInfo b = buildinfo::Compiled();
     b.server = c.server;
     b.region = c.region;
@@ -46,9 +46,8 @@ TEST(SdkErrors, FixedValuesAndCodesOfOtherErrors) {
 }
 
 TEST(MaskForLog, QueryKeepsNamesAndHidesUserDeviceAndOpenIds) {
-  const std::string q =
-      "X-UA=" + std::string("PN%3DLumMac%26UID%3Ddevice-9%26V%3D1%26VID%3D77") +
-      "&client_id=c1&open_ids=o1%2Co2&union_id=u1&access_token=t1&rank=3";
+  const std::string q = "X-UA=" + std::string("PN%3DLumMac%26UID%3Ddevice-9%26V%3D1%26VID%3D77") +
+                        "&client_id=c1&open_ids=o1%2Co2&union_id=u1&access_token=t1&rank=3";
   const std::string got = MaskQueryForLog(q);
   for (const char* secret : {"device-9", "VID%3D77", "o1", "u1", "t1"}) {
     EXPECT_THAT(got, Not(HasSubstr(secret))) << got;

@@ -183,8 +183,9 @@ Error PreflightRequest(const Context& ctx, const std::string& verb, const std::s
   if (!OnFixedOrigin() || !server_api::ListHTTPMocks().empty()) {
     return Code("RND_REAL_FIXED_API_REQUIRED");
   }
-  Result<http::Request> made = http::NewRequest(
-      server_api::WithoutRedirects(ctx), verb, StagingOrigin() + path + "?" + http::EncodeQuery(query));
+  Result<http::Request> made =
+      http::NewRequest(server_api::WithoutRedirects(ctx), verb,
+                       StagingOrigin() + path + "?" + http::EncodeQuery(query));
   if (!made) return Code("RND_PREFLIGHT_REQUEST_INVALID");
   http::Request& req = *made;
   req.body = verb == "POST" ? "{}" : "";
@@ -237,8 +238,8 @@ std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (Unreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) !=
-                             std::string_view::npos) {
+    if (Unreserved(c) ||
+        std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -311,8 +312,8 @@ NativeObservation ObserveNativeDestinations(const Context& ctx, const std::strin
         out.err = err;
         return out;
       }
-      if (cfg.op_token.empty() || !cfg.has_cfg || cfg.cfg.Provider != provider ||
-          cfg.ak.empty() || cfg.sk.empty() || cfg.token.empty()) {
+      if (cfg.op_token.empty() || !cfg.has_cfg || cfg.cfg.Provider != provider || cfg.ak.empty() ||
+          cfg.sk.empty() || cfg.token.empty()) {
         out.err = Code("RND_UPLOAD_CONFIG_INCOMPLETE");
         return out;
       }

@@ -34,7 +34,7 @@ buildinfo::BuildInfo Build(std::string region, std::string server, std::string p
 }
 
 std::string UploadAnswer(int provider) {
-  nlohmann::json cfg = {{"provider", provider},  {"endpoint", "oss-" + std::to_string(provider)},
+  nlohmann::json cfg = {{"provider", provider},   {"endpoint", "oss-" + std::to_string(provider)},
                         {"region", "sh"},         {"bucket", "b" + std::to_string(provider)},
                         {"upload_path", "/up/1"}, {"ak", "AK-SECRET-" + std::to_string(provider)},
                         {"sk", "SK-SECRET"},      {"token", "STS-TOKEN-SECRET"}};
@@ -46,8 +46,12 @@ std::string SavesAnswer(const nlohmann::json& saves) {
 }
 
 nlohmann::json Save(const std::string& save_path, const std::string& cover_path = "/c.png") {
-  return {{"uuid", "u"},        {"file_id", "f"},           {"host", "https://dl.example"},
-          {"save_path", save_path}, {"cover_path", cover_path}, {"url_expiry_time", 600}};
+  return {{"uuid", "u"},
+          {"file_id", "f"},
+          {"host", "https://dl.example"},
+          {"save_path", save_path},
+          {"cover_path", cover_path},
+          {"url_expiry_time", 600}};
 }
 
 // The envelope padded with spaces to `size` bytes.
@@ -80,7 +84,8 @@ class NativePreflight : public ::testing::Test {
   std::string origin_ = platform_.ok() ? platform_.server().BaseURL() : std::string();
   testing::ScopedStagingOrigin staging_{origin_};
   // The account the console binds: alice's, with her credential.
-  Context ctx_ = server_api::ContextWithReference(Context(), accounts_.store().ReferenceForUser(42));
+  Context ctx_ =
+      server_api::ContextWithReference(Context(), accounts_.store().ReferenceForUser(42));
 };
 
 TEST_F(NativePreflight, OnlyTheFixedStagingOriginOfACnStagingBuildIsAsked) {
@@ -94,11 +99,13 @@ TEST_F(NativePreflight, OnlyTheFixedStagingOriginOfACnStagingBuildIsAsked) {
   const Case cases[] = {
       {"a production build", Build("cn", "prod"), origin_, "client-n"},
       {"region global", Build("global", "staging"), origin_, "client-n"},
-      {"another product", [] {
+      {"another product",
+       [] {
          auto b = Build("cn", "staging");
          b.product = "cloud-middle-layer";
          return b;
-       }(), origin_, "client-n"},
+       }(),
+       origin_, "client-n"},
       {"a changed origin", Build("cn", "staging"), origin_ + "/", "client-n"},
       {"no client id", Build("cn", "staging"), origin_, ""},
   };
@@ -156,9 +163,8 @@ TEST_F(NativePreflight, ThreeCompleteUploadAnswersKeepOnlyThePublicFields) {
   EXPECT_EQ(got.record->RequestsStarted, 3);
   ASSERT_EQ(got.record->Uploads.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(got.record->Uploads[i],
-              (NativeUploadDestination{i, "oss-" + std::to_string(i), "sh",
-                                       "b" + std::to_string(i), "/up/1"}));
+    EXPECT_EQ(got.record->Uploads[i], (NativeUploadDestination{i, "oss-" + std::to_string(i), "sh",
+                                                               "b" + std::to_string(i), "/up/1"}));
   }
   const std::string json = EncodeNativeDestinations(*got.record);
   const nlohmann::json parsed = nlohmann::json::parse(json);
@@ -299,8 +305,8 @@ TEST_F(NativePreflight, EnvelopesAndOnlineAnswers) {
   // No usable credential for the bound account: nothing is sent.
   server().ClearRequests();
   ASSERT_TRUE(accounts_.store().LogoutWithUsage(43, {}, {}));
-  NativeObservation got = ObserveNativeDestinations(
-      server_api::ContextWithUserID(Context(), 43), "client-n", "online");
+  NativeObservation got =
+      ObserveNativeDestinations(server_api::ContextWithUserID(Context(), 43), "client-n", "online");
   EXPECT_EQ(got.err.message(), "RND_PREFLIGHT_CREDENTIAL_UNAVAILABLE");
   EXPECT_EQ(got.record->RequestsStarted, 0);
   // Nobody signed in: no authorisation can be set, nothing is sent.

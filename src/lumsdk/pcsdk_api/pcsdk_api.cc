@@ -90,8 +90,8 @@ std::string Text(const Message& m, const pb::FieldDescriptor* f, int index) {
     case CppType::CPPTYPE_DOUBLE:
       return FloatText(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
     case CppType::CPPTYPE_FLOAT:
-      return FloatText(static_cast<double>(rep ? r->GetRepeatedFloat(m, f, index)
-                                               : r->GetFloat(m, f)));
+      return FloatText(
+          static_cast<double>(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f)));
     case CppType::CPPTYPE_STRING:
       return rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
     case CppType::CPPTYPE_MESSAGE:
@@ -106,28 +106,19 @@ bool IsZero(const Message& m, const pb::FieldDescriptor* f) {
   if (f->is_repeated()) return r->FieldSize(m, f) == 0;
   if (f->cpp_type() == CppType::CPPTYPE_MESSAGE || f->has_presence()) return !r->HasField(m, f);
   switch (f->cpp_type()) {
-    case CppType::CPPTYPE_BOOL:
-      return !r->GetBool(m, f);
-    case CppType::CPPTYPE_INT32:
-      return r->GetInt32(m, f) == 0;
-    case CppType::CPPTYPE_INT64:
-      return r->GetInt64(m, f) == 0;
-    case CppType::CPPTYPE_UINT32:
-      return r->GetUInt32(m, f) == 0;
-    case CppType::CPPTYPE_UINT64:
-      return r->GetUInt64(m, f) == 0;
-    case CppType::CPPTYPE_ENUM:
-      return r->GetEnumValue(m, f) == 0;
-    case CppType::CPPTYPE_DOUBLE:
-      return r->GetDouble(m, f) == 0;
-    case CppType::CPPTYPE_FLOAT:
-      return r->GetFloat(m, f) == 0;
+    case CppType::CPPTYPE_BOOL: return !r->GetBool(m, f);
+    case CppType::CPPTYPE_INT32: return r->GetInt32(m, f) == 0;
+    case CppType::CPPTYPE_INT64: return r->GetInt64(m, f) == 0;
+    case CppType::CPPTYPE_UINT32: return r->GetUInt32(m, f) == 0;
+    case CppType::CPPTYPE_UINT64: return r->GetUInt64(m, f) == 0;
+    case CppType::CPPTYPE_ENUM: return r->GetEnumValue(m, f) == 0;
+    case CppType::CPPTYPE_DOUBLE: return r->GetDouble(m, f) == 0;
+    case CppType::CPPTYPE_FLOAT: return r->GetFloat(m, f) == 0;
     case CppType::CPPTYPE_STRING: {
       std::string scratch;
       return r->GetStringReference(m, f, &scratch).empty();
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -43,15 +43,16 @@ class PcSdkApiTest : public ::testing::Test {
 
   server_stand_in::ServerStandIn& server() { return platform_.server(); }
 
-  Error Call(const MethodDesc& desc, const sample::SampleRequest* req,
-             sample::SampleResponse* resp, const Context& ctx = Context(),
-             std::string client_id = "client-7") {
+  Error Call(const MethodDesc& desc, const sample::SampleRequest* req, sample::SampleResponse* resp,
+             const Context& ctx = Context(), std::string client_id = "client-7") {
     return SendRequest(ctx, desc, req, resp, {WithCommonParams({std::move(client_id)})});
   }
 
   // The request's signature and authorisation are those of `kid`.
   void ExpectSigned(const RecordedRequest& got, const std::string& name = "alice") {
-    EXPECT_EQ(server_stand_in::VerifyHeaderSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+    EXPECT_EQ(server_stand_in::VerifyHeaderSignature(
+                  got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+              "");
     EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-" + name, "mac-key-secret-" + name,
                                                       "hmac-sha-256"),
               "");
@@ -114,8 +115,8 @@ TEST_F(PcSdkApiTest, GetQueriesOfEmptyListsZeroMessagesAndNoClientId) {
   const std::vector<Case> cases = {
       {"zero fields", [](sample::SampleRequest&) {}, "c", "client_id=c"},
       {"no client id", [](sample::SampleRequest&) {}, "", ""},
-      {"a list of empty texts sends its key empty",
-       [](sample::SampleRequest& r) { r.add_ids(""); }, "c", "client_id=c&ids="},
+      {"a list of empty texts sends its key empty", [](sample::SampleRequest& r) { r.add_ids(""); },
+       "c", "client_id=c&ids="},
       {"bool, negative number, text",
        [](sample::SampleRequest& r) {
          r.set_flag(true);
@@ -167,7 +168,8 @@ TEST_F(PcSdkApiTest, APostCarriesTheWholeRequestAsJsonAndOnlyXUAAndClientIdInIts
   EXPECT_EQ(body["items"][0]["tags"], nlohmann::json::array());
   EXPECT_EQ(body["ratio"], 0);
   EXPECT_EQ(body["flag"], false);
-  EXPECT_EQ(body.size(), static_cast<std::size_t>(sample::SampleRequest::descriptor()->field_count()));
+  EXPECT_EQ(body.size(),
+            static_cast<std::size_t>(sample::SampleRequest::descriptor()->field_count()));
 }
 
 TEST_F(PcSdkApiTest, AnswersBecomeMessagesOrErrorsWithTheirCodes) {
@@ -178,7 +180,9 @@ TEST_F(PcSdkApiTest, AnswersBecomeMessagesOrErrorsWithTheirCodes) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"html bad gateway", {502, "<html><body>502 Bad Gateway</body></html>", "text/html"}, 8,
+      {"html bad gateway",
+       {502, "<html><body>502 Bad Gateway</body></html>", "text/html"},
+       8,
        "internal server error"},
       {"empty body", {200, "", "text/plain"}, 8, "internal server error"},
       {"kind Forbidden", {403, ErrorEnvelope("Forbidden", "no")}, 1, "no"},
@@ -192,7 +196,9 @@ TEST_F(PcSdkApiTest, AnswersBecomeMessagesOrErrorsWithTheirCodes) {
       {"data null", {200, R"({"success":true,"now":5,"data":null})"}, 0, ""},
       {"unknown keys", {200, Envelope(R"({"name":"k","other":{"x":1}})")}, 0, ""},
       {"success without data", {200, R"({"success":true,"now":1})"}, 8, "internal server error"},
-      {"data of the wrong type", {200, R"({"success":true,"data":"text"})"}, 8,
+      {"data of the wrong type",
+       {200, R"({"success":true,"data":"text"})"},
+       8,
        "internal server error"},
   };
   for (const Case& c : cases) {
@@ -222,7 +228,8 @@ TEST_F(PcSdkApiTest, AnUnreadableAnswerLeavesOneErrorLogWithThePageMasked) {
   sample::SampleResponse resp;
   Error err = Call(kGet, nullptr, &resp);
   EXPECT_TRUE(errors::Is(err, common::InternalServerError));
-  std::vector<logging::Log> logs = test::RecordsSince(since, "", "failed to unmarshal LumServerResponse");
+  std::vector<logging::Log> logs =
+      test::RecordsSince(since, "", "failed to unmarshal LumServerResponse");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, logging::Level::kError);
   EXPECT_THAT(test::TextField(logs[0], "data"), HasSubstr("502 Bad Gateway"));
@@ -249,9 +256,9 @@ TEST_F(PcSdkApiTest, TheDebugLineMasksIdsCredentialsAndPersonalData) {
   EXPECT_EQ(test::TextField(r, "status_code"), "200");
   const std::string all = test::TextField(r, "query") + test::TextField(r, "request_body") +
                           test::TextField(r, "response_body");
-  for (const char* secret : {"device-1", "VID%3D42", "oid-secret-1", "uid-secret-2",
-                             "tok-secret-3", "me@example.com", "13812345678",
-                             "player@example.com", "mac-key-secret", "kid-alice"}) {
+  for (const char* secret :
+       {"device-1", "VID%3D42", "oid-secret-1", "uid-secret-2", "tok-secret-3", "me@example.com",
+        "13812345678", "player@example.com", "mac-key-secret", "kid-alice"}) {
     EXPECT_THAT(all, Not(HasSubstr(secret))) << secret;
   }
   EXPECT_THAT(test::TextField(r, "query"), HasSubstr("client_id=client-7"));

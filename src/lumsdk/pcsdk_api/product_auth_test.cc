@@ -118,10 +118,8 @@ TEST_F(ProductAuthRoutes, AnswersOfProductsAndScopesByShape) {
 TEST_F(ProductAuthRoutes, TheRoutesCarryTheirMessages) {
   EXPECT_EQ(queryDetailsMethodDesc.request_type, product::QueryDetailsRequest::descriptor());
   EXPECT_EQ(queryDetailsMethodDesc.reply_type, product::QueryDetailsResponse::descriptor());
-  EXPECT_EQ(getApprovedScopesMethodDesc.request_type,
-            auth::GetApprovedScopesRequest::descriptor());
-  EXPECT_EQ(getApprovedScopesMethodDesc.reply_type,
-            auth::GetApprovedScopesResponse::descriptor());
+  EXPECT_EQ(getApprovedScopesMethodDesc.request_type, auth::GetApprovedScopesRequest::descriptor());
+  EXPECT_EQ(getApprovedScopesMethodDesc.reply_type, auth::GetApprovedScopesResponse::descriptor());
   EXPECT_EQ(queryDetailsMethodDesc.path, "/product/v1/query-details");
   EXPECT_EQ(getApprovedScopesMethodDesc.method, "GET");
 }

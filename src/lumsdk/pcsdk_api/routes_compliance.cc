@@ -15,9 +15,8 @@ const MethodDesc checkPaymentLimitMethodDesc{
 const MethodDesc submitPaymentMethodDesc{"SubmitPayment", "POST", "/compliance/v1/submit-payment",
                                          cp::SubmitPaymentRequest::descriptor(),
                                          cp::SubmitPaymentResponse::descriptor()};
-const MethodDesc getGlobalConfigMethodDesc{"GetGlobalConfig", "GET",
-                                           "/compliance/v1/get-global-config",
-                                           cp::GetGlobalConfigRequest::descriptor(),
-                                           cp::GetGlobalConfigResponse::descriptor()};
+const MethodDesc getGlobalConfigMethodDesc{
+    "GetGlobalConfig", "GET", "/compliance/v1/get-global-config",
+    cp::GetGlobalConfigRequest::descriptor(), cp::GetGlobalConfigResponse::descriptor()};
 
 }  // namespace lumora::lumsdk::pcsdk_api

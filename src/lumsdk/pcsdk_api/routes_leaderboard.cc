@@ -25,10 +25,10 @@ const MethodDesc userCenteredFriendScoresMethodDesc{
     "UserCenteredFriendScores", "GET", "/leaderboard/v1/user-centered-friend-scores",
     lb::UserCenteredFriendScoresRequest::descriptor(),
     lb::UserCenteredFriendScoresResponse::descriptor()};
-const MethodDesc userCenteredTopScoresMethodDesc{
-    "UserCenteredTopScores", "GET", "/leaderboard/v1/user-centered-top-scores",
-    lb::UserCenteredTopScoresRequest::descriptor(),
-    lb::UserCenteredTopScoresResponse::descriptor()};
+const MethodDesc userCenteredTopScoresMethodDesc{"UserCenteredTopScores", "GET",
+                                                 "/leaderboard/v1/user-centered-top-scores",
+                                                 lb::UserCenteredTopScoresRequest::descriptor(),
+                                                 lb::UserCenteredTopScoresResponse::descriptor()};
 const MethodDesc getUrlMethodDesc{"GetUrl", "GET", "/leaderboard/v1/get-url",
                                   lb::GetUrlRequest::descriptor(),
                                   lb::GetUrlResponse::descriptor()};

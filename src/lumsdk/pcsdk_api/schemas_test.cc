@@ -144,8 +144,8 @@ TEST_F(RouteSchemas, FriendListsSendOnlyTheirNonZeroFields) {
 }
 
 TEST_F(RouteSchemas, ASyncSendsAllSixKeysWithTheActionAsANumber) {
-  for (auto [action, number] : {std::pair{fr::SyncRequest::ACTION_CREATE, 1},
-                                {fr::SyncRequest::ACTION_DELETE, 2}}) {
+  for (auto [action, number] :
+       {std::pair{fr::SyncRequest::ACTION_CREATE, 1}, {fr::SyncRequest::ACTION_DELETE, 2}}) {
     SCOPED_TRACE(number);
     fr::SyncRequest req;
     req.set_nickname("me");
@@ -224,9 +224,8 @@ TEST_F(RouteSchemas, SubmittedScoresAreAnArrayInTheGamesOrder) {
       submitScoresMethodDesc, req,
       R"({"results":[{"leaderboard_id":"lb-1","period_token":"p","openid":"o","unionid":"u",)"
       R"("score_result":{"new_best":true,"raw_score":-5}},{"leaderboard_id":"lb-2"}]})");
-  EXPECT_EQ(Last().body,
-            R"({"submit_scores":[{"leaderboard_id":"lb-1","score":-5},)"
-            R"({"leaderboard_id":"lb-2","score":0}]})");
+  EXPECT_EQ(Last().body, R"({"submit_scores":[{"leaderboard_id":"lb-1","score":-5},)"
+                         R"({"leaderboard_id":"lb-2","score":0}]})");
   ASSERT_TRUE(results);
   ASSERT_EQ((*results)->results_size(), 2);
   EXPECT_EQ((*results)->results(0).openid(), "o");
@@ -243,7 +242,8 @@ TEST_F(RouteSchemas, LeaderboardReadsSendOnlyTheirNonZeroFields) {
   top.set_period_token("w1");
   top.set_continuation_token("t");
   ASSERT_TRUE((Call<lb::TopScoresResponse>(topScoresMethodDesc, top)));
-  EXPECT_EQ(QueryAfterXUA(Last()), "client_id=c&continuation_token=t&leaderboard_id=lb&period_token=w1");
+  EXPECT_EQ(QueryAfterXUA(Last()),
+            "client_id=c&continuation_token=t&leaderboard_id=lb&period_token=w1");
 
   for (auto [max, want] : {std::pair<std::int64_t, std::string>{0, "client_id=c&leaderboard_id=lb"},
                            {25, "client_id=c&leaderboard_id=lb&max_results=25"}}) {
@@ -259,7 +259,8 @@ TEST_F(RouteSchemas, LeaderboardReadsSendOnlyTheirNonZeroFields) {
   url.set_leaderboard_id("123456789012345678");
   url.set_collection("friends");
   auto page = Call<lb::GetUrlResponse>(getUrlMethodDesc, url, R"({"url":{"uri":"https://p/x"}})");
-  EXPECT_EQ(QueryAfterXUA(Last()), "client_id=c&collection=friends&leaderboard_id=123456789012345678");
+  EXPECT_EQ(QueryAfterXUA(Last()),
+            "client_id=c&collection=friends&leaderboard_id=123456789012345678");
   ASSERT_TRUE(page);
   EXPECT_EQ((*page)->url().uri(), "https://p/x");
 }
@@ -388,7 +389,9 @@ TEST_F(RouteSchemas, AccessStatusesAreReadByTheirLowerCaseNames) {
       EXPECT_EQ((*r)->remain_seconds(), 5400u);
       EXPECT_FALSE((*r)->has_content_rating_check());
     }
-    if (std::string(c.name) == "an adult") EXPECT_TRUE((*r)->content_rating_check().allow());
+    if (std::string(c.name) == "an adult") {
+      EXPECT_TRUE((*r)->content_rating_check().allow());
+    }
   }
   // CheckAccess sends {} and only the common query values.
   RecordedRequest got = Last();
@@ -407,8 +410,8 @@ TEST_F(RouteSchemas, AccessStatusesAreReadByTheirLowerCaseNames) {
 }
 
 TEST_F(RouteSchemas, PaymentAmountsGoInTheQueryOnlyWhenSetAndInTheBodyAlways) {
-  for (auto [amount, want] : {std::pair<std::uint32_t, std::string>{0, "client_id=c"},
-                              {600, "amount=600&client_id=c"}}) {
+  for (auto [amount, want] :
+       {std::pair<std::uint32_t, std::string>{0, "client_id=c"}, {600, "amount=600&client_id=c"}}) {
     cp::CheckPaymentLimitRequest req;
     req.set_amount(amount);
     auto r = Call<cp::CheckPaymentLimitResponse>(

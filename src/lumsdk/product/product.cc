@@ -54,11 +54,12 @@ void QueryDetails(const Context& ctx, const pb::product::QueryDetailsRequest& re
   server::product::QueryDetailsRequest query;
   *query.mutable_ids() = request.ids();
   auto [limited, cancel] = context::WithTimeout(ctx, Limit());
-  auto answer = pcsdk_api::QueryDetails(limited, query, {pcsdk_api::WithCommonParams({s->ClientId})});
+  auto answer =
+      pcsdk_api::QueryDetails(limited, query, {pcsdk_api::WithCommonParams({s->ClientId})});
   cancel();
   if (!answer) {
-    response->set_result(
-        static_cast<pb::RequestResult>(common::RequestResultForCode(common::SdkCode(answer.error()))));
+    response->set_result(static_cast<pb::RequestResult>(
+        common::RequestResultForCode(common::SdkCode(answer.error()))));
     return;
   }
   response->set_result(pb::OK);

@@ -128,9 +128,7 @@ void GetCount(const Context& ctx, const pb::relation::GetCountRequest& request,
       response->set_result(pb::OK);
       response->set_count(LoadCount(ctx, Counter::kNewFan));
       return;
-    default:
-      response->set_result(pb::InvalidArgument);
-      return;
+    default: response->set_result(pb::InvalidArgument); return;
   }
 }
 

@@ -105,14 +105,11 @@ int SyncRelationship(const Context& ctx, const rel::SyncRelationshipRequest& req
   if (!s) return pb::Uninitialized;
   fr::SyncRequest sync;
   switch (request.action()) {
-    case rel::SYNC_RELATIONSHIP_ACTION_ADD:
-      sync.set_action(fr::SyncRequest::ACTION_CREATE);
-      break;
+    case rel::SYNC_RELATIONSHIP_ACTION_ADD: sync.set_action(fr::SyncRequest::ACTION_CREATE); break;
     case rel::SYNC_RELATIONSHIP_ACTION_REMOVE:
       sync.set_action(fr::SyncRequest::ACTION_DELETE);
       break;
-    default:
-      return pb::InvalidArgument;
+    default: return pb::InvalidArgument;
   }
   const int event = request.friend_union_id().empty()
                         ? pb::EventId_RelationSyncRelationshipWithOpenID

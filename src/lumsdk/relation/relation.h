@@ -134,10 +134,9 @@ struct Invite {
 std::optional<Invite> ParseInviteScheme(std::string_view text);
 
 // (event id, client id, account user id, open id, union id, team id) -> receivers
-using InviteSender =
-    std::function<int(int event_id, const std::string& client_id, std::uint64_t user_id,
-                      const std::string& open_id, const std::string& union_id,
-                      const std::string& team_id)>;
+using InviteSender = std::function<int(int event_id, const std::string& client_id,
+                                       std::uint64_t user_id, const std::string& open_id,
+                                       const std::string& union_id, const std::string& team_id)>;
 // Replaces the SDK streams' sender; null restores it.
 void SetInviteSender(InviteSender sender);
 

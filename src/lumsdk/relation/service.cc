@@ -24,9 +24,7 @@ Result<std::unique_ptr<ui::SyncCountResponse>> SyncCount(const Context& ctx,
     case ui::SYNC_COUNT_TYPE_UNREAD_MESSAGE:
       StoreCount(ctx, request.count(), Counter::kUnreadMessage);
       break;
-    case ui::SYNC_COUNT_TYPE_NEW_FAN:
-      StoreCount(ctx, request.count(), Counter::kNewFan);
-      break;
+    case ui::SYNC_COUNT_TYPE_NEW_FAN: StoreCount(ctx, request.count(), Counter::kNewFan); break;
     default:
       internal::Log().Warnw("sync count: unknown type", "type", static_cast<int>(request.type()));
       break;

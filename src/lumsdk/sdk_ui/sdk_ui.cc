@@ -5,8 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -401,8 +401,8 @@ void FinishAuthorize(const ui::FinishAuthorizeRequest& req) {
   ev.set_is_cancel(req.is_cancel());
   ev.set_callback_uri(req.callback_uri());
   ev.set_error(req.error());
-  const bool checked = req.is_cancel() || !req.error().empty() ||
-                       ValidCallback(*flow->auth, req.callback_uri());
+  const bool checked =
+      req.is_cancel() || !req.error().empty() || ValidCallback(*flow->auth, req.callback_uri());
   if (!repo::Default().IsCredentialCurrent(flow->credential) || !checked) {
     ev.set_is_cancel(false);
     ev.set_callback_uri("");
@@ -478,9 +478,9 @@ void OpenPage(const Context& ctx, const pb::OpenUIRequest& req, std::string_view
   params["team_id"] = req.team_id();
   params["leaderboard_id"] = req.leaderboard_id();
   params["collection"] = std::to_string(req.collection());
-  PageLog().Infow("SDK page request accepted", "operation_id", req.operation_id(),
-                  "sdk_session_id", page.sdk_session_id(), "source_instance_id",
-                  page.instance_id(), "source_user_id", page.user_id(), "action", page.action());
+  PageLog().Infow("SDK page request accepted", "operation_id", req.operation_id(), "sdk_session_id",
+                  page.sdk_session_id(), "source_instance_id", page.instance_id(), "source_user_id",
+                  page.user_id(), "action", page.action());
 
   std::string address;
   if (req.action() == pb::OpenUIRequest::SHOW_ACHIEVEMENTS) {

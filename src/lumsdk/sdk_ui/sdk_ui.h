@@ -66,8 +66,7 @@ namespace lumora::lumsdk::sdk_ui {
 inline constexpr std::string_view kKindAuthorize = "authorize";
 inline constexpr std::string_view kKindRealName = "realname";
 
-inline const Error& ErrInFlight =
-    errors::Sentinel("SDK identity operation is already in progress");
+inline const Error& ErrInFlight = errors::Sentinel("SDK identity operation is already in progress");
 
 // The callback error a game receives for a refused or lost authorisation.
 inline constexpr std::string_view kAuthorizationFailed = "authorization_failed";
@@ -105,9 +104,9 @@ struct LeaderboardURL {
   int result = 7;  // UnknownError
   std::string url;
 };
-using LeaderboardLookup = std::function<LeaderboardURL(
-    const Context& ctx, const std::string& trace_id, const std::string& leaderboard_id,
-    std::uint32_t collection)>;
+using LeaderboardLookup =
+    std::function<LeaderboardURL(const Context& ctx, const std::string& trace_id,
+                                 const std::string& leaderboard_id, std::uint32_t collection)>;
 void SetLeaderboardLookup(LeaderboardLookup lookup);
 inline constexpr std::chrono::seconds kLeaderboardLookupLimit{10};
 

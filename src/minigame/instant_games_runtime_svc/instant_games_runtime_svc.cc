@@ -1,5 +1,5 @@
-#include "core/netx/loopback.h"
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
+#include "core/netx/loopback.h"
 
 #include <sys/stat.h>
 
@@ -53,8 +53,8 @@ RuntimeTaskDeps Deps() {
 
 Result<std::optional<rp::Version>> CheckVersion(const RuntimeTaskDeps& d, const Context& ctx) {
   if (d.check_version) return d.check_version(ctx);
-  return rp::CheckVersion(ctx,
-                          settings::Get(settings::Key::RELEASE_PLATFORM_INSTANT_GAMES_RUNTIME_APP_ID));
+  return rp::CheckVersion(
+      ctx, settings::Get(settings::Key::RELEASE_PLATFORM_INSTANT_GAMES_RUNTIME_APP_ID));
 }
 
 Error StopAll(const RuntimeTaskDeps& d, const Context& ctx, std::chrono::nanoseconds timeout) {
@@ -141,14 +141,16 @@ Error InstallRuntimeSteps(const Context& ctx, bool force,
   records::model::ComposerStatsPtr stats = ri::EnsureStats(*composer);
   ri::PrepareStats(*stats, size, size);
   prepare->Close();
-  const repo::RuntimeVersion target = ri::MakeVersion<repo::RuntimeVersion>(newest->version_name, newest->version_code);
+  const repo::RuntimeVersion target =
+      ri::MakeVersion<repo::RuntimeVersion>(newest->version_name, newest->version_code);
   rec.SetNewVersion(&target);
   log.Infow(fmt::format("{} runtime version", op), "version_name", newest->version_name,
             "version_code", newest->version_code, "update_url", newest->update_url, "file_md5",
             newest->file_md5, "file_size", newest->file_size);
   SaveRecord(rec);
 
-  const std::string archive = rec.DownloadDir() + "/" + std::to_string(newest->version_code) + ".dat";
+  const std::string archive =
+      rec.DownloadDir() + "/" + std::to_string(newest->version_code) + ".dat";
   ASSIGN_OR_RETURN(agm::ComposerResultPtr dl, agm::DownloadFile(ctx, newest->update_url, archive));
   RETURN_IF_ERROR(agm::WaitProgress(
       *dl, [&](std::uint64_t p, std::uint64_t) { ri::ReportDownload(*stats, p); }));
@@ -177,7 +179,8 @@ Error InstallRuntimeSteps(const Context& ctx, bool force,
     std::error_code ec;
     fs::remove_all(runtime_dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      log.WithError(errors::New(ec.message())).Debug(fmt::format("remove runtime dir {} failed", runtime_dir));
+      log.WithError(errors::New(ec.message()))
+          .Debug(fmt::format("remove runtime dir {} failed", runtime_dir));
     }
   }
   agm::ComposerResultPtr un = UncompressDarwin(ctx, archive, runtime_dir, size);
@@ -231,8 +234,8 @@ void RunInstallTask(const Context& ctx, const context::CancelCauseFunc& cancel,
     Log().WithError(err).Infow("install runtime failed", "cost", Clock::now() - began);
   } else {
     Log().Infow("install runtime done", "status", static_cast<int>(rec.Status()),
-                "instant_games_runtime_version", rec.Version() ? rec.Version()->name() : "",
-                "cost", Clock::now() - began);
+                "instant_games_runtime_version", rec.Version() ? rec.Version()->name() : "", "cost",
+                Clock::now() - began);
   }
 }
 
@@ -375,7 +378,8 @@ agm::ComposerResultPtr UncompressDarwin(const Context& ctx, const std::string& a
       return;
     }
     if (Error err = platform::ditto::ExtractZip(ctx, archive, dir)) {
-      step->Finish(errors::New(fmt::format("ditto extract failed: {}, output: {}", err.message(), "")));
+      step->Finish(
+          errors::New(fmt::format("ditto extract failed: {}, output: {}", err.message(), "")));
       return;
     }
     (void)platform::ditto::ClearExtendedAttributes(dir);

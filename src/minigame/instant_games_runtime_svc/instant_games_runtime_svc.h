@@ -72,10 +72,8 @@ Result<bool> RuntimeFetchNewVersion();
 Error EnsureInstalled(const Context& ctx);
 
 // The waiting logic of EnsureInstalled with its collaborators.
-Error EnsureInstalledWith(const Context& ctx,
-                          records::instant_games_runtime_repo::Runtime& runtime,
-                          const std::function<Error()>& install,
-                          std::chrono::nanoseconds poll,
+Error EnsureInstalledWith(const Context& ctx, records::instant_games_runtime_repo::Runtime& runtime,
+                          const std::function<Error()>& install, std::chrono::nanoseconds poll,
                           const std::function<bool(const std::string&)>& supports);
 
 // Whether the runtime in `runtime_dir` supports debug launches of Vantor.

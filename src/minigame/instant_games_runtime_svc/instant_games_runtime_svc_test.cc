@@ -7,8 +7,8 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -55,7 +55,6 @@ using records::model::Status;
 constexpr const char* kBundle = "Lumora Vorariz Orave.app";
 constexpr char kChildVar[] = "LUMORA_IGR_CHILD";
 
-
 buildinfo::BuildInfo Devel(const char* prerelease) {
   buildinfo::BuildInfo b = buildinfo::Compiled();
   b.prerelease = prerelease;
@@ -100,10 +99,13 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
     gate_.Open();
     RuntimeCompose().Done().WaitFor(120s);
     routes_.Stop(apis::lumpc::instant_games_runtime::GetRequest::descriptor()
-                     ->file()->service(0)->full_name());
+                     ->file()
+                     ->service(0)
+                     ->full_name());
     SetRuntimeTaskDepsForTesting({});
-    ASSERT_FALSE(settings::Update({{settings::Key::RELEASE_PLATFORM_HOST,
-                                    settings::BuildDefault(settings::Key::RELEASE_PLATFORM_HOST)}}));
+    ASSERT_FALSE(
+        settings::Update({{settings::Key::RELEASE_PLATFORM_HOST,
+                           settings::BuildDefault(settings::Key::RELEASE_PLATFORM_HOST)}}));
     content_.reset();
     ProcessDbTest::TearDown();
     repo::internal::ResetForTesting();
@@ -138,15 +140,18 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
     fs::copy_file(LUMORA_RUNTIME_STAND_IN, macos + "/Lumora Vorariz Orave");
     ::chmod((macos + "/Lumora Vorariz Orave").c_str(), 0755);
     archive_ = home_.Path() + "/served/runtime.zip";
-    ASSERT_EQ(std::system(("cd '" + src + "' && zip -qry '" + archive_ + "' '" + kBundle + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("cd '" + src + "' && zip -qry '" + archive_ + "' '" + kBundle + "'").c_str()),
+        0);
     size_ = fs::file_size(archive_);
   }
 
   void Serve(std::uint64_t code, const std::string& md5, const std::string& url) {
-    json data = {{"version_name", "1.0." + std::to_string(code)}, {"code", code},
-                 {"update_url", url}, {"hash_md5", md5}, {"file_size", size_}};
+    json data = {{"version_name", "1.0." + std::to_string(code)},
+                 {"code", code},
+                 {"update_url", url},
+                 {"hash_md5", md5},
+                 {"file_size", size_}};
     release_->Reply("GET", VersionPath(),
                     server_stand_in::Answer(200, server_stand_in::Envelope(data.dump())));
   }
@@ -176,8 +181,9 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
     EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
     EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
     ASSERT_TRUE(rec.Composer()->Error());
-    EXPECT_EQ(rec.Composer()->Error()->reason(),
-              "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
+    EXPECT_EQ(
+        rec.Composer()->Error()->reason(),
+        "cannot update runtime: cleanup incomplete: tracked_remaining=0 stream_connected=true");
     ASSERT_TRUE(rec.Version());
     EXPECT_EQ(rec.Version()->code(), 5u);
     EXPECT_TRUE(fs::exists(rec.ExePath()));
@@ -185,7 +191,8 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
 
   // Installs version 5 through the route and waits for the end.
   void InstallFive() {
-    EXPECT_EQ(Call("POST", "/instant-games-runtime/install", R"({"install_disk":"/x"})")["code"], 0);
+    EXPECT_EQ(Call("POST", "/instant-games-runtime/install", R"({"install_disk":"/x"})")["code"],
+              0);
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_READY);
   }
@@ -281,14 +288,15 @@ TEST_F(RuntimeInstallTest, FailuresBeforeTheDownloadOrAtTheCheck) {
       {"no digest", "", "", "devel", 1, "runtime version has no hash_md5", false},
       {"plain http elsewhere", "x", "http://example.test/runtime.zip", "devel", 1,
        "runtime update_url must use https", false},
-      {"loopback in a release build", "x", loopback, "rel", 1,
-       "runtime update_url must use https", false},
+      {"loopback in a release build", "x", loopback, "rel", 1, "runtime update_url must use https",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     buildinfo::testing::ScopedBuildInfo build(Devel(c.prerelease));
     const std::size_t fetched = content_->Count("GET", "/runtime.zip");
-    Serve(5, c.md5 == "x" ? md5_ : c.md5, c.url.empty() ? content_->BaseURL() + "/runtime.zip" : c.url);
+    Serve(5, c.md5 == "x" ? md5_ : c.md5,
+          c.url.empty() ? content_->BaseURL() + "/runtime.zip" : c.url);
     (void)InstallRuntime(nullptr, false);
     ASSERT_TRUE(WaitIdle());
     repo::Runtime& rec = repo::Get();
@@ -336,7 +344,8 @@ TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRunt
   core::ipc::SetSocketDir(home_.Path() + "/ipc");  // not the name other test programs serve
   auto serve = minigame_serve::SocketServer::Start(server.get(), core::ipc::kLumMiniGame_gRPC);
   ASSERT_TRUE(serve) << serve.error().message();
-  auto channel = grpc::CreateChannel("unix:" + (*serve)->path(), grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("unix:" + (*serve)->path(), grpc::InsecureChannelCredentials());
   auto stub = ::minigame::MiniGame::NewStub(channel);
   grpc::ClientContext sctx;
   ::minigame::WatchCommandsRequest req;
@@ -472,7 +481,8 @@ TEST_F(RuntimeInstallTest, EnsureInstalledReinstallsARuntimeWithoutDebugSupport)
   EXPECT_EQ(rec.Composer()->Action(), records::model::Action::Composer_Action_VERIFY);
   EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
   // With the marker in place: at once, no request.
-  const fs::path marker = fs::path(rec.RuntimeDir()) / kBundle / "Contents/Resources/vantor-debug-protocol";
+  const fs::path marker =
+      fs::path(rec.RuntimeDir()) / kBundle / "Contents/Resources/vantor-debug-protocol";
   fs::create_directories(marker.parent_path());
   std::ofstream(marker) << "1\n";
   const std::size_t asked = release_->RequestCount();
@@ -492,9 +502,8 @@ TEST(RuntimeSupport, TheMarkerMustSayOne) {
   const std::string res = t.Path() + "/" + kBundle + "/Contents/Resources";
   fs::create_directories(res);
   EXPECT_FALSE(SupportsVantorDebug(t.Path()));
-  for (const auto& [text, want] :
-       std::vector<std::pair<std::string, bool>>{{"1\n", true}, {" 1 ", true}, {"true", false},
-                                                 {"", false}, {"10", false}}) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, bool>>{
+           {"1\n", true}, {" 1 ", true}, {"true", false}, {"", false}, {"10", false}}) {
     std::ofstream(res + "/vantor-debug-protocol", std::ios::trunc) << text;
     EXPECT_EQ(SupportsVantorDebug(t.Path()), want) << text;
   }

@@ -21,7 +21,8 @@ std::shared_ptr<ui_api::http_service::Service> NewInstantGamesRuntimeService() {
       });
   table->On<pb::InstallRequest, pb::InstallResponse>(
       "Install",
-      [](const Context& ctx, const pb::InstallRequest&) -> Result<std::unique_ptr<pb::InstallResponse>> {
+      [](const Context& ctx,
+         const pb::InstallRequest&) -> Result<std::unique_ptr<pb::InstallResponse>> {
         // The disk is not chosen: the runtime always goes into the support directory.
         (void)InstallRuntime(&ctx, false);
         return std::make_unique<pb::InstallResponse>();

@@ -189,14 +189,13 @@ Result<LaunchResult> Launcher::LaunchMinigame(const Context& ctx, std::uint64_t 
 }
 
 Result<LaunchResult> Launcher::Launch(const Context& /*ctx*/, std::uint64_t app_id,
-                                      const std::string& game_path,
-                                      const std::string& mini_game_id,
+                                      const std::string& game_path, const std::string& mini_game_id,
                                       const std::string& debug_file,
                                       const LaunchTrackContext& track) {
   // 2-3. The executable.
   std::string exe;
-  if (auto [ready, path] = ops_.runtime_exe ? ops_.runtime_exe()
-                                            : std::pair<bool, std::string>(false, "");
+  if (auto [ready, path] =
+          ops_.runtime_exe ? ops_.runtime_exe() : std::pair<bool, std::string>(false, "");
       ready) {
     exe = path;
   } else {
@@ -207,7 +206,8 @@ Result<LaunchResult> Launcher::Launch(const Context& /*ctx*/, std::uint64_t app_
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) {
     const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return Fail(errors::New("LumoraInstantGames not found: " + exe));
+    if (e == ENOENT || e == ENOTDIR)
+      return Fail(errors::New("LumoraInstantGames not found: " + exe));
     return Fail(errors::PathErrorFromErrno("stat", exe, e));
   }
   // 4.
@@ -234,7 +234,8 @@ Result<LaunchResult> Launcher::Launch(const Context& /*ctx*/, std::uint64_t app_
   }
   std::vector<std::string> ours = {
       "LUMORA_LOG_DIR=" + (ops_.log_dir ? ops_.log_dir() : std::string()),
-      "LUMORA_PETREL_ENGINE_RES_PATH=" + (ops_.engine_res_dir ? ops_.engine_res_dir() : std::string()),
+      "LUMORA_PETREL_ENGINE_RES_PATH=" +
+          (ops_.engine_res_dir ? ops_.engine_res_dir() : std::string()),
       "LUMORA_ENVIRONMENT=" + EnvironmentName(),
   };
   if (Result<std::string> token = minigame_stream::AuthToken(); token) {

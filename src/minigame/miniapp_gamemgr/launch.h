@@ -121,8 +121,7 @@ class Launcher {
   // A normal launch: the record's install directory `game_path`, no debug
   // file.
   Result<LaunchResult> LaunchMinigame(const Context& ctx, std::uint64_t app_id,
-                                      const std::string& game_path,
-                                      const std::string& mini_game_id,
+                                      const std::string& game_path, const std::string& mini_game_id,
                                       const LaunchTrackContext& track);
   // Any launch; `debug_file` empty for a normal one.
   Result<LaunchResult> Launch(const Context& ctx, std::uint64_t app_id,

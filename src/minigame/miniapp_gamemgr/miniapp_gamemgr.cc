@@ -232,7 +232,8 @@ Error Manager::Install(const Context& ctx, std::uint64_t app_id, const std::stri
 bool Manager::ShouldKeepPlayingEntry(std::uint64_t app_id, const Playing& entry) {
   Result<MiniappGamePtr> part = store_.GetMiniapp(app_id);
   if (!part) {
-    Log().WithError(part.error())
+    Log()
+        .WithError(part.error())
         .Warnw("failed to verify playing entry, keeping existing state", "app_id", app_id,
                "miniapp_id", entry.miniapp_id, "wrapper_pid", std::int64_t{entry.wrapper_pid});
     return true;
@@ -293,8 +294,7 @@ Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string&
 Error Manager::DoPlay(const Context& ctx, std::uint64_t app_id, const std::string& id,
                       const std::string& tracking_json, const MiniappGamePtr& part) {
   LaunchTrackContext track = ParseLaunchTrackContext(app_id, id, tracking_json);
-  const std::string user =
-      launcher_.ops().user_id ? launcher_.ops().user_id() : std::string();
+  const std::string user = launcher_.ops().user_id ? launcher_.ops().user_id() : std::string();
   Result<bool> first = MarkMiniAppFirstOpen(ops_.db ? ops_.db() : nullptr, user, id);
   if (!first) {
     Log().WithError(first.error()).Warnw("failed to mark first open", "miniapp_id", id);
@@ -304,7 +304,8 @@ Error Manager::DoPlay(const Context& ctx, std::uint64_t app_id, const std::strin
   Result<LaunchResult> launched =
       launcher_.LaunchMinigame(ctx, app_id, part->InstallDir(), id, track);
   if (!launched) {
-    Log().WithError(launched.error())
+    Log()
+        .WithError(launched.error())
         .Errorw("failed to launch minigame", "app_id", app_id, "miniapp_id", id);
     return launched.error();
   }
@@ -319,10 +320,10 @@ void Manager::ExitWatcher(std::uint64_t app_id, Playing entry) {
   Error err = entry.pg->Wait();
   // Only this launch's entry: a newer launch of the same game keeps its own.
   playing_.DelIfLaunch(app_id, entry.pg);
-  const std::string alive = fmt::format(
-      "{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started)
-                  .count());
+  const std::string alive =
+      fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count());
   if (err) {
     Log().WithError(err).Warnw("minigame container exited abnormally", "app_id", app_id,
                                "miniapp_id", entry.miniapp_id, "wrapper_pid",
@@ -338,8 +339,8 @@ void Manager::ExitWatcher(std::uint64_t app_id, Playing entry) {
   }
   Result<MiniappGamePtr> part = store_.GetMiniapp(app_id);
   if (!part || (*part)->Status() != m::Game_Status_PLAYING) return;
-  Log().Warnw("minigame container exited but status still PLAYING, resetting as fallback",
-              "app_id", app_id);
+  Log().Warnw("minigame container exited but status still PLAYING, resetting as fallback", "app_id",
+              app_id);
   (*part)->SetStatus(m::Game_Status_READY_TO_PLAY);
   if (Error save = store_.SaveMiniapp({*part}); save) {
     Log().WithError(save).Warnw("save status failed", "app_id", app_id);
@@ -352,8 +353,8 @@ void Manager::ExitWatcher(std::uint64_t app_id, Playing entry) {
 Error Manager::Stop(const Context& /*ctx*/, std::uint64_t app_id) {
   Error err = stream_.Send({"stop_game", app_id});
   if (err) {
-    Log().WithError(err).Warnw("stop_game command failed: minigame stream not available",
-                               "app_id", app_id);
+    Log().WithError(err).Warnw("stop_game command failed: minigame stream not available", "app_id",
+                               app_id);
   }
   return err;
 }
@@ -522,8 +523,9 @@ Error Manager::WaitMiniappStopped(const Context& ctx, std::uint64_t app_id,
     ASSIGN_OR_RETURN(MiniappGamePtr part, store_.GetMiniapp(app_id));
     if (part->Status() != m::Game_Status_PLAYING) return nullptr;
     if (clock_.Now() >= deadline) {
-      return errors::WithCause(fmt::format("{}: app_id={}", ErrMiniappStopTimeout.message(), app_id),
-                               ErrMiniappStopTimeout);
+      return errors::WithCause(
+          fmt::format("{}: app_id={}", ErrMiniappStopTimeout.message(), app_id),
+          ErrMiniappStopTimeout);
     }
     const core::clock::TimePoint next = clock_.Now() + kStopPoll;
     if (!clock_.SleepUntil(ctx, next < deadline ? next : deadline)) return ctx.Cause();

@@ -119,8 +119,8 @@ class Manager {
   // `timeout`; the work goes on after it.
   void ResetStatus(std::chrono::nanoseconds timeout);
   bool HasRunningMiniapps();
-  void HandleGameLifecycle(const Context& ctx, std::uint64_t app_id,
-                           const std::string& miniapp_id, const std::string& status);
+  void HandleGameLifecycle(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
+                           const std::string& status);
 
   // Debug runs (the link checked by debuglaunch::Validate): stops earlier
   // runs of the same mini game (waiting at most kStopDebugBefore), then starts

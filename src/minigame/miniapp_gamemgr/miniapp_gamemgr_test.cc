@@ -3,12 +3,12 @@
 // stand-in program started as the runtime, the user-interface routes on their
 // socket and a push-hub connection that records the pushes.
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
+#include "core/digest/digest.h"
 #include "minigame/miniapp_gamemgr/debuglaunch/debuglaunch.h"
 #include "minigame/miniapp_gamemgr/uninstall.h"
-#include "core/digest/digest.h"
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,7 +261,8 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
   // (prev, status, game type) of the status pushes of `app`.
   std::vector<std::tuple<int, int, int>> Pushes(std::uint64_t app) {
     std::vector<std::tuple<int, int, int>> out;
-    for (const auto& p : PushesOf(app)) out.emplace_back(p.prev_status(), p.status(), p.game_type());
+    for (const auto& p : PushesOf(app))
+      out.emplace_back(p.prev_status(), p.status(), p.game_type());
     return out;
   }
   m::Game_Status Stored(std::uint64_t app) {
@@ -349,8 +350,8 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
   fs::path exe_dir_;
   std::string exe_;
   std::mutex mu_;
-  std::string exe_path_;                               // guarded by mu_
-  std::string user_ = "42";                            // guarded by mu_
+  std::string exe_path_;                                 // guarded by mu_
+  std::string user_ = "42";                              // guarded by mu_
   std::vector<minigame_grpc::EventFields> track_, apm_;  // guarded by mu_
   std::unique_ptr<minigame_stream::CommandStream> stream_;
   std::shared_mutex mgr_mu_;  // the server's handlers read mgr_ under it; TearDown resets it
@@ -440,11 +441,10 @@ TEST_F(MinigameManagerTest, PlayStartsTheRuntimeWithItsArgumentsEnvironmentAndGr
       nlohmann::ordered_json::parse(l.args[5].substr(std::string("--track-context=").size()));
   std::vector<std::string> keys;
   for (const auto& [k, v] : ctx.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app_id", "mini_game_id", "session_id",
-                                            "start_env_type", "is_user_first_open", "page_booth",
-                                            "page_booth_ctx_json", "r_page_booth",
-                                            "r_page_booth_ctx_json", "r_object_type",
-                                            "r_object_extra_json"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "app_id", "mini_game_id", "session_id", "start_env_type",
+                      "is_user_first_open", "page_booth", "page_booth_ctx_json", "r_page_booth",
+                      "r_page_booth_ctx_json", "r_object_type", "r_object_extra_json"}));
   EXPECT_EQ(ctx["app_id"], 5);
   EXPECT_EQ(ctx["is_user_first_open"], 1);
   EXPECT_EQ(ctx["page_booth_ctx_json"], R"({"a":"x","b":1})");
@@ -455,7 +455,8 @@ TEST_F(MinigameManagerTest, PlayStartsTheRuntimeWithItsArgumentsEnvironmentAndGr
   EXPECT_NE(l.pgid, ::getpgrp());
   // The allow-listed environment and the runtime's own variables, each once.
   std::map<std::string, std::vector<std::string>> env;
-  for (const std::string& e : l.env) env[e.substr(0, e.find('='))].push_back(e.substr(e.find('=') + 1));
+  for (const std::string& e : l.env)
+    env[e.substr(0, e.find('='))].push_back(e.substr(e.find('=') + 1));
   EXPECT_EQ(env["PATH"], (std::vector<std::string>{"/usr/bin:/bin"}));
   EXPECT_EQ(env["HOME"], (std::vector<std::string>{dir_}));
   EXPECT_EQ(env["LUMORA_ENVIRONMENT"], (std::vector<std::string>{"release"}));
@@ -466,9 +467,9 @@ TEST_F(MinigameManagerTest, PlayStartsTheRuntimeWithItsArgumentsEnvironmentAndGr
   EXPECT_EQ(token, *minigame_stream::AuthToken());
   ASSERT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  for (const char* gone : {"lumora_environment", "LUMORA_MAIN_DEBUG",
-                           "LUMORA_SLS_PROD_ACCESS_KEY_SECRET", "http_proxy", "HTTPS_PROXY",
-                           "ELECTRON_RENDERER_URL"}) {
+  for (const char* gone :
+       {"lumora_environment", "LUMORA_MAIN_DEBUG", "LUMORA_SLS_PROD_ACCESS_KEY_SECRET",
+        "http_proxy", "HTTPS_PROXY", "ELECTRON_RENDERER_URL"}) {
     EXPECT_EQ(env.count(gone), 0u) << gone;
   }
   std::size_t lumora = 0;
@@ -528,12 +529,13 @@ TEST_F(MinigameManagerTest, AMissingRuntimeFailsThePlayAndLeavesTheGameReady) {
   ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
   SetExe(dir_ + "/nowhere/Lumora Vorariz Orave");
   json r = Play(5);
-  EXPECT_EQ(r["error_message"], "LumoraInstantGames not found: " + dir_ + "/nowhere/Lumora Vorariz Orave")
+  EXPECT_EQ(r["error_message"],
+            "LumoraInstantGames not found: " + dir_ + "/nowhere/Lumora Vorariz Orave")
       << r.dump();
   EXPECT_EQ(Stored(5), kReady);
-  EXPECT_EQ(Pushes(5), (std::vector<std::tuple<int, int, int>>{{kNI, kReady, kMini},
-                                                               {kReady, kPlaying, kMini},
-                                                               {kPlaying, kReady, kMini}}));
+  EXPECT_EQ(Pushes(5),
+            (std::vector<std::tuple<int, int, int>>{
+                {kNI, kReady, kMini}, {kReady, kPlaying, kMini}, {kPlaying, kReady, kMini}}));
   // Not installed and no id: refused before anything is recorded.
   r = Play(8);
   EXPECT_EQ(r["error_message"], "miniapp not installed, please install first") << r.dump();
@@ -655,9 +657,8 @@ TEST_F(MinigameManagerManualStops, StopAllAndWaitKillsARuntimeThatIgnoresStopBut
   clock_.Advance(1s);
   // The kill ends the group, its exit watcher the tracking, and the stream
   // closes, all before the grace period is over.
-  ASSERT_TRUE(Eventually([&] {
-    return GroupGone(l.pgid) && mgr_->TrackedCount() == 0 && !stream_->IsConnected();
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return GroupGone(l.pgid) && mgr_->TrackedCount() == 0 && !stream_->IsConnected(); }));
   EXPECT_FALSE(AdvanceUntilAnswered(stop));
   EXPECT_EQ(mgr_->TrackedCount(), 0u);
   EXPECT_FALSE(stream_->IsConnected());
@@ -687,15 +688,13 @@ TEST_F(MinigameManagerManualStops, APlayWaitingForAnUninstallReturnsWhenItsCalle
   ASSERT_EQ(Play(5)["code"], 0);
   const Launch l = WaitLaunch(1);
   ASSERT_TRUE(Eventually([&] { return stream_->IsConnected(); }));
-  std::future<json> uninstall = std::async(std::launch::async, [&] {
-    return Compose(5, "mg-5", "uninstall");
-  });
+  std::future<json> uninstall =
+      std::async(std::launch::async, [&] { return Compose(5, "mg-5", "uninstall"); });
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
   ASSERT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
   auto [ctx, cancel] = context::WithCancel(Context());
-  std::future<Error> play = std::async(std::launch::async, [&, c = ctx] {
-    return mgr_->Play(c, 5, "mg-5", "");
-  });
+  std::future<Error> play =
+      std::async(std::launch::async, [&, c = ctx] { return mgr_->Play(c, 5, "mg-5", ""); });
   const auto gave_up = std::chrono::steady_clock::now();
   cancel();
   const bool returned = play.wait_for(30s) == std::future_status::ready;
@@ -788,15 +787,16 @@ TEST_F(MinigameManagerTest, UploadEventsGoToTheirSinkOnlyForATrustedCaller) {
 }
 
 TEST_F(MinigameManagerTest, TheCloudShortcutKeepsItsIconThenFails) {
-  auto icons = server_stand_in::ServerStandIn::Start(server_stand_in::ServerStandIn::Options{.tls = false});
+  auto icons =
+      server_stand_in::ServerStandIn::Start(server_stand_in::ServerStandIn::Options{.tls = false});
   ASSERT_NE(icons, nullptr);
   icons->Handle("GET", "/icon.png", [](const server_stand_in::RecordedRequest&) {
     return server_stand_in::Answer(200, "PNGDATA", "image/png");
   });
   json r = Post("/gamemgr/add-desktop-shortcut", {{"app_id", 9},
-                                                   {"game_type", "game_type_cloud"},
-                                                   {"name", "Cloud 9"},
-                                                   {"icon_url", icons->BaseURL() + "/icon.png"}});
+                                                  {"game_type", "game_type_cloud"},
+                                                  {"name", "Cloud 9"},
+                                                  {"icon_url", icons->BaseURL() + "/icon.png"}});
   EXPECT_EQ(r["error_message"], "not supported on this platform") << r.dump();
   const std::string icon = dir_ + "/data/support/cloud/9/icon.ico";
   EXPECT_EQ(ReadAll(icon), "PNGDATA");
@@ -931,9 +931,10 @@ TEST_F(MinigameManagerTest, ADebugRunStartsTheRuntimeInDebugModeAndASecondRunEnd
                        {"tag", "test"},
                        {"SDK", "Lumora"},
                        {"game_url", "https://vantor-debug.lumora.cn/src/p%201/"}};
-  const std::string link = "lumora://www.lumora.cn/miniapp-debug?id=mg-d&type=debug"
-                           "&engine_type=sce&launch_params=" +
-                           debuglaunch::EncodeURIComponent(params.dump());
+  const std::string link =
+      "lumora://www.lumora.cn/miniapp-debug?id=mg-d&type=debug"
+      "&engine_type=sce&launch_params=" +
+      debuglaunch::EncodeURIComponent(params.dump());
   // The route asks the runtime service, as the application does: a READY
   // runtime whose marker says it supports debug runs (a runtime without it is
   // reinstalled first; the service's own tests show that).

@@ -147,7 +147,8 @@ Result<std::string> QuarantineInstallDir(const std::string& dir) {
     const int e = errno;
     if (e == ENOENT) return std::string();
     if (e == EEXIST || e == ENOTEMPTY) continue;
-    return Fail(errors::Wrapf(errors::FromErrno(e), "quarantine miniapp install dir {}", Quote(dir)));
+    return Fail(
+        errors::Wrapf(errors::FromErrno(e), "quarantine miniapp install dir {}", Quote(dir)));
   }
   return Fail(errors::Newf("quarantine miniapp install dir {}: target path conflict", Quote(dir)));
 }

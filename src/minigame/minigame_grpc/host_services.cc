@@ -59,7 +59,8 @@ Status RuntimeAndGame(const Deps& d, const Caller& caller, std::uint64_t app_id,
                       minigame_stream::ClientIdentity* out) {
   std::optional<minigame_stream::ClientIdentity> id = ActiveRuntime(d, caller);
   if (!id) {
-    return Status(StatusCode::PERMISSION_DENIED, what + " caller is not the active minigame process");
+    return Status(StatusCode::PERMISSION_DENIED,
+                  what + " caller is not the active minigame process");
   }
   if (!GameIdentityMatches(d, app_id, miniapp_id)) {
     return Status(StatusCode::PERMISSION_DENIED, what + " game identity mismatch");
@@ -125,8 +126,7 @@ bool GameIdentityMatches(const Deps& d, std::uint64_t app_id, const std::string&
 
 // The runtime caller check of navigation and shortcuts.
 Status ValidateMiniGameCaller(const Deps& d, const Caller& caller, std::uint64_t app_id,
-                              const std::string& miniapp_id,
-                              minigame_stream::ClientIdentity* out) {
+                              const std::string& miniapp_id, minigame_stream::ClientIdentity* out) {
   if (app_id == 0 || miniapp_id.empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "minigame identity is incomplete");
   }
@@ -156,7 +156,8 @@ Status CloudSaveConfig(const Deps& d, const Caller& caller, const pb::CloudSaveC
   if (r.app_id() == 0 || r.miniapp_id().empty() || r.runtime_version().empty()) {
     return Status(StatusCode::INVALID_ARGUMENT, "cloud save identity is incomplete");
   }
-  if (r.miniapp_id().size() > kMiniappIDLimit || r.runtime_version().size() > kRuntimeVersionLimit) {
+  if (r.miniapp_id().size() > kMiniappIDLimit ||
+      r.runtime_version().size() > kRuntimeVersionLimit) {
     return Status(StatusCode::INVALID_ARGUMENT, "cloud save identity is invalid");
   }
   minigame_stream::ClientIdentity id;
@@ -199,8 +200,8 @@ Status AchievementHostContext(const Deps& d, const Caller& caller,
                               const pb::AchievementHostContextRequest& r,
                               pb::AchievementHostContextResponse* out) {
   AchievementCaller c;
-  Status st = ValidateAchievementHostCaller(d, caller, r.app_id(), r.miniapp_id(),
-                                            r.runtime_version(), &c);
+  Status st =
+      ValidateAchievementHostCaller(d, caller, r.app_id(), r.miniapp_id(), r.runtime_version(), &c);
   if (!st.ok()) return st;
   if (!d.stream->IsCurrentClientIdentity(c.identity)) return NoLongerAchievementCaller();
   out->set_user_scope(core::digest::Sha256Hex(c.user_id));
@@ -212,8 +213,8 @@ Status OpenAchievementPage(const Deps& d, const Context& call, const Caller& cal
   static const logging::Logger& log =
       *new logging::Logger(logging::Named("MiniGame.OpenAchievementPage"));
   AchievementCaller c;
-  Status st = ValidateAchievementHostCaller(d, caller, r.app_id(), r.miniapp_id(),
-                                            r.runtime_version(), &c);
+  Status st =
+      ValidateAchievementHostCaller(d, caller, r.app_id(), r.miniapp_id(), r.runtime_version(), &c);
   if (!st.ok()) return st;
   if (!d.stream->IsCurrentClientIdentity(c.identity)) return NoLongerAchievementCaller();
   Result<std::string> link =
@@ -233,7 +234,8 @@ Status CreateDesktopShortcut(const Deps& d, const Caller& caller,
                              const pb::CreateDesktopShortcutRequest& r) {
   static const logging::Logger& log =
       *new logging::Logger(logging::Named("MiniGame.CreateDesktopShortcut"));
-  if (r.miniapp_id().size() > kMiniappIDLimit || r.runtime_version().size() > kRuntimeVersionLimit) {
+  if (r.miniapp_id().size() > kMiniappIDLimit ||
+      r.runtime_version().size() > kRuntimeVersionLimit) {
     return Status(StatusCode::INVALID_ARGUMENT, "desktop shortcut identity is invalid");
   }
   if (r.runtime_version().empty()) {

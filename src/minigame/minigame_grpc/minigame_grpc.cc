@@ -72,12 +72,12 @@ class Link final : public stream_ns::Writer {
  private:
   std::recursive_mutex mu_;
   std::condition_variable_any cv_;
-  WatchReactor* reactor_;                  // guarded by mu_; null once the call is done
-  bool finished_ = false;                  // guarded by mu_
-  bool pending_ = false;                   // guarded by mu_: a write is outstanding
-  bool last_ok_ = false;                   // guarded by mu_
-  std::optional<grpc::Status> deferred_;   // guarded by mu_: a Finish waiting for the write
-  pb::GameCommand message_;                // guarded by mu_; alive until its write is done
+  WatchReactor* reactor_;                 // guarded by mu_; null once the call is done
+  bool finished_ = false;                 // guarded by mu_
+  bool pending_ = false;                  // guarded by mu_: a write is outstanding
+  bool last_ok_ = false;                  // guarded by mu_
+  std::optional<grpc::Status> deferred_;  // guarded by mu_: a Finish waiting for the write
+  pb::GameCommand message_;               // guarded by mu_; alive until its write is done
 };
 
 // The reactor of one WatchCommands call. It lives in the call's own memory
@@ -140,8 +140,7 @@ class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
     auto [call, cancel] = context::WithCancel(Context());
     p.cancel_call = cancel;
     const Context c = core::ipc::WithConnInfo(call, core::ipc::GetConnInfoFromPeer(sc->peer()));
-    Result<std::unique_ptr<stream_ns::Session>> s =
-        stream.Accept(c, request->auth_token(), p.link);
+    Result<std::unique_ptr<stream_ns::Session>> s = stream.Accept(c, request->auth_token(), p.link);
     if (!s) {
       p.link->Finish(Untrusted());
       return;
@@ -406,15 +405,15 @@ class Service final
         *new logging::Logger(logging::Named("MiniGame.GameLifecycle"));
     const std::optional<core::ipc::ConnInfo> info = core::ipc::GetConnInfoFromPeer(sc->peer());
     if (!Trusted(info)) {
-      log.Warnw("refused lifecycle report of an untrusted caller", "app_id", r->app_id(),
-                "pid", std::uint64_t{info ? info->process_id : 0});
+      log.Warnw("refused lifecycle report of an untrusted caller", "app_id", r->app_id(), "pid",
+                std::uint64_t{info ? info->process_id : 0});
       return Untrusted();
     }
     log.Infow("received", "app_id", r->app_id(), "miniapp_id", r->miniapp_id(), "status",
               r->status());
     if (deps_.game_lifecycle) {
-      deps_.game_lifecycle(core::ipc::WithConnInfo(Context(), info), r->app_id(),
-                           r->miniapp_id(), r->status());
+      deps_.game_lifecycle(core::ipc::WithConnInfo(Context(), info), r->app_id(), r->miniapp_id(),
+                           r->status());
     }
     return grpc::Status::OK;
   }
@@ -453,8 +452,7 @@ class Service final
   bool Trusted(const std::optional<core::ipc::ConnInfo>& info) const {
     if (!info || info->process_id == 0) return false;
     if (deps_.stream->IsTrustedConnection({info->process_id, info->connection_id})) return true;
-    return deps_.is_tracked_process &&
-           deps_.is_tracked_process(static_cast<int>(info->process_id));
+    return deps_.is_tracked_process && deps_.is_tracked_process(static_cast<int>(info->process_id));
   }
 
   static internal::Caller Peer(grpc::ServerContext* sc) {
@@ -528,7 +526,9 @@ Deps WithDefaults(Deps d) {
     d.is_tracked_process = [](int pid) { return miniapp_gamemgr::Default().IsTrackedProcess(pid); };
   }
   if (!d.upload_track) {
-    d.upload_track = [](const std::vector<EventFields>& e) { (void)track::UploadRawEvents(ToRaw(e)); };
+    d.upload_track = [](const std::vector<EventFields>& e) {
+      (void)track::UploadRawEvents(ToRaw(e));
+    };
   }
   if (!d.upload_apm) {
     d.upload_apm = [](const std::vector<EventFields>& e) {
@@ -543,8 +543,8 @@ Deps WithDefaults(Deps d) {
     };
   }
   if (!d.miniapp_games) {
-    d.miniapp_games = [](const Context&)
-        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+    d.miniapp_games =
+        [](const Context&) -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
       ASSIGN_OR_RETURN(std::vector<records::game_repo::GamePtr> games, DefaultStore().List());
       std::vector<std::pair<std::uint64_t, std::string>> out;
       for (const records::game_repo::GamePtr& g : games) {

@@ -133,7 +133,7 @@ struct Deps {
   std::function<bool()> shortcut_supported;
   // The unlock notification (push 205) of one achievement of a mini game.
   std::function<void(const Context&, const std::string& name, bool is_platinum,
-                      std::uint64_t app_id)>
+                     std::uint64_t app_id)>
       send_unlock;
   // The referrer store's clock; null: the real one.
   core::clock::Clock* clock = nullptr;

@@ -3,10 +3,10 @@
 // stream as the runtime does, the mini-game server played by the HTTPS
 // stand-in, the account store and game records in a database file, and a
 // connection of the process's push hub that acknowledges pushes or not.
+#include "minigame/minigame_grpc/minigame_grpc.h"
 #include "core/ipc/ipc.h"
 #include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
-#include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_grpc/navigate.h"
 
 #include <arpa/inet.h>
@@ -237,12 +237,13 @@ class MinigameHostTest : public ::testing::Test {
     default_accounts_ = std::make_unique<repo::testing::ScopedDefault>(*accounts_);
     ASSERT_FALSE(accounts_->Init(Context(), fake_.Func()));
     fake_.Accept(repo::testing::Token("carol"), kUser);
-    ASSERT_TRUE(accounts_->ImportCredential(Context(), repo::testing::Token("carol"), fake_.Func()));
+    ASSERT_TRUE(
+        accounts_->ImportCredential(Context(), repo::testing::Token("carol"), fake_.Func()));
     ASSERT_EQ(accounts_->ActiveUserID(), kUser);
 
     games_ = std::make_unique<records::game_repo::Store>(data_.Db());
-    for (auto [app, id] : {std::pair<std::uint64_t, const char*>{kApp, kMiniapp},
-                           {kOtherApp, kOtherMiniapp}}) {
+    for (auto [app, id] :
+         {std::pair<std::uint64_t, const char*>{kApp, kMiniapp}, {kOtherApp, kOtherMiniapp}}) {
       Result<records::game_repo::MiniappGamePtr> g = games_->GetOrCreateMiniapp(app);
       ASSERT_TRUE(g);
       (*g)->SetMiniappId(id);
@@ -258,8 +259,8 @@ class MinigameHostTest : public ::testing::Test {
       ASSIGN_OR_RETURN(records::game_repo::MiniappGamePtr g, games_->GetMiniapp(app));
       return g->MiniappId();
     };
-    d.miniapp_games = [this](const Context&)
-        -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
+    d.miniapp_games =
+        [this](const Context&) -> Result<std::vector<std::pair<std::uint64_t, std::string>>> {
       ASSIGN_OR_RETURN(std::vector<records::game_repo::GamePtr> all, games_->List());
       std::vector<std::pair<std::uint64_t, std::string>> out;
       for (const auto& g : all) {
@@ -426,11 +427,11 @@ class MinigameHostTest : public ::testing::Test {
   // The launch link of a web page, as the user interface receives it.
   static std::string LinkOf(const std::string& page) {
     const core::urlscheme::SchemeConfig& s = core::urlscheme::DefaultScheme();
-    return s.scheme + "://" + s.host + "/to?open_type=C2&url=" +
-           core::textx::QueryEscape(page);
+    return s.scheme + "://" + s.host + "/to?open_type=C2&url=" + core::textx::QueryEscape(page);
   }
   void SignOut() {
-    ASSERT_TRUE(accounts_->LogoutWithUsage(kUser, [] { return false; }, [] { return false; }));
+    ASSERT_TRUE(accounts_->LogoutWithUsage(
+        kUser, [] { return false; }, [] { return false; }));
     ASSERT_EQ(accounts_->ActiveUserID(), 0u);
   }
 
@@ -498,12 +499,11 @@ TEST_F(MinigameHostTest, TheProxySendsSignedForThePlayerAndReturnsAnyStatus) {
     a.headers = {{"X-Twice", "first"}, {"X-Twice", "second"}};
     return a;
   });
-  pb::ApiRequestResponse a =
-      Request(runtime_, "POST", "/p?b=2&a=1",
-              {{"Authorization", "Bearer runtime-own"},
-               {"x-lum-internal-achievement-toast-enabled", "true"},
-               {"content-type", "text/plain"}},
-              "body");
+  pb::ApiRequestResponse a = Request(runtime_, "POST", "/p?b=2&a=1",
+                                     {{"Authorization", "Bearer runtime-own"},
+                                      {"x-lum-internal-achievement-toast-enabled", "true"},
+                                      {"content-type", "text/plain"}},
+                                     "body");
   EXPECT_EQ(a.error(), "");
   EXPECT_EQ(a.status_code(), 200);
   EXPECT_EQ(a.body(), "hello body");
@@ -512,12 +512,14 @@ TEST_F(MinigameHostTest, TheProxySendsSignedForThePlayerAndReturnsAnyStatus) {
   ASSERT_EQ(platform_.server().RequestCount(), 1u);
   const RecordedRequest got = platform_.server().Requests()[0];
   EXPECT_EQ(got.method, "POST");
-  EXPECT_EQ(got.raw_query,
-            "X-UA=" + core::textx::QueryEscape("PN=LumMac&UID=device-1&V=1&VID=12345") +
-                "&a=1&b=2");
+  EXPECT_EQ(
+      got.raw_query,
+      "X-UA=" + core::textx::QueryEscape("PN=LumMac&UID=device-1&V=1&VID=12345") + "&a=1&b=2");
   EXPECT_EQ(got.Header("Content-Type"), "text/plain");
   EXPECT_EQ(got.HeaderValues("X-Lum-Internal-Achievement-Toast-Enabled").size(), 0u);
-  EXPECT_EQ(server_stand_in::VerifyHeaderSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+  EXPECT_EQ(
+      server_stand_in::VerifyHeaderSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+      "");
   // The runtime's own authorisation is replaced by the player's.
   EXPECT_EQ(got.HeaderValues("Authorization").size(), 1u);
   EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-carol", "mac-key-secret-carol",
@@ -545,7 +547,8 @@ TEST_F(MinigameHostTest, AnswersOverTenMiBAreCutWithAnError) {
     std::string error;
   };
   const std::string cut = "response body exceeds 10485760 bytes";
-  for (const Case& c : std::vector<Case>{{kTenMiB, ""}, {kTenMiB + 1, cut}, {12 * 1024 * 1024, cut}}) {
+  for (const Case& c :
+       std::vector<Case>{{kTenMiB, ""}, {kTenMiB + 1, cut}, {12 * 1024 * 1024, cut}}) {
     SCOPED_TRACE(c.size);
     std::string body(c.size, 'x');
     for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
@@ -776,8 +779,9 @@ TEST_F(MinigameHostTest, NoSecretReachesTheLogs) {
   ASSERT_TRUE(CloudSave(runtime_, kApp, kMiniapp, "1", &c).ok());
   const std::string logs = LogTextSince(since);
   EXPECT_NE(logs.find("HTTP request proxied successfully"), std::string::npos);
-  for (const std::string& secret : std::vector<std::string>{"runtime-secret", "query-secret", "body-secret", "server-secret", "mac-key-secret-carol",
-        "token-secret-carol", "MAC id=", test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)}) {
+  for (const std::string& secret : std::vector<std::string>{
+           "runtime-secret", "query-secret", "body-secret", "server-secret", "mac-key-secret-carol",
+           "token-secret-carol", "MAC id=", test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in\n" << logs;
   }
 }
@@ -792,16 +796,19 @@ std::string AchievementAnswer(bool newly, bool success = true) {
 TEST_F(MinigameHostTest, ANewlyUnlockedAchievementPushesItsNotifications) {
   platform_.server().Reply("POST", "/achievement/v1/unlock", {200, AchievementAnswer(true)});
   const std::string url = std::string("/achievement/v1/unlock?miniappId=") + kMiniapp;
-  pb::ApiRequestResponse a = Request(runtime_, "POST", url,
-                                     {{"X-Lum-Internal-Achievement-Toast-Enabled", "True"}});
+  pb::ApiRequestResponse a =
+      Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "True"}});
   EXPECT_EQ(a.error(), "");
   EXPECT_EQ(a.body(), AchievementAnswer(true));
   std::vector<json> got = ui_->Of("lumsdk_achievement_unlocked", 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0]["metadata"].is_null());
-  EXPECT_EQ(json::parse(got[0]["data"].get<std::string>()),
-            json({{"achievement_name", "Gold"}, {"is_platinum", false}, {"app_id", "501"},
-                  {"achievement_id", ""}, {"icon", ""}, {"user_id", "12345"}}));
+  EXPECT_EQ(json::parse(got[0]["data"].get<std::string>()), json({{"achievement_name", "Gold"},
+                                                                  {"is_platinum", false},
+                                                                  {"app_id", "501"},
+                                                                  {"achievement_id", ""},
+                                                                  {"icon", ""},
+                                                                  {"user_id", "12345"}}));
   EXPECT_EQ(json::parse(got[1]["data"].get<std::string>())["achievement_name"], "Platinum");
   EXPECT_EQ(json::parse(got[1]["data"].get<std::string>())["is_platinum"], true);
 
@@ -811,7 +818,8 @@ TEST_F(MinigameHostTest, ANewlyUnlockedAchievementPushesItsNotifications) {
   platform_.server().Reply("POST", "/achievement/v1/unlock", {200, AchievementAnswer(false)});
   Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "1"}});
   // An answer that is no JSON comes back unchanged, without a push.
-  platform_.server().Reply("POST", "/achievement/v1/unlock", {200, "<html>busy</html>", "text/html"});
+  platform_.server().Reply("POST", "/achievement/v1/unlock",
+                           {200, "<html>busy</html>", "text/html"});
   a = Request(runtime_, "POST", url, {{"X-Lum-Internal-Achievement-Toast-Enabled", "true"}});
   EXPECT_EQ(a.error(), "");
   EXPECT_EQ(a.body(), "<html>busy</html>");
@@ -863,15 +871,18 @@ TEST_F(MinigameHostTest, NavigateChecksItsRequestInOrder) {
        grpc::StatusCode::INVALID_ARGUMENT, "navigate target is incomplete"},
       {"type in other case", [](pb::NavigateRequest& r) { r.set_navigate_type("Navigate"); },
        grpc::StatusCode::INVALID_ARGUMENT, "navigate type is unsupported"},
-      {"long runtime version", [](pb::NavigateRequest& r) { r.set_runtime_version(std::string(129, 'v')); },
+      {"long runtime version",
+       [](pb::NavigateRequest& r) { r.set_runtime_version(std::string(129, 'v')); },
        grpc::StatusCode::INVALID_ARGUMENT, "navigate identity is invalid"},
-      {"4097 bytes of extra data", [](pb::NavigateRequest& r) { r.set_extra_data(std::string(4097, 'e')); },
+      {"4097 bytes of extra data",
+       [](pb::NavigateRequest& r) { r.set_extra_data(std::string(4097, 'e')); },
        grpc::StatusCode::INVALID_ARGUMENT, "navigate extra_data is too large"},
       {"no runtime version", [](pb::NavigateRequest& r) { r.set_runtime_version(""); },
        grpc::StatusCode::INVALID_ARGUMENT, "navigate identity is incomplete"},
       {"no app id", [](pb::NavigateRequest& r) { r.set_app_id(0); },
        grpc::StatusCode::INVALID_ARGUMENT, "minigame identity is incomplete"},
-      {"another game's mini-app id", [](pb::NavigateRequest& r) { r.set_miniapp_id(kOtherMiniapp); },
+      {"another game's mini-app id",
+       [](pb::NavigateRequest& r) { r.set_miniapp_id(kOtherMiniapp); },
        grpc::StatusCode::PERMISSION_DENIED, "minigame game identity mismatch"},
       {"no stored game", [](pb::NavigateRequest& r) { r.set_app_id(999); },
        grpc::StatusCode::PERMISSION_DENIED, "minigame game identity mismatch"},
@@ -888,7 +899,9 @@ TEST_F(MinigameHostTest, NavigateChecksItsRequestInOrder) {
   EXPECT_TRUE(Plays().empty());
   // 4096 bytes pass.
   pb::NavigateResponse out;
-  ASSERT_TRUE(Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp, "navigate", std::string(4096, 'e')), &out).ok());
+  ASSERT_TRUE(
+      Nav(runtime_, NavTo(kOtherApp, kOtherMiniapp, "navigate", std::string(4096, 'e')), &out)
+          .ok());
   EXPECT_EQ(out.status(), "playing");
   // Another connection of this process is not the runtime.
   other_ = Dial();

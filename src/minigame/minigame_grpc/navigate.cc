@@ -10,8 +10,8 @@
 
 namespace lumora::minigame::minigame_grpc {
 
-void ReferrerStore::Put(const std::string& key, std::uint64_t app_id,
-                        const std::string& miniapp_id, const std::string& extra_data) {
+void ReferrerStore::Put(const std::string& key, std::uint64_t app_id, const std::string& miniapp_id,
+                        const std::string& extra_data) {
   if (key.empty()) return;
   std::lock_guard lock(mu_);
   const core::clock::WallTime now = clock_.WallNow();
@@ -109,7 +109,8 @@ Status Navigate(const Deps& d, ReferrerStore& referrers, const Context& call, co
   if (type != "navigate" && type != "navigate_back") {
     return Status(StatusCode::INVALID_ARGUMENT, "navigate type is unsupported");
   }
-  if (r.miniapp_id().size() > kMiniappIDLimit || r.runtime_version().size() > kRuntimeVersionLimit) {
+  if (r.miniapp_id().size() > kMiniappIDLimit ||
+      r.runtime_version().size() > kRuntimeVersionLimit) {
     return Status(StatusCode::INVALID_ARGUMENT, "navigate identity is invalid");
   }
   if (r.extra_data().size() > kExtraDataLimit) {

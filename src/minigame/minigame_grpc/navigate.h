@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/clock/clock.h"
 #include "core/errors/error.h"
@@ -57,12 +57,12 @@ class ReferrerStore {
   mutable std::mutex mu_;
   // Entries oldest first (the walk of a prune compares times only), and each
   // key's place among them.
-  std::list<Node> order_;  // guarded by mu_
+  std::list<Node> order_;                                             // guarded by mu_
   std::unordered_map<std::string, std::list<Node>::iterator> index_;  // guarded by mu_
   // While the clock never went back between puts, `order_` is also in time
   // order and a prune stops at the first entry still valid.
-  bool time_ordered_ = true;             // guarded by mu_
-  core::clock::WallTime last_put_{};     // guarded by mu_
+  bool time_ordered_ = true;          // guarded by mu_
+  core::clock::WallTime last_put_{};  // guarded by mu_
 };
 
 // {"page_booth":"mini_game_nav"|"mini_game_nav_back","session_id":<uuid>,

@@ -135,8 +135,8 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const Context& call,
   // its deadline passed) ends the request to the server too.
   auto [ctx, cancel] = context::WithTimeout(call, kRequestTimeout);
   core::scopex::ScopeExit release{[cancel] { cancel(); }};
-  Result<http::Request> req = http::NewRequest(ctx, r.method().empty() ? "GET" : r.method(),
-                                               u->String());
+  Result<http::Request> req =
+      http::NewRequest(ctx, r.method().empty() ? "GET" : r.method(), u->String());
   if (!req) {
     log.Errorw("Failed to create HTTP request", "method", r.method(), "error", req.error());
     return Fail(req.error());
@@ -155,8 +155,8 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const Context& call,
   const Steady::time_point start = Steady::now();
   Result<http::Response> resp = server_api::Client()->Do(*req);
   if (!resp) {
-    log.Errorw("HTTP request failed", "method", req->method, "path", URLForLog(url),
-               "duration_ms", Millis(start), "error", resp.error());
+    log.Errorw("HTTP request failed", "method", req->method, "path", URLForLog(url), "duration_ms",
+               Millis(start), "error", resp.error());
     out->set_error(resp.error().message());
     return RoundTrip{user};
   }
@@ -266,8 +266,8 @@ Result<std::vector<UnlockNotification>> AchievementUnlockNotifications(
     if (auto m = Member(*data, "achievement", false)) out.push_back(std::move(*m));
     if (auto m = Member(*data, "platinumAchievement", true)) out.push_back(std::move(*m));
   } catch (const std::exception& e) {
-    return Fail(errors::New(std::string("decode achievement response for notification: ") +
-                            e.what()));
+    return Fail(
+        errors::New(std::string("decode achievement response for notification: ") + e.what()));
   }
   return out;
 }

@@ -80,9 +80,8 @@ bool CommandStream::ValidToken(std::string_view presented) const {
   return diff == 0;
 }
 
-Result<std::unique_ptr<Session>> CommandStream::Accept(const Context& call,
-                                                      std::string_view token,
-                                                      std::shared_ptr<Writer> writer) {
+Result<std::unique_ptr<Session>> CommandStream::Accept(const Context& call, std::string_view token,
+                                                       std::shared_ptr<Writer> writer) {
   const bool trusted = !token.empty();
   if (trusted && !ValidToken(token)) return Fail(ErrUntrustedClient);
   auto [ctx, cancel] = context::WithCancel(call);
@@ -144,8 +143,8 @@ Error CommandStream::Send(const Command& command) {
   std::lock_guard send_lock(s.mu);
   Error err = s.writer ? s.writer->Write(command) : errors::New("minigame stream has no writer");
   if (err) {
-    Log().WithError(err).Warnw("failed to send command to minigame", "type", command.type,
-                               "app_id", command.app_id);
+    Log().WithError(err).Warnw("failed to send command to minigame", "type", command.type, "app_id",
+                               command.app_id);
   }
   return err;
 }

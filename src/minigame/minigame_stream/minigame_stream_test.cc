@@ -66,7 +66,8 @@ TEST(MinigameCommandStream, AnUntrustedStreamIsHeldButGetsNoCommandsAndNamesNoId
   EXPECT_FALSE(s.IsTrustedConnection({100, "c1"}));
   Error err = s.Send({"stop_game", 7});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "no minigame WatchCommands stream, command type=stop_game app_id=7 dropped");
+  EXPECT_EQ(err.message(),
+            "no minigame WatchCommands stream, command type=stop_game app_id=7 dropped");
   EXPECT_TRUE(w->Got().empty());
   // Any stream, with or without the token, replaces an untrusted one.
   Result<std::unique_ptr<Session>> b = s.Accept(Call(101, "c2"), "", w);
@@ -139,7 +140,9 @@ TEST(MinigameCommandStream, WrongTokensAndCallsWithoutAPeerAreRefusedAndChangeNo
       {"shorter", AuthToken, good.substr(0, 63), Call(1, "k")},
       {"longer", AuthToken, good + "0", Call(1, "k")},
       {"token unavailable",
-       [] { return Result<std::string>(Fail(errors::New("generate minigame IPC auth token: no"))); },
+       [] {
+         return Result<std::string>(Fail(errors::New("generate minigame IPC auth token: no")));
+       },
        good, Call(1, "k")},
       {"no peer", AuthToken, good, Context()},
       {"no pid", AuthToken, good, Call(0, "k")},

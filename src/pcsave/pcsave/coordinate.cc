@@ -55,9 +55,8 @@ SyncOutcome Service::Sync(const Context& ctx, const SyncRequest& req) {
         auto [run_ctx, cancel] = context::WithCancel(Context::Background());
         flight->cancel = cancel;
         flights_[key] = flight;
-        if (!tasks::Go("pcsave-sync", [this, flight, run_ctx = run_ctx] {
-              RunFlight(flight, run_ctx);
-            })) {
+        if (!tasks::Go("pcsave-sync",
+                       [this, flight, run_ctx = run_ctx] { RunFlight(flight, run_ctx); })) {
           flights_.erase(key);
           cancel();
           flight->done.Close();

@@ -76,8 +76,7 @@ Result<std::unique_ptr<pb::GetStatusResponse>> GetStatus(Service& service, const
     if (r) r();
   }};
   const std::uint64_t user = held.first->UserID();
-  FillStatusProto(user, req.app_id(), service.StatusOf(user, req.app_id()),
-                  *out->mutable_status());
+  FillStatusProto(user, req.app_id(), service.StatusOf(user, req.app_id()), *out->mutable_status());
   ui_api::http_service::SetUnsetLists(
       ctx, {pb::GetStatusResponse::descriptor()->FindFieldByName("statuses")});
   return out;
@@ -93,17 +92,10 @@ Result<std::unique_ptr<pb::ResolveResponse>> Resolve(Service& service, const Con
   if (!status.Prompt || status.OperationID != req.operation_id()) return Fail(ErrStaleChoice);
   Choice choice;
   switch (req.choice()) {
-    case pb::LOCAL:
-      choice = kChoiceLocal;
-      break;
-    case pb::CLOUD:
-      choice = kChoiceCloud;
-      break;
-    case pb::SKIP:
-      choice = kChoiceSkip;
-      break;
-    default:
-      return Fail(ErrInvalidChoice);
+    case pb::LOCAL: choice = kChoiceLocal; break;
+    case pb::CLOUD: choice = kChoiceCloud; break;
+    case pb::SKIP: choice = kChoiceSkip; break;
+    default: return Fail(ErrInvalidChoice);
   }
   RETURN_IF_ERROR(service.Choose(req.operation_id(), choice));
   return std::make_unique<pb::ResolveResponse>();
@@ -179,9 +171,8 @@ void StartPushLoop(std::shared_ptr<Service> service, ui_api::ws::Hub& hub, const
 
 Error Install(std::shared_ptr<Service> service) {
   static std::once_flag push_started;
-  std::call_once(push_started, [&] {
-    StartPushLoop(service, ui_api::ws::DefaultHub(), Context::Background());
-  });
+  std::call_once(push_started,
+                 [&] { StartPushLoop(service, ui_api::ws::DefaultHub(), Context::Background()); });
   return ui_api::lumpc_http::SetServiceImpl(
       pb::GetStatusRequest::descriptor()->file()->service(0)->full_name(), NewAPI(service));
 }

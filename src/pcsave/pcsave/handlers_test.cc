@@ -186,7 +186,8 @@ TEST_F(HandlersTest, AnotherStoredAccountsPromptIsAnsweredByItsUserID) {
   EXPECT_EQ(prompted["user_id"], 43);
   const std::string op = prompted["operation_id"];
   // Without the user id the current account (alice) has no prompt.
-  Json r = Post("/pc-save/resolve", R"({"app_id":8,"operation_id":")" + op + R"(","choice":"skip"})");
+  Json r =
+      Post("/pc-save/resolve", R"({"app_id":8,"operation_id":")" + op + R"(","choice":"skip"})");
   EXPECT_EQ(r["error_message"], "cloud save choice is stale or invalid");
   r = Post("/pc-save/resolve",
            R"({"app_id":8,"operation_id":")" + op + R"(","choice":"skip","user_id":43})");

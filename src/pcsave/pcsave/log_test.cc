@@ -77,11 +77,15 @@ TEST(LogFailure, FixturePathsNeverReachMainLog) {
     auto writer = core::logging_sinks::NewDirWriter(main_log);
     const auto saved = logging::Global().Output();
     logging::Global().SetOutput(writer);
-    const Error link = errors::Wrapf(WithDetail(ErrInvalidPath, "save tree contains a link"),
-                                     "scan {}", secret);
-    LogFailure(PackageLogger(), "scan failed", link);
-    LogFailure(PackageLogger(), "read failed",
-               errors::PathErrorFromErrno("open", secret, ENOENT));
+    // A logger of the run's own at DEBUG, as a sync run hands one down: the
+    // package logger's level is whatever an earlier test of this process
+    // left it at (ERROR writes none of these records).
+    const logging::Logger run = PackageLogger().Clone();
+    run.SetLevel(logging::Level::kDebug);
+    const Error link =
+        errors::Wrapf(WithDetail(ErrInvalidPath, "save tree contains a link"), "scan {}", secret);
+    LogFailure(run, "scan failed", link);
+    LogFailure(run, "read failed", errors::PathErrorFromErrno("open", secret, ENOENT));
     logging::Global().SetOutput(saved);
     ASSERT_FALSE(writer->Flush());
   }
@@ -159,8 +163,8 @@ TEST(LogFailure, UnexpectedWithoutDetailAndServerFields) {
 
 TEST(LogFailure, TransferFieldsFollowTheOthers) {
   log_capture::ScopedCapture log("pcsave");
-  Error err = AnnotateTransfer(kTransferUpload,
-                               errors::Wrap(ObjectHTTPError(403, "", "Request has EXPIRED"), "put"));
+  Error err = AnnotateTransfer(
+      kTransferUpload, errors::Wrap(ObjectHTTPError(403, "", "Request has EXPIRED"), "put"));
   LogFailure(PackageLogger(), "upload attempt failed", err,
              {{"file_index", logging::MakeValue(2)}});
   auto fields = FieldsOf(log.writer());
@@ -182,9 +186,10 @@ TEST(LogFailure, NoTransferFieldsWithoutTransferErrors) {
 
 TEST(LogFailure, RunLoggerFromContext) {
   log_capture::ScopedCapture log("pcsave");
-  const logging::Logger run = PackageLogger().WithFields(
-      {{"sync_id", logging::MakeValue("abc")}, {"app_id", logging::MakeValue(7)},
-       {"phase", logging::MakeValue("before_launch")}});
+  const logging::Logger run =
+      PackageLogger().WithFields({{"sync_id", logging::MakeValue("abc")},
+                                  {"app_id", logging::MakeValue(7)},
+                                  {"phase", logging::MakeValue("before_launch")}});
   const Context ctx = WithLogger(Context::Background(), run);
   LogFailure(LoggerFrom(ctx), "failed", ErrQuiesced);
   auto fields = FieldsOf(log.writer());

@@ -49,8 +49,8 @@ class Mailbox {
 
  private:
   std::mutex mu_;
-  std::optional<T> slot_;      // guarded by mu_
-  core::tasks::State ready_;   // closed while slot_ holds a value; guarded by mu_
+  std::optional<T> slot_;     // guarded by mu_
+  core::tasks::State ready_;  // closed while slot_ holds a value; guarded by mu_
 };
 
 }  // namespace lumora::pcsave

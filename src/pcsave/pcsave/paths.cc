@@ -65,8 +65,8 @@ bool IsReservedDevice(std::string_view component) {
   stem = core::textx::TrimRightAny(stem, " ");
   std::string upper;
   for (char c : stem) upper.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" ||
-      upper == "CONIN$" || upper == "CONOUT$") {
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
     return true;
   }
   // COM or LPT and one digit 1-9 or superscript 1-3: four characters.
@@ -79,8 +79,7 @@ bool IsReservedDevice(std::string_view component) {
 }
 
 Error ValidateComponent(std::string_view c) {
-  if (c.empty() || c == "." || c == ".." || c.back() == '.' || c.back() == ' ' ||
-      IsTempName(c)) {
+  if (c.empty() || c == "." || c == ".." || c.back() == '.' || c.back() == ' ' || IsTempName(c)) {
     return Invalid("invalid save path component");
   }
   for (char ch : c) {
@@ -234,12 +233,12 @@ Result<std::string> ResolveDir(std::string_view install_dir, const Cfg& cfg) {
   ASSIGN_OR_RETURN(const std::string install, AbsoluteClean(install_dir));
   struct stat st;
   if (::stat(install.c_str(), &st) != 0) {
-    return Fail(errors::Wrap(errors::PathErrorFromErrno("stat", install, errno),
-                             "installation directory"));
+    return Fail(
+        errors::Wrap(errors::PathErrorFromErrno("stat", install, errno), "installation directory"));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(errors::New("installation path is not a directory"));
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(install.c_str(), nullptr),
-                                                     &std::free);
+                                                   &std::free);
   if (real == nullptr) {
     return Fail(errors::Wrap(errors::PathErrorFromErrno("realpath", install, errno),
                              "installation directory"));

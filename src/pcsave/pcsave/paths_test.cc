@@ -103,6 +103,7 @@ TEST(PathRules, TempNames) {
 }
 
 TEST(MatchName, Table) {
+  // clang-format off
   const struct {
     const char* pattern;
     const char* name;
@@ -115,6 +116,7 @@ TEST(MatchName, Table) {
       {"a*c*c", "ac", false},        {"a**b", "ab", true},       {"*x*", "x", true},
       {"a*bc*bc", "abcbc", true},    {"a*bc*bc", "abc", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(MatchName(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
   }

@@ -312,10 +312,11 @@ Error ApplyTask(const Context& ctx, const Store& store, const std::string& dir,
       if (exists && S_ISDIR(mode)) return Conflict("write target is a directory");
     }
     auto rec = records.find(RecoveryLower(w));
-    if (rec == records.end()) return InvalidRecord(errors::New("write missing from target metadata"));
+    if (rec == records.end())
+      return InvalidRecord(errors::New("write missing from target metadata"));
     ASSIGN_OR_RETURN(std::string snapshot, store.FilePath(rec->second->Hash));
-    RETURN_IF_ERROR(AtomicWrite(
-        abs, [&](int out) { return CopySnapshot(ctx, snapshot, *rec->second, out); }));
+    RETURN_IF_ERROR(
+        AtomicWrite(abs, [&](int out) { return CopySnapshot(ctx, snapshot, *rec->second, out); }));
     RETURN_IF_ERROR(after(w));
   }
   for (const std::string& d : plain) {
@@ -338,7 +339,8 @@ Result<RecoveryResult> RecoverTask(const Context& ctx, const Store& store,
   auto exists = store.PendingExists();
   if (!exists) return blocked(kRecoveryCheckPending, true, exists.error());
   const std::function<Error()> cleanup =
-      hooks.cleanup ? hooks.cleanup : std::function<Error()>([&store] { return store.CleanupTask(); });
+      hooks.cleanup ? hooks.cleanup
+                    : std::function<Error()>([&store] { return store.CleanupTask(); });
   if (!*exists) {
     if (Error err = cleanup(); err) return blocked(kRecoveryCleanupOrphan, false, err);
     return RecoveryResult{kRecoveryNone, nullptr};

@@ -99,8 +99,7 @@ class RemoteImpl final : public Remote {
     if (!answer) return tl::unexpected(RemoteError(ctx, answer.error()));
     const pb::GetUploadCfgResponse& a = *answer;
     if (!IDsMatch(app_id, a.app_id(), a.user_id())) return tl::unexpected(ErrInvalidMetadata);
-    UploadCfg cfg{a.endpoint(), a.region(), a.bucket(), a.ak(),
-                  a.sk(),       a.token(),  a.upload_dir()};
+    UploadCfg cfg{a.endpoint(), a.region(), a.bucket(), a.ak(), a.sk(), a.token(), a.upload_dir()};
     if (auto url = CosBucketURL(cfg); !url) return tl::unexpected(ErrInvalidMetadata);
     return cfg;
   }
@@ -182,7 +181,8 @@ Result<std::string> CosBucketURL(const UploadCfg& cfg) {
   }
   for (std::size_t start = 0;;) {
     std::size_t end = dir.find('/', start);
-    std::string_view seg = dir.substr(start, end == std::string_view::npos ? dir.npos : end - start);
+    std::string_view seg =
+        dir.substr(start, end == std::string_view::npos ? dir.npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return tl::unexpected(ErrInvalidMetadata);
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -46,7 +46,7 @@ std::string MetadataAnswer(std::uint64_t user, std::uint64_t app, nlohmann::json
 
 nlohmann::json File(std::string path, const std::string& hash, std::uint32_t size,
                     std::string url = "https://objects.example/x?sig=1") {
-  return {{"path", std::move(path)}, {"hash", hash},        {"size", size},
+  return {{"path", std::move(path)}, {"hash", hash},       {"size", size},
           {"modified_at", 100},      {"uploaded_at", 200}, {"url", std::move(url)},
           {"url_expiry_time", 300}};
 }
@@ -136,8 +136,8 @@ TEST_F(RemoteTest, UnusableMetadataAnswersAreInvalid) {
     server().Reply("GET", "/pc-save/v1/get-metadata", {200, c.body});
     auto md = remote_->GetMetadata(Context(), kRemoteApp);
     ASSERT_FALSE(md) << c.name;
-    EXPECT_TRUE(errors::Is(md.error(), ErrInvalidMetadata)) << c.name << ": "
-                                                            << md.error().message();
+    EXPECT_TRUE(errors::Is(md.error(), ErrInvalidMetadata))
+        << c.name << ": " << md.error().message();
   }
 }
 
@@ -191,8 +191,8 @@ TEST_F(RemoteTest, BusinessCodesBecomeSentinelsOnlyForTheirKind) {
     auto commit = remote_->UpdateMetadata(Context(), kRemoteApp, 3, {});
     ASSERT_FALSE(commit) << c.code;
     if (c.want) {
-      EXPECT_TRUE(errors::Is(commit.error(), *c.want)) << c.kind << " " << c.code << ": "
-                                                       << commit.error().message();
+      EXPECT_TRUE(errors::Is(commit.error(), *c.want))
+          << c.kind << " " << c.code << ": " << commit.error().message();
     } else {
       EXPECT_EQ(commit.error().message(), "cloud save API request failed") << c.kind;
     }
@@ -207,9 +207,7 @@ TEST_F(RemoteTest, BusinessCodesBecomeSentinelsOnlyForTheirKind) {
 TEST_F(RemoteTest, CutAnswerOfACommitIsUnconfirmed) {
   test::TempTree tree;
   const std::string part = tree.path("part");
-  {
-    std::ofstream(part) << R"({"success":true,"now":0,"data":{"app_id":7,)";
-  }
+  { std::ofstream(part) << R"({"success":true,"now":0,"data":{"app_id":7,)"; }
   Answer cut{200, ""};
   cut.body_file = part;
   cut.body_length = 4096;  // more than the file holds: the connection closes early
@@ -334,8 +332,8 @@ TEST_F(RemoteTest, UploadConfigurationBreakingTheAddressRulesIsInvalid) {
 }
 
 TEST(CosBucketURLTest, HostRules) {
-  UploadCfg cfg{"https://cos.ap-shanghai.myqcloud.com", "ap-shanghai", "lum-1", "a", "s", "t",
-                "d/"};
+  UploadCfg cfg{
+      "https://cos.ap-shanghai.myqcloud.com", "ap-shanghai", "lum-1", "a", "s", "t", "d/"};
   EXPECT_EQ(CosBucketURL(cfg).value(), "https://lum-1.cos.ap-shanghai.myqcloud.com");
   cfg.Endpoint = "https://cos.ap-shanghai.myqcloud.com:8443/";
   EXPECT_EQ(CosBucketURL(cfg).value(), "https://lum-1.cos.ap-shanghai.myqcloud.com:8443");

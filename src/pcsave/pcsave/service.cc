@@ -8,10 +8,10 @@
 namespace lumora::pcsave {
 
 Service::Service(ServiceOptions options)
-    : data_dir_(std::move(options.data_dir)),
+    : clock_(options.clock ? *options.clock : core::clock::Real()),
+      data_dir_(std::move(options.data_dir)),
       remote_factory_(std::move(options.remote_factory)),
-      recovery_hooks_(std::move(options.recovery_hooks)),
-      clock_(options.clock ? *options.clock : core::clock::Real()) {}
+      recovery_hooks_(std::move(options.recovery_hooks)) {}
 
 Result<Store> Service::StoreFor(std::uint64_t user_id, std::uint64_t app_id) const {
   if (user_id == 0 || app_id == 0) {

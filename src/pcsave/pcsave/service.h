@@ -172,13 +172,13 @@ class Service {
   const RecoveryHooks recovery_hooks_;
 
   std::mutex mu_;
-  std::uint64_t sequence_ = 0;                                       // guarded by mu_
-  std::map<std::string, std::shared_ptr<Operation>> operations_;     // guarded by mu_
-  std::map<PairKey, Status> statuses_;                               // guarded by mu_
-  std::map<PairKey, std::shared_ptr<Flight>> flights_;               // guarded by mu_
-  std::map<std::uint64_t, int> blocked_;                             // guarded by mu_
-  int blocked_all_ = 0;                                              // guarded by mu_
-  std::set<PairKey> pending_events_;                                 // guarded by mu_
+  std::uint64_t sequence_ = 0;                                    // guarded by mu_
+  std::map<std::string, std::shared_ptr<Operation>> operations_;  // guarded by mu_
+  std::map<PairKey, Status> statuses_;                            // guarded by mu_
+  std::map<PairKey, std::shared_ptr<Flight>> flights_;            // guarded by mu_
+  std::map<std::uint64_t, int> blocked_;                          // guarded by mu_
+  int blocked_all_ = 0;                                           // guarded by mu_
+  std::set<PairKey> pending_events_;                              // guarded by mu_
   Mailbox<bool> event_ready_;  // signalled without waiting on every status change
 };
 

@@ -217,9 +217,8 @@ std::vector<Event> Service::Statuses(std::uint64_t app_id) {
       out.push_back(Event{key.first, key.second, status});
     }
   }
-  std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) {
-    return a.Status.Sequence < b.Status.Sequence;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const Event& a, const Event& b) { return a.Status.Sequence < b.Status.Sequence; });
   return out;
 }
 
@@ -230,13 +229,13 @@ Error Service::Choose(const std::string& operation_id, const Choice& choice) {
   const bool valid_choice =
       choice == kChoiceLocal || choice == kChoiceCloud || choice == kChoiceSkip;
   bool accepted = known && it->second->waiting && valid_choice;
-  if (accepted && it->second->status.Prompt &&
-      it->second->status.Prompt->Kind == kPromptRecovery && choice == kChoiceLocal) {
+  if (accepted && it->second->status.Prompt && it->second->status.Prompt->Kind == kPromptRecovery &&
+      choice == kChoiceLocal) {
     accepted = false;
   }
   if (!accepted) {
-    PackageLogger().Infow("sync choice rejected", "prompt_id", operation_id, "choice",
-                          choice.str(), "known", known);
+    PackageLogger().Infow("sync choice rejected", "prompt_id", operation_id, "choice", choice.str(),
+                          "known", known);
     return ErrStaleChoice;
   }
   Operation& op = *it->second;

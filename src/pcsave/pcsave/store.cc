@@ -420,7 +420,7 @@ Result<Store> Store::New(std::string_view dir_in) {
     existing = parent;
   }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr),
-                                                     &std::free);
+                                                   &std::free);
   if (real == nullptr) return Fail(errors::PathErrorFromErrno("realpath", existing, errno));
   std::string dir(real.get());
   struct stat st;

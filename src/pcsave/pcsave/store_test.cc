@@ -102,8 +102,9 @@ TEST_F(StoreTest, EmptyManifestIsAnEmptyArrayAndNullIsMissing) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_TRUE(back->Metadata.empty());
 
-  WriteRaw("local_baseline.json",
-           R"({"metadata":null,"revision":1,"cfg":{"root":0,"sub_dir":"","pattern":"*","recursive":false}})");
+  WriteRaw(
+      "local_baseline.json",
+      R"({"metadata":null,"revision":1,"cfg":{"root":0,"sub_dir":"","pattern":"*","recursive":false}})");
   auto bad = store_->LoadBaseline();
   ASSERT_FALSE(bad);
   EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidRecord));
@@ -130,8 +131,7 @@ TEST_F(StoreTest, StrictDecoding) {
     bool pending;
     std::string cause;  // empty: accepted
   } cases[] = {
-      {R"({"metadata":[],"revision":1,)" + cfg + "}", true,
-       "missing field has_file_operations"},
+      {R"({"metadata":[],"revision":1,)" + cfg + "}", true, "missing field has_file_operations"},
       {R"({"metadata":[],"revision":1,)" + cfg + R"(,"has_file_operations":true})", true,
        "missing field task_id"},
       {R"({"metadata":[],"revision":1,)" + cfg + R"(,"has_file_operations":true,"task_id":null})",
@@ -185,8 +185,9 @@ TEST_F(StoreTest, StrictDecoding) {
 }
 
 TEST_F(StoreTest, PendingWithoutHasFileOperationsIsInvalid) {
-  WriteRaw("task/pending_baseline.json",
-           R"({"metadata":[],"revision":1,"cfg":{"root":0,"sub_dir":"","pattern":"*","recursive":false}})");
+  WriteRaw(
+      "task/pending_baseline.json",
+      R"({"metadata":[],"revision":1,"cfg":{"root":0,"sub_dir":"","pattern":"*","recursive":false}})");
   auto p = store_->LoadPending();
   ASSERT_FALSE(p);
   EXPECT_TRUE(errors::Is(p.error(), ErrInvalidRecord));
@@ -248,8 +249,8 @@ TEST_F(StoreTest, TaskIDs) {
 
 TEST_F(StoreTest, FileTaskValidation) {
   auto check = [&](std::vector<std::string> writes, std::vector<std::string> deletes) {
-    return ValidateFileTask(FileTask{kTaskID, "/games/x/saves", std::move(writes),
-                                     std::move(deletes)});
+    return ValidateFileTask(
+        FileTask{kTaskID, "/games/x/saves", std::move(writes), std::move(deletes)});
   };
   Error dup = check({"a"}, {"A"});
   ASSERT_TRUE(errors::Is(dup, ErrInvalidRecord));
@@ -282,7 +283,8 @@ TEST_F(StoreTest, FileTaskRoundTripAndRequiredKeys) {
   EXPECT_EQ(task->WritePaths, std::vector<std::string>{"a.sav"});
   EXPECT_TRUE(task->DeletePaths.empty());
 
-  WriteRaw("task/task.json", "{\"task_id\":\"" + kTaskID + "\",\"actual_dir\":\"/g\",\"write_paths\":[]}");
+  WriteRaw("task/task.json",
+           "{\"task_id\":\"" + kTaskID + "\",\"actual_dir\":\"/g\",\"write_paths\":[]}");
   auto missing = store_->LoadFileTask();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "invalid save record: missing field delete_paths");
@@ -343,7 +345,8 @@ TEST_F(StoreTest, FilePathAndCleanup) {
   auto p = store_->FilePath(kHashA);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, At("task/files/" + kHashA));
-  for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a')}) {
+  for (const std::string& bad :
+       {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a')}) {
     auto f = store_->FilePath(bad);
     ASSERT_FALSE(f);
     EXPECT_TRUE(errors::Is(f.error(), ErrInvalidRecord));
@@ -359,12 +362,11 @@ TEST_F(StoreTest, FailedFlushKeepsTheOldFile) {
   ASSERT_FALSE(store_->SaveBaseline(SampleBaseline()));
   const std::string before = test::ReadFile(At("local_baseline.json"));
   std::string flushed_tmp;
-  Store failing = store_->WithWriteHooks(AtomicHooks{
-      [&](int, const std::string& tmp) {
-        flushed_tmp = tmp;
-        return errors::New("injected flush failure");
-      },
-      nullptr, nullptr});
+  Store failing = store_->WithWriteHooks(AtomicHooks{[&](int, const std::string& tmp) {
+                                                       flushed_tmp = tmp;
+                                                       return errors::New("injected flush failure");
+                                                     },
+                                                     nullptr, nullptr});
   Baseline changed = SampleBaseline();
   changed.Revision = 8;
   Error err = failing.SaveBaseline(changed);
@@ -405,11 +407,10 @@ TEST_F(StoreTest, EveryRenameIsFollowedByADirectoryFlush) {
   b.TaskID = kTaskID;
   ASSERT_FALSE(store.SavePending(b));
   ASSERT_FALSE(store.PromotePending());
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "rename local_baseline.json", "sync " + store_->dir(),
-                        "rename task.json", "sync " + At("task"),
-                        "rename pending_baseline.json", "sync " + At("task"),
-                        "sync " + store_->dir(), "sync " + At("task")}));
+  EXPECT_EQ(events, (std::vector<std::string>{"rename local_baseline.json", "sync " + store_->dir(),
+                                              "rename task.json", "sync " + At("task"),
+                                              "rename pending_baseline.json", "sync " + At("task"),
+                                              "sync " + store_->dir(), "sync " + At("task")}));
 
   // A failed directory flush is reported: the step is not known to be durable.
   hooks.sync_dir = [](const std::string&) { return errors::New("no sync"); };

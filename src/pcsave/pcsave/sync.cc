@@ -239,8 +239,7 @@ SyncOutcome RunSteps::Body() {
     }
     decision = *choice == kChoiceLocal ? kDecisionUseLocal : kDecisionUseCloud;
   }
-  Executed done =
-      Execute(*remote, *store, cmp.local, cmp.actual_dir, decision, false, cmp.cloud);
+  Executed done = Execute(*remote, *store, cmp.local, cmp.actual_dir, decision, false, cmp.cloud);
   return {std::move(done.result), std::move(done.err)};
 }
 
@@ -263,8 +262,8 @@ SyncOutcome RunSteps::RecoveryPrompt(Remote& remote, const Store& store) {
     Comparison cmp = ReadComparison(remote, nullptr, false);
     Error err = cmp.err;
     if (!err) {
-      Executed done = Execute(remote, store, cmp.local, cmp.actual_dir, kDecisionUseCloud, true,
-                              cmp.cloud);
+      Executed done =
+          Execute(remote, store, cmp.local, cmp.actual_dir, kDecisionUseCloud, true, cmp.cloud);
       if (!done.err || done.no_retry) return {std::move(done.result), std::move(done.err)};
       err = done.err;
     }
@@ -532,8 +531,9 @@ SyncOutcome RunSteps::Finishing(SyncOutcome out) {
     r.Message = FailureMessage(r.Reason);
   }
   const logging::Logger& log = op_->log;
-  LogFailure(log, "sync failed", out.err,
-             {{"stage", r.Stage.str()}, {"reason", r.Reason.str()}, {"allow_launch", r.AllowLaunch}});
+  LogFailure(
+      log, "sync failed", out.err,
+      {{"stage", r.Stage.str()}, {"reason", r.Reason.str()}, {"allow_launch", r.AllowLaunch}});
   LogFailure(log, "sync cleanup failed", r.CleanupError, {{"stage", r.Stage.str()}});
   log.WithCost(op_->started)
       .Infow("sync finished", "outcome", r.Outcome.str(), "stage", r.Stage.str(), "decision",

@@ -54,15 +54,14 @@ class SyncFixture : public ::testing::Test {
   static Cfg TheCfg() { return Cfg{0, "Saves", "*.sav", true, 0, 0, 0}; }
 
   // A cloud file whose content the object storage holds (when `stored`).
-  nlohmann::json CloudFile(const std::string& path, const std::string& content,
-                           bool stored = true, std::string url = "") {
+  nlohmann::json CloudFile(const std::string& path, const std::string& content, bool stored = true,
+                           std::string url = "") {
     const std::string hash = core::digest::Sha256Hex(content);
     const std::string key = "saves/42/7/" + hash;
     if (stored) cos_->PutObject(key, content);
     if (url.empty()) url = cos_->PresignedURL(key);
-    return {{"path", path},       {"hash", hash},      {"size", content.size()},
-            {"modified_at", 100}, {"uploaded_at", 200}, {"url", url},
-            {"url_expiry_time", 0}};
+    return {{"path", path},       {"hash", hash}, {"size", content.size()}, {"modified_at", 100},
+            {"uploaded_at", 200}, {"url", url},   {"url_expiry_time", 0}};
   }
 
   static std::string MetadataBody(nlohmann::json files, std::uint32_t revision,
@@ -90,18 +89,18 @@ class SyncFixture : public ::testing::Test {
   }
 
   void ServeUploadCfg() {
-    nlohmann::json d = {{"app_id", kApp},          {"user_id", kUser},
-                        {"endpoint", cos_->Endpoint()}, {"region", "ap-shanghai"},
-                        {"bucket", "lum-1250000"},  {"ak", kCreds.ak},
-                        {"sk", kCreds.sk},          {"token", kCreds.token},
-                        {"upload_dir", "saves/42/7/"}};
+    nlohmann::json d = {
+        {"app_id", kApp},          {"user_id", kUser},        {"endpoint", cos_->Endpoint()},
+        {"region", "ap-shanghai"}, {"bucket", "lum-1250000"}, {"ak", kCreds.ak},
+        {"sk", kCreds.sk},         {"token", kCreds.token},   {"upload_dir", "saves/42/7/"}};
     server().Reply("GET", "/pc-save/v1/get-upload-cfg", {200, server_stand_in::Envelope(d.dump())});
   }
 
   void ServeCommit(std::uint32_t revision) {
-    nlohmann::json d = {{"app_id", kApp}, {"user_id", kUser}, {"revision", revision},
-                        {"updated_at", 1700000100}};
-    server().Reply("POST", "/pc-save/v1/update-metadata", {200, server_stand_in::Envelope(d.dump())});
+    nlohmann::json d = {
+        {"app_id", kApp}, {"user_id", kUser}, {"revision", revision}, {"updated_at", 1700000100}};
+    server().Reply("POST", "/pc-save/v1/update-metadata",
+                   {200, server_stand_in::Envelope(d.dump())});
   }
 
   // A request of alice for the game, with her session captured now.

@@ -38,7 +38,9 @@ using test::SyncFixture;
 
 // ---------------------------------------------------------------- rules
 
-FileRecord R(std::string path, char hash) { return FileRecord{std::move(path), std::string(64, hash), 1, 0, 0}; }
+FileRecord R(std::string path, char hash) {
+  return FileRecord{std::move(path), std::string(64, hash), 1, 0, 0};
+}
 
 TEST(DecideTest, TheFirstRuleThatHoldsWins) {
   EXPECT_EQ(Decide({}, {}, {}), kDecisionNoChange);
@@ -148,7 +150,9 @@ TEST_F(StatusTest, ChoicesAnswerOnlyTheNewestPromptOnce) {
   std::string begun;
   while (begun.empty()) {
     begun = service_->StatusOf(kUser, kApp).OperationID;
-    if (begun.empty()) ASSERT_TRUE(service_->NextEvent(Context()));
+    if (begun.empty()) {
+      ASSERT_TRUE(service_->NextEvent(Context()));
+    }
   }
   Status prompt = WaitForPrompt();
   EXPECT_EQ(prompt.Stage, kStageChoice);
@@ -250,8 +254,8 @@ TEST_F(RunTest, OnlyLocalChangedUploadsAndCommitsTheRevisionRead) {
   auto files = nlohmann::json::parse(commit[0].Form()["metadata"].at(0));
   ASSERT_EQ(files.size(), 2u);
 
-  auto baseline = nlohmann::json::parse(
-      test::ReadFile(tree_.path("userdata/42/7/local_baseline.json")));
+  auto baseline =
+      nlohmann::json::parse(test::ReadFile(tree_.path("userdata/42/7/local_baseline.json")));
   EXPECT_EQ(baseline["revision"], 6);
   EXPECT_FALSE(std::filesystem::exists(tree_.path("userdata/42/7/task")));
   Status s = service_->StatusOf(kUser, kApp);
@@ -259,8 +263,8 @@ TEST_F(RunTest, OnlyLocalChangedUploadsAndCommitsTheRevisionRead) {
   EXPECT_EQ(s.Phase, kPhaseAfterExit);
 
   // The next run finds both sides equal.
-  ServeMetadata({CloudFile("a.sav", "first save", false), CloudFile("sub/b.sav", "second save", false)},
-                6);
+  ServeMetadata(
+      {CloudFile("a.sav", "first save", false), CloudFile("sub/b.sav", "second save", false)}, 6);
   got = service_->Sync(Context(), Request());
   EXPECT_EQ(got.result.Decision, kDecisionNoChange);
   EXPECT_EQ(cos_->Puts(), 2);
@@ -465,9 +469,8 @@ TEST_F(CoordinationTest, TwoCallsForOnePairShareOneRun) {
   arrived.get_future().wait();
   std::promise<SyncOutcome> second_done;
   auto second = second_done.get_future();
-  std::thread b([&] {
-    second_done.set_value(service_->Sync(Context(), Request(kPhaseAfterExit)));
-  });
+  std::thread b(
+      [&] { second_done.set_value(service_->Sync(Context(), Request(kPhaseAfterExit))); });
   // The joiner's log line is written before it waits.
   while (log->Count("INFO sync joined") == 0) std::this_thread::yield();
   release.set_value();

@@ -123,17 +123,15 @@ bool RetryableCurlCode(CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
   }
 }
 
 // One object exchange through libcurl.
 struct Exchange {
   const Context* ctx = nullptr;
-  int in_fd = -1;  // PUT body
+  int in_fd = -1;   // PUT body
   int out_fd = -1;  // GET body on 200
   std::uint64_t out_limit = 0;
   std::uint64_t out_written = 0;
@@ -193,8 +191,7 @@ struct Exchange {
 
 // Sets what every object request shares: the time limit, no redirects, the
 // roots, cancellation.
-void CommonOptions(CURL* h, Exchange* x, const Context* ctx, const std::string& url,
-                   char* errbuf) {
+void CommonOptions(CURL* h, Exchange* x, const Context* ctx, const std::string& url, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -243,9 +240,8 @@ TransferError::TransferError(int status, bool retry, bool expired)
 Error ObjectHTTPError(int status, std::string_view code, std::string_view message) {
   bool expired = code == "ExpiredToken" || code == "SecurityTokenExpired" ||
                  code == "SignatureExpired" || code == "RequestExpired" ||
-                 (status == 403 &&
-                  core::textx::AsciiLower(std::string(message)).find("expired") !=
-                      std::string::npos);
+                 (status == 403 && core::textx::AsciiLower(std::string(message)).find("expired") !=
+                                       std::string::npos);
   bool retry = expired || status == 408 || status == 429 || status == 500 || status == 502 ||
                status == 503 || status == 504;
   return Error(std::make_shared<TransferError>(status, retry, expired));
@@ -446,9 +442,9 @@ Error PutCOS(const Context& ctx, const UploadCfg& cfg, const std::string& key,
   curl_easy_setopt(easy.get(), CURLOPT_READDATA, &x);
   curl_easy_setopt(easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
   core::curlx::SList headers;
-  headers.Append("Authorization: " +
-                 CosAuthorization(cfg, "PUT", object_path,
-                                  {{"content-length", length}, {"host", host}}));
+  headers.Append(
+      "Authorization: " +
+      CosAuthorization(cfg, "PUT", object_path, {{"content-length", length}, {"host", host}}));
   headers.Append("x-cos-security-token: " + cfg.Token);
   headers.Append("Expect:");
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -488,7 +484,8 @@ Error GetObject(const Context& ctx, const std::string& url, int fd, std::uint32_
     if (x.out_err) return x.out_err;
     if (code == CURLE_OK || x.out_cut) return nullptr;  // a cut body fails verification
     Error net = NetworkFailure(code, errbuf);
-    if (RetryableObjectNetwork(net)) return Error(std::make_shared<TransferError>(200, true, false));
+    if (RetryableObjectNetwork(net))
+      return Error(std::make_shared<TransferError>(200, true, false));
     return net;
   }
   if (code != CURLE_OK && status == 0) {
@@ -552,7 +549,8 @@ Result<std::map<std::string, std::int64_t>> UploadSnapshots(const Context& ctx, 
   std::mutex times_mu;
   const logging::Logger log = LoggerFrom(ctx);
 
-  auto refresh = [&](const Context& wctx, std::uint64_t seen) -> Result<std::pair<UploadCfg, std::uint64_t>> {
+  auto refresh = [&](const Context& wctx,
+                     std::uint64_t seen) -> Result<std::pair<UploadCfg, std::uint64_t>> {
     std::lock_guard lock(creds_mu);
     if (wctx.Done()) return tl::unexpected(wctx.Err());
     if (seen == generation) {
@@ -638,8 +636,9 @@ Error DownloadSnapshots(const Context& ctx, Remote& remote, const Store& store,
       ++generation;
     }
     if (!shared) return tl::unexpected(ErrInvalidMetadata);
-    auto rec = std::find_if(shared->Metadata.begin(), shared->Metadata.end(),
-                            [&](const FileRecord& m) { return m.Hash == r.Hash && m.Size == r.Size; });
+    auto rec =
+        std::find_if(shared->Metadata.begin(), shared->Metadata.end(),
+                     [&](const FileRecord& m) { return m.Hash == r.Hash && m.Size == r.Size; });
     if (rec == shared->Metadata.end()) return tl::unexpected(ErrInvalidMetadata);
     auto link = shared->DownloadURLs.find(r.Hash);
     if (link == shared->DownloadURLs.end() || !ValidTransferURL(link->second.URL)) {
@@ -685,9 +684,7 @@ Error DownloadSnapshots(const Context& ctx, Remote& remote, const Store& store,
 }
 
 namespace testing {
-void SetObjectStorageRootsForTesting(std::string pem) {
-  Roots().Set(std::move(pem));
-}
+void SetObjectStorageRootsForTesting(std::string pem) { Roots().Set(std::move(pem)); }
 }  // namespace testing
 
 }  // namespace lumora::pcsave

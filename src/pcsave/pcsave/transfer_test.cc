@@ -60,10 +60,14 @@ class TransferTest : public ::testing::Test {
   void TearDown() override { testing::SetObjectStorageRootsForTesting(""); }
 
   std::string CfgAnswer(const cos_stand_in::Credentials& c) {
-    nlohmann::json d = {{"app_id", kApp},        {"user_id", kUser},
-                        {"endpoint", cos_->Endpoint()}, {"region", "ap-shanghai"},
-                        {"bucket", "lum-1250000"}, {"ak", c.ak},
-                        {"sk", c.sk},             {"token", c.token},
+    nlohmann::json d = {{"app_id", kApp},
+                        {"user_id", kUser},
+                        {"endpoint", cos_->Endpoint()},
+                        {"region", "ap-shanghai"},
+                        {"bucket", "lum-1250000"},
+                        {"ak", c.ak},
+                        {"sk", c.sk},
+                        {"token", c.token},
                         {"upload_dir", "saves/42/7/"}};
     return Envelope(d.dump());
   }
@@ -95,8 +99,8 @@ TEST_F(TransferTest, EqualContentsMakeOneSnapshotOnePutAndOneTime) {
   tree_.Write("save/sub/b.sav", "same bytes");
   tree_.Write("save/c.sav", "other");
   const auto before = std::chrono::system_clock::now();
-  auto times = Upload({Record("a.sav", "same bytes"), Record("sub/b.sav", "same bytes"),
-                       Record("c.sav", "other")});
+  auto times = Upload(
+      {Record("a.sav", "same bytes"), Record("sub/b.sav", "same bytes"), Record("c.sav", "other")});
   ASSERT_TRUE(times) << times.error().message();
   EXPECT_EQ(times->size(), 2u);
   EXPECT_EQ(cos_->Puts(), 2);
@@ -128,8 +132,9 @@ TEST_F(TransferTest, OneHashTwoSizesFailsBeforeAnyFile) {
   EXPECT_EQ(FailureOf(times.error())->kind(), kTransferPrepare);
   EXPECT_FALSE(std::filesystem::exists(store_->dir()));
 
-  auto dl = DownloadSnapshots(Context(), *remote_, *store_, kApp,
-                              {{a, {cos_->PresignedURL("k"), 0}}, {b, {cos_->PresignedURL("k"), 0}}});
+  auto dl =
+      DownloadSnapshots(Context(), *remote_, *store_, kApp,
+                        {{a, {cos_->PresignedURL("k"), 0}}, {b, {cos_->PresignedURL("k"), 0}}});
   ASSERT_TRUE(FailureOf(dl));
   EXPECT_EQ(FailureOf(dl)->kind(), kTransferDownload);
   EXPECT_EQ(cos_->Gets(), 0);
@@ -322,16 +327,20 @@ TEST_F(TransferTest, ExpiredLinkRefreshedOnceForTwoWorkers) {
                        {"user_id", kUser},
                        {"cfg", {{"root", 0}, {"pattern", "*.sav"}}},
                        {"metadata",
-                        {{{"path", "a.sav"}, {"hash", r1.Hash}, {"size", r1.Size},
+                        {{{"path", "a.sav"},
+                          {"hash", r1.Hash},
+                          {"size", r1.Size},
                           {"url", cos_->PresignedURL("k1")}},
-                         {{"path", "b.sav"}, {"hash", r2.Hash}, {"size", r2.Size},
+                         {{"path", "b.sav"},
+                          {"hash", r2.Hash},
+                          {"size", r2.Size},
                           {"url", cos_->PresignedURL("k2")}}}}};
   platform_.server().Reply("GET", "/pc-save/v1/get-metadata", {200, Envelope(md.dump())});
   cos_->FailGets({2, 403, "AccessDenied", "Request has expired"});
   cos_->SetHold(50ms);
-  Error err = DownloadSnapshots(Context(), *remote_, *store_, kApp,
-                                {{r1, {cos_->PresignedURL("k1"), 0}},
-                                 {r2, {cos_->PresignedURL("k2"), 0}}});
+  Error err =
+      DownloadSnapshots(Context(), *remote_, *store_, kApp,
+                        {{r1, {cos_->PresignedURL("k1"), 0}}, {r2, {cos_->PresignedURL("k2"), 0}}});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(platform_.server().RequestsTo("/pc-save/v1/get-metadata").size(), 1u);
 }
@@ -343,8 +352,8 @@ TEST_F(TransferTest, CancelledContextWins) {
   auto times = Upload({Record("a.sav", "abc")}, ctx);
   ASSERT_FALSE(times);
   EXPECT_TRUE(errors::Is(times.error(), context::ErrCanceled));
-  EXPECT_TRUE(errors::Is(DownloadSnapshots(ctx, *remote_, *store_, kApp, {}),
-                         context::ErrCanceled));
+  EXPECT_TRUE(
+      errors::Is(DownloadSnapshots(ctx, *remote_, *store_, kApp, {}), context::ErrCanceled));
 }
 
 TEST(TransferClassification, Table) {
@@ -357,7 +366,8 @@ TEST(TransferClassification, Table) {
     EXPECT_TRUE(te(ObjectHTTPError(s, "", ""))->retry()) << s;
     EXPECT_FALSE(te(ObjectHTTPError(s, "", ""))->expired()) << s;
   }
-  for (int s : {301, 307, 400, 403, 404, 501}) EXPECT_FALSE(te(ObjectHTTPError(s, "", ""))->retry());
+  for (int s : {301, 307, 400, 403, 404, 501})
+    EXPECT_FALSE(te(ObjectHTTPError(s, "", ""))->retry());
   EXPECT_EQ(ObjectHTTPError(503, "", "").message(), "cloud save object transfer failed (HTTP 503)");
   EXPECT_FALSE(RetryableObjectNetwork(errors::New("x")));
 }

@@ -110,8 +110,7 @@ Result<std::string> PrintValue(const Context& ctx, const std::string& plist_path
       plist_get_real_val(item, &v);
       return fmt::format("{}", v);
     }
-    default:
-      return Fail(errors::Newf("{}: {} is not a plain value", plist_path, key));
+    default: return Fail(errors::Newf("{}: {} is not a plain value", plist_path, key));
   }
 }
 

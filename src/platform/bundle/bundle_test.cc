@@ -65,8 +65,7 @@ TEST_F(BundleTest, PrintValueReadsBinaryListsAndStopsOnAnEndedContext) {
 }
 
 TEST_F(BundleTest, UnusableListsAreErrors) {
-  const std::string head =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
   struct Case {
     std::string name;
     std::string content;  // written as is; "<none>": no file

@@ -26,8 +26,8 @@ const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::optional<std::string> OpenWith(const Key& key, std::string_view nonce,
-                                    std::string_view sealed, std::string_view aad) {
+std::optional<std::string> OpenWith(const Key& key, std::string_view nonce, std::string_view sealed,
+                                    std::string_view aad) {
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::nullopt;
   const std::size_t text_len = sealed.size() - kTagSize;
@@ -42,9 +42,8 @@ std::optional<std::string> OpenWith(const Key& key, std::string_view nonce,
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return std::nullopt;
   }
-  if (text_len > 0 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        U(sealed), static_cast<int>(text_len)) != 1) {
+  if (text_len > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()),
+                                        &len, U(sealed), static_cast<int>(text_len)) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;
   }
@@ -100,8 +99,8 @@ void MakePrivate(int fd, const std::string& path) {
   logging::Logger log = logging::Named("credential_crypto");
   if (::fchmod(fd, 0600) != 0) {
     log.WithError(errors::PathErrorFromErrno("chmod", path, errno))
-        .Warnw("credential key file is readable by others and cannot be made private", "path",
-               path, "mode", fmt::format("{:04o}", found));
+        .Warnw("credential key file is readable by others and cannot be made private", "path", path,
+               "mode", fmt::format("{:04o}", found));
     return;
   }
   log.Warnw("credential key file was readable by others; made private", "path", path, "mode",
@@ -130,8 +129,7 @@ std::string Sealer::SealWithNonce(std::string_view nonce, std::string_view plain
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string out(plaintext.size() + kTagSize, '\0');
   int len = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, install_.data(), U(nonce)) != 1) {
     return {};
@@ -141,8 +139,8 @@ std::string Sealer::SealWithNonce(std::string_view nonce, std::string_view plain
     return {};
   }
   if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                        U(plaintext), static_cast<int>(plaintext.size())) != 1) {
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, U(plaintext),
+                        static_cast<int>(plaintext.size())) != 1) {
     return {};
   }
   if (EVP_EncryptFinal_ex(ctx.get(), nullptr, &len) != 1 ||
@@ -187,8 +185,8 @@ Result<Key> LoadOrCreateKeyFile(const std::string& path) {
     if (out < 0) {
       return lumora::Fail(Unavailable(errors::PathErrorFromErrno("create", tmp, errno)));
     }
-    bool ok = ::write(out, key.data(), kKeySize) == static_cast<ssize_t>(kKeySize) &&
-              ::fsync(out) == 0;
+    bool ok =
+        ::write(out, key.data(), kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(out) == 0;
     ::close(out);
     // link() fails when another process created the key meanwhile; theirs wins.
     if (ok && ::link(tmp.c_str(), path.c_str()) == 0) {
@@ -230,14 +228,14 @@ Result<std::shared_ptr<const Sealer>> AEAD() {
   Global& g = G();
   std::lock_guard lock(g.mu);
   if (g.sealer) return g.sealer;
-  std::string path = g.path_override
-                         ? *g.path_override
-                         : (std::filesystem::path(core::version::AppDataDir()) / kKeyFileName)
-                               .string();
+  std::string path =
+      g.path_override
+          ? *g.path_override
+          : (std::filesystem::path(core::version::AppDataDir()) / kKeyFileName).string();
   Result<Key> key = LoadOrCreateKeyFile(path);
   if (!key) return lumora::Fail(key.error());
-  g.sealer = std::make_shared<const Sealer>(*key, g.overridden ? g.legacy_override
-                                                               : CompiledLegacyKey());
+  g.sealer =
+      std::make_shared<const Sealer>(*key, g.overridden ? g.legacy_override : CompiledLegacyKey());
   OPENSSL_cleanse(key->data(), key->size());
   return g.sealer;
 }
@@ -247,8 +245,7 @@ Result<Sealed> Encrypt(std::string_view plaintext, std::string_view aad) {
   return s->Seal(plaintext, aad);
 }
 
-Result<std::string> Decrypt(std::string_view nonce, std::string_view sealed,
-                            std::string_view aad) {
+Result<std::string> Decrypt(std::string_view nonce, std::string_view sealed, std::string_view aad) {
   ASSIGN_OR_RETURN(std::shared_ptr<const Sealer> s, AEAD());
   return s->Open(nonce, sealed, aad);
 }

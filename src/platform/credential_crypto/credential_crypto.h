@@ -93,8 +93,7 @@ Result<Key> LoadOrCreateKeyFile(const std::string& path);
 Result<std::shared_ptr<const Sealer>> AEAD();
 
 Result<Sealed> Encrypt(std::string_view plaintext, std::string_view aad);
-Result<std::string> Decrypt(std::string_view nonce, std::string_view sealed,
-                            std::string_view aad);
+Result<std::string> Decrypt(std::string_view nonce, std::string_view sealed, std::string_view aad);
 // Opens an old joined value (nonce followed by sealed bytes, no additional
 // data) as `Decrypt` does.
 Result<std::string> DecryptLegacy(std::string_view joined);

@@ -1,5 +1,5 @@
-#include "core/netx/loopback.h"
 #include "platform/devtoolsnet/devtoolsnet.h"
+#include "core/netx/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,9 +53,8 @@ Error OpError(const Context& ctx, const beast::error_code& ec) {
 // context cancels them.
 template <typename Stream>
 void RunWithContext(const Context& ctx, net::io_context& ioc, Stream& stream) {
-  auto reg = ctx.OnDone([&ioc, &stream] {
-    net::post(ioc, [&stream] { beast::get_lowest_layer(stream).cancel(); });
-  });
+  auto reg = ctx.OnDone(
+      [&ioc, &stream] { net::post(ioc, [&stream] { beast::get_lowest_layer(stream).cancel(); }); });
   ioc.restart();
   ioc.run();
   reg.Reset();
@@ -164,8 +163,7 @@ Result<HTTPResponse> Get(const Context& ctx, int port, std::string_view path,
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
   beast::error_code result;
-  const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"),
-                         static_cast<unsigned short>(port));
+  const tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   stream.async_connect(ep, [&](beast::error_code ec) {
     if (ec) {
       result = ec;
@@ -197,15 +195,14 @@ Result<HTTPResponse> Get(const Context& ctx, int port, std::string_view path,
 Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url,
                                         std::chrono::nanoseconds handshake_timeout,
                                         std::size_t max_message, std::size_t write_buffer) {
-  auto fail = [&](Error cause) {
-    return Fail(errors::Wrapf(cause, "websocket dial \"{}\"", url));
-  };
+  auto fail = [&](Error cause) { return Fail(errors::Wrapf(cause, "websocket dial \"{}\"", url)); };
   constexpr std::string_view kScheme = "ws://";
   if (url.substr(0, kScheme.size()) != kScheme) return fail(errors::New("bad scheme"));
   std::string_view rest = url.substr(kScheme.size());
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
-  const std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  const std::string target =
+      slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   std::string_view host = authority;
   std::string_view port_text;
   if (const std::size_t colon = authority.rfind(':');
@@ -225,13 +222,12 @@ Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx, std::string_view url
     }
   }
   if (ctx.Done()) return fail(ctx.Err());
-  const auto address = host == "[::1]" ? net::ip::make_address("::1")
-                                       : net::ip::make_address("127.0.0.1");
+  const auto address =
+      host == "[::1]" ? net::ip::make_address("::1") : net::ip::make_address("127.0.0.1");
   auto ws = std::make_unique<WebSocketImpl>();
-  if (Error err = ws->Connect(ctx, tcp::endpoint(address, static_cast<unsigned short>(port)),
-                              std::string(authority), target,
-                              std::chrono::steady_clock::now() + handshake_timeout, max_message,
-                              write_buffer);
+  if (Error err = ws->Connect(
+          ctx, tcp::endpoint(address, static_cast<unsigned short>(port)), std::string(authority),
+          target, std::chrono::steady_clock::now() + handshake_timeout, max_message, write_buffer);
       err) {
     return fail(errors::Wrap(err, "handshake"));
   }

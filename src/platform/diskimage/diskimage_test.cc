@@ -73,10 +73,10 @@ TEST(DiskImageTest, UnsafeOrOddEntriesFailTheAttachAndWriteNothingOutside) {
   const std::vector<Case> cases = {
       {"absolute", {{ImageEntry::kFile, outside + "/abs", 0644, "x"}}},
       {"dot-dot", {{ImageEntry::kFile, "../outside/up", 0644, "x"}}},
-      {"inner dot-dot", {{ImageEntry::kDir, "a", 0755, ""},
-                         {ImageEntry::kFile, "a/../../outside/up2", 0644, "x"}}},
-      {"through a link", {{ImageEntry::kSymlink, "l", 0777, outside},
-                          {ImageEntry::kFile, "l/through", 0644, "x"}}},
+      {"inner dot-dot",
+       {{ImageEntry::kDir, "a", 0755, ""}, {ImageEntry::kFile, "a/../../outside/up2", 0644, "x"}}},
+      {"through a link",
+       {{ImageEntry::kSymlink, "l", 0777, outside}, {ImageEntry::kFile, "l/through", 0644, "x"}}},
       {"hard link out", {{ImageEntry::kHardlink, "h", 0644, "../outside/target"}}},
       {"fifo", {{ImageEntry::kFifo, "pipe", 0644, ""}}},
   };

@@ -45,9 +45,9 @@ Error ExtractImage(const std::string& image, const std::string& dest) {
   if (!in || !out) return errors::New("out of memory");
   archive_read_support_format_all(in.get());
   archive_read_support_filter_all(in.get());
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
   if (archive_read_open_filename(in.get(), image.c_str(), 1 << 20) != ARCHIVE_OK) {
     return ArchiveError(in.get(), "open image");
   }

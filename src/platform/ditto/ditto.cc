@@ -45,9 +45,9 @@ Error ExtractZip(const Context& ctx, const std::string& archive, const std::stri
   if (ec) return errors::New(fmt::format("extract into {}: {}", dir, ec.message()));
 
   std::unique_ptr<struct archive, int (*)(struct archive*)> in(archive_read_new(),
-                                                                archive_read_free);
+                                                               archive_read_free);
   std::unique_ptr<struct archive, int (*)(struct archive*)> out(archive_write_disk_new(),
-                                                                 archive_write_free);
+                                                                archive_write_free);
   archive_read_support_format_zip(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -67,8 +67,8 @@ Error ExtractZip(const Context& ctx, const std::string& archive, const std::stri
     const std::string name = raw ? raw : "";
     if (UnsafeName(name)) return errors::New("unsafe path in archive: " + name);
     if (archive_entry_hardlink(entry) != nullptr) {
-      return errors::New(fmt::format("unsafe link in archive: {} -> {}", name,
-                                     archive_entry_hardlink(entry)));
+      return errors::New(
+          fmt::format("unsafe link in archive: {} -> {}", name, archive_entry_hardlink(entry)));
     }
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* t = archive_entry_symlink(entry);

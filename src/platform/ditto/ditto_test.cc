@@ -25,7 +25,9 @@ void PyZip(const std::string& zip, const std::string& entries) {
   const std::string script =
       "import zipfile,sys\n"
       "z=zipfile.ZipFile(sys.argv[1],'w')\n"
-      "for n,m,d in " + entries + ":\n"
+      "for n,m,d in " +
+      entries +
+      ":\n"
       "  i=zipfile.ZipInfo(n); i.create_system=3; i.external_attr=m<<16\n"
       "  z.writestr(i,d)\n"
       "z.close()\n";
@@ -65,8 +67,7 @@ TEST(Ditto, RefusesNamesAndLinksThatLeaveTheDirectory) {
       {"[('l',0o120777,'../..')]", "unsafe link in archive: l -> ../..", nullptr},
       {"[('l',0o120777,'..'),('l/esc',0o100644,'x')]", "unsafe link in archive: l -> ..", "esc"},
       // Each link alone stays inside; together they climb out.
-      {"[('d',0o120777,'c/..'),('c',0o120777,'.')]", "unsafe link in archive: d -> c/..",
-       nullptr},
+      {"[('d',0o120777,'c/..'),('c',0o120777,'.')]", "unsafe link in archive: d -> c/..", nullptr},
   };
   for (const Case& c : cases) {
     db_fixture::TempDir t("lumora-ditto");
@@ -76,7 +77,9 @@ TEST(Ditto, RefusesNamesAndLinksThatLeaveTheDirectory) {
     Error err = ExtractZip(Context(), zip, t.Path() + "/out");
     ASSERT_TRUE(err) << c.entries;
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
-    if (c.outside) EXPECT_FALSE(fs::exists(t.Path() + "/" + c.outside)) << c.entries;
+    if (c.outside) {
+      EXPECT_FALSE(fs::exists(t.Path() + "/" + c.outside)) << c.entries;
+    }
     for (const auto& e : fs::recursive_directory_iterator(t.Path() + "/out")) {
       if (!e.is_symlink()) continue;
       const fs::path r = fs::weakly_canonical(e.path().parent_path() / fs::read_symlink(e.path()));

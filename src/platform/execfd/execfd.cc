@@ -124,8 +124,8 @@ RunResult Run(const Context& ctx, int fd, const RunOptions& options) {
   const std::string dir = options.dir;
 
   Fd err_r, err_w, report_r, report_w, wake_r, wake_w;
-  for (auto [r, w] : {std::pair<Fd*, Fd*>{&err_r, &err_w}, {&report_r, &report_w},
-                      {&wake_r, &wake_w}}) {
+  for (auto [r, w] :
+       {std::pair<Fd*, Fd*>{&err_r, &err_w}, {&report_r, &report_w}, {&wake_r, &wake_w}}) {
     if (Error e = Pipe(*r, *w)) {
       result.err = e;
       return result;
@@ -136,7 +136,8 @@ RunResult Run(const Context& ctx, int fd, const RunOptions& options) {
     result.err = errors::Wrap(errors::FromErrno(errno), "fork");
     return result;
   }
-  if (pid == 0) ExecChild(program.fd, argv.data(), dir.c_str(), err_w.fd, options.output_too, report_w.fd);
+  if (pid == 0)
+    ExecChild(program.fd, argv.data(), dir.c_str(), err_w.fd, options.output_too, report_w.fd);
   setpgid(pid, pid);  // also from this side, whichever runs first
   err_w.Reset();
   report_w.Reset();
@@ -154,8 +155,7 @@ RunResult Run(const Context& ctx, int fd, const RunOptions& options) {
       case kStageStdio:
         result.err = errors::PathErrorFromErrno("open", "/dev/null", failure.number);
         break;
-      default:
-        result.err = errors::PathErrorFromErrno("fork/exec", name, failure.number);
+      default: result.err = errors::PathErrorFromErrno("fork/exec", name, failure.number);
     }
     return result;
   }

@@ -100,8 +100,8 @@ TEST_F(ExecFdTest, ErrorOutputIsCutAtTheLimit) {
 
 TEST_F(ExecFdTest, TheEndOfTheContextKillsTheProcessGroup) {
   const std::string pidfile = dir_ + "/child.pid";
-  const int fd = Program("s.sh", "#!/bin/sh\nsleep 600 &\necho $! > " + pidfile +
-                                     "\nexec 2>&-\nwait\n");
+  const int fd =
+      Program("s.sh", "#!/bin/sh\nsleep 600 &\necho $! > " + pidfile + "\nexec 2>&-\nwait\n");
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
   RunResult r = execfd::Run(ctx, fd, {});
   cancel();

@@ -96,8 +96,7 @@ Result<bool> AppBundleIsTerminated(int pid, std::string_view bundle, std::string
 // with `force` kills it (SIGKILL); does not wait. Nothing to do when it has
 // already gone. Errors: the mismatch error, "terminate failed",
 // "forceTerminate failed".
-Error TerminateAppBundle(int pid, std::string_view bundle, std::string_view identifier,
-                         bool force);
+Error TerminateAppBundle(int pid, std::string_view bundle, std::string_view identifier, bool force);
 
 // Brings the running process `pid` to the front with all its windows: its
 // other on-screen windows are raised and its first top-level window is made

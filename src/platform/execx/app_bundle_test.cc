@@ -95,8 +95,8 @@ TEST_F(AppBundleTest, OpensWithArgumentsAndEnvironmentThroughTheCInterface) {
   const fs::path out = dir_ / "env.out";
   const std::string out_entry = "LUMORA_STUB_OUT=" + out.string();
   const char* args[] = {"--stay", nullptr, "two words", "bad\xff", "last"};
-  const char* env[] = {"A=b=c", "=skipped", "", "EMPTY", "TWICE=1",
-                       "TWICE=2", nullptr, out_entry.c_str()};
+  const char* env[] = {"A=b=c",   "=skipped", "",      "EMPTY",
+                       "TWICE=1", "TWICE=2",  nullptr, out_entry.c_str()};
   int pid = -1;
   char* id = reinterpret_cast<char*>(1);
   char* error = reinterpret_cast<char*>(1);

@@ -112,14 +112,10 @@ bool ReadFailure(int fd, ChildFailure* failure, pid_t* pid = nullptr) {
 
 Error FailureError(const ChildFailure& f, const Prepared& p) {
   switch (f.stage) {
-    case kStageChdir:
-      return errors::PathErrorFromErrno("chdir", p.dir, f.number);
-    case kStageStdio:
-      return errors::PathErrorFromErrno("open", "/dev/null", f.number);
-    case kStageFork:
-      return errors::Wrap(errors::FromErrno(f.number), "fork");
-    default:
-      return errors::PathErrorFromErrno("fork/exec", p.path, f.number);
+    case kStageChdir: return errors::PathErrorFromErrno("chdir", p.dir, f.number);
+    case kStageStdio: return errors::PathErrorFromErrno("open", "/dev/null", f.number);
+    case kStageFork: return errors::Wrap(errors::FromErrno(f.number), "fork");
+    default: return errors::PathErrorFromErrno("fork/exec", p.path, f.number);
   }
 }
 

@@ -60,9 +60,7 @@ class CommandTest : public ::testing::Test {
     return p;
   }
 
-  void PrependPath(const fs::path& d) {
-    setenv("PATH", (d.string() + ":" + old_path_).c_str(), 1);
-  }
+  void PrependPath(const fs::path& d) { setenv("PATH", (d.string() + ":" + old_path_).c_str(), 1); }
 
   fs::path dir_;
   std::string old_path_;
@@ -78,16 +76,17 @@ TEST_F(CommandTest, RunGivesTheProgramItsArgumentsAnEmptyInputAndItsOwnFolder) {
                                "if read -r line; then echo stdin=data; else echo stdin=empty; fi\n"
                                "echo \"env=$LUMORA_COMMAND_TEST\"\n"
                                "echo \"out=$out err=$err\"\n"
-                               "} > '" + record.string() + "'");
+                               "} > '" +
+                                   record.string() + "'");
   setenv("LUMORA_COMMAND_TEST", "inherited", 1);
 
   Cmd cmd = Command(tool.string(), {"-n", "/Volumes/Lumora/Lumora 2.app"});
   EXPECT_EQ(cmd.dir(), (dir_ / "bin").string());
   ASSERT_FALSE(cmd.Run()) << "run";
-  EXPECT_EQ(ReadAll(record), "arg=-n\narg=/Volumes/Lumora/Lumora 2.app\npwd=" +
-                                 (dir_ / "bin").string() +
-                                 "\nstdin=empty\nenv=inherited\n"
-                                 "out=/dev/null err=/dev/null\n");
+  EXPECT_EQ(ReadAll(record),
+            "arg=-n\narg=/Volumes/Lumora/Lumora 2.app\npwd=" + (dir_ / "bin").string() +
+                "\nstdin=empty\nenv=inherited\n"
+                "out=/dev/null err=/dev/null\n");
 
   cmd.SetDir(dir_.string());
   ASSERT_FALSE(cmd.Run());
@@ -165,7 +164,8 @@ TEST_F(CommandTest, StartDetachedLeavesNoChildBehind) {
   // The program waits for the test, so a return proves that nothing waited.
   const fs::path tool = Script("tool", "while [ ! -e '" + go.string() +
                                            "' ]; do sleep 0.02; done\n"
-                                           "echo \"$1\" > '" + done.string() + "'");
+                                           "echo \"$1\" > '" +
+                                           done.string() + "'");
   ASSERT_FALSE(Command(tool.string(), {"ran"}).StartDetached());
 
   // Not a child of this process: nothing to reap, no zombie.

@@ -193,11 +193,8 @@ Error Run(SeekableReader& old_file, PatchIn& in, OutBuf& out) {
           continue;
         }
         case kIns:
-        case kMod:
-          op = c;
-          continue;
-        case kEsc:
-          break;  // one data byte ESC
+        case kMod: op = c; continue;
+        case kEsc: break;  // one data byte ESC
         default:
           data[1] = c;  // ESC and c are both data
           n = 2;
@@ -214,10 +211,8 @@ Error Run(SeekableReader& old_file, PatchIn& in, OutBuf& out) {
         break;
       case kBkt:
       case kEql:
-      case kDel:
-        break;  // data outside a run is dropped
-      default:
-        return errors::Newf("unknown op: {}", static_cast<int>(op));
+      case kDel: break;  // data outside a run is dropped
+      default: return errors::Newf("unknown op: {}", static_cast<int>(op));
     }
   }
 }

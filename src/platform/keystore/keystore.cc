@@ -55,7 +55,7 @@ Result<std::optional<std::string>> Read(std::string_view item) {
     if (errno == ELOOP) return Fail(NotPrivate(item));
     return Fail(errors::PathErrorFromErrno("open", path, errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);

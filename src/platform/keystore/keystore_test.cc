@@ -32,12 +32,13 @@ TEST_F(KeystoreTest, ItemsArePrivateFilesThatRoundTrip) {
   ASSERT_FALSE(Write("sls-key", std::string("v1\0x", 4)));
   ASSERT_FALSE(Write("sls-key", "v2"));
   EXPECT_EQ(Read("sls-key")->value(), "v2");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root_ + "/keystore/sls-key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((root_ + "/keystore").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/keystore"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/keystore"), fs::directory_iterator()),
+            1);
   ASSERT_FALSE(Remove("sls-key"));
   ASSERT_FALSE(Remove("sls-key"));
   EXPECT_FALSE(Read("sls-key")->has_value());

@@ -25,10 +25,10 @@ void* Resolve(const char* soname, const char* symbol);
 
 // Defines `ret name params` (parameters with their names) as a call of the
 // library's own `name` with `args`.
-#define LUMORA_LAZYLIB_FORWARD(soname, ret, name, params, args)                        \
-  ret name params {                                                                    \
-    using Fn = ret(*) params;                                                          \
-    static const Fn fn =                                                               \
-        reinterpret_cast<Fn>(::lumora::platform::lazylib::Resolve(soname, #name));     \
-    return fn args;                                                                    \
+#define LUMORA_LAZYLIB_FORWARD(soname, ret, name, params, args)                    \
+  ret name params {                                                                \
+    using Fn = ret(*) params;                                                      \
+    static const Fn fn =                                                           \
+        reinterpret_cast<Fn>(::lumora::platform::lazylib::Resolve(soname, #name)); \
+    return fn args;                                                                \
   }

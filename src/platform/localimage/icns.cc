@@ -87,7 +87,8 @@ std::optional<internal::Image> LargestImage(icns_family_t* family) {
   };
   for (const icns_type_t type : kTypes) {
     icns_element_t* element = nullptr;
-    if (icns_get_element_from_family(family, type, &element) != ICNS_STATUS_OK || !element) continue;
+    if (icns_get_element_from_family(family, type, &element) != ICNS_STATUS_OK || !element)
+      continue;
     std::free(element);
     icns_image_t image{};
     if (icns_get_image32_with_mask_from_family(family, type, &image) != ICNS_STATUS_OK) {
@@ -164,9 +165,8 @@ Error ConvertIcnsToPng(const Context& ctx, std::string_view icns_path, std::stri
   if (!png) return Failed(icon, "png encoding failed");
   if (ctx.Done()) return ctx.Err();
   if (Error err = WriteNew(std::string(png_path), *png); err) {
-    return errors::WithCause(fmt::format("{}: {}: {}", ErrIcnsConversion.message(), icon,
-                                         err.message()),
-                             err);
+    return errors::WithCause(
+        fmt::format("{}: {}: {}", ErrIcnsConversion.message(), icon, err.message()), err);
   }
   return nullptr;
 }

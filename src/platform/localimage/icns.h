@@ -8,7 +8,8 @@
 // exist yet (created with mode 0644, links not followed). A file that is not
 // an icon family or has no image of those sizes gives an error that wraps
 // `ErrIcnsConversion` and names the icon; a failed read or write gives the
-// file system's error (a partly written PNG is removed). The icon file is at most `kMaxIcnsBytes` long.
+// file system's error (a partly written PNG is removed). The icon file is at most `kMaxIcnsBytes`
+// long.
 //
 // `ctx` bounds the work: it is checked between the read, the decoding and the
 // write, and an ended context gives its own error (so a caller's time limit

@@ -17,18 +17,17 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/pathx/pathx.h"
-#include "core/textx/textx.h"
 #include "core/randx/randx.h"
+#include "core/textx/textx.h"
 #include "platform/localimage/internal/image_codec.h"
 #include "schema/safe_path.h"
 
 namespace lumora::platform::localimage {
 
-
 namespace {
 
-using ::lumora::Fail;
 using core::textx::AsciiLower;
+using ::lumora::Fail;
 template <typename T>
 using Res = ::lumora::Result<T>;
 
@@ -72,7 +71,6 @@ std::size_t RuneLength(std::string_view s) {
   }
   return n;
 }
-
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -427,7 +425,7 @@ struct AssetDirs {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -440,7 +438,7 @@ bool IsDirectory(const std::string& path) {
 }
 
 ::lumora::Result<std::string> AssetDirectoryForUpdate(std::string_view base_dir,
-                                                     std::string_view key) {
+                                                      std::string_view key) {
   ASSIGN_OR_RETURN(const AssetDirs d, BothAssetDirectories(base_dir, key));
   if (d.legacy.empty() || IsDirectory(d.current) || !IsDirectory(d.legacy)) return d.current;
   // The images stored under the old name come along; the old folder stays for

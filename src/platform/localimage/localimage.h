@@ -92,7 +92,7 @@ std::string LegacyPathSafeAssetKey(std::string_view key);
 // PathSafeAssetKey(key); when only the earlier name's folder exists, its
 // files are copied in first (that folder stays for the other keys sharing it).
 ::lumora::Result<std::string> AssetDirectoryForUpdate(std::string_view base_dir,
-                                                     std::string_view key);
+                                                      std::string_view key);
 
 // Stores the picture at `source` as the `kind` asset of `dir` (created with
 // mode 0755 as needed; the file gets mode 0644). The new file replaces the

@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decoded.image) {
     if (decoded.error == li::DecodeError::kTooManyPixels) {
       std::optional<li::ImageSize> probed = li::ProbeSize(input);
-      if (!probed || static_cast<std::uint64_t>(probed->width) *
-                             static_cast<std::uint64_t>(probed->height) <=
-                         kFuzzMaxPixels) {
+      if (!probed ||
+          static_cast<std::uint64_t>(probed->width) * static_cast<std::uint64_t>(probed->height) <=
+              kFuzzMaxPixels) {
         __builtin_trap();
       }
     }

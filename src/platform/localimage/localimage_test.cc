@@ -206,7 +206,8 @@ TEST_F(LocalImageTest, KeysThatSharedAFolderGetTheirOwnAndOldImagesAreStillFound
   EXPECT_EQ(ReadAll(FindAsset(*AssetDirectory(assets_, "wegame:a.b"), "cover")->path), a_png);
   EXPECT_EQ(ReadAll(FindAsset(*AssetDirectory(assets_, "wegame:a_b"), "icon")->path), a_png);
   // New keys never meet.
-  ASSERT_FALSE(CopyAsset(*AssetDirectoryForUpdate(assets_, "wegame:x.y"), "icon", Put("x.png", a_png)));
+  ASSERT_FALSE(
+      CopyAsset(*AssetDirectoryForUpdate(assets_, "wegame:x.y"), "icon", Put("x.png", a_png)));
   EXPECT_FALSE(FindAsset(*AssetDirectory(assets_, "wegame:x_y"), "icon").has_value());
 }
 

@@ -101,21 +101,16 @@ class UnixGroup final : public ProcessGroup, public StoppableGroup {
   std::atomic<pid_t> pgid_{0};
   std::atomic<bool> gone_{false};
 
-  static std::shared_ptr<tasks::State> MakeWaited() {
-    return std::make_shared<tasks::State>();
-  }
+  static std::shared_ptr<tasks::State> MakeWaited() { return std::make_shared<tasks::State>(); }
 };
 
 }  // namespace
 
 std::string String(ProcessEventType type) {
   switch (type) {
-    case ProcessEventType::kNewProcess:
-      return "new_process";
-    case ProcessEventType::kExitProcess:
-      return "exit_process";
-    case ProcessEventType::kAbnormalExit:
-      return "abnormal_exit";
+    case ProcessEventType::kNewProcess: return "new_process";
+    case ProcessEventType::kExitProcess: return "exit_process";
+    case ProcessEventType::kAbnormalExit: return "abnormal_exit";
   }
   return "unknown";
 }

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 std::unique_ptr<ProcessGroup> MakeGroup(const std::string& script) {
   auto group = New(execx::Command("/bin/sh", {"-c", script}));
   EXPECT_TRUE(group.has_value());
@@ -28,8 +27,8 @@ std::unique_ptr<ProcessGroup> MakeGroup(const std::string& script) {
 }
 
 TEST(ProcessGroupTest, StopEndsEveryMemberEvenOneIgnoringTerm) {
-  for (const char* script : {"sleep 300 & exec sleep 300",
-                             "trap '' TERM; sleep 300 & sleep 300 & wait"}) {
+  for (const char* script :
+       {"sleep 300 & exec sleep 300", "trap '' TERM; sleep 300 & sleep 300 & wait"}) {
     SCOPED_TRACE(script);
     auto group = MakeGroup(script);
     ASSERT_FALSE(group->Start());
@@ -84,19 +83,23 @@ TEST(ProcessGroupTest, HasProcessKnowsMembersAndNotMovedOnes) {
     unlink((pidfile + ".b").c_str());
   };
   remove_pidfiles();  // a left-over file from an earlier run with this pid would be read first
-  auto group = MakeGroup("sleep 300 & echo $! > '" + pidfile + ".a'; "
-                         "setsid sleep 300 & echo $! > '" + pidfile + ".b'; exec sleep 300");
+  auto group = MakeGroup("sleep 300 & echo $! > '" + pidfile +
+                         ".a'; "
+                         "setsid sleep 300 & echo $! > '" +
+                         pidfile + ".b'; exec sleep 300");
   ASSERT_FALSE(group->Start());
   // A pid counts once its line is complete.
   auto read_pid = [&](const std::string& path) {
     int pid = 0;
-    subprocess::WaitUntil([&] {
-      std::ifstream in(path);
-      std::string line;
-      if (!std::getline(in, line) || in.eof()) return false;
-      pid = std::atoi(line.c_str());
-      return pid > 0;
-    }, 30s);
+    subprocess::WaitUntil(
+        [&] {
+          std::ifstream in(path);
+          std::string line;
+          if (!std::getline(in, line) || in.eof()) return false;
+          pid = std::atoi(line.c_str());
+          return pid > 0;
+        },
+        30s);
     return pid;
   };
   const int member = read_pid(pidfile + ".a");
@@ -136,8 +139,7 @@ class PlainGroup final : public ProcessGroup {
 TEST(ProcessGroupTest, RequestStopNeedsTheOptionalOperation) {
   PlainGroup plain;
   EXPECT_TRUE(errors::Is(RequestStop(plain), ErrNoRequestStop));
-  EXPECT_EQ(RequestStop(plain).message(),
-            "process group does not support non-waiting termination");
+  EXPECT_EQ(RequestStop(plain).message(), "process group does not support non-waiting termination");
 }
 
 }  // namespace

@@ -56,11 +56,20 @@ TEST(CaptureWriter, KeepsForeignLinesAndDropsTheBackEndsOwn) {
        {"next"}},
       {"indented line without a preceding record is foreign", {"   indented\n"}, {"   indented"}},
       {"stacktrace line only counts after an own line", {" stacktrace:\n"}, {" stacktrace:"}},
-      {"not below src", {"2026-01-05 09:07:03.042 [INFO] lib/x.cc:7 - hi\n"},
+      {"not below src",
+       {"2026-01-05 09:07:03.042 [INFO] lib/x.cc:7 - hi\n"},
        {"2026-01-05 09:07:03.042 [INFO] lib/x.cc:7 - hi"}},
-      {"JSON with a level is dropped", {R"({"time":"t","level":"INFO","message":"m"})" "\n"}, {}},
+      {"JSON with a level is dropped",
+       {R"({"time":"t","level":"INFO","message":"m"})"
+        "\n"},
+       {}},
       {"JSON without a level, empty level, wrong types are kept",
-       {R"({"message":"m"})" "\n", R"({"level":""})" "\n", R"({"level":"INFO","fields":3})" "\n"},
+       {R"({"message":"m"})"
+        "\n",
+        R"({"level":""})"
+        "\n",
+        R"({"level":"INFO","fields":3})"
+        "\n"},
        {R"({"message":"m"})", R"({"level":""})", R"({"level":"INFO","fields":3})"}},
       {"empty and carriage-return-only lines", {"\n\r\n"}, {}},
       {"2 MiB without newline, then its end, then a line", {big, "tail\n", "kept\n"}, {"kept"}},
@@ -115,7 +124,8 @@ TEST(ProcessLogChild, CapturesTheStandardStreams) {
 
   std::vector<logging::Log> got = RecentProcessLogs();
   std::vector<std::string> text;
-  for (const auto& r : got) text.push_back(r.name + "|" + logging::LevelName(r.level) + "|" + r.message);
+  for (const auto& r : got)
+    text.push_back(r.name + "|" + logging::LevelName(r.level) + "|" + r.message);
   // gtest's own lines go through stdout too; only ours are looked at.
   std::vector<std::string> ours;
   for (const std::string& t : text) {

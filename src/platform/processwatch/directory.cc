@@ -40,6 +40,7 @@ std::string ParentOf(const std::string& clean) {
 // Directories whose contents are whole systems or many unrelated programs.
 bool IsSystemDirectory(const std::string& clean) {
   // Never destroyed: tasks may still use it while the process exits.
+  // clang-format off
   static const std::set<std::string>& kSystem = *new std::set<std::string>({
       "/applications", "/system", "/library", "/users", "/volumes", "/private", "/cores",
       "/usr", "/bin", "/sbin", "/etc", "/var", "/opt", "/tmp", "/home", "/lib", "/lib32",
@@ -49,6 +50,7 @@ bool IsSystemDirectory(const std::string& clean) {
       "/library/application support", "/private/var", "/private/tmp", "/private/etc",
       "/opt/homebrew", "/var/tmp",
   });
+  // clang-format on
   return kSystem.count(AsciiLower(clean)) > 0;
 }
 
@@ -79,7 +81,8 @@ bool IsHomeDirectory(const std::string& clean) {
 bool IsVolumeRoot(const std::string& clean) {
   const std::string parent = ParentOf(clean);
   if (AsciiLower(parent) == "/volumes") return true;
-  struct stat self {}, up {};
+  struct stat self {
+  }, up{};
   if (stat(clean.c_str(), &self) != 0 || stat(parent.c_str(), &up) != 0) return false;
   return self.st_dev != up.st_dev;
 }
@@ -305,9 +308,8 @@ Result<std::vector<Process>> DirectoryManager::ProcessesInDirectory(
   ASSIGN_OR_RETURN(const std::vector<Process> all, list_(ctx));
   std::vector<Process> inside = FilterProcessesInDirectory(all, directory, own_pid_());
   if (ctx.Done()) return Fail(ctx.Err());
-  std::sort(inside.begin(), inside.end(), [](const Process& a, const Process& b) {
-    return a.PID < b.PID;
-  });
+  std::sort(inside.begin(), inside.end(),
+            [](const Process& a, const Process& b) { return a.PID < b.PID; });
   return inside;
 }
 
@@ -349,9 +351,10 @@ Error DirectoryManager::StopProcessesInDirectory(const Context& ctx,
     if (refresh_) {
       if (Error err = refresh_(ctx); err) {
         if (kill_error) {
-          return errors::WithCause(fmt::format("stop directory processes: {}; refresh processes: {}",
-                                               kill_error.message(), err.message()),
-                                   kill_error);
+          return errors::WithCause(
+              fmt::format("stop directory processes: {}; refresh processes: {}",
+                          kill_error.message(), err.message()),
+              kill_error);
         }
         return errors::Wrap(err, "refresh directory processes");
       }

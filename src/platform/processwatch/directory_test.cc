@@ -55,9 +55,7 @@ class GameTree {
   int pid() const { return pid_; }
 
  private:
-  static bool IsSleep(const Process& p) {
-    return fs::path(p.ExecutablePath).filename() == "sleep";
-  }
+  static bool IsSleep(const Process& p) { return fs::path(p.ExecutablePath).filename() == "sleep"; }
   bool TreeComplete(const fs::path& exe) const {
     auto listed = List(Context::Background());
     if (!listed) return false;
@@ -89,7 +87,8 @@ TEST(DirectoryStopTest, KillsTheTreesOfADirectoryAndWaitsForThem) {
   auto before = manager.ProcessesInDirectory(Context::Background(), dir.string());
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->size(), 2u);  // the shell and the inner game shell; /bin/sleep is elsewhere
-  auto running = manager.RunningInDirectories(Context::Background(), {dir.string(), "/", "relative"});
+  auto running =
+      manager.RunningInDirectories(Context::Background(), {dir.string(), "/", "relative"});
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->size(), 1u);
   EXPECT_TRUE(running->at(dir.string()));
@@ -102,8 +101,13 @@ TEST(DirectoryStopTest, ASurvivorGivesProcessesRemain) {
   const fs::path dir = TestDir("survivor");
   GameTree tree(dir);
   int kills = 0;
-  DirectoryManager manager(nullptr, nullptr, [&](int) { ++kills; return Error(); }, nullptr,
-                           20ms, 300ms);
+  DirectoryManager manager(
+      nullptr, nullptr,
+      [&](int) {
+        ++kills;
+        return Error();
+      },
+      nullptr, 20ms, 300ms);
   const auto start = std::chrono::steady_clock::now();
   Error err = manager.StopProcessesInDirectory(Context::Background(), dir.string());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
@@ -115,8 +119,8 @@ TEST(DirectoryStopTest, ASurvivorGivesProcessesRemain) {
   EXPECT_EQ(err.message(), "processes remain in directory: \"" + dir.string() + "\"");
 
   // A failing kill stops checking at once and is carried.
-  DirectoryManager failing(nullptr, nullptr, [](int) { return errors::New("denied"); }, nullptr,
-                           20ms, 10s);
+  DirectoryManager failing(
+      nullptr, nullptr, [](int) { return errors::New("denied"); }, nullptr, 20ms, 10s);
   const auto again = std::chrono::steady_clock::now();
   err = failing.StopProcessesInDirectory(Context::Background(), dir.string());
   EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
@@ -126,16 +130,34 @@ TEST(DirectoryStopTest, ASurvivorGivesProcessesRemain) {
 
 TEST(DirectoryStopTest, UnsafeDirectoriesAreRefusedAndNothingIsKilled) {
   const char* home = std::getenv("HOME");
-  std::vector<std::string> unsafe = {"/", "", "  ", "relative/dir", ".", "/usr", "/usr/",
-                                     "/Applications", "/applications", "/Users", "/home",
-                                     "/Volumes/Games", "/proc", "\"/\"", "C:\\", "\\\\srv\\share"};
+  std::vector<std::string> unsafe = {"/",
+                                     "",
+                                     "  ",
+                                     "relative/dir",
+                                     ".",
+                                     "/usr",
+                                     "/usr/",
+                                     "/Applications",
+                                     "/applications",
+                                     "/Users",
+                                     "/home",
+                                     "/Volumes/Games",
+                                     "/proc",
+                                     "\"/\"",
+                                     "C:\\",
+                                     "\\\\srv\\share"};
   if (home && *home) unsafe.push_back(home);
   int kills = 0;
   DirectoryManager manager(
       [](const Context&) -> Result<std::vector<Process>> {
         return std::vector<Process>{{7, 1, "x", "/usr/bin/x"}};
       },
-      nullptr, [&](int) { ++kills; return Error(); }, nullptr, 1ms, 1ms);
+      nullptr,
+      [&](int) {
+        ++kills;
+        return Error();
+      },
+      nullptr, 1ms, 1ms);
   for (const std::string& d : unsafe) {
     Error err = manager.StopProcessesInDirectory(Context::Background(), d);
     EXPECT_TRUE(errors::Is(err, ErrUnsafeDirectory)) << d;
@@ -151,11 +173,16 @@ TEST(DirectoryStopTest, ThisProcessIsNeverCountedOrKilled) {
       [&](const Context&) -> Result<std::vector<Process>> {
         return std::vector<Process>{{self, 1, "me", "/opt/games/x/me"}};
       },
-      nullptr, [&](int pid) { killed.push_back(pid); return Error(); }, nullptr, 1ms, 50ms);
+      nullptr,
+      [&](int pid) {
+        killed.push_back(pid);
+        return Error();
+      },
+      nullptr, 1ms, 50ms);
   EXPECT_FALSE(manager.StopProcessesInDirectory(Context::Background(), "/opt/games/x"));
   EXPECT_TRUE(killed.empty());
-  EXPECT_FALSE(manager.RunningInDirectories(Context::Background(), {"/opt/games/x"})
-                   ->at("/opt/games/x"));
+  EXPECT_FALSE(
+      manager.RunningInDirectories(Context::Background(), {"/opt/games/x"})->at("/opt/games/x"));
 }
 
 TEST(DirectoryPathsTest, InsideEqualSafeAndRoots) {

@@ -87,7 +87,8 @@ Error Monitor::Refresh(const Context& ctx) {
     std::unordered_map<int, Process> table;
     for (Process& p : *listed) {
       if (p.PID <= 0) continue;
-      if (p.ProcessName.empty() && !p.ExecutablePath.empty()) p.ProcessName = BaseName(p.ExecutablePath);
+      if (p.ProcessName.empty() && !p.ExecutablePath.empty())
+        p.ProcessName = BaseName(p.ExecutablePath);
       table[p.PID] = std::move(p);
     }
     for (const auto& [pid, p] : table) {
@@ -279,7 +280,8 @@ std::string ClassifyEventWatcherHealthError(const Error& err) {
     }
     return false;
   };
-  if (any({"内存资源不足", "内存不足", "not enough memory", "out of memory"})) return "memory_insufficient";
+  if (any({"内存资源不足", "内存不足", "not enough memory", "out of memory"}))
+    return "memory_insufficient";
   if (any({"调用已取消", "call cancelled", "call canceled", "0x80041032"})) return "call_cancelled";
   if (any({"timed out", "timeout", "超时", "0x80043001"})) return "timeout";
   if (any({"无效类"})) return "invalid_class";
@@ -305,7 +307,8 @@ std::map<std::string, FieldValue> APMArgs(const EventWatcherHealthReport& r) {
       {"error_class", r.ErrorClass.empty() ? std::string("unknown") : r.ErrorClass},
       {"error_message", m.substr(0, cut)},
       {"retry_count", static_cast<std::int64_t>(r.RetryCount)},
-      {"retry_delay_ms", static_cast<std::int64_t>(duration_cast<milliseconds>(r.RetryDelay).count())},
+      {"retry_delay_ms",
+       static_cast<std::int64_t>(duration_cast<milliseconds>(r.RetryDelay).count())},
       {"watch_duration_ms",
        static_cast<std::int64_t>(duration_cast<milliseconds>(r.WatchDuration).count())},
       {"stopped_with_error", r.StoppedWithError},

@@ -86,15 +86,15 @@ class Monitor {
 
   std::mutex refresh_mu_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<int, Process> processes_;  // guarded by mu_
+  std::unordered_map<int, Process> processes_;                              // guarded by mu_
   std::map<std::uint64_t, std::function<void(const Event&)>> subscribers_;  // guarded by mu_
   std::uint64_t next_sub_id_ = 1;                                           // guarded by mu_
 
   mutable std::mutex lifecycle_mu_;
   std::shared_ptr<core::tasks::State> stop_;  // guarded by lifecycle_mu_
-  context::CancelFunc cancel_;          // guarded by lifecycle_mu_
-  bool running_ = false;                // guarded by lifecycle_mu_
-  int live_loops_ = 0;                  // guarded by lifecycle_mu_
+  context::CancelFunc cancel_;                // guarded by lifecycle_mu_
+  bool running_ = false;                      // guarded by lifecycle_mu_
+  int live_loops_ = 0;                        // guarded by lifecycle_mu_
   std::condition_variable_any loops_done_;
 };
 

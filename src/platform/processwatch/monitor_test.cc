@@ -74,10 +74,13 @@ TEST(MonitorTest, PollingReportsAStartedAndAnExitedChild) {
 TEST(MonitorTest, RefreshDiffsTablesAndEventsFollowTheRules) {
   std::vector<Process> listing = {{10, 1, "", "/opt/game/bin/game"}, {11, 10, "helper", ""}};
   std::atomic<int> lists{0};
-  Monitor monitor(1h, [&](const Context&) -> Result<std::vector<Process>> {
-    ++lists;
-    return listing;
-  }, nullptr);
+  Monitor monitor(
+      1h,
+      [&](const Context&) -> Result<std::vector<Process>> {
+        ++lists;
+        return listing;
+      },
+      nullptr);
   Recorder rec;
   monitor.Subscribe([&](const Event& e) { rec(e); });
   ASSERT_FALSE(monitor.Refresh(Context::Background()));
@@ -108,10 +111,13 @@ TEST(MonitorTest, RefreshDiffsTablesAndEventsFollowTheRules) {
 
 TEST(MonitorTest, AFailedListingKeepsTheTable) {
   bool fail = false;
-  Monitor monitor(1h, [&](const Context&) -> Result<std::vector<Process>> {
-    if (fail) return Fail(errors::New("listing broke"));
-    return std::vector<Process>{{5, 1, "a", "/x/a"}};
-  }, nullptr);
+  Monitor monitor(
+      1h,
+      [&](const Context&) -> Result<std::vector<Process>> {
+        if (fail) return Fail(errors::New("listing broke"));
+        return std::vector<Process>{{5, 1, "a", "/x/a"}};
+      },
+      nullptr);
   ASSERT_FALSE(monitor.Refresh(Context::Background()));
   fail = true;
   EXPECT_EQ(monitor.Start(Context::Background()).message(), "listing broke");
@@ -135,13 +141,18 @@ TEST(MonitorTest, WatcherRestartsWithBackoffAndThrottledReports) {
   });
   std::atomic<int> runs{0};
   {
-    Monitor monitor(1h, [](const Context&) { return Result<std::vector<Process>>(); },
-                    [&](const Context&, const std::function<void(const Event&)>&) -> Error {
-                      return ++runs % 2 ? errors::New("WMI call timed out")
-                                        : errors::New("Out of memory");
-                    });
+    Monitor monitor(
+        1h, [](const Context&) { return Result<std::vector<Process>>(); },
+        [&](const Context&, const std::function<void(const Event&)>&) -> Error {
+          return ++runs % 2 ? errors::New("WMI call timed out") : errors::New("Out of memory");
+        });
     ASSERT_FALSE(monitor.Start(ctx));
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard lock(mu); return delays.size() == 7; }, 60s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return delays.size() == 7;
+        },
+        60s));
     monitor.Stop();
   }
   internal::SetRetryWait(restore_wait);

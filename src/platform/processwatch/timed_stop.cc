@@ -68,7 +68,8 @@ TimedStop RunTimedStop(const Context& caller, core::clock::Clock& clock,
   context::Registration on_done = caller.OnDone(Raise(shared, &Shared::caller_done));
   const core::clock::TimePoint begin = clock.Now();
   core::clock::Alarm retry;
-  if (retry_delay < timeout) retry = clock.At(begin + retry_delay, Raise(shared, &Shared::retry_due));
+  if (retry_delay < timeout)
+    retry = clock.At(begin + retry_delay, Raise(shared, &Shared::retry_due));
   core::clock::Alarm give_up = clock.At(begin + timeout, Raise(shared, &Shared::time_up));
   if (!give_up) {
     // No timer service (the process is ending): no waiting for a time.

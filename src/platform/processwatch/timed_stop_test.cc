@@ -35,7 +35,8 @@ class TimedStopTest : public ::testing::Test {
   }
   // Waits, in real time, for `n` attempts to have begun.
   bool WaitAttempts(int n) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
       if (begun_.load() >= n) return true;
       std::this_thread::sleep_for(1ms);
     }
@@ -80,11 +81,14 @@ TEST_F(TimedStopTest, AnAttemptThatStopsOrFailsDecidesAtOnce) {
       {{false, false, context::ErrDeadlineExceeded}, Outcome::kTimeUp},
   };
   for (const auto& c : cases) {
-    const TimedStop r = RunTimedStop(Context::Background(), clock_, kRetry, kGiveUp,
-                                     [&](const Context&) { return c.attempt; }, "timed-stop-test");
+    const TimedStop r = RunTimedStop(
+        Context::Background(), clock_, kRetry, kGiveUp, [&](const Context&) { return c.attempt; },
+        "timed-stop-test");
     EXPECT_EQ(r.outcome, c.want);
     EXPECT_EQ(r.attempts, 1);
-    if (c.want == Outcome::kFailed) EXPECT_EQ(r.err.message(), "permission denied");
+    if (c.want == Outcome::kFailed) {
+      EXPECT_EQ(r.err.message(), "permission denied");
+    }
     EXPECT_EQ(clock_.PendingAlarms(), 0u);
   }
 }
@@ -111,7 +115,8 @@ TEST_F(TimedStopTest, HangingAttemptsEndWithTheStop) {
 
 TEST_F(TimedStopTest, TheCallersEndEndsTheStop) {
   auto [ctx, cancel] = context::WithCancel(Context::Background());
-  Start([this](const Context& c) {
+  Start(
+      [this](const Context& c) {
         begun_++;
         (void)c.WaitFor(1h);
         return StopAttempt{};
@@ -128,9 +133,12 @@ TEST_F(TimedStopTest, TheCallersEndEndsTheStop) {
 // to the final check.
 TEST_F(TimedStopTest, AStopWhoseAttemptCannotStartAnswers) {
   core::tasks::internal::RefuseNewTasksForTesting(true);
-  const TimedStop r = RunTimedStop(Context::Background(), clock_, kRetry, kGiveUp,
-                                   [](const Context&) { return StopAttempt{true, false, {}}; },
-                                   "timed-stop-test");
+  const TimedStop r = RunTimedStop(
+      Context::Background(), clock_, kRetry, kGiveUp,
+      [](const Context&) {
+        return StopAttempt{true, false, {}};
+      },
+      "timed-stop-test");
   core::tasks::internal::RefuseNewTasksForTesting(false);
   EXPECT_EQ(r.outcome, Outcome::kTimeUp);
   EXPECT_EQ(r.attempts, 0);

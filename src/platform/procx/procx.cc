@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "platform/procx/procx.h"
+#include "core/textx/textx.h"
 
 #include "core/filex/filex.h"
 
@@ -66,7 +66,8 @@ Result<std::string> ReadExeLink(int pid) {
   if (n < 0) return Fail(errors::FromErrno(errno));
   buf.resize(static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted))
+    buf.resize(buf.size() - kDeleted.size());
   return buf;
 }
 
@@ -385,7 +386,8 @@ class ForceCloseObserver final : public ForceCloseTargets {
         continue;
       }
       if (*exited) continue;
-      if (Error err = p.kill(); err) errs.push_back(errors::Wrapf(err, "terminate pid {}", p.info.PID));
+      if (Error err = p.kill(); err)
+        errs.push_back(errors::Wrapf(err, "terminate pid {}", p.info.PID));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (true) {
@@ -531,10 +533,9 @@ Attempt Snapshot(const std::vector<std::string>& prefixes) {
   for (const Info& info : order) {
     auto p = Pin(info, now);
     if (!p) {
-      a.err = root_set.count(info.PID)
-                  ? p.error()
-                  : errors::Newf("cannot pin captured descendant pid {}: {}", info.PID,
-                                 p.error().message());
+      a.err = root_set.count(info.PID) ? p.error()
+                                       : errors::Newf("cannot pin captured descendant pid {}: {}",
+                                                      info.PID, p.error().message());
       a.observer = build();
       return a;
     }
@@ -565,8 +566,8 @@ Attempt Snapshot(const std::vector<std::string>& prefixes) {
       const int pid = p.info.PID;
       a.err = missing_parent
                   ? errors::WithCause(fmt::format("{}: captured parent exited for pid {}",
-                                                 kErrSnapshotChanged.message(), pid),
-                                     kErrSnapshotChanged)
+                                                  kErrSnapshotChanged.message(), pid),
+                                      kErrSnapshotChanged)
                   : errors::Newf("cannot verify captured descendant: pid {}", pid);
       a.observer = build();
       return a;
@@ -588,8 +589,9 @@ Error Confirm(ForceCloseObserver& kept, ForceCloseObserver& fresh) {
     if (ids.count({p.info.PID, p.created})) continue;
     auto exited = p.exited();
     if (exited && *exited) continue;
-    return errors::Join({errors::Newf("cannot verify previously captured process: pid {}", p.info.PID),
-                         exited ? Error() : exited.error()});
+    return errors::Join(
+        {errors::Newf("cannot verify previously captured process: pid {}", p.info.PID),
+         exited ? Error() : exited.error()});
   }
   return nullptr;
 }

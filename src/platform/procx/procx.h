@@ -40,8 +40,8 @@ inline constexpr std::size_t kMaxCmdlineBytes = 64 * 1024;
 struct Info {
   int PID = 0;
   int PPID = 0;
-  std::string Exe;      // absolute path, or empty
-  std::string Cmdline;  // the arguments joined by blanks
+  std::string Exe;                // absolute path, or empty
+  std::string Cmdline;            // the arguments joined by blanks
   std::vector<std::string> Args;  // not filled here
 };
 

@@ -75,7 +75,8 @@ TEST(ProcxListTest, ListsAChildWithItsExeParentAndWholeHugeCommandLine) {
   std::this_thread::sleep_for(100ms);
   auto all = List();
   ASSERT_TRUE(all.has_value()) << all.error().message();
-  auto it = std::find_if(all->begin(), all->end(), [&](const Info& i) { return i.PID == child.pid(); });
+  auto it =
+      std::find_if(all->begin(), all->end(), [&](const Info& i) { return i.PID == child.pid(); });
   ASSERT_NE(it, all->end());
   EXPECT_EQ(it->PPID, getpid());
   EXPECT_TRUE(it->Exe.ends_with("sh")) << it->Exe;
@@ -119,8 +120,7 @@ TEST(ProcxKillTest, KillTreeKillsEveryMember) {
   fs::remove_all(pids.parent_path());
   fs::create_directories(pids.parent_path());
   Child root("/bin/sh", {"-c", "sh -c 'sleep 300 & echo $! >> " + pids.string() +
-                                   "; sleep 300' & echo $! >> " + pids.string() +
-                                   "; sleep 300"});
+                                   "; sleep 300' & echo $! >> " + pids.string() + "; sleep 300"});
   // Each pid is written only after its process was forked; a line counts once
   // it is complete.
   std::vector<int> members;
@@ -149,9 +149,14 @@ TEST(ProcxTest, ExeFromCmdlineAndPathPrefix) {
     const char* cmdline;
     const char* exe;
   } cases[] = {
-      {"\"/Applications/My Game.app/Contents/MacOS/game\" -x", "/Applications/My Game.app/Contents/MacOS/game"},
+      {"\"/Applications/My Game.app/Contents/MacOS/game\" -x",
+       "/Applications/My Game.app/Contents/MacOS/game"},
       {"/Applications/My Game.app/Contents/MacOS/game -x", "/Applications/My"},
-      {"\"relative/x\" a", ""}, {"\"\"", ""}, {"\"/unterminated", ""}, {"  ", ""}, {"sleep 3", ""},
+      {"\"relative/x\" a", ""},
+      {"\"\"", ""},
+      {"\"/unterminated", ""},
+      {"  ", ""},
+      {"sleep 3", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ExeFromCmdline(c.cmdline), c.exe) << c.cmdline;
   EXPECT_TRUE(HasPathPrefix("/a/b", "/a/b"));
@@ -194,7 +199,8 @@ TEST(ProcxForceCloseTest, CapturesATreeUnderTheDirectoryAndKillsIt) {
   EXPECT_EQ(kill(outside.pid(), 0), 0);
   (*targets)->Close();
   EXPECT_EQ((*targets)->Exited().error().message(), "process exit observation is closed");
-  EXPECT_EQ((*targets)->Kill(Context::Background()).message(), "process exit observation is closed");
+  EXPECT_EQ((*targets)->Kill(Context::Background()).message(),
+            "process exit observation is closed");
 
   auto none = ObserveForceCloseTargets({(dir / "nothing").string()});
   ASSERT_TRUE(none.has_value());
@@ -249,7 +255,8 @@ TEST(ProcStatTest, ParsesStateAndStartTicks) {
   char state = 0;
   unsigned long long ticks = 0;
   std::string text =
-      "42 (a (b) c) Z 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 12345 1000 10 18446744073709551615\n";
+      "42 (a (b) c) Z 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 12345 1000 10 "
+      "18446744073709551615\n";
   ASSERT_TRUE(ParseProcStat(text, &state, &ticks));
   EXPECT_EQ(state, 'Z');
   EXPECT_EQ(ticks, 12345u);
@@ -265,9 +272,7 @@ TEST(ProcStatTest, OwnProcessRunsAndStartedBeforeNow) {
   EXPECT_GT(stat->start_time.time_since_epoch().count(), 0);
 }
 
-TEST(ProcStatTest, GoneProcessFails) {
-  EXPECT_FALSE(ReadProcStat(0x3ffffff0).has_value());
-}
+TEST(ProcStatTest, GoneProcessFails) { EXPECT_FALSE(ReadProcStat(0x3ffffff0).has_value()); }
 
 }  // namespace
 }  // namespace lumora::platform::procx

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "platform/regedit/regedit.h"
+#include "core/textx/textx.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -51,8 +51,7 @@ Result<int> LoginItem::Status() const {
   if (!in) {
     std::error_code ec;
     if (!fs::exists(entry_path_, ec) && !ec) return kNotRegistered;
-    return Fail(errors::Newf("SMAppService.mainApp.status failed: cannot read {}",
-                             entry_path_));
+    return Fail(errors::Newf("SMAppService.mainApp.status failed: cannot read {}", entry_path_));
   }
   std::string line;
   bool in_entry = false;
@@ -66,7 +65,8 @@ Result<int> LoginItem::Status() const {
     if (!in_entry) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = core::textx::TrimmedBlanks(line.substr(0, eq)), value = core::textx::TrimmedBlanks(line.substr(eq + 1));
+    std::string key = core::textx::TrimmedBlanks(line.substr(0, eq)),
+                value = core::textx::TrimmedBlanks(line.substr(eq + 1));
     if ((key == "Hidden" && value == "true") ||
         (key == "X-GNOME-Autostart-enabled" && value == "false")) {
       return kRequiresApproval;
@@ -114,8 +114,9 @@ Error LoginItem::Unregister() const {
 bool LoginItem::LaunchAtStartup() const {
   Result<int> status = Status();
   if (!status) {
-    logging::Named("registry").WithError(status.error()).Warnw(
-        "failed to get main app login item status");
+    logging::Named("registry")
+        .WithError(status.error())
+        .Warnw("failed to get main app login item status");
     return false;
   }
   return *status == kEnabled;

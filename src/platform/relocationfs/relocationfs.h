@@ -38,17 +38,17 @@ struct Identity {
 };
 
 struct Entry {
-  std::string path;              // "path"
-  bool directory = false;        // "directory", left out when false
-  std::uint64_t bytes = 0;       // "bytes", left out when 0
-  std::int64_t mod_time = 0;     // "mod_time", left out when 0
-  std::uint32_t attributes = 0;  // "attributes", left out when 0
-  Identity identity;             // "identity"
-  std::string stream_name;       // "stream_name", left out when empty
-  std::string stream_hash;       // "stream_hash", left out when empty
-  std::string junction_target;   // "junction_target", left out when empty
+  std::string path;               // "path"
+  bool directory = false;         // "directory", left out when false
+  std::uint64_t bytes = 0;        // "bytes", left out when 0
+  std::int64_t mod_time = 0;      // "mod_time", left out when 0
+  std::uint32_t attributes = 0;   // "attributes", left out when 0
+  Identity identity{};            // "identity"
+  std::string stream_name{};      // "stream_name", left out when empty
+  std::string stream_hash{};      // "stream_hash", left out when empty
+  std::string junction_target{};  // "junction_target", left out when empty
   // The junction target relative to the tree; never written.
-  std::string junction_target_relative;
+  std::string junction_target_relative{};
 
   friend bool operator==(const Entry&, const Entry&) = default;
 };

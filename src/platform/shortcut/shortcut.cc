@@ -22,8 +22,7 @@ Error RemoveStartMenuShortcut(std::uint64_t /*app_id*/, const GameType& /*game_t
   return NotSupported();
 }
 
-Result<GameShortcut> GetStartMenuShortcut(std::uint64_t /*app_id*/,
-                                          const GameType& /*game_type*/) {
+Result<GameShortcut> GetStartMenuShortcut(std::uint64_t /*app_id*/, const GameType& /*game_type*/) {
   return Fail(NotSupported());
 }
 

@@ -19,9 +19,9 @@ TEST(Shortcut, EveryOperationIsUnsupported) {
   ASSERT_FALSE(got.has_value());
   Result<GameShortcut> got_start_menu = GetStartMenuShortcut(42, "android");
   ASSERT_FALSE(got_start_menu.has_value());
-  const std::vector<Error> errs = {CreateGameShortcut(s),      RemoveGameShortcut(42, "pc"),
-                                   got.error(),                CreateStartMenuShortcut(s),
-                                   RemoveStartMenuShortcut(42, "cloud"), got_start_menu.error()};
+  const std::vector<Error> errs = {
+      CreateGameShortcut(s),      RemoveGameShortcut(42, "pc"),         got.error(),
+      CreateStartMenuShortcut(s), RemoveStartMenuShortcut(42, "cloud"), got_start_menu.error()};
   for (const Error& err : errs) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "not supported on this platform");

@@ -1,13 +1,13 @@
-#include "core/textx/textx.h"
 #include "platform/systeminfo/systeminfo.h"
+#include "core/textx/textx.h"
 
 #include <openssl/evp.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -213,16 +213,11 @@ std::string Hex4(uint32_t value) {
 std::string VendorName(uint32_t vendor_id) {
   switch (vendor_id) {
     case 0x1002:
-    case 0x1022:
-      return "AMD";
-    case 0x106B:
-      return "Apple";
-    case 0x10DE:
-      return "NVIDIA";
-    case 0x8086:
-      return "Intel";
-    default:
-      return "";
+    case 0x1022: return "AMD";
+    case 0x106B: return "Apple";
+    case 0x10DE: return "NVIDIA";
+    case 0x8086: return "Intel";
+    default: return "";
   }
 }
 
@@ -406,8 +401,8 @@ std::string XuaNetworkType(std::string_view text) {
     };
     add("1", {"wifi", "wlan", "wi_fi"});
     add("2", {"2g", "gprs", "edge", "cdma", "iden", "1xrtt", "1x_rtt"});
-    add("3", {"3g", "umts", "hspa", "evdo", "ehrpd", "hsupa", "hsdpa", "hspap", "evdo_0",
-              "evdo_a", "evdo_b"});
+    add("3", {"3g", "umts", "hspa", "evdo", "ehrpd", "hsupa", "hsdpa", "hspap", "evdo_0", "evdo_a",
+              "evdo_b"});
     add("4", {"4g", "lte"});
     add("5", {"5g", "nr"});
     add("6", {"wwan", "mobile", "cellular", "mobile_unknown"});

@@ -98,9 +98,9 @@ class NetworkTypeCache {
   const Clock now_;
   const Detect detect_;
   const Launch launch_;
-  bool initialized_ = false;   // guarded by mu_
-  bool refreshing_ = false;    // guarded by mu_
-  std::string value_;          // guarded by mu_
+  bool initialized_ = false;                          // guarded by mu_
+  bool refreshing_ = false;                           // guarded by mu_
+  std::string value_;                                 // guarded by mu_
   std::chrono::steady_clock::time_point expires_at_;  // guarded by mu_
 };
 

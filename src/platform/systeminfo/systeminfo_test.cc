@@ -3,9 +3,9 @@
 
 #include "platform/systeminfo/systeminfo.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -369,9 +369,9 @@ TEST(XuaNetworkTypeTest, CodesOfNormalizedTexts) {
   struct Case {
     const char* in;
     const char* code;
-  } cases[] = {{"Wi-Fi", "1"}, {" WI FI ", "1"}, {"wi_fi", "1"}, {"ETHERNET", "7"},
-               {"network_cable", "7"}, {"5G", "5"}, {"NR", "5"}, {"1x-RTT", "2"},
-               {"evdo b", "3"}, {"", "0"}, {"unknown", "0"}};
+  } cases[] = {{"Wi-Fi", "1"},         {" WI FI ", "1"}, {"wi_fi", "1"},  {"ETHERNET", "7"},
+               {"network_cable", "7"}, {"5G", "5"},      {"NR", "5"},     {"1x-RTT", "2"},
+               {"evdo b", "3"},        {"", "0"},        {"unknown", "0"}};
   for (const Case& c : cases) EXPECT_EQ(XuaNetworkType(c.in), c.code) << c.in;
 }
 

@@ -59,14 +59,11 @@ int main(int argc, char** argv) {
   const auto connection = ws::Connect();
   if (!connection) return Fail("no display to bring " + process + " forward on");
   switch (ws::ActivateProcess(*connection, pid, false, ws::ChangeDeadline())) {
-    case ws::ProcessActivation::kActivated:
-      return 0;
-    case ws::ProcessActivation::kNoWindow:
-      return Fail(process + " has no window");
+    case ws::ProcessActivation::kActivated: return 0;
+    case ws::ProcessActivation::kNoWindow: return Fail(process + " has no window");
     case ws::ProcessActivation::kNotActivated:
       return Fail("the window of " + process + " did not become active");
-    case ws::ProcessActivation::kFailed:
-      break;
+    case ws::ProcessActivation::kFailed: break;
   }
   return Fail("the window list could not be read for " + process);
 }

@@ -49,14 +49,14 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline Deadline ChangeDeadline() { return std::chrono::steady_clock::now() + kChangeBound; }
 
 struct ClientWindow {
-  std::uint32_t id = 0;   // the client window's XID
-  std::int32_t pid = 0;   // _NET_WM_PID, 0 when absent
-  bool layer0 = false;    // a normal or dialog window
-  bool viewable = false;  // on screen
-  bool iconic = false;    // WM_STATE is IconicState
-  bool hidden = false;    // carries our hidden mark
+  std::uint32_t id = 0;                              // the client window's XID
+  std::int32_t pid = 0;                              // _NET_WM_PID, 0 when absent
+  bool layer0 = false;                               // a normal or dialog window
+  bool viewable = false;                             // on screen
+  bool iconic = false;                               // WM_STATE is IconicState
+  bool hidden = false;                               // carries our hidden mark
   std::int32_t x = 0, y = 0, width = 0, height = 0;  // root coordinates
-  std::string title;      // UTF-8 (_NET_WM_NAME), else WM_NAME as given
+  std::string title;                                 // UTF-8 (_NET_WM_NAME), else WM_NAME as given
 };
 
 // One viewable child of the root, as the cover test sees it.

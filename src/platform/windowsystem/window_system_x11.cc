@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
-constexpr long kIconicState = 3;  // ICCCM WM_STATE
+constexpr long kIconicState = 3;   // ICCCM WM_STATE
 constexpr int kMaxFrameDepth = 4;  // how deep a client may sit inside a frame
 // Our mark's values: what the window was before it was hidden.
 constexpr long kHiddenWasShown = 1;
@@ -66,16 +66,21 @@ enum AtomIndex {
   kHiddenMark,
   kAtomCount
 };
-const char* const kAtomNames[kAtomCount] = {
-    "_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "WM_STATE",
-    "_NET_WM_NAME", "UTF8_STRING", "_NET_ACTIVE_WINDOW", "_NET_WM_WINDOW_OPACITY",
-    "_LUMORA_HIDDEN"};
+const char* const kAtomNames[kAtomCount] = {"_NET_CLIENT_LIST_STACKING",
+                                            "_NET_WM_PID",
+                                            "_NET_WM_WINDOW_TYPE",
+                                            "_NET_WM_WINDOW_TYPE_NORMAL",
+                                            "_NET_WM_WINDOW_TYPE_DIALOG",
+                                            "WM_STATE",
+                                            "_NET_WM_NAME",
+                                            "UTF8_STRING",
+                                            "_NET_ACTIVE_WINDOW",
+                                            "_NET_WM_WINDOW_OPACITY",
+                                            "_LUMORA_HIDDEN"};
 
 class X11Connection final : public Connection {
  public:
-  explicit X11Connection(Display* display)
-      : display_(display), root_(DefaultRootWindow(display)) {
+  explicit X11Connection(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
     t_error_flag = &error_;
     previous_handler_ = XSetErrorHandler(RecordXError);
     previous_io_handler_ = XSetIOErrorHandler(QuietIOError);
@@ -130,10 +135,12 @@ class X11Connection final : public Connection {
       s.height = attributes.height + 2 * attributes.border_width;
       const Window client = FindClient(*it, 0);
       const Window owner = client ? client : *it;
-      s.pid = ReadCardinal(owner, atoms_[kWmPid]).value_or(ReadCardinal(*it, atoms_[kWmPid]).value_or(0));
+      s.pid = ReadCardinal(owner, atoms_[kWmPid])
+                  .value_or(ReadCardinal(*it, atoms_[kWmPid]).value_or(0));
       std::optional<long> opacity = ReadCardinal(owner, atoms_[kOpacity]);
       if (!opacity) opacity = ReadCardinal(*it, atoms_[kOpacity]);
-      if (opacity) s.alpha = static_cast<double>(static_cast<std::uint32_t>(*opacity)) / 4294967295.0;
+      if (opacity)
+        s.alpha = static_cast<double>(static_cast<std::uint32_t>(*opacity)) / 4294967295.0;
       s.client_x = s.x;
       s.client_y = s.y;
       s.client_width = s.width;
@@ -253,8 +260,8 @@ class X11Connection final : public Connection {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     error_ = false;
-    const int status = XGetWindowProperty(display_, w, property, 0, 1L << 20, False, type,
-                                          &actual, &format, &count, &after, &data);
+    const int status = XGetWindowProperty(display_, w, property, 0, 1L << 20, False, type, &actual,
+                                          &format, &count, &after, &data);
     if (status != Success || error_ || broken_) {
       if (data) XFree(data);
       return false;

@@ -52,7 +52,11 @@ std::string RecordText(std::string_view text) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xe  ? 3
+                      : (c >> 3) == 0x1e ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= s.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
@@ -192,7 +196,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;                              // guarded by mu
+  bool stopping = false;                               // guarded by mu
   std::map<std::string, std::shared_ptr<Entry>> deps;  // guarded by mu
   std::deque<std::shared_ptr<Entry>> queue;            // guarded by mu
   // Per entry: finished, and the groups still waiting for it; guarded by mu.
@@ -305,8 +309,7 @@ Error Manager::Impl::Download(const Context& c, const std::string& url, int fd, 
     acancel();
     if (!err) return nullptr;
     if (timed_out && !errors::Is(err, context::ErrDeadlineExceeded)) {
-      err = errors::WithCause(err.message() + ": download timed out",
-                              context::ErrDeadlineExceeded);
+      err = errors::WithCause(err.message() + ": download timed out", context::ErrDeadlineExceeded);
     }
     if (no_retry) return err;
     if (c.Done()) return errors::Wrap(c.Cause(), "download canceled");
@@ -397,9 +400,9 @@ Error Manager::Impl::DownloadAndInstall(Entry& e) {
   }
   Error err = r.err;
   if (errors::Is(err, context::ErrDeadlineExceeded) && !ctx.Done()) {
-    err = errors::Wrapf(err, "installer ran longer than {} ms",
-                        std::chrono::duration_cast<std::chrono::milliseconds>(options.run_timeout)
-                            .count());
+    err = errors::Wrapf(
+        err, "installer ran longer than {} ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.run_timeout).count());
   }
   Record(d, r.code, r.error_output.empty() ? err.message() : r.error_output);
   Log().Warnf("dep install failed md5={} name={} file={} args=[{}] code={} err={}", d.file_md5(),

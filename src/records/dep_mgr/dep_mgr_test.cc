@@ -75,8 +75,7 @@ class DepMgrTest : public ::testing::Test {
 
   // Serves `body` at `path` and adds a prerequisite for it to `package`.
   void Add(apis::model::PcPackageV2& package, const std::string& path, const std::string& body,
-           std::vector<std::string> args = {}, std::string md5 = "",
-           std::string file_name = "") {
+           std::vector<std::string> args = {}, std::string md5 = "", std::string file_name = "") {
     server_->Reply("GET", path, Answer(200, body, "application/octet-stream"));
     AddURL(package, server_->BaseURL() + path, md5.empty() ? Md5(body) : md5, body.size(),
            std::move(args), file_name.empty() ? path.substr(1) : file_name);
@@ -342,8 +341,7 @@ TEST_F(DepMgrTest, StoppingTheManagerEndsARunningInstaller) {
 
 TEST_F(DepMgrTest, ErrorOutputIsKeptDecodableAndCut) {
   apis::model::PcPackageV2 package;
-  const std::string script =
-      "#!/bin/sh\nprintf '\\377\\376 bad \\344\\275\\240' >&2\nexit 1\n";
+  const std::string script = "#!/bin/sh\nprintf '\\377\\376 bad \\344\\275\\240' >&2\nexit 1\n";
   const std::string longer = "#!/bin/sh\nhead -c 5000 /dev/zero | tr '\\0' y >&2\nexit 2\n";
   Add(package, "/utf.sh", script);
   Add(package, "/long.sh", longer);

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "records/game_repo/game.h"
+#include "core/textx/textx.h"
 
 #include <filesystem>
 #include <system_error>
@@ -52,8 +52,8 @@ std::optional<LocalInstallRecord> NormalizeLocalInstall(const LocalInstallRecord
   return std::nullopt;
 }
 
-bool SameMessage(const google::protobuf::Message& a, bool a_has,
-                 const google::protobuf::Message& b, bool b_has) {
+bool SameMessage(const google::protobuf::Message& a, bool a_has, const google::protobuf::Message& b,
+                 bool b_has) {
   if (a_has != b_has) return false;
   return !a_has || a.SerializeAsString() == b.SerializeAsString();
 }
@@ -112,14 +112,14 @@ void PCGame::InitLocked() {
   composer_ = model::NewComposerFromProto(&pb_.composer());
 }
 
-#define LUMORA_PC_FIELD(Getter, Setter, field, T)  \
-  T PCGame::Getter() const {                        \
-    std::lock_guard lock(mu_);                      \
-    return pb_.field();                             \
-  }                                                 \
-  void PCGame::Setter(T v) {                        \
-    std::lock_guard lock(mu_);                      \
-    pb_.set_##field(std::move(v));                  \
+#define LUMORA_PC_FIELD(Getter, Setter, field, T) \
+  T PCGame::Getter() const {                      \
+    std::lock_guard lock(mu_);                    \
+    return pb_.field();                           \
+  }                                               \
+  void PCGame::Setter(T v) {                      \
+    std::lock_guard lock(mu_);                    \
+    pb_.set_##field(std::move(v));                \
   }
 LUMORA_PC_FIELD(PackageId, SetPackageId, package_id, std::uint64_t)
 LUMORA_PC_FIELD(MiniHandoffID, SetMiniHandoffID, mini_handoff_id, std::string)
@@ -201,8 +201,8 @@ bool PCGame::BackfillLaunchOptions(const PCRecord& snapshot,
   const PCRecord& s = snapshot;
   if (c.package_id() != s.package_id() || c.version() != s.version() ||
       c.mini_handoff_id() != s.mini_handoff_id() ||
-      c.managed_install_dir() != s.managed_install_dir() ||
-      c.install_disk() != s.install_disk() || c.install_folder_name() != s.install_folder_name() ||
+      c.managed_install_dir() != s.managed_install_dir() || c.install_disk() != s.install_disk() ||
+      c.install_folder_name() != s.install_folder_name() ||
       !SameMessage(c.local_install(), c.has_local_install(), s.local_install(),
                    s.has_local_install()) ||
       !SameMessage(c.launch(), c.has_launch(), s.launch(), s.has_launch())) {
@@ -297,7 +297,8 @@ void PCGame::ClearLocalInstall() {
 std::string PCGame::LocalInstallDir() const {
   std::lock_guard lock(mu_);
   if (!pb_.has_local_install()) return {};
-  if (std::string d = core::textx::TrimmedSpace(pb_.local_install().install_dir()); !d.empty()) return d;
+  if (std::string d = core::textx::TrimmedSpace(pb_.local_install().install_dir()); !d.empty())
+    return d;
   std::string exe = core::textx::TrimmedSpace(pb_.local_install().executable_path());
   if (exe.empty()) return {};
   std::string dir = fs::path(exe).parent_path().string();
@@ -363,15 +364,13 @@ std::vector<std::string> PCGame::EntryArgs() const {
 bool PCGame::Uninstallable() const {
   std::lock_guard lock(mu_);
   switch (pb_.status()) {
-    case apis::lumpc::m::Game_Status_PLAYING:
-      return false;
+    case apis::lumpc::m::Game_Status_PLAYING: return false;
     case apis::lumpc::m::Game_Status_COMPOSING: {
       if (!pb_.has_composer()) return true;
       const auto s = pb_.composer().status();
       return !(s == Composer::PREPARING || s == Composer::DOING);
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -404,13 +403,13 @@ void AndroidGame::InitLocked() {
 }
 
 #define LUMORA_ANDROID_FIELD(Getter, Setter, field, T) \
-  T AndroidGame::Getter() const {                       \
-    std::lock_guard lock(mu_);                          \
-    return pb_.field();                                 \
-  }                                                     \
-  void AndroidGame::Setter(T v) {                       \
-    std::lock_guard lock(mu_);                          \
-    pb_.set_##field(std::move(v));                      \
+  T AndroidGame::Getter() const {                      \
+    std::lock_guard lock(mu_);                         \
+    return pb_.field();                                \
+  }                                                    \
+  void AndroidGame::Setter(T v) {                      \
+    std::lock_guard lock(mu_);                         \
+    pb_.set_##field(std::move(v));                     \
   }
 LUMORA_ANDROID_FIELD(ApkId, SetApkId, apk_id, std::uint64_t)
 LUMORA_ANDROID_FIELD(GameName, SetGameName, game_name, std::string)
@@ -476,13 +475,13 @@ MiniappGame::MiniappGame(std::weak_ptr<Game> game, MiniappRecord record)
     : game_(std::move(game)), pb_(std::move(record)) {}
 
 #define LUMORA_MINIAPP_FIELD(Getter, Setter, field, T) \
-  T MiniappGame::Getter() const {                       \
-    std::lock_guard lock(mu_);                          \
-    return pb_.field();                                 \
-  }                                                     \
-  void MiniappGame::Setter(T v) {                       \
-    std::lock_guard lock(mu_);                          \
-    pb_.set_##field(std::move(v));                      \
+  T MiniappGame::Getter() const {                      \
+    std::lock_guard lock(mu_);                         \
+    return pb_.field();                                \
+  }                                                    \
+  void MiniappGame::Setter(T v) {                      \
+    std::lock_guard lock(mu_);                         \
+    pb_.set_##field(std::move(v));                     \
   }
 LUMORA_MINIAPP_FIELD(MiniappId, SetMiniappId, miniapp_id, std::string)
 LUMORA_MINIAPP_FIELD(Status, SetStatus, status, GameStatus)
@@ -604,7 +603,8 @@ void Game::DelMiniapp() { Miniapp()->Uninstall(); }
 
 std::string Game::EpicNamespace() const {
   std::lock_guard lock(mu_);
-  return pb_->has_epic_game() ? core::textx::TrimmedSpace(pb_->epic_game().namespace_()) : std::string();
+  return pb_->has_epic_game() ? core::textx::TrimmedSpace(pb_->epic_game().namespace_())
+                              : std::string();
 }
 
 void Game::SetEpicNamespace(std::string_view ns) {
@@ -617,7 +617,8 @@ void Game::SetEpicNamespace(std::string_view ns) {
 std::pair<bool, std::string> Game::BindEpicNamespace(std::string_view ns) {
   std::string n = core::textx::TrimmedSpace(ns);
   std::lock_guard lock(mu_);
-  std::string existing = pb_->has_epic_game() ? core::textx::TrimmedSpace(pb_->epic_game().namespace_()) : "";
+  std::string existing =
+      pb_->has_epic_game() ? core::textx::TrimmedSpace(pb_->epic_game().namespace_()) : "";
   if (n.empty() || !existing.empty()) return {false, existing};
   pb_->clear_epic_game();
   pb_->mutable_epic_game()->set_namespace_(n);

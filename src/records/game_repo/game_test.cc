@@ -137,7 +137,8 @@ TEST_F(GameTest, LocalInstallNormalisation) {
   path.set_executable_path(" /a/b/c ");
   g->PC()->SetLocalInstall(&path);
   ASSERT_TRUE(g->PC()->LocalInstall().has_value());
-  EXPECT_EQ(g->PC()->LocalInstall()->provider(), apis::lumpc::m::PCGame_LocalInstall_Provider_LOCAL);
+  EXPECT_EQ(g->PC()->LocalInstall()->provider(),
+            apis::lumpc::m::PCGame_LocalInstall_Provider_LOCAL);
   EXPECT_EQ(g->PC()->LocalExecutablePath(), "/a/b/c");
   EXPECT_EQ(g->PC()->LocalInstallDir(), "/a/b");
   EXPECT_TRUE(g->PC()->IsLocal());

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/boltdb/boltdb.h"
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include "core/boltdb/boltdb.h"
 
 #include "core/logging/logging.h"
 #include "schema/codec.h"

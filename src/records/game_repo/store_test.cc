@@ -158,8 +158,8 @@ TEST_F(StoreTest, UpdateGamesSavesWhatTheFunctionReturns) {
     }
     return Result<std::vector<GamePtr>>(out);
   }));
-  Error failed = store_->UpdateGames(
-      [](const std::vector<GamePtr>&) -> Result<std::vector<GamePtr>> {
+  Error failed =
+      store_->UpdateGames([](const std::vector<GamePtr>&) -> Result<std::vector<GamePtr>> {
         return Fail(errors::New("no"));
       });
   EXPECT_TRUE(failed);

@@ -28,8 +28,8 @@ Result<TimePoint> Parse(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!Digits(text, 0, 4, &y) || text.size() < 20 || text[4] != '-' || !Digits(text, 5, 2, &mo) ||
       text[7] != '-' || !Digits(text, 8, 2, &d) || (text[10] != 'T' && text[10] != 't') ||
-      !Digits(text, 11, 2, &h) || text[13] != ':' || !Digits(text, 14, 2, &mi) ||
-      text[16] != ':' || !Digits(text, 17, 2, &s)) {
+      !Digits(text, 11, 2, &h) || text[13] != ':' || !Digits(text, 14, 2, &mi) || text[16] != ':' ||
+      !Digits(text, 17, 2, &s)) {
     return bad();
   }
   std::size_t pos = 19;
@@ -60,7 +60,8 @@ Result<TimePoint> Parse(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
   if (y < 1678 || y > 2261) return TimePoint{};
   const sys_seconds at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - seconds(offset);

@@ -43,9 +43,9 @@ TEST(JsonTimeTest, ZeroTimeOfOtherWritersReadsAsEpoch) {
 }
 
 TEST(JsonTimeTest, RejectsMalformedText) {
-  for (const char* text : {"", "2026-01-05", "2026-01-05T09:07:03", "2026-13-05T09:07:03Z",
-                           "2026-01-05T09:07:03.Z", "2026-01-05T09:07:03+0100",
-                           "2026-01-05T09:07:03Zx", "2026-02-30T09:07:03Z"}) {
+  for (const char* text :
+       {"", "2026-01-05", "2026-01-05T09:07:03", "2026-13-05T09:07:03Z", "2026-01-05T09:07:03.Z",
+        "2026-01-05T09:07:03+0100", "2026-01-05T09:07:03Zx", "2026-02-30T09:07:03Z"}) {
     EXPECT_FALSE(Parse(text)) << text;
   }
 }

@@ -134,9 +134,9 @@ TEST(KvRecordCodecTest, FailureTextsNameTheRecord) {
     const char* text;
     const char* prefix;
   };
-  for (const Case& c : {Case{"[1]", "decode test record: not a JSON object"},
-                        Case{"{", "decode test record: "}, Case{R"({"n":"x"})", "decode test record: "},
-                        Case{R"({"n":-1})", "negative"}}) {
+  for (const Case& c :
+       {Case{"[1]", "decode test record: not a JSON object"}, Case{"{", "decode test record: "},
+        Case{R"({"n":"x"})", "decode test record: "}, Case{R"({"n":-1})", "negative"}}) {
     Result<Rec> bad = DecodeObject<Rec>(c.text, "test record", fill);
     ASSERT_FALSE(bad) << c.text;
     EXPECT_EQ(bad.error().message().rfind(c.prefix, 0), 0u) << bad.error().message();

@@ -52,8 +52,8 @@ enum class Provider : std::int32_t {
 
 // Play time of one local day.
 struct DailySpent {
-  std::string day;         // the local date as eight digits, "20260105"
-  std::uint64_t spent = 0; // seconds
+  std::string day;          // the local date as eight digits, "20260105"
+  std::uint64_t spent = 0;  // seconds
 
   friend bool operator==(const DailySpent&, const DailySpent&) = default;
 };
@@ -67,7 +67,7 @@ struct Record {
   std::string executable_path;
   std::optional<std::vector<std::string>> launch_args;  // nullopt is stored as null
   std::string source;
-  std::optional<std::vector<std::string>> sources;      // nullopt is stored as null
+  std::optional<std::vector<std::string>> sources;  // nullopt is stored as null
   std::string fingerprint;
   std::uint64_t created_time = 0;
   std::uint64_t updated_time = 0;

@@ -59,8 +59,7 @@ class TaskState {
   // context that keeps `parent`'s values (none when null) but never ends with
   // it. The flag is cleared and the signals fire when the body returns, or at
   // once when the task cannot start (false).
-  bool Start(std::string_view name, const Context* parent,
-             std::function<void(const Task&)> body);
+  bool Start(std::string_view name, const Context* parent, std::function<void(const Task&)> body);
   // Cancels the running task with `cause` and waits for its end; at once when
   // none runs or the flag's holder has no task (an uninstall).
   void CancelAndWait(const Error& cause);

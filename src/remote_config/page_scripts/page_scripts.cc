@@ -1,6 +1,5 @@
 #include "remote_config/page_scripts/page_scripts.h"
 
-
 #include <array>
 #include <future>
 #include <utility>
@@ -13,10 +12,10 @@
 #include "core/safemap/safemap.h"
 #include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
-#include "server_api/http/http.h"
-#include "server_api/server_api/client.h"
 #include "remote_config/page_scripts/internal/text_template.h"
 #include "remote_config/remote_config/remote_config.h"
+#include "server_api/http/http.h"
+#include "server_api/server_api/client.h"
 
 namespace lumora::remote_config::page_scripts {
 namespace {
@@ -128,8 +127,8 @@ Result<std::string> Renderer::State::DownloadOnce(const std::string& configured)
     want = ParseHexDigest(fragment.substr(kURLDigestPrefix.size()));
   }
   if (!want) {
-    return tl::unexpected(errors::New(
-        "CDP script URL gives no sha256 digest (expected #sha256=<64 hex digits>)"));
+    return tl::unexpected(
+        errors::New("CDP script URL gives no sha256 digest (expected #sha256=<64 hex digits>)"));
   }
   auto [ctx, cancel] = context::WithTimeout(Context(), deps.download_timeout);
   core::scopex::ScopeExit end_request{[cancel] { cancel(); }};
@@ -146,8 +145,7 @@ Result<std::string> Renderer::State::DownloadOnce(const std::string& configured)
   if (TrimSpace(body).empty()) return tl::unexpected(errors::New("CDP script is empty"));
   std::string got = Sha256Hex(body);
   if (got != *want) {
-    return tl::unexpected(
-        errors::Newf("CDP script SHA-256 mismatch: got {}, want {}", got, *want));
+    return tl::unexpected(errors::Newf("CDP script SHA-256 mismatch: got {}, want {}", got, *want));
   }
   return body;
 }
@@ -289,12 +287,15 @@ RenderedScript Renderer::Render(std::string_view key, const Values& values) cons
   if (unusable) {
     std::string_view what;
     if (r.fetch_err) {
-      Log().WithError(r.fetch_err).Warnw("CDP script download failed; using default", "key",
-                                         std::string(key), "url", r.url);
+      Log()
+          .WithError(r.fetch_err)
+          .Warnw("CDP script download failed; using default", "key", std::string(key), "url",
+                 r.url);
       what = "download configured script";
     } else {
-      Log().WithError(r.inline_err).Warnw("invalid CDP script remote config; using default",
-                                          "key", std::string(key));
+      Log()
+          .WithError(r.inline_err)
+          .Warnw("invalid CDP script remote config; using default", "key", std::string(key));
       what = "use configured script";
     }
     out.tracking.fallback_used = true;
@@ -304,10 +305,10 @@ RenderedScript Renderer::Render(std::string_view key, const Values& values) cons
       return finish(std::move(*built_in));
     }
     Log().Errorw("invalid built-in CDP script default", "key", std::string(key));
-    out.tracking.error = errors::WithCause(
-        fmt::format("{}: {}; render built-in script: {}", what, unusable.message(),
-                    built_in.error().message()),
-        built_in.error());
+    out.tracking.error =
+        errors::WithCause(fmt::format("{}: {}; render built-in script: {}", what,
+                                      unusable.message(), built_in.error().message()),
+                          built_in.error());
     return out;
   }
   auto rendered = state_->Execute(key, r.text, json_values);
@@ -316,8 +317,9 @@ RenderedScript Renderer::Render(std::string_view key, const Values& values) cons
     return finish(std::move(*rendered));
   }
   if (r.from_remote) {
-    Log().WithError(rendered.error()).Warnw("invalid CDP script remote config; using default",
-                                            "key", std::string(key));
+    Log()
+        .WithError(rendered.error())
+        .Warnw("invalid CDP script remote config; using default", "key", std::string(key));
     out.tracking.fallback_used = true;
     auto built_in = state_->Execute(key, state_->deps.built_in(key), json_values);
     if (built_in) {
@@ -325,10 +327,10 @@ RenderedScript Renderer::Render(std::string_view key, const Values& values) cons
       return finish(std::move(*built_in));
     }
     Log().Errorw("invalid built-in CDP script default", "key", std::string(key));
-    out.tracking.error = errors::WithCause(
-        fmt::format("render configured script: {}; render built-in script: {}",
-                    rendered.error().message(), built_in.error().message()),
-        built_in.error());
+    out.tracking.error =
+        errors::WithCause(fmt::format("render configured script: {}; render built-in script: {}",
+                                      rendered.error().message(), built_in.error().message()),
+                          built_in.error());
     return out;
   }
   Log().Errorw("invalid built-in CDP script default", "key", std::string(key));

@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
-#include <unistd.h>
 #include <mutex>
 #include <thread>
 
 #include "core/digest/digest.h"
 #include "core/logging/logging.h"
-#include "server_api/server_api/client.h"
 #include "remote_config/page_scripts/internal/text_template.h"
 #include "remote_config/remote_config/remote_config.h"
+#include "server_api/server_api/client.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
 
@@ -99,8 +99,8 @@ TEST_F(PageScriptsTest, ConfiguredValuesWithoutDownload) {
        kSourceRemoteConfig, false, ""},
       {"capital scheme is text", Pinned("HTTPS://x/{{.TimeoutMS}}"), "HTTPS://x/1500",
        kSourceRemoteConfig, false, ""},
-      {"plain http", "http://127.0.0.1:1/x.js#sha256=" + Sha("x"), builtin_rendered,
-       kSourceBuiltIn, true, "CDP script URL scheme must be https, got \"http\""},
+      {"plain http", "http://127.0.0.1:1/x.js#sha256=" + Sha("x"), builtin_rendered, kSourceBuiltIn,
+       true, "CDP script URL scheme must be https, got \"http\""},
       {"unknown placeholder", Pinned("run({{.Other}})"), builtin_rendered, kSourceBuiltIn, true,
        "render template: template: epic.cdp.install_flow_script:1: map has no entry for key "
        "\"Other\""},
@@ -352,8 +352,8 @@ Promise.resolve(vm.runInContext(fs.readFileSync(process.argv[2], 'utf8'), ctx))
     ASSERT_FALSE(r.script.empty());
     std::string path = dir / (std::string(key) + ".js");
     std::ofstream(path) << r.script;
-    auto child = subprocess::Child::Start({node, dir / "run.js", path}, {}, dir.path(),
-                                          std::string(key));
+    auto child =
+        subprocess::Child::Start({node, dir / "run.js", path}, {}, dir.path(), std::string(key));
     ASSERT_TRUE(child.Started());
     std::optional<int> status = child.Wait(std::chrono::milliseconds(30000));
     ASSERT_EQ(status, 0) << child.Err();
@@ -420,8 +420,8 @@ TEST(PageScriptsBuiltIn, ScriptsDriveFakePages) {
     ASSERT_TRUE(outcomes.is_array()) << child.Out();
     EXPECT_FALSE(outcomes.empty());
     for (const nlohmann::json& c : outcomes) {
-      EXPECT_TRUE(c.value("ok", false)) << c.value("name", "?") << ": " << c["diffs"].dump()
-                                        << "\nsteps: " << c["steps"].dump();
+      EXPECT_TRUE(c.value("ok", false))
+          << c.value("name", "?") << ": " << c["diffs"].dump() << "\nsteps: " << c["steps"].dump();
     }
   }
 }

@@ -1,8 +1,8 @@
 // The process-wide store: its fetch is TermsV3 of the client API's Config
 // service.
 #include "apis/clientapi/config/config.pb.h"
-#include "server_api/client_api/client_api.h"
 #include "remote_config/remote_config/remote_config.h"
+#include "server_api/client_api/client_api.h"
 
 namespace lumora::remote_config {
 

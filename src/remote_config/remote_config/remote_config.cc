@@ -1,7 +1,7 @@
 #include "remote_config/remote_config/remote_config.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
@@ -124,9 +124,8 @@ std::int64_t SystemNowMs() {
 
 void ArmCoreTimer(std::chrono::nanoseconds delay, std::function<void()> fn) {
   // The shared timer thread must not block: the refresh runs as a task.
-  (void)timers::After(delay, [fn = std::move(fn)]() mutable {
-    tasks::Go("remote-config", std::move(fn));
-  });
+  (void)timers::After(
+      delay, [fn = std::move(fn)]() mutable { tasks::Go("remote-config", std::move(fn)); });
 }
 
 std::string Sha256Hex(const std::vector<LauncherItem>& items) {
@@ -161,8 +160,8 @@ struct Store::State : std::enable_shared_from_this<Store::State> {
   Deps deps;
 
   mutable std::shared_mutex mu;
-  Map cache;                     // guarded by mu
-  Map defaults;                  // guarded by mu; only the page scripts change
+  Map cache;                      // guarded by mu
+  Map defaults;                   // guarded by mu; only the page scripts change
   std::int64_t updated_time = 0;  // guarded by mu
 
   // The refresh gate: one fetch at a time.
@@ -347,7 +346,8 @@ std::vector<Item> Store::All() const {
   for (std::string_view key : keys) {
     Item item;
     item.key = std::string(key);
-    if (auto it = state_->cache.find(key); it != state_->cache.end()) item.remote_value = it->second;
+    if (auto it = state_->cache.find(key); it != state_->cache.end())
+      item.remote_value = it->second;
     if (auto it = state_->defaults.find(key); it != state_->defaults.end()) {
       item.default_value = it->second;
     }
@@ -380,9 +380,7 @@ bool Store::AndroidGamemgr_EnableJoJoPatch() {
   return Get("android_gamemgr.enable_jojo_patch") == "1";
 }
 
-bool Store::APM_DisableGameProcessChange() {
-  return Get("apm.disable_game_process_change") == "1";
-}
+bool Store::APM_DisableGameProcessChange() { return Get("apm.disable_game_process_change") == "1"; }
 
 std::string Store::IP() { return Get("ip"); }
 
@@ -405,8 +403,7 @@ std::int64_t CachedNonNegativeInt(const Store& s, std::string_view key, std::int
 }
 std::uint64_t CachedNonNegativeUint64(const Store& s, std::string_view key,
                                       std::uint64_t fallback) {
-  return rd::ReadNonNegativeUint64(s.GetCachedWithDefault(key, std::to_string(fallback)),
-                                   fallback);
+  return rd::ReadNonNegativeUint64(s.GetCachedWithDefault(key, std::to_string(fallback)), fallback);
 }
 
 }  // namespace

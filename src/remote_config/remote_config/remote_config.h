@@ -115,8 +115,8 @@ struct ComposerAPMConfig {
 
 // The install engine's tuning of one disk type.
 struct ComposerRuntimeConfig {
-  std::string hpatchz_stream_cache_size = "4m";  // "4m", "512k", "1g", "4096"
-  std::int64_t hpatchz_apply_concurrency = 5;    // at least 1
+  std::string hpatchz_stream_cache_size = "4m";         // "4m", "512k", "1g", "4096"
+  std::int64_t hpatchz_apply_concurrency = 5;           // at least 1
   double hpatchz_min_download_saving_rate_percent = 0;  // 0 to 100; 0 for ssd
   std::uint64_t hpatchz_min_download_saving_bytes = 0;  // 0 for ssd
   std::int64_t verify_concurrency = 5;                  // at least 1

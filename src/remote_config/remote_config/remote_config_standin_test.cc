@@ -6,8 +6,8 @@
 #include <deque>
 #include <mutex>
 
-#include "server_api/server_api/test_support.h"
 #include "remote_config/remote_config/remote_config.h"
+#include "server_api/server_api/test_support.h"
 
 namespace lumora::remote_config {
 namespace {
@@ -38,9 +38,10 @@ TEST(RemoteConfigStandIn, FetchesKeysInOrderAndFollowsTheSchedule) {
       {{500, ErrorEnvelope("server_error", "down")},
        {500, ErrorEnvelope("server_error", "down")},
        {502, "bad gateway", "text/plain"},
-       {200, Envelope(R"({"configs":{"ip":"ignored"},"config_items":[)"
-                      R"({"config_key":"ip","config_value":"203.0.113.9","log":{"a":"b"}},)"
-                      R"({"config_key":"apm.composer.run_end_sample_rate","config_value":"0.5"}]})")}});
+       {200,
+        Envelope(R"({"configs":{"ip":"ignored"},"config_items":[)"
+                 R"({"config_key":"ip","config_value":"203.0.113.9","log":{"a":"b"}},)"
+                 R"({"config_key":"apm.composer.run_end_sample_rate","config_value":"0.5"}]})")}});
 
   std::mutex mu;
   std::condition_variable cv;

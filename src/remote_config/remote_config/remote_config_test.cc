@@ -174,8 +174,8 @@ TEST(RemoteConfigSchedule, FirstSuccessArmsRefreshPeriod) {
 TEST(RemoteConfigStore, DefaultsBeforeTheFirstAnswer) {
   Fixture f;
   f.Hold();
-  f.Script(Configs({{"android_gamemgr.enable_jojo_patch", "0"},
-                    {"apm.composer.run_end_sample_rate", "0.25"}}));
+  f.Script(Configs(
+      {{"android_gamemgr.enable_jojo_patch", "0"}, {"apm.composer.run_end_sample_rate", "0.25"}}));
   f.store().Init();
   f.WaitCalls(1);
 
@@ -323,8 +323,8 @@ TEST(RemoteConfigStore, ReloadsRunOneAfterTheOther) {
 TEST(RemoteConfigStore, AllListsCacheAndDefaults) {
   Fixture f;
   f.Script(Configs({{"ip", "1.2.3.4"}, {"apm.composer.enabled", "0"}}));
-  f.store().SetPageScriptDefaults({{"epic.cdp.progress_script", "return 1;"},
-                                   {"not.a.script.key", "x"}});
+  f.store().SetPageScriptDefaults(
+      {{"epic.cdp.progress_script", "return 1;"}, {"not.a.script.key", "x"}});
   f.store().Init();
   ASSERT_TRUE(f.store().WaitUntilReady(Context::Background()).ok());
   std::vector<Item> all = f.store().All();
@@ -353,11 +353,14 @@ TEST(RemoteConfigGetters, TypedReadingsOfCachedValues) {
   std::vector<Case> cases = {
       {{}, [](Store& s) { EXPECT_TRUE(s.AndroidGamemgr_EnableJoJoPatch()); }, "absent jojo"},
       {{{"android_gamemgr.enable_jojo_patch", " 1"}},
-       [](Store& s) { EXPECT_FALSE(s.AndroidGamemgr_EnableJoJoPatch()); }, "jojo leading space"},
+       [](Store& s) { EXPECT_FALSE(s.AndroidGamemgr_EnableJoJoPatch()); },
+       "jojo leading space"},
       {{{"android_gamemgr.enable_jojo_patch", "true"}},
-       [](Store& s) { EXPECT_FALSE(s.AndroidGamemgr_EnableJoJoPatch()); }, "jojo true text"},
+       [](Store& s) { EXPECT_FALSE(s.AndroidGamemgr_EnableJoJoPatch()); },
+       "jojo true text"},
       {{{"apm.disable_game_process_change", "1"}},
-       [](Store& s) { EXPECT_TRUE(s.APM_DisableGameProcessChange()); }, "process change"},
+       [](Store& s) { EXPECT_TRUE(s.APM_DisableGameProcessChange()); },
+       "process change"},
       {{{"apm.composer.enabled", " YES "},
         {"apm.composer.run_end_sample_rate", "1.5"},
         {"apm.composer.patch_apply_end_sample_rate", "-0.2"},
@@ -414,11 +417,14 @@ TEST(RemoteConfigGetters, TypedReadingsOfCachedValues) {
        },
        "infinite percent"},
       {{{"force_stop_config", " {\"enabled\": true} "}},
-       [](Store& s) { EXPECT_TRUE(s.Gamemgr_ForceStopEnabled()); }, "force stop on"},
+       [](Store& s) { EXPECT_TRUE(s.Gamemgr_ForceStopEnabled()); },
+       "force stop on"},
       {{{"force_stop_config", "{\"enabled\": \"true\"}"}},
-       [](Store& s) { EXPECT_FALSE(s.Gamemgr_ForceStopEnabled()); }, "force stop text"},
+       [](Store& s) { EXPECT_FALSE(s.Gamemgr_ForceStopEnabled()); },
+       "force stop text"},
       {{{"force_stop_config", "{enabled"}},
-       [](Store& s) { EXPECT_FALSE(s.Gamemgr_ForceStopEnabled()); }, "force stop broken"},
+       [](Store& s) { EXPECT_FALSE(s.Gamemgr_ForceStopEnabled()); },
+       "force stop broken"},
       {{{"third_platform.heartbeat.play_window_sec", "90"},
         {"third_platform.heartbeat.run_gap_sec", "-5"},
         {"third_platform.heartbeat.report_all", "off"}},

@@ -23,25 +23,16 @@ using CppType = pb::FieldDescriptor::CppType;
 const char* KindOf(nlohmann::json::value_t type) {
   using V = nlohmann::json::value_t;
   switch (type) {
-    case V::null:
-      return "null";
-    case V::object:
-      return "object";
-    case V::array:
-      return "array";
-    case V::string:
-      return "string";
-    case V::boolean:
-      return "boolean";
+    case V::null: return "null";
+    case V::object: return "object";
+    case V::array: return "array";
+    case V::string: return "string";
+    case V::boolean: return "boolean";
     case V::number_integer:
-    case V::number_unsigned:
-      return "integer";
-    case V::number_float:
-      return "number";
-    case V::binary:
-      return "binary";
-    case V::discarded:
-      return "discarded";
+    case V::number_unsigned: return "integer";
+    case V::number_float: return "number";
+    case V::binary: return "binary";
+    case V::discarded: return "discarded";
   }
   return "value";
 }
@@ -141,36 +132,16 @@ Error ReadMessage(const J& value, pb::Message* record, int depth);
 void AddEmptyElement(pb::Message* record, const pb::FieldDescriptor* field) {
   const pb::Reflection* r = record->GetReflection();
   switch (field->cpp_type()) {
-    case CppType::CPPTYPE_INT32:
-      r->AddInt32(record, field, 0);
-      break;
-    case CppType::CPPTYPE_INT64:
-      r->AddInt64(record, field, 0);
-      break;
-    case CppType::CPPTYPE_UINT32:
-      r->AddUInt32(record, field, 0);
-      break;
-    case CppType::CPPTYPE_UINT64:
-      r->AddUInt64(record, field, 0);
-      break;
-    case CppType::CPPTYPE_DOUBLE:
-      r->AddDouble(record, field, 0);
-      break;
-    case CppType::CPPTYPE_FLOAT:
-      r->AddFloat(record, field, 0);
-      break;
-    case CppType::CPPTYPE_BOOL:
-      r->AddBool(record, field, false);
-      break;
-    case CppType::CPPTYPE_ENUM:
-      r->AddEnumValue(record, field, 0);
-      break;
-    case CppType::CPPTYPE_STRING:
-      r->AddString(record, field, std::string());
-      break;
-    case CppType::CPPTYPE_MESSAGE:
-      r->AddMessage(record, field);
-      break;
+    case CppType::CPPTYPE_INT32: r->AddInt32(record, field, 0); break;
+    case CppType::CPPTYPE_INT64: r->AddInt64(record, field, 0); break;
+    case CppType::CPPTYPE_UINT32: r->AddUInt32(record, field, 0); break;
+    case CppType::CPPTYPE_UINT64: r->AddUInt64(record, field, 0); break;
+    case CppType::CPPTYPE_DOUBLE: r->AddDouble(record, field, 0); break;
+    case CppType::CPPTYPE_FLOAT: r->AddFloat(record, field, 0); break;
+    case CppType::CPPTYPE_BOOL: r->AddBool(record, field, false); break;
+    case CppType::CPPTYPE_ENUM: r->AddEnumValue(record, field, 0); break;
+    case CppType::CPPTYPE_STRING: r->AddString(record, field, std::string()); break;
+    case CppType::CPPTYPE_MESSAGE: r->AddMessage(record, field); break;
   }
 }
 
@@ -289,11 +260,8 @@ Error ReadMapKey(const pb::FieldDescriptor* key_field, const std::string& text,
       }
       r->SetBool(entry, key_field, text == "true");
       return nullptr;
-    case CppType::CPPTYPE_STRING:
-      r->SetString(entry, key_field, text);
-      return nullptr;
-    default:
-      return FieldError(key_field, "unsupported map key type");
+    case CppType::CPPTYPE_STRING: r->SetString(entry, key_field, text); return nullptr;
+    default: return FieldError(key_field, "unsupported map key type");
   }
 }
 

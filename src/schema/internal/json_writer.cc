@@ -119,20 +119,13 @@ Error AppendValue(std::string& out, const pb::Message& record, const pb::Reflect
 std::string MapKeyText(const pb::Message& entry, const pb::FieldDescriptor* key) {
   const pb::Reflection* r = entry.GetReflection();
   switch (key->cpp_type()) {
-    case CppType::CPPTYPE_INT32:
-      return std::to_string(r->GetInt32(entry, key));
-    case CppType::CPPTYPE_INT64:
-      return std::to_string(r->GetInt64(entry, key));
-    case CppType::CPPTYPE_UINT32:
-      return std::to_string(r->GetUInt32(entry, key));
-    case CppType::CPPTYPE_UINT64:
-      return std::to_string(r->GetUInt64(entry, key));
-    case CppType::CPPTYPE_BOOL:
-      return r->GetBool(entry, key) ? "true" : "false";
-    case CppType::CPPTYPE_STRING:
-      return r->GetString(entry, key);
-    default:
-      return {};  // no other key types exist
+    case CppType::CPPTYPE_INT32: return std::to_string(r->GetInt32(entry, key));
+    case CppType::CPPTYPE_INT64: return std::to_string(r->GetInt64(entry, key));
+    case CppType::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(entry, key));
+    case CppType::CPPTYPE_UINT64: return std::to_string(r->GetUInt64(entry, key));
+    case CppType::CPPTYPE_BOOL: return r->GetBool(entry, key) ? "true" : "false";
+    case CppType::CPPTYPE_STRING: return r->GetString(entry, key);
+    default: return {};  // no other key types exist
   }
 }
 
@@ -173,7 +166,7 @@ Error AppendField(std::string& out, const pb::Message& record, const pb::Reflect
     const int size = r->FieldSize(record, field);
     if (size == 0) {
       out += plan.empty_list || internal::ScopedEmptyLists::active() ? (plan.is_map ? "{}" : "[]")
-                                                                       : "null";
+                                                                     : "null";
       return nullptr;
     }
     if (plan.is_map) return AppendMap(out, record, r, plan);
@@ -230,28 +223,19 @@ Error AppendMessage(std::string& out, const pb::Message& record, const MessagePl
 bool IsEmptyScalar(const pb::Message& record, const pb::Reflection* r,
                    const pb::FieldDescriptor* field) {
   switch (field->cpp_type()) {
-    case CppType::CPPTYPE_INT32:
-      return r->GetInt32(record, field) == 0;
-    case CppType::CPPTYPE_INT64:
-      return r->GetInt64(record, field) == 0;
-    case CppType::CPPTYPE_UINT32:
-      return r->GetUInt32(record, field) == 0;
-    case CppType::CPPTYPE_UINT64:
-      return r->GetUInt64(record, field) == 0;
-    case CppType::CPPTYPE_DOUBLE:
-      return r->GetDouble(record, field) == 0;
-    case CppType::CPPTYPE_FLOAT:
-      return r->GetFloat(record, field) == 0;
-    case CppType::CPPTYPE_BOOL:
-      return !r->GetBool(record, field);
-    case CppType::CPPTYPE_ENUM:
-      return r->GetEnumValue(record, field) == 0;
+    case CppType::CPPTYPE_INT32: return r->GetInt32(record, field) == 0;
+    case CppType::CPPTYPE_INT64: return r->GetInt64(record, field) == 0;
+    case CppType::CPPTYPE_UINT32: return r->GetUInt32(record, field) == 0;
+    case CppType::CPPTYPE_UINT64: return r->GetUInt64(record, field) == 0;
+    case CppType::CPPTYPE_DOUBLE: return r->GetDouble(record, field) == 0;
+    case CppType::CPPTYPE_FLOAT: return r->GetFloat(record, field) == 0;
+    case CppType::CPPTYPE_BOOL: return !r->GetBool(record, field);
+    case CppType::CPPTYPE_ENUM: return r->GetEnumValue(record, field) == 0;
     case CppType::CPPTYPE_STRING: {
       std::string scratch;
       return r->GetStringReference(record, field, &scratch).empty();
     }
-    case CppType::CPPTYPE_MESSAGE:
-      return !r->HasField(record, field);
+    case CppType::CPPTYPE_MESSAGE: return !r->HasField(record, field);
   }
   return false;
 }

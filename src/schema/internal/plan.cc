@@ -129,11 +129,8 @@ class Registry {
         case pb::FieldDescriptor::CPPTYPE_INT32:
         case pb::FieldDescriptor::CPPTYPE_INT64:
         case pb::FieldDescriptor::CPPTYPE_UINT32:
-        case pb::FieldDescriptor::CPPTYPE_UINT64:
-          f.quoted = fo.json().string();
-          break;
-        default:
-          break;
+        case pb::FieldDescriptor::CPPTYPE_UINT64: f.quoted = fo.json().string(); break;
+        default: break;
       }
     }
     f.secret = options.GetExtension(apis::secret);

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "self_update/pc_remote_download/pc_remote_download.h"
+#include "core/textx/textx.h"
 
 #include <chrono>
 #include <mutex>

@@ -28,8 +28,10 @@ class PcRemoteDownloadTask;
 
 namespace lumora::self_update::pc_remote_download {
 
-inline const Error& ErrWorkerUnavailable = errors::Sentinel("remote download worker is unavailable");
-inline const Error& ErrMissingTaskID = errors::Sentinel("remote download command is missing task id");
+inline const Error& ErrWorkerUnavailable =
+    errors::Sentinel("remote download worker is unavailable");
+inline const Error& ErrMissingTaskID =
+    errors::Sentinel("remote download command is missing task id");
 
 // "new_task" for 1, else "unsupported:<n>".
 std::string CommandName(std::int32_t command);

@@ -129,7 +129,8 @@ TEST_F(RemoteDownloadTest, TheUserInterfaceRouteAnswersTheReceiversError) {
   EXPECT_TRUE(Get<bool>(LastCommandEvent(), "device_match"));
 
   r = uds_http::Call(sock, "POST", "/remote-download/handle-push-command",
-                     R"({"device_id":"dev-1","command":1})", {{"Content-Type", "application/json"}});
+                     R"({"device_id":"dev-1","command":1})",
+                     {{"Content-Type", "application/json"}});
   j = json::parse(r.body, nullptr, false);
   EXPECT_EQ(j["error_message"], "remote download command is missing task id") << r.body;
 

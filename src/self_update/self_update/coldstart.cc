@@ -30,11 +30,13 @@ std::string UpperASCII(std::string s) {
 }
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string UpdatesDirOf(const Hooks& h) { return (fs::path(h.app_data_dir()) / "updates").string(); }
-
+std::string UpdatesDirOf(const Hooks& h) {
+  return (fs::path(h.app_data_dir()) / "updates").string();
+}
 
 std::string StringField(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -127,8 +129,8 @@ void CleanupUpdatesOnStartup(const Hooks& hooks_in) {
     // file; it goes with the ".tmp".
     if (EndsWith(name, ".tmp") || EndsWith(name, ".tmp.validator")) {
       (void)RemoveTree(path);
-    } else if (!has_session && (EndsWith(name, ".dmg") ||
-                                (e.is_directory(ec2) && !e.is_symlink(ec2)))) {
+    } else if (!has_session &&
+               (EndsWith(name, ".dmg") || (e.is_directory(ec2) && !e.is_symlink(ec2)))) {
       (void)RemoveTree(path);
     }
   }
@@ -193,7 +195,8 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
             trigger);
   // A version name that could not be a directory of the updates directory is
   // taken as missing: nothing is built from it.
-  if (core::textx::TrimmedSpace(target).empty() || core::textx::TrimmedSpace(session).empty() || !ValidVersionName(core::textx::TrimmedSpace(target))) {
+  if (core::textx::TrimmedSpace(target).empty() || core::textx::TrimmedSpace(session).empty() ||
+      !ValidVersionName(core::textx::TrimmedSpace(target))) {
     log.Info("session file missing required fields, skip");
     drop();
     return false;
@@ -283,9 +286,9 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
   }
 
   // 13-15.
-  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  h.clock->WallNow().time_since_epoch())
-                                  .count();
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(h.clock->WallNow().time_since_epoch())
+          .count();
   if (Error err = svc->WriteSessionFile(session, target, now_ms, "cold_start", notify, true)) {
     log.WithError(err).Info("cold start: failed to rewrite session file");
     drop();

@@ -91,8 +91,8 @@ Error Service::Install(const Context& ctx) {
     notify = notify_type_;
     status = status_;
   }
-  log.Infof("current state: status={}, target_version={}, session_id={}",
-            static_cast<int>(status), target, session);
+  log.Infof("current state: status={}, target_version={}, session_id={}", static_cast<int>(status),
+            target, session);
   if (status != Status::kReadyToInstall) {
     log.Warnf("rejected: status is {}, not READY_TO_INSTALL", static_cast<int>(status));
     return errors::New("not ready to install");
@@ -104,8 +104,8 @@ Error Service::Install(const Context& ctx) {
   log.Infof("checking installer at: {}", installer);
   if (!Readable(installer)) {
     log.Info("installer file not found");
-    SetFailed(errors::Wrap(errors::PathErrorFromErrno("stat", installer, ENOENT),
-                           "installer not found"));
+    SetFailed(
+        errors::Wrap(errors::PathErrorFromErrno("stat", installer, ENOENT), "installer not found"));
     return errors::New("installer not found");
   }
   log.Info("verifying installer MD5");
@@ -121,9 +121,9 @@ Error Service::Install(const Context& ctx) {
     return errors::New("prepare staged darwin app failed");
   }
   log.Infof("writing session file: target={}, session_id={}", target, session);
-  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 clock_.WallNow().time_since_epoch())
-                                 .count();
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch())
+          .count();
   if (Error err = WriteSessionFile(session, target, now_ms, "manual", notify, false)) {
     log.WithError(err).Info("failed to write session file");
     SetFailed(errors::Wrap(err, "write session file failed"));
@@ -162,7 +162,8 @@ Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& versio
 
   // 2. The template: the running application's, else the staged one's once
   // its signature passed.
-  std::string templ = core::textx::TrimmedSpace(hooks_.updater_template_path ? hooks_.updater_template_path() : "");
+  std::string templ =
+      core::textx::TrimmedSpace(hooks_.updater_template_path ? hooks_.updater_template_path() : "");
   if (!Readable(templ)) {
     log.Infof("current updater template unavailable, falling back to staged updater: {}", templ);
     templ = core::textx::TrimmedSpace(DarwinStagedUpdaterTemplatePath(version_name));
@@ -171,9 +172,8 @@ Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& versio
       return fail(errors::PathErrorFromErrno("stat", templ, ENOENT),
                   "staged updater template not found", "staged updater template not found");
     }
-    Error check = hooks_.verify_updater_template
-                      ? hooks_.verify_updater_template(ctx, templ)
-                      : errors::New("no signature verifier");
+    Error check = hooks_.verify_updater_template ? hooks_.verify_updater_template(ctx, templ)
+                                                 : errors::New("no signature verifier");
     if (check) {
       return fail(errors::Wrapf(check, "signature check of {}", templ),
                   "staged updater template not found", "staged updater template not found");

@@ -52,9 +52,9 @@ FailureReason DownloadFailureReason(const Error& err) {
   // Network operations (connecting, reading), resets, name resolution, and
   // data that ended early: curl's partial-file error of one transfer and the
   // ranged download's unexpected EOF.
-  for (const Error* kind : {&dl::ErrConnectionReset, &dl::ErrDNSResolveFailed,
-                            &dl::ErrReadResponseFailed, &dl::ErrRequestFailed,
-                            &dl::ErrResponseTooLarge, &dl::ErrUnexpectedEOF}) {
+  for (const Error* kind :
+       {&dl::ErrConnectionReset, &dl::ErrDNSResolveFailed, &dl::ErrReadResponseFailed,
+        &dl::ErrRequestFailed, &dl::ErrResponseTooLarge, &dl::ErrUnexpectedEOF}) {
     if (errors::Is(err, *kind)) return FailureReason::kDownloadInterrupted;
   }
   return FailureReason::kDownloadFailed;
@@ -304,8 +304,9 @@ void Service::StartDownload(const Version& v) {
       status_ = Status::kUpdateFailed;
       failure_reason_ = it->second.reason;
       downloaded_bytes_ = total_bytes_ = 0;
-      const auto wall = clock_.WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                               it->second.retry_at - now);
+      const auto wall =
+          clock_.WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                 it->second.retry_at - now);
       log.Infof("waiting before retrying failed update download, next_retry_at={}",
                 core::timefmt::RFC3339Nano(wall));
       return;
@@ -377,9 +378,9 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
       UpdateProgress(version_name, session_id, processed, total);
       if (std::chrono::steady_clock::now() - last_log >= kProgressLogEvery) {
         last_log = std::chrono::steady_clock::now();
-        log.Infof("progress: {}/{} bytes ({:.1f}%)", processed, total,
-                  total == 0 ? 0.0 : 100.0 * static_cast<double>(processed) /
-                                         static_cast<double>(total));
+        log.Infof(
+            "progress: {}/{} bytes ({:.1f}%)", processed, total,
+            total == 0 ? 0.0 : 100.0 * static_cast<double>(processed) / static_cast<double>(total));
       }
     }
     UpdateProgress(version_name, session_id, d->Processed(), total_now());
@@ -448,8 +449,8 @@ void Service::FinishDownload(const std::string& version_name, const std::string&
   static const logging::Logger& log = *new logging::Logger(internal::Log("finishDownload"));
   std::unique_lock lock(mu_);
   if (version_name != target_version_name_ || session_id != session_id_) {
-    log.Warnf("version/session mismatch, ignoring (target={}/{}, got={}/{})",
-              target_version_name_, session_id_, version_name, session_id);
+    log.Warnf("version/session mismatch, ignoring (target={}/{}, got={}/{})", target_version_name_,
+              session_id_, version_name, session_id);
     return;
   }
   log.Infof("finish: version={}, success={}, duration_ms={}, error={}", version_name,

@@ -1,11 +1,11 @@
 #include "self_update/self_update/self_update.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,8 +17,8 @@
 
 #include "apis/lumpc/selfupdate/selfupdate.pb.h"
 #include "composer/downloader/downloader.h"
-#include "core/clock/clock.h"
 #include "core/apphooks/apphooks.h"
+#include "core/clock/clock.h"
 #include "core/context/context.h"
 #include "core/digest/digest.h"
 #include "core/ipc/ipc.h"
@@ -212,7 +212,8 @@ class SelfUpdateTest : public ::testing::Test {
     std::vector<std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(updates(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().rfind("lumora-updater-", 0) == 0) out.push_back(it->path());
+      if (it->path().filename().string().rfind("lumora-updater-", 0) == 0)
+        out.push_back(it->path());
     }
     return out;
   }
@@ -348,8 +349,11 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, StatusBeforeAnyAnswerAndTheVersionOrder) {
-  const json empty = {{"status", "up_to_date"}, {"downloaded_bytes", 0}, {"total_bytes", 0},
-                      {"version_info", nullptr}, {"notify_type", ""}};
+  const json empty = {{"status", "up_to_date"},
+                      {"downloaded_bytes", 0},
+                      {"total_bytes", 0},
+                      {"version_info", nullptr},
+                      {"notify_type", ""}};
   EXPECT_EQ(Status(), empty);
   EXPECT_EQ(InstallError(), "self_update service not initialized");
   MakeService();
@@ -362,11 +366,8 @@ TEST_F(SelfUpdateTest, StatusBeforeAnyAnswerAndTheVersionOrder) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {kBuildCode, 2026112402, false},
-      {kBuildCode, 2026112401, false},
-      {"not-a-number", 0, false},
-      {"not-a-number", 1, true},
-      {kBuildCode, kNewCode, true},
+      {kBuildCode, 2026112402, false}, {kBuildCode, 2026112401, false}, {"not-a-number", 0, false},
+      {"not-a-number", 1, true},       {kBuildCode, kNewCode, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.build + " " + std::to_string(c.code));
@@ -396,9 +397,8 @@ TEST_F(SelfUpdateTest, AHigherCodeDownloadsVerifiesAndStages) {
   ASSERT_TRUE(WaitFor([&] { return StatusName() == "downloading"; })) << Status();
   json s = Status();
   EXPECT_EQ(s["total_bytes"], v["file_size"]);
-  EXPECT_EQ(s["version_info"], json({{"version_name", kNewName},
-                                     {"log", "notes"},
-                                     {"file_size", v["file_size"]}}));
+  EXPECT_EQ(s["version_info"],
+            json({{"version_name", kNewName}, {"log", "notes"}, {"file_size", v["file_size"]}}));
   EXPECT_EQ(s["notify_type"], "FORCE");
   EXPECT_FALSE(s.contains("failure_reason"));
   content_gate_.Open();
@@ -715,17 +715,19 @@ TEST_F(SelfUpdateTest, DetachRetriesWhileBusyThenForces) {
   const std::string log = dir_ / "tool.log";
   const std::string mode = dir_ / "tool.mode";
   const std::string tool = dir_ / "hdiutil.sh";
-  std::ofstream(tool) << "#!/bin/sh\n"
-                      << "echo \"$1 $3\" >> '" << log << "'\n"
-                      << "m=$(cat '" << mode << "')\n"
-                      << "if [ \"$1\" = attach ]; then exec '" << real << "' \"$@\"; fi\n"
-                      << "if [ \"$3\" = -force ]; then\n"
-                      << "  [ \"$m\" = forcefail ] && { echo 'hdiutil: detach failed - refused' >&2; exit 1; }\n"
-                      << "  exec '" << real << "' \"$@\"\nfi\n"
-                      << "case \"$m\" in\n"
-                      << "  busy|forcefail) echo 'hdiutil: couldn'\\''t unmount \"disk4\" - Resource busy' >&2; exit 16;;\n"
-                      << "  fail) echo 'hdiutil: detach failed - No such device' >&2; exit 1;;\n"
-                      << "esac\nexec '" << real << "' \"$@\"\n";
+  std::ofstream(tool)
+      << "#!/bin/sh\n"
+      << "echo \"$1 $3\" >> '" << log << "'\n"
+      << "m=$(cat '" << mode << "')\n"
+      << "if [ \"$1\" = attach ]; then exec '" << real << "' \"$@\"; fi\n"
+      << "if [ \"$3\" = -force ]; then\n"
+      << "  [ \"$m\" = forcefail ] && { echo 'hdiutil: detach failed - refused' >&2; exit 1; }\n"
+      << "  exec '" << real << "' \"$@\"\nfi\n"
+      << "case \"$m\" in\n"
+      << "  busy|forcefail) echo 'hdiutil: couldn'\\''t unmount \"disk4\" - Resource busy' >&2; "
+         "exit 16;;\n"
+      << "  fail) echo 'hdiutil: detach failed - No such device' >&2; exit 1;;\n"
+      << "esac\nexec '" << real << "' \"$@\"\n";
   fs::permissions(tool, fs::perms::owner_all);
   platform::diskimage::testing::SetToolPath(tool);
   const std::string image = dir_ / "app.dmg";
@@ -769,9 +771,9 @@ TEST_F(SelfUpdateTest, DetachRetriesWhileBusyThenForces) {
   std::ofstream(dir_ / "junk.dmg") << "not an image";
   Result<std::string> got = svc_->StageDarwinApp("v-junk", dir_ / "junk.dmg");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message().rfind("attach dmg failed: exit status 1: hdiutil: attach failed - ",
-                                        0),
-            0u)
+  EXPECT_EQ(
+      got.error().message().rfind("attach dmg failed: exit status 1: hdiutil: attach failed - ", 0),
+      0u)
       << got.error().message();
   EXPECT_TRUE(MountDirs().empty());
   EXPECT_FALSE(fs::exists(svc_->DarwinStagedVersionDir("v-junk")));
@@ -789,8 +791,8 @@ TEST_F(SelfUpdateTest, StagingsRunOneAtATime) {
   ASSERT_TRUE(WaitFor([&] { return Events("selfUpdateVerify").size() == 2; }));
   // The poll's staging waits for the first one instead of mounting a second
   // time; either outcome ends the wait, and only the first is right.
-  ASSERT_TRUE(WaitFor(
-      [&] { return svc_->StagingWaitersForTesting() == 1 || mount_gate_.Waiting() == 2; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return svc_->StagingWaitersForTesting() == 1 || mount_gate_.Waiting() == 2; }));
   EXPECT_EQ(mount_gate_.Waiting(), 1);
   EXPECT_EQ(svc_->StagingWaitersForTesting(), 1);
   mount_gate_.Open();
@@ -857,9 +859,8 @@ TEST_F(SelfUpdateTest, TheSessionFileIsReplacedWhole) {
   const std::string path = svc->SessionFilePath();
   ASSERT_FALSE(svc->WriteSessionFile(std::string(32, 'a'), "v1", 5, "", "N", false));
   const std::string first = Read(path);
-  EXPECT_EQ(first,
-            R"({"session_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","target_version_name":"v1",)"
-            R"("created_at_ms":5,"install_trigger":"","notify_type":"N"})");
+  EXPECT_EQ(first, R"({"session_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","target_version_name":"v1",)"
+                   R"("created_at_ms":5,"install_trigger":"","notify_type":"N"})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -1257,7 +1258,9 @@ TEST_F(SelfUpdateTest, BackupsBesideTheWholeRunningBundleAreRemoved) {
     fs::remove_all(parent);
     MakeRunningApp();
     std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "exe";
-    if (c.sign) ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+    if (c.sign) {
+      ASSERT_FALSE(codesign_signer::SignBundle(install_path(), id));
+    }
     if (c.damage) std::ofstream(fs::path(install_path()) / "Contents/MacOS/Lumora") << "changed";
     fs::create_directories(fs::path(backup) / "Contents");
     fs::create_directories(fs::path(tmp) / "Contents");

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "android/android_gamemgr/android_gamemgr.h"
 #include "apis/lumpc/selfupdate/selfupdate.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
@@ -18,9 +19,8 @@
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "core/version/version.h"
-#include "self_update/self_update/internal/log.h"
-#include "android/android_gamemgr/android_gamemgr.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "self_update/self_update/internal/log.h"
 #include "settings/settings/settings.h"
 
 namespace lumora::self_update {
@@ -210,7 +210,6 @@ std::unique_ptr<pb::StatusResponse> Service::GetStatus() const {
   return out;
 }
 
-
 void Service::SetReady(const std::string& installer_path) {
   static const logging::Logger& log = *new logging::Logger(internal::Log("setReady"));
   std::unique_lock lock(mu_);
@@ -274,9 +273,9 @@ std::string Service::SessionFilePath() const {
 }
 
 Error Service::WriteSessionFile(const std::string& session_id,
-                                const std::string& target_version_name,
-                                std::int64_t created_at_ms, const std::string& install_trigger,
-                                const std::string& notify_type, bool resume_attempted) const {
+                                const std::string& target_version_name, std::int64_t created_at_ms,
+                                const std::string& install_trigger, const std::string& notify_type,
+                                bool resume_attempted) const {
   const std::string dir = core::textx::TrimmedSpace(hooks_.app_data_dir());
   if (dir.empty()) return errors::New("app data dir is empty");
   std::error_code ec;
@@ -316,9 +315,9 @@ void Service::WriteSessionFileForReadyLocked() {
     log.Info("skip writing session file for READY_TO_INSTALL: missing target/version session");
     return;
   }
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          clock_.WallNow().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch())
+          .count();
   if (Error err = WriteSessionFile(session, target, now_ms, "", notify_type_, false)) {
     log.WithError(err).Error("failed to write session file for READY_TO_INSTALL");
   }

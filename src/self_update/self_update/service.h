@@ -86,7 +86,7 @@ struct Mount {
 
 struct Hooks {
   std::function<Result<std::optional<release_platform::Version>>(const Context&,
-                                                                  std::string_view product)>
+                                                                 std::string_view product)>
       check_version;
   std::function<std::string()> release_platform_id;  // setting 80
   std::function<std::string()> app_data_dir;
@@ -178,8 +178,7 @@ class Service : public std::enable_shared_from_this<Service> {
   // temporary directory and renames that over the version directory.
   Result<std::string> EnsureDarwinStagedAppReady(const std::string& version_name,
                                                  const std::string& installer);
-  Result<std::string> StageDarwinApp(const std::string& version_name,
-                                     const std::string& installer);
+  Result<std::string> StageDarwinApp(const std::string& version_name, const std::string& installer);
   Error VerifyDarwinStagedApp(const std::string& version_name) const;
   // Stagings waiting for the one under way. For tests.
   int StagingWaitersForTesting() const { return stage_waiters_.load(); }
@@ -221,21 +220,21 @@ class Service : public std::enable_shared_from_this<Service> {
 
   mutable std::shared_mutex mu_;
   std::atomic<bool> poll_running_{false};
-  Status status_ = Status::kUpToDate;                         // guarded by mu_
+  Status status_ = Status::kUpToDate;                           // guarded by mu_
   FailureReason failure_reason_ = FailureReason::kUnspecified;  // guarded by mu_
-  std::uint64_t downloaded_bytes_ = 0;                        // guarded by mu_
-  std::uint64_t total_bytes_ = 0;                             // guarded by mu_
-  std::string vi_name_, vi_log_;                              // guarded by mu_
-  std::uint64_t vi_file_size_ = 0;                            // guarded by mu_
-  bool has_version_info_ = false;                             // guarded by mu_
-  std::string file_md5_;                                      // guarded by mu_
-  std::string notify_type_;                                   // guarded by mu_
-  std::string installer_name_;                                // guarded by mu_
-  std::string target_version_name_;                           // guarded by mu_
-  std::string session_id_;                                    // guarded by mu_
-  context::CancelCauseFunc download_cancel_;                  // guarded by mu_
-  bool download_running_ = false;                             // guarded by mu_
-  std::map<std::string, DownloadFailure> download_failures_;  // guarded by mu_
+  std::uint64_t downloaded_bytes_ = 0;                          // guarded by mu_
+  std::uint64_t total_bytes_ = 0;                               // guarded by mu_
+  std::string vi_name_, vi_log_;                                // guarded by mu_
+  std::uint64_t vi_file_size_ = 0;                              // guarded by mu_
+  bool has_version_info_ = false;                               // guarded by mu_
+  std::string file_md5_;                                        // guarded by mu_
+  std::string notify_type_;                                     // guarded by mu_
+  std::string installer_name_;                                  // guarded by mu_
+  std::string target_version_name_;                             // guarded by mu_
+  std::string session_id_;                                      // guarded by mu_
+  context::CancelCauseFunc download_cancel_;                    // guarded by mu_
+  bool download_running_ = false;                               // guarded by mu_
+  std::map<std::string, DownloadFailure> download_failures_;    // guarded by mu_
 
   // Held for a whole staging: two stagings of one version would delete each
   // other's version directory.

@@ -24,7 +24,6 @@ namespace di = platform::diskimage;
 
 constexpr char kAppName[] = "Lumora.app";
 
-
 // The names in `dir`, sorted.
 Result<std::vector<std::string>> SortedNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -147,7 +146,8 @@ Result<std::string> Service::StageDarwinApp(const std::string& version_name,
     fs::create_directories(updates, ec);
     if (ec) return Fail(errors::Wrapf(errors::FromErrorCode(ec), "mkdir {}", updates));
     ::chmod(updates.c_str(), 0755);
-    ASSIGN_OR_RETURN(std::string tmp, MakeTempDir(updates, core::textx::TrimmedSpace(version_name) + ".staged-"));
+    ASSIGN_OR_RETURN(std::string tmp,
+                     MakeTempDir(updates, core::textx::TrimmedSpace(version_name) + ".staged-"));
     if (Error err = CopyTree(found, (fs::path(tmp) / kAppName).string())) {
       (void)RemoveTree(tmp);
       return Fail(err);
@@ -180,7 +180,8 @@ Result<std::string> Service::StageDarwinApp(const std::string& version_name,
 Result<std::string> LocateLumoraAppInDir(const std::string& dir) {
   std::string found;
   RETURN_IF_ERROR(Walk(dir, found));
-  if (core::textx::TrimmedSpace(found).empty()) return Fail(errors::New("Lumora.app not found in mounted dmg"));
+  if (core::textx::TrimmedSpace(found).empty())
+    return Fail(errors::New("Lumora.app not found in mounted dmg"));
   return found;
 }
 
@@ -240,7 +241,8 @@ Error CopyFile(const std::string& src, const std::string& dst, unsigned mode) {
   }
   if (::close(out) != 0 && !err) err = errors::PathErrorFromErrno("close", dst, errno);
   if (err) return err;
-  if (::chmod(dst.c_str(), mode & 07777) != 0) return errors::PathErrorFromErrno("chmod", dst, errno);
+  if (::chmod(dst.c_str(), mode & 07777) != 0)
+    return errors::PathErrorFromErrno("chmod", dst, errno);
   return nullptr;
 }
 
@@ -285,9 +287,9 @@ Result<Mount> DefaultMountDarwinDMG(const std::string& image, const std::string&
       Context(), {"attach", image, "-nobrowse", "-readonly", "-mountpoint", mount_point});
   if (attach.err) {
     (void)RemoveTree(dir);
-    return Fail(errors::WithCause(
-        fmt::format("attach dmg failed: {}: {}", attach.err.message(), core::textx::TrimmedSpace(attach.output)),
-        attach.err));
+    return Fail(errors::WithCause(fmt::format("attach dmg failed: {}: {}", attach.err.message(),
+                                              core::textx::TrimmedSpace(attach.output)),
+                                  attach.err));
   }
   Mount m;
   m.mount_point = mount_point;
@@ -302,16 +304,17 @@ Result<Mount> DefaultMountDarwinDMG(const std::string& image, const std::string&
       }
       if (r.output.find("Resource busy") == std::string::npos) {
         busy = false;
-        err = errors::WithCause(
-            fmt::format("detach dmg failed: {}: {}", r.err.message(), core::textx::TrimmedSpace(r.output)), r.err);
+        err = errors::WithCause(fmt::format("detach dmg failed: {}: {}", r.err.message(),
+                                            core::textx::TrimmedSpace(r.output)),
+                                r.err);
       }
     }
     if (busy) {
       di::ToolResult r = di::RunTool(Context(), {"detach", mount_point, "-force"});
       if (r.err) {
-        err = errors::WithCause(
-            fmt::format("force detach dmg failed: {}: {}", r.err.message(), core::textx::TrimmedSpace(r.output)),
-            r.err);
+        err = errors::WithCause(fmt::format("force detach dmg failed: {}: {}", r.err.message(),
+                                            core::textx::TrimmedSpace(r.output)),
+                                r.err);
       }
     }
     (void)RemoveTree(dir);

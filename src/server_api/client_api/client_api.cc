@@ -45,11 +45,9 @@ const pb::ServiceDescriptor* Descriptor(Service s) {
     case kAccount:
       return pb_account::IdcardCertifyDataRequest::descriptor()->file()->FindServiceByName(
           "Account");
-    case kApk:
-      return pb_apk::DetailWithUserRequest::descriptor()->file()->FindServiceByName("Apk");
+    case kApk: return pb_apk::DetailWithUserRequest::descriptor()->file()->FindServiceByName("Apk");
     case kAppProduct:
-      return pb_appproduct::ListByMeRequest::descriptor()->file()->FindServiceByName(
-          "AppProduct");
+      return pb_appproduct::ListByMeRequest::descriptor()->file()->FindServiceByName("AppProduct");
     case kConfig:
       return pb_config::TermsV3Request::descriptor()->file()->FindServiceByName("Config");
     case kPartner:
@@ -65,8 +63,7 @@ const pb::ServiceDescriptor* Descriptor(Service s) {
       return pb_pcsave::GetMetadataRequest::descriptor()->file()->FindServiceByName("PcSave");
     case kPcSdkCore:
       return pb_pcsdk_core::SdkInitRequest::descriptor()->file()->FindServiceByName("Core");
-    case kServiceCount:
-      break;
+    case kServiceCount: break;
   }
   return nullptr;
 }
@@ -161,8 +158,7 @@ Result<pb_pcremotedownload::PollResponse> PcRemoteDownloadClient::Poll(
 }
 Result<pb_pcremotedownload::ReceiveTaskResponse> PcRemoteDownloadClient::ReceiveTask(
     const Context& ctx, const pb_pcremotedownload::ReceiveTaskRequest& req) const {
-  return Call<pb_pcremotedownload::ReceiveTaskResponse>(kPcRemoteDownload, "ReceiveTask", ctx,
-                                                        req);
+  return Call<pb_pcremotedownload::ReceiveTaskResponse>(kPcRemoteDownload, "ReceiveTask", ctx, req);
 }
 Result<pb_pcremotedownload::UpdateTaskResponse> PcRemoteDownloadClient::UpdateTask(
     const Context& ctx, const pb_pcremotedownload::UpdateTaskRequest& req) const {
@@ -192,8 +188,7 @@ PcGameClient::BatchLocalGameAssociationRecommendations(
 }
 Result<pb_pcgame::LocalGameAssociationRecommendationsV2Response>
 PcGameClient::LocalGameAssociationRecommendationsV2(
-    const Context& ctx,
-    const pb_pcgame::LocalGameAssociationRecommendationsV2Request& req) const {
+    const Context& ctx, const pb_pcgame::LocalGameAssociationRecommendationsV2Request& req) const {
   return Call<pb_pcgame::LocalGameAssociationRecommendationsV2Response>(
       kPcGame, "LocalGameAssociationRecommendationsV2", ctx, req);
 }
@@ -229,8 +224,7 @@ Result<pb_pcpackage::PatchesResponse> PcPackageClient::Patches(
 
 Result<pb_pcsave::GetMetadataResponse> PcSaveClient::GetMetadata(
     const Context& ctx, const pb_pcsave::GetMetadataRequest& req) const {
-  return Call<pb_pcsave::GetMetadataResponse>(kPcSave, "GetMetadata", WithSensitiveBody(ctx),
-                                              req);
+  return Call<pb_pcsave::GetMetadataResponse>(kPcSave, "GetMetadata", WithSensitiveBody(ctx), req);
 }
 Result<pb_pcsave::GetUploadCfgResponse> PcSaveClient::GetUploadCfg(
     const Context& ctx, const pb_pcsave::GetUploadCfgRequest& req) const {

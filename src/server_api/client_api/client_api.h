@@ -188,8 +188,8 @@ class PcRemoteDownloadClient {
       const Context& ctx, const pb_pcremotedownload::CreateTaskRequest& req) const;
   Result<pb_pcremotedownload::TaskDetailResponse> TaskDetail(
       const Context& ctx, const pb_pcremotedownload::TaskDetailRequest& req) const;
-  Result<pb_pcremotedownload::PollResponse> Poll(
-      const Context& ctx, const pb_pcremotedownload::PollRequest& req) const;
+  Result<pb_pcremotedownload::PollResponse> Poll(const Context& ctx,
+                                                 const pb_pcremotedownload::PollRequest& req) const;
   Result<pb_pcremotedownload::ReceiveTaskResponse> ReceiveTask(
       const Context& ctx, const pb_pcremotedownload::ReceiveTaskRequest& req) const;
   Result<pb_pcremotedownload::UpdateTaskResponse> UpdateTask(
@@ -212,8 +212,7 @@ class PcGameClient {
       const pb_pcgame::BatchLocalGameAssociationRecommendationsRequest& req) const;
   Result<pb_pcgame::LocalGameAssociationRecommendationsV2Response>
   LocalGameAssociationRecommendationsV2(
-      const Context& ctx,
-      const pb_pcgame::LocalGameAssociationRecommendationsV2Request& req) const;
+      const Context& ctx, const pb_pcgame::LocalGameAssociationRecommendationsV2Request& req) const;
   Result<pb_pcgame::EpicAppIdsResponse> EpicAppIds(const Context& ctx,
                                                    const pb_pcgame::EpicAppIdsRequest& req) const;
   Result<pb_pcgame::SteamAppIdsResponse> SteamAppIds(

@@ -84,7 +84,8 @@ TEST_F(ClientApiTest, EveryMethodReachesItsVerbAndPath) {
        [&] { return err(PcRemoteDownload().CreateTask(ctx, {})); }},
       {"GET", "/pc-remote-download/v1/task-detail",
        [&] { return err(PcRemoteDownload().TaskDetail(ctx, {})); }},
-      {"POST", "/pc-remote-download/v1/poll", [&] { return err(PcRemoteDownload().Poll(ctx, {})); }},
+      {"POST", "/pc-remote-download/v1/poll",
+       [&] { return err(PcRemoteDownload().Poll(ctx, {})); }},
       {"POST", "/pc-remote-download/v1/receive-task",
        [&] { return err(PcRemoteDownload().ReceiveTask(ctx, {})); }},
       {"POST", "/pc-remote-download/v1/update-task",
@@ -125,7 +126,9 @@ TEST_F(ClientApiTest, EveryMethodReachesItsVerbAndPath) {
                                                       "hmac-sha-256"),
               "");
     if (std::string_view(c.verb) == "POST") {
-      EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+      EXPECT_EQ(server_stand_in::VerifyFormSignature(
+                    got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+                "");
     } else {
       EXPECT_EQ(got.body, "");
       EXPECT_EQ(Keys(got.Query()), std::set<std::string>{"X-UA"});
@@ -158,7 +161,8 @@ TEST_F(ClientApiTest, PackageDetailsSendOnlyTheirFieldsAndDecodeThePackage) {
 
   // No package in the answer: the response has none.
   server().ClearRequests();
-  server().Reply("GET", "/pc-package/v2/detail-by-version", {200, Envelope(R"({"pc_package":null})")});
+  server().Reply("GET", "/pc-package/v2/detail-by-version",
+                 {200, Envelope(R"({"pc_package":null})")});
   apis::clientapi::pcpackage::DetailByVersionV2Request by_version;
   by_version.set_app_id(5);
   by_version.set_version("1.4.2");
@@ -213,10 +217,14 @@ TEST_F(ClientApiTest, FormsCarryExactlyTheirFields) {
        [&] { return err(Apk().Detail(Context(), apk)); },
        {"id", "sandbox"},
        {{"id", {"9"}}, {"sandbox", {"false"}}}},
-      {"form name", [&] { return err(Apk().PatchesV2(Context(), patches)); },
-       {"Hashes"}, {{"Hashes", {"h1,h2"}}}},
-      {"list", [&] { return err(PCGame().SteamAppIds(Context(), steam)); },
-       {"steam_ids"}, {{"steam_ids", {"10,20"}}}},
+      {"form name",
+       [&] { return err(Apk().PatchesV2(Context(), patches)); },
+       {"Hashes"},
+       {{"Hashes", {"h1,h2"}}}},
+      {"list",
+       [&] { return err(PCGame().SteamAppIds(Context(), steam)); },
+       {"steam_ids"},
+       {{"steam_ids", {"10,20"}}}},
       {"record as JSON",
        [&] { return err(PCSDKCore().SdkInit(Context(), init)); },
        {"client_id", "game_sess", "mode"},
@@ -244,7 +252,9 @@ TEST_F(ClientApiTest, FormsCarryExactlyTheirFields) {
     EXPECT_EQ(Keys(form), form_keys(c.fields));
     for (const auto& [k, v] : c.values) EXPECT_EQ(form[k], v) << k;
     EXPECT_EQ(Keys(got.Query()), std::set<std::string>{"X-UA"});
-    EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+    EXPECT_EQ(
+        server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+        "");
   }
   // The explicit form keeps its names in sorted order.
   const std::string body = server().Requests()[0].body;

@@ -129,9 +129,9 @@ TEST(ClientApiMessages, JsonOfAnswersAndRecords) {
   apis::clientapi::pcgame::ShortcutMetadataRequest back;
   ASSERT_FALSE(schema::DecodeBinary(schema::EncodeBinary(odd), &back));
   EXPECT_EQ(back.game_type(), 9);
-  EXPECT_EQ(schema::EnumValueName(*apis::clientapi::pcgame::ShortcutMetadataGameType_descriptor(),
-                                  9),
-            "9");
+  EXPECT_EQ(
+      schema::EnumValueName(*apis::clientapi::pcgame::ShortcutMetadataGameType_descriptor(), 9),
+      "9");
   // "title" is written before "devices" although its number is higher.
   apis::clientapi::pcremotedownload::ListInstallOptionsResponse options;
   options.set_title("t");

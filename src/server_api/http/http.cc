@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "server_api/http/http.h"
+#include "core/textx/textx.h"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -334,7 +334,8 @@ Result<std::string> ParseMediaType(std::string_view content_type) {
   std::string_view v = content_type.substr(0, content_type.find(';'));
   v = core::textx::TrimAny(v, core::textx::kHeaderBlanks);
   if (v.empty()) {
-    if (core::textx::TrimAny(content_type, core::textx::kHeaderBlanks).empty()) return std::string();
+    if (core::textx::TrimAny(content_type, core::textx::kHeaderBlanks).empty())
+      return std::string();
     return Fail(errors::New("mime: no media type"));
   }
   std::size_t slash = v.find('/');

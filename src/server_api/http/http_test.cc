@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "server_api/http/http.h"
+#include "core/textx/textx.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "server_api/release_platform/release_platform.h"
+#include "core/textx/textx.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -38,7 +38,8 @@ std::string Env(const char* name) {
 
 Error ReadString(const json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return nullptr;
-  if (!v.is_string()) return errors::Newf("cannot read {} as {}: want a string", v.type_name(), key);
+  if (!v.is_string())
+    return errors::Newf("cannot read {} as {}: want a string", v.type_name(), key);
   out = v.get<std::string>();
   return nullptr;
 }
@@ -93,12 +94,13 @@ Result<Version> DecodeAnswer(std::string_view body) {
   ASSIGN_OR_RETURN(json doc, Parse(body));
   Version v;
   if (doc.is_null()) return v;
-  if (!doc.is_object()) return tl::unexpected(errors::Newf("cannot read {} as an answer", doc.type_name()));
+  if (!doc.is_object())
+    return tl::unexpected(errors::Newf("cannot read {} as an answer", doc.type_name()));
   for (const auto& [key, value] : doc.items()) {
     if (KeyIs(key, "success")) {
       if (!value.is_null() && !value.is_boolean()) {
-        return tl::unexpected(errors::Newf("cannot read {} as success: want a boolean",
-                                           value.type_name()));
+        return tl::unexpected(
+            errors::Newf("cannot read {} as success: want a boolean", value.type_name()));
       }
     } else if (KeyIs(key, "data")) {
       if (Error err = FillVersion(value, v)) return tl::unexpected(err);
@@ -158,7 +160,8 @@ std::optional<Result<std::optional<Version>>> Mocked() {
       return Result<std::optional<Version>>(
           tl::unexpected(errors::Wrap(v.error(), "invalid LUMORA_MAIN_MOCK_NEW_VERSION")));
     }
-    Log().Info("using mocked release platform version from LUMORA_MAIN_MOCK_NEW_VERSION (debug mode)");
+    Log().Info(
+        "using mocked release platform version from LUMORA_MAIN_MOCK_NEW_VERSION (debug mode)");
     return Result<std::optional<Version>>(std::optional<Version>(*v));
   }
   return std::nullopt;

@@ -41,7 +41,7 @@ namespace lumora::server_api::release_platform {
 
 // One published build. JSON keys in the comments.
 struct Version {
-  std::string version_name;       // "version_name"
+  std::string version_name;        // "version_name"
   std::uint64_t version_code = 0;  // "code": a higher code is a newer build
   std::string update_url;          // "update_url"
   std::string log;                 // "log": release notes

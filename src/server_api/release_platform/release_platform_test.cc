@@ -103,11 +103,12 @@ TEST_F(ReleasePlatformTest, PathsAndQuery) {
 
 TEST_F(ReleasePlatformTest, Answers) {
   const std::string path = "/api/pc/version/v1/lumpc-main-cn";
-  server_->Reply("GET", path,
-                 {200, R"({"success":true,"now":1,"data":{"version_name":"2.1.0","code":2026120101,)"
-                       R"("update_url":"https://dl/x.dmg","log":"notes","notify_type":"force",)"
-                       R"("file_size":18446744073709551615,"hash_md5":"abc","update_time":17,)"
-                       R"("extra":[1,2]}})"});
+  server_->Reply(
+      "GET", path,
+      {200, R"({"success":true,"now":1,"data":{"version_name":"2.1.0","code":2026120101,)"
+            R"("update_url":"https://dl/x.dmg","log":"notes","notify_type":"force",)"
+            R"("file_size":18446744073709551615,"hash_md5":"abc","update_time":17,)"
+            R"("extra":[1,2]}})"});
   auto v = Check(kClientAppID);
   ASSERT_TRUE(v.has_value()) << v.error().message();
   ASSERT_TRUE(v->has_value());

@@ -1,6 +1,6 @@
+#include "server_api/server_api/client.h"
 #include "core/netx/loopback.h"
 #include "core/textx/textx.h"
-#include "server_api/server_api/client.h"
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
@@ -192,18 +192,21 @@ Result<http::Response> RoundTripWithTrace(http::Request req, RoundTripper& next)
       HTTPLog().Infow("trace context unavailable", "error_type", ErrorTypeName(fresh.error()));
     }
   }
-  logging::Logger logger = HTTPLog().WithFields(
-      {{"trace_id", trace_id}, {"span_id", span_id}, {"method", req.method},
-       {"host", req.url.host}, {"path", req.url.Path()}});
+  logging::Logger logger = HTTPLog().WithFields({{"trace_id", trace_id},
+                                                 {"span_id", span_id},
+                                                 {"method", req.method},
+                                                 {"host", req.url.host},
+                                                 {"path", req.url.Path()}});
   const bool redact = ShouldRedactBody(req);
   Context ctx = req.ctx;
   std::string method = req.method;
   auto start = std::chrono::steady_clock::now();
   Result<http::Response> resp = next.RoundTrip(std::move(req));
   if (!resp) {
-    logger.WithCost(start).WithError(resp.error()).Infow(
-        "request failed", "status_code", 0, "error_type", ErrorTypeName(resp.error()),
-        "context_error", ctx.Err());
+    logger.WithCost(start)
+        .WithError(resp.error())
+        .Infow("request failed", "status_code", 0, "error_type", ErrorTypeName(resp.error()),
+               "context_error", ctx.Err());
     return resp;
   }
   std::string content_type = resp->header.Get("Content-Type");
@@ -251,10 +254,10 @@ class UserAgentStage final : public RoundTripper {
     op->Emit("http_started", "started", fields);
     auto start = std::chrono::steady_clock::now();
     Result<http::Response> resp = RoundTripWithTrace(std::move(req), *next_);
-    fields["duration_ms"] = static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                              start)
-            .count());
+    fields["duration_ms"] =
+        static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
     if (!resp) fields["error_code"] = std::string("transport_error");
     if (resp) fields["http_status"] = static_cast<std::int64_t>(resp->status);
     op->Emit("http_finished", resp ? "response_received" : "failed", fields);
@@ -273,7 +276,8 @@ bool TCPProbe(const std::string& host, const std::string& port, std::chrono::mil
   if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return false;
   bool ok = false;
   for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc == 0) {

@@ -64,7 +64,9 @@ class HTTPClient {
 
   // Sends the request through every stage. The response's body must be read
   // or closed by the caller.
-  Result<http::Response> Do(http::Request request) const { return chain_->RoundTrip(std::move(request)); }
+  Result<http::Response> Do(http::Request request) const {
+    return chain_->RoundTrip(std::move(request));
+  }
   // The proxy this client sends through; "" for a direct client.
   const std::string& proxy() const { return proxy_; }
 

@@ -1,9 +1,8 @@
-#include "core/netx/loopback.h"
 #include "server_api/server_api/client.h"
+#include "core/netx/loopback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 
 #include "core/buildinfo/buildinfo.h"
 #include "server_api/server_api/mock.h"
@@ -117,7 +116,8 @@ TEST_F(ClientTest, FailedAnswersAreLoggedOnceWithARedactedExcerpt) {
   ASSERT_TRUE(Fetch(Get("/big")));
   ASSERT_TRUE(Fetch(Get("/image")));
 
-  std::vector<logging::Log> records = test::RecordsSince(since, "server_api.HTTP", "request failed");
+  std::vector<logging::Log> records =
+      test::RecordsSince(since, "server_api.HTTP", "request failed");
   auto for_path = [&](const std::string& path) {
     std::vector<logging::Log> out;
     for (const auto& r : records) {
@@ -276,10 +276,12 @@ TEST(TraceparentTest, FreshValuesHaveTheW3CForm) {
 }
 
 TEST(LoopbackTest, Hosts) {
-  for (const char* h : {"localhost", "127.0.0.1", "127.9.9.9", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+  for (const char* h :
+       {"localhost", "127.0.0.1", "127.9.9.9", "::1", "[::1]", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(core::netx::IsLoopbackHost(h)) << h;
   }
-  for (const char* h : {"example.com", "10.0.0.1", "::2", ""}) EXPECT_FALSE(core::netx::IsLoopbackHost(h)) << h;
+  for (const char* h : {"example.com", "10.0.0.1", "::2", ""})
+    EXPECT_FALSE(core::netx::IsLoopbackHost(h)) << h;
 }
 
 TEST(InsecureProxyTLSTest, OnlyInDevelopmentBuildsOnLoopbackWithTheSwitch) {

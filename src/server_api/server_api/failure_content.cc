@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "server_api/server_api/failure_content.h"
+#include "core/textx/textx.h"
 
 #include <re2/re2.h>
 
@@ -24,7 +24,8 @@ struct Patterns {
   RE2 assignment{
       "(?i)([\"']?\\b(?:[a-z0-9_-]*(?:authorization|cookie|token|secret|password|credential|"
       "session|api[-_]?key|user[_-]?(?:id|name)|account[_-]?id|device[_-]?id|email|phone)"
-      "[a-z0-9_-]*|UID|VID)[\"']?\\s*[:=]\\s*)(?:\"(?:\\\\.|[^\"\\\\])*(?:\"|$)|'(?:\\\\.|[^'\\\\])*"
+      "[a-z0-9_-]*|UID|VID)[\"']?\\s*[:=]\\s*)(?:\"(?:\\\\.|[^\"\\\\])*(?:\"|$)|'(?:\\\\.|[^'\\\\])"
+      "*"
       "(?:'|$)|[^\\s<>,;}]+)"};
   RE2 url{"(?i)\\b(?:https?://|www\\.)[^\\s<>\"']+"};
   RE2 credential{"(?i)\\b(?:bearer|basic)\\s+[a-z0-9._~+/=-]+"};
@@ -67,19 +68,35 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, std::uint32_t& cp) {
 }
 
 std::string MediaTypeOf(std::string_view content_type) {
-  return Lower(core::textx::TrimAny(content_type.substr(0, content_type.find(';')), core::textx::kHeaderBlanks));
+  return Lower(core::textx::TrimAny(content_type.substr(0, content_type.find(';')),
+                                    core::textx::kHeaderBlanks));
 }
 
 // ---------------------------------------------------------------- HTML
 
 const std::map<std::string, std::string, std::less<>>& NamedReferences() {
-  static const auto* table = new std::map<std::string, std::string, std::less<>>{
-      {"amp", "&"},     {"lt", "<"},       {"gt", ">"},       {"quot", "\""},   {"apos", "'"},
-      {"nbsp", "\xC2\xA0"}, {"copy", "\xC2\xA9"}, {"reg", "\xC2\xAE"}, {"trade", "\xE2\x84\xA2"},
-      {"hellip", "\xE2\x80\xA6"}, {"mdash", "\xE2\x80\x94"}, {"ndash", "\xE2\x80\x93"},
-      {"lsquo", "\xE2\x80\x98"}, {"rsquo", "\xE2\x80\x99"}, {"ldquo", "\xE2\x80\x9C"},
-      {"rdquo", "\xE2\x80\x9D"}, {"middot", "\xC2\xB7"}, {"bull", "\xE2\x80\xA2"},
-      {"times", "\xC3\x97"}, {"euro", "\xE2\x82\xAC"}, {"yen", "\xC2\xA5"}};
+  static const auto* table =
+      new std::map<std::string, std::string, std::less<>>{{"amp", "&"},
+                                                          {"lt", "<"},
+                                                          {"gt", ">"},
+                                                          {"quot", "\""},
+                                                          {"apos", "'"},
+                                                          {"nbsp", "\xC2\xA0"},
+                                                          {"copy", "\xC2\xA9"},
+                                                          {"reg", "\xC2\xAE"},
+                                                          {"trade", "\xE2\x84\xA2"},
+                                                          {"hellip", "\xE2\x80\xA6"},
+                                                          {"mdash", "\xE2\x80\x94"},
+                                                          {"ndash", "\xE2\x80\x93"},
+                                                          {"lsquo", "\xE2\x80\x98"},
+                                                          {"rsquo", "\xE2\x80\x99"},
+                                                          {"ldquo", "\xE2\x80\x9C"},
+                                                          {"rdquo", "\xE2\x80\x9D"},
+                                                          {"middot", "\xC2\xB7"},
+                                                          {"bull", "\xE2\x80\xA2"},
+                                                          {"times", "\xC3\x97"},
+                                                          {"euro", "\xE2\x82\xAC"},
+                                                          {"yen", "\xC2\xA5"}};
   return *table;
 }
 
@@ -104,8 +121,8 @@ std::string DecodeReferences(std::string_view s) {
       std::size_t start = j;
       for (; j < s.size(); ++j) {
         char c = s[j];
-        int d = (c >= '0' && c <= '9') ? c - '0'
-                : !hex                 ? -1
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : !hex                   ? -1
                 : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                          : -1;
@@ -137,8 +154,8 @@ std::string DecodeReferences(std::string_view s) {
 
 bool IsRawTextTag(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kRaw = {
-      "script", "style", "textarea", "title", "iframe", "noembed", "noframes", "noscript",
-      "plaintext", "xmp"};
+      "script",  "style",    "textarea", "title",     "iframe",
+      "noembed", "noframes", "noscript", "plaintext", "xmp"};
   for (std::string_view r : kRaw) {
     if (name == r) return true;
   }
@@ -193,8 +210,7 @@ void RedactJSON(JSONValue& v, int depth, bool& truncated, bool debug_names) {
         v.text = RedactFailureText(v.text);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -380,9 +396,23 @@ std::string DetectContentType(std::string_view data) {
     ++ws;
   }
   std::string_view markup = data.substr(ws);
-  static constexpr std::array<std::string_view, 17> kHTML = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-      "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> kHTML = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   for (std::string_view sig : kHTML) {
     if (markup.size() <= sig.size()) continue;
     bool match = true;
@@ -400,7 +430,8 @@ std::string DetectContentType(std::string_view data) {
   if (starts("\xFE\xFF")) return "text/plain; charset=utf-16be";
   if (starts("\xFF\xFE")) return "text/plain; charset=utf-16le";
   if (starts("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-  if (starts(std::string_view("\x00\x00\x01\x00", 4)) || starts(std::string_view("\x00\x00\x02\x00", 4))) {
+  if (starts(std::string_view("\x00\x00\x01\x00", 4)) ||
+      starts(std::string_view("\x00\x00\x02\x00", 4))) {
     return "image/x-icon";
   }
   if (starts("BM")) return "image/bmp";
@@ -445,8 +476,8 @@ logging::Fields ContentFields(std::string_view body, std::string_view content_ty
     return fields;
   };
   std::string excerpt;
-  Result<JSONValue> doc = truncated ? Result<JSONValue>(Fail(errors::New("truncated")))
-                                    : internal::ParseJSON(text);
+  Result<JSONValue> doc =
+      truncated ? Result<JSONValue>(Fail(errors::New("truncated"))) : internal::ParseJSON(text);
   if (doc) {
     RedactJSON(*doc, 0, truncated, debug_names);
     excerpt = internal::WriteJSON(*doc);

@@ -28,8 +28,8 @@ TEST(FailureContentTest, JSONMembersWithSecretNamesAreRedacted) {
 }
 
 TEST(FailureContentTest, JSONInsideStringsAndDeepNesting) {
-  logging::Fields f =
-      FailureContentFields(R"({"inner":"{\"password\":\"p\"}","broken":"{nope"})", "", false, false);
+  logging::Fields f = FailureContentFields(R"({"inner":"{\"password\":\"p\"}","broken":"{nope"})",
+                                           "", false, false);
   EXPECT_EQ(Field(f, "response_content"),
             R"({"broken":"[redacted]","inner":"{\"password\":\"[redacted]\"}"})");
 

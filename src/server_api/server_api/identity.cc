@@ -253,9 +253,9 @@ void ObserveResponse(const http::Request& req, const http::Response* resp) {
   }
 
   const http::Request* final_req = resp->request.get();
-  bool target_changed = final_req && (final_req->method != req.method ||
-                                      final_req->url.host != req.url.host ||
-                                      final_req->url.RequestURI() != req.url.RequestURI());
+  bool target_changed =
+      final_req && (final_req->method != req.method || final_req->url.host != req.url.host ||
+                    final_req->url.RequestURI() != req.url.RequestURI());
   std::string trace = resp->header.Get("X-Lum-Auth-Trace-ID");
   std::int64_t elapsed_ms =
       diag ? std::chrono::duration_cast<std::chrono::milliseconds>(now - diag->captured_at).count()
@@ -265,12 +265,11 @@ void ObserveResponse(const http::Request& req, const http::Response* resp) {
   auto emit = [&](auto&& write) {
     write("upstream authentication rejected", "request_sequence", diag ? diag->sequence : 0,
           "rejection_sequence", rejection, "request_captured_at_unix_us",
-          diag ? UnixMicros(diag->captured_at) : 0, "response_received_at_unix_us",
-          UnixMicros(now), "elapsed_ms", elapsed_ms, "gateway_auth_trace_id",
-          IsHex32(trace) ? trace : std::string(), "response_request_target_changed",
-          target_changed, "final_request_available", final_req != nullptr, "method", req.method,
-          "host", req.url.host, "path", req.url.Path(), "request_has_user",
-          snapshot && snapshot->user_id != 0, "request_account_revision",
+          diag ? UnixMicros(diag->captured_at) : 0, "response_received_at_unix_us", UnixMicros(now),
+          "elapsed_ms", elapsed_ms, "gateway_auth_trace_id", IsHex32(trace) ? trace : std::string(),
+          "response_request_target_changed", target_changed, "final_request_available",
+          final_req != nullptr, "method", req.method, "host", req.url.host, "path", req.url.Path(),
+          "request_has_user", snapshot && snapshot->user_id != 0, "request_account_revision",
           snapshot ? snapshot->revision : 0, "request_has_credential",
           snapshot && snapshot->credential.has_value(), "request_snapshot_unavailable",
           diag ? diag->snapshot_unavailable.load() : false, "authorization_present",
@@ -279,8 +278,8 @@ void ObserveResponse(const http::Request& req, const http::Response* resp) {
           "observed_active_has_user", active_user != 0, "request_user_matches_active",
           snapshot && snapshot->user_id != 0 && snapshot->user_id == active_user,
           "observed_active_revision", active_revision, "multi_account", multi,
-          "credential_invalidated", invalidated, "persistence_failed", store_err.ok() ? false : true,
-          "time_offset_ms",
+          "credential_invalidated", invalidated, "persistence_failed",
+          store_err.ok() ? false : true, "time_offset_ms",
           std::chrono::duration_cast<std::chrono::milliseconds>(core::timex::ServerTimeOffset())
               .count());
   };

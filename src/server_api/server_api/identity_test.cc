@@ -50,10 +50,10 @@ TEST_F(IdentityTest, PinnedUsersAndReferencesClearEachOther) {
 TEST_F(IdentityTest, UserAndReferenceTogetherAreTheTwoStepsInOne) {
   repo::Reference alice = accounts_.store().ReferenceForUser(42);
   repo::Reference bob = accounts_.store().ReferenceForUser(43);
-  const std::vector<Context> parents = {Context(), ContextWithUserID(Context(), 42),
-                                        ContextWithUserID(Context(), 43),
-                                        ContextWithReference(Context(), alice),
-                                        ContextWithReference(ContextWithUserID(Context(), 43), bob)};
+  const std::vector<Context> parents = {
+      Context(), ContextWithUserID(Context(), 42), ContextWithUserID(Context(), 43),
+      ContextWithReference(Context(), alice),
+      ContextWithReference(ContextWithUserID(Context(), 43), bob)};
   for (std::size_t i = 0; i < parents.size(); ++i) {
     SCOPED_TRACE(i);
     for (const repo::Reference& ref : {alice, bob}) {
@@ -124,8 +124,8 @@ TEST_F(IdentityTest, GatewayTraceIdsMustBe32HexDigits) {
     stale.credential = repo::AccessToken{"old", "at", "mac", "mk", "hmac-sha-256"};
     req.ctx = ContextWithIdentity(Context(), stale);
     ObserveResponse(req, &resp);
-    std::vector<logging::Log> logs = test::RecordsSince(since, "server_api.ObserveResponse",
-                                                        "upstream authentication rejected");
+    std::vector<logging::Log> logs =
+        test::RecordsSince(since, "server_api.ObserveResponse", "upstream authentication rejected");
     ASSERT_EQ(logs.size(), 1u) << c.header;
     EXPECT_EQ(test::TextField(logs[0], "gateway_auth_trace_id"), c.logged);
     EXPECT_EQ(test::TextField(logs[0], "credential_invalidated"), "false");

@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "server_api/server_api/mock.h"
+#include "core/textx/textx.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,14 +80,10 @@ bool MatchJSON(const JSONValue& want, const JSONValue& got, bool partial) {
         if (!MatchJSON(want.elements[i], got.elements[i], false)) return false;
       }
       return true;
-    case K::kNumber:
-      return got.kind == K::kNumber && internal::SameNumber(want.text, got.text);
-    case K::kString:
-      return got.kind == K::kString && got.text == want.text;
-    case K::kBool:
-      return got.kind == K::kBool && got.boolean == want.boolean;
-    case K::kNull:
-      return got.kind == K::kNull;
+    case K::kNumber: return got.kind == K::kNumber && internal::SameNumber(want.text, got.text);
+    case K::kString: return got.kind == K::kString && got.text == want.text;
+    case K::kBool: return got.kind == K::kBool && got.boolean == want.boolean;
+    case K::kNull: return got.kind == K::kNull;
   }
   return false;
 }
@@ -163,7 +159,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
   std::tm tm{};
   int y, mo, d, h, mi, s;
   char rest[64] = {};
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &s, rest) < 6) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &s, rest) <
+      6) {
     return std::nullopt;
   }
   tm.tm_year = y - 1900;
@@ -235,8 +232,8 @@ Result<HTTPMock> SetHTTPMock(HTTPMock mock) {
   for (const http::Values* conditions : {&mock.query, &mock.form}) {
     for (const auto& [name, values] : *conditions) {
       if (name.empty() || values.empty()) {
-        return Fail(errors::New(
-            "query and form conditions need a non-empty key and at least one value"));
+        return Fail(
+            errors::New("query and form conditions need a non-empty key and at least one value"));
       }
     }
   }

@@ -44,16 +44,16 @@
 namespace lumora::server_api {
 
 struct HTTPMock {
-  std::string method;   // "method": upper case, or "*"
-  std::string path;     // "path": begins with "/"
-  int status_code = 0;  // "status_code": 100..599 (0 reads as 200)
-  std::string body;     // "body": JSON text
+  std::string method;        // "method": upper case, or "*"
+  std::string path;          // "path": begins with "/"
+  int status_code = 0;       // "status_code": 100..599 (0 reads as 200)
+  std::string body;          // "body": JSON text
   bool enabled = false;      // "enabled"
   bool enabled_set = false;  // not serialised; false: `enabled` becomes true
   std::chrono::system_clock::time_point updated_at;  // "updated_at", RFC 3339
-  http::Values query;     // "query", left out when empty
-  http::Values form;      // "form", left out when empty
-  std::string json_body;  // "json_body", left out when empty
+  http::Values query;                                // "query", left out when empty
+  http::Values form;                                 // "form", left out when empty
+  std::string json_body;                             // "json_body", left out when empty
 };
 
 bool HTTPMockEnabled();

@@ -94,7 +94,8 @@ TEST_F(MockTest, JSONConditionsArePartialForObjectsAndExactInArrays) {
   EXPECT_EQ(Served(Req("POST", "https://h/j", "application/json",
                        R"({"user":{"id":1},"tags":[{"k":"a","extra":1}]})")),
             "network");
-  EXPECT_EQ(Served(Req("POST", "https://h/j", "application/json", R"({"user":{"id":2},"tags":[{"k":"a"}]})")),
+  EXPECT_EQ(Served(Req("POST", "https://h/j", "application/json",
+                       R"({"user":{"id":2},"tags":[{"k":"a"}]})")),
             "network");
   // A JSON condition never applies to a form body, a form condition never to JSON.
   EXPECT_EQ(Served(Req("POST", "https://h/j", "application/x-www-form-urlencoded", "user=1")),
@@ -183,10 +184,10 @@ TEST_F(MockTest, JSONFormRoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->query, stored->query);
   EXPECT_TRUE(back->enabled_set);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(back->updated_at -
-                                                                   stored->updated_at)
-                .count(),
-            0);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::microseconds>(back->updated_at - stored->updated_at)
+          .count(),
+      0);
 }
 
 TEST(MockSwitchTest, OffOutsideDevelopmentBuildsOrWithoutTheVariable) {
@@ -194,7 +195,9 @@ TEST(MockSwitchTest, OffOutsideDevelopmentBuildsOrWithoutTheVariable) {
     const char* prerelease;
     std::optional<std::string> env;
     bool enabled;
-  } cases[] = {{"devel", "1", true}, {"devel", "", false}, {"devel", std::nullopt, false},
+  } cases[] = {{"devel", "1", true},
+               {"devel", "", false},
+               {"devel", std::nullopt, false},
                {"rel", "1", false}};
   for (const Case& c : cases) {
     buildinfo::testing::ScopedBuildInfo b(test::BuildWith("cn", "lumpc", c.prerelease));

@@ -217,13 +217,13 @@ Result<Exchange> SendRequestWithSecret(http::Request request, std::string body,
 }
 
 Result<Exchange> SendRequestForLumoraAPI(http::Request request, std::string body) {
-  return BindAndSend(std::move(request), std::move(body), LumoraAPIKey(),
-                     Signature::kByContentType, "send request for Lumora API");
+  return BindAndSend(std::move(request), std::move(body), LumoraAPIKey(), Signature::kByContentType,
+                     "send request for Lumora API");
 }
 
 Result<Exchange> SendRequestForReportAPI(http::Request request, std::string body) {
-  return BindAndSend(std::move(request), std::move(body), LumoraAPIKey(),
-                     Signature::kByContentType, "send request for Lumora API");
+  return BindAndSend(std::move(request), std::move(body), LumoraAPIKey(), Signature::kByContentType,
+                     "send request for Lumora API");
 }
 
 Result<Exchange> SendRequestForPubAPI(http::Request request, std::string body) {
@@ -232,8 +232,8 @@ Result<Exchange> SendRequestForPubAPI(http::Request request, std::string body) {
 }
 
 Result<Exchange> SendRequestForPcSdkAPI(http::Request request, std::string body) {
-  return BindAndSend(std::move(request), std::move(body), LumoraAPIKey(),
-                     Signature::kHeaderAlways, "send request for PCSDK API");
+  return BindAndSend(std::move(request), std::move(body), LumoraAPIKey(), Signature::kHeaderAlways,
+                     "send request for PCSDK API");
 }
 
 Result<http::Response> SendStreamRequestWithSecret(http::Request request, std::string body,

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "apis/lumpc/accounts/accounts.pb.h"
 #include "core/api_errors/api_errors.h"
 #include "core/timex/timex.h"
@@ -61,8 +60,9 @@ class PipelineTest : public ::testing::Test {
 };
 
 TEST_F(PipelineTest, APostCarriesTokenTraceDescriptorSignatureAndMAC) {
-  server().Reply("POST", "/sample/v1/submit",
-                 {200, Envelope(R"({"name":"done","total":"7","items":[{"name":"a","count":2}]})")});
+  server().Reply(
+      "POST", "/sample/v1/submit",
+      {200, Envelope(R"({"name":"done","total":"7","items":[{"name":"a","count":2}]})")});
   sample::CallRequest req;
   req.set_app_id("app 1&2");
   req.set_big(9223372036854775813ull);
@@ -100,15 +100,17 @@ TEST_F(PipelineTest, APostCarriesTokenTraceDescriptorSignatureAndMAC) {
   EXPECT_EQ(form["level"], std::vector<std::string>{"0"});
   EXPECT_EQ(form.count("flag"), 0u);
   EXPECT_EQ(form.count("note"), 0u);
-  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+  EXPECT_EQ(
+      server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+      "");
   EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-alice", "mac-key-secret-alice",
                                                     "hmac-sha-256", "443"),
             "");
   // The MAC covers the port the platform's gateway sees, never the URL's own.
-  EXPECT_NE(server_stand_in::VerifyMacAuthorization(got, "kid-alice", "mac-key-secret-alice",
-                                                    "hmac-sha-256",
-                                                    std::to_string(server().Port())),
-            "");
+  EXPECT_NE(
+      server_stand_in::VerifyMacAuthorization(got, "kid-alice", "mac-key-secret-alice",
+                                              "hmac-sha-256", std::to_string(server().Port())),
+      "");
 }
 
 TEST_F(PipelineTest, AGetSendsItsParametersInTheQueryWithoutFormSignature) {
@@ -143,7 +145,9 @@ TEST_F(PipelineTest, AnEmptyPostCarriesOnlyTheFormSignature) {
   server_stand_in::ValueMap form = got.Form();
   EXPECT_EQ(form.size(), 3u);
   for (const char* k : {"sign", "time", "nonce"}) EXPECT_EQ(form.count(k), 1u) << k;
-  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+  EXPECT_EQ(
+      server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+      "");
 }
 
 TEST_F(PipelineTest, AClockRefusalIsSentOnceMoreWithTheServersTime) {
@@ -162,7 +166,9 @@ TEST_F(PipelineTest, AClockRefusalIsSentOnceMoreWithTheServersTime) {
   EXPECT_LT(std::llabs(second - server_now), 60);
   EXPECT_NE(got[0].Form()["nonce"], got[1].Form()["nonce"]);
   for (const RecordedRequest& r : got) {
-    EXPECT_EQ(server_stand_in::VerifyFormSignature(r, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+    EXPECT_EQ(
+        server_stand_in::VerifyFormSignature(r, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+        "");
     EXPECT_EQ(server_stand_in::VerifyMacAuthorization(r, "kid-alice", "mac-key-secret-alice",
                                                       "hmac-sha-256"),
               "");
@@ -248,9 +254,10 @@ TEST_F(PipelineTest, AForbiddenAnswerChangesNothing) {
 
 TEST_F(PipelineTest, AFailureBodyWithSecretsIsLoggedRedactedOnce) {
   auto since = std::chrono::system_clock::now();
-  server().Reply("POST", "/sample/v1/submit",
-                 {500, R"({"success":false,"data":{"msg":"boom","access_token":"at-SECRET",)"
-                       R"("session":"s-SECRET","detail":"Authorization: Bearer abc.def-SECRET"}})"});
+  server().Reply(
+      "POST", "/sample/v1/submit",
+      {500, R"({"success":false,"data":{"msg":"boom","access_token":"at-SECRET",)"
+            R"("session":"s-SECRET","detail":"Authorization: Bearer abc.def-SECRET"}})"});
   sample::CallResponse resp;
   Error err = Call("Submit", nullptr, &resp);
   ASSERT_TRUE(err);
@@ -265,7 +272,8 @@ TEST_F(PipelineTest, AFailureBodyWithSecretsIsLoggedRedactedOnce) {
   EXPECT_EQ(test::TextField(logs[0], "status_code"), "500");
 
   // The exchange's debug entry is redacted by the same rules.
-  std::vector<logging::Log> debug = test::RecordsSince(since, "server_api", "send request for Lumora API");
+  std::vector<logging::Log> debug =
+      test::RecordsSince(since, "server_api", "send request for Lumora API");
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_THAT(test::TextField(debug[0], "response_body"), Not(HasSubstr("SECRET")));
   EXPECT_THAT(test::TextField(debug[0], "query"), Not(HasSubstr("device-1")));
@@ -276,9 +284,9 @@ TEST_F(PipelineTest, APinnedUserRunsWithItsOwnAccount) {
   sample::CallResponse resp;
   ASSERT_FALSE(Call("Submit", nullptr, &resp, ContextWithUserID(Context(), 43)));
   RecordedRequest got = server().Requests().at(0);
-  EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-bob", "mac-key-secret-bob",
-                                                    "hmac-sha-256"),
-            "");
+  EXPECT_EQ(
+      server_stand_in::VerifyMacAuthorization(got, "kid-bob", "mac-key-secret-bob", "hmac-sha-256"),
+      "");
   EXPECT_THAT(got.Query()["X-UA"].at(0), HasSubstr("VID=43"));
 
   // A user the store does not know: nothing is sent.
@@ -301,10 +309,12 @@ TEST_F(PipelineTest, AnswersAndLocalFailuresBecomeServerErrors) {
       {"html", {502, "<html><body>Bad gateway</body></html>", "text/html"}, 502, 0, 0, "parse"},
       {"business",
        {400, ErrorEnvelope("business_code_error", "not yet", 450001)},
-       400, 18, 450001, "not yet"},
+       400,
+       18,
+       450001,
+       "not yet"},
       {"unknown kind", {400, ErrorEnvelope("brand_new_kind", "m", 7)}, 400, 0, 7, "m"},
-      {"no data", {200, R"({"success":true,"now":0})"}, 0, 0, 0,
-       "unexpected end of JSON input"},
+      {"no data", {200, R"({"success":true,"now":0})"}, 0, 0, 0, "unexpected end of JSON input"},
       {"created", {201, Envelope("{}")}, 201, 0, 0, ""},
   };
   for (const Case& c : cases) {
@@ -333,13 +343,15 @@ TEST_F(PipelineTest, TheServerClockComesFromNow) {
   EXPECT_EQ(core::timex::ServerTimeOffset(), 5s);  // "now" 0: unchanged
   server().Reply("POST", "/sample/v1/submit", {200, Envelope("{}", UnixNow() - 3600)});
   ASSERT_FALSE(Call("Submit", nullptr, &resp));
-  EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(core::timex::ServerTimeOffset()).count(),
-              -3600, 60);
+  EXPECT_NEAR(
+      std::chrono::duration_cast<std::chrono::seconds>(core::timex::ServerTimeOffset()).count(),
+      -3600, 60);
 }
 
 TEST_F(PipelineTest, AnExplicitFormIsSentAsItIsAndNeedsPOST) {
   server().Reply("POST", "/sample/v1/submit", {200, Envelope("{}")});
-  Context ctx = WithFormBody(Context(), {{"metadata", {"[]"}}, {"app_id", {"9"}}, {"revision", {"2"}}});
+  Context ctx =
+      WithFormBody(Context(), {{"metadata", {"[]"}}, {"app_id", {"9"}}, {"revision", {"2"}}});
   sample::CallRequest req;
   req.set_note("ignored");
   sample::CallResponse resp;
@@ -361,10 +373,9 @@ TEST(ShouldRedactBodyTest, SensitivePaths) {
     const char* path;
     bool redact;
   } cases[] = {
-      {"/passport/v1/login", true}, {"/oauth/token", true},        {"/phone/code", true},
-      {"/x/epic/account/v1/bind", true}, {"/epic/account/v1/bind", true},
-      {"/oauth", false},            {"/epic/account/v1/bind/more", false},
-      {"/sample/v1/submit", false},
+      {"/passport/v1/login", true},          {"/oauth/token", true},          {"/phone/code", true},
+      {"/x/epic/account/v1/bind", true},     {"/epic/account/v1/bind", true}, {"/oauth", false},
+      {"/epic/account/v1/bind/more", false}, {"/sample/v1/submit", false},
   };
   for (const Case& c : cases) {
     Result<http::Request> r = http::NewRequest({}, "POST", std::string("https://h") + c.path);

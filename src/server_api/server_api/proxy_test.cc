@@ -178,12 +178,13 @@ TEST(ProxyWatcherTest, PublishesOnlyWhenReachabilityChanges) {
   auto [ctx, cancel] = context::WithCancel(Context());
   tasks::State done;
   tasks::Go("watcher-test", [&, ctx = ctx] {
-    AutoDetectProxy(ctx, "http://127.0.0.1:" + std::to_string(port),
-                    [&](std::shared_ptr<const HTTPClient> c) {
-                      last_proxied = !c->proxy().empty();
-                      ++published;
-                    },
-                    20ms);
+    AutoDetectProxy(
+        ctx, "http://127.0.0.1:" + std::to_string(port),
+        [&](std::shared_ptr<const HTTPClient> c) {
+          last_proxied = !c->proxy().empty();
+          ++published;
+        },
+        20ms);
     done.Close();
   });
   std::this_thread::sleep_for(200ms);
@@ -202,7 +203,8 @@ TEST(ProxyWatcherTest, PublishesOnlyWhenReachabilityChanges) {
   EXPECT_TRUE(done.Done().WaitFor(10s));
 
   auto since = std::chrono::system_clock::now();
-  AutoDetectProxy(Context(), "http://[bad", [&](std::shared_ptr<const HTTPClient>) { ++published; });
+  AutoDetectProxy(Context(), "http://[bad",
+                  [&](std::shared_ptr<const HTTPClient>) { ++published; });
   EXPECT_EQ(published.load(), 2);
   EXPECT_EQ(test::RecordsSince(since, "server_api", "parse proxy addr failed").size(), 1u);
 }

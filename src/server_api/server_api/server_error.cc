@@ -31,7 +31,8 @@ std::string KindName(std::int32_t type) {
 
 ServerError::ServerError(Error cause, std::shared_ptr<const MethodDesc> method, int status_code,
                          std::int32_t business_code, std::string msg, std::int32_t type,
-                         std::map<std::string, std::string> metadata, core::stacktrace::StackTrace stack)
+                         std::map<std::string, std::string> metadata,
+                         core::stacktrace::StackTrace stack)
     : ErrorInfo(TextOf(type, msg), cause ? std::vector<Error>{cause} : std::vector<Error>{}),
       method_(std::move(method)),
       status_code_(status_code),
@@ -63,7 +64,8 @@ Error ToError(const Error& err) {
 
 Error NewAPIError(std::shared_ptr<const MethodDesc> method, int status, const Error& err) {
   return Make(err, std::move(method), status, 0, err ? err.message() : std::string(),
-              kServerErrorKind, {}, core::stacktrace::StackTrace::CaptureFrom(__builtin_return_address(0)));
+              kServerErrorKind, {},
+              core::stacktrace::StackTrace::CaptureFrom(__builtin_return_address(0)));
 }
 
 Error ToErrorFromAnswer(std::shared_ptr<const MethodDesc> method, int status,
@@ -83,8 +85,8 @@ Error ToErrorFromAnswer(std::shared_ptr<const MethodDesc> method, int status,
     }
   }
   if (decode_err) {
-    return Make(decode_err, std::move(method), status, 0, decode_err.message(), kServerErrorKind, {},
-                std::move(stack));
+    return Make(decode_err, std::move(method), status, 0, decode_err.message(), kServerErrorKind,
+                {}, std::move(stack));
   }
   std::map<std::string, std::string> metadata(record.error_metadata().begin(),
                                               record.error_metadata().end());

@@ -85,7 +85,8 @@ Error ToError(const Error& err);
 // The decoding of a non-200 answer (a non-zero "now" also sets the server
 // clock offset). A body that does not decode gives kind server_error with the
 // decoder's message and the status kept.
-Error ToErrorFromAnswer(std::shared_ptr<const MethodDesc> method, int status, std::string_view body);
+Error ToErrorFromAnswer(std::shared_ptr<const MethodDesc> method, int status,
+                        std::string_view body);
 // Wraps a local error: kind server_error, its text as message.
 Error NewAPIError(std::shared_ptr<const MethodDesc> method, int status, const Error& err);
 

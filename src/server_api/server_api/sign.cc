@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "server_api/server_api/sign.h"
+#include "core/textx/textx.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -19,15 +19,14 @@ namespace lumora::server_api {
 namespace {
 
 std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             core::timex::Now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(core::timex::Now().time_since_epoch())
       .count();
 }
 
 std::string Base64Std(const unsigned char* data, std::size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -57,7 +56,8 @@ std::string KeyText(std::string_view key) {
 const std::string& LumoraAPIKey() {
   const auto& b = buildinfo::Get();
   if (b.region != "global") return internal::SecretLumoraMac();
-  return b.product == "cloud-middle-layer" ? internal::SecretLumoraCloud() : internal::SecretLumora();
+  return b.product == "cloud-middle-layer" ? internal::SecretLumoraCloud()
+                                           : internal::SecretLumora();
 }
 
 const std::string& PubAPIKey() {

@@ -43,8 +43,9 @@
 namespace lumora::server_api {
 
 void InjectHeaders(http::Request& request);
-std::string SignMac(const http::Request& request, const settings::account_repo::AccessToken& credential,
-                    std::int64_t timestamp, std::string_view nonce);
+std::string SignMac(const http::Request& request,
+                    const settings::account_repo::AccessToken& credential, std::int64_t timestamp,
+                    std::string_view nonce);
 // Removes X-SMFP and sets it to `value` when that is not blank.
 void SetSMFPHeader(http::Request& request, std::string_view value);
 

@@ -62,9 +62,9 @@ TEST(SignFormTest, RepeatedNamesAndQueryValuesAreSignedTogether) {
   EXPECT_EQ(body["b"], (std::vector<std::string>{"2", "1"}));  // body order kept
   EXPECT_EQ(body.count("X-UA"), 0u);                           // the query stays in the query
   EXPECT_EQ(body["nonce"].at(0).size(), 16u);
-  EXPECT_EQ(server_stand_in::VerifyFormSignature(Recorded(req),
-                                                 server_stand_in::KeyText("key bytes")),
-            "");
+  EXPECT_EQ(
+      server_stand_in::VerifyFormSignature(Recorded(req), server_stand_in::KeyText("key bytes")),
+      "");
   // The stand-in's check fails for any other key.
   EXPECT_NE(server_stand_in::VerifyFormSignature(Recorded(req), server_stand_in::KeyText("other")),
             "");
@@ -77,9 +77,9 @@ TEST(SignLumoraRequestTest, ProtobufBodiesGetTheHeaderSignature) {
   req.header.Set("Content-Type", "application/x-protobuf; charset=utf-8");
   ASSERT_FALSE(SignLumoraRequest(req, "key bytes"));
   EXPECT_EQ(req.body, std::string("\x08\x01", 2));
-  EXPECT_EQ(server_stand_in::VerifyHeaderSignature(Recorded(req),
-                                                   server_stand_in::KeyText("key bytes")),
-            "");
+  EXPECT_EQ(
+      server_stand_in::VerifyHeaderSignature(Recorded(req), server_stand_in::KeyText("key bytes")),
+      "");
   http::Request form = NewReq("POST", "https://h/p", "a=1");
   ASSERT_FALSE(SignLumoraRequest(form, "key bytes"));
   EXPECT_FALSE(form.header.Has("X-Lum-Sign"));

@@ -16,9 +16,9 @@
 #include "core/logging/logging.h"
 #include "server_api/server_api/client.h"
 #include "server_api/server_api/deps.h"
+#include "testing/account_fixture/account_fixture.h"
 #include "testing/scoped_env/scoped_env.h"
 #include "testing/server_stand_in/server_stand_in.h"
-#include "testing/account_fixture/account_fixture.h"
 #include "testing/server_stand_in/verify.h"
 
 namespace lumora::server_api::test {

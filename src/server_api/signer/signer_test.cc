@@ -8,9 +8,10 @@ namespace {
 using std::chrono::system_clock;
 
 std::unique_ptr<Signer> FixedSigner() {
-  return NewSigner("secret-text",
-                   {WithGetNow([] { return system_clock::time_point(std::chrono::seconds(1700000000)); }),
-                    WithGetNonce([] { return std::string("N0NCE"); })});
+  return NewSigner(
+      "secret-text",
+      {WithGetNow([] { return system_clock::time_point(std::chrono::seconds(1700000000)); }),
+       WithGetNonce([] { return std::string("N0NCE"); })});
 }
 
 http::Request MakeRequest(std::string method, std::string url, std::string body) {

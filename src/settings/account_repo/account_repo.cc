@@ -1,6 +1,5 @@
-#include "core/textx/textx.h"
 #include "settings/account_repo/account_repo.h"
-
+#include "core/textx/textx.h"
 
 #include <algorithm>
 #include <charconv>
@@ -54,9 +53,9 @@ std::uint64_t FromBigEndian(std::string_view b) {
 std::string AAD(std::uint64_t user_id) { return std::string(kAADPrefix) + BigEndian(user_id); }
 
 std::uint64_t WallClockMS() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 bool KeyStoreFailure(const Error& err) {
@@ -229,9 +228,9 @@ Result<EncryptedCredential> Store::Impl::EncryptCredential(std::uint64_t user_id
   return EncryptedCredential{std::move(sealed.nonce), std::move(sealed.sealed)};
 }
 
-Result<AccessToken> Store::Impl::DecryptCredential(
-    std::uint64_t user_id, const std::optional<EncryptedCredential>& sealed,
-    bool* key_store_failed) const {
+Result<AccessToken> Store::Impl::DecryptCredential(std::uint64_t user_id,
+                                                   const std::optional<EncryptedCredential>& sealed,
+                                                   bool* key_store_failed) const {
   if (key_store_failed) *key_store_failed = false;
   if (user_id == 0 || !sealed) return Fail(ErrNoCredential);
   Result<std::string> plain = cc::Decrypt(sealed->nonce, sealed->ciphertext, AAD(user_id));
@@ -490,39 +489,38 @@ Error Store::Impl::Load() {
   Error err = deps.db->View([&](core::boltdb::Tx& tx) -> Error {
     Result<core::boltdb::Bucket> bucket = tx.GetBucket(kBucket);
     if (!bucket) return errors::New("accounts bucket is missing");
-    return bucket->ForEach(
-        [&](std::string_view key, std::optional<std::string_view> value) -> Error {
-          if (key == kActiveKey && value) {
-            if (value->size() != 8 || FromBigEndian(*value) == 0) {
-              return errors::New("invalid active account");
-            }
-            active_id = FromBigEndian(*value);
-            return nullptr;
-          }
-          if (!value || !key.starts_with(kUserPrefix)) return errors::New("invalid account key");
-          const std::uint64_t id = ParseUserID(key.substr(kUserPrefix.size()));
-          if (id == 0) return errors::New("invalid account ID");
-          pb::StoredUser user;
-          if (!user.ParseFromArray(value->data(), static_cast<int>(value->size())) ||
-              user.id() != id) {
-            return errors::New("invalid account record");
-          }
-          if (user.status() != pb::AVAILABLE && user.status() != pb::NEEDS_RELOGIN) {
-            return errors::New("invalid account status");
-          }
-          google::protobuf::UnknownFieldSet* unknown =
-              user.GetReflection()->MutableUnknownFields(&user);
-          bool has_profile = false;
-          for (int i = 0; i < unknown->field_count(); ++i) {
-            if (unknown->field(i).number() == 2) has_profile = true;
-          }
-          if (has_profile) {
-            unknown->DeleteByNumber(2);
-            rewrite.insert(id);
-          }
-          loaded.emplace(id, std::move(user));
-          return nullptr;
-        });
+    return bucket->ForEach([&](std::string_view key,
+                               std::optional<std::string_view> value) -> Error {
+      if (key == kActiveKey && value) {
+        if (value->size() != 8 || FromBigEndian(*value) == 0) {
+          return errors::New("invalid active account");
+        }
+        active_id = FromBigEndian(*value);
+        return nullptr;
+      }
+      if (!value || !key.starts_with(kUserPrefix)) return errors::New("invalid account key");
+      const std::uint64_t id = ParseUserID(key.substr(kUserPrefix.size()));
+      if (id == 0) return errors::New("invalid account ID");
+      pb::StoredUser user;
+      if (!user.ParseFromArray(value->data(), static_cast<int>(value->size())) || user.id() != id) {
+        return errors::New("invalid account record");
+      }
+      if (user.status() != pb::AVAILABLE && user.status() != pb::NEEDS_RELOGIN) {
+        return errors::New("invalid account status");
+      }
+      google::protobuf::UnknownFieldSet* unknown =
+          user.GetReflection()->MutableUnknownFields(&user);
+      bool has_profile = false;
+      for (int i = 0; i < unknown->field_count(); ++i) {
+        if (unknown->field(i).number() == 2) has_profile = true;
+      }
+      if (has_profile) {
+        unknown->DeleteByNumber(2);
+        rewrite.insert(id);
+      }
+      loaded.emplace(id, std::move(user));
+      return nullptr;
+    });
   });
   if (err) return err;
   if (active_id != 0 && !loaded.count(active_id)) {
@@ -667,12 +665,11 @@ Result<Snapshot> Store::SnapshotOf(const Reference& ref) {
   }
   if (ref.UserID() == 0 || !ref.Encrypted()) return Fail(ErrNoCredential);
   if (key_store_failed) {
-    m.log.Warnw("cannot open account credential; key store unavailable", "user_id",
-                ref.UserID());
+    m.log.Warnw("cannot open account credential; key store unavailable", "user_id", ref.UserID());
     return Fail(ErrNoCredential);
   }
-  m.log.Named("Snapshot").Infow("local credential decryption failed", "account_revision",
-                                ref.Revision());
+  m.log.Named("Snapshot")
+      .Infow("local credential decryption failed", "account_revision", ref.Revision());
   // Inside a publication this thread already holds the commit lock: the mark
   // is left to the next snapshot taken outside it.
   if (m.HoldsCommit()) return Fail(ErrNoCredential);
@@ -685,8 +682,7 @@ Result<Snapshot> Store::SnapshotOf(const Reference& ref) {
       const pb::StoredUser* user = m.Find(ref.UserID());
       if (m.ready && user && user->status() == pb::AVAILABLE &&
           SameSealed(FromProto(*user), ref.Encrypted()) &&
-          (ref.AccountScoped() ||
-           (ref.UserID() == m.active && ref.Revision() == m.revision))) {
+          (ref.AccountScoped() || (ref.UserID() == m.active && ref.Revision() == m.revision))) {
         RETURN_IF_ERROR(m.NeedsReloginLocked(ref.UserID(), &change));
         marked = true;
       }

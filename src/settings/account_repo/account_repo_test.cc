@@ -182,8 +182,8 @@ TEST_F(AccountRepoTest, InfoListsTheActiveAccountFirst) {
   ASSERT_FALSE(other.Open());
   Store store(Deps{&other.Db(), nullptr});
   ASSERT_FALSE(store.Init(Context(), platform_.Func()));
-  for (auto [name, id] : std::vector<std::pair<std::string, std::uint64_t>>{
-           {"z", 900}, {"a", 5}, {"m", 70}}) {
+  for (auto [name, id] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"z", 900}, {"a", 5}, {"m", 70}}) {
     platform_.Accept(Token(name), id);
     ASSERT_TRUE(store.ImportCredential(Context(), Token(name), platform_.Func()));
   }
@@ -249,7 +249,8 @@ TEST_F(AccountRepoTest, ACurrentReferenceIsAReferenceThatPassesTheCheck) {
   // A new credential, a rejected one and a removed account.
   ASSERT_TRUE(store->ImportCredential(Context(), Token("a"), platform_.Func()));
   ASSERT_EQ(*store->RejectSnapshotForRevision(*store->ReferenceForUser(9).Snapshot(), 0), true);
-  ASSERT_TRUE(store->LogoutWithUsage(11, [] { return false; }, [] { return false; }));
+  ASSERT_TRUE(store->LogoutWithUsage(
+      11, [] { return false; }, [] { return false; }));
   for (std::uint64_t id : {7u, 9u, 11u}) agree(*store, id);
   EXPECT_FALSE(store->CurrentReferenceForUser(7)->SameCredential(*before));
   EXPECT_FALSE(store->CurrentReferenceForUser(9));
@@ -296,16 +297,15 @@ TEST_F(AccountRepoTest, RejectedSnapshotsMarkOnlyTheStoredCredential) {
   EXPECT_EQ(store->RejectSnapshotForRevision(active, revision), true);
   EXPECT_EQ(store->ActiveRevision(), revision + 1);
   ASSERT_EQ(changes_->size(), 1u);
-  EXPECT_EQ(changes_->back(), (Change{7, 7, 7, revision + 1, true,
-                                      Reason::ACCOUNT_NEEDS_RELOGIN}));
+  EXPECT_EQ(changes_->back(), (Change{7, 7, 7, revision + 1, true, Reason::ACCOUNT_NEEDS_RELOGIN}));
   EXPECT_EQ(data_.Record(7)->status(), pb::NEEDS_RELOGIN);
 
   // A non-active account's scoped snapshot: the revision stays.
   Snapshot b = *store->ReferenceForUser(9).Snapshot();
   EXPECT_EQ(store->RejectSnapshotForRevision(b, 0), true);
   EXPECT_EQ(store->ActiveRevision(), revision + 1);
-  EXPECT_EQ(changes_->back(), (Change{9, 7, 7, revision + 1, false,
-                                      Reason::ACCOUNT_NEEDS_RELOGIN}));
+  EXPECT_EQ(changes_->back(),
+            (Change{9, 7, 7, revision + 1, false, Reason::ACCOUNT_NEEDS_RELOGIN}));
   // Absent pieces do nothing.
   EXPECT_EQ(store->RejectSnapshotForRevision(Snapshot{}, 0), false);
 }
@@ -370,8 +370,8 @@ TEST_F(AccountRepoTest, CredentialSealedByAnEarlierClientOpensAndIsSealedAfreshO
   { auto seed = Seeded({{"a", 7}}); }
   // Seal a's credential again as an earlier client did: under the legacy key.
   pb::StoredUser a = *data_.Record(7);
-  Result<std::string> plain = cc::Decrypt(a.encrypted_credential().nonce(),
-                                          a.encrypted_credential().ciphertext(), aad);
+  Result<std::string> plain =
+      cc::Decrypt(a.encrypted_credential().nonce(), a.encrypted_credential().ciphertext(), aad);
   ASSERT_TRUE(plain);
   cc::Key legacy{};
   legacy.fill(0x4c);
@@ -465,8 +465,7 @@ struct LegacyCase {
 
 void PrintTo(const LegacyCase& c, std::ostream* out) { *out << c.name; }
 
-class LegacyValueTest : public MigrationTest,
-                        public ::testing::WithParamInterface<LegacyCase> {};
+class LegacyValueTest : public MigrationTest, public ::testing::WithParamInterface<LegacyCase> {};
 
 TEST_P(LegacyValueTest, IsKeptOrDeleted) {
   GetParam().setup(*this);

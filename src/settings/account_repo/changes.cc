@@ -261,8 +261,7 @@ Result<LogoutResult> Store::LogoutWithUsage(std::uint64_t user_id, const GamesCh
     if (!m.Find(user_id)) return Fail(ErrNotFound);
     const bool was_active = user_id == m.active;
     auto scoped = m.user_leases.find(user_id);
-    if ((was_active && m.leases > 0) ||
-        (scoped != m.user_leases.end() && scoped->second > 0)) {
+    if ((was_active && m.leases > 0) || (scoped != m.user_leases.end() && scoped->second > 0)) {
       return Fail(ErrAccountBusy);
     }
     if (account_games && account_games()) {
@@ -307,8 +306,8 @@ Result<LogoutResult> Store::LogoutWithUsage(std::uint64_t user_id, const GamesCh
     }
     response = std::make_unique<pb::LogoutResponse>();
     response->set_allocated_account_state(m.InfoLocked().release());
-    change = Change{user_id, previous, m.active, m.revision, was_active,
-                    Reason::ACCOUNT_LOGGED_OUT};
+    change =
+        Change{user_id, previous, m.active, m.revision, was_active, Reason::ACCOUNT_LOGGED_OUT};
   }
   m.Publish(change);
   return response;

@@ -36,10 +36,10 @@ std::string EncodeAccessToken(const AccessToken& t) {
 std::optional<AccessToken> DecodeAccessToken(std::string_view text) {
   AccessToken t;
   if (!ReadStringMembers(text, {{"kid", &t.kid},
-                               {"access_token", &t.access_token},
-                               {"token_type", &t.token_type},
-                               {"mac_key", &t.mac_key},
-                               {"mac_algorithm", &t.mac_algorithm}})) {
+                                {"access_token", &t.access_token},
+                                {"token_type", &t.token_type},
+                                {"mac_key", &t.mac_key},
+                                {"mac_algorithm", &t.mac_algorithm}})) {
     Wipe(t);
     return std::nullopt;
   }

@@ -67,15 +67,14 @@ class AccountSession : public std::enable_shared_from_this<AccountSession> {
   account_repo::Store* accounts_ = nullptr;
   std::uint64_t user_id_ = 0;
   std::uint64_t generation_ = 0;
-  std::optional<AccessToken> token_;  // single-account
+  std::optional<AccessToken> token_;                  // single-account
   std::optional<account_repo::Reference> reference_;  // multi-account
   bool account_scoped_ = false;
 };
 
 // The active session (multi-account) or the signed-in user (single-account).
-Result<AccountSessionRef> CaptureAccountSession(Store& settings = Default(),
-                                                account_repo::Store& accounts =
-                                                    account_repo::Default());
+Result<AccountSessionRef> CaptureAccountSession(
+    Store& settings = Default(), account_repo::Store& accounts = account_repo::Default());
 // One account's credential, whatever account is active; multi-account only
 // (single-account builds always answer ErrAccountChanged).
 Result<AccountSessionRef> CaptureAccountSessionForReference(

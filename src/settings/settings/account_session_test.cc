@@ -183,8 +183,8 @@ TEST_F(SingleAccountSessionTest, AHeldSessionBlocksCredentialChanges) {
 TEST_F(SingleAccountSessionTest, CaptureNeedsAUserAndACredential) {
   ASSERT_FALSE(settings_->Update({{Key::USER_ID, "42"}}));
   EXPECT_FALSE(Capture());
-  ASSERT_FALSE(settings_->Update({{Key::USER_ID, "x"}, {Key::ACCESS_TOKEN,
-                                                       EncodeAccessToken(Token("one"))}}));
+  ASSERT_FALSE(settings_->Update(
+      {{Key::USER_ID, "x"}, {Key::ACCESS_TOKEN, EncodeAccessToken(Token("one"))}}));
   EXPECT_FALSE(Capture());
 }
 

@@ -60,8 +60,7 @@ std::map<Key, std::string> StaticDefaults() {
   // Product and client id, and the endpoints, per product and region-server.
   bool known = false;
   bool endpoints_global = global;
-  if (b.product == "lumpc" && (b.region == "cn" || global) &&
-      (b.server == "prod" || staging)) {
+  if (b.product == "lumpc" && (b.region == "cn" || global) && (b.server == "prod" || staging)) {
     known = true;
     m[Key::PROJECT_NAME] = global ? "LumPCIntl" : "LumPC";
     m[Key::CLIENT_ID] = global ? "lumpc-desktop-global" : "lumpc-desktop-cn";

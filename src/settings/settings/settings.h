@@ -30,8 +30,8 @@
 // start-up and never removed. Errors are values; nothing throws.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "core/errors/error.h"
-#include "settings/slscredentials/slscredentials.h"
 #include "settings/account_repo/credential.h"
 #include "settings/account_repo/errors.h"
+#include "settings/slscredentials/slscredentials.h"
 
 namespace apis::lumpc::m {
 class SystemInfo;

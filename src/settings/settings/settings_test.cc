@@ -85,7 +85,9 @@ class SettingsTest : public ::testing::Test {
     Deps deps;
     deps.db = &db_;
     deps.system_info = [this]() -> const SystemInfo& { return info_; };
-    deps.executable = [this]() -> Result<std::string> { return (dir_ / "bin" / "lumora").string(); };
+    deps.executable = [this]() -> Result<std::string> {
+      return (dir_ / "bin" / "lumora").string();
+    };
     login_ = std::make_unique<platform::regedit::LoginItem>(
         (dir_ / "autostart" / "Lumora.desktop").string(), "/bin/lumora");
     deps.launch_at_startup = [this] { return login_->LaunchAtStartup(); };
@@ -135,8 +137,7 @@ TEST_F(SettingsTest, FreshStartPersistsIdentityAndDefaultsAndKeepsDeviceId) {
   const std::string device = bucket[PKey(400)];
   EXPECT_EQ(device.size(), 32u);
   EXPECT_EQ(device.find_first_not_of("0123456789abcdef"), std::string::npos) << device;
-  EXPECT_EQ(bucket[PKey(401)],
-            Sha224Hex("macos-system-uuid:4c4c4544-0042-3510-8052-b4c04f4e3332"));
+  EXPECT_EQ(bucket[PKey(401)], Sha224Hex("macos-system-uuid:4c4c4544-0042-3510-8052-b4c04f4e3332"));
   EXPECT_EQ(bucket[PKey(303)], "zh_CN");
   EXPECT_EQ(bucket[PKey(601)], "smart");
   EXPECT_EQ(bucket[PKey(602)], "10485760");
@@ -162,10 +163,10 @@ TEST_F(SettingsTest, DownloadSettingsAreNormalised) {
     Key key;
     std::string in, want;
   } cases[] = {
-      {Key::DOWNLOAD_LIMIT_BPS, "0010", "10"},      {Key::DOWNLOAD_LIMIT_BPS, "0", "10485760"},
-      {Key::DOWNLOAD_LIMIT_BPS, "-5", "10485760"},  {Key::DOWNLOAD_LIMIT_BPS, "x", "10485760"},
-      {Key::DOWNLOAD_LIMIT_BPS, " 2048 ", "2048"},  {Key::DOWNLOAD_MODE, " limited ", "limited"},
-      {Key::DOWNLOAD_MODE, "Limited", "smart"},     {Key::DOWNLOAD_MODE, "", "smart"},
+      {Key::DOWNLOAD_LIMIT_BPS, "0010", "10"},        {Key::DOWNLOAD_LIMIT_BPS, "0", "10485760"},
+      {Key::DOWNLOAD_LIMIT_BPS, "-5", "10485760"},    {Key::DOWNLOAD_LIMIT_BPS, "x", "10485760"},
+      {Key::DOWNLOAD_LIMIT_BPS, " 2048 ", "2048"},    {Key::DOWNLOAD_MODE, " limited ", "limited"},
+      {Key::DOWNLOAD_MODE, "Limited", "smart"},       {Key::DOWNLOAD_MODE, "", "smart"},
       {Key::DOWNLOAD_MODE, "fullspeed", "fullspeed"},
   };
   for (const Case& c : cases) {
@@ -288,10 +289,10 @@ TEST_F(SettingsTest, XuaHasTheFieldsInOrder) {
   const std::string uid = s.DeviceUUID();
   EXPECT_EQ(s.XUAForUser("42"),
             "V=1&PN=LumMac&VN=2026.11.24-rel.2&VN_CODE=2026112402&CH=store-x&OS=darwin&OSV=14.5"
-            "&LANG=zh_CN&UID=" + uid + "&SR=1920x1080&DEB=Apple+%26+Co&DEM=" +
-                std::string(40, 'M') + "&NT=1&VID=42");
+            "&LANG=zh_CN&UID=" +
+                uid + "&SR=1920x1080&DEB=Apple+%26+Co&DEM=" + std::string(40, 'M') +
+                "&NT=1&VID=42");
   EXPECT_EQ(s.XUA().find("VID="), std::string::npos);  // nobody signed in
-
 }
 
 class SingleAccountTest : public SettingsTest {
@@ -417,7 +418,6 @@ TEST_F(SingleAccountTest, LegacyCredentialIsImportedAtMostOnce) {
   EXPECT_EQ(Bucket()[PKey(302)].find(mac_key), std::string::npos);
 }
 
-
 // ---------------------------------------------------------------- log-service credentials
 
 class SLSCredentialsTest : public SettingsTest {
@@ -441,7 +441,8 @@ class SLSCredentialsTest : public SettingsTest {
   static std::string B64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                    reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
     return out;
   }
   static SealedSLSRecord Record(std::string env) {
@@ -580,8 +581,9 @@ TEST_F(SLSCredentialsTest, TheInstallationsRecordFileAndKeyStoreKeyAreOpened) {
   }
   // A damaged record, or one whose key is missing: the same failure, logged apart.
   ASSERT_FALSE(platform::keystore::Write(internal::kSLSKeyItem, r.key_base64));
-  for (const std::string& text : {std::string("{\"environment\":\"prod\",\"version\":1"),
-                                  std::string(R"({"environment":"prod","version":"1","sealed":"x"})")}) {
+  for (const std::string& text :
+       {std::string("{\"environment\":\"prod\",\"version\":1"),
+        std::string(R"({"environment":"prod","version":"1","sealed":"x"})")}) {
     write_file(text);
     log_capture::ScopedCapture log("settings");
     Result<Store::SLSCredential> damaged = start_default().SLSCredentials();

@@ -1,6 +1,6 @@
+#include "settings/slscredentials/slscredentials.h"
 #include "core/scopex/scope_exit.h"
 #include "core/textx/textx.h"
-#include "settings/slscredentials/slscredentials.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -25,7 +25,8 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t len = static_cast<std::size_t>(n);
   if (!text.empty() && text.back() == '=') --len;
@@ -37,7 +38,8 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 std::string EncodeBase64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                  reinterpret_cast<const unsigned char*>(data.data()),
+                  static_cast<int>(data.size()));
   return out;
 }
 
@@ -54,7 +56,8 @@ std::string Aad(std::string_view environment) {
 }  // namespace
 
 bool Credentials::Valid() const {
-  return !core::textx::TrimSpace(access_key_id).empty() && !core::textx::TrimSpace(access_key_secret).empty();
+  return !core::textx::TrimSpace(access_key_id).empty() &&
+         !core::textx::TrimSpace(access_key_secret).empty();
 }
 
 std::string Credentials::String() const { return "[redacted SLS credentials]"; }
@@ -75,7 +78,8 @@ Result<Credentials> Open(std::string_view environment, int version,
   core::scopex::ScopeExit wipe_key{[&key] {
     if (key) Wipe(*key);
   }};
-  if (!key || !sealed || key->size() != 32 || sealed->size() < kNonce + kTag) return Fail(ErrInvalid);
+  if (!key || !sealed || key->size() != 32 || sealed->size() < kNonce + kTag)
+    return Fail(ErrInvalid);
 
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Fail(ErrInvalid);
@@ -87,16 +91,17 @@ Result<Credentials> Open(std::string_view environment, int version,
   int len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-                         bytes) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
+                         reinterpret_cast<const unsigned char*>(key->data()), bytes) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(aad.data()),
                         static_cast<int>(aad.size())) != 1) {
     return Fail(ErrInvalid);
   }
   int total = 0;
   if (cipher_len > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + kNonce,
-                          static_cast<int>(cipher_len)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          bytes + kNonce, static_cast<int>(cipher_len)) != 1) {
       return Fail(ErrInvalid);
     }
     total = len;
@@ -104,7 +109,8 @@ Result<Credentials> Open(std::string_view environment, int version,
   unsigned char tag[kTag];
   std::copy(bytes + kNonce + cipher_len, bytes + sealed->size(), tag);
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total, &len) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total,
+                          &len) != 1) {
     return Fail(ErrInvalid);
   }
   nlohmann::json j = nlohmann::json::parse(plain, nullptr, false);
@@ -124,7 +130,8 @@ Result<Credentials> Open(std::string_view environment, int version,
   return c;
 }
 
-std::string Seal(const Credentials& credentials, std::string_view environment, std::string_view key) {
+std::string Seal(const Credentials& credentials, std::string_view environment,
+                 std::string_view key) {
   if (key.size() != 32) return {};
   nlohmann::json j = {{"access_key_id", credentials.access_key_id},
                       {"access_key_secret", credentials.access_key_secret}};
@@ -138,15 +145,17 @@ std::string Seal(const Credentials& credentials, std::string_view environment, s
   bool ok = ctx && RAND_bytes(bytes, kNonce) == 1 &&
             EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               bytes) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(aad.data()),
                               static_cast<int>(aad.size())) == 1 &&
             EVP_EncryptUpdate(ctx.get(), bytes + kNonce, &len,
                               reinterpret_cast<const unsigned char*>(plain.data()),
                               static_cast<int>(plain.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx.get(), bytes + kNonce + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, bytes + kNonce + plain.size()) == 1;
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag,
+                                bytes + kNonce + plain.size()) == 1;
   Wipe(plain);
   if (!ok) return {};
   return EncodeBase64(out);

@@ -48,7 +48,8 @@ Result<Credentials> Open(std::string_view environment, int version,
 // The sealing side (installation tools and tests): the sealed text of
 // `credentials` for `environment` under `key` (32 bytes). Empty when the key is
 // not 32 bytes or the system's cipher fails.
-std::string Seal(const Credentials& credentials, std::string_view environment, std::string_view key);
+std::string Seal(const Credentials& credentials, std::string_view environment,
+                 std::string_view key);
 
 // Overwrites a buffer with zeros (not optimised away).
 void Wipe(std::string& buffer);

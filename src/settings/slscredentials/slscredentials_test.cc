@@ -11,7 +11,8 @@ namespace {
 std::string B64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                  reinterpret_cast<const unsigned char*>(data.data()),
+                  static_cast<int>(data.size()));
   return out;
 }
 
@@ -40,7 +41,8 @@ TEST(SLSCredentials, SealThenOpenGivesTheValues) {
   EXPECT_EQ(got->access_key_secret, "SECRET");
   EXPECT_EQ(got->security_token, "TOKEN");
 
-  Result<Credentials> no_token = Open("rnd", 1, "rnd", B64(kKey), Seal({"a", "b", ""}, "rnd", kKey));
+  Result<Credentials> no_token =
+      Open("rnd", 1, "rnd", B64(kKey), Seal({"a", "b", ""}, "rnd", kKey));
   ASSERT_TRUE(no_token);
   EXPECT_EQ(no_token->security_token, "");
 }

@@ -243,6 +243,8 @@ void ProgressSink::SetObserverForTesting(Observer fn) {
   observer_ = std::move(fn);
 }
 
-void ProgressSink::ResetReporterForTesting() { reporter_ = cdptracking::ProgressReporter(platform_); }
+void ProgressSink::ResetReporterForTesting() {
+  reporter_ = cdptracking::ProgressReporter(platform_);
+}
 
 }  // namespace lumora::stores::cdpclient

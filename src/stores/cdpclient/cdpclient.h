@@ -76,9 +76,9 @@ Result<int> ChoosePort(std::string_view store);
 struct Launch {
   std::string exe;
   std::vector<std::string> args;
-  std::string dir;                 // its working directory
-  std::string_view start_error;    // prefix of a failed start
-  std::chrono::nanoseconds wait{};  // how long the port may take to answer
+  std::string dir;                             // its working directory
+  std::string_view start_error;                // prefix of a failed start
+  std::chrono::nanoseconds wait{};             // how long the port may take to answer
   std::function<Error(const Context&)> prove;  // waits until the port answers as the client
 };
 // What a start gave: the start's own error (nothing was started), else the
@@ -154,9 +154,9 @@ class ProgressSink {
 template <typename T>
 struct PortCache {
   std::mutex mu;
-  int port = 0;        // guarded by mu
+  int port = 0;         // guarded by mu
   TimePoint expires{};  // guarded by mu
-  T value{};           // guarded by mu
+  T value{};            // guarded by mu
 
   bool FreshLocked(int p, TimePoint now) const { return p == port && now < expires; }
   void KeepLocked(int p, TimePoint until, T v) {

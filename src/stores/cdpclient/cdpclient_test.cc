@@ -72,8 +72,8 @@ TEST(CdpClientTest, ProgressErrorInfoMovesByText) {
                                   "not steam", true);
   EXPECT_EQ(render.Stage, "render_script");
   EXPECT_FALSE(render.Retryable);
-  EXPECT_TRUE(ProgressErrorInfo(context::ErrDeadlineExceeded, "verify_endpoint", "x", "y", true)
-                  .Timeout);
+  EXPECT_TRUE(
+      ProgressErrorInfo(context::ErrDeadlineExceeded, "verify_endpoint", "x", "y", true).Timeout);
 }
 
 TEST(CdpClientTest, PortCacheIsFreshOnlyForItsPortUntilItExpires) {

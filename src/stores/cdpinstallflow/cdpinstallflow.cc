@@ -9,8 +9,8 @@
 namespace lumora::stores::cdpinstallflow {
 namespace {
 
-using core::textx::TrimSpace;
 using cdptracking::FieldValue;
+using core::textx::TrimSpace;
 
 const FieldValue* Find(const Fields& f, std::string_view key) {
   auto it = f.find(std::string(key));

@@ -62,9 +62,9 @@ TEST(InstallFlowTest, FailureAndReason) {
 }
 
 TEST(InstallFlowTest, IntParamReadings) {
-  const Fields p{{"f", 5.9},     {"t", " 5 "},        {"i", std::int64_t{5}}, {"b", true},
-                 {"neg", -5.9},  {"bad", "5x"},       {"u", std::uint64_t{7}},
-                 {"l", FieldList{FieldValue(1)}}};
+  const Fields p{
+      {"f", 5.9},    {"t", " 5 "},  {"i", std::int64_t{5}},  {"b", true},
+      {"neg", -5.9}, {"bad", "5x"}, {"u", std::uint64_t{7}}, {"l", FieldList{FieldValue(1)}}};
   EXPECT_EQ(IntParam(p, "f"), 5);
   EXPECT_EQ(IntParam(p, "t"), 5);
   EXPECT_EQ(IntParam(p, "i"), 5);

@@ -10,7 +10,7 @@ namespace {
 
 struct Seams {
   std::mutex mu;
-  internal::UploadFunc upload;  // guarded by mu; null: the telemetry module
+  internal::UploadFunc upload;   // guarded by mu; null: the telemetry module
   internal::UserIDFunc user_id;  // guarded by mu; null: the settings
 };
 

@@ -62,9 +62,9 @@ std::string TypeName(const Error& err) {
 }
 
 std::string NowMillisText(core::clock::Clock& clock) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            clock.WallNow().time_since_epoch())
-                            .count());
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.WallNow().time_since_epoch())
+          .count());
 }
 
 // `over` laid over `base`: a later entry replaces an earlier one.
@@ -73,8 +73,10 @@ void Merge(Fields& base, const Fields& over) {
 }
 
 ErrorInfo MergeErrorInfo(ErrorInfo base, const ErrorInfo& given) {
-  for (auto [dst, src] : {std::pair{&base.Source, &given.Source}, {&base.Stage, &given.Stage},
-                          {&base.Code, &given.Code}, {&base.Detail, &given.Detail},
+  for (auto [dst, src] : {std::pair{&base.Source, &given.Source},
+                          {&base.Stage, &given.Stage},
+                          {&base.Code, &given.Code},
+                          {&base.Detail, &given.Detail},
                           {&base.PlatformCode, &given.PlatformCode}}) {
     if (!src->empty()) *dst = *src;
   }
@@ -169,9 +171,9 @@ bool IsTrackingParamKey(std::string_view key) {
 
 bool IsReservedTrackingParamKey(std::string_view key) {
   static const char* const kReserved[] = {
-      "user_id",      "event_id",      "platform",       "operation",         "retryable",
-      "error_code",   "is_timeout",    "duration_ms",    "error_stage",       "is_canceled",
-      "operation_id", "result_state",  "error_detail",   "error_source",      "error_message",
+      "user_id",       "event_id",       "platform",         "operation",    "retryable",
+      "error_code",    "is_timeout",     "duration_ms",      "error_stage",  "is_canceled",
+      "operation_id",  "result_state",   "error_detail",     "error_source", "error_message",
       "failure_stage", "exception_name", "root_operation_id"};
   const std::string lower = AsciiLower(key);
   for (const char* r : kReserved) {
@@ -188,17 +190,17 @@ struct Operation::State {
   State(core::clock::Clock& c) : clock(c) {}
   core::clock::Clock& clock;
   std::mutex mu;
-  std::string prefix;                // guarded by mu (set once)
+  std::string prefix;                 // guarded by mu (set once)
   core::clock::TimePoint started_at;  // set once
-  Fields common;                     // guarded by mu
-  bool result = false;               // guarded by mu
-  Error last_error;                  // guarded by mu
-  ErrorInfo last_failure;            // guarded by mu
-  Fields last_failure_fields;        // guarded by mu
+  Fields common;                      // guarded by mu
+  bool result = false;                // guarded by mu
+  Error last_error;                   // guarded by mu
+  ErrorInfo last_failure;             // guarded by mu
+  Fields last_failure_fields;         // guarded by mu
 };
 
-Operation NewOperation(std::string_view platform, std::string_view operation,
-                       const Fields& initial, core::clock::Clock& clock) {
+Operation NewOperation(std::string_view platform, std::string_view operation, const Fields& initial,
+                       core::clock::Clock& clock) {
   Operation op;
   op.state_ = std::make_shared<Operation::State>(clock);
   Fields common = initial;
@@ -295,9 +297,9 @@ struct ProgressReporter::State {
   const std::string platform;
   core::clock::Clock& clock;
   std::mutex mu;
-  std::string last_failure_key;                       // guarded by mu
-  std::optional<core::clock::TimePoint> last_upload;  // guarded by mu
-  std::optional<ProgressObservation> pending;         // guarded by mu
+  std::string last_failure_key;                                             // guarded by mu
+  std::optional<core::clock::TimePoint> last_upload;                        // guarded by mu
+  std::optional<ProgressObservation> pending;                               // guarded by mu
   std::int64_t attempts = 0, successes = 0, failures = 0, consecutive = 0;  // guarded by mu
 };
 
@@ -343,8 +345,8 @@ void ProgressReporter::Observe(const ProgressObservation& o) const {
     }
     const std::string key = ProgressFailureKey(o);
     if (!key.empty() && key != s.last_failure_key && !s.pending) s.pending = o;
-    const bool due = (!s.last_upload || now - *s.last_upload >= kProgressEventGap) &&
-                     s.pending.has_value();
+    const bool due =
+        (!s.last_upload || now - *s.last_upload >= kProgressEventGap) && s.pending.has_value();
     s.last_failure_key = key;
     if (due) {
       s.last_upload = now;

@@ -74,8 +74,7 @@ class Operation {
 };
 
 Operation NewOperation(std::string_view platform, std::string_view operation,
-                       const Fields& initial = {},
-                       core::clock::Clock& clock = core::clock::Real());
+                       const Fields& initial = {}, core::clock::Clock& clock = core::clock::Real());
 
 struct ProgressObservation {
   std::string State{};  // "available" when the probe read the page

@@ -45,8 +45,8 @@ TEST_F(OperationTest, SuccessWithoutFailedStageSendsNothing) {
 }
 
 TEST_F(OperationTest, FailedStageThenSuccessSendsOneFallbackEvent) {
-  Operation op = NewOperation("steam", "open_downloads", {{"initial", "x"}, {"blank", "  "}},
-                              clock_);
+  Operation op =
+      NewOperation("steam", "open_downloads", {{"initial", "x"}, {"blank", "  "}}, clock_);
   op.Stage("list_targets", "failed", {{"attempt", 1}}, errors::New("no targets"),
            ErrorInfo{.Source = "cdp", .Code = "cdp_target_list_failed", .Retryable = true});
   clock_.Advance(std::chrono::milliseconds(1500));
@@ -107,9 +107,10 @@ TEST_F(OperationTest, FailedResultWithoutStageStillSends) {
 
 TEST_F(OperationTest, CredentialsInDetailsAndErrorsAreRedacted) {
   Operation op = NewOperation("steam", "install", {}, clock_);
-  op.Stage("eval", "failed", {}, errors::New("request failed: Authorization: Bearer x"),
-           ErrorInfo{.Detail = "GET https://store.example/api?code=abc with "
-                               "Authorization: Bearer x and code=secret, data:image/png;base64,AAA"});
+  op.Stage(
+      "eval", "failed", {}, errors::New("request failed: Authorization: Bearer x"),
+      ErrorInfo{.Detail = "GET https://store.example/api?code=abc with "
+                          "Authorization: Bearer x and code=secret, data:image/png;base64,AAA"});
   op.Result("failed");
   const std::vector<CapturedEvent> events = apm_.events();
   ASSERT_EQ(events.size(), 1u);
@@ -166,8 +167,8 @@ TEST_F(OperationTest, TrackingParamsAreCheckedAndNested) {
   const Fields& p = *tp->map();
   std::vector<std::string> keys;
   for (const auto& [k, v] : p) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"_under", "a-b", "a.b", "a1", "long", "second",
-                                            "trimmed"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"_under", "a-b", "a.b", "a1", "long", "second", "trimmed"}));
   EXPECT_EQ(Text(p, "long"), std::string(300, 'z'));
   EXPECT_EQ(p.at("_under"), FieldValue(std::uint64_t{7}));
   EXPECT_EQ(p.at("trimmed"), FieldValue(std::int64_t{-3}));
@@ -242,10 +243,10 @@ TEST_F(ProgressTest, DistinctFailureWaitsForTheNextMinute) {
 }
 
 TEST_F(ProgressTest, AvailableWithFallbackIsReported) {
-  reporter_.Observe(ProgressObservation{
-      .State = "available",
-      .FallbackUsed = true,
-      .FallbackError = errors::New("download https://cdn.example/x.js: 404")});
+  reporter_.Observe(
+      ProgressObservation{.State = "available",
+                          .FallbackUsed = true,
+                          .FallbackError = errors::New("download https://cdn.example/x.js: 404")});
   const std::vector<CapturedEvent> events = apm_.events();
   ASSERT_EQ(events.size(), 1u);
   const Fields& f = events[0].fields;

@@ -49,7 +49,8 @@ FieldValue FromJSON(const json& j, int depth, bool& too_deep) {
   switch (j.type()) {
     case json::value_t::object: {
       Fields m;
-      for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), FromJSON(it.value(), depth + 1, too_deep));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        m.emplace(it.key(), FromJSON(it.value(), depth + 1, too_deep));
       return FieldValue(std::move(m));
     }
     case json::value_t::array: {
@@ -57,22 +58,18 @@ FieldValue FromJSON(const json& j, int depth, bool& too_deep) {
       for (const json& e : j) l.push_back(FromJSON(e, depth + 1, too_deep));
       return FieldValue(std::move(l));
     }
-    case json::value_t::string:
-      return FieldValue(j.get<std::string>());
-    case json::value_t::boolean:
-      return FieldValue(j.get<bool>());
-    case json::value_t::number_integer:
-      return FieldValue(j.get<std::int64_t>());
+    case json::value_t::string: return FieldValue(j.get<std::string>());
+    case json::value_t::boolean: return FieldValue(j.get<bool>());
+    case json::value_t::number_integer: return FieldValue(j.get<std::int64_t>());
     case json::value_t::number_unsigned: {
       // Non-negative numbers read as signed where they fit.
       const auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return FieldValue(static_cast<std::int64_t>(u));
+      if (u <= static_cast<std::uint64_t>(INT64_MAX))
+        return FieldValue(static_cast<std::int64_t>(u));
       return FieldValue(u);
     }
-    case json::value_t::number_float:
-      return FieldValue(j.get<double>());
-    default:
-      return FieldValue();
+    case json::value_t::number_float: return FieldValue(j.get<double>());
+    default: return FieldValue();
   }
 }
 

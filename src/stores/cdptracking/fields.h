@@ -28,18 +28,17 @@ struct FieldValue {
   using Map = std::shared_ptr<const Fields>;
   using List = std::shared_ptr<const FieldList>;
   // monostate: absent (JSON null).
-  using Value =
-      std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, double, Map, List>;
+  using Value = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, double,
+                             Map, List>;
 
   FieldValue() = default;
-  FieldValue(std::nullptr_t) {}  // NOLINT
-  FieldValue(std::string s) : v(std::move(s)) {}  // NOLINT
+  FieldValue(std::nullptr_t) {}                          // NOLINT
+  FieldValue(std::string s) : v(std::move(s)) {}         // NOLINT
   FieldValue(std::string_view s) : v(std::string(s)) {}  // NOLINT
-  FieldValue(const char* s) : v(std::string(s)) {}  // NOLINT
-  FieldValue(bool b) : v(b) {}  // NOLINT
+  FieldValue(const char* s) : v(std::string(s)) {}       // NOLINT
+  FieldValue(bool b) : v(b) {}                           // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FieldValue(T x) {  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FieldValue(T x) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       v = static_cast<std::int64_t>(x);
     } else {
@@ -47,9 +46,9 @@ struct FieldValue {
     }
   }
   FieldValue(float x) : v(static_cast<double>(x)) {}  // NOLINT
-  FieldValue(double x) : v(x) {}  // NOLINT
-  FieldValue(Fields m);  // NOLINT
-  FieldValue(FieldList l);  // NOLINT
+  FieldValue(double x) : v(x) {}                      // NOLINT
+  FieldValue(Fields m);                               // NOLINT
+  FieldValue(FieldList l);                            // NOLINT
 
   bool absent() const { return std::holds_alternative<std::monostate>(v); }
   const std::string* text() const { return std::get_if<std::string>(&v); }

@@ -102,8 +102,7 @@ std::size_t EpicCDPEvaluateWriteBufferSize(std::string_view expression) {
   }
 }
 
-Result<std::unique_ptr<CDPClient>> DialCDPWithWriteBuffer(const Context& ctx,
-                                                          std::string_view url,
+Result<std::unique_ptr<CDPClient>> DialCDPWithWriteBuffer(const Context& ctx, std::string_view url,
                                                           std::size_t write_buffer) {
   auto [dial_ctx, cancel] = context::WithTimeout(ctx, kDialBound);
   auto ws = platform::devtoolsnet::Dial(dial_ctx, url, kDialBound, kMaxCDPBody, write_buffer);
@@ -147,7 +146,8 @@ Error CDPClient::WriteCommand(const Context& ctx, std::int64_t id, std::string_v
   return ws_->WriteText(ctx, text, EpicCDPIODeadline(ctx));
 }
 
-Error CDPClient::Call(const Context& parent, std::string_view method, std::string_view params_json) {
+Error CDPClient::Call(const Context& parent, std::string_view method,
+                      std::string_view params_json) {
   auto [ctx, cancel] = context::WithTimeout(parent, kCommandBound);
   core::scopex::ScopeExit guard{[cancel] { cancel(); }};
   const std::int64_t id = ++next_;
@@ -181,8 +181,8 @@ Result<std::string> CDPClient::EvaluateWithDeadline(const Context& parent,
   core::scopex::ScopeExit guard{[&cancel] { cancel(); }};
   bool attempted = false, succeeded = false, received = false;
   auto fail = [&](Error cause) {
-    return Fail(Error(std::make_shared<EvaluateError>(std::move(cause), attempted, succeeded,
-                                                      received)));
+    return Fail(
+        Error(std::make_shared<EvaluateError>(std::move(cause), attempted, succeeded, received)));
   };
   if (!ws_) return fail(errors::New("Epic CDP client is not connected"));
   const std::int64_t id = ++next_;
@@ -215,9 +215,8 @@ Result<std::string> CDPClient::EvaluateWithDeadline(const Context& parent,
   json exception;
   try {
     if (!answer.result.is_object()) {
-      throw json::type_error::create(302, "type must be object, but is " +
-                                              std::string(answer.result.type_name()),
-                                     nullptr);
+      throw json::type_error::create(
+          302, "type must be object, but is " + std::string(answer.result.type_name()), nullptr);
     }
     if (auto r = answer.result.find("result"); r != answer.result.end()) {
       if (!r->is_object() && !r->is_null()) {
@@ -237,14 +236,15 @@ Result<std::string> CDPClient::EvaluateWithDeadline(const Context& parent,
   std::string type;
   json value;
   if (inner.is_object()) {
-    if (auto t = inner.find("type"); t != inner.end() && t->is_string()) type = t->get<std::string>();
+    if (auto t = inner.find("type"); t != inner.end() && t->is_string())
+      type = t->get<std::string>();
     if (auto v = inner.find("value"); v != inner.end()) value = *v;
   }
   if (type == "undefined") return fail(errors::New("Epic CDP page evaluation returned undefined"));
   if (!value.is_string()) {
-    return fail(errors::Wrap(
-        errors::Newf("cannot decode JSON {} into a text", value.is_null() ? "null" : value.type_name()),
-        "decode Epic CDP evaluation result"));
+    return fail(errors::Wrap(errors::Newf("cannot decode JSON {} into a text",
+                                          value.is_null() ? "null" : value.type_name()),
+                             "decode Epic CDP evaluation result"));
   }
   return value.get<std::string>();
 }
@@ -265,8 +265,8 @@ Error CDPClient::ObserveTargetVisibility(const Context& ctx,
                                          const std::function<void(bool)>& on_visible) {
   if (!ws_) return errors::New("Epic CDP client is not connected");
   const std::int64_t id = ++next_;
-  const json params = {{"format", "jpeg"}, {"quality", 1}, {"maxWidth", 1}, {"maxHeight", 1},
-                       {"everyNthFrame", 60}};
+  const json params = {
+      {"format", "jpeg"}, {"quality", 1}, {"maxWidth", 1}, {"maxHeight", 1}, {"everyNthFrame", 60}};
   RETURN_IF_ERROR(WriteCommand(ctx, id, "Page.startScreencast", params.dump()));
   while (true) {
     ASSIGN_OR_RETURN(std::string text, ws_->ReadText(ctx, EpicCDPDeadline(ctx)));

@@ -68,7 +68,10 @@ TEST_F(EpicCDPChromiumTest, ThrowingScriptAndUndefined) {
   auto u = c->Evaluate(Context::Background(), "undefined");
   ASSERT_FALSE(u.has_value());
   EXPECT_EQ(u.error().message(), "Epic CDP page evaluation returned undefined");
-  EXPECT_EQ(c->Call(Context::Background(), "No.suchMethod", "").message().rfind("CDP No.suchMethod failed: ", 0), 0u);
+  EXPECT_EQ(c->Call(Context::Background(), "No.suchMethod", "")
+                .message()
+                .rfind("CDP No.suchMethod failed: ", 0),
+            0u);
 }
 
 TEST_F(EpicCDPChromiumTest, LateAnswerIsALostAnswer) {
@@ -103,8 +106,9 @@ TEST(EpicCDPClient, ALargeEvaluationGoesOutAsOneFrame) {
   lumora::testing::CDPStandIn cdp;
   cdp.SetScript([](const std::string& req) -> std::vector<std::string> {
     const auto id = nlohmann::json::parse(req)["id"].get<std::int64_t>();
-    return {nlohmann::json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", "ok"}}}}}}
-                .dump()};
+    return {
+        nlohmann::json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", "ok"}}}}}}
+            .dump()};
   });
   const std::string expr = "'" + std::string(100 * 1024, 'a') + "'.length.toString()";
   for (const std::size_t buffer : {EpicCDPEvaluateWriteBufferSize(expr), std::size_t{8192}}) {
@@ -145,17 +149,18 @@ TEST(EpicCDPClient, EventsBeforeTheAnswerAreSkipped) {
   cdp.SetScript([](const std::string& req) -> std::vector<std::string> {
     const auto j = nlohmann::json::parse(req);
     const auto id = j["id"].get<std::int64_t>();
-    return {R"({"method":"Page.screencastFrame","params":{"sessionId":3}})",
-            R"({"id":99,"result":{}})",
-            nlohmann::json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", "ok"}}}}}}.dump()};
+    return {
+        R"({"method":"Page.screencastFrame","params":{"sessionId":3}})", R"({"id":99,"result":{}})",
+        nlohmann::json{{"id", id}, {"result", {{"result", {{"type", "string"}, {"value", "ok"}}}}}}
+            .dump()};
   });
   bool connected = false;
   std::string got;
-  Error err = WithEpicCDPClientWriteBuffer(Context::Background(), cdp.PageURL("p"), 8192, &connected,
-                                           [&](CDPClient& c) -> Error {
-                                             ASSIGN_OR_RETURN(got, c.Evaluate(Context::Background(), "x"));
-                                             return nullptr;
-                                           });
+  Error err = WithEpicCDPClientWriteBuffer(
+      Context::Background(), cdp.PageURL("p"), 8192, &connected, [&](CDPClient& c) -> Error {
+        ASSIGN_OR_RETURN(got, c.Evaluate(Context::Background(), "x"));
+        return nullptr;
+      });
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(connected);
   EXPECT_EQ(got, "ok");

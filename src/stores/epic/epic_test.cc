@@ -62,15 +62,17 @@ class EpicAccountTest : public EpicFixture {
 };
 
 TEST_F(EpicAccountTest, OneAccount) {
-  Write(Ini(), "[Other]\nx=1\n[0123456789ABCDEF0123456789abcdef_General]\na=b\r\n"
-               "  [0123456789abcdef0123456789ABCDEF_Extra]  \n");
+  Write(Ini(),
+        "[Other]\nx=1\n[0123456789ABCDEF0123456789abcdef_General]\na=b\r\n"
+        "  [0123456789abcdef0123456789ABCDEF_Extra]  \n");
   auto user = GetCurrentUser();
   ASSERT_TRUE(user.has_value()) << user.error().message();
   EXPECT_EQ(*user, "0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(EpicAccountTest, TwoAccountsAreUnavailable) {
-  Write(Ini(), "[0123456789abcdef0123456789abcdef_General]\n[fedcba9876543210fedcba9876543210_General]\n");
+  Write(Ini(),
+        "[0123456789abcdef0123456789abcdef_General]\n[fedcba9876543210fedcba9876543210_General]\n");
   auto user = GetCurrentUser();
   ASSERT_FALSE(user.has_value());
   EXPECT_TRUE(user.error() == ErrCurrentUserUnavailable);
@@ -81,7 +83,8 @@ TEST_F(EpicAccountTest, NoUnderscoreMissingFileAndLongLine) {
   EXPECT_TRUE(GetCurrentUser().error() == ErrCurrentUserUnavailable);
   Write(Ini(), "[0123456789abcdef0123456789abcdef]\n[0123456789abcdef0123456789abcdefX_]\n");
   EXPECT_TRUE(GetCurrentUser().error() == ErrCurrentUserUnavailable);
-  Write(Ini(), "[0123456789abcdef0123456789abcdef_General]\n" + std::string((1 << 20) + 1, 'x') + "\n");
+  Write(Ini(),
+        "[0123456789abcdef0123456789abcdef_General]\n" + std::string((1 << 20) + 1, 'x') + "\n");
   EXPECT_TRUE(GetCurrentUser().error() == ErrCurrentUserUnavailable);
   ::unsetenv("HOME");
   EXPECT_TRUE(GetCurrentUser().error() == ErrCurrentUserUnavailable);
@@ -112,7 +115,8 @@ TEST(EpicPages, URLClasses) {
   EXPECT_FALSE(IsEpicLoginPageURL("https://www.epicgames.com/id/loginx"));
   EXPECT_TRUE(IsEpicStorePageURL("http://Store.EpicGames.com:8080/en-US/p/x"));
   EXPECT_TRUE(IsEpicStorePageURL(std::string("ws://") + std::string(kDownloadManagerHost) + "/"));
-  EXPECT_TRUE(IsEpicDownloadManagerPageURL(std::string("https://") + std::string(kDownloadManagerHost) + "/x"));
+  EXPECT_TRUE(IsEpicDownloadManagerPageURL(std::string("https://") +
+                                           std::string(kDownloadManagerHost) + "/x"));
   EXPECT_FALSE(IsEpicDownloadManagerPageURL("https://store.epicgames.com/library"));
   std::vector<CDPTarget> targets{{"a", "", "page", "u", ""}, {"a", "", "page", "u", "ws://x"}};
   EXPECT_EQ(EpicCDPTargetByID(targets, " a ")->WebSocketDebugger, "ws://x");
@@ -139,7 +143,8 @@ TEST(EpicClassify, Rows) {
   EXPECT_EQ(c.result, "timeout");
   c = ClassifyEpicCDPError(errors::New("Epic Games Launcher executable was not found"));
   EXPECT_EQ(c.info.Stage, "start_process");
-  c = ClassifyEpicCDPError(errors::New("wait for Epic CDP on port 1: CDP endpoint is not Epic Games Launcher"));
+  c = ClassifyEpicCDPError(
+      errors::New("wait for Epic CDP on port 1: CDP endpoint is not Epic Games Launcher"));
   EXPECT_EQ(c.info.Code, "cdp_endpoint_mismatch");
   EXPECT_TRUE(c.info.Timeout);
   c = ClassifyEpicCDPError(errors::New("wait for Epic CDP on port 1: refused"));
@@ -150,7 +155,8 @@ TEST(EpicClassify, Rows) {
   EXPECT_EQ(c.info.Code, "cdp_port_unavailable");
   c = ClassifyEpicCDPError(errors::New("something odd"));
   EXPECT_EQ(c.info.Code, "cdp_script_execution_failed");
-  EXPECT_EQ(internal::EpicStableCDPError("install", errors::New("x")).message(), "Epic install failed: x");
+  EXPECT_EQ(internal::EpicStableCDPError("install", errors::New("x")).message(),
+            "Epic install failed: x");
   EXPECT_EQ(internal::EpicStableCDPError("install", nullptr).message(), "Epic install failed");
   auto f = internal::BuiltInEpicScriptFields("p", "abc", 1);
   EXPECT_EQ(std::get<std::string>(f["script_sha256"].v),
@@ -330,13 +336,17 @@ TEST_F(EpicLauncherTest, LibraryWaitWakesOnceAndPrefersTheLaterLibraryPage) {
   lumora::testing::CDPStandIn cdp;
   cdp.SetUserAgent(kEpicUA);
   const std::string lib(internal::kLibraryURL);
-  cdp.SetTargetsJSON(R"([{"id":"1","type":"page","url":")" + lib + R"(","webSocketDebuggerUrl":"ws://a"},
-    {"id":"2","type":"page","url":")" + lib + R"(","webSocketDebuggerUrl":"ws://b"}])");
-  auto got = internal::WaitForLibraryTargetWithWake(Context::Background(), cdp.port(), nullptr, nullptr);
+  cdp.SetTargetsJSON(R"([{"id":"1","type":"page","url":")" + lib +
+                     R"(","webSocketDebuggerUrl":"ws://a"},
+    {"id":"2","type":"page","url":")" +
+                     lib + R"(","webSocketDebuggerUrl":"ws://b"}])");
+  auto got =
+      internal::WaitForLibraryTargetWithWake(Context::Background(), cdp.port(), nullptr, nullptr);
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.target.ID, "2");
 
-  cdp.SetTargetsJSON(R"([{"id":"9","type":"page","url":"https://www.epicgames.com/id/login","webSocketDebuggerUrl":"ws://l"}])");
+  cdp.SetTargetsJSON(
+      R"([{"id":"9","type":"page","url":"https://www.epicgames.com/id/login","webSocketDebuggerUrl":"ws://l"}])");
   got = internal::WaitForLibraryTargetWithWake(Context::Background(), cdp.port(), nullptr, nullptr);
   EXPECT_EQ(got.target.ID, "9");
 
@@ -363,7 +373,8 @@ TEST_F(EpicLauncherTest, LibraryWaitWakesOnceAndPrefersTheLaterLibraryPage) {
   // then runs out without a second wake.
   EXPECT_TRUE(wake.succeeded);
   EXPECT_EQ(wake.port, cdp.port());
-  EXPECT_EQ(got.err.message(), "wait for Epic library page: Epic CDP has no Epic Store page target");
+  EXPECT_EQ(got.err.message(),
+            "wait for Epic library page: Epic CDP has no Epic Store page target");
 
   // A wake whose link cannot be opened ends the wait at once.
   internal::LibraryWakeState failed;
@@ -377,12 +388,14 @@ TEST_F(EpicLauncherTest, LibraryWaitWakesOnceAndPrefersTheLaterLibraryPage) {
 
 TEST_F(EpicLauncherTest, LibraryWaitTimesOutWithoutStorePage) {
   lumora::testing::CDPStandIn cdp;
-  cdp.SetTargetsJSON(R"([{"id":"1","type":"page","url":"https://example.com/","webSocketDebuggerUrl":"ws://a"}])");
+  cdp.SetTargetsJSON(
+      R"([{"id":"1","type":"page","url":"https://example.com/","webSocketDebuggerUrl":"ws://a"}])");
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), 500ms);
   auto got = internal::WaitForLibraryTargetWithWake(ctx, cdp.port(), nullptr, nullptr);
   cancel();
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.message(), "wait for Epic library page: Epic CDP has no Epic Store page target");
+  EXPECT_EQ(got.err.message(),
+            "wait for Epic library page: Epic CDP has no Epic Store page target");
   EXPECT_EQ(internal::ClassifyEpicCDPError(got.err).info.Code, "cdp_target_not_found");
 }
 

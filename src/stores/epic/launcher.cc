@@ -119,7 +119,8 @@ Result<std::string> EpicLauncherExecutable() {
   }
   candidates.emplace_back(kSystemInstallPath);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    candidates.push_back(std::string(home) + "/Applications/Epic Games Launcher.app/Contents/MacOS/" +
+    candidates.push_back(std::string(home) +
+                         "/Applications/Epic Games Launcher.app/Contents/MacOS/" +
                          std::string(kLauncherExecutable));
   }
   for (const std::string& c : candidates) {
@@ -379,7 +380,9 @@ bool IsEpicStorePageURL(std::string_view url) {
   return u && (u->host == kStoreHost || u->host == kDownloadManagerHost);
 }
 
-bool IsEpicDownloadManagerPageURL(std::string_view url) { return HostIs(url, kDownloadManagerHost); }
+bool IsEpicDownloadManagerPageURL(std::string_view url) {
+  return HostIs(url, kDownloadManagerHost);
+}
 
 std::optional<CDPTarget> EpicCDPTargetByID(const std::vector<CDPTarget>& targets,
                                            std::string_view id) {
@@ -413,7 +416,8 @@ Result<CDPTarget> WaitForEpicDownloadManagerTarget(const Context& ctx, int port)
 Result<int> WakeEpicLibraryAndRefreshCDP(const Context& ctx, const OpenURLFn& open_url,
                                          LibraryWakeState* wake, int port) {
   wake->sent = true;
-  Error err = open_url ? open_url(kLibraryWakeURL) : platform::execx::ShellOpenPath(kLibraryWakeURL);
+  Error err =
+      open_url ? open_url(kLibraryWakeURL) : platform::execx::ShellOpenPath(kLibraryWakeURL);
   if (err) return Fail(errors::Wrap(err, "open Epic library via scheme"));
   wake->succeeded = true;
   auto next = WaitForEpicCDPPort(ctx, port);
@@ -479,9 +483,10 @@ Classified ClassifyEpicCDPError(const Error& err) {
   const std::string text = AsciiLower(err ? err.message() : std::string());
   auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
   if (has("wait for epic cdp on port")) {
-    return Make("verify_endpoint",
-                has("not epic games launcher") ? "cdp_endpoint_mismatch" : "cdp_endpoint_unreachable",
-                "timeout", true, true);
+    return Make(
+        "verify_endpoint",
+        has("not epic games launcher") ? "cdp_endpoint_mismatch" : "cdp_endpoint_unreachable",
+        "timeout", true, true);
   }
   if (has("wait for epic library page")) {
     return Make("select_target", "cdp_target_not_found", "timeout", true, true);
@@ -492,7 +497,8 @@ Classified ClassifyEpicCDPError(const Error& err) {
   if (has("stop epic launcher while restarting")) {
     return Make("start_process", "cdp_client_start_failed", "timeout", true, true);
   }
-  if (has("while restarting")) return Make("start_process", "cdp_client_start_failed", "failed", true, false);
+  if (has("while restarting"))
+    return Make("start_process", "cdp_client_start_failed", "failed", true, false);
   if (has("find epic launcher process")) {
     return Make("detect_process", "cdp_client_status_failed", "failed", true, false);
   }

@@ -154,7 +154,8 @@ ReadResult ReadCachedApp(const std::string& path, TimePoint now, const CachedApp
   }
   const std::string art = !core::textx::TrimmedSpace(artifact).empty() ? artifact : app_name;
   ManifestApp m;
-  m.ref = AppRef{core::textx::TrimmedSpace(ns), core::textx::TrimmedSpace(cat), core::textx::TrimmedSpace(art)};
+  m.ref = AppRef{core::textx::TrimmedSpace(ns), core::textx::TrimmedSpace(cat),
+                 core::textx::TrimmedSpace(art)};
   if (ValidateAppRef(m.ref) || core::textx::TrimmedSpace(location).empty()) return r;
   m.install_dir = core::pathx::Clean(core::textx::TrimmedSpace(location));
   m.incomplete = incomplete;
@@ -226,8 +227,8 @@ InstallViaCDPFunc& DefaultInstallHook() {
 
 std::string EpicAppURL(const AppRef& ref, std::string_view action, bool silent) {
   const AppRef n = NormalizeRef(ref);
-  std::string id = core::textx::PercentEscape(n.Namespace + ":" + n.CatalogItemID + ":" + n.ArtifactID,
-                                               core::textx::kPathSegmentKeep);
+  std::string id = core::textx::PercentEscape(
+      n.Namespace + ":" + n.CatalogItemID + ":" + n.ArtifactID, core::textx::kPathSegmentKeep);
   id = ReplaceAll(std::move(id), ":", "%3A");
   std::string url =
       std::string(kScheme) + "://apps/" + id + "?action=" + core::textx::QueryEscape(action);
@@ -692,7 +693,8 @@ Error Library::StopContext(const Context& ctx, const AppRef& ref) {
     auto p = s_->path_by_key.find(NormalizeAppRef(ref));
     if (p != s_->path_by_key.end()) {
       auto c = s_->cache_by_path.find(p->second);
-      if (c != s_->cache_by_path.end()) dir = core::textx::TrimmedSpace(c->second.manifest.install_dir);
+      if (c != s_->cache_by_path.end())
+        dir = core::textx::TrimmedSpace(c->second.manifest.install_dir);
     }
   }
   if (!dir.empty()) {

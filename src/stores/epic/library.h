@@ -60,11 +60,11 @@ using OpenURLFunc = std::function<Error(std::string_view)>;
 // The options of one install, as the DevTools install flow takes them.
 struct LibraryInstallOptions {
   bool RestartEpic = false;  // a launcher without a DevTools port may be restarted
-  std::string DriveKey;      // handed to the page script unchanged
+  std::string DriveKey{};    // handed to the page script unchanged
   bool AutoInstall = false;  // nobody is at the launcher: steps needing the user fail
   std::uint64_t TaskID = 0;  // the remote-download task, 0 for none
   // How the flow opens links; the library sets its own launcher-URL opener.
-  OpenURLFunc OpenURL;
+  OpenURLFunc OpenURL{};
 };
 
 // The DevTools install flow: drives the install in the launcher's pages.

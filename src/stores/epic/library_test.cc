@@ -170,7 +170,8 @@ TEST_F(EpicLibraryTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
   ASSERT_EQ(::mkfifo((manifests_ + "/fifo.item").c_str(), 0600), 0);
   Write(manifests_ + "/big.item", Manifest("nsbig", "cat", "art", a));
   fs::resize_file(manifests_ + "/big.item", std::uint64_t{64} << 20);
-  const std::string ini = home_ +
+  const std::string ini =
+      home_ +
       "/Library/Application Support/Epic/EpicGamesLauncher/Saved/Config/MacEditor/"
       "GameUserSettings.ini";
   fs::create_directories(fs::path(ini).parent_path());
@@ -188,10 +189,12 @@ TEST_F(EpicLibraryTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
     EXPECT_EQ((*games)[0].Namespace, "nsone");
     clock_.Advance(1h);
   }
-  auto account = std::async(std::launch::async, [&] { return internal::ReadConfiguredAccount(ini); });
+  auto account =
+      std::async(std::launch::async, [&] { return internal::ReadConfiguredAccount(ini); });
   ASSERT_EQ(account.wait_for(60s), std::future_status::ready) << "the settings read hangs";
   EXPECT_FALSE(account.get());
-  for (const std::string skipped : {"/fifo.item", "/big.item", "/link.item", "/GameUserSettings.ini"}) {
+  for (const std::string skipped :
+       {"/fifo.item", "/big.item", "/link.item", "/GameUserSettings.ini"}) {
     bool named = false;
     for (const logging::Log& r : log->Records()) {
       auto path = r.fields.find("path");

@@ -30,8 +30,8 @@ struct ProgressState {
   Error err;
 };
 struct ProgressCache : cdpclient::PortCache<ProgressState> {
-  int login_port = 0;        // guarded by mu
-  TimePoint login_since{};   // guarded by mu
+  int login_port = 0;       // guarded by mu
+  TimePoint login_since{};  // guarded by mu
 };
 ProgressCache& ProgressCacheSlot() {
   static auto* cache = new ProgressCache;
@@ -91,7 +91,8 @@ void ResetProgressCacheForTesting() {
   Sink().ResetReporterForTesting();
 }
 
-void SetProgressObserverForTesting(std::function<void(const cdptracking::ProgressObservation&)> fn) {
+void SetProgressObserverForTesting(
+    std::function<void(const cdptracking::ProgressObservation&)> fn) {
   Sink().SetObserverForTesting(std::move(fn));
 }
 void SetProgressScriptForTesting(std::function<ScriptFacts()> fn) {
@@ -144,7 +145,8 @@ ProbeResult ReadEpicCDPSnapshotWithTracking(const Context& ctx, int port) {
   const std::optional<CDPTarget> target = CurrentEpicStoreTarget(*targets);
   if (!target) {
     bool login = false;
-    for (const CDPTarget& t : *targets) login = login || (t.Type == "page" && IsEpicLoginPageURL(t.URL));
+    for (const CDPTarget& t : *targets)
+      login = login || (t.Type == "page" && IsEpicLoginPageURL(t.URL));
     return fail(login ? ErrNotLoggedIn : errors::New("Epic CDP has no current Store page target"),
                 "select_target", "cdp_target_not_found");
   }
@@ -196,8 +198,8 @@ StatesResult CurrentEpicCDPStates(int port) {
   }
 
   std::map<std::string, cdpgamestate::Game> states;
-  cdptracking::ProgressObservation obs = cdpclient::Observation(
-      "epic_download_progress", "epic_store_page", probe.facts, took);
+  cdptracking::ProgressObservation obs =
+      cdpclient::Observation("epic_download_progress", "epic_store_page", probe.facts, took);
   if (probe.err) {
     obs.State = "failed";
     obs.Err = probe.err;
@@ -231,8 +233,8 @@ std::optional<std::string> EpicStatusFromCDP(std::string_view status) {
 void SupplementEpicApp(App& app, const cdpgamestate::Game& entry) {
   if (app.Status == kAppPlaying) return;
   if (auto status = EpicStatusFromCDP(entry.Status)) {
-    const bool apply = *status != kAppNotInstalled || app.Status == kAppInstalling ||
-                       app.Status == kAppPaused;
+    const bool apply =
+        *status != kAppNotInstalled || app.Status == kAppInstalling || app.Status == kAppPaused;
     if (apply) {
       app.Status = *status;
       if (*status == kAppInstalled || *status == kAppNotInstalled) app.Progress.reset();

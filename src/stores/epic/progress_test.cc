@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::EpicFixture;
 
-
 using cdptracking::testing::FindEvent;
 using cdptracking::testing::TextField;
 
@@ -150,7 +149,8 @@ TEST_F(EpicProgressTest, UnsupportedSnapshot) {
   EXPECT_TRUE(errors::Is(res.err, ErrRemoteProgressUnavailable));
   EXPECT_FALSE(RemoteProgressRetryable(res.err));
   EXPECT_EQ(res.err.message(),
-            "Epic remote download progress is unavailable: Epic download progress snapshot is unsupported");
+            "Epic remote download progress is unavailable: Epic download progress snapshot is "
+            "unsupported");
   EXPECT_TRUE(res.states.empty());
   auto obs = Observations();
   ASSERT_EQ(obs.size(), 1u);
@@ -199,9 +199,10 @@ TEST_F(EpicProgressTest, ScriptFailuresAreClassified) {
   StorePage();
   cdp_.SetScript([](const std::string& req) -> std::vector<std::string> {
     const auto id = json::parse(req)["id"].get<std::int64_t>();
-    return {json{{"id", id},
-                 {"result", {{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "x"}}}}}}
-                .dump()};
+    return {
+        json{{"id", id},
+             {"result", {{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "x"}}}}}}
+            .dump()};
   });
   auto probe = internal::ReadEpicCDPSnapshotWithTracking(Context::Background(), cdp_.port());
   EXPECT_EQ(probe.facts.info.Code, "cdp_script_exception");
@@ -264,8 +265,9 @@ TEST_F(EpicVisibilityTest, EventsAreRecordedAndFramesAcknowledged) {
   EXPECT_EQ(v.Source, "Page.screencastVisibilityChanged");
   const auto reqs = cdp.WebSocketRequests();
   const auto start = json::parse(reqs[0]);
-  EXPECT_EQ(start["params"], json::parse(
-      R"({"format":"jpeg","quality":1,"maxWidth":1,"maxHeight":1,"everyNthFrame":60})"));
+  EXPECT_EQ(start["params"],
+            json::parse(
+                R"({"format":"jpeg","quality":1,"maxWidth":1,"maxHeight":1,"everyNthFrame":60})"));
   const auto ack = json::parse(reqs[1]);
   EXPECT_EQ(ack["method"], "Page.screencastFrameAck");
   EXPECT_EQ(ack["params"]["sessionId"], 7);
@@ -381,11 +383,12 @@ TEST_F(EpicDownloadsTest, AlreadyOpenEndsAfterTheListing) {
   });
   cdptracking::testing::CapturingAPM apm;
   lumora::testing::CDPStandIn cdp;
-  cdp.SetTargetsJSON(json::array({{{"id", "dm"},
-                                   {"type", "page"},
-                                   {"url", "https://" + std::string(internal::kDownloadManagerHost) + "/"},
-                                   {"webSocketDebuggerUrl", cdp.PageURL("dm")}}})
-                         .dump());
+  cdp.SetTargetsJSON(
+      json::array({{{"id", "dm"},
+                    {"type", "page"},
+                    {"url", "https://" + std::string(internal::kDownloadManagerHost) + "/"},
+                    {"webSocketDebuggerUrl", cdp.PageURL("dm")}}})
+          .dump());
   EXPECT_FALSE(internal::OpenDownloadsWithCDP(cdp.port()));
   EXPECT_TRUE(cdp.WebSocketRequests().empty());
   ASSERT_EQ(activated.size(), 1u);
@@ -406,19 +409,21 @@ TEST_F(EpicDownloadsTest, OpensThroughTheLibraryPage) {
   cdp.SetScript([&cdp, library, &answer](const std::string& req) -> std::vector<std::string> {
     // Opening the window adds the download manager's page.
     if (answer == "opened") {
-      cdp.SetTargetsJSON(json::array({library,
-                                      {{"id", "dm"},
-                                       {"type", "page"},
-                                       {"url", "https://" + std::string(internal::kDownloadManagerHost) + "/"},
-                                       {"webSocketDebuggerUrl", cdp.PageURL("dm")}}})
-                             .dump());
+      cdp.SetTargetsJSON(
+          json::array({library,
+                       {{"id", "dm"},
+                        {"type", "page"},
+                        {"url", "https://" + std::string(internal::kDownloadManagerHost) + "/"},
+                        {"webSocketDebuggerUrl", cdp.PageURL("dm")}}})
+              .dump());
     }
     return {StringAnswerFor(req, answer)};
   });
   ASSERT_FALSE(internal::OpenDownloadsWithCDP(cdp.port()));
   const auto reqs = cdp.WebSocketRequests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(json::parse(reqs[0])["params"]["expression"], std::string(internal::OpenDownloadsScript()));
+  EXPECT_EQ(json::parse(reqs[0])["params"]["expression"],
+            std::string(internal::OpenDownloadsScript()));
 
   cdptracking::testing::CapturingAPM apm;
   answer = "closed";

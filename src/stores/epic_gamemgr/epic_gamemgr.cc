@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "stores/epic_gamemgr/epic_gamemgr.h"
+#include "core/textx/textx.h"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "records/game_repo/store.h"
-#include "stores/mapping_refresh/bindings.h"
 #include "server_api/client_api/client_api.h"
+#include "stores/mapping_refresh/bindings.h"
 
 namespace lumora::stores::epic_gamemgr {
 namespace {
@@ -22,12 +22,12 @@ const logging::Logger& Log() {
   return log;
 }
 
-
 bool Canceled(const Error& err) { return errors::Is(err, core::context::ErrCanceled); }
 
 // Empty parts (no trimming) and ":" inside a part.
 Error CheckRef(const epic::AppRef& ref, bool empty_check) {
-  if (empty_check && (ref.Namespace.empty() || ref.CatalogItemID.empty() || ref.ArtifactID.empty())) {
+  if (empty_check &&
+      (ref.Namespace.empty() || ref.CatalogItemID.empty() || ref.ArtifactID.empty())) {
     return ErrEmptyAppRef;
   }
   for (const std::string* part : {&ref.Namespace, &ref.CatalogItemID, &ref.ArtifactID}) {
@@ -64,7 +64,9 @@ const mapping_refresh::Binding<std::string, AppIDMapping>& Bindings() {
 
 }  // namespace
 
-std::string NormalizeNamespace(std::string_view ns) { return mapping_refresh::UnicodeLower(core::textx::TrimmedSpace(ns)); }
+std::string NormalizeNamespace(std::string_view ns) {
+  return mapping_refresh::UnicodeLower(core::textx::TrimmedSpace(ns));
+}
 
 LookupFn ServerLookup() {
   return [](const Context& ctx,
@@ -212,8 +214,8 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::string>& order
       .app_id = Bindings().app_id,
       .persist = [this](const std::vector<AppIDMapping>& kept) { return Persist(kept); },
   };
-  return lookups_.Resolve(ctx, keys, [&](const std::string& key) { return bound.count(key) > 0; },
-                          resolver);
+  return lookups_.Resolve(
+      ctx, keys, [&](const std::string& key) { return bound.count(key) > 0; }, resolver);
 }
 
 Result<std::set<std::string>> Service::Persist(const std::vector<AppIDMapping>& mappings) {
@@ -225,7 +227,8 @@ Result<std::set<std::string>> Service::Persist(const std::vector<AppIDMapping>& 
 Result<std::vector<epic::Game>> Service::ListGames(const Context&) {
   ASSIGN_OR_RETURN(Local local, LocalGames([this] { return driver_.List(); }));
   std::vector<epic::Game> out;
-  for (const std::string& ns : local.order) out.push_back(local.games[mapping_refresh::UnicodeLower(ns)]);
+  for (const std::string& ns : local.order)
+    out.push_back(local.games[mapping_refresh::UnicodeLower(ns)]);
   return out;
 }
 
@@ -237,15 +240,17 @@ Result<std::vector<RunningMappedGame>> Service::ListRunningMappedGames(const Con
   for (const std::string& ns : local.order) {
     const std::string key = mapping_refresh::UnicodeLower(ns);
     const epic::Game& g = local.games[key];
-    const bool playing = std::any_of(g.Apps.begin(), g.Apps.end(),
-                                     [](const epic::App& a) { return a.Status == epic::kAppPlaying; });
+    const bool playing = std::any_of(g.Apps.begin(), g.Apps.end(), [](const epic::App& a) {
+      return a.Status == epic::kAppPlaying;
+    });
     if (!playing) continue;
     auto it = bound.find(key);
     if (it == bound.end() || it->second == 0 || !seen.insert(it->second).second) continue;
     out.push_back({it->second, key});
   }
-  std::sort(out.begin(), out.end(),
-            [](const RunningMappedGame& a, const RunningMappedGame& b) { return a.app_id < b.app_id; });
+  std::sort(out.begin(), out.end(), [](const RunningMappedGame& a, const RunningMappedGame& b) {
+    return a.app_id < b.app_id;
+  });
   return out;
 }
 

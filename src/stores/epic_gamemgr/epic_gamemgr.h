@@ -107,8 +107,9 @@ std::string AppURL(const epic::AppRef& ref, std::string_view action, bool silent
 // never starts the launcher nor runs the DevTools install flow, so installs
 // open the installer link); with a `status`, that library reads the
 // launcher's status (and whether it is installed) from it.
-std::unique_ptr<Driver> NewLauncherDriver(platform::execx::Opener* opener = nullptr,
-                                          std::function<Result<epic::ClientStatus>()> status = nullptr);
+std::unique_ptr<Driver> NewLauncherDriver(
+    platform::execx::Opener* opener = nullptr,
+    std::function<Result<epic::ClientStatus>()> status = nullptr);
 Driver& RealDriver();
 
 struct AppIDMapping {
@@ -116,7 +117,7 @@ struct AppIDMapping {
   std::uint64_t app_id = 0;
 };
 using LookupFn = std::function<Result<std::vector<AppIDMapping>>(const Context&,
-                                                                const std::vector<std::string>&)>;
+                                                                 const std::vector<std::string>&)>;
 // POST /pc-game/v1/epic-app-ids through the client API.
 LookupFn ServerLookup();
 

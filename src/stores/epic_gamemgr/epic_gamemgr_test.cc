@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "core/boltdb/boltdb.h"
 #include "platform/appinstalled/appinstalled.h"
@@ -55,7 +55,8 @@ std::vector<std::string> Namespaces(const RecordedRequest& r) {
 std::string MappingsJSON(const std::vector<std::pair<std::string, std::uint64_t>>& m) {
   nlohmann::json j;
   j["mappings"] = nlohmann::json::array();
-  for (const auto& [ns, app] : m) j["mappings"].push_back({{"epic_namespace", ns}, {"app_id", app}});
+  for (const auto& [ns, app] : m)
+    j["mappings"].push_back({{"epic_namespace", ns}, {"app_id", app}});
   return j.dump();
 }
 
@@ -106,7 +107,8 @@ TEST_F(EpicGamemgrTest, BatchesAndOneLookUpPerNormalisedNamespace) {
   driver_.SetGames(games);
   FailSecondBatch(kPath, [](const RecordedRequest& r) {
     std::vector<std::pair<std::string, std::uint64_t>> m;
-    for (const std::string& ns : Namespaces(r)) m.emplace_back(ns, 1000 + std::stoull(ns.substr(2)));
+    for (const std::string& ns : Namespaces(r))
+      m.emplace_back(ns, 1000 + std::stoull(ns.substr(2)));
     return MappingsJSON(m);
   });
 
@@ -174,7 +176,8 @@ TEST_F(EpicGamemgrTest, OnlyCdpAndSchemaInstallsGoFast) {
   clock_.Advance(20s);
   ASSERT_TRUE(s.WaitIdle(2, 60000ms));
   EXPECT_EQ(*s.WaitingUntil() - clock_.Now(), 10s);
-  EXPECT_EQ(driver_.Calls(), (std::vector<std::string>{"install ns:cat:art", "install+restart ns:cat:art"}));
+  EXPECT_EQ(driver_.Calls(),
+            (std::vector<std::string>{"install ns:cat:art", "install+restart ns:cat:art"}));
 }
 
 // The initial mapping at start-up: bound before ResetStatus returns.
@@ -226,12 +229,15 @@ TEST_F(EpicGamemgrTest, SlowInitialRefreshIsCancelledAndCoolsDown) {
 // part is refused before anything is opened; empty parts are refused.
 TEST_F(EpicGamemgrTest, LauncherLinksEscapeEachPart) {
   platform::execx::testing::RecordingOpener opener;
-  auto launcher = NewLauncherDriver(&opener, [] { return Result<epic::ClientStatus>(epic::ClientStatus{"running", 0}); });
+  auto launcher = NewLauncherDriver(&opener, [] {
+    return Result<epic::ClientStatus>(epic::ClientStatus{"running", 0});
+  });
   auto service = Make(launcher.get());
   ASSERT_FALSE(service->Play({"a/b?c#d%e", "cat/..", "art"}));
   ASSERT_EQ(opener.paths().size(), 1u);
-  EXPECT_EQ(opener.paths()[0],
-            "com.epicgames.launcher://apps/a%2Fb%3Fc%23d%25e%3Acat%2F..%3Aart?action=launch&silent=true");
+  EXPECT_EQ(
+      opener.paths()[0],
+      "com.epicgames.launcher://apps/a%2Fb%3Fc%23d%25e%3Acat%2F..%3Aart?action=launch&silent=true");
   {
     std::lock_guard l(mu_);
     EXPECT_EQ(played_, std::vector<std::string>{"epic:a/b?c#d%e"});
@@ -255,7 +261,8 @@ class ScopedLauncherHome {
   explicit ScopedLauncherHome(const std::string& root) : root_(root) {
     if (const char* h = std::getenv("HOME")) saved_ = h;
     std::filesystem::create_directories(root_ + "/home");
-    std::filesystem::create_directories(root_ + "/Applications/Epic Games Launcher.app/Contents/MacOS");
+    std::filesystem::create_directories(root_ +
+                                        "/Applications/Epic Games Launcher.app/Contents/MacOS");
     ::setenv("HOME", (root_ + "/home").c_str(), 1);
     platform::appinstalled::SetApplicationsRoots(std::vector<std::string>{root_ + "/Applications"});
   }
@@ -278,9 +285,9 @@ class ScopedLauncherHome {
     if (!missing) std::filesystem::create_directories(folder);
     const std::string path = Manifests() + "/" + file;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    nlohmann::json j = {{"CatalogNamespace", ns},      {"CatalogItemId", cat},
-                        {"ArtifactId", art},           {"AppName", art},
-                        {"InstallLocation", folder},   {"bIsIncompleteInstall", incomplete},
+    nlohmann::json j = {{"CatalogNamespace", ns},    {"CatalogItemId", cat},
+                        {"ArtifactId", art},         {"AppName", art},
+                        {"InstallLocation", folder}, {"bIsIncompleteInstall", incomplete},
                         {"DisplayName", art}};
     std::ofstream(path, std::ios::binary | std::ios::trunc) << j.dump();
   }

@@ -46,7 +46,9 @@ void Fill(const epic::Game& g, pb::Game* out) {
   }
 }
 
-epic::AppRef RefOf(const pb::AppRef& r) { return {r.namespace_(), r.catalog_item_id(), r.artifact_id()}; }
+epic::AppRef RefOf(const pb::AppRef& r) {
+  return {r.namespace_(), r.catalog_item_id(), r.artifact_id()};
+}
 
 }  // namespace
 
@@ -58,7 +60,9 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
   Service* s = &service;
 
   t->On<pb::GetRequest, pb::GetResponse>(
-      "Get", [s, observe](const Context& ctx, const pb::GetRequest& r) -> Result<std::unique_ptr<pb::GetResponse>> {
+      "Get",
+      [s, observe](const Context& ctx,
+                   const pb::GetRequest& r) -> Result<std::unique_ptr<pb::GetResponse>> {
         ASSIGN_OR_RETURN(epic::ClientStatus st, s->driver().GetClientStatus());
         std::string text = st.Status;
         core::scopex::ScopeExit report{[&observe, &text] { observe(text); }};
@@ -76,13 +80,16 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         return resp;
       });
   t->On<pb::ListRequest, pb::ListResponse>(
-      "List", [s, observe](const Context& ctx, const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
+      "List",
+      [s, observe](const Context& ctx,
+                   const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
         ASSIGN_OR_RETURN(epic::ClientStatus st, s->driver().GetClientStatus());
         observe(st.Status);
         auto resp = std::make_unique<pb::ListResponse>();
         resp->mutable_client_status()->set_status(mapping_refresh::ClientStatusOf(st.Status));
         if (st.Status == epic::kClientNotInstalled) {
-          ui_api::http_service::SetUnsetLists(ctx, {pb::ListResponse::descriptor()->FindFieldByName("games")});
+          ui_api::http_service::SetUnsetLists(
+              ctx, {pb::ListResponse::descriptor()->FindFieldByName("games")});
           return resp;
         }
         ASSIGN_OR_RETURN(std::vector<epic::Game> games, s->ListGames(ctx));
@@ -90,17 +97,21 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         return resp;
       });
   t->On<pb::CurrentUserRequest, pb::CurrentUserResponse>(
-      "CurrentUser", [s](const Context&, const pb::CurrentUserRequest&)
-                         -> Result<std::unique_ptr<pb::CurrentUserResponse>> {
+      "CurrentUser",
+      [s](const Context&,
+          const pb::CurrentUserRequest&) -> Result<std::unique_ptr<pb::CurrentUserResponse>> {
         ASSIGN_OR_RETURN(std::string id, s->driver().GetCurrentUser());
         auto resp = std::make_unique<pb::CurrentUserResponse>();
         resp->set_account_id(id);
         return resp;
       });
   mapping_refresh::OnAction<pb::PlayRequest, pb::PlayResponse>(
-      *t, "Play", [s](const Context&, const pb::PlayRequest& r) { return s->Play(RefOf(r.ref())); });
+      *t, "Play",
+      [s](const Context&, const pb::PlayRequest& r) { return s->Play(RefOf(r.ref())); });
   t->On<pb::InstallRequest, pb::InstallResponse>(
-      "Install", [s](const Context&, const pb::InstallRequest& r) -> Result<std::unique_ptr<pb::InstallResponse>> {
+      "Install",
+      [s](const Context&,
+          const pb::InstallRequest& r) -> Result<std::unique_ptr<pb::InstallResponse>> {
         epic_gamemgr::InstallOptions o;
         o.restart_epic = r.restart_epic();
         epic_gamemgr::InstallResult res = s->Install(RefOf(r.ref()), o);
@@ -110,10 +121,12 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         return resp;
       });
   mapping_refresh::OnAction<pb::StopRequest, pb::StopResponse>(
-      *t, "Stop", [s](const Context& ctx, const pb::StopRequest& r) { return s->Stop(ctx, RefOf(r.ref())); });
+      *t, "Stop",
+      [s](const Context& ctx, const pb::StopRequest& r) { return s->Stop(ctx, RefOf(r.ref())); });
   mapping_refresh::OnAction<pb::OpenFolderRequest, pb::OpenFolderResponse>(
-      *t, "OpenFolder",
-      [s](const Context&, const pb::OpenFolderRequest& r) { return s->OpenFolder(r.namespace_()); });
+      *t, "OpenFolder", [s](const Context&, const pb::OpenFolderRequest& r) {
+        return s->OpenFolder(r.namespace_());
+      });
   mapping_refresh::OnAction<pb::OpenDownloadsRequest, pb::OpenDownloadsResponse>(
       *t, "OpenDownloads",
       [s](const Context&, const pb::OpenDownloadsRequest&) { return s->driver().OpenDownloads(); });

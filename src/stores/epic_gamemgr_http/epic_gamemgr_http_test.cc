@@ -35,9 +35,7 @@ class EpicRoutesTest : public ::testing::Test {
     Use(&driver_);
     routes_.Start(dir_.Path());
   }
-  void TearDown() override {
-    routes_.Stop(kService);
-  }
+  void TearDown() override { routes_.Stop(kService); }
   // Serves the routes over a manager with this driver.
   void Use(epic_gamemgr::Driver* d) {
     epic_gamemgr::Options o;
@@ -45,11 +43,13 @@ class EpicRoutesTest : public ::testing::Test {
     o.store = store_.get();
     o.clock = &clock_;
     o.lookup = [](const Context&, const std::vector<std::string>&) {
-      return Result<std::vector<epic_gamemgr::AppIDMapping>>(std::vector<epic_gamemgr::AppIDMapping>{});
+      return Result<std::vector<epic_gamemgr::AppIDMapping>>(
+          std::vector<epic_gamemgr::AppIDMapping>{});
     };
     o.mark_played = [](std::string_view, std::string_view) {};
     auto next = std::make_unique<epic_gamemgr::Service>(std::move(o));
-    ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*next, routes_.Observer())));
+    ASSERT_FALSE(
+        ui_api::lumpc_http::SetServiceImpl(kService, NewService(*next, routes_.Observer())));
     old_.push_back(std::move(service_));
     service_ = std::move(next);
   }
@@ -90,7 +90,8 @@ TEST_F(EpicRoutesTest, LauncherAbsent) {
   EXPECT_EQ(Observed(), std::vector<std::string>{"not_installed"});
   j = Call("GET", "/epic-gamemgr/get?namespace=fn");
   EXPECT_TRUE(j["data"]["game"].is_null());
-  j = Call("POST", "/epic-gamemgr/play", R"({"ref":{"namespace":"a","catalog_item_id":"b","artifact_id":"c"}})");
+  j = Call("POST", "/epic-gamemgr/play",
+           R"({"ref":{"namespace":"a","catalog_item_id":"b","artifact_id":"c"}})");
   EXPECT_EQ(j["error_message"], "Epic Games Launcher is not installed");
 
   // Installed by its status, missing for the driver: answered and reported
@@ -125,7 +126,8 @@ TEST_F(EpicRoutesTest, GamesAndRoutes) {
   EXPECT_EQ(apps[0]["ref"]["catalog_item_id"], "cat-fn");
 
   driver_.SetRoute("wake_only");
-  j = Call("POST", "/epic-gamemgr/install", R"({"ref":{"namespace":"a","catalog_item_id":"b","artifact_id":"c"}})");
+  j = Call("POST", "/epic-gamemgr/install",
+           R"({"ref":{"namespace":"a","catalog_item_id":"b","artifact_id":"c"}})");
   EXPECT_EQ(j["code"], 0) << j.dump();
   EXPECT_EQ(j["data"], json({{"route", "install_route_wake_only"}}));
   j = Call("GET", "/epic-gamemgr/current-user");
@@ -136,15 +138,18 @@ TEST_F(EpicRoutesTest, GamesAndRoutes) {
 // escaped part by part; a ":" inside a part is refused and opens nothing.
 TEST_F(EpicRoutesTest, ReferencesCannotChangeTheLauncherLink) {
   platform::execx::testing::RecordingOpener opener;
-  auto launcher = epic_gamemgr::NewLauncherDriver(
-      &opener, [] { return Result<epic::ClientStatus>(epic::ClientStatus{"running", 0}); });
+  auto launcher = epic_gamemgr::NewLauncherDriver(&opener, [] {
+    return Result<epic::ClientStatus>(epic::ClientStatus{"running", 0});
+  });
   Use(launcher.get());
-  json j = Call("POST", "/epic-gamemgr/play",
-                R"({"ref":{"namespace":"fn/../store?x=1#y%2F","catalog_item_id":"cat","artifact_id":"art"}})");
+  json j = Call(
+      "POST", "/epic-gamemgr/play",
+      R"({"ref":{"namespace":"fn/../store?x=1#y%2F","catalog_item_id":"cat","artifact_id":"art"}})");
   EXPECT_EQ(j["code"], 0) << j.dump();
   ASSERT_EQ(opener.paths().size(), 1u);
   EXPECT_EQ(opener.paths()[0],
-            "com.epicgames.launcher://apps/fn%2F..%2Fstore%3Fx=1%23y%252F%3Acat%3Aart?action=launch&silent=true");
+            "com.epicgames.launcher://apps/"
+            "fn%2F..%2Fstore%3Fx=1%23y%252F%3Acat%3Aart?action=launch&silent=true");
   j = Call("POST", "/epic-gamemgr/play",
            R"({"ref":{"namespace":"fn","catalog_item_id":"cat:evil","artifact_id":"art"}})");
   EXPECT_EQ(j["code"], 1);

@@ -60,17 +60,18 @@ template <typename Key, typename Mapping>
 Error PruneBindings(records::game_repo::Store& store, const std::set<Key>& keep,
                     const Binding<Key, Mapping>& b) {
   using records::game_repo::GamePtr;
-  Error err = store.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
-    std::vector<GamePtr> changed;
-    for (const GamePtr& g : games) {
-      const Key key = b.record_key(*g);
-      if (key == Key{} || keep.count(key)) continue;
-      GamePtr copy = records::game_repo::NewGameFromProto(g->Proto());
-      b.clear(*copy);
-      changed.push_back(std::move(copy));
-    }
-    return changed;
-  });
+  Error err =
+      store.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
+        std::vector<GamePtr> changed;
+        for (const GamePtr& g : games) {
+          const Key key = b.record_key(*g);
+          if (key == Key{} || keep.count(key)) continue;
+          GamePtr copy = records::game_repo::NewGameFromProto(g->Proto());
+          b.clear(*copy);
+          changed.push_back(std::move(copy));
+        }
+        return changed;
+      });
   return errors::Wrapf(err, "prune {} mappings", b.what);
 }
 
@@ -86,54 +87,52 @@ Result<std::set<Key>> PersistBindings(records::game_repo::Store& store,
   using records::game_repo::NewGameFromProto;
   std::set<Key> result;
   if (mappings.empty()) return result;
-  Error err = store.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
-    std::map<std::uint64_t, GamePtr> by_app;
-    std::map<Key, std::uint64_t> by_key;
-    for (const GamePtr& g : games) {
-      if (g->AppID() == 0) continue;
-      by_app.emplace(g->AppID(), g);
-      Key key = b.record_key(*g);
-      if (!(key == Key{})) by_key.emplace(std::move(key), g->AppID());
-    }
-    std::map<std::uint64_t, GamePtr> changed;
-    for (const Mapping& m : mappings) {
-      const std::uint64_t a = b.app_id(m);
-      const Key key = b.key_of(m);
-      if (a == 0 || key == Key{}) continue;
-      if (auto it = by_key.find(key); it != by_key.end()) {
-        if (it->second == a) {
-          result.insert(key);
-        } else {
-          b.duplicate(m, it->second, a);
+  Error err =
+      store.UpdateGames([&](const std::vector<GamePtr>& games) -> Result<std::vector<GamePtr>> {
+        std::map<std::uint64_t, GamePtr> by_app;
+        std::map<Key, std::uint64_t> by_key;
+        for (const GamePtr& g : games) {
+          if (g->AppID() == 0) continue;
+          by_app.emplace(g->AppID(), g);
+          Key key = b.record_key(*g);
+          if (!(key == Key{})) by_key.emplace(std::move(key), g->AppID());
         }
-        continue;
-      }
-      GamePtr rec;
-      if (auto it = changed.find(a); it != changed.end()) {
-        rec = it->second;
-      } else if (auto st = by_app.find(a); st != by_app.end()) {
-        rec = NewGameFromProto(st->second->Proto());
-      } else {
-        rec = NewGameFromProto(records::game_repo::GameRecord());
-        rec->SetAppID(a);
-      }
-      switch (b.bind(*rec, m, key)) {
-        case BindOutcome::kChanged:
-          changed[a] = rec;
-          by_key[key] = a;
-          result.insert(key);
-          break;
-        case BindOutcome::kHeld:
-          result.insert(key);
-          break;
-        case BindOutcome::kConflict:
-          break;
-      }
-    }
-    std::vector<GamePtr> out;
-    for (auto& [a, g] : changed) out.push_back(g);
-    return out;
-  });
+        std::map<std::uint64_t, GamePtr> changed;
+        for (const Mapping& m : mappings) {
+          const std::uint64_t a = b.app_id(m);
+          const Key key = b.key_of(m);
+          if (a == 0 || key == Key{}) continue;
+          if (auto it = by_key.find(key); it != by_key.end()) {
+            if (it->second == a) {
+              result.insert(key);
+            } else {
+              b.duplicate(m, it->second, a);
+            }
+            continue;
+          }
+          GamePtr rec;
+          if (auto it = changed.find(a); it != changed.end()) {
+            rec = it->second;
+          } else if (auto st = by_app.find(a); st != by_app.end()) {
+            rec = NewGameFromProto(st->second->Proto());
+          } else {
+            rec = NewGameFromProto(records::game_repo::GameRecord());
+            rec->SetAppID(a);
+          }
+          switch (b.bind(*rec, m, key)) {
+            case BindOutcome::kChanged:
+              changed[a] = rec;
+              by_key[key] = a;
+              result.insert(key);
+              break;
+            case BindOutcome::kHeld: result.insert(key); break;
+            case BindOutcome::kConflict: break;
+          }
+        }
+        std::vector<GamePtr> out;
+        for (auto& [a, g] : changed) out.push_back(g);
+        return out;
+      });
   if (err) return Fail(errors::Wrapf(err, "persist {} mappings", b.what));
   return result;
 }

@@ -49,8 +49,7 @@ void Schedule::Wake() {
 }
 
 Duration Schedule::NextInterval() const {
-  return clock_.Now().time_since_epoch().count() < fast_until_.load() ? kFastPeriod
-                                                                        : kNormalPeriod;
+  return clock_.Now().time_since_epoch().count() < fast_until_.load() ? kFastPeriod : kNormalPeriod;
 }
 
 void Schedule::Run(const Context& ctx, Duration first_delay, const std::function<void()>& refresh) {

@@ -24,12 +24,12 @@
 // Threads: any; every member locks on its own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,10 +96,10 @@ class Schedule {
   std::atomic<std::int64_t> fast_until_{0};  // clock time in ns since its epoch
   mutable std::mutex mu_;
   mutable std::condition_variable idle_cv_;
-  bool wake_pending_ = false;                  // guarded by mu_
-  core::context::CancelFunc cancel_wait_;                     // guarded by mu_
-  std::optional<TimePoint> waiting_until_;     // guarded by mu_
-  std::uint64_t refreshes_ = 0;                // guarded by mu_
+  bool wake_pending_ = false;               // guarded by mu_
+  core::context::CancelFunc cancel_wait_;   // guarded by mu_
+  std::optional<TimePoint> waiting_until_;  // guarded by mu_
+  std::uint64_t refreshes_ = 0;             // guarded by mu_
 };
 
 // `fn(batch)` for each run of at most kBatchSize items, in order.

@@ -38,11 +38,12 @@ inline apis::lumpc::m::ClientStatus::Status ClientStatusOf(std::string_view text
 template <class Req, class Resp>
 void OnAction(ui_api::http_service::MethodTable& t, const char* name,
               std::function<Error(const Context&, const Req&)> op) {
-  t.On<Req, Resp>(name, [op = std::move(op)](const Context& ctx, const Req& r)
-                            -> Result<std::unique_ptr<Resp>> {
-    RETURN_IF_ERROR(op(ctx, r));
-    return std::make_unique<Resp>();
-  });
+  t.On<Req, Resp>(
+      name,
+      [op = std::move(op)](const Context& ctx, const Req& r) -> Result<std::unique_ptr<Resp>> {
+        RETURN_IF_ERROR(op(ctx, r));
+        return std::make_unique<Resp>();
+      });
 }
 
 template <class Req>

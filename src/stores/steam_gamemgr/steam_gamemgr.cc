@@ -14,8 +14,8 @@
 #include "core/textx/textx.h"
 #include "platform/execx/command.h"
 #include "records/game_repo/store.h"
-#include "stores/mapping_refresh/bindings.h"
 #include "server_api/client_api/client_api.h"
+#include "stores/mapping_refresh/bindings.h"
 
 namespace lumora::stores::steam_gamemgr {
 namespace {
@@ -135,7 +135,8 @@ void Service::ResetStatus(const Context& ctx, std::chrono::nanoseconds wait) {
       auto [rctx, cancel] = core::context::WithTimeout(parent, mapping_refresh::kRefreshLimit);
       Error err = RefreshMappings(rctx);
       cancel();
-      if (err && !Canceled(err)) Log().WithError(err).Warn("initial Steam app ID refresh incomplete");
+      if (err && !Canceled(err))
+        Log().WithError(err).Warn("initial Steam app ID refresh incomplete");
       initial_refresh_done_.Raise();
       stop_wait();
     });
@@ -162,7 +163,8 @@ void Service::StartRefreshMonitor(const Context& ctx) {
         auto [rctx, cancel] = core::context::WithTimeout(ctx, mapping_refresh::kRefreshLimit);
         Error err = RefreshMappings(rctx);
         cancel();
-        if (err && !Canceled(err)) Log().WithError(err).Warn("periodic Steam app ID refresh incomplete");
+        if (err && !Canceled(err))
+          Log().WithError(err).Warn("periodic Steam app ID refresh incomplete");
       });
     });
   });
@@ -220,8 +222,8 @@ Error Service::Resolve(const Context& ctx, const std::vector<std::uint64_t>& ins
       .app_id = Bindings().app_id,
       .persist = [this](const std::vector<AppIDMapping>& kept) { return Persist(kept); },
   };
-  return lookups_.Resolve(ctx, ids, [&](std::uint64_t id) { return bound.count(id) > 0; },
-                          resolver);
+  return lookups_.Resolve(
+      ctx, ids, [&](std::uint64_t id) { return bound.count(id) > 0; }, resolver);
 }
 
 Result<std::set<std::uint64_t>> Service::Persist(const std::vector<AppIDMapping>& mappings) {
@@ -303,8 +305,9 @@ Result<std::vector<RunningMappedGame>> Service::ListRunningMappedGames(const Con
     if (it == bound.end() || !seen.insert(it->second).second) continue;
     out.push_back({it->second, g.InstallDir});
   }
-  std::sort(out.begin(), out.end(),
-            [](const RunningMappedGame& a, const RunningMappedGame& b) { return a.app_id < b.app_id; });
+  std::sort(out.begin(), out.end(), [](const RunningMappedGame& a, const RunningMappedGame& b) {
+    return a.app_id < b.app_id;
+  });
   return out;
 }
 
@@ -344,7 +347,7 @@ Error Service::OpenFolder(const Context&, std::uint64_t id) {
   if (id == 0) return ErrEmptySteamAppID;
   ASSIGN_OR_RETURN(steam::Game g, GameWith(id, true));
   if (g.InstallDir.empty()) return ErrSteamGameNotInstalled;
-  struct stat st{};
+  struct stat st {};
   if (::stat(g.InstallDir.c_str(), &st) != 0) {
     return errors::Wrap(errors::PathErrorFromErrno("stat", g.InstallDir, errno),
                         "open Steam game folder");
@@ -359,7 +362,9 @@ Service& Default() {
   return *s;
 }
 
-void ResetStatus(const Context& ctx, std::chrono::nanoseconds limit) { Default().ResetStatus(ctx, limit); }
+void ResetStatus(const Context& ctx, std::chrono::nanoseconds limit) {
+  Default().ResetStatus(ctx, limit);
+}
 void StartRefreshMonitor(const Context& stop_ctx) { Default().StartRefreshMonitor(stop_ctx); }
 Error WaitInitial(const Context& ctx) { return Default().WaitInitial(ctx); }
 Result<std::vector<RunningMappedGame>> ListRunningMappedGames(const Context& ctx) {

@@ -86,8 +86,8 @@ struct AppIDMapping {
   std::uint64_t app_id = 0;
 };
 // One server request for one batch of ids.
-using LookupFn =
-    std::function<Result<std::vector<AppIDMapping>>(const Context&, const std::vector<std::uint64_t>&)>;
+using LookupFn = std::function<Result<std::vector<AppIDMapping>>(
+    const Context&, const std::vector<std::uint64_t>&)>;
 // POST /pc-game/v1/steam-app-ids through the client API.
 LookupFn ServerLookup();
 

@@ -46,7 +46,8 @@ std::string MappingsJSON(const std::vector<std::pair<std::uint64_t, std::uint64_
   std::string s = R"({"mappings":[)";
   for (std::size_t i = 0; i < m.size(); ++i) {
     if (i) s += ",";
-    s += R"({"steam_id":)" + std::to_string(m[i].first) + R"(,"app_id":)" + std::to_string(m[i].second) + "}";
+    s += R"({"steam_id":)" + std::to_string(m[i].first) + R"(,"app_id":)" +
+         std::to_string(m[i].second) + "}";
   }
   return s + "]}";
 }
@@ -81,7 +82,9 @@ class SteamGamemgrTest : public mapping_refresh::testing::ManagerFixture {
     auto g = store_->Get(app);
     return g ? (*g)->SteamAppID() : 0;
   }
-  void Bind(std::uint64_t app, std::uint64_t steam, std::string ns = "") { SaveGame(app, steam, ns); }
+  void Bind(std::uint64_t app, std::uint64_t steam, std::string ns = "") {
+    SaveGame(app, steam, ns);
+  }
 
   FakeDriver driver_;
   std::unique_ptr<Service> service_;

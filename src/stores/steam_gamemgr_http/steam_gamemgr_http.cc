@@ -72,7 +72,9 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
   };
 
   t->On<pb::GetRequest, pb::GetResponse>(
-      "Get", [s, status](const Context& ctx, const pb::GetRequest& r) -> Result<std::unique_ptr<pb::GetResponse>> {
+      "Get",
+      [s, status](const Context& ctx,
+                  const pb::GetRequest& r) -> Result<std::unique_ptr<pb::GetResponse>> {
         auto resp = std::make_unique<pb::GetResponse>();
         ASSIGN_OR_RETURN(std::string text, status(resp->mutable_client_status()));
         (void)text;
@@ -81,11 +83,14 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         return resp;
       });
   t->On<pb::ListRequest, pb::ListResponse>(
-      "List", [s, status](const Context& ctx, const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
+      "List",
+      [s, status](const Context& ctx,
+                  const pb::ListRequest&) -> Result<std::unique_ptr<pb::ListResponse>> {
         auto resp = std::make_unique<pb::ListResponse>();
         ASSIGN_OR_RETURN(std::string text, status(resp->mutable_client_status()));
         if (text == steam::kClientNotInstalled) {
-          ui_api::http_service::SetUnsetLists(ctx, {pb::ListResponse::descriptor()->FindFieldByName("games")});
+          ui_api::http_service::SetUnsetLists(
+              ctx, {pb::ListResponse::descriptor()->FindFieldByName("games")});
           return resp;
         }
         ASSIGN_OR_RETURN(std::vector<steam::Game> games, s->ListGames(ctx));
@@ -93,16 +98,18 @@ std::shared_ptr<ui_api::http_service::Service> NewService(Service& service, Obse
         return resp;
       });
   t->On<pb::ClientStatusRequest, pb::ClientStatusResponse>(
-      "ClientStatus", [status](const Context&, const pb::ClientStatusRequest&)
-                          -> Result<std::unique_ptr<pb::ClientStatusResponse>> {
+      "ClientStatus",
+      [status](const Context&, const pb::ClientStatusRequest&)
+          -> Result<std::unique_ptr<pb::ClientStatusResponse>> {
         auto resp = std::make_unique<pb::ClientStatusResponse>();
         ASSIGN_OR_RETURN(std::string text, status(resp->mutable_client_status()));
         (void)text;
         return resp;
       });
   t->On<pb::CurrentUserRequest, pb::CurrentUserResponse>(
-      "CurrentUser", [s](const Context&, const pb::CurrentUserRequest&)
-                         -> Result<std::unique_ptr<pb::CurrentUserResponse>> {
+      "CurrentUser",
+      [s](const Context&,
+          const pb::CurrentUserRequest&) -> Result<std::unique_ptr<pb::CurrentUserResponse>> {
         ASSIGN_OR_RETURN(steam::CurrentUser u, s->driver().GetCurrentUser());
         auto resp = std::make_unique<pb::CurrentUserResponse>();
         resp->set_steam_id(u.SteamID);

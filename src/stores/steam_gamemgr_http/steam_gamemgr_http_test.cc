@@ -11,8 +11,8 @@
 
 #include "core/boltdb/boltdb.h"
 #include "records/game_repo/store.h"
-#include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "stores/mapping_refresh/testing/route_server.h"
+#include "stores/steam_gamemgr/steam_gamemgr.h"
 #include "stores/steam_gamemgr/testing/fake_driver.h"
 #include "testing/db_fixture/db_fixture.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -45,8 +45,8 @@ class SteamRoutesTest : public ::testing::Test {
     };
     o.mark_played = [](std::string_view, std::string_view) {};
     service_ = std::make_unique<steam_gamemgr::Service>(std::move(o));
-    ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(
-        kService, NewService(*service_, routes_.Observer())));
+    ASSERT_FALSE(
+        ui_api::lumpc_http::SetServiceImpl(kService, NewService(*service_, routes_.Observer())));
     routes_.Start(dir_.Path());
   }
   void TearDown() override {

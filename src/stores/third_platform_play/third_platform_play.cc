@@ -55,8 +55,8 @@ void MarkPlayed(std::string_view platform, std::string_view game_id) {
   Default().MarkPlayed(platform, game_id);
 }
 
-bool ShouldReport(std::string_view platform, std::string_view game_id,
-                  std::int64_t play_window_sec, std::int64_t run_gap_sec, bool report_all) {
+bool ShouldReport(std::string_view platform, std::string_view game_id, std::int64_t play_window_sec,
+                  std::int64_t run_gap_sec, bool report_all) {
   return Default().ShouldReport(platform, game_id, play_window_sec, run_gap_sec, report_all);
 }
 

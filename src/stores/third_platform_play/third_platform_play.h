@@ -49,7 +49,7 @@ class Registry {
 // The process-wide registry.
 Registry& Default();
 void MarkPlayed(std::string_view platform, std::string_view game_id);
-bool ShouldReport(std::string_view platform, std::string_view game_id,
-                  std::int64_t play_window_sec, std::int64_t run_gap_sec, bool report_all);
+bool ShouldReport(std::string_view platform, std::string_view game_id, std::int64_t play_window_sec,
+                  std::int64_t run_gap_sec, bool report_all);
 
 }  // namespace lumora::stores::third_platform_play

@@ -16,9 +16,9 @@ using platform::execx::testing::RecordingOpener;
 class WeGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("wegame-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        fs::path(::testing::TempDir()) /
+        ("wegame-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -144,8 +144,8 @@ TEST_F(WeGameTest, ScanOfGameFolders) {
   fs::create_directories(rail / "Zdup (1001)");
   fs::create_directories(rail / "No Id");
   Touch(rail / "File (1003)");
-  Client c({WithRailAppsDirs({rail.string(), " " + rail.string() + "/ ", "",
-                              (dir_ / "missing").string()})});
+  Client c({WithRailAppsDirs(
+      {rail.string(), " " + rail.string() + "/ ", "", (dir_ / "missing").string()})});
   Result<std::vector<Game>> games = c.ListInstalledGames(Context::Background());
   ASSERT_TRUE(games.has_value());
   ASSERT_EQ(games->size(), 3u);

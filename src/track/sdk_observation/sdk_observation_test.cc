@@ -144,14 +144,22 @@ TEST_F(SDKObservationTest, DetailListsRecordWhatTheSameJSONObjectRecords) {
     json object;
   };
   const std::vector<Case> cases = {
-      {"Login", "returned", {{"duration_ms", std::int64_t{3}}, {"error_code", ""}},
+      {"Login",
+       "returned",
+       {{"duration_ms", std::int64_t{3}}, {"error_code", ""}},
        json{{"duration_ms", 3}, {"error_code", ""}}},
-      {"Login", "failed", {{"token", "secret"}, {"path", "/x"}, {"path", "/y"}},
+      {"Login",
+       "failed",
+       {{"token", "secret"}, {"path", "/x"}, {"path", "/y"}},
        json{{"token", "secret"}, {"path", "/y"}}},
       {"Game.OnlineGameSyncFrame", "accepted", {{"error_code", ""}}, json{{"error_code", ""}}},
-      {"Game.OnlineGameSyncFrame", "accepted", {{"error_code", std::int64_t{7}}},
+      {"Game.OnlineGameSyncFrame",
+       "accepted",
+       {{"error_code", std::int64_t{7}}},
        json{{"error_code", 7}}},
-      {"Game.OnlineGameSyncFrame", "accepted", {{"error_code", "Internal"}},
+      {"Game.OnlineGameSyncFrame",
+       "accepted",
+       {{"error_code", "Internal"}},
        json{{"error_code", "Internal"}}},
       {"Game.SendFrameInput", "dropped", {}, json::object()},
   };

@@ -59,7 +59,9 @@ EventPtr NewEvent(Fields fields, core::clock::Clock& clock) {
 
 namespace internal {
 
-std::string NextID() { return std::to_string(g_incr_id.fetch_add(1, std::memory_order_relaxed) + 1); }
+std::string NextID() {
+  return std::to_string(g_incr_id.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 void RecordRecent(const EventPtr& event) {
   if (!event) return;
@@ -83,8 +85,9 @@ std::vector<EventPtr> Recent() {
       if (e) out.push_back(e);
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const EventPtr& a, const EventPtr& b) { return a->created_at > b->created_at; });
+  std::stable_sort(out.begin(), out.end(), [](const EventPtr& a, const EventPtr& b) {
+    return a->created_at > b->created_at;
+  });
   return out;
 }
 
@@ -206,7 +209,8 @@ void ConsumeQueue(Client::Impl& c) {
     }
     ++failures;
     Log().WithError(fault).Errorw("queue consumer panic", "project", c.config.project, "logstore",
-                                  c.config.logstore, "pending", batch.size(), "restart", failures == 1);
+                                  c.config.logstore, "pending", batch.size(), "restart",
+                                  failures == 1);
     if (failures >= 2 || !c.clock().SleepFor(c.stop_ctx, 1s)) {
       c.pending = std::move(batch);
       return;
@@ -265,7 +269,8 @@ void ConsumeRetryQueueWithPolicy(Client::Impl& c, const Policy& policy) {
       return;
     }
     for (const EventPtr& e : batch) e->set_status(Event::Status::kDiscarded);
-    Log().Warnw("discard failed batch", "count", batch.size(), "attempts", attempts, "err", err.message());
+    Log().Warnw("discard failed batch", "count", batch.size(), "attempts", attempts, "err",
+                err.message());
     batch.clear();
     reset();
   };
@@ -314,10 +319,10 @@ void Client::Init(Config config) {
   std::shared_ptr<Impl> c = impl_;
   c->config = std::move(config);
   if (!c->config.clock) c->config.clock = &core::clock::Real();
-  if (c->config.credentials &&
-      (c->config.credentials->access_key_id.empty() || c->config.credentials->access_key_secret.empty())) {
-    Log().Warnw("authenticated upload credentials missing", "project", c->config.project, "logstore",
-                c->config.logstore);
+  if (c->config.credentials && (c->config.credentials->access_key_id.empty() ||
+                                c->config.credentials->access_key_secret.empty())) {
+    Log().Warnw("authenticated upload credentials missing", "project", c->config.project,
+                "logstore", c->config.logstore);
   }
   {
     std::lock_guard lock(c->done_mu);

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "server_api/server_api/client.h"
-#include "testing/log_capture/log_capture.h"
 #include "testing/black_hole/black_hole.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
 #include "track/sls/internal/pending.h"
 
@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using sls_stand_in::LogServiceStandIn;
 using server_stand_in::Answer;
+using sls_stand_in::LogServiceStandIn;
 
 constexpr auto kWait = 60s;
 
@@ -126,10 +126,12 @@ class SLSClientTest : public ::testing::Test {
     return c;
   }
 
-  static std::vector<EventPtr> Events(int n, int from = 0, core::clock::Clock& clock = core::clock::Real()) {
+  static std::vector<EventPtr> Events(int n, int from = 0,
+                                      core::clock::Clock& clock = core::clock::Real()) {
     std::vector<EventPtr> out;
     for (int i = 0; i < n; ++i) {
-      out.push_back(NewEvent({{"n", std::to_string(from + i)}, {"event", "perf"},
+      out.push_back(NewEvent({{"n", std::to_string(from + i)},
+                              {"event", "perf"},
                               {"detail", "a somewhat repetitive detail text for the batch"}},
                              clock));
     }
@@ -205,17 +207,18 @@ TEST_F(SLSClientTest, WithoutCredentialsBatchesGoOutAsWebTracking) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].web_tracking);
   EXPECT_EQ(got[0].request.path, "/logstores/pc_client_apm/track");
-  EXPECT_EQ(got[0].request.body, "{\"__logs__\":[{\"a\":\"\\u003c\",\"b\":\"1\"}],\"__source__\":\"S\"}\n");
+  EXPECT_EQ(got[0].request.body,
+            "{\"__logs__\":[{\"a\":\"\\u003c\",\"b\":\"1\"}],\"__source__\":\"S\"}\n");
   EXPECT_EQ(got[0].request.Header("Authorization"), "");
   ExpectNoProblems();
   client.Shutdown();
 }
 
 TEST_F(SLSClientTest, AClockErrorIsResentOnceWithTheServersTime) {
-  const std::int64_t server_time =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      7200;
+  const std::int64_t server_time = std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count() +
+                                   7200;
   sls_->SetResponder([&](const sls_stand_in::Batch&, int n) {
     return n == 1 ? sls_stand_in::ClockSkewAnswer(server_time) : Answer(200, "");
   });
@@ -231,7 +234,8 @@ TEST_F(SLSClientTest, AClockErrorIsResentOnceWithTheServersTime) {
   EXPECT_EQ(got[0].status, 403);
   EXPECT_EQ(got[1].status, 200);
   std::tm tm{};
-  ASSERT_NE(::strptime(got[1].request.Header("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr);
+  ASSERT_NE(::strptime(got[1].request.Header("Date").c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm),
+            nullptr);
   const std::int64_t date = ::timegm(&tm);
   EXPECT_GE(date, server_time);
   EXPECT_LE(date, server_time + 60);
@@ -244,7 +248,8 @@ TEST_F(SLSClientTest, AClockErrorIsResentOnceWithTheServersTime) {
 }
 
 TEST_F(SLSClientTest, ASecondClockErrorIsReportedAndThePlainBatchIsDiscarded) {
-  sls_->SetResponder([](const sls_stand_in::Batch&, int) { return sls_stand_in::ClockSkewAnswer(1800000000); });
+  sls_->SetResponder(
+      [](const sls_stand_in::Batch&, int) { return sls_stand_in::ClockSkewAnswer(1800000000); });
   log_capture::ScopedCapture log("sls");
   Client client(10);
   client.Init(Signed());
@@ -266,7 +271,8 @@ TEST_F(SLSClientTest, PlainBatchesAreSentOnceAndAFailedOneIsMarkedDiscarded) {
   client.Upload(events);
   ASSERT_TRUE(sls_->WaitForRequests(1, kWait));
   for (auto until = std::chrono::steady_clock::now() + kWait;
-       events[2]->status() != Event::Status::kDiscarded && std::chrono::steady_clock::now() < until;) {
+       events[2]->status() != Event::Status::kDiscarded &&
+       std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
   for (const EventPtr& e : events) EXPECT_EQ(e->status(), Event::Status::kDiscarded);
@@ -332,7 +338,9 @@ TEST_F(SLSClientTest, RetryingClientDiscardsAfterOneAttemptOnA400) {
   EXPECT_EQ(sls_->Requests().size(), 1u);
   EXPECT_EQ(e->status(), Event::Status::kDiscarded);
   for (const logging::Log& r : log->Records()) {
-    if (r.message == "discard failed batch") EXPECT_EQ(std::get<std::int64_t>(r.fields.at("attempts")), 1);
+    if (r.message == "discard failed batch") {
+      EXPECT_EQ(std::get<std::int64_t>(r.fields.at("attempts")), 1);
+    }
   }
   client.Shutdown();
 }
@@ -371,7 +379,8 @@ TEST_F(SLSClientTest, AFullQueueHandsEventsBackDiscarded) {
   EXPECT_EQ(std::stoull(events[1]->id), std::stoull(events[0]->id) + 1);
   EXPECT_EQ(std::stoull(events[2]->id), std::stoull(events[0]->id) + 2);
   std::vector<EventPtr> recent = Recent();
-  for (const EventPtr& e : events) EXPECT_NE(std::find(recent.begin(), recent.end(), e), recent.end());
+  for (const EventPtr& e : events)
+    EXPECT_NE(std::find(recent.begin(), recent.end(), e), recent.end());
 }
 
 TEST_F(SLSClientTest, RecentKeepsTheLastThousandNewestFirst) {
@@ -485,7 +494,7 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
     client.Upload(Events(2, 0, clock));
     for (int i = 0; i < 100 && sls_->Requests().empty(); ++i) clock.Tick();
     ASSERT_TRUE(sls_->WaitForRequests(1, kWait));
-    clock.Tick();  // the consumer holds the batch and waits
+    clock.Tick();                        // the consumer holds the batch and waits
     client.Upload(Events(3, 2, clock));  // wait in the queue behind the held batch
     client.Shutdown();
     EXPECT_EQ(log->Count("INFO shutdown flushed 5 pending events"), 1u);
@@ -493,7 +502,8 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
   std::vector<EventPtr> saved = ReadAll(cache);
   ASSERT_EQ(saved.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(saved[i]->fields.at("n"), std::to_string(i));
-  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   sls_->SetResponder(nullptr);
   Client next(1000);
@@ -515,7 +525,8 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
   }
   next.Shutdown();
   EXPECT_FALSE(fs::exists(cache));
-  for (const auto& entry : fs::directory_iterator(cache.parent_path())) ADD_FAILURE() << entry.path();
+  for (const auto& entry : fs::directory_iterator(cache.parent_path()))
+    ADD_FAILURE() << entry.path();
 }
 
 // A TCP listener that never accepts: a connection to it hangs in the TLS

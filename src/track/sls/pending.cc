@@ -5,19 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <cerrno>
-#include <cstring>
-#include <chrono>
-#include <filesystem>
 #include <memory>
 
-#include "core/digest/digest.h"
-#include "core/randx/randx.h"
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include "core/digest/digest.h"
+#include "core/randx/randx.h"
 
 #include "sls/sls.pb.h"
 
@@ -110,11 +110,13 @@ Result<std::optional<Record>> ReadPendingEvent(std::FILE* f) {
   unsigned char len[4];
   const std::size_t got = std::fread(len, 1, 4, f);
   if (got == 0 && !std::ferror(f)) return std::optional<Record>();
-  if (std::ferror(f)) return Fail(errors::New(fmt::format("read pending event: {}", std::strerror(errno))));
+  if (std::ferror(f))
+    return Fail(errors::New(fmt::format("read pending event: {}", std::strerror(errno))));
   if (got < 4) return Fail(ErrShortSize);
   const std::uint32_t n = std::uint32_t(len[0]) | (std::uint32_t(len[1]) << 8) |
                           (std::uint32_t(len[2]) << 16) | (std::uint32_t(len[3]) << 24);
-  if (n == 0 || n > kMaxRecord) return Fail(errors::New(fmt::format("invalid pending event size: {}", n)));
+  if (n == 0 || n > kMaxRecord)
+    return Fail(errors::New(fmt::format("invalid pending event size: {}", n)));
   Record rec;
   rec.raw.resize(4 + std::size_t(n));
   std::copy(len, len + 4, rec.raw.begin());
@@ -317,8 +319,8 @@ Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const s
     return fail(err);
   }
   if (quarantined > 0) {
-    Log().Warnw("quarantined pending events without frozen identity", "count", quarantined, "reason",
-                "missing_frozen_identity_or_occurrence", "file",
+    Log().Warnw("quarantined pending events without frozen identity", "count", quarantined,
+                "reason", "missing_frozen_identity_or_occurrence", "file",
                 fs::path(quarantine_path).filename().string());
   }
   if (damaged_at >= 0) {
@@ -340,7 +342,8 @@ std::optional<std::pair<std::string_view, std::uint64_t>> SetAsideKind(
                    [&](const std::string& o) { return StartsWith(name, o); })) {
     return std::nullopt;
   }
-  for (std::string_view kind : {std::string_view(".identity-quarantine."), std::string_view(".damaged.")}) {
+  for (std::string_view kind :
+       {std::string_view(".identity-quarantine."), std::string_view(".damaged.")}) {
     const std::size_t at = name.rfind(kind);
     if (at == std::string_view::npos) continue;
     const std::string_view stamp = name.substr(at + kind.size());
@@ -362,7 +365,8 @@ void PruneSetAsideFiles(const std::string& cache, const std::vector<std::string>
       fs::path(SegmentPrefix(cache, "pending")).filename().string()};
   std::map<std::string_view, std::vector<std::pair<std::uint64_t, std::string>>> by_kind;
   for (const std::string& name : names) {
-    if (auto kind = SetAsideKind(name, owners)) by_kind[kind->first].emplace_back(kind->second, name);
+    if (auto kind = SetAsideKind(name, owners))
+      by_kind[kind->first].emplace_back(kind->second, name);
   }
   for (auto& [kind, files] : by_kind) {
     if (files.size() <= kKeptSetAsideFiles) continue;
@@ -370,7 +374,9 @@ void PruneSetAsideFiles(const std::string& cache, const std::vector<std::string>
     for (std::size_t i = kKeptSetAsideFiles; i < files.size(); ++i) {
       const fs::path p = (dir.empty() ? fs::path(".") : dir) / files[i].second;
       if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-        Log().WithError(SysErr("remove", p.string())).Warn("remove old set-aside pending file failed");
+        Log()
+            .WithError(SysErr("remove", p.string()))
+            .Warn("remove old set-aside pending file failed");
       }
     }
   }
@@ -419,10 +425,12 @@ void LoadPendingEvents(Client::Impl& c) {
     const std::string name = e.path().filename().string();
     if ((StartsWith(name, ready) || StartsWith(name, write)) && EndsWith(name, ".staging")) {
       if (::unlink(e.path().c_str()) != 0) {
-        Log().WithError(SysErr("remove", e.path().string()))
+        Log()
+            .WithError(SysErr("remove", e.path().string()))
             .Error("remove abandoned recovery staging file failed");
       }
-    } else if (EndsWith(name, ".pending") && (StartsWith(name, ready) || StartsWith(name, pending))) {
+    } else if (EndsWith(name, ".pending") &&
+               (StartsWith(name, ready) || StartsWith(name, pending))) {
       c.restore_files.push_back(e.path().string());
     }
   }
@@ -430,7 +438,8 @@ void LoadPendingEvents(Client::Impl& c) {
 }
 
 void FillRecovered(Client::Impl& c) {
-  while (c.recovered.size() < kBatchSize && (c.restore_file != nullptr || !c.restore_files.empty())) {
+  while (c.recovered.size() < kBatchSize &&
+         (c.restore_file != nullptr || !c.restore_files.empty())) {
     if (c.Stopped()) {
       c.preserve_cache = true;
       return;

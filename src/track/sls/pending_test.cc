@@ -170,7 +170,8 @@ TEST_F(PendingTest, RefusedRecordsAreQuarantinedInOrder) {
   for (const logging::Log& r : log->Records()) {
     if (r.message != "quarantined pending events without frozen identity") continue;
     EXPECT_EQ(std::get<std::uint64_t>(r.fields.at("count")), 3u);
-    EXPECT_EQ(std::get<std::string>(r.fields.at("reason")), "missing_frozen_identity_or_occurrence");
+    EXPECT_EQ(std::get<std::string>(r.fields.at("reason")),
+              "missing_frozen_identity_or_occurrence");
     EXPECT_EQ(std::get<std::string>(r.fields.at("file")), names[0]);
   }
 }
@@ -191,7 +192,8 @@ TEST_F(PendingTest, OnlyTheNewestSetAsideFilesOfEachKindAreKept) {
   for (int i = 1; i <= 8; ++i) {
     // Stamps of different widths: the newest is the largest number, not the last name.
     const std::string stamp = std::to_string(i * 999);
-    const std::string damaged = (i % 2 ? cache_.string() : ready + "5-1.pending") + ".damaged." + stamp;
+    const std::string damaged =
+        (i % 2 ? cache_.string() : ready + "5-1.pending") + ".damaged." + stamp;
     const std::string quarantine = ready + "7-2.pending.identity-quarantine." + stamp;
     Spit(damaged, "d");
     Spit(quarantine, "q");
@@ -283,7 +285,8 @@ TEST_F(PendingTest, WritingReplacesTheFileThroughARename) {
   Spit(cache_, "old content");
   ASSERT_FALSE(WriteEventsToFile(cache_.string(), {Ev("1"), nullptr, Ev("2")}));
   EXPECT_EQ(Slurp(cache_), EncodeRecord(*Ev("1")) + EncodeRecord(*Ev("2")));
-  EXPECT_EQ(fs::status(cache_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(cache_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Names(), std::vector<std::string>{"pending_events.dat"});
   ASSERT_FALSE(WriteEventsToFile(cache_.string(), {}));  // nothing to write: left as it is
   EXPECT_EQ(Slurp(cache_), EncodeRecord(*Ev("1")) + EncodeRecord(*Ev("2")));

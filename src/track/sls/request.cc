@@ -31,7 +31,8 @@ ResponseError::ResponseError(int status, std::string request_id)
 
 bool ShouldRetry(const Error& err) {
   if (!err) return false;
-  if (errors::Is(err, ErrConfigIncomplete) || errors::Is(err, ErrCredentialsIncomplete)) return false;
+  if (errors::Is(err, ErrConfigIncomplete) || errors::Is(err, ErrCredentialsIncomplete))
+    return false;
   if (const ResponseError* r = errors::As<ResponseError>(err)) {
     const int s = r->status();
     return s == 408 || s == 429 || s >= 500;
@@ -95,8 +96,8 @@ std::string HTTPDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
@@ -125,7 +126,8 @@ std::string UpperHex(std::string_view bytes) {
 std::string Base64(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                  reinterpret_cast<const unsigned char*>(data.data()),
+                  static_cast<int>(data.size()));
   return out;
 }
 
@@ -168,8 +170,10 @@ Error SignRequest(http::Headers& header, std::string_view method, std::string_vi
   const std::string text = StringToSign(header, method, escaped_path);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha1(), creds.access_key_secret.data(), static_cast<int>(creds.access_key_secret.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len) == nullptr) {
+  if (HMAC(EVP_sha1(), creds.access_key_secret.data(),
+           static_cast<int>(creds.access_key_secret.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
+           &len) == nullptr) {
     return errors::New("hmac-sha1 failed");
   }
   header.Set("Authorization",
@@ -183,7 +187,8 @@ std::optional<std::int64_t> ClockErrorTime(int status, const std::string& x_log_
   if (status != 400 && status != 403) return std::nullopt;
   std::int64_t t = 0;
   auto [ptr, ec] = std::from_chars(x_log_time.data(), x_log_time.data() + x_log_time.size(), t);
-  if (x_log_time.empty() || ec != std::errc() || ptr != x_log_time.data() + x_log_time.size() || t <= 0) {
+  if (x_log_time.empty() || ec != std::errc() || ptr != x_log_time.data() + x_log_time.size() ||
+      t <= 0) {
     return std::nullopt;
   }
   nlohmann::json j = nlohmann::json::parse(body_prefix.substr(0, 4096), nullptr, false);
@@ -224,7 +229,8 @@ Result<http::Request> PutLogsRequest(const Context& ctx, const Config& cfg,
     return Fail(ErrCredentialsIncomplete);
   }
   internal::Body body = internal::CompressBody(internal::EncodeLogGroup(cfg.source, logs, times));
-  Result<http::Request> req = http::NewRequest(ctx, "POST", HostURL(cfg, "/logstores/" + cfg.logstore));
+  Result<http::Request> req =
+      http::NewRequest(ctx, "POST", HostURL(cfg, "/logstores/" + cfg.logstore));
   if (!req) return Fail(errors::Wrap(req.error(), "create PutLogs request failed"));
   http::Headers& h = req->header;
   h.Set("Content-Type", "application/x-protobuf");
@@ -243,16 +249,19 @@ Result<http::Request> PutLogsRequest(const Context& ctx, const Config& cfg,
 
 // At most two requests: a clock error on the first is resent once with the
 // server's time.
-Result<http::Response> SendPutLogs(Client::Impl& c, const Context& ctx, const std::vector<Fields>& logs,
+Result<http::Response> SendPutLogs(Client::Impl& c, const Context& ctx,
+                                   const std::vector<Fields>& logs,
                                    std::vector<std::uint32_t> times,
                                    const std::vector<std::int64_t>& created) {
   const Config& cfg = c.config;
   for (int attempt = 0;; ++attempt) {
-    const auto send_time = c.clock_offset ? c.clock().WallNow() + *c.clock_offset : core::timex::Now();
+    const auto send_time =
+        c.clock_offset ? c.clock().WallNow() + *c.clock_offset : core::timex::Now();
     for (std::size_t i = 0; i < times.size(); ++i) {
       times[i] = static_cast<std::uint32_t>(
           cfg.use_send_time
-              ? std::chrono::duration_cast<std::chrono::seconds>(send_time.time_since_epoch()).count()
+              ? std::chrono::duration_cast<std::chrono::seconds>(send_time.time_since_epoch())
+                    .count()
               : created[i]);
     }
     Result<http::Request> req = PutLogsRequest(ctx, cfg, logs, times, send_time);
@@ -265,9 +274,9 @@ Result<http::Response> SendPutLogs(Client::Impl& c, const Context& ctx, const st
         internal::ClockErrorTime(resp->status, resp->header.Get("x-log-time"), prefix);
     if (!server) return resp;  // the rest of the body is read and dropped by the caller
     (void)resp->body->Close();
-    c.clock_offset = std::chrono::seconds(*server) -
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         c.clock().WallNow().time_since_epoch());
+    c.clock_offset =
+        std::chrono::seconds(*server) - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            c.clock().WallNow().time_since_epoch());
   }
 }
 
@@ -276,7 +285,8 @@ Result<http::Response> SendPutLogs(Client::Impl& c, const Context& ctx, const st
 Error ConsumeBatch(Client::Impl& c, const std::vector<EventPtr>& batch) {
   if (batch.empty()) return nullptr;
   const Config& cfg = c.config;
-  if (cfg.endpoint.empty() || cfg.project.empty() || cfg.logstore.empty()) return ErrConfigIncomplete;
+  if (cfg.endpoint.empty() || cfg.project.empty() || cfg.logstore.empty())
+    return ErrConfigIncomplete;
   std::vector<Fields> logs;
   std::vector<std::int64_t> created;
   for (const EventPtr& e : batch) {

@@ -157,7 +157,8 @@ std::string ArgsJSON(const Fields& args) {
     std::visit([&, &k = k](const auto& x) { j[k] = x; }, v);
   }
   try {
-    return core::jsonquote::HtmlSafeJson(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    return core::jsonquote::HtmlSafeJson(
+        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   } catch (const std::exception&) {
     return "";  // not writable (invalid UTF-8): the event goes out without it
   }
@@ -240,10 +241,9 @@ void Shutdown() {
   if (started) {
     // Side by side: each cancels its request in flight and writes its pending
     // file, so the three together take about as long as the slowest one.
-    tasks::GoAndWait(
-        {[] { TrackClient().Shutdown(); }, [] { APMClient().Shutdown(); },
-         [] { ABClient().Shutdown(); }},
-        "track-stop");
+    tasks::GoAndWait({[] { TrackClient().Shutdown(); }, [] { APMClient().Shutdown(); },
+                      [] { ABClient().Shutdown(); }},
+                     "track-stop");
   }
   std::shared_ptr<tracklog::Writer> log;
   {

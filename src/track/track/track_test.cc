@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <thread>
 
 #include "apis/lumpc/launcher/launcher.pb.h"
@@ -151,8 +151,8 @@ TEST_F(TrackTest, TheInstallationsSealedRecordSignsTheUploads) {
   cfg.endpoint = service->Endpoint();
   cfg.project = service->project();
   cfg.logstore = "pc_client_apm";
-  cfg.credentials = sls::Credentials{creds->access_key_id, creds->access_key_secret,
-                                     creds->security_token};
+  cfg.credentials =
+      sls::Credentials{creds->access_key_id, creds->access_key_secret, creds->security_token};
   client.Init(cfg);
   client.Upload({sls::NewEvent({{"action", "signed"}})});
   ASSERT_TRUE(service->WaitForAccepted(1, 60s));

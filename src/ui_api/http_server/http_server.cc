@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,8 +46,7 @@ using Socket = boost::asio::generic::stream_protocol::socket;
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -182,8 +181,8 @@ void WriteStreamed(FdStream& out, Response& resp, boost::system::error_code& ec)
 
 struct ConnState {
   int fd = -1;
-  bool idle = true;        // waiting for (the start of) its next request
-  bool streaming = false;  // sending a streamed reply, which ends only when cancelled
+  bool idle = true;            // waiting for (the start of) its next request
+  bool streaming = false;      // sending a streamed reply, which ends only when cancelled
   context::CancelFunc cancel;  // ends the connection's request context
 };
 
@@ -256,7 +255,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
         try {
           job();
         } catch (...) {
-          logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
+          logging::Global()
+              .WithError(core::api_errors::Recover(std::current_exception()))
               .Errorw("http worker job failed");
         }
         job = nullptr;
@@ -337,7 +337,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   boost::asio::steady_timer timer;  // I/O thread only
   std::uint64_t timer_gen = 0;      // I/O thread only
   bool timed_out = false;           // I/O thread only
-  bool assigned = false;  // the descriptor is registered with `sock`
+  bool assigned = false;            // the descriptor is registered with `sock`
   // The descriptor is in blocking mode for a worker's reads (BlockingReads);
   // back in non-blocking mode before it is registered again.
   bool blocking = false;
@@ -360,12 +360,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void OnRead(boost::system::error_code ec);
   void ReadPrefix();  // I/O thread: raw body bytes up to the limit
   void Finish(boost::system::error_code ec);
-  void Respond();  // pool
-  bool Answer();   // pool: false when the connection has ended
+  void Respond();              // pool
+  bool Answer();               // pool: false when the connection has ended
   bool NextRequestOnWorker();  // pool
   void ResetParser();
   void TakeRequest();
-  void End();      // whichever phase runs
+  void End();  // whichever phase runs
 
   // Arms the time limit of the phase that starts now; when it passes, the
   // socket is shut down, which ends the pending read.
@@ -385,13 +385,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
     timer.cancel();
   }
   void ShutdownFd();
-  bool Attach();  // false when the socket could not be registered
+  bool Attach();         // false when the socket could not be registered
   bool BlockingReads();  // pool: false when the descriptor cannot be set so
   void Detach();
   void PostIO(void (Conn::*step)()) {
-    boost::asio::post(core::asio::IoContext(), [self = shared_from_this(), step] {
-      ((*self).*step)();
-    });
+    boost::asio::post(core::asio::IoContext(),
+                      [self = shared_from_this(), step] { ((*self).*step)(); });
   }
 };
 
@@ -404,10 +403,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
-  bool closed = false;                              // guarded by mu
-  std::set<netx::Listener*> listeners;              // guarded by mu
-  std::map<std::uint64_t, ConnState> conns;         // guarded by mu
-  std::uint64_t next_conn = 0;                      // guarded by mu
+  bool closed = false;                       // guarded by mu
+  std::set<netx::Listener*> listeners;       // guarded by mu
+  std::map<std::uint64_t, ConnState> conns;  // guarded by mu
+  std::uint64_t next_conn = 0;               // guarded by mu
 
   ~Impl() {
     if (pool) pool->Stop();
@@ -578,8 +577,8 @@ Response Server::Impl::Handle(const Request& req) {
   try {
     return handler(req);
   } catch (...) {
-    return Response{500, {{"Content-Type", "text/plain; charset=utf-8"}},
-                    "Internal Server Error\n"};
+    return Response{
+        500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error\n"};
   }
 }
 
@@ -676,8 +675,9 @@ void Conn::StartRead() {
   ArmTimer(read_limit);
   auto self = shared_from_this();
   if (o.answer_oversize_body) {
-    http::async_read_header(sock, buf, *parser,
-                            [self](boost::system::error_code ec, std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(sock, buf, *parser, [self](boost::system::error_code ec, std::size_t) {
+      self->OnHeader(ec);
+    });
   } else {
     http::async_read(sock, buf, *parser,
                      [self](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
@@ -690,9 +690,8 @@ void Conn::ResetParser() {
   // With oversize bodies answered by the handler, the header is read without
   // a body limit so that its fields are complete; the declared length is
   // judged before any of the body is read.
-  parser->body_limit(o.answer_oversize_body
-                         ? boost::optional<std::uint64_t>()
-                         : boost::optional<std::uint64_t>(o.max_body_bytes));
+  parser->body_limit(o.answer_oversize_body ? boost::optional<std::uint64_t>()
+                                            : boost::optional<std::uint64_t>(o.max_body_bytes));
   parser->header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
   too_large = false;
   prefix.reset();
@@ -736,10 +735,9 @@ void Conn::OnHeader(boost::system::error_code ec) {
     return;
   }
   parser->body_limit(max);
-  http::async_read(sock, buf, *parser,
-                   [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                     self->OnRead(ec);
-                   });
+  http::async_read(
+      sock, buf, *parser,
+      [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnRead(ec); });
 }
 
 void Conn::ReadPrefix() {
@@ -777,8 +775,8 @@ void Conn::Finish(boost::system::error_code ec) {
   }
   early = Response{0, {}, {}};
   if (ec == http::error::body_limit) {
-    early = Response{413, {{"Content-Type", "text/plain; charset=utf-8"}},
-                     "Request Entity Too Large\n"};
+    early = Response{
+        413, {{"Content-Type", "text/plain; charset=utf-8"}}, "Request Entity Too Large\n"};
   } else if (ec) {
     if (!parser->got_some()) return End();
     early = Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
@@ -909,23 +907,23 @@ bool Conn::Answer() {
     // connection. A client that sends more bytes is left alone (nothing is
     // read). The wait runs on the I/O thread and costs no thread.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    sock.async_wait(Socket::wait_read,
-                    [self = shared_from_this(), done](boost::system::error_code wec) {
-                      if (wec || done->load()) return;
-                      std::lock_guard lock(self->srv->mu);
-                      if (self->srv->conns.count(self->id) == 0) return;
-                      char c;
-                      const ssize_t n = ::recv(self->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                      if (n == 0 ||
-                          (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                        self->cancel();
-                      }
-                    });
+    sock.async_wait(
+        Socket::wait_read, [self = shared_from_this(), done](boost::system::error_code wec) {
+          if (wec || done->load()) return;
+          std::lock_guard lock(self->srv->mu);
+          if (self->srv->conns.count(self->id) == 0) return;
+          char c;
+          const ssize_t n = ::recv(self->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            self->cancel();
+          }
+        });
     try {
       FdStream stream(fd, srv->options.write_timeout);
       WriteStreamed(stream, resp, ec);
     } catch (...) {
-      logging::Global().WithError(core::api_errors::Recover(std::current_exception()))
+      logging::Global()
+          .WithError(core::api_errors::Recover(std::current_exception()))
           .Warnw("streamed reply failed", "path", req.path);
     }
     done->store(true);

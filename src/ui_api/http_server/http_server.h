@@ -96,11 +96,11 @@ inline const Error& ErrServerClosed = errors::Sentinel("http: Server closed");
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
-  Context ctx;              // the connection's context
-  std::string method;       // "GET"
-  std::string target;       // "/healthz?x=1", as sent
-  std::string path;         // "/healthz"
-  std::string query;        // "x=1"
+  Context ctx;         // the connection's context
+  std::string method;  // "GET"
+  std::string target;  // "/healthz?x=1", as sent
+  std::string path;    // "/healthz"
+  std::string query;   // "x=1"
   Headers headers;
   std::string body;
   std::string remote_addr;  // socket path or "127.0.0.1:52814"

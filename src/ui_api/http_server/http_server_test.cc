@@ -108,8 +108,9 @@ TEST_F(HTTPServerTest, KeepAliveRequestsCarryThePeersIdentity) {
   std::string pending;
   ASSERT_TRUE(c.Write("GET /a?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string first = ReadResponse(c, pending);
-  ASSERT_TRUE(c.Write("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
-                      "Connection: close\r\n\r\nabc"));
+  ASSERT_TRUE(
+      c.Write("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+              "Connection: close\r\n\r\nabc"));
   std::string second = ReadResponse(c, pending);
   const std::string pid = "pid=" + std::to_string(::getpid());
   EXPECT_NE(first.find("HTTP/1.1 201"), std::string::npos) << first;
@@ -129,8 +130,11 @@ TEST_F(HTTPServerTest, KeepAliveRequestsCarryThePeersIdentity) {
 TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
   Options options;
   options.max_body_bytes = 16;
-  Start([](const Request& r) { return Response{200, {}, r.method + " " + r.path + " " + r.body}; },
-        std::move(options));
+  Start(
+      [](const Request& r) {
+        return Response{200, {}, r.method + " " + r.path + " " + r.body};
+      },
+      std::move(options));
   struct Write {
     std::string bytes;
     std::chrono::milliseconds pause_after{0};
@@ -155,7 +159,9 @@ TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
        {"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200"},
        false},
       {"split over writes",
-       {{get(1)}, {"POST /s HTTP/1.1\r\nHost: t\r\nConte", 50ms}, {"nt-Length: 3\r\n\r\nab", 50ms},
+       {{get(1)},
+        {"POST /s HTTP/1.1\r\nHost: t\r\nConte", 50ms},
+        {"nt-Length: 3\r\n\r\nab", 50ms},
         {"c"}},
        {"HTTP/1.1 200", "HTTP/1.1 200"},
        false},
@@ -165,7 +171,9 @@ TEST_F(HTTPServerTest, RunsOfRequestsOnOneConnectionAreAnsweredInOrder) {
        {{get(1)}, {get(2), 0ms, 50ms}, {get(3), 0ms, 50ms}},
        {"HTTP/1.1 200", "HTTP/1.1 200", "HTTP/1.1 200"},
        false},
-      {"then malformed", {{get(1)}, {"NOT A REQUEST\r\n\r\n"}}, {"HTTP/1.1 200", "HTTP/1.1 400"},
+      {"then malformed",
+       {{get(1)}, {"NOT A REQUEST\r\n\r\n"}},
+       {"HTTP/1.1 200", "HTTP/1.1 400"},
        true},
       {"then too large",
        {{get(1)}, {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n"}},
@@ -275,7 +283,8 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerUnread) {
   options.answer_oversize_body = true;
   Start(
       [](const Request& r) {
-        return Response{200, {},
+        return Response{200,
+                        {},
                         std::string(r.body_too_large ? "large" : "fits") + " body=" + r.body +
                             " x=" + r.Header("X-A")};
       },
@@ -284,7 +293,8 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerUnread) {
     // Exactly the limit passes and the connection stays open.
     ipc::Conn c = DialT();
     std::string pending;
-    ASSERT_TRUE(c.Write("POST / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nContent-Length: 8\r\n\r\n12345678"));
+    ASSERT_TRUE(
+        c.Write("POST / HTTP/1.1\r\nHost: t\r\nX-A: 1\r\nContent-Length: 8\r\n\r\n12345678"));
     EXPECT_NE(ReadResponse(c, pending).find("fits body=12345678 x=1"), std::string::npos);
     ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_NE(ReadResponse(c, pending).find("fits body= x="), std::string::npos);
@@ -323,8 +333,8 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerCutToTheLimit) {
   options.keep_body_prefix = true;
   Start(
       [](const Request& r) {
-        return Response{200, {},
-                        std::string(r.body_too_large ? "large" : "fits") + " body=" + r.body + "|"};
+        return Response{
+            200, {}, std::string(r.body_too_large ? "large" : "fits") + " body=" + r.body + "|"};
       },
       std::move(options));
   struct Case {
@@ -351,7 +361,9 @@ TEST_F(HTTPServerTest, OversizeBodiesCanReachTheHandlerCutToTheLimit) {
     ipc::Conn conn = DialT();
     std::string pending;
     ASSERT_TRUE(conn.Write(c.request));
-    if (c.answer.empty()) ASSERT_TRUE(conn.Write("5678ABCD"));
+    if (c.answer.empty()) {
+      ASSERT_TRUE(conn.Write("5678ABCD"));
+    }
     const std::string resp = ReadResponse(conn, pending);
     EXPECT_NE(resp.find(c.answer.empty() ? "large body=12345678|" : c.answer), std::string::npos)
         << resp;
@@ -736,9 +748,9 @@ TEST_F(HTTPServerTest, ConnectionsBeyondTheCapAreRefusedWhileOthersAreServed) {
   // Another listener has a cap of its own.
   auto l2 = ipc::Listen("t2");
   ASSERT_TRUE(l2);
-  auto serving2 = std::async(std::launch::async, [this, l = netx::FromIPC(std::move(*l2))]() mutable {
-    return server_->Serve(std::move(l));
-  });
+  auto serving2 = std::async(
+      std::launch::async,
+      [this, l = netx::FromIPC(std::move(*l2))]() mutable { return server_->Serve(std::move(l)); });
   {
     auto c = ipc::Dial("t2");
     ASSERT_TRUE(c);
@@ -793,15 +805,17 @@ print("held", len(held), flush=True)
 time.sleep(3600)
 )PY";
 
-subprocess::Child Holder(const std::string& where, int count, const std::string& mode,
-                         bool other_user = false) {
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c", kHolder, where,
+// The holder's output goes to `dir` (the test's own; other runs of this
+// program start holders too).
+subprocess::Child Holder(const std::string& dir, const std::string& where, int count,
+                         const std::string& mode, bool other_user = false) {
+  std::vector<std::string> argv = {"/usr/bin/python3",    "-c", kHolder, where,
                                    std::to_string(count), mode};
   if (other_user) {
     argv.insert(argv.begin(),
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
-  return subprocess::Child::Start(argv, {}, "/", "holder");
+  return subprocess::Child::Start(argv, {}, dir, "holder");
 }
 
 // 1000 half-sent requests from another process fill the outside budget;
@@ -812,7 +826,7 @@ TEST_F(HTTPServerTest, AnOutsideProcessCannotLockTheOwnProcessOut) {
   Options o;
   o.max_connections = 16;
   Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
-  subprocess::Child holder = Holder(ipc::SocketPath("t"), 1000, "half");
+  subprocess::Child holder = Holder(dir_, ipc::SocketPath("t"), 1000, "half");
   ASSERT_TRUE(holder.WaitForOutput("held ", 120s)) << holder.Out() << holder.Err();
   // More of this process's connections than the cap, all kept open: each is
   // answered, and the outside peer holds no more than its budget beside them.
@@ -836,7 +850,7 @@ TEST_F(HTTPServerTest, ASilentOutsideConnectionEndsAtTheHeaderDeadline) {
   o.outside_header_timeout = 200ms;
   Start([](const Request&) { return Response{200, {}, "ok"}; }, std::move(o));
   ipc::Conn own = DialT();
-  subprocess::Child holder = Holder(ipc::SocketPath("t"), 3, "idle");
+  subprocess::Child holder = Holder(dir_, ipc::SocketPath("t"), 3, "idle");
   ASSERT_TRUE(holder.WaitForOutput("held 3", 120s)) << holder.Out() << holder.Err();
   EXPECT_TRUE(subprocess::WaitUntil([&] { return server_->NumConnections() == 1; }, 60s));
   std::string pending;
@@ -860,9 +874,12 @@ TEST(HTTPServerAdmission, AnotherUsersTCPConnectionsTakeOnlyTheirOwnBudget) {
   ASSERT_TRUE(l);
   const std::string addr = (*l)->Addr();
   const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  auto serving = std::async(std::launch::async,
-                            [&server, l = std::move(*l)]() mutable { return server.Serve(std::move(l)); });
-  subprocess::Child holder = Holder(std::to_string(port), 80, "idle", /*other_user=*/true);
+  auto serving = std::async(std::launch::async, [&server, l = std::move(*l)]() mutable {
+    return server.Serve(std::move(l));
+  });
+  subprocess::TempDir out;
+  subprocess::Child holder =
+      Holder(out.path(), std::to_string(port), 80, "idle", /*other_user=*/true);
   ASSERT_TRUE(holder.WaitForOutput("held ", 120s)) << holder.Out() << holder.Err();
   ASSERT_TRUE(subprocess::WaitUntil([&] { return server.NumConnections() == 8; }, 60s));
   for (int i = 0; i < 5; ++i) {
@@ -891,7 +908,6 @@ TEST(HTTPServerAdmission, AnotherUsersTCPConnectionsTakeOnlyTheirOwnBudget) {
 constexpr char kChildVar[] = "LUMORA_HTTP_SERVER_TEST_CHILD";
 
 bool IsChild(const char* name) { return subprocess::IsChildCase(kChildVar, name); }
-
 
 TEST_F(HTTPServerTest, ChildAnswerToAPeerThatLeft) {
   if (!IsChild("AnswerToAPeerThatLeft")) GTEST_SKIP() << "runs as a child of HTTPServerFault";
@@ -932,9 +948,9 @@ TEST_F(HTTPServerTest, ChildAnswerToAPeerThatLeft) {
 
 TEST(HTTPServerFault, WritesToAPeerThatLeftFailWithoutSigpipe) {
   subprocess::TempDir dir;
-  subprocess::Child c = subprocess::Child::SelfTest(
-      "HTTPServerTest.ChildAnswerToAPeerThatLeft", {std::string(kChildVar) + "=AnswerToAPeerThatLeft"},
-      dir.path());
+  subprocess::Child c =
+      subprocess::Child::SelfTest("HTTPServerTest.ChildAnswerToAPeerThatLeft",
+                                  {std::string(kChildVar) + "=AnswerToAPeerThatLeft"}, dir.path());
   ASSERT_TRUE(c.Started());
   const std::optional<int> status = c.Wait(60s);
   EXPECT_EQ(c.TermSignal(), 0) << c.Out() << c.Err();

@@ -164,8 +164,7 @@ Error SetScalar(pb::Message& target, const pb::FieldDescriptor& f, const std::st
       if (f.type() == pb::FieldDescriptor::TYPE_BYTES) break;
       rep ? r.AddString(&target, &f, v) : r.SetString(&target, &f, v);
       return Error();
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      break;
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE: break;
   }
   return errors::New("unsupported field kind");
 }

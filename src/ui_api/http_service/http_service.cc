@@ -1,5 +1,5 @@
-#include "core/textx/textx.h"
 #include "ui_api/http_service/http_service.h"
+#include "core/textx/textx.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/empty.pb.h>
@@ -148,7 +148,8 @@ http_service::Middleware BaseMiddleware(std::shared_ptr<const Render> render, Bi
     const std::string& path = req.path;
 
     const bool sensitive = IsSensitivePath(path);
-    const bool console = EqualFoldAscii(core::textx::TrimSpace(req.Header("User-Agent")), kConsoleUserAgent);
+    const bool console =
+        EqualFoldAscii(core::textx::TrimSpace(req.Header("User-Agent")), kConsoleUserAgent);
     const bool quiet = console || IsQuietPath(path);
     const logging::Logger log = logging::Named(LoggerName(path));
 

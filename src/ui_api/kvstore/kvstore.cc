@@ -106,8 +106,8 @@ std::optional<Envelope> ReadEnvelope(std::string_view text) {
       return std::nullopt;
     }
   }
-  for (auto [key, out] : {std::pair{"writeToken", &env.write_token},
-                          std::pair{"accessMode", &env.access_mode}}) {
+  for (auto [key, out] :
+       {std::pair{"writeToken", &env.write_token}, std::pair{"accessMode", &env.access_mode}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -123,7 +123,8 @@ void AppendEntry(std::string& out, const std::optional<std::string>& entry) {
   }
   out.push_back('\x01');
   const std::uint64_t n = entry->size();
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xff));
   out += *entry;
 }
 
@@ -242,7 +243,8 @@ class Store {
     if (req.key().empty()) return Fail(ErrKeyEmpty());
     auto resp = std::make_unique<pb::GetResponse>();
     Error err = db_.View([&](boltdb::Tx& tx) -> Error {
-      ASSIGN_OR_RETURN(std::optional<boltdb::Bucket> ns, FindNamespace(tx, NamespaceOf(req.bucket())));
+      ASSIGN_OR_RETURN(std::optional<boltdb::Bucket> ns,
+                       FindNamespace(tx, NamespaceOf(req.bucket())));
       if (!ns) return nullptr;
       ASSIGN_OR_RETURN(std::optional<std::string> value, ReadEntry(*ns, req.key()));
       if (value) resp->set_value(std::move(*value));
@@ -257,7 +259,8 @@ class Store {
     if (req.keys().empty()) return resp;
     Error err = db_.View([&](boltdb::Tx& tx) -> Error {
       resp->clear_key_values();
-      ASSIGN_OR_RETURN(std::optional<boltdb::Bucket> ns, FindNamespace(tx, NamespaceOf(req.bucket())));
+      ASSIGN_OR_RETURN(std::optional<boltdb::Bucket> ns,
+                       FindNamespace(tx, NamespaceOf(req.bucket())));
       if (!ns) return nullptr;
       for (const std::string& key : req.keys()) {
         if (key.empty()) return ErrKeyEmpty();
@@ -292,7 +295,8 @@ class Store {
     auto resp = std::make_unique<pb::ListResponse>();
     Error err = db_.View([&](boltdb::Tx& tx) -> Error {
       resp->clear_keys();
-      ASSIGN_OR_RETURN(std::optional<boltdb::Bucket> ns, FindNamespace(tx, NamespaceOf(req.bucket())));
+      ASSIGN_OR_RETURN(std::optional<boltdb::Bucket> ns,
+                       FindNamespace(tx, NamespaceOf(req.bucket())));
       if (!ns) return nullptr;
       return ns->ForEach([&](std::string_view key, std::optional<std::string_view>) -> Error {
         resp->add_keys(std::string(key));
@@ -311,10 +315,11 @@ class Store {
       if (!web) {
         return errors::Is(web.error(), boltdb::ErrBucketNotFound) ? Error() : web.error();
       }
-      return web->ForEach([&](std::string_view key, std::optional<std::string_view> value) -> Error {
-        if (!value) resp->add_buckets()->set_name(std::string(key));
-        return nullptr;
-      });
+      return web->ForEach(
+          [&](std::string_view key, std::optional<std::string_view> value) -> Error {
+            if (!value) resp->add_buckets()->set_name(std::string(key));
+            return nullptr;
+          });
     });
     if (err) return Fail(errors::Wrap(err, "kvstore: list buckets"));
     return resp;
@@ -389,7 +394,8 @@ class Store {
     return resp;
   }
 
-  Result<std::unique_ptr<pb::ReleaseGroupResponse>> ReleaseGroup(const pb::ReleaseGroupRequest& req) {
+  Result<std::unique_ptr<pb::ReleaseGroupResponse>> ReleaseGroup(
+      const pb::ReleaseGroupRequest& req) {
     const RecordGroup* group = FindGroup(req.group());
     if (!group) return Fail(ErrUnsupportedGroup());
     std::lock_guard lock(group_mu_);
@@ -421,10 +427,11 @@ std::shared_ptr<http_service::Service> NewService(boltdb::Db& db) {
   auto store = std::make_shared<Store>(db);
   auto table = std::make_shared<MethodTable>();
   // Every handler keeps the store alive for as long as the table is mounted.
-#define LUMORA_KV_METHOD(Name, Call)                                                        \
-  table->On<pb::Name##Request, pb::Name##Response>(                                         \
-      #Name, [store](const Context&, [[maybe_unused]] const pb::Name##Request& req)         \
-                 -> Result<std::unique_ptr<pb::Name##Response>> { return store->Call; })
+#define LUMORA_KV_METHOD(Name, Call)                                         \
+  table->On<pb::Name##Request, pb::Name##Response>(                          \
+      #Name,                                                                 \
+      [store](const Context&, [[maybe_unused]] const pb::Name##Request& req) \
+          -> Result<std::unique_ptr<pb::Name##Response>> { return store->Call; })
   LUMORA_KV_METHOD(Set, Set(req));
   LUMORA_KV_METHOD(BatchSet, BatchSet(req));
   LUMORA_KV_METHOD(Get, Get(req));

@@ -140,7 +140,8 @@ TEST_F(KVStoreTest, FreeFormRoutesStoreReadListAndDelete) {
             json::parse(R"({"code":0,"data":{"key_values":{}}})"));
   EXPECT_EQ(Post("batch-get", {{"bucket", "nowhere"}, {"keys", {"a"}}})["data"]["key_values"],
             json::object());
-  EXPECT_EQ(Post("batch-set", {{"key_values", json::object()}}), json::parse(R"({"code":0,"data":{}})"));
+  EXPECT_EQ(Post("batch-set", {{"key_values", json::object()}}),
+            json::parse(R"({"code":0,"data":{}})"));
   EXPECT_EQ(Post("delete", {{"bucket", "nowhere"}, {"keys", {"a"}}})["code"], 0);
   EXPECT_EQ(GetRaw("nowhere", "a"), "<absent>");
 
@@ -148,7 +149,8 @@ TEST_F(KVStoreTest, FreeFormRoutesStoreReadListAndDelete) {
             json::parse(R"({"code":0,"data":{}})"));
   EXPECT_EQ(GetRaw("default", "theme"), "dark <&>");  // stored unchanged
   EXPECT_EQ(Call("GET", "/kvstore/get?bucket=&key=theme")["data"]["value"], "dark <&>");
-  EXPECT_EQ(Post("batch-set", {{"bucket", "ui"}, {"key_values", {{"b", "2"}, {"a", "1"}, {"c", ""}}}})["code"],
+  EXPECT_EQ(Post("batch-set",
+                 {{"bucket", "ui"}, {"key_values", {{"b", "2"}, {"a", "1"}, {"c", ""}}}})["code"],
             0);
   EXPECT_EQ(Call("GET", "/kvstore/list?bucket=ui")["data"]["keys"], json({"a", "b", "c"}));
   EXPECT_EQ(Post("batch-get", {{"bucket", "ui"}, {"keys", {"a", "missing"}}})["data"]["key_values"],
@@ -186,46 +188,86 @@ TEST_F(KVStoreTest, ErrorsOfEveryRoute) {
   const std::vector<Case> cases = {
       {"POST", "/kvstore/set", {{"key", ""}, {"value", "v"}}, "key cannot be empty"},
       {"GET", "/kvstore/get?key=", nullptr, "key cannot be empty"},
-      {"POST", "/kvstore/batch-set", {{"key_values", {{"", "v"}}}},
+      {"POST",
+       "/kvstore/batch-set",
+       {{"key_values", {{"", "v"}}}},
        "kvstore: batch set key-values: key cannot be empty"},
-      {"POST", "/kvstore/batch-get", {{"keys", {"a", ""}}},
+      {"POST",
+       "/kvstore/batch-get",
+       {{"keys", {"a", ""}}},
        "kvstore: batch get key-values: key cannot be empty"},
-      {"POST", "/kvstore/set", {{"key", "settings_meta"}, {"value", "{}"}},
+      {"POST",
+       "/kvstore/set",
+       {{"key", "settings_meta"}, {"value", "{}"}},
        "kvstore: set key-value: record metadata requires the owner channel"},
-      {"POST", "/kvstore/batch-set", {{"bucket", "default"}, {"key_values", {{"client_runtime_meta", "{}"}}}},
+      {"POST",
+       "/kvstore/batch-set",
+       {{"bucket", "default"}, {"key_values", {{"client_runtime_meta", "{}"}}}},
        "kvstore: batch set key-values: record metadata requires the owner channel"},
-      {"POST", "/kvstore/delete", {{"keys", {"settings_meta"}}},
+      {"POST",
+       "/kvstore/delete",
+       {{"keys", {"settings_meta"}}},
        "kvstore: delete key-values: record metadata requires the owner channel"},
-      {"POST", "/kvstore/set", {{"key", "client_runtime"}, {"value", "x"}},
+      {"POST",
+       "/kvstore/set",
+       {{"key", "client_runtime"}, {"value", "x"}},
        "kvstore: set key-value: runtime records require the owner channel"},
-      {"POST", "/kvstore/batch-set", {{"key_values", {{"client_runtime", "x"}, {"other", "y"}}}},
+      {"POST",
+       "/kvstore/batch-set",
+       {{"key_values", {{"client_runtime", "x"}, {"other", "y"}}}},
        "kvstore: batch set key-values: runtime records require the owner channel"},
-      {"POST", "/kvstore/delete", {{"keys", {"other", "client_runtime"}}},
+      {"POST",
+       "/kvstore/delete",
+       {{"keys", {"other", "client_runtime"}}},
        "kvstore: delete key-values: runtime records require the owner channel"},
-      {"POST", "/kvstore/set", {{"key", "settings"}, {"value", "x"}},
+      {"POST",
+       "/kvstore/set",
+       {{"key", "settings"}, {"value", "x"}},
        "kvstore: set key-value: record group is managed by its owner"},
-      {"POST", "/kvstore/batch-set", {{"key_values", {{"settings", "x"}}}},
+      {"POST",
+       "/kvstore/batch-set",
+       {{"key_values", {{"settings", "x"}}}},
        "kvstore: batch set key-values: record group is managed by its owner"},
-      {"POST", "/kvstore/delete", {{"keys", {"settings"}}},
+      {"POST",
+       "/kvstore/delete",
+       {{"keys", {"settings"}}},
        "kvstore: delete key-values: record group is managed by its owner"},
-      {"POST", "/kvstore/set", {{"bucket", "plain"}, {"key", "k"}, {"value", "x"}},
+      {"POST",
+       "/kvstore/set",
+       {{"bucket", "plain"}, {"key", "k"}, {"value", "x"}},
        "kvstore: set key-value: incompatible value"},
-      {"POST", "/kvstore/batch-set", {{"bucket", long_name}, {"key_values", {{"k", "x"}}}},
+      {"POST",
+       "/kvstore/batch-set",
+       {{"bucket", long_name}, {"key_values", {{"k", "x"}}}},
        "kvstore: batch set key-values: key too large"},
       {"POST", "/kvstore/group-capabilities", {{"group", "other"}}, "unsupported record group"},
-      {"POST", "/kvstore/read-group", {{"group", "settings"}, {"owner", "ui-1"}},
+      {"POST",
+       "/kvstore/read-group",
+       {{"group", "settings"}, {"owner", "ui-1"}},
        "unsupported record group"},
-      {"POST", "/kvstore/compare-and-swap-group", {{"group", ""}, {"owner", "ui-1"}},
+      {"POST",
+       "/kvstore/compare-and-swap-group",
+       {{"group", ""}, {"owner", "ui-1"}},
        "unsupported record group"},
-      {"POST", "/kvstore/release-group", {{"group", "Client-Runtime"}, {"owner", "ui-1"}},
+      {"POST",
+       "/kvstore/release-group",
+       {{"group", "Client-Runtime"}, {"owner", "ui-1"}},
        "unsupported record group"},
-      {"POST", "/kvstore/read-group", {{"group", "client-preferences"}, {"owner", ""}},
+      {"POST",
+       "/kvstore/read-group",
+       {{"group", "client-preferences"}, {"owner", ""}},
        "record group already has an owner"},
-      {"POST", "/kvstore/read-group", {{"group", "client-preferences"}, {"owner", "ui-2"}},
+      {"POST",
+       "/kvstore/read-group",
+       {{"group", "client-preferences"}, {"owner", "ui-2"}},
        "record group already has an owner"},
-      {"POST", "/kvstore/release-group", {{"group", "client-preferences"}, {"owner", "ui-2"}},
+      {"POST",
+       "/kvstore/release-group",
+       {{"group", "client-preferences"}, {"owner", "ui-2"}},
        "record group owner mismatch"},
-      {"POST", "/kvstore/release-group", {{"group", "client-runtime"}, {"owner", ""}},
+      {"POST",
+       "/kvstore/release-group",
+       {{"group", "client-runtime"}, {"owner", ""}},
        "record group owner mismatch"},
   };
   for (const Case& c : cases) {
@@ -289,8 +331,8 @@ TEST_F(KVStoreTest, OwnerReadsAndReplacesAGroupByCompareAndSwap) {
   EXPECT_EQ(Post("release-group", {{"group", "client-preferences"}, {"owner", "ui-1"}}),
             json::parse(R"({"code":0,"data":{}})"));
   EXPECT_EQ(ReadGroup("client-preferences", "ui-2")["code"], 0);
-  EXPECT_EQ(Cas("client-preferences", "ui-1", r["data"]["record"]["token"], "{}", Meta("managed"))
-                ["data"]["error_code"],
+  EXPECT_EQ(Cas("client-preferences", "ui-1", r["data"]["record"]["token"], "{}",
+                Meta("managed"))["data"]["error_code"],
             "OWNERSHIP_LOST");
 }
 
@@ -393,7 +435,8 @@ TEST_F(KVStoreTest, TokenTellsAnAbsentEntryFromAnEmptyOne) {
 
   auto entry = [](const std::string& v) {
     std::string out(1, '\x01');
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v.size() >> shift) & 0xff));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>((v.size() >> shift) & 0xff));
     return out + v;
   };
   EXPECT_EQ(absent["token"], core::digest::Sha256Hex(std::string(1, '\x00') + entry(meta)));
@@ -402,11 +445,12 @@ TEST_F(KVStoreTest, TokenTellsAnAbsentEntryFromAnEmptyOne) {
 
 TEST_F(KVStoreTest, GroupCapabilitiesNameTheGroupOfThisDatabaseFile) {
   const json a = Post("group-capabilities", {{"group", "client-preferences"}});
-  EXPECT_EQ(a["data"], json({{"namespace", core::digest::Sha256Hex(db_path_ + "/web/client-preferences")},
-                             {"repository_format", 1},
-                             {"conditional_write", true},
-                             {"protected_writes", true},
-                             {"durable_flush", false}}));
+  EXPECT_EQ(a["data"],
+            json({{"namespace", core::digest::Sha256Hex(db_path_ + "/web/client-preferences")},
+                  {"repository_format", 1},
+                  {"conditional_write", true},
+                  {"protected_writes", true},
+                  {"durable_flush", false}}));
   EXPECT_EQ(Post("group-capabilities", {{"group", "client-preferences"}}), a);
   EXPECT_NE(Post("group-capabilities", {{"group", "client-runtime"}})["data"]["namespace"],
             a["data"]["namespace"]);
@@ -435,7 +479,8 @@ TEST_F(KVStoreTest, ParallelSwapsOfOneTokenApplyOnce) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
-      const json r = Cas("client-preferences", "ui-1", "", "v" + std::to_string(i), Meta("managed"));
+      const json r =
+          Cas("client-preferences", "ui-1", "", "v" + std::to_string(i), Meta("managed"));
       if (r["data"]["status"] == "applied") ++applied;
       if (r["data"]["status"] == "conflict") ++conflicts;
     });

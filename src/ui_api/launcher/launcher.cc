@@ -47,12 +47,9 @@ Error InvalidArgument(std::string_view what) {
 
 pb::Drive::DiskType ToProto(platform::disks::DiskType t) {
   switch (t) {
-    case platform::disks::DiskType::kHdd:
-      return pb::Drive::HDD;
-    case platform::disks::DiskType::kSsd:
-      return pb::Drive::SSD;
-    case platform::disks::DiskType::kUnknown:
-      break;
+    case platform::disks::DiskType::kHdd: return pb::Drive::HDD;
+    case platform::disks::DiskType::kSsd: return pb::Drive::SSD;
+    case platform::disks::DiskType::kUnknown: break;
   }
   return pb::Drive::UNKNOWN;
 }
@@ -151,12 +148,8 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
       [d](const Context&, const pb::UploadEventsRequest& req) -> Answer<pb::UploadEventsResponse> {
         Telemetry& t = *d->telemetry;
         switch (req.sink()) {
-          case pb::APM:
-            RETURN_IF_ERROR(t.UploadAPMEvents(EventsOf(req)));
-            break;
-          case pb::AB:
-            RETURN_IF_ERROR(t.UploadRawABEvents(EventsOf(req)));
-            break;
+          case pb::APM: RETURN_IF_ERROR(t.UploadAPMEvents(EventsOf(req))); break;
+          case pb::AB: RETURN_IF_ERROR(t.UploadRawABEvents(EventsOf(req))); break;
           default:
             RETURN_IF_ERROR(t.UploadTrackingEvents(t.ResolveHeartbeatEvents(EventsOf(req))));
             break;
@@ -165,18 +158,15 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
       });
 
   table->On<pb::BeginHeartbeatRequest, pb::BeginHeartbeatResponse>(
-      "BeginHeartbeat",
-      [d](const Context&, const pb::BeginHeartbeatRequest& req) {
+      "BeginHeartbeat", [d](const Context&, const pb::BeginHeartbeatRequest& req) {
         return d->telemetry->BeginHeartbeat(req);
       });
   table->On<pb::BeginTrackingContextRequest, pb::BeginTrackingContextResponse>(
-      "BeginTrackingContext",
-      [d](const Context&, const pb::BeginTrackingContextRequest& req) {
+      "BeginTrackingContext", [d](const Context&, const pb::BeginTrackingContextRequest& req) {
         return d->telemetry->BeginTrackingContext(req);
       });
   table->On<pb::SealTrackingContextRequest, pb::SealTrackingContextResponse>(
-      "SealTrackingContext",
-      [d](const Context&, const pb::SealTrackingContextRequest& req) {
+      "SealTrackingContext", [d](const Context&, const pb::SealTrackingContextRequest& req) {
         return d->telemetry->SealTrackingContext(req);
       });
 
@@ -215,9 +205,9 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
       });
 
   table->On<pb::ListDrivesRequest, pb::ListDrivesResponse>(
-      "ListDrives", [](const Context&, const pb::ListDrivesRequest&) -> Answer<pb::ListDrivesResponse> {
-        ASSIGN_OR_RETURN(std::vector<platform::disks::Drive> drives,
-                         platform::disks::ListDrives());
+      "ListDrives",
+      [](const Context&, const pb::ListDrivesRequest&) -> Answer<pb::ListDrivesResponse> {
+        ASSIGN_OR_RETURN(std::vector<platform::disks::Drive> drives, platform::disks::ListDrives());
         auto resp = std::make_unique<pb::ListDrivesResponse>();
         for (const platform::disks::Drive& drive : drives) {
           pb::Drive* out = resp->add_drives();
@@ -233,7 +223,8 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
       });
 
   table->On<pb::SystemInfoRequest, pb::SystemInfoResponse>(
-      "SystemInfo", [](const Context&, const pb::SystemInfoRequest&) -> Answer<pb::SystemInfoResponse> {
+      "SystemInfo",
+      [](const Context&, const pb::SystemInfoRequest&) -> Answer<pb::SystemInfoResponse> {
         auto resp = std::make_unique<pb::SystemInfoResponse>();
         *resp->mutable_system_info() = platform::systeminfo::Get();
         return resp;
@@ -241,14 +232,13 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
 
   table->On<pb::BringWindowToFrontRequest, pb::BringWindowToFrontResponse>(
       "BringWindowToFront",
-      [](const Context&, const pb::BringWindowToFrontRequest&) -> Answer<pb::BringWindowToFrontResponse> {
-        return Fail(ErrWindowNotSupported);
-      });
+      [](const Context&, const pb::BringWindowToFrontRequest&)
+          -> Answer<pb::BringWindowToFrontResponse> { return Fail(ErrWindowNotSupported); });
 
   table->On<pb::ComplianceOpenClientIdsRequest, pb::ComplianceOpenClientIdsResponse>(
       "ComplianceOpenClientIds",
-      [d](const Context&,
-          const pb::ComplianceOpenClientIdsRequest&) -> Answer<pb::ComplianceOpenClientIdsResponse> {
+      [d](const Context&, const pb::ComplianceOpenClientIdsRequest&)
+          -> Answer<pb::ComplianceOpenClientIdsResponse> {
         auto resp = std::make_unique<pb::ComplianceOpenClientIdsResponse>();
         for (std::string& id : d->compliance_open_client_ids()) resp->add_client_ids(std::move(id));
         return resp;
@@ -256,7 +246,8 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
 
   table->On<pb::RemoteConfigRequest, pb::RemoteConfigResponse>(
       "RemoteConfig",
-      [d](const Context& ctx, const pb::RemoteConfigRequest& req) -> Answer<pb::RemoteConfigResponse> {
+      [d](const Context& ctx,
+          const pb::RemoteConfigRequest& req) -> Answer<pb::RemoteConfigResponse> {
         if (!d->remote_config) return Fail(errors::New("remote config is not available"));
         ASSIGN_OR_RETURN(RemoteConfigSnapshot snap, d->remote_config(ctx, req.reload()));
         auto resp = std::make_unique<pb::RemoteConfigResponse>();
@@ -281,8 +272,9 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
 bool internal::ShutdownTaskRunning() { return stopping.load(); }
 
 Error Install(Deps deps) {
-  return lumpc_http::SetServiceImpl(pb::ShutdownRequest::descriptor()->file()->service(0)->full_name(),
-                                    NewService(std::move(deps)));
+  return lumpc_http::SetServiceImpl(
+      pb::ShutdownRequest::descriptor()->file()->service(0)->full_name(),
+      NewService(std::move(deps)));
 }
 
 }  // namespace lumora::ui_api::launcher

@@ -94,7 +94,8 @@ class RecordingTelemetry final : public Telemetry {
   }
   Result<std::unique_ptr<pb::SealTrackingContextResponse>> SealTrackingContext(
       const pb::SealTrackingContextRequest&) override {
-    return Fail(api_errors::NewWithCode(api_errors::kCodeForbidden, "tracking boundary already fixed"));
+    return Fail(
+        api_errors::NewWithCode(api_errors::kCodeForbidden, "tracking boundary already fixed"));
   }
 
   std::vector<std::string> calls() {
@@ -138,7 +139,8 @@ class LauncherTest : public ::testing::Test {
     InstallWith(std::move(deps));
   }
   void TearDown() override {
-    EXPECT_TRUE(WaitUntil([] { return !internal::ShutdownTaskRunning(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        WaitUntil([] { return !internal::ShutdownTaskRunning(); }, std::chrono::seconds(60)));
     apphooks::SetShutdown(nullptr);
     platform::bundle::internal::SetOpenProgram("");
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
@@ -298,16 +300,18 @@ TEST_F(OpenFolderTest, OnlyAnExistingAbsoluteFolderReachesTheOpener) {
 
   EXPECT_EQ(Post("/launcher/open-folder", R"({"path":""})"),
             json::parse(R"({"code":1,"error_message":"empty path"})"));
-  for (const std::string bad : {"relative/dir", "-a", "--args", "https://example.com/x",
-                                "file:///tmp", "~/Desktop"}) {
+  for (const std::string bad :
+       {"relative/dir", "-a", "--args", "https://example.com/x", "file:///tmp", "~/Desktop"}) {
     const json j = Post("/launcher/open-folder", json{{"path", bad}}.dump());
-    EXPECT_EQ(j, json({{"code", 5}, {"error_message", "invalid arguments: folder path is not absolute"}}))
+    EXPECT_EQ(
+        j, json({{"code", 5}, {"error_message", "invalid arguments: folder path is not absolute"}}))
         << bad;
   }
-  for (const std::string& app : {dir_ + "/Tool.APP", dir_ + "/Bundle", dir_ + "/looks-plain",
-                                dir_ + "/looks-plain/"}) {
+  for (const std::string& app :
+       {dir_ + "/Tool.APP", dir_ + "/Bundle", dir_ + "/looks-plain", dir_ + "/looks-plain/"}) {
     const json j = Post("/launcher/open-folder", json{{"path", app}}.dump());
-    EXPECT_EQ(j, json({{"code", 5}, {"error_message", "invalid arguments: folder is an application"}}))
+    EXPECT_EQ(j,
+              json({{"code", 5}, {"error_message", "invalid arguments: folder is an application"}}))
         << app;
   }
   EXPECT_EQ(Post("/launcher/open-folder", json{{"path", dir_ + "/file.txt"}}.dump()),
@@ -317,8 +321,9 @@ TEST_F(OpenFolderTest, OnlyAnExistingAbsoluteFolderReachesTheOpener) {
   EXPECT_THAT(missing.value("error_message", ""), HasSubstr("No such file or directory"));
 
   // The folder, resolved, is the opener's one argument.
-  EXPECT_EQ(Post("/launcher/open-folder", json{{"path", dir_ + "/./games dir/../games dir"}}.dump()),
-            json::parse(R"({"code":0,"data":{}})"));
+  EXPECT_EQ(
+      Post("/launcher/open-folder", json{{"path", dir_ + "/./games dir/../games dir"}}.dump()),
+      json::parse(R"({"code":0,"data":{}})"));
   ASSERT_TRUE(WaitUntil([&] { return ReadAll(log_).find('\n') != std::string::npos; },
                         std::chrono::seconds(30)));
   EXPECT_EQ(ReadAll(log_), "1|" + fs::canonical(folder).string() + "\n");
@@ -337,8 +342,8 @@ TEST_F(LauncherTest, CheckFolderResolvesLinks) {
   auto r = CheckFolder(dir_ + "/link");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, fs::canonical(dir_ + "/real").string());
-  EXPECT_TRUE(errors::Is(CheckFolder(std::string("/tmp\0x", 6)).error(),
-                         api_errors::ErrInvalidArguments));
+  EXPECT_TRUE(
+      errors::Is(CheckFolder(std::string("/tmp\0x", 6)).error(), api_errors::ErrInvalidArguments));
 }
 
 TEST_F(LauncherTest, UploadEventsGoesToTheSinkItNames) {
@@ -372,7 +377,8 @@ TEST_F(LauncherTest, TelemetryOperationsAnswerAsTelemetryDoes) {
   EXPECT_EQ(Post("/launcher/begin-tracking-context",
                  R"({"owner_id":"o","expected_user_id":"42","expected_account_revision":"3"})"),
             json::parse(R"({"code":0,"data":{"context_id":"o:42:3"}})"));
-  const json bare = Post("/launcher/begin-tracking-context", R"({"owner_id":"o","expected_user_id":42})");
+  const json bare =
+      Post("/launcher/begin-tracking-context", R"({"owner_id":"o","expected_user_id":42})");
   EXPECT_EQ(bare.value("code", 0), 1) << bare.dump();
   EXPECT_THAT(bare.value("error_message", ""), HasSubstr("binding"));
   EXPECT_EQ(Post("/launcher/seal-tracking-context", R"({"context_id":"x","last_sequence":3})"),
@@ -385,9 +391,9 @@ TEST_F(LauncherTest, TheStandInsAnswerAsTelemetryInItsNoOpMode) {
             json::parse(R"({"code":6,"error_message":"heartbeat ledger requires Windows CN"})"));
   EXPECT_EQ(Post("/launcher/begin-tracking-context", R"({"owner_id":""})"),
             json::parse(R"({"code":1,"error_message":"invalid tracking owner"})"));
-  EXPECT_EQ(Post("/launcher/begin-tracking-context",
-                 json{{"owner_id", std::string(129, 'o')}}.dump()),
-            json::parse(R"({"code":1,"error_message":"invalid tracking owner"})"));
+  EXPECT_EQ(
+      Post("/launcher/begin-tracking-context", json{{"owner_id", std::string(129, 'o')}}.dump()),
+      json::parse(R"({"code":1,"error_message":"invalid tracking owner"})"));
   EXPECT_EQ(Post("/launcher/begin-tracking-context", R"({"owner_id":"page"})"),
             json::parse(R"({"code":1,"error_message":"tracking contexts are not available"})"));
   EXPECT_EQ(Post("/launcher/seal-tracking-context", R"({"context_id":"nope"})"),
@@ -397,15 +403,20 @@ TEST_F(LauncherTest, TheStandInsAnswerAsTelemetryInItsNoOpMode) {
   EXPECT_EQ(Post("/launcher/upload-events",
                  R"({"events":[{"fields":{"a":"b"},"tracking_context_id":"c"}]})"),
             json::parse(R"({"code":1,"error_message":"invalid tracking event ownership"})"));
-  EXPECT_EQ(Post("/launcher/upload-events", R"({"events":[{"fields":{"a":"b"},"tracking_sequence":2}]})"),
-            json::parse(R"({"code":1,"error_message":"incomplete tracking event ownership"})"));
+  EXPECT_EQ(
+      Post("/launcher/upload-events", R"({"events":[{"fields":{"a":"b"},"tracking_sequence":2}]})"),
+      json::parse(R"({"code":1,"error_message":"incomplete tracking event ownership"})"));
 
   auto ab = [&](const json& fields) {
     return Post("/launcher/upload-events",
                 json{{"sink", "ab"}, {"events", json::array({json{{"fields", fields}}})}}.dump());
   };
-  const json good = {{"uid", "u"},          {"experiment_label", "e"}, {"policy_code", "p"},
-                     {"extra", R"({"x":1})"}, {"policy_base", "true"},  {"time", "17"}};
+  const json good = {{"uid", "u"},
+                     {"experiment_label", "e"},
+                     {"policy_code", "p"},
+                     {"extra", R"({"x":1})"},
+                     {"policy_base", "true"},
+                     {"time", "17"}};
   EXPECT_EQ(ab(good), json::parse(R"({"code":0,"data":{}})"));
   json f = good;
   f.erase("experiment_label");
@@ -427,22 +438,25 @@ TEST_F(LauncherTest, TheStandInsAnswerAsTelemetryInItsNoOpMode) {
 
 TEST_F(LauncherTest, LocalImageAnswersThePictureWithItsTypeAndColour) {
   // A 1x1 red GIF.
-  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00"
-                        ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;",
-                        35);
+  const std::string gif(
+      "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00"
+      ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+      "D\x01\x00;",
+      35);
   WriteFile(dir_ + "/red.gif", gif);
   const json j = Post("/launcher/local-image", json{{"path", dir_ + "/red.gif"}}.dump());
   ASSERT_EQ(j.value("code", -1), 0) << j.dump();
   EXPECT_EQ(j["data"]["mime_type"], "image/gif");
-  EXPECT_EQ(j["data"]["base64_data"],
-            "R0lGODlhAQABAIAAAP8AAAAAACwAAAAAAQABAAACAkQBADs=");
+  EXPECT_EQ(j["data"]["base64_data"], "R0lGODlhAQABAIAAAP8AAAAAACwAAAAAAQABAAACAkQBADs=");
   EXPECT_EQ(j["data"]["average_color"], "#FF0000");
   const json small =
       Post("/launcher/local-image", json{{"path", dir_ + "/red.gif"}, {"max_bytes", 10}}.dump());
-  EXPECT_EQ(small, json::parse(R"({"code":5,"error_message":"invalid arguments: image too large"})"));
+  EXPECT_EQ(small,
+            json::parse(R"({"code":5,"error_message":"invalid arguments: image too large"})"));
   WriteFile(dir_ + "/a.txt", "x");
-  EXPECT_EQ(Post("/launcher/local-image", json{{"path", dir_ + "/a.txt"}}.dump()),
-            json::parse(R"({"code":5,"error_message":"invalid arguments: unsupported image type"})"));
+  EXPECT_EQ(
+      Post("/launcher/local-image", json{{"path", dir_ + "/a.txt"}}.dump()),
+      json::parse(R"({"code":5,"error_message":"invalid arguments: unsupported image type"})"));
   // Above the reader's own limit means that limit.
   const json huge = Post("/launcher/local-image",
                          R"({"path":")" + dir_ + R"(/red.gif","max_bytes":18446744073709551615})");
@@ -502,8 +516,10 @@ TEST_F(LauncherTest, RemoteConfigCopiesTheSnapshotOrItsError) {
     return RemoteConfigSnapshot{"rev", 1700, {{"a", "1"}, {"b", "<2>"}}};
   };
   InstallWith(std::move(deps));
-  EXPECT_EQ(Get("/launcher/remote-config"),
-            json::parse(R"({"code":1,"error_message":"remote config has not completed a successful fetch"})"));
+  EXPECT_EQ(
+      Get("/launcher/remote-config"),
+      json::parse(
+          R"({"code":1,"error_message":"remote config has not completed a successful fetch"})"));
   EXPECT_EQ(Get("/launcher/remote-config?reload=true"),
             json::parse(R"({"code":0,"data":{"revision":"rev","updated_time":1700,
                             "items":[{"key":"a","value":"1"},{"key":"b","value":"<2>"}]}})"));

@@ -128,7 +128,7 @@ std::string StandInPrepareLocalFileIcon(std::string_view source_path) {
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
   const std::string ext = core::textx::AsciiLower(std::filesystem::path(path).extension().string());
   static constexpr std::array<std::string_view, 7> kPictures = {".png", ".jpg", ".jpeg", ".ico",
-                                                                 ".bmp", ".gif", ".webp"};
+                                                                ".bmp", ".gif", ".webp"};
   if (std::find(kPictures.begin(), kPictures.end(), ext) == kPictures.end()) return "";
   return path;
 }

@@ -194,8 +194,7 @@ http_service::Middleware VerifyRequestProcess() {
 http_service::Server& FrameworkServer() { return *GetInstance().server; }
 
 http_server::Handler NewHandler() {
-  return ui_api::proxy::AccountExpectation(
-      ui_api::proxy::Proxy(FrameworkServer().Handler()));
+  return ui_api::proxy::AccountExpectation(ui_api::proxy::Proxy(FrameworkServer().Handler()));
 }
 
 std::unique_ptr<http_server::Server> New() {
@@ -236,8 +235,8 @@ std::vector<RouteInfo> Routes() {
   std::vector<RouteInfo> out;
   for (const Mounted& m : GetInstance().services) {
     for (const auto& md : m.desc.methods)
-      out.push_back({m.desc.name, md->name, md->method, md->path, md->request_type,
-                     md->reply_type, OpenToLocalProcesses(md->request_type)});
+      out.push_back({m.desc.name, md->name, md->method, md->path, md->request_type, md->reply_type,
+                     OpenToLocalProcesses(md->request_type)});
   }
   return out;
 }

@@ -105,8 +105,8 @@ TEST_F(ServerTest, LaunchLinksArePushedToTheUserInterfaceAndTheDebugLinkRunsItsH
   const std::string base = scheme.scheme + "://" + scheme.host;
 
   // Directly, as start-up does: the link written out again (scheme in lower case).
-  Result<core::urlscheme::URL> link = core::urlscheme::ParseURL(upper_scheme + "://" +
-                                                                scheme.host + "/to?a=1&b=%20#top");
+  Result<core::urlscheme::URL> link =
+      core::urlscheme::ParseURL(upper_scheme + "://" + scheme.host + "/to?a=1&b=%20#top");
   ASSERT_TRUE(link) << link.error().message();
   HandleCustomURLSchemeOpen(Context(), *link);
   std::vector<nlohmann::json> pushes = conn->Of("custom_url_scheme_open");
@@ -277,8 +277,8 @@ TEST_F(ServerTest, OversizeBodyGetsTheEnvelopeUnreadAndTheConnectionCloses) {
     SCOPED_TRACE(length);
     RawConn c(sock_);
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.Send(head + "Content-Length: " + std::to_string(length) +
-                       "\r\n\r\n{\"args\":[\"aaaa"));
+    ASSERT_TRUE(
+        c.Send(head + "Content-Length: " + std::to_string(length) + "\r\n\r\n{\"args\":[\"aaaa"));
     bool closed = false;
     const std::string raw = c.ReadToEnd(closed);
     EXPECT_THAT(raw, StartsWith("HTTP/1.1 200 OK\r\n"));

@@ -71,11 +71,12 @@ std::string Table() {
     if (groups.empty() || groups.back().service != r.service) {
       groups.push_back({r.service, "`lumpc_cn_http.sock`", {}});
     }
-    groups.back().rows.push_back(
-        {r.method, r.verb, r.path, Record(r.request_type), Record(r.reply_type),
-         r.open_to_local_processes ? "any local process" : "own process"});
+    groups.back().rows.push_back({r.method, r.verb, r.path, Record(r.request_type),
+                                  Record(r.reply_type),
+                                  r.open_to_local_processes ? "any local process" : "own process"});
   }
-  const pb::ServiceDescriptor* web = apis::lumpc::webapi::OpenUrlRequest::descriptor()->file()->service(0);
+  const pb::ServiceDescriptor* web =
+      apis::lumpc::webapi::OpenUrlRequest::descriptor()->file()->service(0);
   if (auto desc = lumora::ui_api::http_service::DescFromProto(*web); desc) {
     Group g{desc->name, "TCP on 127.0.0.1 (the region's web-page port)", {}};
     for (const auto& m : desc->methods) {
@@ -111,7 +112,7 @@ std::string Table() {
   }
   o << "\n| Service | Socket | Routes |\n|---|---|---|\n";
   for (const Group& g : groups) {
-    o << "| [`" << g.service << "`](#" ;
+    o << "| [`" << g.service << "`](#";
     for (char c : g.service) {
       if (c != '.') o << static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
         std::cerr << argv[2] << ":" << line << ": the route table has changed\n"
                   << "  file:      " << (ea ? "<end>" : la) << "\n"
                   << "  schemas:   " << (eb ? "<end>" : lb) << "\n"
-                  << "Run `cmake --build <build dir> --target ui_routes_doc` and commit "
-                  << argv[2] << ".\n";
+                  << "Run `cmake --build <build dir> --target ui_routes_doc` and commit " << argv[2]
+                  << ".\n";
         return 1;
       }
     }

@@ -17,8 +17,8 @@ namespace {
 const context::Key<int> kConnFd("lumpc_ws.conn_fd");
 
 http_server::Response Unauthorized() {
-  return http_server::Response{401, {{"Content-Type", "text/plain; charset=utf-8"}},
-                               "unauthorized client process"};
+  return http_server::Response{
+      401, {{"Content-Type", "text/plain; charset=utf-8"}}, "unauthorized client process"};
 }
 
 http_server::Response HandleWs(const http_server::Request& req) {
@@ -67,8 +67,8 @@ std::unique_ptr<http_server::Server> New() {
   return std::make_unique<http_server::Server>(
       [](const http_server::Request& req) {
         if (req.path == "/ws") return HandleWs(req);
-        return http_server::Response{404, {{"Content-Type", "text/plain; charset=utf-8"}},
-                                     "404 page not found\n"};
+        return http_server::Response{
+            404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
       },
       std::move(options));
 }

@@ -322,8 +322,8 @@ void StreamAnswer(Response& out, http::Response answer, const http::Request& fwd
       }
       if (*n == 0) break;
       if (revision != 0 && repo::Default().ActiveRevision() != revision)
-        break;                                                         // the account changed
-      if (w.Write(std::string_view(buf.data(), *n))) break;            // the caller went away
+        break;                                               // the account changed
+      if (w.Write(std::string_view(buf.data(), *n))) break;  // the caller went away
     }
     if (revision != 0)
       w.SetTrailer(std::string(kStreamRevision), std::to_string(repo::Default().ActiveRevision()));
@@ -376,8 +376,7 @@ void ForwardBuffered(Response& out, const Request& req, const Kind& kind, const 
 
 bool IsOwnProcess(const Context& ctx) {
   std::optional<core::ipc::ConnInfo> info = core::ipc::ConnInfoFromContext(ctx);
-  return info && info->process_id != 0 &&
-         info->process_id == core::ipc::OwnProcessID();
+  return info && info->process_id != 0 && info->process_id == core::ipc::OwnProcessID();
 }
 
 http_server::Handler AccountExpectation(http_server::Handler next) {
@@ -422,8 +421,8 @@ http_server::Handler Proxy(http_server::Handler next) {
     if (kind_name.empty() && !HasAccountHeader(original)) return next(original);
     // A forwarded body is never cut short: an over-size one is refused whole.
     if (original.body_too_large) {
-      return Response{413, {{"Content-Type", "text/plain; charset=utf-8"}},
-                      "Request Entity Too Large\n"};
+      return Response{
+          413, {{"Content-Type", "text/plain; charset=utf-8"}}, "Request Entity Too Large\n"};
     }
     Response out;
     SetActiveAccountRevisionHeader(out);
@@ -516,9 +515,8 @@ void SetSdkOperationFactory(SdkOperationFactory factory) {
 }
 
 void SetActiveAccountRevisionHeader(http_server::Response& writer) {
-  std::erase_if(writer.headers, [](const auto& h) {
-    return http::EqualFold(h.first, "X-LUMPC-ACCOUNT-REVISION");
-  });
+  std::erase_if(writer.headers,
+                [](const auto& h) { return http::EqualFold(h.first, "X-LUMPC-ACCOUNT-REVISION"); });
   writer.headers.emplace_back("X-LUMPC-ACCOUNT-REVISION",
                               std::to_string(repo::Default().ActiveRevision()));
 }
@@ -529,13 +527,12 @@ void WriteExpectationError(http_server::Response& writer, const http_server::Req
   std::erase_if(writer.headers,
                 [](const auto& h) { return http::EqualFold(h.first, "Content-Type"); });
   writer.headers.emplace_back("Content-Type", "application/json");
-  writer.status = request.Header("X-LUMPC-PROXY").empty() &&
-                          !std::any_of(request.headers.begin(), request.headers.end(),
-                                       [](const auto& h) {
-                                         return http::EqualFold(h.first, "X-LUMPC-PROXY");
-                                       })
-                      ? 200
-                      : status;
+  writer.status =
+      request.Header("X-LUMPC-PROXY").empty() &&
+              !std::any_of(request.headers.begin(), request.headers.end(),
+                           [](const auto& h) { return http::EqualFold(h.first, "X-LUMPC-PROXY"); })
+          ? 200
+          : status;
   nlohmann::ordered_json body;
   body["code"] = code;
   body["error_message"] = message;

@@ -138,7 +138,9 @@ TEST_F(ProxyTest, ForwardsSignedAndAuthorisedForTheActiveOrTheNamedAccount) {
 
   ASSERT_EQ(server().RequestCount(), 1u);
   RecordedRequest got = server().Requests()[0];
-  EXPECT_EQ(server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)), "");
+  EXPECT_EQ(
+      server_stand_in::VerifyFormSignature(got, test::SignKeyText(LUMORA_TEST_SIGN_KEY_MAC_HEX)),
+      "");
   EXPECT_EQ(server_stand_in::VerifyMacAuthorization(got, "kid-alice", "mac-key-secret-alice",
                                                     "hmac-sha-256"),
             "");
@@ -438,7 +440,8 @@ TEST_F(ExpectationErrorTest, ExpectationErrorsAnswer200WithoutTheProxyHeader) {
             "{\"code\":6,\"error_message\":\"account \\u003cchanged\\u003e \\u0026 more\"}\n");
   bool revision = false;
   for (const auto& [k, v] : out.headers) {
-    if (k == "X-LUMPC-ACCOUNT-REVISION") revision = v == std::to_string(accounts_.store().ActiveRevision());
+    if (k == "X-LUMPC-ACCOUNT-REVISION")
+      revision = v == std::to_string(accounts_.store().ActiveRevision());
   }
   EXPECT_TRUE(revision);
   http_server::Request proxied;

@@ -95,7 +95,8 @@ Result<bool> ProxyPathMatches(std::string_view path, const std::vector<std::stri
 
 Result<Destination> ProxyTarget(std::string_view host, std::string_view path) {
   const Destination fallback{"https", std::string(host), ""};
-  const std::string text = std::string(core::textx::TrimSpace(DeveloperSwitch(std::string(kMappingsName).c_str())));
+  const std::string text =
+      std::string(core::textx::TrimSpace(DeveloperSwitch(std::string(kMappingsName).c_str())));
   if (text.empty()) return fallback;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
@@ -186,7 +187,8 @@ bool AcceptsEventStream(const http_server::Request& request) {
     std::string_view rest = value;
     while (!rest.empty()) {
       std::size_t comma = std::min(rest.find(','), rest.size());
-      Result<std::string> media = http::ParseMediaType(std::string(core::textx::TrimSpace(rest.substr(0, comma))));
+      Result<std::string> media =
+          http::ParseMediaType(std::string(core::textx::TrimSpace(rest.substr(0, comma))));
       if (media && *media == "text/event-stream") return true;
       rest.remove_prefix(std::min(comma + 1, rest.size()));
     }

@@ -51,8 +51,7 @@ Result<std::unique_ptr<webapi::OpenUrlResponse>> OpenUrl(const Context& ctx,
   wsm::Message_CUSTOM_URL_SCHEME_OPEN push;
   push.set_url(link->String());
   if (const http_service::ServerContext* sc = http_service::ServerContextFrom(ctx)) {
-    push.set_source_web_contents_id(
-        ParseWebContentsID(sc->request->Header(kWebContentsIDHeader)));
+    push.set_source_web_contents_id(ParseWebContentsID(sc->request->Header(kWebContentsIDHeader)));
   }
   Error err = ws::SendAndWait(wait_ctx, wsm::CUSTOM_URL_SCHEME_OPEN, &push);
   cancel();

@@ -74,9 +74,8 @@ class WebAPITest : public ::testing::Test {
     ASSERT_TRUE(l.has_value());
     addr_ = (*l)->Addr();
     server_ = New();
-    serving_ = std::thread([this, listener = std::move(*l)]() mutable {
-      (void)server_->Serve(std::move(listener));
-    });
+    serving_ = std::thread(
+        [this, listener = std::move(*l)]() mutable { (void)server_->Serve(std::move(listener)); });
   }
   void SetUp() override { logging::Global().SetLevel(logging::Level::kError); }
   void TearDown() override {
@@ -118,7 +117,8 @@ class WebAPITest : public ::testing::Test {
 };
 
 const std::string kSuccess = R"({"code":0,"data":{"status":"lumora_open_url_success"}})";
-const std::string kBadLink = R"({"code":5,"error_message":"invalid arguments: failed to open url"})";
+const std::string kBadLink =
+    R"({"code":5,"error_message":"invalid arguments: failed to open url"})";
 
 TEST_F(WebAPITest, RequestsWithoutAnAllowedOriginAreRefusedAndPushNothing) {
   Serve("cn", "prod");
@@ -184,8 +184,7 @@ TEST_F(WebAPITest, ALinkThatIsNotThisClientsIsRefusedWithCodeFive) {
   // Another verb, and a body that is not JSON, are the framework's answers.
   Answer a = Curl("-X POST -H 'Origin: https://www.lumora.cn' --data-raw 'nope' http://" + addr_ +
                   "/webapi/open-url");
-  EXPECT_EQ(a.body.rfind(R"({"code":1,"error_message":"binding: json unmarshal)", 0), 0u)
-      << a.body;
+  EXPECT_EQ(a.body.rfind(R"({"code":1,"error_message":"binding: json unmarshal)", 0), 0u) << a.body;
   a = Curl("-H 'Origin: https://www.lumora.cn' 'http://" + addr_ + "/webapi/open-url?url=x'");
   EXPECT_EQ(a.body, R"({"code":3,"error_message":"method not allowed"})");
   // Nothing of the refused links was pushed.
@@ -226,9 +225,11 @@ TEST_F(WebAPITest, WithoutAnAcknowledgementTheSendFailsAndThePushWaitsForTheInte
   Serve("cn", "prod");
   ASSERT_EQ(ws::NumConnections(), 0u);
   const std::string link = Link("/to?late=1");
-  const Answer a = OpenURL(link, "-H 'Origin: https://www.lumora.cn' -H 'X-Lumora-WebContents-Id: 0'");
-  EXPECT_EQ(a.body,
-            R"({"code":1,"error_message":"failed to send custom url scheme open: context deadline exceeded"})");
+  const Answer a =
+      OpenURL(link, "-H 'Origin: https://www.lumora.cn' -H 'X-Lumora-WebContents-Id: 0'");
+  EXPECT_EQ(
+      a.body,
+      R"({"code":1,"error_message":"failed to send custom url scheme open: context deadline exceeded"})");
   // An interface that connects afterwards still receives it.
   auto ui = Connect(true);
   std::vector<nlohmann::json> got = ui->LinkData(link);
@@ -240,15 +241,16 @@ TEST_F(WebAPITest, WebContentsIDsOutsideTheRangeGiveZero) {
   EXPECT_EQ(ParseWebContentsID("1"), 1u);
   EXPECT_EQ(ParseWebContentsID("4294967295"), 4294967295u);
   EXPECT_EQ(ParseWebContentsID("007"), 7u);
-  for (const char* bad : {"", "0", "-1", "+1", "abc", "12a", " 5", "4294967296",
-                          "99999999999999999999999"}) {
+  for (const char* bad :
+       {"", "0", "-1", "+1", "abc", "12a", " 5", "4294967296", "99999999999999999999999"}) {
     EXPECT_EQ(ParseWebContentsID(bad), 0u) << bad;
   }
   Serve("cn", "prod");
   auto ui = Connect(true);
   const std::string link = Link("/to?wc=big");
-  EXPECT_EQ(OpenURL(link, "-H 'Origin: https://www.lumora.cn' -H 'X-Lumora-WebContents-Id: "
-                          "4294967296'")
+  EXPECT_EQ(OpenURL(link,
+                    "-H 'Origin: https://www.lumora.cn' -H 'X-Lumora-WebContents-Id: "
+                    "4294967296'")
                 .body,
             kSuccess);
   std::vector<nlohmann::json> got = ui->LinkData(link);

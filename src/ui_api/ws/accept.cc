@@ -128,21 +128,21 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
   void DoRead() {
     ws_.async_read(rbuf_, asio::bind_executor(strand_, [self = shared_from_this()](
                                                            beast::error_code ec, std::size_t) {
-      if (ec) {
-        std::lock_guard lock(self->mu_);
-        self->read_ended_ = true;
-        self->cv_.notify_all();
-        return;
-      }
-      std::string frame = beast::buffers_to_string(self->rbuf_.data());
-      self->rbuf_.consume(self->rbuf_.size());
-      {
-        std::lock_guard lock(self->mu_);
-        if (self->recv_.size() < kQueue) self->recv_.push_back(std::move(frame));
-        self->cv_.notify_all();
-      }
-      self->DoRead();
-    }));
+                     if (ec) {
+                       std::lock_guard lock(self->mu_);
+                       self->read_ended_ = true;
+                       self->cv_.notify_all();
+                       return;
+                     }
+                     std::string frame = beast::buffers_to_string(self->rbuf_.data());
+                     self->rbuf_.consume(self->rbuf_.size());
+                     {
+                       std::lock_guard lock(self->mu_);
+                       if (self->recv_.size() < kQueue) self->recv_.push_back(std::move(frame));
+                       self->cv_.notify_all();
+                     }
+                     self->DoRead();
+                   }));
   }
 
   void DoWrite() {
@@ -154,16 +154,16 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
       send_.pop_front();
     }
     writing_ = true;
-    ws_.async_write(asio::buffer(out_), asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                     beast::error_code ec,
-                                                                     std::size_t) {
-      self->writing_ = false;
-      if (ec) {
-        (void)self->Close();
-        return;
-      }
-      self->DoWrite();
-    }));
+    ws_.async_write(asio::buffer(out_),
+                    asio::bind_executor(
+                        strand_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          self->writing_ = false;
+                          if (ec) {
+                            (void)self->Close();
+                            return;
+                          }
+                          self->DoWrite();
+                        }));
   }
 
   void ArmHeartbeat() {
@@ -173,8 +173,8 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
       if (!self->pinging_) {
         self->pinging_ = true;
         self->ws_.async_ping({}, asio::bind_executor(self->strand_, [self](beast::error_code) {
-          self->pinging_ = false;
-        }));
+                               self->pinging_ = false;
+                             }));
       }
       if (AcceptNowNs() - self->last_pong_.load() >
           std::chrono::duration_cast<std::chrono::nanoseconds>(kPongTimeout).count()) {
@@ -187,21 +187,21 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
 
   Strand strand_;
   websocket::stream<Socket, false> ws_;  // strand only
-  asio::steady_timer timer_;      // strand only
-  beast::flat_buffer rbuf_;       // strand only
-  std::string out_;               // strand only
-  bool writing_ = false;          // strand only
-  bool pinging_ = false;          // strand only
+  asio::steady_timer timer_;             // strand only
+  beast::flat_buffer rbuf_;              // strand only
+  std::string out_;                      // strand only
+  bool writing_ = false;                 // strand only
+  bool pinging_ = false;                 // strand only
   const std::string local_;
   const std::string remote_;
   std::atomic<std::int64_t> last_pong_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;             // guarded by mu_
-  bool read_ended_ = false;         // guarded by mu_
-  std::deque<std::string> recv_;    // guarded by mu_
-  std::deque<std::string> send_;    // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  bool read_ended_ = false;       // guarded by mu_
+  std::deque<std::string> recv_;  // guarded by mu_
+  std::deque<std::string> send_;  // guarded by mu_
 };
 
 }  // namespace

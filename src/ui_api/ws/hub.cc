@@ -2,13 +2,13 @@
 
 #include <condition_variable>
 #include <map>
-#include <shared_mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "apis/lumpc/m/ws/ws.pb.h"
-#include "core/logging/logging.h"
 #include "core/jsonquote/jsonquote.h"
+#include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "schema/codec.h"
 
@@ -40,7 +40,6 @@ std::string PayloadText(const Message& m) {
   return schema::LogText(*m.data);
 }
 
-
 }  // namespace
 
 bool IsSensitive(Command command) {
@@ -50,10 +49,8 @@ bool IsSensitive(Command command) {
     case pb::LUMSDK_AUTHORIZE:
     case pb::LUMSDK_REAL_NAME_AUTH:
     case pb::LUMSDK_ACHIEVEMENT_UNLOCKED:
-    case pb::LUMSDK_OPEN_UI:
-      return true;
-    default:
-      return false;
+    case pb::LUMSDK_OPEN_UI: return true;
+    default: return false;
   }
 }
 
@@ -85,7 +82,7 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
   std::atomic<std::int64_t> ttl_ms{60000};  // options.ttl, changeable
 
   mutable std::shared_mutex mu;
-  std::set<std::shared_ptr<Conn>> conns;                     // guarded by mu
+  std::set<std::shared_ptr<Conn>> conns;                      // guarded by mu
   std::map<std::string, std::shared_ptr<Message>> in_flight;  // guarded by mu
   std::vector<std::shared_ptr<Message>> history;              // guarded by mu
   std::size_t hist_next = 0;                                  // guarded by mu
@@ -138,8 +135,8 @@ struct Hub::Impl : std::enable_shared_from_this<Hub::Impl> {
       for (auto& [id, msg] : in_flight) ms.push_back(msg);
     }
     const auto now = std::chrono::system_clock::now();
-    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    now.time_since_epoch()).count();
+    const std::int64_t now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const std::int64_t retry_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.retry).count();
     for (const auto& msg : ms) {
@@ -211,14 +208,14 @@ Result<std::shared_ptr<Message>> Hub::SendWithMetadata(const Context& /*ctx*/, C
   }
   for (const auto& c : cs) (void)c->Write(*bytes);
   if (!cs.empty()) {
-    Log().Debugw(fmt::format("send {} message({}) to {} connections", CommandName(command),
-                             msg->id, cs.size()),
+    Log().Debugw(fmt::format("send {} message({}) to {} connections", CommandName(command), msg->id,
+                             cs.size()),
                  "message", PayloadText(*msg));
     msg->last_send_at.store(NowNs());
   } else {
-    Log().Debugw(fmt::format("send {} message({}) to no connections", CommandName(command),
-                             msg->id),
-                 "message", PayloadText(*msg));
+    Log().Debugw(
+        fmt::format("send {} message({}) to no connections", CommandName(command), msg->id),
+        "message", PayloadText(*msg));
   }
   return msg;
 }
@@ -317,8 +314,7 @@ void SetLumSdkSessionSource(LumSdkSessionSource source) {
   std::atomic_store(&SessionSourceSlot(), std::move(next));
 }
 
-Result<std::shared_ptr<Message>> Publish(const Context& ctx, Command command,
-                                         const Record* data) {
+Result<std::shared_ptr<Message>> Publish(const Context& ctx, Command command, const Record* data) {
   std::optional<LumSdkSession> session;
   if (auto source = std::atomic_load(&SessionSourceSlot())) session = (*source)(ctx);
   Metadata metadata;

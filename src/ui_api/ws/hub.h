@@ -118,8 +118,7 @@ class Hub {
   // Publishes; the error is only a failure to encode the push, which is then
   // kept with that error and given up by the next scan.
   Result<std::shared_ptr<Message>> SendWithMetadata(const Context& ctx, Command command,
-                                                    const Record* data,
-                                                    const Metadata* metadata);
+                                                    const Record* data, const Metadata* metadata);
   // Publishes and waits (polling every 20 ms) until the push is acknowledged
   // (null), given up (ErrTimeout or the encoding error) or `ctx` ends (its
   // error).

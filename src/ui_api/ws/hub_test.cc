@@ -69,8 +69,8 @@ TEST(Hub, SendAndWaitWithNobodyConnectedTimesOut) {
   EXPECT_EQ(hub.NumInFlight(), 0u);
   // A context that ends first gives its own error.
   auto [ctx, cancel] = context::WithTimeout(Context(), 100ms);
-  EXPECT_TRUE(errors::Is(hub.SendAndWait(ctx, pb::RESTORE_WINDOW, nullptr),
-                         context::ErrDeadlineExceeded));
+  EXPECT_TRUE(
+      errors::Is(hub.SendAndWait(ctx, pb::RESTORE_WINDOW, nullptr), context::ErrDeadlineExceeded));
 }
 
 TEST(Hub, AShortenedAgeGivesUpPushesAlreadyInFlight) {
@@ -139,7 +139,8 @@ TEST(Hub, HistoryRingAndSensitiveCommandsStayOutOfHistoryAndLogs) {
   logging::Global().SetOutput(old);
   const std::string logs = cap->Text();
   EXPECT_NE(logs.find("send CUSTOM_URL_SCHEME_OPEN message(1) to no connections"),
-            std::string::npos) << logs;
+            std::string::npos)
+      << logs;
   EXPECT_NE(logs.find("<redacted>"), std::string::npos);
   EXPECT_NE(logs.find("discard message(7) because of invalid value 9"), std::string::npos);
   EXPECT_EQ(logs.find("secret-token-123"), std::string::npos) << logs;
@@ -155,9 +156,8 @@ TEST(Message, EnvelopeEscapesPayloadText) {
   m.data = d;
   Result<std::string> b = m.Bytes();
   ASSERT_TRUE(b);
-  EXPECT_EQ(*b,
-            R"({"message_id":"12","metadata":null,"command":"open_browser_url",)"
-            R"("data":"{\"url\":\"a\u003cb\u003e\u0026\\\"c\\\"\"}"})");
+  EXPECT_EQ(*b, R"({"message_id":"12","metadata":null,"command":"open_browser_url",)"
+                R"("data":"{\"url\":\"a\u003cb\u003e\u0026\\\"c\\\"\"}"})");
 }
 
 // A WebSocket client in this process on the push socket.
@@ -170,9 +170,8 @@ class PushSocket : public ::testing::Test {
     ASSERT_TRUE(l) << l.error().message();
     path_ = core::ipc::SocketPath("lumpc_cn_ws");
     server_ = lumpc_ws::New();
-    serve_ = std::thread([this, l = std::move(*l)]() mutable {
-      (void)server_->Serve(netx::FromIPC(std::move(l)));
-    });
+    serve_ = std::thread(
+        [this, l = std::move(*l)]() mutable { (void)server_->Serve(netx::FromIPC(std::move(l))); });
   }
   void TearDown() override {
     (void)server_->Close();

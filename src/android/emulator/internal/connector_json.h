@@ -57,7 +57,7 @@ struct ServiceAidlReply {
   std::string service_id;
   std::string call_id;
   std::string method;
-  Json result;                  // null: absent
+  Json result;                       // null: absent
   std::optional<std::string> error;  // present whenever set
 };
 

@@ -433,7 +433,9 @@ class FakeEngine final : public emu::Engine,
     std::lock_guard lock(mu_);
     return init_err_;
   }
-  Error Install() override { return errors::New("orvex install requires a staged runtime directory"); }
+  Error Install() override {
+    return errors::New("orvex install requires a staged runtime directory");
+  }
   Error Uninit() override {
     log.Add("Uninit");
     return nullptr;

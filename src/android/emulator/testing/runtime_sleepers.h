@@ -30,7 +30,8 @@ extern char** environ;
 namespace lumora::android::emulator::testing {
 
 inline bool Alive(int pid) {
-  Result<std::optional<::lumora::platform::procx::internal::ProcStat>> st = ::lumora::platform::procx::internal::ReadProcStat(pid);
+  Result<std::optional<::lumora::platform::procx::internal::ProcStat>> st =
+      ::lumora::platform::procx::internal::ReadProcStat(pid);
   return st && *st && (*st)->state != 'Z';
 }
 
@@ -55,7 +56,8 @@ class RuntimeTree {
     for (const char* v : {"4", "5"}) {
       std::filesystem::create_directories(dir_ + "/versions/" + v);
       std::filesystem::copy_file("/bin/sh", dir_ + "/versions/" + v + "/sh");
-      std::filesystem::permissions(dir_ + "/versions/" + v + "/sh", std::filesystem::perms::owner_all);
+      std::filesystem::permissions(dir_ + "/versions/" + v + "/sh",
+                                   std::filesystem::perms::owner_all);
     }
     std::filesystem::create_directory_symlink("versions/5", dir_ + "/current");
   }

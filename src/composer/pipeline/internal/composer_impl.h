@@ -13,9 +13,9 @@
 #include "composer/chunk_writer/chunk_writer.h"
 #include "composer/chunked_file/chunked_file.h"
 #include "composer/ctxx/ctxx.h"
+#include "composer/downloader/downloader.h"
 #include "composer/dyconc/budget.h"
 #include "composer/dyconc/dyconc.h"
-#include "composer/downloader/downloader.h"
 #include "composer/pipeline/pipeline.h"
 #include "composer/predownloader/predownloader.h"
 #include "composer/set/set.h"
@@ -123,8 +123,8 @@ class ComposerImpl final : public Composer {
   Error RecordFinishedFile(const FilePtr& file);
   Context run_ctx_;  // the stage group's context, for the writer's callbacks
 
-  std::atomic<std::uint64_t> verify_missing_chunks_{0}, verify_files_{0},
-      chunks_from_cache_{0}, chunks_downloaded_{0}, patches_applied_{0}, files_flushed_{0};
+  std::atomic<std::uint64_t> verify_missing_chunks_{0}, verify_files_{0}, chunks_from_cache_{0},
+      chunks_downloaded_{0}, patches_applied_{0}, files_flushed_{0};
   std::mutex flush_err_mu_;
   Error flush_err_;  // guarded by flush_err_mu_; the first flush failure of the writer's callback
 };

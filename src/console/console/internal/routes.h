@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,8 +150,8 @@ using ReadonlyKeyFunc = std::function<bool(settings::Key)>;
 void SetReadonlyKeysForTest(ReadonlyKeyFunc fn);
 // The release check of "/api/latest-version" (empty: the release platform's
 // check of RELEASE_PLATFORM_APP_ID).
-using LatestVersionFunc = std::function<
-    Result<std::optional<server_api::release_platform::Version>>(const Context&)>;
+using LatestVersionFunc =
+    std::function<Result<std::optional<server_api::release_platform::Version>>(const Context&)>;
 void SetLatestVersionForTest(LatestVersionFunc fn);
 // The ACCESS_TOKEN setting as "/api/init" reads and writes it outside the
 // multi-account build (empty members: the settings store).

@@ -70,9 +70,18 @@ Error WriteEmpty(const std::string& path) {
 
 // Names or prefixes of this process's variables that a child may see.
 bool Allowed(const std::string& name) {
-  static const char* const kNames[] = {"HOME",     "PATH",     "TMPDIR",          "USER",
-                                       "LOGNAME",  "SHELL",    "LANG",            "LANGUAGE",
-                                       "DISPLAY",  "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+  static const char* const kNames[] = {"HOME",
+                                       "PATH",
+                                       "TMPDIR",
+                                       "USER",
+                                       "LOGNAME",
+                                       "SHELL",
+                                       "LANG",
+                                       "LANGUAGE",
+                                       "DISPLAY",
+                                       "WAYLAND_DISPLAY",
+                                       "XAUTHORITY",
+                                       "XDG_RUNTIME_DIR",
                                        "__CF_USER_TEXT_ENCODING"};
   for (const char* n : kNames) {
     if (name == n) return true;
@@ -165,17 +174,18 @@ std::string DefaultLogcatFilter(logging::Level level) {
 
 std::vector<std::string> DefaultStartArgs(const InstanceConfig& c, logging::Level level) {
   std::string log_folder = (fs::path(c.log_dir) / "orvex" / c.avd_name).string();
-  std::vector<std::string> args = {"-avd", c.avd_name, "-datadir", c.avd_dir, "-sysdir",
-                                   (fs::path(c.runtime_root) / "system-images" / "orvex-os").string()};
+  std::vector<std::string> args = {
+      "-avd",    c.avd_name, "-datadir",
+      c.avd_dir, "-sysdir",  (fs::path(c.runtime_root) / "system-images" / "orvex-os").string()};
   if (level == logging::Level::kDebug) args.push_back("-verbose");
-  args.insert(args.end(), {"-show-kernel", "-shell-serial",
-                           "file:" + (fs::path(log_folder) / "guest-serial.log").string(),
-                           "-logcat", DefaultLogcatFilter(level), "-logcat-output",
-                           (fs::path(log_folder) / "guest-logcat.log").string(),
-                           "-orvex-grpc-sock",
-                           (fs::path(c.ipc_dir) / fmt::format("orvex_{}_grpc.sock", c.index)).string(),
-                           "-no-snapshot", "-gpu", "host", "-feature", "GuestAngle", "-no-toolbar",
-                           "-qt-hide-window"});
+  args.insert(
+      args.end(),
+      {"-show-kernel", "-shell-serial",
+       "file:" + (fs::path(log_folder) / "guest-serial.log").string(), "-logcat",
+       DefaultLogcatFilter(level), "-logcat-output",
+       (fs::path(log_folder) / "guest-logcat.log").string(), "-orvex-grpc-sock",
+       (fs::path(c.ipc_dir) / fmt::format("orvex_{}_grpc.sock", c.index)).string(), "-no-snapshot",
+       "-gpu", "host", "-feature", "GuestAngle", "-no-toolbar", "-qt-hide-window"});
   return args;
 }
 
@@ -281,7 +291,8 @@ std::string AVDWriteLockState(const std::string& avd_dir) {
 
 OrvexInstance::OrvexInstance(InstanceConfig config)
     : config_(std::move(config)),
-      socket_path_((fs::path(config_.ipc_dir) / fmt::format("orvex_{}_grpc.sock", config_.index)).string()),
+      socket_path_(
+          (fs::path(config_.ipc_dir) / fmt::format("orvex_{}_grpc.sock", config_.index)).string()),
       log_folder_((fs::path(config_.log_dir) / "orvex" / config_.avd_name).string()) {}
 
 OrvexInstance::~OrvexInstance() {
@@ -293,7 +304,8 @@ OrvexInstance::~OrvexInstance() {
   if (watch) watch();
 }
 
-void OrvexInstance::SetForceKillFunctionForTesting(std::function<Error(const std::function<Error()>&)> kill) {
+void OrvexInstance::SetForceKillFunctionForTesting(
+    std::function<Error(const std::function<Error()>&)> kill) {
   std::lock_guard lock(KillMu());
   KillOverride() = std::move(kill);
 }
@@ -729,15 +741,16 @@ Result<std::shared_ptr<OrvexServiceClient>> OrvexInstance::DialChecked(
   }
   if (cred.pid != pgid && ::getpgid(cred.pid) != pgid) {
     ::close(fd);
-    return Fail(errors::New(fmt::format(
-        "socket peer pid {} is not the emulator (process group {})", cred.pid, pgid)));
+    return Fail(errors::New(
+        fmt::format("socket peer pid {} is not the emulator (process group {})", cred.pid, pgid)));
   }
   auto client = OrvexServiceClient::FromConnectedFd(fd);
   if (!client) return Fail(client.error());
   return std::shared_ptr<OrvexServiceClient>(std::move(*client));
 }
 
-Error OrvexInstance::WaitForBoot(const Context& s, const std::shared_ptr<OrvexServiceClient>& client) {
+Error OrvexInstance::WaitForBoot(const Context& s,
+                                 const std::shared_ptr<OrvexServiceClient>& client) {
   if (!client) return errors::New("not connected");
   auto [d, cancel] = context::WithTimeout(s, 120s);
   auto begin = std::chrono::steady_clock::now();
@@ -870,7 +883,8 @@ void OrvexInstance::WatchEvents(Context w) {
         }
         switch (event.type()) {
           case pb::EVENT_STATUS_CHANGED:
-            if (event.has_status_changed() && event.status_changed().new_phase() == pb::PHASE_STOPPED) {
+            if (event.has_status_changed() &&
+                event.status_changed().new_phase() == pb::PHASE_STOPPED) {
               handler->OnInstanceShutdown();
             }
             break;
@@ -895,9 +909,12 @@ void OrvexInstance::WatchEvents(Context w) {
             }
             break;
           case pb::EVENT_KEYMAPPING_SELECTION: {
-            if (!event.has_keymapping_selection() || !event.keymapping_selection().has_selection()) break;
+            if (!event.has_keymapping_selection() || !event.keymapping_selection().has_selection())
+              break;
             auto sel = orvex_keymapping::FromProto(&event.keymapping_selection().selection());
-            if (sel) handler->OnKeymappingSelectionChanged(event.keymapping_selection().package_name(), *sel);
+            if (sel)
+              handler->OnKeymappingSelectionChanged(event.keymapping_selection().package_name(),
+                                                    *sel);
             break;
           }
           default: break;
@@ -1127,7 +1144,8 @@ Error OrvexInstance::GetAppState(const Context& ctx, const std::string& package_
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    const std::string line(core::textx::TrimAny(std::string_view(text).substr(pos, end - pos), " \t\r"));
+    const std::string line(
+        core::textx::TrimAny(std::string_view(text).substr(pos, end - pos), " \t\r"));
     if (line == wanted) {
       *state = std::string(kAppStopped);
       return nullptr;
@@ -1148,7 +1166,8 @@ Result<std::vector<InstalledApp>> OrvexInstance::GetInstalledApps(const Context&
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    const std::string line(core::textx::TrimAny(std::string_view(text).substr(pos, end - pos), " \t\r"));
+    const std::string line(
+        core::textx::TrimAny(std::string_view(text).substr(pos, end - pos), " \t\r"));
     pos = end + 1;
     if (line.rfind("package:", 0) != 0) continue;
     InstalledApp app;

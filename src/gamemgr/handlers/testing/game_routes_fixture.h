@@ -77,7 +77,8 @@ class GameRoutesTest : public RoutesTest {
   }
   void TearDown() override {
     if (manager_) {
-      for (std::uint64_t app : {1u, 2u, 3u, 4u, 5u}) (void)manager_->Stop(Context::Background(), app);
+      for (std::uint64_t app : {1u, 2u, 3u, 4u, 5u})
+        (void)manager_->Stop(Context::Background(), app);
     }
     CloseRoutes();
     lumsdk::relation::SetInviteSender(nullptr);
@@ -93,8 +94,7 @@ class GameRoutesTest : public RoutesTest {
 
   // An installed game whose entry is `entry` with the test's out directory
   // as its argument; the script is written unless `write` is false.
-  records::game_repo::PCGamePtr Installed(std::uint64_t app,
-                                          const std::string& entry = "bin/game",
+  records::game_repo::PCGamePtr Installed(std::uint64_t app, const std::string& entry = "bin/game",
                                           bool write = true) {
     const std::string install = dir_ + "/games/g" + std::to_string(app);
     std::filesystem::create_directories(install);

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "schema/codec.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
+#include "schema/codec.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
 
 namespace lumora::gamemgr::handlers::testing {

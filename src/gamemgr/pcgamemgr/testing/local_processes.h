@@ -29,8 +29,7 @@ namespace lumora::gamemgr::pcgamemgr::testing {
 // A copy of the sleep program at `exe`, its folder made; `exe`.
 inline std::string CopySleeper(const std::string& exe) {
   std::filesystem::create_directories(std::filesystem::path(exe).parent_path());
-  std::filesystem::copy_file("/bin/sleep", exe,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file("/bin/sleep", exe, std::filesystem::copy_options::overwrite_existing);
   return exe;
 }
 

@@ -104,9 +104,9 @@ class ManagerTest : public ::testing::Test {
   }
   // A stored game in `status` bound to `local` as it is (bindings refuse some
   // of these); null when the store could not give the record.
-  records::game_repo::PCGamePtr SaveLocalInstall(std::uint64_t id,
-                                                 apis::lumpc::m::Game_Status status,
-                                                 const records::game_repo::LocalInstallRecord& local) {
+  records::game_repo::PCGamePtr SaveLocalInstall(
+      std::uint64_t id, apis::lumpc::m::Game_Status status,
+      const records::game_repo::LocalInstallRecord& local) {
     auto got = store_->GetOrNew(id);
     EXPECT_TRUE(got.has_value());
     if (!got) return nullptr;

@@ -32,10 +32,8 @@ inline buildinfo::BuildInfo GlobalBuild() {
 
 // The platform's answer to a session's start: the game's client and app.
 inline std::string InitAnswer(const std::string& client, std::uint64_t app) {
-  const nlohmann::json d = {{"client_id", client},
-                            {"app_id", app},
-                            {"openid", "open-1"},
-                            {"expired_at_timestamp", 0}};
+  const nlohmann::json d = {
+      {"client_id", client}, {"app_id", app}, {"openid", "open-1"}, {"expired_at_timestamp", 0}};
   return server_stand_in::Envelope(d.dump());
 }
 

@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: sdk_call <target> <session>\n");
     return 2;
   }
-  auto stub = ::lumsdk::LumSDK::NewStub(
-      grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials()));
+  auto stub =
+      ::lumsdk::LumSDK::NewStub(grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials()));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
   ctx.AddMetadata("lumsdk-session", argv[2]);

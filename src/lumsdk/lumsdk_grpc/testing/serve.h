@@ -72,7 +72,8 @@ class ServedSdk {
         if (auto colon = a->remote_addr.rfind(':'); colon != std::string::npos) {
           info.connection_id = a->remote_addr.substr(colon + 1);
         }
-        if (Result<pid_t> pid = platform::sockowner::LoopbackPeerPID(a->remote_addr, a->local_addr)) {
+        if (Result<pid_t> pid =
+                platform::sockowner::LoopbackPeerPID(a->remote_addr, a->local_addr)) {
           info.process_id = static_cast<std::uint32_t>(*pid);
         }
       }

@@ -44,8 +44,8 @@
 #include "server_api/server_api/identity.h"
 #include "server_api/server_api/test_support.h"
 #include "settings/account_repo/account_repo.h"
-#include "testing/ui_push_conn/ui_push_conn.h"
 #include "testing/uds_http/uds_http.h"
+#include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/http_server/http_server.h"
 #include "ui_api/launcher/launcher.h"
 #include "ui_api/lumpc_http/lumpc_http.h"
@@ -87,8 +87,7 @@ class Game {
 
   // Whether the stream was accepted within the limit.
   bool Open() const {
-    return server_api::test::Eventually(
-        [&] { return lumsdk_stream::HasSession(session); }, 60s);
+    return server_api::test::Eventually([&] { return lumsdk_stream::HasSession(session); }, 60s);
   }
   // Waits for at least `n` messages (at most 30 s) and gives all so far.
   std::vector<::lumsdk::StreamMessage> Events(std::size_t n) {
@@ -100,8 +99,8 @@ class Game {
   // this call has arrived by then; the marker itself is left out).
   std::vector<::lumsdk::StreamMessage> Flush() {
     const std::string marker = "marker-" + std::to_string(++markers_);
-    lumsdk_stream::SendToSessionEx(session->SessionId, ::lumsdk::EventId_SystemStateChanged,
-                                   marker, 0, nullptr);
+    lumsdk_stream::SendToSessionEx(session->SessionId, ::lumsdk::EventId_SystemStateChanged, marker,
+                                   0, nullptr);
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [&] {
       for (const auto& m : got_) {

@@ -23,8 +23,8 @@ json Params(const std::string& project = "p1") {
 
 std::string Link(const std::string& params, const std::string& more = "",
                  const std::string& head = "lumora://www.lumora.cn/miniapp-debug") {
-  return head + "?id=mg-1&type=debug&engine_type=sce&launch_params=" +
-         EncodeURIComponent(params) + more;
+  return head + "?id=mg-1&type=debug&engine_type=sce&launch_params=" + EncodeURIComponent(params) +
+         more;
 }
 
 TEST(MinigameDebugLink, AValidLinkGivesItsIdAndTheParametersAsTheyCame) {

@@ -18,8 +18,8 @@
 #include "core/ipc/ipc.h"
 #include "minigame/api/api.pb.h"
 #include "minigame/minigame.pb.h"
-#include "minigame/minigame_grpc/navigate.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
+#include "minigame/minigame_grpc/navigate.h"
 #include "minigame/minigame_stream/minigame_stream.h"
 
 namespace lumora::minigame::minigame_grpc::internal {

@@ -88,13 +88,12 @@ Error WriteIcns(const std::string& path, std::uint8_t r, std::uint8_t g, std::ui
   icns_family_t* family = nullptr;
   icns_element_t* data = nullptr;
   icns_element_t* mask = nullptr;
-  const bool made = icns_create_family(&family) == ICNS_STATUS_OK &&
-                    icns_new_element_from_image(&image, ICNS_128X128_32BIT_DATA, &data) ==
-                        ICNS_STATUS_OK &&
-                    icns_new_element_from_mask(&image, ICNS_128X128_8BIT_MASK, &mask) ==
-                        ICNS_STATUS_OK &&
-                    icns_set_element_in_family(&family, data) == ICNS_STATUS_OK &&
-                    icns_set_element_in_family(&family, mask) == ICNS_STATUS_OK;
+  const bool made =
+      icns_create_family(&family) == ICNS_STATUS_OK &&
+      icns_new_element_from_image(&image, ICNS_128X128_32BIT_DATA, &data) == ICNS_STATUS_OK &&
+      icns_new_element_from_mask(&image, ICNS_128X128_8BIT_MASK, &mask) == ICNS_STATUS_OK &&
+      icns_set_element_in_family(&family, data) == ICNS_STATUS_OK &&
+      icns_set_element_in_family(&family, mask) == ICNS_STATUS_OK;
   Error err = made ? nullptr : errors::New("icns family building failed");
   if (!err) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -119,8 +118,11 @@ FakeOpen::FakeOpen(const std::string& dir, int exit_code)
       "  printf 'pwd=%s\\n' \"$(pwd)\"\n"
       "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
       "  echo end\n"
-      "} >> '" + record_ + "'\n"
-      "exit " + std::to_string(exit_code) + "\n";
+      "} >> '" +
+      record_ +
+      "'\n"
+      "exit " +
+      std::to_string(exit_code) + "\n";
   const fs::path program = fs::path(bin_dir_) / "open";
   if (!WriteFile(program, script)) {
     std::error_code ec;

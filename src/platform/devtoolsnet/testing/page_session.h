@@ -33,9 +33,8 @@ class PageSession {
   Result<json> Call(const std::string& method, json params = json::object()) {
     const int id = ++next_;
     const json msg = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(step_);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(step_);
     RETURN_IF_ERROR(ws_->WriteText(Context::Background(), msg.dump(), deadline));
     while (true) {
       Result<std::string> text = ws_->ReadText(Context::Background(), deadline);
@@ -52,8 +51,9 @@ class PageSession {
   // read as JSON. A failure or a thrown exception fails the test and gives
   // null.
   json Eval(const std::string& expression) {
-    Result<json> r = Call("Runtime.evaluate",
-                          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    Result<json> r =
+        Call("Runtime.evaluate",
+             {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return nullptr;
     if (r->contains("exceptionDetails")) {

@@ -30,9 +30,7 @@ Error Put(archive* a, const ImageEntry& e) {
       archive_entry_set_filetype(entry.get(), AE_IFREG);
       archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
       break;
-    case ImageEntry::kDir:
-      archive_entry_set_filetype(entry.get(), AE_IFDIR);
-      break;
+    case ImageEntry::kDir: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
     case ImageEntry::kSymlink:
       archive_entry_set_filetype(entry.get(), AE_IFLNK);
       archive_entry_set_symlink(entry.get(), e.content.c_str());
@@ -41,9 +39,7 @@ Error Put(archive* a, const ImageEntry& e) {
       archive_entry_set_filetype(entry.get(), AE_IFREG);
       archive_entry_set_hardlink(entry.get(), e.content.c_str());
       break;
-    case ImageEntry::kFifo:
-      archive_entry_set_filetype(entry.get(), AE_IFIFO);
-      break;
+    case ImageEntry::kFifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
   }
   if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
     return errors::Newf("write header {}: {}", e.name, archive_error_string(a));

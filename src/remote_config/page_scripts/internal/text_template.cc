@@ -9,9 +9,7 @@
 namespace lumora::remote_config::page_scripts::internal {
 namespace {
 
-bool IsNameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
 int LinesIn(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
@@ -39,8 +37,8 @@ Result<TextTemplate> TextTemplate::Parse(std::string_view name, std::string_view
     bool ok = action.size() >= 2 && action[0] == '.' && IsNameStart(action[1]) &&
               std::all_of(action.begin() + 1, action.end(), IsNameChar);
     if (!ok) {
-      return tl::unexpected(errors::Newf("template: {}:{}: unsupported action {{{{{}}}}}", name,
-                                         line, action));
+      return tl::unexpected(
+          errors::Newf("template: {}:{}: unsupported action {{{{{}}}}}", name, line, action));
     }
     t.pieces_.push_back({std::string(action.substr(1)), true, line});
     line += LinesIn(text.substr(open, close - open));
@@ -58,8 +56,8 @@ Result<std::string> TextTemplate::Execute(const nlohmann::json& values) const {
     }
     auto it = values.is_object() ? values.find(p.text) : values.end();
     if (!values.is_object() || it == values.end()) {
-      return tl::unexpected(errors::Newf("template: {}:{}: map has no entry for key \"{}\"",
-                                         name_, p.line, p.text));
+      return tl::unexpected(
+          errors::Newf("template: {}:{}: map has no entry for key \"{}\"", name_, p.line, p.text));
     }
     if (it->is_string()) {
       out += it->get_ref<const std::string&>();

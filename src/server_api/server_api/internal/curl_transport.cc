@@ -1,5 +1,5 @@
-#include "core/netx/loopback.h"
 #include "server_api/server_api/internal/curl_transport.h"
+#include "core/netx/loopback.h"
 
 #include <curl/curl.h>
 
@@ -52,7 +52,7 @@ class Engine;
 // One exchange, shared by the caller (response body) and the engine's task.
 struct Transfer {
   std::shared_ptr<Engine> engine;
-  core::curlx::SList headers;      // outlives the handle that uses it
+  core::curlx::SList headers;  // outlives the handle that uses it
   core::curlx::Easy easy{nullptr};
   std::string request_body;
   std::string method, url_text;  // for error texts
@@ -218,7 +218,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
     for (const core::curlx::HeaderField& f : t.parser.block().fields) block.Add(f.name, f.value);
     t.response_headers = block;
     char* url = nullptr;
-    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) t.final_url = url;
+    if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+      t.final_url = url;
     char* method = nullptr;
     if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method) {
       t.final_method = method;
@@ -416,7 +417,8 @@ class CurlTransport final : public RoundTripper {
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (has_body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.request_body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data());
       if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m != "GET") {

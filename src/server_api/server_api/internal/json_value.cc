@@ -22,9 +22,7 @@ class Parser {
   }
 
  private:
-  Error Err(std::string_view what) const {
-    return errors::Newf("{} at offset {}", what, pos_);
-  }
+  Error Err(std::string_view what) const { return errors::Newf("{} at offset {}", what, pos_); }
   void SkipSpace() {
     while (pos_ < s_.size() &&
            (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
@@ -156,10 +154,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return Err("invalid character in \\u hexadecimal character escape");
+      if (c >= '0' && c <= '9')
+        out |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return Err("invalid character in \\u hexadecimal character escape");
     }
     return nullptr;
   }
@@ -210,8 +212,7 @@ class Parser {
           AppendUTF8(out, cp);
           break;
         }
-        default:
-          return Err("invalid character in string escape code");
+        default: return Err("invalid character in string escape code");
       }
     }
   }
@@ -275,7 +276,8 @@ bool ParseDecimal(std::string_view s, Decimal& d) {
   bool seen = false;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) mantissa += s[i], seen = true;
   if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) mantissa += s[i], ++frac, seen = true;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+      mantissa += s[i], ++frac, seen = true;
   }
   if (!seen) return false;
   long long exp = 0;
@@ -285,8 +287,10 @@ bool ParseDecimal(std::string_view s, Decimal& d) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i] == '-', ++i;
     std::size_t start = i;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (exp < 1000000000000000LL) exp = exp * 10 + (s[i] - '0');
-      else d.huge = true;
+      if (exp < 1000000000000000LL)
+        exp = exp * 10 + (s[i] - '0');
+      else
+        d.huge = true;
     }
     if (i == start) return false;
     if (neg) exp = -exp;

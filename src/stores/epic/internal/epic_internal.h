@@ -83,8 +83,7 @@ std::size_t EpicCDPEvaluateWriteBufferSize(std::string_view expression);
 
 class CDPClient {
  public:
-  explicit CDPClient(std::unique_ptr<platform::devtoolsnet::WebSocket> ws,
-                     std::size_t write_buffer)
+  explicit CDPClient(std::unique_ptr<platform::devtoolsnet::WebSocket> ws, std::size_t write_buffer)
       : ws_(std::move(ws)), write_buffer_(write_buffer) {}
   ~CDPClient();
 
@@ -109,8 +108,7 @@ class CDPClient {
   std::int64_t next_ = 0;
 };
 
-Result<std::unique_ptr<CDPClient>> DialCDPWithWriteBuffer(const Context& ctx,
-                                                          std::string_view url,
+Result<std::unique_ptr<CDPClient>> DialCDPWithWriteBuffer(const Context& ctx, std::string_view url,
                                                           std::size_t write_buffer);
 // Dials, runs fn, closes; `connected` false when the dial failed.
 Error WithEpicCDPClientWriteBuffer(const Context& ctx, std::string_view url,
@@ -150,8 +148,7 @@ void ReleaseEpicCDPStart();
 Error StopEpicLauncher(const Context& ctx);
 Result<int> StartEpicWithCDPLocked(const Context& ctx, const cdptracking::Operation& op);
 Result<int> RestartEpicCDPLocked(const Context& ctx, const cdptracking::Operation& op);
-Result<int> EnsureEpicCDPLocked(const Context& ctx, bool restart,
-                                const cdptracking::Operation& op);
+Result<int> EnsureEpicCDPLocked(const Context& ctx, bool restart, const cdptracking::Operation& op);
 Result<int> StartWithCDPOp(const cdptracking::Operation& op);
 
 bool IsEpicLoginPageURL(std::string_view url);

@@ -45,7 +45,8 @@ inline Chromium StartChromium(const std::string& chromium, const std::string& di
   std::string ws;
   subprocess::WaitUntil(
       [&] {
-        auto res = platform::devtoolsnet::Get(Context::Background(), *port, "/json/list", 2s, 1 << 20);
+        auto res =
+            platform::devtoolsnet::Get(Context::Background(), *port, "/json/list", 2s, 1 << 20);
         if (!res) return false;
         const std::size_t at = res->body.find("\"webSocketDebuggerUrl\": \"");
         if (at == std::string::npos || res->body.find("\"type\": \"page\"") == std::string::npos) {

@@ -54,7 +54,9 @@ class EpicFixture : public ::testing::Test {
     ::setenv("HOME", saved_home_.c_str(), 1);
   }
 
-  void InstallLauncher() { fs::create_directories(apps_ + "/Epic Games Launcher.app/Contents/MacOS"); }
+  void InstallLauncher() {
+    fs::create_directories(apps_ + "/Epic Games Launcher.app/Contents/MacOS");
+  }
 
   static void Write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -96,21 +98,21 @@ class EpicFixture : public ::testing::Test {
   // Starts a launcher sleeper with `args`.
   subprocess::Child& StartLauncher(const std::vector<std::string>& args,
                                    const std::vector<std::string>& env = {}) {
-    const std::string path =
-        dir_ / ("bin" + std::to_string(children_.size()) + "/" + std::string(internal::kLauncherExecutable));
+    const std::string path = dir_ / ("bin" + std::to_string(children_.size()) + "/" +
+                                     std::string(internal::kLauncherExecutable));
     PlaceSleeper(path);
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
-    children_.push_back(std::make_unique<subprocess::Child>(
-        subprocess::Child::Start(argv, env, dir_.path(), "launcher" + std::to_string(children_.size()))));
+    children_.push_back(std::make_unique<subprocess::Child>(subprocess::Child::Start(
+        argv, env, dir_.path(), "launcher" + std::to_string(children_.size()))));
     subprocess::Child& c = *children_.back();
     EXPECT_TRUE(c.Started());
     EXPECT_TRUE(subprocess::WaitUntil([&] { return Listed(c.pid()); }, std::chrono::seconds(20)));
     // A sleeper told to ignore SIGTERM is listed from its exec on, but only
     // ignores the signal once its main has run: wait for that too.
     if (std::find(env.begin(), env.end(), "LUMORA_SLEEPER_IGNORE_TERM=1") != env.end()) {
-      EXPECT_TRUE(subprocess::WaitUntil([&] { return IgnoresTerm(c.pid()); },
-                                        std::chrono::seconds(20)));
+      EXPECT_TRUE(
+          subprocess::WaitUntil([&] { return IgnoresTerm(c.pid()); }, std::chrono::seconds(20)));
     }
     return c;
   }

@@ -58,8 +58,9 @@ class ManagerFixture : public ::testing::Test {
   // The stand-in answers the look-ups at `path` in turn: the second fails
   // (500, "batch two failed"), every other one with the mappings JSON that
   // `mappings` makes of its request.
-  void FailSecondBatch(std::string_view path,
-                       std::function<std::string(const server_stand_in::RecordedRequest&)> mappings) {
+  void FailSecondBatch(
+      std::string_view path,
+      std::function<std::string(const server_stand_in::RecordedRequest&)> mappings) {
     auto n = std::make_shared<std::atomic<int>>(0);
     platform_.server().Handle(
         "POST", std::string(path),

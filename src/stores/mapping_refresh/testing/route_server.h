@@ -46,7 +46,8 @@ class RouteServer {
     (void)ui_api::lumpc_http::SetServiceImpl(service, nullptr);
   }
 
-  nlohmann::json Call(const std::string& method, const std::string& target, const std::string& body = "") {
+  nlohmann::json Call(const std::string& method, const std::string& target,
+                      const std::string& body = "") {
     uds_http::Reply r = uds_http::Call(sock_, method, target, body);
     EXPECT_EQ(r.status, 200) << target;
     nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);

@@ -216,8 +216,11 @@ std::string LibraryCacheAssetPath(std::string_view root, std::string_view app_id
   const std::string_view trimmed = TrimSpace(rel);
   if (trimmed.empty()) return {};
   const std::string clean = core::pathx::Clean(trimmed);
-  if (clean == "." || clean.front() == '/' || clean.find(':') != std::string::npos ||
-      clean == ".." || clean.rfind("../", 0) == 0) {
+  // std::find, not find(':'): GCC 12 at -O2 wrongly warns that the memchr
+  // behind string::find may read past the string.
+  if (clean == "." || clean.front() == '/' ||
+      std::find(clean.begin(), clean.end(), ':') != clean.end() || clean == ".." ||
+      clean.rfind("../", 0) == 0) {
     return {};
   }
   const std::string base = Join(root, "appcache/librarycache/" + id);
@@ -281,9 +284,8 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
       if (!manifest || taken.count(manifest->AppID) != 0) continue;
       if (!internal::IsInstalledManifest(manifest->StateFlags, manifest->SizeOnDisk)) continue;
       const auto root_of = info_root.find(manifest->AppID);
-      const vdf::AppInfo& info = root_of == info_root.end()
-                                     ? kUnknown
-                                     : root_infos[root_of->second].at(manifest->AppID);
+      const vdf::AppInfo& info =
+          root_of == info_root.end() ? kUnknown : root_infos[root_of->second].at(manifest->AppID);
       if (!IsGameApp(info)) continue;
       const std::string install_dir = Join(common, manifest->InstallDirName);
       if (!StrictlyBelow(install_dir, common)) continue;
@@ -300,8 +302,8 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
         g.IconPath = AppIconPath(roots[r], manifest->AppID, found->second);
         if (!g.IconPath.empty()) break;
       }
-      g.MatchNames = internal::UniqueNames({g.Name, manifest->Name, info.Name,
-                                            manifest->InstallDirName});
+      g.MatchNames =
+          internal::UniqueNames({g.Name, manifest->Name, info.Name, manifest->InstallDirName});
       games.push_back(std::move(g));
     }
   }
@@ -326,7 +328,8 @@ Result<GameAssets> Scanner::ResolveGameAssets(const Context& ctx,
     a.CoverVerticalImagePath =
         FirstLibraryCacheAssetPath(root, id, PreferredLibraryAssetValues(info, "library_capsule"));
     std::vector<std::string> cover = PreferredLibraryAssetValues(info, "library_header");
-    for (std::string& v : PreferredLocalizedValues(info.HeaderImages)) cover.push_back(std::move(v));
+    for (std::string& v : PreferredLocalizedValues(info.HeaderImages))
+      cover.push_back(std::move(v));
     a.CoverImagePath = FirstLibraryCacheAssetPath(root, id, cover);
     if (!a.IconPath.empty() || !a.BackgroundImagePath.empty() ||
         !a.CoverVerticalImagePath.empty() || !a.CoverImagePath.empty()) {

@@ -48,9 +48,9 @@ class ScannerTest : public ::testing::Test {
     out << content;
   }
 
-  static void WriteManifest(const fs::path& library, const std::string& id,
-                            const std::string& name, const std::string& installdir,
-                            const std::string& flags, const std::string& size = "") {
+  static void WriteManifest(const fs::path& library, const std::string& id, const std::string& name,
+                            const std::string& installdir, const std::string& flags,
+                            const std::string& size = "") {
     std::string text = "\"AppState\"\n{\n\t\"appid\"\t\t\"" + id + "\"\n\t\"name\"\t\t\"" + name +
                        "\"\n\t\"StateFlags\"\t\t\"" + flags + "\"\n\t\"installdir\"\t\t\"" +
                        installdir + "\"\n";
@@ -90,8 +90,8 @@ TEST_F(ScannerTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
   fs::rename(root_ / "steamapps/appmanifest_11.acf", home_ / "elsewhere.acf");
   fs::create_symlink(home_ / "elsewhere.acf", root_ / "steamapps/appmanifest_11.acf");
   fs::create_directories(root_ / "appcache");
-  for (const char* fifo : {"steamapps/appmanifest_15.acf", "steamapps/libraryfolders.vdf",
-                           "appcache/appinfo.vdf"}) {
+  for (const char* fifo :
+       {"steamapps/appmanifest_15.acf", "steamapps/libraryfolders.vdf", "appcache/appinfo.vdf"}) {
     ASSERT_EQ(::mkfifo((root_ / fifo).c_str(), 0600), 0) << fifo;
   }
   {
@@ -102,8 +102,7 @@ TEST_F(ScannerTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
 
   log_capture::ScopedCapture log("filex");
   auto scan = std::async(std::launch::async, [&] { return List(); });
-  ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "the scan hangs";
+  ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the scan hangs";
   Result<std::vector<Game>> games = scan.get();
   ASSERT_TRUE(games) << games.error().message();
   EXPECT_EQ(IDs(*games), std::vector<std::string>{"10"});
@@ -191,7 +190,7 @@ TEST_F(ScannerTest, InstallDirThatLinksOutOfTheLibraryIsLeftOut) {
   const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
   fs::create_directories(common / "real");
   fs::create_directories(outside);
-  fs::create_symlink(outside, common / "home");          // leads out
+  fs::create_symlink(outside, common / "home");           // leads out
   fs::create_symlink(common / "real", common / "alias");  // stays inside
   fs::create_directories(common / "up");
   fs::create_symlink("../../..", common / "up" / "climb");  // out through a deeper link
@@ -206,8 +205,8 @@ TEST_F(ScannerTest, InstallDirThatLinksOutOfTheLibraryIsLeftOut) {
 
 TEST_F(ScannerTest, IconsFromTheClientIconOrTheLibraryCache) {
   AppInfoBuilder b;
-  b.AddApp(50, b.Int("appid", 50) + b.Obj("common") + b.Str("clienticon", kHash) + b.End() +
-                   b.End());
+  b.AddApp(50,
+           b.Int("appid", 50) + b.Obj("common") + b.Str("clienticon", kHash) + b.End() + b.End());
   b.AddApp(51, b.Int("appid", 51) + b.Obj("common") + b.Str("clienticon", kHash) +
                    b.Str("icon", std::string(40, 'd')) + b.End() + b.End());
   b.AddApp(52, b.Int("appid", 52) + b.Obj("common") + b.Str("clienticon", std::string(39, 'e')) +

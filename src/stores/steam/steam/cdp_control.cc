@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 constexpr auto kPollInterval = 200ms;
 
 std::mutex g_limits_mu;
-std::chrono::nanoseconds g_start_wait = 60s;   // guarded by g_limits_mu
-std::chrono::nanoseconds g_status_wait = 5s;   // guarded by g_limits_mu
+std::chrono::nanoseconds g_start_wait = 60s;  // guarded by g_limits_mu
+std::chrono::nanoseconds g_status_wait = 5s;  // guarded by g_limits_mu
 
 std::chrono::nanoseconds StartWait() {
   std::lock_guard lock(g_limits_mu);
@@ -307,7 +307,8 @@ Classified ClassifySteamCDPError(const Error& err) {
   if (has("find steam process") || has("find steam web helper process")) {
     return make("detect_process", "cdp_client_status_failed", true, false, "failed");
   }
-  if (has("not steam")) return make("verify_endpoint", "cdp_endpoint_mismatch", true, false, "failed");
+  if (has("not steam"))
+    return make("verify_endpoint", "cdp_endpoint_mismatch", true, false, "failed");
   if (has("choose steam cdp port") || has("release steam cdp port") || has("started on port")) {
     return make("resolve_port", "cdp_port_unavailable", true, false, "failed");
   }

@@ -119,11 +119,12 @@ std::optional<Game> SteamGameFromManifest(const std::string& manifest_path, std:
     g.Status = std::string(kStatusNotInstalled);
   } else if ((flags & 0x4) || flags == 0) {
     g.Status = std::string(size != 0 && IsDirectory(g.InstallDir) ? kStatusInstalled
-                                                                   : kStatusNotInstalled);
+                                                                  : kStatusNotInstalled);
   } else {
     g.Status = std::string(kStatusInstalling);
   }
-  if (g.Status == kStatusInstalling || g.Status == kStatusPaused) g.Progress = ProgressFromManifest(*m);
+  if (g.Status == kStatusInstalling || g.Status == kStatusPaused)
+    g.Progress = ProgressFromManifest(*m);
   return g;
 }
 
@@ -435,13 +436,15 @@ Result<std::vector<Game>> Manager::ListGames() {
   return Snapshot();
 }
 
-std::map<std::string, std::string> Manager::ReadLocalGameNames(const std::vector<std::string>& ids) {
+std::map<std::string, std::string> Manager::ReadLocalGameNames(
+    const std::vector<std::string>& ids) {
   std::vector<std::pair<std::string, std::string>> wanted;
   {
     std::lock_guard lock(mu_);
     for (const std::string& raw : ids) {
       const std::string id(TrimSpace(raw));
-      if (auto it = path_by_id_.find(id); it != path_by_id_.end()) wanted.emplace_back(id, it->second);
+      if (auto it = path_by_id_.find(id); it != path_by_id_.end())
+        wanted.emplace_back(id, it->second);
     }
   }
   std::map<std::string, std::string> names;
@@ -512,7 +515,8 @@ std::vector<Game> SupplementGames(std::vector<Game> games) {
     g.ErrorMessage = rec.ErrorMessage;
     if (rec.Status == "paused") {
       g.Status = std::string(kStatusPaused);
-    } else if ((rec.Status == "queued" || rec.Status == "installing") && g.Status == kStatusPaused) {
+    } else if ((rec.Status == "queued" || rec.Status == "installing") &&
+               g.Status == kStatusPaused) {
       g.Status = std::string(kStatusInstalling);
     }
     if (rec.Progress) {

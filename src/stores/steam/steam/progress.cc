@@ -75,11 +75,13 @@ Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_u
   try {
     if (auto e = reply.find("error"); e != reply.end() && !e->is_null()) {
       std::string message;
-      if (auto m = e->find("message"); m != e->end() && m->is_string()) message = m->get<std::string>();
+      if (auto m = e->find("message"); m != e->end() && m->is_string())
+        message = m->get<std::string>();
       return Fail(errors::Newf("Steam CDP evaluation failed: {}", message));
     }
     const nlohmann::json result = reply.value("result", nlohmann::json::object());
-    if (!result.is_object()) return Fail(errors::New("Steam CDP evaluation result is not an object"));
+    if (!result.is_object())
+      return Fail(errors::New("Steam CDP evaluation result is not an object"));
     if (auto ex = result.find("exceptionDetails"); ex != result.end() && !ex->is_null()) {
       return Fail(errors::Newf("Steam CDP page evaluation failed: {}", ex->dump()));
     }
@@ -92,9 +94,9 @@ Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_u
       if (auto v = inner.find("value"); v != inner.end()) value = *v;
     }
     if (!value.is_string()) {
-      return Fail(errors::Wrap(
-          errors::Newf("cannot decode {} into a text", value.is_null() ? "null" : value.type_name()),
-          "decode Steam CDP evaluation result"));
+      return Fail(errors::Wrap(errors::Newf("cannot decode {} into a text",
+                                            value.is_null() ? "null" : value.type_name()),
+                               "decode Steam CDP evaluation result"));
     }
     return value.get<std::string>();
   } catch (const nlohmann::json::exception& e) {
@@ -103,8 +105,8 @@ Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_u
 }
 
 Result<std::vector<cdpgamestate::Game>> ReadSteamCDPDownloadsWithTracking(const Context& ctx,
-                                                                            int port,
-                                                                            ReadTracking* tracking) {
+                                                                          int port,
+                                                                          ReadTracking* tracking) {
   auto fail = [&](Error err, std::string_view stage, std::string_view code) {
     tracking->info = SteamProgressErrorInfo(err, stage, code);
     return Fail(std::move(err));
@@ -163,9 +165,9 @@ DownloadMap CurrentSteamCDPDownloads(int port) {
       downloads.insert_or_assign(std::move(id), std::move(g));
     }
   }
-  cdptracking::ProgressObservation obs = cdpclient::Observation(
-      "steam_download_overview", "steam_shared_js_context", tracking,
-      std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
+  cdptracking::ProgressObservation obs =
+      cdpclient::Observation("steam_download_overview", "steam_shared_js_context", tracking,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
   obs.State = !games ? "failed" : (tracking.supported ? "available" : "unsupported");
   obs.ActiveDownloadCount = static_cast<std::int64_t>(downloads.size());
   if (!games) {

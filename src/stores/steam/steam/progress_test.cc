@@ -37,16 +37,17 @@ class SteamProgressTest : public testing::SteamFixture {
     SteamFixture::SetUp();
     InstallClient();
     stand_in_.SetUserAgent("Valve Steam Client");
-    stand_in_.SetTargetsJSON(json::array({{{"id", "x"},
-                                           {"title", "Other"},
-                                           {"type", "page"},
-                                           {"webSocketDebuggerUrl", stand_in_.PageURL("x")}},
-                                          {{"id", "n"}, {"title", "SharedJSContext"}, {"type", "page"}},
-                                          {{"id", "s"},
-                                           {"title", "  sharedjscontext "},
-                                           {"type", "page"},
-                                           {"webSocketDebuggerUrl", stand_in_.PageURL("s")}}})
-                                 .dump());
+    stand_in_.SetTargetsJSON(
+        json::array({{{"id", "x"},
+                      {"title", "Other"},
+                      {"type", "page"},
+                      {"webSocketDebuggerUrl", stand_in_.PageURL("x")}},
+                     {{"id", "n"}, {"title", "SharedJSContext"}, {"type", "page"}},
+                     {{"id", "s"},
+                      {"title", "  sharedjscontext "},
+                      {"type", "page"},
+                      {"webSocketDebuggerUrl", stand_in_.PageURL("s")}}})
+            .dump());
     internal::SetProgressObserverForTesting([this](const cdptracking::ProgressObservation& o) {
       std::lock_guard lock(obs_mu_);
       observations_.push_back(o);
@@ -96,19 +97,23 @@ TEST_F(SteamProgressTest, MergeOfTheClientsDownloads) {
   WriteManifest("570", "516", "100", "dota");  // paused in the manifest
   WriteManifest("440", "1026", "100", "tf");
   WriteManifest("730", "1026", "100", "cs");
-  const json games = json::array(
-      {{{"platform", "steam"},
-        {"id", {{"app_id", "570"}}},
-        {"status", "queued"},
-        {"progress", {{"percent", 150}, {"downloaded_bytes", 5}, {"total_bytes", 9}, {"remaining_seconds", 30}}}},
-       {{"platform", "steam"},
-        {"id", {{"app_id", "440"}}},
-        {"status", "paused"},
-        {"progress", {{"percent", -1}, {"remaining_seconds", 7}}},
-        {"error_code", "8"},
-        {"error_message", "disk full"}},
-       {{"platform", "epic"}, {"id", {{"app_id", "730"}}}, {"status", "paused"}},
-       {{"platform", "steam"}, {"id", {{"app_id", "0"}}}, {"status", "paused"}}});
+  const json games =
+      json::array({{{"platform", "steam"},
+                    {"id", {{"app_id", "570"}}},
+                    {"status", "queued"},
+                    {"progress",
+                     {{"percent", 150},
+                      {"downloaded_bytes", 5},
+                      {"total_bytes", 9},
+                      {"remaining_seconds", 30}}}},
+                   {{"platform", "steam"},
+                    {"id", {{"app_id", "440"}}},
+                    {"status", "paused"},
+                    {"progress", {{"percent", -1}, {"remaining_seconds", 7}}},
+                    {"error_code", "8"},
+                    {"error_message", "disk full"}},
+                   {{"platform", "epic"}, {"id", {{"app_id", "730"}}}, {"status", "paused"}},
+                   {{"platform", "steam"}, {"id", {{"app_id", "0"}}}, {"status", "paused"}}});
   // An event and a reply to another id come first and are skipped.
   Answer({R"({"method":"Runtime.consoleAPICalled","params":{}})", R"({"id":7,"result":{}})",
           Reply(SnapshotText(true, games))});
@@ -147,21 +152,24 @@ TEST_F(SteamProgressTest, MergeOfTheClientsDownloads) {
 TEST_F(SteamProgressTest, EvaluationFailures) {
   const std::string url = stand_in_.PageURL("s");
   auto eval = [&] { return internal::EvaluateSteamCDP(Context::Background(), url, "1"); };
-  Answer({json{{"id", 1}, {"result", {{"result", {{"type", "object"}, {"value", {{"a", 1}}}}}}}}.dump()});
+  Answer({json{{"id", 1}, {"result", {{"result", {{"type", "object"}, {"value", {{"a", 1}}}}}}}}
+              .dump()});
   auto r = eval();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("decode Steam CDP evaluation result: ", 0), 0u)
       << r.error().message();
 
-  Answer({json{{"id", 1},
-               {"result",
-                {{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "Uncaught"}}}}}}
+  Answer({json{
+      {"id", 1},
+      {"result", {{"result", {{"type", "object"}}}, {"exceptionDetails", {{"text", "Uncaught"}}}}}}
               .dump()});
   r = eval();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), R"(Steam CDP page evaluation failed: {"text":"Uncaught"})");
-  EXPECT_EQ(internal::SteamProgressErrorInfo(r.error(), "execute_script", "cdp_script_execution_failed").Code,
-            "cdp_script_exception");
+  EXPECT_EQ(
+      internal::SteamProgressErrorInfo(r.error(), "execute_script", "cdp_script_execution_failed")
+          .Code,
+      "cdp_script_exception");
 
   Answer({Reply(nullptr, "undefined")});
   r = eval();
@@ -205,7 +213,8 @@ TEST_F(SteamProgressTest, ReadFailuresAreObservedAndGiveNoDownloads) {
   internal::ResetProgressCache();
 
   // No shared context.
-  stand_in_.SetTargetsJSON(R"([{"id":"x","title":"Other","type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"}])");
+  stand_in_.SetTargetsJSON(
+      R"([{"id":"x","title":"Other","type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/x"}])");
   ASSERT_TRUE(List().has_value());
   obs = Observations();
   ASSERT_EQ(obs.size(), 2u);
@@ -264,10 +273,9 @@ TEST_F(SteamProgressTest, BuiltInScriptInHeadlessChromium) {
   ASSERT_TRUE(port.has_value());
   subprocess::Child browser = subprocess::Child::Start(
       {chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-       "--no-first-run",
-       "--disable-extensions", "--disable-background-networking",
-       "--remote-debugging-address=127.0.0.1",
-       "--remote-debugging-port=" + std::to_string(*port), "--user-data-dir=" + (dir_ / "profile"),
+       "--no-first-run", "--disable-extensions", "--disable-background-networking",
+       "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(*port),
+       "--user-data-dir=" + (dir_ / "profile"),
        "--user-agent=Mozilla/5.0 (Macintosh) Valve Steam Client", "file://" + page},
       {}, dir_.path(), "chromium");
   ASSERT_TRUE(browser.Started());
@@ -275,7 +283,8 @@ TEST_F(SteamProgressTest, BuiltInScriptInHeadlessChromium) {
   // The page target appears once the file has loaded.
   ASSERT_TRUE(subprocess::WaitUntil(
       [&] {
-        auto res = platform::devtoolsnet::Get(Context::Background(), *port, "/json/list", 2s, 1 << 20);
+        auto res =
+            platform::devtoolsnet::Get(Context::Background(), *port, "/json/list", 2s, 1 << 20);
         return res && res->body.find("SharedJSContext") != std::string::npos;
       },
       60s));

@@ -69,10 +69,10 @@ struct Progress {
   std::uint64_t StageTotalBytes = 0;
   double StagePercent = 0;
   // Set only from what the running client reports.
-  std::optional<double> CDPPercent;
-  std::optional<std::uint64_t> CDPDownloadedBytes;
-  std::optional<std::uint64_t> CDPDownloadTotalBytes;
-  std::optional<std::uint64_t> CDPRemainingSeconds;
+  std::optional<double> CDPPercent{};
+  std::optional<std::uint64_t> CDPDownloadedBytes{};
+  std::optional<std::uint64_t> CDPDownloadTotalBytes{};
+  std::optional<std::uint64_t> CDPRemainingSeconds{};
 };
 
 struct Game {
@@ -125,7 +125,7 @@ Result<CurrentUser> GetCurrentUser();
 // ErrInstallAutomationUnsupported (after the tracked failure), or the
 // context's error while another targeted install holds the lock.
 Error InstallWithLibraryLock(const Context& ctx, std::string_view app_id,
-                             std::string_view drive_key, bool auto_install, bool flag2,
-                             bool flag3, std::uint64_t remote_task_id);
+                             std::string_view drive_key, bool auto_install, bool flag2, bool flag3,
+                             std::uint64_t remote_task_id);
 
 }  // namespace lumora::stores::steam

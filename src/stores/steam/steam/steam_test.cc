@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "platform/processwatch/directory.h"
-#include "testing/log_capture/log_capture.h"
 #include "stores/cdptracking/testing/capture.h"
 #include "stores/steam/steam/internal/steam_internal.h"
 #include "stores/steam/steam/testing/fixture.h"
 #include "testing/cdp_stand_in/cdp_stand_in.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::stores::steam {
 namespace {
@@ -38,7 +38,8 @@ TEST(SteamArgs, DevToolsPortInArguments) {
   EXPECT_EQ(RemoteDebuggingPortFromArgs({"--remote-debugging-port=9222"}), 9222);
   EXPECT_EQ(RemoteDebuggingPortFromArgs({"--devtools-port", "9222"}), 9222);
   EXPECT_EQ(RemoteDebuggingPortFromArgs({"-Remote-Debugging-Port=9222"}), 9222);
-  EXPECT_EQ(RemoteDebuggingPortFromArgs({"--remote-debugging-port=0", "--devtools-port=9333"}), 9333);
+  EXPECT_EQ(RemoteDebuggingPortFromArgs({"--remote-debugging-port=0", "--devtools-port=9333"}),
+            9333);
   EXPECT_EQ(RemoteDebuggingPortFromArgs({"--remote-debugging-port=65536"}), std::nullopt);
   EXPECT_EQ(RemoteDebuggingPortFromArgs({"--remote-debugging-port=x"}), std::nullopt);
   EXPECT_EQ(RemoteDebuggingPortFromArgs({"--devtools-port"}), std::nullopt);
@@ -259,9 +260,8 @@ TEST_F(SteamFixture, StartedClientOnAnotherPortFailsAtOnce) {
   StartHelper({"--remote-debugging-port=" + std::to_string(other)});
   starter.join();
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error().message(),
-            "Steam CDP started on port " + std::to_string(other) + " instead of " +
-                std::to_string(port));
+  EXPECT_EQ(started.error().message(), "Steam CDP started on port " + std::to_string(other) +
+                                           " instead of " + std::to_string(port));
   const auto events = apm.events();
   const auto* e = FindEvent(events, "steamCdpOperationFailed");
   ASSERT_NE(e, nullptr);
@@ -432,9 +432,9 @@ TEST_F(SteamFixture, LibraryBehindALinkIsResolved) {
   const std::string real = dir_ / "disk/SteamLibrary";
   fs::create_directories(real + "/steamapps/common/game");
   fs::create_directory_symlink(real, dir_ / "lib");
-  Write(root_ + "/steamapps/libraryfolders.vdf",
-        "\"libraryfolders\"\n{\n\"0\"\n{\n\"path\"\t\"" + root_ + "\"\n}\n\"1\"\n{\n\"path\"\t\"" +
-            (dir_ / "lib") + "\"\n}\n}\n");
+  Write(root_ + "/steamapps/libraryfolders.vdf", "\"libraryfolders\"\n{\n\"0\"\n{\n\"path\"\t\"" +
+                                                     root_ + "\"\n}\n\"1\"\n{\n\"path\"\t\"" +
+                                                     (dir_ / "lib") + "\"\n}\n}\n");
   WriteManifest("7", "4", "100", "game", "", dir_ / "lib");
   StartSleeper(real + "/steamapps/common/game/run", {});
   auto list = List();
@@ -541,9 +541,9 @@ TEST_F(SteamFixture, TargetedInstallIsRefused) {
   EXPECT_EQ(TextField(e->fields, "error_code"), "cdp_endpoint_unreachable");
   // An ended context while the lock is free still gets the refusal; the
   // lock is released after each call.
-  EXPECT_TRUE(errors::Is(
-      InstallWithLibraryLock(Context::Background(), "570", "", false, false, false, 0),
-      ErrInstallAutomationUnsupported));
+  EXPECT_TRUE(
+      errors::Is(InstallWithLibraryLock(Context::Background(), "570", "", false, false, false, 0),
+                 ErrInstallAutomationUnsupported));
 }
 
 TEST_F(SteamFixture, TargetedInstallWaitsForTheLock) {
@@ -574,9 +574,11 @@ TEST_F(SteamFixture, CurrentUser) {
   EXPECT_EQ(none.error().message(), "Steam current user is unavailable");
   Write(root_ + "/config/loginusers.vdf",
         "\"users\"\n{\n"
-        "\t\"76561198000000001\"\n\t{\n\t\t\"AccountName\"\t\t\"first\"\n\t\t\"PersonaName\"\t\t\"One\"\n"
+        "\t\"76561198000000001\"\n\t{"
+        "\n\t\t\"AccountName\"\t\t\"first\"\n\t\t\"PersonaName\"\t\t\"One\"\n"
         "\t\t\"AutoLogin\"\t\t\"0\"\n\t\t\"MostRecent\"\t\t\"0\"\n\t}\n"
-        "\t\"76561198000000002\"\n\t{\n\t\t\"AccountName\"\t\t\"second\"\n\t\t\"PersonaName\"\t\t\"Two\"\n"
+        "\t\"76561198000000002\"\n\t{"
+        "\n\t\t\"AccountName\"\t\t\"second\"\n\t\t\"PersonaName\"\t\t\"Two\"\n"
         "\t\t\"AutoLogin\"\t\t\"1\"\n\t\t\"MostRecent\"\t\t\"0\"\n\t}\n}\n");
   auto user = GetCurrentUser();
   ASSERT_TRUE(user.has_value()) << user.error().message();

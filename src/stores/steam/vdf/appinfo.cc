@@ -73,13 +73,9 @@ class Walker {
         case 2:
         case 3:
         case 4:
-        case 6:
-          RETURN_IF_ERROR(Skip(4));
-          break;
+        case 6: RETURN_IF_ERROR(Skip(4)); break;
         case 7:
-        case 10:
-          RETURN_IF_ERROR(Skip(8));
-          break;
+        case 10: RETURN_IF_ERROR(Skip(8)); break;
         case 5:
           for (;;) {
             if (body_.size() - pos_ < 2) return errors::New("unterminated binary vdf wide string");
@@ -88,8 +84,7 @@ class Walker {
             if (end) break;
           }
           break;
-        default:
-          return errors::Newf("unsupported binary vdf value type {}", type);
+        default: return errors::Newf("unsupported binary vdf value type {}", type);
       }
     }
   }

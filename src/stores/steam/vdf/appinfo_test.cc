@@ -17,12 +17,11 @@ TEST(AppInfoTest, ReadsTheCommonStringsOfEachApp) {
   AppInfoBuilder b;
   b.AddApp(440, b.Int("appid", 440) + b.Obj("common") + b.Str("name", " Team Fortress 2 ") +
                     b.Str("type", "Game") + b.Str("ClientIcon", "abc") +
-                    b.Str("clienticns", "def") + b.Str("icon", "ghi") +
-                    b.Obj("name_localized") + b.Str("SChinese", "军团要塞2") +
-                    b.Str("french", "") + b.End() + b.Obj("header_image") +
-                    b.Str("english", "header.jpg") + b.Str("german", "") + b.End() +
-                    b.Obj("library_assets_full") + b.Obj("library_hero") + b.Obj("image") +
-                    b.Str("English", "hero.jpg") + b.End() + b.Obj("image2x") +
+                    b.Str("clienticns", "def") + b.Str("icon", "ghi") + b.Obj("name_localized") +
+                    b.Str("SChinese", "军团要塞2") + b.Str("french", "") + b.End() +
+                    b.Obj("header_image") + b.Str("english", "header.jpg") + b.Str("german", "") +
+                    b.End() + b.Obj("library_assets_full") + b.Obj("library_hero") +
+                    b.Obj("image") + b.Str("English", "hero.jpg") + b.End() + b.Obj("image2x") +
                     b.Str("english", "hero_2x.jpg") + b.End() + b.Obj("other") +
                     b.Str("english", "x") + b.End() + b.End() + b.End() + b.End() +
                     b.Obj("extended") + b.Str("name", "not this") + b.End() + b.End());
@@ -36,8 +35,8 @@ TEST(AppInfoTest, ReadsTheCommonStringsOfEachApp) {
   EXPECT_EQ(a.ClientIcon, "abc");
   EXPECT_EQ(a.ClientICNS, "def");
   EXPECT_EQ(a.Icon, "ghi");
-  EXPECT_EQ(a.LocalizedNames, (std::map<std::string, std::string>{{"schinese", "军团要塞2"},
-                                                                  {"french", ""}}));
+  EXPECT_EQ(a.LocalizedNames,
+            (std::map<std::string, std::string>{{"schinese", "军团要塞2"}, {"french", ""}}));
   EXPECT_EQ(a.HeaderImages, (std::map<std::string, std::string>{{"english", "header.jpg"}}));
   ASSERT_EQ(a.LibraryAssets.count("library_hero"), 1u);
   EXPECT_EQ(a.LibraryAssets.at("library_hero").Image.at("english"), "hero.jpg");
@@ -103,9 +102,8 @@ TEST(AppInfoTest, UnknownValueTypeKeepsOnlyTheAppIDAndLaterAppsAreRead) {
 
 TEST(AppInfoTest, KeyIndexPastTheTableIsAnEmptyKey) {
   AppInfoBuilder b;
-  b.AddApp(5, b.Int("appid", 5) + b.Obj("common") + b.Str("name", "Five") +
-                  std::string(1, '\x01') + AppInfoBuilder::U32(999) + std::string("v\0", 2) +
-                  b.End() + b.End());
+  b.AddApp(5, b.Int("appid", 5) + b.Obj("common") + b.Str("name", "Five") + std::string(1, '\x01') +
+                  AppInfoBuilder::U32(999) + std::string("v\0", 2) + b.End() + b.End());
   Result<AppInfos> got = ParseAppInfo(b.Build());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->at("5").Name, "Five");

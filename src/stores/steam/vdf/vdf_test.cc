@@ -73,7 +73,8 @@ TEST(LibraryFoldersTest, NumbersPastThirtyTwoBitsAreSkipped) {
 }
 
 TEST(LibraryFoldersTest, SamePathInAnotherCaseIsOneFolder) {
-  constexpr char kText[] = R"("libraryfolders" { "0" { "path" "/Lib/A" } "1" { "PATH" "/lib/a" } })";
+  constexpr char kText[] =
+      R"("libraryfolders" { "0" { "path" "/Lib/A" } "1" { "PATH" "/lib/a" } })";
   const std::vector<LibraryFolder> got = ParseLibraryFoldersWithIndices(kText);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Path, "/Lib/A");
@@ -178,7 +179,8 @@ TEST(LoginUsersTest, AutoLoginWhenNoneIsMostRecent) {
 }
 
 TEST(LoginUsersTest, NeitherKeySetIsNotFound) {
-  constexpr char kText[] = R"("users" { "76561198000000001" { "AccountName" "a" "MostRecent" "0" } })";
+  constexpr char kText[] =
+      R"("users" { "76561198000000001" { "AccountName" "a" "MostRecent" "0" } })";
   const LoginUser u = ParseMostRecentLoginUser(kText);
   EXPECT_FALSE(u.Found);
   EXPECT_EQ(u.SteamID, "");

@@ -55,7 +55,8 @@ class FakeDriver final : public Driver {
   Error Stop(const Context&, std::string_view id) override {
     ASSIGN_OR_RETURN(steam::Game g, Find(id));
     std::lock_guard l(mu_);
-    if (!g.InstallDir.empty() && g.Status != steam::kStatusNotInstalled) stopped_.push_back(g.InstallDir);
+    if (!g.InstallDir.empty() && g.Status != steam::kStatusNotInstalled)
+      stopped_.push_back(g.InstallDir);
     return nullptr;
   }
   Error OpenAppURL(std::string_view id, std::string_view action, bool) override {

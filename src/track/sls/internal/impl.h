@@ -32,8 +32,8 @@ struct Client::Impl {
 
   // The queue between callers and the consumer.
   std::mutex qmu;
-  std::deque<EventPtr> queue;        // guarded by qmu
-  context::CancelFunc waiter;        // guarded by qmu: wakes the sleeping consumer
+  std::deque<EventPtr> queue;  // guarded by qmu
+  context::CancelFunc waiter;  // guarded by qmu: wakes the sleeping consumer
 
   // The stop signal (raised by Shutdown); requests run under it, so that the
   // stop cancels one in flight.
@@ -42,15 +42,15 @@ struct Client::Impl {
 
   std::mutex done_mu;
   std::condition_variable done_cv;
-  bool started = false;  // guarded by done_mu
-  bool done = false;     // guarded by done_mu
+  bool started = false;    // guarded by done_mu
+  bool done = false;       // guarded by done_mu
   bool shut_down = false;  // guarded by done_mu
 
   Config config;  // written by Init before the task starts, read only afterwards
 
   // Owned by the consumer task; read by Shutdown after `done`.
-  std::vector<EventPtr> pending;    // the batch held when the task ended
-  std::deque<EventPtr> recovered;   // read back and not yet taken
+  std::vector<EventPtr> pending;   // the batch held when the task ended
+  std::deque<EventPtr> recovered;  // read back and not yet taken
   std::deque<std::string> restore_files;
   std::FILE* restore_file = nullptr;  // the ready file being read
   std::string restore_path;

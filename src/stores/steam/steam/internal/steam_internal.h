@@ -96,8 +96,8 @@ using DownloadMap = std::map<std::string, cdpgamestate::Game>;
 DownloadMap CurrentSteamCDPDownloads(int port);
 void ResetProgressCache();
 Result<std::vector<cdpgamestate::Game>> ReadSteamCDPDownloadsWithTracking(const Context& ctx,
-                                                                            int port,
-                                                                            ReadTracking* tracking);
+                                                                          int port,
+                                                                          ReadTracking* tracking);
 cdptracking::ErrorInfo SteamProgressErrorInfo(const Error& err, std::string_view stage,
                                               std::string_view code);
 Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_url,
@@ -181,12 +181,12 @@ class Manager {
   ManagerOptions opts_;
   mutable std::mutex mu_;
   std::mutex refresh_mu_;
-  std::optional<TimePoint> list_refreshed_at_;         // guarded by mu_
-  TimePoint action_refresh_until_{};                   // guarded by mu_
-  std::set<std::string> action_refresh_app_ids_;       // guarded by mu_
-  std::map<std::string, CachedGame> cache_by_path_;    // guarded by mu_
-  std::map<std::string, Game> game_by_id_;             // guarded by mu_
-  std::map<std::string, std::string> path_by_id_;      // guarded by mu_
+  std::optional<TimePoint> list_refreshed_at_;       // guarded by mu_
+  TimePoint action_refresh_until_{};                 // guarded by mu_
+  std::set<std::string> action_refresh_app_ids_;     // guarded by mu_
+  std::map<std::string, CachedGame> cache_by_path_;  // guarded by mu_
+  std::map<std::string, Game> game_by_id_;           // guarded by mu_
+  std::map<std::string, std::string> path_by_id_;    // guarded by mu_
   core::singleflight::Group refresh_group_;
 };
 

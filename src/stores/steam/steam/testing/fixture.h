@@ -85,7 +85,9 @@ class SteamFixture : public ::testing::Test {
               "\"\n\t\"SizeOnDisk\"\t\t\"" + size + "\"\n" + extra + "}\n");
   }
 
-  std::string CommonDir(const std::string& name) const { return root_ + "/steamapps/common/" + name; }
+  std::string CommonDir(const std::string& name) const {
+    return root_ + "/steamapps/common/" + name;
+  }
 
   // Starts a copy of the sleeper at `path` with `args`.
   subprocess::Child& StartSleeper(const std::string& path, const std::vector<std::string>& args) {
@@ -94,8 +96,8 @@ class SteamFixture : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     std::vector<std::string> argv{path};
     argv.insert(argv.end(), args.begin(), args.end());
-    children_.push_back(std::make_unique<subprocess::Child>(
-        subprocess::Child::Start(argv, {}, dir_.path(), "sleeper" + std::to_string(children_.size()))));
+    children_.push_back(std::make_unique<subprocess::Child>(subprocess::Child::Start(
+        argv, {}, dir_.path(), "sleeper" + std::to_string(children_.size()))));
     subprocess::Child& c = *children_.back();
     EXPECT_TRUE(c.Started());
     // Wait until the listing shows it under its own name.
@@ -115,7 +117,8 @@ class SteamFixture : public ::testing::Test {
 
   subprocess::Child& StartClient() { return StartSleeper(dir_ / "bin/steam_osx", {}); }
   subprocess::Child& StartHelper(const std::vector<std::string>& args) {
-    return StartSleeper(dir_ / ("helper" + std::to_string(children_.size())) + "/Steam Helper", args);
+    return StartSleeper(dir_ / ("helper" + std::to_string(children_.size())) + "/Steam Helper",
+                        args);
   }
 
   subprocess::TempDir dir_;

@@ -54,11 +54,10 @@ class AppInfoBuilder {
   // name and one library asset.
   std::string App(std::uint32_t app_id, std::string_view name, std::string_view type = "Game") {
     return Int("appid", app_id) + Obj("common") + Str("name", name) + Str("type", type) +
-           Str("clienticon", std::string(40, 'a')) + Int("gameid", app_id) +
-           Obj("name_localized") + Str("schinese", std::string(name) + " CN") + End() +
-           Obj("library_assets_full") + Obj("library_hero") + Obj("image") +
-           Str("english", "library_hero.jpg") + End() + End() + End() + End() +
-           Obj("extended") + Str("developer", "Someone") + End() + End();
+           Str("clienticon", std::string(40, 'a')) + Int("gameid", app_id) + Obj("name_localized") +
+           Str("schinese", std::string(name) + " CN") + End() + Obj("library_assets_full") +
+           Obj("library_hero") + Obj("image") + Str("english", "library_hero.jpg") + End() + End() +
+           End() + End() + Obj("extended") + Str("developer", "Someone") + End() + End();
   }
 
   // One record: a body of `header` zero bytes (the record header, not read)
