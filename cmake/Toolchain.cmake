@@ -160,8 +160,10 @@ if(LUMORA_TSAN)
   # What every test process (and the children it starts) runs with.
   # halt_on_error=0: a report does not end the process, so one run shows every
   # report; the test still fails, since ThreadSanitizer exits with 66 at the end.
+  # history_size=3: the earlier access of a report keeps its stack over more
+  # accesses (twice the default), so that the suppressions can match it.
   set(LUMORA_TSAN_OPTIONS
-      "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:second_deadlock_stack=1")
+      "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:second_deadlock_stack=1:history_size=3")
   # With LUMORA_TSAN_LOG_DIR (scripts/tsan.sh sets it) every process writes
   # its reports to a file of its own there, named by program and process,
   # children whose output a test does not show included.

@@ -29,6 +29,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
+#include "core/tasks/handover.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
 #include "platform/sockowner/sockowner.h"
 #include "testing/gate/gate.h"
@@ -170,6 +171,8 @@ class WhoAmI final : public grpc::CallbackGenericService {
     calls.fetch_add(1);
     class Reactor final : public grpc::ServerGenericBidiReactor {
      public:
+      // gRPC orders the constructor and the reactions inside its library:
+      // each hands the reactor over (core/tasks/handover.h).
       explicit Reactor(grpc::GenericCallbackServerContext* ctx) {
         Context c = core::ipc::UnaryServerConnInfoInjector(Context(), ctx->peer());
         auto info = core::ipc::ConnInfoFromContext(c);
@@ -177,13 +180,20 @@ class WhoAmI final : public grpc::CallbackGenericService {
             info ? std::to_string(info->process_id) + "/" + info->connection_id : "none";
         grpc::Slice slice(text);
         out_ = grpc::ByteBuffer(&slice, 1);
+        core::tasks::HandOver(this);
         StartRead(&in_);
       }
       void OnReadDone(bool ok) override {
+        core::tasks::TakeOver(this);
+        core::tasks::HandOver(this);
+        core::tasks::LibraryCode grpc_code;
         if (!ok) return Finish(grpc::Status::OK);
         StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
       }
-      void OnDone() override { delete this; }
+      void OnDone() override {
+        core::tasks::TakeOver(this);
+        delete this;
+      }
 
      private:
       grpc::ByteBuffer in_, out_;
@@ -203,10 +213,20 @@ std::string CallWhoAmI(const std::string& target, bool own_connection = false) {
   ctx.set_deadline(std::chrono::system_clock::now() + 20s);
   grpc::Slice slice(std::string("?"));
   grpc::ByteBuffer req(&slice, 1), resp;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, "/test.WhoAmI/Get", grpc::StubOptions(), &req, &resp,
-                 [&](grpc::Status s) { done.set_value(s); });
-  grpc::Status st = done.get_future().get();
+  // The answer is taken on this thread, so that everything the call writes
+  // is written here.
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+      stub.PrepareUnaryCall(&ctx, "/test.WhoAmI/Get", req, &cq);
+  call->StartCall();
+  grpc::Status st;
+  call->Finish(&resp, &st, &st);
+  void* tag = nullptr;
+  bool ok = false;
+  if (!cq.Next(&tag, &ok) || tag != &st) st = grpc::Status(grpc::StatusCode::INTERNAL, "no answer");
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
   if (!st.ok()) return "error: " + st.error_message();
   std::vector<grpc::Slice> slices;
   (void)resp.Dump(&slices);

@@ -7,7 +7,8 @@
 //   ASSERT_TRUE(gate.WaitArrived(1));   // it is held now
 //   gate.Open();
 //
-// Any thread. A closed gate holds its passers until Open.
+// Any thread. A closed gate holds its passers until Open. Its end opens it and
+// waits until every passer has left Pass.
 #pragma once
 
 #include <chrono>
@@ -20,13 +21,24 @@ class Gate {
  public:
   // `limit` bounds WaitArrived.
   explicit Gate(std::chrono::seconds limit = std::chrono::seconds(120)) : limit_(limit) {}
+  ~Gate() {
+    std::unique_lock lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return inside_ == 0; });
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
 
   // Counts the caller and, while the gate is closed, holds it.
   void Pass() {
     std::unique_lock lock(mu_);
     ++arrived_;
+    ++inside_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !held_; });
+    --inside_;
+    cv_.notify_all();
   }
   void Close() {
     std::lock_guard lock(mu_);
@@ -53,6 +65,7 @@ class Gate {
   std::condition_variable cv_;
   bool held_ = false;  // guarded by mu_
   int arrived_ = 0;    // guarded by mu_
+  int inside_ = 0;     // guarded by mu_: passers in Pass
 };
 
 }  // namespace lumora::gate

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tasks/handover.h"
 #include "updater/app/view_model.h"
 #include "updater/core/arguments.h"
 #include "updater/core/installer.h"
@@ -48,18 +49,26 @@ constexpr double kShadowAlpha = 0.28, kShadowRadius = 18, kShadowDy = 8;
 // apart from kButtonX0, at kButtonY from the top.
 constexpr double kButtonDiameter = 12, kButtonX0 = 14, kButtonStep = 20, kButtonY = 14;
 
-// The main-thread hop: a GLib idle callback.
+// The main-thread hop: a GLib idle callback. GLib hands the callback to the
+// main loop under locks of its own, so the hop hands it over where this code
+// shows it (core/tasks/handover.h).
 class GlibMain final : public MainThread {
  public:
   void Post(std::function<void()> fn) override {
     auto* boxed = new std::function<void()>(std::move(fn));
+    core::tasks::HandOver(boxed);
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer p) -> gboolean {
+          core::tasks::TakeOver(p);
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        boxed,
+        [](gpointer p) {
+          core::tasks::TakeOver(p);
+          delete static_cast<std::function<void()>*>(p);
+        });
   }
 };
 

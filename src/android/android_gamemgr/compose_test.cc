@@ -188,6 +188,17 @@ class ComposeTest : public db_fixture::ProcessDbTest {
   bool WaitEnded() {
     return subprocess::WaitUntil([this] { return !Games().IsRunning(app_); }, 120s);
   }
+  // Waits for an uninstall's task to end: its last step is the push that the
+  // game is no longer installed, after its entry ended.
+  bool WaitRemoved() {
+    return subprocess::WaitUntil(
+        [this] {
+          const auto pushes = Pushes();
+          return !Games().IsRunning(app_) && !pushes.empty() &&
+                 pushes.back().second == m::Game_Status_NOT_INSTALLED;
+        },
+        120s);
+  }
   std::vector<std::pair<int, int>> Pushes() {
     std::vector<std::pair<int, int>> out;
     for (const auto& msg : ui_api::ws::RecentMessages()) {
@@ -650,7 +661,7 @@ TEST_F(ComposeTest, PauseStopAndUninstallDoNotWaitForTheEmulatorsBoot) {
       kLimit, [&] { EXPECT_FALSE(Uninstall(Context::Background(), deps_, app_)); }, boot_ends));
   // The removal shuts the instance down once its boot has ended.
   inst->start_latch.Release();
-  ASSERT_TRUE(WaitEnded());
+  ASSERT_TRUE(WaitRemoved());
   ASSERT_TRUE(subprocess::WaitUntil([] { return internal::StartsUnderWayForTesting() == 0; }, 60s));
   auto gone = store_->Get(app_);
   ASSERT_FALSE(gone.has_value());

@@ -155,7 +155,7 @@ class ConnectorDebugTest : public ::testing::Test {
   buildinfo::testing::ScopedBuildInfo build_{Build("cn", "rel")};
   std::shared_ptr<FakeInstance> inst_;
   std::shared_ptr<OrvexPlayer> player_;
-  bool with_player_ = true;
+  std::atomic<bool> with_player_{true};
   std::unique_ptr<testing::ScopedConnectorDeps> deps_;
   std::unique_ptr<ConnectorDebugServer> server_;
 };

@@ -1,5 +1,6 @@
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/scopex/scope_exit.h"
+#include "core/tasks/handover.h"
 #include "core/timex/timex.h"
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
@@ -298,6 +301,7 @@ Status RecordHandler(const Context& ctx, const pb::RecordRequest& req) {
 // ---------------------------------------------------------------- Stream
 
 class StreamCall;
+class StreamReactor;
 
 // The transport of one call: a queue of sends written one at a time, and the
 // finish once the stream is over.
@@ -331,9 +335,56 @@ class StreamIO final : public lumsdk_stream::Transport {
   Context log_ctx_;
 };
 
-class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage> {
+// The call's state and work; its reactor (StreamReactor) passes gRPC's
+// reactions on and carries out its operations.
+class StreamCall final {
  public:
-  explicit StreamCall(grpc::CallbackServerContext* sc) : io_(std::make_shared<StreamIO>(this)) {
+  StreamCall(StreamReactor* reactor, grpc::CallbackServerContext* sc)
+      : reactor_(reactor), io_(std::make_shared<StreamIO>(this)) {
+    Start(sc);
+    core::tasks::HandOver(this);
+  }
+
+  void StartWrite(const pb::StreamMessage* message);
+  void Finish(grpc::Status status);
+
+  void OnReadDone(bool ok) {
+    core::tasks::TakeOver(this);
+    core::tasks::TakeOver(&request_);
+    ReadDone(ok);
+  }
+  void OnWriteDone(bool ok) {
+    core::tasks::TakeOver(this);
+    io_->OnWriteDone(ok);
+  }
+  void OnCancel() {
+    core::tasks::TakeOver(this);
+    cancel_();
+    core::tasks::HandOver(this);
+  }
+  void OnDone() {
+    core::tasks::TakeOver(this);
+    core::tasks::TakeOver(&request_);
+    io_->Detach();
+    done_.Reset();
+    grpc::Status status;
+    {
+      std::lock_guard lock(end_mu_);
+      status = end_status_;
+    }
+    internal::LogStreamEnd(begun_ctx_, std::move(end_fields_), peer_, kStreamMethod, status,
+                           start_);
+    cancel_();
+    delete this;
+  }
+
+ private:
+  // The constructor and the reactions run on gRPC's threads in an order gRPC
+  // keeps inside its library; each hands the call over, and the reads hand
+  // the request over from one read to the next (core/tasks/handover.h).
+  void Read();
+
+  void Start(grpc::CallbackServerContext* sc) {
     auto [ctx, cancel] = CallContext(sc);
     call_ctx_ = ctx;
     cancel_ = cancel;
@@ -377,10 +428,10 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
       }
     });
     // A stream that ended at once (its account was removed) reads nothing.
-    if (!stream_ctx_.Done()) StartRead(&request_);
+    if (!stream_ctx_.Done()) Read();
   }
 
-  void OnReadDone(bool ok) override {
+  void ReadDone(bool ok) {
     if (!ok) {
       // The game's sending side ended; a cancelled call ends silently.
       if (!call_ctx_.Done()) {
@@ -403,25 +454,10 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
       lumsdk_stream::OnReadEnded(stream_, stream_ctx_.Err());
       return;
     }
-    StartRead(&request_);
-  }
-  void OnWriteDone(bool ok) override { io_->OnWriteDone(ok); }
-  void OnCancel() override { cancel_(); }
-  void OnDone() override {
-    io_->Detach();
-    done_.Reset();
-    grpc::Status status;
-    {
-      std::lock_guard lock(end_mu_);
-      status = end_status_;
-    }
-    internal::LogStreamEnd(begun_ctx_, std::move(end_fields_), peer_, kStreamMethod, status,
-                           start_);
-    cancel_();
-    delete this;
+    Read();
   }
 
- private:
+  StreamReactor* const reactor_;
   std::shared_ptr<StreamIO> io_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::string peer_;
@@ -438,6 +474,58 @@ class StreamCall final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::S
   context::Registration done_;
   pb::StreamRequest request_;
 };
+
+// The reactor of one Stream call. It lives in the call's own memory
+// (grpc_call_arena_alloc), as gRPC keeps the reactors it makes itself, and
+// goes with the call once gRPC is done with it: gRPC reads it after OnDone
+// was started on another thread (an early finish is moved out as the reactor
+// is bound), in an order kept inside its library. What is ours is the
+// StreamCall, which OnDone deletes; the reactor's own destructor is not run,
+// as its bases own no memory once it is bound (an early finish's status was
+// moved out). Its reactions take it over from its making
+// (core/tasks/handover.h).
+class StreamReactor final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage> {
+ public:
+  static StreamReactor* New(grpc::CallbackServerContext* sc) {
+    void* at = grpc_call_arena_alloc(sc->c_call(), sizeof(StreamReactor));
+    auto* reactor = new (at) StreamReactor();
+    reactor->call_ = new StreamCall(reactor, sc);
+    core::tasks::HandOver(reactor);
+    return reactor;
+  }
+
+  void OnReadDone(bool ok) override {
+    core::tasks::TakeOver(this);
+    call_->OnReadDone(ok);
+  }
+  void OnWriteDone(bool ok) override {
+    core::tasks::TakeOver(this);
+    call_->OnWriteDone(ok);
+  }
+  void OnCancel() override {
+    core::tasks::TakeOver(this);
+    call_->OnCancel();
+  }
+  void OnDone() override {
+    core::tasks::TakeOver(this);
+    call_->OnDone();
+  }
+
+ private:
+  StreamReactor() = default;
+
+  StreamCall* call_ = nullptr;  // set before gRPC sees the reactor; deleted by its OnDone
+};
+
+void StreamCall::StartWrite(const pb::StreamMessage* message) { reactor_->StartWrite(message); }
+
+void StreamCall::Finish(grpc::Status status) { reactor_->Finish(std::move(status)); }
+
+void StreamCall::Read() {
+  core::tasks::HandOver(&request_);
+  core::tasks::LibraryCode grpc_code;
+  reactor_->StartRead(&request_);
+}
 
 Error StreamIO::Write(const pb::StreamMessage& message) {
   std::unique_lock lock(mu_);
@@ -456,6 +544,7 @@ Error StreamIO::Write(const pb::StreamMessage& message) {
   StreamCall* call = call_;
   const pb::StreamMessage* front = &queue_.front();
   lock.unlock();
+  core::tasks::LibraryCode grpc_code;
   call->StartWrite(front);
   return nullptr;
 }
@@ -475,6 +564,7 @@ void StreamIO::OnWriteDone(bool ok) {
     StreamCall* call = call_;
     const pb::StreamMessage* front = &queue_.front();
     lock.unlock();
+    core::tasks::LibraryCode grpc_code;
     call->StartWrite(front);
     return;
   }
@@ -495,6 +585,7 @@ void StreamIO::FinishLocked(std::unique_lock<std::mutex>& lock) {
   StreamCall* call = call_;
   grpc::Status status = *finish_;
   lock.unlock();
+  core::tasks::LibraryCode grpc_code;
   call->Finish(std::move(status));
 }
 
@@ -549,7 +640,7 @@ class Service final : public pb::LumSDK::CallbackService {
   }
   grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage>* Stream(
       grpc::CallbackServerContext* sc) override {
-    return new StreamCall(sc);
+    return StreamReactor::New(sc);
   }
   grpc::ServerUnaryReactor* Record(grpc::CallbackServerContext* sc, const pb::RecordRequest* req,
                                    pb::RecordResponse* resp) override {

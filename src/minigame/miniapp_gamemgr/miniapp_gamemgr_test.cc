@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,9 +153,13 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
     deps.stream = stream_.get();
     deps.game_lifecycle = [this](const Context& c, std::uint64_t app, const std::string& id,
                                  const std::string& status) {
-      mgr_->HandleGameLifecycle(c, app, id, status);
+      std::shared_lock lock(mgr_mu_);
+      if (mgr_) mgr_->HandleGameLifecycle(c, app, id, status);
     };
-    deps.is_tracked_process = [this](int pid) { return mgr_->IsTrackedProcess(pid); };
+    deps.is_tracked_process = [this](int pid) {
+      std::shared_lock lock(mgr_mu_);
+      return mgr_ && mgr_->IsTrackedProcess(pid);
+    };
     deps.upload_track = [this](const std::vector<minigame_grpc::EventFields>& e) {
       std::lock_guard lock(mu_);
       for (const auto& f : e) track_.push_back(f);
@@ -201,7 +206,11 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
     // The runtimes first (the manager kills its groups and waits for its
     // watchers), then the streams, then the server.
     for (int pid : extra_pids_) ::kill(pid, SIGKILL);
-    mgr_.reset();
+    {
+      // A runtime's call may still be in the server's handlers.
+      std::unique_lock lock(mgr_mu_);
+      mgr_.reset();
+    }
     if (serve_) serve_->Stop();
     if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + 5s);
     grpc_.reset();
@@ -345,6 +354,7 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
   std::string user_ = "42";                              // guarded by mu_
   std::vector<minigame_grpc::EventFields> track_, apm_;  // guarded by mu_
   std::unique_ptr<minigame_stream::CommandStream> stream_;
+  std::shared_mutex mgr_mu_;  // the server's handlers read mgr_ under it; TearDown resets it
   std::unique_ptr<Manager> mgr_;
   std::unique_ptr<grpc::Server> grpc_;
   std::unique_ptr<minigame_serve::SocketServer> serve_;

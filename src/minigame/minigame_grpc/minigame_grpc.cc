@@ -1,5 +1,6 @@
 #include "minigame/minigame_grpc/minigame_grpc.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/tasks/executor.h"
+#include "core/tasks/handover.h"
 #include "core/version/version.h"
 #include "lumsdk/achievement/achievement.h"
 #include "lumsdk/common/common.h"
@@ -77,43 +80,81 @@ class Link final : public stream_ns::Writer {
   pb::GameCommand message_;               // guarded by mu_; alive until its write is done
 };
 
+// The reactor of one WatchCommands call. It lives in the call's own memory
+// (grpc_call_arena_alloc), as gRPC keeps the reactors it makes itself, and
+// goes with the call once gRPC is done with it: gRPC reads it after OnDone
+// was started on another thread (a refusal's finish is moved out as the
+// reactor is bound), in an order kept inside its library. What is ours is in
+// `parts_`, which OnDone deletes; the reactor's own destructor is not run, as
+// its bases own no memory once it is bound (an early finish's status was
+// moved out).
 class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
  public:
+  static WatchReactor* New(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
+                           stream_ns::CommandStream& stream) {
+    void* at = grpc_call_arena_alloc(sc->c_call(), sizeof(WatchReactor));
+    return new (at) WatchReactor(sc, request, stream);
+  }
+
+  void OnWriteDone(bool ok) override {
+    core::tasks::TakeOver(this);
+    parts_->link->WriteDone(ok);
+    core::tasks::HandOver(this);
+  }
+  void OnCancel() override {
+    core::tasks::TakeOver(this);
+    parts_->cancel_call();
+    core::tasks::HandOver(this);
+  }
+  void OnDone() override {
+    core::tasks::TakeOver(this);
+    parts_->done.Reset();
+    parts_->link->Close();
+    parts_->session.reset();
+    parts_->cancel_call();
+    delete parts_;
+  }
+
+ private:
+  // The constructor and the reactions run on gRPC's threads one after the
+  // other, in an order gRPC keeps inside its library: each hands the reactor
+  // over (core/tasks/handover.h).
+  struct Parts {
+    std::shared_ptr<Link> link;
+    context::CancelFunc cancel_call;
+    std::unique_ptr<stream_ns::Session> session;
+    context::Registration done;
+  };
+
   WatchReactor(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
                stream_ns::CommandStream& stream)
-      : link_(std::make_shared<Link>(this)) {
+      : parts_(new Parts()) {
+    parts_->link = std::make_shared<Link>(this);
+    Start(sc, request, stream);
+    core::tasks::HandOver(this);
+  }
+
+  void Start(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
+             stream_ns::CommandStream& stream) {
+    Parts& p = *parts_;
     auto [call, cancel] = context::WithCancel(Context());
-    cancel_call_ = cancel;
+    p.cancel_call = cancel;
     const Context c = core::ipc::WithConnInfo(call, core::ipc::GetConnInfoFromPeer(sc->peer()));
-    Result<std::unique_ptr<stream_ns::Session>> s = stream.Accept(c, request->auth_token(), link_);
+    Result<std::unique_ptr<stream_ns::Session>> s = stream.Accept(c, request->auth_token(), p.link);
     if (!s) {
-      link_->Finish(Untrusted());
+      p.link->Finish(Untrusted());
       return;
     }
-    session_ = std::move(*s);
+    p.session = std::move(*s);
     // Tells the runtime that its stream was accepted.
     StartSendInitialMetadata();
     // Ends the call once the stream is replaced or the call's context ends.
-    done_ = session_->ctx().OnDone([link = link_] {
+    p.done = p.session->ctx().OnDone([link = p.link] {
       link->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "minigame stream ended"));
     });
   }
 
-  void OnWriteDone(bool ok) override { link_->WriteDone(ok); }
-  void OnCancel() override { cancel_call_(); }
-  void OnDone() override {
-    done_.Reset();
-    link_->Close();
-    session_.reset();
-    cancel_call_();
-    delete this;
-  }
-
- private:
-  std::shared_ptr<Link> link_;
-  context::CancelFunc cancel_call_;
-  std::unique_ptr<stream_ns::Session> session_;
-  context::Registration done_;
+  Parts* const parts_;
 };
 
 Error Link::Write(const stream_ns::Command& command) {
@@ -180,13 +221,48 @@ class WaitingCall final : public grpc::ServerUnaryReactor {
       ctx_ = limited;
       cancel_limit_ = cancel_limit;
     }
+    core::tasks::HandOver(this);
   }
 
   const Context& ctx() const { return ctx_; }
   const internal::Caller& caller() const { return caller_; }
 
-  void OnCancel() override { cancel_(); }
+  // Finishes the call; the only way to. OnDone waits until this has
+  // returned, so the thread that finished the call is done with it (and with
+  // the messages gRPC frees after OnDone) before the call goes.
+  void Complete(grpc::Status status) {
+    grpc::ServerCallbackUnary* call = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      call = call_;
+      if (call == nullptr) {
+        // Not bound yet: the bind finishes it.
+        early_ = std::move(status);
+        completed_ = true;
+        cv_.notify_all();
+        return;
+      }
+    }
+    {
+      core::tasks::LibraryCode grpc_code;
+      call->Finish(std::move(status));
+    }
+    std::lock_guard lock(mu_);
+    completed_ = true;
+    cv_.notify_all();
+  }
+
+  void OnCancel() override {
+    core::tasks::TakeOver(this);
+    cancel_();
+    core::tasks::HandOver(this);
+  }
   void OnDone() override {
+    core::tasks::TakeOver(this);
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return completed_ && bound_; });
+    }
     cancel_();
     if (cancel_limit_) cancel_limit_();
     if (on_done_) on_done_();
@@ -194,6 +270,46 @@ class WaitingCall final : public grpc::ServerUnaryReactor {
   }
 
  private:
+  using grpc::ServerUnaryReactor::Finish;
+  using grpc::ServerUnaryReactor::StartSendInitialMetadata;
+
+  // gRPC binds the call to its reactor on its own thread once the method has
+  // returned, which may be after the work finished the call. This bind (in
+  // place of ServerUnaryReactor's, which keeps such an early finish under a
+  // lock of gRPC's) keeps it under mu_, so that the work, the bind and OnDone
+  // are ordered by this code's own lock.
+  void InternalBindCall(grpc::ServerCallbackUnary* call) override {
+    std::optional<grpc::Status> early;
+    {
+      std::lock_guard lock(mu_);
+      call_ = call;
+      early = std::move(early_);
+      early_.reset();
+      if (!early) {
+        bound_ = true;
+        cv_.notify_all();
+        return;
+      }
+    }
+    {
+      core::tasks::LibraryCode grpc_code;
+      call->Finish(std::move(*early));
+    }
+    std::lock_guard lock(mu_);
+    bound_ = true;
+    cv_.notify_all();
+  }
+
+  // The constructor, OnCancel and OnDone run on gRPC's threads one after the
+  // other, in an order gRPC keeps inside its library: each hands the call
+  // over (core/tasks/handover.h). The work reaches the call through its
+  // executor; it, the bind and OnDone meet under mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  grpc::ServerCallbackUnary* call_ = nullptr;  // guarded by mu_
+  std::optional<grpc::Status> early_;          // guarded by mu_
+  bool completed_ = false;                     // guarded by mu_
+  bool bound_ = false;                         // guarded by mu_
   internal::Caller caller_;
   Context ctx_;
   context::CancelFunc cancel_;
@@ -224,8 +340,8 @@ const grpc::Status& HostBusy() {
 template <class Fn>
 grpc::ServerUnaryReactor* RunWaiting(grpc::CallbackServerContext* sc, Fn fn) {
   auto* call = new WaitingCall(sc);
-  if (!HostWork().Post([call, fn = std::move(fn)]() mutable { call->Finish(fn(*call)); })) {
-    call->Finish(HostBusy());
+  if (!HostWork().Post([call, fn = std::move(fn)]() mutable { call->Complete(fn(*call)); })) {
+    call->Complete(HostBusy());
   }
   return call;
 }
@@ -304,7 +420,7 @@ class Service final
 
   grpc::ServerWriteReactor<pb::GameCommand>* WatchCommands(
       grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* r) override {
-    return new WatchReactor(sc, r, *deps_.stream);
+    return WatchReactor::New(sc, r, *deps_.stream);
   }
 
   grpc::Status UploadEvents(grpc::ServerContext* sc, const pb::MiniGameUploadEventsRequest* r,
@@ -369,7 +485,7 @@ class ApiService final
       busy.meta.set_error(internal::kProxyBusy);
       *response = std::move(busy).Encode();
       auto* call = new WaitingCall(sc);
-      call->Finish(grpc::Status::OK);
+      call->Complete(grpc::Status::OK);
       return call;
     }
     auto* call = new WaitingCall(sc, [] { in_flight.fetch_sub(1); });
@@ -383,13 +499,13 @@ class ApiService final
         internal::ServeRequest(deps_, call->ctx(), call->caller(), r, &answer);
       }
       *response = std::move(answer).Encode();
-      call->Finish(grpc::Status::OK);
+      call->Complete(grpc::Status::OK);
     });
     if (!posted) {
       internal::ProxyAnswer busy;
       busy.meta.set_error(internal::kProxyBusy);
       *response = std::move(busy).Encode();
-      call->Finish(grpc::Status::OK);
+      call->Complete(grpc::Status::OK);
     }
     return call;
   }

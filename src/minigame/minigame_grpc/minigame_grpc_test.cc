@@ -596,8 +596,8 @@ TEST_F(MinigameHostTest, AProxiedCallThatTheRuntimeGivesUpEndsItsServerRequestWi
     const auto limit = by_deadline ? 3s : 120s;
     Steady::time_point give_up = Steady::now() + limit;
     ctx.set_deadline(std::chrono::system_clock::now() + limit);
-    std::promise<grpc::Status> done;
-    runtime_.api->async()->Request(&ctx, &r, &out, [&](grpc::Status st) { done.set_value(st); });
+    std::future<grpc::Status> done =
+        std::async(std::launch::async, [&] { return runtime_.api->Request(&ctx, r, &out); });
     // A failed expectation still ends the call before its parts go.
     EXPECT_TRUE(up.WaitHeld(1, 60s));
     if (!by_deadline) {
@@ -605,11 +605,17 @@ TEST_F(MinigameHostTest, AProxiedCallThatTheRuntimeGivesUpEndsItsServerRequestWi
       ctx.TryCancel();
     }
     const std::optional<Steady::time_point> closed = up.WaitClosed(1, 20s);
-    const grpc::Status st = done.get_future().get();
+    const grpc::Status st = done.get();
     ASSERT_TRUE(closed) << "the server request outlived the call";
     EXPECT_LT(*closed - give_up, 1s);
-    EXPECT_EQ(st.error_code(),
-              by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+    if (by_deadline && st.ok()) {
+      // The back end's end of the same deadline answered before the runtime's
+      // own ended the call: the answer says so.
+      EXPECT_EQ(out.error(), "context deadline exceeded");
+    } else {
+      EXPECT_EQ(st.error_code(),
+                by_deadline ? grpc::StatusCode::DEADLINE_EXCEEDED : grpc::StatusCode::CANCELLED);
+    }
   }
 }
 
@@ -629,33 +635,46 @@ TEST_F(MinigameHostTest, TheProxyHoldsAtMostItsCapOfCallsAndAnswersTheRestBusyAt
     pb::ApiRequestRequest request;
     pb::ApiRequestResponse answer;
     grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<pb::ApiRequestResponse>> reader;
   };
   std::vector<std::unique_ptr<Call>> calls;
+  grpc::CompletionQueue cq;
+  std::thread collector;
   std::mutex mu;
   std::condition_variable cv;
   std::size_t done = 0;  // guarded by mu
   // On every way out the calls end before what they write to goes.
-  core::scopex::ScopeExit drain{[&calls, &up, &mu, &cv, &done] {
+  core::scopex::ScopeExit drain{[&calls, &up, &cq, &collector, &mu, &cv, &done] {
     for (const auto& c : calls) c->ctx.TryCancel();
     up.AnswerAll();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done == calls.size(); });
+    if (collector.joinable()) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done == calls.size(); });
+    }
+    cq.Shutdown();
+    if (collector.joinable()) collector.join();
   }};
   for (std::size_t i = 0; i < kCalls; ++i) {
     auto c = std::make_unique<Call>();
     c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
     c->request.set_method("GET");
     c->request.set_url("/held?n=" + std::to_string(i));
-    Call* raw = c.get();
+    c->reader = runtime_.api->PrepareAsyncRequest(&c->ctx, c->request, &cq);
+    c->reader->StartCall();
+    c->reader->Finish(&c->answer, &c->status, c.get());
     calls.push_back(std::move(c));
-    runtime_.api->async()->Request(&raw->ctx, &raw->request, &raw->answer,
-                                   [&, raw](grpc::Status st) {
-                                     std::lock_guard lock(mu);
-                                     raw->status = std::move(st);
-                                     ++done;
-                                     cv.notify_all();
-                                   });
   }
+  // The answers are taken on one thread, started once every call is: each
+  // answer is written there as it is taken.
+  collector = std::thread([&] {
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq.Next(&tag, &ok)) {
+      std::lock_guard lock(mu);
+      ++done;
+      cv.notify_all();
+    }
+  });
   ASSERT_TRUE(up.WaitHeld(kCap, 60s));
   {
     std::unique_lock lock(mu);
@@ -964,15 +983,15 @@ TEST_F(MinigameHostTest, ANavigationThatTheRuntimeGivesUpEndsItsStartWithinASeco
     const auto limit = by_deadline ? 3s : 120s;
     Steady::time_point give_up = Steady::now() + limit;
     ctx.set_deadline(std::chrono::system_clock::now() + limit);
-    std::promise<grpc::Status> done;
-    runtime_.stub->async()->Navigate(&ctx, &r, &out, [&](grpc::Status st) { done.set_value(st); });
+    std::future<grpc::Status> done =
+        std::async(std::launch::async, [&] { return runtime_.stub->Navigate(&ctx, r, &out); });
     EXPECT_TRUE(Eventually([&] { return Plays().size() >= n; }));
     if (!by_deadline) {
       give_up = Steady::now();
       ctx.TryCancel();
     }
     const std::optional<Steady::time_point> returned = WaitNoted(play_returned_, n);
-    const grpc::Status st = done.get_future().get();
+    const grpc::Status st = done.get();
     ASSERT_TRUE(returned) << "the start outlived the call";
     EXPECT_LT(*returned - give_up, 1s);
     EXPECT_FALSE(st.ok());
@@ -1092,15 +1111,14 @@ TEST_F(MinigameHostTest, AnAchievementPageThatTheRuntimeGivesUpEndsItsWaitWithin
   pb::OpenAchievementPageResponse out;
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 120s);
-  std::promise<grpc::Status> done;
-  runtime_.stub->async()->OpenAchievementPage(&ctx, &r, &out,
-                                              [&](grpc::Status st) { done.set_value(st); });
+  std::future<grpc::Status> done = std::async(
+      std::launch::async, [&] { return runtime_.stub->OpenAchievementPage(&ctx, r, &out); });
   const std::string page = "https://" + WebStoreHost() + "/app/501/achievement/12345";
   EXPECT_EQ(ui_->Links(LinkOf(page)).size(), 1u);
   const Steady::time_point give_up = Steady::now();
   ctx.TryCancel();
   const std::optional<Steady::time_point> returned = WaitNoted(open_returned_, 1);
-  const grpc::Status st = done.get_future().get();
+  const grpc::Status st = done.get();
   ASSERT_TRUE(returned);
   EXPECT_LT(*returned - give_up, 1s);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);

@@ -58,7 +58,13 @@ Session::~Session() {
 CommandStream::CommandStream(core::clock::Clock& clock, TokenFunc token)
     : clock_(clock), token_(std::move(token)) {}
 
-CommandStream::~CommandStream() = default;
+CommandStream::~CommandStream() {
+  // The last Session and the last reader may have let go on another thread
+  // (a gRPC reaction), ordered before this only inside gRPC's library: taking
+  // both locks once orders their accesses before the members go.
+  { std::unique_lock lock(mu_); }
+  { std::lock_guard lock(trusted_mu_); }
+}
 
 bool CommandStream::ValidToken(std::string_view presented) const {
   Result<std::string> want = token_ ? token_() : Result<std::string>(std::string());

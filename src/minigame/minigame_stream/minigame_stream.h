@@ -88,7 +88,7 @@ Result<std::string> AuthToken();
 
 class CommandStream;
 
-// One accepted call. Destroy it once the call has ended.
+// One accepted call. Destroy it once the call has ended, and before its stream.
 class Session {
  public:
   ~Session();

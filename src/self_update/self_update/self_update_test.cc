@@ -183,6 +183,10 @@ class SelfUpdateTest : public ::testing::Test {
     serving_.join();
     (void)ui_api::lumpc_http::SetServiceImpl("apis.lumpc.selfupdate.SelfUpdate", nullptr);
     platform::diskimage::testing::SetToolPath("");
+    // The stand-ins' handlers use members declared after them (the version,
+    // its lock, the gates), which go first: the stand-ins stop here.
+    content_.reset();
+    release_.reset();
   }
 
   std::string app_dir() const { return dir_ / "app"; }
