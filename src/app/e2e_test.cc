@@ -536,24 +536,8 @@ TEST(Program, NoListenerGivesTheConsoleTokenToAnotherUser) {
   // The SDK's port: this user's call reaches gRPC, another user's is closed
   // unanswered, and its refusal is logged once for all its connections.
   auto grpc_call = [&](bool other) {
-    std::vector<std::string> argv = {"/usr/bin/curl",
-                                     "-s",
-                                     "-o",
-                                     "/dev/null",
-                                     "-w",
-                                     "%{http_code}",
-                                     "-m",
-                                     "20",
-                                     "--http2-prior-knowledge",
-                                     "-X",
-                                     "POST",
-                                     "-H",
-                                     "content-type: application/grpc",
-                                     "-H",
-                                     "te: trailers",
-                                     "--data-binary",
-                                     "",
-                                     "http://" + sdk_addr + "/probe.Nobody/Call"};
+    std::vector<std::string> argv =
+        other_user::CurlGrpcCall("http://" + sdk_addr + "/probe.Nobody/Call");
     if (other) argv = other_user::As(argv);
     Child curl = Child::Start(argv, {}, h.home, "curl");
     (void)curl.Wait(60s);

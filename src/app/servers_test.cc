@@ -327,24 +327,7 @@ TEST_F(ServersTest, AnotherUsersTCPConnectionIsRefusedBeforeAnyHandlerAndLoggedO
 
   subprocess::TempDir dir;
   auto curl = [&](bool other) {
-    std::vector<std::string> argv = {"/usr/bin/curl",
-                                     "-s",
-                                     "-o",
-                                     "/dev/null",
-                                     "-w",
-                                     "%{http_code}",
-                                     "-m",
-                                     "20",
-                                     "--http2-prior-knowledge",
-                                     "-X",
-                                     "POST",
-                                     "-H",
-                                     "content-type: application/grpc",
-                                     "-H",
-                                     "te: trailers",
-                                     "--data-binary",
-                                     "",
-                                     "http://" + addr + "/test.WhoAmI/Get"};
+    std::vector<std::string> argv = other_user::CurlGrpcCall("http://" + addr + "/test.WhoAmI/Get");
     if (other) argv = other_user::As(argv);
     subprocess::Child c = subprocess::Child::Start(argv, {}, dir.path(), "curl");
     (void)c.Wait(60s);

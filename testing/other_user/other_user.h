@@ -44,6 +44,29 @@ inline std::vector<std::string> As(std::vector<std::string> argv) {
   return out;
 }
 
+// A curl command line that sends one empty gRPC call (HTTP/2 without TLS) to
+// `url` and prints the HTTP status it got, giving up after 20 s.
+inline std::vector<std::string> CurlGrpcCall(const std::string& url) {
+  return {"/usr/bin/curl",
+          "-s",
+          "-o",
+          "/dev/null",
+          "-w",
+          "%{http_code}",
+          "-m",
+          "20",
+          "--http2-prior-knowledge",
+          "-X",
+          "POST",
+          "-H",
+          "content-type: application/grpc",
+          "-H",
+          "te: trailers",
+          "--data-binary",
+          "",
+          url};
+}
+
 }  // namespace lumora::other_user
 
 // Skips the test when another user's command cannot run (fails under CI=true);
