@@ -248,7 +248,8 @@ test('the cover test of the notification window', async () => {
     await waitFor(() => at() === true, `${what} gone`);
   }
   await c.send(`unmap ${n.id}`);
-  assert.equal(at(), null);
+  // The window manager drops an unmapped window from its lists in its own time.
+  await waitFor(() => at() === null, 'the notification window unmapped');
 });
 
 test('no display: null, false and [] answers, process names still answer', async (t) => {
