@@ -69,6 +69,17 @@ function(lumora_module name)
   set_property(GLOBAL APPEND PROPERTY LUMORA_MODULES ${target})
 endfunction()
 
+# In a sanitized build the test programs' own sources are compiled without
+# optimisation (the back end's modules keep -Og): a test source is mostly
+# set-up and assertions that run once, and at -O0 the sanitizers' checks cost
+# about a fifth less compile time in a GoogleTest batch. The precompiled header's
+# host gets the same flag, or GCC would not load the header.
+function(_lumora_test_options target)
+  if(LUMORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # The host of the test programs' precompiled header: a test program itself, so
 # that its header is compiled with the same flags (-fPIE, sanitizers) as theirs.
 # GCC checks the flags that matter when it loads the header (-Winvalid-pch warns
@@ -82,6 +93,7 @@ function(_lumora_test_pch_host)
     file(WRITE ${src} "// Host of the test programs' precompiled header.\n")
   endif()
   add_executable(lumora_test_pch ${src})
+  _lumora_test_options(lumora_test_pch)
   target_link_libraries(lumora_test_pch PRIVATE GTest::gmock GTest::gtest_main
                         fmt::fmt tl::expected)
   target_precompile_headers(lumora_test_pch PRIVATE
@@ -102,6 +114,7 @@ function(lumora_test name)
   set(target lumora_${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  _lumora_test_options(${target})
   if(LUMORA_PCH)
     _lumora_test_pch_host()
     target_link_libraries(${target} PRIVATE fmt::fmt tl::expected)

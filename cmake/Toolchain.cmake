@@ -9,6 +9,7 @@ option(LUMORA_PCH "Precompile common headers once for the modules and once for t
 option(LUMORA_UNITY "Compile each module's sources in batches" OFF)
 set(LUMORA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 option(LUMORA_UBSAN_VPTR "With LUMORA_SANITIZE, also check the dynamic type of polymorphic objects (slow to compile)" OFF)
+option(LUMORA_UBSAN_POINTERS "With LUMORA_SANITIZE, also check every pointer access for null and alignment (slow to compile)" OFF)
 
 # Release builds with debug information keep line tables and function names
 # (inlined frames too), which is what stacks in logs and error reports print;
@@ -100,6 +101,16 @@ if(LUMORA_SANITIZE)
   # check back on for a local run.
   if(NOT LUMORA_UBSAN_VPTR)
     add_compile_options(-fno-sanitize=vptr)
+  endif()
+  # The null and alignment checks guard every load and store through a
+  # pointer or reference; together they were a fifth of a sanitized compile
+  # (three heavy Beast and test batches: 55.2 s against 48.8 s at -Og, and
+  # with the tests' -O0 below 39.6 s). A null access still faults and the
+  # address checks report it with its stack, and both targets (x86-64, arm64)
+  # load unaligned data; LUMORA_UBSAN_POINTERS turns the checks back on for a
+  # local run.
+  if(NOT LUMORA_UBSAN_POINTERS)
+    add_compile_options(-fno-sanitize=null,alignment)
   endif()
   # GCC's address checks put a red zone around every global, the records
   # that the undefined-behaviour checks leave at each check among them: that

@@ -5,6 +5,9 @@
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
+// The screenshots are small; the decoder's SSE paths only compile when
+// optimised, and the test programs are not in a sanitized build.
+#define STBI_NO_SIMD
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
