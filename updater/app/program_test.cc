@@ -6,7 +6,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 // The screenshots are small; the decoder's SSE paths only compile when
-// optimised, and the test programs are not in a sanitized build.
+// optimised, and a sanitized build compiles the test programs unoptimised.
 #define STBI_NO_SIMD
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
