@@ -460,8 +460,9 @@ internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops, cons
     });
   }
 
-  // The kits' parts after the first wait on tasks of their own, had now; one
-  // that gets no task is run by the first part's task after its own.
+  // Each kits part after the first gets a task of its own now and waits there
+  // for the steps; one that gets no task is run by the first part's task after
+  // its own.
   auto steps_over = [latch] {
     std::unique_lock lock(latch->mu);
     latch->cv.wait(lock, [&] { return latch->left == 0; });
