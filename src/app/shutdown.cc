@@ -111,7 +111,7 @@ internal::StopMachinery internal::EnsureStopMachinery() {
     auto [group_ctx, group_cancel] = context::WithCancelCause(Context());
     auto [stop_ctx, stop_cancel] = context::WithCancelCause(group_ctx);
     r.stop = StopMachinery{std::make_shared<ServerGroup>(group_cancel), stop_ctx, stop_cancel,
-                           std::make_shared<StopCrew>(StopCrewSize())};
+                           ProcessStopCrew()};
   }
   return *r.stop;
 }
@@ -358,7 +358,12 @@ bool internal::StopCrew::WaitIdleForTesting(std::size_t n, std::chrono::nanoseco
 }
 
 std::size_t internal::StopCrewSize() {
-  return (std::size(kStopSteps) - 1) + StopKitsParts().size();
+  return (std::size(kStopSteps) - 1) + StopKitsParts().size() + kCrewServers;
+}
+
+std::shared_ptr<internal::StopCrew> internal::ProcessStopCrew() {
+  static auto* crew = new std::shared_ptr<StopCrew>(std::make_shared<StopCrew>(StopCrewSize()));
+  return *crew;
 }
 
 // ---------------------------------------------------------------- the timed stop
@@ -536,9 +541,8 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
   const StopMachinery m = EnsureStopMachinery();
   R().waiter_started.store(true);
   const bool asked_before_ready = m.stop_ctx.Done();
-  // The servers' shutdown tasks join the stop's crew.
   std::shared_ptr<StopCrew> crew = m.crew;
-  crew->Grow(servers.size());
+  if (servers.size() > kCrewServers) crew->Grow(servers.size() - kCrewServers);
   tasks::Go("shutdown-waiter", [m, asked_before_ready, window_health, servers = std::move(servers),
                                 group = std::move(group), crew] {
     m.stop_ctx.Wait();

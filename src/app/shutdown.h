@@ -185,8 +185,14 @@ class StopCrew {
 };
 
 // The tasks that the shutdown waiter's stop runs on: one per step and per
-// part of the kits step; one per server is added when the waiter starts.
+// part of the kits step and one per server of a plain start (`kCrewServers`);
+// the waiter adds one for each further server.
+inline constexpr std::size_t kCrewServers = 6;
 std::size_t StopCrewSize();
+// The process's crew for the orderly stop, made (and its tasks started) on the
+// first call: start-up calls it first thing, so that its tasks are there when
+// a stop comes right after ready.
+std::shared_ptr<StopCrew> ProcessStopCrew();
 
 // The timed stop (`stopAndWait`) of chosen steps, with a chosen stop context,
 // time limit and the parts of the kits step, on the tasks of `crew` (new
@@ -211,9 +217,7 @@ struct StopMachinery {
   std::shared_ptr<ServerGroup> group;
   Context stop_ctx;
   context::CancelCauseFunc stop_cancel;
-  // Made with the machinery, halfway through start-up, so that its tasks are
-  // there when a stop comes right after ready.
-  std::shared_ptr<StopCrew> crew;
+  std::shared_ptr<StopCrew> crew;  // ProcessStopCrew()
 };
 // Makes the machinery on the first call and hands out the same afterwards.
 StopMachinery EnsureStopMachinery();
