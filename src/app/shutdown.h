@@ -158,11 +158,10 @@ std::vector<StopStep> StopSteps(const Error& cause, std::function<Error()> wait_
 // time slice): each waits until a function is handed to it, runs that one and
 // ends. The constructor and `Grow` (`size` more) return at once: one task
 // starts the others, so neither the caller nor a stop that comes early waits
-// for them. `Run` hands
-// `fn` to a waiting task (named `name` while it runs it), or starts a task
-// `name` for it when none waits; false when neither could be had (`fn` is then
-// dropped). `Release` (also the destructor) ends the tasks that got nothing
-// and starts no more. Any thread.
+// for them. `Run` hands `fn` to a waiting task (named `name` while it runs
+// it), or starts a task `name` for it when none waits; false when neither
+// could be had (`fn` is then dropped). `Release` (also the destructor) ends
+// the tasks that got nothing and starts no more. Any thread.
 class StopCrew {
  public:
   explicit StopCrew(std::size_t size);
