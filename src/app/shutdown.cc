@@ -1,8 +1,12 @@
 #include "app/shutdown.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -16,6 +20,7 @@
 #include "core/logging/background.h"
 #include "core/logging/text.h"
 #include "core/safemap/safemap.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/pcgamemgr/local_runtime.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -105,7 +110,8 @@ internal::StopMachinery internal::EnsureStopMachinery() {
   if (!r.stop) {
     auto [group_ctx, group_cancel] = context::WithCancelCause(Context());
     auto [stop_ctx, stop_cancel] = context::WithCancelCause(group_ctx);
-    r.stop = StopMachinery{std::make_shared<ServerGroup>(group_cancel), stop_ctx, stop_cancel};
+    r.stop = StopMachinery{std::make_shared<ServerGroup>(group_cancel), stop_ctx, stop_cancel,
+                           ProcessStopCrew()};
   }
   return *r.stop;
 }
@@ -222,29 +228,30 @@ Error ServerGroup::Wait() {
 // The settings restore's longest wait before the database closes.
 constexpr auto kRestoreWaitLimit = 2s;
 
-void StopKits() {
-  tasks::GoAndWait({[] {
-                      if (!core::boltdb::Handle().IsOpen()) return;
-                      const auto start = Clock::now();
-                      if (Error err = internal::CloseDatabase(
-                              settings::Default(), core::boltdb::Handle(), kRestoreWaitLimit);
-                          err) {
-                        Log().WithError(err).WithCost(start).Error("close boltdb failed");
-                      } else {
-                        Log().WithCost(start).Debug("close boltdb completed");
-                      }
-                    },
-                    [] {
-                      const auto start = Clock::now();
-                      std::shared_ptr<logging::Writer> out = logging::Global().Output();
-                      Error err = out ? out->Flush() : nullptr;
-                      if (err) {
-                        Log().WithError(err).WithCost(start).Error("flush logging failed");
-                      } else {
-                        Log().WithCost(start).Debug("flush logging completed");
-                      }
-                    }},
-                   "stop-kits");
+void StopKits() { tasks::GoAndWait(StopKitsParts(), "stop-kits"); }
+
+std::vector<std::function<void()>> StopKitsParts() {
+  return {[] {
+            if (!core::boltdb::Handle().IsOpen()) return;
+            const auto start = Clock::now();
+            if (Error err = internal::CloseDatabase(settings::Default(), core::boltdb::Handle(),
+                                                    kRestoreWaitLimit);
+                err) {
+              Log().WithError(err).WithCost(start).Error("close boltdb failed");
+            } else {
+              Log().WithCost(start).Debug("close boltdb completed");
+            }
+          },
+          [] {
+            const auto start = Clock::now();
+            std::shared_ptr<logging::Writer> out = logging::Global().Output();
+            Error err = out ? out->Flush() : nullptr;
+            if (err) {
+              Log().WithError(err).WithCost(start).Error("flush logging failed");
+            } else {
+              Log().WithCost(start).Debug("flush logging completed");
+            }
+          }};
 }
 
 Error internal::CloseDatabase(settings::Store& settings, core::boltdb::Db& db,
@@ -260,6 +267,103 @@ core::tasks::Signal StartWindowHealthMonitor(const Context& /*stop_ctx*/) {
   core::tasks::Signal done = state->Done();
   tasks::Go("window-health", [state] { state->Close(); });
   return done;
+}
+
+// ---------------------------------------------------------------- the stop's crew
+
+struct internal::StopCrew::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::function<void()>>> handed;  // guarded by mu
+  std::size_t waiting = 0;  // guarded by mu: started tasks that have been handed nothing
+  bool released = false;    // guarded by mu
+  std::size_t idle = 0;     // guarded by mu: tasks blocked in their wait
+  std::condition_variable idle_cv;
+};
+
+void internal::StopCrew::Member(const std::shared_ptr<State>& st) {
+  std::pair<std::string, std::function<void()>> job;
+  {
+    std::unique_lock lock(st->mu);
+    ++st->idle;
+    st->idle_cv.notify_all();
+    st->cv.wait(lock, [&] { return !st->handed.empty() || st->released; });
+    --st->idle;
+    if (st->handed.empty()) return;
+    job = std::move(st->handed.front());
+    st->handed.pop_front();
+  }
+  const std::string name = job.first.substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+  job.second();
+}
+
+internal::StopCrew::StopCrew(std::size_t size) : state_(std::make_shared<State>()) { Grow(size); }
+
+void internal::StopCrew::Grow(std::size_t size) {
+  if (size == 0) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->released) return;
+    ++state_->waiting;
+  }
+  // The first task starts the others, then waits like them.
+  const bool started = tasks::Go("stop-crew", [st = state_, size] {
+    for (std::size_t i = 1; i < size; ++i) {
+      {
+        std::lock_guard lock(st->mu);
+        if (st->released) break;
+        ++st->waiting;
+      }
+      if (!tasks::Go("stop-crew", [st] { Member(st); })) {
+        std::lock_guard lock(st->mu);
+        --st->waiting;
+        break;
+      }
+    }
+    Member(st);
+  });
+  if (!started) {
+    std::lock_guard lock(state_->mu);
+    --state_->waiting;
+  }
+}
+
+internal::StopCrew::~StopCrew() { Release(); }
+
+bool internal::StopCrew::Run(std::string_view name, std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->released && state_->waiting > 0) {
+      --state_->waiting;
+      state_->handed.emplace_back(std::string(name), std::move(fn));
+      state_->cv.notify_one();
+      return true;
+    }
+  }
+  return tasks::Go(name, std::move(fn));
+}
+
+void internal::StopCrew::Release() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
+}
+
+bool internal::StopCrew::WaitIdleForTesting(std::size_t n, std::chrono::nanoseconds limit) {
+  std::unique_lock lock(state_->mu);
+  return state_->idle_cv.wait_for(lock, limit, [&] { return state_->idle >= n; });
+}
+
+std::size_t internal::StopCrewSize() {
+  return (std::size(kStopSteps) - 1) + StopKitsParts().size() + kCrewServers;
+}
+
+std::shared_ptr<internal::StopCrew> internal::ProcessStopCrew() {
+  static auto* crew = new std::shared_ptr<StopCrew>(std::make_shared<StopCrew>(StopCrewSize()));
+  return *crew;
 }
 
 // ---------------------------------------------------------------- the timed stop
@@ -321,7 +425,8 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
 
 internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops, const Context& stop_ctx,
                                                std::chrono::nanoseconds limit,
-                                               std::function<void()> kits) {
+                                               std::vector<std::function<void()>> kits,
+                                               StopCrew* crew) {
   const auto start = Clock::now();
   const Error cause = stop_ctx.Cause();
   Log().WithError(cause).Info("main shutting down");
@@ -338,8 +443,15 @@ internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops, cons
   };
   auto latch = std::make_shared<Latch>();
   latch->left = stops.size();
-  for (const auto& [name, fn] : stops) {
-    tasks::Go("stop-" + name, [name = name, fn = fn, table, latch] {
+  auto launch = [crew](std::string_view name, std::function<void()> fn) {
+    return crew != nullptr ? crew->Run(name, std::move(fn)) : tasks::Go(name, std::move(fn));
+  };
+  // Started from the end of the list: the last, telemetry, writes and syncs
+  // its files and is the step that takes longest after a plain start, and
+  // each thread started before its own delays it.
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
+    const auto& [name, fn] = *it;
+    launch("stop-" + name, [name = name, fn = fn, table, latch] {
       const auto t0 = Clock::now();
       if (Error err = RunCaught(fn); err) {
         Log().WithError(err).WithCost(t0).Errorf("stop {} failed", name);
@@ -353,14 +465,50 @@ internal::StopReport internal::StopAndWaitWith(std::vector<StopStep> stops, cons
     });
   }
 
-  auto completion = std::make_shared<core::tasks::State>();
-  tasks::Go("stop-kits", [latch, table, kits = std::move(kits), completion] {
-    {
-      std::unique_lock lock(latch->mu);
-      latch->cv.wait(lock, [&] { return latch->left == 0; });
+  // Each kits part after the first gets a task of its own now and waits there
+  // for the steps; one that gets no task is run by the first part's task after
+  // its own.
+  auto steps_over = [latch] {
+    std::unique_lock lock(latch->mu);
+    latch->cv.wait(lock, [&] { return latch->left == 0; });
+  };
+  if (kits.empty()) kits.emplace_back();
+  auto helpers = std::make_shared<Latch>();
+  helpers->left = kits.size() - 1;
+  std::vector<std::function<void()>> unstarted;
+  for (std::size_t i = 1; i < kits.size(); ++i) {
+    std::function<void()> part = kits[i];
+    if (!launch("stop-kits", [steps_over, helpers, part] {
+          core::scopex::ScopeExit done{[&] {
+            {
+              std::lock_guard lock(helpers->mu);
+              --helpers->left;
+            }
+            helpers->cv.notify_all();
+          }};
+          steps_over();
+          if (part) part();
+        })) {
+      unstarted.push_back(std::move(part));
     }
+  }
+  auto completion = std::make_shared<core::tasks::State>();
+  launch("stop-kits", [steps_over, helpers, table, first = std::move(kits.front()),
+                       unstarted = std::move(unstarted), completion] {
+    steps_over();
     const auto t0 = Clock::now();
-    if (kits) kits();
+    if (first) first();
+    for (const auto& part : unstarted) {
+      if (part) part();
+      {
+        std::lock_guard lock(helpers->mu);
+        --helpers->left;
+      }
+    }
+    {
+      std::unique_lock lock(helpers->mu);
+      helpers->cv.wait(lock, [&] { return helpers->left == 0; });
+    }
     table->Set("kits", AtLeastOneNs(Clock::now() - t0));
     completion->Close();
   });
@@ -393,8 +541,10 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
   const StopMachinery m = EnsureStopMachinery();
   R().waiter_started.store(true);
   const bool asked_before_ready = m.stop_ctx.Done();
+  std::shared_ptr<StopCrew> crew = m.crew;
+  if (servers.size() > kCrewServers) crew->Grow(servers.size() - kCrewServers);
   tasks::Go("shutdown-waiter", [m, asked_before_ready, window_health, servers = std::move(servers),
-                                group = std::move(group)] {
+                                group = std::move(group), crew] {
     m.stop_ctx.Wait();
     {
       std::lock_guard lock(R().clear_mu);
@@ -407,7 +557,7 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
     // The PC game manager's game relocations would be awaited here (not in
     // this build).
     for (const auto& s : servers) {
-      tasks::Go("server-shutdown", [s] { (void)s->Shutdown(Context()); });
+      crew->Run("server-shutdown", [s] { (void)s->Shutdown(Context()); });
     }
     // The servers step also ends the debug servers and awaits their serving
     // tasks, within the stop's limit.
@@ -419,7 +569,8 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
       return err ? err : console;
     };
     (void)StopAndWaitWith(StopSteps(m.stop_ctx.Cause(), std::move(wait_servers), CurrentSeams()),
-                          m.stop_ctx, kStopLimit, StopKits);
+                          m.stop_ctx, kStopLimit, StopKitsParts(), crew.get());
+    crew->Release();
     ReleaseFileLock();
     GiveDone();
   });

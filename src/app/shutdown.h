@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,9 @@ ShutdownReason ErrorToReason(const Error& cause);
 // Closes the database when it is open and flushes the global log output, in
 // parallel; failures are only logged (on "app.shutdown").
 void StopKits();
+// StopKits' two parts, the database close first: the orderly stop runs them
+// on tasks it has started beforehand.
+std::vector<std::function<void()>> StopKitsParts();
 
 // On this platform: a task that gives the returned signal at once.
 core::tasks::Signal StartWindowHealthMonitor(const Context& stop_ctx);
@@ -149,10 +153,55 @@ struct StopStep {
 std::vector<StopStep> StopSteps(const Error& cause, std::function<Error()> wait_servers,
                                 std::shared_ptr<Seams> seams);
 
+// Tasks started ahead of the stop, so that the stop itself starts no thread
+// (on a loaded machine each new thread can hold its starter up for a whole
+// time slice): each waits until a function is handed to it, runs that one and
+// ends. The constructor and `Grow` (`size` more) return at once: one task
+// starts the others, so neither the caller nor a stop that comes early waits
+// for them. `Run` hands `fn` to a waiting task (named `name` while it runs
+// it), or starts a task `name` for it when none waits; false when neither
+// could be had (`fn` is then dropped). `Release` (also the destructor) ends
+// the tasks that got nothing and starts no more. Any thread.
+class StopCrew {
+ public:
+  explicit StopCrew(std::size_t size);
+  ~StopCrew();
+  StopCrew(const StopCrew&) = delete;
+  StopCrew& operator=(const StopCrew&) = delete;
+
+  void Grow(std::size_t size);
+  bool Run(std::string_view name, std::function<void()> fn);
+  void Release();
+  // Waits until `n` tasks are waiting to be handed a function; false when
+  // `limit` passed first.
+  bool WaitIdleForTesting(std::size_t n, std::chrono::nanoseconds limit);
+
+ private:
+  struct State;
+  // One task of the crew: waits to be handed a function, runs it, ends.
+  static void Member(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> state_;
+};
+
+// The tasks that the shutdown waiter's stop runs on: one per step and per
+// part of the kits step and one per server of a plain start (`kCrewServers`);
+// the waiter adds one for each further server.
+inline constexpr std::size_t kCrewServers = 6;
+std::size_t StopCrewSize();
+// The process's crew for the orderly stop, made (and its tasks started) on the
+// first call: start-up calls it first thing, so that its tasks are there when
+// a stop comes right after ready.
+std::shared_ptr<StopCrew> ProcessStopCrew();
+
 // The timed stop (`stopAndWait`) of chosen steps, with a chosen stop context,
-// time limit and kits step.
+// time limit and the parts of the kits step, on the tasks of `crew` (new
+// tasks without one). Every kits part gets its task when the stop begins and
+// waits there until all the steps have returned, so that no thread is started
+// between the steps and the kits; the parts then run side by side and the kits
+// step ends when the last has returned.
 StopReport StopAndWaitWith(std::vector<StopStep> steps, const Context& stop_ctx,
-                           std::chrono::nanoseconds limit, std::function<void()> kits);
+                           std::chrono::nanoseconds limit, std::vector<std::function<void()>> kits,
+                           StopCrew* crew = nullptr);
 
 // The kits step's database close: waits at most `restore_limit` for the
 // write-back of the settings restore that start-up began (a stop right after
@@ -167,6 +216,7 @@ struct StopMachinery {
   std::shared_ptr<ServerGroup> group;
   Context stop_ctx;
   context::CancelCauseFunc stop_cancel;
+  std::shared_ptr<StopCrew> crew;  // ProcessStopCrew()
 };
 // Makes the machinery on the first call and hands out the same afterwards.
 StopMachinery EnsureStopMachinery();

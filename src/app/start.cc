@@ -261,6 +261,8 @@ Error Start(std::shared_ptr<Seams> seams) {
   internal::SetSeams(seams);
   // A signal from here on, even before ready, ends in the orderly stop.
   WatchStopSignals();
+  // The orderly stop's tasks start beside the steps below.
+  (void)internal::ProcessStopCrew();
   // One-time set-up of the servers, beside the steps below.
   WarmUpServers();
 

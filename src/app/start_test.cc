@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "core/clock/clock.h"
 #include "core/ipc/ipc.h"
 #include "core/launchhealth/launchhealth.h"
+#include "core/tasks/tasks.h"
 #include "local_games/local_gamemgr/local_gamemgr.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
 #include "lumsdk/service/service.h"
@@ -320,10 +322,12 @@ TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
   struct Fakes : Seams {
     Error StopAndroidGames(const Context&) override {
       std::this_thread::sleep_for(50ms);
+      android_stopped = true;
       return nullptr;
     }
     void ShutdownTrack() override { track.fetch_add(1); }
     std::atomic<int> track{0};
+    std::atomic<bool> android_stopped{false};
   };
   auto seams = std::make_shared<Fakes>();
   auto [ctx, cancel] = context::WithCancelCause(Context());
@@ -335,12 +339,17 @@ TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
       ctx.Cause(), [] { return nullptr; }, seams);
   Replace(steps, "gamemgr", [] { return errors::New("games would not stop"); });
   Replace(steps, "miniapp_gamemgr", []() -> Error { throw std::runtime_error("boom"); });
-  std::atomic<bool> kits{false};
+  // Both parts of the kits, which get their tasks when the stop begins, run
+  // only after every step (the slow Android one among them) has returned.
+  std::atomic<int> kits{0};
+  auto kits_part = [&] {
+    if (seams->android_stopped && seams->track.load() == 1) kits.fetch_add(1);
+  };
   const internal::StopReport r =
-      internal::StopAndWaitWith(std::move(steps), ctx, 60s, [&] { kits = true; });
+      internal::StopAndWaitWith(std::move(steps), ctx, 60s, {kits_part, kits_part});
 
   EXPECT_TRUE(r.completed);
-  EXPECT_TRUE(kits);
+  EXPECT_EQ(kits.load(), 2);
   EXPECT_TRUE(lgm::Finishing());
   EXPECT_TRUE(lgm::CurrentRuntimeMonitor()->Stopped());
   EXPECT_EQ(seams->track.load(), 1);
@@ -359,6 +368,53 @@ TEST(StopAndWait, EveryStepIsTimedAndAFailingStopHoldsUpNoOther) {
   EXPECT_EQ(Records(since, "main shutting down")[0].error, apphooks::ErrSystemSignal);
 }
 
+// The stop on the tasks of a crew that is ready starts no thread of its own;
+// every step and both parts of the kits still run, the kits after the steps.
+TEST(StopAndWait, OnAReadyCrewTheStopStartsNoThread) {
+  auto [ctx, cancel] = context::WithCancelCause(Context());
+  cancel(apphooks::ErrSystemSignal);
+  auto stop_once = [&ctx = ctx](internal::StopCrew& crew) {
+    std::atomic<int> steps_ended{0};
+    std::vector<internal::StopStep> steps;
+    for (std::size_t i = 0; i + 1 < std::size(kStopSteps); ++i) {
+      steps.push_back({std::string(kStopSteps[i]), [&]() -> Error {
+                         steps_ended.fetch_add(1);
+                         return nullptr;
+                       }});
+    }
+    std::atomic<int> kits{0};
+    auto kits_part = [&] {
+      if (steps_ended.load() == static_cast<int>(std::size(kStopSteps)) - 1) kits.fetch_add(1);
+    };
+    const std::size_t before = tasks::StartedTotal();
+    const internal::StopReport r =
+        internal::StopAndWaitWith(std::move(steps), ctx, 60s, {kits_part, kits_part}, &crew);
+    const std::size_t started = tasks::StartedTotal() - before;
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(steps_ended.load(), static_cast<int>(std::size(kStopSteps)) - 1);
+    EXPECT_EQ(kits.load(), 2);
+    return started;
+  };
+  // A first stop starts what the process starts once (the logging's own
+  // tasks); the second is the one measured.
+  const std::size_t size = internal::StopCrewSize();
+  {
+    internal::StopCrew warm(size);
+    ASSERT_TRUE(warm.WaitIdleForTesting(size, 60s));
+    (void)stop_once(warm);
+  }
+  internal::StopCrew crew(size);
+  ASSERT_TRUE(crew.WaitIdleForTesting(size, 60s));
+  EXPECT_EQ(stop_once(crew), 0u);
+
+  // Once released, a function handed to it runs on a task of its own.
+  crew.Release();
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  EXPECT_TRUE(crew.Run("after-release", [ran] { ran->set_value(); }));
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+}
+
 TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   const auto since = std::chrono::system_clock::now();
   auto release = std::make_shared<std::promise<void>>();
@@ -375,7 +431,7 @@ TEST(StopAndWait, AHangingStopGivesTheTimeoutRecord) {
   });
   // The stop is held until after StopAndWaitWith returns: only its time limit
   // lets it return.
-  const internal::StopReport r = internal::StopAndWaitWith(std::move(steps), ctx, 3s, [] {});
+  const internal::StopReport r = internal::StopAndWaitWith(std::move(steps), ctx, 3s, {[] {}});
   EXPECT_FALSE(r.completed);
   EXPECT_EQ(std::get<std::string>(r.fields.at("gamemgr_cost")), "timeout");
   EXPECT_EQ(std::get<std::string>(r.fields.at("kits_cost")), "timeout");

@@ -15,8 +15,10 @@
 // for the instance-save leases. Local-source games keep running.
 
 #include <chrono>
+#include <exception>
 #include <vector>
 
+#include "core/api_errors/recover.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
 #include "core/scopex/scope_exit.h"
@@ -146,7 +148,17 @@ Error Manager::StopAnything(const Context& ctx) {
   for (std::uint64_t id : ComposingAppIDs()) {
     group.push_back([this, &ctx, id] { (void)Pause(ctx, id); });
   }
-  tasks::GoAndWait(std::move(group), "pcgamemgr-stop-anything");
+  if (group.size() == 1) {
+    // Only the instances: run here, since a thread started just to be waited
+    // for would add its start and its end to every stop.
+    try {
+      group.front()();
+    } catch (...) {
+      instances_err = core::api_errors::Recover(std::current_exception());
+    }
+  } else {
+    tasks::GoAndWait(std::move(group), "pcgamemgr-stop-anything");
+  }
   if (instances_err) return instances_err;
   return leases_->WaitInstanceSaves(ctx, 0);
 }

@@ -200,6 +200,15 @@ TEST_F(StartupTest, StopAnythingWaitsForTheAfterExitSaveStep) {
   EXPECT_FALSE(manager_->Stopping());
 }
 
+// With no game playing and none composing only the managed instances are
+// stopped, on the caller's thread: the stop starts no thread for them.
+TEST_F(StartupTest, StopAnythingWithNothingRunningStartsNoThread) {
+  const std::size_t before = core::tasks::StartedTotal();
+  EXPECT_FALSE(manager_->StopAnything(Context()));
+  EXPECT_EQ(core::tasks::StartedTotal(), before);
+  EXPECT_FALSE(manager_->Stopping());
+}
+
 TEST_F(StartupTest, StopAnythingEndsWithTheContextWhileCloudSavesCannotQuiesce) {
   auto [ctx, cancel] = context::WithCancel(Context());
   cancel();

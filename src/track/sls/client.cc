@@ -364,6 +364,8 @@ std::vector<EventPtr> Client::Upload(const std::vector<EventPtr>& events) {
   return rejected;
 }
 
+void Client::RequestStop() { impl_->stop(); }
+
 void Client::Shutdown() {
   Impl& c = *impl_;
   c.stop();

@@ -140,6 +140,11 @@ class Client {
   // The events the queue did not take, in order, each marked discarded.
   std::vector<EventPtr> Upload(const std::vector<EventPtr>& events);
   void Shutdown();
+  // Raises the stop signal and returns at once: the consumer ends its request
+  // in flight and returns by itself, and a later `Shutdown` finds it ended or
+  // ending. For a caller that stops several clients one after the other, so
+  // that their consumers end side by side. Any number of times.
+  void RequestStop();
 
   // The configuration given to Init (empty before).
   const Config& config() const;

@@ -14,7 +14,6 @@
 #include "core/jsonquote/jsonquote.h"
 #include "core/logging/logging.h"
 #include "core/platformpath/platformpath.h"
-#include "core/tasks/tasks.h"
 #include "settings/settings/settings.h"
 #include "track/sls/sls.h"
 #include "track/track/fields.h"
@@ -239,11 +238,16 @@ void Shutdown() {
     started = c.started;
   }
   if (started) {
-    // Side by side: each cancels its request in flight and writes its pending
-    // file, so the three together take about as long as the slowest one.
-    tasks::GoAndWait({[] { TrackClient().Shutdown(); }, [] { APMClient().Shutdown(); },
-                      [] { ABClient().Shutdown(); }},
-                     "track-stop");
+    // Every consumer is told first, so that they end their requests in
+    // flight side by side; then each client in turn waits for its own and
+    // writes its pending file, on this thread (the stop starts no thread for
+    // it).
+    TrackClient().RequestStop();
+    APMClient().RequestStop();
+    ABClient().RequestStop();
+    TrackClient().Shutdown();
+    APMClient().Shutdown();
+    ABClient().Shutdown();
   }
   std::shared_ptr<tracklog::Writer> log;
   {
