@@ -113,19 +113,20 @@ State& S() {
 
 const context::Key<Operation> kOperationKey("sdk_observation.operation");
 
-constexpr const char* kAllowed[] = {"path",
-                                    "method",
-                                    "transport",
-                                    "attempt_id",
-                                    "event_type",
-                                    "error_code",
-                                    "process_id",
-                                    "duration_ms",
-                                    "http_status",
-                                    "authenticated",
-                                    "actual_user_id",
-                                    "parent_operation_id",
-                                    "target_sdk_session_id"};
+// Literals: each one's data() is also its NUL-terminated text.
+constexpr std::string_view kAllowed[] = {"path",
+                                         "method",
+                                         "transport",
+                                         "attempt_id",
+                                         "event_type",
+                                         "error_code",
+                                         "process_id",
+                                         "duration_ms",
+                                         "http_status",
+                                         "authenticated",
+                                         "actual_user_id",
+                                         "parent_operation_id",
+                                         "target_sdk_session_id"};
 
 bool IsFrameFunction(std::string_view f) {
   // Every name below contains "Frame": most functions are told by one search.
@@ -216,23 +217,19 @@ void NewIDInto(char (&out)[kIDSize]) {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count()),
       counter.fetch_add(1, std::memory_order_relaxed) + 1, gen.Next()};
-  std::uint8_t bytes[24];
-  for (int p = 0; p < 3; ++p) {
-    for (int i = 0; i < 8; ++i) {
-      bytes[p * 8 + i] = static_cast<std::uint8_t>(parts[p] >> (56 - 8 * i));
-    }
-  }
-  // 24 bytes are 32 characters of the URL-safe Base64 form, as Base64URL
-  // writes them.
+  // The 24 bytes (each part's big-endian bytes in turn) are 32 characters of
+  // the URL-safe Base64 form, as Base64URL writes them: 6 bytes (48 bits) at
+  // a time give 8 characters.
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (std::size_t i = 0, o = 0; i < sizeof(bytes); i += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                            std::uint32_t{bytes[i + 2]};
-    out[o] = kAlphabet[(v >> 18) & 63];
-    out[o + 1] = kAlphabet[(v >> 12) & 63];
-    out[o + 2] = kAlphabet[(v >> 6) & 63];
-    out[o + 3] = kAlphabet[v & 63];
+  const std::uint64_t chunks[4] = {
+      parts[0] >> 16,
+      ((parts[0] & 0xffff) << 32) | (parts[1] >> 32),
+      ((parts[1] & 0xffffffff) << 16) | (parts[2] >> 48),
+      parts[2] & 0xffffffffffff,
+  };
+  for (int c = 0; c < 4; ++c) {
+    for (int k = 0; k < 8; ++k) out[c * 8 + k] = kAlphabet[(chunks[c] >> (42 - 6 * k)) & 63];
   }
 }
 
@@ -389,7 +386,8 @@ void Emit(std::string_view stage, std::string_view result, const nlohmann::json&
     auto record = std::make_shared<Record>();
     record->op = std::make_shared<const Operation>(op);
     if (fields.is_object()) {
-      for (const char* key : kAllowed) {
+      for (const std::string_view allowed : kAllowed) {
+        const char* key = allowed.data();
         if (auto it = fields.find(key); it != fields.end()) record->details.emplace_back(key, *it);
       }
     }
@@ -418,8 +416,8 @@ void Emit(std::string_view stage, std::string_view result, std::span<const Detai
     record->op = std::move(op);
     // In the order of the allowed keys, as the JSON form keeps them; the
     // last of a key given twice wins, as in a JSON object.
-    for (const char* key : kAllowed) {
-      const std::string_view allowed(key);
+    for (const std::string_view allowed : kAllowed) {
+      const char* key = allowed.data();
       const Detail* found = nullptr;
       for (const Detail& d : details) {
         if (d.key == allowed) found = &d;
