@@ -118,7 +118,7 @@ std::string ConnText(const std::optional<core::ipc::ConnInfo>& conn) {
 // to everyone, any other to callers of its own process only.
 bool BoundToCaller(const session::Session& s, const Context& ctx) {
   if (s.ProcessID == 0) return true;
-  std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(ctx);
+  const core::ipc::ConnInfo* conn = core::ipc::ConnInfoIn(ctx);
   return conn && conn->process_id == s.ProcessID;
 }
 
@@ -377,16 +377,18 @@ Status UnaryAccount(const Context& ctx, std::string_view full, Next&& next) {
   const session::Session* s = session::SessionIn(ctx);
   if (!s) return next(ctx);
   namespace repo = settings::account_repo;
-  const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
-  if (!BoundToCaller(*s, ctx)) return refused;
+  const auto refused = [] {
+    return Status{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
+  };
+  if (!BoundToCaller(*s, ctx)) return refused();
   if (full == "/lumsdk.LumSDK/SessionCheck") {
-    if (!repo::Default().HasUser(s->AccountUserID)) return refused;
+    if (!repo::Default().HasUser(s->AccountUserID)) return refused();
     return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
   }
   // A stored account (HasUser) whose reference holds a current credential
   // (ReferenceForUser, IsCredentialCurrent), read at once.
   std::optional<repo::Reference> ref = repo::Default().CurrentReferenceForUser(s->AccountUserID);
-  if (!ref) return refused;
+  if (!ref) return refused();
   return next(server_api::ContextWithUserAndReference(ctx, std::move(*ref)));
 }
 
@@ -404,6 +406,7 @@ Status StreamAccount(const Context& ctx, const Handler& next) {
 
 std::pair<Context, context::CancelFunc> CallContext(const grpc::CallbackServerContext* sc) {
   session::IncomingMetadata md;
+  md.reserve(sc->client_metadata().size());
   for (const auto& [k, v] : sc->client_metadata()) {
     md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
