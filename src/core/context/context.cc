@@ -153,7 +153,7 @@ std::stop_token Context::StopToken() const {
 
 const void* Context::FindValue(const void* key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }
@@ -201,13 +201,18 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
 
 namespace internal {
 
-Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  auto node = std::make_shared<Node>();
+Context WithNode(const Context& parent, const void* key, std::shared_ptr<Node> node) {
   node->parent = Access::NodeOf(parent);
   node->key = key;
-  node->value = std::move(value);
   node->state = StateOf(parent);
   return Access::Make(std::move(node));
+}
+
+Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<Node>();
+  node->value = value.get();
+  node->shared = std::move(value);
+  return WithNode(parent, key, std::move(node));
 }
 
 }  // namespace internal

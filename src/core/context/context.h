@@ -159,14 +159,36 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
 namespace internal {
+// A context's own node: one value (or none) and the cancel state that decides
+// when it ends (its own for a cancel or deadline child, its parent's for a
+// value child, none for one that never ends).
+struct Node {
+  std::shared_ptr<const Node> parent;
+  const void* key = nullptr;
+  // The value under `key`: held by the node itself (ValueNode) or by `shared`.
+  const void* value = nullptr;
+  std::shared_ptr<const void> shared;
+  std::shared_ptr<CancelState> state;  // null: never ends
+};
+// A node with its value inside it: one allocation for both.
+template <class T>
+struct ValueNode final : Node {
+  template <class V>
+  explicit ValueNode(V&& v) : held(std::forward<V>(v)) {}
+  const T held;
+};
+// Links `node` (its value set) below `parent` under `key`.
+Context WithNode(const Context& parent, const void* key, std::shared_ptr<Node> node);
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
-}
+}  // namespace internal
 
 // A child that carries `value` under `key` and otherwise behaves as `parent`
 // (it ends with it, and has its deadline).
 template <class T, class V>
 Context WithValue(const Context& parent, const Key<T>& key, V&& value) {
-  return internal::WithValueErased(parent, &key, std::make_shared<const T>(std::forward<V>(value)));
+  auto node = std::make_shared<internal::ValueNode<T>>(std::forward<V>(value));
+  node->value = &node->held;
+  return internal::WithNode(parent, &key, std::move(node));
 }
 
 // WithValue with a value that is already shared: the child refers to `value`

@@ -82,6 +82,8 @@ std::optional<ConnInfo> ConnInfoFromContext(const Context& ctx) {
   return *info;
 }
 
+const ConnInfo* ConnInfoIn(const Context& ctx) { return ctx.Value(kConnInfoKey); }
+
 Context ConnContextInjector(const Context& ctx, const Conn& conn) {
   return WithConnInfo(ctx, conn.Info());
 }
@@ -134,7 +136,9 @@ std::optional<ConnInfo> GetConnInfoFromPeer(std::string_view peer) {
 }
 
 Context UnaryServerConnInfoInjector(const Context& ctx, std::string_view peer) {
-  return WithConnInfo(ctx, GetConnInfoFromPeer(peer));
+  std::optional<ConnInfo> info = GetConnInfoFromPeer(peer);
+  if (!info) return ctx;
+  return context::WithValue(ctx, kConnInfoKey, std::move(*info));
 }
 
 std::optional<Context> StreamServerConnInfoInjector(const Context& ctx, std::string_view peer) {

@@ -40,6 +40,8 @@ namespace lumora::core::ipc {
 Context WithConnInfo(const Context& ctx, const std::optional<ConnInfo>& info);
 // A copy of the carried record, or none.
 std::optional<ConnInfo> ConnInfoFromContext(const Context& ctx);
+// The same without a copy: null when none; valid while `ctx` lives.
+const ConnInfo* ConnInfoIn(const Context& ctx);
 
 // ---------------------------------------------------------------- HTTP
 

@@ -210,9 +210,47 @@ std::string CallerText(const char* file, int line) {
 // A filtered record is stored without id and caller text ("pending"), and
 // without message and call fields when they are deferred; the first snapshot
 // that sees it computes them and stores the completed record back, so that
-// every later snapshot shows the same id.
+// every later snapshot shows the same id. A filtered deferred record of a
+// logger without fields of its own is kept in the slot itself, with no record
+// made until a snapshot asks for it ("bare"): the hot paths that log every
+// call at a filtered level make nothing but their deferred text.
 class Ring {
  public:
+  // What a bare record keeps besides its deferred text.
+  struct Bare {
+    Level level;
+    SystemTime time;
+    const std::string* name;  // copied into the slot
+    const errors::Error* error;
+    Duration cost;
+  };
+
+  void PushBare(const Bare& bare, SourceLocation where, std::shared_ptr<const DeferredText> text) {
+    const std::uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
+    Slot& slot = slots_[seq % kRingSize];
+    std::shared_ptr<const Log> old;
+    std::shared_ptr<const DeferredText> old_deferred;
+    errors::Error old_error;
+    {
+      std::lock_guard lock(slot.mu);
+      if ((slot.rec || slot.bare) && slot.seq > seq) return;
+      old = std::move(slot.rec);
+      old_deferred = std::move(slot.deferred);
+      old_error = std::move(slot.error);
+      slot.seq = seq;
+      slot.deferred = std::move(text);
+      slot.file = where.file;
+      slot.line = where.line;
+      slot.pending = true;
+      slot.bare = true;
+      slot.level = bare.level;
+      slot.time = bare.time;
+      slot.name.assign(*bare.name);
+      slot.error = *bare.error;
+      slot.cost = bare.cost;
+    }
+  }
+
   void Push(std::shared_ptr<const Log> record, SourceLocation where, bool pending,
             std::shared_ptr<const DeferredText> deferred) {
     const std::uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
@@ -220,13 +258,16 @@ class Ring {
     // What the slot held is released outside the lock.
     std::shared_ptr<const Log> old;
     std::shared_ptr<const DeferredText> old_deferred;
+    errors::Error old_error;
     {
       std::lock_guard lock(slot.mu);
       // A newer record already took the slot while this call was delayed:
       // this one would have been pushed out by it anyway.
-      if (slot.rec && slot.seq > seq) return;
+      if ((slot.rec || slot.bare) && slot.seq > seq) return;
       old = std::move(slot.rec);
       old_deferred = std::move(slot.deferred);
+      old_error = std::move(slot.error);
+      slot.bare = false;
       slot.seq = seq;
       slot.rec = std::move(record);
       slot.deferred = std::move(deferred);
@@ -249,9 +290,10 @@ class Ring {
       std::uint64_t seq;
       const char* file;
       int line;
+      std::shared_ptr<Log> done;
       {
         std::lock_guard lock(slot.mu);
-        if (!slot.rec) continue;
+        if (!slot.rec && !slot.bare) continue;
         seq = slot.seq;
         rec = slot.rec;
         if (!slot.pending) {
@@ -261,10 +303,18 @@ class Ring {
         file = slot.file;
         line = slot.line;
         deferred = slot.deferred;
+        if (slot.bare) {
+          done = std::make_shared<Log>();
+          done->level = slot.level;
+          done->time = slot.time;
+          done->name = slot.name;
+          done->error = slot.error;
+          done->cost = slot.cost;
+        }
       }
       // Complete outside the lock, then store back unless another snapshot
       // was faster (its copy wins, so the id stays stable).
-      auto done = std::make_shared<Log>(*rec);
+      if (!done) done = std::make_shared<Log>(*rec);
       if (deferred) {
         // The record holds the logger's own fields, which win over the call's.
         Fields call;
@@ -277,10 +327,11 @@ class Ring {
       std::shared_ptr<const DeferredText> done_deferred;  // released outside the lock
       {
         std::lock_guard lock(slot.mu);
-        if (slot.rec == rec && slot.pending) {
+        if (slot.seq == seq && slot.pending && (slot.bare || slot.rec == rec)) {
           slot.rec = result;
           done_deferred = std::move(slot.deferred);
           slot.pending = false;
+          slot.bare = false;
         } else if (slot.seq == seq && slot.rec) {
           result = slot.rec;
         }
@@ -304,6 +355,13 @@ class Ring {
     const char* file = nullptr;
     int line = 0;
     bool pending = false;
+    // A bare record (see the class comment): no `rec`, these instead.
+    bool bare = false;
+    Level level = Level::kInfo;
+    SystemTime time;
+    std::string name;
+    errors::Error error;
+    Duration cost{0};
   };
   std::atomic<std::uint64_t> next_{0};
   Slot slots_[kRingSize];
@@ -324,6 +382,15 @@ void EmitRecord(const LoggerState& s, Level level, std::string message, Fields c
   if (deferred && written) {
     deferred->Fill(message, call_fields);
     deferred.reset();
+  }
+  if (deferred && s.fields.empty() && caller_override.empty()) {
+    Duration cost{0};
+    if (s.cost_start) {
+      cost = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - *s.cost_start);
+    }
+    TheRing().PushBare({level, std::chrono::system_clock::now(), &s.name, &s.err, cost}, where,
+                       std::move(deferred));
+    return;
   }
 
   auto rec = std::make_shared<Log>();

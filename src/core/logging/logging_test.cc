@@ -236,7 +236,9 @@ class CountedText final : public DeferredText {
 
 // A deferred record is the record Emit would make with what Fill gives: made
 // at the call when it is written, else only once the ring is read (and then
-// once, however often the ring is read); the logger's own fields win.
+// once, however often the ring is read); the logger's own fields win. A
+// filtered one of a logger without fields of its own is kept in the ring
+// without a record until read; it reads the same.
 TEST(Logging, ADeferredRecordIsFilledWhenWrittenElseWhenTheRingIsRead) {
   Recorded filler("filler");
   for (std::size_t i = 0; i < kRingSize; ++i) filler.log.Info("x");
@@ -245,13 +247,18 @@ TEST(Logging, ADeferredRecordIsFilledWhenWrittenElseWhenTheRingIsRead) {
   struct Case {
     Level logger_level;
     bool written;
+    bool own_fields;
   };
-  for (const Case c : {Case{Level::kInfo, true}, Case{Level::kError, false}}) {
-    SCOPED_TRACE(LevelName(c.logger_level));
+  for (const Case c : {Case{Level::kInfo, true, true}, Case{Level::kError, false, true},
+                       Case{Level::kInfo, true, false}, Case{Level::kError, false, false}}) {
+    SCOPED_TRACE(LevelName(c.logger_level) + (c.own_fields ? " own fields" : " no own fields"));
     Recorded r("deferred", c.logger_level);
     const Logger log =
-        r.log.WithFields({{"shared", Value(std::string("logger's"))}, {"own", Value(true)}});
+        c.own_fields
+            ? r.log.WithFields({{"shared", Value(std::string("logger's"))}, {"own", Value(true)}})
+            : r.log;
     std::atomic<int> fills{0};
+    const auto before = std::chrono::system_clock::now();
     const int line = __LINE__ + 1;
     const SourceLocation at = SourceLocation::Current();
     log.EmitDeferred(Level::kInfo, std::make_shared<CountedText>(&fills), at);
@@ -267,17 +274,23 @@ TEST(Logging, ADeferredRecordIsFilledWhenWrittenElseWhenTheRingIsRead) {
       EXPECT_EQ(got.name, "deferred");
       EXPECT_EQ(got.level, Level::kInfo);
       EXPECT_EQ(got.caller, Here(line));
-      ASSERT_EQ(got.fields.size(), 3u);
+      EXPECT_GE(got.time, before);
+      ASSERT_EQ(got.fields.size(), c.own_fields ? 3u : 2u);
       EXPECT_EQ(std::get<std::string>(got.fields.at("call")), "from the call");
-      EXPECT_EQ(std::get<std::string>(got.fields.at("shared")), "logger's");
-      EXPECT_TRUE(std::get<bool>(got.fields.at("own")));
+      EXPECT_EQ(std::get<std::string>(got.fields.at("shared")),
+                c.own_fields ? "logger's" : "call's");
+      if (c.own_fields) {
+        EXPECT_TRUE(std::get<bool>(got.fields.at("own")));
+      }
       EXPECT_EQ(got.id, first.back().id);
+      EXPECT_FALSE(got.id.empty());
     }
     if (c.written) {
       const Log written = r.out->Records().front();
       EXPECT_EQ(written.message, "deferred text");
-      EXPECT_EQ(written.fields.size(), 3u);
-      EXPECT_EQ(std::get<std::string>(written.fields.at("shared")), "logger's");
+      EXPECT_EQ(written.fields.size(), c.own_fields ? 3u : 2u);
+      EXPECT_EQ(std::get<std::string>(written.fields.at("shared")),
+                c.own_fields ? "logger's" : "call's");
       EXPECT_EQ(written.id, first.back().id);
     }
   }

@@ -118,7 +118,7 @@ std::string ConnText(const std::optional<core::ipc::ConnInfo>& conn) {
 // to everyone, any other to callers of its own process only.
 bool BoundToCaller(const session::Session& s, const Context& ctx) {
   if (s.ProcessID == 0) return true;
-  std::optional<core::ipc::ConnInfo> conn = core::ipc::ConnInfoFromContext(ctx);
+  const core::ipc::ConnInfo* conn = core::ipc::ConnInfoIn(ctx);
   return conn && conn->process_id == s.ProcessID;
 }
 
@@ -147,22 +147,27 @@ std::string OperationID(const Context& ctx, const gpb::Message* request) {
 // session its metadata names when that is bound to the caller, and its
 // operation id. Looked up once per call.
 struct Caller {
-  session::SessionPtr session;
+  // The session the metadata names, bound to the caller or not (the session
+  // step takes it from here instead of the table).
+  session::SessionPtr named;
+  bool bound = false;
   std::string operation_id;
+
+  // The session when it is bound to the caller, else null.
+  const session::Session* session() const { return bound ? named.get() : nullptr; }
 };
 
 Caller CallerOf(const Context& ctx, const gpb::Message* request) {
   Caller c;
-  if (session::SessionPtr s = session::FromIncomingContext(ctx); s && BoundToCaller(*s, ctx)) {
-    c.session = std::move(s);
-  }
+  c.named = session::FromIncomingContext(ctx);
+  c.bound = c.named && BoundToCaller(*c.named, ctx);
   c.operation_id = OperationID(ctx, request);
   return c;
 }
 
 logging::Fields FieldsOf(const Caller& c) {
   logging::Fields f;
-  if (const session::SessionPtr& s = c.session) {
+  if (const session::Session* s = c.session()) {
     f.emplace("sdk_session_id", s->SessionId);
     f.emplace("source_instance_id", s->InstanceID);
     f.emplace("source_user_id", std::to_string(s->AccountUserID));
@@ -177,7 +182,10 @@ logging::Fields CallLogFields(const Context& ctx, const gpb::Message* request) {
 
 // The line of the logging step about one unary call. Its text and fields are
 // made only when the line is written or the log's ring is read, from what the
-// call left here.
+// call left here. Made when the call begins, it also holds the call's caller,
+// and the session that the call's contexts carry is shared through it: the
+// session's own count, which every call of a game would touch, is touched
+// once a call.
 struct UnaryLine final : logging::DeferredText {
   std::string_view service;  // static text
   std::string_view name;     // static text
@@ -207,15 +215,13 @@ struct UnaryLine final : logging::DeferredText {
 template <class Next>
 Status Logged(const Context& ctx, std::string_view service, std::string_view name,
               std::string_view peer, const gpb::Message& request, const gpb::Message& response,
-              const Caller* caller, Next&& next) {
+              std::shared_ptr<UnaryLine> line, Next&& next) {
   const auto start = std::chrono::steady_clock::now();
   Status s = next(ctx);
-  if (!caller) return s;  // not logged
-  auto line = std::make_shared<UnaryLine>();
+  if (!line) return s;  // not logged
   line->cost_us = MicrosecondsSince(start);
   line->service = service;
   line->name = name;
-  line->caller = *caller;
   line->request_type = &request.GetDescriptor()->full_name();
   line->conn = core::ipc::ConnInfoFromContext(ctx);
   line->peer = std::string(peer);
@@ -318,14 +324,14 @@ Status Observed(const Context& ctx, std::string_view full, const gpb::Message& r
       full == "/lumsdk.LumSDK/HealthCheck") {
     return next(ctx);
   }
-  const session::SessionPtr& s = caller->session;
+  const session::Session* s = caller->session();
   std::string id = caller->operation_id;
   if (!obs::ValidID(id)) id = obs::NewID();
   obs::SessionInfo info;
   if (s) info = ChainInfoOf(*s);
   // One operation, shared by both records and the handlers' context.
-  auto made =
-      std::make_shared<obs::Operation>(obs::ForSession(s ? &info : nullptr, id, std::string(full)));
+  auto made = std::make_shared<obs::Operation>(
+      obs::ForSession(s ? &info : nullptr, std::move(id), std::string(full)));
   obs::Operation& op = *made;
   if (std::int64_t req_id = RequestID(request); req_id != 0) op.request_id = req_id;
   if (full == "/lumsdk.LumSDK/Init" && !s) {
@@ -368,19 +374,21 @@ Status Observed(const Context& ctx, std::string_view full, const gpb::Message& r
 template <class Next>
 Status UnaryAccount(const Context& ctx, std::string_view full, Next&& next) {
   if (!buildinfo::SupportsMultiAccount()) return next(ctx);
-  session::SessionPtr s = session::FromContext(ctx);
+  const session::Session* s = session::SessionIn(ctx);
   if (!s) return next(ctx);
   namespace repo = settings::account_repo;
-  const Status refused{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
-  if (!BoundToCaller(*s, ctx)) return refused;
+  const auto refused = [] {
+    return Status{session::kCodeUnauthenticated, std::string(kRequiresLogin)};
+  };
+  if (!BoundToCaller(*s, ctx)) return refused();
   if (full == "/lumsdk.LumSDK/SessionCheck") {
-    if (!repo::Default().HasUser(s->AccountUserID)) return refused;
+    if (!repo::Default().HasUser(s->AccountUserID)) return refused();
     return next(server_api::ContextWithUserID(ctx, s->AccountUserID));
   }
   // A stored account (HasUser) whose reference holds a current credential
   // (ReferenceForUser, IsCredentialCurrent), read at once.
   std::optional<repo::Reference> ref = repo::Default().CurrentReferenceForUser(s->AccountUserID);
-  if (!ref) return refused;
+  if (!ref) return refused();
   return next(server_api::ContextWithUserAndReference(ctx, std::move(*ref)));
 }
 
@@ -398,6 +406,7 @@ Status StreamAccount(const Context& ctx, const Handler& next) {
 
 std::pair<Context, context::CancelFunc> CallContext(const grpc::CallbackServerContext* sc) {
   session::IncomingMetadata md;
+  md.reserve(sc->client_metadata().size());
   for (const auto& [k, v] : sc->client_metadata()) {
     md.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
@@ -434,9 +443,15 @@ Status RunChain(const Context& call_ctx, const std::string& peer, std::string_vi
   const std::string_view full = method.view();
   Context ctx = core::ipc::UnaryServerConnInfoInjector(call_ctx, peer);
   // SessionCheck is neither logged nor observed.
-  std::optional<Caller> caller;
-  if (!Ignored(full)) caller = CallerOf(ctx, &request);
-  const Caller* who = caller ? &*caller : nullptr;
+  std::shared_ptr<UnaryLine> line;
+  if (!Ignored(full)) {
+    line = std::make_shared<UnaryLine>();
+    line->caller = CallerOf(ctx, &request);
+  }
+  const Caller* who = line ? &line->caller : nullptr;
+  // The named session, owned through the line (see UnaryLine).
+  session::SessionPtr named;
+  if (who && who->named) named = session::SessionPtr(line, who->named.get());
   // What runs behind the session step; the handler given to it refers to this
   // one only, which std::function keeps without an allocation.
   auto after_session = [&](const Context& c4) {
@@ -446,13 +461,15 @@ Status RunChain(const Context& call_ctx, const std::string& peer, std::string_vi
     });
   };
   const Handler behind_session = [&after_session](const Context& c4) { return after_session(c4); };
-  return Logged(ctx, service, name, peer, request, response, who, [&](const Context& c1) {
-    return Recovered(c1, "unary", full, [&](const Context& c2) {
-      return Observed(c2, full, request, response, who, [&](const Context& c3) {
-        return session::ServerUnaryInterceptor(c3, full, behind_session);
+  return Logged(
+      ctx, service, name, peer, request, response, std::move(line), [&](const Context& c1) {
+        return Recovered(c1, "unary", full, [&](const Context& c2) {
+          return Observed(c2, full, request, response, who, [&](const Context& c3) {
+            if (!who) return session::ServerUnaryInterceptor(c3, full, behind_session);
+            return session::ServerUnaryInterceptor(c3, full, behind_session, std::move(named));
+          });
+        });
       });
-    });
-  });
 }
 
 std::mutex pool_mu;

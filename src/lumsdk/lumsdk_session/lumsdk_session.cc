@@ -143,6 +143,11 @@ SessionPtr FromContext(const Context& ctx) {
   return s ? *s : nullptr;
 }
 
+const Session* SessionIn(const Context& ctx) {
+  const SessionPtr* s = ctx.Value(kSessionKey);
+  return s ? s->get() : nullptr;
+}
+
 Context WithIncomingMetadata(const Context& ctx, IncomingMetadata metadata) {
   return context::WithValue(ctx, kMetadataKeyValue, std::move(metadata));
 }
@@ -183,6 +188,13 @@ Status ServerUnaryInterceptor(const Context& ctx, std::string_view full_method,
   SessionPtr s;
   if (Status st = Lookup(ctx, &s); !st.ok()) return st;
   return handler(WithSession(ctx, std::move(s)));
+}
+
+Status ServerUnaryInterceptor(const Context& ctx, std::string_view full_method,
+                              const Handler& handler, SessionPtr named) {
+  if (AllowListed(full_method)) return handler(ctx);
+  if (!named) return ServerUnaryInterceptor(ctx, full_method, handler);
+  return handler(WithSession(ctx, std::move(named)));
 }
 
 Status ServerStreamInterceptor(const Context& ctx, const Handler& handler) {

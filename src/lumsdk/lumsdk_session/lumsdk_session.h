@@ -112,6 +112,8 @@ Context ToContext(const Context& ctx, Session session);
 Context WithSession(const Context& ctx, SessionPtr session);
 // The session `ctx` carries, or null.
 SessionPtr FromContext(const Context& ctx);
+// The same without a copy of the pointer: valid while `ctx` lives.
+const Session* SessionIn(const Context& ctx);
 
 // The incoming request metadata of a call: (lower-case key, value) pairs in
 // arrival order.
@@ -143,6 +145,11 @@ using Handler = std::function<Status(const Context&)>;
 // `full_method` is "/lumsdk.LumSDK/<Name>".
 Status ServerUnaryInterceptor(const Context& ctx, std::string_view full_method,
                               const Handler& handler);
+// The same for a call whose context's metadata names `named`, as
+// FromIncomingContext found it (not null): that one value is the first, so
+// the table is not asked again.
+Status ServerUnaryInterceptor(const Context& ctx, std::string_view full_method,
+                              const Handler& handler, SessionPtr named);
 Status ServerStreamInterceptor(const Context& ctx, const Handler& handler);
 
 // Installs the push channel's session source (ui_api::ws::Send copies a

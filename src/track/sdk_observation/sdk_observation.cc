@@ -19,19 +19,60 @@
 namespace lumora::track::sdk_observation {
 namespace {
 
+// A text kept inside its holder when short (stages, results, codes), so that
+// a record costs no allocation for it.
+class ShortText {
+ public:
+  void Set(std::string_view text) {
+    if (text.size() <= sizeof(buf_)) {
+      text.copy(buf_, text.size());
+      size_ = static_cast<std::uint8_t>(text.size());
+      long_.clear();
+    } else {
+      long_.assign(text);
+      size_ = kLong;
+    }
+  }
+  std::string_view view() const {
+    return size_ == kLong ? std::string_view(long_) : std::string_view(buf_, size_);
+  }
+
+ private:
+  static constexpr std::uint8_t kLong = 0xff;
+  char buf_[30];
+  std::uint8_t size_ = 0;
+  std::string long_;
+};
+
+constexpr std::size_t kIDSize = 32;
+// The id layout of NewID, written into `out`.
+void NewIDInto(char (&out)[kIDSize]);
+
 // One record as kept in the ring: the fixed fields as they are, the allowed
 // details as given. Turned into JSON only when the ring is read, and into its
 // log line's fields only when that line is written or the log's ring is read.
 struct Record final : logging::DeferredText {
-  std::string event_id;
+  char event_id[kIDSize];
   std::int64_t trigger_ts = 0;
   std::uint64_t sequence = 0;
   std::shared_ptr<const Operation> op;  // not null
-  std::string stage;
-  std::string result;
+  ShortText stage;
+  ShortText result;
   std::optional<std::string> current_user_id;  // only once a current-user source is set
+  // The details, each key at most once: the first few given as (key, value)
+  // pairs kept in place, any other as JSON.
+  struct Kept {
+    const char* key;
+    bool number;
+    std::int64_t n;
+    ShortText text;
+  };
+  static constexpr std::size_t kKeptInPlace = 2;
+  Kept kept[kKeptInPlace];
+  std::size_t num_kept = 0;
   std::vector<std::pair<const char*, nlohmann::json>> details;
 
+  std::string_view id() const { return std::string_view(event_id, kIDSize); }
   void Fill(std::string& message, logging::Fields& fields) const override;
 };
 using RecordPtr = std::shared_ptr<const Record>;
@@ -72,19 +113,20 @@ State& S() {
 
 const context::Key<Operation> kOperationKey("sdk_observation.operation");
 
-constexpr const char* kAllowed[] = {"path",
-                                    "method",
-                                    "transport",
-                                    "attempt_id",
-                                    "event_type",
-                                    "error_code",
-                                    "process_id",
-                                    "duration_ms",
-                                    "http_status",
-                                    "authenticated",
-                                    "actual_user_id",
-                                    "parent_operation_id",
-                                    "target_sdk_session_id"};
+// Literals: each one's data() is also its NUL-terminated text.
+constexpr std::string_view kAllowed[] = {"path",
+                                         "method",
+                                         "transport",
+                                         "attempt_id",
+                                         "event_type",
+                                         "error_code",
+                                         "process_id",
+                                         "duration_ms",
+                                         "http_status",
+                                         "authenticated",
+                                         "actual_user_id",
+                                         "parent_operation_id",
+                                         "target_sdk_session_id"};
 
 bool IsFrameFunction(std::string_view f) {
   // Every name below contains "Frame": most functions are told by one search.
@@ -135,6 +177,14 @@ bool Enabled() { return S().Current().enabled; }
 bool FullFramesEnabled() { return S().Current().frames; }
 
 std::string NewID() {
+  char id[kIDSize];
+  NewIDInto(id);
+  return std::string(id, kIDSize);
+}
+
+namespace {
+
+void NewIDInto(char (&out)[kIDSize]) {
   // The layout of core::randx::ID (Unix time in nanoseconds, a counter, 8
   // random bytes), the random bytes from a per-thread generator seeded once
   // from the secure source: an event id must be unique, not secret, and a
@@ -167,14 +217,23 @@ std::string NewID() {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count()),
       counter.fetch_add(1, std::memory_order_relaxed) + 1, gen.Next()};
-  std::uint8_t bytes[24];
-  for (int p = 0; p < 3; ++p) {
-    for (int i = 0; i < 8; ++i) {
-      bytes[p * 8 + i] = static_cast<std::uint8_t>(parts[p] >> (56 - 8 * i));
-    }
+  // The 24 bytes (each part's big-endian bytes in turn) are 32 characters of
+  // the URL-safe Base64 form, as Base64URL writes them: 6 bytes (48 bits) at
+  // a time give 8 characters.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::uint64_t chunks[4] = {
+      parts[0] >> 16,
+      ((parts[0] & 0xffff) << 32) | (parts[1] >> 32),
+      ((parts[1] & 0xffffffff) << 16) | (parts[2] >> 48),
+      parts[2] & 0xffffffffffff,
+  };
+  for (int c = 0; c < 4; ++c) {
+    for (int k = 0; k < 8; ++k) out[c * 8 + k] = kAlphabet[(chunks[c] >> (42 - 6 * k)) & 63];
   }
-  return core::randx::Base64URL(std::span<const std::uint8_t>(bytes, sizeof(bytes)));
 }
+
+}  // namespace
 
 Operation ForSession(const SessionInfo* session, std::string id, std::string function) {
   Operation op;
@@ -224,7 +283,7 @@ namespace {
 
 nlohmann::json ToJSON(const Record& r) {
   nlohmann::json j = nlohmann::json::object();
-  j["event_id"] = r.event_id;
+  j["event_id"] = std::string(r.id());
   j["event_trigger_ts"] = r.trigger_ts;
   j["sdk_session_id"] = r.op->session_id;
   j["source_instance_id"] = r.op->instance_id;
@@ -235,9 +294,17 @@ nlohmann::json ToJSON(const Record& r) {
   j["function"] = r.op->function;
   j["flow_id"] = r.op->flow_id;
   j["request_id"] = std::to_string(r.op->request_id);
-  j["stage"] = r.stage;
-  j["result"] = r.result;
+  j["stage"] = std::string(r.stage.view());
+  j["result"] = std::string(r.result.view());
   if (r.current_user_id) j["client_current_user_id"] = *r.current_user_id;
+  for (std::size_t i = 0; i < r.num_kept; ++i) {
+    const Record::Kept& k = r.kept[i];
+    if (k.number) {
+      j[k.key] = k.n;
+    } else {
+      j[k.key] = std::string(k.text.view());
+    }
+  }
   for (const auto& [k, v] : r.details) j[k] = v;
   j["sequence"] = r.sequence;
   return j;
@@ -246,7 +313,7 @@ nlohmann::json ToJSON(const Record& r) {
 // The same fields as ToJSON, straight into a log record's fields.
 logging::Fields LogFields(const Record& r) {
   logging::Fields f;
-  f.emplace("event_id", r.event_id);
+  f.emplace("event_id", std::string(r.id()));
   f.emplace("event_trigger_ts", r.trigger_ts);
   f.emplace("sdk_session_id", r.op->session_id);
   f.emplace("source_instance_id", r.op->instance_id);
@@ -257,9 +324,17 @@ logging::Fields LogFields(const Record& r) {
   f.emplace("function", r.op->function);
   f.emplace("flow_id", r.op->flow_id);
   f.emplace("request_id", std::to_string(r.op->request_id));
-  f.emplace("stage", r.stage);
-  f.emplace("result", r.result);
+  f.emplace("stage", std::string(r.stage.view()));
+  f.emplace("result", std::string(r.result.view()));
   if (r.current_user_id) f.emplace("client_current_user_id", *r.current_user_id);
+  for (std::size_t i = 0; i < r.num_kept; ++i) {
+    const Record::Kept& k = r.kept[i];
+    if (k.number) {
+      f.insert_or_assign(k.key, k.n);
+    } else {
+      f.insert_or_assign(k.key, std::string(k.text.view()));
+    }
+  }
   for (const auto& [k, v] : r.details) f.insert_or_assign(k, LogValue(v));
   f.insert_or_assign("sequence", r.sequence);
   return f;
@@ -278,12 +353,12 @@ namespace {
 void Keep(const Config& config, std::string_view stage, std::string_view result,
           std::shared_ptr<Record> record) {
   Record& r = *record;
-  r.event_id = NewID();
+  NewIDInto(r.event_id);
   r.trigger_ts = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
-  r.stage = std::string(stage);
-  r.result = std::string(result);
+  r.stage.Set(stage);
+  r.result.Set(result);
   if (config.current_user) {
     const std::optional<std::uint64_t> user = config.current_user();
     r.current_user_id = user ? std::to_string(*user) : std::string();
@@ -311,7 +386,8 @@ void Emit(std::string_view stage, std::string_view result, const nlohmann::json&
     auto record = std::make_shared<Record>();
     record->op = std::make_shared<const Operation>(op);
     if (fields.is_object()) {
-      for (const char* key : kAllowed) {
+      for (const std::string_view allowed : kAllowed) {
+        const char* key = allowed.data();
         if (auto it = fields.find(key); it != fields.end()) record->details.emplace_back(key, *it);
       }
     }
@@ -340,14 +416,24 @@ void Emit(std::string_view stage, std::string_view result, std::span<const Detai
     record->op = std::move(op);
     // In the order of the allowed keys, as the JSON form keeps them; the
     // last of a key given twice wins, as in a JSON object.
-    for (const char* key : kAllowed) {
-      const std::string_view allowed(key);
+    for (const std::string_view allowed : kAllowed) {
+      const char* key = allowed.data();
       const Detail* found = nullptr;
       for (const Detail& d : details) {
         if (d.key == allowed) found = &d;
       }
       if (!found) continue;
-      if (const auto* n = std::get_if<std::int64_t>(&found->value)) {
+      const auto* n = std::get_if<std::int64_t>(&found->value);
+      if (record->num_kept < Record::kKeptInPlace) {
+        Record::Kept& k = record->kept[record->num_kept++];
+        k.key = key;
+        k.number = n != nullptr;
+        if (n) {
+          k.n = *n;
+        } else {
+          k.text.Set(std::get<std::string_view>(found->value));
+        }
+      } else if (n) {
         record->details.emplace_back(key, *n);
       } else {
         record->details.emplace_back(key, std::string(std::get<std::string_view>(found->value)));

@@ -222,5 +222,48 @@ TEST(SDKObservationIDs, DistinctAcrossThreads) {
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// An id is the URL-safe Base64 form of the creation time in Unix
+// nanoseconds, a counter and a random part, 8 big-endian bytes each.
+TEST(SDKObservationIDs, HoldTheTimeACounterAndARandomPart) {
+  auto decode = [](const std::string& id) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t bits = 0;
+    int have = 0;
+    for (char c : id) {
+      const std::size_t v = kAlphabet.find(c);
+      EXPECT_NE(v, std::string_view::npos) << id;
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      have += 6;
+      if (have >= 8) {
+        have -= 8;
+        bytes.push_back(static_cast<std::uint8_t>(bits >> have));
+      }
+    }
+    std::uint64_t parts[3] = {};
+    for (int p = 0; p < 3; ++p) {
+      for (int i = 0; i < 8; ++i) parts[p] = (parts[p] << 8) | bytes.at(p * 8 + i);
+    }
+    return std::vector<std::uint64_t>(parts, parts + 3);
+  };
+  auto unix_ns = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = unix_ns();
+  const std::vector<std::uint64_t> first = decode(NewID());
+  const std::vector<std::uint64_t> second = decode(NewID());
+  const std::uint64_t after = unix_ns();
+  for (const auto* id : {&first, &second}) {
+    EXPECT_GE((*id)[0], before);
+    EXPECT_LE((*id)[0], after);
+  }
+  EXPECT_LE(first[0], second[0]);
+  EXPECT_GT(second[1], first[1]);
+  EXPECT_NE(first[2], second[2]);
+}
+
 }  // namespace
 }  // namespace lumora::track::sdk_observation

@@ -1,9 +1,9 @@
 // The parts of a context, shared by the files of this module only.
 //
-// A context is a chain of immutable nodes. Each node may carry one value and
-// points at the cancel state that decides when it ends: its own (a cancel or
-// deadline child), its parent's (a value child), or none (background, and a
-// context that never ends).
+// A context is a chain of immutable nodes (internal::Node, context.h). Each
+// node may carry one value and points at the cancel state that decides when
+// it ends: its own (a cancel or deadline child), its parent's (a value child),
+// or none (background, and a context that never ends).
 #pragma once
 
 #include <atomic>
@@ -47,13 +47,6 @@ struct CancelState {
   // creation, dropped when this context ends by itself.
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link;
   timers::TimerHandle timer;  // guarded by mu
-};
-
-struct Node {
-  std::shared_ptr<const Node> parent;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-  std::shared_ptr<CancelState> state;  // null: never ends
 };
 
 struct Access {
