@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +27,7 @@
 #include "core/tasks/handover.h"
 #include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "server_api/server_api/identity.h"
 #include "settings/account_repo/account_repo.h"
 #include "track/sdk_observation/sdk_observation.h"
@@ -480,11 +480,11 @@ core::tasks::Executor* replaced_pool = nullptr;  // guarded by pool_mu
 //
 // The constructor, OnCancel and OnDone run on gRPC's threads one after the
 // other, in an order gRPC keeps inside its library: each hands the call over
-// (core/tasks/handover.h). The work reaches the call through its executor; it,
-// the bind (after the method returned, on gRPC's thread, which may come after
-// the work ended the call) and OnDone meet under mu_, and OnDone waits until
-// End and the bind are done with the call.
-class PooledCall final : public grpc::ServerUnaryReactor {
+// (core/tasks/handover.h). The work reaches the call through its executor and
+// ends it with End; the bind (after the method returned, on gRPC's thread,
+// which may come after the work ended the call) is the reactor's own
+// (reactors.h).
+class PooledCall final : public SelfBoundUnaryReactor {
  public:
   explicit PooledCall(std::pair<Context, context::CancelFunc> ctx)
       : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {
@@ -494,25 +494,7 @@ class PooledCall final : public grpc::ServerUnaryReactor {
   const Context& ctx() const { return ctx_; }
   void End(const Status& s) {
     cancel_();
-    grpc::ServerCallbackUnary* call = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      call = call_;
-      if (call == nullptr) {
-        // Not bound yet: the bind finishes it.
-        early_ = ToGrpc(s);
-        ended_ = true;
-        cv_.notify_all();
-        return;
-      }
-    }
-    {
-      core::tasks::LibraryCode grpc_code;
-      call->Finish(ToGrpc(s));
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
+    Complete(ToGrpc(s));
   }
   void OnCancel() override {
     core::tasks::TakeOver(this);
@@ -521,49 +503,13 @@ class PooledCall final : public grpc::ServerUnaryReactor {
   }
   void OnDone() override {
     core::tasks::TakeOver(this);
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return ended_ && bound_; });
-    }
+    WaitCompletedAndBound();
     delete this;
   }
 
  private:
-  using grpc::ServerUnaryReactor::Finish;
-  using grpc::ServerUnaryReactor::StartSendInitialMetadata;
-
-  // In place of ServerUnaryReactor's bind, which keeps an early finish under
-  // a lock of gRPC's.
-  void InternalBindCall(grpc::ServerCallbackUnary* call) override {
-    std::optional<grpc::Status> early;
-    {
-      std::lock_guard lock(mu_);
-      call_ = call;
-      early = std::move(early_);
-      early_.reset();
-      if (!early) {
-        bound_ = true;
-        cv_.notify_all();
-        return;
-      }
-    }
-    {
-      core::tasks::LibraryCode grpc_code;
-      call->Finish(std::move(*early));
-    }
-    std::lock_guard lock(mu_);
-    bound_ = true;
-    cv_.notify_all();
-  }
-
   const Context ctx_;
   const context::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  grpc::ServerCallbackUnary* call_ = nullptr;  // guarded by mu_
-  std::optional<grpc::Status> early_;          // guarded by mu_
-  bool ended_ = false;                         // guarded by mu_
-  bool bound_ = false;                         // guarded by mu_
 };
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk_grpc/chain.h"
 #include "lumsdk/lumsdk_grpc/internal/log.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "lumsdk/lumsdk_grpc/ui_calls.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
 #include "lumsdk/lumsdk_stream/lumsdk_stream.h"
@@ -348,14 +349,18 @@ class StreamCall final {
   void StartWrite(const pb::StreamMessage* message);
   void Finish(grpc::Status status);
 
+  // gRPC runs OnDone only once every reaction has returned, so each may hand
+  // the call over at its end.
   void OnReadDone(bool ok) {
     core::tasks::TakeOver(this);
     core::tasks::TakeOver(&request_);
     ReadDone(ok);
+    core::tasks::HandOver(this);
   }
   void OnWriteDone(bool ok) {
     core::tasks::TakeOver(this);
     io_->OnWriteDone(ok);
+    core::tasks::HandOver(this);
   }
   void OnCancel() {
     core::tasks::TakeOver(this);
@@ -475,20 +480,13 @@ class StreamCall final {
   pb::StreamRequest request_;
 };
 
-// The reactor of one Stream call. It lives in the call's own memory
-// (grpc_call_arena_alloc), as gRPC keeps the reactors it makes itself, and
-// goes with the call once gRPC is done with it: gRPC reads it after OnDone
-// was started on another thread (an early finish is moved out as the reactor
-// is bound), in an order kept inside its library. What is ours is the
-// StreamCall, which OnDone deletes; the reactor's own destructor is not run,
-// as its bases own no memory once it is bound (an early finish's status was
-// moved out). Its reactions take it over from its making
-// (core/tasks/handover.h).
+// The reactor of one Stream call, in the call's own memory (reactors.h):
+// what is ours is the StreamCall, which OnDone deletes. Its reactions take it
+// over from its making (core/tasks/handover.h).
 class StreamReactor final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage> {
  public:
   static StreamReactor* New(grpc::CallbackServerContext* sc) {
-    void* at = grpc_call_arena_alloc(sc->c_call(), sizeof(StreamReactor));
-    auto* reactor = new (at) StreamReactor();
+    auto* reactor = new (InCallArena<StreamReactor>(sc)) StreamReactor();
     reactor->call_ = new StreamCall(reactor, sc);
     core::tasks::HandOver(reactor);
     return reactor;

@@ -23,6 +23,7 @@
 #include "core/version/version.h"
 #include "lumsdk/achievement/achievement.h"
 #include "lumsdk/common/common.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "minigame/api/api.grpc.pb.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "minigame/minigame.grpc.pb.h"
@@ -80,20 +81,15 @@ class Link final : public stream_ns::Writer {
   pb::GameCommand message_;               // guarded by mu_; alive until its write is done
 };
 
-// The reactor of one WatchCommands call. It lives in the call's own memory
-// (grpc_call_arena_alloc), as gRPC keeps the reactors it makes itself, and
-// goes with the call once gRPC is done with it: gRPC reads it after OnDone
-// was started on another thread (a refusal's finish is moved out as the
-// reactor is bound), in an order kept inside its library. What is ours is in
-// `parts_`, which OnDone deletes; the reactor's own destructor is not run, as
-// its bases own no memory once it is bound (an early finish's status was
-// moved out).
+// The reactor of one WatchCommands call, in the call's own memory
+// (lumsdk/lumsdk_grpc/reactors.h): what is ours is in `parts_`, which OnDone
+// deletes.
 class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
  public:
   static WatchReactor* New(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
                            stream_ns::CommandStream& stream) {
-    void* at = grpc_call_arena_alloc(sc->c_call(), sizeof(WatchReactor));
-    return new (at) WatchReactor(sc, request, stream);
+    return new (lumsdk::lumsdk_grpc::InCallArena<WatchReactor>(sc))
+        WatchReactor(sc, request, stream);
   }
 
   void OnWriteDone(bool ok) override {
@@ -207,7 +203,7 @@ void Link::Close() {
 // the user interface). Its context ends when the runtime cancels the call or
 // the call's deadline passes, and with the call; the handler runs on a
 // bounded executor and finishes the call from there.
-class WaitingCall final : public grpc::ServerUnaryReactor {
+class WaitingCall final : public lumsdk::lumsdk_grpc::SelfBoundUnaryReactor {
  public:
   explicit WaitingCall(grpc::CallbackServerContext* sc, std::function<void()> on_done = nullptr)
       : caller_(core::ipc::GetConnInfoFromPeer(sc->peer())), on_done_(std::move(on_done)) {
@@ -227,31 +223,6 @@ class WaitingCall final : public grpc::ServerUnaryReactor {
   const Context& ctx() const { return ctx_; }
   const internal::Caller& caller() const { return caller_; }
 
-  // Finishes the call; the only way to. OnDone waits until this has
-  // returned, so the thread that finished the call is done with it (and with
-  // the messages gRPC frees after OnDone) before the call goes.
-  void Complete(grpc::Status status) {
-    grpc::ServerCallbackUnary* call = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      call = call_;
-      if (call == nullptr) {
-        // Not bound yet: the bind finishes it.
-        early_ = std::move(status);
-        completed_ = true;
-        cv_.notify_all();
-        return;
-      }
-    }
-    {
-      core::tasks::LibraryCode grpc_code;
-      call->Finish(std::move(status));
-    }
-    std::lock_guard lock(mu_);
-    completed_ = true;
-    cv_.notify_all();
-  }
-
   void OnCancel() override {
     core::tasks::TakeOver(this);
     cancel_();
@@ -259,10 +230,7 @@ class WaitingCall final : public grpc::ServerUnaryReactor {
   }
   void OnDone() override {
     core::tasks::TakeOver(this);
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return completed_ && bound_; });
-    }
+    WaitCompletedAndBound();
     cancel_();
     if (cancel_limit_) cancel_limit_();
     if (on_done_) on_done_();
@@ -270,46 +238,11 @@ class WaitingCall final : public grpc::ServerUnaryReactor {
   }
 
  private:
-  using grpc::ServerUnaryReactor::Finish;
-  using grpc::ServerUnaryReactor::StartSendInitialMetadata;
-
-  // gRPC binds the call to its reactor on its own thread once the method has
-  // returned, which may be after the work finished the call. This bind (in
-  // place of ServerUnaryReactor's, which keeps such an early finish under a
-  // lock of gRPC's) keeps it under mu_, so that the work, the bind and OnDone
-  // are ordered by this code's own lock.
-  void InternalBindCall(grpc::ServerCallbackUnary* call) override {
-    std::optional<grpc::Status> early;
-    {
-      std::lock_guard lock(mu_);
-      call_ = call;
-      early = std::move(early_);
-      early_.reset();
-      if (!early) {
-        bound_ = true;
-        cv_.notify_all();
-        return;
-      }
-    }
-    {
-      core::tasks::LibraryCode grpc_code;
-      call->Finish(std::move(*early));
-    }
-    std::lock_guard lock(mu_);
-    bound_ = true;
-    cv_.notify_all();
-  }
-
   // The constructor, OnCancel and OnDone run on gRPC's threads one after the
   // other, in an order gRPC keeps inside its library: each hands the call
   // over (core/tasks/handover.h). The work reaches the call through its
-  // executor; it, the bind and OnDone meet under mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  grpc::ServerCallbackUnary* call_ = nullptr;  // guarded by mu_
-  std::optional<grpc::Status> early_;          // guarded by mu_
-  bool completed_ = false;                     // guarded by mu_
-  bool bound_ = false;                         // guarded by mu_
+  // executor and finishes it with Complete; the bind is the reactor's own
+  // (lumsdk/lumsdk_grpc/reactors.h).
   internal::Caller caller_;
   Context ctx_;
   context::CancelFunc cancel_;

@@ -39,8 +39,8 @@ int RecordXError(Display*, XErrorEvent*) {
 // While XOpenDisplay runs, the new display's exit handler is still Xlib's
 // default, which ends the process: a server that goes away in the middle of
 // the connection set-up is left by jumping back to Connect (the half-made
-// display is leaked; Xlib's locks are not in use, as nothing here calls
-// XInitThreads).
+// display is leaked; Xlib, whose locks are in use since it calls XInitThreads
+// itself, has given the display's lock back before it calls the handler).
 thread_local sigjmp_buf* t_opening = nullptr;
 
 // Xlib's default prints and the default exit handler ends the process; ours

@@ -1,0 +1,106 @@
+// Reactor pieces of the gRPC servers (the SDK's and the mini-game runtime's):
+// a reactor in the call's own memory, and a unary call that a worker of ours
+// finishes. Included by the servers' sources only; they link gRPC::grpc++.
+#pragma once
+
+#include <grpc/grpc.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/tasks/handover.h"
+
+namespace lumora::lumsdk::lumsdk_grpc {
+
+// The memory of a reactor that lives in the call's own memory
+// (grpc_call_arena_alloc), as gRPC keeps the reactors it makes itself: it
+// goes with the call once gRPC is done with it. gRPC reads the reactor after
+// OnDone was started on another thread (an early finish is moved out as the
+// reactor is bound), in an order kept inside its library, so OnDone deletes
+// only what is ours and the reactor's own destructor is not run: its bases
+// own no memory once it is bound (an early finish's status was moved out).
+//   return new (InCallArena<MyReactor>(sc)) MyReactor(...);
+template <class Reactor>
+void* InCallArena(grpc::CallbackServerContext* sc) {
+  static_assert(alignof(Reactor) <= alignof(std::max_align_t));
+  return grpc_call_arena_alloc(sc->c_call(), sizeof(Reactor));
+}
+
+// A unary call finished by our own work (Complete, from any thread), which
+// may come before gRPC binds the call to its reactor on its own thread once
+// the method has returned. This bind (in place of ServerUnaryReactor's, which
+// keeps such an early finish under a lock of gRPC's) keeps it under mu_, so
+// that the work, the bind and OnDone are ordered by this code's own lock.
+// OnDone calls WaitCompletedAndBound first: the thread that finished the call
+// is then done with it (and with the messages gRPC frees after OnDone).
+class SelfBoundUnaryReactor : public grpc::ServerUnaryReactor {
+ public:
+  // Finishes the call; the only way to.
+  void Complete(grpc::Status status) {
+    grpc::ServerCallbackUnary* call = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      call = call_;
+      if (call == nullptr) {
+        // Not bound yet: the bind finishes it.
+        early_ = std::move(status);
+        completed_ = true;
+        cv_.notify_all();
+        return;
+      }
+    }
+    {
+      core::tasks::LibraryCode grpc_code;
+      call->Finish(std::move(status));
+    }
+    std::lock_guard lock(mu_);
+    completed_ = true;
+    cv_.notify_all();
+  }
+
+ protected:
+  // Until Complete and the bind have returned.
+  void WaitCompletedAndBound() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return completed_ && bound_; });
+  }
+
+ private:
+  using grpc::ServerUnaryReactor::Finish;
+  using grpc::ServerUnaryReactor::StartSendInitialMetadata;
+
+  void InternalBindCall(grpc::ServerCallbackUnary* call) final {
+    std::optional<grpc::Status> early;
+    {
+      std::lock_guard lock(mu_);
+      call_ = call;
+      early = std::move(early_);
+      early_.reset();
+      if (!early) {
+        bound_ = true;
+        cv_.notify_all();
+        return;
+      }
+    }
+    {
+      core::tasks::LibraryCode grpc_code;
+      call->Finish(std::move(*early));
+    }
+    std::lock_guard lock(mu_);
+    bound_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  grpc::ServerCallbackUnary* call_ = nullptr;  // guarded by mu_
+  std::optional<grpc::Status> early_;          // guarded by mu_
+  bool completed_ = false;                     // guarded by mu_
+  bool bound_ = false;                         // guarded by mu_
+};
+
+}  // namespace lumora::lumsdk::lumsdk_grpc
