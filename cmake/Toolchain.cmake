@@ -171,10 +171,13 @@ if(LUMORA_TSAN)
   # What every test process (and the children it starts) runs with.
   # halt_on_error=0: a report does not end the process, so one run shows every
   # report; the test still fails, since ThreadSanitizer exits with 66 at the end.
-  # history_size=3: the earlier access of a report keeps its stack over more
-  # accesses (twice the default), so that the suppressions can match it.
+  # history_size=4: the earlier access of a report keeps its stack over more
+  # accesses (four times the default, 512K accesses a thread), so that the
+  # suppressions can match it: at 3 a gRPC callback tag's construction, which
+  # its rule names, had lost its stack under load when the tag ran on another
+  # of gRPC's threads.
   set(LUMORA_TSAN_OPTIONS
-      "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:second_deadlock_stack=1:history_size=3")
+      "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:second_deadlock_stack=1:history_size=4")
   # With LUMORA_TSAN_LOG_DIR (scripts/tsan.sh sets it) every process writes
   # its reports to a file of its own there, named by program and process,
   # children whose output a test does not show included.
