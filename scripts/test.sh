@@ -8,9 +8,9 @@
 # in seconds (LUMORA_DEPS_TIME_LIMIT, LUMORA_CONFIGURE_TIME_LIMIT,
 # LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT, and LUMORA_RERUN_TIME_LIMIT
 # for running the failed tests again alone) add up to 85 minutes. A cold
-# run on two cores (idle when it began, load average 12-32 on the machine)
-# took 34 minutes to configure and build and 6.6 to test; the build's limit
-# leaves it almost twice that. Each test also has its own
+# run on two cores (idle when it began, load average 8-15 on the machine)
+# took 21 minutes to configure and build and 6.2 to test; the build's limit
+# leaves it almost three times that. Each test also has its own
 # limit (its TIMEOUT, 120 s unless its CMakeLists.txt says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
