@@ -5,8 +5,13 @@
 // and run (the reference), and against the same bare service behind our own
 // accept (the way the SDK server is served). The call is CloudSave.List of a
 // session whose account is signed in (every step acts; the handler answers at
-// once). Goals: the chain makes at least 0.8x the reference's calls/s at 1, 8
-// and 64 callers, and its p50 at one caller is under 1.5x the reference's.
+// once). Each caller count runs 16 short rounds of the reference and the chain
+// in turn (and the bare service behind our accept), with the same client
+// code, so that the machine's swings fall on both sides of a round alike; the
+// goals are judged on the median of the per-round ratios, printed with their
+// range and the absolute rates. Goals: the chain makes at least 0.8x the
+// reference's calls/s at 1, 8 and 64 callers, and its p50 at one caller is
+// under 1.5x the reference's.
 //
 // Then HealthCheck and SessionCheck, p99 of 1000 pairs on the Unix and the
 // TCP listener, first idle and then while 64 Inits are held where they would
@@ -16,9 +21,13 @@
 // Exits 1 when a goal is missed; each goal prints one line with the figure,
 // its reference and the goal.
 //
-//   build/rel/bench/lumora_bench_lumsdk_grpc [seconds per run, default 3] [global]
+//   build/rel/bench/lumora_bench_lumsdk_grpc [seconds per series, default 4] [global]
+// (a series: the 16 rounds of one kind at one caller count; the in-process
+// shares run this long each)
 // ("global": a build without observation and account binding, for the share
-// of those two steps).
+// of those two steps;
+//   build/rel/bench/lumora_bench_lumsdk_grpc <calls> profile
+// makes only that many chain calls, one after another, for a profiler).
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
@@ -143,6 +152,27 @@ double P99Of(int count, const std::function<bool()>& call) {
   return Percentile(l, 0.99);
 }
 
+// The rounds of each series.
+constexpr int kRounds = 16;
+
+// The median and the range of one figure over the rounds.
+struct Spread {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+};
+
+Spread SpreadOf(const std::vector<Run>& runs,
+                const std::function<double(const Run&, std::size_t)>& figure) {
+  std::vector<double> v;
+  for (std::size_t i = 0; i < runs.size(); ++i) v.push_back(figure(runs[i], i));
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
 // Prints one goal line; false when missed.
 bool Goal(const std::string& what, double figure, double reference, const std::string& goal,
           bool met) {
@@ -154,11 +184,14 @@ bool Goal(const std::string& what, double figure, double reference, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
   lumora::logging::Global().SetLevel(lumora::logging::Level::kError);
   lumora::buildinfo::BuildInfo b = lumora::buildinfo::Compiled();
   b.product = "lumpc";
   const bool global = argc > 2 && std::string(argv[2]) == "global";
+  // "profile": only that many chain calls, one after another, for a profiler
+  // (no goal).
+  const bool profile = argc > 2 && std::string(argv[2]) == "profile";
   b.region = global ? "global" : "cn";
   lumora::buildinfo::testing::ScopedBuildInfo build(b);
   repo::testing::DefaultStore accounts("lumsdk_grpc_bench");
@@ -217,37 +250,80 @@ int main(int argc, char** argv) {
     return s[t % kChannels]->List(&ctx, cs::ListRequest(), &resp).ok() &&
            resp.result() == cs::SdkFailed;
   };
+  if (profile) {
+    const long count = std::max(1L, std::atol(argv[1]));
+    long failed = 0;
+    for (long i = 0; i < count; ++i) failed += list(sdk_stubs, 0) ? 0 : 1;
+    std::filesystem::remove_all(dir);
+    std::printf("%ld chain calls, %ld failed\n", count, failed);
+    return failed ? 1 : 0;
+  }
   (void)Rate(8, 0.3, [&](int t) { return list(echo_stubs, t); });
   (void)Rate(8, 0.3, [&](int t) { return list(bare_stubs, t); });
   (void)Rate(8, 0.3, [&](int t) { return list(sdk_stubs, t); });
-  std::printf("CloudSave.List over a Unix socket, %s build, %.1f s per run, best of 2\n",
-              global ? "global" : "multi-account", seconds);
+  // Many short rounds, the kinds in turn within each (the order flipped each
+  // round), judged on the median of the per-round ratios: a busy machine
+  // slows a round, and both kinds of that round alike, not a kind.
+  const double round_seconds = std::max(0.05, seconds / kRounds);
+  std::printf(
+      "CloudSave.List over a Unix socket, %s build, %d rounds of %.0f ms per kind and caller "
+      "count\n",
+      global ? "global" : "multi-account", kRounds, round_seconds * 1000);
   bool met = true;
   for (int callers : {1, 8, 64}) {
-    Run e, b, c;
-    // Alternated, the best of two: a busy machine slows one run, not a kind.
-    for (int round = 0; round < 2; ++round) {
-      Run r = Measure(callers, seconds, [&](int t) { return list(echo_stubs, t); });
-      if (r.rate > e.rate) e = r;
-      r = Measure(callers, seconds, [&](int t) { return list(bare_stubs, t); });
-      if (r.rate > b.rate) b = r;
-      r = Measure(callers, seconds, [&](int t) { return list(sdk_stubs, t); });
-      if (r.rate > c.rate) c = r;
+    std::vector<Run> e(kRounds), b(kRounds), c(kRounds);
+    // Unjudged: the server's threads for this many callers.
+    (void)Rate(callers, 0.1, [&](int t) { return list(echo_stubs, t); });
+    (void)Rate(callers, 0.1, [&](int t) { return list(sdk_stubs, t); });
+    for (int round = 0; round < kRounds; ++round) {
+      auto echo_run = [&] {
+        e[round] = Measure(callers, round_seconds, [&](int t) { return list(echo_stubs, t); });
+      };
+      auto chain_run = [&] {
+        c[round] = Measure(callers, round_seconds, [&](int t) { return list(sdk_stubs, t); });
+      };
+      if (round % 2 == 0) {
+        echo_run();
+        chain_run();
+      } else {
+        chain_run();
+        echo_run();
+      }
+      b[round] = Measure(callers, round_seconds, [&](int t) { return list(bare_stubs, t); });
     }
-    std::printf("  %2d callers  bare callback echo (reference) %9.0f calls/s  p50 %7.1f us\n",
-                callers, e.rate, e.p50);
+    const Spread rate_e = SpreadOf(e, [](const Run& r, std::size_t) { return r.rate; });
+    const Spread rate_b = SpreadOf(b, [](const Run& r, std::size_t) { return r.rate; });
+    const Spread rate_c = SpreadOf(c, [](const Run& r, std::size_t) { return r.rate; });
+    const Spread p50_e = SpreadOf(e, [](const Run& r, std::size_t) { return r.p50; });
+    const Spread p50_c = SpreadOf(c, [](const Run& r, std::size_t) { return r.p50; });
+    const Spread ratio_b =
+        SpreadOf(b, [&](const Run& r, std::size_t i) { return r.rate / e[i].rate; });
+    const Spread ratio_c =
+        SpreadOf(c, [&](const Run& r, std::size_t i) { return r.rate / e[i].rate; });
     std::printf(
-        "  %2d callers  no interceptors, our accept    %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
-        callers, b.rate, b.p50, b.rate / e.rate);
+        "  %2d callers  bare callback echo (reference) %9.0f calls/s (%.0f-%.0f)  p50 %7.1f us\n",
+        callers, rate_e.median, rate_e.min, rate_e.max, p50_e.median);
     std::printf(
-        "  %2d callers  the whole chain                %9.0f calls/s  p50 %7.1f us  ratio %.3f\n",
-        callers, c.rate, c.p50, c.rate / e.rate);
-    met &= Goal(std::to_string(callers) + " callers, chain calls/s / echo calls/s", c.rate / e.rate,
-                1.0, ">= 0.8", c.rate >= 0.8 * e.rate);
+        "  %2d callers  no interceptors, our accept    %9.0f calls/s (%.0f-%.0f)  ratio %.3f "
+        "(%.3f-%.3f)\n",
+        callers, rate_b.median, rate_b.min, rate_b.max, ratio_b.median, ratio_b.min, ratio_b.max);
+    std::printf(
+        "  %2d callers  the whole chain                %9.0f calls/s (%.0f-%.0f)  p50 %7.1f us  "
+        "ratio %.3f (%.3f-%.3f)\n",
+        callers, rate_c.median, rate_c.min, rate_c.max, p50_c.median, ratio_c.median, ratio_c.min,
+        ratio_c.max);
+    met &= Goal(std::to_string(callers) + " callers, chain calls/s / echo calls/s, median of " +
+                    std::to_string(kRounds) + " rounds",
+                ratio_c.median, 1.0, ">= 0.8", ratio_c.median >= 0.8);
     if (callers == 1) {
-      met &= Goal("1 caller, chain p50 / echo p50 (us " + std::to_string(c.p50) + " / " +
-                      std::to_string(e.p50) + ")",
-                  c.p50 / e.p50, 1.0, "< 1.5", c.p50 < 1.5 * e.p50);
+      const Spread p50_ratio =
+          SpreadOf(c, [&](const Run& r, std::size_t i) { return r.p50 / e[i].p50; });
+      std::printf("  %2d caller   chain p50 / echo p50 per round: median %.3f (%.3f-%.3f)\n",
+                  callers, p50_ratio.median, p50_ratio.min, p50_ratio.max);
+      met &= Goal("1 caller, chain p50 / echo p50, median of " + std::to_string(kRounds) +
+                      " rounds (us " + std::to_string(p50_c.median) + " / " +
+                      std::to_string(p50_e.median) + ")",
+                  p50_ratio.median, 1.0, "< 1.5", p50_ratio.median < 1.5);
     }
   }
 

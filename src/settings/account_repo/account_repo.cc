@@ -567,6 +567,7 @@ Error Store::Impl::Load() {
   deleted.clear();
   deletion_seq = 0;
   ready = true;
+  PublishActive();
   return nullptr;
 }
 
@@ -589,6 +590,7 @@ Error Store::Init(const Context& ctx, const IdentityFunc& identity) {
     if (m.init_started) return errors::New("accounts are already initialized");
     m.init_started = true;
     m.ready = false;
+    m.PublishActive();
   }
   if (!m.deps.db->IsOpen()) return errors::New("accounts database is unavailable");
   m.Migrate(ctx, identity);
@@ -596,8 +598,7 @@ Error Store::Init(const Context& ctx, const IdentityFunc& identity) {
 }
 
 std::uint64_t Store::ActiveUserID() const {
-  std::shared_lock lock(impl_->mu);
-  return impl_->ready ? impl_->active : 0;
+  return impl_->published_active.load(std::memory_order_acquire);
 }
 
 std::uint64_t Store::ActiveRevision() const {

@@ -124,6 +124,7 @@ Result<ImportResult> Store::ImportCredential(const Context& ctx, const AccessTok
 
     m.users[user_id] = std::move(record);
     m.active = next_active;
+    m.PublishActive();
     if (active_changed) ++m.revision;
     response = std::make_unique<pb::ImportCredentialResponse>();
     response->set_user_id(user_id);
@@ -235,6 +236,7 @@ Result<ActivateResult> Store::Activate(const Context& ctx, std::uint64_t user_id
 
     m.users[user_id] = std::move(next);
     m.active = user_id;
+    m.PublishActive();
     ++m.revision;
     response = std::make_unique<pb::ActivateResponse>();
     response->set_changed(true);
@@ -301,6 +303,7 @@ Result<LogoutResult> Store::LogoutWithUsage(std::uint64_t user_id, const GamesCh
     m.deleted[user_id] = m.deletion_seq;
     if (was_active) {
       m.active = next_id;
+      m.PublishActive();
       ++m.revision;
       if (!puts.empty()) m.users[next_id] = std::move(puts.front());
     }

@@ -188,8 +188,12 @@ void NewIDInto(char (&out)[kIDSize]) {
   // The layout of core::randx::ID (Unix time in nanoseconds, a counter, 8
   // random bytes), the random bytes from a per-thread generator seeded once
   // from the secure source: an event id must be unique, not secret, and a
-  // system call per record cost a tenth of an SDK call.
+  // system call per record cost a tenth of an SDK call. Each thread takes its
+  // counter values in blocks of the shared counter, so that the values stay
+  // unique in the process and rise on each thread, while concurrent calls
+  // (three ids each) do not all write one cache line.
   static std::atomic<std::uint64_t> counter{0};
+  constexpr std::uint64_t kCounterBlock = 1024;
   struct Generator {
     std::uint64_t s[4];
     Generator() {
@@ -211,12 +215,21 @@ void NewIDInto(char (&out)[kIDSize]) {
       return out;
     }
   };
-  thread_local Generator gen;
+  struct PerThread {
+    Generator gen;
+    std::uint64_t next = 0;  // the next counter value of this thread's block
+    std::uint64_t end = 0;   // past its block
+  };
+  thread_local PerThread own;
+  if (own.next == own.end) {
+    own.next = counter.fetch_add(kCounterBlock, std::memory_order_relaxed) + 1;
+    own.end = own.next + kCounterBlock;
+  }
   const std::uint64_t parts[3] = {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count()),
-      counter.fetch_add(1, std::memory_order_relaxed) + 1, gen.Next()};
+      own.next++, own.gen.Next()};
   // The 24 bytes (each part's big-endian bytes in turn) are 32 characters of
   // the URL-safe Base64 form, as Base64URL writes them: 6 bytes (48 bits) at
   // a time give 8 characters.
@@ -363,11 +376,18 @@ void Keep(const Config& config, std::string_view stage, std::string_view result,
     const std::optional<std::uint64_t> user = config.current_user();
     r.current_user_id = user ? std::to_string(*user) : std::string();
   }
+  // The record that leaves the ring is freed after the lock, which every SDK
+  // call takes twice.
+  RecordPtr dropped;
   {
-    std::lock_guard lock(S().mu);
-    r.sequence = ++S().sequence;
-    if (S().ring.size() >= kRingSize) S().ring.pop_front();
-    S().ring.push_back(record);
+    State& state = S();
+    std::lock_guard lock(state.mu);
+    r.sequence = ++state.sequence;
+    if (state.ring.size() >= kRingSize) {
+      dropped = std::move(state.ring.front());
+      state.ring.pop_front();
+    }
+    state.ring.push_back(record);
   }
   // The line's text and fields are made from the record itself, and only when
   // the line is written or the log's ring is read.

@@ -53,11 +53,12 @@ struct Operation {
   std::int64_t request_id = 0;
 };
 
-// What an operation takes of a game's SDK session.
+// What an operation takes of a game's SDK session: views of the session's own
+// texts, which ForSession copies (the session outlives the call).
 struct SessionInfo {
-  std::string session_id;
-  std::string instance_id;
-  std::string client_id;
+  std::string_view session_id;
+  std::string_view instance_id;
+  std::string_view client_id;
   std::uint64_t app_id = 0;
   std::uint64_t account_user_id = 0;
 };

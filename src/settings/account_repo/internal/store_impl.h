@@ -86,12 +86,18 @@ struct Store::Impl {
   std::uint64_t revision = 0;
   std::map<std::uint64_t, std::uint64_t> deleted;
   std::uint64_t deletion_seq = 0;
+  // What ActiveUserID answers (`active` once ready, else 0), read without the
+  // lock: every SDK call's observation records read it twice. Stored under mu
+  // by PublishActive after each change of `ready` or `active`.
+  std::atomic<std::uint64_t> published_active{0};
 
   std::mutex hook_mu;
   std::vector<ChangeHook> hooks;
   std::vector<CommitObserver> observers;
 
   std::uint64_t NowMS() const { return deps.now_ms(); }
+  // Under mu, held exclusively.
+  void PublishActive() { published_active.store(ready ? active : 0, std::memory_order_release); }
   bool HoldsCommit() const { return commit_owner.load() == std::this_thread::get_id(); }
 
   // ---- records (under mu)
