@@ -171,13 +171,14 @@ if(LUMORA_TSAN)
   # What every test process (and the children it starts) runs with.
   # halt_on_error=0: a report does not end the process, so one run shows every
   # report; the test still fails, since ThreadSanitizer exits with 66 at the end.
-  # history_size=4: the earlier access of a report keeps its stack over more
-  # accesses (four times the default, 512K accesses a thread), so that the
-  # suppressions can match it: at 3 a gRPC callback tag's construction, which
-  # its rule names, had lost its stack under load when the tag ran on another
-  # of gRPC's threads.
+  # history_size=7 (the most, 4M accesses a thread; a gRPC test program's peak
+  # memory 589 MB against 423 MB at 3): the earlier access of a report keeps
+  # its stack, so that the suppressions can match it. At 3 and 4 the earlier
+  # access of reports on gRPC's callback tags and calls, made on another of
+  # gRPC's threads thousands of calls before, had often lost its stack, and a
+  # report without it matches no rule.
   set(LUMORA_TSAN_OPTIONS
-      "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:second_deadlock_stack=1:history_size=4")
+      "suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp:halt_on_error=0:second_deadlock_stack=1:history_size=7")
   # With LUMORA_TSAN_LOG_DIR (scripts/tsan.sh sets it) every process writes
   # its reports to a file of its own there, named by program and process,
   # children whose output a test does not show included.
