@@ -226,21 +226,7 @@ class Ring {
   };
 
   void PushBare(const Bare& bare, SourceLocation where, std::shared_ptr<const DeferredText> text) {
-    const std::uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
-    Slot& slot = slots_[seq % kRingSize];
-    std::shared_ptr<const Log> old;
-    std::shared_ptr<const DeferredText> old_deferred;
-    errors::Error old_error;
-    {
-      std::lock_guard lock(slot.mu);
-      if ((slot.rec || slot.bare) && slot.seq > seq) return;
-      old = std::move(slot.rec);
-      old_deferred = std::move(slot.deferred);
-      old_error = std::move(slot.error);
-      slot.seq = seq;
-      slot.deferred = std::move(text);
-      slot.file = where.file;
-      slot.line = where.line;
+    Claim(where, std::move(text), [&](Slot& slot) {
       slot.pending = true;
       slot.bare = true;
       slot.level = bare.level;
@@ -248,33 +234,16 @@ class Ring {
       slot.name.assign(*bare.name);
       slot.error = *bare.error;
       slot.cost = bare.cost;
-    }
+    });
   }
 
   void Push(std::shared_ptr<const Log> record, SourceLocation where, bool pending,
             std::shared_ptr<const DeferredText> deferred) {
-    const std::uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
-    Slot& slot = slots_[seq % kRingSize];
-    // What the slot held is released outside the lock.
-    std::shared_ptr<const Log> old;
-    std::shared_ptr<const DeferredText> old_deferred;
-    errors::Error old_error;
-    {
-      std::lock_guard lock(slot.mu);
-      // A newer record already took the slot while this call was delayed:
-      // this one would have been pushed out by it anyway.
-      if ((slot.rec || slot.bare) && slot.seq > seq) return;
-      old = std::move(slot.rec);
-      old_deferred = std::move(slot.deferred);
-      old_error = std::move(slot.error);
+    Claim(where, std::move(deferred), [&](Slot& slot) {
       slot.bare = false;
-      slot.seq = seq;
       slot.rec = std::move(record);
-      slot.deferred = std::move(deferred);
-      slot.file = where.file;
-      slot.line = where.line;
       slot.pending = pending;
-    }
+    });
   }
 
   std::vector<Log> Snapshot() {
@@ -347,6 +316,31 @@ class Ring {
   }
 
  private:
+  // Takes the next slot and has `fill` set what is particular to the record,
+  // under the slot's lock; what the slot held is released outside the lock.
+  template <typename Fill>
+  void Claim(SourceLocation where, std::shared_ptr<const DeferredText> deferred, Fill fill) {
+    const std::uint64_t seq = next_.fetch_add(1, std::memory_order_relaxed);
+    Slot& slot = slots_[seq % kRingSize];
+    std::shared_ptr<const Log> old;
+    std::shared_ptr<const DeferredText> old_deferred;
+    errors::Error old_error;
+    {
+      std::lock_guard lock(slot.mu);
+      // A newer record already took the slot while this call was delayed:
+      // this one would have been pushed out by it anyway.
+      if ((slot.rec || slot.bare) && slot.seq > seq) return;
+      old = std::move(slot.rec);
+      old_deferred = std::move(slot.deferred);
+      old_error = std::move(slot.error);
+      slot.seq = seq;
+      slot.deferred = std::move(deferred);
+      slot.file = where.file;
+      slot.line = where.line;
+      fill(slot);
+    }
+  }
+
   struct alignas(64) Slot {
     std::mutex mu;
     std::uint64_t seq = 0;

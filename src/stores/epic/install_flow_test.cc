@@ -128,7 +128,6 @@ class EpicInstallFlowTest : public EpicFixture {
     return InstallViaCDPWithOptionsContext(Context::Background(), ref_, opts);
   }
 
-  lumora::testing::CDPStandIn cdp_;
   AppRef ref_{" ns ", "cat", "art"};
   std::atomic<int> activations_{0};
   std::mutex mu_;
@@ -140,6 +139,10 @@ class EpicInstallFlowTest : public EpicFixture {
   std::vector<std::int64_t> budgets_;
   int evaluations_ = 0, ready_probes_ = 0, state_probes_ = 0;
   bool empty_ready_state_ = false;
+  // Last, so that it is destroyed first: its thread, which runs Reply for a
+  // connection still open at the end, has ended before the members Reply
+  // reads are gone.
+  lumora::testing::CDPStandIn cdp_;
 };
 
 TEST_F(EpicInstallFlowTest, WaitingThenCompletedSucceedsWithoutAnEvent) {
