@@ -272,13 +272,10 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
     }
     std::sort(entries.begin(), entries.end());
     const std::string common = Join(steamapps, "common");
-    // Where links in the library lead counts, not the joined text: a link
-    // "common/x -> $HOME" is no install folder of this library.
-    const std::string real_common = core::pathx::ResolveLinks(common);
     for (const auto& [name, is_dir] : entries) {
       if (ctx.Done()) return Fail(ctx.Err());
       if (is_dir || !IsAppManifestFile(name)) continue;
-      Result<std::string> text = vdf::ReadFile(Join(steamapps, name), vdf::kMaxTextFileSize);
+      Result<std::string> text = vdf::ReadManifestFile(Join(steamapps, name));
       if (!text.has_value()) continue;
       const std::optional<vdf::AppManifest> manifest = vdf::ParseAppManifest(*text);
       if (!manifest || taken.count(manifest->AppID) != 0) continue;
@@ -288,8 +285,9 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
           root_of == info_root.end() ? kUnknown : root_infos[root_of->second].at(manifest->AppID);
       if (!IsGameApp(info)) continue;
       const std::string install_dir = Join(common, manifest->InstallDirName);
+      // A name that names "common" itself or leads out of it is no game
+      // folder of this library (a link inside it is the user's own).
       if (!StrictlyBelow(install_dir, common)) continue;
-      if (!StrictlyBelow(core::pathx::ResolveLinks(install_dir), real_common)) continue;
       taken.insert(manifest->AppID);
 
       Game g;

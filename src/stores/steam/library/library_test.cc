@@ -82,8 +82,9 @@ std::vector<std::string> IDs(const std::vector<Game>& games) {
 }
 
 // Files of Steam's folders that are not what Steam writes there: a FIFO (an
-// open that waits for a writer for ever), a 64 MiB file, a link. Each is
-// skipped with a WARN and the scan lists the sound manifests at once.
+// open that waits for a writer for ever), a 64 MiB file. Each is skipped with
+// a WARN and the scan lists the sound manifests at once. A manifest that is
+// a link is read where it leads.
 TEST_F(ScannerTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
   WriteManifest(root_, "10", "Listed", "listed", "4", "1");
   WriteManifest(root_, "11", "Linked", "linked", "4", "1");
@@ -105,9 +106,9 @@ TEST_F(ScannerTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
   ASSERT_EQ(scan.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the scan hangs";
   Result<std::vector<Game>> games = scan.get();
   ASSERT_TRUE(games) << games.error().message();
-  EXPECT_EQ(IDs(*games), std::vector<std::string>{"10"});
-  for (const char* skipped : {"appmanifest_15.acf", "appmanifest_16.acf", "appmanifest_11.acf",
-                              "libraryfolders.vdf", "appinfo.vdf"}) {
+  EXPECT_EQ(IDs(*games), (std::vector<std::string>{"10", "11"}));
+  for (const char* skipped :
+       {"appmanifest_15.acf", "appmanifest_16.acf", "libraryfolders.vdf", "appinfo.vdf"}) {
     bool named = false;
     for (const logging::Log& r : log->Records()) {
       auto path = r.fields.find("path");
@@ -185,22 +186,23 @@ TEST_F(ScannerTest, InstallDirOutsideTheLibraryIsLeftOut) {
   EXPECT_EQ((*games)[1].InstallDir, (root_ / "steamapps/common/etc").string());
 }
 
-TEST_F(ScannerTest, InstallDirThatLinksOutOfTheLibraryIsLeftOut) {
+// A game folder that is a link (a game moved to another disk and linked
+// back) is listed under its joined path, wherever the link leads.
+TEST_F(ScannerTest, InstallDirThatIsALinkIsListedUnderItsJoinedPath) {
   const fs::path common = root_ / "steamapps/common";
   const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
   fs::create_directories(common / "real");
   fs::create_directories(outside);
-  fs::create_symlink(outside, common / "home");           // leads out
+  fs::create_symlink(outside, common / "moved");          // leads out
   fs::create_symlink(common / "real", common / "alias");  // stays inside
-  fs::create_directories(common / "up");
-  fs::create_symlink("../../..", common / "up" / "climb");  // out through a deeper link
-  WriteManifest(root_, "50", "Home", "home", "4", "1");
+  WriteManifest(root_, "50", "Moved", "moved", "4", "1");
   WriteManifest(root_, "51", "Alias", "alias", "4", "1");
-  WriteManifest(root_, "52", "Climb", "up/climb/x", "4", "1");
   Result<std::vector<Game>> games = List();
   fs::remove_all(outside);
   ASSERT_TRUE(games.has_value());
-  EXPECT_EQ(IDs(*games), (std::vector<std::string>{"51"}));
+  ASSERT_EQ(IDs(*games), (std::vector<std::string>{"50", "51"}));
+  EXPECT_EQ((*games)[0].InstallDir, (common / "moved").string());
+  EXPECT_EQ((*games)[1].InstallDir, (common / "alias").string());
 }
 
 TEST_F(ScannerTest, IconsFromTheClientIconOrTheLibraryCache) {

@@ -121,7 +121,7 @@ Error Manager::OpenScheme(std::string_view url) {
 Error Manager::StopGame(const Context& ctx, std::string_view app_id) {
   ASSIGN_OR_RETURN(Game game, GetGame(app_id));
   if (game.InstallDir.empty() || game.Status == kStatusNotInstalled) return nullptr;
-  return opts_.process_manager->StopProcessesInDirectory(ctx, game.InstallDir);
+  return opts_.process_manager->StopProcessesInDirectory(ctx, ProcessDirectory(game.InstallDir));
 }
 
 }  // namespace internal

@@ -86,15 +86,17 @@ Result<std::string> CheckAppID(std::string_view app_id) {
 
 std::optional<std::string> SafeInstallDir(const std::string& manifest_path,
                                           std::string_view install_dir_name) {
-  const std::string name(TrimSpace(install_dir_name));
+  // The joined path, as the user sees it: a game folder (or a library) that
+  // is a link to another disk stays under its own name. Only a name that
+  // names "common" itself or leads out of it lexically ("..", ".", empty) is
+  // refused: stopping "everything under" it would end every Steam game.
+  const std::string name(install_dir_name);
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
   const std::string steamapps = fs::path(manifest_path).parent_path().string();
-  const std::string common = core::pathx::ResolveLinks(steamapps + "/common");
-  const std::string lexical = core::pathx::Clean(common + "/" + name);
-  if (!StrictlyBelow(lexical, common)) return std::nullopt;
-  const std::string resolved = core::pathx::ResolveLinks(lexical);
-  if (!StrictlyBelow(resolved, common)) return std::nullopt;
-  return resolved;
+  const std::string common = core::pathx::Clean(steamapps + "/common");
+  const std::string joined = core::pathx::Clean(common + "/" + name);
+  if (!StrictlyBelow(joined, common)) return std::nullopt;
+  return joined;
 }
 
 std::optional<Game> SteamGameFromManifest(const std::string& manifest_path, std::string_view text) {
@@ -106,7 +108,7 @@ std::optional<Game> SteamGameFromManifest(const std::string& manifest_path, std:
   const std::uint64_t size = ParseUnsigned(m->SizeOnDisk);
   const std::optional<std::string> dir = SafeInstallDir(manifest_path, m->InstallDirName);
   if (!dir) {
-    // The directory leads out of the library: not a game of this library.
+    // The name leads out of the library's "common" folder: not a game of it.
     g.Status = std::string(kStatusNotInstalled);
     return g;
   }
@@ -149,9 +151,11 @@ bool IsAppManifestFile(std::string_view name) {
 
 Result<ReadResult> ReadStateGame(const std::string& path, TimePoint now,
                                  const CachedGame* previous) {
-  // Steam writes this folder: anything but a regular manifest of at most the
-  // bound is skipped like a missing one (core/filex, with a WARN).
-  Result<core::filex::ForeignFile> file = core::filex::ForeignFile::Open(path);
+  // Steam writes this folder: anything but a regular manifest (a link to one
+  // is followed) of at most the bound is skipped like a missing one
+  // (core/filex, with a WARN).
+  Result<core::filex::ForeignFile> file =
+      core::filex::ForeignFile::Open(path, core::filex::Links::kFollow);
   if (!file) {
     if (errors::Is(file.error(), core::filex::ErrNotRegular)) return ReadResult{};
     const int e = errors::ErrnoOf(file.error());
@@ -449,7 +453,7 @@ std::map<std::string, std::string> Manager::ReadLocalGameNames(
   }
   std::map<std::string, std::string> names;
   for (const auto& [id, path] : wanted) {
-    auto text = vdf::ReadFile(path, vdf::kMaxTextFileSize);
+    auto text = vdf::ReadManifestFile(path);
     if (!text) continue;
     auto m = vdf::ParseAppManifest(*text);
     if (!m) continue;
@@ -465,20 +469,31 @@ void Manager::InvalidateActionRefresh() {
   action_refresh_until_ = opts_.now() + kActionWindow;
 }
 
+std::string ProcessDirectory(const std::string& install_dir) {
+  return core::pathx::ResolveLinks(install_dir);
+}
+
 std::vector<Game> Manager::ApplyRunningStatus(std::vector<Game> games) const {
+  // A process's executable path names the folder a link leads to: the
+  // directories are asked for with their links resolved.
   std::vector<std::string> dirs;
-  std::set<std::string> seen;
+  std::map<std::string, std::string> asked;  // install dir -> directory asked for
   for (const Game& g : games) {
     if (g.Status == kStatusNotInstalled || g.InstallDir.empty()) continue;
     if (!platform::processwatch::DirectoryIsSafe(g.InstallDir)) continue;
-    if (seen.insert(g.InstallDir).second) dirs.push_back(g.InstallDir);
+    if (asked.count(g.InstallDir)) continue;
+    const std::string dir = ProcessDirectory(g.InstallDir);
+    asked.emplace(g.InstallDir, dir);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   }
   if (dirs.empty()) return games;
   auto running = opts_.process_manager->RunningInDirectories(Context::Background(), dirs);
   if (!running) return games;
   for (Game& g : games) {
     if (g.Status == kStatusNotInstalled || g.InstallDir.empty()) continue;
-    auto it = running->find(g.InstallDir);
+    const auto dir = asked.find(g.InstallDir);
+    if (dir == asked.end()) continue;
+    auto it = running->find(dir->second);
     if (it != running->end() && it->second) {
       g.Status = std::string(kStatusPlaying);
       g.Progress.reset();

@@ -284,9 +284,10 @@ TEST_F(SteamFixture, MarkerIsNeverWrittenThroughALink) {
 
 // ---- Games -----------------------------------------------------------------
 
-// A FIFO (an open that waits for a writer for ever), a 64 MiB manifest and a
-// link among the manifests: each is skipped with a WARN naming it, and the
-// list answers with the sound ones, also on a later call.
+// A FIFO (an open that waits for a writer for ever) and a 64 MiB manifest
+// among the manifests: each is skipped with a WARN naming it, and the list
+// answers with the sound ones, also on a later call. A manifest that is a
+// link is read where it leads.
 TEST_F(SteamFixture, FifosHugeFilesAndLinksAmongTheManifestsAreSkipped) {
   InstallClient();
   WriteManifest("50", "4", "100", "present");
@@ -308,9 +309,9 @@ TEST_F(SteamFixture, FifosHugeFilesAndLinksAmongTheManifestsAreSkipped) {
     ASSERT_TRUE(local.has_value()) << local.error().message();
     std::vector<std::string> ids;
     for (const Game& g : *local) ids.push_back(g.AppID);
-    EXPECT_EQ(ids, (std::vector<std::string>{"50"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"17", "50"}));
   }
-  for (const char* skipped : {"appmanifest_15.acf", "appmanifest_16.acf", "appmanifest_17.acf"}) {
+  for (const char* skipped : {"appmanifest_15.acf", "appmanifest_16.acf"}) {
     bool named = false;
     for (const logging::Log& r : log->Records()) {
       auto path = r.fields.find("path");
@@ -406,8 +407,7 @@ TEST_F(SteamFixture, InstallDirThatEscapesIsNotRegistered) {
   const std::string outside = dir_ / "outside";
   fs::create_directories(outside);
   WriteManifest("1", "4", "100", "../../../../../../outside");
-  WriteManifest("2", "4", "100", "link");
-  fs::create_directory_symlink(outside, CommonDir("link"));
+  WriteManifest("2", "4", "100", "a/../..");
   WriteManifest("3", "4", "100", "..");
   WriteManifest("4", "4", "100", ".");
   WriteManifest("5", "1026", "100", "../escape");
@@ -427,8 +427,15 @@ TEST_F(SteamFixture, InstallDirThatEscapesIsNotRegistered) {
   EXPECT_TRUE(children_.back()->Running());
 }
 
-TEST_F(SteamFixture, LibraryBehindALinkIsResolved) {
+// A game moved to another disk and linked back, and a library reached
+// through a link: each is installed under the joined path, is playing while a
+// process runs where the link leads, and Stop ends that process.
+TEST_F(SteamFixture, GameFolderAndLibraryBehindLinksKeepTheirPaths) {
   InstallClient();
+  const std::string moved = dir_ / "disk/moved";
+  fs::create_directories(moved);
+  fs::create_directory_symlink(moved, CommonDir("linked"));
+  WriteManifest("6", "4", "100", "linked");
   const std::string real = dir_ / "disk/SteamLibrary";
   fs::create_directories(real + "/steamapps/common/game");
   fs::create_directory_symlink(real, dir_ / "lib");
@@ -436,12 +443,25 @@ TEST_F(SteamFixture, LibraryBehindALinkIsResolved) {
                                                      root_ + "\"\n}\n\"1\"\n{\n\"path\"\t\"" +
                                                      (dir_ / "lib") + "\"\n}\n}\n");
   WriteManifest("7", "4", "100", "game", "", dir_ / "lib");
+
+  auto local = ListLocal();
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  ASSERT_EQ(local->size(), 2u);
+  EXPECT_EQ(Find(*local, "6")->Status, "installed");
+  EXPECT_EQ(Find(*local, "6")->InstallDir, CommonDir("linked"));
+  EXPECT_EQ(Find(*local, "7")->Status, "installed");
+  EXPECT_EQ(Find(*local, "7")->InstallDir, (dir_ / "lib") + "/steamapps/common/game");
+
+  StartSleeper(moved + "/run", {});
   StartSleeper(real + "/steamapps/common/game/run", {});
   auto list = List();
   ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front().InstallDir, real + "/steamapps/common/game");
-  EXPECT_EQ(list->front().Status, "playing");
+  EXPECT_EQ(Find(*list, "6")->Status, "playing");
+  EXPECT_EQ(Find(*list, "7")->Status, "playing");
+  for (const char* id : {"6", "7"}) {
+    EXPECT_FALSE(Stop(Context::Background(), id)) << id;
+    EXPECT_EQ(Find(*ListRuntime(), id)->Status, "installed") << id;
+  }
 }
 
 TEST_F(SteamFixture, SameAppInTwoLibrariesAndCaseDuplicates) {

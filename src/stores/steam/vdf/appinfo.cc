@@ -218,6 +218,10 @@ Result<std::string> ReadFile(const std::string& path, std::uint64_t limit) {
   return core::filex::ReadForeignFile(path, limit);
 }
 
+Result<std::string> ReadManifestFile(const std::string& path) {
+  return core::filex::ReadForeignFile(path, kMaxTextFileSize, core::filex::Links::kFollow);
+}
+
 Result<AppInfos> ReadAppInfo(const std::string& path) {
   ASSIGN_OR_RETURN(std::string data, ReadFile(path, kMaxAppInfoFileSize));
   return ParseAppInfo(data);

@@ -99,6 +99,9 @@ Result<AppInfos> ReadAppInfo(const std::string& path);
 // link, and never more than `limit` bytes, each skipped with a WARN); open
 // and read failures are path errors.
 Result<std::string> ReadFile(const std::string& path, std::uint64_t limit);
+// The same for an app manifest, which may be a link to the file Steam reads
+// (a library moved and linked back): a link is followed.
+Result<std::string> ReadManifestFile(const std::string& path);
 
 namespace internal {
 // The value of the first "KEY" "value" pair anywhere in `text`, unescaped

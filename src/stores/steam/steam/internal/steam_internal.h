@@ -111,10 +111,13 @@ std::optional<CDPTarget> SteamSharedContextTarget(const std::vector<CDPTarget>& 
 bool ValidAppID(std::string_view trimmed);
 Result<std::string> CheckAppID(std::string_view app_id);
 
-// The install directory of a manifest's game: strictly inside the library's
-// "common" folder once links are resolved, else none.
+// The install directory of a manifest's game, "<steamapps>/common/<name>"
+// cleaned; none when that is not strictly inside "common".
 std::optional<std::string> SafeInstallDir(const std::string& manifest_path,
                                           std::string_view install_dir_name);
+// The directory whose processes are the game's: `install_dir` with its links
+// resolved, as process executable paths name it.
+std::string ProcessDirectory(const std::string& install_dir);
 // The game of a manifest text read from `manifest_path`; none when it does
 // not parse.
 std::optional<Game> SteamGameFromManifest(const std::string& manifest_path, std::string_view text);
