@@ -63,7 +63,7 @@ void RunWithContext(const Context& ctx, net::io_context& ioc, Stream& stream) {
 class WebSocketImpl final : public WebSocket {
  public:
   WebSocketImpl() : ws_(ioc_) {}
-  ~WebSocketImpl() override { Close(); }
+  ~WebSocketImpl() override { (void)Close(std::chrono::milliseconds(200)); }
 
   Error Connect(const Context& ctx, const tcp::endpoint& ep, const std::string& host_header,
                 const std::string& target, Deadline deadline, std::size_t max_message,
@@ -121,19 +121,20 @@ class WebSocketImpl final : public WebSocket {
     return beast::buffers_to_string(buffer.data());
   }
 
-  void Close() override {
-    if (!open_) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      return;
+  Error Close(std::chrono::nanoseconds frame_bound) override {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    if (open_) {
+      open_ = false;
+      beast::get_lowest_layer(ws_).expires_after(frame_bound);
+      ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
+      ioc_.restart();
+      ioc_.run();
     }
-    open_ = false;
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::milliseconds(200));
-    ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
-    ioc_.restart();
-    ioc_.run();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (!socket.is_open()) return nullptr;
+    beast::error_code ec;
+    socket.close(ec);
+    if (ec) return errors::Newf("websocket close: {}", ec.message());
+    return nullptr;
   }
 
  private:

@@ -51,9 +51,13 @@ class WebSocket {
   virtual Error WriteText(const Context& ctx, std::string_view text, Deadline deadline) = 0;
   // The next whole message.
   virtual Result<std::string> ReadText(const Context& ctx, Deadline deadline) = 0;
-  // Sends a close frame (bounded by a short time) and drops the connection;
-  // also done by the destructor. Errors are ignored.
-  virtual void Close() = 0;
+  // Sends a close frame (status 1000, no reason) within `frame_bound`,
+  // whatever that send gives, then closes the connection and returns the
+  // error of that close; a connection already closed gives none. The
+  // destructor closes too (errors ignored).
+  virtual Error Close(std::chrono::nanoseconds frame_bound) = 0;
+  // The same with a short bound of 200 ms.
+  Error Close() { return Close(std::chrono::milliseconds(200)); }
 };
 
 // Connects to "ws://host:port/path" and completes the opening handshake

@@ -97,7 +97,7 @@ TEST(DevToolsNet, WebSocketRoundTrip) {
   auto second = (*ws)->ReadText(Context::Background(), deadline);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, "echo:hello");
-  (*ws)->Close();
+  EXPECT_FALSE((*ws)->Close());
   EXPECT_EQ(stand_in.WebSocketRequests(), std::vector<std::string>{"hello"});
 }
 

@@ -127,11 +127,11 @@ CDPClient::~CDPClient() { (void)Close(); }
 
 Error CDPClient::Close() {
   if (!ws_) return nullptr;
-  // The transport sends the close frame (status 1000) within its own short
-  // bound and drops the connection whatever that send gave.
-  ws_->Close();
+  // The transport sends the close frame (status 1000) within the bound and
+  // closes the connection whatever that send gave; the close's error is ours.
+  Error err = ws_->Close(kCloseBound);
   ws_.reset();
-  return nullptr;
+  return err;
 }
 
 Error CDPClient::WriteCommand(const Context& ctx, std::int64_t id, std::string_view method,

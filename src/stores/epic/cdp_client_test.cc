@@ -187,5 +187,44 @@ TEST(EpicCDPClient, AnswerWithError) {
   EXPECT_TRUE(CDPEvaluateState(v.error()).response_received);
 }
 
+// A transport whose close fails: the error of the connection's close is what
+// Close returns, with the close frame bounded by 500 ms; a closed client
+// closes nothing again.
+class FailingClose final : public platform::devtoolsnet::WebSocket {
+ public:
+  explicit FailingClose(std::vector<std::chrono::nanoseconds>* bounds) : bounds_(bounds) {}
+  Error WriteText(const Context&, std::string_view, platform::devtoolsnet::Deadline) override {
+    return nullptr;
+  }
+  Result<std::string> ReadText(const Context&, platform::devtoolsnet::Deadline) override {
+    return Fail(errors::New("no reads"));
+  }
+  Error Close(std::chrono::nanoseconds frame_bound) override {
+    bounds_->push_back(frame_bound);
+    return errors::New("close tcp: bad file descriptor");
+  }
+
+ private:
+  std::vector<std::chrono::nanoseconds>* bounds_;
+};
+
+TEST(EpicCDPClient, CloseReturnsTheConnectionsCloseError) {
+  std::vector<std::chrono::nanoseconds> bounds;
+  CDPClient c(std::make_unique<FailingClose>(&bounds), 8192);
+  const Error err = c.Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "close tcp: bad file descriptor");
+  EXPECT_EQ(bounds, std::vector<std::chrono::nanoseconds>{500ms});
+  EXPECT_FALSE(c.connected());
+  EXPECT_FALSE(c.Close());
+  EXPECT_EQ(bounds.size(), 1u);
+
+  // A sound connection closes without error.
+  lumora::testing::CDPStandIn cdp;
+  auto dialled = DialCDPWithWriteBuffer(Context::Background(), cdp.PageURL("p"), 8192);
+  ASSERT_TRUE(dialled.has_value());
+  EXPECT_FALSE((*dialled)->Close());
+}
+
 }  // namespace
 }  // namespace lumora::stores::epic::internal

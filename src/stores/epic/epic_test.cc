@@ -70,6 +70,17 @@ TEST_F(EpicAccountTest, OneAccount) {
   EXPECT_EQ(*user, "0123456789abcdef0123456789abcdef");
 }
 
+// A settings file that is a link (a profile kept elsewhere) is read where it
+// leads.
+TEST_F(EpicAccountTest, ASettingsFileBehindALinkIsRead) {
+  const std::string real = Ini() + ".elsewhere";
+  Write(real, "[0123456789abcdef0123456789abcdef_General]\n");
+  std::filesystem::create_symlink(real, Ini());
+  auto user = GetCurrentUser();
+  ASSERT_TRUE(user.has_value()) << user.error().message();
+  EXPECT_EQ(*user, "0123456789abcdef0123456789abcdef");
+}
+
 TEST_F(EpicAccountTest, TwoAccountsAreUnavailable) {
   Write(Ini(),
         "[0123456789abcdef0123456789abcdef_General]\n[fedcba9876543210fedcba9876543210_General]\n");

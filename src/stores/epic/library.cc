@@ -759,9 +759,9 @@ Error Library::OpenDownloads() {
   auto status = s_->client_status();
   if (!status) return status.error();
   if (status->Status == kClientRunning && status->CDPPort <= 0) return nullptr;
-  // A launcher that still does not run after the library link has no pages
-  // to open the download manager in.
-  if (status->Status == kClientNotRunning) return ErrClientNotRunning;
+  // Any other status (a launcher that still does not run after the library
+  // link included) goes to the download-page opener with its port, which
+  // reports a port of 0 as a launcher without DevTools.
   return s_->open_downloads_cdp(status->CDPPort);
 }
 

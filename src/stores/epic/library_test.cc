@@ -370,20 +370,18 @@ TEST_F(EpicLibraryTest, OpenDownloads) {
   ASSERT_FALSE(lib->OpenDownloads());
   EXPECT_EQ(opener_.paths(), (std::vector<std::string>{"com.epicgames.launcher://store/library"}));
   EXPECT_TRUE(cdp_download_ports_.empty());
-  // Still not running after the link: reported as such, the pages untouched.
+  // Still not running after the link: the download-page opener is called
+  // with port 0.
   status_ = {std::string(kClientNotRunning), 0};
-  Error err = lib->OpenDownloads();
-  EXPECT_TRUE(err == ErrClientNotRunning);
-  EXPECT_EQ(err.message(), "Epic Games Launcher is not running");
-  EXPECT_FALSE(errors::Is(err, ErrAlreadyRunningWithoutCDP));
-  EXPECT_TRUE(cdp_download_ports_.empty());
+  ASSERT_FALSE(lib->OpenDownloads());
+  EXPECT_EQ(cdp_download_ports_, std::vector<int>{0});
   // With a port: the download manager is opened in the pages.
   status_ = {std::string(kClientRunning), 9333};
   ASSERT_FALSE(lib->OpenDownloads());
-  EXPECT_EQ(cdp_download_ports_, std::vector<int>{9333});
+  EXPECT_EQ(cdp_download_ports_, (std::vector<int>{0, 9333}));
   status_ = {std::string(kClientUnknown), 0};
   ASSERT_FALSE(lib->OpenDownloads());
-  EXPECT_EQ(cdp_download_ports_, (std::vector<int>{9333, 0}));
+  EXPECT_EQ(cdp_download_ports_, (std::vector<int>{0, 9333, 0}));
 }
 
 TEST_F(EpicLibraryTest, OpenFolder) {

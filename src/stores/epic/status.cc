@@ -110,9 +110,10 @@ std::string SettingsFilePath() {
 
 Result<std::string> ReadConfiguredAccount(const std::string& path) {
   constexpr std::size_t kMaxLine = 1 << 20;
-  // The launcher writes this file: a FIFO, a link or a huge file is skipped
-  // (core/filex).
-  Result<std::string> text = core::filex::ReadForeignFile(path, core::filex::kMaxTextManifestSize);
+  // The launcher writes this file: a FIFO or a huge file is skipped
+  // (core/filex); a link is read where it leads.
+  Result<std::string> text = core::filex::ReadForeignFile(path, core::filex::kMaxTextManifestSize,
+                                                          core::filex::Links::kFollow);
   if (!text) return Fail(ErrCurrentUserUnavailable);
   std::set<std::string> accounts;
   std::string_view rest = *text;

@@ -2,6 +2,7 @@
 // SharedJSContext page over DevTools.
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,35 @@ cdpclient::ProgressSink& Sink() {
 
 Error Decoded(const nlohmann::json::exception& e) { return errors::New(e.what()); }
 
+// The id of one DevTools reply decoded as the record it is: a signed 64-bit
+// "id" (absent or null reads 0) and an "error" that is absent, null or a
+// record whose "message" is absent, null or a text. Anything else is a
+// decoding error.
+Result<std::int64_t> MessageID(const nlohmann::json& msg) {
+  if (msg.is_null()) return std::int64_t{0};
+  if (!msg.is_object()) return Fail(errors::New("decode Steam CDP message: not an object"));
+  std::int64_t id = 0;
+  if (auto it = msg.find("id"); it != msg.end() && !it->is_null()) {
+    const bool fits = it->is_number_integer() &&
+                      (!it->is_number_unsigned() ||
+                       it->get<std::uint64_t>() <=
+                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!fits) {
+      return Fail(
+          errors::Newf("decode Steam CDP message: id {} is not a 64-bit integer", it->dump()));
+    }
+    id = it->get<std::int64_t>();
+  }
+  if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
+    if (!e->is_object())
+      return Fail(errors::New("decode Steam CDP message: error is not an object"));
+    if (auto m = e->find("message"); m != e->end() && !m->is_null() && !m->is_string()) {
+      return Fail(errors::New("decode Steam CDP message: error message is not a text"));
+    }
+  }
+  return id;
+}
+
 }  // namespace
 
 std::optional<CDPTarget> SteamSharedContextTarget(const std::vector<CDPTarget>& targets) {
@@ -51,7 +81,7 @@ Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_u
                                      const std::string& script) {
   ASSIGN_OR_RETURN(std::unique_ptr<platform::devtoolsnet::WebSocket> ws,
                    platform::devtoolsnet::Dial(ctx, ws_url, kReadLimit, kMaxCDPBody));
-  core::scopex::ScopeExit closer{[w = ws.get()] { w->Close(); }};
+  core::scopex::ScopeExit closer{[w = ws.get()] { (void)w->Close(); }};
   const auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kReadLimit);
   const nlohmann::json request = {
       {"id", 1},
@@ -63,9 +93,8 @@ Result<std::string> EvaluateSteamCDP(const Context& ctx, const std::string& ws_u
     ASSIGN_OR_RETURN(std::string text, ws->ReadText(ctx, deadline));
     try {
       nlohmann::json msg = nlohmann::json::parse(text);
-      if (!msg.is_object()) return Fail(errors::New("Steam CDP message is not an object"));
-      auto id = msg.find("id");
-      if (id == msg.end() || !id->is_number_integer() || id->get<std::int64_t>() != 1) continue;
+      ASSIGN_OR_RETURN(const std::int64_t id, MessageID(msg));
+      if (id != 1) continue;
       reply = std::move(msg);
       break;
     } catch (const nlohmann::json::exception& e) {

@@ -195,6 +195,25 @@ TEST_F(SteamProgressTest, EvaluationFailures) {
   r = eval();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "hello");
+
+  // Replies of another id, or with none (it reads 0), are skipped; a reply
+  // that does not decode as a DevTools message ends the read.
+  Answer({json{{"id", 2}}.dump(), json{{"id", nullptr}}.dump(), json{{"method", "x"}}.dump(),
+          "null", Reply("after the others")});
+  r = eval();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "after the others");
+  for (const std::string bad :
+       {json{{"id", "1"}}.dump(), json{{"id", 1.5}}.dump(),
+        std::string(R"({"id":18446744073709551615})"), json{{"id", 2}, {"error", "x"}}.dump(),
+        json{{"id", 2}, {"error", {{"message", 5}}}}.dump(), json::array({1}).dump()}) {
+    SCOPED_TRACE(bad);
+    Answer({bad, Reply("never read")});
+    r = eval();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().rfind("decode Steam CDP message: ", 0), 0u)
+        << r.error().message();
+  }
 }
 
 TEST_F(SteamProgressTest, ReadFailuresAreObservedAndGiveNoDownloads) {
