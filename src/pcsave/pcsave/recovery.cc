@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/digest/digest.h"
+#include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
 #include "pcsave/pcsave/log.h"
 #include "pcsave/pcsave/paths.h"
@@ -23,15 +24,6 @@ namespace lumora::pcsave {
 namespace {
 
 constexpr std::size_t kRecoveryBlock = 64 * 1024;
-
-// A failure that the same task meets again on every apply: its own text,
-// matching ErrSaveTreeConflict.
-class TreeConflict final : public errors::ErrorInfo {
- public:
-  explicit TreeConflict(std::string text) : ErrorInfo(std::move(text), {ErrSaveTreeConflict}) {}
-};
-
-Error Conflict(std::string text) { return Error(std::make_shared<TreeConflict>(std::move(text))); }
 
 Error Recovery(const RecoveryStage& stage, bool block, Error cause) {
   return Error(std::make_shared<RecoveryError>(stage, block, std::move(cause)));
@@ -48,44 +40,6 @@ Result<bool> Look(const std::string& path, mode_t* mode) {
   }
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return tl::unexpected(errors::PathErrorFromErrno("lstat", path, errno));
-}
-
-std::vector<std::string> Components(std::string_view path) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < path.size();) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > at) out.emplace_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-// The identity of a directory that may not exist yet: the device and inode of
-// its deepest existing ancestor and the components below it.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::vector<std::string> rest;
-  bool operator==(const Identity&) const = default;
-};
-
-Result<Identity> IdentityOf(const std::string& abs) {
-  std::vector<std::string> parts = Components(abs);
-  Identity id;
-  for (std::size_t keep = parts.size() + 1; keep-- > 0;) {
-    std::string prefix = "/";
-    for (std::size_t i = 0; i < keep; ++i) prefix += (i ? "/" : "") + parts[i];
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      id.dev = st.st_dev;
-      id.ino = st.st_ino;
-      id.rest.assign(parts.begin() + static_cast<std::ptrdiff_t>(keep), parts.end());
-      return id;
-    }
-    if (errno != ENOENT) return tl::unexpected(errors::PathErrorFromErrno("stat", prefix, errno));
-  }
-  return tl::unexpected(errors::New("no existing ancestor"));
 }
 
 // Copies the snapshot of `record` into `out`, at most Size + 1 bytes, and
@@ -184,7 +138,7 @@ Error CollectTree(const std::string& dir, std::vector<std::string>* dirs) {
     auto exists = Look(child, &mode);
     if (!exists) return exists.error();
     if (!*exists) continue;
-    if (!S_ISDIR(mode)) return Conflict("save directory contains files outside the task");
+    if (!S_ISDIR(mode)) return errors::New("save directory contains files outside the task");
     RETURN_IF_ERROR(CollectTree(child, dirs));
   }
   return nullptr;
@@ -202,7 +156,7 @@ Error RemoveFile(const std::string& abs) {
   auto exists = Look(abs, &mode);
   if (!exists) return exists.error();
   if (!*exists) return nullptr;
-  if (!S_ISREG(mode)) return Conflict("delete target is not a regular file");
+  if (!S_ISREG(mode)) return errors::New("delete target is not a regular file");
   if (::unlink(abs.c_str()) != 0 && errno != ENOENT) {
     return errors::PathErrorFromErrno("remove", abs, errno);
   }
@@ -219,7 +173,7 @@ Error RemoveEmptyTree(const std::string& abs) {
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (::rmdir(it->c_str()) != 0 && errno != ENOENT) {
       if (errno == ENOTEMPTY || errno == EEXIST) {
-        return Conflict("save directory contains files outside the task");
+        return errors::New("save directory contains files outside the task");
       }
       return errors::PathErrorFromErrno("remove", *it, errno);
     }
@@ -227,20 +181,13 @@ Error RemoveEmptyTree(const std::string& abs) {
   return nullptr;
 }
 
-Result<std::string> CheckTaskDir(const std::string& install_dir, const Cfg& cfg,
-                                 const FileTask& task) {
-  ASSIGN_OR_RETURN(std::string resolved, ResolveDir(install_dir, cfg));
-  auto actual = AbsoluteClean(task.ActualDir);
-  if (!actual) return tl::unexpected(actual.error());
-  auto mine = IdentityOf(resolved);
-  if (!mine) return tl::unexpected(mine.error());
-  auto theirs = IdentityOf(*actual);
-  if (!theirs) return tl::unexpected(theirs.error());
-  if (!(*mine == *theirs)) {
-    return tl::unexpected(
-        InvalidRecord(errors::New("task directory no longer matches the installation")));
+Error CheckTaskDir(const std::string& install_dir, const Cfg& cfg, const FileTask& task) {
+  ASSIGN_OR_RETURN(const std::string resolved, ResolveDir(install_dir, cfg));
+  if (RecoveryLower(core::pathx::Clean(resolved)) !=
+      RecoveryLower(core::pathx::Clean(task.ActualDir))) {
+    return InvalidRecord(errors::New("task directory no longer matches the installation"));
   }
-  return resolved;
+  return nullptr;
 }
 
 Error PreflightTask(const Context& ctx, const Store& store, const FileTask& task,
@@ -304,13 +251,7 @@ Error ApplyTask(const Context& ctx, const Store& store, const std::string& dir,
   for (const std::string& w : task.WritePaths) {
     if (ctx.Done()) return ctx.Err();
     ASSIGN_OR_RETURN(std::string abs, ResolvePath(dir, w));
-    if (clear.count(RecoveryLower(w))) {
-      RETURN_IF_ERROR(RemoveEmptyTree(abs));
-    } else {
-      mode_t mode = 0;
-      ASSIGN_OR_RETURN(bool exists, Look(abs, &mode));
-      if (exists && S_ISDIR(mode)) return Conflict("write target is a directory");
-    }
+    if (clear.count(RecoveryLower(w))) RETURN_IF_ERROR(RemoveEmptyTree(abs));
     auto rec = records.find(RecoveryLower(w));
     if (rec == records.end())
       return InvalidRecord(errors::New("write missing from target metadata"));
@@ -329,8 +270,7 @@ Error ApplyTask(const Context& ctx, const Store& store, const std::string& dir,
 }
 
 Result<RecoveryResult> RecoverTask(const Context& ctx, const Store& store,
-                                   const std::string& install_dir, const RecoveryHooks& hooks,
-                                   RecoveryPoint point) {
+                                   const std::string& install_dir, const RecoveryHooks& hooks) {
   const logging::Logger log = LoggerFrom(ctx);
   auto blocked = [](const RecoveryStage& stage, bool block, Error cause) {
     return tl::unexpected(Recovery(stage, block, std::move(cause)));
@@ -347,37 +287,16 @@ Result<RecoveryResult> RecoverTask(const Context& ctx, const Store& store,
   }
 
   auto pending = store.LoadPending();
-  if (!pending) {
-    if (point == RecoveryPoint::kRunStart && errors::Is(pending.error(), ErrInvalidRecord)) {
-      // It cannot be voided: drop it with the task so the user's choice can go on.
-      log.Infow("recovery dropping unreadable pending baseline");
-      if (Error err = store.CleanupTask(); err) {
-        return blocked(kRecoveryReadPending, true, err);
-      }
-      return RecoveryResult{kRecoveryNeedsUser, pending.error()};
-    }
-    return blocked(kRecoveryReadPending, true, pending.error());
-  }
+  if (!pending) return blocked(kRecoveryReadPending, true, pending.error());
   log.Infow("recovery pending loaded", "task_id", pending->TaskID, "revision", pending->Revision,
             "has_file_operations", pending->HasFileOperations, "files",
             static_cast<std::uint64_t>(pending->Metadata.size()), "digest",
             ManifestDigest(pending->Metadata));
 
   if (pending->HasFileOperations) {
-    std::string dir;
     auto task = store.LoadFileTask();
     Error err = task ? Error() : task.error();
-    if (!err && install_dir.empty()) {
-      err = InvalidRecord(errors::New("no installation directory to apply the task to"));
-    }
-    if (!err) {
-      auto checked = CheckTaskDir(install_dir, pending->Cfg, *task);
-      if (checked) {
-        dir = *checked;
-      } else {
-        err = checked.error();
-      }
-    }
+    if (!err && !install_dir.empty()) err = CheckTaskDir(install_dir, pending->Cfg, *task);
     if (!err) err = PreflightTask(ctx, store, *task, *pending);
     if (err) {
       if (errors::Is(err, ErrInvalidRecord) || IsNotFound(err)) {
@@ -388,11 +307,8 @@ Result<RecoveryResult> RecoverTask(const Context& ctx, const Store& store,
     log.Infow("recovery applying files", "task_id", task->TaskID, "write_files",
               static_cast<std::uint64_t>(task->WritePaths.size()), "delete_files",
               static_cast<std::uint64_t>(task->DeletePaths.size()));
-    if (Error aerr = ApplyTask(ctx, store, dir, *task, hooks.after_operation, *pending); aerr) {
-      if (point == RecoveryPoint::kRunStart && !ctx.Done() &&
-          errors::Is(aerr, ErrSaveTreeConflict)) {
-        return RecoveryResult{kRecoveryNeedsUser, aerr};
-      }
+    if (Error aerr = ApplyTask(ctx, store, task->ActualDir, *task, hooks.after_operation, *pending);
+        aerr) {
       return blocked(kRecoveryApply, true, aerr);
     }
   }

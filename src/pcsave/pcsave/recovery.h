@@ -13,22 +13,14 @@
 // `RecoveryError` naming the failed stage and whether the game must not
 // start.
 //
-// The save directory written is the one resolved afresh from the current
-// installation and the pending baseline's configuration, never the task's
-// stored directory alone: without an installation directory nothing is
-// applied ("needs_user"), and the two must be the same directory by identity
-// (device and inode; for a directory that does not exist yet, its deepest
-// existing ancestor, the remaining components byte-equal), so a case
-// difference passes only where the volume folds case.
-//
-// Failures that would come back on every run (a pending baseline that is not
-// a valid record, a delete target that is not a regular file, a tree to clear
-// holding files outside the task, a write onto a directory the task does not
-// clear) block the run they happen in; the recovery at the start of a later
-// run (`RecoveryPoint::kRunStart`) turns them into "needs_user" instead, so
-// the user can choose cloud or skip rather than being locked out of the game.
-// An unreadable pending baseline is removed with the task directory then,
-// since it cannot be voided. Read errors and cancellation always block.
+// The save directory written is the task's own directory. With an
+// installation directory, it must still be the save directory resolved afresh
+// from the installation and the pending baseline's configuration (compared
+// as cleaned paths, letter case ignored); without one that check is skipped.
+// Every failure other than a missing or invalid file task or snapshot blocks
+// the launch, a pending baseline that is not a valid record included: it
+// stays in place (nothing of the user's is dropped) until the game's data is
+// removed.
 //
 // Runs inside the sync of its (user, app), one file operation after another;
 // cancellation is tested before every operation and at every read of a copy.
@@ -78,25 +70,14 @@ struct RecoveryResult {
   Error Detail;  // the cause of "needs_user" or "cleanup_failed"
 };
 
-enum class RecoveryPoint {
-  kRunStart,  // the first step of a sync: repeating failures go to the user
-  kInRun,     // right after the pending baseline was saved: every failure blocks
-};
-
-// Matched by the failures that come back on every apply of the same task
-// against the same tree.
-inline const Error& ErrSaveTreeConflict =
-    errors::Sentinel("save directory does not fit the file task");
-
 Result<RecoveryResult> RecoverTask(const Context& ctx, const Store& store,
-                                   const std::string& install_dir, const RecoveryHooks& hooks,
-                                   RecoveryPoint point);
+                                   const std::string& install_dir, const RecoveryHooks& hooks);
 
-// The directory to apply `task` to: the save directory resolved from the
-// installation and `cfg`, when it is the task's directory by identity; else
-// invalid record "task directory no longer matches the installation".
-Result<std::string> CheckTaskDir(const std::string& install_dir, const Cfg& cfg,
-                                 const FileTask& task);
+// Null when the save directory resolved from the installation and `cfg` is
+// the task's directory (cleaned, letter case ignored); else the resolve's
+// failure or invalid record "task directory no longer matches the
+// installation".
+Error CheckTaskDir(const std::string& install_dir, const Cfg& cfg, const FileTask& task);
 
 // Checks, changing nothing, that the task fits the pending baseline and that
 // every snapshot it writes is present and intact.

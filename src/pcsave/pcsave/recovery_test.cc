@@ -59,12 +59,11 @@ class RecoveryTest : public ::testing::Test {
     pending_ = b;
   }
 
-  Result<RecoveryResult> Recover(RecoveryPoint point = RecoveryPoint::kInRun,
-                                 const Context& ctx = Context(), RecoveryHooks hooks = {},
+  Result<RecoveryResult> Recover(const Context& ctx = Context(), RecoveryHooks hooks = {},
                                  std::string install = "-") {
-    return RecoverTask(ctx, *store_, install == "-" ? Install() : install, hooks, point);
+    return RecoverTask(ctx, *store_, install == "-" ? Install() : install, hooks);
   }
-  // A run-start recovery whose context ends after its first operation.
+  // A recovery whose context ends after its first operation.
   Result<RecoveryResult> RecoverCancelledAfterFirstOperation() {
     auto [ctx, cancel] = context::WithCancel(Context());
     RecoveryHooks hooks;
@@ -72,7 +71,7 @@ class RecoveryTest : public ::testing::Test {
       c();
       return nullptr;
     };
-    return Recover(RecoveryPoint::kRunStart, ctx, hooks);
+    return Recover(ctx, hooks);
   }
   bool TaskDirGone() const { return !fs::exists(store_->dir() + "/task"); }
 
@@ -94,7 +93,7 @@ TEST_F(RecoveryTest, LeftoverTaskDirectoryGivesNone) {
   ASSERT_FALSE(AtomicWriteBytes(store_->FilePath(std::string(64, 'a')).value(), "x"));
   RecoveryHooks hooks;
   hooks.cleanup = [] { return errors::New("busy"); };
-  r = Recover(RecoveryPoint::kInRun, Context(), hooks);
+  r = Recover(Context(), hooks);
   ASSERT_FALSE(r);
   EXPECT_EQ(AsRecovery(r.error())->stage(), kRecoveryCleanupOrphan);
   EXPECT_FALSE(AsRecovery(r.error())->block_launch());
@@ -163,7 +162,7 @@ TEST_F(RecoveryTest, KilledBetweenApplyAndPromotionThenRerun) {
       if (--left == 0) ::kill(::getpid(), SIGKILL);
       return nullptr;
     };
-    (void)RecoverTask(Context(), *store_, Install(), hooks, RecoveryPoint::kInRun);
+    (void)RecoverTask(Context(), *store_, Install(), hooks);
     ::_exit(3);  // not reached: killed after the last operation
   }
   int status = 0;
@@ -173,7 +172,7 @@ TEST_F(RecoveryTest, KilledBetweenApplyAndPromotionThenRerun) {
   EXPECT_FALSE(TaskDirGone());
   EXPECT_FALSE(store_->LoadBaseline());  // not promoted
 
-  auto r = Recover(RecoveryPoint::kRunStart);
+  auto r = Recover();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->State, kRecoveryCompleted);
   EXPECT_EQ(test::ReadFile(SaveDir() + "/a"), "file a");
@@ -207,92 +206,106 @@ TEST_F(RecoveryTest, TaskOfAnotherInstallationNeedsTheUser) {
   EXPECT_FALSE(fs::exists(SaveDir() + "/a.sav"));
 }
 
-TEST_F(RecoveryTest, CaseDifferencePassesOnlyOnTheSameDirectory) {
-  // This volume tells case apart: "SAVE" is another directory, not the same.
+// The task's directory differs from the resolved save directory only in
+// letter case: it passes the check, and the files go to the task's
+// directory.
+TEST_F(RecoveryTest, CaseDifferencePassesTheCheckAndTheTaskDirectoryIsWritten) {
   fs::create_directories(SaveDir());
   fs::create_directories(tree_.path("game/SAVE"));
   Stage({{"a.sav", "alpha"}}, {"a.sav"}, {}, tree_.path("game/SAVE"));
-  auto r = Recover();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->State, kRecoveryNeedsUser);
-  // A missing save directory: the names below the deepest existing one must
-  // be equal byte for byte.
-  fs::remove_all(SaveDir());
-  fs::remove_all(tree_.path("game/SAVE"));
   FileTask task = store_->LoadFileTask().value();
   EXPECT_FALSE(CheckTaskDir(Install(), cfg_, task));
-  task.ActualDir = SaveDir();
-  EXPECT_EQ(CheckTaskDir(Install(), cfg_, task).value(), SaveDir());
-}
-
-TEST_F(RecoveryTest, NoInstallationDirectoryAppliesNothing) {
-  fs::create_directories(SaveDir());
-  Stage({{"a.sav", "alpha"}}, {"a.sav"}, {});
-  auto r = Recover(RecoveryPoint::kInRun, Context(), {}, "");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->State, kRecoveryNeedsUser);
+  task.ActualDir = tree_.path("game/./save/");
+  EXPECT_FALSE(CheckTaskDir(Install(), cfg_, task));
+  auto r = Recover();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->State, kRecoveryCompleted);
+  EXPECT_EQ(test::ReadFile(tree_.path("game/SAVE/a.sav")), "alpha");
   EXPECT_FALSE(fs::exists(SaveDir() + "/a.sav"));
 }
 
-TEST_F(RecoveryTest, RepeatingApplyFailuresBlockInTheRunAndGoToTheUserLater) {
-  fs::create_directories(SaveDir() + "/d");  // a directory where a file is deleted
-  Stage({{"a.sav", "alpha"}}, {"a.sav"}, {"d"});
-  auto in_run = Recover(RecoveryPoint::kInRun);
-  ASSERT_FALSE(in_run);
-  ASSERT_TRUE(AsRecovery(in_run.error()));
-  EXPECT_EQ(AsRecovery(in_run.error())->stage(), kRecoveryApply);
-  EXPECT_TRUE(AsRecovery(in_run.error())->block_launch());
-  EXPECT_NE(in_run.error().message().find("delete target is not a regular file"),
-            std::string::npos);
-
-  auto later = Recover(RecoveryPoint::kRunStart);
-  ASSERT_TRUE(later) << later.error().message();
-  EXPECT_EQ(later->State, kRecoveryNeedsUser);
-  EXPECT_EQ(later->Detail.message(), "delete target is not a regular file");
+// Without an installation directory the check is skipped and the task is
+// applied to its own directory.
+TEST_F(RecoveryTest, NoInstallationDirectorySkipsTheCheck) {
+  fs::create_directories(tree_.path("elsewhere/save"));
+  Stage({{"a.sav", "alpha"}}, {"a.sav"}, {}, tree_.path("elsewhere/save"));
+  auto r = Recover(Context(), {}, "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->State, kRecoveryCompleted);
+  EXPECT_EQ(test::ReadFile(tree_.path("elsewhere/save/a.sav")), "alpha");
+  EXPECT_TRUE(TaskDirGone());
 }
 
-TEST_F(RecoveryTest, TreeToClearWithOtherFilesStops) {
+// Failures that come back on every apply block every recovery, and the
+// pending task stays for a later one.
+TEST_F(RecoveryTest, RepeatingApplyFailuresBlockEveryRecovery) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"plain delete of a directory",
+       [&] {
+         fs::create_directories(SaveDir() + "/d");
+         Stage({{"a.sav", "alpha"}}, {"a.sav"}, {"d"});
+       },
+       "delete target is not a regular file"},
+      {"tree to clear with other files",
+       [&] {
+         tree_.Write("game/save/a/b", "deleted");
+         tree_.Write("game/save/a/other", "not in the task");
+         Stage({{"a", "file"}}, {"a"}, {"a/b"});
+       },
+       "save directory contains files outside the task"},
+      {"write onto a directory the task does not clear",
+       [&] {
+         fs::create_directories(SaveDir() + "/a.sav");
+         Stage({{"a.sav", "alpha"}}, {"a.sav"}, {});
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Install());
+    fs::remove_all(store_->dir() + "/task");
+    c.prepare();
+    for (int run = 0; run < 2; ++run) {
+      auto r = Recover();
+      ASSERT_FALSE(r);
+      ASSERT_TRUE(AsRecovery(r.error()));
+      EXPECT_EQ(AsRecovery(r.error())->stage(), kRecoveryApply);
+      EXPECT_TRUE(AsRecovery(r.error())->block_launch());
+      EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+      EXPECT_FALSE(TaskDirGone());
+    }
+  }
+}
+
+TEST_F(RecoveryTest, TreeToClearWithOtherFilesKeepsThem) {
   tree_.Write("game/save/a/b", "deleted");
   tree_.Write("game/save/a/other", "not in the task");
   Stage({{"a", "file"}}, {"a"}, {"a/b"});
-  auto in_run = Recover(RecoveryPoint::kInRun);
-  ASSERT_FALSE(in_run);
-  EXPECT_NE(in_run.error().message().find("save directory contains files outside the task"),
-            std::string::npos);
-  auto later = Recover(RecoveryPoint::kRunStart);
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->State, kRecoveryNeedsUser);
+  ASSERT_FALSE(Recover());
   EXPECT_EQ(test::ReadFile(SaveDir() + "/a/other"), "not in the task");
 }
 
-TEST_F(RecoveryTest, WriteOntoAnUnmarkedDirectoryStops) {
-  fs::create_directories(SaveDir() + "/a.sav");
-  Stage({{"a.sav", "alpha"}}, {"a.sav"}, {});
-  auto in_run = Recover(RecoveryPoint::kInRun);
-  ASSERT_FALSE(in_run);
-  EXPECT_EQ(AsRecovery(in_run.error())->stage(), kRecoveryApply);
-  auto later = Recover(RecoveryPoint::kRunStart);
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->State, kRecoveryNeedsUser);
-}
-
-TEST_F(RecoveryTest, CorruptPendingBlocksInTheRunAndIsDroppedLater) {
+// A pending baseline that is not a valid record blocks every recovery and
+// stays in place: only removing the game's data removes it.
+TEST_F(RecoveryTest, CorruptPendingBlocksAndStays) {
   Stage({{"a.sav", "alpha"}}, {"a.sav"}, {});
   std::ofstream(store_->dir() + "/task/pending_baseline.json", std::ios::trunc) << "{not json";
-  auto in_run = Recover(RecoveryPoint::kInRun);
-  ASSERT_FALSE(in_run);
-  EXPECT_EQ(AsRecovery(in_run.error())->stage(), kRecoveryReadPending);
-  EXPECT_TRUE(AsRecovery(in_run.error())->block_launch());
-
   Service service(ServiceOptions{tree_.path("userdata"), nullptr, {}});
-  EXPECT_TRUE(service.HasPendingFileTask(42, 7).value());
-  EXPECT_TRUE(errors::Is(service.CheckMoveAllowed(7), ErrPendingMove));
-
-  auto later = Recover(RecoveryPoint::kRunStart);
-  ASSERT_TRUE(later) << later.error().message();
-  EXPECT_EQ(later->State, kRecoveryNeedsUser);
-  EXPECT_TRUE(errors::Is(later->Detail, ErrInvalidRecord));
-  EXPECT_TRUE(TaskDirGone());
+  for (int run = 0; run < 2; ++run) {
+    auto r = Recover();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(AsRecovery(r.error())->stage(), kRecoveryReadPending);
+    EXPECT_TRUE(AsRecovery(r.error())->block_launch());
+    EXPECT_FALSE(TaskDirGone());
+    EXPECT_TRUE(service.HasPendingFileTask(42, 7).value());
+    EXPECT_TRUE(errors::Is(service.CheckMoveAllowed(7), ErrPendingMove));
+  }
+  ASSERT_FALSE(service.RemoveGameData(7));
   EXPECT_FALSE(service.HasPendingFileTask(42, 7).value());
 }
 
@@ -306,7 +319,7 @@ TEST_F(RecoveryTest, CancellationBlocks) {
 
   auto [ctx2, cancel2] = context::WithCancel(Context());
   cancel2();
-  r = Recover(RecoveryPoint::kRunStart, ctx2);
+  r = Recover(ctx2);
   ASSERT_FALSE(r);
   EXPECT_EQ(AsRecovery(r.error())->stage(), kRecoveryReadPending);
   EXPECT_EQ(r.error().message(), "read_pending: " + context::ErrCanceled.message());

@@ -176,7 +176,7 @@ SyncOutcome RunSteps::Body() {
   }
 
   Result<RecoveryResult> recovered =
-      RecoverTask(ctx_, *store, req_.InstallDir, s_.recovery_hooks(), RecoveryPoint::kRunStart);
+      RecoverTask(ctx_, *store, req_.InstallDir, s_.recovery_hooks());
   if (!recovered) {
     log.Infow("sync recovery checked", "state", "");
     return {RecoveryFailure(recovered.error()), recovered.error()};
@@ -488,8 +488,7 @@ RunSteps::Executed RunSteps::Tail(const Store& store, Baseline next, bool recove
   op_->log.Infow("sync pending saved", "revision", next.Revision, "task_id", next.TaskID,
                  "has_file_operations", next.HasFileOperations);
   Publish(kStageApply);
-  Result<RecoveryResult> applied =
-      RecoverTask(ctx_, store, req_.InstallDir, s_.recovery_hooks(), RecoveryPoint::kInRun);
+  Result<RecoveryResult> applied = RecoverTask(ctx_, store, req_.InstallDir, s_.recovery_hooks());
   if (!applied) {
     const Decision decision = out.result.Decision;
     out.result = RecoveryFailure(applied.error());
