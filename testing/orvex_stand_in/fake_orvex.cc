@@ -18,7 +18,10 @@
 //   pm_list=<text>       the output of "pm list packages ..."
 //   foreground=<package> the foreground app GetStatus reports
 //   helper=1             start a helper process that never ends by itself
-//   foreign_server=1     serve the socket from a process outside its group
+//   foreign_server=1     serve the socket from a process it did not start (its
+//                        pid in "fake_orvex.foreign")
+//   child_server=1       serve the socket from a child of its own (its pid in
+//                        "fake_orvex.child")
 //   boot_never=1         GetStatus keeps answering PHASE_BOOTING
 //   app_resumed=<pkg>    the event stream starts with an app-resumed event
 //   connector=<action>   ... a connector event (data "payload")
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
     return std::atoi(script["exit_early"].c_str());
   }
   if (script.count("helper")) {
-    // A helper of its own that would outlive it without a group kill.
+    // A helper of its own, which outlives it.
     pid_t helper = ::fork();
     if (helper == 0) {
       WriteAll(datadir + "/fake_orvex.helper", std::to_string(::getpid()));
@@ -145,13 +148,23 @@ int main(int argc, char** argv) {
   }
 
   if (script.count("foreign_server")) {
-    // The socket is served by a process outside the emulator's group.
+    // The socket is served by a process the emulator did not start: a
+    // grandchild whose parent is gone belongs to init (or a subreaper).
+    pid_t middle = ::fork();
+    if (middle > 0) {
+      for (;;) ::pause();
+    }
+    ::setsid();
+    if (::fork() > 0) ::_exit(0);
+    while (::getppid() == middle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WriteAll(datadir + "/fake_orvex.foreign", std::to_string(::getpid()));
+  }
+  if (script.count("child_server")) {
     pid_t server = ::fork();
     if (server > 0) {
       for (;;) ::pause();
     }
-    ::setsid();
-    WriteAll(datadir + "/fake_orvex.foreign", std::to_string(::getpid()));
+    WriteAll(datadir + "/fake_orvex.child", std::to_string(::getpid()));
   }
   std::unique_ptr<lumora::orvex_stand_in::OrvexStandIn> emu;
   if (script.count("listen_late")) {

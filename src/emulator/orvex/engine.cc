@@ -517,7 +517,7 @@ Error OrvexEngine::RunCompatHook(const std::string& old_bundle, const std::strin
   if (old_code.empty()) old_code = old_version;
   if (new_code.empty()) new_code = new_version;
 
-  std::vector<std::string> env = internal::AllowedEnv(internal::OwnEnv());
+  std::vector<std::string> env = internal::InheritedEnv(internal::OwnEnv());
   env.push_back(std::string("LUMORA_EMULATOR_ACTION=") + (old_code.empty() ? "install" : "update"));
   env.push_back("LUMORA_EMULATOR_STATE_ROOT=" + engine_root_);
   env.push_back("LUMORA_EMULATOR_AVD_ROOT=" + base_dir_);

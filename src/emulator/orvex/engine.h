@@ -12,7 +12,8 @@
 //
 // The compatibility hook is <runtime root>/hooks/lumora-pc-compat of the new
 // version; it runs only when it is a regular file (not a link) inside the new
-// version directory, with the allow-listed environment plus the seven
+// version directory, with this process's environment (less the log
+// service's credential variables) plus the seven
 // LUMORA_EMULATOR_ variables, for at most 10 minutes (its process group is
 // killed at the limit). The caller verifies the staged runtime before Update.
 // Update moves the staged runtime in as "<version>.tmp" and keeps the

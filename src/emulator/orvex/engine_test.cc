@@ -187,6 +187,8 @@ TEST_F(EngineTest, FailingHookKeepsTheCurrentVersion) {
   EXPECT_EQ(Versions(), std::vector<std::string>{"100"});
 }
 
+// The hook gets the back end's environment (proxies included), less the log
+// service's credentials, then its seven variables.
 TEST_F(EngineTest, HookGetsItsVariablesAndNoSecrets) {
   ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET", "s3cret", 1);
   ::setenv("LUMORA_PROXY", "http://proxy", 1);
@@ -215,7 +217,8 @@ TEST_F(EngineTest, HookGetsItsVariablesAndNoSecrets) {
             std::string::npos)
       << env;
   EXPECT_EQ(env.find("s3cret"), std::string::npos);
-  EXPECT_EQ(env.find("proxy"), std::string::npos);
+  EXPECT_NE(env.find("LUMORA_PROXY=http://proxy\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("https_proxy=http://proxy\n"), std::string::npos) << env;
   EXPECT_EQ(Versions(), std::vector<std::string>{"201"});
 }
 

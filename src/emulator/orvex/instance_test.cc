@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -179,16 +180,24 @@ TEST(InstanceHelpersTest, CommandLineAndFilter) {
   EXPECT_EQ(internal::DefaultLogcatFilter(logging::Level::kInfo), "*:I");
 }
 
-TEST(InstanceHelpersTest, EnvironmentIsAllowListed) {
+// The back end's environment in its order, less the variables set anew and
+// the log service's credentials, then the emulator's own.
+TEST(InstanceHelpersTest, EnvironmentIsOursLessTheEmulatorsOwnAndTheLogCredentials) {
   internal::InstanceConfig c{1, "avd_1", "/e/avd/avd_1", "/b/orvex", "/rt", "/ipc", "/logs"};
   auto env = internal::DefaultStartEnv(
       c,
       {"HOME=/h", "PATH=/bin", "ANDROID_HOME=/old", "ANDROID_EMULATOR_FEATURES=Foo",
-       "LUMORA_SLS_PROD_ACCESS_KEY_ID=k", "LUMORA_PROXY=p", "http_proxy=x", "LC_ALL=C"},
+       "LUMORA_SLS_PROD_ACCESS_KEY_ID=k", "LUMORA_SLS_RND_SECURITY_TOKEN=t", "LUMORA_PROXY=p",
+       "http_proxy=x", "QT_PLUGIN_PATH=/q", "ORVEX_APP_ICON=/i", "MVK_CONFIG_RESUME_LOST_DEVICE=0",
+       "LC_ALL=C", "ANDROID_SDK_ROOT=/s", "ANDROID_AVD_HOME=/a", "ANDROID_EMULATOR_LAUNCHER_DIR=/l",
+       "QT_QPA_PLATFORM_PLUGIN_PATH=/p", "QT_QPA_PLATFORMTHEME_PLUGIN_PATH=/t",
+       "ORVEX_APP_NAME=old"},
       "Title", "");
   std::vector<std::string> want = {
       "HOME=/h",
       "PATH=/bin",
+      "LUMORA_PROXY=p",
+      "http_proxy=x",
       "LC_ALL=C",
       "ANDROID_SDK_ROOT=/rt",
       "ANDROID_HOME=/rt",
@@ -245,6 +254,7 @@ TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
   ::setenv("ANDROID_EMULATOR_FEATURES", "Foo", 1);
   ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET", "s3cret", 1);
   ::setenv("ANDROID_HOME", "/nowhere", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:3128", 1);
   Error err;
   {
     log_capture::ScopedCapture capture("", logging::Level::kWarn);
@@ -253,7 +263,11 @@ TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
   ::unsetenv("ANDROID_EMULATOR_FEATURES");
   ::unsetenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET");
   ::unsetenv("ANDROID_HOME");
+  ::unsetenv("https_proxy");
   ASSERT_FALSE(err) << err.message();
+  // An ordinary child of this process, in its process group.
+  const pid_t emulator = std::stoi(ReadFile(avd_ / "fake_orvex.pid"));
+  EXPECT_EQ(::getpgid(emulator), ::getpgrp());
   EXPECT_EQ(inst_->Phase(), InstancePhase::kRunning);
   EXPECT_EQ(inst_->LaunchProgress(), 10000);
 
@@ -276,6 +290,7 @@ TEST_F(InstanceTest, StartsTheEmulatorWithItsCommandLineEnvironmentAndLogs) {
   EXPECT_NE(std::find(env.begin(), env.end(),
                       "ANDROID_EMULATOR_FEATURES=Foo,-WiFiPacketStream,-Uwb,-BluetoothEmulation"),
             env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "https_proxy=http://127.0.0.1:3128"), env.end());
   int android_home = 0;
   for (const auto& e : env) {
     EXPECT_EQ(e.find("s3cret"), std::string::npos);
@@ -389,19 +404,46 @@ TEST_F(InstanceTest, CrashGivesOneCrashEvent) {
   EXPECT_EQ(handler_->Count("crashed"), 1);
 }
 
-TEST_F(InstanceTest, HelpersDieWithTheEmulator) {
+// The costs of the socket and boot waits are written in the duration form
+// ("250.5ms", "1.2s"), never as "0.250s".
+TEST_F(InstanceTest, StartCostsAreDurationTexts) {
+  std::vector<std::string> costs;
+  {
+    log_capture::ScopedCapture capture("orvex", logging::Level::kInfo);
+    ASSERT_FALSE(inst_->Start(Context::Background()));
+    for (const auto& r : capture->Records()) {
+      if (r.message != "waitForSocket done" && r.message != "waitForBoot done") continue;
+      auto it = r.fields.find("cost");
+      if (it != r.fields.end()) costs.push_back(std::get<std::string>(it->second));
+    }
+  }
+  ASSERT_EQ(costs.size(), 2u);
+  for (const std::string& cost : costs) {
+    EXPECT_TRUE(std::regex_match(cost, std::regex(R"(([0-9]+h)?([0-9]+m)?[0-9.]+(ns|µs|ms|s))")))
+        << cost;
+    EXPECT_FALSE(std::regex_match(cost, std::regex(R"(0\.[0-9]+s)"))) << cost;
+  }
+  inst_->ForceStop();
+}
+
+// A stop kills the emulator process alone: a helper it started lives on.
+TEST_F(InstanceTest, StopKillsTheEmulatorAlone) {
   Script("helper=1\n");
   ASSERT_FALSE(inst_->Start(Context::Background()));
-  pid_t helper = std::stoi(ReadFile(avd_ / "fake_orvex.helper"));
-  inst_->ForceStop();
-  // The helper was killed with the group; once init has reaped it, it is gone.
-  for (int i = 0; i < 6000; ++i) {
-    std::string stat = ReadFile("/proc/" + std::to_string(helper) + "/stat");
-    if (stat.empty() || stat.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
+  const pid_t emulator = std::stoi(ReadFile(avd_ / "fake_orvex.pid"));
+  std::string helper_text;
+  for (int i = 0; i < 6000 && helper_text.empty(); ++i) {
+    helper_text = ReadFile(avd_ / "fake_orvex.helper");
+    if (helper_text.empty()) std::this_thread::sleep_for(10ms);
   }
+  ASSERT_FALSE(helper_text.empty());
+  const pid_t helper = std::stoi(helper_text);
+  inst_->ForceStop();
+  EXPECT_NE(::kill(emulator, 0), 0);  // reaped by the stop
   std::string stat = ReadFile("/proc/" + std::to_string(helper) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+  EXPECT_FALSE(stat.empty());
+  EXPECT_EQ(stat.find(") Z"), std::string::npos) << stat;
+  ::kill(helper, SIGKILL);
 }
 
 TEST_F(InstanceTest, EventsReachTheHandler) {
@@ -499,6 +541,16 @@ TEST_F(InstanceTest, SocketServedByAnotherProcessIsRefused) {
   EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
 }
 
+TEST_F(InstanceTest, SocketServedByAProcessTheEmulatorStartedIsTaken) {
+  Script("child_server=1\n");
+  Error err = inst_->Start(Context::Background());
+  std::string child = ReadFile(avd_ / "fake_orvex.child");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(inst_->Phase(), InstancePhase::kRunning);
+  inst_->ForceStop();
+  if (!child.empty()) ::kill(std::stoi(child), SIGKILL);
+}
+
 TEST_F(InstanceTest, ConcurrentForceClosesFailFast) {
   ASSERT_FALSE(inst_->Start(Context::Background()));
   std::mutex mu;
@@ -573,7 +625,7 @@ TEST_F(InstanceTest, TheInstanceAnswersWhileTheStartForksTheEmulator) {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return held; });
       }
-      pid_t group = inst_->ProcessGroupForTesting();
+      pid_t group = inst_->ProcessIDForTesting();
       bool retired = inst_->RetiredByForceClose();
       Error err = c.force_close ? inst_->ForceKill() : Error();
       std::lock_guard lock(mu);
@@ -606,7 +658,7 @@ TEST_F(InstanceTest, TheInstanceAnswersWhileTheStartForksTheEmulator) {
     if (!c.force_close) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(inst_->Phase(), InstancePhase::kRunning);
-      EXPECT_NE(inst_->ProcessGroupForTesting(), 0);
+      EXPECT_NE(inst_->ProcessIDForTesting(), 0);
       ASSERT_FALSE(inst_->Shutdown(Context::Background()));
       EXPECT_TRUE(handler_->WaitFor("shutdown", 1));
       TearDown();
@@ -614,7 +666,7 @@ TEST_F(InstanceTest, TheInstanceAnswersWhileTheStartForksTheEmulator) {
       ASSERT_TRUE(err);
       EXPECT_TRUE(errors::Is(err, internal::ErrInstanceRetired)) << err.message();
       EXPECT_EQ(inst_->Phase(), InstancePhase::kNotRunning);
-      EXPECT_EQ(inst_->ProcessGroupForTesting(), 0);
+      EXPECT_EQ(inst_->ProcessIDForTesting(), 0);
       EXPECT_TRUE(inst_->RetiredByForceClose());
       EXPECT_TRUE(inst_->RetiredProcessExited());
     }

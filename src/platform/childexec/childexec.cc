@@ -61,6 +61,10 @@ bool StdioToDevNull(int err_fd) {
 
 void OwnGroupWithOutput(int out_fd) {
   setpgid(0, 0);
+  WithOutput(out_fd);
+}
+
+void WithOutput(int out_fd) {
   ResetSignals();
   const int devnull = open("/dev/null", O_RDONLY);
   if (devnull >= 0) dup2(devnull, 0);

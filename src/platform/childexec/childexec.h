@@ -40,6 +40,8 @@ bool StdioToDevNull(int err_fd);
 // input from /dev/null (left as it is when /dev/null does not open) and
 // standard output and error to `out_fd` (< 0: left as they are).
 void OwnGroupWithOutput(int out_fd);
+// The same in the parent's process group.
+void WithOutput(int out_fd);
 
 // In the parent, once its copy of the write end is closed: the child's
 // report, the read retried on EINTR. True when a whole report came (the child

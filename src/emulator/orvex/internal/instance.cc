@@ -13,11 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/logging/text.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "emulator/orvex/client.h"
@@ -58,7 +60,7 @@ std::string EnvName(std::string_view entry) {
 }
 
 std::string DurationText(std::chrono::steady_clock::duration d) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+  return core::logging::DurationText(std::chrono::duration_cast<core::logging::Duration>(d));
 }
 
 Error WriteEmpty(const std::string& path) {
@@ -68,25 +70,47 @@ Error WriteEmpty(const std::string& path) {
   return nullptr;
 }
 
-// Names or prefixes of this process's variables that a child may see.
-bool Allowed(const std::string& name) {
-  static const char* const kNames[] = {"HOME",
-                                       "PATH",
-                                       "TMPDIR",
-                                       "USER",
-                                       "LOGNAME",
-                                       "SHELL",
-                                       "LANG",
-                                       "LANGUAGE",
-                                       "DISPLAY",
-                                       "WAYLAND_DISPLAY",
-                                       "XAUTHORITY",
-                                       "XDG_RUNTIME_DIR",
-                                       "__CF_USER_TEXT_ENCODING"};
+// The variables of this process that the emulator gets set anew.
+bool SetForTheEmulator(const std::string& name) {
+  static const char* const kNames[] = {"ANDROID_SDK_ROOT",
+                                       "ANDROID_AVD_HOME",
+                                       "ANDROID_EMULATOR_LAUNCHER_DIR",
+                                       "ANDROID_HOME",
+                                       "ANDROID_EMULATOR_FEATURES",
+                                       "MVK_CONFIG_RESUME_LOST_DEVICE",
+                                       "QT_PLUGIN_PATH",
+                                       "QT_QPA_PLATFORM_PLUGIN_PATH",
+                                       "QT_QPA_PLATFORMTHEME_PLUGIN_PATH",
+                                       "ORVEX_APP_NAME",
+                                       "ORVEX_APP_ICON"};
   for (const char* n : kNames) {
     if (name == n) return true;
   }
-  return name.rfind("LC_", 0) == 0;
+  return false;
+}
+
+// The log service's credentials (of either server) are this process's
+// secret: never handed to another program.
+bool LogServiceCredential(const std::string& name) {
+  return name.rfind("LUMORA_SLS_PROD_", 0) == 0 || name.rfind("LUMORA_SLS_RND_", 0) == 0;
+}
+
+// Whether `pid` is `ancestor` or a process below it in the process tree.
+bool StartedBy(pid_t pid, pid_t ancestor) {
+  if (pid == ancestor) return true;
+  if (pid <= 0) return false;
+  auto listing = platform::procx::List();
+  if (!listing) return false;
+  std::map<int, int> parent;
+  for (const platform::procx::Info& p : *listing) parent[p.PID] = p.PPID;
+  int at = pid;
+  for (std::size_t steps = 0; steps < parent.size(); ++steps) {
+    auto it = parent.find(at);
+    if (it == parent.end() || it->second <= 0) return false;
+    if (it->second == ancestor) return true;
+    at = it->second;
+  }
+  return false;
 }
 
 }  // namespace
@@ -123,9 +147,9 @@ Signal::Outcome Signal::Wait(const Context& ctx, std::chrono::nanoseconds limit)
 
 // ---- The emulator process
 
-// One started emulator: the leader of its own process group. The waiter reaps
-// it; until then its pid (and so the group id) cannot be reused, so kills of
-// the group are safe while `reaped` is false.
+// One started emulator, an ordinary child of this process. The waiter reaps
+// it; until then its pid cannot be reused, so kills are safe while `reaped`
+// is false.
 struct OrvexInstance::ProcessRun {
   pid_t pid = 0;
   bool output_log_opened = false;
@@ -139,11 +163,11 @@ struct OrvexInstance::ProcessRun {
   int status = 0;
   Error outcome;
 
-  // SIGKILL to the whole group; ESRCH (and a reaped leader) count as done.
+  // SIGKILL to the process; ESRCH (and a reaped process) count as done.
   Error Kill() {
     std::lock_guard lock(mu);
     if (reaped) return nullptr;
-    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) return errors::FromErrno(errno);
+    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return errors::FromErrno(errno);
     return nullptr;
   }
 
@@ -189,11 +213,12 @@ std::vector<std::string> DefaultStartArgs(const InstanceConfig& c, logging::Leve
   return args;
 }
 
-std::vector<std::string> AllowedEnv(const std::vector<std::string>& own) {
+std::vector<std::string> InheritedEnv(const std::vector<std::string>& own) {
   std::vector<std::string> out;
   for (const auto& entry : own) {
     if (entry.find('=') == std::string::npos) continue;
-    if (Allowed(EnvName(entry))) out.push_back(entry);
+    if (LogServiceCredential(EnvName(entry))) continue;
+    out.push_back(entry);
   }
   return out;
 }
@@ -215,7 +240,10 @@ std::vector<std::string> DefaultStartEnv(const InstanceConfig& c,
       if (!value.empty()) features = value + "," + features;
     }
   }
-  std::vector<std::string> env = AllowedEnv(own);
+  std::vector<std::string> env;
+  for (std::string& entry : InheritedEnv(own)) {
+    if (!SetForTheEmulator(EnvName(entry))) env.push_back(std::move(entry));
+  }
   std::string avd_home = fs::path(c.avd_dir).parent_path().string();
   env.push_back("ANDROID_SDK_ROOT=" + c.runtime_root);
   env.push_back("ANDROID_HOME=" + c.runtime_root);
@@ -310,7 +338,7 @@ void OrvexInstance::SetForceKillFunctionForTesting(
   KillOverride() = std::move(kill);
 }
 
-pid_t OrvexInstance::ProcessGroupForTesting() const {
+pid_t OrvexInstance::ProcessIDForTesting() const {
   std::lock_guard lock(mu_);
   return process_ ? process_->pid : 0;
 }
@@ -451,8 +479,8 @@ Error OrvexInstance::PrepareStartFolders() {
   return nullptr;
 }
 
-// Forks and executes the emulator as the leader of its own process group and
-// publishes its run; `mu_` is taken only to read the window properties and to
+// Forks and executes the emulator (in this process's group) and publishes its
+// run; `mu_` is taken only to read the window properties and to
 // check and publish the state, never across the fork, the child's report or
 // the reap of a child that failed to start. An instance retired by a force
 // close meanwhile gets no process: a child already started is ended.
@@ -503,7 +531,7 @@ Result<std::shared_ptr<OrvexInstance::ProcessRun>> OrvexInstance::SpawnEmulator(
     pid = ::fork();
     if (pid == 0) {
       ::close(report[0]);
-      platform::childexec::OwnGroupWithOutput(out_fd);
+      platform::childexec::WithOutput(out_fd);
       if (::chdir(dir.c_str()) != 0) platform::childexec::ReportAndExit(report[1], 1, errno);
       ::execve(argv[0], argv.data(), envp.data());
       platform::childexec::ReportAndExit(report[1], 2, errno);
@@ -512,7 +540,6 @@ Result<std::shared_ptr<OrvexInstance::ProcessRun>> OrvexInstance::SpawnEmulator(
     if (pid < 0) {
       start_err = errors::FromErrno(errno);
     } else {
-      ::setpgid(pid, pid);
       platform::childexec::ChildReport rep{};
       if (platform::childexec::ReadReport(report[0], &rep)) {
         platform::childexec::WaitBlocking(pid);
@@ -539,15 +566,15 @@ Result<std::shared_ptr<OrvexInstance::ProcessRun>> OrvexInstance::SpawnEmulator(
   }
   if (retired) {
     // Retired while the child started: no one else knows of it.
-    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     platform::childexec::WaitBlocking(pid);
     return Fail(ErrInstanceRetired);
   }
   return run;
 }
 
-// The process waiter: reaps the leader after ending what is left of its group,
-// queues the outcome, ends the start context and fires the signal.
+// The process waiter: reaps the emulator, queues the outcome, ends the start
+// context and fires the signal.
 void OrvexInstance::StartProcessWaiter(const std::shared_ptr<ProcessRun>& run) {
   context::CancelFunc s_cancel;
   {
@@ -562,7 +589,6 @@ void OrvexInstance::StartProcessWaiter(const std::shared_ptr<ProcessRun>& run) {
     int status = 0;
     {
       std::lock_guard lock(run->mu);
-      ::kill(-run->pid, SIGKILL);
       while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
       }
       run->reaped = true;
@@ -698,7 +724,7 @@ Error OrvexInstance::WaitForSocket(const Context& s, const std::shared_ptr<Proce
 
 Result<std::shared_ptr<OrvexServiceClient>> OrvexInstance::DialChecked(
     const Context& s, const std::shared_ptr<ProcessRun>& run) {
-  pid_t pgid = run->pid;
+  const pid_t emulator = run->pid;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path_.size() >= sizeof addr.sun_path) {
@@ -731,7 +757,7 @@ Result<std::shared_ptr<OrvexServiceClient>> OrvexInstance::DialChecked(
     }
     if (s.WaitFor(20ms)) return Fail(s.Err());
   }
-  // Only the emulator we started (or a process of its group) may answer.
+  // Only the emulator we started (or a process it started) may answer.
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
@@ -739,10 +765,10 @@ Result<std::shared_ptr<OrvexServiceClient>> OrvexInstance::DialChecked(
     ::close(fd);
     return Fail(errors::Wrap(errors::FromErrno(e), "read socket peer"));
   }
-  if (cred.pid != pgid && ::getpgid(cred.pid) != pgid) {
+  if (!StartedBy(cred.pid, emulator)) {
     ::close(fd);
     return Fail(errors::New(
-        fmt::format("socket peer pid {} is not the emulator (process group {})", cred.pid, pgid)));
+        fmt::format("socket peer pid {} is not the emulator (pid {})", cred.pid, emulator)));
   }
   auto client = OrvexServiceClient::FromConnectedFd(fd);
   if (!client) return Fail(client.error());

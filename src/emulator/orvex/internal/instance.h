@@ -3,17 +3,20 @@
 // and the control client on that process's socket.
 //
 // Start: the runtime's folders, the instance's logs (logs/orvex/<avd>), the
-// command line and environment, the emulator as the leader of a process group
-// of its own (every kill reaches the whole group, so helpers it starts cannot
-// outlive it), the wait for the control socket (every 200 ms, 60 s), a socket
-// peer check (the peer must be the emulator or a member of its group), the
-// wait for Android (GetStatus every 1 s, 120 s), then the lifecycle take-over
-// and the event watcher. A start that fails after the process started ends it.
+// command line and environment, the emulator as an ordinary child (kills
+// reach the emulator process alone), the wait for the control socket (every
+// 200 ms, 60 s), the connection to it with a peer check (the peer must be the
+// emulator or a process it started: the connection is made and checked before
+// the control client takes it, and such a client never reconnects; the
+// emulator's end is the instance's end), the wait for Android (GetStatus
+// every 1 s, 120 s), then the lifecycle take-over and the event watcher. A
+// start that fails after the process started ends it.
 //
-// The child's environment is built from an allow-list of this process's
-// variables (HOME, PATH, TMPDIR, USER, LOGNAME, SHELL, the locale and the
-// display) plus the emulator's own: credentials, proxies and other LUMORA_*
-// values never reach it. The IPC directory of the sockets is made 0700.
+// The child's environment is this process's, in its order, without the
+// variables set for the emulator (the Android SDK, feature, Qt plugin and
+// window variables, set anew) and without the log service's credential
+// variables, then the emulator's own. The IPC directory of the sockets is
+// made 0700.
 //
 // Shutdown asks the emulator to stop and kills it after 30 s (or when the
 // caller's context ends); forceStop kills and waits; forceKill (a force close)
@@ -88,8 +91,10 @@ std::vector<std::string> DefaultStartEnv(const InstanceConfig& config,
                                          const std::vector<std::string>& own,
                                          const std::string& window_title,
                                          const std::string& window_icon);
-// The allow-listed part of `own` (shared with the runtime's compatibility hook).
-std::vector<std::string> AllowedEnv(const std::vector<std::string>& own);
+// `own` in its order without the log service's credential variables
+// ("LUMORA_SLS_PROD_*", "LUMORA_SLS_RND_*"), which stay this process's own
+// (shared with the runtime's compatibility hook).
+std::vector<std::string> InheritedEnv(const std::vector<std::string>& own);
 // This process's environment.
 std::vector<std::string> OwnEnv();
 // The state of an AVD's "hardware-qemu.ini.lock" ("owner_absent", ...).
@@ -156,7 +161,7 @@ class OrvexInstance final : public emulator::Instance,
   // `kill` gets the module's own kill and returns its outcome; empty restores it.
   static void SetForceKillFunctionForTesting(
       std::function<Error(const std::function<Error()>& kill)> kill);
-  pid_t ProcessGroupForTesting() const;
+  pid_t ProcessIDForTesting() const;
 
  private:
   struct ProcessRun;
