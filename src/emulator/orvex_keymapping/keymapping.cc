@@ -104,11 +104,6 @@ Result<std::string> Fetcher::Fetch(const Context& ctx, std::uint64_t app_id,
     }
     std::string url = core::textx::TrimmedSpace(*resolved);
     if (url.empty()) return Fail(ErrConfigNotFound);
-    auto parsed = http::URL::Parse(url);
-    if (!parsed || parsed->scheme != "https" || parsed->host.empty()) {
-      last = errors::Newf("keymapping url is not an https url: {}", http::Quote(url));
-      continue;
-    }
     if (auto cached = ReadCached(url)) return cached;
     auto bytes = Download(ctx, url);
     if (!bytes) {
@@ -119,7 +114,6 @@ Result<std::string> Fetcher::Fetch(const Context& ctx, std::uint64_t app_id,
       last = err;
       continue;
     }
-    Prune(CacheFile(url));
     return bytes;
   }
   return Fail(errors::Wrapf(last, "download keymapping failed after {} attempts", max_attempts_));
@@ -130,9 +124,9 @@ Result<std::string> Fetcher::ReadCached(const std::string& url) const {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(errors::PathErrorFromErrno("open", path, errno));
   struct stat st {};
-  // Only a regular file of a usable size is a cached key mapping; an empty one
-  // never is (no empty download is stored).
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+  // Only a regular file of at most the bound is a cached key mapping (an
+  // empty one included: it is what the server's URL gave).
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxKeymappingBytes) {
     ::close(fd);
     return Fail(errors::New("cached keymapping unusable"));
@@ -155,7 +149,6 @@ Result<std::string> Fetcher::ReadCached(const std::string& url) const {
     }
   }
   ::close(fd);
-  if (bytes.empty()) return Fail(errors::New("cached keymapping unusable"));
   return bytes;
 }
 
@@ -171,7 +164,6 @@ Result<std::string> Fetcher::Download(const Context& ctx, const std::string& url
     return Fail(
         errors::Newf("unexpected status {}: {}", answer->status, core::textx::TrimmedSpace(*body)));
   }
-  if (body->empty()) return Fail(errors::New("downloaded keymapping is empty"));
   return body;
 }
 
@@ -193,36 +185,6 @@ Error Fetcher::WriteCached(const std::string& url, const std::string& bytes) con
   }
   if (err) ::unlink(tmp.c_str());
   return err;
-}
-
-void Fetcher::Prune(const std::string& keep) const {
-  struct Entry {
-    fs::file_time_type time;
-    fs::path path;
-  };
-  std::vector<Entry> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(cache_root_, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (name.size() != 64 + kSuffix.size() || !name.ends_with(kSuffix)) continue;
-    std::error_code tec;
-    if (!it->is_regular_file(tec)) continue;
-    fs::file_time_type t = it->last_write_time(tec);
-    if (tec) continue;
-    files.push_back({t, p});
-  }
-  if (files.size() <= kMaxCacheFiles) return;
-  std::sort(files.begin(), files.end(),
-            [](const Entry& a, const Entry& b) { return a.time < b.time; });
-  std::size_t excess = files.size() - kMaxCacheFiles;
-  for (const Entry& e : files) {
-    if (excess == 0) break;
-    if (e.path == fs::path(keep)) continue;
-    std::error_code rec;
-    fs::remove(e.path, rec);
-    --excess;
-  }
 }
 
 }  // namespace lumora::emulator::orvex_keymapping

@@ -1,6 +1,6 @@
 // A game's key-mapping file: the platform names its download URL
 // (GET /orvex/v1/keymapping-config, server_lookup.h), the file is downloaded
-// once over HTTPS and kept in a file cache keyed by that URL, and its bytes are
+// once and kept in a file cache keyed by that URL, and its bytes are
 // handed to the emulator unopened (they are enciphered).
 //
 // `Fetch` makes up to `max_attempts` attempts, one after the other without a
@@ -9,14 +9,13 @@
 //      costs the attempt;
 //   2. a URL blank after trimming returns ErrConfigNotFound at once, without
 //      further attempts and without touching the cache;
-//   3. a URL that is not an absolute https URL costs the attempt (the file is
-//      never fetched or served in clear text);
-//   4. a cache file of that URL that can be read and is not empty is returned;
-//   5. otherwise the file is downloaded with the fetcher's HTTP client, without
-//      the platform's authorisation: status 200 gives the bytes, any other
-//      "unexpected status <n>: <body trimmed>"; an empty body or one above
-//      kMaxKeymappingBytes costs the attempt;
-//   6. the bytes are stored (a 0600 temporary "*.orvex_keymapping.tmp" in the
+//   3. a cache file of that URL that can be read is returned, whatever its
+//      age or length (an empty one too);
+//   4. otherwise the file is downloaded with the fetcher's HTTP client (http
+//      and https only), without the platform's authorisation: status 200
+//      gives the bytes, any other "unexpected status <n>: <body trimmed>"; a
+//      body above kMaxKeymappingBytes costs the attempt;
+//   5. the bytes are stored (a 0600 temporary "*.orvex_keymapping.tmp" in the
 //      cache directory, made 0755 with its parents, renamed onto the cache
 //      file; on failure the temporary file is removed and the attempt lost)
 //      and returned.
@@ -24,9 +23,8 @@
 // attempts: <last failure>".
 //
 // The cache: "<cache root>/<lower-case hex SHA-256 of the URL>.orvex_keymapping",
-// the bytes exactly as they came. It is bounded: after each store the oldest
-// cache files (by modification time) beyond kMaxCacheFiles are removed, never
-// the one just stored.
+// the bytes exactly as they came, with no expiry and no clean-up: a new URL
+// gives a new file and the older one stays.
 //
 // Nothing is logged; the bytes are never written to a log. No locks: fetches
 // may run from several tasks at once (each writes its own temporary file; a
@@ -52,8 +50,6 @@ inline const Error& ErrConfigNotFound = errors::Sentinel("orvex keymapping confi
 // The largest key-mapping file accepted: what one control-protocol answer may
 // carry.
 inline constexpr std::size_t kMaxKeymappingBytes = 32 * 1024 * 1024;
-// The cache keeps at most this many files.
-inline constexpr std::size_t kMaxCacheFiles = 32;
 inline constexpr int kDefaultAttempts = 3;
 
 class URLResolver {
@@ -91,7 +87,6 @@ class Fetcher {
   Result<std::string> ReadCached(const std::string& url) const;
   Result<std::string> Download(const Context& ctx, const std::string& url) const;
   Error WriteCached(const std::string& url, const std::string& bytes) const;
-  void Prune(const std::string& keep) const;
 
   std::shared_ptr<URLResolver> resolver_;
   std::shared_ptr<const server_api::HTTPClient> http_client_;

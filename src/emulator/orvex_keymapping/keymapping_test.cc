@@ -288,23 +288,23 @@ TEST_F(KeymappingTest, ANonZeroNowSetsTheServerClock) {
   core::timex::SetServerTimeOffset(std::chrono::nanoseconds(0));
 }
 
-TEST_F(KeymappingTest, OnlyHTTPSURLsAreFetched) {
+// A URL in clear text is fetched like any other (the file is enciphered),
+// and its cache file served.
+TEST_F(KeymappingTest, AnHTTPURLIsFetchedAndCached) {
   auto plain = server_stand_in::ServerStandIn::Start({false, {"localhost"}});
   ASSERT_TRUE(plain);
   plain->Reply("GET", "/m.bin", Answer(200, "mapping", "application/octet-stream"));
   std::string url = plain->BaseURL() + "/m.bin";
+  ASSERT_EQ(url.rfind("http://", 0), 0u);
   ServeURL(url);
   Fetcher fetcher = MakeFetcher(dir_.path() + "/cache");
-  // Even a cached file of that URL is not served.
-  fs::create_directories(dir_.path() + "/cache");
-  std::ofstream(fetcher.CacheFile(url)) << "cached";
   auto got = fetcher.Fetch(Context(), 1, "p");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "download keymapping failed after 3 attempts: keymapping url is not an https url: \"" +
-                url + "\"");
-  EXPECT_EQ(plain->RequestCount(), 0u);
-  EXPECT_EQ(Lookups(), 3u);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "mapping");
+  EXPECT_EQ(ReadFile(fetcher.CacheFile(url)), "mapping");
+  got = fetcher.Fetch(Context(), 1, "p");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(plain->RequestCount(), 1u);
 }
 
 TEST_F(KeymappingTest, TheDownloadIsCappedAt32MiB) {
@@ -325,18 +325,19 @@ TEST_F(KeymappingTest, TheDownloadIsCappedAt32MiB) {
   EXPECT_EQ(got->size(), kMaxKeymappingBytes);
 }
 
-TEST_F(KeymappingTest, AnEmptyBodyIsNeverCachedAndAnEmptyCacheFileIsAMiss) {
+// An empty download is stored and returned; an empty cache file is served
+// like any other, without a download.
+TEST_F(KeymappingTest, AnEmptyMappingIsCachedAndServed) {
   files_->Reply("GET", "/empty.bin", Answer(200, "", "application/octet-stream"));
   std::string url = FileURL("/empty.bin");
   ServeURL(url);
   Fetcher fetcher = MakeFetcher(dir_.path() + "/cache", 1);
   auto got = fetcher.Fetch(Context(), 1, "p");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "download keymapping failed after 1 attempts: downloaded keymapping is empty");
-  EXPECT_FALSE(fs::exists(fetcher.CacheFile(url)));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "");
+  ASSERT_TRUE(fs::exists(fetcher.CacheFile(url)));
+  EXPECT_EQ(fs::file_size(fetcher.CacheFile(url)), 0u);
 
-  // An empty cache file (left by anything) is downloaded over.
   files_->Reply("GET", "/m.bin", Answer(200, "mapping", "application/octet-stream"));
   url = FileURL("/m.bin");
   ServeURL(url);
@@ -344,35 +345,23 @@ TEST_F(KeymappingTest, AnEmptyBodyIsNeverCachedAndAnEmptyCacheFileIsAMiss) {
   std::ofstream(fetcher.CacheFile(url)).close();
   got = fetcher.Fetch(Context(), 1, "p");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "mapping");
-  EXPECT_EQ(ReadFile(fetcher.CacheFile(url)), "mapping");
-  EXPECT_EQ(files_->RequestsTo("/m.bin").size(), 1u);
-
-  // A non-empty cache file is served without a download.
-  std::ofstream(fetcher.CacheFile(url), std::ios::trunc) << "older";
-  got = fetcher.Fetch(Context(), 1, "p");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "older");
-  EXPECT_EQ(files_->RequestsTo("/m.bin").size(), 1u);
+  EXPECT_EQ(*got, "");
+  EXPECT_EQ(files_->RequestsTo("/m.bin").size(), 0u);
 }
 
-TEST_F(KeymappingTest, TheCacheKeepsTheNewestFilesUpToItsLimit) {
+// Every URL keeps its file: nothing is removed, however many there are.
+TEST_F(KeymappingTest, TheCacheKeepsEveryFile) {
   Fetcher fetcher = MakeFetcher(dir_.path() + "/cache");
   fs::create_directories(dir_.path() + "/cache");
-  // kMaxCacheFiles older files, aged one second apart.
   auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
   std::vector<std::string> older;
-  for (std::size_t i = 0; i < kMaxCacheFiles; ++i) {
+  for (std::size_t i = 0; i < 40; ++i) {
     std::string f = fetcher.CacheFile("https://old/" + std::to_string(i));
     std::ofstream(f) << "old";
     fs::last_write_time(f, base + std::chrono::seconds(i));
     older.push_back(f);
   }
-  // Foreign files are left alone.
-  std::ofstream(dir_.path() + "/cache/notes.txt") << "x";
-
-  // Two different URLs for the same game: two files; the first is the oldest
-  // after the second store only when the cache is full.
+  // Two different URLs for the same game: two files.
   files_->Reply("GET", "/v1.bin", Answer(200, "one", "application/octet-stream"));
   files_->Reply("GET", "/v2.bin", Answer(200, "two", "application/octet-stream"));
   ServeURL(FileURL("/v1.bin"));
@@ -380,17 +369,9 @@ TEST_F(KeymappingTest, TheCacheKeepsTheNewestFilesUpToItsLimit) {
   ServeURL(FileURL("/v2.bin"));
   ASSERT_TRUE(fetcher.Fetch(Context(), 1, "p"));
 
-  EXPECT_TRUE(fs::exists(fetcher.CacheFile(FileURL("/v1.bin"))));
-  EXPECT_TRUE(fs::exists(fetcher.CacheFile(FileURL("/v2.bin"))));
-  EXPECT_FALSE(fs::exists(older[0]));
-  EXPECT_FALSE(fs::exists(older[1]));
-  EXPECT_TRUE(fs::exists(older[2]));
-  EXPECT_TRUE(fs::exists(dir_.path() + "/cache/notes.txt"));
-  std::size_t kept = 0;
-  for (auto& e : fs::directory_iterator(dir_.path() + "/cache")) {
-    if (e.path().string().ends_with(".orvex_keymapping")) ++kept;
-  }
-  EXPECT_EQ(kept, kMaxCacheFiles);
+  EXPECT_EQ(ReadFile(fetcher.CacheFile(FileURL("/v1.bin"))), "one");
+  EXPECT_EQ(ReadFile(fetcher.CacheFile(FileURL("/v2.bin"))), "two");
+  for (const std::string& f : older) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 TEST_F(KeymappingTest, ConcurrentFetchesOfOneURLEachFindACompleteFile) {
