@@ -744,11 +744,9 @@ Error Pause(const Context& ctx, std::uint64_t app_id) {
 }
 
 Error Resume(const Context& ctx, const ComposeDeps& deps, std::uint64_t app_id) {
+  // A game without a record answers the record store's own error.
   Result<game_repo::GamePtr> got = StoreOf(deps).Get(app_id);
-  if (!got) {
-    if (errors::Is(got.error(), core::boltdb::ErrNotFound)) return ErrGameNotInstalled;
-    return got.error();
-  }
+  if (!got) return got.error();
   game_repo::AndroidGamePtr ag = (*got)->Android();
   const auto status = ag->Status();
   if (!(*got)->HasAndroidGame()) return ErrGameNotInstalled;

@@ -343,6 +343,10 @@ TEST_F(ComposeTest, AWrongDigestFailsWith2007AndResumeRunsAgain) {
   EXPECT_EQ(Game()->Status(), m::Game_Status_READY_TO_PLAY);
   EXPECT_EQ(Game()->Composer()->Status(), m::Composer_Status_COMPLETED);
   EXPECT_EQ(Resume(Context::Background(), deps_, app_).message(), "android game is not composing");
+  // A game without a record: the record store's own error.
+  const Error none = Resume(Context::Background(), deps_, app_ + 1000);
+  EXPECT_TRUE(errors::Is(none, core::boltdb::ErrNotFound)) << none.message();
+  EXPECT_FALSE(errors::Is(none, ErrGameNotInstalled));
 }
 
 TEST_F(ComposeTest, APauseDuringTheDownloadEndsPaused) {
