@@ -24,7 +24,7 @@ constexpr std::size_t kMaxBody = 1u << 20;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(core::textx::TrimSpace(v)) : std::string();
+  return v ? std::string(v) : std::string();
 }
 
 logging::Logger DebugLog() { return logging::Named("emulator"); }
@@ -130,16 +130,11 @@ void ConnectorDebugServer::Close() {
 std::unique_ptr<ConnectorDebugServer> ConnectorDebugServer::MaybeStart(
     ConnectorDebugOptions options) {
   if (Env("LUMORA_MAIN_CONNECTOR_DEBUG").empty()) return nullptr;
-  if (!buildinfo::IsDevelopment() && Env("LUMORA_MAIN_DEBUG").empty()) return nullptr;
-  // An isolated side-by-side build (none exists yet) would stop here.
+  // An isolated side-by-side build (none exists yet) would stop here. In
+  // region global builds port 17121 is also the web-page API's: the second of
+  // the two to bind fails.
   const std::string address =
       options.address.empty() ? std::string(kConnectorDebugAddress) : options.address;
-  if (buildinfo::Get().region == "global" && options.address.empty()) {
-    DebugLog()
-        .WithError(errors::New("port 17121 is the web-page API's in region global builds"))
-        .Warnw("connector debug: http server exited", "addr", address);
-    return nullptr;
-  }
   Result<std::unique_ptr<netx::Listener>> listener = netx::ListenTCP(address);
   if (!listener) {
     DebugLog()

@@ -9,16 +9,14 @@
 // methods 405 with an empty body.
 //
 // It runs only when LUMORA_MAIN_CONNECTOR_DEBUG is not empty, and only in a
-// development build or with LUMORA_MAIN_DEBUG set (as the debug console),
-// and only in a regular build (one without an isolation id; every build is
-// regular for now). The port is open to every local user, so a connection
+// regular build (one without an isolation id; every build is regular for
+// now). The port is open to every local user, so a connection
 // whose socket is not this OS user's is closed before any request is read
 // (platform/sockowner); a request carrying an Origin header (a browser page)
-// is answered 403 with an empty body. In a region global build port 17121
-// belongs to the web-page API: the server does not bind there and logs WARN
-// "connector debug: http server exited" with the reason, so that API is
-// never lost. A listener that cannot be opened or fails logs the same line;
-// the server is not restarted.
+// is answered 403 with an empty body. In a region global build port 17121 is
+// also the web-page API's: the second of the two to bind fails. A listener
+// that cannot be opened or fails logs WARN "connector debug: http server
+// exited" with the error; the server is not restarted.
 //
 // Requests must send their headers within 5 s; a body is read up to 1 MiB and
 // one longer goes on cut to that (the rest is ignored). An answer that cannot
@@ -55,8 +53,7 @@ class ConnectorDebugServer {
 
   // Decides by the environment and the build, as the file comment says, and
   // when allowed listens and serves in a background task. Null when it does
-  // not run (logged as said above when it fails to listen or the build is
-  // region global).
+  // not run (logged as said above when it fails to listen).
   static std::unique_ptr<ConnectorDebugServer> MaybeStart(ConnectorDebugOptions options = {});
 
   // "127.0.0.1:<port>".

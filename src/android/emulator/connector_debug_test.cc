@@ -24,6 +24,7 @@
 #include "android/emulator/orvex_player.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "platform/sockowner/sockowner.h"
 #include "server_api/server_api/test_support.h"
@@ -91,21 +92,36 @@ Reply Call(const std::string& method, const std::string& target, const std::stri
           std::string(res[http::field::content_type])};
 }
 
-TEST(ConnectorDebugGateTest, ListensOnlyWhenSwitchedOnInADebugRegularBuild) {
+// The switch alone decides, in every regular build of either region; a port
+// already bound (the web-page API's in a region global build) makes the
+// second server to bind fail with a warning.
+TEST(ConnectorDebugGateTest, ListensWhenSwitchedOnInARegularBuild) {
   struct Case {
     const char* var;
     const char* main_debug;
     const char* region;
     const char* prerelease;
+    bool port_taken;
     bool listens;
     std::size_t exited_logs;
   };
   const Case cases[] = {
-      {"1", "1", "cn", "rel", true, 0},        {"1", nullptr, "cn", "devel", true, 0},
-      {nullptr, "1", "cn", "devel", false, 0}, {"1", nullptr, "cn", "rel", false, 0},
-      {"  ", "1", "cn", "rel", false, 0},      {"1", "1", "global", "rel", false, 1},
+      {"1", "1", "cn", "rel", false, true, 0},
+      {"1", nullptr, "cn", "devel", false, true, 0},
+      {nullptr, "1", "cn", "devel", false, false, 0},
+      {"1", nullptr, "cn", "rel", false, true, 0},
+      {"", "1", "cn", "rel", false, false, 0},
+      {"  ", nullptr, "cn", "rel", false, true, 0},
+      {"1", nullptr, "global", "rel", false, true, 0},
+      {"1", nullptr, "global", "rel", true, false, 1},
   };
   for (const Case& c : cases) {
+    std::unique_ptr<netx::Listener> taken;
+    if (c.port_taken) {
+      auto l = netx::ListenTCP("127.0.0.1:17121");
+      ASSERT_TRUE(l) << l.error().message();
+      taken = std::move(*l);
+    }
     log_capture::ScopedCapture log("emulator");
     ScopedEnv var("LUMORA_MAIN_CONNECTOR_DEBUG", Opt(c.var));
     ScopedEnv main_debug("LUMORA_MAIN_DEBUG", Opt(c.main_debug));
@@ -117,7 +133,8 @@ TEST(ConnectorDebugGateTest, ListensOnlyWhenSwitchedOnInADebugRegularBuild) {
     EXPECT_EQ(server != nullptr, c.listens) << what;
     EXPECT_EQ(log->Count("INFO connector debug: listening"), c.listens ? 1u : 0u) << what;
     EXPECT_EQ(log->Count("WARN connector debug: http server exited"), c.exited_logs) << what;
-    EXPECT_EQ(PortOpen("17121"), c.listens) << what;
+    EXPECT_EQ(PortOpen("17121"), c.listens || c.port_taken) << what;
+    taken.reset();
     if (server) {
       EXPECT_EQ(server->Address(), "127.0.0.1:17121");
       server->Close();
