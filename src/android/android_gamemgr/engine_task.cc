@@ -284,8 +284,14 @@ void PauseInstallEngine() {
 
 Result<ComposerResultPtr> UninstallEngine(const Context& ctx) {
   EngineComposeState& ecs = EngineCompose();
-  if (!Games().Empty()) return tl::unexpected(ErrGameOperationRunning);
   if (!ecs.TryTake()) return tl::unexpected(ErrEngineComposing);
+  // Removing the runtime and every AVD under a game that composes or plays
+  // would pull its emulator's disk away, and its end would save the game's
+  // record over the reset one: refused while any game operation runs.
+  if (!Games().Empty()) {
+    ecs.Release();
+    return tl::unexpected(ErrGameOperationRunning);
+  }
   // The compose signals of an earlier task stay as they are; the uninstall
   // has none for a pause to cancel.
   ecs.DropCancel();

@@ -305,15 +305,22 @@ TEST_F(EngineTaskTest, UninstallRefusedDuringAnInstallThenResetsEverything) {
   ASSERT_TRUE(gate_.WaitArrived(1));
   json j = Call("POST", "/emulator/uninstall-engine");
   EXPECT_EQ(j["error_message"], "engine is composing") << j.dump();
+  // The same while a game's compose has started that install.
+  Games().Begin(501);
+  j = Call("POST", "/emulator/uninstall-engine");
+  EXPECT_EQ(j["error_message"], "engine is composing") << j.dump();
+  Games().End(501);
   EXPECT_TRUE(EngineCompose().Running());
   gate_.Open();
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(repo::Get().Status(), repo::EngineStatus::EmulatorEngine_Status_READY);
 
-  // An Android game operation refuses the uninstall.
+  // An Android game operation refuses the uninstall, which leaves the
+  // composing flag free.
   Games().Begin(501);
   j = Call("POST", "/emulator/uninstall-engine");
   EXPECT_EQ(j["error_message"], "android game operation is running, engine uninstall refused");
+  EXPECT_FALSE(EngineCompose().Running());
   Games().End(501);
 
   j = Call("POST", "/emulator/uninstall-engine");
