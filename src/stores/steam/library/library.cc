@@ -275,7 +275,7 @@ Result<std::vector<Game>> Scanner::ListInstalledGames(const Context& ctx) const 
     for (const auto& [name, is_dir] : entries) {
       if (ctx.Done()) return Fail(ctx.Err());
       if (is_dir || !IsAppManifestFile(name)) continue;
-      Result<std::string> text = vdf::ReadManifestFile(Join(steamapps, name));
+      Result<std::string> text = vdf::ReadFile(Join(steamapps, name), vdf::kMaxTextFileSize);
       if (!text.has_value()) continue;
       const std::optional<vdf::AppManifest> manifest = vdf::ParseAppManifest(*text);
       if (!manifest || taken.count(manifest->AppID) != 0) continue;

@@ -62,5 +62,13 @@ TEST_F(LibraryFoldersReadTest, MissingFileIsAnEmptyListCachedTheSameWay) {
   EXPECT_TRUE(Read("   ", clock_).empty());
 }
 
+// A libraryfolders.vdf that is a link is read where it leads.
+TEST_F(LibraryFoldersReadTest, AFileBehindALinkIsRead) {
+  Write("/linked");
+  fs::rename(root_ / "steamapps" / "libraryfolders.vdf", root_ / "elsewhere.vdf");
+  fs::create_symlink(root_ / "elsewhere.vdf", root_ / "steamapps" / "libraryfolders.vdf");
+  EXPECT_EQ(Read(root_.string(), clock_), std::vector<std::string>{"/linked"});
+}
+
 }  // namespace
 }  // namespace lumora::stores::steam::libraryfolders

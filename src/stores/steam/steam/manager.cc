@@ -453,7 +453,7 @@ std::map<std::string, std::string> Manager::ReadLocalGameNames(
   }
   std::map<std::string, std::string> names;
   for (const auto& [id, path] : wanted) {
-    auto text = vdf::ReadManifestFile(path);
+    auto text = vdf::ReadFile(path, vdf::kMaxTextFileSize);
     if (!text) continue;
     auto m = vdf::ParseAppManifest(*text);
     if (!m) continue;

@@ -215,11 +215,7 @@ Result<AppInfos> ParseAppInfo(std::string_view data) {
 }
 
 Result<std::string> ReadFile(const std::string& path, std::uint64_t limit) {
-  return core::filex::ReadForeignFile(path, limit);
-}
-
-Result<std::string> ReadManifestFile(const std::string& path) {
-  return core::filex::ReadForeignFile(path, kMaxTextFileSize, core::filex::Links::kFollow);
+  return core::filex::ReadForeignFile(path, limit, core::filex::Links::kFollow);
 }
 
 Result<AppInfos> ReadAppInfo(const std::string& path) {

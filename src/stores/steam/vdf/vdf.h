@@ -95,13 +95,10 @@ Result<AppInfos> ParseAppInfo(std::string_view data);
 // Reads the whole file and parses it; a read failure is returned as it is.
 Result<AppInfos> ReadAppInfo(const std::string& path);
 
-// The whole regular file at `path` (core/filex: never a FIFO, a device or a
-// link, and never more than `limit` bytes, each skipped with a WARN); open
-// and read failures are path errors.
+// The whole regular file at `path`, a link followed (core/filex: never a
+// FIFO or a device, and never more than `limit` bytes, each skipped with a
+// WARN); open and read failures are path errors.
 Result<std::string> ReadFile(const std::string& path, std::uint64_t limit);
-// The same for an app manifest, which may be a link to the file Steam reads
-// (a library moved and linked back): a link is followed.
-Result<std::string> ReadManifestFile(const std::string& path);
 
 namespace internal {
 // The value of the first "KEY" "value" pair anywhere in `text`, unescaped
