@@ -124,8 +124,10 @@ struct ReadResult {
 ReadResult ReadCachedApp(const std::string& path, TimePoint now, const CachedApp* prev) {
   ReadResult r;
   // Another program writes this folder: whatever is not a regular file of
-  // at most the bound is skipped (core/filex), like a missing one.
-  Result<core::filex::ForeignFile> file = core::filex::ForeignFile::Open(path);
+  // at most the bound is skipped (core/filex), like a missing one; a link is
+  // read where it leads.
+  Result<core::filex::ForeignFile> file =
+      core::filex::ForeignFile::Open(path, core::filex::Links::kFollow);
   if (!file) {
     if (errors::Is(file.error(), core::filex::ErrNotRegular)) return r;
     const int e = errors::ErrnoOf(file.error());
@@ -776,8 +778,8 @@ std::vector<LocalAppName> Library::DebugLocalAppNames(const std::vector<AppRef>&
   }
   std::vector<LocalAppName> out;
   for (auto& [ref, path] : found) {
-    Result<std::string> text =
-        core::filex::ReadForeignFile(path, core::filex::kMaxTextManifestSize);
+    Result<std::string> text = core::filex::ReadForeignFile(path, core::filex::kMaxTextManifestSize,
+                                                            core::filex::Links::kFollow);
     if (!text) continue;
     std::string ns, cat, art, name, loc;
     bool inc = false;

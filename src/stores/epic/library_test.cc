@@ -159,9 +159,10 @@ TEST_F(EpicLibraryTest, ManifestsAreGroupedByNamespaceAndTheUnfinishedOneWins) {
 }
 
 // Files of the launcher's folders that are not what it writes there: a FIFO
-// (an open that waits for a writer for ever), a 64 MiB manifest, a link.
-// Each is skipped with a WARN naming it; the list answers with the sound
-// manifests, and so does every later call.
+// (an open that waits for a writer for ever), a 64 MiB manifest. Each is
+// skipped with a WARN naming it; the list answers with the sound manifests,
+// and so does every later call. A manifest that is a link is read where it
+// leads.
 TEST_F(EpicLibraryTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
   const std::string a = Dir("a"), b = Dir("b");
   Write(manifests_ + "/1.item", Manifest("nsone", "cat", "art", a));
@@ -185,16 +186,16 @@ TEST_F(EpicLibraryTest, FifosHugeFilesAndLinksAreSkippedAndTheListAnswers) {
     ASSERT_EQ(listed.wait_for(60s), std::future_status::ready) << "the list hangs";
     auto games = listed.get();
     ASSERT_TRUE(games) << games.error().message();
-    ASSERT_EQ(games->size(), 1u);
+    ASSERT_EQ(games->size(), 2u);
     EXPECT_EQ((*games)[0].Namespace, "nsone");
+    EXPECT_EQ((*games)[1].Namespace, "nstwo");
     clock_.Advance(1h);
   }
   auto account =
       std::async(std::launch::async, [&] { return internal::ReadConfiguredAccount(ini); });
   ASSERT_EQ(account.wait_for(60s), std::future_status::ready) << "the settings read hangs";
   EXPECT_FALSE(account.get());
-  for (const std::string skipped :
-       {"/fifo.item", "/big.item", "/link.item", "/GameUserSettings.ini"}) {
+  for (const std::string skipped : {"/fifo.item", "/big.item", "/GameUserSettings.ini"}) {
     bool named = false;
     for (const logging::Log& r : log->Records()) {
       auto path = r.fields.find("path");
