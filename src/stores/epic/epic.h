@@ -11,9 +11,9 @@
 // runs without a port is left alone (ErrAlreadyRunningWithoutCDP). Starts
 // and restarts pass one process-wide, one-slot start gate (which the install
 // flow also holds for a whole attempt, install_flow.h) and are tracked as the
-// DevTools operation "start_client"; a restart asks the launcher's processes
-// to quit (SIGTERM), kills what is left after a 5 s grace and gives up after
-// 15 s.
+// DevTools operation "start_client"; a restart kills the launcher's
+// processes (SIGKILL, again every 200 ms while any is listed) and gives up
+// after 15 s.
 //
 // The current account is the one account whose section names
 // "<32 hex digits>_..." in the launcher's GameUserSettings.ini; anything

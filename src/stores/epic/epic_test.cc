@@ -266,7 +266,7 @@ TEST_F(EpicLauncherTest, RunningWithoutTheSwitchIsBlockedAndRestartGivesAPort) {
     EXPECT_EQ(events[0].name, "epicCdpOperationFailed");
   }
   // With restart allowed: the old launcher goes, a new one carries a port.
-  internal::SetLimitsForTesting({.start_wait = 2s, .stop_grace = 1s});
+  internal::SetLimitsForTesting({.start_wait = 2s});
   ASSERT_FALSE(internal::AcquireEpicCDPStart(Context::Background()));
   auto port = internal::EnsureEpicCDPLocked(Context::Background(), true, cdptracking::Operation());
   internal::ReleaseEpicCDPStart();
@@ -283,28 +283,31 @@ TEST_F(EpicLauncherTest, RunningWithoutTheSwitchIsBlockedAndRestartGivesAPort) {
   EXPECT_NE((*procs)[0].Cmdline.find("-cefdebug=" + std::to_string(*found)), std::string::npos);
 }
 
-TEST_F(EpicLauncherTest, StopAsksPolitelyThenKillsWhatIsLeft) {
+// A stop kills every launcher process at once, one that ignores a request
+// to quit as well.
+TEST_F(EpicLauncherTest, StopKillsTheLauncher) {
   InstallLauncher();
-  subprocess::Child& polite = StartLauncher({});
+  subprocess::Child& first = StartLauncher({});
   ASSERT_FALSE(internal::StopEpicLauncher(Context::Background()));
-  ASSERT_TRUE(polite.Wait(20s).has_value() || true);
-  EXPECT_EQ(polite.TermSignal(), SIGTERM);
+  first.Wait(20s);
+  EXPECT_EQ(first.TermSignal(), SIGKILL);
 
   subprocess::Child& stubborn = StartLauncher({}, {"LUMORA_SLEEPER_IGNORE_TERM=1"});
-  internal::SetLimitsForTesting({.stop_grace = 500ms});
   ASSERT_FALSE(internal::StopEpicLauncher(Context::Background()));
   stubborn.Wait(20s);
   EXPECT_EQ(stubborn.TermSignal(), SIGKILL);
   EXPECT_EQ(GetClientStatus()->Status, "not_running");
 
-  // A stop bounded below the grace ends with the stop's error.
-  StartLauncher({}, {"LUMORA_SLEEPER_IGNORE_TERM=1"});
-  internal::SetLimitsForTesting({.stop_grace = 60s});
-  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 400ms);
+  // A stop whose context has ended by its first wait ends with the stop's
+  // error, the launcher killed all the same.
+  subprocess::Child& third = StartLauncher({});
+  auto [ctx, cancel] = context::WithTimeout(Context::Background(), 0ms);
   Error err = internal::StopEpicLauncher(ctx);
   cancel();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("stop Epic Launcher while restarting: ", 0), 0u) << err.message();
+  third.Wait(20s);
+  EXPECT_EQ(third.TermSignal(), SIGKILL);
 }
 
 TEST_F(EpicLauncherTest, StopWithNothingRunning) {

@@ -258,7 +258,6 @@ TEST_F(EpicInstallFlowTest, LostAnswerOnAPageThatNoLongerAnswersRestartsTheLaunc
   PlaceSleeper(UserLauncherPath());
   internal::Limits limits;
   limits.start_wait = 1s;
-  limits.stop_grace = 1s;
   internal::SetLimitsForTesting(limits);
   cdptracking::testing::CapturingAPM apm;
   {

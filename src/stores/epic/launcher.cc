@@ -274,9 +274,6 @@ void ReleaseEpicCDPStart() {
 }
 
 Error StopEpicLauncher(const Context& ctx) {
-  // A polite quit first; what is still there after the grace is killed.
-  const TimePoint grace_end = std::chrono::steady_clock::now() + CurrentLimits().stop_grace;
-  std::set<int> asked;
   Error kill_err;
   while (true) {
     auto procs = FindEpicLauncherProcesses();
@@ -285,14 +282,9 @@ Error StopEpicLauncher(const Context& ctx) {
       CacheClientStatus(kClientNotRunning, 0, nullptr);
       return nullptr;
     }
-    const bool force = std::chrono::steady_clock::now() >= grace_end;
     for (const auto& p : *procs) {
       if (p.PID <= 0) continue;
-      if (!force && asked.count(p.PID) != 0) continue;
-      if (::kill(p.PID, force ? SIGKILL : SIGTERM) != 0 && errno != ESRCH) {
-        kill_err = errors::FromErrno(errno);
-      }
-      asked.insert(p.PID);
+      if (::kill(p.PID, SIGKILL) != 0 && errno != ESRCH) kill_err = errors::FromErrno(errno);
     }
     if (ctx.WaitFor(kPoll)) {
       return errors::Wrap(kill_err ? kill_err : ctx.Err(), "stop Epic Launcher while restarting");

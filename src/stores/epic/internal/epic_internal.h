@@ -184,12 +184,11 @@ Error RecordEpicCDPFailure(const cdptracking::Operation& op, std::string_view st
 cdptracking::Fields BuiltInEpicScriptFields(std::string_view purpose, std::string_view script,
                                             std::int64_t attempt);
 
-// Bounds for tests: the start's wait (60 s), the stop's (15 s), the stop's
-// grace before SIGKILL (5 s), the status probe per port (5 s).
+// Bounds for tests: the start's wait (60 s), the stop's (15 s), the status
+// probe per port (5 s).
 struct Limits {
   std::chrono::nanoseconds start_wait = std::chrono::seconds(60);
   std::chrono::nanoseconds stop_wait = std::chrono::seconds(15);
-  std::chrono::nanoseconds stop_grace = std::chrono::seconds(5);
   std::chrono::nanoseconds status_wait = std::chrono::seconds(5);
 };
 void SetLimitsForTesting(const Limits& limits);
