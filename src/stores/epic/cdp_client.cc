@@ -1,6 +1,8 @@
 // The DevTools client of one launcher page: commands, evaluations and
 // screencast acknowledgements over the page's WebSocket, every wait bounded.
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/scopex/scope_exit.h"
@@ -52,15 +54,33 @@ Result<Message> DecodeMessage(const std::string& text) {
   try {
     const json doc = json::parse(text);
     if (!doc.is_object()) return Fail(errors::New("CDP message is not an object"));
-    if (auto it = doc.find("id"); it != doc.end() && !it->is_null()) m.id = it->get<std::int64_t>();
+    if (auto it = doc.find("id"); it != doc.end() && !it->is_null()) {
+      // A signed 64-bit integer, nothing else (a fraction or a text does not
+      // decode).
+      const bool fits = it->is_number_integer() &&
+                        (!it->is_number_unsigned() ||
+                         it->get<std::uint64_t>() <=
+                             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+      if (!fits)
+        return Fail(errors::Newf("decode CDP message: id {} is not an integer", it->dump()));
+      m.id = it->get<std::int64_t>();
+    }
     if (auto it = doc.find("method"); it != doc.end() && !it->is_null()) {
       m.method = it->get<std::string>();
     }
     if (auto it = doc.find("params"); it != doc.end()) m.params = *it;
     if (auto it = doc.find("result"); it != doc.end()) m.result = *it;
     if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
+      if (!it->is_object()) return Fail(errors::New("decode CDP message: error is not an object"));
       m.has_error = true;
-      if (auto msg = it->find("message"); msg != it->end() && msg->is_string()) {
+      if (auto code = it->find("code");
+          code != it->end() && !code->is_null() && !code->is_number_integer()) {
+        return Fail(errors::New("decode CDP message: error code is not an integer"));
+      }
+      if (auto msg = it->find("message"); msg != it->end() && !msg->is_null()) {
+        if (!msg->is_string()) {
+          return Fail(errors::New("decode CDP message: error message is not a text"));
+        }
         m.error_message = msg->get<std::string>();
       }
     }

@@ -173,6 +173,31 @@ TEST(EpicCDPClient, EventsBeforeTheAnswerAreSkipped) {
   EXPECT_EQ(req["params"]["returnByValue"], true);
 }
 
+// A message that does not decode as a DevTools message (an id that is not
+// an integer, an error that is not a record) ends the evaluation; one
+// without an id is skipped.
+TEST(EpicCDPClient, MessagesThatDoNotDecodeEndTheEvaluation) {
+  for (const std::string bad :
+       {std::string(R"({"id":1.5})"), std::string(R"({"id":"1"})"),
+        std::string(R"({"id":2,"error":"x"})"), std::string(R"({"id":2,"error":{"message":5}})")}) {
+    SCOPED_TRACE(bad);
+    lumora::testing::CDPStandIn cdp;
+    cdp.SetScript([bad](const std::string& req) -> std::vector<std::string> {
+      const auto id = nlohmann::json::parse(req)["id"].get<std::int64_t>();
+      return {R"({"method":"Page.loadEventFired"})", bad,
+              nlohmann::json{{"id", id},
+                             {"result", {{"result", {{"type", "string"}, {"value", "ok"}}}}}}
+                  .dump()};
+    });
+    auto c = DialCDPWithWriteBuffer(Context::Background(), cdp.PageURL("p"), 8192);
+    ASSERT_TRUE(c.has_value());
+    auto v = (*c)->Evaluate(Context::Background(), "x");
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message().rfind("decode CDP message: ", 0), 0u) << v.error().message();
+    EXPECT_TRUE(CDPEvaluateState(v.error()).write_succeeded);
+  }
+}
+
 TEST(EpicCDPClient, AnswerWithError) {
   lumora::testing::CDPStandIn cdp;
   cdp.SetScript([](const std::string& req) -> std::vector<std::string> {
