@@ -322,13 +322,10 @@ TEST_F(ComposeRoutesTest, RefusalTable) {
     r = Call("/gamemgr/resume", json{{"app_id", 7004}, {"game_type", type}}.dump());
     EXPECT_EQ(r["code"], 5) << type;
   }
-  // A number is no action; an unknown name reads as none.
+  // A number is no action.
   r = Call("/gamemgr/compose", R"({"app_id":7004,"action":10,"package_id":8004})");
   EXPECT_EQ(r["code"], 1);
   EXPECT_NE(r.value("error_message", "").find("binding"), std::string::npos) << r.dump();
-  r = Compose(7004, "installs", 8004);
-  EXPECT_EQ(r["code"], 5);
-  EXPECT_EQ(r["error_message"], "invalid arguments");
   // Pausing an idle game, also as a mini game.
   Installed(7005, m::Game_Status_READY_TO_PLAY);
   r = Call("/gamemgr/pause", json{{"app_id", 7005}, {"game_type", "game_type_pc"}}.dump());
@@ -340,6 +337,10 @@ TEST_F(ComposeRoutesTest, RefusalTable) {
   EXPECT_EQ(r["error_message"], "composer is not paused");
   EXPECT_TRUE(PushesOf(7004).empty());
   EXPECT_TRUE(PushesOf(7005).empty());
+  // An unknown name reads as none, which runs the install.
+  r = Compose(7004, "installs", 8004);
+  EXPECT_EQ(r, json::parse(R"({"code":0,"data":{}})"));
+  EXPECT_TRUE(Eventually([&] { return SawComposerStatus(7004, m::Composer_Status_COMPLETED); }));
 }
 
 TEST_F(ComposeRoutesTest, PauseAndResumeOfARunningInstall) {

@@ -156,9 +156,8 @@ class ComposeTest : public testing::ManagerTest {
     ops.pause = [this](const EngineConfig& c) {
       std::lock_guard lock(engine_.mu);
       engine_.calls.push_back("pause");
-      if (engine_.pause_error) return engine_.pause_error;
       engine_.states[c.app_id].status = "PAUSED";
-      return Error();
+      return engine_.pause_error;
     };
     ops.uninstall = [this](const EngineConfig&) {
       std::lock_guard lock(engine_.mu);
@@ -176,6 +175,7 @@ class ComposeTest : public testing::ManagerTest {
     ops.package_detail = [this](
                              const Context&,
                              std::uint64_t id) -> Result<std::optional<apis::model::PcPackageV2>> {
+      if (during_detail_) during_detail_();
       std::lock_guard lock(engine_.mu);
       detail_calls_.push_back(id);
       if (no_package_) return std::optional<apis::model::PcPackageV2>();
@@ -185,6 +185,10 @@ class ComposeTest : public testing::ManagerTest {
       return records::dep_mgr::DepsPtr(std::make_shared<NoDeps>());
     };
     ops.revoke_mini_task = [this](const Context&, std::uint64_t) {
+      {
+        std::lock_guard lock(saves_->mu);
+        events_before_revoke_ = events_;
+      }
       std::lock_guard lock(engine_.mu);
       revokes_++;
     };
@@ -240,21 +244,48 @@ class ComposeTest : public testing::ManagerTest {
   FakeEngine engine_;
   apis::model::PcPackageV2 package_;
   bool no_package_ = false;
+  std::function<void()> during_detail_;  // called while the package is fetched
   std::vector<std::uint64_t> detail_calls_;
   int revokes_ = 0;
+  std::vector<std::string> events_before_revoke_;
   std::atomic<int> state_calls_{0};
 };
 
-TEST_F(ComposeTest, NoneAndUnknownActionsAreInvalidArguments) {
+TEST_F(ComposeTest, NoneAndUnknownActionsRunTheInstall) {
+  std::uint64_t app = 7;
   for (int a : {0, 13, 99}) {
-    Error err = manager_->Compose(Context(), Req(7, static_cast<m::Composer_Action>(a)));
-    ASSERT_TRUE(err) << a;
-    EXPECT_TRUE(errors::Is(err, api_errors::ErrInvalidArguments)) << err.message();
-    EXPECT_EQ(api_errors::GetCode(err), api_errors::kCodeInvalidArguments);
+    const auto action = static_cast<m::Composer_Action>(a);
+    ASSERT_FALSE(manager_->Compose(Context(), Req(app, action))) << a;
+    EXPECT_EQ(engine_.Calls().back(), "install") << a;
+    EXPECT_EQ(PC(app)->Composer()->Action(), action) << a;
+    EXPECT_EQ(Stored(app).composer().action(), action) << a;
+    app += 10;
   }
+  EXPECT_EQ(engine_.Calls().size(), 3u);
+}
+
+// The start check: a game that the compose took as new and that got
+// installed while the package was fetched is not composed again.
+TEST_F(ComposeTest, AGameInstalledWhileANewComposePreparedIsRefused) {
+  during_detail_ = [this] {
+    during_detail_ = nullptr;
+    Installed(7, m::Game_Status_READY_TO_PLAY);
+  };
+  Error err = manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "PC game changed while preparing composer");
   EXPECT_TRUE(engine_.Calls().empty());
+  EXPECT_EQ(Stored(7).status(), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(conn_->StatusPushes().empty());
-  EXPECT_FALSE(store_->Get(7).has_value());
+}
+
+// The cloud-save baselines of a game whose files are gone are forgotten
+// before its hand-offs are revoked and the record changes; a new game still
+// takes the package's folder name.
+TEST_F(ComposeTest, BaselinesAreForgottenBeforeTheRevocation) {
+  ASSERT_FALSE(manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL)));
+  EXPECT_EQ(events_before_revoke_, std::vector<std::string>{"forget"});
+  EXPECT_EQ(PC(7)->InstallFolderName(), "Starfall");
 }
 
 TEST_F(ComposeTest, InstallRunsToReadyToPlayThroughTheWatcher) {
@@ -397,7 +428,7 @@ TEST_F(ComposeTest, ARefusedEngineStartRollsTheRecordBack) {
   EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_PREPARING);
 }
 
-TEST_F(ComposeTest, PauseRecordsPausedOnlyWhenTheEngineConfirms) {
+TEST_F(ComposeTest, PauseRecordsPausedWhateverTheEngineAnswers) {
   Error err = manager_->Pause(Context(), 7);
   ASSERT_TRUE(err);  // no record
   Installed(8, m::Game_Status_READY_TO_PLAY);
@@ -409,13 +440,7 @@ TEST_F(ComposeTest, PauseRecordsPausedOnlyWhenTheEngineConfirms) {
   engine_.Set(7, "COMPOSING", 1, 10);
   game_repo::PCGamePtr pc = PC(7);
   ASSERT_TRUE(Eventually([&] { return pc->Composer()->Status() == m::Composer_Status_DOING; }));
-  engine_.pause_error = errors::New("pause refused");
-  err = manager_->Pause(Context(), 7);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("pause refused"), std::string::npos);
-  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_DOING);
-
-  engine_.pause_error = Error();
+  engine_.pause_error = errors::New("pause refused");  // ignored
   ASSERT_FALSE(manager_->Pause(Context(), 7));
   EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_PAUSED);
   EXPECT_EQ(Stored(7).composer().status(), m::Composer_Status_PAUSED);
