@@ -193,7 +193,6 @@ class ComposeTest : public testing::ManagerTest {
       revokes_++;
     };
     ops.watch_period = 5ms;
-    ops.max_state_failures = 3;
     manager_->SetComposeOps(std::move(ops));
   }
   void TearDown() override { ManagerTest::TearDown(); }
@@ -329,40 +328,45 @@ TEST_F(ComposeTest, InstallRunsToReadyToPlayThroughTheWatcher) {
   EXPECT_EQ(pushes[2].prev_status(), m::Game_Status_COMPOSING);
 }
 
-TEST_F(ComposeTest, TheWatcherSavesOnlyWhenSomethingChanged) {
+TEST_F(ComposeTest, TheWatcherSavesOnEveryFiring) {
   ASSERT_FALSE(manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL)));
   game_repo::PCGamePtr pc = PC(7);
   engine_.Set(7, "COMPOSING", 10, 100);
-  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() == 1; }));
-  // Many idle firings: no save.
-  const std::uint64_t fired_before = manager_->WatcherSaves();
-  const int calls = state_calls_.load();
-  ASSERT_TRUE(Eventually([&] { return state_calls_.load() >= calls + 20; }));
-  EXPECT_EQ(manager_->WatcherSaves(), fired_before);
+  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() >= 1; }));
+  // Idle firings save too.
+  const std::uint64_t saved_before = manager_->WatcherSaves();
+  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() >= saved_before + 20; }));
   engine_.Set(7, "COMPOSING", 20, 100);
-  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() == fired_before + 1; }));
-  EXPECT_EQ(Stored(7).composer().stats().download().processed(), 20u);
+  ASSERT_TRUE(
+      Eventually([&] { return Stored(7).composer().stats().download().processed() == 20; }));
   engine_.Set(7, "DOWNLOADED");
   ASSERT_TRUE(Eventually([&] { return !manager_->IsComposing(7); }));
-  EXPECT_EQ(manager_->WatcherSaves(), fired_before + 2);
+  EXPECT_EQ(Stored(7).composer().status(), m::Composer_Status_COMPLETED);
 }
 
-TEST_F(ComposeTest, AWatcherEndsFailedAfterABoundedRunOfStateFailures) {
+TEST_F(ComposeTest, AWatcherRetriesEngineStateFailuresWithoutLimit) {
   ASSERT_FALSE(manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL)));
   {
     std::lock_guard lock(engine_.mu);
     engine_.state_error = errors::New("state file gone");
   }
+  const int calls = state_calls_.load();
+  ASSERT_TRUE(Eventually([&] { return state_calls_.load() >= calls + 60; }));
+  EXPECT_TRUE(manager_->IsComposing(7));
+  game_repo::PCGamePtr pc = PC(7);
+  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_PREPARING);
+  EXPECT_FALSE(pc->Composer()->Error());
+  {
+    std::lock_guard lock(engine_.mu);
+    engine_.state_error = Error();
+  }
+  engine_.Set(7, "NORMAL");
   ASSERT_TRUE(Eventually([&] { return !manager_->IsComposing(7); }));
   manager_->WaitBackgroundIdle();
-  game_repo::PCGamePtr pc = PC(7);
-  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_FAILED);
-  ASSERT_TRUE(pc->Composer()->Error());
-  EXPECT_NE(pc->Composer()->Error()->reason().find("state file gone"), std::string::npos);
-  EXPECT_EQ(Stored(7).composer().status(), m::Composer_Status_FAILED);
+  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_COMPLETED);
   std::vector<StatusPush> pushes = conn_->StatusPushes();
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[1].composer_status(), m::Composer_Status_FAILED);
+  EXPECT_EQ(pushes[1].composer_status(), m::Composer_Status_COMPLETED);
 }
 
 TEST_F(ComposeTest, WithoutAKeyInstallPreDownloadsAndVerifyIsRefused) {
