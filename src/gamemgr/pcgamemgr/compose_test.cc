@@ -110,8 +110,9 @@ struct FakeSaves final : CloudSaves {
   Error RemoveGameData(std::uint64_t) override {
     std::lock_guard lock(mu);
     events->push_back("remove_data");
-    return Error();
+    return remove_error;
   }
+  Error remove_error;
   Result<bool> HasPendingFileTask(std::uint64_t, std::uint64_t) override { return pending; }
   void CancelUser(std::uint64_t) override {}
   std::vector<std::string> Events() {
@@ -459,12 +460,12 @@ TEST_F(ComposeTest, PauseRecordsPausedWhateverTheEngineAnswers) {
   EXPECT_EQ(err.message(), "composer is not paused");
 }
 
-TEST_F(ComposeTest, UninstallRemovesTheGameAndThenItsCloudSaves) {
+TEST_F(ComposeTest, UninstallRemovesTheCloudSavesAndThenTheGame) {
   game_repo::PCGamePtr pc = Installed(8, m::Game_Status_READY_TO_PLAY);
   ASSERT_FALSE(manager_->Compose(Context(), Req(8, m::Composer_Action_UNINSTALL)));
   manager_->WaitBackgroundIdle();
   EXPECT_EQ(saves_->Events(),
-            (std::vector<std::string>{"quiesce", "engine_uninstall", "remove_data", "unquiesce"}));
+            (std::vector<std::string>{"quiesce", "remove_data", "engine_uninstall", "unquiesce"}));
   EXPECT_FALSE(store_->Get(8).has_value());
   std::vector<StatusPush> pushes = conn_->StatusPushes();
   ASSERT_EQ(pushes.size(), 2u);
@@ -479,13 +480,29 @@ TEST_F(ComposeTest, UninstallRemovesTheGameAndThenItsCloudSaves) {
   EXPECT_EQ(manager_->Gates().GatesInUse(), 0u);
 }
 
-TEST_F(ComposeTest, AFailedRemovalIsSavedAndPushedAndKeepsTheCloudSaves) {
+TEST_F(ComposeTest, AFailedCloudSaveRemovalStopsTheUninstall) {
+  game_repo::PCGamePtr pc = Installed(8, m::Game_Status_READY_TO_PLAY);
+  saves_->remove_error = errors::New("saves folder busy");
+  Error err = manager_->Uninstall(Context(), 8);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "saves folder busy");
+  manager_->WaitBackgroundIdle();
+  EXPECT_EQ(saves_->Events(), (std::vector<std::string>{"quiesce", "remove_data", "unquiesce"}));
+  EXPECT_EQ(revokes_, 0);
+  EXPECT_EQ(pc->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(Stored(8).status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_TRUE(engine_.Calls().empty());
+  EXPECT_TRUE(conn_->StatusPushes().empty());
+  EXPECT_EQ(manager_->Gates().GatesInUse(), 0u);
+}
+
+TEST_F(ComposeTest, AFailedRemovalIsSavedAndPushed) {
   Installed(8, m::Game_Status_READY_TO_PLAY);
   engine_.uninstall_error = errors::New("failed to remove directory");
   ASSERT_FALSE(manager_->Uninstall(Context(), 8));
   manager_->WaitBackgroundIdle();
   EXPECT_EQ(saves_->Events(),
-            (std::vector<std::string>{"quiesce", "engine_uninstall", "unquiesce"}));
+            (std::vector<std::string>{"quiesce", "remove_data", "engine_uninstall", "unquiesce"}));
   game_repo::PCGamePtr pc = PC(8);
   ASSERT_TRUE(pc);
   EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_FAILED);
