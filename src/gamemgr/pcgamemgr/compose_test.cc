@@ -18,6 +18,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/leases.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -25,6 +26,7 @@
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
@@ -585,8 +587,23 @@ TEST_F(ComposeTest, CloudSaveStepsAroundALaunch) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrCloudSaveTaskPending));
   EXPECT_EQ(api_errors::GetCode(refused.error()), api_errors::kCodeCloudSaveTaskPending);
-  saves_->pending = Fail(errors::New("store unreadable"));
-  EXPECT_TRUE(errors::Is(manager_->CheckUnsyncedLaunch(Context(), 7), ErrCloudSaveTaskPending));
+  saves_->pending = Fail(errors::PathErrorFromErrno("open", "/saves/tasks", EACCES));
+  {
+    // The refusal names the type of the question's error ("<nil>" when it
+    // answered pending).
+    log_capture::ScopedCapture log("gamemgr", logging::Level::kWarn);
+    EXPECT_TRUE(errors::Is(manager_->CheckUnsyncedLaunch(Context(), 7), ErrCloudSaveTaskPending));
+    saves_->pending = true;
+    EXPECT_TRUE(errors::Is(manager_->CheckUnsyncedLaunch(Context(), 7), ErrCloudSaveTaskPending));
+    std::vector<std::string> types;
+    for (const logging::Log& r : log->Records()) {
+      if (r.message != "unfinished cloud save task prevented game launch") continue;
+      auto it = r.fields.find("error_type");
+      ASSERT_NE(it, r.fields.end());
+      types.push_back(logging::ValueText(it->second));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"lumora::core::errors::PathError", "<nil>"}));
+  }
   ops.capture_launch_session = [](const Context&) -> Result<settings::AccountSessionRef> {
     return Fail(settings::ErrAccountChanged);
   };
