@@ -255,7 +255,7 @@ TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
     modes += line.find("download strategy set mode") != std::string::npos;
   }
   EXPECT_EQ(stacks, warnings) << console;
-  EXPECT_EQ(modes, 1u) << console;
+  EXPECT_EQ(modes, 2u) << console;  // the first "smart", then the settings' mode
   EXPECT_TRUE(ConsoleFields(console, "shutdown completed")) << console;
 }
 

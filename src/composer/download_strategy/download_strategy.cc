@@ -24,9 +24,7 @@ Process& P() {
   static Process* const p = [] {
     auto* p = new Process();  // lives for the process
     (void)p->pool.SetMax(10);
-    // Quietly: start-up's FollowSettings applies the stored mode right after,
-    // and that is the one the log names.
-    p->strategy.SetInitialMode("smart");
+    p->strategy.SetMode("smart");
     tasks::Go("download-strategy", [p] {
       while (metrics::DataCollected().Receive(Context::Background())) p->strategy.Adjust();
     });

@@ -348,11 +348,7 @@ void BandwidthLimiter::SetStrategyLimit(double limit) {
 
 AdaptiveStrategy::AdaptiveStrategy(Levers levers) : levers_(std::move(levers)) {}
 
-void AdaptiveStrategy::SetMode(std::string_view text) { Apply(text, true); }
-
-void AdaptiveStrategy::SetInitialMode(std::string_view text) { Apply(text, false); }
-
-void AdaptiveStrategy::Apply(std::string_view text, bool log) {
+void AdaptiveStrategy::SetMode(std::string_view text) {
   const auto& presets = PresetMode();
   auto parse = [&](std::string_view t) {
     const auto it = presets.find(t);
@@ -361,7 +357,7 @@ void AdaptiveStrategy::Apply(std::string_view text, bool log) {
   ParsedMode m = parse(text);
   if (!IsValid(m.kind)) m = parse("smart");
   if (m.kind == kLimited && ParseRateLimitBPS(m.params) == 0) m = parse("smart");
-  if (log) Log().Infof("download strategy set mode {}: {}", m.kind, ParamsText(m.params));
+  Log().Infof("download strategy set mode {}: {}", m.kind, ParamsText(m.params));
   {
     std::lock_guard lock(mode_mu_);
     mode_ = m.kind;

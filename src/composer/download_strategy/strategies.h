@@ -103,17 +103,12 @@ class AdaptiveStrategy {
   explicit AdaptiveStrategy(Levers levers);
 
   void SetMode(std::string_view text);
-  // SetMode without the record: the mode an instance starts in before the
-  // settings choose one (whose SetMode is then the first record).
-  void SetInitialMode(std::string_view text);
   void Adjust();
   strategy_status::StrategyStatus Status() const;
   // The current kind ("bandwidth", "fixed", "limited"), empty before SetMode.
   std::string Mode() const;
 
  private:
-  void Apply(std::string_view text, bool log);
-
   const Levers levers_;
   mutable std::mutex mode_mu_;
   std::string mode_;  // guarded by mode_mu_

@@ -84,15 +84,17 @@ TEST_F(StrategyTest, ModesAndTheirParameters) {
       5u);
 }
 
-TEST_F(StrategyTest, InitialModeIsSetWithoutARecordAndLaterModesAreLogged) {
-  strategy_.SetInitialMode("smart");
+TEST_F(StrategyTest, EveryModeIsLoggedTheFirstOneToo) {
+  strategy_.SetMode("smart");
   EXPECT_EQ(S().mode, "bandwidth");
-  EXPECT_EQ(log_->Count("download strategy set mode"), 0u);
+  EXPECT_EQ(
+      log_->Count("INFO download strategy set mode bandwidth: map[idle_pct:5 wifi_idle_pct:10]"),
+      1u);
   strategy_.SetMode("fixed:concurrent=3");
   EXPECT_EQ(S().mode, "fixed");
   EXPECT_EQ(pool_.Max(), 3);
   EXPECT_EQ(log_->Count("INFO download strategy set mode fixed: map[concurrent:3]"), 1u);
-  EXPECT_EQ(log_->Count("download strategy set mode"), 1u);
+  EXPECT_EQ(log_->Count("download strategy set mode"), 2u);
 }
 
 TEST_F(StrategyTest, FixedAndLimitedSetPoolAndBucket) {

@@ -32,8 +32,10 @@
 // addresses unless LUMORA_COMPOSER_DISABLE_RANDOM_IP is "1", and
 // LUMORA_COMPOSER_PROXY (when not empty) is the proxy of every request (a
 // value that is not a URL makes every request fail). The variables are read
-// once, on the first request. Received bytes are counted into the engine's
-// download metrics and drawn from the process-wide token bucket. Easy handles
+// once, on the first request. A connection has 10 s to be made. The bytes
+// received (headers and bodies) and the bytes of the requests sent are counted
+// into the engine's download metrics; received bodies are drawn from the
+// process-wide token bucket. Easy handles
 // are kept and reset between requests, so the process makes only as many as
 // it runs requests at once (the download pool bounds the chunk transfers);
 // each reads up to 256 KiB per receive. A chunk body goes straight into one

@@ -11,6 +11,7 @@
 
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/dyconc/dyconc.h"
+#include "composer/metrics/metrics.h"
 #include "core/curlx/curlx.h"
 #include "core/digest/digest.h"
 #include "core/randx/randx.h"
@@ -110,6 +111,24 @@ TEST_F(DownloaderTest, NotFoundIsOneAttempt) {
   EXPECT_TRUE(errors::Is(err, ErrNotFound));
   EXPECT_EQ(err.message(), "resource not found: 404 Not Found");
   EXPECT_EQ(server_->Count("GET", "/nothing"), 1u);
+}
+
+TEST_F(DownloaderTest, TheMetricsCountWhatIsSentAndReceived) {
+  WriteFile(root_ / "srv" / "file", "0123456789");
+  metrics::Collector& m = metrics::Global();
+  m.Collect();  // takes what came before
+  std::string body;
+  ASSERT_FALSE(
+      Download(Context::Background(), server_->BaseURL() + "/file", [&](std::string_view b) {
+        body = b;
+        return Error();
+      }));
+  EXPECT_EQ(body, "0123456789");
+  m.Collect();
+  std::optional<metrics::DataPoint> p = m.LatestDataPoint();
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->network_send_speed_bps, 0u);
+  EXPECT_GT(p->network_receive_speed_bps, 0u);
 }
 
 TEST_F(DownloaderTest, ChunkDigestMismatch) {

@@ -147,6 +147,7 @@ struct Transfer {
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  metrics::AddNetworkReceived(size * n);
   (void)t->resp->headers.Feed(std::string_view(data, size * n));
   t->resp->status = t->resp->headers.block().status;
   t->resp->status_text = t->resp->headers.block().status_text;
@@ -356,7 +357,7 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
                    client.force_http11 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 200L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 600L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -368,6 +369,11 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
   curlx::AbortWhenDone(h, &ctx);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h);
+  // The bytes of the request(s) it sent: headers and any body.
+  long request_size = 0;
+  if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK && request_size > 0) {
+    metrics::AddNetworkSent(static_cast<std::uint64_t>(request_size));
+  }
   client.GiveHandle(std::move(easy));
   headers = curlx::SList();
   curl_slist_free_all(resolve);

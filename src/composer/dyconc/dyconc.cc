@@ -22,27 +22,32 @@ bool ConcurrencyPool::TryTakeLocked() {
 
 bool ConcurrencyPool::SetMax(std::int32_t max) {
   std::int32_t old;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     old = max_.exchange(max, std::memory_order_relaxed);
+    if (max > old || max < 0) wake = PostLocked();
   }
-  if (max > old || max < 0) changed_.notify_all();
+  if (wake) changed_.notify_one();
   return old != max;
+}
+
+bool ConcurrencyPool::PostLocked() {
+  if (wake_pending_) return false;
+  wake_pending_ = true;
+  return true;
 }
 
 Error ConcurrencyPool::Acquire(const Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   std::unique_lock lock(mu_);
-  if (TryTakeLocked()) return nullptr;
-  ++waiters_;
-  const bool taken = changed_.wait(lock, ctx.StopToken(), [this] { return TryTakeLocked(); });
-  --waiters_;
-  // Hand the wake-up on when a slot is (still) free: after taking one (two
-  // releases may have come while one waiter woke) or after giving up.
-  const bool pass_on = waiters_ > 0 && FreeLocked();
-  lock.unlock();
-  if (pass_on) changed_.notify_one();
-  return taken ? nullptr : ctx.Err();
+  for (;;) {
+    if (TryTakeLocked()) return nullptr;
+    if (!changed_.wait(lock, ctx.StopToken(), [this] { return wake_pending_; })) {
+      return ctx.Err();
+    }
+    wake_pending_ = false;  // taken: this waiter tries again
+  }
 }
 
 void ConcurrencyPool::Release() {
@@ -50,7 +55,7 @@ void ConcurrencyPool::Release() {
   {
     std::lock_guard lock(mu_);
     curr_.fetch_sub(1, std::memory_order_relaxed);
-    wake = waiters_ > 0;
+    wake = PostLocked();
   }
   if (wake) changed_.notify_one();
 }

@@ -11,15 +11,16 @@
 // nothing); `Curr` the slots taken. `Acquire` takes a slot, waiting while the
 // pool is full, and fails only with the context's error (Err) once the context
 // has ended. `Release` gives one back. `SetMax` replaces the maximum at once
-// and tells whether it changed; raising it (or making it negative) lets
-// waiters in at once, lowering it takes nothing from running tasks and only
+// and tells whether it changed; raising it (or making it negative) wakes a
+// waiter at once, lowering it takes nothing from running tasks and only
 // keeps new ones out until Curr falls below the new maximum.
 //
-// Wake-ups never get lost: every release or raise wakes a waiter when a slot
-// is free, a waiter that takes a slot and still sees a free one wakes the
-// next, and a waiter that gives up (its context ended) while a slot is free
-// passes its wake-up on. So any number of waiters share a pool and none sleeps
-// while a slot is free.
+// Wake-ups: the pool has room for one pending wake-up. Every release, and a
+// raise of the maximum (or a negative one), posts it unless one is pending
+// already; a waiter takes it and tries again, and waits again when the pool
+// is still full. So a release or a raise wakes at most one waiter: two
+// releases in a row may let only one in, and the other waits for the next
+// release or raise.
 //
 // A group (`ConcurrentGroup`) runs each function of `Go` on a reused thread of
 // `TaskThreads()` (composer/dyconc/workers.h) holding one slot of its pool,
@@ -90,12 +91,14 @@ class ConcurrencyPool {
   // Under mu_: takes a slot when one is free.
   bool TryTakeLocked();
   bool FreeLocked() const;
+  // Under mu_: posts the one wake-up unless one is pending; whether it did.
+  bool PostLocked();
 
   std::atomic<std::int32_t> max_{0};
   std::atomic<std::int32_t> curr_{0};
   std::mutex mu_;  // orders changes of max_/curr_ with the waiters
   std::condition_variable_any changed_;
-  int waiters_ = 0;  // guarded by mu_
+  bool wake_pending_ = false;  // room for one wake-up; guarded by mu_
 };
 
 class ConcurrentGroup {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <unordered_set>
 
 #include "composer/bufpool/bufpool.h"
 #include "composer/chunked_file/writeback.h"
@@ -189,10 +188,10 @@ Error ComposerImpl::Run(const Context& parent) {
 Error ComposerImpl::RunStages(const Context& ctx) {
   if (!prepared_) RETURN_IF_ERROR(Prepare(ctx));
   const target_tree::Dirs dirs = DirsOf(cfg_);
-  // Only what stands in the target's way goes before the stages; the files the
-  // target no longer has go once the target's files are in place.
-  RETURN_IF_ERROR(target_tree::CleanUpOldFiles(dirs, nullptr, cfg_.target_manifest.get()));
-  RETURN_IF_ERROR(RemoveOldFiles(/*only_blocking=*/true));
+  // What stands in the target's way and the files the target no longer has
+  // go before the stages.
+  RETURN_IF_ERROR(
+      target_tree::CleanUpOldFiles(dirs, cfg_.source_manifest.get(), cfg_.target_manifest.get()));
 
   // The disk starts on what the stages write while they write it; the files
   // forget the writeback before it goes, when no stage runs any more.
@@ -255,48 +254,12 @@ Error ComposerImpl::RunStages(const Context& ctx) {
     chunked_file::ChunkedFile::RemoveUnwritten(chunked_files_);
     return err;
   }
-  RETURN_IF_ERROR(RemoveOldFiles(/*only_blocking=*/false));
   RETURN_IF_ERROR(target_tree::SetupFileStructure(dirs, cfg_.source_manifest.get(),
                                                   cfg_.target_manifest.get()));
   cache_->Close();
   cache_open_ = false;
   target_tree::CleanUpCache(dirs);
   return nullptr;
-}
-
-Error ComposerImpl::RemoveOldFiles(bool only_blocking) {
-  if (!cfg_.target_manifest || !cfg_.source_manifest) return nullptr;
-  const pb::Manifest* old[] = {cfg_.source_manifest.get()};
-  // One manifest of the old entries the target does not list; target_tree
-  // removes its files, then its directories once empty, and checks the
-  // target's paths again. Before the stages only the old files that stand
-  // where the target needs a directory on the way to one of its entries go.
-  std::unordered_set<std::string> target_names, target_parents;
-  for (const auto& f : cfg_.target_manifest->files()) {
-    target_names.insert(f.file_name());
-    for (auto pos = f.file_name().find('/'); pos != std::string::npos;
-         pos = f.file_name().find('/', pos + 1)) {
-      target_parents.insert(f.file_name().substr(0, pos));
-    }
-  }
-  pb::Manifest merged;
-  merged.set_app_id(cfg_.target_manifest->app_id());
-  std::unordered_set<std::string> seen;
-  for (const pb::Manifest* m : old) {
-    for (const auto& f : m->files()) {
-      if (target_names.count(f.file_name()) || !seen.insert(f.file_name()).second) continue;
-      if (only_blocking &&
-          ((f.flags() & pb::DIRECTORY) != 0 || !target_parents.count(f.file_name()))) {
-        continue;
-      }
-      pb::File* e = merged.add_files();
-      e->set_file_name(f.file_name());
-      e->set_flags(f.flags());
-      e->set_total_size(f.total_size());
-    }
-  }
-  if (merged.files_size() == 0) return nullptr;
-  return target_tree::CleanUpOldFiles(DirsOf(cfg_), &merged, cfg_.target_manifest.get());
 }
 
 Error ComposerImpl::RunAnalyze(const Context& ctx) {

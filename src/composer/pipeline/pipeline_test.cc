@@ -401,6 +401,24 @@ TEST(RunChunkTest, AChunkOfAnotherPlainLengthIsAChunkError) {
   }
 }
 
+// The files of the installed version that the target no longer has are gone
+// before the stages start: a run that then fails has removed them already.
+TEST(RunCleanUpTest, OldFilesAreRemovedBeforeTheStages) {
+  Served s;
+  fs::create_directories(fs::path(s.game()) / "old");
+  std::ofstream(fs::path(s.game()) / "old" / "gone.bin") << "old content";
+  std::ofstream(fs::path(s.game()) / "kept.bin") << "the game's own";
+  auto source = std::make_shared<pb::Manifest>();
+  *source->add_files() = Entry("old/gone.bin", {{std::string(32, 'g'), 11}});
+  s.cs().SetStatus("/chunk/", 404);
+  Config cfg = s.Cfg(s.built().manifest);
+  cfg.source_manifest = source;
+  auto c = New(std::move(cfg));
+  ASSERT_TRUE(c->Run(Context::Background()));
+  EXPECT_FALSE(fs::exists(fs::path(s.game()) / "old" / "gone.bin"));
+  EXPECT_TRUE(fs::exists(fs::path(s.game()) / "kept.bin"));
+}
+
 TEST(RunLogTest, PrepareAndRunDonePrintTheirCostAsADuration) {
   Served s;
   log_capture::ScopedCapture log{"composer", logging::Level::kInfo};

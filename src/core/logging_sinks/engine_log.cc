@@ -47,9 +47,9 @@ void AppendPair(std::string& out, std::string_view key, std::string_view value) 
   out += value;
 }
 
-void WriteStderr(std::string_view text) {
+void WriteFd(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -57,7 +57,7 @@ void WriteStderr(std::string_view text) {
 }
 
 void ReportUnusable(const Error& err) {
-  WriteStderr("initialize logging failed: " + err.message() + ", using stdout\n");
+  WriteFd(STDERR_FILENO, "initialize logging failed: " + err.message() + ", using stdout\n");
 }
 
 std::string EnvOrEmpty(const char* name) {
@@ -89,6 +89,24 @@ std::string EngineLogLine(const logging::Log& record) {
   for (const auto& [key, value] : record.fields) AppendPair(out, key, logging::ValueText(value));
   out += '\n';
   return out;
+}
+
+EngineAwareConsole::EngineAwareConsole(logging::Level level)
+    : EngineAwareConsole(STDOUT_FILENO, STDERR_FILENO, level) {}
+
+EngineAwareConsole::EngineAwareConsole(int out_fd, int err_fd, logging::Level level)
+    : level_(level),
+      out_fd_(out_fd),
+      err_fd_(err_fd),
+      others_(out_fd, err_fd, logging::Level::kDebug) {}
+
+void EngineAwareConsole::Write(const logging::Log& record) {
+  if (record.level < level()) return;
+  if (!IsEngineRecord(record)) {
+    others_.Write(record);
+    return;
+  }
+  WriteFd(record.level >= logging::Level::kError ? err_fd_ : out_fd_, EngineLogLine(record));
 }
 
 EngineLogWriter::EngineLogWriter(std::string dir, std::unique_ptr<RotatingFile> file)
@@ -146,7 +164,7 @@ std::shared_ptr<logging::Writer> LeaveOutEngineRecords(std::shared_ptr<logging::
 EngineLogConfiguration ConfigureEngineLog(std::string_view level_text, std::string_view log_dir) {
   EngineLogConfiguration c;
   c.level = logging::ParseLevel(level_text);
-  auto console = std::make_shared<logging::StdWriter>(logging::Level::kDebug);
+  auto console = std::make_shared<EngineAwareConsole>(logging::Level::kDebug);
   if (log_dir.empty()) {
     c.output = console;
     return c;

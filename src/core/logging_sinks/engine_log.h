@@ -15,10 +15,11 @@
 // call site), ": " and the message, then " error=<text>" and " cost=<duration>"
 // when the logger carries them and " key=value" for each field in ascending
 // key order (values in their text form, core/logging/text.h); no logger name,
-// id or stack. The file rotates through the rotating file of this folder: a
-// new one once the next line would take it past 20 MiB, 3 older ones kept
-// under local-time names such as "composers-2026-01-05T09-07-03.042.log", no
-// age limit, no compression.
+// id or stack. The console (EngineAwareConsole) writes the engine's records in
+// this same line, every other record in the console writer's own line. The file rotates through the
+// rotating file of this folder: a new one once the next line would take it past 20 MiB, 3 older
+// ones kept under local-time names such as "composers-2026-01-05T09-07-03.042.log", no age limit,
+// no compression.
 //
 // The level is the global level (LUMORA_LOG_LEVEL, as for every record).
 // Where it is wired: NewOutput (logging_auto_init.h) adds the writer when its
@@ -37,6 +38,7 @@
 #include <string_view>
 
 #include "core/logging/logging.h"
+#include "core/logging/std_writer.h"
 
 namespace lumora::core::logging_sinks {
 
@@ -85,6 +87,28 @@ Result<std::shared_ptr<EngineLogWriter>> NewEngineLogWriter(const std::string& d
 // The engine log writer for `dir`, or null when `dir` is empty or cannot be
 // used; in the second case the one line above goes to standard error.
 std::shared_ptr<EngineLogWriter> EngineLogOrNull(const std::string& dir);
+
+// The console: the engine's records as their engine log line (above), every
+// other record through the console writer (core/logging/std_writer.h); DEBUG,
+// INFO and WARN to standard output, ERROR and FATAL to standard error, one
+// write each. "std", like the console writer.
+class EngineAwareConsole final : public logging::Writer {
+ public:
+  explicit EngineAwareConsole(logging::Level level = logging::Level::kDebug);
+  // Writes to the given descriptors (tests use pipes); they are not owned.
+  EngineAwareConsole(int out_fd, int err_fd, logging::Level level = logging::Level::kDebug);
+  Error Flush() override { return nullptr; }
+  logging::Level level() const override { return level_.Load(); }
+  void SetLevel(logging::Level level) override { level_.Store(level); }
+  std::string String() const override { return "std"; }
+  void Write(const logging::Log& record) override;
+
+ private:
+  logging::AtomicLevel level_;
+  const int out_fd_;
+  const int err_fd_;
+  logging::StdWriter others_;
+};
 
 // Hands every record but the engine's to `inner`; level, Flush and String are
 // the inner writer's. Null for a null writer.

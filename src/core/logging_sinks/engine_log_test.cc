@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,7 +143,7 @@ mode_t Umask() {
 TEST(EngineLogTest, ConsoleSplitsByLevelAndTeeOutlivesAClosedEngineLog) {
   TempDir tmp;
   ReadPipe out, err;
-  auto console = std::make_shared<logging::StdWriter>(out.fd[1], err.fd[1]);
+  auto console = std::make_shared<EngineAwareConsole>(out.fd[1], err.fd[1]);
   auto dir = NewEngineLogWriter(tmp / "a/b");
   ASSERT_TRUE(dir.has_value()) << dir.error().message();
   struct stat st {};
@@ -167,11 +168,20 @@ TEST(EngineLogTest, ConsoleSplitsByLevelAndTeeOutlivesAClosedEngineLog) {
   EXPECT_EQ(file.find("nowhere"), std::string::npos);
   EXPECT_EQ(file.find("not the engine's"), std::string::npos);
   const std::string e1 = err.Drain(), o1 = out.Drain();
-  EXPECT_NE(e1.find(": broken\n"), std::string::npos);
+  // The engine's lines on the console are those of its file: time, level,
+  // the caller's base name and line, the message; no logger name.
+  const std::regex engine_line(
+      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[(ERROR|INFO)\\] "
+      "engine_log_test\\.cc:\\d+: (broken|fine)\n");
+  EXPECT_TRUE(std::regex_match(e1, engine_line)) << e1;
   EXPECT_EQ(e1.find("fine"), std::string::npos);
-  EXPECT_NE(o1.find(": fine\n"), std::string::npos);
+  const std::string o1_engine = o1.substr(0, o1.find('\n') + 1);
+  EXPECT_TRUE(std::regex_match(o1_engine, engine_line)) << o1;
+  EXPECT_NE(o1_engine.find("[INFO]"), std::string::npos) << o1;
   EXPECT_EQ(o1.find("nowhere"), std::string::npos);
-  EXPECT_NE(o1.find("not the engine's"), std::string::npos);
+  EXPECT_EQ(o1.find("composer"), std::string::npos) << o1;
+  // Every other record keeps the console writer's own line.
+  EXPECT_NE(o1.find(" - app: not the engine's"), std::string::npos) << o1;
 
   EXPECT_FALSE((*dir)->Flush());
   EXPECT_FALSE((*dir)->Flush());  // already closed
@@ -285,7 +295,7 @@ TEST(EngineLogTest, EnvironmentConfiguresTheEngineLog) {
   EXPECT_NE(warn.find("[WARN] "), std::string::npos) << c.out;
   EXPECT_NE(warn.find("engine_log_test.cc:"), std::string::npos) << c.out;
   EXPECT_EQ(Occurrences(c.out + c.err, "warn line"), 1u);  // the console shows it once
-  EXPECT_NE(c.err.find(": error line | k=v\n"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find(": error line k=v\n"), std::string::npos) << c.err;
   EXPECT_EQ(Occurrences(c.out + c.err, "error line"), 1u);
   const std::string fatal = LineWith(c.err, "fatal line");
   EXPECT_NE(fatal.find("[FATAL] "), std::string::npos) << c.err;

@@ -26,7 +26,7 @@ std::string MainLogFile() {
 
 std::shared_ptr<TeeWriter> NewOutput(OutputOptions options) {
   std::vector<std::shared_ptr<logging::Writer>> writers;
-  writers.push_back(std::make_shared<logging::StdWriter>(logging::Level::kDebug));
+  writers.push_back(std::make_shared<EngineAwareConsole>(logging::Level::kDebug));
   writers.push_back(LeaveOutEngineRecords(
       NewDirWriter(options.main_log_file.empty() ? MainLogFile() : options.main_log_file)));
   if (std::shared_ptr<SentryWriter> sentry = NewSentry(std::move(options.sentry))) {

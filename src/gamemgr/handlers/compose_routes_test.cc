@@ -322,13 +322,10 @@ TEST_F(ComposeRoutesTest, RefusalTable) {
     r = Call("/gamemgr/resume", json{{"app_id", 7004}, {"game_type", type}}.dump());
     EXPECT_EQ(r["code"], 5) << type;
   }
-  // A number is no action; an unknown name reads as none.
+  // A number is no action.
   r = Call("/gamemgr/compose", R"({"app_id":7004,"action":10,"package_id":8004})");
   EXPECT_EQ(r["code"], 1);
   EXPECT_NE(r.value("error_message", "").find("binding"), std::string::npos) << r.dump();
-  r = Compose(7004, "installs", 8004);
-  EXPECT_EQ(r["code"], 5);
-  EXPECT_EQ(r["error_message"], "invalid arguments");
   // Pausing an idle game, also as a mini game.
   Installed(7005, m::Game_Status_READY_TO_PLAY);
   r = Call("/gamemgr/pause", json{{"app_id", 7005}, {"game_type", "game_type_pc"}}.dump());
@@ -340,6 +337,10 @@ TEST_F(ComposeRoutesTest, RefusalTable) {
   EXPECT_EQ(r["error_message"], "composer is not paused");
   EXPECT_TRUE(PushesOf(7004).empty());
   EXPECT_TRUE(PushesOf(7005).empty());
+  // An unknown name reads as none, which runs the install.
+  r = Compose(7004, "installs", 8004);
+  EXPECT_EQ(r, json::parse(R"({"code":0,"data":{}})"));
+  EXPECT_TRUE(Eventually([&] { return SawComposerStatus(7004, m::Composer_Status_COMPLETED); }));
 }
 
 TEST_F(ComposeRoutesTest, PauseAndResumeOfARunningInstall) {
@@ -443,7 +444,7 @@ TEST_F(ComposeRoutesTest, ShortcutsAreNotSupportedAndTheIconIsStored) {
   EXPECT_EQ(r["code"], 5);
 }
 
-TEST_F(ComposeRoutesTest, OpenFolderOpensOnlyAnExistingFolder) {
+TEST_F(ComposeRoutesTest, OpenFolderOpensWhatExists) {
   game_repo::PCGamePtr pc = Installed(7010, m::Game_Status_READY_TO_PLAY);
   const std::string install = pc->InstallDir();
   json r = Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump());
@@ -455,23 +456,23 @@ TEST_F(ComposeRoutesTest, OpenFolderOpensOnlyAnExistingFolder) {
 
   fs::create_directories(install);
   EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 0);
-  {
-    std::lock_guard lock(mu_);
-    ASSERT_EQ(opened_.size(), 1u);
-    EXPECT_EQ(opened_[0], fs::canonical(install).string());
-  }
-  // A file or an application bundle in its place is not opened.
+  // Whatever stands there is opened, a file or an application bundle too.
   fs::remove_all(install);
   std::ofstream(install) << "x";
-  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 1);
+  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 0);
   fs::remove(install);
   fs::create_directories(dir_ + "/Tool.app");
   fs::create_symlink(dir_ + "/Tool.app", install);
-  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 1);
+  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 0);
+  // A query that fails for another reason (a link to itself) opens it too.
+  fs::remove(install);
+  fs::create_symlink(install, install);
+  EXPECT_EQ(Call("/gamemgr/open-folder", json{{"app_id", 7010}}.dump())["code"], 0);
+  fs::remove(install);
   r = Call("/gamemgr/open-folder", json{{"app_id", 7010}, {"game_type", "game_type_steam"}}.dump());
   EXPECT_EQ(r["code"], 5);
   std::lock_guard lock(mu_);
-  EXPECT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_, (std::vector<std::string>{install, install, install, install}));
 }
 
 }  // namespace

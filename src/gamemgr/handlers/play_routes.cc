@@ -156,10 +156,8 @@ Error ShowHandler(const Context& ctx, const pb::ShowRequest& r) {
 
 Error ForwardInviteHandler(const Context& ctx, const pb::ForwardInviteResponseToGameRequest& r) {
   if (r.game_type() != pb::GAME_TYPE_PC) {
-    PlayLog().Infow("invalid game type", "app_id", r.app_id(), "game_type",
-                    static_cast<int>(r.game_type()), "invite_scheme",
-                    lumsdk::relation::MaskInviteScheme(r.invite_scheme()), "instance_id",
-                    r.instance_id());
+    // The whole request, link included: its query holds the players' ids only.
+    PlayLog().Infow("invalid game type", "req", r.ShortDebugString());
     return api_errors::ErrInvalidArguments;
   }
   std::optional<lumsdk::relation::Invite> invite = ParseInviteScheme(r.invite_scheme());

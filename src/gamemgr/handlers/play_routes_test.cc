@@ -330,27 +330,21 @@ TEST_F(PlayRoutesTest, InstanceRoutesAnswerThatNoInstanceRuns) {
   EXPECT_TRUE(inst.is_null() || inst.value("id", "").empty()) << r.dump();
 }
 
-TEST_F(PlayRoutesTest, ForegroundOfAnIdleGameAndTheHelpersTimeLimit) {
+TEST_F(PlayRoutesTest, ForegroundOfAnIdleGameAndAHelperWithoutATimeLimit) {
   json r = Post("/gamemgr/bring-to-foreground", {{"app_id", 9}});
   EXPECT_EQ(r["code"], 1);
   EXPECT_EQ(r["error_message"], "game 9 is not running");
   r = Post("/gamemgr/bring-to-foreground", {{"app_id", 0}});
   EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
 
-  // A helper that never ends is killed at the limit, for every pid tried.
-  WriteExec(dir_ + "/helper", "#!/bin/sh\necho $$ >> " + dir_ + "/helper-pids\nexec sleep 1000\n");
+  // A helper that takes longer than any limit would allow (11 s) is waited
+  // for, and its success is the answer.
+  WriteExec(dir_ + "/helper", "#!/bin/sh\nsleep 11\nexit 0\n");
   pcgamemgr::PlayOps ops = manager_->PlayHooks();
   ops.activate_program = dir_ + "/helper";
-  ops.activate_timeout = 1000ms;
   manager_->SetPlayOps(ops);
   ASSERT_NO_FATAL_FAILURE(PlayThenForeground(&r));
-  EXPECT_EQ(r["code"], 1);
-  const std::string msg = r["error_message"];
-  EXPECT_NE(msg.find("failed: timed out after 1000ms"), std::string::npos) << msg;
-  std::istringstream pids(ReadFile(dir_ + "/helper-pids"));
-  int n = 0;
-  for (int p; pids >> p; ++n) EXPECT_TRUE(ProcessGone(p)) << p;
-  EXPECT_GE(n, 1);
+  EXPECT_EQ(r["code"], 0) << r.dump();
 }
 
 // The window client's answer "ok <tag> <xid> ..." in `text`; 0 until it is there.
@@ -440,17 +434,28 @@ TEST_F(PlayRoutesTest, InvitesToGamesWithAndWithoutSDKSessions) {
   r = Post("/gamemgr/forward-invite-response-to-game",
            {{"app_id", 1}, {"game_type", "game_type_android"}, {"invite_scheme", link}});
   EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
-  bool masked = false;
+  // The refusal of another game type logs the request itself (its link's
+  // query holds identifiers, not credentials); no other line shows the ids.
+  std::size_t refusals = 0;
   for (const logging::Log& rec : log->Records()) {
+    if (rec.message == "invalid game type") {
+      ++refusals;
+      ASSERT_EQ(rec.fields.size(), 1u);
+      const std::string* req = std::get_if<std::string>(&rec.fields.begin()->second);
+      ASSERT_NE(req, nullptr);
+      EXPECT_EQ(rec.fields.begin()->first, "req");
+      EXPECT_NE(req->find("app_id: 1"), std::string::npos) << *req;
+      EXPECT_NE(req->find(link), std::string::npos) << *req;
+      continue;
+    }
     for (const auto& [k, v] : rec.fields) {
       if (const std::string* s = std::get_if<std::string>(&v)) {
         EXPECT_EQ(s->find("OPENSECRET"), std::string::npos) << rec.message;
         EXPECT_EQ(s->find("UNIONSECRET"), std::string::npos) << rec.message;
-        if (s->find("open_id=***") != std::string::npos) masked = true;
       }
     }
   }
-  EXPECT_TRUE(masked);
+  EXPECT_EQ(refusals, 1u);
 
   // Through play: an unsupported action is refused with code 5, an invite
   // that no session receives starts the game with the link.
@@ -539,14 +544,14 @@ TEST_F(PlayRoutesTest, ForegroundTriesTheWrapperFirstThenItsChildren) {
 
 TEST(ForegroundHelper, CapturesOutputAndStatus) {
   pcgamemgr::HelperRun run =
-      pcgamemgr::RunHelper("/bin/sh", {"-c", "echo oops; echo err >&2; exit 3"}, 30s);
+      pcgamemgr::RunHelper("/bin/sh", {"-c", "echo oops; echo err >&2; exit 3"});
   EXPECT_EQ(run.exit_status, 3);
   EXPECT_EQ(run.output, "oops\nerr\n");
   ASSERT_TRUE(run.err);
   EXPECT_EQ(run.err.message(), "exit status 3");
-  run = pcgamemgr::RunHelper("/bin/sh", {"-c", "exit 0"}, 30s);
+  run = pcgamemgr::RunHelper("/bin/sh", {"-c", "exit 0"});
   EXPECT_FALSE(run.err);
-  run = pcgamemgr::RunHelper("/nonexistent/helper", {}, 30s);
+  run = pcgamemgr::RunHelper("/nonexistent/helper", {});
   EXPECT_TRUE(run.err);
 }
 

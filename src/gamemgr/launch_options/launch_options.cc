@@ -199,8 +199,9 @@ Error GameFixLaunchConfig(const Context& ctx, game_repo::Store& store, const PCG
     return failure;
   }
   std::vector<LaunchRecord> options = FromPackage(answer->pc_package());
-  // The package detail carries no title of its own: the record keeps its name.
-  if (pc->BackfillLaunchOptions(snapshot, options, "")) {
+  // The package's install title becomes the record's name when it is not blank.
+  if (pc->BackfillLaunchOptions(snapshot, options,
+                                answer->pc_package().install_param().app_title())) {
     return SaveBackfilledLaunchOptions(ctx, store, pc);
   }
   const PCRecord now = pc->Proto();

@@ -96,11 +96,12 @@ game_repo::PCRecord StoredRecord(std::uint64_t app_id) {
 }
 
 // A package detail answer with two launch configurations.
-std::string PackageAnswer(std::uint64_t id) {
+std::string PackageAnswer(std::uint64_t id, const std::string& title = "Starfall") {
   return Envelope(json{
       {"pc_package",
        {{"id", id},
         {"version", "1.0.0"},
+        {"install_param", {{"app_title", title}}},
         {"launch_config",
          json::array(
              {{{"name", "Main"}, {"file_path", "bin/game"}, {"launch_args", {"-a", "-b"}}},
@@ -277,6 +278,7 @@ TEST_F(LaunchRepairTest, RepairLoadsTheServersOptionsAndSavesThem) {
   EXPECT_TRUE(stored.launch_options_loaded());
   ASSERT_EQ(stored.launch_options_size(), 2);
   EXPECT_EQ(stored.launch().entry(), "bin/game");
+  EXPECT_EQ(stored.name(), "Starfall");  // the package's install title
   EXPECT_FALSE(game_repo::DefaultStore().GetPC(310).value()->LaunchOptionsSaveRevision().second);
 
   // Loaded: asked again, the server is not called.

@@ -19,7 +19,6 @@
 #include "apis/error/error.pb.h"
 #include "composer/app_manager/app_manager.h"
 #include "core/logging/logging.h"
-#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "gamemgr/launch_options/launch_options.h"
@@ -279,9 +278,6 @@ Result<std::optional<ResolvedPCPackage>> LookupPCPackageByVersion(
   if (pkg.has_install_param()) {
     const auto& p = pkg.install_param();
     out.manifest_id = p.target_manifest_id().empty() ? p.manifest_id() : p.target_manifest_id();
-    out.encryption_key = p.encryption_key();
-    out.download_host = p.download_host();
-    out.download_query = p.download_query();
   }
   for (const auto& c : pkg.launch_config()) {
     LaunchRecord o;
@@ -305,41 +301,20 @@ VersionState ResolvePCGameVersionState(const std::string& version, std::uint64_t
       package_version != version || package_package_id != package_id || !meta_version.empty()};
 }
 
-Error VerifyWithEngine(const Context& ctx, const PCGamePtr& pc, const ResolvedPCPackage& pkg) {
-  namespace app_manager = composer::app_manager;
-  if (pkg.manifest_id.empty()) return errors::New("package has no manifest to verify against");
-  app_manager::Config cfg;
+Error SyncPCGameComposerManifestState(const PCGamePtr& pc, const std::string& manifest_id) {
+  if (!pc || manifest_id.empty()) return nullptr;
+  composer::app_manager::Config cfg;
   cfg.app_id = pc->MigrateFromAppID();
-  cfg.package_id = pkg.package_id;
   cfg.cache_dir = pc->SupportDir();
   cfg.install_dir = pc->InstallDir();
-  cfg.install_disk = pc->InstallDisk();
-  cfg.target_manifest_id = pkg.manifest_id;
-  cfg.encryption_key = pkg.encryption_key;
-  cfg.download_host = pkg.download_host;
-  cfg.download_query = pkg.download_query;
-  RETURN_IF_ERROR(app_manager::Verify(cfg));
-  while (true) {
-    Result<composer::app_state::State*> st = app_manager::State(cfg);
-    if (!st) return st.error();
-    const std::string status = (*st)->GetStatus();
-    if (!(*st)->IsRunning() && status != "PREPARING" && status != "COMPOSING") {
-      if (status == "NORMAL" && (*st)->GetManifestID() == pkg.manifest_id) return nullptr;
-      std::string msg = (*st)->GetErrorMessage();
-      return errors::Newf("install engine verification ended {}{}{}", status,
-                          msg.empty() ? "" : ": ", msg);
-    }
-    if (!ctx.WaitFor(100ms)) continue;
-    (void)app_manager::Pause(cfg);
-    return ctx.Err();
-  }
+  return composer::app_manager::SyncStateToNormal(cfg, manifest_id);
 }
 
 // ---- The sync.
 
 Syncer::Syncer(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.clock) deps_.clock = &core::clock::Real();
-  if (!deps_.verify_install) deps_.verify_install = VerifyWithEngine;
+  if (!deps_.sync_state) deps_.sync_state = SyncPCGameComposerManifestState;
 }
 
 Syncer::~Syncer() {
@@ -541,31 +516,18 @@ Error Syncer::ResolvePCGameMetaVersion(std::uint64_t app_id, const std::string& 
       !launch_options::EqualLaunchOptions(RecordOptions(record), pkg->launch_options);
   if (!state.changed && !options_changed) return nullptr;
 
-  // Taking the package's version: the engine checks the files first, so the
-  // record and the engine's state follow what is on disk, not the file's word.
-  const bool adopts_package = state.version != pc->Version() || state.package_id != pc->PackageId();
-  // The repair and the record's change happen under the play gate.
-  std::function<void()> release = [] {};
-  core::scopex::ScopeExit gate{[&release] { release(); }};
-  if (adopts_package) {
-    if (deps_.hold_play) {
-      auto [ctx, cancel] = context::WithTimeout(Context::Background(), kStepTimeLimit);
-      Result<std::function<void()>> held = deps_.hold_play(ctx, app_id);
-      cancel();
-      if (!held) return errors::Wrap(held.error(), "wait for the game's play gate");
-      release = std::move(*held);
-    }
-    if (Error err = deps_.verify_install(Context::Background(), pc, *pkg)) {
-      return errors::Wrapf(err, "verify installation of version {}", pkg->version);
-    }
-    // The verification may take long: a newer scan may have moved on.
-    if (pc->MetaVersion() != meta_version) return nullptr;
-  }
   if (options_changed) pc->SetLaunchOptions(pkg->launch_options);
   if (pc->Version() != state.version) pc->SetVersion(state.version);
   if (pc->PackageId() != state.package_id) pc->SetPackageId(state.package_id);
   if (pc->MetaVersion() != state.meta_version) pc->SetMetaVersion(state.meta_version);
-  return deps_.store->SavePC({pc});
+  RETURN_IF_ERROR(deps_.store->SavePC({pc}));
+  if (!pkg->manifest_id.empty() && state.meta_version.empty()) {
+    if (Error err = deps_.sync_state(pc, pkg->manifest_id)) {
+      ResolveLog().WithError(err).Warnw("sync pc game composer state failed", "app_id", app_id,
+                                        "manifest_id", pkg->manifest_id);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace lumora::gamemgr::meta_sync

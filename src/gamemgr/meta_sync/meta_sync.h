@@ -7,11 +7,10 @@
 // byte-order mark, or UTF-16 with a mark). When that version is newer than the
 // record's, the sync records it as the record's meta version and looks up the
 // package of that version on the server (by-version detail). The package is
-// adopted (version, package id, launch options) only after the install engine
-// has verified the installed files against the package's manifest: the file
-// is written by the game itself, so its word alone never changes the recorded
-// version nor marks the engine's state NORMAL. A failed verification leaves
-// the record as it was (the meta version stays; a later scan tries again).
+// adopted: its version, package id and launch options go into the record, and
+// when it names a manifest the install engine's state of the game is marked
+// NORMAL at it (a failure there is only logged). When the server knows no
+// package of that version the meta version stays (a later scan tries again).
 // When the file is absent, unreadable, names another app or a version that is
 // not newer, the meta version is cleared.
 //
@@ -20,12 +19,9 @@
 // file, 300 s after one that did not, measured on the syncer's clock) keeps
 // the read path from reading the file on every request; `force` skips it and
 // the READY_TO_PLAY condition. Without `wait_resolve` the server lookup and
-// the adoption run in the background, one at a time per game.
-//
-// The verification repairs files that differ, so it runs holding the game's
-// play gate (`Deps::hold_play`, the PC game manager's): a play asked for
-// meanwhile waits or is refused as for a running compose. A gate not had
-// within 15 s leaves the record as it was (a later scan tries again).
+// the adoption run in the background, one at a time per game. A meta file
+// larger than 1 MiB is not read: the game writes it, and the read path must
+// not take in whatever it holds.
 //
 // Threads: any thread. One mutex guards the table of per-game flags and is
 // held only for its reads and writes, never across file, server or engine
@@ -107,10 +103,6 @@ struct ResolvedPCPackage {
   std::uint64_t package_id = 0;
   std::string manifest_id;  // the target manifest, else the manifest; may be empty
   std::vector<LaunchRecord> launch_options;
-  // What the install engine needs to verify the installation.
-  std::string encryption_key;
-  std::string download_host;
-  std::string download_query;
 };
 
 // The server's package of `version`; nullopt when the server knows none
@@ -132,11 +124,10 @@ VersionState ResolvePCGameVersionState(const std::string& version, std::uint64_t
                                        const std::string& package_version,
                                        std::uint64_t package_package_id);
 
-// Verifies the installation of `pc` against the package's manifest with the
-// install engine (a verify run with the package's manifest as target, which
-// repairs what differs) and waits until the run has ended; success only when
-// the engine's state ended NORMAL at that manifest.
-Error VerifyWithEngine(const Context& ctx, const PCGamePtr& pc, const ResolvedPCPackage& pkg);
+// Marks the install engine's state of `pc` NORMAL at `manifest_id`
+// (app_manager::SyncStateToNormal with the game's engine app id, support and
+// installation directories); nothing for a null game or an empty id.
+Error SyncPCGameComposerManifestState(const PCGamePtr& pc, const std::string& manifest_id);
 
 // ---- The sync.
 
@@ -154,17 +145,11 @@ struct SyncState {
 
 class Syncer {
  public:
-  using VerifyFn =
-      std::function<Error(const Context& ctx, const PCGamePtr& pc, const ResolvedPCPackage& pkg)>;
-  // Takes the game's play gate; the release, or why it could not be had
-  // (the context ended first).
-  using HoldPlayFn =
-      std::function<Result<std::function<void()>>(const Context& ctx, std::uint64_t app_id)>;
+  using SyncStateFn = std::function<Error(const PCGamePtr& pc, const std::string& manifest_id)>;
   struct Deps {
     records::game_repo::Store* store = nullptr;
     core::clock::Clock* clock = nullptr;  // the interval's clock
-    VerifyFn verify_install{};            // default VerifyWithEngine
-    HoldPlayFn hold_play{};               // empty: no gate is held
+    SyncStateFn sync_state{};             // default SyncPCGameComposerManifestState
   };
 
   explicit Syncer(Deps deps);
@@ -175,7 +160,7 @@ class Syncer {
   // Syncs each distinct non-zero id, at most 10 at once; the first error.
   Error SyncMetaWithOptions(SyncOptions options, const std::vector<std::uint64_t>& app_ids);
   Error SyncPCGameMeta(std::uint64_t app_id, SyncOptions options);
-  // Adopts the package of `meta_version` once the engine verified it.
+  // Adopts the server's package of `meta_version`.
   Error ResolvePCGameMetaVersion(std::uint64_t app_id, const std::string& meta_version);
   void SchedulePCGameMetaResolve(std::uint64_t app_id, const std::string& meta_version);
 

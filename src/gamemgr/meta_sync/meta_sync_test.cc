@@ -11,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "composer/app_manager/app_manager.h"
+#include "composer/app_state/app_state.h"
 #include "core/boltdb/boltdb.h"
 #include "core/clock/clock.h"
-#include "gamemgr/pcgamemgr/playgate.h"
+#include "core/logging/logging.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
 #include "testing/game_data/game_data.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::gamemgr::meta_sync {
 namespace {
@@ -142,13 +145,13 @@ class MetaSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
-    syncer_ = std::make_unique<Syncer>(Syncer::Deps{
-        &game_repo::DefaultStore(), &clock_,
-        [this](const Context&, const PCGamePtr& pc, const ResolvedPCPackage& pkg) -> Error {
-          std::lock_guard lock(mu_);
-          verified_.push_back({pc->AppID(), pkg.manifest_id});
-          return verify_error_;
-        }});
+    syncer_ = std::make_unique<Syncer>(
+        Syncer::Deps{&game_repo::DefaultStore(), &clock_,
+                     [this](const PCGamePtr& pc, const std::string& manifest_id) -> Error {
+                       std::lock_guard lock(mu_);
+                       synced_.push_back({pc->AppID(), manifest_id});
+                       return sync_error_;
+                     }});
   }
   void TearDown() override { syncer_.reset(); }
   server_stand_in::ServerStandIn& server() { return platform_.server(); }
@@ -186,16 +189,17 @@ class MetaSyncTest : public ::testing::Test {
     server().Reply("GET", "/pc-package/v2/detail-by-version",
                    Answer{404, ErrorEnvelope("not_found", "no package of this version")});
   }
-  void AnswerPackage(std::uint64_t id, const std::string& version) {
+  void AnswerPackage(std::uint64_t id, const std::string& version, bool with_manifest = true) {
     json pkg = {
         {"id", id},
         {"version", version},
         {"launch_config",
-         json::array({{{"name", "New"}, {"file_path", "bin/game2"}, {"launch_args", {"-n"}}}})},
-        {"install_param",
-         {{"manifest_id", "m-old"},
-          {"target_manifest_id", "m-new"},
-          {"download_host", "http://127.0.0.1:1"}}}};
+         json::array({{{"name", "New"}, {"file_path", "bin/game2"}, {"launch_args", {"-n"}}}})}};
+    if (with_manifest) {
+      pkg["install_param"] = {{"manifest_id", "m-old"},
+                              {"target_manifest_id", "m-new"},
+                              {"download_host", "http://127.0.0.1:1"}};
+    }
     server().Reply("GET", "/pc-package/v2/detail-by-version",
                    Answer{200, Envelope(json{{"pc_package", pkg}}.dump())});
   }
@@ -204,8 +208,8 @@ class MetaSyncTest : public ::testing::Test {
   server_api::test::TwoAccounts accounts_;
   core::clock::ManualClock clock_;
   std::mutex mu_;
-  std::vector<std::pair<std::uint64_t, std::string>> verified_;
-  Error verify_error_;
+  std::vector<std::pair<std::uint64_t, std::string>> synced_;  // engine states marked NORMAL
+  Error sync_error_;
   std::unique_ptr<Syncer> syncer_;
 };
 
@@ -223,10 +227,10 @@ TEST_F(MetaSyncTest, NewerVersionUnknownToTheServerIsRecordedAsTheMetaVersion) {
   EXPECT_EQ(reqs[0].Query()["app_id"], (std::vector<std::string>{"401"}));
   EXPECT_EQ(reqs[0].Query()["version"], (std::vector<std::string>{"2.0.1"}));
   EXPECT_EQ(reqs[0].Query()["current_package_id"], (std::vector<std::string>{"500"}));
-  EXPECT_TRUE(verified_.empty());
+  EXPECT_TRUE(synced_.empty());
 }
 
-TEST_F(MetaSyncTest, PackageOfTheNewVersionIsAdoptedAfterTheEngineVerifiedIt) {
+TEST_F(MetaSyncTest, PackageOfTheNewVersionIsAdoptedAndTheEngineStateMarkedNormal) {
   Install(402);
   WriteMeta(402, R"({"app_id":402,"version":"2.1.0"})");
   AnswerPackage(777, "v2.1.0");
@@ -238,24 +242,37 @@ TEST_F(MetaSyncTest, PackageOfTheNewVersionIsAdoptedAfterTheEngineVerifiedIt) {
   EXPECT_TRUE(r.launch_options_loaded());
   ASSERT_EQ(r.launch_options_size(), 1);
   EXPECT_EQ(r.launch().entry(), "bin/game2");
-  ASSERT_EQ(verified_.size(), 1u);
-  EXPECT_EQ(verified_[0], std::make_pair(std::uint64_t{402}, std::string("m-new")));
+  ASSERT_EQ(synced_.size(), 1u);
+  EXPECT_EQ(synced_[0], std::make_pair(std::uint64_t{402}, std::string("m-new")));
 }
 
-TEST_F(MetaSyncTest, FailedVerificationLeavesTheVersionAlone) {
+// A failure to mark the engine's state is logged; the record keeps the
+// package it adopted.
+TEST_F(MetaSyncTest, AFailedEngineStateSyncIsLoggedAndThePackageKept) {
   Install(403);
   WriteMeta(403, R"({"app_id":403,"version":"9.0.0"})");
   AnswerPackage(778, "9.0.0");
-  verify_error_ = errors::New("chunk hash mismatch");
-  Error err = syncer_->SyncMetaWithOptions({.force = true, .wait_resolve = true}, {403});
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("chunk hash mismatch"), std::string::npos) << err.message();
+  sync_error_ = errors::New("state file unwritable");
+  log_capture::ScopedCapture log("gamemgr.resolvePCGameMetaVersion", logging::Level::kWarn);
+  ASSERT_FALSE(syncer_->SyncMetaWithOptions({.force = true, .wait_resolve = true}, {403}));
   game_repo::PCRecord r = Stored(403);
-  EXPECT_EQ(r.version(), "2.0.0");
-  EXPECT_EQ(r.package_id(), 500u);
-  EXPECT_EQ(r.meta_version(), "9.0.0");
-  EXPECT_FALSE(r.launch_options_loaded());
-  EXPECT_EQ(r.launch().entry(), "bin/game");
+  EXPECT_EQ(r.version(), "9.0.0");
+  EXPECT_EQ(r.package_id(), 778u);
+  EXPECT_EQ(r.meta_version(), "");
+  EXPECT_EQ(log->Count("WARN sync pc game composer state failed"), 1u);
+}
+
+// A package that names no manifest is adopted all the same; the engine's
+// state is left alone.
+TEST_F(MetaSyncTest, APackageWithoutAManifestIsAdopted) {
+  Install(404);
+  WriteMeta(404, R"({"app_id":404,"version":"3.0.0"})");
+  AnswerPackage(779, "3.0.0", /*with_manifest=*/false);
+  ASSERT_FALSE(syncer_->SyncMetaWithOptions({.force = true, .wait_resolve = true}, {404}));
+  game_repo::PCRecord r = Stored(404);
+  EXPECT_EQ(r.version(), "3.0.0");
+  EXPECT_EQ(r.package_id(), 779u);
+  EXPECT_TRUE(synced_.empty());
 }
 
 TEST_F(MetaSyncTest, ForeignOrMissingOrOlderMetaClearsTheMetaVersion) {
@@ -394,66 +411,25 @@ TEST_F(MetaSyncTest, LookupErrorsOtherThanNotFoundAreReturned) {
   EXPECT_EQ(Stored(430).version(), "2.0.0");
 }
 
-// The engine itself refuses to confirm an installation it cannot check: the
-// content server is unreachable, so the record keeps its version.
-TEST_F(MetaSyncTest, EngineVerificationThatFailsKeepsTheRecord) {
+// With the real engine: its state file of the game reads NORMAL at the
+// package's target manifest after the adoption.
+TEST_F(MetaSyncTest, TheEnginesStateIsNormalAtThePackagesManifest) {
   Syncer real(Syncer::Deps{&game_repo::DefaultStore(), &clock_, {}});
-  Install(431);
+  game_repo::PCGamePtr pc = Install(431);
   WriteMeta(431, R"({"app_id":431,"version":"2.2.0"})");
   AnswerPackage(779, "2.2.0");
-  Error err = real.SyncPCGameMeta(431, {.force = true, .wait_resolve = true});
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(real.SyncPCGameMeta(431, {.force = true, .wait_resolve = true}));
   game_repo::PCRecord r = Stored(431);
-  EXPECT_EQ(r.version(), "2.0.0");
-  EXPECT_EQ(r.package_id(), 500u);
-  EXPECT_EQ(r.meta_version(), "2.2.0");
-}
-
-// The repair of the installed files holds the game's play gate: a play held
-// at the time delays it, and a play asked for while it runs finds the gate
-// taken until the record has its new version.
-TEST_F(MetaSyncTest, RepairWaitsForAndHoldsThePlayGate) {
-  pcgamemgr::PlayGates gates;
-  bool gate_free_in_repair = true;
-  std::string version_seen_by_play;
-  Syncer::Deps deps{&game_repo::DefaultStore(), &clock_,
-                    [&](const Context&, const PCGamePtr& pc, const ResolvedPCPackage&) -> Error {
-                      auto [ended, cancel] = context::WithCancel(Context::Background());
-                      cancel();  // an ended context only takes a free gate
-                      Result<std::function<void()>> play = gates.Lock(ended, pc->AppID());
-                      if (play) {
-                        (*play)();
-                      } else {
-                        gate_free_in_repair = false;
-                      }
-                      return Error();
-                    },
-                    [&](const Context& c, std::uint64_t app_id) { return gates.Lock(c, app_id); }};
-  Syncer syncer(std::move(deps));
-  Install(432);
-  WriteMeta(432, R"({"app_id":432,"version":"2.3.0"})");
-  AnswerPackage(780, "2.3.0");
-
-  // A launch holds the gate: the repair waits for it.
-  Result<std::function<void()>> launch = gates.Lock(Context::Background(), 432);
-  ASSERT_TRUE(launch.has_value());
-  Error synced;
-  std::thread sync(
-      [&] { synced = syncer.SyncPCGameMeta(432, {.force = true, .wait_resolve = true}); });
-  ASSERT_TRUE(server_api::test::Eventually([&] { return gates.WaitersForTesting(432) == 1; }, 60s));
-  EXPECT_EQ(Stored(432).version(), "2.0.0");
-  (*launch)();
-
-  // The next play is admitted only once the record holds the new version.
-  Result<std::function<void()>> play = gates.Lock(Context::Background(), 432);
-  ASSERT_TRUE(play.has_value());
-  version_seen_by_play = Stored(432).version();
-  (*play)();
-  sync.join();
-  ASSERT_FALSE(synced) << synced.message();
-  EXPECT_FALSE(gate_free_in_repair);
-  EXPECT_EQ(version_seen_by_play, "2.3.0");
-  EXPECT_EQ(gates.GatesInUse(), 0u);
+  EXPECT_EQ(r.version(), "2.2.0");
+  EXPECT_EQ(r.package_id(), 779u);
+  composer::app_manager::Config cfg;
+  cfg.app_id = pc->MigrateFromAppID();
+  cfg.cache_dir = pc->SupportDir();
+  cfg.install_dir = pc->InstallDir();
+  Result<composer::app_state::State*> st = composer::app_manager::State(cfg);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ((*st)->GetStatus(), "NORMAL");
+  EXPECT_EQ((*st)->GetManifestID(), "m-new");
 }
 
 // The syncer is freed as soon as its destructor's wait for the background

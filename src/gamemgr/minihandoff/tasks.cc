@@ -34,12 +34,14 @@ Result<MiniInstallTask> DecodeTask(std::string_view text) {
 }
 
 // Marks an open hand-off revoked and writes it back; other phases stay. A
-// failed rewrite leaves the file as it was.
+// record that cannot be written back is deleted instead.
 Error RevokeRecord(const std::string& path, Handoff h) {
   if (!OpenPhase(h.phase)) return nullptr;
   h.phase = std::string(kPhaseRejectedConflict);
   h.reason = "revoked";
-  return WriteMiniHandoffAtomically(path, h);
+  if (WriteMiniHandoffAtomically(path, h) == nullptr) return nullptr;
+  if (Error err = internal::RemoveFile(path); err && !IsNotExist(err)) return err;
+  return nullptr;
 }
 
 // The whole revocation of `app_id`; the caller holds MiniTaskMu.
@@ -72,18 +74,15 @@ Error RevokeLocked(std::uint64_t app_id) {
 
   if (!had_task) return nullptr;
 
-  // 4. The hand-off the task names. Only a record that definitely does not
-  // decode is removed; one that cannot be read now stops the revocation and
-  // is tried again by the next.
+  // 4. The hand-off the task names: revoked when it is this game's, deleted
+  // when it cannot be read or decoded.
   if (ValidHandoffID(task->handoff.handoff_id)) {
     const std::string path = dir + "/" + task->handoff.handoff_id + ".json";
     Result<Handoff> h = ReadMiniHandoff(path);
     if (h) {
       if (h->app_id == app_id) RETURN_IF_ERROR(RevokeRecord(path, std::move(*h)));
-    } else if (errors::Is(h.error(), ErrMalformedRecord)) {
-      if (Error err = internal::RemoveFile(path); err && !IsNotExist(err)) return err;
     } else if (!IsNotExist(h.error())) {
-      return h.error();
+      if (Error err = internal::RemoveFile(path); err && !IsNotExist(err)) return err;
     }
   }
 

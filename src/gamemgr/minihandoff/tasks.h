@@ -12,12 +12,12 @@
 // uninstall begins, every hand-off of that game left in an open phase
 // ("downloaded", "accepted", "transferred") is marked "rejected_conflict"
 // with the reason "revoked" (every other field kept), and the game's valid
-// task file is deleted. A hand-off file is deleted only when it is the one
-// the task names and it definitely does not decode; a file that cannot be
-// read for now, and a record whose rewrite fails, stay as they are, and the
-// revocation stops there (the next one tries again). A revocation that stops
-// is logged at WARN on "gamemgr" ("clean revoked Mini history failed", with
-// the paths of the failure redacted) and never fails its caller.
+// task file is deleted. A record whose rewrite fails is deleted instead, and
+// so is the hand-off file the task names when it cannot be read or decoded;
+// a failed deletion (other than of an absent file) stops the revocation. A
+// revocation that stops is logged at WARN on "gamemgr" ("clean revoked Mini
+// history failed", with the paths of the failure redacted) and never fails
+// its caller.
 //
 // Locks. MiniTaskMu guards every read-modify-write of a hand-off or task
 // file; the start check, the hooks and the whole revocation run under it. It

@@ -189,50 +189,48 @@ TEST_F(MiniRevocationTest, TheTasksHandoffOfAnotherGameOrAbsentIsLeftAlone) {
   EXPECT_FALSE(Exists(TaskPath(42)));
 }
 
-// Read and write failures never delete a hand-off: the revocation stops,
-// logs, and the next one tries again.
-TEST_F(MiniRevocationTest, AnUnreadableOrUnwritableHandoffIsKept) {
+// A hand-off that the revocation cannot read (the task's own) or cannot write
+// back is deleted, and the revocation goes on to the task file.
+TEST_F(MiniRevocationTest, AnUnreadableOrUnwritableHandoffIsDeleted) {
   // The task's own hand-off cannot be read (far too big for a record).
   const std::string path = home_.HandoffPath(ID('1'));
   WriteText(path, std::string(5u << 20, ' '));
   WriteText(TaskPath(42), TaskJSON(SampleHandoff(ID('1'), 42), "active"));
   {
     log_capture::ScopedCapture log("gamemgr");
-    Error err = RevokeMiniHandoffs(42);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(errors::ErrnoOf(err), EFBIG);
-    EXPECT_FALSE(errors::Is(err, ErrMalformedRecord));
+    EXPECT_FALSE(RevokeMiniHandoffs(42));
+    EXPECT_EQ(log->Count("clean revoked Mini history failed"), 0u);
+  }
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(TaskPath(42)));
+
+  // The rewrite fails (a directory holds the temporary file's place): the
+  // record is deleted instead, and the task file goes too.
+  PutHandoff(SampleHandoff(ID('2'), 45, "downloaded"));
+  WriteText(TaskPath(45), TaskJSON(SampleHandoff(ID('2'), 45), "active"));
+  std::filesystem::create_directories(home_.HandoffPath(ID('2')) + ".tmp/x");
+  EXPECT_FALSE(RevokeMiniHandoffs(45));
+  EXPECT_FALSE(Exists(home_.HandoffPath(ID('2'))));
+  EXPECT_FALSE(Exists(TaskPath(45)));
+  std::filesystem::remove_all(home_.HandoffPath(ID('2')) + ".tmp");
+
+  // A deletion that fails (a directory stands at the record's place) stops
+  // the revocation before the task file, with one warning whose paths are
+  // redacted.
+  const std::string blocked = home_.HandoffPath(ID('3'));
+  std::filesystem::create_directories(blocked + "/x");
+  WriteText(TaskPath(46), TaskJSON(SampleHandoff(ID('3'), 46), "active"));
+  {
+    log_capture::ScopedCapture log("gamemgr");
+    ASSERT_TRUE(RevokeMiniHandoffs(46));
     ASSERT_EQ(log->Count("WARN clean revoked Mini history failed"), 1u);
     const logging::Log rec = log->Records().front();
     ASSERT_TRUE(rec.error);
     EXPECT_EQ(rec.error.message().find(home_.Root()), std::string::npos) << rec.error.message();
     EXPECT_NE(rec.error.message().find("[path]"), std::string::npos) << rec.error.message();
   }
-  EXPECT_EQ(std::filesystem::file_size(path), 5u << 20);
-  EXPECT_TRUE(Exists(TaskPath(42)));
-
-  // Readable again: the next revocation finishes the work.
-  ASSERT_FALSE(WriteMiniHandoffAtomically(path, SampleHandoff(ID('1'), 42)));
-  EXPECT_FALSE(RevokeMiniHandoffs(42));
-  EXPECT_EQ(GetHandoff(ID('1')).phase, "rejected_conflict");
-  EXPECT_FALSE(Exists(TaskPath(42)));
-
-  // The rewrite fails (a directory holds the temporary file's place): the
-  // record stays as it was, and so does the task file.
-  PutHandoff(SampleHandoff(ID('2'), 45, "downloaded"));
-  WriteText(TaskPath(45), TaskJSON(SampleHandoff(ID('2'), 45), "active"));
-  const std::string before = ReadText(home_.HandoffPath(ID('2')));
-  std::filesystem::create_directories(home_.HandoffPath(ID('2')) + ".tmp/x");
-  Error err = RevokeMiniHandoffs(45);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("create temporary mini handoff: ")) << err.message();
-  EXPECT_EQ(ReadText(home_.HandoffPath(ID('2'))), before);
-  EXPECT_TRUE(Exists(TaskPath(45)));
-
-  std::filesystem::remove_all(home_.HandoffPath(ID('2')) + ".tmp");
-  EXPECT_FALSE(RevokeMiniHandoffs(45));
-  EXPECT_EQ(GetHandoff(ID('2')).phase, "rejected_conflict");
-  EXPECT_FALSE(Exists(TaskPath(45)));
+  EXPECT_TRUE(Exists(TaskPath(46)));
+  std::filesystem::remove_all(blocked);
 }
 
 class MiniComposeCheckTest : public ::testing::Test {

@@ -3,16 +3,19 @@
 // Compose checks the request against the record, asks the server for the
 // package (without the play gate), prepares the record, starts the engine
 // entry point of the action, queues the prerequisites, starts the status
-// watcher, saves and pushes. Only the actions INSTALL, UPDATE, VERIFY,
-// PRE_DOWNLOAD, PRE_DOWNLOAD_UPDATE, PRE_DOWNLOAD_INSTALL and UNINSTALL are
-// composed; NONE and numbers outside the table are refused as invalid
-// arguments. Without a content key an install becomes a pre-download and an
-// update a pre-download of the update. A package whose install folder name
-// would leave the games directory is refused. When the engine refuses to
-// start, the record goes back to what it was before the compose touched it,
-// so a later compose or pause never meets a PREPARING composer without a task.
+// watcher, saves and pushes. VERIFY runs the engine's verify, the two
+// pre-downloads its download, UNINSTALL the uninstall, and every other action
+// (NONE and unknown numbers included) the install. Without a content key an
+// install becomes a pre-download and an update a pre-download of the update. A
+// package whose install folder name would leave the games directory is
+// refused. When the engine refuses to start, the record goes back to what it
+// was before the compose touched it, so a later compose or pause never meets
+// a PREPARING composer without a task. The Mini hooks (minihandoff/tasks.h)
+// are asked at their places: the reservation first, the resume hook before
+// the server call, the start check before the record changes, and the pause
+// hook before a pause.
 //
-// Pause records PAUSED only after the engine has confirmed the pause.
+// Pause ignores the engine's answer to the pause and records PAUSED.
 
 #include <sys/stat.h>
 
@@ -25,6 +28,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "gamemgr/minihandoff/tasks.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -57,19 +61,6 @@ class OnExit {
  private:
   std::function<void()> f_;
 };
-
-bool IsComposeAction(Action a) {
-  switch (a) {
-    case m::Composer_Action_INSTALL:
-    case m::Composer_Action_UPDATE:
-    case m::Composer_Action_VERIFY:
-    case m::Composer_Action_PRE_DOWNLOAD:
-    case m::Composer_Action_PRE_DOWNLOAD_UPDATE:
-    case m::Composer_Action_PRE_DOWNLOAD_INSTALL:
-    case m::Composer_Action_UNINSTALL: return true;
-    default: return false;
-  }
-}
 
 std::string ActionName(Action a) {
   const std::string& n = m::Composer_Action_Name(a);
@@ -116,7 +107,6 @@ Result<bool> CheckGameExistsInDisk(const PCGamePtr& pc) {
 
 Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
   const std::uint64_t app = req.app_id;
-  if (!IsComposeAction(req.action)) return api_errors::ErrInvalidArguments;
 
   // 1. Uninstall goes its own way.
   if (req.action == m::Composer_Action_UNINSTALL) {
@@ -132,6 +122,9 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
     if (release_gate) release_gate();
   });
   RETURN_IF_ERROR(WaitSaveExit(ctx, app));
+  std::function<void()> release_reservation;
+  { ASSIGN_OR_RETURN(release_reservation, minihandoff::ReserveNormalCompose(ctx, app)); }
+  OnExit reservation_guard([&] { release_reservation(); });
   std::function<void()> end_write = relocation::BeginPCWrite(app, false);
   OnExit write_guard([&] { end_write(); });
 
@@ -185,6 +178,13 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
     return errors::Newf("package id is required for {}", ActionName(req.action));
   }
 
+  // 12. The Mini resume hook never takes the compose over; it may end it.
+  if (minihandoff::HookResult hook = minihandoff::ResumeMiniTask(ctx, store_, app, req.package_id,
+                                                                 req.install_disk, req.action);
+      hook.handled) {
+    return hook.err;
+  }
+
   // 13. What the server call must not change.
   const std::uint64_t noted_package = pc->PackageId();
   const std::string noted_install = is_new ? std::string() : pc->InstallDir();
@@ -232,8 +232,23 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
     }
   }
 
-  // 19. Another task of the game started meanwhile: nothing to do.
-  if (Busy(pc->Composer()->Status())) return Error();
+  // 19. The start check: another task of the game started meanwhile (nothing
+  // to do), or the game changed under a compose that took it as new.
+  {
+    ASSIGN_OR_RETURN(bool start,
+                     minihandoff::ReserveNormalComposeStart(ctx, store_, app, game, is_new));
+    if (!start) return Error();
+  }
+
+  // 20. A game whose files are gone starts its cloud saves afresh. (Resolving
+  // the directory names an unnamed folder after the app id; the folder is
+  // named below, after the package, so that name is not kept.)
+  {
+    const bool unnamed = pc->InstallFolderName().empty();
+    Result<bool> exists = CheckGameExistsInDisk(pc);
+    if (unnamed) pc->SetInstallFolderName("");
+    if (exists && !*exists) RETURN_IF_ERROR(saves_->ForgetBaselines(app));
+  }
 
   if (!pkg.install_path().empty() && pc->InstallFolderName().empty() &&
       !schema::IsSafePathComponent(pkg.install_path())) {
@@ -296,11 +311,6 @@ Error Manager::Compose(const Context& ctx, const ComposeRequest& req) {
     pc->SetInstallFolderName(pkg.install_path().empty() ? std::to_string(app) : pkg.install_path());
   }
 
-  // 20. A game whose files are gone starts its cloud saves afresh.
-  if (Result<bool> exists = CheckGameExistsInDisk(pc); exists && !*exists) {
-    RETURN_IF_ERROR(saves_->ForgetBaselines(app));
-  }
-
   // 27. The engine task.
   EngineConfig cfg;
   cfg.app_id = pc->MigrateFromAppID();
@@ -344,12 +354,16 @@ Error Manager::Pause(const Context& ctx, std::uint64_t app_id) {
   if (pc->Status() != m::Game_Status_COMPOSING) return errors::New("game is not composing");
   if (comp->Action() == m::Composer_Action_UNINSTALL) return errors::New("game is uninstalling");
   if (!Busy(comp->Status())) return errors::New("composer is not doing or preparing");
+  if (minihandoff::HookResult hook = minihandoff::PauseMiniTask(ctx, store_, app_id);
+      hook.handled) {
+    return hook.err;
+  }
 
   EngineConfig cfg;
   cfg.app_id = pc->MigrateFromAppID();
   cfg.cache_dir = pc->SupportDir();
   cfg.install_dir = pc->InstallDir();
-  if (Error err = ops_.pause(cfg)) return errors::Wrap(err, "failed to pause composer");
+  (void)ops_.pause(cfg);  // cancels the running task and waits for it
 
   const GameStatus prev = pc->Status();
   comp->SetStatus(m::Composer_Status_PAUSED);

@@ -18,6 +18,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/leases.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
@@ -25,6 +26,7 @@
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "records/game_repo/store.h"
 #include "server_api/server_api/test_support.h"
+#include "testing/log_capture/log_capture.h"
 
 namespace lumora::gamemgr::pcgamemgr {
 namespace {
@@ -110,8 +112,9 @@ struct FakeSaves final : CloudSaves {
   Error RemoveGameData(std::uint64_t) override {
     std::lock_guard lock(mu);
     events->push_back("remove_data");
-    return Error();
+    return remove_error;
   }
+  Error remove_error;
   Result<bool> HasPendingFileTask(std::uint64_t, std::uint64_t) override { return pending; }
   void CancelUser(std::uint64_t) override {}
   std::vector<std::string> Events() {
@@ -156,9 +159,8 @@ class ComposeTest : public testing::ManagerTest {
     ops.pause = [this](const EngineConfig& c) {
       std::lock_guard lock(engine_.mu);
       engine_.calls.push_back("pause");
-      if (engine_.pause_error) return engine_.pause_error;
       engine_.states[c.app_id].status = "PAUSED";
-      return Error();
+      return engine_.pause_error;
     };
     ops.uninstall = [this](const EngineConfig&) {
       std::lock_guard lock(engine_.mu);
@@ -176,6 +178,7 @@ class ComposeTest : public testing::ManagerTest {
     ops.package_detail = [this](
                              const Context&,
                              std::uint64_t id) -> Result<std::optional<apis::model::PcPackageV2>> {
+      if (during_detail_) during_detail_();
       std::lock_guard lock(engine_.mu);
       detail_calls_.push_back(id);
       if (no_package_) return std::optional<apis::model::PcPackageV2>();
@@ -185,11 +188,14 @@ class ComposeTest : public testing::ManagerTest {
       return records::dep_mgr::DepsPtr(std::make_shared<NoDeps>());
     };
     ops.revoke_mini_task = [this](const Context&, std::uint64_t) {
+      {
+        std::lock_guard lock(saves_->mu);
+        events_before_revoke_ = events_;
+      }
       std::lock_guard lock(engine_.mu);
       revokes_++;
     };
     ops.watch_period = 5ms;
-    ops.max_state_failures = 3;
     manager_->SetComposeOps(std::move(ops));
   }
   void TearDown() override { ManagerTest::TearDown(); }
@@ -240,21 +246,48 @@ class ComposeTest : public testing::ManagerTest {
   FakeEngine engine_;
   apis::model::PcPackageV2 package_;
   bool no_package_ = false;
+  std::function<void()> during_detail_;  // called while the package is fetched
   std::vector<std::uint64_t> detail_calls_;
   int revokes_ = 0;
+  std::vector<std::string> events_before_revoke_;
   std::atomic<int> state_calls_{0};
 };
 
-TEST_F(ComposeTest, NoneAndUnknownActionsAreInvalidArguments) {
+TEST_F(ComposeTest, NoneAndUnknownActionsRunTheInstall) {
+  std::uint64_t app = 7;
   for (int a : {0, 13, 99}) {
-    Error err = manager_->Compose(Context(), Req(7, static_cast<m::Composer_Action>(a)));
-    ASSERT_TRUE(err) << a;
-    EXPECT_TRUE(errors::Is(err, api_errors::ErrInvalidArguments)) << err.message();
-    EXPECT_EQ(api_errors::GetCode(err), api_errors::kCodeInvalidArguments);
+    const auto action = static_cast<m::Composer_Action>(a);
+    ASSERT_FALSE(manager_->Compose(Context(), Req(app, action))) << a;
+    EXPECT_EQ(engine_.Calls().back(), "install") << a;
+    EXPECT_EQ(PC(app)->Composer()->Action(), action) << a;
+    EXPECT_EQ(Stored(app).composer().action(), action) << a;
+    app += 10;
   }
+  EXPECT_EQ(engine_.Calls().size(), 3u);
+}
+
+// The start check: a game that the compose took as new and that got
+// installed while the package was fetched is not composed again.
+TEST_F(ComposeTest, AGameInstalledWhileANewComposePreparedIsRefused) {
+  during_detail_ = [this] {
+    during_detail_ = nullptr;
+    Installed(7, m::Game_Status_READY_TO_PLAY);
+  };
+  Error err = manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "PC game changed while preparing composer");
   EXPECT_TRUE(engine_.Calls().empty());
+  EXPECT_EQ(Stored(7).status(), m::Game_Status_READY_TO_PLAY);
   EXPECT_TRUE(conn_->StatusPushes().empty());
-  EXPECT_FALSE(store_->Get(7).has_value());
+}
+
+// The cloud-save baselines of a game whose files are gone are forgotten
+// before its hand-offs are revoked and the record changes; a new game still
+// takes the package's folder name.
+TEST_F(ComposeTest, BaselinesAreForgottenBeforeTheRevocation) {
+  ASSERT_FALSE(manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL)));
+  EXPECT_EQ(events_before_revoke_, std::vector<std::string>{"forget"});
+  EXPECT_EQ(PC(7)->InstallFolderName(), "Starfall");
 }
 
 TEST_F(ComposeTest, InstallRunsToReadyToPlayThroughTheWatcher) {
@@ -298,40 +331,45 @@ TEST_F(ComposeTest, InstallRunsToReadyToPlayThroughTheWatcher) {
   EXPECT_EQ(pushes[2].prev_status(), m::Game_Status_COMPOSING);
 }
 
-TEST_F(ComposeTest, TheWatcherSavesOnlyWhenSomethingChanged) {
+TEST_F(ComposeTest, TheWatcherSavesOnEveryFiring) {
   ASSERT_FALSE(manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL)));
   game_repo::PCGamePtr pc = PC(7);
   engine_.Set(7, "COMPOSING", 10, 100);
-  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() == 1; }));
-  // Many idle firings: no save.
-  const std::uint64_t fired_before = manager_->WatcherSaves();
-  const int calls = state_calls_.load();
-  ASSERT_TRUE(Eventually([&] { return state_calls_.load() >= calls + 20; }));
-  EXPECT_EQ(manager_->WatcherSaves(), fired_before);
+  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() >= 1; }));
+  // Idle firings save too.
+  const std::uint64_t saved_before = manager_->WatcherSaves();
+  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() >= saved_before + 20; }));
   engine_.Set(7, "COMPOSING", 20, 100);
-  ASSERT_TRUE(Eventually([&] { return manager_->WatcherSaves() == fired_before + 1; }));
-  EXPECT_EQ(Stored(7).composer().stats().download().processed(), 20u);
+  ASSERT_TRUE(
+      Eventually([&] { return Stored(7).composer().stats().download().processed() == 20; }));
   engine_.Set(7, "DOWNLOADED");
   ASSERT_TRUE(Eventually([&] { return !manager_->IsComposing(7); }));
-  EXPECT_EQ(manager_->WatcherSaves(), fired_before + 2);
+  EXPECT_EQ(Stored(7).composer().status(), m::Composer_Status_COMPLETED);
 }
 
-TEST_F(ComposeTest, AWatcherEndsFailedAfterABoundedRunOfStateFailures) {
+TEST_F(ComposeTest, AWatcherRetriesEngineStateFailuresWithoutLimit) {
   ASSERT_FALSE(manager_->Compose(Context(), Req(7, m::Composer_Action_INSTALL)));
   {
     std::lock_guard lock(engine_.mu);
     engine_.state_error = errors::New("state file gone");
   }
+  const int calls = state_calls_.load();
+  ASSERT_TRUE(Eventually([&] { return state_calls_.load() >= calls + 60; }));
+  EXPECT_TRUE(manager_->IsComposing(7));
+  game_repo::PCGamePtr pc = PC(7);
+  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_PREPARING);
+  EXPECT_FALSE(pc->Composer()->Error());
+  {
+    std::lock_guard lock(engine_.mu);
+    engine_.state_error = Error();
+  }
+  engine_.Set(7, "NORMAL");
   ASSERT_TRUE(Eventually([&] { return !manager_->IsComposing(7); }));
   manager_->WaitBackgroundIdle();
-  game_repo::PCGamePtr pc = PC(7);
-  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_FAILED);
-  ASSERT_TRUE(pc->Composer()->Error());
-  EXPECT_NE(pc->Composer()->Error()->reason().find("state file gone"), std::string::npos);
-  EXPECT_EQ(Stored(7).composer().status(), m::Composer_Status_FAILED);
+  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_COMPLETED);
   std::vector<StatusPush> pushes = conn_->StatusPushes();
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[1].composer_status(), m::Composer_Status_FAILED);
+  EXPECT_EQ(pushes[1].composer_status(), m::Composer_Status_COMPLETED);
 }
 
 TEST_F(ComposeTest, WithoutAKeyInstallPreDownloadsAndVerifyIsRefused) {
@@ -397,7 +435,7 @@ TEST_F(ComposeTest, ARefusedEngineStartRollsTheRecordBack) {
   EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_PREPARING);
 }
 
-TEST_F(ComposeTest, PauseRecordsPausedOnlyWhenTheEngineConfirms) {
+TEST_F(ComposeTest, PauseRecordsPausedWhateverTheEngineAnswers) {
   Error err = manager_->Pause(Context(), 7);
   ASSERT_TRUE(err);  // no record
   Installed(8, m::Game_Status_READY_TO_PLAY);
@@ -409,13 +447,7 @@ TEST_F(ComposeTest, PauseRecordsPausedOnlyWhenTheEngineConfirms) {
   engine_.Set(7, "COMPOSING", 1, 10);
   game_repo::PCGamePtr pc = PC(7);
   ASSERT_TRUE(Eventually([&] { return pc->Composer()->Status() == m::Composer_Status_DOING; }));
-  engine_.pause_error = errors::New("pause refused");
-  err = manager_->Pause(Context(), 7);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("pause refused"), std::string::npos);
-  EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_DOING);
-
-  engine_.pause_error = Error();
+  engine_.pause_error = errors::New("pause refused");  // ignored
   ASSERT_FALSE(manager_->Pause(Context(), 7));
   EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_PAUSED);
   EXPECT_EQ(Stored(7).composer().status(), m::Composer_Status_PAUSED);
@@ -430,12 +462,12 @@ TEST_F(ComposeTest, PauseRecordsPausedOnlyWhenTheEngineConfirms) {
   EXPECT_EQ(err.message(), "composer is not paused");
 }
 
-TEST_F(ComposeTest, UninstallRemovesTheGameAndThenItsCloudSaves) {
+TEST_F(ComposeTest, UninstallRemovesTheCloudSavesAndThenTheGame) {
   game_repo::PCGamePtr pc = Installed(8, m::Game_Status_READY_TO_PLAY);
   ASSERT_FALSE(manager_->Compose(Context(), Req(8, m::Composer_Action_UNINSTALL)));
   manager_->WaitBackgroundIdle();
   EXPECT_EQ(saves_->Events(),
-            (std::vector<std::string>{"quiesce", "engine_uninstall", "remove_data", "unquiesce"}));
+            (std::vector<std::string>{"quiesce", "remove_data", "engine_uninstall", "unquiesce"}));
   EXPECT_FALSE(store_->Get(8).has_value());
   std::vector<StatusPush> pushes = conn_->StatusPushes();
   ASSERT_EQ(pushes.size(), 2u);
@@ -450,13 +482,29 @@ TEST_F(ComposeTest, UninstallRemovesTheGameAndThenItsCloudSaves) {
   EXPECT_EQ(manager_->Gates().GatesInUse(), 0u);
 }
 
-TEST_F(ComposeTest, AFailedRemovalIsSavedAndPushedAndKeepsTheCloudSaves) {
+TEST_F(ComposeTest, AFailedCloudSaveRemovalStopsTheUninstall) {
+  game_repo::PCGamePtr pc = Installed(8, m::Game_Status_READY_TO_PLAY);
+  saves_->remove_error = errors::New("saves folder busy");
+  Error err = manager_->Uninstall(Context(), 8);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "saves folder busy");
+  manager_->WaitBackgroundIdle();
+  EXPECT_EQ(saves_->Events(), (std::vector<std::string>{"quiesce", "remove_data", "unquiesce"}));
+  EXPECT_EQ(revokes_, 0);
+  EXPECT_EQ(pc->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(Stored(8).status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_TRUE(engine_.Calls().empty());
+  EXPECT_TRUE(conn_->StatusPushes().empty());
+  EXPECT_EQ(manager_->Gates().GatesInUse(), 0u);
+}
+
+TEST_F(ComposeTest, AFailedRemovalIsSavedAndPushed) {
   Installed(8, m::Game_Status_READY_TO_PLAY);
   engine_.uninstall_error = errors::New("failed to remove directory");
   ASSERT_FALSE(manager_->Uninstall(Context(), 8));
   manager_->WaitBackgroundIdle();
   EXPECT_EQ(saves_->Events(),
-            (std::vector<std::string>{"quiesce", "engine_uninstall", "unquiesce"}));
+            (std::vector<std::string>{"quiesce", "remove_data", "engine_uninstall", "unquiesce"}));
   game_repo::PCGamePtr pc = PC(8);
   ASSERT_TRUE(pc);
   EXPECT_EQ(pc->Composer()->Status(), m::Composer_Status_FAILED);
@@ -539,8 +587,23 @@ TEST_F(ComposeTest, CloudSaveStepsAroundALaunch) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(errors::Is(refused.error(), ErrCloudSaveTaskPending));
   EXPECT_EQ(api_errors::GetCode(refused.error()), api_errors::kCodeCloudSaveTaskPending);
-  saves_->pending = Fail(errors::New("store unreadable"));
-  EXPECT_TRUE(errors::Is(manager_->CheckUnsyncedLaunch(Context(), 7), ErrCloudSaveTaskPending));
+  saves_->pending = Fail(errors::PathErrorFromErrno("open", "/saves/tasks", EACCES));
+  {
+    // The refusal names the type of the question's error ("<nil>" when it
+    // answered pending).
+    log_capture::ScopedCapture log("gamemgr", logging::Level::kWarn);
+    EXPECT_TRUE(errors::Is(manager_->CheckUnsyncedLaunch(Context(), 7), ErrCloudSaveTaskPending));
+    saves_->pending = true;
+    EXPECT_TRUE(errors::Is(manager_->CheckUnsyncedLaunch(Context(), 7), ErrCloudSaveTaskPending));
+    std::vector<std::string> types;
+    for (const logging::Log& r : log->Records()) {
+      if (r.message != "unfinished cloud save task prevented game launch") continue;
+      auto it = r.fields.find("error_type");
+      ASSERT_NE(it, r.fields.end());
+      types.push_back(logging::ValueText(it->second));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"lumora::core::errors::PathError", "<nil>"}));
+  }
   ops.capture_launch_session = [](const Context&) -> Result<settings::AccountSessionRef> {
     return Fail(settings::ErrAccountChanged);
   };

@@ -2,11 +2,10 @@
 // tree, tried in order with the foreground helper (a program with osascript's
 // arguments asking System Events to make the process frontmost; on this
 // platform lumora-osascript, which activates the process's first top-level
-// window). Each attempt has a time limit; at the limit the helper is killed
-// and the attempt fails.
+// window). One attempt per pid, waiting for the helper's end without a time
+// limit, on the request's own worker.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +48,7 @@ std::string JoinPids(const std::vector<int>& pids) {
 
 std::string DefaultActivateProgram() { return LUMORA_OSASCRIPT; }
 
-HelperRun RunHelper(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds limit) {
+HelperRun RunHelper(const std::string& program, const std::vector<std::string>& args) {
   HelperRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -62,7 +60,6 @@ HelperRun RunHelper(const std::string& program, const std::vector<std::string>& 
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  // Its own group, so that a kill at the limit also reaches what it started.
   const int rc =
       platform::childexec::SpawnWithOutput(&pid, program.c_str(), argv.data(), fds[1], true);
   ::close(fds[1]);
@@ -71,23 +68,8 @@ HelperRun RunHelper(const std::string& program, const std::vector<std::string>& 
     run.err = errors::Wrap(errors::FromErrno(rc), "fork/exec " + program);
     return run;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
   char buf[4096];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      timed_out = true;
-      break;
-    }
     const ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -96,13 +78,8 @@ HelperRun RunHelper(const std::string& program, const std::vector<std::string>& 
     }
   }
   ::close(fds[0]);
-  if (timed_out) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    run.err = errors::Newf("timed out after {}ms", limit.count());
-    return run;
   }
   if (WIFEXITED(status)) {
     run.exit_status = WEXITSTATUS(status);
@@ -164,8 +141,7 @@ Error Manager::BringToForeground(const Context&, std::uint64_t app_id) {
           RunHelper(play_ops_.activate_program,
                     {"-e", fmt::format("tell application \"System Events\" to set frontmost "
                                        "of (first process whose unix id is {}) to true",
-                                       pid)},
-                    play_ops_.activate_timeout);
+                                       pid)});
       if (!run.err) return Error();
       std::string out = core::textx::TrimmedSpace(run.output);
       return errors::Newf("activate pid {} failed: {}", pid, out.empty() ? run.err.message() : out);

@@ -225,7 +225,7 @@ Error LocalRuntimeMonitor::SyncStatuses(const Context& ctx,
         std::any_of(details.begin(), details.end(),
                     [&](const LocalRunningDetail& d) { return d.AppID == g.AppID; });
     const GameStatus prev = (*pc)->Status();
-    if (running && prev != kPlaying && prev == kReady) {
+    if (running && prev != kPlaying) {
       (*pc)->SetStatus(kPlaying);
     } else if (!running && prev == kPlaying) {
       (*pc)->SetStatus(kReady);

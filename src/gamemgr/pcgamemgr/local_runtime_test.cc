@@ -106,6 +106,36 @@ TEST_F(LocalRuntimeTest, SteamGameInItsDirectoryPlaysAndItsEndBringsReadyToPlay)
   EXPECT_TRUE(monitor_->RunningDetails().empty());
 }
 
+// A matched game is set PLAYING from whatever status it has by then, not only
+// from READY_TO_PLAY.
+TEST_F(LocalRuntimeTest, AMatchedGameBecomesPlayingFromAnyOtherStatus) {
+  const std::string d = dir_ + "/steam/Dota";
+  Bind(8004, m::PCGame_LocalInstall_Provider_STEAM, d);
+  const int pid = Sleeper(d + "/bin/dota");
+  // Between the listing and the alignment the record's status moves on.
+  LocalRuntimeHooks h = hooks_;
+  std::atomic<bool> once{false};
+  h.pid_exists = [this, inner = GetLocalRuntimeHooks().pid_exists, &once](int p) {
+    if (!once.exchange(true)) {
+      if (auto pc = store_->GetPC(8004)) (*pc)->SetStatus(m::Game_Status_COMPOSING);
+    }
+    return inner(p);
+  };
+  SetLocalRuntimeHooks(h);
+  monitor_->Start(Context());
+  ASSERT_TRUE(Eventually([&] { return HasPush(8004, m::Game_Status_PLAYING); }));
+  bool from_composing = false;
+  for (const auto& p : conn_->StatusPushes()) {
+    if (p.app_id() == 8004 && p.status() == m::Game_Status_PLAYING) {
+      from_composing = from_composing || p.prev_status() == m::Game_Status_COMPOSING;
+    }
+  }
+  EXPECT_TRUE(from_composing);
+  monitor_.reset();
+  SetLocalRuntimeHooks(hooks_);
+  Reap(pid);
+}
+
 TEST_F(LocalRuntimeTest, AWeGameUninstallerDoesNotCountButForSteamItDoes) {
   const std::string d2 = dir_ + "/wegame/G";
   const std::string d3 = dir_ + "/steam/G";

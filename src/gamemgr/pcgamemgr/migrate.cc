@@ -8,14 +8,12 @@
 // may not move. The record is then stored under the new id, remembering the
 // first old id as its migrate-from id.
 //
-// The old id's desktop shortcut would be removed last; this platform has no
-// desktop shortcuts, so that removal does nothing and the migration succeeds
-// (a caller that retried on its refusal would only meet the record's absence
-// under the old id).
+// The old id's desktop shortcut is removed last, and its error is the
+// result: this platform has no desktop shortcuts, so a migration answers "not
+// supported on this platform" after the record has been re-keyed.
 
 #include <algorithm>
 
-#include "core/logging/logging.h"
 #include "core/scopex/scope_exit.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
 #include "gamemgr/pcgamemgr/shortcuts.h"
@@ -53,11 +51,7 @@ Error Manager::Migrate(const Context& ctx, std::uint64_t app_id, std::uint64_t f
   }
   relocation::MigrateMoveResult(from_app_id, app_id);
 
-  if (Error err = RemovePCShortcut(from_app_id)) {
-    logging::Named("gamemgr").Debugw("remove desktop shortcut after migration skipped", "app_id",
-                                     from_app_id, "reason", err.message());
-  }
-  return Error();
+  return RemovePCShortcut(from_app_id);
 }
 
 }  // namespace lumora::gamemgr::pcgamemgr

@@ -91,11 +91,10 @@ struct ComposeOps {
   // context's account user), in the others the signed-in user.
   std::function<Result<settings::AccountSessionRef>(const Context&)> capture_launch_session;
 
-  // The watcher's period, the longest wait for the prerequisites after a
-  // finished run, and how many engine-state failures in a row end a watcher.
+  // The watcher's period and the longest wait for the prerequisites after a
+  // finished run.
   std::chrono::nanoseconds watch_period = std::chrono::milliseconds(100);
   std::chrono::nanoseconds deps_wait = std::chrono::seconds(600);
-  int max_state_failures = 50;
 };
 
 ComposeOps DefaultComposeOps();

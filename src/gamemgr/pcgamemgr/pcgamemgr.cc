@@ -79,11 +79,7 @@ Manager::Manager(records::game_repo::Store& store, ui_api::ws::Hub& hub)
   play_ops_.stop_local = StopLocalRuntimeGameOp;
   // Before a managed game returns to READY_TO_PLAY its meta file is read
   // again, from this manager's records, waiting for a version it names.
-  // A repair of the installed files holds the game's play gate.
-  meta_sync::Syncer::Deps sync_deps{&store_, &core::clock::Real(), {}, {}};
-  sync_deps.hold_play = [gates = gates_](const Context& c, std::uint64_t app_id) {
-    return gates->Lock(c, app_id);
-  };
+  meta_sync::Syncer::Deps sync_deps{&store_, &core::clock::Real(), {}};
   auto syncer = std::make_shared<meta_sync::Syncer>(std::move(sync_deps));
   meta_sync_ = syncer;
   play_ops_.sync_meta = [syncer](const Context&, std::uint64_t app_id) {

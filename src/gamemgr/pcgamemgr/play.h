@@ -92,9 +92,8 @@ struct PlayOps {
   // builds) for the game environment (default: the settings store's).
   std::function<std::string()> channel_text;
   std::function<std::string()> settings_user_id;
-  // One activation of a pid by the foreground helper and its time limit.
+  // One activation of a pid by the foreground helper.
   std::function<Error(int pid)> activate_pid;
-  std::chrono::milliseconds activate_timeout = std::chrono::seconds(10);
   // The foreground helper's program (default: the build's, see
   // DefaultActivateProgram).
   std::string activate_program = DefaultActivateProgram();
@@ -111,15 +110,14 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
 std::string DownloadClickID(std::uint64_t app_id, std::uint64_t user_id);
 std::vector<std::string> RedactDownloadClickID(const std::vector<std::string>& envs);
 
-// Runs `program args...` with a time limit, its output and error captured
-// together; at the limit the child is killed (SIGKILL) and reaped. The
-// output, or "exit status N" / "signal: N" / "timed out after Nms".
+// Runs `program args...` and waits for its end, without a time limit, its
+// output and error captured together. The output, or "exit status N" /
+// "signal: N".
 struct HelperRun {
   int exit_status = -1;  // -1: no status (killed, did not start)
   std::string output;
   Error err;
 };
-HelperRun RunHelper(const std::string& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds limit);
+HelperRun RunHelper(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace lumora::gamemgr::pcgamemgr

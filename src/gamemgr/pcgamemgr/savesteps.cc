@@ -9,6 +9,7 @@
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/pcgamemgr.h"
+#include "server_api/server_api/client.h"
 #include "server_api/server_api/identity.h"
 #include "settings/account_repo/account_repo.h"
 
@@ -76,9 +77,9 @@ Error Manager::CheckUnsyncedLaunch(const Context& ctx, std::uint64_t app_id) {
   if (!session || !*session) return Error();  // nobody to check for: allowed
   Result<bool> pending = saves_->HasPendingFileTask(settings::SessionUserID(*session), app_id);
   if (!pending || *pending) {
-    Log().Warnw("unfinished cloud save task prevented game launch", "app_id", app_id, "pending",
-                pending ? *pending : false, "error_type",
-                pending ? std::string() : std::string("error"));
+    logging::Named("gamemgr").Warnw("unfinished cloud save task prevented game launch", "app_id",
+                                    app_id, "pending", pending ? *pending : false, "error_type",
+                                    server_api::ErrorTypeName(pending ? Error() : pending.error()));
     return ErrCloudSaveTaskPending;
   }
   return Error();

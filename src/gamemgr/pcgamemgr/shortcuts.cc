@@ -263,33 +263,15 @@ Error Manager::AddStartMenuShortcutWithMeta(const Context& ctx, const PCGamePtr&
 
 Error OpenExistingFolder(const std::string& dir) {
   if (dir.empty()) return ErrEmptyInstallDir;
+  // A relative path could read as an option of the opener.
+  if (dir[0] != '/') return errors::Wrap(ErrNotAbsolute, dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    Error cause = errors::PathErrorFromErrno("stat", dir, errno);
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return errors::Wrap(cause, "open folder target missing");
-    }
-    return errors::Wrap(cause, "open folder target cannot be checked");
+  if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return errors::Wrap(errors::PathErrorFromErrno("stat", dir, errno),
+                        "open folder target missing");
   }
-  char buf[PATH_MAX];
-  if (::realpath(dir.c_str(), buf) == nullptr) {
-    return errors::Wrap(errors::PathErrorFromErrno("realpath", dir, errno),
-                        "open folder target cannot be checked");
-  }
-  std::string real(buf);
-  if (real.empty() || real[0] != '/' || !S_ISDIR(st.st_mode)) {
-    return errors::Wrap(ErrNotAFolder, dir);
-  }
-  // A bundle is a directory that `open` would start rather than show.
-  std::string lower = real;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto ends_with = [&](std::string_view suffix) {
-    return lower.size() >= suffix.size() &&
-           lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  if (ends_with(".app") || ends_with(".app/")) return errors::Wrap(ErrNotAFolder, dir);
-  return CurrentShortcutOps().open_path(real);
+  // It exists, or the query failed for another reason: it is opened.
+  return CurrentShortcutOps().open_path(dir);
 }
 
 }  // namespace lumora::gamemgr::pcgamemgr

@@ -13,10 +13,10 @@
 // Directories are made with mode 0755, files written with mode 0644 and
 // replaced when present.
 //
-// `OpenExistingFolder` opens only an existing directory that is not an
-// application bundle, given as an absolute path (never a link, an option or
-// an address): a missing one is "open folder target missing: <cause>",
-// anything else that is not such a directory is refused.
+// `OpenExistingFolder` opens an absolute path with the system's opener unless
+// it does not exist ("open folder target missing: <cause>"); a path whose
+// query fails for another reason is opened too. A relative path is refused
+// (it could read as an option of the opener).
 //
 // The operations called out to are replaceable (`SetShortcutOpsForTesting`,
 // before use). Threads: any thread.
@@ -71,7 +71,7 @@ Result<std::string> WriteIconFile(const std::string& dir, const std::string& fil
                                   const std::string& bytes);
 
 inline const Error& ErrEmptyInstallDir = errors::Sentinel("empty install dir");
-inline const Error& ErrNotAFolder = errors::Sentinel("open folder target is not a folder");
+inline const Error& ErrNotAbsolute = errors::Sentinel("open folder target is not an absolute path");
 Error OpenExistingFolder(const std::string& dir);
 
 }  // namespace lumora::gamemgr::pcgamemgr

@@ -218,20 +218,24 @@ TEST_F(StartupTest, StopAnythingEndsWithTheContextWhileCloudSavesCannotQuiesce) 
   EXPECT_FALSE(manager_->Stopping());
 }
 
-TEST_F(StartupTest, MigrateRekeysTheRecordAndSucceeds) {
+// The record is re-keyed; the removal of the old id's desktop shortcut,
+// which this platform does not have, is the answer.
+TEST_F(StartupTest, MigrateRekeysTheRecordAndAnswersTheShortcutRemovalsRefusal) {
   NewPC(5, m::Game_Status_READY_TO_PLAY);
-  EXPECT_FALSE(manager_->Migrate(Context(), 50, 5));
+  Error err = manager_->Migrate(Context(), 50, 5);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "not supported on this platform");
   EXPECT_EQ(Stored(5), nullptr);
   game_repo::GamePtr moved = Stored(50);
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->PC()->MigrateFromAppID(), 5u);
   EXPECT_EQ(moved->PC()->PackageId(), 50u);
   // A second re-keying keeps the first old id.
-  EXPECT_FALSE(manager_->Migrate(Context(), 500, 50));
+  EXPECT_TRUE(manager_->Migrate(Context(), 500, 50));
   ASSERT_NE(Stored(500), nullptr);
   EXPECT_EQ(Stored(500)->PC()->MigrateFromAppID(), 5u);
-  // Equal ids take one gate and succeed.
-  EXPECT_FALSE(manager_->Migrate(Context(), 500, 500));
+  // Equal ids take one gate.
+  EXPECT_EQ(manager_->Migrate(Context(), 500, 500).message(), "not supported on this platform");
   EXPECT_EQ(manager_->Gates().GatesInUse(), 0u);
 }
 

@@ -2,13 +2,13 @@
 //
 // Uninstall checks that the game may be removed, waits for the after-exit
 // save step of a run that just ended (so that step's upload is never cut
-// short), blocks the game's cloud-save runs and launches, marks the record
+// short), blocks the game's cloud-save runs and launches, removes the game's
+// cloud-save data (an error stops the uninstall there), marks the record
 // COMPOSING / UNINSTALL / DOING, saves and pushes it, and hands the removal to
 // a background task on a context that the request's end does not cancel.
 //
 // The removal task runs the engine's removal. On success it deletes the PC
-// part, removes the game's cloud-save data (only now, once the files are
-// gone) and pushes NOT_INSTALLED. On failure it records the composer FAILED
+// part and pushes NOT_INSTALLED. On failure it records the composer FAILED
 // with the engine's error, saves and pushes it, so that the user interface
 // and a restart both see the failed uninstall, which Resume runs again.
 
@@ -17,6 +17,7 @@
 #include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
 #include "core/scopex/scope_exit.h"
+#include "gamemgr/minihandoff/tasks.h"
 #include "gamemgr/pcgamemgr/cloudsave.h"
 #include "gamemgr/pcgamemgr/internal/log.h"
 #include "gamemgr/pcgamemgr/leases.h"
@@ -36,6 +37,9 @@ using internal::Log;
 }  // namespace
 
 Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
+  std::function<void()> release_reservation;
+  { ASSIGN_OR_RETURN(release_reservation, minihandoff::ReserveNormalCompose(ctx, app_id)); }
+  core::scopex::ScopeExit reservation_guard{[&release_reservation] { release_reservation(); }};
   std::function<void()> end_write = relocation::BeginPCWrite(app_id, false);
   core::scopex::ScopeExit end_write_guard{[&end_write] { end_write(); }};
   RETURN_IF_ERROR(relocation::CheckMoveResidue(ctx, app_id));
@@ -84,6 +88,7 @@ Error Manager::Uninstall(const Context& ctx, std::uint64_t app_id) {
     return errors::New("game is not uninstallable, cloud save of the last run is in progress");
   }
   RETURN_IF_ERROR(leases_->WaitInstanceSaves(ctx, app_id));
+  RETURN_IF_ERROR(saves_->RemoveGameData(app_id));
   if (ops_.revoke_mini_task) ops_.revoke_mini_task(ctx, app_id);
 
   const GameStatus prev = pc->Status();
@@ -141,9 +146,6 @@ void Manager::RemoveGame(std::uint64_t app_id, PCGamePtr pc, EngineConfig cfg, C
   } else {
     if (Error del = store_.DelPC({pc})) {
       Log().WithError(del).Warnw("uninstall: failed to delete game", "app_id", app_id);
-    }
-    if (Error rm = saves_->RemoveGameData(app_id)) {
-      Log().WithError(rm).Warnw("uninstall: failed to remove cloud save data", "app_id", app_id);
     }
     SendGameStatusUpdate(ctx, pc, prev, 0);
   }

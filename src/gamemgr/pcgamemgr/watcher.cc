@@ -6,13 +6,11 @@
 // engine's error, NORMAL -> COMPLETED and READY_TO_PLAY, DOWNLOADED ->
 // COMPLETED with the game left COMPOSING, anything else UNKNOWN), copies the
 // progress and speeds, and at COMPLETED waits for the prerequisites (at most
-// `deps_wait`). The record is saved only on firings where the composer status
-// or a progress count changed, and pushed only when the status changed. The
-// watcher ends at PAUSED, FAILED or COMPLETED (leaving `composing`), when the
-// record cannot be read (keeping its entry), or after `max_state_failures`
-// engine-state failures in a row, which it records as FAILED with that error.
-
-#include <array>
+// `deps_wait`). The record is saved on every firing that got the engine's
+// state and pushed only when the status changed. An engine-state failure is
+// logged and tried again at the next firing, without limit. The watcher ends
+// at PAUSED, FAILED or COMPLETED (leaving `composing`) or when the record
+// cannot be read (keeping its entry).
 
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
@@ -30,26 +28,6 @@ namespace m = apis::lumpc::m;
 using records::model::Status;
 
 using internal::Log;
-
-// What a save writes that the watcher changes: status and every count.
-using Fingerprint = std::array<std::uint64_t, 9>;
-
-Fingerprint FingerprintOf(const records::model::ComposerPtr& c) {
-  Fingerprint f{};
-  f[0] = static_cast<std::uint64_t>(c->Status());
-  if (records::model::ComposerStatsPtr s = c->Stats()) {
-    auto put = [&](int i, const records::model::ProgressPtr& p) {
-      if (!p) return;
-      f[i] = p->Processed();
-      f[i + 1] = p->Total();
-    };
-    put(1, s->Verify());
-    put(3, s->Download());
-    put(5, s->Install());
-    put(7, s->Dependency());
-  }
-  return f;
-}
 
 records::model::ErrorMessage ErrorRecord(const composer::app_state::ErrorState& e) {
   records::model::ErrorMessage out;
@@ -83,36 +61,14 @@ void Manager::StartWatcher(WatchArgs args) {
 
 void Manager::WatchComposerStatus(const WatchArgs& a) {
   auto [ctx, stop] = context::WithCancel(stop_ctx_);
-  int failures = 0;
-  std::optional<Fingerprint> saved;
   tasks::Every(ctx, ops_.watch_period, [&, &ctx = ctx, &stop = stop] {
     Result<EngineState> st = ops_.state(a.cfg);
     if (!st) {
       Log()
           .WithError(st.error())
           .Warnw("watchComposerStatus: failed to get state", "app_id", a.app_id);
-      if (++failures < ops_.max_state_failures) return;
-      // The engine has lost the task: record the failure and end.
-      Result<PCGamePtr> pc = store_.GetPC(a.app_id);
-      if (pc) {
-        const GameStatus prev = (*pc)->Status();
-        records::model::ComposerPtr comp = (*pc)->Composer();
-        records::model::ErrorMessage e;
-        e.set_code(composer::app_state::GetErrorCode(st.error()));
-        e.set_reason(errors::Wrap(st.error(), "failed to get composer state").message());
-        comp->SetError(e);
-        comp->SetStatus(m::Composer_Status_FAILED);
-        if (Error err = store_.SavePC({*pc})) {
-          Log().WithError(err).Warnw("watchComposerStatus: failed to save game", "app_id",
-                                     a.app_id);
-        }
-        SendGameStatusUpdate(Context::Background(), *pc, prev, 0);
-      }
-      RemoveComposing(a.app_id);
-      stop();
       return;
     }
-    failures = 0;
 
     Result<PCGamePtr> got = store_.GetPC(a.app_id);
     if (!got) {
@@ -126,7 +82,6 @@ void Manager::WatchComposerStatus(const WatchArgs& a) {
     records::model::ComposerPtr comp = pc->Composer();
     const GameStatus prev_status = pc->Status();
     const Status prev_composer = comp->Status();
-    if (!saved) saved = FingerprintOf(comp);
 
     const std::string& s = st->status;
     if (s == "PREPARING") {
@@ -186,14 +141,10 @@ void Manager::WatchComposerStatus(const WatchArgs& a) {
       cancel();
     }
 
-    const Fingerprint f = FingerprintOf(comp);
-    if (f != *saved || prev_status != pc->Status()) {
-      if (Error err = store_.SavePC({pc})) {
-        Log().WithError(err).Warnw("watchComposerStatus: failed to save game", "app_id", a.app_id);
-      } else {
-        saved = f;
-        watcher_saves_.fetch_add(1);
-      }
+    if (Error err = store_.SavePC({pc})) {
+      Log().WithError(err).Warnw("watchComposerStatus: failed to save game", "app_id", a.app_id);
+    } else {
+      watcher_saves_.fetch_add(1);
     }
     if (now != prev_composer) SendGameStatusUpdate(Context::Background(), pc, prev_status, 0);
     if (Terminal(now)) {

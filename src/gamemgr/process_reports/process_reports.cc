@@ -25,6 +25,8 @@ const logging::Logger& Log() {
   return *log;
 }
 
+std::string NestedArgsJSON(const track::Fields& f);
+
 Hooks& DefaultHooks() {
   static Hooks* h = [] {
     auto* hooks = new Hooks();
@@ -33,11 +35,28 @@ Hooks& DefaultHooks() {
     };
     hooks->query_detail = [](int pid) { return procx::QueryProcessDetail(pid); };
     hooks->apm_disabled = [] { return remote_config::APM_DisableGameProcessChange(); };
-    hooks->upload = [](const track::Fields& f) { track::UploadAPMEvent(kEventName, f); };
+    hooks->upload = [](const track::Fields& f) {
+      track::UploadAPMEventJSON(kEventName, f, NestedArgsJSON(f));
+    };
     hooks->start_watcher = StartWindowChangeWatcher;
     return hooks;
   }();
   return *h;
+}
+
+// The event's arguments as one JSON object, the process details nested (an
+// object and a list) rather than quoted.
+std::string NestedArgsJSON(const track::Fields& f) {
+  json j = json::object();
+  for (const auto& [k, v] : f) {
+    std::visit([&, &k = k](const auto& x) { j[k] = x; }, v);
+    if (k != "trigger_process" && k != "processes") continue;
+    if (const std::string* text = std::get_if<std::string>(&v)) {
+      json nested = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      if (!nested.is_discarded()) j[k] = std::move(nested);
+    }
+  }
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 core::clock::Clock& ClockOf(const Hooks& h) { return h.clock ? *h.clock : core::clock::Real(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "track/sls/sls.h"
 #include "track/track/track.h"
 
 namespace lumora::gamemgr::process_reports {
@@ -204,6 +205,22 @@ TEST_F(ProcessReportsTest, DefaultUploadQueuesTheTrackEvent) {
     EXPECT_EQ(trigger["window_title"], "");
   }
   EXPECT_TRUE(found);
+  // What goes to the log service: the details nested in "action_args", an
+  // object and a list, not quoted texts.
+  bool sent = false;
+  for (const track::EventPtr& e : track::RecentAPMLogEvents()) {
+    if (e->fields.at("action") != "gameProcessChange") continue;
+    json args = json::parse(e->fields.at("action_args"));
+    if (args["play_session_id"] != "track-session") continue;
+    sent = true;
+    EXPECT_EQ(args["game_id"], "99");
+    ASSERT_TRUE(args["trigger_process"].is_object()) << args.dump();
+    EXPECT_EQ(args["trigger_process"]["pid"], ::getpid());
+    ASSERT_TRUE(args["processes"].is_array()) << args.dump();
+    ASSERT_EQ(args["processes"].size(), 1u);
+    EXPECT_EQ(args["processes"][0]["pid"], ::getpid());
+  }
+  EXPECT_TRUE(sent);
 }
 
 TEST_F(ProcessReportsTest, WatcherReportsChangedTitlesAtTheNextPoll) {

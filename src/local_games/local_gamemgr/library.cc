@@ -180,14 +180,15 @@ Error RefreshSteamProfile(const Context& ctx, const Record& r, std::array<bool, 
   return done ? nullptr : done.error();
 }
 
-// Finds the stored game that an Add refreshes; only "not found" means none.
-Result<std::optional<Record>> FindExisting(const Context& ctx, const Record& r) {
+// Finds the stored game that an Add refreshes; a store error while looking
+// counts as none.
+std::optional<Record> FindExisting(const Context& ctx, const Record& r) {
   Result<Record> byid = repo::Get(ctx, r.local_game_id);
   if (byid) return std::optional<Record>(std::move(*byid));
-  if (!errors::Is(byid.error(), core::boltdb::ErrNotFound)) return Fail(byid.error());
   if (r.fingerprint.empty()) return std::optional<Record>();
-  ASSIGN_OR_RETURN(std::vector<Record> all, repo::List(ctx));
-  for (Record& one : all) {
+  Result<std::vector<Record>> listed = repo::List(ctx);
+  if (!listed) return std::optional<Record>();
+  for (Record& one : *listed) {
     if (!one.fingerprint.empty() && one.fingerprint == r.fingerprint) {
       return std::optional<Record>(std::move(one));
     }
@@ -227,14 +228,9 @@ Error RemoveLocked(const Context& ctx, const std::string& id) {
   std::shared_ptr<std::mutex> lock = RecordLock(id);
   std::lock_guard guard(*lock);
   StopTracking(id);
-  Result<Record> before = repo::Get(ctx, id);
-  if (!before && !errors::Is(before.error(), core::boltdb::ErrNotFound)) return before.error();
-  const bool existed = static_cast<bool>(before);
   RETURN_IF_ERROR(repo::Delete(ctx, {id}));
   (void)profile::Remove(ctx, profile::kOwnerLocalGame, id);
-  // The folder goes only with a record of its own, and only when no other
-  // stored game's id maps to the same folder.
-  if (!existed) return nullptr;
+  // The folder goes, unless another stored game's id maps to the same folder.
   ASSIGN_OR_RETURN(const std::string dir, AssetDir(id));
   ASSIGN_OR_RETURN(std::vector<Record> others, repo::List(ctx));
   for (const Record& o : others) {
@@ -358,7 +354,7 @@ Result<LocalGame> Add(const Context& ctx, const AddOptions& in) {
   // Adds run one at a time, so two adds of one game never make two records;
   // the record's own lock orders the add against its sessions and edits.
   std::lock_guard add_lock(AddMu());
-  ASSIGN_OR_RETURN(std::optional<Record> existing, FindExisting(ctx, r));
+  std::optional<Record> existing = FindExisting(ctx, r);
   if (existing) r.local_game_id = existing->local_game_id;
   std::shared_ptr<std::mutex> lock = RecordLock(r.local_game_id);
   std::unique_lock guard(*lock);

@@ -348,13 +348,16 @@ TEST_F(LocalGamemgrTest, SteamAddsKeepTheirRecordAndStoreErrorsFailTheAdd) {
   EXPECT_EQ(r["data"]["game"]["daily_spents"], json::parse(R"([{"day":"20260105","spent":600}])"));
   EXPECT_EQ(r["data"]["game"]["title"], "Dota 2");
 
-  // A record that cannot be read fails the add instead of replacing it.
+  // A record that cannot be read counts as none: the add writes a new one.
   ASSERT_FALSE(db_fixture::PutRaw(core::boltdb::Handle(), repo::kBucket, "steam:570", "{broken"));
+  now_ += 50;
   r = Call("POST", "/local-gamemgr/add", add.dump());
-  EXPECT_NE(r["code"], 0) << r;
-  Result<std::string> raw = db_fixture::GetRaw(core::boltdb::Handle(), repo::kBucket, "steam:570");
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(*raw, "{broken");
+  ASSERT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(r["data"]["game"]["created_time"], now_.load());
+  EXPECT_EQ(r["data"]["game"]["spent"], 0);
+  Result<repo::Record> rewritten = repo::Get(Context(), "steam:570");
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->title, "Dota 2");
 
   // Install dirs: Windows paths are named as such, without the path.
   r = Call("POST", "/local-gamemgr/add",
@@ -766,7 +769,7 @@ TEST_F(LocalGamemgrTest, ConcurrentAddsOfOneProgramKeepOneRecord) {
   EXPECT_EQ(all->size(), 1u);
 }
 
-TEST_F(LocalGamemgrTest, RemoveKeepsAFolderThatAnotherGameSharesOrNoRecordOwned) {
+TEST_F(LocalGamemgrTest, RemoveKeepsOnlyAFolderThatAnotherGameShares) {
   const std::string steam_dir = dir_ + "/wegame/a";
   fs::create_directories(steam_dir);
   for (const char* gid : {"a.b", "a_b"}) {
@@ -780,11 +783,11 @@ TEST_F(LocalGamemgrTest, RemoveKeepsAFolderThatAnotherGameSharesOrNoRecordOwned)
   fs::create_directories(shared);
   ASSERT_FALSE(Remove(Context(), "wegame:a.b"));
   EXPECT_TRUE(fs::exists(shared));
-  // An id the library does not hold never takes a folder.
+  // An id the library does not hold still takes its folder.
   const std::string orphan = support_ + "/local_games/local_orphan";
   fs::create_directories(orphan);
   ASSERT_FALSE(Remove(Context(), "local:orphan"));
-  EXPECT_TRUE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(orphan));
   ASSERT_FALSE(Remove(Context(), "wegame:a_b"));
   EXPECT_FALSE(fs::exists(shared));
 }

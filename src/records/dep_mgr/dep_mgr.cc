@@ -17,27 +17,23 @@
 #include <vector>
 
 #include "apis/model/pc_package.pb.h"
+#include "composer/downloader/downloader.h"
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "core/context/context.h"
 #include "core/logging/logging.h"
-#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "platform/execfd/execfd.h"
 #include "records/dep_repo/dep_repo.h"
-#include "server_api/http/http.h"
-#include "server_api/server_api/client.h"
 
 namespace lumora::records::dep_mgr {
 
 const Error& ErrChecksumMismatch = *new Error(api_errors::NewWithCode(
     api_errors::kCodeChecksumMismatch, "checksum mismatch, please retry again"));
-const Error& ErrNotHTTPS = errors::Sentinel("download url is not https");
 
 namespace {
 
-namespace http = server_api::http;
 using dep_repo::Dep;
 
 const logging::Logger& Log() {
@@ -151,16 +147,10 @@ Result<std::string> Md5Hex(int fd) {
   return core::textx::HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-Error NotHTTPS(const std::string& detail) {
-  return errors::WithCause(ErrNotHTTPS.message() + ": " + detail, ErrNotHTTPS);
-}
-
-bool IsHTTPS(const http::URL& url) { return core::textx::AsciiLower(url.scheme) == "https"; }
-
 // One queue entry: one installer file, by MD5.
-struct Entry {
+struct Entry final : composer::downloader::Progress {
   explicit Entry(Dep d) : data(std::move(d)) {}
-  void AddProcessed(std::uint64_t n) { processed.fetch_add(n); }
+  void AddProcessed(std::uint64_t n) override { processed.fetch_add(n); }
 
   Dep data;  // written by the worker alone once queued
   core::tasks::State done;
@@ -179,10 +169,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void Work();
   void Finish(const std::shared_ptr<Entry>& e);
   Error DownloadAndInstall(Entry& e);
-  Error Download(const Context& c, const std::string& url, int fd, Entry& e,
-                 std::uint64_t& mark) const;
-  void Record(Dep& d, int code, std::string_view message) {
-    d.set_installed(false);
+  Error Download(const Context& c, int fd, Entry& e) const;
+  void Record(Dep& d, bool installed, int code, std::string_view message) {
+    d.set_installed(installed);
     d.set_error_code(code);
     d.set_error_message(RecordText(message));
     (void)repo.Save(Context::Background(), {d});
@@ -267,70 +256,17 @@ void Manager::Impl::Work() {
   worker_done.Close();
 }
 
-Error Manager::Impl::Download(const Context& c, const std::string& url, int fd, Entry& e,
-                              std::uint64_t& mark) const {
-  Error last;
-  for (int i = 0; i < options.attempts; ++i) {
-    if (c.Done()) return errors::Wrap(c.Cause(), "download canceled");
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
-      return errors::Wrap(errors::FromErrno(errno), "reset installer file");
-    }
-    auto [actx, acancel] =
-        context::WithTimeout(c, AttemptTimeout(e.data.file_size(), options.attempt_timeout));
-    bool no_retry = false;
-    Error err = [&, &actx = actx]() -> Error {
-      ASSIGN_OR_RETURN(http::Request req, http::NewRequest(actx, "GET", url));
-      ASSIGN_OR_RETURN(http::Response resp, server_api::Client()->Do(std::move(req)));
-      core::scopex::ScopeExit closer{[body = resp.body.get()] { (void)body->Close(); }};
-      if (resp.request && !IsHTTPS(resp.request->url)) {
-        no_retry = true;
-        return NotHTTPS("redirected to " + http::Quote(resp.request->url.scheme));
-      }
-      if (resp.status != 200) {
-        no_retry = resp.status == 404 || resp.status == 403;
-        return errors::Newf("unexpected HTTP status: {} {}", resp.status,
-                            http::StatusText(resp.status));
-      }
-      std::uint64_t count = 0;
-      char buf[65536];
-      for (;;) {
-        ASSIGN_OR_RETURN(std::size_t n, resp.body->Read(buf, sizeof buf));
-        if (n == 0) return nullptr;
-        RETURN_IF_ERROR(WriteAll(fd, buf, n));
-        count += n;
-        // Bytes of a later attempt count only beyond what was reported.
-        if (count > mark) {
-          e.AddProcessed(count - mark);
-          mark = count;
-        }
-      }
-    }();
-    const bool timed_out = actx.Done() && !c.Done();
-    acancel();
-    if (!err) return nullptr;
-    if (timed_out && !errors::Is(err, context::ErrDeadlineExceeded)) {
-      err = errors::WithCause(err.message() + ": download timed out", context::ErrDeadlineExceeded);
-    }
-    if (no_retry) return err;
-    if (c.Done()) return errors::Wrap(c.Cause(), "download canceled");
-    if (i > 0) err = errors::Wrapf(err, "download attempt {} failed", i + 1);
-    last = err;
-    if (i > 0 && i + 1 < options.attempts && c.WaitFor(options.retry_unit * i)) {
-      return errors::Wrap(c.Cause(), "download canceled");
-    }
-  }
-  return last;
+Error Manager::Impl::Download(const Context& c, int fd, Entry& e) const {
+  return composer::downloader::Download(
+      c, e.data.download_url(),
+      [fd](std::string_view body) { return WriteAll(fd, body.data(), body.size()); },
+      {composer::downloader::WithTimeout(
+           AttemptTimeout(e.data.file_size(), options.attempt_timeout)),
+       composer::downloader::WithProgress(&e)});
 }
 
 Error Manager::Impl::DownloadAndInstall(Entry& e) {
   Dep& d = e.data;
-  Result<http::URL> url = http::URL::Parse(d.download_url());
-  if (!url || !IsHTTPS(*url)) {
-    Error err = NotHTTPS(url ? "scheme " + http::Quote(url->scheme) : url.error().message());
-    Record(d, -1, err.message());
-    return errors::Wrap(err, "failed to download dep");
-  }
-
   Workspace ws;
   std::string root = options.temp_root;
   if (root.empty()) {
@@ -340,7 +276,7 @@ Error Manager::Impl::DownloadAndInstall(Entry& e) {
   const std::string& file_name = d.file_name();
   const std::string base = file_name.substr(file_name.rfind('/') + 1);
   if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string::npos) {
-    return errors::Wrap(errors::Newf("invalid file name {}", http::Quote(file_name)),
+    return errors::Wrap(errors::New("invalid file name \"" + file_name + "\""),
                         "failed to create file");
   }
   std::string templ = root + "/lumora-dep-XXXXXX";
@@ -359,9 +295,8 @@ Error Manager::Impl::DownloadAndInstall(Entry& e) {
     return errors::Wrap(errors::PathErrorFromErrno("chmod", path, errno), "failed to create file");
   }
 
-  std::uint64_t mark = 0;
-  if (Error err = Download(ctx, d.download_url(), ws.writer.fd, e, mark)) {
-    Record(d, -1, err.message());
+  if (Error err = Download(ctx, ws.writer.fd, e)) {
+    Record(d, false, -1, err.message());
     return errors::Wrap(err, "failed to download dep");
   }
 
@@ -369,44 +304,38 @@ Error Manager::Impl::DownloadAndInstall(Entry& e) {
   Result<int> checked = platform::execfd::ReopenReadOnly(ws.writer.fd);
   ws.writer.Reset();
   if (!checked) {
-    Record(d, -1, checked.error().message());
+    Record(d, false, -1, checked.error().message());
     return errors::Wrap(checked.error(), "failed to download dep");
   }
   ws.checked.fd = *checked;
   Result<std::string> sum = Md5Hex(ws.checked.fd);
   if (!sum) {
-    Record(d, -1, sum.error().message());
+    Record(d, false, -1, sum.error().message());
     return errors::Wrap(sum.error(), "failed to download dep");
   }
   if (*sum != core::textx::AsciiLower(core::textx::TrimSpace(d.file_md5()))) {
-    Record(d, -1, ErrChecksumMismatch.message());
+    Record(d, false, -1, ErrChecksumMismatch.message());
     return errors::Wrap(ErrChecksumMismatch, "failed to download dep");
   }
 
-  auto [run_ctx, run_cancel] = context::WithTimeout(ctx, options.run_timeout);
+  // No time limit: the one worker waits for the installer's end, so that at
+  // most one prerequisite runs at a time.
   platform::execfd::RunOptions ro;
   ro.args.assign(d.args().begin(), d.args().end());
   ro.dir = ws.dir;
   ro.name = path;
   ro.error_limit = kMaxMessageBytes;
-  platform::execfd::RunResult r = platform::execfd::Run(run_ctx, ws.checked.fd, ro);
-  run_cancel();
+  platform::execfd::RunResult r = platform::execfd::Run(ctx, ws.checked.fd, ro);
   if (!r.err) {
-    d.set_installed(true);
-    d.set_error_code(0);
-    d.set_error_message("");
-    (void)repo.Save(Context::Background(), {d});
+    Record(d, true, 0, "");
     return nullptr;
   }
-  Error err = r.err;
-  if (errors::Is(err, context::ErrDeadlineExceeded) && !ctx.Done()) {
-    err = errors::Wrapf(
-        err, "installer ran longer than {} ms",
-        std::chrono::duration_cast<std::chrono::milliseconds>(options.run_timeout).count());
-  }
-  Record(d, r.code, r.error_output.empty() ? err.message() : r.error_output);
+  // A run that our own stop ended is no outcome of the installer: the next
+  // process offers it again.
+  const bool stopped = ctx.Done();
+  Record(d, !stopped, r.code, r.error_output.empty() ? r.err.message() : r.error_output);
   Log().Warnf("dep install failed md5={} name={} file={} args=[{}] code={} err={}", d.file_md5(),
-              d.name(), path, JoinArgs(d), r.code, err.message());
+              d.name(), path, JoinArgs(d), r.code, r.err.message());
   return nullptr;
 }
 

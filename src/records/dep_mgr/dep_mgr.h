@@ -16,31 +16,30 @@
 // runs and never fails; problems are logged and recorded.
 //
 // For each installer the worker:
-//   1. refuses a download URL that is not https (recorded as a failed
-//      download: error_code -1 and the reason);
-//   2. makes a private directory (mode 0700, mkdtemp) under TMPDIR (or /tmp)
+//   1. makes a private directory (mode 0700, mkdtemp) under TMPDIR (or /tmp)
 //      and in it the file named by the last element of the server's file
 //      name, opened with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0700; a name whose
 //      last element is empty, "." or ".." fails with "failed to create file"
 //      and leaves the record as it is;
-//   3. downloads into it through the server API's HTTP client (7 attempts, no
-//      retry after 404, 403 or a stop; each attempt limited to 60 s plus 1 s
-//      per whole MiB of the declared size; a redirect to anything but https
-//      fails); a failure records error_code -1 and the error's text;
-//   4. takes a read-only descriptor of that same file, closes the writer and
+//   2. downloads into it with the install engine's downloader (its attempts,
+//      waits and no-retry rules), each attempt limited to 60 s plus 1 s per
+//      whole MiB of the declared size; a failure records error_code -1 and
+//      the error's text;
+//   3. takes a read-only descriptor of that same file, closes the writer and
 //      compares the MD5 of the bytes read through it with the server's MD5
 //      (trimmed, lower case); a difference records error_code -1 and
 //      "checksum mismatch, please retry again" (ErrChecksumMismatch) and the
 //      file is not run;
-//   5. runs the checked descriptor itself (never the name again) with the
-//      record's arguments in its directory, for at most `run_timeout`; the
-//      first 1024 bytes of its error output are kept;
-//   6. records the outcome: exit status 0 is installed (error_code 0, no
-//      message); any other end is a failure: installed stays false,
-//      error_code is the exit status (-1 for a signal, the time limit or a
-//      start failure) and the message is the error output, else the error's
-//      text. A record that is not installed is offered again by a later
-//      manager (the next process).
+//   4. runs the checked descriptor itself (never the name again) with the
+//      record's arguments in its directory, without a time limit (the queue
+//      waits for it); the first 1024 bytes of its error output are kept;
+//   5. records the run as installed whatever its outcome: error_code 0 and no
+//      message after exit status 0, else the exit status (-1 for a signal or
+//      a start failure) and the error output, else the error's text. An
+//      installed record is not offered again, also after a failed run; one
+//      that is not (a failed download or checksum, or a run that the
+//      manager's own stop ended) is offered again by a later manager (the
+//      next process).
 //   The directory and the file are removed on every way out.
 //
 // Record messages are cut to 1024 bytes and kept valid UTF-8 (bytes that are
@@ -73,11 +72,6 @@ namespace lumora::records::dep_mgr {
 
 // The coded error (code 2007) of a downloaded installer whose MD5 differs.
 extern const Error& ErrChecksumMismatch;
-// A download URL (or a redirect) that is not https.
-extern const Error& ErrNotHTTPS;
-
-// The longest one installer may run before it is killed.
-inline constexpr std::chrono::minutes kRunTimeout{30};
 // Record messages are cut to this many bytes.
 inline constexpr std::size_t kMaxMessageBytes = 1024;
 
@@ -96,14 +90,9 @@ class Deps {
 using DepsPtr = std::shared_ptr<const Deps>;
 
 struct Options {
-  std::chrono::nanoseconds run_timeout = kRunTimeout;
   // Where the private directories are made; "" for TMPDIR, else "/tmp".
   std::string temp_root;
-  // Downloads: attempts in all, the wait unit between them (attempt n + 1
-  // waits n units after attempt n fails, from the second on), and the
-  // per-attempt limit before the 1 s per MiB.
-  int attempts = 7;
-  std::chrono::nanoseconds retry_unit = std::chrono::seconds(1);
+  // The per-attempt download limit before the 1 s per MiB.
   std::chrono::nanoseconds attempt_timeout = std::chrono::seconds(60);
 };
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "apis/model/pc_package.pb.h"
+#include "composer/downloader/downloader.h"
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "records/dep_repo/dep_repo.h"
-#include "server_api/server_api/client.h"
 #include "testing/server_stand_in/server_stand_in.h"
 
 namespace lumora::records::dep_mgr {
@@ -60,14 +60,15 @@ class DepMgrTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/tmp");
     db_ = std::make_unique<boltdb::Db>();
     ASSERT_FALSE(boltdb::InitDatabase(*db_, dir_ + "/lumora.db"));
-    server_ = ServerStandIn::Start();
+    ServerStandIn::Options plain;
+    plain.tls = false;
+    server_ = ServerStandIn::Start(plain);
     ASSERT_TRUE(server_);
-    roots_ = std::make_unique<server_api::testing::ScopedTrustedRoots>(server_->CACertPEM());
     options_.temp_root = dir_ + "/tmp";
-    options_.retry_unit = std::chrono::milliseconds(1);
+    composer::downloader::testing::SetRetryUnit(std::chrono::milliseconds(1));
   }
   void TearDown() override {
-    roots_.reset();
+    composer::downloader::testing::SetRetryUnit({});
     server_.reset();
     db_.reset();
     std::filesystem::remove_all(dir_);
@@ -110,14 +111,13 @@ class DepMgrTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<boltdb::Db> db_;
   std::unique_ptr<ServerStandIn> server_;
-  std::unique_ptr<server_api::testing::ScopedTrustedRoots> roots_;
   Options options_;
 };
 
 const char* kFailing = "#!/bin/sh\necho run >> \"$1\"\necho 'no luck' >&2\nexit 3\n";
 const char* kGood = "#!/bin/sh\necho \"$0\" >> \"$1\"\nstat -c %a . \"$(ls)\" >> \"$1\"\nexit 0\n";
 
-TEST_F(DepMgrTest, AFailingInstallerIsRecordedAsFailedAndOfferedAgainLater) {
+TEST_F(DepMgrTest, AFailingInstallerIsRecordedAsInstalledAndNotOfferedAgain) {
   apis::model::PcPackageV2 package;
   Add(package, "/fail.sh", kFailing, {Marker("fail.runs")});
   const std::string md5 = Md5(kFailing);
@@ -126,26 +126,43 @@ TEST_F(DepMgrTest, AFailingInstallerIsRecordedAsFailedAndOfferedAgainLater) {
     DepsPtr deps = m.Install(&package);
     deps->Done().Wait();
     Dep d = Stored()[md5];
-    EXPECT_FALSE(d.installed());
+    EXPECT_TRUE(d.installed());
     EXPECT_EQ(d.error_code(), 3);
     EXPECT_EQ(d.error_message(), "no luck\n");
     EXPECT_EQ(Lines(Marker("fail.runs")), 1);
     EXPECT_EQ(deps->ProcessedSize(), deps->TotalSize());
+  }
+  // Neither a later manager (the next process) offers it again.
+  Manager later(*db_, options_);
+  DepsPtr deps = later.Install(&package);
+  EXPECT_EQ(deps->TotalSize(), 0u);
+  EXPECT_TRUE(deps->Done().Fired());
+  EXPECT_EQ(Lines(Marker("fail.runs")), 1);
+  EXPECT_EQ(server_->RequestsTo("/fail.sh").size(), 1u);
+  EXPECT_EQ(Stored()[md5].error_code(), 3);
+}
 
+TEST_F(DepMgrTest, AFailedDownloadIsOfferedAgainByTheNextProcessOnly) {
+  apis::model::PcPackageV2 package;
+  server_->Reply("GET", "/gone.sh", Answer(404, "no"));
+  AddURL(package, server_->BaseURL() + "/gone.sh", "cc", 10, {}, "gone.sh");
+  {
+    Manager m(*db_, options_);
+    m.Install(&package)->Done().Wait();
+    Dep d = Stored()["cc"];
+    EXPECT_FALSE(d.installed());
+    EXPECT_EQ(d.error_code(), -1);
+    EXPECT_EQ(d.error_message(), "resource not found: 404 Not Found");
+    EXPECT_EQ(server_->RequestsTo("/gone.sh").size(), 1u);  // not retried
     // Within one manager an installer file is processed once.
     DepsPtr again = m.Install(&package);
     again->Done().Wait();
-    EXPECT_EQ(again->TotalSize(), std::string(kFailing).size());
-    EXPECT_EQ(server_->RequestsTo("/fail.sh").size(), 1u);
+    EXPECT_EQ(again->TotalSize(), 10u);
+    EXPECT_EQ(server_->RequestsTo("/gone.sh").size(), 1u);
   }
-  // A later manager (the next process) offers it again and runs it again.
   Manager later(*db_, options_);
-  DepsPtr deps = later.Install(&package);
-  EXPECT_EQ(deps->TotalSize(), std::string(kFailing).size());
-  deps->Done().Wait();
-  EXPECT_EQ(Lines(Marker("fail.runs")), 2);
-  EXPECT_EQ(server_->RequestsTo("/fail.sh").size(), 2u);
-  EXPECT_EQ(Stored()[md5].error_code(), 3);
+  later.Install(&package)->Done().Wait();
+  EXPECT_EQ(server_->RequestsTo("/gone.sh").size(), 2u);
 }
 
 TEST_F(DepMgrTest, AChecksumMismatchIsNotRun) {
@@ -208,78 +225,39 @@ TEST_F(DepMgrTest, ASuccessfulInstallerRunsOnceFromItsCheckedDescriptor) {
   EXPECT_EQ(server_->RequestsTo("/good.sh").size(), 1u);
 }
 
-TEST_F(DepMgrTest, AHungInstallerIsKilledAtItsTimeLimitAndTheNextOneRuns) {
-  options_.run_timeout = std::chrono::milliseconds(300);
+TEST_F(DepMgrTest, AnInstallerRunsWithoutATimeLimitAndHoldsTheQueue) {
+  // The first installer waits for the test's word; the second starts only
+  // after the first has ended.
+  const std::string slow =
+      "#!/bin/sh\necho started >> \"$1\"\n"
+      "while [ ! -e \"$2\" ]; do sleep 0.05; done\necho first >> \"$3\"\n";
+  const std::string next = "#!/bin/sh\necho second >> \"$1\"\n";
   apis::model::PcPackageV2 package;
-  Add(package, "/hang.sh", "#!/bin/sh\nsleep 600\n");
-  Add(package, "/good.sh", kGood, {Marker("good.runs")});
-  Manager m(*db_, options_);
-  m.Install(&package)->Done().Wait();
-  std::map<std::string, Dep> stored = Stored();
-  Dep hung = stored[Md5("#!/bin/sh\nsleep 600\n")];
-  EXPECT_FALSE(hung.installed());
-  EXPECT_EQ(hung.error_code(), -1);
-  EXPECT_NE(hung.error_message().find("installer ran longer than 300 ms"), std::string::npos)
-      << hung.error_message();
-  EXPECT_TRUE(stored[Md5(kGood)].installed());
-}
-
-TEST_F(DepMgrTest, AnHttpURLIsRefused) {
-  apis::model::PcPackageV2 package;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/x.sh";
-  AddURL(package, url, "aa", 10, {}, "x.sh");
+  Add(package, "/slow.sh", slow, {Marker("slow.started"), Marker("go"), Marker("order")});
+  Add(package, "/next.sh", next, {Marker("order")});
   Manager m(*db_, options_);
   DepsPtr deps = m.Install(&package);
+  while (Lines(Marker("slow.started")) < 1) usleep(10000);
+  EXPECT_FALSE(deps->Done().Fired());
+  EXPECT_FALSE(std::filesystem::exists(Marker("order")));
+  std::ofstream(Marker("go")).put('x');
   deps->Done().Wait();
-  Dep d = Stored()["aa"];
-  EXPECT_FALSE(d.installed());
-  EXPECT_EQ(d.error_code(), -1);
-  EXPECT_EQ(d.error_message(), "download url is not https: scheme \"http\"");
-  EXPECT_EQ(server_->RequestCount(), 0u);
+  EXPECT_EQ(ReadFile(Marker("order")), "first\nsecond\n");
+  std::map<std::string, Dep> stored = Stored();
+  EXPECT_TRUE(stored[Md5(slow)].installed());
+  EXPECT_EQ(stored[Md5(slow)].error_code(), 0);
+  EXPECT_TRUE(stored[Md5(next)].installed());
 }
 
-TEST_F(DepMgrTest, ARedirectAwayFromHttpsFails) {
-  apis::model::PcPackageV2 package;
-  ServerStandIn::Options plain_options;
-  plain_options.tls = false;
-  std::unique_ptr<ServerStandIn> plain = ServerStandIn::Start(plain_options);
-  ASSERT_TRUE(plain);
-  plain->Reply("GET", "/plain.sh", Answer(200, kGood, "application/octet-stream"));
-  Answer moved(302, "");
-  moved.headers = {{"Location", plain->BaseURL() + "/plain.sh"}};
-  server_->Reply("GET", "/moved.sh", moved);
-  AddURL(package, server_->BaseURL() + "/moved.sh", "bb", 10, {}, "moved.sh");
-  Manager m(*db_, options_);
-  m.Install(&package)->Done().Wait();
-  Dep d = Stored()["bb"];
-  EXPECT_EQ(d.error_code(), -1);
-  EXPECT_EQ(d.error_message(), "download url is not https: redirected to \"http\"");
-  EXPECT_FALSE(d.installed());
-  EXPECT_EQ(server_->RequestsTo("/moved.sh").size(), 1u);  // not retried
-}
-
-TEST_F(DepMgrTest, NotFoundIsNotRetried) {
-  apis::model::PcPackageV2 package;
-  server_->Reply("GET", "/gone.sh", Answer(404, "no"));
-  AddURL(package, server_->BaseURL() + "/gone.sh", "cc", 10, {}, "gone.sh");
-  Manager m(*db_, options_);
-  m.Install(&package)->Done().Wait();
-  Dep d = Stored()["cc"];
-  EXPECT_EQ(d.error_code(), -1);
-  EXPECT_EQ(d.error_message(), "unexpected HTTP status: 404 Not Found");
-  EXPECT_EQ(server_->RequestsTo("/gone.sh").size(), 1u);
-}
-
-TEST_F(DepMgrTest, AServerErrorIsRetried) {
-  options_.attempts = 3;
+TEST_F(DepMgrTest, AServerErrorIsRetriedByTheDownloader) {
   apis::model::PcPackageV2 package;
   server_->Reply("GET", "/busy.sh", Answer(500, "busy"));
   AddURL(package, server_->BaseURL() + "/busy.sh", "dd", 10, {}, "busy.sh");
   Manager m(*db_, options_);
   m.Install(&package)->Done().Wait();
-  EXPECT_EQ(server_->RequestsTo("/busy.sh").size(), 3u);
+  EXPECT_EQ(server_->RequestsTo("/busy.sh").size(), 7u);
   EXPECT_EQ(Stored()["dd"].error_message(),
-            "download attempt 3 failed: unexpected HTTP status: 500 Internal Server Error");
+            "download attempt 7 failed: unexpected HTTP status: 500 Internal Server Error");
 }
 
 TEST_F(DepMgrTest, DirectoryPartsOfTheFileNameAreDropped) {

@@ -74,7 +74,6 @@ class ComposerImpl final : public Composer {
   Error RunVerify(const Context& ctx);
   // Checks one file; a file found whole is flushed and recorded on `flushes`.
   Error VerifyOne(const Context& ctx, const FilePtr& file, dyconc::ConcurrentGroup& flushes);
-  Error RemoveOldFiles(bool only_blocking);
   void RecordPatchApplyEnd(const FilePtr& patch, const Error& err, std::chrono::nanoseconds d);
 
   Error AddToDownloadQueue(const Context& ctx, const FilePtr& file, bool after_verify);
