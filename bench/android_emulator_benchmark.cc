@@ -158,7 +158,7 @@ BENCHMARK(BM_InstallProgressUnderWrites);
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_IdlePassNoneIdle", "BM_TableCopyReference"},
-       {"BM_IdlePassAllIdle", "BM_TableCopyReference"},
-       {"BM_InstallProgressUnderWrites", "BM_LookupUnderWritesReference"}});
+      {{"BM_IdlePassNoneIdle", "BM_TableCopyReference", 3},
+       {"BM_IdlePassAllIdle", "BM_TableCopyReference", 500},
+       {"BM_InstallProgressUnderWrites", "BM_LookupUnderWritesReference", 2}});
 }

@@ -22,8 +22,16 @@ using lumora::bench::InChild;
 using lumora::bench::Run;
 using lumora::bench::Sh;
 
-void Report(const char* what, double mb, const Run& ours, const Run& tool, const char* tool_name) {
-  lumora::bench::ReportAgainstTool(what, mb, ours, tool, tool_name);
+// The goals: each of ours at least this share of the system tool's rate on
+// the same file in the same run.
+constexpr double kUnpackGoal = 1.0;
+constexpr double kVerifyGoal = 0.8;
+
+bool g_met = true;
+
+void Report(const char* what, double mb, const Run& ours, const Run& tool, const char* tool_name,
+            double goal) {
+  g_met = lumora::bench::ReportAgainstTool(what, mb, ours, tool, tool_name, goal) && g_met;
 }
 
 }  // namespace
@@ -54,10 +62,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir + "/z2");
   Run t1 = ours(tar, dir + "/t1");
   Run t2 = InChild([&] { return Sh("tar --zstd -C " + dir + "/t2 -xf " + tar); });
-  Report("unpack tar.zst", mb, t1, t2, "tar --zstd");
+  Report("unpack tar.zst", mb, t1, t2, "tar --zstd", kUnpackGoal);
   Run z1 = ours(zip, dir + "/z1");
   Run z2 = InChild([&] { return Sh("unzip -q " + zip + " -d " + dir + "/z2"); });
-  Report("unpack zip", mb, z1, z2, "unzip");
+  Report("unpack zip", mb, z1, z2, "unzip", kUnpackGoal);
   const std::string md5 = lumora::bench::Md5sumOf(tar);
   const double tar_mb = static_cast<double>(fs::file_size(tar)) / (1 << 20);
   Run v1 = InChild([&] {
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
     return !r->Err();
   });
   Run v2 = InChild([&] { return Sh("md5sum " + tar + " > /dev/null"); });
-  Report("VerifyFile", tar_mb, v1, v2, "md5sum");
+  Report("VerifyFile", tar_mb, v1, v2, "md5sum", kVerifyGoal);
   fs::remove_all(dir);
-  return 0;
+  return g_met ? 0 : 1;
 }

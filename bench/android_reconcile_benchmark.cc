@@ -112,7 +112,7 @@ BENCHMARK(BM_ListRecords)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   const int rc =
-      lumora::bench::RunWithReferences(argc, argv, {{"BM_ResetStatus", "BM_ListRecords"}});
+      lumora::bench::RunWithReferences(argc, argv, {{"BM_ResetStatus", "BM_ListRecords", 20}});
   std::error_code ec;
   fs::remove_all(TheLibrary().dir, ec);
   return rc;

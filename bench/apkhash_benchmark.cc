@@ -75,9 +75,11 @@ int main(int argc, char** argv) {
     if (i == 0 || ours.seconds < best_ours) best_ours = ours.seconds;
     if (i == 0 || same.seconds < best_same) best_same = same.seconds;
   }
-  lumora::bench::PrintNoGoal("ApkHash (best of 3)", best_ours,
-                             "unzip -p META-INF/* + tail -c 1 MiB | md5sum, best of 3", best_same,
-                             "s");
+  // The goal: no slower than 1.5 times the shell pipeline that reads the same
+  // bytes.
+  const bool met = lumora::bench::PrintGoal(
+      "ApkHash (best of 3)", best_ours, "unzip -p META-INF/* + tail -c 1 MiB | md5sum, best of 3",
+      best_same, "s", 1.5);
   fs::remove_all(dir);
-  return 0;
+  return met ? 0 : 1;
 }

@@ -41,15 +41,17 @@ inline Run InChild(const std::function<bool()>& fn) {
 inline bool Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 // "<what> ours N MB/s rss K KiB | <tool> N MB/s rss K KiB | ratio R" (the
-// tool's time over ours: above 1 means ours is faster), then the line of
-// PrintNoGoal with both times.
-inline void ReportAgainstTool(const char* what, double mb, const Run& ours, const Run& tool,
-                              const char* tool_name) {
+// tool's time over ours: above 1 means ours is faster), then the goal line:
+// ours at least `min_ratio` of the tool's rate. A run that failed misses it.
+inline bool ReportAgainstTool(const char* what, double mb, const Run& ours, const Run& tool,
+                              const char* tool_name, double min_ratio) {
   std::printf("%-22s ours %7.1f MB/s rss %6ld KiB | %-12s %7.1f MB/s rss %6ld KiB | ratio %.2f%s\n",
               what, mb / ours.seconds, ours.max_rss_kb, tool_name, mb / tool.seconds,
               tool.max_rss_kb, tool.seconds / ours.seconds,
               ours.ok && tool.ok ? "" : "  (a run failed)");
-  PrintNoGoal(what, ours.seconds, tool_name, tool.seconds, "s");
+  const bool met = PrintAtLeastGoal(std::string(what) + " (higher is faster)", mb / ours.seconds,
+                                    tool_name, mb / tool.seconds, "MB/s", min_ratio);
+  return met && ours.ok && tool.ok;
 }
 
 // The MD5 digest that `md5sum` prints for `path`; empty when it fails.

@@ -136,5 +136,5 @@ BENCHMARK(BM_Plain500Deliveries)->UseRealTime();
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_JoinAndExpire500", "BM_Plain500Deliveries"}});
+                                          {{"BM_JoinAndExpire500", "BM_Plain500Deliveries", 6}});
 }

@@ -141,5 +141,5 @@ BENCHMARK(BM_LogsSDKFile)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_LogsRing", "BM_BaselineRingCopy"}, {"BM_LogsSDKFile", "BM_BaselineFileLines"}});
+      {{"BM_LogsRing", "BM_BaselineRingCopy", 20}, {"BM_LogsSDKFile", "BM_BaselineFileLines", 6}});
 }

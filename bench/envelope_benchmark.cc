@@ -291,12 +291,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     for (const auto& [name, rate] : rates_) {
       if (name == base->first) continue;
-      lumora::bench::PrintNoGoal(name, rate / 1e6, base->first, base->second / 1e6, "MB/s");
+      auto goal = kGoals.find(name);
+      if (goal == kGoals.end()) {
+        lumora::bench::PrintNoGoal(name, rate / 1e6, base->first, base->second / 1e6, "MB/s");
+      } else {
+        met_ =
+            lumora::bench::PrintAtLeastGoal(name + " (higher is faster)", rate / 1e6, base->first,
+                                            base->second / 1e6, "MB/s", goal->second) &&
+            met_;
+      }
+    }
+    for (const auto& [name, goal] : kGoals) {
+      if (rates_.count(name) == 0) {
+        std::printf("goal %s: did not run: MISSED\n", name.c_str());
+        met_ = false;
+      }
     }
   }
+  bool met() const { return met_ && rates_.count("BM_RawAesGcmDecrypt") > 0; }
 
  private:
+  // The goals: a chunk's whole path (open, check, write) at least this share
+  // of raw AES-256-GCM decryption alone, per core, for a stored and a
+  // compressed chunk.
+  inline static const std::map<std::string, double> kGoals = {{"BM_ChunkPathPlain", 0.2},
+                                                              {"BM_ChunkPathGzip", 0.12}};
   std::map<std::string, double> rates_;
+  bool met_ = true;
 };
 
 }  // namespace
@@ -323,5 +344,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.met() ? 0 : 1;
 }

@@ -124,6 +124,6 @@ BENCHMARK(BM_DecodeTargetList8MiB)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_EvaluateWithDialEachTime", "BM_EvaluateOnOneConnection"},
-       {"BM_DialOnly", "BM_EvaluateOnOneConnection"}});
+      {{"BM_EvaluateWithDialEachTime", "BM_EvaluateOnOneConnection", 4.0},
+       {"BM_DialOnly", "BM_EvaluateOnOneConnection", 2.0}});
 }

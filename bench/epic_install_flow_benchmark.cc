@@ -127,6 +127,6 @@ BENCHMARK(BM_EvaluateTrivialExpressionOfTheScriptsSize)->UseRealTime();
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_EvaluateBuiltInInstallFlowScript", "BM_EvaluateTrivialExpressionOfTheScriptsSize"},
-       {"BM_EvaluateTrivialExpressionOfTheScriptsSize", "BM_EvaluateTrivialExpression"}});
+      {{"BM_EvaluateBuiltInInstallFlowScript", "BM_EvaluateTrivialExpressionOfTheScriptsSize", 2.0},
+       {"BM_EvaluateTrivialExpressionOfTheScriptsSize", "BM_EvaluateTrivialExpression", 120}});
 }

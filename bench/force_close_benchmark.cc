@@ -5,8 +5,8 @@
 // its exe link, in plain system calls (an observation reads no less to find
 // the processes under the directory and their parents). procx::List of the
 // same table is printed too; it reads more per process (the command line and
-// the status) and is no floor. The ratios are printed after the run; no goal
-// is stated.
+// the status) and is no floor. The ratios are printed after the run, each
+// with its goal: within 2x of the floor, and no slower than 1.2x procx::List.
 //
 //   lumora_bench_force_close
 #include <dirent.h>
@@ -126,8 +126,8 @@ BENCHMARK(BM_StatAndExeFloor)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   const int rc =
       lumora::bench::RunWithReferences(argc, argv,
-                                       {{"BM_ForceCloseObservation", "BM_StatAndExeFloor"},
-                                        {"BM_ForceCloseObservation", "BM_ProcessListing"}});
+                                       {{"BM_ForceCloseObservation", "BM_StatAndExeFloor", 2},
+                                        {"BM_ForceCloseObservation", "BM_ProcessListing", 1.2}});
   delete &TheTable();
   return rc;
 }

@@ -92,6 +92,13 @@ using Clock = std::chrono::steady_clock;
 
 // The engine's download pool at start (composer/download_strategy); the
 // strategy moves it between 5 and 20 while downloading.
+// The goals: the install reaches this share of the same run's bound, and is at
+// least this many times as fast as casync extracting the same tree with the
+// install's flush after it (a missing casync, or a run of it that failed, is a
+// miss: the goal cannot be shown without its reference).
+constexpr double kBoundGoal = 0.9;
+constexpr double kCasyncGoal = 2.0;
+
 constexpr int kEngineDownloadPool = 10;
 // The engine's verifiers, which flush the files they pass to the disk.
 constexpr unsigned kEngineVerifiers = 5;
@@ -963,11 +970,19 @@ int main(int argc, char** argv) {
         "  the better install (%zu): install / bound = %.2f; install / the CPU stages' bound = "
         "%.2f; install / slowest stage = %.2f\n",
         best + 1, install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
-    lumora::bench::PrintNoGoal(
-        std::string("install [") + fspec.name + "] (higher is faster)", install_rate / 1e6,
-        "bound: the lower of the CPU stages and the flushed write", bound / 1e6, "MB/s");
+    if (!lumora::bench::PrintAtLeastGoal(
+            std::string("install [") + fspec.name + "] (higher is faster)", install_rate / 1e6,
+            "bound: the lower of the CPU stages and the flushed write", bound / 1e6, "MB/s",
+            kBoundGoal)) {
+      ++failures;
+    }
 
-    if (casync_ready) {
+    if (!casync_ready) {
+      std::printf(
+          "goal install [%s] against casync extract, fdatasync per file: casync %s: MISSED\n",
+          fspec.name, casync ? "make failed" : "is not installed");
+      ++failures;
+    } else {
       const std::string out = dir + "/casync-out";
       warm();
       ChildRun ex = RunChild({"/usr/bin/casync", "extract", "--store=" + store, index, out});
@@ -1006,12 +1021,17 @@ int main(int argc, char** argv) {
             "(%.2fs of it the flushes), %.1f MB/s; install / that = %.2f\n",
             ex2.status, flushed, flushed - ex2.wall, flushed_rate / 1e6,
             install_rate / flushed_rate);
-        lumora::bench::PrintNoGoal(std::string("install [") + fspec.name + "] (higher is faster)",
-                                   install_rate / 1e6, "casync extract, fdatasync per file",
-                                   flushed_rate / 1e6, "MB/s");
+        if (!lumora::bench::PrintAtLeastGoal(
+                std::string("install [") + fspec.name + "] (higher is faster)", install_rate / 1e6,
+                "casync extract, fdatasync per file", flushed_rate / 1e6, "MB/s", kCasyncGoal)) {
+          ++failures;
+        }
       } else {
-        std::printf("  casync extract again: exit %d; its files could not all be flushed\n",
-                    ex2.status);
+        std::printf(
+            "goal install [%s] against casync extract, fdatasync per file: exit %d, its files "
+            "could not all be flushed: MISSED\n",
+            fspec.name, ex2.status);
+        ++failures;
       }
       fs::remove_all(out);
     }

@@ -220,6 +220,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The goals: a patch applied at least this share of a plain copy's rate of
+  // the same size; the largest size meets a colder page cache in both.
+  auto goal = [](long long mib) { return mib >= 1024 ? 0.2 : 0.4; };
+  bool met = Ratios().size() == 3;
+  if (!met) std::printf("goal patch apply: a size did not run: MISSED\n");
   for (auto& [mib, ratios] : Ratios()) {
     std::sort(ratios.begin(), ratios.end());
     const RoundRates& median = ratios[ratios.size() / 2];
@@ -227,10 +232,12 @@ int main(int argc, char** argv) {
         "%4lld MiB: patch against copy (same run), median of %zu rounds %.2fx (%.2f-%.2f)\n",
         static_cast<long long>(mib), ratios.size(), median.ratio, ratios.front().ratio,
         ratios.back().ratio);
-    lumora::bench::PrintNoGoal(
-        "patch apply " + std::to_string(mib) + " MiB (median round, higher is faster)",
-        median.patch / 1e6, "plain copy of the same size, same round", median.copy / 1e6, "MB/s");
+    met = lumora::bench::PrintAtLeastGoal(
+              "patch apply " + std::to_string(mib) + " MiB (median round, higher is faster)",
+              median.patch / 1e6, "plain copy of the same size, same round", median.copy / 1e6,
+              "MB/s", goal(mib)) &&
+          met;
   }
   std::filesystem::remove_all(Dir());
-  return 0;
+  return met ? 0 : 1;
 }

@@ -137,6 +137,6 @@ BENCHMARK(BM_ReadFilesFloor)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_ListLocalGameCandidates", "BM_ReadFilesFloor"}});
+  return lumora::bench::RunWithReferences(
+      argc, argv, {{"BM_ListLocalGameCandidates", "BM_ReadFilesFloor", 25}});
 }

@@ -110,5 +110,5 @@ BENCHMARK(BM_MatchFloor)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_LibraryMonitorRefresh", "BM_MatchFloor"}});
+                                          {{"BM_LibraryMonitorRefresh", "BM_MatchFloor", 64}});
 }

@@ -116,5 +116,6 @@ BENCHMARK(BM_MatchFloor)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv, {{"BM_LocalRuntimePass", "BM_MatchFloor"}});
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_LocalRuntimePass", "BM_MatchFloor", 250}});
 }

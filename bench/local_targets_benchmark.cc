@@ -112,5 +112,5 @@ BENCHMARK(BM_StatFloor)->Unit(benchmark::kMicrosecond);
 // The cold scan's reference is its budget (printed as budget_s beside
 // worst_s); the cache hit's is a bare stat.
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv, {{"BM_IconCacheHit", "BM_StatFloor"}});
+  return lumora::bench::RunWithReferences(argc, argv, {{"BM_IconCacheHit", "BM_StatFloor", 8}});
 }

@@ -99,15 +99,16 @@ BENCHMARK(BM_WrittenInfoKeyValue)->Threads(1)->Threads(8)->UseRealTime();
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_FilteredDebug/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
+      {{"BM_FilteredDebug/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1", 3},
        {"BM_FilteredDebugKeyValue/real_time/threads:1",
-        "BM_BaselineOneLockRing/real_time/threads:1"},
-       {"BM_WrittenInfo/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
-       {"BM_WrittenInfoKeyValue/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1"},
-       {"BM_FilteredDebug/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
+        "BM_BaselineOneLockRing/real_time/threads:1", 5},
+       {"BM_WrittenInfo/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1", 7},
+       {"BM_WrittenInfoKeyValue/real_time/threads:1", "BM_BaselineOneLockRing/real_time/threads:1",
+        11},
+       {"BM_FilteredDebug/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8", 1},
        {"BM_FilteredDebugKeyValue/real_time/threads:8",
-        "BM_BaselineOneLockRing/real_time/threads:8"},
-       {"BM_WrittenInfo/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8"},
-       {"BM_WrittenInfoKeyValue/real_time/threads:8",
-        "BM_BaselineOneLockRing/real_time/threads:8"}});
+        "BM_BaselineOneLockRing/real_time/threads:8", 1.5},
+       {"BM_WrittenInfo/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8", 1.5},
+       {"BM_WrittenInfoKeyValue/real_time/threads:8", "BM_BaselineOneLockRing/real_time/threads:8",
+        2}});
 }

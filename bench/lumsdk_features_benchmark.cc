@@ -151,8 +151,11 @@ int main(int argc, char** argv) {
   std::printf("  decoding the answer alone (reference)   %12.0f\n", decode);
   std::printf("  decode, convert and deliver             %12.0f   ratio %.3f\n", whole,
               whole / decode);
-  lumora::bench::PrintNoGoal("LoadScores decode, convert and deliver (higher is faster)", whole,
-                             "decoding the answer alone", decode, "calls/s");
+  // The goals: the whole way at least this share of its own first step's
+  // rate (decoding alone), and of writing the transports directly.
+  bool met =
+      lumora::bench::PrintAtLeastGoal("LoadScores decode, convert and deliver (higher is faster)",
+                                      whole, "decoding the answer alone", decode, "calls/s", 0.35);
 
   // ---- a count change fanned out to 200 streams
   pb::relation::CountChangedEvent event;
@@ -176,10 +179,12 @@ int main(int argc, char** argv) {
   std::printf("  transports written directly (reference) %12.0f\n", floor * kStreams);
   std::printf("  StoreCount -> SendToUser                %12.0f   ratio %.3f\n", fan * kStreams,
               fan / floor);
-  lumora::bench::PrintNoGoal("StoreCount -> SendToUser (higher is faster)", fan * kStreams,
-                             "transports written directly", floor * kStreams, "messages/s");
+  met = lumora::bench::PrintAtLeastGoal("StoreCount -> SendToUser (higher is faster)",
+                                        fan * kStreams, "transports written directly",
+                                        floor * kStreams, "messages/s", 0.25) &&
+        met;
   long written = 0;
   for (auto& t : transports) written += t->writes.load();
   std::printf("(%ld messages handed to the transports)\n", written);
-  return 0;
+  return met ? 0 : 1;
 }

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   }
   streams = &all;
   const int rc =
-      lumora::bench::RunWithReferences(argc, argv, {{"BM_HealthMove", "BM_SingleSends"}});
+      lumora::bench::RunWithReferences(argc, argv, {{"BM_HealthMove", "BM_SingleSends", 0.6}});
   long written = 0;
   for (auto& t : all.transports) written += t->writes.load();
   std::printf("(%ld messages handed to the transports)\n", written);

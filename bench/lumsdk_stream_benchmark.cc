@@ -107,8 +107,11 @@ int main(int argc, char** argv) {
   std::printf("  transports written directly (reference) %12.0f\n", floor * kStreams);
   std::printf("  SendToAllSessions                       %12.0f   ratio %.3f\n", all * kStreams,
               all / floor);
-  lumora::bench::PrintNoGoal("SendToAllSessions (higher is faster)", all * kStreams,
-                             "transports written directly", floor * kStreams, "messages/s");
+  // The goals: a fan-out at least this share of writing the transports
+  // directly; eight threads sending to one stream keep this share of one.
+  bool met = lumora::bench::PrintAtLeastGoal("SendToAllSessions (higher is faster)", all * kStreams,
+                                             "transports written directly", floor * kStreams,
+                                             "messages/s", 0.2);
 
   const std::string id = "bench-stream-0";
   auto one = [&] { stream::SendToSession(id, pb::EventId_SystemStateChanged, &event); };
@@ -118,10 +121,11 @@ int main(int argc, char** argv) {
   std::printf("  1 thread (reference)                    %12.0f\n", single);
   std::printf("  8 threads                               %12.0f   ratio %.3f\n", eight,
               eight / single);
-  lumora::bench::PrintNoGoal("SendToSession on 8 threads (higher is faster)", eight, "1 thread",
-                             single, "messages/s");
+  met = lumora::bench::PrintAtLeastGoal("SendToSession on 8 threads (higher is faster)", eight,
+                                        "1 thread", single, "messages/s", 0.3) &&
+        met;
   long written = 0;
   for (auto& t : transports) written += t->writes.load();
   std::printf("(%ld messages handed to the transports)\n", written);
-  return 0;
+  return met ? 0 : 1;
 }

@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   const double direct = got("BM_TrackIntakeDirect100");
   if (batch <= 0 || health <= 0 || direct <= 0) {
     std::printf(
-        "goal (batch of %d <= %.1fx direct intake + one HealthCheck): NOT met "
+        "goal (batch of %d <= %.1fx direct intake + one HealthCheck): MISSED "
         "(a run is missing)\n",
         kBatch, kGoalRatio);
     return 1;
@@ -224,6 +224,6 @@ int main(int argc, char** argv) {
       "goal (batch of %d <= %.1fx direct intake + one HealthCheck): batch %.1f us, "
       "reference %.1f us (intake %.1f us + HealthCheck %.1f us), %.2fx: %s\n",
       kBatch, kGoalRatio, batch * 1e6, floor * 1e6, direct * 1e6, health * 1e6, ratio,
-      met ? "met" : "NOT met");
+      met ? "met" : "MISSED");
   return met ? 0 : 1;
 }

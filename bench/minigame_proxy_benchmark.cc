@@ -189,7 +189,7 @@ BENCHMARK(BM_MapInsertEraseFloor)->UseRealTime();
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  return lumora::bench::RunWithReferences(
-      argc, argv,
-      {{"BM_Proxy10MiB", "BM_CurlDirect10MiB"}, {"BM_ReferrerPutFull", "BM_MapInsertEraseFloor"}});
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_Proxy10MiB", "BM_CurlDirect10MiB", 8},
+                                           {"BM_ReferrerPutFull", "BM_MapInsertEraseFloor", 1.5}});
 }

@@ -26,6 +26,11 @@ using lumora::bench::InChild;
 using lumora::bench::Run;
 using lumora::bench::Sh;
 
+// The goals: ours at least this share of the system tool's rate on the same
+// file in the same run.
+constexpr double kVerifyGoal = 0.8;
+constexpr double kUnpackGoal = 0.8;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +65,8 @@ int main(int argc, char** argv) {
     return !r->Err();
   });
   Run v2 = InChild([&] { return Sh("md5sum '" + zip + "' > /dev/null"); });
-  lumora::bench::ReportAgainstTool("VerifyFile (MD5)", mb, v1, v2, "md5sum");
+  const bool verify_met =
+      lumora::bench::ReportAgainstTool("VerifyFile (MD5)", mb, v1, v2, "md5sum", kVerifyGoal);
 
   fs::create_directories(dir + "/x2");
   Run x1 = InChild([&] {
@@ -69,7 +75,8 @@ int main(int argc, char** argv) {
     return !r->Err() && fs::exists(dir + "/x1/Lumora Vorariz Orave.app/Contents/Resources/f0");
   });
   Run x2 = InChild([&] { return Sh("bsdtar -xf '" + zip + "' -C '" + dir + "/x2'"); });
-  lumora::bench::ReportAgainstTool("UncompressDarwin", mb, x1, x2, "bsdtar -x");
+  const bool unpack_met =
+      lumora::bench::ReportAgainstTool("UncompressDarwin", mb, x1, x2, "bsdtar -x", kUnpackGoal);
   fs::remove_all(dir);
-  return v1.ok && v2.ok && x1.ok && x2.ok ? 0 : 1;
+  return verify_met && unpack_met ? 0 : 1;
 }

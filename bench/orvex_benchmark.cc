@@ -107,6 +107,6 @@ BENCHMARK(BM_ThirtyTwoMiBAnswer)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_ThirtyTwoMiBAnswer", "BM_GetStatusRoundTrip"}});
+  return lumora::bench::RunWithReferences(
+      argc, argv, {{"BM_ThirtyTwoMiBAnswer", "BM_GetStatusRoundTrip", 2000}});
 }

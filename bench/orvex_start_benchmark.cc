@@ -72,5 +72,5 @@ BENCHMARK(BM_ProcessStartFloor)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_StartToRunning", "BM_ProcessStartFloor"}});
+                                          {{"BM_StartToRunning", "BM_ProcessStartFloor", 400}});
 }

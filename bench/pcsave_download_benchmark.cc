@@ -131,14 +131,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
     }
   }
-  void PrintSummary() const {
+  // Prints the goal line; a missing run is a miss.
+  bool PrintSummary() {
     auto dl = rates_.find("BM_DownloadSnapshots");
     auto plain = rates_.find("BM_PlainGet");
-    if (dl == rates_.end() || plain == rates_.end() || plain->second <= 0) return;
+    if (dl == rates_.end() || plain == rates_.end() || plain->second <= 0) {
+      std::printf("goal: a benchmark of the pair did not run: MISSED\n");
+      return false;
+    }
     std::printf("\nDownload+verify (4 workers) %.1f MB/s, plain GET %.1f MB/s: ratio %.2fx\n",
                 dl->second / 1e6, plain->second / 1e6, dl->second / plain->second);
-    lumora::bench::PrintNoGoal("download+verify, 4 workers (higher is faster)", dl->second / 1e6,
-                               "plain GET", plain->second / 1e6, "MB/s");
+    // The goal: the download with its check at least as fast as one plain GET.
+    return lumora::bench::PrintAtLeastGoal("download+verify, 4 workers (higher is faster)",
+                                           dl->second / 1e6, "plain GET", plain->second / 1e6,
+                                           "MB/s", 1.0);
   }
 
  private:
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
+  const bool met = reporter.PrintSummary();
   benchmark::Shutdown();
-  return 0;
+  return met ? 0 : 1;
 }

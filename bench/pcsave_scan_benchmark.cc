@@ -101,14 +101,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       rates_[run.run_name.function_name] = it->second.value;
     }
   }
-  void PrintSummary() const {
+  // Prints the goal line; a missing run is a miss.
+  bool PrintSummary() {
     auto scan = rates_.find("BM_Scan");
     auto raw = rates_.find("BM_RawSha256");
-    if (scan == rates_.end() || raw == rates_.end() || raw->second <= 0) return;
+    if (scan == rates_.end() || raw == rates_.end() || raw->second <= 0) {
+      std::printf("goal: a benchmark of the pair did not run: MISSED\n");
+      return false;
+    }
     std::printf("\nScan %.1f MB/s, raw SHA-256 %.1f MB/s: scan / raw %.2fx\n", scan->second / 1e6,
                 raw->second / 1e6, scan->second / raw->second);
-    lumora::bench::PrintNoGoal("scan (higher is faster)", scan->second / 1e6, "raw SHA-256",
-                               raw->second / 1e6, "MB/s");
+    // The goal: the scan at least half of the rate of SHA-256 alone.
+    return lumora::bench::PrintAtLeastGoal("scan (higher is faster)", scan->second / 1e6,
+                                           "raw SHA-256", raw->second / 1e6, "MB/s", 0.5);
   }
 
  private:
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintSummary();
+  const bool met = reporter.PrintSummary();
   benchmark::Shutdown();
-  return 0;
+  return met ? 0 : 1;
 }

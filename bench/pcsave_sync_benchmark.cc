@@ -178,10 +178,14 @@ BENCHMARK(BM_NoChangeSyncBeforeLaunch)->Unit(benchmark::kMillisecond)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = lumora::bench::RunWithReferences(argc, argv, {});
-  if (g_sync_ms > 0) {
-    lumora::bench::PrintNoGoal("no-change sync before launch", g_sync_ms,
-                               "scan + baseline save of the same files", g_parts_ms, "ms");
+  int rc = lumora::bench::RunWithReferences(argc, argv, {});
+  // The goal: the whole sync at most kGoalRatio times its own scan and
+  // baseline save of the same files (the rest is the metadata call).
+  constexpr double kGoalRatio = 4.0;
+  if (!lumora::bench::PrintGoal("no-change sync before launch", g_sync_ms,
+                                "scan + baseline save of the same files", g_parts_ms, "ms",
+                                kGoalRatio)) {
+    rc = 1;
   }
   return rc;
 }

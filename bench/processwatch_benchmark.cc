@@ -35,5 +35,5 @@ BENCHMARK(BM_MonitorRefresh)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv, {{"BM_MonitorRefresh", "BM_ProcxList"}});
+  return lumora::bench::RunWithReferences(argc, argv, {{"BM_MonitorRefresh", "BM_ProcxList", 2.5}});
 }

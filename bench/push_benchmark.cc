@@ -96,5 +96,6 @@ BENCHMARK(BM_FanOutFloor)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv, {{"BM_PushFanOutTo4", "BM_FanOutFloor"}});
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_PushFanOutTo4", "BM_FanOutFloor", 150}});
 }

@@ -70,6 +70,16 @@ bool PrintLimitGoal(const std::string& what, double figure, const std::string& r
   return met;
 }
 
+bool PrintAtLeastGoal(const std::string& what, double figure, const std::string& reference_name,
+                      double reference, const std::string& unit, double min_ratio) {
+  const double ratio = reference > 0 ? figure / reference : 0;
+  const bool met = reference > 0 && ratio >= min_ratio;
+  std::printf("goal %s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx, goal >= %.2fx: %s\n",
+              what.c_str(), figure, unit.c_str(), reference, unit.c_str(), reference_name.c_str(),
+              ratio, min_ratio, met ? "met" : "MISSED");
+  return met;
+}
+
 void PrintNoGoal(const std::string& what, double figure, const std::string& reference_name,
                  double reference, const std::string& unit) {
   std::printf("%s: %.3f %s against %.3f %s (%s, same run): ratio %.2fx; no goal stated\n",
@@ -80,9 +90,14 @@ void PrintNoGoal(const std::string& what, double figure, const std::string& refe
 int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const int rc = RunAndJudge(pairs);
+  benchmark::Shutdown();
+  return rc;
+}
+
+int RunAndJudge(const std::vector<Reference>& pairs) {
   KeepingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
   // The console reporter may end its table with a colour reset but no line
   // break (it colours whenever TERM names a colour terminal, a file being
   // written included): the figures start on a line of their own, so that
@@ -90,10 +105,17 @@ int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs
   std::cout.flush();
   std::printf("\n");
   bool all_met = true;
+  bool any_goal = false;
   for (const Reference& p : pairs) {
     const double subject = reporter.Time(p.subject);
     const double reference = reporter.Time(p.reference);
-    if (subject <= 0 || reference <= 0) continue;
+    any_goal = any_goal || p.max_ratio > 0;
+    if (subject <= 0 || reference <= 0) {
+      std::printf("goal %s: against %s (same run): %s did not run: MISSED\n", p.subject.c_str(),
+                  p.reference.c_str(), subject <= 0 ? p.subject.c_str() : p.reference.c_str());
+      all_met = false;
+      continue;
+    }
     if (p.max_ratio > 0) {
       std::printf("goal %s: %s against %s %s (same run): ratio %.2fx, goal <= %.2fx: %s\n",
                   p.subject.c_str(), Text(subject).c_str(), p.reference.c_str(),
@@ -105,6 +127,10 @@ int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs
                   p.subject.c_str(), Text(subject).c_str(), p.reference.c_str(),
                   Text(reference).c_str(), subject / reference);
     }
+  }
+  if (!pairs.empty() && !any_goal) {
+    std::printf("goal: this program states no goal against a same-run reference: MISSED\n");
+    all_met = false;
   }
   return all_met ? 0 : 1;
 }

@@ -11,12 +11,14 @@
 // before the first '/'), or by a run's whole name ("BM_Put/real_time/threads:8")
 // to pair single runs; each run's real time per iteration is used, averaged
 // over the runs of that name. A pair whose subject or reference did not run
-// (filtered out) is left out.
+// (filtered out, renamed, or failed) is a miss, never left out: a renamed
+// benchmark must not lose its goal silently.
 //
 // A pair may state a goal: the most its ratio may be. Each pair prints one
 // line with the figure, the reference and the goal (or "no goal stated"), and
-// the program exits 1 when a stated goal is missed, so that a script can list
-// the misses (bench/run_all.sh).
+// the program exits 1 when a stated goal is missed or a pair did not run, so
+// that a script can list the misses (bench/run_all.sh). Every program states
+// at least one goal: a list of pairs without one fails as well.
 #pragma once
 
 #include <string>
@@ -32,6 +34,11 @@ struct Reference {
 
 int RunWithReferences(int argc, char** argv, const std::vector<Reference>& pairs);
 
+// The same, for a program that has called benchmark::Initialize and set up
+// what its benchmarks need itself: runs the benchmarks and judges the pairs.
+// Returns the exit status (0 every goal met, 1 otherwise).
+int RunAndJudge(const std::vector<Reference>& pairs);
+
 // One goal line: "goal <what>: <figure> <unit> against <reference> <unit>
 // (<reference_name>, same run): ratio <r>x, goal <= <max>x: met|MISSED".
 // Returns whether it was met. For programs with a main of their own.
@@ -42,6 +49,10 @@ bool PrintGoal(const std::string& what, double figure, const std::string& refere
 // in time or memory; the same-run reference is printed beside it.
 bool PrintLimitGoal(const std::string& what, double figure, const std::string& reference_name,
                     double reference, const std::string& unit, double max_figure);
+// The same line for a figure where higher is better (a rate): "... ratio
+// <r>x, goal >= <min>x: met|MISSED".
+bool PrintAtLeastGoal(const std::string& what, double figure, const std::string& reference_name,
+                      double reference, const std::string& unit, double min_ratio);
 // "<what>: <figure> <unit> against <reference> ... ratio <r>x; no goal stated".
 void PrintNoGoal(const std::string& what, double figure, const std::string& reference_name,
                  double reference, const std::string& unit);

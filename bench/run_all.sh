@@ -9,10 +9,13 @@
 #
 # FILTER, a grep pattern, picks benchmarks by program name. Each program has
 # a time limit (LUMORA_BENCH_TIME_LIMIT, default 900 s); its output goes to
-# BUILD_DIR/bench-logs/<name>.log, and its goal lines (or "no goal stated")
-# are printed as it ends. The start-up bench runs the same build as it is
-# (bench/startup.sh --ready; nothing is configured or built); the self-update
-# hand-over needs a test build and is left out.
+# BUILD_DIR/bench-logs/<name>.log, and its goal lines (and any figures with
+# "no goal stated") are printed as it ends. A program that prints no goal
+# line, met or MISSED, fails: it could not show a slowdown. The start-up bench
+# runs the same build as it is (bench/startup.sh --ready; nothing is
+# configured or built); the self-update hand-over needs a test build and is
+# left out. Three programs (epic_cdp, epic_install_flow, pcsave_sync) use the
+# test stand-ins and are built only with -DLUMORA_BUILD_TESTS=ON.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +43,9 @@ if [ ${#programs[@]} -eq 0 ] && ! echo startup | grep -q -- "$filter"; then
 fi
 
 goal_lines='^goal |no goal stated|^ +(met|MISSED) '
+# A line that states a goal and says whether it was met; a program that prints
+# none fails, since it could not show a slowdown.
+stated_goal='^goal .*: (met|MISSED)|^ +(met|MISSED) '
 misses=()
 failures=()
 report() {  # name status log
@@ -51,8 +57,9 @@ report() {  # name status log
     misses+=("$name")
   elif [ "$rc" -ne 0 ]; then
     failures+=("$name (status $rc)")
-  elif ! grep -qE "$goal_lines" "$log"; then
+  elif ! grep -qE "$stated_goal" "$log"; then
     echo "  [$name] printed no goal line"
+    failures+=("$name (no goal stated)")
   fi
 }
 

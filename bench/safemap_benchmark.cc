@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,7 +132,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void PrintSummary() const {
+  void PrintSummary() {
     std::printf("\nScaling (total ops/s on N threads / on 1 thread):\n");
     for (const auto& [name, by_threads] : rates_) {
       auto one = by_threads.find(1);
@@ -164,16 +165,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const auto& [threads, rate] : o->second) {
         auto bt = b->second.find(threads);
         if (bt == b->second.end() || bt->second <= 0) continue;
-        lumora::bench::PrintNoGoal(
-            std::string(ours) + " " + std::to_string(threads) + "T (higher is faster)", rate / 1e6,
-            base, bt->second / 1e6, "Mops/s");
+        const std::string what =
+            std::string(ours) + " " + std::to_string(threads) + "T (higher is faster)";
+        if (std::string_view(ours) == "BM_SafeMapGet") {
+          // The goal: reads never fall below this share of a plain
+          // shared_mutex map's, at any thread count.
+          met_ = lumora::bench::PrintAtLeastGoal(what, rate / 1e6, base, bt->second / 1e6, "Mops/s",
+                                                 0.4) &&
+                 met_;
+          ++judged_;
+        } else {
+          lumora::bench::PrintNoGoal(what, rate / 1e6, base, bt->second / 1e6, "Mops/s");
+        }
       }
     }
+    if (judged_ == 0) std::printf("goal BM_SafeMapGet: did not run: MISSED\n");
   }
+  bool met() const { return met_ && judged_ > 0; }
 
  private:
   std::map<std::string, std::map<int, double>> rates_;
   std::set<std::pair<std::string, int>> medians_;
+  bool met_ = true;
+  int judged_ = 0;
 };
 
 }  // namespace
@@ -185,5 +199,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintSummary();
   benchmark::Shutdown();
-  return 0;
+  return reporter.met() ? 0 : 1;
 }

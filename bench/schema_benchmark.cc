@@ -119,5 +119,6 @@ BENCHMARK(BM_BinaryDecode);
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
-      argc, argv, {{"BM_JsonEncode", "BM_BinaryEncode"}, {"BM_JsonDecode", "BM_BinaryDecode"}});
+      argc, argv,
+      {{"BM_JsonEncode", "BM_BinaryEncode", 10}, {"BM_JsonDecode", "BM_BinaryDecode", 45}});
 }

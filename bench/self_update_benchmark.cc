@@ -7,7 +7,9 @@
 //     (`StageDarwinApp`: the tool's attach, the tree copy, the rename and the
 //     detach), against a plain recursive copy of the same extracted tree.
 // At the end each pair is printed as a ratio (the step's time over the
-// reference's); no goal is stated.
+// reference's), each with its goal: the MD5 check within 1.5x of `md5sum`,
+// staging within 8x of the plain copy (the tool's attach and detach are the
+// rest).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -174,7 +176,7 @@ BENCHMARK(BM_CopyTheTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_VerifyMD5", "BM_Md5sumTheInstaller"},
-                                           {"BM_VerifyMD5", "BM_ReadTheInstaller"},
-                                           {"BM_StageBundle", "BM_CopyTheTree"}});
+                                          {{"BM_VerifyMD5", "BM_Md5sumTheInstaller", 1.5},
+                                           {"BM_VerifyMD5", "BM_ReadTheInstaller", 60},
+                                           {"BM_StageBundle", "BM_CopyTheTree", 8}});
 }

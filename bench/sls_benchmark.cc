@@ -165,5 +165,6 @@ BENCHMARK(BM_PrimitivesFloor);
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
-      argc, argv, {{"BM_Upload", "BM_QueueFloor"}, {"BM_EncodeAndSign", "BM_PrimitivesFloor"}});
+      argc, argv,
+      {{"BM_Upload", "BM_QueueFloor", 5}, {"BM_EncodeAndSign", "BM_PrimitivesFloor", 70}});
 }

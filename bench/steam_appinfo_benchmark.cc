@@ -115,7 +115,8 @@ BENCHMARK(BM_ReadAppInfo)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = lumora::bench::RunWithReferences(argc, argv, {{"BM_ReadAppInfo", "BM_PlainRead"}});
+  const int rc =
+      lumora::bench::RunWithReferences(argc, argv, {{"BM_ReadAppInfo", "BM_PlainRead", 30}});
   ::unlink(GetFixture().path.c_str());
   return rc;
 }

@@ -161,6 +161,6 @@ BENCHMARK(BM_FullRefreshAfterEveryManifestChanged)->Unit(benchmark::kMillisecond
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(
       argc, argv,
-      {{"BM_FullRefreshInActionWindow", "BM_ReadAndParseSameFiles"},
-       {"BM_FullRefreshAfterEveryManifestChanged", "BM_ReadAndParseSameFiles"}});
+      {{"BM_FullRefreshInActionWindow", "BM_ReadAndParseSameFiles", 1.2},
+       {"BM_FullRefreshAfterEveryManifestChanged", "BM_ReadAndParseSameFiles", 8}});
 }

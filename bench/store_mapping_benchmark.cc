@@ -126,5 +126,5 @@ BENCHMARK(BM_ReadRecordsFloor)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return lumora::bench::RunWithReferences(argc, argv,
-                                          {{"BM_RefreshPassAllBound", "BM_ReadRecordsFloor"}});
+                                          {{"BM_RefreshPassAllBound", "BM_ReadRecordsFloor", 90}});
 }

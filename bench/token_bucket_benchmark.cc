@@ -82,7 +82,7 @@ BENCHMARK(BM_BaselineMutex);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(
-      argc, argv,
-      {{"BM_WaitUnlimited", "BM_BaselineMutex"}, {"BM_WaitWithTokensToSpare", "BM_BaselineMutex"}});
+  return lumora::bench::RunWithReferences(argc, argv,
+                                          {{"BM_WaitUnlimited", "BM_BaselineMutex", 4},
+                                           {"BM_WaitWithTokensToSpare", "BM_BaselineMutex", 15}});
 }

@@ -103,5 +103,5 @@ BENCHMARK(BM_Sha256OfTheFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lumora::bench::RunWithReferences(argc, argv, {{"BM_Verify", "BM_Sha256OfTheFiles"}});
+  return lumora::bench::RunWithReferences(argc, argv, {{"BM_Verify", "BM_Sha256OfTheFiles", 1.5}});
 }

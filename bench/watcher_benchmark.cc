@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
   const double b = print("progress on every tick", busy);
   const double i = print("no change between ticks", idle);
   if (b > 0) std::printf("idle/busy cost ratio %.2f\n", i / b);
-  lumora::bench::PrintNoGoal("cpu per tick, no change between ticks", i,
-                             "cpu per tick, progress on every tick", b, "us");
-  return 0;
+  // The goal: a tick that finds no change costs at most half of one that
+  // records progress.
+  const bool met = lumora::bench::PrintGoal("cpu per tick, no change between ticks", i,
+                                            "cpu per tick, progress on every tick", b, "us", 0.5);
+  return met ? 0 : 1;
 }

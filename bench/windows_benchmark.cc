@@ -10,8 +10,8 @@
 //
 // A missing program is named and the run ends with status 1 before anything
 // starts; whatever it started (the client, openbox, Xvfb) is ended on every
-// way out. It states no goal: it prints the tree list's time against the plain
-// list's in the same run.
+// way out. Its goal: the tree list within kGoalRatio of the plain list's time
+// in the same run (the tree list adds a read of /proc per window's process).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "addon/src/windows.h"
+#include "reference.h"
 #include "testing/prerequisites.h"
 
 namespace {
@@ -38,6 +39,8 @@ constexpr int kChildren = 4;
 constexpr int kGrandchildren = 25;
 constexpr int kWindows = 256;
 constexpr int kProcesses = 1 + kChildren + kGrandchildren;
+// The most the tree list may take against the plain list of all windows.
+constexpr double kGoalRatio = 3.0;
 
 pid_t g_launcher = 0;
 double g_all_ns = 0;
@@ -196,17 +199,15 @@ int main(int argc, char** argv) {
                                   records.data(), w::kListRecords);
   std::printf("setup: %s, %d processes, tree list holds %d windows\n", ok ? "ok" : "FAILED",
               kProcesses, tree);
-  if (ok && tree == kWindows) benchmark::RunSpecifiedBenchmarks();
+  int rc = 1;
+  if (ok && tree == kWindows) {
+    rc = lumora::bench::RunAndJudge({{"BM_ProcessTreeWindows", "BM_AllWindows", kGoalRatio}});
+  }
   ::close(in);
   std::fclose(out);
   End(g_launcher);
   End(manager);
   End(server);
   benchmark::Shutdown();
-  if (ok && tree == kWindows) {
-    std::printf(
-        "the tree list against the plain list of all windows (same run): see vs_all; "
-        "no goal stated\n");
-  }
-  return ok && tree == kWindows ? 0 : 1;
+  return rc;
 }
