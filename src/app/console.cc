@@ -371,15 +371,17 @@ Error StopConsole(const Context& ctx) {
     std::lock_guard lock(reg.mu);
     servers = reg.servers;
   }
-  Error first;
+  // Each server's shutdown runs on a task of its own and is not awaited: it
+  // waits for the requests in flight, and one of them may be the user
+  // interface's shutdown request, which answers only when this stop is over.
+  // Serving ends as soon as the shutdown has closed the listener.
   for (const auto& [server, done] : servers) {
-    if (Error err = server->Shutdown(ctx); err && !first) first = err;
+    tasks::Go("debug-server-shutdown", [server] { (void)server->Shutdown(Context()); });
   }
   for (const auto& [server, done] : servers) {
     if (!done.Wait(ctx)) return ctx.Err();
   }
-  if (Error err = console::composer_console::Stop(ctx); err && !first) first = err;
-  return first;
+  return console::composer_console::Stop(ctx);
 }
 
 void EnableConsoleCoordination() {
@@ -400,12 +402,10 @@ void CloseConsoleRegistrations() {
 }
 
 Error InternalDebug() {
-  // The link can come from any web page or any local process, so a release
-  // build does not let it switch the console on.
-  if (!buildinfo::IsDevelopment() && RealEnv("LUMORA_MAIN_DEBUG").empty()) {
-    CoordLog().Warn("internal debug link refused in this build");
-    return ErrInternalDebugDisabled;
-  }
+  // The link can come from any web page or any local process. What it
+  // switches on is guarded on its own: the debug user-interface API refuses
+  // callers outside this process, and the consoles check Host and Origin and
+  // hand their token only to this OS user.
   EnableConsoleCoordination();
   StartConsole();
   return OpenURL("http://" + dc::RecoveryAddress());

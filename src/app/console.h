@@ -16,9 +16,11 @@
 //
 // `StopConsole(ctx)`, part of the orderly stop: from then on nothing more is
 // started or served (a start still in progress is awaited and closes what it
-// opens); every debug server is shut down (its idle connections closed, busy
-// ones answered) and its serving task awaited, then the engine's console; all
-// bounded by `ctx`, whose error it returns when it ends first.
+// opens); every debug server's shutdown is started on a task of its own (its
+// idle connections closed, busy ones answered; not awaited, since a busy one
+// may be the shutdown request that runs this stop) and its serving task
+// awaited, then the engine's console is stopped; all bounded by `ctx`, whose
+// error it returns when it ends first.
 //
 // A console's instance is entered in the registry when its server begins to
 // serve (unless the stop context has already ended), closed by
@@ -27,10 +29,9 @@
 // registry's internal-debug flag on and registers every instance in the set.
 //
 // `InternalDebug` (the value of the InternalDebug hook, reached from a launch
-// link "/internal-debug" that any web page or local process can send) is
-// honoured only in development builds or when LUMORA_MAIN_DEBUG is set; other
-// builds refuse it with ErrInternalDebugDisabled and start nothing. Otherwise it
-// enables coordination, starts the console and opens the recovery entry
+// link "/internal-debug" that any web page or local process can send), in
+// every build: it enables coordination, starts the console and opens the
+// recovery entry
 // ("http://127.0.0.1:17107" by default) with the system's default handler,
 // without waiting for it.
 //
@@ -51,9 +52,6 @@
 #include "core/netx/listener.h"
 
 namespace lumora::app {
-
-inline const Error& ErrInternalDebugDisabled =
-    errors::Sentinel("internal debug is not available in this build");
 
 Error InternalDebug();
 void StartConsole();

@@ -363,10 +363,10 @@ constexpr char kChildVar[] = "LUMORA_PORTS_TEST_CHILD";
 
 // The console starts once per process and the internal-debug switch is never
 // switched off again: each run of the case is a child process of its own.
-TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
+TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInEveryBuild) {
   subprocess::TempDir dir;
   subprocess::Child c = subprocess::Child::SelfTest(
-      "PortsChild.InternalDebugStartsTheConsoleOnceInDebugRunsOnly",
+      "PortsChild.InternalDebugStartsTheConsoleOnceInEveryBuild",
       {std::string(kChildVar) + "=internal-debug", "LUMORA_MAIN_DEBUG",
        "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR", "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR",
        "LUMORA_MAIN_DEBUG_RECOVERY_LISTEN_ADDR"},
@@ -378,7 +378,7 @@ TEST_F(PortsTest, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
 
 class PortsChild : public PortsTest {};
 
-TEST_F(PortsChild, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
+TEST_F(PortsChild, InternalDebugStartsTheConsoleOnceInEveryBuild) {
   if (!subprocess::IsChildCase(kChildVar, "internal-debug")) {
     GTEST_SKIP() << "runs as a child of PortsTest";
   }
@@ -395,17 +395,14 @@ TEST_F(PortsChild, InternalDebugStartsTheConsoleOnceInDebugRunsOnly) {
   auto scoped = std::make_unique<buildinfo::testing::ScopedBuildInfo>(info);
   console::debugconsole::testing::ResetSwitches(false);
 
-  // A release build honours the link only with LUMORA_MAIN_DEBUG set.
+  // A release build honours the link without LUMORA_MAIN_DEBUG.
   ::unsetenv("LUMORA_MAIN_DEBUG");
-  EXPECT_EQ(InternalDebug(), ErrInternalDebugDisabled);
-  EXPECT_TRUE(opened.empty());
-  ::setenv("LUMORA_MAIN_DEBUG", "1", 1);
   EXPECT_EQ(InternalDebug(), nullptr);
-  ::unsetenv("LUMORA_MAIN_DEBUG");
+  EXPECT_EQ(opened.size(), 1u);
   EXPECT_TRUE(console::debugconsole::InternalDebugEnabled());
 
-  // A development build honours it without the variable; the listeners are
-  // not started a second time, the recovery page is opened again.
+  // So does a development build; the listeners are not started a second
+  // time, the recovery page is opened again.
   info.prerelease = "devel";
   scoped.reset();
   scoped = std::make_unique<buildinfo::testing::ScopedBuildInfo>(info);

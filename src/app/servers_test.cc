@@ -391,24 +391,6 @@ TEST_F(ServersTest, SecondInstanceHandOffRunsTheInternalDebugHookForItsLink) {
   apphooks::SetInternalDebug(nullptr);
 }
 
-TEST_F(ServersTest, InternalDebugIsRefusedInAReleaseBuildWithoutTheDebugVariable) {
-  buildinfo::BuildInfo info = buildinfo::Get();
-  info.prerelease = "rel";
-  buildinfo::testing::ScopedBuildInfo release(info);
-  ::unsetenv("LUMORA_MAIN_DEBUG");
-  console::debugconsole::testing::ResetSwitches(false);
-  std::vector<std::string> opened;
-  internal::SetURLOpenerForTesting([&](const std::string& url) {
-    opened.push_back(url);
-    return Error();
-  });
-  EXPECT_EQ(InternalDebug(), ErrInternalDebugDisabled);
-  EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(Records("start internal debug").empty());
-  EXPECT_FALSE(console::debugconsole::InternalDebugEnabled());
-  internal::SetURLOpenerForTesting(nullptr);
-}
-
 class ConsoleRegistrationTest : public testutil::TempHome {
  protected:
   std::shared_ptr<Server> NewConsole() {

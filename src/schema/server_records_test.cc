@@ -25,6 +25,7 @@ namespace {
 namespace pb = google::protobuf;
 namespace m = apis::lumpc::m;
 namespace model = apis::model;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -329,6 +330,18 @@ TEST(LegacyGameRecords, EnumsMatchTheGameLibrary) {
       EXPECT_EQ(legacy->value(i)->number(), current->value(i)->number());
     }
   }
+}
+
+// The two schema files of game records import what they say: the game library
+// the annotations (setting none of them), the older one the PC packages.
+TEST(LegacyGameRecords, SchemaFilesImportTheirNeighbours) {
+  const auto imports = [](const pb::FileDescriptor* file) {
+    std::vector<std::string> names;
+    for (int i = 0; i < file->dependency_count(); ++i) names.push_back(file->dependency(i)->name());
+    return names;
+  };
+  EXPECT_THAT(imports(m::Game::descriptor()->file()), Contains("apis/annotations.proto"));
+  EXPECT_THAT(imports(model::Game::descriptor()->file()), Contains("apis/model/pc_package.proto"));
 }
 
 }  // namespace

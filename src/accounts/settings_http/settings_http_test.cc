@@ -226,7 +226,7 @@ TEST_F(SettingsRoutesTest, LegacyImportBelongsToTheAccounts) {
   EXPECT_EQ(r["error_message"], "invalid arguments");
 }
 
-TEST_F(SettingsRoutesTest, AChangeThatCannotBeSavedIsRefusedAndNotApplied) {
+TEST_F(SettingsRoutesTest, AChangeThatCannotBeSavedIsAppliedForThisRunOnly) {
   // The store's database lives on a disk that is then filled up.
   const std::filesystem::path small = data_.Dir() / "small";
   SmallDisk disk(small, "512k");
@@ -252,13 +252,13 @@ TEST_F(SettingsRoutesTest, AChangeThatCannotBeSavedIsRefusedAndNotApplied) {
   r = Update({{{"key", "download_mode"}, {"value", "fullspeed"}},
               {{"key", "download_limit_bps"}, {"value", "2097152"}},
               {{"key", "launch_at_startup"}, {"value", "on"}}});
-  EXPECT_EQ(r["code"], api_errors::kCodeDiskFull) << r;
-  EXPECT_THAT(r.value("error_message", ""), ::testing::HasSubstr("No space left on device")) << r;
-  EXPECT_EQ(hooks, 1);  // nothing was applied
-  EXPECT_EQ(store->DownloadMode(), "limited");
-  EXPECT_EQ(store->DownloadLimitBPS(), 1048576u);
-  EXPECT_EQ(Get("download_mode")["data"]["setting"]["value"], "limited");
-  EXPECT_EQ(store->Get(Key::LAUNCH_AT_STARTUP), "off");  // the login item was left alone
+  // The failed write is logged; the change holds for the rest of the run.
+  EXPECT_EQ(r["code"], 0) << r;
+  EXPECT_EQ(hooks, 2);
+  EXPECT_EQ(store->DownloadMode(), "fullspeed");
+  EXPECT_EQ(store->DownloadLimitBPS(), 2097152u);
+  EXPECT_EQ(Get("download_mode")["data"]["setting"]["value"], "fullspeed");
+  EXPECT_EQ(store->Get(Key::LAUNCH_AT_STARTUP), "on");
 
   // After a restart the saved value is there.
   ASSERT_FALSE(ui_api::lumpc_http::SetServiceImpl(kService, NewService(*settings_)));

@@ -31,6 +31,7 @@
 #include "apis/clientapi/partner/partner.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/ipc/ipc.h"
+#include "core/logging/logging.h"
 #include "core/netx/listener.h"
 #include "core/tasks/tasks.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
@@ -126,6 +127,9 @@ class ConnectorFlowsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(platform_.ok());
+    // The player and the connector keep the global level of their making: a
+    // test reads their WARN records.
+    core::logging::Global().SetLevel(core::logging::Level::kWarn);
     dir_ = ::testing::TempDir() + "/android_connector_ws_" + std::to_string(::getpid());
     core::ipc::SetSocketDir(dir_);
     auto l = core::ipc::Listen("lumpc_cn_ws");

@@ -16,9 +16,10 @@ const Error& Sentinel(Error err) { return *new Error(std::move(err)); }
 
 Error Wrap(Error cause, std::string_view prefix) {
   if (!cause) return cause;
+  const std::string formatted = cause.info()->Formatted();
   std::string text;
-  text.reserve(prefix.size() + 2 + cause.message().size());
-  text.append(prefix).append(": ").append(cause.message());
+  text.reserve(prefix.size() + 2 + formatted.size());
+  text.append(prefix).append(": ").append(formatted);
   return Error(std::make_shared<ErrorInfo>(std::move(text), std::vector<Error>{std::move(cause)}));
 }
 

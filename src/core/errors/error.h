@@ -11,6 +11,10 @@
 // `As<T>` finds the first record of a kind in the chain, `Is` finds a given
 // record (a sentinel) by identity, never by text.
 //
+// Formatting: an error formatted into text ("{}" of fmt) or wrapped by
+// `Wrap`/`Wrapf` appears as its record's `Formatted` text, which is its own
+// text unless the record's kind gives a formatted form of its own.
+//
 //   Error Open(...) {
 //     if (fd < 0) return errors::PathErrorFromErrno("open", path, errno);
 //     ...
@@ -84,6 +88,9 @@ class ErrorInfo {
   const std::vector<Error>& causes() const noexcept { return causes_; }
   // A stack carried by this record itself, or null.
   virtual const stacktrace::StackTrace* stack() const noexcept { return nullptr; }
+  // The form in which the error is formatted into other texts (fmt's "{}",
+  // the prefix of a wrap): its text, unless a kind says otherwise.
+  virtual std::string Formatted() const { return text_; }
 
  private:
   std::string text_;
@@ -224,8 +231,7 @@ struct PropagatedError {
 template <>
 struct fmt::formatter<lumora::core::errors::Error> : fmt::formatter<std::string_view> {
   auto format(const lumora::core::errors::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.message()) : "<nil>",
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(e ? e.info()->Formatted() : "<nil>", ctx);
   }
 };
 

@@ -48,7 +48,7 @@ std::string JoinPath(std::string dir, std::string_view file) {
   return dir;
 }
 
-// Creates `dir` and its missing parents with mode 0700. Existing directories
+// Creates `dir` and its missing parents with mode 0755. Existing directories
 // are left as they are.
 Error MakeDirs(const std::string& dir) {
   struct stat st;
@@ -62,7 +62,7 @@ Error MakeDirs(const std::string& dir) {
     const std::string part = dir.substr(0, pos);
     if (part.empty() || part == "/") continue;
     if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (::mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(part.c_str(), 0755) == 0 || errno == EEXIST) continue;
     return errors::PathErrorFromErrno("mkdir", part, errno);
   }
   if (::stat(dir.c_str(), &st) != 0) return errors::PathErrorFromErrno("mkdir", dir, errno);

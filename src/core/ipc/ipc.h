@@ -17,8 +17,8 @@
 // is $TMPDIR, or "/tmp" when that is empty. Every Listen and Dial reads the
 // value current at its call.
 //
-// Listen creates the socket directory and its missing parents with mode 0700
-// (the directory guards who may connect), removes whatever file sits at the
+// Listen creates the socket directory and its missing parents with mode 0755
+// (who may connect is decided by the peer checks of the servers), removes whatever file sits at the
 // socket path (a socket left behind by a crashed run), and listens. Closing the
 // listener removes its socket file, unless another listener has replaced it in
 // the meantime.

@@ -126,16 +126,16 @@ TEST_F(IpcTest, ClosingAReplacedListenerKeepsTheNewSocket) {
   EXPECT_TRUE(new_listener->Accept().has_value());
 }
 
-TEST_F(IpcTest, SocketDirectoriesAreCreatedPrivate) {
-  // Parents that already exist keep their mode; the missing ones are 0700.
-  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+TEST_F(IpcTest, SocketDirectoriesAreCreatedWithMode0755) {
+  // Parents that already exist keep their mode; the missing ones are 0755.
+  ASSERT_EQ(::chmod(base_.c_str(), 0700), 0);
   const mode_t old_mask = ::umask(0);
   Result<Listener> listener = Listen(kLumSDK_gRPC);
   ::umask(old_mask);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
-  EXPECT_EQ(ModeOf(base_), 0755u);
-  EXPECT_EQ(ModeOf(base_ + "/run"), 0700u);
-  EXPECT_EQ(ModeOf(base_ + "/run/ipc"), 0700u);
+  EXPECT_EQ(ModeOf(base_), 0700u);
+  EXPECT_EQ(ModeOf(base_ + "/run"), 0755u);
+  EXPECT_EQ(ModeOf(base_ + "/run/ipc"), 0755u);
 
   // A file where the directory should be is an error, not a crash.
   SetSocketDir(listener->path());

@@ -25,9 +25,6 @@ namespace internal {
 // state is made and shared; the output changes only at wiring time.
 struct LoggerState {
   AtomicLevel level{Level::kInfo};
-  // The state whose level this one reads while it has no level of its own:
-  // the global logger's, for the loggers made from it or at its level.
-  std::atomic<const LoggerState*> follows{nullptr};
   bool is_global = false;
   std::string name;
   errors::Error err;
@@ -42,18 +39,13 @@ struct LoggerState {
   std::shared_ptr<Writer> owner;                  // guarded by out_mu
   std::vector<std::shared_ptr<Writer>> replaced;  // guarded by out_mu
 
-  Level Effective() const {
-    const LoggerState* f = follows.load(std::memory_order_relaxed);
-    return f ? f->level.Load() : level.Load();
-  }
+  Level Effective() const { return level.Load(); }
 
-  // A new state with the same level (the global one's while this follows it
-  // or is the global one), name, error, cost start, fields and output.
+  // A new state with the same level (as it is now: a later change of either
+  // does not reach the other), name, error, cost start, fields and output.
   std::shared_ptr<LoggerState> Copy() const {
     auto c = std::make_shared<LoggerState>();
     c->level.Store(Effective());
-    const LoggerState* f = follows.load(std::memory_order_relaxed);
-    c->follows.store(f ? f : (is_global ? this : nullptr), std::memory_order_relaxed);
     c->name = name;
     c->err = err;
     c->cost_start = cost_start;
@@ -377,7 +369,7 @@ void EmitRecord(const LoggerState& s, Level level, std::string message, Fields c
     deferred->Fill(message, call_fields);
     deferred.reset();
   }
-  if (deferred && s.fields.empty() && caller_override.empty()) {
+  if (deferred && s.fields.empty() && caller_override.empty() && level < Level::kWarn) {
     Duration cost{0};
     if (s.cost_start) {
       cost = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - *s.cost_start);
@@ -401,19 +393,22 @@ void EmitRecord(const LoggerState& s, Level level, std::string message, Fields c
   }
   if (!caller_override.empty()) rec->caller = std::string(caller_override);
 
-  // The id, the caller text and the stack cost real work; a filtered record
-  // gets the first two when the ring is read, and never a stack.
-  if (written) {
-    if (level >= Level::kWarn) {
-      Notify(Computed::kStack);
-      if (const stacktrace::StackTrace* own = errors::FindStack(s.err)) {
-        rec->stack_trace = *own;
-      } else {
-        // Ends at the frame that `call_return` returns into: the caller of the
-        // logging entry point, however many logging frames lie between.
-        rec->stack_trace = stacktrace::StackTrace::CaptureFrom(call_return);
-      }
+  // From WARN up every record carries a stack, a filtered one too (the ring
+  // keeps it): only its return addresses are taken here, and they are named
+  // when a writer or a reader of the ring needs the frames.
+  if (level >= Level::kWarn) {
+    Notify(Computed::kStack);
+    if (const stacktrace::StackTrace* own = errors::FindStack(s.err)) {
+      rec->stack_trace = *own;
+    } else {
+      // Ends at the frame that `call_return` returns into: the caller of the
+      // logging entry point, however many logging frames lie between.
+      rec->stack_trace = stacktrace::StackTrace::CaptureFrom(call_return);
     }
+  }
+  // The id and the caller text cost real work too; a filtered record gets
+  // them when the ring is read.
+  if (written) {
     if (rec->caller.empty()) rec->caller = CallerText(where.file, where.line);
     rec->id = NewId();
   }
@@ -513,10 +508,7 @@ void Logger::SetOutput(std::shared_ptr<Writer> out) const { state_->SetOutput(st
 std::shared_ptr<Writer> Logger::Output() const { return state_->Output(); }
 
 Level Logger::level() const { return state_->Effective(); }
-void Logger::SetLevel(Level level) const {
-  state_->level.Store(level);
-  state_->follows.store(nullptr, std::memory_order_relaxed);
-}
+void Logger::SetLevel(Level level) const { state_->level.Store(level); }
 const std::string& Logger::name() const { return state_->name; }
 
 // The entry points below are never inlined: each one's return address is the
@@ -562,7 +554,6 @@ namespace {
 std::shared_ptr<LoggerState> FreshAtGlobalLevel() {
   auto s = std::make_shared<LoggerState>();
   s->level.Store(GlobalState()->level.Load());
-  s->follows.store(GlobalState().get(), std::memory_order_relaxed);
   return s;
 }
 }  // namespace

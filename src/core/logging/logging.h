@@ -12,11 +12,12 @@
 // A call builds one record (`Log`). Every record, whatever its level, is kept in
 // a ring of the last 1000 records that the debug console shows (`RecentRecords`).
 // Only a record at or above the logger's level is handed to a `Writer`; for the
-// others the caller text, the record id and the stack are never computed (the
-// ring fills in the id and the caller text when it is first read; such a record
-// has no stack). With `EmitDeferred` a filtered record's message and fields
-// are made then too. Written records from WARN up carry a stack: the attached
-// error's own stack when it has one, else the call site's. A FATAL record is
+// others the caller text and the record id are not computed at the call (the
+// ring fills them in when it is first read). With `EmitDeferred` a filtered
+// record's message and fields are made then too. Records from WARN up, written
+// or filtered, carry a stack: the attached error's own stack when it has one,
+// else the call site's return addresses, named only when the frames are read
+// (by a writer, or a reader of the ring). A FATAL record is
 // never filtered; it is written, the output is flushed and the process ends
 // with status 1 (std::_Exit: no other clean-up runs).
 //
@@ -232,9 +233,9 @@ class Logger {
   void SetOutput(std::shared_ptr<Writer> out) const;
   std::shared_ptr<Writer> Output() const;
 
-  // The logger's level: the global logger's while it follows that one (the
-  // loggers of Named and the children of a follower or of the global logger),
-  // else its own. SetLevel gives it a level of its own for good.
+  // The logger's level: the one it was made with (its parent's, or the global
+  // level of that moment) until SetLevel changes it. A later change of the
+  // global level does not reach loggers that exist already.
   Level level() const;
   void SetLevel(Level level) const;
   bool IsDebug() const { return level() == Level::kDebug; }
@@ -341,13 +342,13 @@ class Logger {
 // DEBUG until the log sinks are wired).
 Logger& Global();
 
-// A logger with the given name at the global level, writing to the global
-// output at the time of each call. It follows the global level as that
-// changes (a level set later reaches loggers made earlier) until its own
-// level is set.
+// A logger with the given name at the global level of this moment, writing to
+// the global output at the time of each call. A later change of the global
+// level does not change it: modules make their loggers once, when they are
+// set up.
 Logger Named(std::string_view name);
-// Fresh unnamed loggers at the global level (followed as Named's) with only
-// the given error, cost start or fields.
+// Fresh unnamed loggers at the global level of this moment with only the
+// given error, cost start or fields.
 Logger WithError(errors::Error err);
 Logger WithCost(std::chrono::steady_clock::time_point start);
 Logger WithFields(Fields fields);

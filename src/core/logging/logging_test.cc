@@ -189,13 +189,14 @@ TEST(Logging, FilteredRecordsAreCompletedOnlyWhenTheRingIsRead) {
     r.log.Debug("d");
     with_err.Warnw("w", "i", i);
   }
-  EXPECT_EQ(g_ids + g_callers + g_stacks, 0) << "filtered calls computed id, caller or stack";
+  EXPECT_EQ(g_ids + g_callers, 0) << "filtered calls computed id or caller";
+  EXPECT_EQ(g_stacks, 5) << "a filtered WARN record takes its stack at the call";
   EXPECT_TRUE(r.out->Records().empty());
 
   std::vector<Log> first = RecentRecords();
   EXPECT_EQ(g_ids, 10);
   EXPECT_EQ(g_callers, 10);
-  EXPECT_EQ(g_stacks, 0);
+  EXPECT_EQ(g_stacks, 5);
   std::vector<Log> second = RecentRecords();
   EXPECT_EQ(g_ids, 10) << "the ring must store completed records back";
   ASSERT_EQ(first.size(), kRingSize);
@@ -204,7 +205,13 @@ TEST(Logging, FilteredRecordsAreCompletedOnlyWhenTheRingIsRead) {
   for (std::size_t i = kRingSize - 10; i < kRingSize; ++i) {
     EXPECT_EQ(first[i].id, second[i].id);
     EXPECT_EQ(first[i].caller, Here(first[i].message == "d" ? debug_line : debug_line + 1));
-    EXPECT_TRUE(first[i].stack_trace.empty());
+    // The WARN records have the call site's stack, named now; DEBUG ones none.
+    EXPECT_EQ(first[i].stack_trace.empty(), first[i].message == "d");
+    if (first[i].message == "w") {
+      const std::vector<stacktrace::ResolvedFrame> frames = first[i].stack_trace.Resolve();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back().line, debug_line + 1);
+    }
     ids.insert(first[i].id);
   }
   EXPECT_EQ(ids.size(), 10u);
@@ -216,7 +223,7 @@ TEST(Logging, FilteredRecordsAreCompletedOnlyWhenTheRingIsRead) {
   with_err.Warn("written");
   EXPECT_EQ(g_ids, 11);
   EXPECT_EQ(g_callers, 11);
-  EXPECT_EQ(g_stacks, 1);
+  EXPECT_EQ(g_stacks, 6);
 }
 
 // A deferred text that counts its fills and gives a fixed message and fields.
@@ -365,12 +372,15 @@ TEST(Logging, LevelNames) {
   EXPECT_EQ(LevelName(static_cast<Level>(-1)), "LEVEL(-1)");
 }
 
-TEST(Logging, LoggersFollowTheGlobalLevelUntilTheirOwnIsSet) {
+TEST(Logging, LoggersKeepTheLevelTheyWereMadeWith) {
   GlobalRestorer restore;
   Global().SetLevel(Level::kInfo);
   Logger before = Named("before");
   Logger child_before = before.Named("child");
   Logger global_child = Global().Named("global_child");
+  Logger with_error = WithError(errors::New("e"));
+  Logger with_cost = WithCost(std::chrono::steady_clock::now());
+  Logger with_fields = WithFields({});
   Logger pinned = Named("pinned");
   pinned.SetLevel(Level::kError);
   Logger pinned_child = pinned.Named("child");
@@ -381,32 +391,32 @@ TEST(Logging, LoggersFollowTheGlobalLevelUntilTheirOwnIsSet) {
     Level want;
   };
   const std::vector<Case> cases = {
-      {"made before the change", before, Level::kWarn},
-      {"child of a follower", child_before, Level::kWarn},
-      {"child of the global logger", global_child, Level::kWarn},
+      {"made before the change", before, Level::kInfo},
+      {"child made before the change", child_before, Level::kInfo},
+      {"child of the global logger", global_child, Level::kInfo},
+      {"with an error", with_error, Level::kInfo},
+      {"with a cost", with_cost, Level::kInfo},
+      {"with fields", with_fields, Level::kInfo},
       {"made after the change", Named("after"), Level::kWarn},
-      {"with an error", WithError(errors::New("e")), Level::kWarn},
-      {"with a cost", WithCost(std::chrono::steady_clock::now()), Level::kWarn},
-      {"with fields", WithFields({}), Level::kWarn},
+      {"child of the global logger after", Global().Named("after"), Level::kWarn},
+      {"free WithError after", WithError(errors::New("e")), Level::kWarn},
       {"own level", pinned, Level::kError},
       {"child of one with its own level", pinned_child, Level::kError},
       {"made alone", Logger(), Level::kInfo},
   };
   for (const Case& c : cases) EXPECT_EQ(c.log.level(), c.want) << c.name;
 
-  // The change decides what is written: a module logger made at INFO writes
-  // DEBUG once the global level is DEBUG, and stops again after.
+  // A module logger made at INFO writes INFO, not DEBUG, whatever the global
+  // level becomes.
   auto out = std::make_shared<RecordingWriter>();
   Global().SetOutput(out);
   Global().SetLevel(Level::kDebug);
-  before.Debug("written");
-  Global().SetLevel(Level::kInfo);
   before.Debug("filtered");
-  child_before.Info("written too");
+  Global().SetLevel(Level::kError);
+  before.Info("written");
   const std::vector<Log> recs = out->Records();
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message, "written");
-  EXPECT_EQ(recs[1].message, "written too");
 }
 
 TEST(Logging, LoggersWithoutOutputUseTheGlobalOutputAtEachCall) {

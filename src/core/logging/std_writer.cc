@@ -31,12 +31,13 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-StdWriter::StdWriter(Level level) : StdWriter(STDOUT_FILENO, STDERR_FILENO, level) {}
+StdWriter::StdWriter(Level level, TrimPaths trim)
+    : StdWriter(STDOUT_FILENO, STDERR_FILENO, level, trim) {}
 
-StdWriter::StdWriter(int out_fd, int err_fd, Level level)
-    : level_(level), out_fd_(out_fd), err_fd_(err_fd) {}
+StdWriter::StdWriter(int out_fd, int err_fd, Level level, TrimPaths trim)
+    : level_(level), out_fd_(out_fd), err_fd_(err_fd), trim_(trim) {}
 
-std::string StdWriter::Format(const Log& record) {
+std::string StdWriter::Format(const Log& record, TrimPaths trim) {
   std::string out;
   out.reserve(256);
   out += TimeText(record.time);
@@ -44,7 +45,7 @@ std::string StdWriter::Format(const Log& record) {
   out += LevelName(record.level);
   out += "] ";
   if (!record.caller.empty()) {
-    out += record.caller;
+    out += trim != nullptr ? trim(record.caller) : record.caller;
     out += " - ";
   }
   if (!record.name.empty()) {
@@ -64,7 +65,7 @@ std::string StdWriter::Format(const Log& record) {
     out += " stacktrace:\n";
     for (const std::string& frame : StackTexts(record)) {
       out += "   ";
-      out += frame;
+      out += trim != nullptr ? trim(frame) : frame;
       out += '\n';
     }
   }
@@ -73,7 +74,7 @@ std::string StdWriter::Format(const Log& record) {
 
 void StdWriter::Write(const Log& record) {
   if (record.level < level()) return;
-  const std::string text = Format(record);
+  const std::string text = Format(record, trim_);
   WriteAll(record.level >= Level::kError ? err_fd_ : out_fd_, text);
 }
 

@@ -14,11 +14,16 @@
 // write(2) call (more only when the descriptor takes part of it), so that
 // lines of concurrent writers never interleave on a pipe or terminal.
 //
+// Source paths (the caller and every frame text) pass the writer's path
+// trimming when it has one; the tee of the back end gives it the log sinks'
+// removal of the repository prefix and host (logging_sinks/json_log.h).
+//
 // Thread-safe; holds no lock. The descriptors are not owned (not closed).
 // Write failures lose the record and are not reported. Flush does nothing.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/logging/logging.h"
 
@@ -26,10 +31,13 @@ namespace lumora::core::logging {
 
 class StdWriter final : public Writer {
  public:
+  // What a source path is written as (null: as it is).
+  using TrimPaths = std::string (*)(std::string_view path);
+
   // Writes to file descriptors 1 and 2.
-  explicit StdWriter(Level level = Level::kDebug);
+  explicit StdWriter(Level level = Level::kDebug, TrimPaths trim = nullptr);
   // Writes to the given descriptors (tests use pipes).
-  StdWriter(int out_fd, int err_fd, Level level = Level::kDebug);
+  StdWriter(int out_fd, int err_fd, Level level = Level::kDebug, TrimPaths trim = nullptr);
 
   errors::Error Flush() override { return nullptr; }
   Level level() const override { return level_.Load(); }
@@ -38,12 +46,13 @@ class StdWriter final : public Writer {
   void Write(const Log& record) override;
 
   // The text Write writes for a record (line feed and stack block included).
-  static std::string Format(const Log& record);
+  static std::string Format(const Log& record, TrimPaths trim = nullptr);
 
  private:
   AtomicLevel level_;
   int out_fd_;
   int err_fd_;
+  TrimPaths trim_;
 };
 
 }  // namespace lumora::core::logging

@@ -23,7 +23,7 @@ void MakeDirs(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return;
   MakeDirs(Dirname(dir));
-  (void)::mkdir(dir.c_str(), 0700);
+  (void)::mkdir(dir.c_str(), 0755);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class DirWriter final : public logging::Writer {
 };
 
 // A file writer at DEBUG for `path` with the standard rotation. Makes the
-// folder of `path` and its missing parents first (mode 0700; a failure is
+// folder of `path` and its missing parents first (mode 0755; a failure is
 // ignored: the writes then fail and are ignored in turn).
 std::shared_ptr<DirWriter> NewDirWriter(const std::string& path);
 

@@ -91,14 +91,15 @@ std::string EngineLogLine(const logging::Log& record) {
   return out;
 }
 
-EngineAwareConsole::EngineAwareConsole(logging::Level level)
-    : EngineAwareConsole(STDOUT_FILENO, STDERR_FILENO, level) {}
+EngineAwareConsole::EngineAwareConsole(logging::Level level, logging::StdWriter::TrimPaths trim)
+    : EngineAwareConsole(STDOUT_FILENO, STDERR_FILENO, level, trim) {}
 
-EngineAwareConsole::EngineAwareConsole(int out_fd, int err_fd, logging::Level level)
+EngineAwareConsole::EngineAwareConsole(int out_fd, int err_fd, logging::Level level,
+                                       logging::StdWriter::TrimPaths trim)
     : level_(level),
       out_fd_(out_fd),
       err_fd_(err_fd),
-      others_(out_fd, err_fd, logging::Level::kDebug) {}
+      others_(out_fd, err_fd, logging::Level::kDebug, trim) {}
 
 void EngineAwareConsole::Write(const logging::Log& record) {
   if (record.level < level()) return;

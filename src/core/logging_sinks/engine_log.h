@@ -94,9 +94,12 @@ std::shared_ptr<EngineLogWriter> EngineLogOrNull(const std::string& dir);
 // write each. "std", like the console writer.
 class EngineAwareConsole final : public logging::Writer {
  public:
-  explicit EngineAwareConsole(logging::Level level = logging::Level::kDebug);
+  // `trim` is given to the writer of the other records (logging::StdWriter).
+  explicit EngineAwareConsole(logging::Level level = logging::Level::kDebug,
+                              logging::StdWriter::TrimPaths trim = nullptr);
   // Writes to the given descriptors (tests use pipes); they are not owned.
-  EngineAwareConsole(int out_fd, int err_fd, logging::Level level = logging::Level::kDebug);
+  EngineAwareConsole(int out_fd, int err_fd, logging::Level level = logging::Level::kDebug,
+                     logging::StdWriter::TrimPaths trim = nullptr);
   Error Flush() override { return nullptr; }
   logging::Level level() const override { return level_.Load(); }
   void SetLevel(logging::Level level) override { level_.Store(level); }

@@ -23,6 +23,7 @@
 #include "core/logging/background.h"
 #include "core/logging/logging.h"
 #include "core/logging_sinks/engine_log.h"
+#include "core/logging_sinks/internal/build_settings.h"
 #include "core/logging_sinks/logging_auto_init.h"
 #include "core/logging_sinks/sentry_stub.h"
 #include "core/logging_sinks/sentry_writer.h"
@@ -35,6 +36,7 @@ namespace lumora::core::logging_sinks {
 namespace {
 
 using json = nlohmann::json;
+using testing::FolderMode;
 using testing::Lines;
 using testing::ModeOf;
 using testing::ReadFile;
@@ -315,10 +317,18 @@ TEST(Wiring, LogLevelFromTheEnvironmentAndTheMainLogFile) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("info record") != std::string::npos, c.info_written) << r.out;
     EXPECT_NE(r.out.find("[WARN]"), std::string::npos) << r.out;
+    // The console names the caller, and the stack's files, as the file does:
+    // without the repository prefix.
+    const std::size_t warn = r.out.find("[WARN] ");
+    ASSERT_NE(warn, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.compare(warn, 43, "[WARN] src/core/logging_sinks/init_test.cc:"), 0) << r.out;
+    if (!internal::BuildRepoPrefix().empty()) {
+      EXPECT_EQ(r.out.find(internal::BuildRepoPrefix()), std::string::npos) << r.out;
+    }
 
     const std::string log = home / "Library/Logs/Lumora/main.log";
     EXPECT_EQ(ModeOf(log), 0600);
-    EXPECT_EQ(ModeOf(home / "Library/Logs/Lumora"), 0700);
+    EXPECT_EQ(ModeOf(home / "Library/Logs/Lumora"), FolderMode());
     const std::vector<json> records = FileRecords(log);
     EXPECT_TRUE(HasMessage(records, "warn record"));
     EXPECT_EQ(HasMessage(records, "info record"), c.info_written);

@@ -129,4 +129,6 @@ std::string MarshalJSON(const JSONLog& log) {
 
 std::string MarshalJSON(const logging::Log& record) { return MarshalJSON(ToJSONLog(record)); }
 
+std::string TrimBuildPaths(std::string_view text) { return TrimBuild(text); }
+
 }  // namespace lumora::core::logging_sinks

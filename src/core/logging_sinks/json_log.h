@@ -61,5 +61,8 @@ std::string MarshalJSON(const logging::Log& record);
 // and with '\\' as its separator; at one position the longer match goes.
 std::string TrimRepoPrefixes(std::string_view text, std::string_view repo_prefix,
                              std::string_view repo_host);
+// TrimRepoPrefixes with the build's repository prefix and host, as the caller
+// and the frame texts are written (also by the tee's console writer).
+std::string TrimBuildPaths(std::string_view text);
 
 }  // namespace lumora::core::logging_sinks

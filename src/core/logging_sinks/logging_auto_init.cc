@@ -11,6 +11,7 @@
 #include "core/logging/std_writer.h"
 #include "core/logging_sinks/dir_writer.h"
 #include "core/logging_sinks/engine_log.h"
+#include "core/logging_sinks/json_log.h"
 #include "core/platformpath/platformpath.h"
 
 namespace lumora::core::logging_sinks {
@@ -26,7 +27,7 @@ std::string MainLogFile() {
 
 std::shared_ptr<TeeWriter> NewOutput(OutputOptions options) {
   std::vector<std::shared_ptr<logging::Writer>> writers;
-  writers.push_back(std::make_shared<EngineAwareConsole>(logging::Level::kDebug));
+  writers.push_back(std::make_shared<EngineAwareConsole>(logging::Level::kDebug, &TrimBuildPaths));
   writers.push_back(LeaveOutEngineRecords(
       NewDirWriter(options.main_log_file.empty() ? MainLogFile() : options.main_log_file)));
   if (std::shared_ptr<SentryWriter> sentry = NewSentry(std::move(options.sentry))) {

@@ -48,13 +48,13 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Makes `dir` and its missing parents with mode 0700; existing ones are left
+// Makes `dir` and its missing parents with mode 0755; existing ones are left
 // as they are.
 void RotatingMakeDirs(const std::string& dir) {
   if (dir.empty() || Exists(dir)) return;
   const std::size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) RotatingMakeDirs(dir.substr(0, slash));
-  (void)::mkdir(dir.c_str(), 0700);
+  (void)::mkdir(dir.c_str(), 0755);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A log file that rotates by size: the file writer's storage.
 //
 // Appends to the file at `path`, which is opened (created with mode 0600, its
-// missing folders with mode 0700) on the first write, and again on the next
+// missing folders with mode 0755) on the first write, and again on the next
 // write after any failure to open. An existing file is appended to and its
 // mode tightened to 0600. Before a write that would take the file past
 // `max_size` bytes, the file is renamed to "<stem>-<local time><ext>" in the

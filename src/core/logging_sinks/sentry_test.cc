@@ -383,10 +383,15 @@ TEST(SentryWriter, ProcessWideProvidersStandInForTheOptionsOnes) {
        [] { return std::optional<std::string>("5.2.1"); }});
   writer->Write(Record(Level::kError, "providers"));
   ASSERT_TRUE(writer->client().Flush(60s));
+  SetReportProviders({[] { return std::string(); }, nullptr, nullptr});
+  writer->Write(Record(Level::kError, "no system information"));
+  ASSERT_TRUE(writer->client().Flush(60s));
   SetReportProviders({});
 
   const std::vector<json> events = Events(stub);
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
+  ASSERT_TRUE(events[2]["extra"].contains("system_info"));
+  EXPECT_TRUE(events[2]["extra"]["system_info"].is_null());
   EXPECT_FALSE(events[0].contains("tags"));
   EXPECT_FALSE(events[0]["extra"].contains("system_info"));
   EXPECT_FALSE(events[0]["extra"].contains("disk_drives"));

@@ -191,9 +191,9 @@ sentry::Event BuildEvent(const logging::Log& r, const std::string& user_id,
 
   const ReportProviders providers = ProvidersFor(options);
   if (providers.system_info) {
-    if (std::string info = providers.system_info(); !info.empty()) {
-      e.extra["system_info"] = std::move(info);
-    }
+    // A record that could not be encoded is written as null, never left out.
+    std::string info = providers.system_info();
+    e.extra["system_info"] = info.empty() ? std::string("null") : std::move(info);
   }
   if (providers.list_drives) {
     if (Result<std::vector<ReportDrive>> drives = providers.list_drives(); drives) {

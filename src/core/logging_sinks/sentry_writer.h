@@ -14,7 +14,7 @@
 // The event itself is built later on the client's sender task, outside every
 // logging lock: level text ("warning" for WARN), logger name, the message
 // (": " and the error's message appended when there is one); extra data
-// "system_info" (the system-information provider's JSON, when it gives one),
+// "system_info" (the system-information provider's JSON; null when it gives none),
 // "disk_drives" (the drive lister's list, when listing works), "cost" (duration text,
 // "0s" without one) and "caller"; the user id and user data "device_uuid"
 // when set; each field as a tag when its key is "client_id" or "app_id"

@@ -26,6 +26,7 @@ namespace lumora::core::logging_sinks {
 namespace {
 
 using logging::Level;
+using testing::FolderMode;
 using testing::Lines;
 using testing::ModeOf;
 using testing::ReadFile;
@@ -195,7 +196,7 @@ TEST(RotatingFile, RotatesBeforeTheLimitAndKeepsThreeOlderFiles) {
     }
   }
   EXPECT_EQ(expected, kRecords);  // the newest record is in main.log
-  EXPECT_EQ(ModeOf(tmp / "logs"), 0700);
+  EXPECT_EQ(ModeOf(tmp / "logs"), FolderMode());
 }
 
 TEST(RotatingFile, RealLimitIsTwentyMebibytes) {
@@ -271,7 +272,7 @@ TEST(Tee, AfterFlushRecordsReachTheConsoleButNotTheFile) {
   auto file = NewDirWriter(tmp / "Logs/Lumora/main.log");
   TeeWriter tee({std::make_shared<logging::StdWriter>(out.fds[1], err.fds[1]), file});
   EXPECT_EQ(tee.String(), "tee:std,directory:" + tmp / "Logs/Lumora");
-  EXPECT_EQ(ModeOf(tmp / "Logs/Lumora"), 0700);
+  EXPECT_EQ(ModeOf(tmp / "Logs/Lumora"), FolderMode());
 
   tee.Write(Record(Level::kInfo, "before flush"));
   EXPECT_FALSE(tee.Flush());

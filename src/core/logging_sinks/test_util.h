@@ -59,6 +59,13 @@ inline int ModeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
+// The mode of a log folder made now: 0755 less the process's umask.
+inline int FolderMode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<int>(0755 & ~mask);
+}
+
 // A record as a log call would make it, without the logger.
 inline logging::Log Record(logging::Level level, std::string message, logging::Fields fields = {}) {
   logging::Log r;

@@ -314,8 +314,9 @@ Res<std::pair<std::string, std::string>> CompressAsset(const std::string& kind,
   return std::pair{std::move(*encoded), std::string(box->png ? ".png" : ".jpg")};
 }
 
-// Straight colour weighted by alpha: the sums of the premultiplied colour
-// (a * c, in units of 1/255) over the sum of the alphas.
+// The premultiplied colour of every pixel, weighted by its alpha: each
+// channel is first premultiplied the 16-bit way (c * 0x101 * a / 0xFF) and
+// its top 8 bits taken, so red at alpha 128 counts as 0x80.
 std::string AverageColorOf(std::string_view data) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   internal::Decoded decoded = internal::Decode(bytes, kMaxAverageColorPixels);
@@ -325,10 +326,11 @@ std::string AverageColorOf(std::string_view data) {
   for (std::size_t i = 0; i < px.size(); i += 4) {
     const std::uint64_t a = px[i + 3];
     if (a == 0) continue;
+    const auto premultiplied = [a](std::uint64_t c) { return (c * 0x101 * a / 0xFF) >> 8; };
     weight += a;
-    r += a * px[i];
-    g += a * px[i + 1];
-    b += a * px[i + 2];
+    r += a * premultiplied(px[i]);
+    g += a * premultiplied(px[i + 1]);
+    b += a * premultiplied(px[i + 2]);
   }
   if (weight == 0) return {};
   char out[8];

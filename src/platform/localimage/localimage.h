@@ -21,8 +21,8 @@
 // percent-decoded once; the host, query and fragment are ignored; a bad
 // escape or a control character is ErrInvalidArguments).
 //
-// The average colour is "#RRGGBB" (upper-case hex): the straight colour of
-// every pixel weighted by its alpha, fully transparent pixels skipped,
+// The average colour is "#RRGGBB" (upper-case hex): the alpha-premultiplied
+// colour of every pixel weighted by its alpha, fully transparent pixels skipped,
 // rounded to nearest; empty for pictures that cannot be decoded, have more
 // than 20,000,000 pixels, or have no visible pixel.
 //

@@ -466,8 +466,9 @@ TEST_F(LocalImageTest, ReadReturnsTheBytesAsBase64) {
   EXPECT_EQ(r->base64_data, "AAH+aGVsbG8=");
 }
 
-TEST_F(LocalImageTest, AverageColourWeightsStraightColourByAlpha) {
-  // Half the pixels opaque blue, half red at alpha 64: red weighs 64 / 319.
+TEST_F(LocalImageTest, AverageColourWeightsPremultipliedColourByAlpha) {
+  // Half the pixels opaque blue, half red at alpha 64 (premultiplied 0x40):
+  // red weighs 64 / 319.
   std::vector<std::uint8_t> mixed = Fill(4, 2, {0, 0, 255, 255});
   for (std::size_t i = 16; i < mixed.size(); i += 4) {
     mixed[i] = 255;
@@ -482,9 +483,9 @@ TEST_F(LocalImageTest, AverageColourWeightsStraightColourByAlpha) {
   };
   const std::vector<Case> cases = {
       {"opaque one colour", Png(3, 3, Fill(3, 3, {18, 52, 86, 255})), ".png", "#123456"},
-      {"semi-transparent red", Png(5, 5, Fill(5, 5, {255, 0, 0, 128})), ".png", "#FF0000"},
+      {"semi-transparent red", Png(5, 5, Fill(5, 5, {255, 0, 0, 128})), ".png", "#800000"},
       {"fully transparent", Png(5, 5, Fill(5, 5, {255, 0, 0, 0})), ".png", ""},
-      {"mixed alpha", Png(4, 2, mixed), ".png", "#3300CC"},
+      {"mixed alpha", Png(4, 2, mixed), ".png", "#0D00CC"},
       {"BMP", Bmp(3, 2, Fill(3, 2, {200, 100, 50, 255})), ".bmp", "#C86432"},
       {"WebP", Webp(3, 2, Fill(3, 2, {1, 2, 250, 255})), ".webp", "#0102FA"},
       {"GIF", Gif({171, 205, 239, 255}), ".gif", "#ABCDEF"},

@@ -11,11 +11,11 @@
 // "emulator_engine_repo" with the cause attached. In every case the kept
 // record is empty and no later call reads the database again.
 //
-// A failed read is not an absent record: the engine remembers it
-// (`LoadError`) and `Save` refuses to write over what could not be read
-// (ErrUnreadEngineRecord). When the first read failed because the database
-// could not be read at all, `Save` reads once more and writes when nothing is
-// stored after all; bytes that did not decode are never overwritten.
+// The engine remembers a failed read (`LoadError`). Stored bytes that did not
+// decode are written over by the next `Save`. When the first read failed
+// because the database could not be read at all, `Save` reads once more and
+// writes when nothing is stored after all, and otherwise refuses to write over
+// what it could not read (ErrUnreadEngineRecord).
 //
 // The live install status (records/model) is made from the stored composer
 // when the engine is made; `Record` is the stored record without it, `Proto`

@@ -187,22 +187,21 @@ TEST_F(EngineRepoTest, SaveAndReopenKeepsTheRecordAndItsLiveStatus) {
   (void)again.Close();
 }
 
-// Stored bytes that do not decode are kept: Save refuses to write over them.
-TEST_F(EngineRepoTest, UndecodableRecordIsNeverOverwritten) {
+// Stored bytes that do not decode leave the engine empty, and its saves go on.
+TEST_F(EngineRepoTest, UndecodableRecordIsOverwrittenByTheNextSave) {
   Open(db_);
   const std::string junk("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11);
   Store(db_, junk);
   std::unique_ptr<Engine> e = Load(db_);
   EXPECT_TRUE(e->LoadError());
-  Error err = e->Save(db_);
-  EXPECT_TRUE(errors::Is(err, ErrUnreadEngineRecord));
-  std::string stored;
-  ASSERT_FALSE(db_.View([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-    ASSIGN_OR_RETURN(stored, b.Get(kKey));
-    return nullptr;
-  }));
-  EXPECT_EQ(stored, junk);
+  EXPECT_FALSE(e->Version());
+  EngineVersion v;
+  v.set_name("4.0");
+  e->SetVersion(&v);
+  ASSERT_FALSE(e->Save(db_));
+  EXPECT_FALSE(e->LoadError());
+  ASSERT_FALSE(e->Save(db_));  // and again
+  EXPECT_EQ(Load(db_)->Version()->name(), "4.0");
 }
 
 // A read that failed outright: the save reads again and writes only over

@@ -9,11 +9,11 @@
 // A read that fails logs ERROR "failed to get runtime", stored bytes that do
 // not decode ERROR "failed to unmarshal runtime" (logger
 // "instant_games_runtime_repo", cause attached); the kept record is then
-// empty too, but the failure is remembered (`LoadError`) and `Save` refuses
-// to write over what could not be read (ErrUnreadRuntimeRecord). After a
-// failed read of the database as a whole, `Save` reads once more and writes
-// when nothing is stored after all; bytes that did not decode are never
-// overwritten.
+// empty too, and the failure is remembered (`LoadError`). Stored bytes that
+// did not decode are written over by the next `Save`. After a failed read of
+// the database as a whole, `Save` reads once more and writes when nothing is
+// stored after all, and otherwise refuses to write over what it could not
+// read (ErrUnreadRuntimeRecord).
 //
 // The live install status (records/model) is made from the stored composer
 // when the record is made; `Record` is the stored record without it, `Proto`

@@ -75,20 +75,24 @@ TEST_F(RuntimeRepoTest, SaveAndRestart) {
   (void)again.Close();
 }
 
-TEST_F(RuntimeRepoTest, UnreadRecordIsNeverOverwritten) {
+TEST_F(RuntimeRepoTest, UndecodableRecordIsOverwrittenAndAnUnreadOneIsNot) {
   Open(db_);
   const std::string junk("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11);
   Store(db_, junk);
   std::unique_ptr<Runtime> r = Load(db_);
   EXPECT_EQ(r->Record().ByteSizeLong(), 0u);
-  EXPECT_TRUE(errors::Is(r->Save(db_), ErrUnreadRuntimeRecord));
-  EXPECT_EQ(Stored(db_), junk);
+  RuntimeVersion v;
+  v.set_code(5);
+  r->SetVersion(&v);
+  ASSERT_FALSE(r->Save(db_));
+  EXPECT_EQ(Load(db_)->Version()->code(), 5u);
+  const std::string saved = Stored(db_);
 
   boltdb::Db closed;
   std::unique_ptr<Runtime> failed = Load(closed);
   ASSERT_TRUE(failed->LoadError());
   EXPECT_TRUE(errors::Is(failed->Save(db_), ErrUnreadRuntimeRecord));
-  EXPECT_EQ(Stored(db_), junk);
+  EXPECT_EQ(Stored(db_), saved);
 }
 
 TEST_F(RuntimeRepoTest, GetLoadsOnceFromTheProcessDatabase) {

@@ -31,9 +31,9 @@ Result<std::optional<std::string>> ReadStored(const boltdb::Db& db, const Names&
 }
 
 Error CheckOverwrite(const boltdb::Db& db, const Names& names, const Error& failed) {
-  if (errors::Is(failed, names.undecodable)) {
-    return errors::Wrapf(names.unread, "{} ({})", names.save_context, failed.message());
-  }
+  // Bytes that did not decode are lost already: the record started empty,
+  // and its saves write over them.
+  if (errors::Is(failed, names.undecodable)) return nullptr;
   // The first read failed outright: read again, and write only when nothing
   // is stored.
   Result<std::optional<std::string>> stored = ReadStored(db, names);

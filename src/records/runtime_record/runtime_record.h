@@ -3,12 +3,12 @@
 // install status (records/model) taken out of it when the record is made.
 //
 // `StoredRecord<Msg>` keeps the message under a read-write lock (readers return
-// copies), remembers why the first read of the stored message failed and
-// refuses in `Save` to write over what could not be read: stored bytes that
-// did not decode are never overwritten; after a failed read of the database
-// as a whole, `Save` reads once more and writes when nothing is stored after
-// all. `Load` reads the stored message and logs a failure with the texts the
-// record's `Names` give, through the record's own logger. `Global<T>` is the
+// copies) and remembers why the first read of the stored message failed.
+// Stored bytes that did not decode leave the record empty, and `Save` writes
+// over them; after a failed read of the database as a whole, `Save` reads
+// once more and writes only when nothing is stored after all (it refuses to
+// write over a record it could not read). `Load` reads the stored message and logs a failure with
+// the texts the record's `Names` give, through the record's own logger. `Global<T>` is the
 // process-wide record loaded once on first use.
 //
 // Threads: any thread; readers share the lock, one `Save` runs at a time, and
@@ -61,7 +61,8 @@ struct Names {
 Result<std::optional<std::string>> ReadStored(const core::boltdb::Db& db, const Names& names);
 
 // Whether a record whose first read failed with `failed` may be written now:
-// null when it may (nothing stored after all), else the refusal.
+// null when it may (the stored bytes did not decode, or nothing is stored
+// after all), else the refusal.
 Error CheckOverwrite(const core::boltdb::Db& db, const Names& names, const Error& failed);
 
 // Writes `bytes` under the record's key.

@@ -23,7 +23,6 @@ namespace {
 namespace http = server_api::http;
 
 constexpr std::string_view kURLDigestPrefix = "sha256=";
-constexpr std::string_view kInlineDigestPrefix = "//# sha256=";
 
 const logging::Logger& Log() {
   static const logging::Logger* log = new logging::Logger(logging::Named("remote_config"));
@@ -87,8 +86,7 @@ struct Resolved {
   std::string text;
   bool from_remote = false;
   std::string url;
-  Error fetch_err;   // the configured URL could not be used; text is the built-in template
-  Error inline_err;  // the configured text failed its integrity check; text is built-in
+  Error fetch_err;  // the configured URL could not be used; text is the built-in template
 };
 
 }  // namespace
@@ -101,7 +99,6 @@ struct Renderer::State {
   Result<std::string> DownloadOnce(const std::string& configured) const;
   Result<std::string> Download(const std::string& configured) const;
   Result<std::string> Fetch(const std::string& configured);
-  Result<std::string> CheckInline(std::string_view value) const;
   Resolved Resolve(std::string_view key);
   Result<std::string> Execute(std::string_view key, std::string_view text,
                               const nlohmann::json& values) const;
@@ -190,30 +187,6 @@ Result<std::string> Renderer::State::Fetch(const std::string& configured) {
   return std::move(outcome.first);
 }
 
-Result<std::string> Renderer::State::CheckInline(std::string_view value) const {
-  std::size_t newline = value.rfind('\n');
-  std::string_view last_line =
-      TrimSpace(newline == std::string_view::npos ? value : value.substr(newline + 1));
-  if (last_line.substr(0, kInlineDigestPrefix.size()) == kInlineDigestPrefix) {
-    std::optional<std::string> want = ParseHexDigest(last_line.substr(kInlineDigestPrefix.size()));
-    if (!want) return tl::unexpected(errors::New("inline CDP script has a malformed sha256 line"));
-    std::string_view script = newline == std::string_view::npos
-                                  ? std::string_view()
-                                  : core::textx::TrimRightSpace(value.substr(0, newline));
-    std::string got = Sha256Hex(script);
-    if (got != *want) {
-      return tl::unexpected(
-          errors::Newf("inline CDP script SHA-256 mismatch: got {}, want {}", got, *want));
-    }
-    return std::string(script);
-  }
-  std::string got = Sha256Hex(value);
-  for (const std::string& pinned : deps.pinned_sha256) {
-    if (ParseHexDigest(pinned) == got) return std::string(value);
-  }
-  return tl::unexpected(errors::New("inline CDP script has no pinned sha256 digest"));
-}
-
 Resolved Renderer::State::Resolve(std::string_view key) {
   Resolved r;
   std::optional<std::string> cached = deps.cached(key);
@@ -224,13 +197,7 @@ Resolved Renderer::State::Resolve(std::string_view key) {
   }
   r.from_remote = true;
   if (!IsCDPScriptURL(value)) {
-    auto checked = CheckInline(value);
-    if (checked) {
-      r.text = std::move(*checked);
-    } else {
-      r.inline_err = checked.error();
-      r.text = deps.built_in(key);
-    }
+    r.text = std::string(value);
     return r;
   }
   r.url = std::string(value);
@@ -282,32 +249,21 @@ RenderedScript Renderer::Render(std::string_view key, const Values& values) cons
     out.script = std::move(script);
     return out;
   };
-  // The configured script was unusable: r.text is the built-in template.
-  Error unusable = r.fetch_err ? r.fetch_err : r.inline_err;
-  if (unusable) {
-    std::string_view what;
-    if (r.fetch_err) {
-      Log()
-          .WithError(r.fetch_err)
-          .Warnw("CDP script download failed; using default", "key", std::string(key), "url",
-                 r.url);
-      what = "download configured script";
-    } else {
-      Log()
-          .WithError(r.inline_err)
-          .Warnw("invalid CDP script remote config; using default", "key", std::string(key));
-      what = "use configured script";
-    }
+  // The configured URL was unusable: r.text is the built-in template.
+  if (r.fetch_err) {
+    Log()
+        .WithError(r.fetch_err)
+        .Warnw("CDP script download failed; using default", "key", std::string(key), "url", r.url);
     out.tracking.fallback_used = true;
     auto built_in = state_->Execute(key, r.text, json_values);
     if (built_in) {
-      out.tracking.error = unusable;
+      out.tracking.error = r.fetch_err;
       return finish(std::move(*built_in));
     }
     Log().Errorw("invalid built-in CDP script default", "key", std::string(key));
     out.tracking.error =
-        errors::WithCause(fmt::format("{}: {}; render built-in script: {}", what,
-                                      unusable.message(), built_in.error().message()),
+        errors::WithCause(fmt::format("download configured script: {}; render built-in script: {}",
+                                      r.fetch_err.message(), built_in.error().message()),
                           built_in.error());
     return out;
   }

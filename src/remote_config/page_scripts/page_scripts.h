@@ -14,18 +14,12 @@
 // or, when even that does not render, in an empty script whose record says
 // why.
 //
-// Integrity. Nothing configured runs unchecked:
-//  - a URL carries the expected SHA-256 of the script in its fragment,
-//    "https://cdn.example/epic.js#sha256=<64 hex digits>"; a URL without it is
-//    refused before any request, and a body with another digest is refused
-//    and never cached;
-//  - an inline script ends with a line "//# sha256=<64 hex digits>" giving the
-//    SHA-256 of the text before that line (trailing white space removed), or
-//    its SHA-256 is one that `Deps::pinned_sha256` lists; the marker line is
-//    not part of the rendered script. The marker travels with the script, so
-//    it catches a cut or damaged value, not a deliberate one: an inline
-//    script is as trustworthy as the remote configuration that carries it.
-// Hex digits may be in either case.
+// Integrity. A URL carries the expected SHA-256 of the script in its
+// fragment, "https://cdn.example/epic.js#sha256=<64 hex digits>" (hex digits
+// in either case); a URL without it is refused before any request, and a body
+// with another digest is refused and never cached. An inline script is the
+// configured text itself: it is as trustworthy as the remote configuration
+// that carries it.
 //
 // Downloads: GET bounded by 5 s, up to 4 attempts back to back, bodies of at
 // most 2 MiB that are not blank; only successes are cached (for the life of
@@ -91,8 +85,6 @@ struct Deps {
   // Default: the server API's process-wide client.
   std::function<std::shared_ptr<const server_api::HTTPClient>()> http_client;
   std::chrono::nanoseconds download_timeout = kDownloadTimeout;
-  // SHA-256 digests (hex) of inline scripts that need no marker line.
-  std::vector<std::string> pinned_sha256;
 };
 
 class Renderer {

@@ -32,10 +32,6 @@ constexpr std::string_view kProgressKey = remote_config::kEpicProgressScriptKey;
 
 std::string Sha(std::string_view text) { return core::digest::Sha256Hex(text); }
 
-std::string Pinned(std::string_view script) {
-  return std::string(script) + "\n//# sha256=" + Sha(script);
-}
-
 Values FlowValues() { return {{"InputJSON", std::string(R"({"a":1})")}, {"TimeoutMS", 1500}}; }
 
 class PageScriptsTest : public ::testing::Test {
@@ -95,21 +91,18 @@ TEST_F(PageScriptsTest, ConfiguredValuesWithoutDownload) {
   const Case cases[] = {
       {"not configured", std::nullopt, builtin_rendered, kSourceBuiltIn, false, ""},
       {"blank", " \n\t ", builtin_rendered, kSourceBuiltIn, false, ""},
-      {"inline with digest", "  " + Pinned(flow) + "\n", R"(run({"a":1}, 1500);)",
-       kSourceRemoteConfig, false, ""},
-      {"capital scheme is text", Pinned("HTTPS://x/{{.TimeoutMS}}"), "HTTPS://x/1500",
-       kSourceRemoteConfig, false, ""},
+      {"inline", "  " + flow + "\n", R"(run({"a":1}, 1500);)", kSourceRemoteConfig, false, ""},
+      {"inline with a digest line of its own", flow + "\n//# sha256=" + Sha("other"),
+       "run({\"a\":1}, 1500);\n//# sha256=" + Sha("other"), kSourceRemoteConfig, false, ""},
+      {"capital scheme is text", "HTTPS://x/{{.TimeoutMS}}", "HTTPS://x/1500", kSourceRemoteConfig,
+       false, ""},
       {"plain http", "http://127.0.0.1:1/x.js#sha256=" + Sha("x"), builtin_rendered, kSourceBuiltIn,
        true, "CDP script URL scheme must be https, got \"http\""},
-      {"unknown placeholder", Pinned("run({{.Other}})"), builtin_rendered, kSourceBuiltIn, true,
+      {"unknown placeholder", "run({{.Other}})", builtin_rendered, kSourceBuiltIn, true,
        "render template: template: epic.cdp.install_flow_script:1: map has no entry for key "
        "\"Other\""},
-      {"unclosed action", Pinned("run({{.InputJSON)"), builtin_rendered, kSourceBuiltIn, true,
+      {"unclosed action", "run({{.InputJSON)", builtin_rendered, kSourceBuiltIn, true,
        "parse template: "},
-      {"inline without digest", flow, builtin_rendered, kSourceBuiltIn, true,
-       "inline CDP script has no pinned sha256 digest"},
-      {"inline with wrong digest", flow + "\n//# sha256=" + Sha("other"), builtin_rendered,
-       kSourceBuiltIn, true, "inline CDP script SHA-256 mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,18 +126,6 @@ TEST_F(PageScriptsTest, ConfiguredValuesWithoutDownload) {
     }
   }
   EXPECT_EQ(server_->RequestCount(), 0u);
-
-  // A digest that the build pins lets an inline script in without a marker.
-  Deps deps = MakeDeps();
-  deps.pinned_sha256 = {"deadbeef", [&] {
-                          std::string d = Sha(flow);
-                          for (char& ch : d) ch = static_cast<char>(std::toupper(ch));
-                          return d;
-                        }()};
-  Configure(kFlowKey, flow);
-  RenderedScript pinned = Renderer(std::move(deps)).Render(kFlowKey, FlowValues());
-  EXPECT_EQ(pinned.script, R"(run({"a":1}, 1500);)");
-  EXPECT_EQ(pinned.tracking.source, kSourceRemoteConfig);
 }
 
 TEST_F(PageScriptsTest, DownloadIsCheckedCachedAndTrackedAfterRendering) {
@@ -285,7 +266,7 @@ TEST_F(PageScriptsTest, BrokenBuiltInLeavesNoScript) {
             0u)
       << both.tracking.error.message();
 
-  Configure(kFlowKey, Pinned("{{.Nope}}"));
+  Configure(kFlowKey, "{{.Nope}}");
   RenderedScript bad = renderer.Render(kFlowKey, FlowValues());
   EXPECT_EQ(bad.script, "");
   ASSERT_TRUE(bad.tracking.error);

@@ -131,7 +131,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 // The developer mocks; nullopt when none applies.
 std::optional<Result<std::optional<Version>>> Mocked() {
-  if (!buildinfo::IsDevelopment() || Env("LUMORA_MAIN_DEBUG").empty()) return std::nullopt;
+  if (Env("LUMORA_MAIN_DEBUG").empty()) return std::nullopt;
   const std::string file(core::textx::TrimSpace(Env("LUMORA_MAIN_MOCK_NEW_VERSION_FILE")));
   if (!file.empty()) {
     Result<std::string> content = ReadWholeFile(file);

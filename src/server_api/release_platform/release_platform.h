@@ -14,7 +14,7 @@
 // fails with "unexpected status <N>: <at most 4096 bytes of the body>". No
 // retry: callers poll on their own schedules.
 //
-// Development builds only, with LUMORA_MAIN_DEBUG set: LUMORA_MAIN_MOCK_NEW_VERSION_FILE
+// Only with LUMORA_MAIN_DEBUG set (in any build): LUMORA_MAIN_MOCK_NEW_VERSION_FILE
 // (a file holding a Version, or nothing, "{}" or "null" for "no update") or
 // else LUMORA_MAIN_MOCK_NEW_VERSION (a Version as JSON) answer every product
 // without a request. An unreadable mock file also means "no update".

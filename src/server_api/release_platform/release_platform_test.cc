@@ -207,7 +207,8 @@ TEST_F(ReleasePlatformTest, DeveloperMocks) {
   }
   EXPECT_EQ(server_->RequestCount(), 0u);
 
-  // Without LUMORA_MAIN_DEBUG, and in a release build, the mocks are ignored.
+  // Without LUMORA_MAIN_DEBUG the mocks are ignored; with it a release build
+  // takes them too.
   ScopedEnv mock("LUMORA_MAIN_MOCK_NEW_VERSION", R"({"version_name":"inline"})");
   {
     ScopedEnv debug("LUMORA_MAIN_DEBUG", nullptr);
@@ -220,9 +221,9 @@ TEST_F(ReleasePlatformTest, DeveloperMocks) {
     ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
     auto got = Check("anything");
     ASSERT_TRUE(got.has_value() && got->has_value());
-    EXPECT_EQ((*got)->version_name, "served");
+    EXPECT_EQ((*got)->version_name, "inline");
   }
-  EXPECT_EQ(server_->RequestCount(), 2u);
+  EXPECT_EQ(server_->RequestCount(), 1u);
 }
 
 TEST_F(ReleasePlatformTest, CallerContextEndsTheRequest) {

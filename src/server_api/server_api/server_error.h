@@ -10,7 +10,8 @@
 //
 // Texts: the error text is "<KIND>: <msg>" with the kind's schema value name
 // ("INVALID_TIME: clock skew"); `Format` is "API error <path> <KIND>:<msg>"
-// with a method, "API error <KIND>:<msg>" without (no space after the colon).
+// with a method, "API error <KIND>:<msg>" without (no space after the colon),
+// and is the form in which the error is formatted ("{}") or wrapped.
 // `Code` is 2 for access_denied, else 1. The stack is captured where the error
 // is made, starting in the caller's code; the logger prints it for warnings
 // and errors that carry the error. A local failure's cause is kept, so chain
@@ -59,6 +60,7 @@ class ServerError final : public errors::ErrorInfo {
   Error cause() const { return causes().empty() ? Error() : causes().front(); }
 
   std::string Format() const;
+  std::string Formatted() const override { return Format(); }
   const std::string& UserMessage() const { return msg_; }
   api_errors::Code Code() const {
     return type_ == kAccessDeniedKind ? api_errors::kCodeUnauthorized : api_errors::kCodeUnknown;

@@ -29,6 +29,13 @@ TEST(ServerErrorTest, TextsOfADecodedRefusal) {
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(err.message(), "INVALID_TIME: m");
   EXPECT_EQ(se->Format(), "API error /a/b INVALID_TIME:m");
+  // Formatting and wrapping use the formatted form; the chain still finds it.
+  EXPECT_EQ(fmt::format("{}", err), "API error /a/b INVALID_TIME:m");
+  const Error wrapped = errors::Wrap(err, "sync games");
+  EXPECT_EQ(wrapped.message(), "sync games: API error /a/b INVALID_TIME:m");
+  EXPECT_EQ(errors::Wrapf(wrapped, "step {}", 2).message(),
+            "step 2: sync games: API error /a/b INVALID_TIME:m");
+  EXPECT_EQ(AsServerError(wrapped), se);
   EXPECT_EQ(se->UserMessage(), "m");
   EXPECT_EQ(se->metadata().at("retry"), "later");
   EXPECT_FALSE(se->cause());

@@ -232,8 +232,7 @@ struct Store::Impl {
   std::string Seal(const std::string& plain) {
     auto aead = deps.aead();
     if (!aead) {
-      log.WithError(aead.error())
-          .Errorw("settings encrypt failed", "reason", "key store unavailable");
+      log.WithError(aead.error()).Errorw("settings encrypt nonce read failed");
       return {};
     }
     Result<cc::Sealed> s = (*aead)->Seal(plain, {});
@@ -555,16 +554,16 @@ Error Store::Update(const ChangeMap& changes) {
       if (!m.dynamic.count(key)) change_set[key] = value;
       applied[key] = value;
     }
-    // A change that cannot be saved is not applied at all: the values, the
-    // effects outside the store, the generation and the hooks stay as they were.
-    if (!writes.empty() && m.deps.db->IsOpen()) {
+    // A change with the credential that cannot be saved is not applied at
+    // all: the values, the effects outside the store, the generation and the
+    // hooks stay as they were. Any other change that cannot be saved is
+    // logged and still applied, for the rest of the process.
+    if (!writes.empty()) {
       const bool credential = writes.count(Key::ACCESS_TOKEN) > 0;
-      if (Error err = m.Persist(writes, credential); err) {
-        if (!credential) m.log.WithError(err).Errorw("failed to persist settings");
-        return err;
-      }
-    } else if (!writes.empty() && writes.count(Key::ACCESS_TOKEN)) {
-      return core::boltdb::ErrDatabaseNotOpen;
+      Error err = m.deps.db->IsOpen() ? m.Persist(writes, credential)
+                                      : Error(core::boltdb::ErrDatabaseNotOpen);
+      if (err && credential) return err;
+      if (err) m.log.WithError(err).Errorw("failed to persist settings");
     }
     if (identity_changed) ++m.generation;
     for (const auto& [key, value] : applied) {

@@ -216,6 +216,23 @@ TEST_F(SettingsTest, UpdateAppliesHooksAndKeySets) {
   EXPECT_FALSE(s.Readonly(Key::DOWNLOAD_MODE));
 }
 
+TEST_F(SettingsTest, AnUnsavedChangeIsLoggedAndStillApplied) {
+  buildinfo::testing::ScopedBuildInfo build(Build("cn"));
+  Store& s = Start();
+  std::vector<ChangeMap> seen;
+  s.AddUpdateHook([&](const ChangeMap& m) { seen.push_back(m); });
+  ASSERT_FALSE(db_.Close());
+  log_capture::ScopedCapture log("settings");
+  EXPECT_FALSE(s.Update({{Key::DOWNLOAD_MODE, "limited"}, {Key::DOWNLOAD_LIMIT_BPS, "2048"}}));
+  EXPECT_EQ(s.DownloadMode(), "limited");
+  EXPECT_EQ(s.DownloadLimitBPS(), 2048u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].at(Key::DOWNLOAD_MODE), "limited");
+  EXPECT_EQ(log->Count("ERROR failed to persist settings"), 1u);
+  OpenDb();
+  EXPECT_EQ(Bucket()[PKey(601)], "smart");  // lost at the next start
+}
+
 TEST_F(SettingsTest, LaunchAtStartupFollowsTheLoginItem) {
   buildinfo::testing::ScopedBuildInfo build(Build("cn"));
   Store& s = Start();
@@ -337,6 +354,30 @@ TEST_F(SingleAccountTest, CredentialIsSealedAtRestAndNeverLostToAFailedOpen) {
   EXPECT_EQ(Bucket()[PKey(302)], resealed);
   ASSERT_TRUE(Start().AccessToken());  // the right key still opens it
   EXPECT_EQ(store_->AccessToken()->access_token, "tok-FIXTURE-7f3a");
+}
+
+TEST_F(SingleAccountTest, AnUnsavedCredentialChangesNothing) {
+  const std::string token = EncodeAccessToken({"kid-1", "tok", "mac", "mackey", "hmac-sha-256"});
+  Store& s = Start();
+  int hooks = 0;
+  s.AddUpdateHook([&](const ChangeMap&) { ++hooks; });
+  // A sealer that cannot be made fails the write, logged as a failed seal.
+  key_store_down_ = true;
+  {
+    log_capture::ScopedCapture log("settings");
+    const Error err = s.Update({{Key::ACCESS_TOKEN, token}, {Key::DOWNLOAD_MODE, "limited"}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "encrypt access token failed");
+    EXPECT_EQ(log->Count("ERROR settings encrypt nonce read failed"), 1u);
+  }
+  key_store_down_ = false;
+  // So does a closed database.
+  ASSERT_FALSE(db_.Close());
+  EXPECT_TRUE(errors::Is(s.Update({{Key::ACCESS_TOKEN, token}}), core::boltdb::ErrDatabaseNotOpen));
+  EXPECT_FALSE(s.AccessToken());
+  EXPECT_EQ(s.DownloadMode(), "smart");
+  EXPECT_EQ(hooks, 0);
+  OpenDb();
 }
 
 TEST_F(SingleAccountTest, CredentialSealedByAnEarlierClientOpensAndIsSealedAfreshOnWrite) {

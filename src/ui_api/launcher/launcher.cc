@@ -1,11 +1,8 @@
 #include "ui_api/launcher/launcher.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <limits>
 
@@ -13,9 +10,6 @@
 #include "core/api_errors/api_errors.h"
 #include "core/apphooks/apphooks.h"
 #include "core/digest/digest.h"
-#include "core/tasks/tasks.h"
-#include "core/textx/textx.h"
-#include "platform/bundle/bundle.h"
 #include "platform/disks/disks.h"
 #include "platform/execx/command.h"
 #include "platform/localimage/localimage.h"
@@ -33,17 +27,8 @@ namespace {
 
 using http_service::MethodTable;
 
-// A stop task started by the Shutdown route is running.
-std::atomic<bool> stopping{false};
-
 template <typename T>
 using Answer = Result<std::unique_ptr<T>>;
-
-// "invalid arguments: <what>", still ErrInvalidArguments by errors::Is.
-Error InvalidArgument(std::string_view what) {
-  return errors::WithCause(api_errors::ErrInvalidArguments.message() + ": " + std::string(what),
-                           api_errors::ErrInvalidArguments);
-}
 
 pb::Drive::DiskType ToProto(platform::disks::DiskType t) {
   switch (t) {
@@ -72,37 +57,6 @@ std::string MD5Base64(std::string_view data) {
   return out;
 }
 
-Result<std::string> CheckFolder(std::string_view path) {
-  if (path.empty()) return Fail(ErrEmptyPath);
-  if (path.front() != '/' || path.find('\0') != std::string_view::npos) {
-    return Fail(InvalidArgument("folder path is not absolute"));
-  }
-  const std::string given(path);
-  char resolved[PATH_MAX];
-  if (::realpath(given.c_str(), resolved) == nullptr) {
-    return Fail(errors::PathErrorFromErrno("open folder", given, errno));
-  }
-  const std::string folder(resolved);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    return Fail(errors::PathErrorFromErrno("open folder", given, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail(InvalidArgument("not a folder"));
-  // The opener launches an application bundle instead of showing it.
-  const std::string lower = core::textx::AsciiLower(folder);
-  struct stat plist {};
-  if (lower.ends_with(".app") ||
-      ::stat(platform::bundle::InfoPlistPath(folder).c_str(), &plist) == 0) {
-    return Fail(InvalidArgument("folder is an application"));
-  }
-  return folder;
-}
-
-Error OpenWithSystemOpener(const std::string& folder) {
-  return platform::execx::Command(platform::bundle::internal::OpenProgram(), {folder})
-      .StartDetached();
-}
-
 std::shared_ptr<http_service::Service> NewService(Deps deps) {
   auto d = std::make_shared<const Deps>([&] {
     if (!deps.telemetry) deps.telemetry = StandInTelemetry();
@@ -110,25 +64,25 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
     if (!deps.compliance_open_client_ids) {
       deps.compliance_open_client_ids = StandInComplianceOpenClientIds;
     }
-    if (!deps.open_folder) deps.open_folder = OpenWithSystemOpener;
+    if (!deps.open_folder) {
+      deps.open_folder = [](const std::string& path) {
+        return platform::execx::ShellOpenPath(path);
+      };
+    }
     return std::move(deps);
   }());
   auto table = std::make_shared<MethodTable>();
 
-  // The answer is written before the stop can close this server: the stop
-  // runs on its own task, and the server's own stop waits for requests in
-  // flight (this one included) to be answered. While one stop task runs,
-  // further requests start no other (the stop is under way already).
+  // The orderly stop runs on the request's own thread, and the answer follows
+  // once it has finished. The stop does not wait for this request: serving
+  // ends as soon as a server's shutdown begins, and those shutdowns (which
+  // wait for the requests in flight) are not awaited. The process may end
+  // before the answer is written.
   table->On<pb::ShutdownRequest, pb::ShutdownResponse>(
       "Shutdown", [](const Context&, const pb::ShutdownRequest&) -> Answer<pb::ShutdownResponse> {
         apphooks::ShutdownFunc shutdown = apphooks::GetShutdown();
         if (!shutdown) return Fail(ErrShutdownUnavailable);
-        if (!stopping.exchange(true)) {
-          tasks::Go("api-shutdown", [shutdown = std::move(shutdown)] {
-            shutdown(apphooks::ErrAPIShutdown);
-            stopping.store(false);
-          });
-        }
+        shutdown(apphooks::ErrAPIShutdown);
         return std::make_unique<pb::ShutdownResponse>();
       });
 
@@ -173,8 +127,8 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
   table->On<pb::OpenFolderRequest, pb::OpenFolderResponse>(
       "OpenFolder",
       [d](const Context&, const pb::OpenFolderRequest& req) -> Answer<pb::OpenFolderResponse> {
-        ASSIGN_OR_RETURN(std::string folder, CheckFolder(req.path()));
-        RETURN_IF_ERROR(d->open_folder(folder));
+        if (req.path().empty()) return Fail(ErrEmptyPath);
+        RETURN_IF_ERROR(d->open_folder(req.path()));
         return std::make_unique<pb::OpenFolderResponse>();
       });
 
@@ -268,8 +222,6 @@ std::shared_ptr<http_service::Service> NewService(Deps deps) {
       });
   return table;
 }
-
-bool internal::ShutdownTaskRunning() { return stopping.load(); }
 
 Error Install(Deps deps) {
   return lumpc_http::SetServiceImpl(

@@ -3,12 +3,11 @@
 // interface. Every handler is a thin adapter over one operation of another
 // part of the back end, reached through `Deps`:
 //
-//   Shutdown                  answers its empty record first, then asks for the
-//                             orderly stop (the Shutdown hook, cause "api
-//                             shutdown") on a task of its own. The stop waits
-//                             for this server's requests in flight, so the
-//                             answer is written before the server closes and
-//                             the process ends.
+//   Shutdown                  runs the orderly stop (the Shutdown hook, cause
+//                             "api shutdown") on the request's own thread and
+//                             answers its empty record once the hook has
+//                             returned; the process may end before the answer
+//                             is written.
 //   MD5                       the digest of `data` as 32 lower-case hex digits
 //                             and as padded standard Base64.
 //   HandleSecondInstance      lumpc_http::HandleSecondInstance.
@@ -18,8 +17,9 @@
 //                             the heartbeat resolution to the tracking upload.
 //   BeginHeartbeat, BeginTrackingContext, SealTrackingContext
 //                             telemetry's operation, its answer or error as is.
-//   OpenFolder                opens an existing folder with the system opener
-//                             (see `CheckFolder`); "empty path" for an empty one.
+//   OpenFolder                hands the path to the system's opener
+//                             (execx::ShellOpenPath) without waiting;
+//                             "empty path" for an empty one.
 //   LocalImage                platform/localimage Read.
 //   PrepareLocalFileIcon      the local games' icon look-up; never fails.
 //   ListDrives                platform/disks ListDrives.
@@ -29,10 +29,9 @@
 //   RemoteConfig              the remote configuration's user-interface snapshot.
 //   ProcessMemory             always {"items": []} on this platform.
 //
-// Opening a folder hands the system opener a path it would also launch
-// applications, installers and links with, so only an existing absolute
-// directory that is not an application bundle goes to it (`CheckFolder`); a
-// path that does not exist is refused instead of being passed on.
+// Nothing else about an OpenFolder path is examined: the caller is the user
+// interface in the back end's own process, and a path that does not exist is
+// the opener's to report.
 //
 // `NewService` builds the implementation object over `Deps`; `Install` mounts
 // it on the user-interface server. Handlers run on any number of request
@@ -80,9 +79,9 @@ struct Deps {
   // The sorted distinct client ids under compliance control; unset means
   // StandInComplianceOpenClientIds.
   std::function<std::vector<std::string>()> compliance_open_client_ids;
-  // Hands a checked folder to the system opener without waiting; unset means
-  // OpenWithSystemOpener.
-  std::function<Error(const std::string& folder)> open_folder;
+  // Hands a non-empty path to the system's opener without waiting; unset
+  // means execx::ShellOpenPath.
+  std::function<Error(const std::string& path)> open_folder;
 };
 
 std::shared_ptr<http_service::Service> NewService(Deps deps);
@@ -94,26 +93,5 @@ Error Install(Deps deps);
 // padded standard Base64.
 std::string MD5Hex(std::string_view data);
 std::string MD5Base64(std::string_view data);
-
-// The folder that OpenFolder may hand to the system opener: `path` must be
-// absolute (so neither a link such as "https://..." or "file://..." nor an
-// option such as "-a"), name an existing directory once every symbolic link is
-// resolved, and not be an application or other bundle (a name ending in
-// ".app", any case, or a directory holding "Contents/Info.plist"). Returns the
-// resolved path. Errors: ErrEmptyPath; "invalid arguments: folder path is not
-// absolute", "...: not a folder", "...: folder is an application" (code 5); a
-// missing path is the system's error (a PathError, ENOENT).
-Result<std::string> CheckFolder(std::string_view path);
-
-// Starts the system opener (platform/bundle's, by its absolute path) with
-// `folder` as its only argument and does not wait for it; the error of
-// starting it.
-Error OpenWithSystemOpener(const std::string& folder);
-
-namespace internal {
-// A stop task that the Shutdown route started is still running (tests wait
-// for it to end before the next stop).
-bool ShutdownTaskRunning();
-}  // namespace internal
 
 }  // namespace lumora::ui_api::launcher

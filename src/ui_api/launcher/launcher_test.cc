@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -20,8 +21,8 @@
 #include "core/ipc/ipc_name.h"
 #include "core/logging/logging.h"
 #include "core/netx/listener.h"
-#include "platform/bundle/bundle.h"
 #include "platform/disks/disks.h"
+#include "platform/execx/system_opener.h"
 #include "platform/systeminfo/systeminfo.h"
 #include "schema/codec.h"
 #include "testing/uds_http/uds_http.h"
@@ -139,10 +140,7 @@ class LauncherTest : public ::testing::Test {
     InstallWith(std::move(deps));
   }
   void TearDown() override {
-    EXPECT_TRUE(
-        WaitUntil([] { return !internal::ShutdownTaskRunning(); }, std::chrono::seconds(60)));
     apphooks::SetShutdown(nullptr);
-    platform::bundle::internal::SetOpenProgram("");
     (void)lumpc_http::SetServiceImpl(kService, nullptr);
     (void)server_->Close();
     serving_.join();
@@ -202,72 +200,82 @@ TEST_F(LauncherTest, ListDrivesAnswersTheRootVolumeAsThePlatformReportsIt) {
   EXPECT_LT(body.find("\"letter\""), body.find("\"disk_type\""));
 }
 
-TEST_F(LauncherTest, ShutdownAnswersBeforeTheStopClosesTheServer) {
-  // As the orderly stop does: shut this very server down (waiting for the
-  // requests in flight), then report.
+TEST_F(LauncherTest, ShutdownAnswersOnceTheHookHasReturned) {
   std::mutex mu;
   std::condition_variable cv;
+  bool entered = false, release = false, returned = false;
   Error cause;
-  Error stop_result = errors::New("not run");
-  bool stopped = false;
   apphooks::SetShutdown([&](Error c) {
-    auto [ctx, cancel] = context::WithTimeout(Context(), std::chrono::seconds(30));
-    Error r = server_->Shutdown(ctx);
-    cancel();
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     cause = std::move(c);
-    stop_result = std::move(r);
-    stopped = true;
+    entered = true;
     cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    returned = true;
+  });
+  auto reply = std::async(std::launch::async, [&] {
+    return uds_http::Call(sock_, "POST", "/launcher/shutdown", "{}");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  // While the stop runs, no answer comes.
+  EXPECT_EQ(reply.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  const uds_http::Reply r = reply.get();
+  EXPECT_EQ(json::parse(r.body, nullptr, false), json::parse(R"({"code":0,"data":{}})")) << r.raw;
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(errors::Is(cause, apphooks::ErrAPIShutdown)) << (cause ? cause.message() : "");
+}
+
+TEST_F(LauncherTest, ShutdownIsAnsweredWhileThisServerShutsDown) {
+  // As the orderly stop does: the server's shutdown starts on a task of its
+  // own (waiting for the requests in flight) and is not awaited by the hook.
+  std::thread stopping;
+  Error stop_result = errors::New("not run");
+  apphooks::SetShutdown([&](Error) {
+    stopping = std::thread([&] {
+      auto [ctx, cancel] = context::WithTimeout(Context(), std::chrono::seconds(60));
+      stop_result = server_->Shutdown(ctx);
+      cancel();
+    });
   });
   const uds_http::Reply r = uds_http::Call(sock_, "POST", "/launcher/shutdown", "{}");
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(json::parse(r.body, nullptr, false), json::parse(R"({"code":0,"data":{}})")) << r.raw;
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopped; }));
-  EXPECT_TRUE(errors::Is(cause, apphooks::ErrAPIShutdown)) << (cause ? cause.message() : "");
+  stopping.join();
   EXPECT_EQ(stop_result, nullptr) << stop_result.message();
 }
 
-TEST_F(LauncherTest, ShutdownRunsTheStopOnlyAfterItsAnswer) {
-  // A stop that cannot finish until the caller has read the answer.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool answered = false, hook_done = false;
-  apphooks::SetShutdown([&](Error) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return answered; });
-    hook_done = true;
-    cv.notify_all();
-  });
-  const uds_http::Reply r = uds_http::Call(sock_, "POST", "/launcher/shutdown", "{}");
-  EXPECT_EQ(json::parse(r.body, nullptr, false), json::parse(R"({"code":0,"data":{}})")) << r.raw;
-  std::unique_lock lock(mu);
-  answered = true;
-  cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return hook_done; }));
-}
-
-TEST_F(LauncherTest, ShutdownRequestsDuringTheStopStartNoOtherStop) {
+TEST_F(LauncherTest, EveryShutdownRequestCallsTheHook) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  int calls = 0, done = 0;
+  int calls = 0;
   apphooks::SetShutdown([&](Error) {
     std::unique_lock lock(mu);
     ++calls;
-    cv.wait(lock, [&] { return release; });
-    ++done;
     cv.notify_all();
+    cv.wait(lock, [&] { return release; });
   });
+  std::vector<std::future<json>> replies;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Post("/launcher/shutdown", "{}"), json::parse(R"({"code":0,"data":{}})"));
+    replies.push_back(
+        std::async(std::launch::async, [&] { return Post("/launcher/shutdown", "{}"); }));
   }
-  std::unique_lock lock(mu);
-  release = true;
-  cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == 1; }));
-  EXPECT_EQ(calls, 1);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls == 3; }));
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& reply : replies) EXPECT_EQ(reply.get(), json::parse(R"({"code":0,"data":{}})"));
 }
 
 TEST_F(LauncherTest, ShutdownWithoutTheHookFails) {
@@ -284,66 +292,40 @@ class OpenFolderTest : public LauncherTest {
     const std::string script = dir_ + "/open";
     WriteFile(script, "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$*\" >> '" + log_ + "'\n");
     ::chmod(script.c_str(), 0755);
-    platform::bundle::internal::SetOpenProgram(script);
+    platform::execx::internal::SetSystemOpener(script);
+  }
+  void TearDown() override {
+    platform::execx::internal::SetSystemOpener("");
+    LauncherTest::TearDown();
   }
   std::string log_;
 };
 
-TEST_F(OpenFolderTest, OnlyAnExistingAbsoluteFolderReachesTheOpener) {
-  const std::string folder = dir_ + "/games dir";
-  fs::create_directories(folder);
-  fs::create_directories(dir_ + "/Tool.APP");
-  fs::create_directories(dir_ + "/Bundle/Contents");
-  WriteFile(dir_ + "/Bundle/Contents/Info.plist", "<plist/>");
-  fs::create_directory_symlink(dir_ + "/Tool.APP", dir_ + "/looks-plain");
+TEST_F(OpenFolderTest, AnyNonEmptyPathIsTheOpenersOneArgument) {
+  fs::create_directories(dir_ + "/Tool.app");
   WriteFile(dir_ + "/file.txt", "x");
-
   EXPECT_EQ(Post("/launcher/open-folder", R"({"path":""})"),
             json::parse(R"({"code":1,"error_message":"empty path"})"));
-  for (const std::string bad :
-       {"relative/dir", "-a", "--args", "https://example.com/x", "file:///tmp", "~/Desktop"}) {
-    const json j = Post("/launcher/open-folder", json{{"path", bad}}.dump());
-    EXPECT_EQ(
-        j, json({{"code", 5}, {"error_message", "invalid arguments: folder path is not absolute"}}))
-        << bad;
+  // Nothing else about the path is examined.
+  const std::vector<std::string> paths = {
+      dir_ + "/games dir", "relative/dir",    "-a", "https://example.com/x", dir_ + "/none",
+      dir_ + "/file.txt",  dir_ + "/Tool.app"};
+  std::string want;
+  for (const std::string& path : paths) {
+    EXPECT_EQ(Post("/launcher/open-folder", json{{"path", path}}.dump()),
+              json::parse(R"({"code":0,"data":{}})"))
+        << path;
+    want += "1|" + path + "\n";
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(log_) == want; }, std::chrono::seconds(30)))
+        << ReadAll(log_);
   }
-  for (const std::string& app :
-       {dir_ + "/Tool.APP", dir_ + "/Bundle", dir_ + "/looks-plain", dir_ + "/looks-plain/"}) {
-    const json j = Post("/launcher/open-folder", json{{"path", app}}.dump());
-    EXPECT_EQ(j,
-              json({{"code", 5}, {"error_message", "invalid arguments: folder is an application"}}))
-        << app;
-  }
-  EXPECT_EQ(Post("/launcher/open-folder", json{{"path", dir_ + "/file.txt"}}.dump()),
-            json({{"code", 5}, {"error_message", "invalid arguments: not a folder"}}));
-  const json missing = Post("/launcher/open-folder", json{{"path", dir_ + "/none"}}.dump());
-  EXPECT_NE(missing.value("code", 0), 0) << missing.dump();
-  EXPECT_THAT(missing.value("error_message", ""), HasSubstr("No such file or directory"));
-
-  // The folder, resolved, is the opener's one argument.
-  EXPECT_EQ(
-      Post("/launcher/open-folder", json{{"path", dir_ + "/./games dir/../games dir"}}.dump()),
-      json::parse(R"({"code":0,"data":{}})"));
-  ASSERT_TRUE(WaitUntil([&] { return ReadAll(log_).find('\n') != std::string::npos; },
-                        std::chrono::seconds(30)));
-  EXPECT_EQ(ReadAll(log_), "1|" + fs::canonical(folder).string() + "\n");
 }
 
 TEST_F(OpenFolderTest, AnOpenerThatCannotStartFailsTheRequest) {
-  platform::bundle::internal::SetOpenProgram(dir_ + "/no-such-opener");
+  platform::execx::internal::SetSystemOpener(dir_ + "/no-such-opener");
   const json j = Post("/launcher/open-folder", json{{"path", dir_}}.dump());
   EXPECT_NE(j.value("code", 0), 0) << j.dump();
-  EXPECT_THAT(j.value("error_message", ""), HasSubstr("fork/exec " + dir_ + "/no-such-opener"));
-}
-
-TEST_F(LauncherTest, CheckFolderResolvesLinks) {
-  fs::create_directories(dir_ + "/real");
-  fs::create_directory_symlink(dir_ + "/real", dir_ + "/link");
-  auto r = CheckFolder(dir_ + "/link");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(*r, fs::canonical(dir_ + "/real").string());
-  EXPECT_TRUE(
-      errors::Is(CheckFolder(std::string("/tmp\0x", 6)).error(), api_errors::ErrInvalidArguments));
+  EXPECT_THAT(j.value("error_message", ""), HasSubstr(dir_ + "/no-such-opener"));
 }
 
 TEST_F(LauncherTest, UploadEventsGoesToTheSinkItNames) {

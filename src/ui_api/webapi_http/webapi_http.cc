@@ -127,10 +127,12 @@ std::unique_ptr<http_server::Server> New() {
   options.max_body_bytes = http_service::kMaxBodyBytes;
   options.answer_oversize_body = true;
   options.max_header_bytes = kMaxHeaderBytes;
-  // Any page the machine's browser shows can reach this port: a request is
-  // short and a page that holds a connection gets no more than a few dozen.
-  options.read_timeout = std::chrono::seconds(10);
-  options.idle_timeout = std::chrono::seconds(30);
+  // No time limits on a connection. Any program of the machine can reach this
+  // port; the caps keep the connections and threads it costs bounded.
+  options.read_timeout = std::chrono::nanoseconds::zero();
+  options.idle_timeout = std::chrono::nanoseconds::zero();
+  options.write_timeout = std::chrono::nanoseconds::zero();
+  options.outside_header_timeout = std::chrono::nanoseconds::zero();
   options.max_connections = 64;
   options.max_workers = 8;
   return std::make_unique<http_server::Server>(NewHandler(), std::move(options));

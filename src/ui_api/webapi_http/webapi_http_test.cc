@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -192,7 +198,7 @@ TEST_F(WebAPITest, ALinkThatIsNotThisClientsIsRefusedWithCodeFive) {
   ASSERT_EQ(ui->LinkData("").size(), 1u);
 }
 
-TEST_F(WebAPITest, StagingEchoesAnyOriginWithoutCredentials) {
+TEST_F(WebAPITest, StagingEchoesAnyOriginWithCredentials) {
   for (const char* region : {"cn", "global"}) {
     SCOPED_TRACE(region);
     Serve(region, "staging");
@@ -203,7 +209,7 @@ TEST_F(WebAPITest, StagingEchoesAnyOriginWithoutCredentials) {
     EXPECT_EQ(a.body, kSuccess);
     EXPECT_TRUE(a.Has("access-control-allow-origin: https://anything.example\n")) << a.headers;
     EXPECT_FALSE(a.Has("access-control-allow-origin: *")) << a.headers;
-    EXPECT_FALSE(a.Has("access-control-allow-credentials")) << a.headers;
+    EXPECT_TRUE(a.Has("access-control-allow-credentials: true\n")) << a.headers;
     const Answer pre = Curl(
         "-X OPTIONS -H 'Origin: https://anything.example' "
         "-H 'Access-Control-Request-Private-Network: true' "
@@ -213,7 +219,7 @@ TEST_F(WebAPITest, StagingEchoesAnyOriginWithoutCredentials) {
     EXPECT_EQ(pre.body, "");
     EXPECT_TRUE(pre.Has("access-control-allow-private-network: true")) << pre.headers;
     EXPECT_TRUE(pre.Has("access-control-allow-headers: content-type")) << pre.headers;
-    EXPECT_FALSE(pre.Has("access-control-allow-credentials")) << pre.headers;
+    EXPECT_TRUE(pre.Has("access-control-allow-credentials: true\n")) << pre.headers;
     EXPECT_EQ(ui->LinkData(Link("/to?staging=")).size(), 1u);
     TearDown();
     conns_.clear();
@@ -275,6 +281,31 @@ TEST_F(WebAPITest, OversizedHeadersAreRefused) {
   const Answer a = Curl("-H 'Origin: https://www.lumora.cn' -H 'X-Big: " + big + "' http://" +
                         addr_ + "/healthz");
   EXPECT_EQ(a.status, 400);
+}
+
+TEST_F(WebAPITest, ConnectionsHaveNoTimeLimits) {
+  // A connection that stays silent for longer than the usual header time is
+  // still served when its request comes.
+  Serve("cn", "prod");
+  const std::size_t colon = addr_.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr_.substr(colon + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr), 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: " + addr_ +
+                              "\r\nOrigin: https://www.lumora.cn\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 }  // namespace

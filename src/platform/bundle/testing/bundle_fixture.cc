@@ -85,13 +85,20 @@ Error WriteIcns(const std::string& path, std::uint8_t r, std::uint8_t g, std::ui
     image.imageData[i + 2] = b;
     image.imageData[i + 3] = a;
   }
+  // The mask element takes its bytes from a one-channel image of the alpha.
+  icns_image_t alpha{};
+  if (icns_init_image(128, 128, 1, 8, &alpha) != ICNS_STATUS_OK) {
+    icns_free_image(&image);
+    return errors::New("icns mask init failed");
+  }
+  for (std::uint64_t i = 0; i < alpha.imageDataSize; ++i) alpha.imageData[i] = a;
   icns_family_t* family = nullptr;
   icns_element_t* data = nullptr;
   icns_element_t* mask = nullptr;
   const bool made =
       icns_create_family(&family) == ICNS_STATUS_OK &&
       icns_new_element_from_image(&image, ICNS_128X128_32BIT_DATA, &data) == ICNS_STATUS_OK &&
-      icns_new_element_from_mask(&image, ICNS_128X128_8BIT_MASK, &mask) == ICNS_STATUS_OK &&
+      icns_new_element_from_mask(&alpha, ICNS_128X128_8BIT_MASK, &mask) == ICNS_STATUS_OK &&
       icns_set_element_in_family(&family, data) == ICNS_STATUS_OK &&
       icns_set_element_in_family(&family, mask) == ICNS_STATUS_OK;
   Error err = made ? nullptr : errors::New("icns family building failed");
@@ -106,6 +113,7 @@ Error WriteIcns(const std::string& path, std::uint8_t r, std::uint8_t g, std::ui
   std::free(mask);
   std::free(family);
   icns_free_image(&image);
+  icns_free_image(&alpha);
   return err;
 }
 
