@@ -215,8 +215,8 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
   const std::string running = h.version_name();
   if (target == running) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log.WithError(errors::PathErrorFromErrno("remove", path, errno))
-          .Warnf("failed to delete session file: {}", path);
+      const Error err = errors::PathErrorFromErrno("remove", path, errno);
+      log.WithError(err).Warnf("failed to delete session file: {}", err.message());
       return false;
     }
     log.Info("session file deleted");
