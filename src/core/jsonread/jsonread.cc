@@ -23,7 +23,32 @@ Error WrongType(std::string_view key, std::string_view want, const json& got) {
 
 }  // namespace
 
+bool DepthWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Result<json> Parse(std::string_view text) {
+  if (!DepthWithin(text)) {
+    return Fail(errors::Newf("exceeded max depth of {} nested arrays or objects", kMaxDepth));
+  }
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {

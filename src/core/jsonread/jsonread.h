@@ -19,8 +19,20 @@
 
 namespace lumora::core::jsonread {
 
-// The value of `text`, or an error holding the parser's message. Never throws.
+// The deepest nesting of arrays and objects that Parse takes; the records
+// read back nest a few levels. The value's copies and its text form are made
+// by recursion, a stack frame or more a level (about 1 KB in a sanitized
+// build, where 10000 levels overflow an 8 MB stack), so a text of "[[[[..."
+// a few hundred kilobytes long would otherwise end the process there.
+inline constexpr int kMaxDepth = 512;
+
+// The value of `text`, or an error holding the parser's message (or
+// "exceeded max depth"). Never throws.
 Result<nlohmann::json> Parse(std::string_view text);
+
+// Whether the arrays and objects of `text` nest at most `max_depth` deep,
+// counted outside strings (a text that is not JSON may pass: Parse decides).
+bool DepthWithin(std::string_view text, int max_depth = kMaxDepth);
 
 // How a member holding null is read.
 enum class Null { kWrongType, kAbsent };

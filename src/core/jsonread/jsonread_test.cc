@@ -24,6 +24,30 @@ TEST(JsonRead, ParseNeverThrowsAndNamesTheParsersFault) {
   EXPECT_EQ(out.size(), std::size_t{10} << 20);
 }
 
+// Nesting beyond the limit is refused before the parser builds a value whose
+// copy or text form would recurse past the stack; up to the limit, both work.
+TEST(JsonRead, NestingIsBoundedBeforeAValueIsBuilt) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) +
+           std::string(static_cast<std::size_t>(depth), close);
+  };
+  Result<json> deepest = Parse(nested(kMaxDepth, '[', ']'));
+  ASSERT_TRUE(deepest);
+  const json copy = *deepest;
+  EXPECT_EQ(copy.dump().size(), static_cast<std::size_t>(2 * kMaxDepth));
+  for (const std::string& text :
+       {nested(kMaxDepth + 1, '[', ']'), nested(1 << 20, '[', ']'),
+        "{\"a\":" + nested(200000, '[', ']') + "}", std::string(1 << 20, '{')}) {
+    Result<json> got = Parse(text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "exceeded max depth of 512 nested arrays or objects");
+  }
+  // Brackets inside strings are text, not nesting.
+  const std::string in_text = "[\"" + nested(20000, '[', '{') + "\\\"\"]";
+  EXPECT_TRUE(DepthWithin(in_text));
+  EXPECT_TRUE(Parse(in_text));
+}
+
 TEST(JsonRead, EachMemberIsTakenOnlyWithItsOwnType) {
   const json doc = json::parse(R"({"s":"t","b":true,"i":-3,"u":7,"big":18446744073709551615,
                                    "f":1.5,"n":null,"o":{},"a":[]})");
