@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/filex/filex.h"
 #include "core/jsonread/jsonread.h"
 #include "core/logging/logging.h"
 #include "core/textx/textx.h"
@@ -168,14 +168,13 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
 
   // 1-3.
   log.Infof("checking session file: {}", path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log.Infof("no session file found: {}",
-              errors::PathErrorFromErrno("open", path, errno).message());
+  // A path that opens but does not read (a folder) cannot be read either.
+  Result<std::string> read = core::filex::ReadFile(path);
+  if (!read) {
+    log.Infof("no session file found: {}", read.error().message());
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+  const std::string& text = *read;
   // A member of the wrong type (null included) makes the file as unusable
   // as text that does not parse; missing members read as empty or false.
   std::string target, session, trigger, notify;

@@ -1217,6 +1217,15 @@ TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
       EXPECT_EQ(ReleaseRequests(), requests);
     }
   }
+  // A session path that opens but cannot be read (a folder) is no session
+  // file: nothing is deleted and nothing is parsed.
+  fs::create_directories(fs::path(session_path()) / "inside");
+  EXPECT_FALSE(HandleColdStartSession(MakeHooks()));
+  const std::string logs = capture->Take();
+  EXPECT_NE(logs.find("no session file found: read "), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("failed to parse session file"), std::string::npos) << logs;
+  EXPECT_TRUE(fs::exists(fs::path(session_path()) / "inside"));
+  fs::remove_all(session_path());
   logging::Global().SetOutput(capture->saved());
   EXPECT_TRUE(fs::exists(dir_ / "victim/keep"));
   EXPECT_TRUE(opener_.launches().empty());
