@@ -89,6 +89,16 @@ TEST_F(AppStateTest, AnyStateFileLoadsToAUsableState) {
       {"a 10 MiB value", R"({"manifest_id":")" + std::string(10 << 20, 'm') + R"("})",
        std::string(10 << 20, 'm')},
   };
+  // A folder in the file's place cannot be read: the defaults, and the save
+  // fails (the folder stays).
+  fs::create_directories(fs::path(path_) / "inside");
+  {
+    std::unique_ptr<State> s = New(path_);
+    EXPECT_EQ(s->GetStatus(), "UNKNOWN");
+    EXPECT_EQ(s->GetAction(), "NONE");
+    EXPECT_TRUE(s->CloseWithError());
+  }
+  fs::remove_all(path_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(fs::path(path_).parent_path());
