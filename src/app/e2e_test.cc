@@ -563,6 +563,143 @@ TEST(Program, DisablingSelfUpdateSkipsItsStepsWhateverTheValue) {
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
 }
 
+// Every JSON or protobuf file that a start reads, in turn holding members of
+// the wrong type (null included), a truncated text or a size beyond its
+// bound: each start reaches ready and stops in order. (The database file is
+// not among them: a start that cannot open it ends, see below.)
+TEST(Program, WrongTypedStartUpFilesNeverStopTheStart) {
+  const std::string support = "/Library/Application Support/Lumora";
+  const std::string consoles = support + "/debug-consoles/v1/" + std::to_string(::geteuid());
+  const std::string caches = "/Library/Caches/Lumora";
+  // A pending telemetry record (4-byte little-endian size, then the event)
+  // whose fields have the wrong wire types: the id a number, the time a text,
+  // a field entry a number, the status beyond the enumeration.
+  auto frame = [](const std::string& body) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((body.size() >> (8 * i)) & 0xff);
+    return out + body;
+  };
+  const std::string wrong_wire =
+      frame(std::string("\x08\x07\x12\x02"
+                        "ab\x18\x01\x1a\x02\x08\x01",
+                        12) +
+            std::string("\x50\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11));
+  const std::vector<std::string> debug = {"LUMORA_MAIN_DEBUG=1"};
+  struct Case {
+    const char* name;
+    std::string path;  // below the home
+    std::string content;
+    std::vector<std::string> env;
+    // The beginning of a message that shows the file was read; empty where
+    // the reader logs nothing (the console records are read by the
+    // recovery entry, asked once the start is ready).
+    const char* logged = "";
+  };
+  const std::vector<Case> cases = {
+      {"self-update session, resume mark null",
+       support + "/self_update_session.json",
+       R"({"session_id":"s","target_version_name":"2026.1.1","cold_start_resume_attempted":null})",
+       {},
+       "failed to parse session file: key \"cold_start_resume_attempted\": want boolean, got null"},
+      {"self-update session, resume mark a string",
+       support + "/self_update_session.json",
+       R"({"session_id":"s","target_version_name":"2026.1.1","cold_start_resume_attempted":"no"})",
+       {},
+       "failed to parse session file: key \"cold_start_resume_attempted\": want boolean, got "
+       "string"},
+      {"self-update session, every member a number",
+       support + "/self_update_session.json",
+       R"({"session_id":1,"target_version_name":2,"created_at_ms":"3","install_trigger":4})",
+       {},
+       "failed to parse session file: key \"session_id\": want string, got number"},
+      {"self-update session, a folder",
+       support + "/self_update_session.json/inside",
+       "",
+       {},
+       "no session file found: read "},
+      {"self-update session, truncated",
+       support + "/self_update_session.json",
+       R"({"session_id":"s","target_versi)",
+       {},
+       "failed to parse session file: [json.exception.parse_error"},
+      {"mini-downloader hand-off of wrong types",
+       support + "/mini-handoff/" + std::string(32, 'a') + ".json",
+       R"({"schema_version":"1","handoff_id":["a"],"phase":7,"app_id":"42","package_id":null,)"
+       R"("install_dir":{},"launch":"Game","last_attempt":[]})",
+       {},
+       "read handoff marker failed"},
+      {"mini-downloader hand-off, null throughout",
+       support + "/mini-handoff/" + std::string(32, 'b') + ".json",
+       R"({"schema_version":null,"handoff_id":null,"phase":null,"app_id":null,"launch":null})"},
+      {"console record of wrong types", consoles + "/" + std::string(32, 'c') + ".json",
+       R"({"schema":"1","pid":"x","runtime_id":7,"session":null,"rnd":"yes",)"
+       R"("console_url":["http://127.0.0.1:1"]})",
+       debug},
+      {"console record beyond the integer range", consoles + "/" + std::string(32, 'd') + ".json",
+       R"({"package_kind":"regular","schema":4294967297,"runtime_id":")" + std::string(32, 'd') +
+           R"(","pid":18446744073709551615,"session":")" + std::to_string(::geteuid()) +
+           R"(","console_url":"http://127.0.0.1:1"})",
+       debug},
+      {"pending events of wrong wire types",
+       caches + "/pending_events.dat",
+       wrong_wire,
+       {},
+       "quarantined pending events"},
+      {"pending APM events of a size beyond the bound",
+       caches + "/pending_apm_events.dat",
+       std::string("\xff\xff\xff\x7f"
+                   "abc",
+                   7),
+       {},
+       "set aside damaged pending records"},
+      {"pending A/B events truncated",
+       caches + "/pending_ab_events.dat",
+       wrong_wire.substr(0, wrong_wire.size() - 3),
+       {},
+       "set aside damaged pending records"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Home h;
+    const std::string path = h.home + tc.path;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << tc.content;
+    }
+    Child c = RunProgram(h, {}, tc.env);
+    ASSERT_TRUE(WaitStarted(h, c)) << Console(c);
+    if (*tc.logged != '\0') {
+      const std::string_view want = tc.logged;
+      EXPECT_TRUE(subprocess::WaitUntil(
+          [&] {
+            for (const json& r : h.Records()) {
+              if (r.value("message", "").starts_with(want)) return true;
+            }
+            return false;
+          },
+          kStartLimit))
+          << Console(c);
+    }
+    if (tc.env == debug) {
+      // The recovery entry reads every record of the registry and leads to
+      // the one live console.
+      std::pair<int, std::string> recovery;
+      EXPECT_TRUE(subprocess::WaitUntil(
+          [&] {
+            recovery = Curl("http://" + h.recovery + "/api/console/recovery");
+            return recovery.first == 200;
+          },
+          kStartLimit))
+          << recovery.second;
+    }
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
+    EXPECT_TRUE(h.Records("run main error").empty()) << Console(c);
+    EXPECT_TRUE(h.Records("main panic").empty()) << Console(c);
+  }
+}
+
 // Starts the program a second time with `link` until an attempt hands the
 // link to the running instance, at most three times: the hand-off has 500 ms
 // for the whole exchange; on a loaded machine under a sanitizer one attempt

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "composer/safefs/safefs.h"
 #include "core/api_errors/codes.h"
 #include "core/context/context.h"
+#include "core/filex/filex.h"
 #include "core/logging/logging.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
@@ -504,13 +504,14 @@ std::unique_ptr<State> New(const std::string& path) {
   // Temporary files of saves that a crash interrupted are never renamed;
   // remove them so they do not pile up in the cache directory.
   safefs::RemoveTempFiles(dir.string(), kTempPrefix);
-  std::ifstream in(path, std::ios::binary);
+  // A path that opens but does not read (a folder) is an error like one that
+  // does not open; the state starts from its defaults.
   std::string content;
-  if (in) {
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else if (errno != ENOENT) {
-    Log().Errorw("error reading state file", "filename", path, "error",
-                 errors::PathErrorFromErrno("open", path, errno).message());
+  if (Result<std::string> read = core::filex::ReadFile(path)) {
+    content = std::move(*read);
+  } else if (const auto* sys = errors::As<errors::SysError>(read.error());
+             sys == nullptr || sys->number() != ENOENT) {
+    Log().Errorw("error reading state file", "filename", path, "error", read.error().message());
   }
   if (!content.empty()) {
     try {

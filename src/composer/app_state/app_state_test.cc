@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
@@ -61,6 +63,58 @@ TEST_F(AppStateTest, NewStateAndItsFirstWrite) {
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+}
+
+// A state file holding members of the wrong type, null, nothing, a cut-off
+// text or a 10 MiB value loads without a throw: the fields that do not decode
+// keep their defaults, and the state is saved and loads again.
+TEST_F(AppStateTest, AnyStateFileLoadsToAUsableState) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string manifest_id;  // after the load
+  };
+  const std::vector<Case> cases = {
+      {"wrong types", R"({"action":7,"status":[],"error_code":"3","manifest_id":{}})", ""},
+      {"a wrong type after a good key", R"({"manifest_id":"m1","finished_files":{"a":"yes"}})",
+       "m1"},
+      {"null", R"({"action":null,"status":null,"manifest_id":null,"composing_progress":null})", ""},
+      {"progress of wrong types",
+       R"({"manifest_id":"m2","composing_progress":{"verify":)"
+       R"({"processed":"1","total":-1}}})",
+       "m2"},
+      {"missing keys", "{}", ""},
+      {"not an object", "[1,2]", ""},
+      {"truncated", R"({"manifest_id":"m4","sta)", ""},
+      {"a 10 MiB value", R"({"manifest_id":")" + std::string(10 << 20, 'm') + R"("})",
+       std::string(10 << 20, 'm')},
+  };
+  // A folder in the file's place cannot be read: the defaults, and the save
+  // fails (the folder stays).
+  fs::create_directories(fs::path(path_) / "inside");
+  {
+    std::unique_ptr<State> s = New(path_);
+    EXPECT_EQ(s->GetStatus(), "UNKNOWN");
+    EXPECT_EQ(s->GetAction(), "NONE");
+    EXPECT_TRUE(s->CloseWithError());
+  }
+  fs::remove_all(path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(fs::path(path_).parent_path());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << c.text;
+    std::unique_ptr<State> s = New(path_);
+    EXPECT_FALSE(s->GetStatus().empty());
+    EXPECT_FALSE(s->GetAction().empty());
+    EXPECT_FALSE(s->IsRunning());
+    EXPECT_EQ(s->GetManifestID(), c.manifest_id);
+    ASSERT_FALSE(s->CloseWithError());
+    const std::string saved = ReadFile(path_);
+    std::unique_ptr<State> again = New(path_);
+    EXPECT_EQ(again->GetManifestID(), c.manifest_id);
+    ASSERT_FALSE(again->CloseWithError());
+    EXPECT_EQ(ReadFile(path_), saved);
+  }
 }
 
 TEST_F(AppStateTest, RunningStateLoadsAsPausedAndFailureKeepsItsCode) {

@@ -293,6 +293,23 @@ TEST_F(DownloaderTest, PartialFileOfAnotherVersionStartsOver) {
   EXPECT_EQ(server_->Count("GET", "/f.bin"), 2u);  // both pieces fetched again
 }
 
+// A folder in the validator's place reads as no validator: the partial file
+// starts over and the download completes.
+TEST_F(DownloaderTest, AValidatorThatCannotBeReadStartsThePartialFileOver) {
+  std::string content = RandomBytes(3 * kMiB, 10);
+  WriteFile(root_ / "srv" / "v.bin", content);
+  fs::path dest = root_ / "out" / "v.bin";
+  WriteFile(dest, content.substr(0, 2 * kMiB + 10));
+  fs::create_directories(dest.string() + ".validator/inside");
+  auto res = DownloadFileWithOptions(Context::Background(), server_->BaseURL() + "/v.bin",
+                                     dest.string(), std::chrono::seconds(5));
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE((*res)->Wait());
+  ASSERT_FALSE((*res)->Err()) << (*res)->Err().message();
+  EXPECT_TRUE(ReadFile(dest) == content);
+  EXPECT_EQ(server_->Count("GET", "/v.bin"), 2u);  // both pieces fetched again
+}
+
 TEST_F(DownloaderTest, RemoteFileThatChangesIsNeverMixed) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include "composer/downloader/internal/http_client.h"
 #include "composer/dyconc/dyconc.h"
 #include "composer/metrics/metrics.h"
+#include "core/filex/filex.h"
 #include "core/tasks/tasks.h"
 
 namespace lumora::composer::downloader {
@@ -84,10 +85,10 @@ Result<Probe> DoProbe(const Context& ctx, const std::string& url) {
 
 std::string ValidatorPath(const std::string& path) { return path + ".validator"; }
 
+// The file's text, or "" when it cannot be read (missing, or a folder in its
+// place).
 std::string ReadSmall(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return s;
+  return core::filex::ReadFile(path, 64 * 1024).value_or(std::string());
 }
 
 Error WriteAllFd(int fd, std::string_view data, const std::string& path) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -213,11 +214,22 @@ Result<Record> ParseRecord(std::string_view text) {
     out = it->get<std::string>();
     return true;
   };
+  // An integer that does not fit its field is as undecodable as a text
+  // (a "schema" of 2^32 + 1 must not read as 1).
   auto integer = [&](const char* key, auto& out) {
+    using T = std::remove_reference_t<decltype(out)>;
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return true;
     if (!it->is_number_integer()) return false;
-    out = it->get<std::remove_reference_t<decltype(out)>>();
+    if (it->is_number_unsigned()) {
+      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return false;
+      }
+    } else if (const auto v = it->get<std::int64_t>();
+               v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      return false;
+    }
+    out = it->get<T>();
     return true;
   };
   bool ok = str("package_kind", r.meta.package_kind) && str("isolation_id", r.meta.isolation_id) &&
@@ -450,9 +462,12 @@ std::vector<Record> Order(std::vector<Record> records, std::string_view isolatio
       std::stringstream ss;
       ss << in.rdbuf();
       nlohmann::json v = nlohmann::json::parse(ss.str(), nullptr, false);
+      // A mark beyond the 64-bit range cannot be a time: it is not read.
       if (v.is_number()) {
         const auto mark = v.get<double>();
-        if (mark > static_cast<double>(activity)) activity = static_cast<std::int64_t>(mark);
+        if (mark > static_cast<double>(activity) && mark < 0x1p63) {
+          activity = static_cast<std::int64_t>(mark);
+        }
       }
     }
     cs.push_back({std::move(r), priority, activity});

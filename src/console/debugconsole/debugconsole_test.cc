@@ -13,10 +13,15 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "console/debugconsole/internal/process.h"
 #include "console/debugconsole/web.h"
 #include "core/clock/clock.h"
+#include "core/digest/digest.h"
 #include "core/netx/listener.h"
 #include "core/netx/loopback.h"
 #include "core/tasks/state.h"
@@ -164,6 +169,75 @@ TEST_F(ConsoleRegistryTest, IdentityJSONKeepsTheKeyOrderAndLeavesTheTokenOut) {
   EXPECT_FALSE(back->SameIdentity(r));
   EXPECT_FALSE(ParseRecord(R"({"pid":"x"})").has_value());
   EXPECT_FALSE(ParseRecord("[]").has_value());
+}
+
+// Record files are read back from a folder any program of the user can
+// write: nothing in them throws, and a value that does not fit its field
+// makes the record undecodable (skipped by discovery).
+TEST_F(ConsoleRegistryTest, ARecordOfWrongTypesOrOutOfRangeValuesIsUndecodable) {
+  Record r;
+  r.meta = Meta(0);
+  r.runtime_id = "r";
+  r.pid = 7;
+  r.session = "501";
+  const std::string good = FileJSON(r);
+  auto with = [&](const std::string& key, const std::string& raw) {
+    nlohmann::json j = nlohmann::json::parse(good);
+    j[key] = nlohmann::json::parse(raw);
+    return j.dump();
+  };
+  struct Case {
+    std::string name, text;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {"pid a string", with("pid", "\"7\""), false},
+      {"pid a fraction", with("pid", "7.5"), false},
+      {"pid past 64 bits", with("pid", "18446744073709551615"), false},
+      {"schema past 32 bits", with("schema", "4294967297"), false},
+      {"schema below 32 bits", with("schema", "-4294967295"), false},
+      {"rnd a number", with("rnd", "1"), false},
+      {"runtime id an object", with("runtime_id", "{}"), false},
+      {"deployed at a string", with("deployed_at", "\"9\""), false},
+      {"null pid reads as absent", with("pid", "null"), true},
+      {"null runtime id reads as absent", with("runtime_id", "null"), true},
+      {"missing keys", "{}", true},
+      {"truncated", good.substr(0, good.size() / 2), false},
+      {"a 10 MiB executable", with("executable", "\"" + std::string(10 << 20, 'x') + "\""), true},
+      {"not an object", "\"text\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Record> got = ParseRecord(c.text);
+    EXPECT_EQ(got.has_value(), c.decodes);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "invalid Console record");
+    }
+  }
+}
+
+// A visit mark that is no 64-bit time is not read: the record ranks by its
+// deployment time.
+TEST_F(ConsoleRegistryTest, AVisitMarkBeyondTheTimeRangeIsNotRead) {
+  auto rec = [](std::string id, std::int64_t at, std::string iso) {
+    Record r;
+    r.runtime_id = std::move(id);
+    r.meta.package_kind = "isolated";
+    r.meta.deployed_at = at;
+    r.meta.isolation_id = std::move(iso);
+    return r;
+  };
+  const std::string visits = *Directory() + "/visits";
+  std::filesystem::create_directories(visits);
+  for (const char* mark : {"1e300", "-1e300", "18446744073709551615", "\"9\"", "null", "[1]"}) {
+    SCOPED_TRACE(mark);
+    subprocess::WriteFile(visits + "/" + core::digest::Sha256Hex("iso-a") + ".json", mark);
+    std::string ids;
+    for (const Record& x : Order({rec("a", 100, "iso-a"), rec("b", 50, "iso-b")}, "", "")) {
+      ids += x.runtime_id;
+    }
+    EXPECT_EQ(ids, "ab");
+  }
 }
 
 TEST_F(ConsoleRegistryTest, RegisterWritesTheRecordOnlyWhenEnabledAndCloseRemovesIt) {

@@ -1,6 +1,7 @@
 #include "core/legacyconfig/legacyconfig.h"
 
 #include "core/filex/filex.h"
+#include "core/jsonread/jsonread.h"
 #include "core/pathx/pathx.h"
 
 #include <fcntl.h>
@@ -176,6 +177,9 @@ bool GroupManaged(const boltdb::Bucket& group, std::string_view key) {
 namespace internal {
 
 std::optional<Json> ParseJson(std::string_view text) {
+  // A value nested deeper than any configuration would overflow the stack
+  // when its members are written back as text.
+  if (!core::jsonread::DepthWithin(text)) return std::nullopt;
   Json parsed = Json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

@@ -235,6 +235,8 @@ TEST_F(LegacyConfigTest, BrokenFilesAreCorrupt) {
       {"prefixed form, wrong padding",
        PrefixedForm("0123456789abcdef", "0123456789abcdef", bad_pad, /*pad=*/false)},
       {"prefixed form, empty ciphertext", "0123456789abcdef:"},
+      {"a member nested past the bound",
+       "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

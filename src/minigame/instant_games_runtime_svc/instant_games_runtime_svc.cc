@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
 #include "core/buildinfo/buildinfo.h"
+#include "core/filex/filex.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
@@ -317,12 +317,10 @@ void ResetRuntimeStatus() {
 }
 
 bool SupportsVantorDebug(const std::string& runtime_dir) {
-  std::ifstream in(runtime_dir +
-                   "/Lumora Vorariz Orave.app/Contents/Resources/vantor-debug-protocol");
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  return core::textx::TrimSpace(text) == "1";
+  // A marker that cannot be read (a folder in its place) says no.
+  Result<std::string> text = core::filex::ReadFile(
+      runtime_dir + "/Lumora Vorariz Orave.app/Contents/Resources/vantor-debug-protocol", 4096);
+  return text && core::textx::TrimSpace(*text) == "1";
 }
 
 Error EnsureInstalledWith(const Context& ctx, repo::Runtime& runtime,

@@ -507,6 +507,10 @@ TEST(RuntimeSupport, TheMarkerMustSayOne) {
     std::ofstream(res + "/vantor-debug-protocol", std::ios::trunc) << text;
     EXPECT_EQ(SupportsVantorDebug(t.Path()), want) << text;
   }
+  // A folder in the marker's place cannot be read: no.
+  fs::remove(res + "/vantor-debug-protocol");
+  fs::create_directories(res + "/vantor-debug-protocol/inside");
+  EXPECT_FALSE(SupportsVantorDebug(t.Path()));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
+#include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
@@ -836,6 +837,57 @@ TEST_F(MinigameManagerTest, UninstallStopsAPlayingGameWaitsForItAndRemovesEveryt
   fs::remove_all(InstallDir(6));
   ASSERT_EQ(Compose(6, "mg-6", "uninstall")["code"], 0);
   EXPECT_TRUE(WaitPush(6, kReady, kNI));
+}
+
+// A pending deletion read back from the database names a folder to delete:
+// a value of another type, null, a number that does not fit (a negative or
+// fractional id) or a cut-off text is refused as undecodable, never thrown
+// nor converted; missing members read as empty.
+TEST(PendingDeletionRecordTest, AStoredValueDecodesOnlyWithMembersOfTheirOwnTypes) {
+  const fs::path dir = fs::temp_directory_path() / ("lumora-pending-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  core::boltdb::Db db;
+  ASSERT_FALSE(core::boltdb::InitDatabase(db, (dir / "lumora.db").string()));
+  struct Case {
+    std::string text;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"app_id":5,"install_dir":"/m/5","quarantined_install_dir":"/m/.q5",)"
+       R"("created_at_unix_nano":-1})",
+       true},
+      {"{}", true},
+      {R"({"app_id":"5"})", false},
+      {R"({"app_id":-5})", false},
+      {R"({"app_id":5.5})", false},
+      {R"({"app_id":null})", false},
+      {R"({"install_dir":7})", false},
+      {R"({"install_dir":null})", false},
+      {R"({"quarantined_install_dir":[]})", false},
+      {R"({"created_at_unix_nano":"1"})", false},
+      {R"({"created_at_unix_nano":18446744073709551615})", false},
+      {R"({"app_id":5,"install_dir":"/m)", false},
+      {R"({"install_dir":")" + std::string(10 << 20, 'd') + R"("})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    ASSERT_FALSE(db.Update([&](core::boltdb::Tx& tx) -> Error {
+      ASSIGN_OR_RETURN(core::boltdb::Bucket main, tx.GetBucket("main"));
+      ASSIGN_OR_RETURN(core::boltdb::Bucket b, main.CreateBucketIfNotExists("miniapp_tracking"));
+      return b.Put(std::string(kPendingDeletionPrefix) + "5", c.text);
+    }));
+    Result<std::optional<PendingDeletion>> got = GetPendingDeletion(&db, 5);
+    EXPECT_EQ(got.has_value(), c.decodes);
+    if (!got) {
+      EXPECT_EQ(got.error().message().rfind("pending miniapp install dir deletion: ", 0), 0u)
+          << got.error().message();
+    }
+    Result<std::vector<PendingDeletion>> all = ListPendingDeletions(&db);
+    EXPECT_EQ(all.has_value(), c.decodes);
+  }
+  ASSERT_FALSE(db.Close());
+  fs::remove_all(dir);
 }
 
 TEST_F(MinigameManagerTest, AFailedSaveOfTheUninstallPutsTheDirectoryAndTheRecordBack) {

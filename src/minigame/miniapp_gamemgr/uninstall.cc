@@ -11,6 +11,7 @@
 
 #include "core/boltdb/boltdb.h"
 #include "core/jsonquote/jsonquote.h"
+#include "core/jsonread/jsonread.h"
 #include "core/logging/logging.h"
 
 namespace lumora::minigame::miniapp_gamemgr {
@@ -48,15 +49,14 @@ Result<PendingDeletion> Decode(std::string_view text) {
   if (j.is_discarded() || !j.is_object()) {
     return Fail(errors::New("pending miniapp install dir deletion: malformed record"));
   }
+  // A member of another type, null, or a number that does not fit its field
+  // (a negative id) makes the record undecodable: it never names a folder.
   PendingDeletion r;
-  try {
-    r.AppID = j.value("app_id", std::uint64_t{0});
-    r.InstallDir = j.value("install_dir", std::string());
-    r.QuarantinedInstallDir = j.value("quarantined_install_dir", std::string());
-    r.CreatedAtUnixNano = j.value("created_at_unix_nano", std::int64_t{0});
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(errors::Newf("pending miniapp install dir deletion: {}", e.what()));
-  }
+  Error bad = core::jsonread::Uint64(j, "app_id", r.AppID);
+  if (!bad) bad = core::jsonread::String(j, "install_dir", r.InstallDir);
+  if (!bad) bad = core::jsonread::String(j, "quarantined_install_dir", r.QuarantinedInstallDir);
+  if (!bad) bad = core::jsonread::Int64(j, "created_at_unix_nano", r.CreatedAtUnixNano);
+  if (bad) return Fail(errors::Newf("pending miniapp install dir deletion: {}", bad.message()));
   return r;
 }
 

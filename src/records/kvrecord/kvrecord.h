@@ -11,10 +11,13 @@
 
 #include <exception>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,11 +31,31 @@ namespace lumora::records::kvrecord {
 
 // Reads key `name` of `j` into `out` when present and not null (the ordinary
 // JSON rules: a missing key or null leaves the zero value). Throws what
-// nlohmann::json throws for a value of another type.
+// nlohmann::json throws for a value of another type, and std::range_error for
+// a number that does not fit an integer field exactly (a fraction, a negative
+// number for an unsigned field, one beyond the field's range), which
+// nlohmann::json would convert without a word.
 template <typename T>
 void Read(const nlohmann::ordered_json& j, const char* name, T* out) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    bool fits = false;
+    if (it->is_number_unsigned()) {
+      fits = it->template get<std::uint64_t>() <=
+             static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    } else if (it->is_number_integer()) {
+      const auto v = it->template get<std::int64_t>();
+      fits = v >= 0 ? static_cast<std::uint64_t>(v) <=
+                          static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                    : std::is_signed_v<T> &&
+                          v >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
+    } else if (!it->is_number()) {
+      *out = it->template get<T>();  // throws the type error
+      return;
+    }
+    if (!fits) throw std::range_error(std::string(name) + ": " + it->dump() + " does not fit");
+  }
   *out = it->template get<T>();
 }
 

@@ -162,5 +162,54 @@ TEST(KvRecordReadTest, MissingAndNullKeepTheZeroValue) {
   EXPECT_EQ(missing, 7);
 }
 
+// A record read back from the database may hold anything: each field takes
+// only a value of its own type, and a number only when it fits exactly;
+// anything else fails the decode (the record reads as undecodable), never the
+// caller.
+TEST(KvRecordReadTest, EachFieldTakesOnlyAValueThatFitsIt) {
+  struct Rec {
+    std::int64_t when = 0;
+    std::uint32_t count = 0;
+    bool flag = false;
+    std::string name;
+  };
+  auto fill = [](const nlohmann::ordered_json& j, Rec& r) -> Error {
+    Read(j, "when", &r.when);
+    Read(j, "count", &r.count);
+    Read(j, "flag", &r.flag);
+    Read(j, "name", &r.name);
+    return nullptr;
+  };
+  struct Case {
+    std::string text;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"when":-5,"count":4294967295,"flag":true,"name":"x"})", true},
+      {R"({"when":null,"count":null,"flag":null,"name":null})", true},
+      {"{}", true},
+      {R"({"name":"x")", false},  // truncated
+      {R"({"name":7})", false},
+      {R"({"flag":"true"})", false},
+      {R"({"flag":1})", false},
+      {R"({"when":"5"})", false},
+      {R"({"when":1.5})", false},
+      {R"({"when":18446744073709551615})", false},
+      {R"({"count":-1})", false},
+      {R"({"count":4294967296})", false},
+      {R"({"count":[]})", false},
+      {R"({"name":")" + std::string(10 << 20, 'n') + R"("})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Result<Rec> got = DecodeObject<Rec>(c.text, "test record", fill);
+    EXPECT_EQ(got.has_value(), c.decodes);
+    if (!got) {
+      EXPECT_EQ(got.error().message().rfind("decode test record: ", 0), 0u)
+          << got.error().message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora::records::kvrecord

@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/filex/filex.h"
+#include "core/jsonread/jsonread.h"
 #include "core/logging/logging.h"
 #include "core/textx/textx.h"
 #include "self_update/self_update/internal/log.h"
@@ -36,11 +37,6 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 
 std::string UpdatesDirOf(const Hooks& h) {
   return (fs::path(h.app_data_dir()) / "updates").string();
-}
-
-std::string StringField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -172,25 +168,37 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
 
   // 1-3.
   log.Infof("checking session file: {}", path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log.Infof("no session file found: {}",
-              errors::PathErrorFromErrno("open", path, errno).message());
+  // A path that opens but does not read (a folder) cannot be read either.
+  Result<std::string> read = core::filex::ReadFile(path);
+  if (!read) {
+    log.Infof("no session file found: {}", read.error().message());
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    log.Warn("failed to parse session file: invalid JSON");
+  const std::string& text = *read;
+  // A member of the wrong type (null included) makes the file as unusable
+  // as text that does not parse; missing members read as empty or false.
+  std::string target, session, trigger, notify;
+  std::int64_t created_at_ms = 0;
+  bool attempted = false;
+  Error bad;
+  if (Result<nlohmann::json> j = core::jsonread::Parse(text); !j) {
+    bad = j.error();
+  } else if (!j->is_object()) {
+    bad = errors::Newf("want a JSON object, got {}", j->type_name());
+  } else {
+    namespace jr = core::jsonread;
+    bad = jr::String(*j, "session_id", session);
+    if (!bad) bad = jr::String(*j, "target_version_name", target);
+    if (!bad) bad = jr::Int64(*j, "created_at_ms", created_at_ms);
+    if (!bad) bad = jr::String(*j, "install_trigger", trigger);
+    if (!bad) bad = jr::String(*j, "notify_type", notify);
+    if (!bad) bad = jr::Bool(*j, "cold_start_resume_attempted", attempted);
+  }
+  if (bad) {
+    log.Warnf("failed to parse session file: {}", bad.message());
     drop();
     return false;
   }
-  const std::string target = StringField(j, "target_version_name");
-  const std::string session = StringField(j, "session_id");
-  const std::string trigger = StringField(j, "install_trigger");
-  const std::string notify = StringField(j, "notify_type");
-  const bool attempted = j.value("cold_start_resume_attempted", false) == true;
   log.Infof("session file found: target_version={}, session_id={}, trigger={}", target, session,
             trigger);
   // A version name that could not be a directory of the updates directory is
@@ -206,8 +214,8 @@ bool HandleColdStartSession(const Hooks& hooks_in) {
   const std::string running = h.version_name();
   if (target == running) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log.WithError(errors::PathErrorFromErrno("remove", path, errno))
-          .Warnf("failed to delete session file: {}", path);
+      const Error err = errors::PathErrorFromErrno("remove", path, errno);
+      log.WithError(err).Warnf("failed to delete session file: {}", err.message());
       return false;
     }
     log.Info("session file deleted");

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,7 @@
 #include "core/digest/digest.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
+#include "core/logging/logging.h"
 #include "core/netx/listener.h"
 #include "platform/diskimage/diskimage.h"
 #include "platform/diskimage/testing/image_writer.h"
@@ -1115,14 +1118,72 @@ TEST_F(SelfUpdateTest, AColdStartWithoutThePlatformKeepsTheSession) {
   EXPECT_FALSE(fs::exists(temp_dir() + "/lumora-updater-older"));
 }
 
+// Keeps the messages of the records written while it is the global output.
+class SessionLogCapture : public logging::Writer {
+ public:
+  SessionLogCapture() : saved_(logging::Global().Output()) {}
+  ~SessionLogCapture() override = default;
+  errors::Error Flush() override { return nullptr; }
+  logging::Level level() const override { return logging::Level::kDebug; }
+  void SetLevel(logging::Level) override {}
+  std::string String() const override { return "capture"; }
+  void Write(const logging::Log& r) override {
+    std::lock_guard lock(mu_);
+    text_ += r.message + "\n";
+  }
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(text_, std::string());
+  }
+  std::shared_ptr<logging::Writer> saved() const { return saved_; }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  std::shared_ptr<logging::Writer> saved_;
+};
+
 TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
   Offer("Lumora_9.dmg", AppEntries());
   struct Case {
     const char* name;
     std::string text;
+    // The parser's or the reader's account of the fault, after "failed to
+    // parse session file: "; empty where the file parses.
+    const char* parse_fault = "";
   };
+  const std::string target = std::string(R"("target_version_name":")") + kNewName + "\"";
   const std::vector<Case> cases = {
-      {"malformed", "{not json"},
+      {"malformed", "{not json", "parse error at line 1, column 3"},
+      {"truncated", "{\"session_id\":\"s\",\"target_ver", "parse error"},
+      {"not an object", "[1,2]", "want a JSON object, got array"},
+      {"resume mark null",
+       "{\"session_id\":\"s\"," + target + ",\"cold_start_resume_attempted\":null}",
+       "key \"cold_start_resume_attempted\": want boolean, got null"},
+      {"resume mark a number",
+       "{\"session_id\":\"s\"," + target + ",\"cold_start_resume_attempted\":1}",
+       "key \"cold_start_resume_attempted\": want boolean, got number"},
+      {"resume mark a string",
+       "{\"session_id\":\"s\"," + target + ",\"cold_start_resume_attempted\":\"false\"}",
+       "key \"cold_start_resume_attempted\": want boolean, got string"},
+      {"session id a number", "{\"session_id\":7," + target + "}",
+       "key \"session_id\": want string, got number"},
+      {"target null", R"({"session_id":"s","target_version_name":null})",
+       "key \"target_version_name\": want string, got null"},
+      {"trigger an object", "{\"session_id\":\"s\"," + target + ",\"install_trigger\":{}}",
+       "key \"install_trigger\": want string, got object"},
+      {"notify type an array", "{\"session_id\":\"s\"," + target + ",\"notify_type\":[]}",
+       "key \"notify_type\": want string, got array"},
+      {"created at a string", "{\"session_id\":\"s\"," + target + ",\"created_at_ms\":\"1\"}",
+       "key \"created_at_ms\": want integer, got string"},
+      {"created at a fraction", "{\"session_id\":\"s\"," + target + ",\"created_at_ms\":1.5}",
+       "key \"created_at_ms\": want integer, got number"},
+      {"created at past 64 bits",
+       "{\"session_id\":\"s\"," + target + ",\"created_at_ms\":18446744073709551615}",
+       "does not fit a signed 64-bit integer"},
+      {"a 10 MiB target",
+       R"({"session_id":"s","target_version_name":")" + std::string(10 << 20, '9') + "\"}"},
+      {"missing keys", "{}"},
       {"no target", R"({"session_id":"s","target_version_name":" "})"},
       {"no session", R"({"session_id":"","target_version_name":"x"})"},
       {"a name that leaves the updates directory",
@@ -1132,6 +1193,8 @@ TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
        std::string(R"({"session_id":"s","target_version_name":")") + kNewName + "\"}"},
   };
   fs::create_directories(dir_ / "victim/keep");
+  auto capture = std::make_shared<SessionLogCapture>();
+  logging::Global().SetOutput(capture);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(app_dir());
@@ -1139,10 +1202,31 @@ TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
     const std::size_t requests = ReleaseRequests();
     EXPECT_FALSE(HandleColdStartSession(MakeHooks()));
     EXPECT_FALSE(fs::exists(session_path()));
+    const std::string logs = capture->Take();
+    const std::size_t at = logs.find("failed to parse session file: ");
+    if (*c.parse_fault != '\0') {
+      ASSERT_NE(at, std::string::npos) << logs.substr(0, 2000);
+      const std::string line = logs.substr(at, logs.find('\n', at) - at);
+      EXPECT_NE(line.find(c.parse_fault), std::string::npos) << line;
+      // Nothing was asked of the release platform for a file that is unusable.
+      EXPECT_EQ(ReleaseRequests(), requests);
+    } else {
+      EXPECT_EQ(at, std::string::npos) << logs.substr(0, 2000);
+    }
     if (std::string(c.name) == "a name that leaves the updates directory") {
       EXPECT_EQ(ReleaseRequests(), requests);
     }
   }
+  // A session path that opens but cannot be read (a folder) is no session
+  // file: nothing is deleted and nothing is parsed.
+  fs::create_directories(fs::path(session_path()) / "inside");
+  EXPECT_FALSE(HandleColdStartSession(MakeHooks()));
+  const std::string logs = capture->Take();
+  EXPECT_NE(logs.find("no session file found: read "), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("failed to parse session file"), std::string::npos) << logs;
+  EXPECT_TRUE(fs::exists(fs::path(session_path()) / "inside"));
+  fs::remove_all(session_path());
+  logging::Global().SetOutput(capture->saved());
   EXPECT_TRUE(fs::exists(dir_ / "victim/keep"));
   EXPECT_TRUE(opener_.launches().empty());
 }

@@ -131,8 +131,15 @@ Channel ParseChannel(std::string_view raw) {
 }
 
 std::string EncodeChannel(const Channel& c) {
-  return json{{"text", c.text}, {"main", c.main}, {"sub", c.sub}, {"cap", c.cap}, {"sess", c.sess}}
-      .dump();
+  // A text that is not UTF-8 cannot be written as JSON: the empty text is
+  // stored, which reads back as the default channel.
+  try {
+    return json{
+        {"text", c.text}, {"main", c.main}, {"sub", c.sub}, {"cap", c.cap}, {"sess", c.sess}}
+        .dump();
+  } catch (const json::exception&) {
+    return std::string();
+  }
 }
 
 std::optional<Channel> DecodeChannel(std::string_view text) {

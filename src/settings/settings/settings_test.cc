@@ -274,6 +274,15 @@ TEST_F(SettingsTest, ChannelFileBesideTheExecutable) {
     Channel p = ParseChannel(k.in);
     EXPECT_EQ(p, (Channel{k.text, k.main, k.sub, k.cap, k.sess})) << k.in;
   }
+
+  // A byte that is not UTF-8 cannot be encoded: the empty text is stored, and
+  // every read (the client descriptor's included) gives the default channel.
+  std::ofstream(dir_ / "bin" / "channel.conf") << "caf\x82-sub";
+  EXPECT_EQ(EncodeChannel(ParseChannel("caf\x82-sub")), "");
+  Store& bad = Start();
+  EXPECT_EQ(bad.Get(Key::CHANNEL), "");
+  EXPECT_EQ(bad.Channel(), DefaultChannel());
+  EXPECT_NE(bad.XUAForUser("").find("CH=default"), std::string::npos) << bad.XUAForUser("");
 }
 
 TEST_F(SettingsTest, InstallPathIsTheEnclosingBundle) {

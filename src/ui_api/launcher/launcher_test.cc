@@ -406,9 +406,11 @@ TEST_F(LauncherTest, TheStandInsAnswerAsTelemetryInItsNoOpMode) {
   f = good;
   f["policy_base"] = "TRUE";
   EXPECT_EQ(ab(f), json::parse(R"({"code":1,"error_message":"invalid AB policy_base"})"));
-  f = good;
-  f["time"] = "0";
-  EXPECT_EQ(ab(f), json::parse(R"({"code":1,"error_message":"invalid AB time"})"));
+  for (const char* time : {"0", "9999999999999999999"}) {
+    f = good;
+    f["time"] = time;
+    EXPECT_EQ(ab(f), json::parse(R"({"code":1,"error_message":"invalid AB time"})")) << time;
+  }
   f = good;
   f["extra"] = "[1]";
   EXPECT_EQ(ab(f), json::parse(R"({"code":1,"error_message":"invalid AB extra"})"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -29,10 +30,14 @@ bool IsUUID(std::string_view s) {
   return true;
 }
 
+// Digits only, of a positive number that fits 64 signed bits (a value beyond
+// the range is refused, never thrown).
 bool PositiveDecimal(const std::string& s) {
   if (s.empty() || s.size() > 19) return false;
   if (!std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return std::stoll(s) > 0;
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && v > 0;
 }
 
 Error CheckABEvent(const pb::Event& event) {
