@@ -1173,7 +1173,7 @@ TEST_F(ConsoleEmulatorTest, ActionsReachTheEngine) {
                                       "play 1 com.a", "install 1 /x.apk"}));
 }
 
-TEST_F(ConsoleEmulatorTest, TheGameIndexComesOnlyFromARecordThatNamesIt) {
+TEST_F(ConsoleEmulatorTest, TheGameIndexComesFromItsRecordAndAnAnswerWithoutOneReadsAsZero) {
   std::string answer;
   UISocketStandIn ui([&](const hs::Request&) {
     return hs::Response{200, {{"Content-Type", "application/json"}}, answer};
@@ -1183,19 +1183,26 @@ TEST_F(ConsoleEmulatorTest, TheGameIndexComesOnlyFromARecordThatNamesIt) {
   EXPECT_EQ(Call("POST", "/api/emulator-op", {}, op).status, 200);
   EXPECT_EQ(ui.last().target, "/gamemgr/get?app_id=77");
   EXPECT_EQ(ui.last().Header("User-Agent"), "Lumora-PC-Console");
-  // An error envelope, a record without the member, or no JSON at all never
-  // read as instance 0.
+  // An answer without the member, an error envelope included, acts on
+  // instance 0.
   for (const std::string& a :
        {std::string(R"({"code":5,"error_message":"game not found","data":null})"),
-        std::string(R"({"code":0,"error_message":"","data":{"game":{}}})"),
-        std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":-2}}}})"),
+        std::string(R"({"code":0,"error_message":"","data":{"game":{}}})")}) {
+    answer = a;
+    EXPECT_EQ(Call("POST", "/api/emulator-op", {}, op).status, 200) << a;
+  }
+  // A negative index in the record, or a body that does not decode, leaves
+  // the index missing.
+  for (const std::string& a :
+       {std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":-2}}}})"),
+        std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":"3"}}}})"),
         std::string("not json")}) {
     answer = a;
     auto r = Call("POST", "/api/emulator-op", {}, op);
     EXPECT_EQ(r.status, 400) << a;
     EXPECT_EQ(Error(r), "missing index") << a;
   }
-  EXPECT_EQ(engine_->calls(), std::vector<std::string>{"show 3"});
+  EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"show 3", "show 0", "show 0"}));
 }
 
 TEST_F(ConsoleEmulatorTest, PlayerViewsAndTheGuestCall) {
