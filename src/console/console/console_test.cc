@@ -794,6 +794,26 @@ TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailure
   EXPECT_FALSE(json::parse(down.body)["error_message"].get<std::string>().empty());
 }
 
+// An answer of any length is passed on whole, as it arrives.
+TEST_F(ConsoleServerTest, PassThroughPassesOnALongAnswerWhole) {
+  const std::string big(33u << 20, 'x');
+  UISocketStandIn ui([&big](const hs::Request&) {
+    return hs::Response{200, {{"Content-Type", "text/plain"}, {"X-Ui", "1"}}, big};
+  });
+  dc::FetchRequest req;
+  req.url = "http://" + serving_->addr() + "/lumpc_http/gamemgr/list";
+  req.headers = {std::string(dc::kTokenHeader) + ": " + dc::RunToken(),
+                 std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id()};
+  req.timeout = 120s;
+  req.max_body = 40u << 20;
+  Result<dc::FetchResponse> r = dc::Fetch(Context(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Header(*r, "X-Ui"), "1");
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body.find_first_not_of('x'), std::string::npos);
+}
+
 // A user-interface connection of a push hub that keeps what it is sent and
 // hands the hub the frames a test gives it (made with no acknowledgements of
 // its own).
