@@ -369,7 +369,7 @@ Error Manager::StopAllAndWait(std::chrono::nanoseconds timeout) {
   if (stream_.IsConnected()) {
     if (Result<std::vector<records::game_repo::GamePtr>> games = store_.List(); games) {
       for (const records::game_repo::GamePtr& g : *games) {
-        if (g && g->Miniapp()->Status() == m::Game_Status_PLAYING && !playing_.Has(g->AppID())) {
+        if (g && g->Miniapp()->Status() == m::Game_Status_PLAYING) {
           (void)Stop(ctx, g->AppID());
         }
       }

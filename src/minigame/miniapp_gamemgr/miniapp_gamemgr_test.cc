@@ -657,7 +657,8 @@ TEST_F(MinigameManagerManualStops, StopAllAndWaitKillsARuntimeThatIgnoresStopBut
       std::async(std::launch::async, [&] { return mgr_->StopAllAndWait(1s); });
   // The drain: the runtime ignores "stop_game", so its second runs out.
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
-  EXPECT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
+  // Once as a tracked launch and once as a stored PLAYING game.
+  EXPECT_TRUE(WaitEvent(l.pid, "command stop_game 5\ncommand stop_game 5"));
   clock_.Advance(1s);
   // The kill ends the group, its exit watcher the tracking, and the stream
   // closes, all before the grace period is over.
