@@ -216,8 +216,10 @@ TEST(Program, StartChecksTheMiniDownloadersUnfinishedHandoffs) {
 }
 
 // What a new installation on a machine without a network logs from its first
-// start to a SIGTERM stop: nothing at ERROR and no stack, but for the one
-// warning that the remote configuration's first fetch documents; the download
+// start to a SIGTERM stop: nothing at ERROR and no stack, but for the
+// warnings that the remote configuration's first fetch and the missing
+// log-service credentials (this home supplies none: the start's warning and
+// one of each of the three signing clients) document; the download
 // strategy's mode once.
 TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
   Home h;
@@ -230,7 +232,7 @@ TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
 
-  std::size_t warnings = 0;
+  std::size_t warnings = 0, credential_warnings = 0;
   for (const json& r : h.Records()) {
     const std::string level = r.value("level", "");
     const std::string message = r.value("message", "");
@@ -241,10 +243,17 @@ TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
       ++warnings;
       continue;
     }
+    if ((r.value("name", "") == "track" && message == "load SLS credentials failed") ||
+        (r.value("name", "") == "sls" && message == "authenticated upload credentials missing")) {
+      EXPECT_EQ(level, "WARN");
+      ++credential_warnings;
+      continue;
+    }
     EXPECT_FALSE(r.contains("stack_trace")) << r.dump();
     EXPECT_NE(level, "WARN") << r.dump();
   }
   EXPECT_LE(warnings, 1u);
+  EXPECT_EQ(credential_warnings, 4u);
   const std::string console = Console(c);
   EXPECT_EQ(ConsoleLine(console, "[ERROR]"), "") << console;
   EXPECT_EQ(ConsoleLine(console, "[FATAL]"), "") << console;
@@ -254,7 +263,7 @@ TEST(Program, AFreshOfflineStartAndStopLogsNoErrorAndNoStack) {
     stacks += line == " stacktrace:";
     modes += line.find("download strategy set mode") != std::string::npos;
   }
-  EXPECT_EQ(stacks, warnings) << console;
+  EXPECT_EQ(stacks, warnings + credential_warnings) << console;
   EXPECT_EQ(modes, 2u) << console;  // the first "smart", then the settings' mode
   EXPECT_TRUE(ConsoleFields(console, "shutdown completed")) << console;
 }
@@ -1166,7 +1175,8 @@ TEST(Host, WaitReadyBeforeAsyncStartReturnsOnceStarted) {
   Child c = RunHost(h, "async");
   ASSERT_TRUE(c.WaitForOutput("ready", kStartLimit)) << Console(c);
   EXPECT_NE(c.Out().find("waited\n"), std::string::npos);
-  EXPECT_TRUE(h.Logged("main started"));
+  // The file gets the line once the warnings before it have their stacks.
+  EXPECT_TRUE(subprocess::WaitUntil([&] { return h.Logged("main started"); }, kStartLimit));
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
 }

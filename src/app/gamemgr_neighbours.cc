@@ -186,8 +186,8 @@ void WireGamemgrNeighbours() {
   n.miniapp_installed = [](const Context& c, std::uint64_t app) {
     return minigame::miniapp_gamemgr::Default().IsInstalled(c, app);
   };
-  n.validate_debug_link = [](const std::string& link) {
-    return minigame::miniapp_gamemgr::debuglaunch::Validate(link);
+  n.validate_debug_link = [](const std::string& link, std::string* miniapp_id) {
+    return minigame::miniapp_gamemgr::debuglaunch::Validate(link, miniapp_id);
   };
   n.ensure_debug_runtime = [](const Context& c) {
     return minigame::instant_games_runtime_svc::EnsureInstalled(c);

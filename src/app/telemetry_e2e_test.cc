@@ -220,10 +220,13 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
 TEST(Telemetry, TheUserInterfacesTrackingContexts) {
   Home h;
   BlackHole hole;
-  Child c = Child::Start(
-      {LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
-      h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "NO_PROXY", "no_proxy"}),
-      h.home, "host");
+  // With credentials, so that the uploads are signed and wait at the
+  // unreachable service (without any, every batch fails at once).
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
+                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
+                                "NO_PROXY", "no_proxy", "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-5678",
+                                "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=SECRET-VALUE-5e6f7a8b"}),
+                         h.home, "host");
   ASSERT_TRUE(c.WaitForOutput("ab=", kStartLimit)) << Console(c);
   auto answer = [&](const std::string& name) {
     const std::string out = c.Out();

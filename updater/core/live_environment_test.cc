@@ -624,7 +624,7 @@ TEST_F(PrivilegedTest, CancelFailAndMissingStagedApp) {
   EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), "1.0");
 }
 
-TEST_F(PrivilegedTest, BackupThatCannotBeRemovedStillPrintsTheMarker) {
+TEST_F(PrivilegedTest, BackupThatCannotBeRemovedFailsWithoutTheMarker) {
   // The script runs as nobody (bash reading it from standard input), so a
   // root-owned file inside the old bundle stops the backup's removal part-way.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the script as nobody";
@@ -650,12 +650,17 @@ TEST_F(PrivilegedTest, BackupThatCannotBeRemovedStillPrintsTheMarker) {
   options.tools = TestTools(dir_.path());
   options.tools.elevate = Path("as-nobody");
   LiveUpdaterEnvironment env(log_, std::move(options));
-  ASSERT_FALSE(env.ReplaceAppPrivileged(staged, dest)) << ReadText(Path("x"));
+  // The removal's failure ends the script: no marker, a failure reported,
+  // nothing restored (the new bundle stays, the rest of the backup beside it).
+  Error err = env.ReplaceAppPrivileged(staged, dest);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Privileged shell failed: ", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find("Permission denied"), std::string::npos) << err.message();
+  EXPECT_EQ(err.message().find("__LUMORA_UPDATER_OK__"), std::string::npos) << err.message();
   EXPECT_EQ(ReadText(dest + "/Contents/Resources/version"), "2.0");
   std::vector<std::string> left = Entries(parent);
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(left[0].starts_with(".Lumora.backup."));
-  EXPECT_TRUE(log_.Contains("failed; the new app stays installed"));
 }
 
 // Leftovers of an interrupted replacement in a folder the user cannot
@@ -742,7 +747,9 @@ TEST_F(PrivilegedTest, TheMarkerDecides) {
       {"marker then a line", "echo __LUMORA_UPDATER_OK__; echo more",
        "Privileged shell failed: __LUMORA_UPDATER_OK__\nmore"},
       {"nothing", "true", "Privileged shell failed: no output"},
-      {"invalid UTF-8 before the marker", "printf 'caf\\351\\n__LUMORA_UPDATER_OK__\\n'", ""},
+      // Output that is not valid UTF-8 reads as empty text: no marker.
+      {"invalid UTF-8 before the marker", "printf 'caf\\351\\n__LUMORA_UPDATER_OK__\\n'",
+       "Privileged shell failed: no output"},
       {"marker with status 126", "echo __LUMORA_UPDATER_OK__; exit 126", ""},
       {"126 without the marker", "echo partial; exit 126", "已取消管理员授权"},
       {"other status", "echo 'mv: cannot move'; exit 1",

@@ -82,7 +82,7 @@ if [ "$SOURCE" != "$STAGING" ]; then
   /bin/rm -rf -- "$STAGING" || echo "removing the staging app $STAGING failed"
 fi
 if [ -e "$BACKUP" ] || [ -L "$BACKUP" ]; then
-  /bin/rm -rf -- "$BACKUP" || echo "removing the backup $BACKUP failed; the new app stays installed"
+  /bin/rm -rf -- "$BACKUP"
 fi
 for LEFT in "$BACKUP_PARENT"/.Lumora.backup.*.app; do
   if [ -e "$LEFT" ] || [ -L "$LEFT" ]; then
@@ -106,7 +106,9 @@ Error ElevationPrivilegedShell::RunScript(const std::string& script_path,
     logger_.Info("Elevation program could not be started: " + run.error().message());
     return PrivilegedShellError::ExecuteFailed(kAuthorizationInternalStatus);
   }
-  const std::string output = text::Trim(text::DecodeUtf8Lossy(run->standard_output));
+  // Output that is not valid UTF-8 reads as no output.
+  const std::string output =
+      text::Trim(text::IsValidUtf8(run->standard_output) ? run->standard_output : std::string());
   const std::vector<std::string> lines = SplitLines(output);
   if (!lines.empty() && lines.back() == kPrivilegedMarker) {
     if (lines.size() > 1) {

@@ -794,6 +794,26 @@ TEST_F(ConsoleServerTest, PassThroughKeepsErrorAnswersAndReportsTransportFailure
   EXPECT_FALSE(json::parse(down.body)["error_message"].get<std::string>().empty());
 }
 
+// An answer of any length is passed on whole, as it arrives.
+TEST_F(ConsoleServerTest, PassThroughPassesOnALongAnswerWhole) {
+  const std::string big(33u << 20, 'x');
+  UISocketStandIn ui([&big](const hs::Request&) {
+    return hs::Response{200, {{"Content-Type", "text/plain"}, {"X-Ui", "1"}}, big};
+  });
+  dc::FetchRequest req;
+  req.url = "http://" + serving_->addr() + "/lumpc_http/gamemgr/list";
+  req.headers = {std::string(dc::kTokenHeader) + ": " + dc::RunToken(),
+                 std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id()};
+  req.timeout = 120s;
+  req.max_body = 40u << 20;
+  Result<dc::FetchResponse> r = dc::Fetch(Context(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Header(*r, "X-Ui"), "1");
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body.find_first_not_of('x'), std::string::npos);
+}
+
 // A user-interface connection of a push hub that keeps what it is sent and
 // hands the hub the frames a test gives it (made with no acknowledgements of
 // its own).
@@ -1173,7 +1193,7 @@ TEST_F(ConsoleEmulatorTest, ActionsReachTheEngine) {
                                       "play 1 com.a", "install 1 /x.apk"}));
 }
 
-TEST_F(ConsoleEmulatorTest, TheGameIndexComesOnlyFromARecordThatNamesIt) {
+TEST_F(ConsoleEmulatorTest, TheGameIndexComesFromItsRecordAndAnAnswerWithoutOneReadsAsZero) {
   std::string answer;
   UISocketStandIn ui([&](const hs::Request&) {
     return hs::Response{200, {{"Content-Type", "application/json"}}, answer};
@@ -1183,19 +1203,26 @@ TEST_F(ConsoleEmulatorTest, TheGameIndexComesOnlyFromARecordThatNamesIt) {
   EXPECT_EQ(Call("POST", "/api/emulator-op", {}, op).status, 200);
   EXPECT_EQ(ui.last().target, "/gamemgr/get?app_id=77");
   EXPECT_EQ(ui.last().Header("User-Agent"), "Lumora-PC-Console");
-  // An error envelope, a record without the member, or no JSON at all never
-  // read as instance 0.
+  // An answer without the member, an error envelope included, acts on
+  // instance 0.
   for (const std::string& a :
        {std::string(R"({"code":5,"error_message":"game not found","data":null})"),
-        std::string(R"({"code":0,"error_message":"","data":{"game":{}}})"),
-        std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":-2}}}})"),
+        std::string(R"({"code":0,"error_message":"","data":{"game":{}}})")}) {
+    answer = a;
+    EXPECT_EQ(Call("POST", "/api/emulator-op", {}, op).status, 200) << a;
+  }
+  // A negative index in the record, or a body that does not decode, leaves
+  // the index missing.
+  for (const std::string& a :
+       {std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":-2}}}})"),
+        std::string(R"({"code":0,"data":{"game":{"android_game":{"emulator_index":"3"}}}})"),
         std::string("not json")}) {
     answer = a;
     auto r = Call("POST", "/api/emulator-op", {}, op);
     EXPECT_EQ(r.status, 400) << a;
     EXPECT_EQ(Error(r), "missing index") << a;
   }
-  EXPECT_EQ(engine_->calls(), std::vector<std::string>{"show 3"});
+  EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"show 3", "show 0", "show 0"}));
 }
 
 TEST_F(ConsoleEmulatorTest, PlayerViewsAndTheGuestCall) {

@@ -2,6 +2,7 @@
 // views, a simulated guest call) and two fixed answers of this platform
 // (process groups, install disk).
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -82,9 +83,10 @@ std::optional<T> Member(const nlohmann::json& j, const char* key, T fallback) {
   }
 }
 
-// The emulator instance of a game as the user-interface API's game record
-// names it; none when the answer does not name one (an error envelope, a
-// record without an Android part, a failed call).
+// The emulator index of a game as the user-interface API's game record
+// gives it: an answer that decodes without the member (an error envelope,
+// a record without an Android part) reads as 0. None when the call fails or
+// its body does not decode (not JSON, or a member of another type).
 std::optional<std::int64_t> IndexOfGame(const Context& ctx, std::uint64_t app_id) {
   dc::FetchRequest f;
   f.url = "http://ipc/gamemgr/get?app_id=" + std::to_string(app_id);
@@ -95,15 +97,23 @@ std::optional<std::int64_t> IndexOfGame(const Context& ctx, std::uint64_t app_id
   Result<dc::FetchResponse> resp = dc::Fetch(ctx, f);
   if (!resp) return std::nullopt;
   const nlohmann::json j = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  if (auto code = j.find("code"); code != j.end() && !(code->is_number() && *code == 0)) {
+  if (j.is_discarded()) return std::nullopt;
+  const nlohmann::json* at = &j;
+  for (const char* key : {"data", "game", "android_game", "emulator_index"}) {
+    if (at->is_null()) return 0;
+    if (!at->is_object()) return std::nullopt;
+    auto it = at->find(key);
+    if (it == at->end()) return 0;
+    at = &*it;
+  }
+  if (at->is_null()) return 0;
+  if (!at->is_number_integer()) return std::nullopt;
+  if (at->is_number_unsigned() &&
+      at->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
   }
-  const nlohmann::json::json_pointer at("/data/game/android_game/emulator_index");
-  if (!j.contains(at)) return std::nullopt;
-  const nlohmann::json& v = j.at(at);
-  if (!v.is_number_integer() || v.get<std::int64_t>() < 0) return std::nullopt;
-  return v.get<std::int64_t>();
+  return at->get<std::int64_t>();
 }
 
 hs::Response EmulatorInit(const hs::Request& req) {
@@ -142,10 +152,11 @@ hs::Response EmulatorOp(const hs::Request& req) {
   }
   std::int64_t index = *index_in;
   if (index < 0 && *app_id != 0) {
-    // Only a record that names its instance gives the index: an error answer
-    // or a record without one must not act on instance 0, which may belong
-    // to another game.
-    if (std::optional<std::int64_t> found = IndexOfGame(req.ctx, *app_id)) index = *found;
+    // A record that names no instance gives instance 0; a negative one
+    // leaves the index missing.
+    if (std::optional<std::int64_t> found = IndexOfGame(req.ctx, *app_id); found && *found >= 0) {
+      index = *found;
+    }
   }
   if (index < 0 || index > std::numeric_limits<int>::max()) {
     return JSONError(400, 1, "missing index");

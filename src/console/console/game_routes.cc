@@ -197,9 +197,6 @@ hs::Response Deps(const hs::Request& req) {
 }
 
 hs::Response CustomGameProfiles(const hs::Request& req) {
-  if (!DebugMode()) {
-    return JSONError(403, 1, "custom game profile api is only available in debug mode");
-  }
   if (req.method != "GET") return MethodNotAllowed();
   Result<std::vector<records::custom_game_profile_repo::Record>> profiles =
       records::custom_game_profile_repo::List(req.ctx);

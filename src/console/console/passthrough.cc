@@ -9,6 +9,7 @@
 // reach the UI API, nor does a "token" key of the query.
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,6 @@ namespace internal {
 namespace {
 
 namespace dc = debugconsole;
-
-// The largest answer passed on; a longer one is refused rather than cut.
-constexpr std::size_t kMaxAnswerBytes = 32u << 20;
 
 std::mutex g_setting_mu;
 SettingFunc& SettingFn() {  // guarded by g_setting_mu
@@ -116,7 +114,6 @@ hs::Response PassThrough(const hs::Request& req) {
   f.unix_socket = core::ipc::SocketPath(kUISocketName);
   // No overall limit: the request ends with the browser's request.
   f.timeout = std::chrono::milliseconds(0);
-  f.max_body = kMaxAnswerBytes + 1;
   for (const auto& [name, value] : req.headers) {
     const std::string lower = Lower(name);
     if (lower == Lower(std::string(kConsoleProxyHeader)) ||
@@ -134,20 +131,34 @@ hs::Response PassThrough(const hs::Request& req) {
   if (!target.proxy.empty()) f.headers.push_back("X-LUMPC-PROXY: " + target.proxy);
   f.headers.push_back("User-Agent: Lumora-PC-Console");
 
-  Result<dc::FetchResponse> resp = dc::Fetch(req.ctx, f);
-  if (!resp) return JSONError(502, 1, resp.error().message());
-  if (resp->body.size() > kMaxAnswerBytes) {
-    return JSONError(502, 1, "user-interface answer too large");
-  }
+  Result<std::unique_ptr<dc::FetchStream>> opened = dc::FetchStream::Open(req.ctx, f);
+  if (!opened) return JSONError(502, 1, opened.error().message());
+  std::shared_ptr<dc::FetchStream> answer = std::move(*opened);
   hs::Headers headers;
-  for (const auto& [name, value] : resp->headers) {
+  for (const auto& [name, value] : answer->headers()) {
     const std::string lower = Lower(name);
     // The console's server frames the answer itself.
     if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
       continue;
     headers.emplace_back(name, value);
   }
-  return hs::Response{resp->status, std::move(headers), std::move(resp->body)};
+  hs::Response out{answer->status(), std::move(headers), answer->Take()};
+  if (answer->finished()) return out;
+  // The rest of the body follows as it arrives, whatever its length; a
+  // transfer that fails part-way ends the reply broken.
+  out.stream = [answer](hs::StreamWriter& w) {
+    std::string piece;
+    for (;;) {
+      Result<bool> more = answer->Next(&piece);
+      if (!more) {
+        w.Abort();
+        return;
+      }
+      if (!*more) return;
+      if (w.Write(piece)) return;
+    }
+  };
+  return out;
 }
 
 }  // namespace internal

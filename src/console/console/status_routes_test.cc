@@ -230,7 +230,8 @@ TEST_F(ConsoleStatusTest, DebugPCGameStateNeedsDebugModeAndWritesTheRecord) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(Message(r), "pc game debug api is only available in debug mode");
     EXPECT_EQ(Call("POST", "/api/debug/pc-game-state", R"({"app_id":5})").status, 403);
-    EXPECT_EQ(Call("GET", "/api/custom-game-profiles").status, 403);
+    // The profiles are listed in any mode.
+    EXPECT_EQ(Call("GET", "/api/custom-game-profiles").status, 200);
   }
   ScopedEnv on("LUMORA_MAIN_DEBUG", "1");
   EXPECT_EQ(Call("GET", "/api/debug/pc-game-state").status, 405);
@@ -294,7 +295,7 @@ TEST_F(ConsoleStatusTest, DepsAndCustomProfilesListTheStores) {
   p.owner_id = "9";
   p.cover_average_color = "#112233";
   ASSERT_FALSE(records::custom_game_profile_repo::Save(Context(), p));
-  ScopedEnv on("LUMORA_MAIN_DEBUG", "1");
+  ScopedEnv off("LUMORA_MAIN_DEBUG", nullptr);
   json profiles = Body(Call("GET", "/api/custom-game-profiles"))["profiles"];
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0]["owner"], json({{"type", "app"}, {"id", "9"}}));

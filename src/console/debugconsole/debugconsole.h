@@ -44,10 +44,6 @@
 #include "core/errors/error.h"
 #include "ui_api/http_server/http_server.h"
 
-namespace lumora::core::clock {
-class Clock;
-}  // namespace lumora::core::clock
-
 namespace lumora::console::debugconsole {
 
 // The recovery entry's default address.
@@ -193,9 +189,6 @@ namespace testing {
 // Replaces what LUMORA_MAIN_DEBUG said at start; clears the internal-debug
 // flag. For tests only.
 void ResetSwitches(bool startup_debug);
-// The clock of the recovery entry's discovery reuse (null: the real one);
-// forgets the last result. For tests only.
-void SetDiscoveryClock(core::clock::Clock* clock);
 }  // namespace testing
 
 }  // namespace lumora::console::debugconsole

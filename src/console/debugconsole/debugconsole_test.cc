@@ -424,21 +424,9 @@ TEST(ConsoleTools, RunToolGivesOutputAndExitStatus) {
 }
 
 // The recovery entry's handler, driven directly with a registry of live
-// records of this process, on a clock of the test's own for the reuse of
-// discoveries.
+// records of this process.
 class ConsoleRecoveryTest : public ConsoleRegistryTest {
  protected:
-  void SetUp() override {
-    ConsoleRegistryTest::SetUp();
-    testing::SetDiscoveryClock(&clock_);
-  }
-  void TearDown() override {
-    testing::SetDiscoveryClock(nullptr);
-    ConsoleRegistryTest::TearDown();
-  }
-  // The registry changed: the next request discovers afresh.
-  void Forget() { clock_.Advance(2s); }
-
   hs::Response Get(const std::string& target, hs::Headers headers = {},
                    const std::string& method = "GET") {
     hs::Request req;
@@ -479,7 +467,6 @@ class ConsoleRecoveryTest : public ConsoleRegistryTest {
     return r;
   }
 
-  core::clock::ManualClock clock_;
   Record a_, b_;
   std::unique_ptr<IdentityServer> sa_, sb_;
   std::atomic<int> identity_calls_{0};
@@ -560,7 +547,6 @@ TEST_F(ConsoleRecoveryTest, ChoosesALiveConsole) {
   EXPECT_EQ(Header(redirect, "Location"), PageURL(WithoutToken(a)));
 
   std::filesystem::remove(dir + "/" + a.runtime_id + ".json");
-  Forget();
   EXPECT_EQ(Get("/api/console/recovery?exclude_runtime=" + b.runtime_id).status, 503);
 }
 
@@ -624,23 +610,23 @@ TEST_F(ConsoleRecoveryTest, TheTokenGoesOnlyToThisUsersConnectionsAndConsolePage
   }
 }
 
-// Requests that come together share one discovery (one identity call per
-// record), and its result serves for about a second.
-TEST_F(ConsoleRecoveryTest, ConcurrentRequestsShareOneDiscovery) {
+// Every request discovers the registry afresh: requests that come together
+// and requests that follow each other each make their own identity calls.
+TEST_F(ConsoleRecoveryTest, EveryRequestDiscoversAfresh) {
   TwoLiveConsoles();
+  const int before = identity_calls_.load();
+  EXPECT_EQ(Get("/").status, 307);
+  const int per_request = identity_calls_.load() - before;
+  ASSERT_GT(per_request, 0);
+  EXPECT_EQ(Get("/").status, 307);
+  EXPECT_EQ(identity_calls_.load(), before + 2 * per_request);
   std::vector<std::future<hs::Response>> answers;
   for (int i = 0; i < 8; ++i) {
     answers.push_back(
         std::async(std::launch::async, [this] { return Get("/api/console/recovery"); }));
   }
   for (auto& f : answers) EXPECT_EQ(f.get().status, 200);
-  EXPECT_EQ(identity_calls_.load(), 1);
-  clock_.Advance(500ms);
-  EXPECT_EQ(Get("/").status, 307);
-  EXPECT_EQ(identity_calls_.load(), 1);
-  clock_.Advance(600ms);
-  EXPECT_EQ(Get("/").status, 307);
-  EXPECT_EQ(identity_calls_.load(), 2);
+  EXPECT_EQ(identity_calls_.load(), before + 10 * per_request);
 }
 
 }  // namespace

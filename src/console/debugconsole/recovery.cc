@@ -15,10 +15,8 @@
 
 #include "console/debugconsole/debugconsole.h"
 #include "console/debugconsole/web.h"
-#include "core/clock/clock.h"
 #include "core/netx/listener.h"
 #include "core/netx/loopback.h"
-#include "core/singleflight/singleflight.h"
 #include "core/tasks/state.h"
 #include "core/tasks/tasks.h"
 #include "platform/sockowner/sockowner.h"
@@ -34,53 +32,7 @@ hs::Response Text(int status, std::string message, hs::Headers headers = {}) {
   return hs::Response{status, std::move(headers), std::move(message) + "\n"};
 }
 
-// One discovery run shared by the requests that come while it runs, and its
-// result reused for about a second: each run lists processes and calls every
-// record's identity route.
-constexpr auto kDiscoveryReuse = std::chrono::seconds(1);
 constexpr auto kDiscoveryLimit = std::chrono::seconds(5);
-
-struct SharedDiscovery {
-  core::singleflight::Group group;
-  std::mutex mu;
-  core::clock::Clock* clock = &core::clock::Real();  // guarded by mu
-  std::optional<Result<std::vector<Record>>> last;   // guarded by mu
-  core::clock::TimePoint at{};                       // guarded by mu
-};
-
-SharedDiscovery& Shared() {
-  static auto* d = new SharedDiscovery;  // lives for the whole run
-  return *d;
-}
-
-std::optional<Result<std::vector<Record>>> FreshResult() {
-  SharedDiscovery& d = Shared();
-  std::lock_guard lock(d.mu);
-  if (d.last && d.clock->Now() - d.at < kDiscoveryReuse) return d.last;
-  return std::nullopt;
-}
-
-Result<std::vector<Record>> DiscoverShared(const Context& req_ctx) {
-  if (auto fresh = FreshResult()) return std::move(*fresh);
-  SharedDiscovery& d = Shared();
-  // The run is not the first caller's: it ends by its own deadline, not when
-  // that caller goes away.
-  Error err = d.group.Do("discover", [&]() -> Error {
-    if (FreshResult()) return nullptr;  // a run ended just before this one
-    auto [ctx, cancel] = context::WithTimeout(Context(), kDiscoveryLimit);
-    Result<std::vector<Record>> found = Discover(ctx);
-    cancel();
-    std::lock_guard lock(d.mu);
-    d.last = std::move(found);
-    d.at = d.clock->Now();
-    return nullptr;
-  });
-  if (err) return Fail(err);
-  if (req_ctx.Done()) return Fail(req_ctx.Err());
-  std::lock_guard lock(d.mu);
-  if (!d.last) return Fail(errors::New("console discovery gave no result"));
-  return *d.last;
-}
 
 // The origin of a console's page: its address, lower case, without a path.
 std::string OriginOf(std::string_view console_url) {
@@ -106,15 +58,6 @@ bool MayHaveToken(const hs::Request& req, const std::vector<Record>& live) {
 }
 
 }  // namespace
-
-namespace testing {
-void SetDiscoveryClock(core::clock::Clock* clock) {
-  SharedDiscovery& d = Shared();
-  std::lock_guard lock(d.mu);
-  d.clock = clock != nullptr ? clock : &core::clock::Real();
-  d.last.reset();
-}
-}  // namespace testing
 
 hs::Response DefaultHandler(const hs::Request& req) {
   if (!Enabled()) return Text(404, "404 page not found");
@@ -143,7 +86,10 @@ hs::Response DefaultHandler(const hs::Request& req) {
   const std::string isolation_id = QueryValue(query, "isolation_id");
   const std::string exclude = QueryValue(query, "exclude_runtime");
   const std::string runtime = QueryValue(query, "runtime");
-  Result<std::vector<Record>> found = DiscoverShared(req.ctx);
+  // Every request discovers the registry afresh, within 5 s of its own.
+  auto [discover_ctx, cancel_discovery] = context::WithTimeout(req.ctx, kDiscoveryLimit);
+  Result<std::vector<Record>> found = Discover(discover_ctx);
+  cancel_discovery();
   std::vector<Record> live;
   if (found) live = std::move(*found);
   std::vector<Record> ordered = Order(live, isolation_id, exclude);

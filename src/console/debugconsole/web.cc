@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,136 @@ Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
   t.resp.status = static_cast<int>(status);
   for (const auto& f : t.headers.block().fields) t.resp.headers.emplace_back(f.name, f.value);
   return std::move(t.resp);
+}
+
+struct FetchStream::Impl {
+  Context ctx;
+  std::string method, url, body;
+  core::curlx::Easy easy;
+  CURLM* multi = nullptr;
+  core::curlx::SList headers;
+  core::curlx::HeaderParser parser{false};
+  bool headers_in = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string pending;
+  std::vector<std::pair<std::string, std::string>> fields;
+  int status = 0;
+
+  ~Impl() {
+    if (multi) {
+      if (easy) curl_multi_remove_handle(multi, easy.get());
+      curl_multi_cleanup(multi);
+    }
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Impl*>(user);
+    t->headers_in = true;
+    t->pending.append(data, size * n);
+    return size * n;
+  }
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+    auto* t = static_cast<Impl*>(user);
+    if (t->parser.Feed(std::string_view(data, size * n)) ==
+        core::curlx::HeaderParser::Line::kFinalEnd) {
+      t->headers_in = true;
+    }
+    return size * n;
+  }
+
+  // One round of the transfer: runs what is ready, then waits a little for
+  // the socket.
+  void Pump() {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (!finished && running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+  }
+
+  Error Failure() const {
+    if (result == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) return ctx.Err();
+    return errors::New(fmt::format("{} {}: {}", method, url, curl_easy_strerror(result)));
+  }
+};
+
+FetchStream::FetchStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FetchStream::~FetchStream() = default;
+
+Result<std::unique_ptr<FetchStream>> FetchStream::Open(const Context& ctx,
+                                                       const FetchRequest& req) {
+  core::curlx::GlobalInit();
+  auto t = std::make_unique<Impl>();
+  t->ctx = ctx;
+  t->method = req.method;
+  t->url = req.url;
+  t->body = req.body;
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return Fail(errors::New("http client unavailable"));
+  CURL* h = t->easy.get();
+  for (const std::string& line : req.headers) t->headers.Append(line);
+  t->headers.Append("Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
+  if (!req.unix_socket.empty())
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  core::curlx::AbortWhenDone(h, &t->ctx);
+  if (curl_multi_add_handle(t->multi, h) != CURLM_OK) {
+    return Fail(errors::New("http client unavailable"));
+  }
+  while (!t->headers_in && !t->finished) t->Pump();
+  if (t->finished && t->result != CURLE_OK) return Fail(t->Failure());
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t->status = static_cast<int>(status);
+  for (const auto& f : t->parser.block().fields) t->fields.emplace_back(f.name, f.value);
+  return std::unique_ptr<FetchStream>(new FetchStream(std::move(t)));
+}
+
+int FetchStream::status() const { return impl_->status; }
+const std::vector<std::pair<std::string, std::string>>& FetchStream::headers() const {
+  return impl_->fields;
+}
+bool FetchStream::finished() const { return impl_->finished && impl_->result == CURLE_OK; }
+std::string FetchStream::Take() { return std::exchange(impl_->pending, std::string()); }
+
+Result<bool> FetchStream::Next(std::string* out) {
+  for (;;) {
+    if (!impl_->pending.empty()) {
+      *out = Take();
+      return true;
+    }
+    if (impl_->finished) {
+      if (impl_->result != CURLE_OK) return Fail(impl_->Failure());
+      return false;
+    }
+    impl_->Pump();
+  }
 }
 
 }  // namespace lumora::console::debugconsole

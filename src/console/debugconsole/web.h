@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,5 +52,34 @@ struct FetchResponse {
 };
 
 Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req);
+
+// A fetch whose answer body is taken piece by piece, as it arrives (the
+// request's `max_body` is not used). `Open` sends the request and returns
+// once the answer's status and headers are in, with the body bytes that came
+// along; `Next` waits for the next piece. The transfer runs on the calling
+// thread, bounded by `timeout` (0: none) and `ctx`. One thread at a time.
+class FetchStream {
+ public:
+  static Result<std::unique_ptr<FetchStream>> Open(const Context& ctx, const FetchRequest& req);
+  ~FetchStream();
+  FetchStream(const FetchStream&) = delete;
+  FetchStream& operator=(const FetchStream&) = delete;
+
+  int status() const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // True once the whole answer has been received (what is left is taken by
+  // Take).
+  bool finished() const;
+  // The body bytes received and not yet taken.
+  std::string Take();
+  // The next piece of the body into `*out`: true with a piece, false at the
+  // end of the answer, an error when the transfer failed.
+  Result<bool> Next(std::string* out);
+
+ private:
+  struct Impl;
+  explicit FetchStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace lumora::console::debugconsole

@@ -103,8 +103,9 @@ struct Neighbours {
       android_download_size;
   std::function<Result<bool>(const Context&, std::uint64_t)> miniapp_installed;
   // The mini games' debug link check: (mini-app id, launch parameters), or
-  // the reason it fails; the runtime's installation; the debug start.
-  std::function<Result<std::pair<std::string, std::string>>(const std::string&)>
+  // the reason it fails (the mini-app id, when the link names one, into the
+  // second argument); the runtime's installation; the debug start.
+  std::function<Result<std::pair<std::string, std::string>>(const std::string&, std::string*)>
       validate_debug_link;
   std::function<Error(const Context&)> ensure_debug_runtime;
   std::function<Error(const Context&, const std::string&, const std::string&)> play_debug_miniapp;

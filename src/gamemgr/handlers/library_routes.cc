@@ -280,9 +280,12 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
         if (!n.validate_debug_link || !n.ensure_debug_runtime || !n.play_debug_miniapp) {
           return Fail(Unavailable(Part::kMiniapp));
         }
-        Result<std::pair<std::string, std::string>> link = n.validate_debug_link(r.url());
+        std::string miniapp_id;
+        Result<std::pair<std::string, std::string>> link =
+            n.validate_debug_link(r.url(), &miniapp_id);
         if (!link) {
-          log.Warnw("invalid test link", "reason", link.error().message());
+          log.Warnw("invalid test link", "miniapp_id", miniapp_id, "reason",
+                    link.error().message());
           return Fail(errors::New("测试链接无效"));
         }
         auto [dctx, cancel] = context::WithTimeout(ctx, kDebugRuntimeLimit);

@@ -198,8 +198,6 @@ int EnsureRealName(const Context& ctx, const pb::EnsureRealNameRequest& req) {
     push.set_game_type(wsm::PC);
     push.set_lumsdk_trace_id(copy.trace_id());
     push.set_lumsdk_req_id(copy.req_id());
-    // A 64-bit id read by a JavaScript interface loses digits; the text keeps them.
-    push.set_lumsdk_req_id_text(std::to_string(copy.req_id()));
     if (Error err = ui_api::ws::Send(detached, wsm::LUMSDK_REAL_NAME_AUTH, &push); err) {
       Log().Errorw("compliance: send real name auth notification failed", "error", err.message());
       pb::EnsureRealNameResult failed;

@@ -243,6 +243,8 @@ Status Recovered(const Context& ctx, std::string_view kind, std::string_view ful
   } catch (...) {
     Error err = core::api_errors::Recover(std::current_exception());
     Log().WithError(err).Error(fmt::format("grpc {} panic recovered: method={}", kind, full));
+    // A unary call gets no reply (INTERNAL); a stream just ends.
+    if (kind == "stream") return {};
     return {kChainCodeInternal, "internal error"};
   }
 }

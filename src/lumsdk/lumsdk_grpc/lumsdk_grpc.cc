@@ -412,7 +412,9 @@ class StreamCall final {
       io_->SetLogContext(begun_ctx_);
     }
     end_fields_ = internal::SdkLogFields(log_ctx_, nullptr);
-    if (!st.ok()) {
+    // A refused stream ends with its status; one whose handler failed
+    // unexpectedly before it was accepted ends without an error status.
+    if (!st.ok() || !stream_) {
       end_status_ = ToGrpc(st);
       io_->RequestFinish(end_status_);
       return;

@@ -667,6 +667,26 @@ TEST_F(SdkServerChain, AFailingHandlerIsAnsweredInternalAndTheServerGoesOn) {
   EXPECT_TRUE(Check(*unix_, sid).ok());
 }
 
+TEST_F(SdkServerChain, AFailingStreamEndsWithoutAnErrorStatus) {
+  const std::string sid = Open(*unix_);
+  std::atomic<bool> fail{true};
+  testing::ScopedHandlerProbe probe([&](std::string_view method, const Context&) {
+    if (method == "Stream" && fail.exchange(false)) throw std::runtime_error("boom");
+  });
+  const auto since = std::chrono::system_clock::now();
+  auto ctx = Call(sid);
+  auto stream = unix_->Stream(ctx.get());
+  pb::StreamMessage m;
+  EXPECT_FALSE(stream->Read(&m));
+  grpc::Status end = stream->Finish();
+  EXPECT_TRUE(end.ok()) << end.error_code() << " " << end.error_message();
+  EXPECT_EQ(test::RecordsSince(since, "api.grpc.lumsdk",
+                               "grpc stream panic recovered: method=/lumsdk.LumSDK/Stream")
+                .size(),
+            1u);
+  EXPECT_TRUE(Check(*unix_, sid).ok());
+}
+
 // ---------------------------------------------------------------- Record
 
 const track::sls::Event* FindAction(const std::vector<track::EventPtr>& events,

@@ -1,9 +1,7 @@
 #include "lumsdk/lumsdk_http/lumsdk_http.h"
 
-#include <charconv>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "apis/lumpc/lumsdk/lumsdk.pb.h"
@@ -41,14 +39,6 @@ bool IsConnectorSession(std::string_view id) {
 void NoConnector(std::string_view route, const std::string& id) {
   logging::Warnw("lumsdk: Android connector is not available", "route", std::string(route),
                  "lumsdk_session_id", id);
-}
-
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return v;
 }
 
 Result<std::unique_ptr<ui::FinishAuthorizeResponse>> FinishAuthorize(
@@ -121,14 +111,6 @@ Result<std::unique_ptr<ui::FinishRealNameAuthResponse>> FinishRealNameAuth(
                    req.lumsdk_session_id());
     return resp;
   }
-  // The text form of the request id survives a JavaScript interface; it is
-  // preferred, and one that is not a decimal number answers nothing.
-  std::int64_t req_id = req.lumsdk_req_id();
-  if (!req.lumsdk_req_id_text().empty()) {
-    std::optional<std::int64_t> parsed = ParseDecimal(req.lumsdk_req_id_text());
-    if (!parsed) return resp;
-    req_id = *parsed;
-  }
   cpb::EnsureRealNameResult result;
   switch (req.status()) {
     case ui::FinishRealNameAuthRequest::SUCCESS:
@@ -140,7 +122,7 @@ Result<std::unique_ptr<ui::FinishRealNameAuthResponse>> FinishRealNameAuth(
     default: result.set_status(cpb::EnsureRealNameResult::STATUS_FAILED); break;
   }
   lumsdk_stream::SendToSessionEx(s->SessionId, pb::EventId_ComplianceEnsureRealName,
-                                 req.lumsdk_trace_id(), req_id, &result);
+                                 req.lumsdk_trace_id(), req.lumsdk_req_id(), &result);
   return resp;
 }
 

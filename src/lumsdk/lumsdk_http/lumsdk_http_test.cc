@@ -458,7 +458,8 @@ TEST_F(GlobalRoutes, AnswersGoStraightToTheGamesStream) {
   EXPECT_EQ(got[0].authorize_finished().callback_uri(), "x://y");
   EXPECT_EQ(got[0].authorize_finished().session_id(), "auth-g");
 
-  // Real name: push 204 carries the text form, and the route prefers it.
+  // Real name: push 204 carries the type, the trace id and the request id;
+  // the answer's request id is the number the user interface sends back.
   auto stub = cpb::Compliance::NewStub(served_->Channel());
   cpb::EnsureRealNameRequest req;
   req.set_trace_id("rn-g");
@@ -468,33 +469,30 @@ TEST_F(GlobalRoutes, AnswersGoStraightToTheGamesStream) {
   EXPECT_EQ(resp.result(), pb::OK);
   std::vector<json> pushes = Pushes("lumsdk_real_name_auth", 1);
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0]["lumsdk_req_id_text"], "9007199254740993");
+  EXPECT_EQ(pushes[0]["lumsdk_req_id"], 9007199254740993);
+  EXPECT_EQ(pushes[0].value("lumsdk_req_id_text", ""), "");
+  EXPECT_EQ(pushes[0]["game_type"], "pc");
   EXPECT_EQ(pushes[0]["lumsdk_trace_id"], "rn-g");
   EXPECT_EQ(pushes[0]["__metadata"]["lumsdk"]["session_id"], "sess-g");
-  // The UI's number lost its last digits; the text did not.
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-g"},
-                                                       {"lumsdk_trace_id", "rn-g"},
-                                                       {"lumsdk_req_id", 9007199254740992},
-                                                       {"lumsdk_req_id_text", "9007199254740993"},
-                                                       {"status", "cancel"}}
-                                                      .dump()),
-            kOK);
-  got = g.Flush();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].event_id(), pb::EventId_ComplianceEnsureRealName);
-  EXPECT_EQ(got[0].trace_id(), "rn-g");
-  EXPECT_EQ(got[0].req_id(), 9007199254740993);
+  // A text form of the request id is not read on this road, whatever it holds.
+  for (const std::string text : {"9007199254740993", "0x10"}) {
+    EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-g"},
+                                                         {"lumsdk_trace_id", "rn-g"},
+                                                         {"lumsdk_req_id", 9007199254740992},
+                                                         {"lumsdk_req_id_text", text},
+                                                         {"status", "cancel"}}
+                                                        .dump()),
+              kOK);
+    got = g.Flush();
+    ASSERT_EQ(got.size(), 1u) << text;
+    EXPECT_EQ(got[0].event_id(), pb::EventId_ComplianceEnsureRealName);
+    EXPECT_EQ(got[0].trace_id(), "rn-g");
+    EXPECT_EQ(got[0].req_id(), 9007199254740992);
+    cpb::EnsureRealNameResult cancelled;
+    ASSERT_TRUE(got[0].response().UnpackTo(&cancelled));
+    EXPECT_EQ(cancelled.status(), cpb::EnsureRealNameResult::STATUS_CANCEL);
+  }
   cpb::EnsureRealNameResult result;
-  ASSERT_TRUE(got[0].response().UnpackTo(&result));
-  EXPECT_EQ(result.status(), cpb::EnsureRealNameResult::STATUS_CANCEL);
-  // A text that is not a decimal number sends nothing.
-  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-g"},
-                                                       {"lumsdk_trace_id", "rn-g"},
-                                                       {"lumsdk_req_id_text", "0x10"},
-                                                       {"status", "success"}}
-                                                      .dump()),
-            kOK);
-  EXPECT_TRUE(g.Flush().empty());
   // Without the text, the number; an unknown status fails.
   EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-g"},
                                                        {"lumsdk_trace_id", "rn-g"},

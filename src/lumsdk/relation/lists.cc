@@ -70,9 +70,7 @@ int ListQuery(const char* name, const Context& ctx, const Request& request,
         }
         Result result;
         for (const fr::FriendInfo& f : (*answer)->list()) ConvertFriendInfo(f, add(result));
-        if ((*answer)->is_truncated()) {
-          result.set_continuation_token((*answer)->next_continuation_token());
-        }
+        result.set_continuation_token((*answer)->next_continuation_token());
         send(&result);
       });
 }

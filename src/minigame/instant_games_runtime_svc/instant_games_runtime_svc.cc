@@ -1,9 +1,7 @@
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
-#include "core/netx/loopback.h"
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -13,7 +11,6 @@
 
 #include "core/api_errors/api_errors.h"
 #include "core/api_errors/shared_errors.h"
-#include "core/buildinfo/buildinfo.h"
 #include "core/filex/filex.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
@@ -66,36 +63,14 @@ bool IsFile(const std::string& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
-bool DirReadable(const std::string& p) {
-  std::error_code ec;
-  fs::directory_iterator it(p, ec);
-  return !ec;
+// A status query of the path succeeds.
+bool Stats(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
 }
 
 void SaveRecord(repo::Runtime& r) {
   if (Error err = repo::Save(r)) Log().WithError(err).Debug("save runtime record failed");
-}
-
-// The runtime counts as installed only while its executable is there.
-bool Installed(repo::Runtime& r) { return r.Version().has_value() && IsFile(r.ExePath()); }
-
-// https, or a loopback host in a development build.
-Error CheckURL(const std::string& url) {
-  std::string lower = url;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.rfind("https://", 0) == 0) return nullptr;
-  if (buildinfo::IsDevelopment() && lower.rfind("http://", 0) == 0) {
-    std::string host = lower.substr(7);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (const auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    if (!host.empty() && host.front() == '[') {
-      host = host.substr(1, host.find(']') == std::string::npos ? 0 : host.find(']') - 1);
-    } else if (const auto colon = host.find(':'); colon != std::string::npos) {
-      host = host.substr(0, colon);
-    }
-    if (core::netx::IsLoopbackHost(host)) return nullptr;
-  }
-  return ErrRuntimeURLNotHTTPS;
 }
 
 // The task body; `installed` is the version it put on disk, when it did.
@@ -106,9 +81,7 @@ Error InstallRuntimeSteps(const Context& ctx, bool force,
   const logging::Logger log = Log().Named("installRuntime");
   repo::Runtime& rec = repo::Get();
   const std::string runtime_dir = rec.RuntimeDir();
-  if (rec.Version() && (!DirReadable(runtime_dir) || !IsFile(rec.ExePath()))) {
-    rec.SetVersion(nullptr);
-  }
+  if (rec.Version() && !Stats(runtime_dir)) rec.SetVersion(nullptr);
   const char* op = !rec.Version() ? "install" : force ? "verify" : "update";
   log.Debugw(fmt::format("{} runtime", op), "base_dir", rec.BaseDir(), "runtime_dir", runtime_dir,
              "status", static_cast<int>(rec.Status()), "version",
@@ -133,7 +106,6 @@ Error InstallRuntimeSteps(const Context& ctx, bool force,
     return nullptr;
   }
   if (core::textx::TrimSpace(newest->file_md5).empty()) return ErrNoRuntimeChecksum;
-  RETURN_IF_ERROR(CheckURL(newest->update_url));
 
   const std::uint64_t size = newest->file_size;
   auto composer = rec.Composer();
@@ -205,29 +177,21 @@ void RunInstallTask(const Context& ctx, const context::CancelCauseFunc& cancel,
   if (err) {
     cancel(err);
     const Error cause = ctx.Cause() ? ctx.Cause() : err;
-    // An update that failed before the old runtime was removed leaves it usable.
-    rec.SetStatus(Installed(rec) ? m::InstantGamesRuntime_Status_READY
-                                 : m::InstantGamesRuntime_Status_COMPOSING);
+    rec.SetStatus(m::InstantGamesRuntime_Status_COMPOSING);
     composer->SetStatus(Status::Composer_Status_FAILED);
     composer->SetError(ri::ErrorRecord(cause));
   } else {
     if (installed) {
+      // The version on disk is the one downloaded: a newer version noted
+      // meanwhile by the background check stays pending.
       rec.SetVersion(&*installed);
-      // A newer version noted while this one downloaded stays pending.
       if (auto nv = rec.NewVersion(); nv && nv->code() <= installed->code()) {
         rec.SetNewVersion(nullptr);
       }
     }
-    if (Installed(rec)) {
-      rec.SetStatus(m::InstantGamesRuntime_Status_READY);
-      composer->SetStatus(Status::Composer_Status_COMPLETED);
-      composer->SetError(nullptr);
-    } else {
-      // Nothing to run (no runtime published and none installed).
-      rec.SetStatus(m::InstantGamesRuntime_Status_NOT_INSTALLED);
-      composer->SetStatus(Status::Composer_Status_COMPLETED);
-      composer->SetError(nullptr);
-    }
+    rec.SetStatus(m::InstantGamesRuntime_Status_READY);
+    composer->SetStatus(Status::Composer_Status_COMPLETED);
+    composer->SetError(nullptr);
   }
   SaveRecord(rec);
   if (err) {
@@ -289,7 +253,7 @@ Result<bool> RuntimeFetchNewVersion() {
 void ResetRuntimeStatus() {
   const RuntimeTaskDeps deps = Deps();
   repo::Runtime& rec = repo::Get();
-  if (rec.Version() && (!DirReadable(rec.RuntimeDir()) || !IsFile(rec.ExePath()))) {
+  if (rec.Version() && !Stats(rec.RuntimeDir())) {
     rec.SetVersion(nullptr);
     rec.SetStatus(m::InstantGamesRuntime_Status_NOT_INSTALLED);
   }
@@ -298,11 +262,6 @@ void ResetRuntimeStatus() {
       composer->Status() == Status::Composer_Status_DOING) {
     composer->SetStatus(Status::Composer_Status_PAUSED);
     composer->SetError(nullptr);
-    // An update cut off before it removed the old runtime: that one still runs.
-    if (Installed(rec)) rec.SetStatus(m::InstantGamesRuntime_Status_READY);
-  }
-  if (rec.Status() == m::InstantGamesRuntime_Status_READY && !Installed(rec)) {
-    rec.SetStatus(m::InstantGamesRuntime_Status_NOT_INSTALLED);
   }
   SaveRecord(rec);
   if (rec.Status() == m::InstantGamesRuntime_Status_READY && rec.Version()) {
@@ -333,20 +292,16 @@ Error EnsureInstalledWith(const Context& ctx, repo::Runtime& runtime,
   if (Error err = install()) return errors::New("小游戏运行时准备失败：" + err.message());
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    // A failed update leaves the old runtime READY, so the composer's end is
-    // read first; READY counts once the installation has ended.
+    if (runtime.Status() == m::InstantGamesRuntime_Status_READY) {
+      if (supports(runtime.RuntimeDir())) return nullptr;
+      return errors::New("小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
+    }
     auto composer = runtime.Composer();
     if (composer->Status() == Status::Composer_Status_PAUSED) {
       return errors::New("小游戏运行时下载已暂停，请重试");
     }
     if (composer->Status() == Status::Composer_Status_FAILED) {
       return errors::New("小游戏运行时下载失败，请重试");
-    }
-    if (runtime.Status() == m::InstantGamesRuntime_Status_READY &&
-        composer->Status() != Status::Composer_Status_PREPARING &&
-        composer->Status() != Status::Composer_Status_DOING) {
-      if (supports(runtime.RuntimeDir())) return nullptr;
-      return errors::New("小游戏运行时不支持 Vantor 自测，请等待兼容版本发布后重试");
     }
     if (ctx.WaitFor(poll)) return ctx.Err();
   }

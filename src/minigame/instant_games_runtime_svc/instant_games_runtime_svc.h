@@ -9,18 +9,17 @@
 // The record is the process-wide one (records/instant_games_runtime_repo).
 //
 // Safety: an answer without an MD5 digest fails the task before any download
-// ("runtime version has no hash_md5"); an archive URL that is not HTTPS fails
-// it too ("runtime update_url must use https"), except a loopback host in a
-// development build; the unpacking refuses entries and links that would lead
-// out of the runtime directory (platform/ditto).
+// ("runtime version has no hash_md5"), so no archive is unpacked unchecked;
+// the unpacking refuses entries and links that would lead out of the runtime
+// directory (platform/ditto).
 //
 // Crash tolerance: the installed `version` is cleared and saved before the
-// runtime directory is removed, and the record says READY only while the
-// runtime's executable exists, so a process cut off mid-update never starts
-// next time with a READY record over a half-written runtime. A failure before
-// that removal leaves the installed runtime READY (the error stays in the
-// composer). A success records the version it downloaded; a newer version
-// that the background check noted meanwhile stays as `new_version`.
+// runtime directory is removed, so a process cut off mid-update never starts
+// next time with a version recorded over a half-written runtime; an archive
+// that unpacks without the runtime's executable fails the task. A failed
+// task leaves the record COMPOSING with the error in its composer. A success
+// records the version it downloaded; a newer version that the background
+// check noted meanwhile stays as `new_version`.
 //
 // Threads: any. The `running` flag is taken by compare-and-set by
 // InstallRuntime and cleared only by the task that took it.
@@ -43,7 +42,6 @@
 namespace lumora::minigame::instant_games_runtime_svc {
 
 inline const Error& ErrNoRuntimeChecksum = errors::Sentinel("runtime version has no hash_md5");
-inline const Error& ErrRuntimeURLNotHTTPS = errors::Sentinel("runtime update_url must use https");
 
 // The one install state of the process (the task state every runtime
 // installable shares, records/runtime_install): `Done()` fires when the

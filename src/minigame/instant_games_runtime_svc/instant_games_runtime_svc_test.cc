@@ -172,13 +172,14 @@ class RuntimeInstallTest : public db_fixture::ProcessDbTest {
 
   bool WaitIdle() { return RuntimeCompose().Done().WaitFor(120s) && !RuntimeCompose().Running(); }
   // Offers version 6 and installs it: the stop of the old runtime leaves the
-  // cleanup incomplete, so the update fails and version 5 stays ready.
+  // cleanup incomplete, so the update fails: version 5 stays in place, the
+  // record COMPOSING with the failure in its composer.
   void ExpectTheUpdateToSixFailsTheCleanup(repo::Runtime& rec) {
     Serve(6, md5_, content_->BaseURL() + "/runtime.zip");
     ASSERT_TRUE(RuntimeFetchNewVersion().value_or(false));
     (void)InstallRuntime(nullptr, false);
     ASSERT_TRUE(WaitIdle());
-    EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+    EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_COMPOSING);
     EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_FAILED);
     ASSERT_TRUE(rec.Composer()->Error());
     EXPECT_EQ(
@@ -281,15 +282,10 @@ TEST_F(RuntimeInstallTest, FailuresBeforeTheDownloadOrAtTheCheck) {
     std::string reason;
     bool archive_left;
   };
-  const std::string loopback = "http://127.0.0.1:1/runtime.zip";
   const Case cases[] = {
       {"wrong digest", std::string(32, 'a'), "", "devel", 2007,
        "checksum mismatch, please retry again", false},
       {"no digest", "", "", "devel", 1, "runtime version has no hash_md5", false},
-      {"plain http elsewhere", "x", "http://example.test/runtime.zip", "devel", 1,
-       "runtime update_url must use https", false},
-      {"loopback in a release build", "x", loopback, "rel", 1, "runtime update_url must use https",
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +308,21 @@ TEST_F(RuntimeInstallTest, FailuresBeforeTheDownloadOrAtTheCheck) {
   }
 }
 
-TEST_F(RuntimeInstallTest, AFailedStopLeavesTheOldRuntimeReady) {
+// The archive's address may be plain HTTP in any build: the digest of the
+// version answer checks what it brings.
+TEST_F(RuntimeInstallTest, APlainHTTPAddressInstallsInAReleaseBuild) {
+  buildinfo::testing::ScopedBuildInfo build(Devel("rel"));
+  const std::string url = content_->BaseURL() + "/runtime.zip";
+  ASSERT_EQ(url.rfind("http://", 0), 0u) << url;
+  (void)InstallRuntime(nullptr, false);
+  ASSERT_TRUE(WaitIdle());
+  repo::Runtime& rec = repo::Get();
+  EXPECT_EQ(rec.Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(rec.Composer()->Status(), Status::Composer_Status_COMPLETED);
+  EXPECT_TRUE(fs::exists(rec.ExePath()));
+}
+
+TEST_F(RuntimeInstallTest, AFailedStopLeavesTheOldRuntimeInPlaceAndTheRecordFailed) {
   InstallFive();
   repo::Runtime& rec = repo::Get();
   stop_error_ = errors::New("cleanup incomplete: tracked_remaining=0 stream_connected=true");
@@ -388,8 +398,28 @@ TEST_F(RuntimeInstallTest, StartUpRepairsTheRecordAgainstTheDisk) {
   ASSERT_FALSE(repo::Save(rec));
   repo::internal::ResetForTesting();
   ResetRuntimeStatus();
-  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_COMPOSING);
   EXPECT_EQ(repo::Get().Composer()->Status(), Status::Composer_Status_PAUSED);
+  ASSERT_TRUE(repo::Get().Version());
+
+  // Only a runtime directory that cannot be read drops the version: one
+  // whose executable is gone keeps it, READY stays READY, and an
+  // installation of an up-to-date record asks nothing and ends READY.
+  repo::Get().SetStatus(m::InstantGamesRuntime_Status_READY);
+  repo::Get().Composer()->SetStatus(Status::Composer_Status_COMPLETED);
+  ASSERT_FALSE(repo::Save(repo::Get()));
+  ASSERT_TRUE(fs::remove(repo::Get().ExePath()));
+  repo::internal::ResetForTesting();
+  ResetRuntimeStatus();
+  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_READY);
+  ASSERT_TRUE(repo::Get().Version());
+  EXPECT_EQ(repo::Get().Version()->code(), 5u);
+  const std::size_t asked = release_->RequestCount();
+  (void)InstallRuntime(nullptr, false);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(release_->RequestCount(), asked);
+  EXPECT_EQ(repo::Get().Status(), m::InstantGamesRuntime_Status_READY);
+  EXPECT_EQ(repo::Get().Composer()->Status(), Status::Composer_Status_COMPLETED);
   ASSERT_TRUE(repo::Get().Version());
 
   // The runtime directory deleted by hand, then a restart.

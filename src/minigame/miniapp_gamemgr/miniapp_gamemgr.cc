@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <iterator>
@@ -70,6 +71,22 @@ Error MakeDirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "mkdir {}", dir);
+  return nullptr;
+}
+
+// Creates `dir` and each missing parent with `mode` (less the umask);
+// folders that exist keep theirs.
+Error MakeDirsWithMode(const std::string& dir, mode_t mode) {
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : std::filesystem::path(dir)) {
+    built /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(built.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return errors::PathErrorFromErrno("mkdir", built.string(), err == EEXIST ? ENOTDIR : err);
+  }
   return nullptr;
 }
 
@@ -168,36 +185,8 @@ Result<bool> Manager::IsInstalled(const Context& /*ctx*/, std::uint64_t app_id) 
   return DirHasContent((*part)->InstallDir());
 }
 
-bool Manager::AppLocks::Lock(const Context& ctx, std::uint64_t app_id) {
-  std::unique_lock lock(mu_);
-  bool& held = held_[app_id % held_.size()];
-  if (!cv_.wait(lock, ctx.StopToken(), [&] { return !held; })) return false;
-  held = true;
-  return true;
-}
-
-void Manager::AppLocks::Unlock(std::uint64_t app_id) {
-  {
-    std::lock_guard lock(mu_);
-    held_[app_id % held_.size()] = false;
-  }
-  cv_.notify_all();
-}
-
-namespace {
-// Holds one app's stripe for a scope.
-struct AppLockHold {
-  std::function<void()> release;
-  ~AppLockHold() {
-    if (release) release();
-  }
-};
-}  // namespace
-
 Error Manager::Compose(const Context& ctx, std::uint64_t app_id, const std::string& miniapp_id,
                        const std::string& install_disk, int action) {
-  if (!app_locks_.Lock(ctx, app_id)) return ctx.Cause();
-  AppLockHold app{[this, app_id] { app_locks_.Unlock(app_id); }};
   if (action == m::Composer_Action_INSTALL) return Install(ctx, app_id, miniapp_id, install_disk);
   if (action == m::Composer_Action_UNINSTALL) return Uninstall(ctx, app_id);
   const std::string name = m::Composer_Action_IsValid(action)
@@ -216,14 +205,11 @@ Error Manager::Install(const Context& ctx, std::uint64_t app_id, const std::stri
   RETURN_IF_ERROR(MakeDirs(dir));
   part->SetMiniappId(miniapp_id);
   part->SetInstallDisk(install_disk);
-  // A game that plays in a live runtime stays PLAYING: its runtime reports
-  // the end.
-  const bool live = prev == m::Game_Status_PLAYING && playing_.Has(app_id);
-  if (!live) part->SetStatus(m::Game_Status_READY_TO_PLAY);
+  part->SetStatus(m::Game_Status_READY_TO_PLAY);
   RETURN_IF_ERROR(store_.SaveMiniapp({part}));
-  if (!live) Push(ctx, app_id, prev, m::Game_Status_READY_TO_PLAY);
+  Push(ctx, app_id, prev, m::Game_Status_READY_TO_PLAY);
   Log().Infow("installed miniapp", "app_id", app_id, "miniapp_id", miniapp_id, "install_disk",
-              install_disk, "install_dir", dir, "kept_playing", live);
+              install_disk, "install_dir", dir);
   return nullptr;
 }
 
@@ -252,10 +238,6 @@ Error Manager::Play(const Context& ctx, std::uint64_t app_id, const std::string&
   Held held = HoldGameStart(ops_, ctx);
   const Context& c = held.ctx;
   if (stopping_.load()) return errors::New("miniapp_gamemgr is stopping");
-  // A caller that gives up while another Compose or Play of the app runs
-  // (an uninstall waits up to kStopBeforeUninstall) is answered at once.
-  if (!app_locks_.Lock(c, app_id)) return c.Cause();
-  AppLockHold app{[this, app_id] { app_locks_.Unlock(app_id); }};
   if (auto [entry, found] = playing_.Get(app_id); found) {
     if (ShouldKeepPlayingEntry(app_id, entry)) {
       Log().Infow("already playing, skipping", "app_id", app_id, "miniapp_id", entry.miniapp_id,
@@ -387,7 +369,7 @@ Error Manager::StopAllAndWait(std::chrono::nanoseconds timeout) {
   if (stream_.IsConnected()) {
     if (Result<std::vector<records::game_repo::GamePtr>> games = store_.List(); games) {
       for (const records::game_repo::GamePtr& g : *games) {
-        if (g && g->Miniapp()->Status() == m::Game_Status_PLAYING && !playing_.Has(g->AppID())) {
+        if (g && g->Miniapp()->Status() == m::Game_Status_PLAYING) {
           (void)Stop(ctx, g->AppID());
         }
       }
@@ -707,12 +689,7 @@ Error Manager::PlayDebug(const Context& ctx, const std::string& miniapp_id,
       (std::filesystem::path(lops.cache_dir ? lops.cache_dir() : std::string()) / "vantor-debug" /
        core::digest::Sha256Hex(miniapp_id))
           .string();
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(game_path, ec);
-    if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "mkdir {}", game_path);
-    ::chmod(game_path.c_str(), 0700);
-  }
+  RETURN_IF_ERROR(MakeDirsWithMode(game_path, 0700));
   // 8.
   std::string tmpl = (std::filesystem::path(lops.temp_dir ? lops.temp_dir() : "/tmp") /
                       "lumora-vantor-debug-XXXXXX")

@@ -33,7 +33,6 @@
 // process-wide one lives for the process).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -183,19 +182,6 @@ class Manager {
   Error Uninstall(const Context& ctx, std::uint64_t app_id);
   Error WaitMiniappStopped(const Context& ctx, std::uint64_t app_id,
                            std::chrono::nanoseconds timeout);
-  // Keeps Compose and Play of one app apart (striped); the wait for a stripe
-  // ends with the caller's context.
-  class AppLocks {
-   public:
-    // False when `ctx` ended first.
-    bool Lock(const Context& ctx, std::uint64_t app_id);
-    void Unlock(std::uint64_t app_id);
-
-   private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    std::array<bool, 64> held_{};  // guarded by mu_
-  };
   void KillCurrentStreamProcess();
   void Push(const Context& ctx, std::uint64_t app_id, int prev, int status);
   // Runs `fn` as a background task counted for the destructor.
@@ -209,7 +195,6 @@ class Manager {
   core::clock::Clock& clock_;
   PlayingTable playing_;
   std::atomic<bool> stopping_{false};
-  AppLocks app_locks_;
   // Serialises debug launches and guards the debug runs by session id (a
   // debug launch holds it throughout, so the table cannot change under it).
   std::mutex debug_mu_;

@@ -187,7 +187,9 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
       n.miniapp_installed = [this](const Context& c, std::uint64_t app) {
         return mgr_->IsInstalled(c, app);
       };
-      n.validate_debug_link = [](const std::string& link) { return debuglaunch::Validate(link); };
+      n.validate_debug_link = [](const std::string& link, std::string* miniapp_id) {
+        return debuglaunch::Validate(link, miniapp_id);
+      };
       n.ensure_debug_runtime = [](const Context& c) {
         return instant_games_runtime_svc::EnsureInstalled(c);
       };
@@ -615,20 +617,22 @@ TEST_F(MinigameManagerTest, AGroupThatEndsWhileTheStreamStaysKeepsTheGamePlaying
   EXPECT_TRUE(WaitPush(5, kPlaying, kReady));
 }
 
-TEST_F(MinigameManagerTest, ComposeOfALivePlayingGameKeepsItPlayingWithoutAPush) {
+// An install of a game that plays is READY_TO_PLAY with a push, runtime or
+// not; the next Play then finds its entry stale and launches again.
+TEST_F(MinigameManagerTest, ComposeOfAPlayingGameMakesItReadyWithAPush) {
   Script({{"on_start", "playing"}});
   ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
   ASSERT_EQ(Play(5)["code"], 0);
   const Launch l = WaitLaunch(1);
   ASSERT_TRUE(WaitEvent(l.pid, "lifecycle playing 0"));
-  const std::size_t pushes = Pushes(5).size();
   ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
-  EXPECT_EQ(Stored(5), kPlaying);
-  EXPECT_EQ(Pushes(5).size(), pushes);
-  // A second play of the live game launches nothing.
+  EXPECT_EQ(Stored(5), kReady);
+  EXPECT_TRUE(WaitPush(5, kPlaying, kReady));
+  // The first runtime is no longer tracked: the test ends it.
+  extra_pids_.push_back(l.pid);
   ASSERT_EQ(Play(5)["code"], 0);
-  EXPECT_EQ(Pushes(5).size(), pushes);
-  EXPECT_EQ(Launches().size(), 1u);
+  WaitLaunch(2);
+  EXPECT_EQ(Stored(5), kPlaying);
 }
 
 // The stop's polls on the test's clock: the drain and the grace period pass
@@ -654,7 +658,8 @@ TEST_F(MinigameManagerManualStops, StopAllAndWaitKillsARuntimeThatIgnoresStopBut
       std::async(std::launch::async, [&] { return mgr_->StopAllAndWait(1s); });
   // The drain: the runtime ignores "stop_game", so its second runs out.
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
-  EXPECT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
+  // Once as a tracked launch and once as a stored PLAYING game.
+  EXPECT_TRUE(WaitEvent(l.pid, "command stop_game 5\ncommand stop_game 5"));
   clock_.Advance(1s);
   // The kill ends the group, its exit watcher the tracking, and the stream
   // closes, all before the grace period is over.
@@ -680,12 +685,14 @@ TEST_F(MinigameManagerManualStops, StopAllAndWaitKillsARuntimeThatIgnoresStopBut
   EXPECT_FALSE(mgr_->StopAllAndWait(10s));
 }
 
-// A Play that waits for an uninstall of its game (held here: the runtime
-// ignores "stop_game" and the uninstall's wait is on the test's clock)
-// returns once its caller gives up, and launches nothing.
-TEST_F(MinigameManagerManualStops, APlayWaitingForAnUninstallReturnsWhenItsCallerGivesUp) {
+// Nothing holds a Play back while an uninstall waits for its game to stop
+// (held here: the runtime ignores "stop_game" and the uninstall's wait is on
+// the test's clock): a Play of the same game finds it playing and returns,
+// and a Play of another game launches it.
+TEST_F(MinigameManagerManualStops, APlayDuringAnUninstallRunsAtOnce) {
   Script({{"on_stop", "ignore"}});
   ASSERT_EQ(Compose(5, "mg-5")["code"], 0);
+  ASSERT_EQ(Compose(69, "mg-69")["code"], 0);
   ASSERT_EQ(Play(5)["code"], 0);
   const Launch l = WaitLaunch(1);
   ASSERT_TRUE(Eventually([&] { return stream_->IsConnected(); }));
@@ -693,19 +700,24 @@ TEST_F(MinigameManagerManualStops, APlayWaitingForAnUninstallReturnsWhenItsCalle
       std::async(std::launch::async, [&] { return Compose(5, "mg-5", "uninstall"); });
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
   ASSERT_TRUE(WaitEvent(l.pid, "command stop_game 5"));
-  auto [ctx, cancel] = context::WithCancel(Context());
-  std::future<Error> play =
-      std::async(std::launch::async, [&, c = ctx] { return mgr_->Play(c, 5, "mg-5", ""); });
-  const auto gave_up = std::chrono::steady_clock::now();
-  cancel();
-  const bool returned = play.wait_for(30s) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the play waited for the uninstall";
-  if (returned) {
-    EXPECT_LT(std::chrono::steady_clock::now() - gave_up, 1s);
-    EXPECT_TRUE(errors::Is(play.get(), context::ErrCanceled));
-    EXPECT_EQ(Launches().size(), 1u);
+  std::future<Error> same =
+      std::async(std::launch::async, [&] { return mgr_->Play(Context(), 5, "mg-5", ""); });
+  const bool same_returned = same.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(same_returned) << "the play waited for the uninstall";
+  if (same_returned) {
+    EXPECT_FALSE(same.get());
   }
-  // The uninstall then gives up on the stop as before.
+  EXPECT_EQ(Launches().size(), 1u);
+  std::future<Error> other =
+      std::async(std::launch::async, [&] { return mgr_->Play(Context(), 69, "mg-69", ""); });
+  const bool other_returned = other.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(other_returned) << "the play of another game waited for the uninstall";
+  if (other_returned) {
+    EXPECT_FALSE(other.get());
+  }
+  EXPECT_EQ(Stored(69), kPlaying);
+  // The uninstall then gives up on the stop as before; a play left waiting
+  // by the old code is let go by it.
   clock_.Advance(kStopBeforeUninstall);
   json r = uninstall.get();
   EXPECT_EQ(r["error_message"], "timeout waiting miniapp to stop: app_id=5") << r.dump();
@@ -998,10 +1010,31 @@ TEST_F(MinigameManagerTest, ADebugRunStartsTheRuntimeInDebugModeAndASecondRunEnd
                           "Resources" / "vantor-debug-protocol";
   fs::create_directories(marker.parent_path());
   std::ofstream(marker) << "1\n";
-  json r = Post("/gamemgr/play-debug", {{"url", link + "&id=again"}});
-  EXPECT_EQ(r["error_message"], "测试链接无效") << r.dump();
+  // A refused link is logged with the mini-game id it names, once the id
+  // is known.
+  struct Refused {
+    std::string url, miniapp_id;
+  };
+  const std::vector<Refused> refused = {
+      {link + "&id=again", ""},
+      {"lumora://www.lumora.cn/miniapp-debug?id=mg-d&type=debug&engine_type=other"
+       "&launch_params=%7B%7D",
+       "mg-d"},
+  };
+  for (const Refused& c : refused) {
+    log_capture::ScopedCapture log("api.http.gamemgr");
+    json r = Post("/gamemgr/play-debug", {{"url", c.url}});
+    EXPECT_EQ(r["error_message"], "测试链接无效") << r.dump();
+    std::vector<std::string> ids;
+    for (const logging::Log& rec : log->Records()) {
+      if (rec.message != "invalid test link") continue;
+      auto it = rec.fields.find("miniapp_id");
+      ids.push_back(it == rec.fields.end() ? "<none>" : std::get<std::string>(it->second));
+    }
+    EXPECT_EQ(ids, std::vector<std::string>{c.miniapp_id}) << c.url;
+  }
 
-  r = Post("/gamemgr/play-debug", {{"url", link}});
+  json r = Post("/gamemgr/play-debug", {{"url", link}});
   ASSERT_EQ(r["code"], 0) << r.dump();
   const Launch first = WaitLaunch(1);
   ASSERT_EQ(first.args.size(), 9u);
@@ -1019,8 +1052,11 @@ TEST_F(MinigameManagerTest, ADebugRunStartsTheRuntimeInDebugModeAndASecondRunEnd
   struct stat st {};
   ASSERT_EQ(::stat(launch_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(game_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The debug game path and the folder it makes for it are private.
+  for (const std::string& d : {game_path, dir_ + "/caches/vantor-debug"}) {
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
   EXPECT_EQ(first.args[7], "--user-id=42");
   EXPECT_TRUE(mgr_->HasRunningMiniapps());
   EXPECT_TRUE(Pushes(0).empty());

@@ -176,14 +176,9 @@ void Init() {
   std::optional<sls::Credentials> creds;
   if (Result<settings::Store::SLSCredential> got = s.SLSCredentials(); got) {
     creds = sls::Credentials{got->access_key_id, got->access_key_secret, got->security_token};
-  } else if (errors::Is(got.error(), settings::slscredentials::ErrInvalid)) {
-    // No credentials configured (an installation without a sealed record,
-    // as every test and development machine): uploads go out unsigned, as
-    // web tracking, without a warning on every start.
-    logging::Named("track").Infow("load SLS credentials failed", "error", got.error().message());
   } else {
-    // Configured but unusable: the clients run with empty values, warn, and
-    // their signed uploads fail.
+    // The clients run with the empty values, warn, and their signed uploads
+    // fail.
     logging::Named("track").Warnw("load SLS credentials failed", "error", got.error().message());
     creds = sls::Credentials{};
   }

@@ -19,8 +19,10 @@
 #include "server_api/server_api/client.h"
 #include "settings/settings/settings.h"
 #include "settings/slscredentials/slscredentials.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/sls_stand_in/sls_stand_in.h"
+#include "testing/subprocess/subprocess.h"
 #include "track/sls/sls.h"
 #include "track/track/contexts.h"
 #include "track/track/launcher_telemetry.h"
@@ -159,6 +161,59 @@ TEST_F(TrackTest, TheInstallationsSealedRecordSignsTheUploads) {
   for (const std::string& p : service->Problems()) ADD_FAILURE() << p;
   client.Shutdown();
   (void)db.Close();
+}
+
+constexpr char kInitChildVar[] = "LUMORA_TRACK_INIT_CHILD";
+
+// The start of the three process-wide clients runs once per process: in a
+// child of its own, with a fresh home that supplies no credentials.
+TEST(TrackInit, CredentialsThatCannotBeLoadedWarnAndEveryClientGetsTheEmptyValues) {
+  for (const std::string server : {"prod", "staging"}) {
+    subprocess::TempDir dir;
+    subprocess::Child c = subprocess::Child::SelfTest(
+        "TrackInitChild.*", {std::string(kInitChildVar) + "=" + server}, dir.path(), server);
+    ASSERT_TRUE(c.Started());
+    EXPECT_EQ(c.Wait(200s), 0) << c.Out() << c.Err();
+    EXPECT_NE(c.Out().find("[  PASSED  ] 1 test"), std::string::npos) << c.Out();
+  }
+}
+
+TEST(TrackInitChild, Run) {
+  const char* server = std::getenv(kInitChildVar);
+  if (!server || !*server) GTEST_SKIP() << "runs as a child of TrackInit";
+  char tmpl[] = "/tmp/track-init-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
+  ASSERT_EQ(::unsetenv("LUMORA_MAIN_DEBUG"), 0);
+  for (const char* prefix : {"LUMORA_SLS_PROD_", "LUMORA_SLS_RND_"}) {
+    for (const char* name : {"ACCESS_KEY_ID", "ACCESS_KEY_SECRET", "SECURITY_TOKEN"}) {
+      ASSERT_EQ(::unsetenv((std::string(prefix) + name).c_str()), 0);
+    }
+  }
+  core::procself::internal::SetResourceDirsForTesting(std::vector<std::string>{home + "/none"});
+  platform::keystore::internal::SetDirForTesting(home + "/keystore");
+  buildinfo::BuildInfo b = buildinfo::Get();
+  b.region = "cn";
+  b.server = server;
+  buildinfo::testing::ScopedBuildInfo build(b);
+  internal::SetIPv4ForTesting("");
+  fs::create_directories(home + "/db");
+  ASSERT_FALSE(core::boltdb::InitDatabase(core::boltdb::Handle(), home + "/db/lumora.db"));
+  settings::Init();
+  settings::Default().WaitRestored();
+  log_capture::ScopedCapture log("track", logging::Level::kInfo);
+  Init();
+  EXPECT_EQ(log->Count("WARN load SLS credentials failed"), 1u)
+      << ::testing::PrintToString(log->Lines());
+  for (sls::Client* client : {&TrackClient(), &APMClient(), &ABClient()}) {
+    const std::optional<sls::Credentials>& got = client->config().credentials;
+    ASSERT_TRUE(got.has_value()) << client->config().logstore;
+    EXPECT_EQ(got->access_key_id, "");
+    EXPECT_EQ(got->access_key_secret, "");
+    EXPECT_EQ(got->security_token, "");
+  }
+  Shutdown();
 }
 
 TEST_F(TrackTest, ABBatchesAreCheckedWhole) {

@@ -46,7 +46,8 @@ std::string EncodeURIComponent(std::string_view text) {
   return out;
 }
 
-Result<std::pair<std::string, std::string>> Validate(std::string_view link) {
+Result<std::pair<std::string, std::string>> Validate(std::string_view link,
+                                                     std::string* miniapp_id) {
   if (link.size() > kMaxLinkBytes) return Refuse("link too large");
   boost::core::string_view text(link.data(), link.size());
   auto parsed = boost::urls::parse_uri(text);
@@ -87,6 +88,7 @@ Result<std::pair<std::string, std::string>> Validate(std::string_view link) {
     if (counts[i] != 1 || values[i].empty()) return Refuse("missing or repeated parameter");
   }
   const std::string& id = values[0];
+  if (miniapp_id) *miniapp_id = id;
   if (values[1] != "debug" || values[2] != "sce") return Refuse("invalid debug type");
   const std::string& params = values[3];
   if (params.size() > kMaxLaunchParamsBytes) return Refuse("launch params too large");

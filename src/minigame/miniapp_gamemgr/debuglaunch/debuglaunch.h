@@ -37,8 +37,11 @@ inline constexpr std::array<std::string_view, 2> kLinkHosts = {"www.lumora.cn",
                                                                "www.lumglobal.com"};
 inline constexpr std::string_view kDebugSourceHost = "vantor-debug.lumora.cn";
 
-// (mini-game id, launch_params text).
-Result<std::pair<std::string, std::string>> Validate(std::string_view link);
+// (mini-game id, launch_params text). `miniapp_id`, when given, receives the
+// link's id also on a failure from the type check on (empty before), for the
+// caller's log.
+Result<std::pair<std::string, std::string>> Validate(std::string_view link,
+                                                     std::string* miniapp_id = nullptr);
 
 // The percent-encoding of a URI component: every byte but ASCII letters,
 // digits and - _ . ! ~ * ' ( ) as "%XX" (upper-case hex).
