@@ -598,7 +598,7 @@ TEST(Program, WrongTypedStartUpFilesNeverStopTheStart) {
     const char* name;
     std::string path;  // below the home
     std::string content;
-    std::vector<std::string> env;
+    std::vector<std::string> env = {};
     // The beginning of a message that shows the file was read; empty where
     // the reader logs nothing (the console records are read by the
     // recovery entry, asked once the start is ready).

@@ -177,7 +177,7 @@ TEST(EpicCDPClient, EventsBeforeTheAnswerAreSkipped) {
 // an integer, an error that is not a record) ends the evaluation; one
 // without an id is skipped.
 TEST(EpicCDPClient, MessagesThatDoNotDecodeEndTheEvaluation) {
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(R"({"id":1.5})"), std::string(R"({"id":"1"})"),
         std::string(R"({"id":2,"error":"x"})"), std::string(R"({"id":2,"error":{"message":5}})")}) {
     SCOPED_TRACE(bad);

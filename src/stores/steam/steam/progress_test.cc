@@ -203,7 +203,7 @@ TEST_F(SteamProgressTest, EvaluationFailures) {
   r = eval();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, "after the others");
-  for (const std::string bad :
+  for (const std::string& bad :
        {json{{"id", "1"}}.dump(), json{{"id", 1.5}}.dump(),
         std::string(R"({"id":18446744073709551615})"), json{{"id", 2}, {"error", "x"}}.dump(),
         json{{"id", 2}, {"error", {{"message", 5}}}}.dump(), json::array({1}).dump()}) {
