@@ -40,7 +40,15 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=De
   -DLUMORA_SANITIZE=ON -DLUMORA_BUILD_FUZZERS=ON -DLUMORA_BUILD_TESTS=OFF \
   -DLUMORA_BUILD_BENCH=OFF -DLUMORA_BUILD_ADDON=OFF -DLUMORA_UNITY=ON \
   -DLUMORA_FUZZ_QUICK="$quick" >/dev/null
-cmake --build "$build" -j "$jobs" --target lumora_fuzzers
+# The build's output goes to a log (shown when it fails), so that the tests'
+# summary stays the last thing CI's output reports before these lines.
+build_log=$root/$build/fuzz-build.log
+if ! cmake --build "$build" -j "$jobs" --target lumora_fuzzers >"$build_log" 2>&1; then
+  grep -E 'error|FAILED' "$build_log" | head -n 40 >&2 || true
+  tail -n 60 "$build_log" >&2
+  echo "ERROR: the fuzz targets did not build (clang 14); the whole log: $build_log" >&2
+  exit 1
+fi
 t1=$(date +%s)
 echo "fuzz build time: $((t1 - t0)) s"
 
