@@ -146,12 +146,20 @@ endforeach()
 # branches of the code under test, not only of its harness; the harnesses
 # alone link libFuzzer's runtime (lumora_fuzzer). The address and undefined-
 # behaviour checks come with it, so a memory fault is a finding.
+# LUMORA_FUZZ_QUICK compiles it all at -O0 (after the sanitized build's -Og):
+# half the compile time of the heaviest sources (a Beast unit: 17.6 s against
+# 37.8 s), for a build that only has to compile and run its seeds a few
+# seconds, as CI's (scripts/fuzz.sh); a fuzzing session wants it OFF.
+option(LUMORA_FUZZ_QUICK "With LUMORA_BUILD_FUZZERS, compile at -O0 (quick to build, slow to fuzz)" OFF)
 if(LUMORA_BUILD_FUZZERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
   if(NOT LUMORA_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
+  endif()
+  if(LUMORA_FUZZ_QUICK)
+    add_compile_options(-O0)
   endif()
 endif()
 

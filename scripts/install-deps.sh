@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache lld mold pkg-config git clang-format-14
+  clang-14 libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev
   libexpected-dev libfmt-dev nlohmann-json3-dev
   liblmdb-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libexpat1-dev

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Prints the build and test
-# times at the end.
+# UndefinedBehaviorSanitizer, and runs every test; then builds the libFuzzer
+# targets with clang 14 and runs each a few seconds on its seeds
+# (scripts/fuzz.sh), so that the clang build cannot break unseen. Prints the
+# build, test and fuzz times at the end.
 #
 # Every step has a time limit, so that a step that hangs fails here, named,
 # with what it was still running, well before CI's 90-minute limit. The limits
 # in seconds (LUMORA_DEPS_TIME_LIMIT, LUMORA_CONFIGURE_TIME_LIMIT,
-# LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT, and LUMORA_RERUN_TIME_LIMIT
-# for running the failed tests again alone) add up to 85 minutes. A cold
+# LUMORA_BUILD_TIME_LIMIT, LUMORA_TEST_TIME_LIMIT, LUMORA_RERUN_TIME_LIMIT
+# for running the failed tests again alone, and LUMORA_FUZZ_TIME_LIMIT for
+# the fuzz targets' build and run) add up to 85 minutes. A cold
 # run on two cores (idle when it began, load average 8-15 on the machine)
 # took 21 minutes to configure and build and 6.2 to test; the build's limit
-# leaves it almost three times that. Each test also has its own
-# limit (its TIMEOUT, 120 s unless its CMakeLists.txt says otherwise).
+# leaves it twice that. The fuzz targets' cold build and run on two cores
+# (load average 15-20) took 11.3 minutes (578 s to build, 97 s to run). Each
+# test also has its own limit (its TIMEOUT, 120 s unless its CMakeLists.txt
+# says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 deps_limit=${LUMORA_DEPS_TIME_LIMIT:-420}
 configure_limit=${LUMORA_CONFIGURE_TIME_LIMIT:-180}
-build_limit=${LUMORA_BUILD_TIME_LIMIT:-3600}
+build_limit=${LUMORA_BUILD_TIME_LIMIT:-2640}
 test_limit=${LUMORA_TEST_TIME_LIMIT:-660}
 rerun_limit=${LUMORA_RERUN_TIME_LIMIT:-240}
+fuzz_limit=${LUMORA_FUZZ_TIME_LIMIT:-960}
 
 # step <name> <limit in s> <command...>: runs the command in a process group
 # of its own; past the limit it lists the processes still running in it, ends
@@ -132,7 +138,18 @@ if [ "${skip_status:-0}" -ne 0 ] && [ "$status" -eq 0 ]; then
   status=$skip_status
 fi
 
+# The fuzz targets (clang 14, a build directory of their own): a target that
+# does not compile, or one that crashes on its seeds, fails the run.
+fuzz_status=0
+step fuzz "$fuzz_limit" env LUMORA_JOBS="$jobs" bash scripts/fuzz.sh || fuzz_status=$?
+t3=$(date +%s)
+if [ "$fuzz_status" -ne 0 ]; then
+  echo "ERROR: the fuzz targets failed to build or to run (scripts/fuzz.sh, above)" >&2
+  if [ "$status" -eq 0 ]; then status=$fuzz_status; fi
+fi
+
 echo "build time: $((t1 - t0)) s"
 echo "test time: $((t2 - t1)) s"
+echo "fuzz time: $((t3 - t2)) s"
 command -v ccache >/dev/null && ccache --show-stats 2>/dev/null | grep -iE 'hits|misses' | head -n 3 || true
 exit "$status"

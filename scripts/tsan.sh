@@ -8,8 +8,8 @@
 # and writes its reports to a file of its own under <build>/tsan-reports. The
 # summary at the end counts the tests, the failed ones, and the report
 # families: reports with the same kind and the same top frames of their two
-# stacks. A family whose top frame is our code (a file under src/, testing/,
-# addon/, updater/ or proto/) is a fault to mend; the run fails while there is
+# stacks. A family with our code on top of either stack (a file under src/,
+# testing/, addon/, updater/ or proto/) is a fault to mend; the run fails while there is
 # one, or while a test fails.
 #
 #   LUMORA_TSAN_BUILD_DIR  build directory (build/tsan)
@@ -83,7 +83,9 @@ for name in sorted(os.listdir(reports)):
         tops = [t for t in (top(s) for s in stacks[:2]) if t]
         if not tops:
             continue
-        project = re.sub(r'^(\.\./)+', '', tops[0][1]).startswith(ours)
+        # Ours when our code is on top of either stack: a suppression that
+        # matched the other one would hide it just as well.
+        project = any(re.sub(r'^(\.\./)+', '', t[1]).startswith(ours) for t in tops)
         key = (head.group(1), tuple(re.sub(r' \(.*\)$', '', t[2].split(' ', 1)[1]) for t in tops))
         families[key].append((name, project))
 

@@ -1,14 +1,19 @@
 #include "testing/subprocess/subprocess.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -209,6 +214,96 @@ int OpenDescriptors() {
   while (::readdir(d) != nullptr) ++n;
   ::closedir(d);
   return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+namespace {
+
+// "host:port" as an IPv4 socket address; false when it is none.
+bool ParseAddress(const std::string& address, sockaddr_in* out) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  *out = sockaddr_in{};
+  out->sin_family = AF_INET;
+  const int port = std::atoi(address.c_str() + colon + 1);
+  if (port <= 0 || port > 65535) return false;
+  out->sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &out->sin_addr) == 1;
+}
+
+// Whether a listener (with SO_REUSEADDR, as the servers bind) can bind it now.
+bool CanBind(const sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string HolderOf(const std::string& address) {
+  sockaddr_in want{};
+  if (!ParseAddress(address, &want)) return "an address that is not IPv4 host:port: " + address;
+  // The listening sockets of /proc/net/tcp on that address (or on any
+  // address with that port): "sl local rem st ... inode".
+  std::vector<std::string> inodes;
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode) ||
+        state != "0A") {
+      continue;
+    }
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const unsigned long ip = std::stoul(local.substr(0, colon), nullptr, 16);
+    const unsigned long port = std::stoul(local.substr(colon + 1), nullptr, 16);
+    if (port != ntohs(want.sin_port)) continue;
+    // The table prints the address as the host's integer of its network bytes.
+    if (ip != want.sin_addr.s_addr && ip != 0) continue;
+    inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return "";
+  std::string out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fec;
+    bool holds = false;
+    for (std::filesystem::directory_iterator fd(it->path() / "fd", fec), fend; !fec && fd != fend;
+         fd.increment(fec)) {
+      std::error_code lec;
+      const std::string target = std::filesystem::read_symlink(fd->path(), lec).string();
+      if (!lec && std::find(inodes.begin(), inodes.end(), target) != inodes.end()) holds = true;
+    }
+    if (!holds) continue;
+    std::string comm = ReadFile("/proc/" + pid + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::string cmdline = ReadFile("/proc/" + pid + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
+    if (!out.empty()) out += "; ";
+    out += "pid " + pid + " (" + comm + "): " + cmdline;
+  }
+  if (out.empty()) out = "a process this user cannot see (" + inodes.front() + ")";
+  return out;
+}
+
+std::string WaitForFreeAddress(const std::string& address, std::chrono::milliseconds limit) {
+  sockaddr_in want{};
+  if (!ParseAddress(address, &want)) return "an address that is not IPv4 host:port: " + address;
+  if (WaitUntil([&] { return CanBind(want); }, limit)) return "";
+  std::string holder = HolderOf(address);
+  return holder.empty() ? "a socket bound without listening" : holder;
 }
 
 }  // namespace lumora::subprocess

@@ -83,6 +83,14 @@ bool IsChildCase(const char* var, std::string_view name);
 // The number of descriptors this process has open.
 int OpenDescriptors();
 
+// For tests that need a fixed loopback port ("127.0.0.1:17107"): waits up to
+// `limit` until an IPv4 listener can bind `address`; "" then, else who holds
+// it ("pid 123 (lumora): /path/lumora --flag", from /proc), so that a test
+// fails naming the holder instead of meeting another run's server.
+std::string WaitForFreeAddress(const std::string& address, std::chrono::milliseconds limit);
+// Who listens on the IPv4 `address` ("host:port"): as above, "" when no one.
+std::string HolderOf(const std::string& address);
+
 // A fresh directory below /tmp, removed with everything in it when destroyed.
 class TempDir {
  public:

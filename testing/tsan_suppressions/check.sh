@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Checks that testing/tsan.supp cannot hide a race in our code that runs under
-# a frame of an uninstrumented library: runs the demo program (a race in a
-# handler called by such a library) with several suppression files and checks
-# which of them report it.
+# Checks that testing/tsan.supp cannot hide a race in our code: runs the demo
+# program (a race in a handler of ours, see program.cc for its modes) with
+# several suppression files and checks which of them report it.
 #   check.sh <demo program> <tsan.supp>
 set -uo pipefail
 program=$1 project_supp=$2
@@ -10,15 +9,15 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail=0
 
-# run <name> <suppressions> <expected: reported|dropped>
+# run <name> <suppressions> <expected: reported|dropped> [mode]
 run() {
-  local name=$1 supp=$2 want=$3 got rc
+  local name=$1 supp=$2 want=$3 mode=${4:-handler} got rc
   printf '%s\n' "$supp" >"$dir/$name.supp"
-  TSAN_OPTIONS="suppressions=$dir/$name.supp:halt_on_error=0:exitcode=66" "$program" \
+  TSAN_OPTIONS="suppressions=$dir/$name.supp:halt_on_error=0:exitcode=66" "$program" "$mode" \
     >"$dir/$name.out" 2>&1
   rc=$?
   if ((rc == 66)) && grep -q 'WARNING: ThreadSanitizer: data race' "$dir/$name.out" &&
-    grep -A2 'WARNING: ThreadSanitizer: data race' "$dir/$name.out" | grep -q 'Handler'; then
+    grep -q 'Handler' "$dir/$name.out"; then
     got=reported
   elif ((rc == 0)); then
     got=dropped
@@ -39,6 +38,14 @@ run race_library 'race:libtsan_demo_library.so' dropped
 run called_from_lib 'called_from_lib:libtsan_demo_library.so' reported
 run project "$(cat "$project_supp")
 called_from_lib:libtsan_demo_library.so" reported
+# What the rules on gRPC's header code cost (the comment in tsan.supp): a
+# race: or race_top: entry matches a frame of either stack, so one on gRPC's
+# header code drops a report whose other stack has our frame on top, and one
+# on a header function that calls our code drops our frames beneath it.
+run race_top_other_stack 'race_top:^grpc::' dropped against_grpc
+run race_caller 'race:grpc::internal::CallOpRecvMessage' dropped under_grpc
+run no_rule_against_grpc '' reported against_grpc
+run no_rule_under_grpc '' reported under_grpc
 
 # No library-wide race: entry in the project's file.
 if grep -nE '^(race|race_top|thread|mutex|signal|deadlock):[^:]*lib[^:]*\.so' "$project_supp"; then

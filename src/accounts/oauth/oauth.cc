@@ -199,7 +199,7 @@ Result<Token> Exchanger::TokenByCode(const Context& ctx, std::string_view client
       if (m == "error" || m == "success" || m == "fail") return MockAnswer(m);
     }
     auto [call_ctx, cancel] = context::WithTimeout(ctx, state_->deps.timeout);
-    core::scopex::ScopeExit end_call{[cancel] { cancel(); }};
+    core::scopex::ScopeExit end_call{[cancel = cancel] { cancel(); }};
     std::string url = state_->deps.api_host() + std::string(kTokenPath);
     auto request = server_api::http::NewRequest(call_ctx, "POST", url);
     if (!request) return tl::unexpected(errors::Wrap(request.error(), "get token by code failed"));

@@ -583,6 +583,11 @@ TEST(ConsoleRecoveryChild, Serve) {
 }
 
 TEST(ConsoleRecovery, TheEntryMovesToTheOtherInstanceWhenItsHolderIsKilled) {
+  // The entry's port is fixed: another run on the machine (a back end, another
+  // checkout's tests) may hold it for a while; past that the test fails
+  // naming it.
+  const std::string held = subprocess::WaitForFreeAddress("127.0.0.1:17107", 60s);
+  ASSERT_EQ(held, "") << "127.0.0.1:17107 is held by " << held;
   subprocess::TempDir home;
   const std::vector<std::string> env{"HOME=" + home.path(), "LUMORA_CONSOLE_CHILD=serve"};
   subprocess::Child a =
@@ -613,7 +618,8 @@ TEST(ConsoleRecovery, TheEntryMovesToTheOtherInstanceWhenItsHolderIsKilled) {
         if (dc::internal::OwnsListener(Context(), b.pid(), "127.0.0.1:17107")) holder = b.pid();
         return holder != 0;
       },
-      60s));
+      60s))
+      << "127.0.0.1:17107 is held by " << subprocess::HolderOf("127.0.0.1:17107");
   auto first = recovery({"Origin: http://127.0.0.1:17108"});
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->status, 200) << first->body;

@@ -303,7 +303,7 @@ Error Instance::Register() {
   auto [ctx, cancel] = context::WithCancel(Context());
   entry->cancel = cancel;
   entry_ = entry;
-  tasks::Go("console-recovery-entry", [ctx, entry] {
+  tasks::Go("console-recovery-entry", [ctx = ctx, entry] {
     ServeDefaultEntry(ctx);
     entry->done.Close();
   });

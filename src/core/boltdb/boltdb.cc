@@ -647,6 +647,12 @@ Error Db::Close() {
   impl_->LockExclusive();
   Error err;
   if (impl_->open) {
+    // Open and Close also serialise on `open_mu`, but `IsOpen` reads under
+    // `mu` alone: it answers false from here on.
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->open = false;
+    }
     if (!impl_->read_only) {
       if (int rc = mdb_env_sync(impl_->env, 1); rc != 0)
         err = StoreError(rc, "sync " + impl_->path);
@@ -655,7 +661,6 @@ Error Db::Close() {
     impl_->env = nullptr;
     if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
     impl_->lock_fd = -1;
-    impl_->open = false;
   }
   impl_->UnlockExclusive();
   return err;

@@ -243,6 +243,26 @@ TEST_F(BoltDbTest, SecondWritableOpenInTheSameProcessIsRefused) {
   EXPECT_EQ(first.Open(path).message(), "database already open");
 }
 
+// IsOpen is asked from other threads (the error reporter's) while the stop
+// closes the database: the answer is ordered with the open and the close.
+TEST_F(BoltDbTest, IsOpenFromAnotherThreadWhileOpeningAndClosing) {
+  const std::string path = Path("lumora.db");
+  Db db;
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    while (!stop.load()) (void)db.IsOpen();
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_FALSE(db.Open(path));
+    EXPECT_TRUE(db.IsOpen());
+    ASSERT_FALSE(db.Close());
+    EXPECT_FALSE(db.IsOpen());
+  }
+  stop = true;
+  asker.join();
+  EXPECT_FALSE(db.IsOpen());
+}
+
 TEST_F(BoltDbTest, StagingAndProductionFilesSideBySide) {
   std::vector<std::unique_ptr<Db>> dbs;
   for (const char* server : {"prod", "staging"}) {

@@ -165,9 +165,16 @@ TEST(StackTrace, InlinedCodeNamesTheCallInTheFunctionThatHoldsIt) {
 namespace lumora::core::stacktrace {
 namespace {
 
-// noipa: an optimised build would otherwise fold it into CaptureHere, whose
-// code is the same, and name that.
-[[gnu::noinline, gnu::noipa]] StackTrace CaptureWhileAnotherIsHeld() {
+// noipa: an optimised GCC build would otherwise fold it into CaptureHere,
+// whose code is the same, and name that (clang has neither the pass nor the
+// attribute).
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noinline, gnu::noipa]]
+#endif
+StackTrace
+CaptureWhileAnotherIsHeld() {
   return StackTrace::Capture();
 }
 

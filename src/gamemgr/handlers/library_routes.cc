@@ -289,7 +289,7 @@ void AddLibraryRoutes(http_service::MethodTable& t) {
           return Fail(errors::New("测试链接无效"));
         }
         auto [dctx, cancel] = context::WithTimeout(ctx, kDebugRuntimeLimit);
-        core::scopex::ScopeExit cancel_guard{[&cancel] { cancel(); }};
+        core::scopex::ScopeExit cancel_guard{[&cancel = cancel] { cancel(); }};
         if (Error err = n.ensure_debug_runtime(dctx)) {
           if (errors::Is(dctx.Err(), context::ErrDeadlineExceeded) && !ctx.Done()) {
             return Fail(errors::New("小游戏运行时下载超时，请重试"));

@@ -350,7 +350,7 @@ Error Manager::StartPCGameProcess(const Context& ctx, const PCGamePtr& pc,
     (void)RemovePlaying(app_id);
     (void)AddPlaying(app_id, entry);
   }
-  group->SetEventCallback([this, app_id, session_id, weak = std::weak_ptr<PlayingGameEntry>(entry)](
+  group->SetEventCallback([app_id, session_id, weak = std::weak_ptr<PlayingGameEntry>(entry)](
                               const platform::process_group::ProcessEvent& ev) {
     process_reports::ReportGameProcessChange(app_id, session_id, ev.Type, ev.TriggerPID, ev.PIDs);
     if (auto e = weak.lock()) {

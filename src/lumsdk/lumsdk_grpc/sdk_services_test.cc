@@ -279,7 +279,7 @@ TEST_F(SdkServices, TheLoopEndsWithItsContextAndProbesNoMore) {
   // A probe that is running when the context ends changes nothing.
   core::clock::ManualClock other;
   auto [ctx, cancel] = context::WithCancel(Context());
-  systemstate::Monitor held(other, [&](const Context&) {
+  systemstate::Monitor held(other, [&cancel = cancel](const Context&) {
     cancel();
     return errors::New("unreachable");
   });

@@ -361,7 +361,7 @@ void Manager::KillCurrentStreamProcess() {
 
 Error Manager::StopAllAndWait(std::chrono::nanoseconds timeout) {
   auto [ctx, cancel] = context::WithTimeout(Context(), timeout);
-  core::scopex::ScopeExit cancel_at_exit{[cancel] { cancel(); }};
+  core::scopex::ScopeExit cancel_at_exit{[cancel = cancel] { cancel(); }};
   RETURN_IF_ERROR(StopDebugProcesses(ctx));
   if (playing_.IsEmpty() && !stream_.IsConnected()) return nullptr;
   const logging::Logger log = Log().Named("StopAllAndWait");

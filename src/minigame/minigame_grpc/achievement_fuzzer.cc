@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,10 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr int kStatus[] = {200, 299, 300, 404};
   answer.set_status_code(kStatus[(flags >> 1) & 3]);
   if ((flags & 8) != 0) answer.set_error("connection reset");
-  answer.set_body(std::string(in));
+  // The body as the proxy reads it: in chunks, beside the answer's fields.
+  internal::AnswerBody body;
+  for (std::size_t at = 0; at < in.size(); at += internal::AnswerBody::kChunk) {
+    body.chunks.push_back(
+        std::make_unique<std::string>(in.substr(at, internal::AnswerBody::kChunk)));
+  }
+  body.size = in.size();
 
-  const std::uint64_t app = internal::AchievementNotificationAppID(deps, request);
+  const std::uint64_t app =
+      internal::AchievementNotificationAppID(deps, lumora::Context::Background(), request);
   if (app != 0 && app != 7) __builtin_trap();  // "mini-b" names two games
-  (void)internal::AchievementUnlockNotifications(request, answer);
+  (void)internal::AchievementUnlockNotifications(request, answer, body);
   return 0;
 }

@@ -134,7 +134,7 @@ Result<RoundTrip> ProxyHTTPRequest(const Deps& d, const Context& call,
   // The round trip ends with the call: a runtime that gave up (cancelled, or
   // its deadline passed) ends the request to the server too.
   auto [ctx, cancel] = context::WithTimeout(call, kRequestTimeout);
-  core::scopex::ScopeExit release{[cancel] { cancel(); }};
+  core::scopex::ScopeExit release{[cancel = cancel] { cancel(); }};
   Result<http::Request> req =
       http::NewRequest(ctx, r.method().empty() ? "GET" : r.method(), u->String());
   if (!req) {

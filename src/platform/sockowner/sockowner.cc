@@ -24,6 +24,13 @@
 namespace lumora::platform::sockowner {
 namespace {
 
+// NLMSG_OK, whose expansion compares the unsigned length with the signed
+// count left (clang's -Wsign-compare sees that in our code).
+bool MessageFits(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 std::atomic<std::uint64_t> g_scans{0};
 thread_local std::uint64_t t_scans = 0;
 
@@ -156,7 +163,8 @@ class Netlink {
       }
       if (n == 0) return Fail(errors::New("sock_diag answer: end of file"));
       int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); MessageFits(h, left);
+           h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_seq != seq) continue;
         if (h->nlmsg_type == NLMSG_DONE) return found;
         if (h->nlmsg_type == NLMSG_ERROR) {

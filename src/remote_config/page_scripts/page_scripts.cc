@@ -128,7 +128,7 @@ Result<std::string> Renderer::State::DownloadOnce(const std::string& configured)
         errors::New("CDP script URL gives no sha256 digest (expected #sha256=<64 hex digits>)"));
   }
   auto [ctx, cancel] = context::WithTimeout(Context(), deps.download_timeout);
-  core::scopex::ScopeExit end_request{[cancel] { cancel(); }};
+  core::scopex::ScopeExit end_request{[cancel = cancel] { cancel(); }};
   auto request = http::NewRequest(ctx, "GET", url->String());
   if (!request) return tl::unexpected(errors::Wrap(request.error(), "create CDP script request"));
   std::shared_ptr<const server_api::HTTPClient> client = deps.http_client();

@@ -43,7 +43,7 @@ Error VerifyBundleSignature(const Context& ctx, const std::string& program,
   const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::PathErrorFromErrno("open", program, errno);
   auto [run_ctx, cancel] = context::WithTimeout(ctx, std::chrono::seconds(60));
-  auto run = [&](std::vector<std::string> args) {
+  auto run = [&, &run_ctx = run_ctx](std::vector<std::string> args) {
     platform::execfd::RunOptions options;
     options.args = std::move(args);
     options.name = program;

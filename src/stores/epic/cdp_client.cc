@@ -16,7 +16,6 @@ using json = nlohmann::json;
 
 constexpr auto kDialBound = 1s;
 constexpr auto kCommandBound = 5s;
-constexpr auto kCloseBound = 500ms;
 constexpr std::size_t kMinWriteBuffer = 8192;
 
 TimePoint Now() { return std::chrono::steady_clock::now(); }
@@ -169,7 +168,7 @@ Error CDPClient::WriteCommand(const Context& ctx, std::int64_t id, std::string_v
 Error CDPClient::Call(const Context& parent, std::string_view method,
                       std::string_view params_json) {
   auto [ctx, cancel] = context::WithTimeout(parent, kCommandBound);
-  core::scopex::ScopeExit guard{[cancel] { cancel(); }};
+  core::scopex::ScopeExit guard{[cancel = cancel] { cancel(); }};
   const std::int64_t id = ++next_;
   RETURN_IF_ERROR(WriteCommand(ctx, id, method, params_json));
   while (true) {

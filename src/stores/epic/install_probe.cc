@@ -76,7 +76,7 @@ Result<InstallStateProbe> ProbeEpicInstallState(const Context& parent, const CDP
   std::string answer;
   bool connected = false;
   Error err = WithEpicCDPClientWriteBuffer(ctx, target.WebSocketDebugger, kProbeWriteBuffer,
-                                           &connected, [&](CDPClient& c) -> Error {
+                                           &connected, [&, &ctx = ctx](CDPClient& c) -> Error {
                                              ASSIGN_OR_RETURN(answer, c.Evaluate(ctx, script));
                                              return nullptr;
                                            });
@@ -93,7 +93,7 @@ Error ProbeEpicCDPTarget(const Context& parent, std::string_view web_socket_url)
   std::string state;
   bool connected = false;
   Error err = WithEpicCDPClientWriteBuffer(
-      ctx, web_socket_url, kProbeWriteBuffer, &connected, [&](CDPClient& c) -> Error {
+      ctx, web_socket_url, kProbeWriteBuffer, &connected, [&, &ctx = ctx](CDPClient& c) -> Error {
         ASSIGN_OR_RETURN(state, c.Evaluate(ctx, "document.readyState"));
         return nullptr;
       });

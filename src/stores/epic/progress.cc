@@ -284,8 +284,8 @@ Error OpenDownloadsWithCDP(int port) {
   }
   core::scopex::ScopeExit front{[] { BringEpicLauncherToFront(); }};
   auto [ctx, cancel] = context::WithTimeout(Context::Background(), kOpenDownloadsBound);
-  core::scopex::ScopeExit guard{[cancel] { cancel(); }};
-  auto timed = [&](const Error& err) {
+  core::scopex::ScopeExit guard{[cancel = cancel] { cancel(); }};
+  auto timed = [&ctx = ctx](const Error& err) {
     return IsProgressDeadline(err) || IsProgressDeadline(ctx.Err());
   };
   auto failed = [&](std::string_view stage, std::string_view code, const Error& err, bool timeout,

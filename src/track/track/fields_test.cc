@@ -46,7 +46,7 @@ TEST(RemoteIPTest, TheStopEndsTheWaitForTheFirstFetches) {
   auto [stop, end] = context::WithCancel(Context::Background());
 
   std::string ip = "unset";
-  std::thread sender([&] { ip = internal::RemoteIP(store, stop); });
+  std::thread sender([&, &stop = stop] { ip = internal::RemoteIP(store, stop); });
   fetching->Done().Wait();  // the first fetch hangs
   end();
   sender.join();

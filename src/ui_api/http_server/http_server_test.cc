@@ -499,7 +499,7 @@ TEST_F(HTTPServerTest, QuietStreamsEndWhenTheClientLeavesAndAtShutdown) {
     return resp;
   });
   // Opens a stream and reads until its first piece has come.
-  auto open_stream = [this](ipc::Conn& conn) {
+  auto open_stream = [](ipc::Conn& conn) {
     std::string got;
     if (!conn.Write("GET /s HTTP/1.1\r\nHost: t\r\n\r\n")) return got;
     char buf[256];

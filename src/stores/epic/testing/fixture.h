@@ -117,17 +117,23 @@ class EpicFixture : public ::testing::Test {
     return c;
   }
 
-  // Ends every launcher process still listed (also detached ones).
-  static void KillAllLaunchers() {
-    if (auto found = internal::FindEpicLauncherProcesses(); found) {
-      for (const auto& p : *found) (void)platform::procx::Kill(p.PID);
-    }
-    subprocess::WaitUntil(
-        [] {
-          auto found = internal::FindEpicLauncherProcesses();
-          return found && found->empty();
-        },
-        std::chrono::seconds(20));
+  // Ends every launcher process this test started, also the detached ones
+  // the code under test started: those whose executable lies in this
+  // fixture's directory. Launchers of other runs on the machine (another test
+  // program, another checkout's tests, a real launcher) are left alone.
+  void KillAllLaunchers() {
+    const std::string own = fs::weakly_canonical(dir_.path()).string() + "/";
+    const auto ours = [&own] {
+      std::vector<int> pids;
+      if (auto found = internal::FindEpicLauncherProcesses(); found) {
+        for (const auto& p : *found) {
+          if (p.Exe.rfind(own, 0) == 0) pids.push_back(p.PID);
+        }
+      }
+      return pids;
+    };
+    for (int pid : ours()) (void)platform::procx::Kill(pid);
+    subprocess::WaitUntil([&] { return ours().empty(); }, std::chrono::seconds(20));
   }
 
   subprocess::TempDir dir_;
