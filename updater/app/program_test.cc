@@ -55,6 +55,29 @@ class ProgramTest : public ::testing::Test {
     args.insert(args.begin(), program);
     return subprocess::Child::Start(args, Env(), dir_.path(), tag);
   }
+  // `argv` started until its window is up: again when it could not open the
+  // display yet (a fresh server can refuse a client a moment after it
+  // listens). None when it never showed.
+  std::optional<subprocess::Child> StartShown(const std::vector<std::string>& argv,
+                                              const std::string& tag) {
+    for (int starts = 0; starts < 20; ++starts) {
+      std::optional<subprocess::Child> u;
+      u.emplace(subprocess::Child::Start(argv, Env(), dir_.path(), tag));
+      if (!u->Started()) return std::nullopt;
+      bool shown = false;
+      subprocess::WaitUntil(
+          [&] {
+            if (!u->Running()) return true;
+            subprocess::Child p = subprocess::Child::Start(
+                {LUMORA_X11_PROBE, "size", "Lumora Updater"}, Env(), dir_.path(), "probe");
+            shown = p.Wait(60s) == std::optional<int>(0);
+            return shown;
+          },
+          120s);
+      if (shown) return u;
+    }
+    return std::nullopt;
+  }
   // A copy of the program in a bundle of the test's own without pictures
   // (no resource bundle); its program's path.
   std::string BareCopy() {
@@ -199,8 +222,9 @@ TEST_F(ProgramTest, TheBuiltBundleShowsItsPicturesAndLogsNoError) {
     SCOPED_TRACE(phase);
     std::error_code ec;
     fs::remove(log_path(), ec);
-    subprocess::Child u = Start({"--preview-phase", phase, "--preview-progress", "40"}, phase);
-    ASSERT_TRUE(u.Started());
+    std::optional<subprocess::Child> u = StartShown(
+        {LUMORA_UPDATER_PROGRAM, "--preview-phase", phase, "--preview-progress", "40"}, phase);
+    ASSERT_TRUE(u && u->Running());
     const std::string geometry = Probe("geometry", "Lumora Updater");
     EXPECT_EQ(geometry.substr(0, geometry.find('+')), "574x358");
     int ox = 0, oy = 0;
@@ -230,7 +254,7 @@ TEST_F(ProgramTest, TheBuiltBundleShowsItsPicturesAndLogsNoError) {
     ASSERT_TRUE(subprocess::WaitUntil(
         [&] { return Log().find("Updater phase changed to ") != std::string::npos; }, 120s));
     Probe("close", "Lumora Updater");
-    ASSERT_EQ(u.Wait(120s), std::optional<int>(0)) << u.Err();
+    ASSERT_EQ(u->Wait(120s), std::optional<int>(0)) << u->Err();
     EXPECT_EQ(Log().find("[ERROR]"), std::string::npos) << Log();
   }
 }
@@ -257,15 +281,14 @@ TEST_F(ProgramTest, SigtermEndsIt) {
       argv = {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\"", LUMORA_UPDATER_PROGRAM};
     }
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    subprocess::Child u = subprocess::Child::Start(argv, Env(), dir_.path(), "term");
-    ASSERT_TRUE(u.Started());
-    Probe("size", "Lumora Updater");  // the window is up
+    std::optional<subprocess::Child> u = StartShown(argv, "term");
+    ASSERT_TRUE(u && u->Running());
     const auto sent = std::chrono::steady_clock::now();
-    u.Signal(SIGTERM);
-    const std::optional<int> status = u.Wait(60s);
+    u->Signal(SIGTERM);
+    const std::optional<int> status = u->Wait(60s);
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_FALSE(status.has_value()) << "exited with " << *status;
-    EXPECT_EQ(u.TermSignal(), SIGTERM) << u.Err();
+    EXPECT_FALSE(status.has_value()) << "exited with " << *status << ": " << u->Err();
+    EXPECT_EQ(u->TermSignal(), SIGTERM) << u->Err();
     std::printf("%s: ended %lld ms after SIGTERM\n", c.what,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
