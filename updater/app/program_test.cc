@@ -261,24 +261,32 @@ TEST_F(ProgramTest, TheBuiltBundleShowsItsPicturesAndLogsNoError) {
 
 // SIGTERM ends the program, in a preview and when it shows the failure
 // without arguments, also when its parent left SIGTERM ignored (a shell's
-// `trap "" TERM` before exec): then it did not end at all.
+// `trap "" TERM` before exec) or blocked: then it did not end at all.
 TEST_F(ProgramTest, SigtermEndsIt) {
+  enum class Parent { kPlain, kIgnores, kBlocks };
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    bool ignored;
+    Parent parent;
   };
   const std::vector<Case> cases = {
-      {"preview", {"--preview-phase", "copying"}, false},
-      {"idle", {}, false},
-      {"preview, SIGTERM ignored by its parent", {"--preview-phase", "copying"}, true},
-      {"idle, SIGTERM ignored by its parent", {}, true},
+      {"preview", {"--preview-phase", "copying"}, Parent::kPlain},
+      {"idle", {}, Parent::kPlain},
+      {"preview, SIGTERM ignored by its parent", {"--preview-phase", "copying"}, Parent::kIgnores},
+      {"idle, SIGTERM ignored by its parent", {}, Parent::kIgnores},
+      {"preview, SIGTERM blocked by its parent", {"--preview-phase", "copying"}, Parent::kBlocks},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> argv = {LUMORA_UPDATER_PROGRAM};
-    if (c.ignored) {
+    if (c.parent == Parent::kIgnores) {
       argv = {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\"", LUMORA_UPDATER_PROGRAM};
+    } else if (c.parent == Parent::kBlocks) {
+      argv = {"/usr/bin/python3", "-c",
+              "import os, signal, sys\n"
+              "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+              "os.execv(sys.argv[1], sys.argv[1:])",
+              LUMORA_UPDATER_PROGRAM};
     }
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::optional<subprocess::Child> u = StartShown(argv, "term");
