@@ -1,6 +1,7 @@
 // The updater program under Xvfb: its window, its log and its three ways of
 // ending.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -47,9 +48,45 @@ class ProgramTest : public ::testing::Test {
     return {"DISPLAY=" + display_->name(), "HOME=" + home(), "ASAN_OPTIONS=detect_leaks=0",
             "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
   }
-  subprocess::Child Start(std::vector<std::string> args, const std::string& tag) {
-    args.insert(args.begin(), LUMORA_UPDATER_PROGRAM);
+  // The built program, in its bundle with the pictures the build drew; or
+  // `program`.
+  subprocess::Child Start(std::vector<std::string> args, const std::string& tag,
+                          const std::string& program = LUMORA_UPDATER_PROGRAM) {
+    args.insert(args.begin(), program);
     return subprocess::Child::Start(args, Env(), dir_.path(), tag);
+  }
+  // `argv` started until its window is up: again when it could not open the
+  // display yet (a fresh server can refuse a client a moment after it
+  // listens). None when it never showed.
+  std::optional<subprocess::Child> StartShown(const std::vector<std::string>& argv,
+                                              const std::string& tag) {
+    for (int starts = 0; starts < 20; ++starts) {
+      std::optional<subprocess::Child> u;
+      u.emplace(subprocess::Child::Start(argv, Env(), dir_.path(), tag));
+      if (!u->Started()) return std::nullopt;
+      bool shown = false;
+      subprocess::WaitUntil(
+          [&] {
+            if (!u->Running()) return true;
+            subprocess::Child p = subprocess::Child::Start(
+                {LUMORA_X11_PROBE, "size", "Lumora Updater"}, Env(), dir_.path(), "probe");
+            shown = p.Wait(60s) == std::optional<int>(0);
+            return shown;
+          },
+          120s);
+      if (shown) return u;
+    }
+    return std::nullopt;
+  }
+  // A copy of the program in a bundle of the test's own without pictures
+  // (no resource bundle); its program's path.
+  std::string BareCopy() {
+    const fs::path app = fs::path(dir_.path()) / "Bare" / "Lumora Updater.app";
+    fs::create_directories(app / "Contents/MacOS");
+    const fs::path exe = app / "Contents/MacOS/Lumora Updater";
+    std::error_code ec;
+    if (!fs::exists(exe, ec)) fs::copy_file(LUMORA_UPDATER_PROGRAM, exe);
+    return exe.string();
   }
   // Runs the probe until it answers (the window may not be mapped yet).
   std::string Probe(const std::string& cmd, const std::string& arg) {
@@ -72,15 +109,15 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, NoArgumentsShowTheFailureAndACloseRequestExitsZero) {
-  subprocess::Child u = Start({}, "updater");
+  const std::string program = BareCopy();
+  subprocess::Child u = Start({}, "updater", program);
   ASSERT_TRUE(u.Started());
   ASSERT_TRUE(subprocess::WaitUntil(
       [&] { return Log().find("Updater phase changed to 更新失败") != std::string::npos; }, 120s))
       << Log() << u.Err();
   const std::string log = Log();
   const std::string first = log.substr(0, log.find('\n'));
-  EXPECT_NE(first.find(std::string("[INFO] Lumora Updater launched with arguments: ") +
-                       LUMORA_UPDATER_PROGRAM),
+  EXPECT_NE(first.find(std::string("[INFO] Lumora Updater launched with arguments: ") + program),
             std::string::npos)
       << first;
   EXPECT_NE(log.find("[ERROR] Failed to parse updater arguments: "), std::string::npos);
@@ -168,6 +205,102 @@ std::array<double, 3> Over(const std::array<double, 3>& under, const std::array<
                            double alpha) {
   return {under[0] + (top[0] - under[0]) * alpha, under[1] + (top[1] - under[1]) * alpha,
           under[2] + (top[2] - under[2]) * alpha};
+}
+
+// The built bundle carries pictures of its own under the names the window
+// looks up first: the preview shows them (the background's mark, the bar's
+// fill shaded from teal to sky) and logs no error; the window keeps its
+// design size (the "@2x" background measures half its pixels).
+TEST_F(ProgramTest, TheBuiltBundleShowsItsPicturesAndLogsNoError) {
+  const fs::path art = fs::path(LUMORA_UPDATER_PROGRAM).parent_path().parent_path() /
+                       "Resources/mac-updater_UpdaterApp.bundle";
+  for (const char* name : {"bg_installing@2x", "bar_installing@2x", "btn_dialog_primary@2x"}) {
+    int w = 0, h = 0, n = 0;
+    EXPECT_NE(stbi_info((art / (std::string(name) + ".png")).c_str(), &w, &h, &n), 0) << name;
+  }
+  for (const char* phase : {"copying", "failed"}) {
+    SCOPED_TRACE(phase);
+    std::error_code ec;
+    fs::remove(log_path(), ec);
+    std::optional<subprocess::Child> u = StartShown(
+        {LUMORA_UPDATER_PROGRAM, "--preview-phase", phase, "--preview-progress", "40"}, phase);
+    ASSERT_TRUE(u && u->Running());
+    const std::string geometry = Probe("geometry", "Lumora Updater");
+    EXPECT_EQ(geometry.substr(0, geometry.find('+')), "574x358");
+    int ox = 0, oy = 0;
+    ASSERT_EQ(std::sscanf(geometry.c_str(), "%*dx%*d+%d+%d", &ox, &oy), 2) << geometry;
+    if (std::string(phase) == "copying") {
+      const std::string shot_path = dir_ / "shot.png";
+      std::optional<Shot> shot;
+      auto at = [&](int x, int y) { return shot->At(ox + x, oy + y); };
+      // The mark's ring at its left, and the bar's fill at 39% of its width.
+      const std::array<double, 3> ring{22, 207, 196};
+      const double t = 224.0 / 574;
+      const std::array<double, 3> fill{22 + (64 - 22) * t, 207 + (156 - 207) * t,
+                                       196 + (255 - 196) * t};
+      ASSERT_TRUE(subprocess::WaitUntil(
+          [&] {
+            Probe("screenshot", shot_path);
+            shot = ReadShot(shot_path);
+            return shot && Off(at(248, 136), ring) <= 12;
+          },
+          120s))
+          << Show(at(248, 136));
+      EXPECT_LE(Off(at(224, 358 - 98 + 4), fill), 8) << Show(at(224, 358 - 98 + 4));
+      EXPECT_GT(Off(at(224, 358 - 98 + 4), {40, 215, 202}), 15) << "the plain fill";
+      // Beyond the fill, the track.
+      EXPECT_LE(Off(at(400, 358 - 98 + 4), {30, 34, 43}), 1) << Show(at(400, 358 - 98 + 4));
+    }
+    ASSERT_TRUE(subprocess::WaitUntil(
+        [&] { return Log().find("Updater phase changed to ") != std::string::npos; }, 120s));
+    Probe("close", "Lumora Updater");
+    ASSERT_EQ(u->Wait(120s), std::optional<int>(0)) << u->Err();
+    EXPECT_EQ(Log().find("[ERROR]"), std::string::npos) << Log();
+  }
+}
+
+// SIGTERM ends the program, in a preview and when it shows the failure
+// without arguments, also when its parent left SIGTERM ignored (a shell's
+// `trap "" TERM` before exec) or blocked: then it did not end at all.
+TEST_F(ProgramTest, SigtermEndsIt) {
+  enum class Parent { kPlain, kIgnores, kBlocks };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Parent parent;
+  };
+  const std::vector<Case> cases = {
+      {"preview", {"--preview-phase", "copying"}, Parent::kPlain},
+      {"idle", {}, Parent::kPlain},
+      {"preview, SIGTERM ignored by its parent", {"--preview-phase", "copying"}, Parent::kIgnores},
+      {"idle, SIGTERM ignored by its parent", {}, Parent::kIgnores},
+      {"preview, SIGTERM blocked by its parent", {"--preview-phase", "copying"}, Parent::kBlocks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {LUMORA_UPDATER_PROGRAM};
+    if (c.parent == Parent::kIgnores) {
+      argv = {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\"", LUMORA_UPDATER_PROGRAM};
+    } else if (c.parent == Parent::kBlocks) {
+      argv = {"/usr/bin/python3", "-c",
+              "import os, signal, sys\n"
+              "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+              "os.execv(sys.argv[1], sys.argv[1:])",
+              LUMORA_UPDATER_PROGRAM};
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::optional<subprocess::Child> u = StartShown(argv, "term");
+    ASSERT_TRUE(u && u->Running());
+    const auto sent = std::chrono::steady_clock::now();
+    u->Signal(SIGTERM);
+    const std::optional<int> status = u->Wait(60s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_FALSE(status.has_value()) << "exited with " << *status << ": " << u->Err();
+    EXPECT_EQ(u->TermSignal(), SIGTERM) << u->Err();
+    std::printf("%s: ended %lld ms after SIGTERM\n", c.what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
 }
 
 // The failure panel with a white background picture (so that the dim layer

@@ -5,6 +5,12 @@
 // first shown; the process ends when the update completed, the exit button
 // is pressed or the window is closed, always with status 0. A close request
 // while the install runs is held until it (and a rollback) has finished.
+// SIGTERM ends it at once (the next start finishes or undoes a replacement
+// that it cut short, as after a kill).
+//
+// The pictures come from the bundle's "mac-updater_UpdaterApp.bundle",
+// where the build puts the ones updater/tools/artwork_main.cc draws; a
+// picture found under its "@2x" name measures half its pixels in points.
 //
 // The window has no title bar of the window manager's: the view covers the
 // whole window, as under a hidden title and a transparent title bar. Its own
@@ -15,6 +21,7 @@
 // On this display one point is one pixel. A 1-wide border lies on the
 // shape's outermost ring of pixels, so that it shows its own colour there.
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -72,10 +79,12 @@ class GlibMain final : public MainThread {
   }
 };
 
-// A picture read with stb, as a cairo surface.
+// A picture read with stb, as a cairo surface; `scale` is 2 for a picture
+// found under its "@2x" name, whose size in points is half its pixels.
 struct Picture {
   cairo_surface_t* surface = nullptr;
   int w = 0, h = 0;
+  double scale = 1;
 };
 
 std::string ResourcesDir() {
@@ -131,14 +140,18 @@ std::optional<Picture> LoadImage(const std::string& name) {
 
 // "@2x" first, then the plain name.
 std::optional<Picture> LoadArtwork(const std::string& name) {
-  if (auto p = LoadImage(name + "@2x")) return p;
+  if (auto p = LoadImage(name + "@2x")) {
+    p->scale = 2;
+    return p;
+  }
   return LoadImage(name);
 }
 
 std::pair<double, double> DesignWindowSize() {
   static const std::pair<double, double> size = [] {
     if (auto p = LoadArtwork("bg_installing")) {
-      auto r = std::make_pair(double(p->w), double(p->h));
+      // The size the picture has in points, as the platform reports it.
+      auto r = std::make_pair(p->w / p->scale, p->h / p->scale);
       cairo_surface_destroy(p->surface);
       return r;
     }
@@ -440,6 +453,14 @@ gboolean CloseRequested(GtkWidget*, GdkEvent*, gpointer data) {
 
 int main(int argc, char** argv) {
   using namespace lumora::updater;
+  // SIGTERM ends the program at once, whatever its parent left it: a
+  // SIGTERM ignored or blocked there stays so across exec, and the program
+  // would not end on one. Before gtk_init, so that every thread has it.
+  signal(SIGTERM, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &term, nullptr);
   std::vector<std::string> args(argv, argv + argc);
   gtk_init(&argc, &argv);
 

@@ -11,13 +11,25 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace lumora::updater {
 namespace {
 
 std::string HomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+  // getpwuid_r: getpwuid's record is one static buffer for the whole process.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::vector<char> buf(static_cast<std::size_t>(size));
+  passwd record{};
+  passwd* pw = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(getuid(), &record, buf.data(), buf.size(), &pw)) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }
   return "/";

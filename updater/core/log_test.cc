@@ -1,11 +1,14 @@
 #include "updater/core/log.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "testing/subprocess/subprocess.h"
 #include "updater/core/testing/fixture.h"
 
 namespace lumora::updater {
@@ -84,6 +87,29 @@ TEST(UpdaterLogTest, TwoThreadsWriteWholeLines) {
               at + 8 + 1 + std::to_string(std::stoi(line.substr(at + 9))).size() + pad.size() + 1);
   }
   EXPECT_EQ(count, 2 * kLines);
+}
+
+constexpr char kHomeChildVar[] = "LUMORA_UPDATER_LOG_HOME_CHILD";
+
+// Prints the shared logger's folder; with HOME unset, in a fresh process.
+TEST(UpdaterLogChild, PrintsTheSharedFolder) {
+  if (std::getenv(kHomeChildVar) == nullptr) GTEST_SKIP() << "runs as a child of UpdaterLogTest";
+  std::printf("root=%s\n", FileUpdaterLogger::Shared().paths().log_root.c_str());
+}
+
+// Without HOME the shared logger's folder is under the home of the user's
+// account record.
+TEST(UpdaterLogTest, WithoutHomeTheAccountsHomeIsUsed) {
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string want = std::string("root=") + pw->pw_dir + "/Library/Logs/Lumora\n";
+  subprocess::TempDir dir;
+  subprocess::Child c =
+      subprocess::Child::SelfTest("UpdaterLogChild.PrintsTheSharedFolder",
+                                  {std::string(kHomeChildVar) + "=1", "HOME"}, dir.path());
+  ASSERT_TRUE(c.Started());
+  EXPECT_EQ(c.Wait(std::chrono::seconds(60)), 0) << c.Err();
+  EXPECT_NE(c.Out().find(want), std::string::npos) << c.Out();
 }
 
 }  // namespace

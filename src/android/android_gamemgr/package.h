@@ -22,12 +22,16 @@
 // following links, so a chain of links cannot lead a write outside.
 //
 // Unpacking is bounded: an archive whose entries declare, or whose writing
-// reaches, more than `UnpackLimit` of its size is refused (ErrArchiveTooLarge),
+// reaches, more than `UnpackLimit` of its size, or that holds more than
+// kUnpackEntryLimit entries, is refused (ErrArchiveTooLarge),
 // and writing stops when the free space of the target's file system would
 // fall below kUnpackFreeSpaceFloor (an error wrapping ENOSPC, so it reads as
 // a full disk). Either way the target directory is removed when the unpack
 // made it; other failures leave the partial unpack to the caller. Entry
-// names are read as UTF-8 (a name that cannot be read is an error).
+// names are read as UTF-8 (a name that cannot be read is an error); a zip
+// name without the UTF-8 flag whose bytes are not UTF-8 is read as code page
+// 437, the zip format's own character set, so that every file name written
+// is UTF-8.
 //
 // Threads: the counters are atomic and may be read from any thread; Err()
 // is meaningful once Done() has fired.
@@ -54,6 +58,13 @@ namespace lumora::android::android_gamemgr {
 inline constexpr std::uint64_t kUnpackRatioLimit = 100;
 inline constexpr std::uint64_t kUnpackMinLimit = 64ull << 20;
 inline constexpr std::uint64_t kUnpackTotalCap = 64ull << 30;
+// The entries an unpack takes, at most: far above what real packages hold
+// (APKs and the emulator runtime hold thousands), and below the count whose
+// bookkeeping would take the process's memory (each zip entry costs about a
+// kilobyte and a half while the unpack lasts). A zip is judged by the count
+// its central directory declares, before anything is read or written, and
+// again by the entries it lists; a tar by its headers as they come.
+inline constexpr std::uint64_t kUnpackEntryLimit = 100000;
 // The free space an unpack leaves on the target's file system, at least.
 inline constexpr std::uint64_t kUnpackFreeSpaceFloor = 256ull << 20;
 std::uint64_t UnpackLimit(std::uint64_t archive_size);

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "android/emulator/engine.h"
 #include "android/emulator/testing/fake_backend.h"
 #include "core/api_errors/api_errors.h"
@@ -34,9 +36,13 @@ using namespace std::chrono_literals;
 // Writes tar or zip archives with Python's tarfile and zipfile. Entries are
 // "kind|name|data": f file, d directory, l symbolic link (data: link text),
 // h hard link (data: the linked name), c character device, z a file of that
-// many zero bytes.
+// many zero bytes, r (zip only) a file whose name is given in hexadecimal and
+// stored as those bytes without the UTF-8 flag.
 constexpr char kMaker[] = R"PY(
 import io, sys, tarfile, zipfile
+class Raw(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode('cp437'), self.flag_bits
 out, kind = sys.argv[1], sys.argv[2]
 entries = [e.split('|', 2) + [''] * (3 - len(e.split('|', 2))) for e in sys.argv[3:]]
 if kind == 'tar':
@@ -64,6 +70,8 @@ else:
                 z.writestr(zipfile.ZipInfo(name if name.endswith('/') else name + '/'), b'')
             elif k == 'z':
                 z.writestr(name, bytes(int(data)))
+            elif k == 'r':
+                z.writestr(Raw(bytes.fromhex(name).decode('cp437')), data.encode())
             elif k == 'l':
                 info = zipfile.ZipInfo(name)
                 info.create_system = 3
@@ -297,6 +305,167 @@ TEST_F(UnpackTest, AZipEntryNamedInUtf8) {
   ASSERT_FALSE(
       Unpack(Make("tar", {"f|d/\xc3\xa9|t", "l|l\xc3\xa9|d/\xc3\xa9"}, "archive.tar.zst")));
   EXPECT_EQ(Read(root_ / "l\xc3\xa9"), "t");
+}
+
+// Names without the UTF-8 flag: kept when their bytes are UTF-8 (as Info-ZIP
+// on Unix writes them), else read as code page 437, so that every file name
+// written is UTF-8. The CP437 and GBK names below were written with their
+// raw bytes as file names.
+TEST_F(UnpackTest, ZipNamesWithoutTheUtf8FlagBecomeUtf8FileNames) {
+  struct Case {
+    const char* what;
+    std::string hex;   // the stored name
+    std::string file;  // the file written, beneath the root
+  };
+  const std::vector<Case> cases = {
+      {"cp437", "636166822e747874", "caf\xc3\xa9.txt"},
+      {"gbk", "d6d0cec42e747874", "\xe2\x95\x93\xe2\x95\xa8\xe2\x95\xac\xe2\x94\x80.txt"},
+      {"utf-8 without the flag", "c3a974c3a92e747874", "\xc3\xa9t\xc3\xa9.txt"},
+      {"in a folder", "64822f78", "d\xc3\xa9/x"},
+      {"ascii", "706c61696e", "plain"},
+  };
+  std::vector<std::string> entries;
+  std::set<std::string> want;
+  for (const Case& c : cases) {
+    entries.push_back("r|" + c.hex + "|" + c.what);
+    want.insert(c.file);
+  }
+  ASSERT_FALSE(Unpack(Make("zip", entries, "archive_names.zip")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Read(root_ / c.file), c.what);
+  }
+  std::set<std::string> got;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (e.is_regular_file()) got.insert(fs::relative(e.path(), root_).string());
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Writes a zip of `count` stored entries "e<n>" of one byte each, with a
+// zip64 end record when the count needs one; the end records declare
+// `declared` entries.
+void WriteManyEntryZip(const std::string& path, std::uint64_t count, std::uint64_t declared) {
+  std::ofstream out(path, std::ios::binary);
+  std::string buf;
+  const auto le = [&buf](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) buf += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const auto flush = [&] {
+    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    buf.clear();
+  };
+  const std::uint32_t crc = 0x8CDC1683;  // of "x"
+  const auto name = [](std::uint64_t n) { return fmt::format("e{:06}", n); };
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(count);
+  std::uint64_t at = 0;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    offsets.push_back(static_cast<std::uint32_t>(at));
+    const std::string nm = name(n);
+    le(0x04034b50, 4), le(10, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2);
+    le(crc, 4), le(1, 4), le(1, 4), le(nm.size(), 2), le(0, 2);
+    buf += nm + "x";
+    at += 30 + nm.size() + 1;
+    if (buf.size() > (1 << 20)) flush();
+  }
+  const std::uint64_t cd_at = at;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    const std::string nm = name(n);
+    le(0x02014b50, 4), le(20, 2), le(10, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2);
+    le(crc, 4), le(1, 4), le(1, 4), le(nm.size(), 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2);
+    le(0, 4), le(offsets[n], 4);
+    buf += nm;
+    at += 46 + nm.size();
+    if (buf.size() > (1 << 20)) flush();
+  }
+  const std::uint64_t cd_size = at - cd_at;
+  const bool zip64 = declared > 0xFFFE;
+  if (zip64) {
+    le(0x06064b50, 4), le(44, 8), le(45, 2), le(45, 2), le(0, 4), le(0, 4);
+    le(declared, 8), le(declared, 8), le(cd_size, 8), le(cd_at, 8);
+    le(0x07064b50, 4), le(0, 4), le(at, 8), le(1, 4);
+  }
+  const std::uint64_t short_count = zip64 ? 0xFFFF : declared;
+  le(0x06054b50, 4), le(0, 2), le(0, 2), le(short_count, 2), le(short_count, 2);
+  le(cd_size, 4), le(cd_at, 4), le(0, 2);
+  flush();
+}
+
+// Writes an uncompressed tar of `count` directory entries, all named "d".
+void WriteManyEntryTar(const std::string& path, std::uint64_t count) {
+  std::string header(512, '\0');
+  const auto put = [&header](std::size_t at, const std::string& v) {
+    header.replace(at, v.size(), v);
+  };
+  put(0, "d/");
+  put(100, "0000755");
+  put(108, "0000000");
+  put(116, "0000000");
+  put(124, "00000000000");
+  put(136, "00000000000");
+  put(148, "        ");
+  header[156] = '5';
+  put(257, "ustar");
+  put(263, "00");
+  unsigned sum = 0;
+  for (char c : header) sum += static_cast<unsigned char>(c);
+  put(148, fmt::format("{:06o}", sum));
+  header[154] = '\0';
+  std::ofstream out(path, std::ios::binary);
+  std::string block;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    block += header;
+    if (block.size() >= (1 << 20)) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      block.clear();
+    }
+  }
+  block += std::string(1024, '\0');
+  out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+long MaxRssKib() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// Archives of more entries than the bound: a zip of 300,000 tiny entries is
+// refused by the count its central directory declares, before the reader
+// takes in the directory (it took the process to some 466 MB) and before
+// anything is written; one whose end record understates the count is
+// refused as its entries are listed; a tar by its headers as they come.
+// None leaves a folder behind.
+TEST_F(UnpackTest, ArchivesOfMoreEntriesThanTheBoundAreRefused) {
+  const std::string many = dir_ / "archive_many.zip";
+  WriteManyEntryZip(many, 300000, 300000);
+  const long rss = MaxRssKib();
+  Error err = Unpack(many);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrArchiveTooLarge)) << err.message();
+  EXPECT_NE(err.message().find("declares 300000 entries, more than its bound of 100000"),
+            std::string::npos)
+      << err.message();
+  EXPECT_FALSE(fs::exists(root_));
+  EXPECT_LT(MaxRssKib() - rss, 64 * 1024) << "the refusal read the archive's entries";
+  fs::remove(many);
+
+  const std::string understated = dir_ / "archive_understated.zip";
+  WriteManyEntryZip(understated, kUnpackEntryLimit + 1, 1);
+  err = Unpack(understated);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrArchiveTooLarge)) << err.message();
+  EXPECT_FALSE(fs::exists(root_));
+  fs::remove(understated);
+
+  const std::string tar = dir_ / "archive_many.tar";
+  WriteManyEntryTar(tar, kUnpackEntryLimit + 1);
+  Run("zstd -q -1 -f " + Quote(tar) + " -o " + Quote(tar + ".zst"));
+  err = Unpack(tar + ".zst");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, ErrArchiveTooLarge)) << err.message();
+  EXPECT_FALSE(fs::exists(root_));
 }
 
 TEST(UnpackLimitTest, RatioFloorAndCap) {

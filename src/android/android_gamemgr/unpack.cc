@@ -198,6 +198,7 @@ char TarType(archive_entry* e) {
 
 using apkhash::ArchiveError;
 using apkhash::ArchivePtr;
+using apkhash::EntryFileName;
 using apkhash::EntryPathname;
 using apkhash::OpenZip;
 using apkhash::Utf8EntryNames;
@@ -243,9 +244,79 @@ class WriteBudget {
   std::atomic<std::uint64_t> written_{0};
 };
 
-// The entry's name, or an error naming its position.
-Result<std::string> NameOf(archive* a, archive_entry* e, const std::string& path, std::size_t pos) {
-  std::optional<std::string> name = EntryPathname(e);
+// The archive `path` declares `declared` entries, more than the bound, or
+// (with 0) its entries passed the bound as they were read.
+Error TooManyEntries(const std::string& path, std::uint64_t declared) {
+  if (declared != 0) {
+    return errors::Wrapf(ErrArchiveTooLarge, "{} declares {} entries, more than its bound of {}",
+                         path, declared, kUnpackEntryLimit);
+  }
+  return errors::Wrapf(ErrArchiveTooLarge, "{} holds more entries than its bound of {}", path,
+                       kUnpackEntryLimit);
+}
+
+std::uint64_t LittleEndian(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The entry count that the zip file's end-of-central-directory record (or
+// its zip64 form) declares, read from the file's tail; 0 when no record is
+// found, which leaves the judgement to the reader and the listing.
+std::uint64_t ZipDeclaredEntries(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The record is 22 bytes followed by a comment of at most 65535.
+  const std::uint64_t span = std::min<std::uint64_t>(size, 22 + 65535);
+  std::vector<unsigned char> tail(span);
+  const auto pread_all = [fd](unsigned char* buf, std::size_t n, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  if (!pread_all(tail.data(), tail.size(), size - span)) return 0;
+  for (std::size_t i = span - 22 + 1; i-- > 0;) {
+    const unsigned char* r = tail.data() + i;
+    if (!(r[0] == 'P' && r[1] == 'K' && r[2] == 5 && r[3] == 6)) continue;
+    const std::uint64_t count = LittleEndian(r + 10, 2);
+    if (count != 0xFFFF) return count;
+    // Zip64: the locator stands just before the record and gives the
+    // offset of the zip64 record, whose count is 8 bytes at its offset 32.
+    const std::uint64_t at = size - span + i;
+    if (at < 20) return count;
+    unsigned char loc[20];
+    if (!pread_all(loc, sizeof loc, at - 20) ||
+        !(loc[0] == 'P' && loc[1] == 'K' && loc[2] == 6 && loc[3] == 7)) {
+      return count;
+    }
+    unsigned char rec[40];
+    if (!pread_all(rec, sizeof rec, LittleEndian(loc + 8, 8)) ||
+        !(rec[0] == 'P' && rec[1] == 'K' && rec[2] == 6 && rec[3] == 6)) {
+      return count;
+    }
+    return LittleEndian(rec + 32, 8);
+  }
+  return 0;
+}
+
+// The entry's name (a zip's in UTF-8, see EntryFileName), or an error naming
+// its position.
+Result<std::string> NameOf(archive* a, archive_entry* e, const std::string& path, std::size_t pos,
+                           bool zip) {
+  std::optional<std::string> name = zip ? EntryFileName(e) : EntryPathname(e);
   if (!name) {
     return tl::unexpected(errors::Newf("read {}: entry {} has a name that cannot be read: {}", path,
                                        pos, ArchiveError(a)));
@@ -370,7 +441,8 @@ Error UncompressTarZstd(const Context& ctx, const std::string& path, const std::
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return errors::Newf("read tar entry failed: {}", ArchiveError(a.get()));
     }
-    ASSIGN_OR_RETURN(const std::string name, NameOf(a.get(), e, path, entries++));
+    if (entries >= kUnpackEntryLimit) return TooManyEntries(path, 0);
+    ASSIGN_OR_RETURN(const std::string name, NameOf(a.get(), e, path, entries++, false));
     ASSIGN_OR_RETURN(std::string target, SafeExtractPath(root, name));
     const char type = TarType(e);
     if (type == '0') {
@@ -476,6 +548,10 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
   const std::uintmax_t archive_size = fs::file_size(path, size_ec);
   if (size_ec) return errors::PathErrorFromErrno("stat", path, size_ec.value());
   WriteBudget budget(path, to_dir, UnpackLimit(archive_size));
+  // The count is judged before the reader takes in the central directory.
+  if (const std::uint64_t declared = ZipDeclaredEntries(path); declared > kUnpackEntryLimit) {
+    return TooManyEntries(path, declared);
+  }
   {
     const Utf8EntryNames utf8;
     ASSIGN_OR_RETURN(ArchivePtr a, OpenZip(path));
@@ -487,7 +563,8 @@ Error UncompressZip(const Context& ctx, const std::string& path, const std::stri
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         return errors::Newf("read zip {}: {}", path, ArchiveError(a.get()));
       }
-      ASSIGN_OR_RETURN(std::string name, NameOf(a.get(), e, path, pos));
+      if (pos >= kUnpackEntryLimit) return TooManyEntries(path, 0);
+      ASSIGN_OR_RETURN(std::string name, NameOf(a.get(), e, path, pos, true));
       if (archive_entry_filetype(e) == AE_IFDIR) {
         dirs.push_back(std::move(name));
         continue;

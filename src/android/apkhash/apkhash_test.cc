@@ -18,12 +18,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // "make OUT SIZE ENTRY..." writes a zip of ENTRY "name:size:seed:method"
-// (method s stored, d deflated; a name ending "/" is a directory), padded
-// with a stored "assets/pad" entry to exactly SIZE bytes when SIZE is not 0.
-// "hash FILE" prints the fingerprint computed with zipfile and hashlib.
+// (method s stored, d deflated; a name ending "/" is a directory; a name
+// "raw!HEX" is stored as those bytes without the UTF-8 flag), padded with a
+// stored "assets/pad" entry to exactly SIZE bytes when SIZE is not 0.
+// "hash FILE" prints the fingerprint computed with zipfile and hashlib, the
+// entries ordered by their stored bytes.
 constexpr char kScript[] = R"PY(
 import hashlib, os, random, sys, zipfile
 TAIL = 1048576
+class Raw(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.filename.encode('cp437'), self.flag_bits
+def info(name):
+    if name.startswith('raw!'):
+        return Raw(bytes.fromhex(name[4:]).decode('cp437'))
+    return zipfile.ZipInfo(name)
+def stored(i):
+    return i.filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
 def body(size, seed):
     r = random.Random(int(seed))
     half = size // 2
@@ -36,7 +47,7 @@ def write(out, entries, pad):
                 z.writestr(zipfile.ZipInfo(name), b'')
                 continue
             kind = zipfile.ZIP_DEFLATED if method == 'd' else zipfile.ZIP_STORED
-            z.writestr(zipfile.ZipInfo(name), body(int(size), seed), compress_type=kind)
+            z.writestr(info(name), body(int(size), seed), compress_type=kind)
         if pad is not None:
             z.writestr(zipfile.ZipInfo('assets/pad'), b'p' * pad)
 if sys.argv[1] == 'make':
@@ -55,11 +66,11 @@ else:
         sys.exit(0)
     h = hashlib.md5()
     with zipfile.ZipFile(path) as z:
-        names = sorted(i.filename for i in z.infolist()
-                       if i.filename.startswith('META-INF/') and len(i.filename) > 8
-                       and not i.is_dir())
-        for n in names:
-            h.update(z.read(n))
+        entries = sorted((i for i in z.infolist()
+                          if stored(i).startswith(b'META-INF/') and len(stored(i)) > 8
+                          and not i.is_dir()), key=stored)
+        for i in entries:
+            h.update(z.read(i))
     with open(path, 'rb') as f:
         f.seek(size - TAIL)
         h.update(f.read(TAIL))
@@ -130,6 +141,15 @@ TEST_F(ApkHashTest, AgreesWithAnIndependentScript) {
       // One entry whose name is flagged UTF-8 (as zipfile writes it): read
       // in the C locale, its name came back empty and it was left out.
       {"utf8-name", 0, {"META-INF/\xc3\xa9.txt:1200000:31:s"}, true},
+      // Names without the flag, in code page 437 (0x82 e-acute, 0x9b cent
+      // sign, 0xe0 alpha) and GBK: ordered by their stored bytes, which is
+      // not the order of their CP437 readings in UTF-8.
+      {"cp437-names",
+       0,
+       {"raw!4d4554412d494e462fe0:300:32:s", "raw!4d4554412d494e462f82:400:33:d",
+        "raw!4d4554412d494e462f9b:500:34:s", "raw!4d4554412d494e462fd6d0cec4:600:35:s",
+        "META-INF/MANIFEST.MF:3000:36:d", "classes.dex:1100000:37:s"},
+       true},
       {"large-entries",
        0,
        {"META-INF/CERT.SF:800000:13:d", "META-INF/BIG:1500000:14:s", "assets/x:1200000:15:d"},

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/errors/error.h"
 
@@ -45,8 +46,19 @@ class Utf8EntryNames {
   locale_t previous_ = nullptr;
 };
 
-// The entry's name as UTF-8 (the locale's form when libarchive has no UTF-8
-// form); none when it has neither, which callers treat as damage.
+// The entry's name as stored: as UTF-8 when it carries the UTF-8 flag (or
+// its bytes read as UTF-8), else its raw bytes (the locale's form when
+// libarchive has no UTF-8 form); none when it has neither, which callers
+// treat as damage. The package hash orders entries by these bytes.
 std::optional<std::string> EntryPathname(archive_entry* e);
+
+// The entry's name as a file name, always UTF-8: the stored name when it is
+// valid UTF-8 (flagged, or what Info-ZIP on Unix writes without the flag),
+// else the stored bytes read as code page 437, the zip format's character
+// set for names without the flag. None as for EntryPathname.
+std::optional<std::string> EntryFileName(archive_entry* e);
+
+// `bytes` read as code page 437, in UTF-8.
+std::string Cp437ToUtf8(std::string_view bytes);
 
 }  // namespace lumora::android::apkhash

@@ -338,8 +338,8 @@ class Service final
         *new logging::Logger(logging::Named("MiniGame.GameLifecycle"));
     const std::optional<core::ipc::ConnInfo> info = core::ipc::GetConnInfoFromPeer(sc->peer());
     if (!Trusted(info)) {
-      log.Warnw("refused lifecycle report of an untrusted caller", "app_id", r->app_id(), "pid",
-                std::uint64_t{info ? info->process_id : 0});
+      lifecycle_refusals_.Note(Clock(), "app_id", r->app_id(), "pid",
+                               std::uint64_t{info ? info->process_id : 0});
       return Untrusted();
     }
     log.Infow("received", "app_id", r->app_id(), "miniapp_id", r->miniapp_id(), "status",
@@ -362,8 +362,7 @@ class Service final
         *new logging::Logger(logging::Named("MiniGame.UploadEvents"));
     const std::optional<core::ipc::ConnInfo> info = core::ipc::GetConnInfoFromPeer(sc->peer());
     if (!Trusted(info)) {
-      log.Warnw("refused events of an untrusted caller", "pid",
-                std::uint64_t{info ? info->process_id : 0});
+      event_refusals_.Note(Clock(), "pid", std::uint64_t{info ? info->process_id : 0});
       return Untrusted();
     }
     const auto& upload = r->sink() == pb::APM ? deps_.upload_apm : deps_.upload_track;
@@ -382,6 +381,9 @@ class Service final
   const Deps& deps() const { return deps_; }
 
  private:
+  const core::clock::Clock& Clock() const {
+    return deps_.clock != nullptr ? *deps_.clock : core::clock::Real();
+  }
   bool Trusted(const std::optional<core::ipc::ConnInfo>& info) const {
     if (!info || info->process_id == 0) return false;
     if (deps_.stream->IsTrustedConnection({info->process_id, info->connection_id})) return true;
@@ -394,6 +396,10 @@ class Service final
 
   Deps deps_;
   ReferrerStore referrers_;
+  internal::RefusalLog lifecycle_refusals_{logging::Named("MiniGame.GameLifecycle"),
+                                           "refused lifecycle reports of an untrusted caller"};
+  internal::RefusalLog event_refusals_{logging::Named("MiniGame.UploadEvents"),
+                                       "refused events of an untrusted caller"};
 };
 
 // minigame.ApiService: the server-call proxy, a raw callback method so that
@@ -407,13 +413,22 @@ class ApiService final
   grpc::ServerUnaryReactor* Request(grpc::CallbackServerContext* sc,
                                     const grpc::ByteBuffer* request,
                                     grpc::ByteBuffer* response) override {
+    // A caller that is not the runtime is refused before it takes a place
+    // among the held calls: a flood of them cannot make the runtime's busy.
+    {
+      internal::ProxyAnswer refused;
+      if (internal::RefuseUntrustedProxyCaller(deps_, core::ipc::GetConnInfoFromPeer(sc->peer()),
+                                               refusals_, &refused)) {
+        *response = std::move(refused).Encode();
+        auto* call = new WaitingCall(sc);
+        call->Complete(grpc::Status::OK);
+        return call;
+      }
+    }
     static std::atomic<std::size_t> in_flight{0};
     if (in_flight.fetch_add(1) >= internal::kMaxProxyCalls) {
       in_flight.fetch_sub(1);
-      static const logging::Logger& log = *new logging::Logger(logging::Named("ApiRequest"));
-      // INFO: a flood of refusals must not capture a stack each.
-      log.Infow("Refused API request: too many in flight", "limit",
-                static_cast<std::uint64_t>(internal::kMaxProxyCalls));
+      refusals_.busy.Note(Clock(), "limit", static_cast<std::uint64_t>(internal::kMaxProxyCalls));
       internal::ProxyAnswer busy;
       busy.meta.set_error(internal::kProxyBusy);
       *response = std::move(busy).Encode();
@@ -429,7 +444,7 @@ class ApiService final
       if (!grpc::SerializationTraits<pb::ApiRequestRequest>::Deserialize(&in, &r).ok()) {
         answer.meta.set_error("invalid request message");
       } else {
-        internal::ServeRequest(deps_, call->ctx(), call->caller(), r, &answer);
+        internal::ServeRequest(deps_, call->ctx(), call->caller(), r, refusals_, &answer);
       }
       *response = std::move(answer).Encode();
       call->Complete(grpc::Status::OK);
@@ -444,7 +459,11 @@ class ApiService final
   }
 
  private:
+  const core::clock::Clock& Clock() const {
+    return deps_.clock != nullptr ? *deps_.clock : core::clock::Real();
+  }
   const Deps& deps_;  // the game service's, which outlives this one
+  internal::ProxyRefusals refusals_;
 };
 
 Deps WithDefaults(Deps d) {

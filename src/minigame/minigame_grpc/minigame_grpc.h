@@ -27,7 +27,8 @@
 //     (proxy.cc). Only for a caller whose process is the trusted stream's or
 //     belongs to a tracked runtime group; others get the answer `error`
 //     "minigame caller is not the active minigame process" and nothing is
-//     sent. Every failure is an answer `error`, never a gRPC status. An
+//     sent; that check comes first, so such calls never count against the
+//     cap below. Every failure is an answer `error`, never a gRPC status. An
 //     answer body is read up to 10 MiB; a longer one comes back cut to 10 MiB
 //     with `error` "response body exceeds 10485760 bytes". The body is held
 //     once, in the chunks it was read into, which become the answer's
@@ -39,6 +40,9 @@
 //     Toast-Enabled" true pushes one unlock notification (205) per newly
 //     unlocked achievement of the answer. Logs name method, path, status,
 //     sizes, time and error text only: never headers, tokens or keys.
+//     Refusals of one kind (a caller that is not the runtime, too many
+//     calls, and the untrusted lifecycle reports and events) are logged at
+//     most once per 10 s, at INFO (no stack), with their count.
 //   - Navigate and GetNavigateReferrer (navigate.cc): a mini game starts
 //     another through `play` with a navigation track context, or, when that
 //     fails, opens the target's store page (push 100, acknowledged within
@@ -135,7 +139,8 @@ struct Deps {
   std::function<void(const Context&, const std::string& name, bool is_platinum,
                      std::uint64_t app_id)>
       send_unlock;
-  // The referrer store's clock; null: the real one.
+  // The clock of the referrer store and of the refusals' logs; null: the
+  // real one.
   core::clock::Clock* clock = nullptr;
   // The web store's host; empty: the build's.
   std::string store_host;

@@ -41,15 +41,18 @@
 #include "minigame/api/api.grpc.pb.h"
 #include "minigame/minigame.grpc.pb.h"
 #include "minigame/minigame_grpc/internal/handlers.h"
+#include "minigame/minigame_grpc/internal/refusal_log.h"
 #include "minigame/minigame_stream/minigame_stream.h"
 #include "records/game_repo/store.h"
 #include "server_api/http/http.h"
 #include "server_api/server_api/sign.h"
 #include "server_api/server_api/test_support.h"
 #include "testing/account_fixture/account_fixture.h"
+#include "testing/log_capture/log_capture.h"
 #include "testing/minigame_runtime_stand_in/serve.h"
 #include "testing/server_stand_in/server_stand_in.h"
 #include "testing/server_stand_in/verify.h"
+#include "testing/subprocess/subprocess.h"
 #include "testing/ui_push_conn/ui_push_conn.h"
 #include "ui_api/ws/hub.h"
 
@@ -579,6 +582,110 @@ TEST_F(MinigameHostTest, OnlyTheTrustedRuntimesProcessMayUseTheProxy) {
   EXPECT_EQ(a.error(), "");
   EXPECT_EQ(a.body(), "ok");
   EXPECT_EQ(platform_.server().RequestCount(), 1u);
+}
+
+constexpr char kFloodSocketVar[] = "LUMORA_MINIGAME_FLOOD_SOCKET";
+constexpr int kFloodCalls = 3000;
+
+// Another program of this user: all its server calls at once, then prints
+// how they were answered.
+TEST(MinigameProxyFloodChild, SendsItsCallsAtOnce) {
+  const char* socket = std::getenv(kFloodSocketVar);
+  if (socket == nullptr) GTEST_SKIP() << "runs as a child of MinigameHostTest";
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(std::string("unix:") + socket,
+                                           grpc::InsecureChannelCredentials(), args);
+  auto api = pb::ApiService::NewStub(channel);
+  struct Call {
+    grpc::ClientContext ctx;
+    pb::ApiRequestResponse answer;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<pb::ApiRequestResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  grpc::CompletionQueue cq;
+  pb::ApiRequestRequest r;
+  r.set_method("GET");
+  r.set_url("/p");
+  for (int i = 0; i < kFloodCalls; ++i) {
+    auto c = std::make_unique<Call>();
+    c->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    c->reader = api->AsyncRequest(&c->ctx, r, &cq);
+    c->reader->Finish(&c->answer, &c->status, c.get());
+    calls.push_back(std::move(c));
+  }
+  std::map<std::string, int> answers;
+  for (int i = 0; i < kFloodCalls; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+    const Call& c = *static_cast<Call*>(tag);
+    ++answers[c.status.ok() ? c.answer.error() : "status " + c.status.error_message()];
+  }
+  cq.Shutdown();
+  for (const auto& [answer, n] : answers) std::printf("answer %d: %s\n", n, answer.c_str());
+}
+
+// A flood of server calls from a program that is not the runtime takes none
+// of the places of the held calls (it got the runtime's calls "busy"
+// answers), and its refusals are logged once per interval with their count,
+// without a stack (each wrote a WARN with a stack).
+TEST_F(MinigameHostTest, AFloodOfCallsFromAnotherProgramLeavesTheRuntimesCallsAndTheLogAlone) {
+  log_capture::ScopedCapture log("ApiRequest", logging::Level::kInfo);
+  platform_.server().Reply("GET", "/p", {200, "ok", "text/plain"});
+  subprocess::TempDir dir;
+  subprocess::Child flood = subprocess::Child::SelfTest(
+      "MinigameProxyFloodChild.SendsItsCallsAtOnce",
+      {std::string(kFloodSocketVar) + "=" + serve_->path()}, dir.path());
+  ASSERT_TRUE(flood.Started());
+  std::size_t calls = 0;
+  std::map<std::string, int> runtime_answers;
+  while (flood.Running() || calls == 0) {
+    ++runtime_answers[Request(runtime_, "GET", "/p").error()];
+    ++calls;
+  }
+  ASSERT_EQ(flood.Wait(120s), 0) << flood.Out() << flood.Err();
+  EXPECT_NE(flood.Out().find("answer " + std::to_string(kFloodCalls) + ": " +
+                             internal::kProxyNotRuntime + "\n"),
+            std::string::npos)
+      << flood.Out();
+  EXPECT_EQ(runtime_answers, (std::map<std::string, int>{{"", static_cast<int>(calls)}}));
+  std::printf("%zu calls of the runtime during the flood\n", calls);
+
+  const auto refusals = [&] {
+    std::vector<logging::Log> out;
+    for (const logging::Log& r : log->Records()) {
+      if (r.message.find("not the runtime") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  };
+  const auto count = [](const logging::Log& r) -> std::uint64_t {
+    const auto it = r.fields.find("count");
+    if (it == r.fields.end()) return 0;
+    const auto* n = std::get_if<std::uint64_t>(&it->second);
+    return n ? *n : 0;
+  };
+  // The clock stands still: the first refusal was written, the rest wait.
+  std::vector<logging::Log> got = refusals();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].level, logging::Level::kInfo);
+  EXPECT_TRUE(got[0].stack_trace.empty());
+  EXPECT_EQ(count(got[0]), 1u);
+  EXPECT_EQ(log->Count("Refused API requests: too many in flight"), 0u);
+
+  // With the runtime gone this process is not the runtime either: within the
+  // interval nothing more is written; after it, one record counts the rest.
+  Close(runtime_);
+  ASSERT_TRUE(Eventually([&] { return !stream_->IsConnected(); }));
+  other_ = Dial();
+  EXPECT_EQ(Request(other_, "GET", "/p").error(), internal::kProxyNotRuntime);
+  EXPECT_EQ(refusals().size(), 1u);
+  clock_.Advance(internal::kRefusalLogInterval);
+  EXPECT_EQ(Request(other_, "GET", "/p").error(), internal::kProxyNotRuntime);
+  got = refusals();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(count(got[1]), static_cast<std::uint64_t>(kFloodCalls) + 1);
 }
 
 // A runtime that gives up on a call (it cancels it, or its deadline passes)

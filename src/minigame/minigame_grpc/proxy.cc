@@ -203,13 +203,6 @@ void SendAchievementUnlockNotifications(const Deps& d, const Context& call, std:
   }
 }
 
-bool ProxyCallerTrusted(const Deps& d, const Caller& caller) {
-  if (!caller || caller->process_id == 0) return false;
-  std::optional<minigame_stream::ClientIdentity> id = d.stream->CurrentClientIdentity();
-  if (id && id->ProcessID == caller->process_id) return true;
-  return d.is_tracked_process && d.is_tracked_process(static_cast<int>(caller->process_id));
-}
-
 // {"name", "newlyUnlocked"} of one member; none when absent or null.
 std::optional<UnlockNotification> Member(const json& data, const char* key, bool platinum) {
   auto it = data.find(key);
@@ -224,6 +217,13 @@ std::optional<UnlockNotification> Member(const json& data, const char* key, bool
 }
 
 }  // namespace
+
+bool ProxyCallerTrusted(const Deps& d, const Caller& caller) {
+  if (!caller || caller->process_id == 0) return false;
+  std::optional<minigame_stream::ClientIdentity> id = d.stream->CurrentClientIdentity();
+  if (id && id->ProcessID == caller->process_id) return true;
+  return d.is_tracked_process && d.is_tracked_process(static_cast<int>(caller->process_id));
+}
 
 std::uint64_t AchievementNotificationAppID(const Deps& d, const Context& ctx,
                                            const pb::ApiRequestRequest& r) {
@@ -307,16 +307,27 @@ grpc::ByteBuffer ProxyAnswer::Encode() && {
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
-void ServeRequest(const Deps& d, const Context& ctx, const Caller& caller,
-                  const pb::ApiRequestRequest& r, ProxyAnswer* answer) {
+const logging::Logger& ProxyLog() {
   static const logging::Logger& log = *new logging::Logger(logging::Named("ApiRequest"));
+  return log;
+}
+
+bool RefuseUntrustedProxyCaller(const Deps& d, const Caller& caller, ProxyRefusals& refusals,
+                                ProxyAnswer* answer) {
+  if (ProxyCallerTrusted(d, caller)) return false;
+  refusals.not_runtime.Note(d.clock != nullptr ? *d.clock : core::clock::Real(), "pid",
+                            std::uint64_t{caller ? caller->process_id : 0});
+  answer->meta.set_error(kProxyNotRuntime);
+  return true;
+}
+
+void ServeRequest(const Deps& d, const Context& ctx, const Caller& caller,
+                  const pb::ApiRequestRequest& r, ProxyRefusals& refusals, ProxyAnswer* answer) {
+  const logging::Logger& log = ProxyLog();
   pb::ApiRequestResponse* out = &answer->meta;
-  if (!ProxyCallerTrusted(d, caller)) {
-    log.Warnw("Refused API request of a caller that is not the runtime", "method", r.method(),
-              "pid", std::uint64_t{caller ? caller->process_id : 0});
-    out->set_error("minigame caller is not the active minigame process");
-    return;
-  }
+  // Checked before the call took its place among the held ones, and again
+  // here: the runtime may have gone meanwhile.
+  if (RefuseUntrustedProxyCaller(d, caller, refusals, answer)) return;
   const std::uint64_t app_id = AchievementNotificationAppID(d, ctx, r);
   log.Infow("Processing API request", "method", r.method(), "url", URLForLog(r.url()));
   Result<RoundTrip> trip = ProxyHTTPRequest(d, ctx, r, answer);

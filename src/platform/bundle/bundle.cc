@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,16 +14,15 @@
 #include "core/textx/textx.h"
 #include "platform/execx/app_bundle.h"
 #include "platform/execx/command.h"
+#include "platform/execx/plist_memory.h"
 
 namespace lumora::platform::bundle {
 namespace {
 
 constexpr long kMaxPlistBytes = 16L << 20;
 
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+using execx::ParsePlist;
+using execx::PlistPtr;
 
 struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -60,6 +60,28 @@ Result<plist_t> DictItem(plist_t root, const std::string& plist_path, std::strin
   return item;
 }
 
+// An integer in decimal, signed as stored. libplist keeps every integer as
+// 64 unsigned bits and tells a negative one (-7) from a large unsigned one
+// (2^64 - 7) only by its width, which its API shows nowhere but in the text
+// its XML writer makes: that text is taken.
+std::string IntegerText(plist_t item) {
+  uint64_t v = 0;
+  plist_get_uint_val(item, &v);
+  if (v <= static_cast<uint64_t>(INT64_MAX)) return std::to_string(v);
+  const PlistPtr copy(plist_copy(item));
+  char* xml = nullptr;
+  uint32_t length = 0;
+  if (copy) plist_to_xml(copy.get(), &xml, &length);
+  if (xml == nullptr) return std::to_string(v);
+  const std::string text(xml, length);
+  plist_to_xml_free(xml);
+  constexpr std::string_view kOpen = "<integer>";
+  const std::size_t from = text.find(kOpen);
+  const std::size_t to = text.find("</integer>");
+  if (from == std::string::npos || to == std::string::npos || to < from) return std::to_string(v);
+  return text.substr(from + kOpen.size(), to - from - kOpen.size());
+}
+
 }  // namespace
 
 std::string InfoPlistPath(std::string_view bundle) {
@@ -68,9 +90,7 @@ std::string InfoPlistPath(std::string_view bundle) {
 
 Result<std::string> ReadInfoString(const std::string& plist_path, std::string_view key) {
   ASSIGN_OR_RETURN(const std::vector<char> data, ReadSmallFile(plist_path));
-  plist_t raw = nullptr;
-  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
-  const PlistPtr root(raw);
+  const PlistPtr root = ParsePlist(std::string_view(data.data(), data.size()));
   ASSIGN_OR_RETURN(plist_t item, DictItem(root.get(), plist_path, key));
   if (plist_get_node_type(item) != PLIST_STRING) {
     return Fail(errors::Newf("{}: {} is not text", plist_path, key));
@@ -84,9 +104,7 @@ Result<std::string> PrintValue(const Context& ctx, const std::string& plist_path
                                std::string_view key) {
   if (ctx.Done()) return Fail(ctx.Err());
   ASSIGN_OR_RETURN(const std::vector<char> data, ReadSmallFile(plist_path));
-  plist_t raw = nullptr;
-  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
-  const PlistPtr root(raw);
+  const PlistPtr root = ParsePlist(std::string_view(data.data(), data.size()));
   if (ctx.Done()) return Fail(ctx.Err());
   ASSIGN_OR_RETURN(plist_t item, DictItem(root.get(), plist_path, key));
   switch (plist_get_node_type(item)) {
@@ -100,11 +118,7 @@ Result<std::string> PrintValue(const Context& ctx, const std::string& plist_path
       plist_get_bool_val(item, &b);
       return std::string(b ? "true" : "false");
     }
-    case PLIST_UINT: {
-      uint64_t v = 0;
-      plist_get_uint_val(item, &v);
-      return std::to_string(v);
-    }
+    case PLIST_UINT: return IntegerText(item);
     case PLIST_REAL: {
       double v = 0;
       plist_get_real_val(item, &v);

@@ -4,7 +4,8 @@
 // "Contents/Info.plist" (a property list in XML or binary form describing the
 // application) and the program "Contents/MacOS/<executable name>".
 //
-// `ReadInfoString` and `ReadIdentifier` read a property list with libplist;
+// `ReadInfoString` and `ReadIdentifier` read a property list with libplist
+// (binary, or XML in UTF-8 or UTF-16: see execx's plist_memory.h);
 // files over 16 MiB are refused unread (no real Info.plist comes near that),
 // so a stray huge file in an applications folder costs no memory.
 // `OpenNewInstance` is what the system's "open -n" does: it asks the system to
@@ -44,8 +45,9 @@ std::string InfoPlistPath(std::string_view bundle);
 Result<std::string> ReadInfoString(const std::string& plist_path, std::string_view key);
 
 // What "PlistBuddy -c 'Print :<key>' <plist_path>" prints for a top-level
-// value of a property list in XML or binary form: text as it is, integers and
-// reals in decimal, booleans as "true" or "false". Fails as ReadInfoString
+// value of a property list in XML or binary form: text as it is, integers
+// (negative ones with their sign) and reals in decimal, booleans as "true" or
+// "false". Fails as ReadInfoString
 // does, and for a value of another kind (dictionary, array, data, date). The
 // call checks `ctx` before it reads and after it parses: an ended context (a
 // passed time limit) gives the context's error, so a caller can tell "timed

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/bundle/testing/bundle_fixture.h"
@@ -62,6 +64,88 @@ TEST_F(BundleTest, PrintValueReadsBinaryListsAndStopsOnAnEndedContext) {
   Result<std::string> late = PrintValue(ended, plist, "CFBundleExecutable");
   ASSERT_FALSE(late);
   EXPECT_TRUE(errors::Is(late.error(), context::ErrCanceled));
+}
+
+// `utf8` in UTF-16 of either byte order, with or without the mark.
+std::string Utf16(const std::string& utf8, bool big_endian, bool mark) {
+  std::u16string units;
+  if (mark) units += u'\uFEFF';
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      units += static_cast<char16_t>(cp);
+    }
+  }
+  std::string out;
+  for (char16_t u : units) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  }
+  return out;
+}
+
+// What PrintValue prints for each kind of value and form of list: negative
+// integers as negative (-7 printed as 18446744073709551609), UTF-16 XML by
+// its mark or its declaration (refused as no list), a UTF-8 mark.
+TEST_F(BundleTest, PrintValueTable) {
+  const std::string values =
+      "<dict><key>Neg</key><integer>-7</integer><key>Pos</key><integer>7</integer>"
+      "<key>Min</key><integer>-9223372036854775808</integer>"
+      "<key>Big</key><integer>18446744073709551609</integer>"
+      "<key>Real</key><real>2.5</real><key>Yes</key><true/>"
+      "<key>Text</key><string>caf\xc3\xa9 \xf0\x9f\x98\x80</string></dict></plist>\n";
+  const std::string utf8 =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + values;
+  const std::string utf16 =
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<plist version=\"1.0\">\n" + values;
+  // {"K": -7, "U": 2^64 - 7} in binary form (an 8-byte and a 16-byte integer).
+  const std::string binary(
+      "\x62\x70\x6c\x69\x73\x74\x30\x30\xd2\x01\x02\x03\x04\x51\x4b\x51\x55\x13\xff\xff"
+      "\xff\xff\xff\xff\xff\xf9\x14\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\xff\xff\xff"
+      "\xff\xff\xf9\x08\x0d\x0f\x11\x1a\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00"
+      "\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2b",
+      80);
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"utf-8", utf8},
+      {"utf-8 with a mark", "\xef\xbb\xbf" + utf8},
+      {"utf-16le with a mark", Utf16(utf16, false, true)},
+      {"utf-16be with a mark", Utf16(utf16, true, true)},
+      {"utf-16le by its declaration", Utf16(utf16, false, false)},
+      {"utf-16be by its declaration", Utf16(utf16, true, false)},
+  };
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Neg", "-7"},
+      {"Pos", "7"},
+      {"Min", "-9223372036854775808"},
+      {"Big", "18446744073709551609"},
+      {"Real", "2.5"},
+      {"Yes", "true"},
+      {"Text", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  for (const auto& [form, content] : forms) {
+    SCOPED_TRACE(form);
+    const std::string path = WriteText("values.plist", content);
+    for (const auto& [key, text] : want) {
+      Result<std::string> got = PrintValue(Context(), path, key);
+      ASSERT_TRUE(got) << key << ": " << got.error().message();
+      EXPECT_EQ(*got, text) << key;
+    }
+    EXPECT_EQ(ReadInfoString(path, "Text").value_or("?"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  }
+  const std::string path = WriteText("binary.plist", binary);
+  EXPECT_EQ(PrintValue(Context(), path, "K").value_or("?"), "-7");
+  EXPECT_EQ(PrintValue(Context(), path, "U").value_or("?"), "18446744073709551609");
+  // UTF-16 that is not well formed is no list.
+  const std::string odd = WriteText("odd.plist", Utf16(utf16, false, true) + "x");
+  EXPECT_FALSE(PrintValue(Context(), odd, "Pos"));
 }
 
 TEST_F(BundleTest, UnusableListsAreErrors) {

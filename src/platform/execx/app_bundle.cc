@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/execx/command.h"
+#include "platform/execx/plist_memory.h"
 #include "platform/execx/system_opener.h"
 #include "platform/windowsystem/window_system.h"
 
@@ -30,10 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr long kMaxPlistBytes = 16L << 20;
-
-struct PlistFree {
-  void operator()(plist_t p) const { plist_free(p); }
-};
 
 // The top-level text values of the bundle's Info.plist that are asked for;
 // missing keys stay absent.
@@ -50,9 +47,7 @@ Result<std::map<std::string, std::string>> ReadInfo(const std::string& bundle,
       return Fail(errors::Newf("read {}: property list too large", path));
     }
   }
-  plist_t raw = nullptr;
-  if (!data.empty()) plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
-  const std::unique_ptr<void, PlistFree> root(raw);
+  const PlistPtr root = ParsePlist(data);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
     return Fail(errors::Newf("parse {}: not a property list dictionary", path));
   }

@@ -16,8 +16,10 @@
 
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc.h"
+#include "core/logging/logging.h"
 #include "minigame/api/api.pb.h"
 #include "minigame/minigame.pb.h"
+#include "minigame/minigame_grpc/internal/refusal_log.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_grpc/navigate.h"
 #include "minigame/minigame_stream/minigame_stream.h"
@@ -48,6 +50,8 @@ grpc::Status ValidateMiniGameCaller(const Deps& d, const Caller& caller, std::ui
 // sent or dropped): each holds up to kMaxAnswerBody of answer and a worker.
 inline constexpr std::size_t kMaxProxyCalls = 32;
 inline constexpr const char* kProxyBusy = "minigame server calls are busy, try again later";
+inline constexpr const char* kProxyNotRuntime =
+    "minigame caller is not the active minigame process";
 
 // An answer body as it was read: chunks filled in place, never moved.
 struct AnswerBody {
@@ -65,10 +69,28 @@ struct ProxyAnswer {
   grpc::ByteBuffer Encode() &&;
 };
 
+// The proxy's logger ("ApiRequest").
+const logging::Logger& ProxyLog();
+
+// The logs of the proxy's refusals (refusal_log.h), one set per server.
+struct ProxyRefusals {
+  RefusalLog not_runtime{ProxyLog(), "Refused API requests of a caller that is not the runtime"};
+  RefusalLog busy{ProxyLog(), "Refused API requests: too many in flight"};
+};
+
 // One proxied call; `ctx` is the call's (it ends when the runtime cancels or
 // its deadline passes).
 void ServeRequest(const Deps& d, const Context& ctx, const Caller& caller,
-                  const pb::ApiRequestRequest& r, ProxyAnswer* out);
+                  const pb::ApiRequestRequest& r, ProxyRefusals& refusals, ProxyAnswer* out);
+
+// The caller is the runtime: the trusted stream's process, or a process of a
+// tracked runtime group. Cheap (no waiting), so it runs on gRPC's thread
+// before the call takes a place among the held ones.
+bool ProxyCallerTrusted(const Deps& d, const Caller& caller);
+// When the caller is not the runtime: writes the refusal into `answer`,
+// notes it in `refusals` and gives true.
+bool RefuseUntrustedProxyCaller(const Deps& d, const Caller& caller, ProxyRefusals& refusals,
+                                ProxyAnswer* answer);
 
 struct UnlockNotification {
   std::string name;
