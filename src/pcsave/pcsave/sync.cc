@@ -91,11 +91,6 @@ SyncResult RecoveryFailure(const Error& err) {
   return r;
 }
 
-bool IsFinal(const SyncResult& result) {
-  return result.Outcome == kOutcomeSucceeded || result.Outcome == kOutcomeSkipped ||
-         result.Outcome == kOutcomeDisabled;
-}
-
 // ---------------------------------------------------------------- the run
 
 // The steps of one run over its operation and context.
@@ -518,9 +513,9 @@ RunSteps::Executed RunSteps::Tail(const Store& store, Baseline next, bool recove
 
 SyncOutcome RunSteps::Finishing(SyncOutcome out) {
   SyncResult& r = out.result;
-  // A result that is final stays as it is: the saves are in place (or the
-  // user skipped, or sync is off) however late the context ended.
-  if (ctx_.Done() && !IsFinal(r)) {
+  // A run whose context has ended fails and blocks the launch, whatever it
+  // did before: nobody waits for it any more, or its account is gone.
+  if (ctx_.Done()) {
     r.Outcome = kOutcomeFailed;
     r.AllowLaunch = false;
     out.err = ctx_.Err();
