@@ -125,8 +125,7 @@ class Store {
   // Removes "task" with everything in it; missing is no error.
   Error CleanupTask() const;
 
-  // Test seam: a copy whose own JSON writes (and the directory flushes of a
-  // promotion) use `hooks`.
+  // Test seam: a copy whose own JSON writes use `hooks`.
   Store WithWriteHooks(AtomicHooks hooks) const;
 
  private:
