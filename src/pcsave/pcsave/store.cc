@@ -350,7 +350,7 @@ Error ValidateFileTask(const FileTask& task) {
   auto collect = [&](const std::vector<std::string>& paths, Kind kind) -> Error {
     for (const std::string& p : paths) {
       RETURN_IF_ERROR(InvalidRecord(ValidateRelativePath(p)));
-      if (!seen.emplace(core::textx::AsciiLower(p), kind).second) {
+      if (!seen.emplace(LowerPath(p), kind).second) {
         return Record("duplicate task operation");
       }
     }

@@ -255,6 +255,10 @@ TEST_F(StoreTest, FileTaskValidation) {
   Error dup = check({"a"}, {"A"});
   ASSERT_TRUE(errors::Is(dup, ErrInvalidRecord));
   EXPECT_EQ(dup.message(), "invalid save record: duplicate task operation");
+  // The write and the delete would name one file on a volume that ignores
+  // letter case.
+  EXPECT_EQ(check({"Spielstände/Ä.sav"}, {"spielstände/ä.sav"}).message(),
+            "invalid save record: duplicate task operation");
   EXPECT_EQ(check({"a", "a/b"}, {}).message(),
             "invalid save record: task file conflicts with an operation parent directory");
   EXPECT_EQ(check({}, {"a", "a/b"}).message(),

@@ -23,13 +23,7 @@ namespace lumora::pcsave {
 
 namespace {
 
-std::string SyncLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string SyncLower(std::string_view s) { return LowerPath(s); }
 
 bool SameLocation(const Cfg& a, const Cfg& b) {
   return a.Root == b.Root && a.SubDir == b.SubDir && a.Pattern == b.Pattern &&

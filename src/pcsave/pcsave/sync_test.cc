@@ -45,6 +45,7 @@ FileRecord R(std::string path, char hash) {
 TEST(DecideTest, TheFirstRuleThatHoldsWins) {
   EXPECT_EQ(Decide({}, {}, {}), kDecisionNoChange);
   EXPECT_EQ(Decide({R("a.sav", 'a')}, {}, {R("A.SAV", 'a')}), kDecisionNoChange);
+  EXPECT_EQ(Decide({R("Äpfel.sav", 'a')}, {}, {R("äpfel.sav", 'a')}), kDecisionNoChange);
   EXPECT_EQ(Decide({}, {}, {R("a.sav", 'a')}), kDecisionUseLocal);
   EXPECT_EQ(Decide({R("a.sav", 'a')}, {}, {}), kDecisionUseCloud);
   EXPECT_EQ(Decide({R("a.sav", 'a')}, {}, {R("a.sav", 'b')}), kDecisionConflict);
