@@ -15,6 +15,7 @@
 
 #include "core/digest/digest.h"
 #include "core/textx/textx.h"
+#include "pcsave/pcsave/paths.h"
 #include "server_api/server_api/server_error.h"
 #include "settings/settings/account_session.h"
 
@@ -162,7 +163,7 @@ std::string ManifestDigest(const Manifest& manifest) {
   std::vector<std::string> lines;
   lines.reserve(manifest.size());
   for (const FileRecord& r : manifest) {
-    std::string line = core::textx::AsciiLower(r.Path);
+    std::string line = LowerPath(r.Path);
     line.push_back('\0');
     line += r.Hash;
     lines.push_back(std::move(line));

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,7 +94,25 @@ Error ValidateComponent(std::string_view c) {
   return nullptr;
 }
 
-std::string Lower(std::string_view s) { return core::textx::AsciiLower(s); }
+std::string Lower(std::string_view s) { return LowerPath(s); }
+
+void AppendUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 std::string Parent(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -105,6 +124,20 @@ std::string Parent(const std::string& path) {
 
 Error WithDetail(const Error& sentinel, std::string_view detail) {
   return errors::WithCause(sentinel.message() + ": " + std::string(detail), sentinel);
+}
+
+std::string LowerPath(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return core::textx::AsciiLower(text);
+  const auto chars = DecodeUtf8(text);
+  if (!chars) return core::textx::AsciiLower(text);
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : *chars) {
+    AppendUtf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))), out);
+  }
+  return out;
 }
 
 bool IsTempName(std::string_view name) {

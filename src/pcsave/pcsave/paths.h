@@ -16,7 +16,7 @@
 // Every rule error matches ErrInvalidPath; its text is "invalid save path: "
 // and the rule's text.
 //
-// Letter case is folded for ASCII letters (names, patterns and the duplicate
+// Letter case is folded by LowerPath (names, patterns and the duplicate
 // test). Nothing here keeps state; any thread.
 #pragma once
 
@@ -39,6 +39,11 @@ Error ValidateCfg(const Cfg& cfg);
 
 // The rules above.
 Error ValidateRelativePath(std::string_view rel);
+
+// `text` lower-cased letter by letter by Unicode's rules (an "Ä" becomes an
+// "ä"); a text that is not valid UTF-8 has its ASCII letters lowered only.
+// Every comparison of save paths without regard to case uses it.
+std::string LowerPath(std::string_view text);
 
 // Whether `name` matches `pattern` (case folded). "*" matches any run of
 // characters; everything else matches itself. The first and last pieces

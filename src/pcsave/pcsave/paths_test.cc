@@ -115,6 +115,8 @@ TEST(MatchName, Table) {
       {"Save.dat", "SAVE.DAT", true}, {"save.dat", "save.dat2", false},
       {"a*c*c", "ac", false},        {"a**b", "ab", true},       {"*x*", "x", true},
       {"a*bc*bc", "abcbc", true},    {"a*bc*bc", "abc", false},
+      {"ä*.sav", "Äpfel.SAV", true}, {"spielstand", "SPIELSTAND", true},
+      {"Σώσε*", "σώσε1", true},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -188,6 +190,17 @@ TEST(DirectoriesOverlapTest, Table) {
   EXPECT_FALSE(DirectoriesOverlap("/games/a", "/games/ab"));
   EXPECT_TRUE(DirectoriesOverlap("/games/a/", "/games/a"));
   EXPECT_TRUE(DirectoriesOverlap("/games/a/sub/..", "/games/a"));
+  EXPECT_TRUE(DirectoriesOverlap("/Spiele/Äpfel", "/spiele/äpfel/saves"));
+}
+
+TEST(LowerPathTest, UnicodeLettersAndInvalidText) {
+  EXPECT_EQ(LowerPath("Saves/ÄÖÜ Δ.SAV"), "saves/äöü δ.sav");
+  EXPECT_EQ(LowerPath("存档/Slot1"), "存档/slot1");
+  // Not UTF-8: the ASCII letters only.
+  EXPECT_EQ(LowerPath("A\xff\xc4"
+                      "B"),
+            "a\xff\xc4"
+            "b");
 }
 
 TEST(ValidateManifestTest, DuplicatesAndHashes) {
@@ -198,6 +211,10 @@ TEST(ValidateManifestTest, DuplicatesAndHashes) {
   Error dup = ValidateManifest(m);
   ASSERT_TRUE(errors::Is(dup, ErrInvalidPath));
   EXPECT_EQ(dup.message(), "invalid save path: duplicate save path \"A/save.DAT\"");
+  // Letters beyond ASCII fold too.
+  EXPECT_TRUE(
+      errors::Is(ValidateManifest(Manifest{{"Ä.sav", hash, 1, 0, 0}, {"ä.sav", hash, 1, 0, 0}}),
+                 ErrInvalidPath));
 
   Manifest upper{{"x", std::string(64, 'A'), 1, 0, 0}};
   Error bad = ValidateManifest(upper);

@@ -29,7 +29,7 @@ Error Recovery(const RecoveryStage& stage, bool block, Error cause) {
   return Error(std::make_shared<RecoveryError>(stage, block, std::move(cause)));
 }
 
-std::string RecoveryLower(std::string_view s) { return core::textx::AsciiLower(s); }
+std::string RecoveryLower(std::string_view s) { return LowerPath(s); }
 
 // lstat: 1 exists (mode set), 0 missing, an error otherwise.
 Result<bool> Look(const std::string& path, mode_t* mode) {

@@ -239,10 +239,6 @@ Result<std::string> EncodeBaselineChecked(const Baseline& b) {
   return Dump(j);
 }
 
-Error SyncDirWith(const AtomicHooks& hooks, const std::string& dir) {
-  return hooks.sync_dir ? hooks.sync_dir(dir) : platform::filesync::SyncDir(dir);
-}
-
 Error CheckTarget(const std::string& dir, const std::string& base) {
   Result<std::string> resolved = ResolvePath(dir, base);
   return resolved ? Error() : resolved.error();
@@ -293,9 +289,7 @@ Error AtomicWrite(const std::string& target_in, const std::function<Error(int fd
     replaced = errors::PathErrorFromErrno("rename", tmp, errno);
   }
   ::unlink(tmp.c_str());  // gone after a successful rename
-  RETURN_IF_ERROR(replaced);
-  // The rename is durable only once the directory's entries are.
-  return SyncDirWith(hooks, dir);
+  return replaced;
 }
 
 Error AtomicWriteBytes(const std::string& target, std::string_view content,
@@ -356,7 +350,7 @@ Error ValidateFileTask(const FileTask& task) {
   auto collect = [&](const std::vector<std::string>& paths, Kind kind) -> Error {
     for (const std::string& p : paths) {
       RETURN_IF_ERROR(InvalidRecord(ValidateRelativePath(p)));
-      if (!seen.emplace(core::textx::AsciiLower(p), kind).second) {
+      if (!seen.emplace(LowerPath(p), kind).second) {
         return Record("duplicate task operation");
       }
     }
@@ -526,9 +520,7 @@ Error Store::PromotePending() const {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return errors::PathErrorFromErrno("rename", from, errno);
   }
-  // Both directories' entries, so that the promotion survives a power loss.
-  RETURN_IF_ERROR(SyncDirWith(write_hooks_, SplitPath(to).first));
-  return SyncDirWith(write_hooks_, SplitPath(from).first);
+  return nullptr;
 }
 
 Error Store::SaveFileTask(std::string task_id, std::string actual_dir,

@@ -57,13 +57,12 @@ struct FileTask {
 };
 
 // The replaceable steps of an atomic write: the flush of the open temporary
-// file (default: a full flush to stable storage), the replacement of the
-// target (default: rename) and the flush of the directory after a successful
-// replacement (default: platform SyncDir). Unset members take the defaults.
+// file (default: a full flush to stable storage) and the replacement of the
+// target (default: rename), whose result is the write's. Unset members take
+// the defaults.
 struct AtomicHooks {
   std::function<Error(int fd, const std::string& path)> flush;
   std::function<Error(const std::string& tmp, const std::string& target)> replace;
-  std::function<Error(const std::string& dir)> sync_dir;
 };
 
 // Writes `target` atomically; `write` fills the open temporary file (opened
@@ -126,8 +125,7 @@ class Store {
   // Removes "task" with everything in it; missing is no error.
   Error CleanupTask() const;
 
-  // Test seam: a copy whose own JSON writes (and the directory flushes of a
-  // promotion) use `hooks`.
+  // Test seam: a copy whose own JSON writes use `hooks`.
   Store WithWriteHooks(AtomicHooks hooks) const;
 
  private:

@@ -255,6 +255,10 @@ TEST_F(StoreTest, FileTaskValidation) {
   Error dup = check({"a"}, {"A"});
   ASSERT_TRUE(errors::Is(dup, ErrInvalidRecord));
   EXPECT_EQ(dup.message(), "invalid save record: duplicate task operation");
+  // The write and the delete would name one file on a volume that ignores
+  // letter case.
+  EXPECT_EQ(check({"Spielstände/Ä.sav"}, {"spielstände/ä.sav"}).message(),
+            "invalid save record: duplicate task operation");
   EXPECT_EQ(check({"a", "a/b"}, {}).message(),
             "invalid save record: task file conflicts with an operation parent directory");
   EXPECT_EQ(check({}, {"a", "a/b"}).message(),
@@ -366,7 +370,7 @@ TEST_F(StoreTest, FailedFlushKeepsTheOldFile) {
                                                        flushed_tmp = tmp;
                                                        return errors::New("injected flush failure");
                                                      },
-                                                     nullptr, nullptr});
+                                                     nullptr});
   Baseline changed = SampleBaseline();
   changed.Revision = 8;
   Error err = failing.SaveBaseline(changed);
@@ -378,26 +382,18 @@ TEST_F(StoreTest, FailedFlushKeepsTheOldFile) {
   EXPECT_TRUE(NoTempFiles(tree_.path()));
 
   Store failing_rename = store_->WithWriteHooks(AtomicHooks{
-      nullptr, [](const std::string&, const std::string&) { return errors::New("no rename"); },
-      [&](const std::string& dir) {
-        ADD_FAILURE() << "directory flushed after a failed rename: " << dir;
-        return Error();
-      }});
+      nullptr, [](const std::string&, const std::string&) { return errors::New("no rename"); }});
   EXPECT_TRUE(failing_rename.SaveBaseline(changed));
   EXPECT_EQ(test::ReadFile(At("local_baseline.json")), before);
   EXPECT_TRUE(NoTempFiles(tree_.path()));
 }
 
-TEST_F(StoreTest, EveryRenameIsFollowedByADirectoryFlush) {
+TEST_F(StoreTest, TheReplaceStepDecidesTheWritesResult) {
   std::vector<std::string> events;
   AtomicHooks hooks;
   hooks.replace = [&](const std::string& tmp, const std::string& target) {
     events.push_back("rename " + fs::path(target).filename().string());
     return ::rename(tmp.c_str(), target.c_str()) == 0 ? Error() : errors::FromErrno(errno);
-  };
-  hooks.sync_dir = [&](const std::string& dir) {
-    events.push_back("sync " + dir);
-    return Error();
   };
   Store store = store_->WithWriteHooks(hooks);
   ASSERT_FALSE(store.SaveBaseline(SampleBaseline()));
@@ -407,16 +403,20 @@ TEST_F(StoreTest, EveryRenameIsFollowedByADirectoryFlush) {
   b.TaskID = kTaskID;
   ASSERT_FALSE(store.SavePending(b));
   ASSERT_FALSE(store.PromotePending());
-  EXPECT_EQ(events, (std::vector<std::string>{"rename local_baseline.json", "sync " + store_->dir(),
-                                              "rename task.json", "sync " + At("task"),
-                                              "rename pending_baseline.json", "sync " + At("task"),
-                                              "sync " + store_->dir(), "sync " + At("task")}));
+  EXPECT_EQ(events, (std::vector<std::string>{"rename local_baseline.json", "rename task.json",
+                                              "rename pending_baseline.json"}));
 
-  // A failed directory flush is reported: the step is not known to be durable.
-  hooks.sync_dir = [](const std::string&) { return errors::New("no sync"); };
-  Error err = store_->WithWriteHooks(hooks).SaveBaseline(SampleBaseline());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "no sync");
+  // A replacement that succeeds is the write's success, whatever becomes of
+  // the directory afterwards.
+  const std::string moved = store_->dir() + ".moved";
+  hooks.replace = [&](const std::string& tmp, const std::string& target) {
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return errors::FromErrno(errno);
+    fs::rename(store_->dir(), moved);
+    return Error();
+  };
+  EXPECT_FALSE(store_->WithWriteHooks(hooks).SaveBaseline(SampleBaseline()));
+  EXPECT_TRUE(fs::exists(moved + "/local_baseline.json"));
+  fs::rename(moved, store_->dir());
 }
 
 TEST_F(StoreTest, AtomicWriteRefusesLinks) {

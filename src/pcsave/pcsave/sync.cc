@@ -23,13 +23,7 @@ namespace lumora::pcsave {
 
 namespace {
 
-std::string SyncLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string SyncLower(std::string_view s) { return LowerPath(s); }
 
 bool SameLocation(const Cfg& a, const Cfg& b) {
   return a.Root == b.Root && a.SubDir == b.SubDir && a.Pattern == b.Pattern &&
@@ -89,11 +83,6 @@ SyncResult RecoveryFailure(const Error& err) {
     }
   }
   return r;
-}
-
-bool IsFinal(const SyncResult& result) {
-  return result.Outcome == kOutcomeSucceeded || result.Outcome == kOutcomeSkipped ||
-         result.Outcome == kOutcomeDisabled;
 }
 
 // ---------------------------------------------------------------- the run
@@ -518,9 +507,9 @@ RunSteps::Executed RunSteps::Tail(const Store& store, Baseline next, bool recove
 
 SyncOutcome RunSteps::Finishing(SyncOutcome out) {
   SyncResult& r = out.result;
-  // A result that is final stays as it is: the saves are in place (or the
-  // user skipped, or sync is off) however late the context ended.
-  if (ctx_.Done() && !IsFinal(r)) {
+  // A run whose context has ended fails and blocks the launch, whatever it
+  // did before: nobody waits for it any more, or its account is gone.
+  if (ctx_.Done()) {
     r.Outcome = kOutcomeFailed;
     r.AllowLaunch = false;
     out.err = ctx_.Err();

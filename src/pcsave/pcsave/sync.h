@@ -37,8 +37,4 @@ Decision Decide(const Manifest& cloud, const Manifest& baseline, const Manifest&
 // say.
 SyncResult RecoveryFailure(const Error& err);
 
-// Whether a result no longer changes when the run's context ends: succeeded,
-// skipped or disabled.
-bool IsFinal(const SyncResult& result);
-
 }  // namespace lumora::pcsave

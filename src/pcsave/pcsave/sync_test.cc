@@ -45,6 +45,7 @@ FileRecord R(std::string path, char hash) {
 TEST(DecideTest, TheFirstRuleThatHoldsWins) {
   EXPECT_EQ(Decide({}, {}, {}), kDecisionNoChange);
   EXPECT_EQ(Decide({R("a.sav", 'a')}, {}, {R("A.SAV", 'a')}), kDecisionNoChange);
+  EXPECT_EQ(Decide({R("Äpfel.sav", 'a')}, {}, {R("äpfel.sav", 'a')}), kDecisionNoChange);
   EXPECT_EQ(Decide({}, {}, {R("a.sav", 'a')}), kDecisionUseLocal);
   EXPECT_EQ(Decide({R("a.sav", 'a')}, {}, {}), kDecisionUseCloud);
   EXPECT_EQ(Decide({R("a.sav", 'a')}, {}, {R("a.sav", 'b')}), kDecisionConflict);
@@ -410,9 +411,9 @@ TEST_F(RunTest, ARecoveryWhoseSnapshotIsGoneAsksTheUser) {
   EXPECT_TRUE(got.result.AllowLaunch);
 }
 
-TEST_F(RunTest, AResultThatIsFinalStaysSoWhenTheContextEndsAtTheLastMoment) {
+TEST_F(RunTest, AContextThatEndsAtTheLastMomentFailsEvenADoneRun) {
   // The clean-up after the promotion cancels the run: the saves are
-  // committed and in place, so the run stays succeeded.
+  // committed and in place, but the run ends failed and blocks the launch.
   tree_.Write("game/Saves/a.sav", "first save");
   ServeMetadata({});
   ServeUploadCfg();
@@ -429,15 +430,21 @@ TEST_F(RunTest, AResultThatIsFinalStaysSoWhenTheContextEndsAtTheLastMoment) {
   service = MakeService(hooks);
   SyncOutcome got = service->Sync(Context(), Request());
   EXPECT_EQ(cleanups, 2);
-  EXPECT_FALSE(got.err) << got.err.message();
-  EXPECT_EQ(got.result.Outcome, kOutcomeSucceeded);
+  EXPECT_TRUE(errors::Is(got.err, context::ErrCanceled)) << got.err.message();
+  EXPECT_EQ(got.result.Outcome, kOutcomeFailed);
   EXPECT_EQ(got.result.Stage, kStagePromote);
-  EXPECT_TRUE(got.result.AllowLaunch);
-  EXPECT_TRUE(got.result.Reason.empty());
+  EXPECT_FALSE(got.result.AllowLaunch);
+  EXPECT_FALSE(got.result.Reason.empty());
   ASSERT_TRUE(service->StatusOf(kUser, kApp).Result);
-  EXPECT_EQ(service->StatusOf(kUser, kApp).Result->Outcome, kOutcomeSucceeded);
+  EXPECT_EQ(service->StatusOf(kUser, kApp).Result->Outcome, kOutcomeFailed);
+  // The work itself stays done: the baseline holds the committed revision.
+  auto store = Store::New(tree_.path("userdata/42/7"));
+  ASSERT_TRUE(store);
+  auto baseline = store->LoadBaseline();
+  ASSERT_TRUE(baseline) << baseline.error().message();
+  EXPECT_EQ(baseline->Revision, 6u);
 
-  // Not final: a cancellation before any work blocks the launch.
+  // A cancellation before any work blocks the launch too.
   auto [ended, end] = context::WithCancel(Context());
   end();
   SyncOutcome early = service->Run(ended, Request());

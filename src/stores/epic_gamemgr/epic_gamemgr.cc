@@ -24,14 +24,11 @@ const logging::Logger& Log() {
 
 bool Canceled(const Error& err) { return errors::Is(err, core::context::ErrCanceled); }
 
-// Empty parts (no trimming) and ":" inside a part.
-Error CheckRef(const epic::AppRef& ref, bool empty_check) {
-  if (empty_check &&
-      (ref.Namespace.empty() || ref.CatalogItemID.empty() || ref.ArtifactID.empty())) {
+// Any part empty (no trimming: a blank part reaches the driver, which
+// names it).
+Error CheckRef(const epic::AppRef& ref) {
+  if (ref.Namespace.empty() || ref.CatalogItemID.empty() || ref.ArtifactID.empty()) {
     return ErrEmptyAppRef;
-  }
-  for (const std::string* part : {&ref.Namespace, &ref.CatalogItemID, &ref.ArtifactID}) {
-    if (part->find(':') != std::string::npos) return ErrColonInAppRef;
   }
   return nullptr;
 }
@@ -261,7 +258,7 @@ Result<epic::Game> Service::GetGame(const Context&, std::string_view ns) {
 }
 
 Error Service::Play(const epic::AppRef& ref) {
-  RETURN_IF_ERROR(CheckRef(ref, true));
+  RETURN_IF_ERROR(CheckRef(ref));
   RETURN_IF_ERROR(driver_.Play(ref));
   mark_played_("epic", NormalizeNamespace(ref.Namespace));
   return nullptr;
@@ -273,7 +270,6 @@ InstallResult Service::Install(const epic::AppRef& ref, const InstallOptions& op
 
 InstallResult Service::InstallContext(const Context& ctx, const epic::AppRef& ref,
                                       const InstallOptions& options) {
-  if (Error err = CheckRef(ref, false); err) return {std::string(epic::kRouteUnknown), err};
   InstallResult r = driver_.Install(ctx, ref, options);
   if (r.err) return r;
   if (r.route == epic::kRouteCDP || r.route == epic::kRouteSchema) NotifyInstall();
@@ -281,7 +277,7 @@ InstallResult Service::InstallContext(const Context& ctx, const epic::AppRef& re
 }
 
 Error Service::Stop(const Context& ctx, const epic::AppRef& ref) {
-  RETURN_IF_ERROR(CheckRef(ref, true));
+  RETURN_IF_ERROR(CheckRef(ref));
   return driver_.Stop(ctx, ref);
 }
 

@@ -66,8 +66,6 @@ namespace lumora::stores::epic_gamemgr {
 
 inline const Error& ErrEmptyAppRef = errors::Sentinel("empty Epic app reference");
 inline const Error& ErrEmptyNamespace = errors::Sentinel("empty Epic namespace");
-inline const Error& ErrColonInAppRef =
-    errors::Sentinel("Epic app reference part must not contain \":\"");
 
 struct InstallOptions {
   bool restart_epic = false;

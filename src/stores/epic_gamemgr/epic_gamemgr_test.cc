@@ -225,8 +225,8 @@ TEST_F(EpicGamemgrTest, SlowInitialRefreshIsCancelledAndCoolsDown) {
   service.reset();
 }
 
-// References reach the launcher link escaped part by part; a ":" inside a
-// part is refused before anything is opened; empty parts are refused.
+// References reach the launcher link escaped part by part, a ":" inside a
+// part included; empty parts are refused.
 TEST_F(EpicGamemgrTest, LauncherLinksEscapeEachPart) {
   platform::execx::testing::RecordingOpener opener;
   auto launcher = NewLauncherDriver(&opener, [] {
@@ -242,16 +242,22 @@ TEST_F(EpicGamemgrTest, LauncherLinksEscapeEachPart) {
     std::lock_guard l(mu_);
     EXPECT_EQ(played_, std::vector<std::string>{"epic:a/b?c#d%e"});
   }
-  EXPECT_EQ(service->Play({"ns:x", "cat", "art"}), ErrColonInAppRef);
-  EXPECT_EQ(service->Install({"ns", "c:a", "art"}, {}).err, ErrColonInAppRef);
+  ASSERT_FALSE(service->Play({"ns:x", "cat", "art"}));
+  ASSERT_EQ(opener.paths().size(), 2u);
+  EXPECT_EQ(opener.paths()[1],
+            "com.epicgames.launcher://apps/ns%3Ax%3Acat%3Aart?action=launch&silent=true");
   EXPECT_EQ(service->Play({"ns", "cat", ""}), ErrEmptyAppRef);
   EXPECT_EQ(service->Play({"ns", "cat", " "}).message(), "empty Epic artifact ID");
   EXPECT_EQ(service->Install({}, {}).err.message(), "empty Epic namespace");
   InstallResult r = service->Install({"ns", "cat", "art"}, {});
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.route, "schema");
-  ASSERT_EQ(opener.paths().size(), 2u);
-  EXPECT_EQ(opener.paths()[1], "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=installer");
+  ASSERT_EQ(opener.paths().size(), 3u);
+  EXPECT_EQ(opener.paths()[2], "com.epicgames.launcher://apps/ns%3Acat%3Aart?action=installer");
+  r = service->Install({"ns", "c:a", "art"}, {});
+  EXPECT_FALSE(r.err);
+  ASSERT_EQ(opener.paths().size(), 4u);
+  EXPECT_EQ(opener.paths()[3], "com.epicgames.launcher://apps/ns%3Ac%3Aa%3Aart?action=installer");
 }
 
 // A HOME and an Applications folder of the test's own for the launcher's
