@@ -16,6 +16,7 @@ using json = nlohmann::json;
 
 constexpr auto kDialBound = 1s;
 constexpr auto kCommandBound = 5s;
+constexpr auto kCloseBound = 500ms;
 constexpr std::size_t kMinWriteBuffer = 8192;
 
 TimePoint Now() { return std::chrono::steady_clock::now(); }
