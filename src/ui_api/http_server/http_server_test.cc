@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/ipc/accept_retry.h"
 #include "core/ipc/conn_info.h"
@@ -1268,6 +1269,63 @@ TEST_F(HTTPRulesTest, ALingeringCloseIsBounded) {
   }
 }
 
+// A listener whose first accepts fail as the system's do in a shortage of
+// descriptors or when a peer gave up, and then hands out its real
+// listener's connections.
+class FlakyListener final : public netx::Listener {
+ public:
+  FlakyListener(std::unique_ptr<netx::Listener> real, std::vector<int> errs)
+      : real_(std::move(real)), errs_(std::move(errs)) {}
+  Result<netx::Accepted> Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      if (next_ < errs_.size()) {
+        return Fail(errors::PathErrorFromErrno("accept", "flaky", errs_[next_++]));
+      }
+    }
+    return real_->Accept();
+  }
+  Error Close() override { return real_->Close(); }
+  std::string Network() const override { return real_->Network(); }
+  std::string Addr() const override { return real_->Addr(); }
+  std::size_t Failed() {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
+
+ private:
+  std::unique_ptr<netx::Listener> real_;
+  std::mutex mu_;
+  std::vector<int> errs_;  // guarded by mu_
+  std::size_t next_ = 0;   // guarded by mu_
+};
+
+// The serving loop keeps its listener through the transient failures that
+// the listener returns (EMFILE, ENFILE, ECONNABORTED) and ends on any other.
+TEST_F(HTTPServerTest, ServingOutlivesTransientAcceptFailuresAndEndsOnOthers) {
+  server_ = std::make_unique<Server>([](const Request&) { return Response{200, {}, "served"}; });
+  auto l = ipc::Listen("t");
+  ASSERT_TRUE(l);
+  auto flaky = std::make_unique<FlakyListener>(netx::FromIPC(std::move(*l)),
+                                               std::vector<int>{EMFILE, ECONNABORTED, ENFILE});
+  FlakyListener* seen = flaky.get();
+  serving_ = std::async(std::launch::async, [this, l = std::move(flaky)]() mutable {
+    return server_->Serve(std::move(l));
+  });
+  ipc::Conn c = DialT();
+  std::string pending;
+  ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(ReadResponse(c, pending).find("served"), std::string::npos);
+  EXPECT_EQ(seen->Failed(), 3u);
+
+  Server other([](const Request&) { return Response{200, {}, "served"}; });
+  auto broken = ipc::Listen("broken");
+  ASSERT_TRUE(broken);
+  Error err = other.Serve(
+      std::make_unique<FlakyListener>(netx::FromIPC(std::move(*broken)), std::vector<int>{EBADF}));
+  EXPECT_EQ(errors::ErrnoOf(err), EBADF) << (err ? err.message() : "none");
+}
+
 // ---------------------------------------------------------------- faults
 //
 // Each fault runs in a child process of this binary: one with SIGPIPE at its
@@ -1345,7 +1403,12 @@ int ConnectTCP(int port) {
 TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
   if (!IsChild("ServeWithFewDescriptors")) GTEST_SKIP() << "runs as a child of HTTPServerFault";
   logging::Global().SetOutput(std::make_shared<logging::StdWriter>(logging::Level::kInfo));
-  Server server([](const Request&) { return Response{200, {}, "served"}; });
+  // Idle connections are kept, so that descriptors stay short until the
+  // parent closes some.
+  Options o;
+  o.outside_header_timeout = std::chrono::nanoseconds::zero();
+  o.idle_timeout = std::chrono::nanoseconds::zero();
+  Server server([](const Request&) { return Response{200, {}, "served"}; }, std::move(o));
   auto l = netx::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message();
   const std::string addr = (*l)->Addr();
@@ -1357,7 +1420,8 @@ TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
   });
   serving.detach();
   // The same server on a Unix-domain socket of ipc, whose Accept returns a
-  // shortage as it comes: the serving loop tries again.
+  // shortage as it comes: the serving loop tries again (when the client's
+  // connection meets one).
   char tmpl[] = "/tmp/lumora-hsf-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   ipc::SetSocketDir(tmpl);
@@ -1519,7 +1583,6 @@ TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
     EXPECT_EQ(marks[i], i % 2 == 0 ? "failed" : "works") << i << "\n" << log;
   }
   EXPECT_EQ(marks.back(), "works") << log;
-  EXPECT_NE(log.find("accept unix"), std::string::npos) << log;
   EXPECT_GE(CountOf(log, "accept failed"), 1u) << log;
   EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
 }
