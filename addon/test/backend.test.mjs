@@ -84,6 +84,42 @@ out.ws = await new Promise((resolve) => {
   ws.once('error', (e) => resolve('error ' + e.message));
 });
 ws.on('message', (data) => process.stdout.write('PUSH ' + data + '\\n'));
+// A body over the 32 MiB limit is answered before it is read, while this
+// client is still writing it: the answer must reach it (no EPIPE, no reset).
+// Every error of the request counts, also one after the answer has come.
+const big = JSON.stringify({ settings: [{ key: 'download_mode', value: 'x'.repeat(32 << 20) }] });
+const oversize = () => new Promise((resolve) => {
+  const errors = [];
+  let answer = 'no answer';
+  const req = http.request({ socketPath: httpSock, method: 'POST', path: '/settings/update' },
+    (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { data += chunk; });
+      res.on('end', () => { answer = res.statusCode + ' ' + JSON.parse(data).error_message; });
+    });
+  req.on('error', (e) => errors.push('error: ' + e.message));
+  req.on('close', () => setImmediate(() => resolve(errors.length ? errors.join(', ') : answer)));
+  req.end(big);
+});
+out.oversize = [];
+for (let i = 0; i < 20; i++) out.oversize.push(await oversize());
+// "Expect: 100-continue": Node writes the body on the interim answer.
+out.continued = await new Promise((resolve) => {
+  const body = JSON.stringify({ settings: [] });
+  let interim = false;
+  const req = http.request({
+    socketPath: httpSock, method: 'POST', path: '/settings/update',
+    headers: { Expect: '100-continue', 'Content-Length': Buffer.byteLength(body) },
+  }, (res) => {
+    let data = '';
+    res.setEncoding('utf8');
+    res.on('data', (chunk) => { data += chunk; });
+    res.on('end', () => resolve({ interim, status: res.statusCode, body: data }));
+  });
+  req.on('continue', () => { interim = true; req.end(body); });
+  req.on('error', (e) => resolve({ error: e.message }));
+});
 // A second start in the same process leaves the running back end serving.
 out.secondStart = attempt(() => addon.start());
 out.healthzAfter = await request(httpSock, 'GET', '/healthz');
@@ -112,6 +148,8 @@ test('end to end: start, the UI sockets from the same process, SIGTERM ends with
   assert.equal(typeof envelope.code, 'number', outcome.routed.body);
   assert.notEqual(envelope.error_message, 'unauthorized client process', outcome.routed.body);
   assert.equal(outcome.ws, 'open');
+  assert.deepEqual(outcome.oversize, Array(20).fill('200 request body too large'));
+  assert.deepEqual(outcome.continued, { interim: true, status: 200, body: '{"code":0,"data":{}}' });
   assert.deepEqual(outcome.secondStart, { ok: true });
   assert.equal(outcome.healthzAfter.status, 200);
 

@@ -92,6 +92,13 @@ TEST_F(PortsTest, WebPageAPIListensOnTheRegionsPort) {
                             "/webapi/open-url")
                   .first,
               R"({"code":5,"error_message":"invalid arguments: failed to open url"})");
+    // The same page under a name that was made to resolve to this machine.
+    EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X POST "
+                            "-H 'Host: rebound.example' -H 'Origin: " +
+                            origin + "' -d '{\"url\":\"https://example.com/\"}' http://" + addr +
+                            "/webapi/open-url")
+                  .first,
+              "421");
   }
   EXPECT_EQ(std::string(buildinfo::Get().region), buildinfo::Compiled().region);
 }
@@ -152,6 +159,13 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
                               s.console->Addr() + "/?token=" + console::debugconsole::RunToken())
                     .first,
                 "200");
+      // A page under another name that resolves to this machine: the console's
+      // own refusal.
+      EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 "
+                              "-H 'Host: rebound.example' http://" +
+                              s.console->Addr() + "/?token=" + console::debugconsole::RunToken())
+                    .first,
+                "403");
     }
     if (s.debug_http) {
       if (!c.env.count("LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR")) {
@@ -161,6 +175,18 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
                               s.debug_http->Addr() + "/healthz")
                     .first,
                 "200");
+      // A Host that is not this machine's, or none, is refused before routing.
+      for (const auto& [host, want] : std::vector<std::pair<std::string, std::string>>{
+               {"-H 'Host: rebound.example'", "421"},
+               {"-H 'Host: rebound.example:17109'", "421"},
+               {"-H 'Host:'", "400"},
+               {"-H 'Host: localhost:17109'", "200"}}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + host +
+                                " http://" + s.debug_http->Addr() + "/healthz")
+                      .first,
+                  want);
+      }
     }
     if (!c.want_http) {
       // The debug user-interface listener was closed again.
@@ -426,7 +452,7 @@ TEST_F(PortsChild, InternalDebugStartsTheConsoleOnceInEveryBuild) {
   addr.sin_port = htons(17109);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:17109\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string head;
   char buf[512];

@@ -16,8 +16,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/ipc/accept_retry.h"
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/tasks/executor.h"
@@ -318,18 +320,31 @@ namespace {
 class GRPCServer final : public Server {
  public:
   GRPCServer(std::unique_ptr<netx::Listener> l, std::shared_ptr<GRPCServerHandle> s)
-      : addr_(l->Addr()), listener_(std::move(l)), server_(std::move(s)) {}
+      : addr_(l->Addr()),
+        listener_(std::move(l)),
+        server_(std::move(s)),
+        retry_("accept " + addr_) {
+    std::tie(stop_, cancel_stop_) = context::WithCancel(Context::Background());
+  }
 
+  // A shortage of descriptors or a peer that gave up does not end serving:
+  // accepting is tried again (core/ipc/accept_retry.h).
   Error Serve() override {
     for (;;) {
       Result<netx::Accepted> a = listener_->Accept();
-      if (!a) return closed_by_shutdown_.load() ? nullptr : a.error();
+      if (!a) {
+        if (closed_by_shutdown_.load()) return nullptr;
+        if (retry_.Retry(stop_, a.error())) continue;
+        return closed_by_shutdown_.load() ? nullptr : a.error();
+      }
+      retry_.Recovered();
       server_->Add(std::move(*a));
     }
   }
 
   Error Shutdown(const Context& ctx) override {
     closed_by_shutdown_.store(true);
+    cancel_stop_();
     (void)listener_->Close();
     GRPCServerHandle::Stop(server_, ctx);
     return nullptr;
@@ -342,6 +357,9 @@ class GRPCServer final : public Server {
   std::unique_ptr<netx::Listener> listener_;
   std::shared_ptr<GRPCServerHandle> server_;
   std::atomic<bool> closed_by_shutdown_{false};
+  core::ipc::AcceptRetry retry_;
+  Context stop_;  // ended by Shutdown: cuts a retry's pause short
+  context::CancelFunc cancel_stop_;
 };
 
 }  // namespace

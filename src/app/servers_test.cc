@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "app/console.h"
 #include "app/server.h"
@@ -260,6 +262,75 @@ TEST_F(ServersTest, GRPCHandlersFindTheCallersIdentityFromThePeer) {
   ASSERT_EQ(tcp.rfind(pid + "/", 0), 0u) << tcp;
   EXPECT_GT(std::stoi(tcp.substr(pid.size() + 1)), 0) << tcp;
   for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
+}
+
+// A listener whose first accepts fail as the system's would in a shortage
+// of descriptors or with a peer that gave up, then hands out real
+// connections of a Unix-domain listener.
+class FlakyListener final : public netx::Listener {
+ public:
+  FlakyListener(std::unique_ptr<netx::Listener> real, std::vector<int> errs)
+      : real_(std::move(real)), errs_(std::move(errs)) {}
+  Result<netx::Accepted> Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      if (next_ < errs_.size()) {
+        return Fail(errors::PathErrorFromErrno("accept", "flaky", errs_[next_++]));
+      }
+    }
+    return real_->Accept();
+  }
+  Error Close() override { return real_->Close(); }
+  std::string Network() const override { return real_->Network(); }
+  std::string Addr() const override { return real_->Addr(); }
+  std::size_t Failed() {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
+
+ private:
+  std::unique_ptr<netx::Listener> real_;
+  std::mutex mu_;
+  std::vector<int> errs_;  // guarded by mu_
+  std::size_t next_ = 0;   // guarded by mu_
+};
+
+// The gRPC servers' serving loop outlives the transient failures of accept
+// that the listener returns, and ends on any other.
+TEST_F(ServersTest, GRPCServingOutlivesTransientAcceptFailures) {
+  WhoAmI service;
+  grpc::ServerBuilder builder;
+  builder.RegisterCallbackGenericService(&service);
+  auto handle = ShareGRPCServer(builder.BuildAndStart());
+  {
+    auto unix_l = core::ipc::Listen("flaky");
+    ASSERT_TRUE(unix_l);
+    auto flaky = std::make_unique<FlakyListener>(
+        netx::FromIPC(std::move(*unix_l)), std::vector<int>{EMFILE, ECONNABORTED, ENFILE, EMFILE});
+    FlakyListener* seen = flaky.get();
+    std::vector<std::shared_ptr<Server>> servers = {NewGRPCServer(std::move(flaky), handle)};
+    testutil::Serving serving(servers);
+    const std::string got = CallWhoAmI("unix:" + core::ipc::SocketPath("flaky"));
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(got.substr(0, pid.size() + 1), pid + "/") << got;
+    EXPECT_EQ(seen->Failed(), 4u);
+    for (Error err : serving.Stop()) EXPECT_EQ(err, nullptr);
+  }
+  {
+    // Any other failure ends serving with that error.
+    WhoAmI other_service;
+    grpc::ServerBuilder other;
+    other.RegisterCallbackGenericService(&other_service);
+    auto other_handle = ShareGRPCServer(other.BuildAndStart());
+    auto unix_l = core::ipc::Listen("broken");
+    ASSERT_TRUE(unix_l);
+    std::shared_ptr<Server> server = NewGRPCServer(
+        std::make_unique<FlakyListener>(netx::FromIPC(std::move(*unix_l)), std::vector<int>{EBADF}),
+        other_handle);
+    Error err = server->Serve();
+    EXPECT_EQ(errors::ErrnoOf(err), EBADF) << (err ? err.message() : "none");
+    EXPECT_EQ(server->Shutdown(Context()), nullptr);
+  }
 }
 
 // TCP connections that come while the processes of earlier ones are being

@@ -74,12 +74,13 @@ struct Reply {
 };
 
 Reply Call(const std::string& method, const std::string& target, const std::string& body,
-           std::optional<std::string> origin = std::nullopt, bool chunked = false) {
+           std::optional<std::string> origin = std::nullopt, bool chunked = false,
+           const std::string& host = "127.0.0.1:17121") {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), 17121});
   http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, "127.0.0.1:17121");
+  req.set(http::field::host, host);
   if (origin) req.set(http::field::origin, *origin);
   req.body() = body;
   req.prepare_payload();
@@ -215,6 +216,14 @@ TEST_F(ConnectorDebugTest, RequestsAndTheirAnswers) {
   Reply page = Call("POST", "/connector", R"({"func":"query"})", "http://evil.example");
   EXPECT_EQ(page.status, 403);
   EXPECT_EQ(page.body, "");
+  // A page under a name made to resolve to this machine is refused too.
+  for (const std::string host : {"rebound.example", "rebound.example:17121"}) {
+    Reply foreign = Call("POST", "/connector", R"({"func":"query"})", std::nullopt, false, host);
+    EXPECT_EQ(foreign.status, 421) << host;
+  }
+  EXPECT_EQ(
+      Call("POST", "/connector", R"({"func":"query"})", std::nullopt, false, "localhost").status,
+      200);
   // No player of index 1.
   with_player_ = false;
   Reply none = Call("POST", "/connector", R"({"func":"query"})");

@@ -35,6 +35,8 @@ struct EngineConsole {
                       o.max_connections = 32;
                       o.max_workers = 8;
                       o.max_body_bytes = 64 * 1024;
+                      // The Host is judged by the console's own check (403).
+                      o.any_host = true;
                       return o;
                     }()};
   core::tasks::State served;

@@ -251,6 +251,8 @@ std::unique_ptr<internal::hs::Server> New(std::shared_ptr<dc::Instance> instance
   opts.max_workers = 16;
   opts.max_body_bytes = 1u << 20;
   opts.answer_oversize_body = true;
+  // The Host is judged by the console's own access check (403).
+  opts.any_host = true;
   return std::make_unique<internal::hs::Server>(NewHandler(std::move(instance)), opts);
 }
 

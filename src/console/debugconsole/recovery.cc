@@ -131,6 +131,8 @@ void ServeDefaultEntry(const Context& ctx) {
   opts.max_connections = 32;
   opts.max_workers = 4;
   opts.max_body_bytes = 4096;
+  // The Host is judged by the entry's own check (403).
+  opts.any_host = true;
   while (!ctx.Done()) {
     Result<std::unique_ptr<core::netx::Listener>> l = core::netx::ListenTCP(RecoveryAddress());
     if (l) {

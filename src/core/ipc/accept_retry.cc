@@ -43,6 +43,15 @@ bool AcceptRetry::Pause(const context::Context& stop, int err) {
   return !stop.WaitFor(kAcceptRetryPause);
 }
 
+bool AcceptRetry::Retry(const context::Context& stop, const Error& err) {
+  if (!err) return true;
+  const int e = errors::ErrnoOf(err);
+  if (e == 0) return false;
+  if (IsRetryAtOnceAcceptError(e)) return !stop.Done();
+  if (IsShortageAcceptError(e)) return Pause(stop, e);
+  return false;
+}
+
 void AcceptRetry::Recovered() {
   const long failed = failures_.exchange(0);
   if (failed > 0) Log().Infow("accept works again", "listener", what_, "failed_tries", failed);

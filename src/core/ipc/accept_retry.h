@@ -1,11 +1,13 @@
-// Accept failures that a listener outlives. When the process or the system is
+// Accept failures that a server outlives. When the process or the system is
 // short of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), accept
-// fails while connections wait in the queue; closing the listener then would
-// stop a server for a shortage that passes once some connections end. The
-// accept loops of ipc and netx instead pause and try again: `AcceptRetry`
-// logs the first failure of such a run once (WARN) and its end once (INFO),
-// and waits `kAcceptRetryPause` between tries on a context that the
-// listener's Close ends, so a stop is never held up by the pause.
+// fails while connections wait in the queue; giving up then would stop a
+// server for a shortage that passes once some connections end. The listeners
+// (ipc, netx) return such failures as they come; the serving loops that call
+// them (the HTTP server, the application's gRPC servers) keep their listener
+// open and try again: `AcceptRetry` logs the first failure of such a run once
+// (WARN) and its end once (INFO), and waits `kAcceptRetryPause` between tries
+// on a context that the server's stop ends, so a stop is never held up by the
+// pause.
 //
 // ECONNABORTED (a peer that gave up before its connection was taken) and
 // EINTR are retried at once, without a log: nothing is short.
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "core/context/context.h"
+#include "core/errors/error.h"
 
 namespace lumora::core::ipc {
 
@@ -44,6 +47,11 @@ class AcceptRetry {
   bool Pause(const context::Context& stop, int err);
   // After an accept that worked: logs the end of a run of failures.
   void Recovered();
+  // For a serving loop whose listener's Accept failed with `err`: true when
+  // the loop should accept again (at once after EINTR or ECONNABORTED; after
+  // a shortage, once the pause is over, unless `stop` ended meanwhile); false
+  // when the error ends serving.
+  bool Retry(const context::Context& stop, const Error& err);
 
  private:
   std::string what_;

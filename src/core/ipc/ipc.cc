@@ -331,15 +331,8 @@ struct Listener::State {
   dev_t dev = 0;  // identity of the socket file this listener made
   ino_t ino = 0;
   std::atomic<bool> closed{false};
-  // Ended by Close: cuts short the pause after an accept that failed for
-  // want of descriptors or memory.
-  context::Context stop;
-  context::CancelFunc cancel;
-  AcceptRetry retry;
 
-  explicit State(std::string p) : path(std::move(p)), retry("accept " + path) {
-    std::tie(stop, cancel) = context::WithCancel(context::Context::Background());
-  }
+  explicit State(std::string p) : path(std::move(p)) {}
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -368,14 +361,12 @@ Result<Conn> Listener::Accept() {
     if (c < 0) {
       const int e = errno;
       if (st->closed.load()) return Fail(ErrClosed);
-      if (IsRetryAtOnceAcceptError(e)) continue;
-      if (IsShortageAcceptError(e)) {
-        if (!st->retry.Pause(st->stop, e)) return Fail(ErrClosed);
-        continue;
-      }
+      // A signal that arrived while waiting is no failure of accept.
+      if (e == EINTR) continue;
+      // Everything else (a shortage of descriptors or memory, a peer that
+      // gave up) as it comes: the serving loop decides (accept_retry.h).
       return Fail(errors::PathErrorFromErrno("accept", st->path, e));
     }
-    st->retry.Recovered();
     if (st->closed.load()) {
       ::close(c);
       return Fail(ErrClosed);
@@ -394,7 +385,6 @@ ipc::Addr Listener::Addr() const { return ipc::Addr("unix", state_ ? state_->pat
 
 Error Listener::Close() {
   if (!state_ || state_->closed.exchange(true)) return ErrClosed;
-  state_->cancel();
   // Shutting the socket down wakes an Accept in progress (and an acceptor that
   // holds a duplicate of the descriptor); the descriptor itself is closed when
   // the last user lets go of the state.

@@ -194,10 +194,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next connection and gives it a new connection id. After
-  // Close (or when Close is called while waiting): ErrClosed. A shortage of
-  // descriptors or memory does not end the wait: it is logged once and accept
-  // is tried again after a short pause (see accept_retry.h). Other failures
-  // of the system's accept are returned as they come.
+  // Close (or when Close is called while waiting): ErrClosed. A failure of
+  // the system's accept is returned as it comes (EMFILE, ENFILE and
+  // ECONNABORTED included; the listener stays open), for the serving loop to
+  // judge (accept_retry.h); only EINTR is tried again.
   Result<Conn> Accept();
   // Network "unix" and the socket path.
   ipc::Addr Addr() const;

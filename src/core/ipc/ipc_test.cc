@@ -483,6 +483,7 @@ TEST_F(IpcTest, ChildAcceptThroughAShortageOfDescriptors) {
     std::future<Result<Conn>> f = std::async(std::launch::async, accept);
     ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(f.get().has_value());
+    (void)errors::PathErrorFromErrno("accept", l->path(), EMFILE).message();
     AcceptRetry warm("accept warm-up");
     auto [stopped, stop] = context::WithCancel(context::Context());
     stop();
@@ -506,34 +507,56 @@ TEST_F(IpcTest, ChildAcceptThroughAShortageOfDescriptors) {
   for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
   const int dup_errno = errno;
 
-  // No descriptor is free: accept fails with EMFILE and is tried again, the
-  // listener open all along, until one is freed.
+  // No descriptor is free: Accept returns the system's EMFILE as it comes,
+  // at once, and the listener stays open: the connections wait in its queue.
   std::future<Result<Conn>> first = std::async(std::launch::async, accept);
-  const std::future_status first_short = first.wait_for(300ms);
+  const std::future_status first_done = first.wait_for(60s);
+  Result<Conn> short_of_fds =
+      first_done == std::future_status::ready ? first.get() : Fail(ErrClosed);
+  // A serving loop tries again once a descriptor is free.
   ::close(fillers.back());
   fillers.pop_back();
-  const std::future_status first_done = first.wait_for(60s);
-  Result<Conn> got = first_done == std::future_status::ready ? first.get() : Fail(ErrClosed);
+  std::future<Result<Conn>> again = std::async(std::launch::async, accept);
+  const std::future_status again_done = again.wait_for(60s);
+  Result<Conn> got = again_done == std::future_status::ready ? again.get() : Fail(ErrClosed);
 
-  // Short again: Close ends the wait with ErrClosed.
+  // Short again, then closed: ErrClosed.
   std::future<Result<Conn>> second = std::async(std::launch::async, accept);
-  const std::future_status second_short = second.wait_for(300ms);
-  const Error close_err = l->Close();
   const std::future_status second_done = second.wait_for(60s);
+  Result<Conn> short_again =
+      second_done == std::future_status::ready ? second.get() : Fail(ErrClosed);
+  const Error close_err = l->Close();
+  Result<Conn> closed = l->Accept();
   lim.rlim_cur = saved;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   for (int fd : fillers) ::close(fd);
 
   EXPECT_EQ(dup_errno, EMFILE);
-  EXPECT_EQ(first_short, std::future_status::timeout);
   ASSERT_EQ(first_done, std::future_status::ready);
+  ASSERT_FALSE(short_of_fds.has_value());
+  EXPECT_EQ(errors::ErrnoOf(short_of_fds.error()), EMFILE) << short_of_fds.error().message();
+  EXPECT_FALSE(errors::Is(short_of_fds.error(), ErrClosed));
+  ASSERT_EQ(again_done, std::future_status::ready);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(second_short, std::future_status::timeout);
-  EXPECT_TRUE(close_err.ok());
   ASSERT_EQ(second_done, std::future_status::ready);
-  Result<Conn> closed = second.get();
+  ASSERT_FALSE(short_again.has_value());
+  EXPECT_EQ(errors::ErrnoOf(short_again.error()), EMFILE) << short_again.error().message();
+  EXPECT_TRUE(close_err.ok());
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(errors::Is(closed.error(), ErrClosed)) << closed.error().message();
+
+  // What a serving loop makes of these errors: a shortage is tried again
+  // after the pause, unless the stop has come; ErrClosed ends it.
+  AcceptRetry retry("accept short");
+  auto [live, end] = context::WithCancel(context::Context());
+  EXPECT_TRUE(retry.Retry(live, short_of_fds.error()));
+  EXPECT_TRUE(retry.Retry(live, errors::PathErrorFromErrno("accept", "x", ECONNABORTED)));
+  EXPECT_TRUE(retry.Retry(live, errors::PathErrorFromErrno("accept", "x", ENFILE)));
+  EXPECT_FALSE(retry.Retry(live, closed.error()));
+  EXPECT_FALSE(retry.Retry(live, errors::PathErrorFromErrno("accept", "x", EBADF)));
+  end();
+  EXPECT_FALSE(retry.Retry(live, short_of_fds.error()));
+  retry.Recovered();
 
   // A write to the accepted connection whose peer has gone fails; SIGPIPE
   // is at its default disposition here and would end the process.
@@ -547,6 +570,8 @@ TEST_F(IpcTest, ChildAcceptThroughAShortageOfDescriptors) {
   std::fflush(stdout);
 }
 
+// Accept returns a shortage as it comes and the listener outlives it (the
+// HTTP server's serving loop retries: HTTPServerFault in its tests).
 TEST(IpcFault, AcceptOutlivesAShortageOfDescriptorsAndWritesNeverRaiseSigpipe) {
   subprocess::TempDir dir;
   subprocess::Child c = subprocess::Child::SelfTest(

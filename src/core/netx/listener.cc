@@ -51,10 +51,7 @@ std::string FormatAddr(const sockaddr_storage& ss) {
 
 class TCPListener final : public Listener {
  public:
-  TCPListener(int fd, std::string addr)
-      : fd_(fd), addr_(std::move(addr)), retry_("accept tcp " + addr_) {
-    std::tie(stop_, cancel_) = context::WithCancel(context::Context::Background());
-  }
+  TCPListener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
   ~TCPListener() override {
     (void)Close();
     std::lock_guard lock(mu_);
@@ -85,7 +82,6 @@ class TCPListener final : public Listener {
     if (closed_) return ipc::ErrClosed;
     closed_ = true;
     ::shutdown(fd_, SHUT_RDWR);
-    cancel_();
     if (accepting_ == 0) CloseFdLocked();
     return nullptr;
   }
@@ -100,7 +96,6 @@ class TCPListener final : public Listener {
       socklen_t len = sizeof ss;
       int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (fd >= 0) {
-        retry_.Recovered();
         ipc::NoSigPipe(fd);
         sockaddr_storage local{};
         socklen_t local_len = sizeof local;
@@ -115,13 +110,8 @@ class TCPListener final : public Listener {
         std::lock_guard lock(mu_);
         if (closed_) return Fail(ipc::ErrClosed);
       }
-      if (ipc::IsRetryAtOnceAcceptError(e)) continue;
-      if (ipc::IsShortageAcceptError(e)) {
-        // The listener stays open: connections wait in its queue until
-        // descriptors free up; Close ends the pause.
-        if (!retry_.Pause(stop_, e)) return Fail(ipc::ErrClosed);
-        continue;
-      }
+      if (e == EINTR) continue;
+      // As it comes, the listener open: the serving loop decides.
       return Fail(errors::Wrap(errors::FromErrno(e), "accept tcp " + addr_));
     }
   }
@@ -136,9 +126,6 @@ class TCPListener final : public Listener {
   int accepting_ = 0;    // guarded by mu_
   int fd_;               // closed under mu_; read without it only while accepting_ > 0
   std::string addr_;
-  ipc::AcceptRetry retry_;
-  context::Context stop_;  // ended by Close
-  context::CancelFunc cancel_;
 };
 
 }  // namespace

@@ -35,9 +35,10 @@ struct Accepted {
 class Listener {
  public:
   virtual ~Listener() = default;
-  // Blocks for the next connection; ipc::ErrClosed once closed. A shortage
-  // of descriptors or memory is waited out (ipc/accept_retry.h), never
-  // returned: the listener stays open through it.
+  // Blocks for the next connection; ipc::ErrClosed once closed. Other
+  // failures of the system's accept (a shortage of descriptors or memory, a
+  // peer that gave up) are returned as they come, the listener still open:
+  // the serving loop tries again (ipc/accept_retry.h).
   virtual Result<Accepted> Accept() = 0;
   // Stops listening; a second call gives ipc::ErrClosed.
   virtual Error Close() = 0;

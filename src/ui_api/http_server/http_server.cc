@@ -30,12 +30,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "core/api_errors/recover.h"
 #include "core/asio/io.h"
+#include "core/ipc/accept_retry.h"
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc.h"
 #include "core/logging/logging.h"
+#include "core/netx/loopback.h"
 #include "core/tasks/tasks.h"
 #include "platform/sockowner/sockowner.h"
 
@@ -312,6 +315,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // answer and send again, short enough that a worker is soon free for
   // other connections.
   static constexpr auto kLinger = std::chrono::milliseconds(1);
+  // The piece a lingering close reads at a time.
+  static constexpr std::size_t kSinkBytes = 64u << 10;
 
   Conn(std::shared_ptr<Server::Impl> s, std::uint64_t i, netx::Accepted a,
        std::shared_ptr<ListenerConns> l)
@@ -351,15 +356,32 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::function<std::size_t(std::uint64_t, std::string_view, boost::system::error_code&)> on_chunk;
   Request req;
   Response early{0, {}, {}};
+  // The answer goes out while input of the request is still unread: the
+  // connection ends with a lingering close (Linger).
+  bool drain = false;
+  std::size_t drain_left = 0;    // I/O thread: what the lingering close still reads
+  std::unique_ptr<char[]> sink;  // I/O thread: where it reads to
   context::CancelFunc cancel = [] {};
 
   void Begin();      // I/O thread
   void WaitIdle();   // I/O thread
   void StartRead();  // I/O thread
   void OnHeader(boost::system::error_code ec);
+  void ReadBody();  // I/O thread: the body through the parser
   void OnRead(boost::system::error_code ec);
   void ReadPrefix();  // I/O thread: raw body bytes up to the limit
+  // I/O thread: sends "100 Continue" first when `send` is set, then `step`.
+  void ContinueThen(bool send, void (Conn::*step)());
+  // The answer that the request's header alone earns (a missing, doubled or
+  // foreign Host), if any.
+  std::optional<Response> HostRefusal() const;
+  bool ExpectsContinue() const;
+  void Refuse(Response r);  // I/O thread: answered without reading the body
   void Finish(boost::system::error_code ec);
+  void Dispatch();             // I/O thread: on to a worker for the answer
+  void Linger();               // pool: the lingering close, after the answer
+  void Drain();                // I/O thread
+  void DrainSome();            // I/O thread
   void Respond();              // pool
   bool Answer();               // pool: false when the connection has ended
   bool NextRequestOnWorker();  // pool
@@ -407,6 +429,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::set<netx::Listener*> listeners;       // guarded by mu
   std::map<std::uint64_t, ConnState> conns;  // guarded by mu
   std::uint64_t next_conn = 0;               // guarded by mu
+  // Ended by Shutdown and Close: cuts a pause between accept tries short.
+  Context stop;
+  context::CancelFunc cancel_stop = [] {};
 
   ~Impl() {
     if (pool) pool->Stop();
@@ -433,6 +458,7 @@ Server::Server(Handler handler, Options options) : impl_(std::make_shared<Impl>(
     };
   }
   impl_->pool = std::make_shared<Pool>(impl_->options.max_workers);
+  std::tie(impl_->stop, impl_->cancel_stop) = context::WithCancel(Context::Background());
 }
 
 Admission DefaultAdmission(const netx::Accepted& conn) {
@@ -472,6 +498,7 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
   }
   auto lconns = std::make_shared<ListenerConns>();
   const std::size_t cap = s.options.max_connections;
+  core::ipc::AcceptRetry retry("accept " + listener->Network() + " " + listener->Addr());
   Error result;
   for (;;) {
     Result<netx::Accepted> accepted = listener->Accept();
@@ -482,10 +509,16 @@ Error Server::Serve(std::unique_ptr<netx::Listener> listener) {
       break;
     }
     if (!accepted) {
-      result = accepted.error();
+      lock.unlock();
+      // A shortage of descriptors passes once connections end; the listener
+      // stays open and its queue waits meanwhile.
+      if (retry.Retry(s.stop, accepted.error())) continue;
+      lock.lock();
+      result = s.closed ? ErrServerClosed : accepted.error();
       (void)listener->Close();
       break;
     }
+    retry.Recovered();
     // Who it is, without the lock (the TCP peer's owner is read from the
     // system's socket table).
     lock.unlock();
@@ -549,6 +582,7 @@ Error Server::Shutdown(const Context& ctx) {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   s.closed = true;
+  s.cancel_stop();
   s.CloseListenersLocked();
   s.pool->Stop();
   for (auto& [id, c] : s.conns) {
@@ -564,6 +598,7 @@ Error Server::Close() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   s.closed = true;
+  s.cancel_stop();
   s.CloseListenersLocked();
   s.pool->Stop();
   for (auto& [id, c] : s.conns) {
@@ -670,18 +705,14 @@ void Conn::StartRead() {
     if (!closing) srv->conns[id].idle = false;
   }
   if (closing) return End();
-  const Options& o = srv->options;
   ResetParser();
   ArmTimer(read_limit);
-  auto self = shared_from_this();
-  if (o.answer_oversize_body) {
-    http::async_read_header(sock, buf, *parser, [self](boost::system::error_code ec, std::size_t) {
-      self->OnHeader(ec);
-    });
-  } else {
-    http::async_read(sock, buf, *parser,
-                     [self](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
-  }
+  // The header first: the request may be answered from it alone, and a
+  // client that waits for "100 Continue" gets it before the body is read.
+  http::async_read_header(sock, buf, *parser,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->OnHeader(ec);
+                          });
 }
 
 void Conn::ResetParser() {
@@ -694,15 +725,42 @@ void Conn::ResetParser() {
                                             : boost::optional<std::uint64_t>(o.max_body_bytes));
   parser->header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
   too_large = false;
+  drain = false;
   prefix.reset();
 }
 
+std::optional<Response> Conn::HostRefusal() const {
+  const auto& msg = parser->get();
+  const std::size_t hosts = msg.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) {
+    return Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
+  }
+  if (hosts == 1 && !srv->options.any_host && (family == AF_INET || family == AF_INET6) &&
+      !core::netx::IsLoopbackHostHeader(msg[http::field::host])) {
+    return Response{421, {{"Content-Type", "text/plain; charset=utf-8"}}, "Misdirected Request\n"};
+  }
+  return std::nullopt;
+}
+
+bool Conn::ExpectsContinue() const {
+  const auto& msg = parser->get();
+  if (msg.version() < 11) return false;
+  const auto it = msg.find(http::field::expect);
+  return it != msg.end() && boost::beast::iequals(it->value(), "100-continue");
+}
+
 void Conn::OnHeader(boost::system::error_code ec) {
-  if (ec || parser->is_done()) return Finish(ec);
+  if (ec) return Finish(ec);
+  if (std::optional<Response> refusal = HostRefusal()) return Refuse(std::move(*refusal));
+  if (parser->is_done()) return Finish({});
+  // Bytes of the body that came with the header make "100 Continue" moot.
+  const bool send_continue = ExpectsContinue() && buf.size() == 0;
+  if (!srv->options.answer_oversize_body) return ContinueThen(send_continue, &Conn::ReadBody);
   const std::size_t max = srv->options.max_body_bytes;
   const boost::optional<std::uint64_t> declared = parser->content_length();
   if (declared && *declared > max) {
     too_large = true;
+    // Answered without the body: no "100 Continue", the final answer instead.
     if (!srv->options.keep_body_prefix) return Finish({});
     // The first bytes of the body as they come, past the parser (which
     // would make room for the whole declared length).
@@ -711,7 +769,7 @@ void Conn::OnHeader(boost::system::error_code ec) {
     prefix->assign(static_cast<const char*>(buf.data().data()), have);
     buf.consume(buf.size());
     if (prefix->size() >= max) return Finish({});
-    return ReadPrefix();
+    return ContinueThen(send_continue, &Conn::ReadPrefix);
   }
   if (srv->options.keep_body_prefix && parser->chunked()) {
     // The chunks' data up to the limit; the rest is left unread.
@@ -728,16 +786,38 @@ void Conn::OnHeader(boost::system::error_code ec) {
       return data.size();
     };
     parser->on_chunk_body(on_chunk);
-    http::async_read(sock, buf, *parser,
-                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                       self->OnRead(ec);
-                     });
-    return;
+    return ContinueThen(send_continue, &Conn::ReadBody);
   }
   parser->body_limit(max);
+  ContinueThen(send_continue, &Conn::ReadBody);
+}
+
+void Conn::ReadBody() {
   http::async_read(
       sock, buf, *parser,
       [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->OnRead(ec); });
+}
+
+void Conn::ContinueThen(bool send, void (Conn::*step)()) {
+  if (!send) return ((*this).*step)();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  boost::asio::async_write(
+      sock, boost::asio::buffer(kContinue.data(), kContinue.size()),
+      [self = shared_from_this(), step](boost::system::error_code ec, std::size_t) {
+        if (ec || self->timed_out) {
+          self->DisarmTimer();
+          return self->End();
+        }
+        ((*self).*step)();
+      });
+}
+
+void Conn::Refuse(Response r) {
+  DisarmTimer();
+  if (timed_out) return End();
+  early = std::move(r);
+  drain = !parser->is_done();
+  Dispatch();
 }
 
 void Conn::ReadPrefix() {
@@ -777,12 +857,18 @@ void Conn::Finish(boost::system::error_code ec) {
   if (ec == http::error::body_limit) {
     early = Response{
         413, {{"Content-Type", "text/plain; charset=utf-8"}}, "Request Entity Too Large\n"};
+    drain = true;
   } else if (ec) {
     if (!parser->got_some()) return End();
     early = Response{400, {{"Content-Type", "text/plain; charset=utf-8"}}, "Bad Request\n"};
+    drain = true;
   } else {
     TakeRequest();
   }
+  Dispatch();
+}
+
+void Conn::Dispatch() {
   // No operation of the I/O context waits on the socket now; the worker uses
   // the descriptor itself.
   Detach();
@@ -802,6 +888,7 @@ void Conn::TakeRequest() {
   for (const auto& f : msg) {
     req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
+  req.version = msg.version();
   req.body_too_large = too_large;
   if (prefix) {
     req.body = std::move(*prefix);
@@ -856,7 +943,10 @@ bool Conn::NextRequestOnWorker() {
     used += n;
     if (ec || n == 0) break;
   }
-  if (ec || !parser->is_done()) {
+  // Refusals are judged by the reading path (which answers them before the
+  // body and lingers), as is the body of a request that waits for
+  // "100 Continue".
+  if (ec || !parser->is_done() || HostRefusal()) {
     parser.reset();
     return false;
   }
@@ -951,7 +1041,11 @@ bool Conn::Answer() {
     }
   }
   if (ec || !keep_alive) {
-    End();
+    if (!ec && (drain || too_large)) {
+      Linger();
+    } else {
+      End();
+    }
     return false;
   }
   bool closing;
@@ -965,6 +1059,53 @@ bool Conn::Answer() {
     return false;
   }
   return true;
+}
+
+// The answer has gone out while the client may still be sending its request
+// (see the file comment). The server's side is shut down for writing (the
+// client sees the end of the answer), then what comes is read and dropped
+// until the client closes, the bound is read or kDrainTime has passed. The
+// connection counts as idle meanwhile, so that Shutdown ends it at once.
+void Conn::Linger() {
+  ::shutdown(fd, SHUT_WR);
+  bool closing;
+  {
+    std::lock_guard lock(srv->mu);
+    srv->conns[id].idle = true;
+    closing = srv->closed;
+  }
+  if (closing) return End();
+  const std::size_t max = srv->options.max_body_bytes;
+  drain_left = max > std::numeric_limits<std::size_t>::max() / 2
+                   ? std::numeric_limits<std::size_t>::max()
+                   : std::max<std::size_t>(2 * max, 64u << 10);
+  PostIO(&Conn::Drain);
+}
+
+void Conn::Drain() {
+  if (!Attach()) return End();
+  if (!sink) sink = std::make_unique<char[]>(kSinkBytes);
+  ArmTimer(kDrainTime);
+  DrainSome();
+}
+
+void Conn::DrainSome() {
+  const std::size_t buffered = std::min(buf.size(), drain_left);
+  buf.consume(buf.size());
+  drain_left -= buffered;
+  if (drain_left == 0) {
+    DisarmTimer();
+    return End();
+  }
+  sock.async_read_some(boost::asio::buffer(sink.get(), std::min(kSinkBytes, drain_left)),
+                       [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                         self->drain_left -= std::min(n, self->drain_left);
+                         if (ec || self->timed_out || self->drain_left == 0) {
+                           self->DisarmTimer();
+                           return self->End();
+                         }
+                         self->DrainSome();
+                       });
 }
 
 void Conn::End() {

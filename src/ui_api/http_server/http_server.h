@@ -60,6 +60,33 @@
 // answers 500.
 // Every header of a response is sent, also several under one name.
 //
+// Host (RFC 9112 3.2): an HTTP/1.1 request without a Host header, and any
+// request with more than one, get 400 (an HTTP/1.0 request without one is
+// served). On a TCP connection, a Host that does not name this machine
+// ("localhost", 127.x or [::1], with or without a port) gets 421 unless
+// `Options::any_host` is set: a web page whose own name was made to resolve
+// to 127.0.0.1 reaches the port, but its requests still carry its own name.
+// Such refusals are judged from the header, before any of the body is read,
+// and end the connection.
+//
+// "Expect: 100-continue" on an HTTP/1.1 request is answered "100 Continue"
+// before the body is read; a request that is answered before its body
+// (refused, or over the size limit) gets its final answer instead.
+//
+// An answer sent while the request's body is still unread (a refusal, 413,
+// an oversize body answered by the handler) is followed by a lingering
+// close: the server's side is shut down for writing, and what the client
+// still sends is read and dropped, up to twice `max_body_bytes` and for at
+// most `kDrainTime`, until the client closes; only then is the socket closed.
+// Closing with unread data would make the system reset the connection, and
+// a client still writing its body would see the reset (EPIPE) before it reads
+// the answer.
+//
+// Accepting: an accept that fails for want of descriptors or memory (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM) is tried again after a short pause, and one whose
+// peer gave up (ECONNABORTED) at once (core/ipc/accept_retry.h); the listener
+// stays open and Serve goes on. Other failures end Serve with that error.
+//
 // Streamed replies. A response whose `stream` is set is sent with chunked
 // transfer coding: the status and headers leave at once (its `body` is sent
 // as the first chunk when not empty), then `stream` runs on the request's
@@ -105,6 +132,7 @@ struct Request {
   std::string body;
   std::string remote_addr;  // socket path or "127.0.0.1:52814"
   std::string local_addr;   // this end of a TCP connection ("127.0.0.1:17107"), else ""
+  unsigned version = 11;    // HTTP/1.1: 11, HTTP/1.0: 10
   // The body is longer than `Options::max_body_bytes`: `body` is empty, the
   // rest of the body is left unread and the connection is closed after the
   // answer. Set only with `Options::answer_oversize_body`.
@@ -199,7 +227,13 @@ struct Options {
   std::chrono::nanoseconds outside_header_timeout = std::chrono::seconds(5);
   // Handlers running at once (the threads of the server's worker pool).
   std::size_t max_workers = 64;
+  // Any Host is served on TCP connections too (a server that judges the Host
+  // itself and answers in its own way; see the file comment).
+  bool any_host = false;
 };
+
+// The longest a lingering close reads what a client still sends.
+inline constexpr std::chrono::seconds kDrainTime{5};
 
 class Server {
  public:

@@ -7,16 +7,21 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/ipc/accept_retry.h"
 #include "core/ipc/conn_info.h"
@@ -885,7 +890,7 @@ TEST(HTTPServerAdmission, AnotherUsersTCPConnectionsTakeOnlyTheirOwnBudget) {
   for (int i = 0; i < 5; ++i) {
     const int fd = ConnectTCP(port);
     ASSERT_GE(fd, 0);
-    const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     std::string answer;
     char buf[512];
@@ -898,6 +903,427 @@ TEST(HTTPServerAdmission, AnotherUsersTCPConnectionsTakeOnlyTheirOwnBudget) {
   (void)holder.Wait(60s);
   (void)server.Close();
   EXPECT_EQ(serving.get(), ErrServerClosed);
+}
+
+// ---------------------------------------------------------------- HTTP rules
+//
+// What real clients send: raw bytes over a Unix-domain or a loopback TCP
+// socket, and curl.
+
+// A blocking socket of either kind, with a read time-out.
+class RawConn {
+ public:
+  static RawConn Unix(const std::string& path) {
+    RawConn c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) c.Close();
+    return c;
+  }
+  static RawConn TCP(int port) {
+    RawConn c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) c.Close();
+    return c;
+  }
+  RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~RawConn() { Close(); }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The whole of `data`; errno of the failure, or 0.
+  int Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+  // What arrives until `done` holds of it, the peer closes or the time-out
+  // passes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done) {
+    std::string got;
+    char buf[4096];
+    while (!done(got)) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::string ReadToEOF() {
+    return ReadUntil([](const std::string&) { return false; });
+  }
+  // Everything up to the end of the next head ("\r\n\r\n").
+  std::string ReadHead() {
+    return ReadUntil([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  }
+
+ private:
+  explicit RawConn(int fd) : fd_(fd) {
+    timeval tv{30, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  int fd_;
+};
+
+// A server on a Unix-domain socket and on a loopback TCP port.
+class HTTPRulesTest : public HTTPServerTest {
+ protected:
+  void StartBoth(Handler h, Options options = {}) {
+    Start(h, options);
+    tcp_server_ = std::make_unique<Server>(std::move(h), std::move(options));
+    auto l = netx::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().message();
+    const std::string addr = (*l)->Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    tcp_serving_ = std::async(std::launch::async, [this, l = std::move(*l)]() mutable {
+      return tcp_server_->Serve(std::move(l));
+    });
+  }
+  void TearDown() override {
+    if (tcp_serving_.valid()) {
+      (void)tcp_server_->Close();
+      tcp_serving_.wait();
+    }
+    tcp_server_.reset();
+    HTTPServerTest::TearDown();
+  }
+  RawConn Connect(bool tcp) {
+    return tcp ? RawConn::TCP(port_) : RawConn::Unix(ipc::SocketPath("t"));
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::unique_ptr<Server> tcp_server_;
+  std::future<Error> tcp_serving_;
+  int port_ = 0;
+};
+
+// RFC 9112 3.2 on every connection; on TCP, a Host must name this machine.
+TEST_F(HTTPRulesTest, HostIsRequiredOnceAndOnTCPMustNameThisMachine) {
+  std::atomic<int> calls{0};
+  StartBoth([&](const Request& r) {
+    ++calls;
+    return Response{200, {}, "v" + std::to_string(r.version)};
+  });
+  struct Case {
+    bool tcp;
+    std::string head;  // request line and headers, without the empty line
+    std::string want;  // status line start
+  };
+  const std::vector<Case> cases = {
+      {false, "GET / HTTP/1.1\r\nHost: anything", "HTTP/1.1 200"},
+      {false, "GET / HTTP/1.1", "HTTP/1.1 400"},
+      {false, "GET / HTTP/1.1\r\nHost: a\r\nHost: a", "HTTP/1.1 400"},
+      {false, "GET / HTTP/1.0\r\nHost: a\r\nhost: b", "HTTP/1.1 400"},
+      {false, "GET / HTTP/1.0", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.1\r\nHost: 127.0.0.1:17109", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.1\r\nHost: localhost:17109", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.1\r\nHost: LocalHost", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.1\r\nHost: [::1]:17109", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.1\r\nHost: [::1]", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.0", "HTTP/1.1 200"},
+      {true, "GET / HTTP/1.1", "HTTP/1.1 400"},
+      {true, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1", "HTTP/1.1 400"},
+      {true, "GET / HTTP/1.1\r\nHost: rebound.example", "HTTP/1.1 421"},
+      {true, "GET / HTTP/1.1\r\nHost: rebound.example:17109", "HTTP/1.1 421"},
+      {true, "GET / HTTP/1.0\r\nHost: rebound.example", "HTTP/1.1 421"},
+      {true, "GET / HTTP/1.1\r\nHost: 127.0.0.1.rebound.example", "HTTP/1.1 421"},
+      {true, "GET / HTTP/1.1\r\nHost: localhost:x", "HTTP/1.1 421"},
+      {true, "GET / HTTP/1.1\r\nHost: ", "HTTP/1.1 421"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.tcp ? "tcp: " : "unix: ") + c.head);
+    const int before = calls.load();
+    RawConn conn = Connect(c.tcp);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_EQ(conn.Send(c.head + "\r\nConnection: close\r\n\r\n"), 0);
+    const std::string got = conn.ReadToEOF().substr(0, 200);
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
+    const bool served = c.want == "HTTP/1.1 200";
+    EXPECT_EQ(calls.load() - before, served ? 1 : 0);
+    if (served) {
+      const bool v10 = c.head.find("HTTP/1.0") != std::string::npos;
+      EXPECT_NE(got.find(v10 ? "v10" : "v11"), std::string::npos) << got;
+    }
+  }
+}
+
+// A server that judges the Host itself serves any on TCP.
+TEST_F(HTTPRulesTest, AnyHostLeavesTheJudgementToTheHandler) {
+  Options o;
+  o.any_host = true;
+  StartBoth([](const Request& r) { return Response{200, {}, "host=" + r.Header("Host")}; }, o);
+  RawConn conn = Connect(true);
+  ASSERT_EQ(conn.Send("GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n"), 0);
+  const std::string got = conn.ReadToEOF();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find("host=rebound.example"), std::string::npos) << got;
+  // The rules of RFC 9112 still hold.
+  RawConn bare = Connect(true);
+  ASSERT_EQ(bare.Send("GET / HTTP/1.1\r\n\r\n"), 0);
+  EXPECT_EQ(bare.ReadToEOF().rfind("HTTP/1.1 400", 0), 0u);
+}
+
+// "Expect: 100-continue": the interim answer comes before the body is sent;
+// a request answered from its header alone gets its final answer instead.
+TEST_F(HTTPRulesTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Options o;
+  o.max_body_bytes = 8u << 10;
+  o.answer_oversize_body = true;
+  StartBoth(
+      [](const Request& r) {
+        return Response{
+            200, {}, r.body_too_large ? "large" : "got " + std::to_string(r.body.size())};
+      },
+      o);
+  const std::string body(4096, 'b');
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "unix");
+    const std::string host = tcp ? HostPort() : "t";
+    {
+      RawConn conn = Connect(tcp);
+      ASSERT_EQ(conn.Send("POST /x HTTP/1.1\r\nHost: " + host +
+                          "\r\nExpect: 100-continue\r\nContent-Length: 4096\r\n\r\n"),
+                0);
+      // Nothing of the body has been sent yet.
+      EXPECT_EQ(conn.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_EQ(conn.Send(body), 0);
+      const std::string got = conn.ReadUntil(
+          [](const std::string& g) { return g.find("got 4096") != std::string::npos; });
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+      EXPECT_NE(got.find("got 4096"), std::string::npos) << got;
+      // The connection stays open for the next request, which may ask again.
+      ASSERT_EQ(conn.Send("POST /x HTTP/1.1\r\nHost: " + host +
+                          "\r\nexpect: 100-Continue\r\nContent-Length: 4096\r\n\r\n"),
+                0);
+      EXPECT_EQ(conn.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_EQ(conn.Send(body), 0);
+      EXPECT_NE(conn.ReadHead().find("HTTP/1.1 200"), std::string::npos);
+    }
+    {
+      // Over the limit: the final answer at once, no interim one.
+      RawConn conn = Connect(tcp);
+      ASSERT_EQ(conn.Send("POST /x HTTP/1.1\r\nHost: " + host +
+                          "\r\nExpect: 100-continue\r\nContent-Length: 99999\r\n\r\n"),
+                0);
+      const std::string got = conn.ReadToEOF();
+      EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+      EXPECT_NE(got.find("large"), std::string::npos) << got;
+    }
+    if (tcp) {
+      // Refused from the header: the refusal at once, no interim answer.
+      RawConn conn = Connect(tcp);
+      ASSERT_EQ(conn.Send("POST /x HTTP/1.1\r\nHost: rebound.example\r\n"
+                          "Expect: 100-continue\r\nContent-Length: 4096\r\n\r\n"),
+                0);
+      EXPECT_EQ(conn.ReadToEOF().rfind("HTTP/1.1 421", 0), 0u);
+    }
+  }
+}
+
+// curl asks for "100 Continue" when told to (and by itself for bodies over
+// 1 MiB), and waits up to a second for it before it sends the body.
+TEST_F(HTTPRulesTest, CurlGetsTheInterimAnswerItAsksFor) {
+  if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "needs curl";
+  StartBoth([](const Request& r) {
+    return Response{200, {}, "got " + std::to_string(r.body.size())};
+  });
+  subprocess::TempDir dir;
+  const std::string body_file = dir.path() + "/body";
+  {
+    FILE* f = std::fopen(body_file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string body(4096, 'c');
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  for (const std::string& target : {"--unix-socket " + ipc::SocketPath("t") + " http://localhost/x",
+                                    "http://" + HostPort() + "/x"}) {
+    SCOPED_TRACE(target);
+    const std::string cmd =
+        "curl -sS -v --expect100-timeout 30 -H 'Expect: 100-continue' "
+        "--data-binary @" +
+        body_file + " " + target + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("got 4096"), std::string::npos) << out;
+  }
+}
+
+// An answer sent before the body is read reaches a client that is still
+// writing the body: the server reads and drops the rest before it closes.
+TEST_F(HTTPRulesTest, AnAnswerBeforeTheBodyReachesAClientStillWriting) {
+  constexpr std::size_t kLimit = 1u << 20;
+  const std::string body(3 * kLimit / 2, 'z');  // more than the socket buffers hold
+  struct Case {
+    std::string name;
+    bool oversize_to_handler;
+    bool tcp;
+    std::string host;
+    std::string want;
+  };
+  for (const bool to_handler : {true, false}) {
+    Options o;
+    o.max_body_bytes = kLimit;
+    o.answer_oversize_body = to_handler;
+    if (!to_handler) {
+      // A fresh pair of servers with the other options.
+      TearDown();
+      SetUp();
+    }
+    StartBoth(
+        [](const Request& r) {
+          return Response{200, {}, r.body_too_large ? "too large" : "fits"};
+        },
+        o);
+    const std::vector<Case> cases = {
+        {"oversize", to_handler, false, "t", to_handler ? "too large" : "HTTP/1.1 413"},
+        {"oversize", to_handler, true, HostPort(), to_handler ? "too large" : "HTTP/1.1 413"},
+        // (the server's own size limit is judged while the header is read)
+        {"foreign host", to_handler, true, "rebound.example",
+         to_handler ? "HTTP/1.1 421" : "HTTP/1.1 413"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (c.tcp ? " tcp" : " unix") + (to_handler ? " handler" : " server"));
+      for (int round = 0; round < 5; ++round) {
+        RawConn conn = Connect(c.tcp);
+        ASSERT_TRUE(conn.ok());
+        std::promise<int> sent;
+        std::thread writer([&] {
+          sent.set_value(conn.Send("POST /settings/update HTTP/1.1\r\nHost: " + c.host +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+        });
+        const std::string got = conn.ReadToEOF();
+        const int send_errno = sent.get_future().get();
+        writer.join();
+        EXPECT_EQ(send_errno, 0) << std::strerror(send_errno);
+        EXPECT_NE(got.find(c.want), std::string::npos) << got.substr(0, 300);
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+      }
+    }
+  }
+  EXPECT_TRUE(subprocess::WaitUntil(
+      [&] { return server_->NumConnections() == 0 && tcp_server_->NumConnections() == 0; }, 30s));
+}
+
+// A lingering close ends once the client closes, at the bound of what it
+// reads, or after kDrainTime; Shutdown ends it at once.
+TEST_F(HTTPRulesTest, ALingeringCloseIsBounded) {
+  Options o;
+  o.max_body_bytes = 64u << 10;
+  o.answer_oversize_body = true;
+  StartBoth([](const Request&) { return Response{200, {}, "too large"}; }, o);
+  {
+    // Far more than twice the limit: read up to the bound, then closed
+    // (the rest of the writes fail).
+    RawConn conn = Connect(false);
+    const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999\r\n\r\n";
+    ASSERT_EQ(conn.Send(head), 0);
+    EXPECT_NE(conn.ReadHead().find("HTTP/1.1 200"), std::string::npos);
+    int err = 0;
+    std::size_t sent = 0;
+    const std::string piece(64u << 10, 'q');
+    while (err == 0 && sent < (64u << 20)) {
+      err = conn.Send(piece);
+      if (err == 0) sent += piece.size();
+    }
+    EXPECT_NE(err, 0);
+    EXPECT_GE(sent, 2 * (64u << 10));
+  }
+  {
+    // A client that neither sends nor closes: closed after kDrainTime.
+    RawConn conn = Connect(true);
+    ASSERT_EQ(conn.Send("POST / HTTP/1.1\r\nHost: " + HostPort() +
+                        "\r\nContent-Length: 99999999\r\n\r\n"),
+              0);
+    EXPECT_NE(conn.ReadToEOF().find("too large"), std::string::npos);
+    EXPECT_TRUE(subprocess::WaitUntil([&] { return tcp_server_->NumConnections() == 0; }, 60s));
+  }
+  {
+    RawConn conn = Connect(false);
+    ASSERT_EQ(conn.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999\r\n\r\n"), 0);
+    EXPECT_NE(conn.ReadToEOF().find("too large"), std::string::npos);
+    ASSERT_EQ(server_->NumConnections(), 1u);
+    EXPECT_FALSE(server_->Shutdown(Context::Background()));
+    EXPECT_EQ(server_->NumConnections(), 0u);
+  }
+}
+
+// A listener whose first accepts fail as the system's do in a shortage of
+// descriptors or when a peer gave up, and then hands out its real
+// listener's connections.
+class FlakyListener final : public netx::Listener {
+ public:
+  FlakyListener(std::unique_ptr<netx::Listener> real, std::vector<int> errs)
+      : real_(std::move(real)), errs_(std::move(errs)) {}
+  Result<netx::Accepted> Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      if (next_ < errs_.size()) {
+        return Fail(errors::PathErrorFromErrno("accept", "flaky", errs_[next_++]));
+      }
+    }
+    return real_->Accept();
+  }
+  Error Close() override { return real_->Close(); }
+  std::string Network() const override { return real_->Network(); }
+  std::string Addr() const override { return real_->Addr(); }
+  std::size_t Failed() {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
+
+ private:
+  std::unique_ptr<netx::Listener> real_;
+  std::mutex mu_;
+  std::vector<int> errs_;  // guarded by mu_
+  std::size_t next_ = 0;   // guarded by mu_
+};
+
+// The serving loop keeps its listener through the transient failures that
+// the listener returns (EMFILE, ENFILE, ECONNABORTED) and ends on any other.
+TEST_F(HTTPServerTest, ServingOutlivesTransientAcceptFailuresAndEndsOnOthers) {
+  server_ = std::make_unique<Server>([](const Request&) { return Response{200, {}, "served"}; });
+  auto l = ipc::Listen("t");
+  ASSERT_TRUE(l);
+  auto flaky = std::make_unique<FlakyListener>(netx::FromIPC(std::move(*l)),
+                                               std::vector<int>{EMFILE, ECONNABORTED, ENFILE});
+  FlakyListener* seen = flaky.get();
+  serving_ = std::async(std::launch::async, [this, l = std::move(flaky)]() mutable {
+    return server_->Serve(std::move(l));
+  });
+  ipc::Conn c = DialT();
+  std::string pending;
+  ASSERT_TRUE(c.Write("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_NE(ReadResponse(c, pending).find("served"), std::string::npos);
+  EXPECT_EQ(seen->Failed(), 3u);
+
+  Server other([](const Request&) { return Response{200, {}, "served"}; });
+  auto broken = ipc::Listen("broken");
+  ASSERT_TRUE(broken);
+  Error err = other.Serve(
+      std::make_unique<FlakyListener>(netx::FromIPC(std::move(*broken)), std::vector<int>{EBADF}));
+  EXPECT_EQ(errors::ErrnoOf(err), EBADF) << (err ? err.message() : "none");
 }
 
 // ---------------------------------------------------------------- faults
@@ -977,7 +1403,12 @@ int ConnectTCP(int port) {
 TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
   if (!IsChild("ServeWithFewDescriptors")) GTEST_SKIP() << "runs as a child of HTTPServerFault";
   logging::Global().SetOutput(std::make_shared<logging::StdWriter>(logging::Level::kInfo));
-  Server server([](const Request&) { return Response{200, {}, "served"}; });
+  // Idle connections are kept, so that descriptors stay short until the
+  // parent closes some.
+  Options o;
+  o.outside_header_timeout = std::chrono::nanoseconds::zero();
+  o.idle_timeout = std::chrono::nanoseconds::zero();
+  Server server([](const Request&) { return Response{200, {}, "served"}; }, std::move(o));
   auto l = netx::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message();
   const std::string addr = (*l)->Addr();
@@ -988,12 +1419,27 @@ TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
     std::_Exit(1);
   });
   serving.detach();
+  // The same server on a Unix-domain socket of ipc, whose Accept returns a
+  // shortage as it comes: the serving loop tries again (when the client's
+  // connection meets one).
+  char tmpl[] = "/tmp/lumora-hsf-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ipc::SetSocketDir(tmpl);
+  auto u = ipc::Listen("few");
+  ASSERT_TRUE(u) << u.error().message();
+  std::thread serving_unix([&server, u = netx::FromIPC(std::move(*u))]() mutable {
+    Error err = server.Serve(std::move(u));
+    std::printf("serve returned: %s\n", err ? err.message().c_str() : "none");
+    std::fflush(stdout);
+    std::_Exit(1);
+  });
+  serving_unix.detach();
   // One request first, so that what the server sets up once (its I/O
   // context) exists before descriptors run short.
   const int port = std::atoi(addr.c_str() + addr.rfind(':') + 1);
   const int fd = ConnectTCP(port);
   ASSERT_GE(fd, 0);
-  const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   char buf[512];
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
@@ -1022,6 +1468,7 @@ TEST(HTTPServerFaultChild, ServeWithFewDescriptors) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   lim.rlim_cur = static_cast<rlim_t>(subprocess::OpenDescriptors() + 16);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::printf("unix socket %s\n", ipc::SocketPath("few").c_str());
   std::printf("listening on %s\n", addr.c_str());
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(1h);  // ended by the parent
@@ -1060,6 +1507,13 @@ TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
       [&] { return since_limit().find("accept failed") != std::string::npos || !c.Running(); },
       60s));
   ASSERT_NE(since_limit().find("accept failed"), std::string::npos) << c.Out() << c.Err();
+  // A client of the Unix-domain socket waits in its queue meanwhile.
+  const std::size_t at = out.find("unix socket ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string unix_path = out.substr(at + 12, out.find('\n', at) - at - 12);
+  RawConn unix_client = RawConn::Unix(unix_path);
+  ASSERT_TRUE(unix_client.ok()) << unix_path;
+  ASSERT_EQ(unix_client.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"), 0);
   // Some time for further tries, each of which must stay silent.
   std::this_thread::sleep_for(350ms);
   EXPECT_TRUE(c.Running()) << c.Out() << c.Err();
@@ -1069,7 +1523,7 @@ TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
   idle.erase(idle.begin(), idle.begin() + 75);
   const int fresh = ConnectTCP(port);
   ASSERT_GE(fresh, 0);
-  const std::string req = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fresh, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   std::string answer;
   char buf[512];
@@ -1077,12 +1531,27 @@ TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
   ::close(fresh);
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer << c.Out() << c.Err();
   EXPECT_NE(answer.find("served"), std::string::npos) << answer;
+  const std::string unix_answer = unix_client.ReadToEOF();
+  EXPECT_NE(unix_answer.find("HTTP/1.1 200"), std::string::npos) << unix_answer << c.Out();
+  EXPECT_NE(unix_answer.find("served"), std::string::npos) << unix_answer;
   for (int fd : idle) ::close(fd);
 
   // Descriptors may run short again while the queue drains; such a run ends
   // with the next accept that works, which a probe connection gives it.
+  // The TCP listener's marks (the Unix-domain one keeps its own).
+  auto tcp_log = [&] {
+    std::string lines;
+    const std::string all = since_limit();
+    for (std::size_t at = 0; at < all.size();) {
+      const std::size_t end = std::min(all.find('\n', at), all.size());
+      const std::string line = all.substr(at, end - at);
+      if (line.find("accept tcp") != std::string::npos) lines += line + "\n";
+      at = end + 1;
+    }
+    return lines;
+  };
   auto last_mark_is_works = [&] {
-    const std::string l = since_limit();
+    const std::string l = tcp_log();
     const std::size_t f = l.rfind("accept failed"), w = l.rfind("accept works again");
     return w != std::string::npos && (f == std::string::npos || w > f);
   };
@@ -1101,9 +1570,10 @@ TEST(HTTPServerFault, RunningOutOfDescriptorsKeepsTheListenerAndServesLater) {
   // One WARN for a run of failed tries however many there were, then one INFO
   // when accept works again (descriptors may run short again while the
   // queue drains: a new run, logged the same way).
+  const std::string tcp = tcp_log();
   std::vector<std::string> marks;
   for (std::size_t at = 0;;) {
-    const std::size_t f = log.find("accept failed", at), w = log.find("accept works again", at);
+    const std::size_t f = tcp.find("accept failed", at), w = tcp.find("accept works again", at);
     if (f == std::string::npos && w == std::string::npos) break;
     marks.push_back(f < w ? "failed" : "works");
     at = std::min(f, w) + 1;

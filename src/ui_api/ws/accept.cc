@@ -17,8 +17,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/asio/io.h"
+#include "core/textx/textx.h"
 
 namespace lumora::ui_api::ws {
 namespace {
@@ -49,13 +52,31 @@ class WsConn : public Conn, public std::enable_shared_from_this<WsConn> {
         remote_(std::move(remote)),
         last_pong_(AcceptNowNs()) {}
 
+  // RFC 6455 4.2.1: an HTTP/1.1 GET whose Sec-WebSocket-Key is 16 bytes in
+  // base64; anything else is refused with 400 (a wrong version with 426 and
+  // the version this side speaks).
   Error Handshake(const http_server::Request& r) {
     beast::http::request<beast::http::string_body> req;
-    req.version(11);
+    req.version(static_cast<int>(r.version));
     req.method_string(r.method);
     req.target(r.target);
     for (const auto& [k, v] : r.headers) req.insert(k, v);
     beast::error_code ec;
+    if (req.version() == 11 && req.count(beast::http::field::sec_websocket_key) != 0) {
+      const std::optional<std::string> key =
+          core::textx::Base64Decode(req[beast::http::field::sec_websocket_key]);
+      if (!key || key->size() != 16) {
+        // Refused here: the WebSocket layer checks only the key's length.
+        beast::http::response<beast::http::string_body> res(beast::http::status::bad_request,
+                                                            req.version());
+        res.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "The WebSocket handshake Sec-WebSocket-Key is invalid";
+        res.keep_alive(false);
+        res.prepare_payload();
+        beast::http::write(beast::get_lowest_layer(ws_), res, ec);
+        return errors::New("bad Sec-WebSocket-Key");
+      }
+    }
     ws_.accept(req, ec);
     if (ec) return errors::New(ec.message());
     return nullptr;

@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/ipc/ipc.h"
@@ -263,6 +266,49 @@ TEST_F(PushSocket, EnvelopeResendAndAck) {
   c.write(asio::buffer(R"({"message_id":")" + last_id + R"("})"));
   EXPECT_TRUE(subprocess::WaitUntil([] { return DefaultHub().NumInFlight() == 0; }, 30s));
   c.close(beast::websocket::close_code::normal);
+}
+
+// RFC 6455 4.2.1: an upgrade must be an HTTP/1.1 GET whose key is 16 bytes
+// in base64, and speak version 13.
+TEST_F(PushSocket, MalformedUpgradesAreRefused) {
+  struct Case {
+    std::string version;  // "1.1"
+    std::string key;
+    std::string ws_version;
+    std::string want;  // the answer's start
+    std::string also;  // a header the answer has
+  };
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::vector<Case> cases = {
+      {"1.1", good, "13", "HTTP/1.1 101", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"1.1", "aGVsbG8=", "13", "HTTP/1.1 400", ""},                  // 5 bytes
+      {"1.1", "dGhlIHNhbXBsZSBub25jZTE=", "13", "HTTP/1.1 400", ""},  // 17 bytes
+      {"1.1", "dGhlIHNhbXBsZSBub25jZQ", "13", "HTTP/1.1 400", ""},    // unpadded
+      {"1.1", "not base64 at all!!!!!==", "13", "HTTP/1.1 400", ""},
+      {"1.0", good, "13", "HTTP/1.0 400", ""},
+      {"1.1", good, "12", "HTTP/1.1 426", "Sec-WebSocket-Version: 13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.key + " " + c.ws_version);
+    asio::io_context io;
+    asio::local::stream_protocol::socket sock(io);
+    sock.connect(asio::local::stream_protocol::endpoint(path_));
+    const std::string req = "GET /ws HTTP/" + c.version +
+                            "\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Version: " +
+                            c.ws_version + "\r\nSec-WebSocket-Key: " + c.key + "\r\n\r\n";
+    asio::write(sock, asio::buffer(req));
+    std::string head;
+    beast::error_code ec;
+    asio::read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(head.rfind(c.want, 0), 0u) << head;
+    if (!c.also.empty()) {
+      EXPECT_NE(head.find(c.also), std::string::npos) << head;
+    }
+    sock.close();
+  }
+  EXPECT_TRUE(subprocess::WaitUntil([] { return DefaultHub().NumConnections() == 0; }, 30s));
 }
 
 // Another process may call nothing on the push socket: it is closed at
