@@ -159,10 +159,15 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
 TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
   Home h;
   BlackHole hole;
+  // With credentials, so that the report's upload is signed and waits at the
+  // unreachable service (without any, every batch fails at once and the
+  // event may be gone before the stop writes the pending file).
   Child c = Child::Start(
       {LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
       h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "HTTP_PROXY=" + hole.URL(),
-             "http_proxy=" + hole.URL(), "NO_PROXY", "no_proxy", "LUMORA_MAIN_DEBUG=1"}),
+             "http_proxy=" + hole.URL(), "NO_PROXY", "no_proxy", "LUMORA_MAIN_DEBUG=1",
+             "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-5678",
+             "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=SECRET-VALUE-5e6f7a8b"}),
       h.home, "host");
   ASSERT_TRUE(c.WaitForOutput("update=", kStartLimit)) << Console(c);
   const fs::path tracker = fs::path(h.home) / "Library/Logs/Lumora/tracker.log";

@@ -633,6 +633,16 @@ TEST(MinigameProxyFloodChild, SendsItsCallsAtOnce) {
 // without a stack (each wrote a WARN with a stack).
 TEST_F(MinigameHostTest, AFloodOfCallsFromAnotherProgramLeavesTheRuntimesCallsAndTheLogAlone) {
   log_capture::ScopedCapture log("ApiRequest", logging::Level::kInfo);
+  // The proxy's logger keeps the level it was made with, which may be from
+  // before the capture raised the global level.
+  const logging::Logger& proxy_log = internal::ProxyLog();
+  const logging::Level proxy_level = proxy_log.level();
+  proxy_log.SetLevel(logging::Level::kInfo);
+  struct Restore {
+    const logging::Logger& log;
+    logging::Level level;
+    ~Restore() { log.SetLevel(level); }
+  } restore{proxy_log, proxy_level};
   platform_.server().Reply("GET", "/p", {200, "ok", "text/plain"});
   subprocess::TempDir dir;
   subprocess::Child flood = subprocess::Child::SelfTest(
