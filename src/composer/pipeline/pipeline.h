@@ -31,9 +31,8 @@
 // no longer has are removed (only then, so a failed run never loses a file the
 // target still needs), and the work directories are removed.
 //
-// Patches: the patcher's output is built in the staging directory, which the
-// caller places on the installation's volume, and renamed over the installed
-// file. A failed patch never fails the run: the original file is verified and
+// Patches: the patcher's output is built in the staging directory and renamed
+// over the installed file. A failed patch never fails the run: the original file is verified and
 // repaired by chunks; a patch file the patcher rejected is deleted.
 //
 // Ownership: the Composer owns its queues, chunked files and counters; it
