@@ -28,9 +28,7 @@ using json = nlohmann::json;
 
 double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
-bool IsCancel(const Error& err) {
-  return errors::Is(err, context::ErrCanceled) || errors::Is(err, context::ErrDeadlineExceeded);
-}
+bool IsCancel(const Error& err) { return errors::Is(err, context::ErrCanceled); }
 
 // The digest of a non-empty text; nothing for an empty one.
 std::string Sha256Hex(std::string_view s) { return s.empty() ? "" : core::digest::Sha256Hex(s); }

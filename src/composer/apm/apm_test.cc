@@ -199,6 +199,7 @@ TEST(ApmText, KindsMessagesAndExtensions) {
   } kinds[] = {
       {"none", nullptr, ""},
       {"cancel", errors::Wrap(context::ErrCanceled, "x"), "canceled"},
+      {"deadline", errors::Wrap(context::ErrDeadlineExceeded, "x"), "unknown"},
       {"patch", hdiff::ErrApplyPatch, "patch_failed"},
       {"no patcher", hdiff::ErrBinaryNotFound, "binary_not_found"},
       {"missing file", errors::PathErrorFromErrno("open", "/a", ENOENT), "file_not_exist"},
@@ -211,6 +212,10 @@ TEST(ApmText, KindsMessagesAndExtensions) {
       {"other", errors::New("odd"), "unknown"},
   };
   for (const auto& c : kinds) EXPECT_EQ(ErrorKind(c.err), c.kind) << c.name;
+  // Only a cancellation counts as cancelled; a passed deadline is a failure.
+  EXPECT_EQ(ResultFromError(errors::Wrap(context::ErrCanceled, "x"), false), "canceled");
+  EXPECT_EQ(ResultFromError(errors::Wrap(context::ErrDeadlineExceeded, "x"), false), "failed");
+  EXPECT_EQ(ResultFromError(errors::New("Pause"), true), "paused");
 
   struct TextCase {
     const char* in;
