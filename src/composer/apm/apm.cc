@@ -4,6 +4,9 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "composer/app_state/app_state.h"
 #include "composer/downloader/downloader.h"
@@ -21,12 +24,11 @@ namespace lumora::composer::apm {
 namespace {
 
 using track::Fields;
+using json = nlohmann::json;
 
 double Clamp01(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
-bool IsCancel(const Error& err) {
-  return errors::Is(err, context::ErrCanceled) || errors::Is(err, context::ErrDeadlineExceeded);
-}
+bool IsCancel(const Error& err) { return errors::Is(err, context::ErrCanceled); }
 
 // The digest of a non-empty text; nothing for an empty one.
 std::string Sha256Hex(std::string_view s) { return s.empty() ? "" : core::digest::Sha256Hex(s); }
@@ -57,6 +59,26 @@ void AddErrorArgs(Fields& f, const Error& err) {
 void Upload(const char* name, const Fields& f) {
   try {
     track::UploadAPMEvent(name, f);
+  } catch (...) {
+  }
+}
+
+std::string DumpJSON(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The arguments as one JSON object, each value as its type.
+json ArgsJSON(const Fields& f) {
+  json j = json::object();
+  for (const auto& [k, v] : f) {
+    std::visit([&j, &k = k](const auto& x) { j[k] = x; }, v);
+  }
+  return j;
+}
+
+void UploadJSON(const char* name, const Fields& f, std::string args_json) {
+  try {
+    track::UploadAPMEventJSON(name, f, std::move(args_json));
   } catch (...) {
   }
 }
@@ -329,19 +351,25 @@ void ReportFileAccessFailure(const SessionPtr& s, std::string_view stage, const 
       f["lookup_error"] = d.lookup_error;
       f["diagnose_ms"] = h->ms;
       f["owner_process_count"] = static_cast<std::uint64_t>(d.processes.size());
-      // The telemetry placeholder takes flat values; the list goes as JSON-free text.
-      std::string procs;
+      // One object per process, sent as a list; the event's flat view keeps
+      // the list's JSON text.
+      json procs = json::array();
       for (const auto& p : d.processes) {
-        std::string base = p.image_path.substr(p.image_path.find_last_of("/\\") + 1);
-        procs += std::to_string(p.pid) + " " + p.process_name + " " + base + " " + p.image_path +
-                 " " + p.application_type + ";";
+        procs.push_back(
+            json{{"pid", p.pid},
+                 {"process_name", p.process_name},
+                 {"image_path_basename", p.image_path.substr(p.image_path.find_last_of("/\\") + 1)},
+                 {"image_path", p.image_path},
+                 {"application_type", p.application_type}});
       }
-      f["owner_processes"] = procs;
+      f["owner_processes"] = DumpJSON(procs);
       f["sample_rate"] = s->cfg().file_access_failure_sample_rate;
       f["max_owner_processes"] = s->cfg().file_access_failure_max_owner_processes;
       AddErrorArgs(f, err);
       lock.unlock();
-      Upload("composerFileAccessFailure", f);
+      json args = ArgsJSON(f);
+      args["owner_processes"] = std::move(procs);
+      UploadJSON("composerFileAccessFailure", f, DumpJSON(args));
     } catch (...) {
     }
   });

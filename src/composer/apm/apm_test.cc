@@ -13,11 +13,14 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "composer/downloader/downloader.h"
 #include "composer/hdiff/hdiff.h"
 #include "core/context/context.h"
 #include "core/randx/randx.h"
 #include "core/tasks/tasks.h"
+
+#include "track/sls/sls.h"
 #include "track/track/track.h"
 
 namespace lumora::composer::apm {
@@ -196,6 +199,7 @@ TEST(ApmText, KindsMessagesAndExtensions) {
   } kinds[] = {
       {"none", nullptr, ""},
       {"cancel", errors::Wrap(context::ErrCanceled, "x"), "canceled"},
+      {"deadline", errors::Wrap(context::ErrDeadlineExceeded, "x"), "unknown"},
       {"patch", hdiff::ErrApplyPatch, "patch_failed"},
       {"no patcher", hdiff::ErrBinaryNotFound, "binary_not_found"},
       {"missing file", errors::PathErrorFromErrno("open", "/a", ENOENT), "file_not_exist"},
@@ -208,6 +212,10 @@ TEST(ApmText, KindsMessagesAndExtensions) {
       {"other", errors::New("odd"), "unknown"},
   };
   for (const auto& c : kinds) EXPECT_EQ(ErrorKind(c.err), c.kind) << c.name;
+  // Only a cancellation counts as cancelled; a passed deadline is a failure.
+  EXPECT_EQ(ResultFromError(errors::Wrap(context::ErrCanceled, "x"), false), "canceled");
+  EXPECT_EQ(ResultFromError(errors::Wrap(context::ErrDeadlineExceeded, "x"), false), "failed");
+  EXPECT_EQ(ResultFromError(errors::New("Pause"), true), "paused");
 
   struct TextCase {
     const char* in;
@@ -269,6 +277,48 @@ TEST_F(FileAccessTest, AFailedFileOperationIsDiagnosedAndSent) {
   EXPECT_EQ(Get<std::uint64_t>(e, "error_code"), 2000u);
   EXPECT_EQ(Get<std::string>(e, "error_message_short"),
             "failed to open file: open <path> No such file or directory");
+  EXPECT_TRUE(Eventually([&] { return s->file_access_diagnosing.load() == 0; }));
+  EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(10)));
+}
+
+TEST_F(FileAccessTest, TheOwnerProcessesGoAsAListOfObjects) {
+  testing::SetDiagnose([](const Error& err, int) {
+    platform::filediag::Diagnosis d;
+    static_cast<platform::filediag::ErrorInfo&>(d) =
+        platform::filediag::ExtractErrorInfo(err).first;
+    d.has_file_error = true;
+    d.lookup_status = "ok";
+    d.processes = {{42, "Game", "/Applications/Game.app/Contents/MacOS/Game", "app"},
+                   {43, "Helper", "helper", "tool"}};
+    return d;
+  });
+  Config cfg;
+  cfg.file_access_failure_max_owner_processes = 8;
+  SessionPtr s = NewSession(cfg, Meta());
+  ReportFileAccessFailure(s, "run", FailedOpen("/nonexistent/lumora/owned.bin"));
+  nlohmann::json args;
+  ASSERT_TRUE(Eventually([&] {
+    for (const track::EventPtr& e : track::RecentAPMLogEvents()) {
+      if (e->fields.at("action") != "composerFileAccessFailure") continue;
+      nlohmann::json a = nlohmann::json::parse(e->fields.at("action_args"), nullptr, false);
+      if (a.is_object() && a.value("session_id", "") == s->meta().session_id) {
+        args = a;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(args["owner_process_count"], 2);
+  ASSERT_TRUE(args["owner_processes"].is_array()) << args.dump();
+  ASSERT_EQ(args["owner_processes"].size(), 2u);
+  const nlohmann::json& first = args["owner_processes"][0];
+  EXPECT_EQ(first["pid"], 42);
+  EXPECT_EQ(first["process_name"], "Game");
+  EXPECT_EQ(first["image_path_basename"], "Game");
+  EXPECT_EQ(first["image_path"], "/Applications/Game.app/Contents/MacOS/Game");
+  EXPECT_EQ(first["application_type"], "app");
+  EXPECT_EQ(args["owner_processes"][1]["image_path_basename"], "helper");
+  EXPECT_EQ(args["stage"], "run");
   EXPECT_TRUE(Eventually([&] { return s->file_access_diagnosing.load() == 0; }));
   EXPECT_TRUE(tasks::WaitForIdle(std::chrono::seconds(10)));
 }

@@ -241,45 +241,6 @@ struct Prepared {
   manifest::ManifestPtr source, target, patch;
 };
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The staging directory's name is the engine's own: a manifest entry at or
-// below it would be overwritten by patch outputs and removed with them.
-// Compared without case, as the volumes of the target system are.
-Error CheckReservedNames(const pb::Manifest& m) {
-  const std::string reserved = LowerASCII(kStagingDirName);
-  for (const auto& f : m.files()) {
-    std::string_view name = f.file_name();
-    std::string_view first;
-    while (!name.empty()) {
-      const auto slash = name.find('/');
-      std::string_view part = name.substr(0, slash);
-      name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
-      if (!part.empty() && part != ".") {
-        first = part;
-        break;
-      }
-    }
-    if (LowerASCII(first) == reserved) {
-      return errors::Newf("manifest {} lists {:?} inside the engine's reserved directory {}",
-                          m.id(), f.file_name(), kStagingDirName);
-    }
-  }
-  return nullptr;
-}
-
-std::string StagingDir(const Config& cfg) { return cfg.install_dir + "/" + kStagingDirName; }
-
-void RemoveStagingDir(const Config& cfg) {
-  std::error_code ec;
-  fs::remove_all(StagingDir(cfg), ec);
-  if (ec) Log().Warnf("failed to remove staging cache dir: {}", ec.message());
-}
-
 Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
                                const apm::SessionPtr& session) {
   std::shared_ptr<downloader::Downloader> dl = cfg.downloader;
@@ -291,11 +252,6 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   const std::string installed = app.state->GetManifestID();
   if (!installed.empty()) {
     ASSIGN_OR_RETURN(p.source, dl->DownloadManifest(ctx, installed));
-  }
-  if (p.target) {
-    RETURN_IF_ERROR(CheckReservedNames(*p.target));
-  } else if (p.source) {
-    RETURN_IF_ERROR(CheckReservedNames(*p.source));
   }
   const std::string recorded = app.state->GetTargetManifestID();
   if (p.target && !recorded.empty() && recorded != p.target->id()) {
@@ -335,7 +291,7 @@ Result<Prepared> PrepareInputs(const Context& ctx, const Config& cfg, App& app,
   pc.zseal = *seal;
   pc.install_dir = cfg.install_dir;
   pc.patch_cache_dir = cfg.cache_dir + "/patch";
-  pc.staging_cache_dir = StagingDir(cfg);
+  pc.staging_cache_dir = cfg.cache_dir + "/staging";
   pc.predownload_dir = cfg.cache_dir + "/predownload";
   pc.apm = session;
   if (!cfg.disable_patch && p.source && p.target && p.source->id() != p.target->id()) {
@@ -414,9 +370,6 @@ void BuildRunEnd(const Context& ctx, app_state::State* state, const Handler* han
 void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<App> app) {
   const auto start = core::clock::Real().Now();
   apm::RunEnd r;
-  // Whatever an earlier run left in the staging directory goes first; the
-  // directory goes again on every way out, before the run's end is published.
-  RemoveStagingDir(cfg);
   auto prepared = PrepareInputs(ctx, cfg, *app, session);
   r.prepare_ms = apm::DurationMilliseconds(core::clock::Real().Now() - start);
   if (!prepared) {
@@ -425,7 +378,6 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.err = prepared.error();
     BuildRunEnd(ctx, app->state.get(), nullptr, r);
     apm::ReportRunEnd(session.get(), r);
-    RemoveStagingDir(cfg);
     app->Fail(prepared.error());
     apm::ReportFileAccessFailure(session, "prepare", prepared.error());
     return;
@@ -450,7 +402,6 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     apm::ReportRunEnd(session.get(), r);
-    RemoveStagingDir(cfg);
     app->Fail(err);
     apm::ReportFileAccessFailure(session, "handler_prepare", err);
     return;
@@ -467,7 +418,6 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     r.err = err;
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     apm::ReportRunEnd(session.get(), r);
-    RemoveStagingDir(cfg);
     app->Fail(err);
     apm::ReportFileAccessFailure(session, "run", err);
   } else {
@@ -476,10 +426,8 @@ void RunTask(Context ctx, Config cfg, apm::SessionPtr session, std::shared_ptr<A
     BuildRunEnd(ctx, app->state.get(), p.handler.get(), r);
     apm::ReportRunEnd(session.get(), r);
     if (cfg.download) {
-      RemoveStagingDir(cfg);
       app->Downloaded();
     } else {
-      RemoveStagingDir(cfg);
       app->Normal();
     }
   }
@@ -495,7 +443,7 @@ Error Start(Config cfg) {
     app->state->InitStatusToNormal(cfg.manifest_id);
   }
   apm::Metadata meta;
-  meta.session_id = core::randx::ID();
+  meta.session_id = core::randx::UUID();
   meta.app_id = cfg.app_id;
   meta.package_id = cfg.package_id;
   meta.remote_task_id = cfg.remote_task_id;

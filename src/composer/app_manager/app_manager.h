@@ -32,11 +32,11 @@
 // error ("failed to remove directory %s: %v"), and the slot is forgotten
 // either way.
 //
-// Patch outputs are staged in ".lumora-staging" inside InstallDir, so that
-// the rename over the installed file never crosses volumes. The name is the
-// engine's own: a manifest that lists an entry at or below it (compared
-// without case) fails the run before anything is changed. Every run removes
-// the directory when it starts and again when it ends, whichever way.
+// Work directories under CacheDir: "patch" (patch files), "staging" (patch
+// outputs before they are renamed over the installed files; where CacheDir
+// lies on another volume than InstallDir that rename fails, and the file is
+// then repaired by chunks) and "predownload". A successful install removes
+// all three; a failed or paused run leaves them for the next one.
 //
 // Threads: every call from any thread at any time. Each start call catches an
 // unexpected failure of its synchronous part ("install panic: %v", ...).
@@ -74,9 +74,6 @@ struct Config {
   // A ready downloader; when null the run makes one from host and query.
   std::shared_ptr<downloader::Downloader> downloader;
 };
-
-// The name of the staging directory inside the installation directory.
-inline constexpr const char* kStagingDirName = ".lumora-staging";
 
 Error Install(Config cfg);
 Error Download(Config cfg);

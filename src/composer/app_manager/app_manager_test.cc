@@ -156,9 +156,9 @@ TEST(AppManagerTest, InstallMatchesTreeAndRemovesWorkDirs) {
   std::ofstream(env.Tree("m1") + "/empty_file").close();
   built = env.Seal("m1");
   Config cfg = env.Cfg(101, "m1");
-  // What an earlier run left in the staging directory does not survive.
-  fs::create_directories(cfg.install_dir + "/" + kStagingDirName + "/sub");
-  std::ofstream(cfg.install_dir + "/" + kStagingDirName + "/sub/left.bin") << "left";
+  // What an earlier run left in the work directories goes with them.
+  fs::create_directories(cfg.cache_dir + "/staging/sub");
+  std::ofstream(cfg.cache_dir + "/staging/sub/left.bin") << "left";
   ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << (*State(cfg))->GetErrorMessage();
   EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree("m1")));
   for (const auto& f : built.manifest->files()) {
@@ -176,12 +176,15 @@ TEST(AppManagerTest, InstallMatchesTreeAndRemovesWorkDirs) {
   for (const char* d : {"patch", "staging", "predownload"}) {
     EXPECT_FALSE(fs::exists(cfg.cache_dir + "/" + d)) << d;
   }
-  EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
   EXPECT_EQ(env.ChunkTraffic().first, built.chunk_count);
   // The run ends with its report: what ran, how it ended, every byte counted.
   auto report = RunEndOf(101);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(Field<std::string>(*report, "composer_action"), "INSTALL");
+  // The session id is a UUID text.
+  const std::string session = Field<std::string>(*report, "session_id");
+  ASSERT_EQ(session.size(), 36u) << session;
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(session[i], '-') << session;
   EXPECT_EQ(Field<std::string>(*report, "final_state"), "NORMAL");
   EXPECT_EQ(Field<std::string>(*report, "end_stage"), "run");
   EXPECT_EQ(Field<std::string>(*report, "result"), "success");
@@ -297,10 +300,7 @@ TEST(AppManagerTest, RunFailuresEndInFailedWithTheirMessage) {
     env.cs().ClearRequests();
     Config cfg = env.Cfg(app++, tc.target);
     cfg.encryption_key = tc.key;
-    fs::create_directories(cfg.install_dir + "/" + kStagingDirName);
-    std::ofstream(cfg.install_dir + "/" + kStagingDirName + "/left.bin") << "left";
     ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << tc.name;
-    EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName)) << tc.name;
     const std::string msg = (*State(cfg))->GetErrorMessage();
     for (const auto& w : tc.want)
       EXPECT_NE(msg.find(w), std::string::npos) << tc.name << ": " << msg;
@@ -415,35 +415,29 @@ TEST(AppManagerTest, UpdateByPatchAndByChunksWhenThePatcherFails) {
       EXPECT_EQ(n, pm->chunk_count) << tc.name;  // the patch file's chunks only
     }
     EXPECT_FALSE(fs::exists(cfg.cache_dir + "/patch")) << tc.name;
-    EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName)) << tc.name;
+    EXPECT_FALSE(fs::exists(cfg.cache_dir + "/staging")) << tc.name;
     EXPECT_EQ((*State(cfg))->GetManifestID(), "v2");
     ASSERT_FALSE(Uninstall(cfg));
   }
   hdiff::SetPaths({});
 }
 
-TEST(AppManagerTest, AManifestEntryInTheStagingDirectoryIsRefused) {
+TEST(AppManagerTest, EveryManifestEntryIsInstalledUnderAnyName) {
   Env env;
   std::uint64_t app = 190;
-  for (const std::string& dir : {std::string(kStagingDirName), std::string("./.LUMORA-Staging")}) {
+  for (const std::string& dir : {std::string(".lumora-staging"), std::string("staging")}) {
     const std::string id = "r" + std::to_string(app);
     fs::create_directories(env.Tree(id) + "/" + dir);
-    std::ofstream(env.Tree(id) + "/" + dir + "/evil.bin") << std::string(70000, 'e');
+    std::ofstream(env.Tree(id) + "/" + dir + "/inner.bin") << std::string(70000, 'e');
     std::ofstream(env.Tree(id) + "/fine.bin") << std::string(70000, 'f');
     env.Seal(id);
-    env.cs().ClearRequests();
     Config cfg = env.Cfg(app++, id);
-    ASSERT_EQ(RunToEnd(Install, cfg), "FAILED") << dir;
-    const std::string msg = (*State(cfg))->GetErrorMessage();
-    EXPECT_NE(msg.find("reserved directory " + std::string(kStagingDirName)), std::string::npos)
-        << msg;
-    EXPECT_NE(msg.find("manifest " + id + " lists"), std::string::npos) << msg;
-    EXPECT_EQ(env.ChunkTraffic().first, 0u) << dir;
-    EXPECT_TRUE(fs::is_empty(cfg.install_dir)) << dir;
+    ASSERT_EQ(RunToEnd(Install, cfg), "NORMAL") << dir << (*State(cfg))->GetErrorMessage();
+    EXPECT_EQ(Digest(cfg.install_dir), Digest(env.Tree(id))) << dir;
   }
 }
 
-TEST(AppManagerTest, APauseDuringAPatchRemovesTheStagingDirectory) {
+TEST(AppManagerTest, APatchIsBuiltInTheCacheStagingDirectoryAndAPauseRemovesItsOutput) {
   ASSERT_TRUE(fs::exists(LUMORA_HPATCHZ_STAND_IN));
   hdiff::SetPaths({LUMORA_HPATCHZ_STAND_IN, ""});
   Env env;
@@ -466,10 +460,13 @@ TEST(AppManagerTest, APauseDuringAPatchRemovesTheStagingDirectory) {
   cfg.target_manifest_id = "v2";
   ASSERT_FALSE(Install(cfg));
   ASSERT_TRUE(subprocess::WaitUntil([&] { return fs::exists(pidfile); }, 60s));
-  EXPECT_TRUE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
+  const std::string output = cfg.cache_dir + "/staging/" + big->file_name();
+  EXPECT_TRUE(fs::is_directory(fs::path(output).parent_path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(cfg.install_dir), fs::directory_iterator()),
+            std::distance(fs::directory_iterator(env.Tree("v1")), fs::directory_iterator()));
   ASSERT_FALSE(Pause(cfg));
   EXPECT_EQ((*State(cfg))->GetStatus(), "PAUSED");
-  EXPECT_FALSE(fs::exists(cfg.install_dir + "/" + kStagingDirName));
+  EXPECT_FALSE(fs::exists(output));
   ASSERT_FALSE(Uninstall(cfg));
   hdiff::SetPaths({});
 }

@@ -12,7 +12,9 @@
 // patcher turns into the new file. It fills the totals and the already done
 // part of the verify, download and install progress.
 //
-// Run shapes the tree (composer/target_tree), then runs the stages as tasks
+// Run first clears the tree (composer/target_tree: whatever stands where the
+// target needs another kind of entry, and the files the installed version had
+// and the target no longer has), then runs the stages as tasks
 // joined by cancellable queues: analyse -> download (pre-download cache first,
 // else the content server; envelope opened and Adler-32 checked) -> write
 // (composer/chunk_writer) -> apply patch -> verify (Adler-32 per chunk and
@@ -27,13 +29,10 @@
 // file stays unrecorded. A failing stage cancels the others; Run returns the cause recorded on the
 // caller's context when it was cancelled (ErrPause for a pause), else the
 // first stage error. After successful stages the manifest's directories and
-// empty files are made, the files the installed version had and the target
-// no longer has are removed (only then, so a failed run never loses a file the
-// target still needs), and the work directories are removed.
+// empty files are made and the work directories are removed.
 //
-// Patches: the patcher's output is built in the staging directory, which the
-// caller places on the installation's volume, and renamed over the installed
-// file. A failed patch never fails the run: the original file is verified and
+// Patches: the patcher's output is built in the staging directory and renamed
+// over the installed file. A failed patch never fails the run: the original file is verified and
 // repaired by chunks; a patch file the patcher rejected is deleted.
 //
 // Ownership: the Composer owns its queues, chunked files and counters; it

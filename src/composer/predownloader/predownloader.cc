@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "composer/download_strategy/download_strategy.h"
 #include "composer/dyconc/dyconc.h"
 #include "composer/filedeleter/filedeleter.h"
 #include "composer/pb/manifest.pb.h"
@@ -102,16 +103,22 @@ Error PreDownloader::Run(const Context& ctx) {
   Error download_err, write_err;
   core::tasks::GoAndWait(
       {[&, gctx = gctx, cancel = cancel] {
-         download_err = dyconc::GoChan(
-             gctx, download_queue_, kFetchParallelism,
-             [this](const Context& c, DownloadTask t) -> Error {
-               if (config_.downloader == nullptr) return errors::New("no chunk source");
-               auto bytes = config_.downloader->FetchChunk(c, t.cf->Meta(), *t.chunk);
-               if (!bytes) return bytes.error();
-               return ctxx::ChanSend(
-                   c, write_queue_,
-                   chunk_writer::ChunkWriteTask{t.cf, t.chunk->id(), std::move(*bytes)});
-             });
+         // The fetches share the process-wide download pool, whose size the
+         // download strategy sets.
+         auto [group, dctx] = download_strategy::Group(gctx);
+         while (std::optional<DownloadTask> t = ctxx::ChanReceive(dctx, download_queue_)) {
+           group.Go([this, c = dctx, t = std::move(*t)]() -> Error {
+             if (config_.downloader == nullptr) return errors::New("no chunk source");
+             auto bytes = config_.downloader->FetchChunk(c, t.cf->Meta(), *t.chunk);
+             if (!bytes) return bytes.error();
+             return ctxx::ChanSend(
+                 c, write_queue_,
+                 chunk_writer::ChunkWriteTask{t.cf, t.chunk->id(), std::move(*bytes)});
+           });
+         }
+         Error cause = dctx.Done() ? dctx.Cause() : nullptr;
+         Error err = group.Wait();
+         download_err = cause ? cause : err;
          write_queue_.Close();
          if (download_err) cancel(download_err);
        },

@@ -14,7 +14,8 @@
 //
 // Chunks come from a ChunkSource (the content downloader in the engine,
 // through DownloaderSource of downloader_source.h; a stand-in in tests): one
-// call per chunk, up to kFetchParallelism at once. Contents are kept exactly
+// call per chunk, as many at once as the process-wide download pool admits
+// (download_strategy.h). Contents are kept exactly
 // as fetched (sealed envelopes) in the data files (chunked_file.h); which are
 // present is the state store's (state_store.h). Progress moves as chunks are
 // written: processed and total bytes of compressed size, counted per chunk
@@ -81,7 +82,6 @@ struct Config {
   std::shared_ptr<Progress> progress;  // made when null
 };
 
-inline constexpr int kFetchParallelism = 8;
 inline constexpr int kLoadParallelism = 5;
 inline constexpr std::size_t kLoadResultQueueCap = 100;
 

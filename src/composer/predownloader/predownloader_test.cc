@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "composer/download_strategy/download_strategy.h"
 #include "composer/pb/download_cache.pb.h"
 #include "composer/pb/manifest.pb.h"
 #include "core/digest/digest.h"
@@ -304,6 +307,32 @@ TEST_F(PreDownloadTest, FailuresEndTheRun) {
   err = RunOnce(missing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "404 not found");
+}
+
+TEST_F(PreDownloadTest, FetchesGoThroughTheProcessWideDownloadPool) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 12; ++i) parts.push_back("chunk-" + std::to_string(i));
+  auto m = Make("v1", {{"f", parts}});
+  dyconc::ConcurrencyPool& pool = download_strategy::Pool();
+  const std::int32_t before = pool.Max();
+  ASSERT_TRUE(pool.SetMax(2) || before == 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  // Each fetch stays until a third one runs beside it, or a moment has passed.
+  source_->before_answer = [&](const pb::Chunk&) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++in_flight);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return in_flight > 2; });
+    --in_flight;
+  };
+  Error err = RunOnce(m);
+  (void)pool.SetMax(before);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(source_->Requests(), 12);
+  EXPECT_LE(most, 2);
+  EXPECT_GE(most, 1);
 }
 
 TEST_F(PreDownloadTest, UnsafeNamesCreateNothingOutside) {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include "core/boltdb/boltdb.h"
 
 #include "core/logging/logging.h"
@@ -54,7 +53,6 @@ Error Store::Fill() {
   std::lock_guard lock(fill_mu_);
   if (filled_.load(std::memory_order_acquire)) return nullptr;
   std::map<std::uint64_t, GamePtr> loaded;
-  std::set<std::uint64_t> unreadable;
   Error err = db_.View([&](boltdb::Tx& tx) -> Error {
     Result<boltdb::Bucket> bucket = tx.GetBucket(kBucket);
     if (!bucket) {
@@ -66,11 +64,7 @@ Error Store::Fill() {
       std::optional<std::uint64_t> id = ParseKey(key);
       if (!id) return Error();  // another kind of record of this bucket
       auto record = std::make_unique<GameRecord>();
-      if (Error decode = schema::DecodeBinary(*value, record.get()); decode) {
-        StoreLog().WithError(decode).Warnw("skipped unreadable game record", "app_id", *id);
-        unreadable.insert(*id);
-        return Error();
-      }
+      if (Error decode = schema::DecodeBinary(*value, record.get()); decode) return Error();
       if (record->has_pc_game() && record->pc_game().has_composer() &&
           record->pc_game().composer().has_error()) {
         record->mutable_pc_game()->mutable_composer()->mutable_error()->clear_owner_process_names();
@@ -84,12 +78,9 @@ Error Store::Fill() {
     return errors::Wrap(err, "read game records");
   }
   for (auto& [id, game] : loaded) cache_.SetIfNotExist(id, game);
-  unreadable_ = std::move(unreadable);
   filled_.store(true, std::memory_order_release);
   return nullptr;
 }
-
-bool Store::Unreadable(std::uint64_t app_id) const { return unreadable_.count(app_id) != 0; }
 
 Result<GamePtr> Store::Get(std::uint64_t app_id) {
   RETURN_IF_ERROR(Fill());
@@ -101,9 +92,6 @@ Result<GamePtr> Store::Get(std::uint64_t app_id) {
 Result<std::pair<GamePtr, bool>> Store::GetOrNew(std::uint64_t app_id) {
   RETURN_IF_ERROR(Fill());
   if (auto [game, ok] = cache_.Get(app_id); ok) return std::make_pair(game, false);
-  // A fresh game would hide the stored record that could not be read and
-  // could never be saved.
-  if (Unreadable(app_id)) return Fail(errors::Wrapf(ErrUnreadableGameRecord, "game {}", app_id));
   auto record = std::make_unique<GameRecord>();
   record->set_app_id(app_id);
   GamePtr fresh = NewGameFromProto(std::move(record));
@@ -147,15 +135,9 @@ Error Store::Save(const std::vector<GamePtr>& games) {
   std::map<std::uint64_t, std::string> values;
   std::map<std::uint64_t, GamePtr> objects;
   std::vector<std::uint64_t> deleted;
-  std::vector<std::uint64_t> unreadable;
   for (const GamePtr& game : games) {
     if (!game) continue;
     const std::uint64_t id = game->AppID();
-    if (Unreadable(id)) {
-      // Its stored record stays as it is; the rest of the batch is saved.
-      unreadable.push_back(id);
-      continue;
-    }
     if (!HasAnything(*game)) {
       deleted.push_back(id);
       continue;
@@ -191,9 +173,6 @@ Error Store::Save(const std::vector<GamePtr>& games) {
   }
   for (auto& [id, game] : objects) cache_.Set(id, game);
   for (std::uint64_t id : deleted) cache_.Del(id);
-  if (!unreadable.empty()) {
-    return errors::Wrapf(ErrUnreadableGameRecord, "save games {}", fmt::join(unreadable, ", "));
-  }
   return nullptr;
 }
 
@@ -263,9 +242,6 @@ Result<GamePtr> Store::MigratePCGame(std::uint64_t from, std::uint64_t to) {
   if (moves_.FindLocked(to)) return Fail(ErrTargetHasRelocation);
   if (MoveRecord* r = moves_.FindLocked(from); r && r->AppID != from) {
     return Fail(ErrRelocationAppIDMismatch);
-  }
-  if (Unreadable(to) || Unreadable(from)) {
-    return Fail(errors::Wrapf(ErrUnreadableGameRecord, "move game {} to {}", from, to));
   }
   if (auto [target, ok] = cache_.Get(to); ok && target && target != game && HasAnything(*target)) {
     return Fail(errors::Wrapf(ErrTargetHoldsAnotherGame, "move game {} to {}", from, to));

@@ -12,11 +12,9 @@
 // an app id gets the same object. A read of the bucket that fails (the
 // database not open, a failing transaction) is no empty library: the
 // operations that need the cache return that error, nothing is written, and
-// the next operation reads again. A stored record that does not decode is
-// skipped (logged at WARN) and its key is never written or deleted by the
-// store, so nothing overwrites what could not be read: `GetOrNew` refuses
-// such an id (ErrUnreadableGameRecord) and `Save` writes the other games of
-// its batch and then reports the unreadable ids (ErrUnreadableGameRecord).
+// the next operation reads again. A stored record that does not decode, or
+// whose key is no decimal number, is skipped: its id counts as unknown, and a
+// later save of a game with that id writes over it.
 //
 // Saving. `Save` writes a batch in one write transaction; a game with no part
 // that counts (HasPCGame, HasAndroidGame, HasMiniappGame) and no Epic or
@@ -42,7 +40,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,8 +64,6 @@ inline const Error& ErrRelocationAppIDMismatch =
     errors::Sentinel("relocation record App ID does not match");
 inline const Error& ErrTargetHoldsAnotherGame =
     errors::Sentinel("target App ID already holds another game");
-inline const Error& ErrUnreadableGameRecord =
-    errors::Sentinel("stored game record could not be read");
 
 class Store {
  public:
@@ -80,7 +75,6 @@ class Store {
   Result<GamePtr> Get(std::uint64_t app_id);
   // The cached game and false, or a new empty game with that id (cached, not
   // yet stored) and true; racing callers get the object cached first.
-  // ErrUnreadableGameRecord for an id whose stored record does not decode.
   Result<std::pair<GamePtr, bool>> GetOrNew(std::uint64_t app_id);
   Result<PCGamePtr> GetPC(std::uint64_t app_id);
   // The database the records live in (also the key-value store's).
@@ -108,14 +102,12 @@ class Store {
 
  private:
   Error Fill();
-  bool Unreadable(std::uint64_t app_id) const;
 
   core::boltdb::Db& db_;
   MoveRecords& moves_;
   core::safemap::SafeMap<std::uint64_t, GamePtr> cache_;
   std::mutex fill_mu_;
   std::atomic<bool> filled_{false};
-  std::set<std::uint64_t> unreadable_;  // written by Fill before filled_ is set
   std::mutex save_mu_;
   std::mutex update_mu_;
 };

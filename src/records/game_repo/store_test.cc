@@ -254,38 +254,24 @@ TEST_F(StoreTest, FailedReadIsNoEmptyLibraryAndNothingIsOverwritten) {
   EXPECT_EQ((*store_->Get(5))->PC()->Name(), "game 5");
 }
 
-TEST_F(StoreTest, UndecodableRecordIsNeverOverwritten) {
+TEST_F(StoreTest, UndecodableRecordIsSkippedAndTheNextSaveWritesOverIt) {
   const std::string junk("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 11);
   PutRaw("8", junk);
+  ASSERT_FALSE(store_->Save({NewPC(9)}));
   Restart();
   EXPECT_TRUE(errors::Is(store_->Get(8).error(), boltdb::ErrNotFound));
-  // No fresh empty game stands in for the record that could not be read.
-  auto fresh = store_->GetOrNew(8);
-  ASSERT_FALSE(fresh.has_value());
-  EXPECT_TRUE(errors::Is(fresh.error(), ErrUnreadableGameRecord));
-  EXPECT_TRUE(errors::Is(store_->GetOrCreateMiniapp(8).error(), ErrUnreadableGameRecord));
-  EXPECT_TRUE(store_->List()->empty());
-
-  // A batch holding an object for that id (made elsewhere) saves its other
-  // games and reports the unreadable one.
-  GameRecord record;
-  record.set_app_id(8);
-  GamePtr stray = NewGameFromProto(record);
-  stray->PC()->SetStatus(Game_Status_READY_TO_PLAY);
-  GamePtr g9 = NewPC(9);
-  Error err = store_->Save({stray, g9});
-  EXPECT_TRUE(errors::Is(err, ErrUnreadableGameRecord));
-  EXPECT_EQ(StoredKeys(), (std::vector<std::string>{"8", "9"}));
-  std::string stored;
-  ASSERT_FALSE(db_->View([&](boltdb::Tx& tx) -> Error {
-    ASSIGN_OR_RETURN(boltdb::Bucket b, tx.GetBucket(kBucket));
-    ASSIGN_OR_RETURN(stored, b.Get("8"));
-    return nullptr;
-  }));
-  EXPECT_EQ(stored, junk);
   EXPECT_EQ(Ids(*store_->List()), std::vector<std::uint64_t>{9});
+  // The id counts as unknown: a new game takes it, and its save writes over
+  // the bytes that did not decode.
+  auto fresh = store_->GetOrNew(8);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(fresh->second);
+  fresh->first->PC()->SetStatus(Game_Status_READY_TO_PLAY);
+  fresh->first->PC()->SetName("game 8");
+  ASSERT_FALSE(store_->Save({fresh->first}));
   Restart();
-  EXPECT_EQ((*store_->Get(9))->PC()->Name(), "game 9");
+  EXPECT_EQ((*store_->Get(8))->PC()->Name(), "game 8");
+  EXPECT_EQ(Ids(*store_->List()), (std::vector<std::uint64_t>{8, 9}));
 }
 
 TEST_F(StoreTest, MissingBucketFailsTheSave) {
