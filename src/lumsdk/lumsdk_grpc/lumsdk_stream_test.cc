@@ -535,10 +535,17 @@ TEST(NewStreamMessage, PayloadsByKind) {
   pb::Error err;
   err.set_code(7);
   err.set_message("x");
-  // An Error goes into error_info for event 2001 too.
+  // Event 2001 carries only an AuthorizeFinishedEvent: an Error is dropped.
   NewStreamMessage(pb::EventId_AuthorizeFinished, "t", 3, &err, "", &m);
-  EXPECT_EQ(m.error_info().code(), 7);
+  EXPECT_FALSE(m.has_error_info());
   EXPECT_FALSE(m.has_authorize_finished());
+  EXPECT_FALSE(m.has_response());
+  EXPECT_EQ(m.event_id(), pb::EventId_AuthorizeFinished);
+  // Any other event: the Error in error_info.
+  NewStreamMessage(pb::EventId_UserGetApprovedScopes, "t", 3, &err, "", &m);
+  EXPECT_EQ(m.error_info().code(), 7);
+  EXPECT_EQ(m.error_info().message(), "x");
+  EXPECT_FALSE(m.has_response());
   pb::AuthorizeFinishedEvent fin;
   fin.set_callback_uri("cb");
   NewStreamMessage(pb::EventId_AuthorizeFinished, "t", 3, &fin, "", &m);
