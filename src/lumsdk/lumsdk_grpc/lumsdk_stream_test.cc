@@ -20,6 +20,7 @@
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
+#include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
@@ -424,8 +425,16 @@ TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
 TEST_F(SdkStream, StreamLinesCarryTheSdkLogFieldsAndTheEndItsCostAndError) {
   namespace logging = core::logging;
   const logging::Level level = logging::Global().level();
+  // The server's logger keeps the level it was made with, which an earlier
+  // test may have fixed before this one raised the global level.
+  const logging::Logger& server_log = lumsdk_grpc::internal::Log();
+  const logging::Level server_level = server_log.level();
   logging::Global().SetLevel(logging::Level::kDebug);
-  core::scopex::ScopeExit restore{[level] { logging::Global().SetLevel(level); }};
+  server_log.SetLevel(logging::Level::kDebug);
+  core::scopex::ScopeExit restore{[level, &server_log, server_level] {
+    logging::Global().SetLevel(level);
+    server_log.SetLevel(server_level);
+  }};
   const auto since = std::chrono::system_clock::now();
   auto records = [&](std::string_view prefix) {
     std::vector<logging::Log> out;
