@@ -673,9 +673,9 @@ TEST_F(FeatureCalls, FriendListAnswersAtOnceAndThePageFollows) {
   EXPECT_EQ(m.trace_id(), "t-friends");
   EXPECT_EQ(m.req_id(), 21);
   rel::GetFriendListResult got = Unpacked<rel::GetFriendListResult>(m);
-  // The next page's token goes to the game as the server gave it, whatever
-  // is_truncated says.
-  EXPECT_EQ(got.continuation_token(), "tok-2");
+  // The last page (is_truncated false) carries no token, whatever the server
+  // sent.
+  EXPECT_EQ(got.continuation_token(), "");
   ASSERT_EQ(got.friends_size(), 2);
   EXPECT_EQ(got.friends(0).alias(), "F");
   EXPECT_EQ(got.friends(0).created_at(), 1700000000);

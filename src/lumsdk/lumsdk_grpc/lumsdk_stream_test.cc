@@ -20,6 +20,7 @@
 #include "lumsdk/lumsdk.grpc.pb.h"
 #include "lumsdk/lumsdk/lumsdk.h"
 #include "lumsdk/lumsdk/testing/accounts.h"
+#include "lumsdk/lumsdk_grpc/internal/log.h"
 #include "lumsdk/lumsdk_grpc/testing/sdk_answers.h"
 #include "lumsdk/lumsdk_grpc/testing/serve.h"
 #include "lumsdk/lumsdk_session/lumsdk_session.h"
@@ -424,8 +425,16 @@ TEST_F(SdkStream, InstanceSessionsNeedAdmissionAndEndWithTheirInstance) {
 TEST_F(SdkStream, StreamLinesCarryTheSdkLogFieldsAndTheEndItsCostAndError) {
   namespace logging = core::logging;
   const logging::Level level = logging::Global().level();
+  // The server's logger keeps the level it was made with, which an earlier
+  // test may have fixed before this one raised the global level.
+  const logging::Logger& server_log = lumsdk_grpc::internal::Log();
+  const logging::Level server_level = server_log.level();
   logging::Global().SetLevel(logging::Level::kDebug);
-  core::scopex::ScopeExit restore{[level] { logging::Global().SetLevel(level); }};
+  server_log.SetLevel(logging::Level::kDebug);
+  core::scopex::ScopeExit restore{[level, &server_log, server_level] {
+    logging::Global().SetLevel(level);
+    server_log.SetLevel(server_level);
+  }};
   const auto since = std::chrono::system_clock::now();
   auto records = [&](std::string_view prefix) {
     std::vector<logging::Log> out;
@@ -535,10 +544,17 @@ TEST(NewStreamMessage, PayloadsByKind) {
   pb::Error err;
   err.set_code(7);
   err.set_message("x");
-  // An Error goes into error_info for event 2001 too.
+  // Event 2001 carries only an AuthorizeFinishedEvent: an Error is dropped.
   NewStreamMessage(pb::EventId_AuthorizeFinished, "t", 3, &err, "", &m);
-  EXPECT_EQ(m.error_info().code(), 7);
+  EXPECT_FALSE(m.has_error_info());
   EXPECT_FALSE(m.has_authorize_finished());
+  EXPECT_FALSE(m.has_response());
+  EXPECT_EQ(m.event_id(), pb::EventId_AuthorizeFinished);
+  // Any other event: the Error in error_info.
+  NewStreamMessage(pb::EventId_UserGetApprovedScopes, "t", 3, &err, "", &m);
+  EXPECT_EQ(m.error_info().code(), 7);
+  EXPECT_EQ(m.error_info().message(), "x");
+  EXPECT_FALSE(m.has_response());
   pb::AuthorizeFinishedEvent fin;
   fin.set_callback_uri("cb");
   NewStreamMessage(pb::EventId_AuthorizeFinished, "t", 3, &fin, "", &m);

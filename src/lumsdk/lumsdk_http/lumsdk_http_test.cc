@@ -266,44 +266,53 @@ TEST_F(CnFlows, RealNameFlowEndsWithTheStoredIds) {
   EXPECT_EQ(result.status(), cpb::EnsureRealNameResult::STATUS_FAILED);
 }
 
-// The push hub gives up a push nobody acknowledges; its flow then ends as
-// failed instead of blocking the session's later flows.
-TEST_F(CnFlows, AnUnacknowledgedPushEndsItsFlowAsFailed) {
+// A push that nobody acknowledges is given up by the hub, but its flow waits
+// on without a time limit: the game hears nothing, the session's next flow of
+// that kind is refused as in progress, and the user interface may still
+// finish it; only the session's end drops it.
+TEST_F(CnFlows, AnUnacknowledgedPushLeavesItsFlowPendingUntilTheSessionEnds) {
   ui_->SetAck(false);
   ui_api::ws::DefaultHub().SetTTL(300ms);
   Game& g = OpenGame("sess-t", "client-t");
+  const Context ctx = g.CallContext();
   const pb::AuthorizeRequest req = AuthRequest("auth-lost");
-  ASSERT_EQ(sdk_ui::Start(g.CallContext(), sdk_ui::kKindAuthorize, "auth-lost", "", &req, nullptr),
-            nullptr);
+  ASSERT_EQ(sdk_ui::Start(ctx, sdk_ui::kKindAuthorize, "auth-lost", "", &req, nullptr), nullptr);
   ASSERT_EQ(EnsureRealName(g, "rn-lost", 4), pb::OK);
-  std::vector<pb::StreamMessage> got = g.Events(2);
-  ASSERT_EQ(got.size(), 2u);
-  bool saw_auth = false, saw_real_name = false;
-  for (const pb::StreamMessage& m : got) {
-    if (m.event_id() == pb::EventId_AuthorizeFinished) {
-      saw_auth = true;
-      EXPECT_EQ(m.trace_id(), "auth-lost");
-      EXPECT_EQ(m.authorize_finished().error(), "authorization_failed");
-      EXPECT_FALSE(m.authorize_finished().is_cancel());
-      EXPECT_EQ(m.authorize_finished().callback_uri(), "");
-    } else if (m.event_id() == pb::EventId_ComplianceEnsureRealName) {
-      saw_real_name = true;
-      EXPECT_EQ(m.trace_id(), "rn-lost");
-      EXPECT_EQ(m.req_id(), 4);
-      cpb::EnsureRealNameResult r;
-      ASSERT_TRUE(m.response().UnpackTo(&r));
-      EXPECT_EQ(r.status(), cpb::EnsureRealNameResult::STATUS_FAILED);
-    }
-  }
-  EXPECT_TRUE(saw_auth);
-  EXPECT_TRUE(saw_real_name);
-  EXPECT_EQ(sdk_ui::testing::PendingFlows(), 0u);
-  // The session may start its next flows.
+  ASSERT_EQ(Pushes("lumsdk_authorize", 1).size(), 1u);
+  ASSERT_EQ(Pushes("lumsdk_real_name_auth", 1).size(), 1u);
+  // Both pushes given up.
+  ASSERT_TRUE(server_api::test::Eventually(
+      [] { return ui_api::ws::DefaultHub().NumInFlight() == 0; }, 30s));
   ui_->SetAck(true);
+  EXPECT_TRUE(g.Flush().empty());
+  EXPECT_EQ(sdk_ui::testing::PendingFlows(), 2u);
   const pb::AuthorizeRequest next = AuthRequest("auth-next");
-  EXPECT_EQ(sdk_ui::Start(g.CallContext(), sdk_ui::kKindAuthorize, "auth-next", "", &next, nullptr),
-            nullptr);
-  EXPECT_EQ(EnsureRealName(g, "rn-next", 5), pb::OK);
+  EXPECT_TRUE(
+      errors::Is(sdk_ui::Start(ctx, sdk_ui::kKindAuthorize, "auth-next", "", &next, nullptr),
+                 sdk_ui::ErrInFlight));
+  EXPECT_EQ(EnsureRealName(g, "rn-next", 5), pb::SdkFailed);
+
+  // The user interface answers the real-name flow late: the game gets it.
+  EXPECT_EQ(Post("/lumsdk/finish-real-name-auth", json{{"lumsdk_session_id", "sess-t"},
+                                                       {"lumsdk_trace_id", "rn-lost"},
+                                                       {"lumsdk_req_id", 4},
+                                                       {"status", "success"}}
+                                                      .dump()),
+            kOK);
+  std::vector<pb::StreamMessage> got = g.Flush();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event_id(), pb::EventId_ComplianceEnsureRealName);
+  EXPECT_EQ(got[0].trace_id(), "rn-lost");
+  EXPECT_EQ(got[0].req_id(), 4);
+  cpb::EnsureRealNameResult r;
+  ASSERT_TRUE(got[0].response().UnpackTo(&r));
+  EXPECT_EQ(r.status(), cpb::EnsureRealNameResult::STATUS_SUCCESS);
+  EXPECT_EQ(sdk_ui::testing::PendingFlows(), 1u);
+
+  // The session's end drops the authorisation that was never answered.
+  g.Close();
+  EXPECT_TRUE(
+      server_api::test::Eventually([] { return sdk_ui::testing::PendingFlows() == 0; }, 30s));
 }
 
 TEST_F(CnFlows, ValidateRefusesBadPageRequests) {

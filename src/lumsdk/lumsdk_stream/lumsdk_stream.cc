@@ -453,14 +453,16 @@ void NewStreamMessage(int event_id, const std::string& trace_id, std::int64_t re
     out->set_rsp_data(raw);
     return;
   }
-  if (const auto* e = dynamic_cast<const pb::Error*>(message)) {
-    *out->mutable_error_info() = *e;
-    return;
-  }
+  // An authorisation's end carries its event and nothing else: any other
+  // message, an Error included, is dropped.
   if (event_id == pb::EventId_AuthorizeFinished) {
     if (const auto* a = dynamic_cast<const pb::AuthorizeFinishedEvent*>(message)) {
       *out->mutable_authorize_finished() = *a;
     }
+    return;
+  }
+  if (const auto* e = dynamic_cast<const pb::Error*>(message)) {
+    *out->mutable_error_info() = *e;
     return;
   }
   if (!out->mutable_response()->PackFrom(*message)) {

@@ -121,9 +121,10 @@ void CloseInstanceSessions(const std::string& instance_id);
 // Closes the streams of a user (the logout hook).
 void CloseUserSessions(std::uint64_t user_id);
 
-// The message for an event: `message` into `authorize_finished` (event 2001,
-// an AuthorizeFinishedEvent), `error_info` (a lumsdk.Error, for any event) or
-// `response` (packed); none: `raw` into `rsp_data`.
+// The message for an event: for event 2001 an AuthorizeFinishedEvent into
+// `authorize_finished` (any other message, an Error too, is dropped); for any
+// other event a lumsdk.Error into `error_info`, else the message packed into
+// `response`; no message: `raw` into `rsp_data`.
 void NewStreamMessage(int event_id, const std::string& trace_id, std::int64_t req_id,
                       const google::protobuf::Message* message, const std::string& raw,
                       ::lumsdk::StreamMessage* out);

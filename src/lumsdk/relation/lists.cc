@@ -70,7 +70,10 @@ int ListQuery(const char* name, const Context& ctx, const Request& request,
         }
         Result result;
         for (const fr::FriendInfo& f : (*answer)->list()) ConvertFriendInfo(f, add(result));
-        result.set_continuation_token((*answer)->next_continuation_token());
+        // The last page (nothing more follows) carries no token.
+        if ((*answer)->is_truncated()) {
+          result.set_continuation_token((*answer)->next_continuation_token());
+        }
         send(&result);
       });
 }

@@ -6,7 +6,6 @@
 #include <boost/url/url.hpp>
 
 #include <charconv>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +18,7 @@
 
 #include "apis/lumpc/lumsdk/lumsdk.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
-#include "core/context/without_cancel.h"
 #include "core/logging/logging.h"
-#include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "lumsdk/compliance/compliance.pb.h"
 #include "lumsdk/lumsdk.pb.h"
@@ -58,9 +55,6 @@ struct Flow {
   std::string operation_id;
   std::unique_ptr<pb::AuthorizeRequest> auth;
   std::unique_ptr<cpb::EnsureRealNameRequest> real_name;
-  // Ends the watch of the flow's push once the flow is gone.
-  Context watch_ctx;
-  context::CancelFunc stop_watch;
 };
 using FlowPtr = std::shared_ptr<Flow>;
 
@@ -80,28 +74,19 @@ std::string Key(std::string_view session_id, std::string_view kind, std::string_
   return fmt::format("{}:{}:{}", session_id, kind, suffix);
 }
 
-// The flow under `key` when it is still `flow`, removed. True when removed.
-bool RemoveIf(const std::string& key, const FlowPtr& flow) {
-  {
-    std::lock_guard lock(mu);
-    auto it = Pending().find(key);
-    if (it == Pending().end() || it->second != flow) return false;
-    Pending().erase(it);
-  }
-  flow->stop_watch();
-  return true;
+// The flow under `key` when it is still `flow`, removed.
+void RemoveIf(const std::string& key, const FlowPtr& flow) {
+  std::lock_guard lock(mu);
+  auto it = Pending().find(key);
+  if (it != Pending().end() && it->second == flow) Pending().erase(it);
 }
 
 FlowPtr Take(std::string_view session_id, std::string_view kind, std::string_view suffix) {
-  FlowPtr flow;
-  {
-    std::lock_guard lock(mu);
-    auto it = Pending().find(Key(session_id, kind, suffix));
-    if (it == Pending().end()) return nullptr;
-    flow = std::move(it->second);
-    Pending().erase(it);
-  }
-  flow->stop_watch();
+  std::lock_guard lock(mu);
+  auto it = Pending().find(Key(session_id, kind, suffix));
+  if (it == Pending().end()) return nullptr;
+  FlowPtr flow = std::move(it->second);
+  Pending().erase(it);
   return flow;
 }
 
@@ -124,82 +109,6 @@ void ObserveCompletion(const Flow& flow, std::string_view label) {
 bool Equal(const google::protobuf::Message* a, const google::protobuf::Message* b) {
   if (!a || !b) return a == b;
   return google::protobuf::util::MessageDifferencer::Equals(*a, *b);
-}
-
-// The game's answer for a flow that ends unanswered (its push was given up).
-void DeliverFailure(const Flow& flow) {
-  if (!SessionAlive(flow.session)) return;
-  ObserveCompletion(flow, "error");
-  if (flow.kind == kKindAuthorize) {
-    pb::AuthorizeFinishedEvent ev;
-    ev.set_session_id(flow.auth->session_id());
-    ev.set_is_cancel(false);
-    ev.set_error(std::string(kAuthorizationFailed));
-    lumsdk_stream::SendToSessionEx(flow.session->SessionId, pb::EventId_AuthorizeFinished,
-                                   flow.auth->session_id(), 0, &ev);
-    return;
-  }
-  cpb::EnsureRealNameResult result;
-  result.set_status(cpb::EnsureRealNameResult::STATUS_FAILED);
-  lumsdk_stream::SendToSessionEx(flow.session->SessionId, pb::EventId_ComplianceEnsureRealName,
-                                 flow.real_name->trace_id(), flow.real_name->req_id(), &result);
-}
-
-// The pushes of pending flows, followed by one task while there are any
-// (not a task per flow): an acknowledged push, or one whose flow ended, is
-// dropped; one the hub gave up ends its flow as failed.
-struct Watched {
-  FlowPtr flow;
-  std::shared_ptr<ui_api::ws::Message> msg;
-};
-constexpr std::chrono::milliseconds kWatchPoll{20};
-std::mutex watch_mu;
-std::vector<Watched>& WatchList() {  // guarded by watch_mu
-  static auto* list = new std::vector<Watched>();
-  return *list;
-}
-bool watcher_running = false;  // guarded by watch_mu
-
-void WatchLoop() {
-  for (;;) {
-    std::vector<Watched> lost;
-    bool more = true;
-    {
-      std::lock_guard lock(watch_mu);
-      std::erase_if(WatchList(), [&](const Watched& w) {
-        if (w.flow->watch_ctx.Done() || w.msg->acked_at.load() != 0) return true;
-        if (!w.msg->Err()) return false;
-        lost.push_back(w);
-        return true;
-      });
-      if (WatchList().empty()) {
-        watcher_running = false;
-        more = false;
-      }
-    }
-    for (const Watched& w : lost) {
-      if (!RemoveIf(w.flow->id, w.flow)) continue;
-      logging::WithError(w.msg->Err())
-          .Warnw("SDK UI push was not acknowledged", "kind", w.flow->kind, "sdk_session_id",
-                 w.flow->session->SessionId);
-      DeliverFailure(*w.flow);
-    }
-    if (!more) return;
-    (void)Context::Background().WaitFor(kWatchPoll);
-  }
-}
-
-void Watch(const FlowPtr& flow, std::shared_ptr<ui_api::ws::Message> msg) {
-  {
-    std::lock_guard lock(watch_mu);
-    WatchList().push_back({flow, std::move(msg)});
-    if (watcher_running) return;
-    watcher_running = true;
-  }
-  if (tasks::Go("sdk-ui-watch", WatchLoop)) return;
-  // No thread now: the next push starts the watcher again.
-  std::lock_guard lock(watch_mu);
-  watcher_running = false;
 }
 
 std::string ActionName(int action) {
@@ -308,7 +217,6 @@ Error Start(const Context& ctx, std::string_view kind, std::string_view suffix,
     flow->operation_id = real_name->trace_id();
   }
   flow->id = Key(s->SessionId, kind, key_suffix);
-  std::tie(flow->watch_ctx, flow->stop_watch) = context::WithCancel(Context::Background());
 
   // 4. The table.
   {
@@ -316,7 +224,6 @@ Error Start(const Context& ctx, std::string_view kind, std::string_view suffix,
     if (auto it = Pending().find(flow->id); it != Pending().end()) {
       FlowPtr existing = it->second;
       lock.unlock();
-      flow->stop_watch();
       if (Equal(existing->auth.get(), flow->auth.get()) &&
           Equal(existing->real_name.get(), flow->real_name.get())) {
         return nullptr;
@@ -326,7 +233,6 @@ Error Start(const Context& ctx, std::string_view kind, std::string_view suffix,
     for (const auto& [key, other] : Pending()) {
       if (other->session == s && other->kind == flow->kind) {
         lock.unlock();
-        flow->stop_watch();
         return ErrInFlight;
       }
     }
@@ -376,20 +282,16 @@ Error Start(const Context& ctx, std::string_view kind, std::string_view suffix,
     command = wsm::LUMSDK_REAL_NAME_AUTH;
   }
 
-  // 6. Observation, 7. the send.
+  // 6. Observation, 7. the send. The flow waits for the user interface's
+  // answer with no time limit: a push that is never acknowledged leaves it
+  // pending until its session closes.
   obs::Emit("ui_dispatched", "accepted", nullptr, OperationOf(*flow));
-  Result<std::shared_ptr<ui_api::ws::Message>> sent =
-      ui_api::ws::Publish(session::WithSession(ctx, s), command, record.get());
-  if (!sent) {
-    (void)RemoveIf(flow->id, flow);
-    return sent.error();
+  if (Error err = ui_api::ws::Send(session::WithSession(ctx, s), command, record.get()); err) {
+    RemoveIf(flow->id, flow);
+    return err;
   }
   // 9. A session that ended meanwhile keeps no flow.
-  if (!SessionAlive(s)) {
-    (void)RemoveIf(flow->id, flow);
-    return nullptr;
-  }
-  Watch(flow, std::move(*sent));
+  if (!SessionAlive(s)) RemoveIf(flow->id, flow);
   return nullptr;
 }
 
@@ -520,7 +422,7 @@ void SetLeaderboardLookup(LeaderboardLookup lookup) {
 
 void OnStreamClosed(const SessionPtr& closed) {
   if (!closed) return;
-  std::vector<FlowPtr> gone;
+  std::vector<FlowPtr> gone;  // released outside the lock
   {
     std::lock_guard lock(mu);
     for (auto it = Pending().begin(); it != Pending().end();) {
@@ -532,7 +434,6 @@ void OnStreamClosed(const SessionPtr& closed) {
       }
     }
   }
-  for (const FlowPtr& f : gone) f->stop_watch();
 }
 
 void Initialize() {
@@ -547,11 +448,8 @@ std::size_t PendingFlows() {
 }
 void Clear() {
   std::map<std::string, FlowPtr> gone;
-  {
-    std::lock_guard lock(mu);
-    gone.swap(Pending());
-  }
-  for (auto& [key, f] : gone) f->stop_watch();
+  std::lock_guard lock(mu);
+  gone.swap(Pending());
 }
 }  // namespace testing
 

@@ -16,14 +16,13 @@
 // different sessions, never block each other.
 //
 // A flow ends when its finish takes it, when its session's stream closes
-// (`OnStreamClosed`, registered by `Initialize`), when its push cannot be
-// published, or when the push hub gives the push up unacknowledged (60 s of
-// resends): the pending flows' pushes are followed by one background task
-// (polling every 20 ms while any is unacknowledged, never in `Start`); on
-// the give-up the flow is removed and the game answered as a failed flow
-// ("authorization_failed", STATUS_FAILED), so a user interface that never
-// saw the push does not block the session's later flows. An answer after the
-// account's credential changed is a failure too.
+// (`OnStreamClosed`, registered by `Initialize`) or when its push cannot be
+// published. There is no time limit: a push that the hub gives up
+// unacknowledged does not end its flow, which stays pending (and keeps
+// further flows of its kind in that session refused with ErrInFlight) until
+// the user interface answers it or the session closes. An answer after the
+// account's credential changed is a failure ("authorization_failed",
+// STATUS_FAILED).
 //
 // `Validate` and `OpenPage` serve the game's OpenUI call: a page push 206 with
 // no pending state. The leaderboard page's address comes from the lookup that
@@ -120,7 +119,7 @@ void Initialize();
 namespace testing {
 // The number of pending flows.
 std::size_t PendingFlows();
-// Removes every pending flow (their watchers end).
+// Removes every pending flow.
 void Clear();
 }  // namespace testing
 
