@@ -116,8 +116,8 @@ bool ShouldAllowInsecureDevProxyTLS(std::string_view proxy_url);
 bool IsLoopbackProxy(std::string_view proxy_url);
 
 // The value of a developer switch (an environment variable such as
-// LUMORA_PROXY, LUMORA_PROXY_DOMAIN_MAPPINGS or LUMORA_MAIN_DEBUG): the
-// variable's value in a development build ("devel"), "" in every other build.
+// LUMORA_PROXY_DOMAIN_MAPPINGS): the variable's value in a development build
+// ("devel"), "" in every other build.
 std::string DeveloperSwitch(const char* name);
 
 // The product token of every request: "LumPC-Main/<version>".
