@@ -180,8 +180,8 @@ class RegisteredConsole final : public Server {
 };
 
 // The debug servers this process serves, each with the end of its serving
-// task, and the background starts of the console; StopConsole ends and awaits
-// them all. Once stopped, nothing more is served.
+// task, and the background starts of the console; the tests' stop ends and
+// awaits them all. Once stopped, nothing more is served.
 struct Serving {
   std::mutex mu;
   bool stopped = false;                                                          // guarded by mu
@@ -353,37 +353,6 @@ void StartConsoleInBackground() {
   });
 }
 
-Error StopConsole(const Context& ctx) {
-  Serving& reg = Served();
-  std::vector<core::tasks::Signal> starts;
-  {
-    std::lock_guard lock(reg.mu);
-    reg.stopped = true;
-    starts = reg.starts;
-  }
-  // A start still in progress finds the stop and serves nothing more; once
-  // it has returned the list below is complete.
-  for (const core::tasks::Signal& s : starts) {
-    if (!s.Wait(ctx)) return ctx.Err();
-  }
-  std::vector<std::pair<std::shared_ptr<Server>, core::tasks::Signal>> servers;
-  {
-    std::lock_guard lock(reg.mu);
-    servers = reg.servers;
-  }
-  // Each server's shutdown runs on a task of its own and is not awaited: it
-  // waits for the requests in flight, and one of them may be the user
-  // interface's shutdown request, which answers only when this stop is over.
-  // Serving ends as soon as the shutdown has closed the listener.
-  for (const auto& [server, done] : servers) {
-    tasks::Go("debug-server-shutdown", [server] { (void)server->Shutdown(Context()); });
-  }
-  for (const auto& [server, done] : servers) {
-    if (!done.Wait(ctx)) return ctx.Err();
-  }
-  return console::composer_console::Stop(ctx);
-}
-
 void EnableConsoleCoordination() {
   dc::EnableInternalDebug();
   Registrations& r = Regs();
@@ -415,6 +384,36 @@ std::size_t internal::NumConsoleRegistrations() {
   Registrations& r = Regs();
   std::lock_guard lock(r.mu);
   return r.set.size();
+}
+
+Error internal::StopConsoleForTesting(const Context& ctx) {
+  Serving& reg = Served();
+  std::vector<core::tasks::Signal> starts;
+  {
+    std::lock_guard lock(reg.mu);
+    reg.stopped = true;
+    starts = reg.starts;
+  }
+  // A start still in progress finds the stop and serves nothing more; once
+  // it has returned the list below is complete.
+  for (const core::tasks::Signal& s : starts) {
+    if (!s.Wait(ctx)) return ctx.Err();
+  }
+  std::vector<std::pair<std::shared_ptr<Server>, core::tasks::Signal>> servers;
+  {
+    std::lock_guard lock(reg.mu);
+    servers = reg.servers;
+  }
+  // Each server's shutdown runs on a task of its own and is not awaited: it
+  // waits for the requests in flight. Serving ends as soon as the shutdown has
+  // closed the listener.
+  for (const auto& [server, done] : servers) {
+    tasks::Go("debug-server-shutdown", [server] { (void)server->Shutdown(Context()); });
+  }
+  for (const auto& [server, done] : servers) {
+    if (!done.Wait(ctx)) return ctx.Err();
+  }
+  return console::composer_console::Stop(ctx);
 }
 
 void internal::ReopenConsoleForTesting() {

@@ -10,17 +10,10 @@
 // served and the debug API listener is closed again; either variable naming
 // anything but a loopback address is refused, see DebugListenAddrs), and the install
 // engine's console on a system-chosen port. Each is served on a background
-// task of its own until `StopConsole`; failures are logged and absorbed.
-// `StartConsoleInBackground` runs StartConsole on a task of its own that
-// StopConsole awaits too.
-//
-// `StopConsole(ctx)`, part of the orderly stop: from then on nothing more is
-// started or served (a start still in progress is awaited and closes what it
-// opens); every debug server's shutdown is started on a task of its own (its
-// idle connections closed, busy ones answered; not awaited, since a busy one
-// may be the shutdown request that runs this stop) and its serving task
-// awaited, then the engine's console is stopped; all bounded by `ctx`, whose
-// error it returns when it ends first.
+// task of its own; failures are logged and absorbed. They are no members of
+// the start-up's server group and the orderly stop does not stop them: the
+// process's end ends them. `StartConsoleInBackground` runs StartConsole on a
+// task of its own.
 //
 // A console's instance is entered in the registry when its server begins to
 // serve (unless the stop context has already ended), closed by
@@ -56,7 +49,6 @@ namespace lumora::app {
 Error InternalDebug();
 void StartConsole();
 void StartConsoleInBackground();
-Error StopConsole(const Context& ctx);
 void EnableConsoleCoordination();
 void CloseConsoleRegistrations();
 std::unique_ptr<Server> NewConsoleServer(std::unique_ptr<netx::Listener> listener);
@@ -91,8 +83,13 @@ struct ConsoleStart {
 };
 // StartConsole without the once-guard, with a chosen environment.
 ConsoleStart StartConsoleListeners(const EnvReader& env);
-// Lets debug servers be served again after StopConsole, which has awaited the
-// earlier ones (the engine's console stays stopped). Tests only.
+// Tests only: from now on nothing more is started or served (a start still in
+// progress is awaited); every debug server is shut down and its serving task
+// awaited, then the engine's console is stopped; bounded by `ctx`, whose error
+// it returns when it ends first.
+Error StopConsoleForTesting(const Context& ctx);
+// Lets debug servers be served again after StopConsoleForTesting, which has
+// awaited the earlier ones (the engine's console stays stopped). Tests only.
 void ReopenConsoleForTesting();
 // The instances currently in the registration set.
 std::size_t NumConsoleRegistrations();

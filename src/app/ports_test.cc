@@ -205,7 +205,7 @@ TEST_F(PortsTest, ConsoleListenAddressesFollowTheEnvironment) {
     }
   }
   // Every serving task, the engine's console's too, has ended when it returns.
-  EXPECT_EQ(StopConsole(Context()), nullptr);
+  EXPECT_EQ(internal::StopConsoleForTesting(Context()), nullptr);
   internal::ReopenConsoleForTesting();
 }
 
@@ -275,7 +275,7 @@ TEST_F(PortsTest, DebugListenersListenOnLoopbackOnly) {
       EXPECT_EQ(console ? s.debug_http->Addr() : s.console->Addr(),
                 console ? "127.0.0.1:17109" : "127.0.0.1:17108");
       // The stop awaits every serving task: the ports are free for the next case.
-      EXPECT_EQ(StopConsole(Context()), nullptr);
+      EXPECT_EQ(internal::StopConsoleForTesting(Context()), nullptr);
       internal::ReopenConsoleForTesting();
     }
   }
@@ -374,13 +374,13 @@ TEST_F(PortsTest, RecoveryEntryAddressFollowsTheEnvironment) {
       testutil::Run("curl -s -D - -o /dev/null --max-time 20 http://" + s.console->Addr() + "/")
           .first;
   EXPECT_NE(page.find("Location: http://" + picked + "/"), std::string::npos) << page;
-  EXPECT_EQ(StopConsole(Context()), nullptr);
+  EXPECT_EQ(internal::StopConsoleForTesting(Context()), nullptr);
   internal::ReopenConsoleForTesting();
 
   // The default start puts it back.
   EXPECT_EQ(internal::StartConsoleListeners(Env({})).console != nullptr, true);
   EXPECT_EQ(dc::RecoveryAddress(), "127.0.0.1:17107");
-  EXPECT_EQ(StopConsole(Context()), nullptr);
+  EXPECT_EQ(internal::StopConsoleForTesting(Context()), nullptr);
   internal::ReopenConsoleForTesting();
   dc::SetRecoveryAddress("");
 }
@@ -443,40 +443,7 @@ TEST_F(PortsChild, InternalDebugStartsTheConsoleOnceInEveryBuild) {
                 .first,
             "200");
 
-  // The stop ends the servers, an idle keep-alive connection with them, and
-  // awaits their serving tasks: the ports are free when it returns.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(17109);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:17109\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string head;
-  char buf[512];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    head.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-  auto [ctx, cancel] = context::WithTimeout(Context(), std::chrono::seconds(60));
-  EXPECT_EQ(StopConsole(ctx), nullptr);
-  cancel();
-  EXPECT_TRUE(CanListen("127.0.0.1:17108"));
-  EXPECT_TRUE(CanListen("127.0.0.1:17109"));
-  for (;;) {  // the server closed the idle connection
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-  }
-  ::close(fd);
-  // Nothing is served after the stop.
-  internal::ConsoleStart late = internal::StartConsoleListeners(Env({}));
-  EXPECT_TRUE(CanListen("127.0.0.1:17108"));
-  EXPECT_TRUE(CanListen("127.0.0.1:17109"));
-  EXPECT_EQ(StopConsole(Context()), nullptr);
+  EXPECT_EQ(internal::StopConsoleForTesting(Context()), nullptr);
   internal::SetURLOpenerForTesting(nullptr);
   scoped.reset();
 }

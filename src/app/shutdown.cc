@@ -559,15 +559,9 @@ void internal::StartShutdownWaiter(core::tasks::Signal window_health,
     for (const auto& s : servers) {
       crew->Run("server-shutdown", [s] { (void)s->Shutdown(Context()); });
     }
-    // The servers step also ends the debug servers and awaits their serving
-    // tasks, within the stop's limit.
-    auto wait_servers = [group] {
-      auto [ctx, cancel] = context::WithTimeout(Context(), kStopLimit);
-      Error console = StopConsole(ctx);
-      cancel();
-      Error err = group->Wait();
-      return err ? err : console;
-    };
+    // The debug-console servers are no members of the group: they serve on
+    // until the process ends.
+    auto wait_servers = [group] { return group->Wait(); };
     (void)StopAndWaitWith(StopSteps(m.stop_ctx.Cause(), std::move(wait_servers), CurrentSeams()),
                           m.stop_ctx, kStopLimit, StopKitsParts(), crew.get());
     crew->Release();

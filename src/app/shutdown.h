@@ -8,8 +8,8 @@
 // start-up leaves running then stops everything in this order: the debug-
 // console registrations are closed, the window-health monitor and the game
 // relocations are awaited, every server's `Shutdown` is started, eight stops
-// run side by side ("servers" also shuts the debug-console servers down and
-// awaits their serving tasks, app/console.h StopConsole; "gamemgr", "android_gamemgr",
+// run side by side ("servers" waits for the start-up's server group only: the
+// debug-console servers serve on until the process ends; "gamemgr", "android_gamemgr",
 // "miniapp_gamemgr", "renderer", "local_runtime_monitor", "process_mapping",
 // "track"), then the database is closed and the log output flushed ("kits"),
 // all of it within 5 s (the database is closed once the settings restore that

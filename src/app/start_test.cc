@@ -21,6 +21,7 @@
 #include "android/android_gamemgr/android_gamemgr.h"
 #include "apis/lumpc/m/system_info.pb.h"
 #include "apis/lumpc/m/ws/ws.pb.h"
+#include "app/console.h"
 #include "app/file_lock.h"
 #include "app/shutdown.h"
 #include "app/signal_watch.h"
@@ -612,6 +613,31 @@ TEST(ShutdownChild, ASignalAfterAFailedServerLeavesTheMarker) {
   ExitChild();
 }
 
+// The orderly stop leaves the debug-console servers serving: the process's end
+// ends them.
+TEST(ShutdownChild, TheStopLeavesTheDebugServersServing) {
+  if (!IsChild("DebugServers")) GTEST_SKIP() << "runs as a child of Shutdown";
+  PendingLaunch();
+  internal::ConsoleStart s = internal::StartConsoleListeners([](const char* name) -> std::string {
+    const std::string n = name;
+    if (n == "LUMORA_MAIN_DEBUG_HTTP_LISTEN_ADDR") return "127.0.0.1:0";
+    if (n == "LUMORA_MAIN_DEBUG_CONSOLE_LISTEN_ADDR") return "127.0.0.1:0";
+    return "";
+  });
+  ASSERT_NE(s.debug_http, nullptr);
+  ASSERT_NE(s.console, nullptr);
+  const internal::StopMachinery m = internal::EnsureStopMachinery();
+  internal::StartShutdownWaiter(core::tasks::ClosedSignal(), {}, m.group);
+  Shutdown(apphooks::ErrAPIShutdown);
+  ASSERT_TRUE(Done().Wait(Context()));
+  const auto status = [](const std::string& url) {
+    return testutil::Run("curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + url).first;
+  };
+  EXPECT_EQ(status("http://" + s.debug_http->Addr() + "/healthz"), "200");
+  EXPECT_NE(status("http://" + s.console->Addr() + "/"), "000");
+  ExitChild();
+}
+
 TEST(Shutdown, TheMarkerIsClearedOnlyForAnOrderlyRecordedCause) {
   for (const char* name : {"Orderly", "AfterFailure"}) {
     subprocess::TempDir dir;
@@ -619,6 +645,14 @@ TEST(Shutdown, TheMarkerIsClearedOnlyForAnOrderlyRecordedCause) {
         "ShutdownChild.*", {"HOME=" + dir.path(), std::string(kChildVar) + "=" + name}, dir.path());
     EXPECT_EQ(c.Wait(60s), 0) << name << "\n" << c.Out() << c.Err();
   }
+}
+
+TEST(Shutdown, TheDebugServersOutliveTheStop) {
+  subprocess::TempDir dir;
+  auto c = subprocess::Child::SelfTest(
+      "ShutdownChild.*", {"HOME=" + dir.path(), std::string(kChildVar) + "=DebugServers"},
+      dir.path());
+  EXPECT_EQ(c.Wait(60s), 0) << c.Out() << c.Err();
 }
 
 }  // namespace

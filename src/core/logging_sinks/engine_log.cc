@@ -157,11 +157,6 @@ std::shared_ptr<EngineLogWriter> EngineLogOrNull(const std::string& dir) {
   return nullptr;
 }
 
-std::shared_ptr<logging::Writer> LeaveOutEngineRecords(std::shared_ptr<logging::Writer> writer) {
-  if (writer == nullptr) return nullptr;
-  return std::make_shared<WithoutEngineRecords>(std::move(writer));
-}
-
 EngineLogConfiguration ConfigureEngineLog(std::string_view level_text, std::string_view log_dir) {
   EngineLogConfiguration c;
   c.level = logging::ParseLevel(level_text);

@@ -3,9 +3,9 @@
 // The engine logs through the core's logging under names that begin with
 // "composer": the name itself or "composer." and a part ("composer.pipeline",
 // "composer.downloader.singlefile"); IsEngineRecord tells them apart. The
-// console shows the engine's records like every other record; the file writer
-// of main.log and the error reports leave them out (WithoutEngineRecords), and
-// the engine log writer takes only them, one text line each, in
+// back end's global output (ProductOutput, logging_auto_init.h) hands them to
+// the engine's own output, never to the main tee of main.log and the error
+// reports: the engine log writer writes them one text line each, in
 // "composers.log" of the folder LUMORA_LOG_DIR names:
 //
 //   2026-01-05 09:07:03.042 [WARN] pipeline.cc:120: message k=v k2=v2
@@ -112,26 +112,6 @@ class EngineAwareConsole final : public logging::Writer {
   const int err_fd_;
   logging::StdWriter others_;
 };
-
-// Hands every record but the engine's to `inner`; level, Flush and String are
-// the inner writer's. Null for a null writer.
-class WithoutEngineRecords final : public logging::Writer {
- public:
-  explicit WithoutEngineRecords(std::shared_ptr<logging::Writer> inner)
-      : inner_(std::move(inner)) {}
-  Error Flush() override { return inner_->Flush(); }
-  logging::Level level() const override { return inner_->level(); }
-  void SetLevel(logging::Level level) override { inner_->SetLevel(level); }
-  std::string String() const override { return inner_->String(); }
-  void Write(const logging::Log& record) override {
-    if (!IsEngineRecord(record)) inner_->Write(record);
-  }
-  const std::shared_ptr<logging::Writer>& inner() const { return inner_; }
-
- private:
-  const std::shared_ptr<logging::Writer> inner_;
-};
-std::shared_ptr<logging::Writer> LeaveOutEngineRecords(std::shared_ptr<logging::Writer> writer);
 
 // The logging of a program that carries only the engine, from the values of
 // LUMORA_LOG_LEVEL and LUMORA_LOG_DIR: the level (logging::ParseLevel) and,

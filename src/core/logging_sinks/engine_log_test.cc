@@ -90,17 +90,6 @@ TEST(EngineLogTest, EngineRecordsAreThoseOfTheComposerLoggers) {
   EXPECT_FALSE(IsEngineRecord(Named("composers", Level::kInfo, "m")));
   EXPECT_FALSE(IsEngineRecord(Named("app.composer", Level::kInfo, "m")));
   EXPECT_FALSE(IsEngineRecord(Named("", Level::kInfo, "m")));
-
-  auto inner = std::make_shared<Recorder>("inner");
-  WithoutEngineRecords filter(inner);
-  EXPECT_EQ(filter.String(), "inner");
-  filter.Write(Named("composer.pipeline", Level::kWarn, "engine"));
-  filter.Write(Named("app.shutdown", Level::kWarn, "app"));
-  ASSERT_EQ(inner->Records().size(), 1u);
-  EXPECT_EQ(inner->Records()[0].message, "app");
-  EXPECT_FALSE(filter.Flush());
-  EXPECT_EQ(inner->flushes(), 1);
-  EXPECT_EQ(LeaveOutEngineRecords(nullptr), nullptr);
 }
 
 TEST(EngineLogTest, RecordsCarryFieldsCallerAndTheLineFormat) {
@@ -219,12 +208,16 @@ TEST(EngineLogTest, TheProductOutputKeepsEngineAndApplicationRecordsApart) {
   OutputOptions options;
   options.main_log_file = tmp / "main.log";
   EXPECT_EQ(NewOutput(options)->String(), "tee:std,directory:" + tmp.path());
+  EXPECT_EQ(NewOutput(options)->engine()->String(), "tee:std");
   options.engine_log_dir = tmp / "engine";
-  auto tee = NewOutput(options);
-  EXPECT_EQ(tee->String(), "tee:std,directory:" + tmp.path() + ",directory:" + (tmp / "engine"));
-  tee->Write(Named("composer.pipeline", Level::kInfo, "engine record"));
-  tee->Write(Named("app.shutdown", Level::kInfo, "application record"));
-  EXPECT_FALSE(tee->Flush());
+  auto out = NewOutput(options);
+  // The main tee has its own writers only; the engine log is the engine's.
+  EXPECT_EQ(out->String(), "tee:std,directory:" + tmp.path());
+  EXPECT_EQ(out->main()->writers().size(), 2u);
+  EXPECT_EQ(out->engine()->String(), "tee:directory:" + (tmp / "engine") + ",std");
+  out->Write(Named("composer.pipeline", Level::kInfo, "engine record"));
+  out->Write(Named("app.shutdown", Level::kInfo, "application record"));
+  EXPECT_FALSE(out->Flush());
   const std::string main_log = ReadFile(tmp / "main.log");
   const std::string engine_log = ReadFile(tmp / "engine/composers.log");
   EXPECT_NE(main_log.find("application record"), std::string::npos);

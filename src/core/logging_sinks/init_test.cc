@@ -159,13 +159,11 @@ TEST(SinksChild, ErrorReportThatLogs) {
   internal::InitLoggingWith(options);
   logging::Error("first failure");
   // Let both events be sent before the tee's flush closes the file.
-  auto tee = std::dynamic_pointer_cast<TeeWriter>(logging::Global().Output());
-  ASSERT_NE(tee, nullptr);
-  ASSERT_EQ(tee->writers().size(), 3u);
-  // The error-report writer sits behind the filter that leaves out the engine's records.
-  auto filter = std::dynamic_pointer_cast<WithoutEngineRecords>(tee->writers()[2]);
-  ASSERT_NE(filter, nullptr);
-  auto sentry = std::dynamic_pointer_cast<SentryWriter>(filter->inner());
+  auto out = std::dynamic_pointer_cast<ProductOutput>(logging::Global().Output());
+  ASSERT_NE(out, nullptr);
+  // The main tee's three writers: console, file, error report.
+  ASSERT_EQ(out->main()->writers().size(), 3u);
+  auto sentry = std::dynamic_pointer_cast<SentryWriter>(out->main()->writers()[2]);
   ASSERT_NE(sentry, nullptr);
   // The record's new stack is resolved on a logging thread, which then hands
   // it to the error-report writer.

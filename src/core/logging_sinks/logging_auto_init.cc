@@ -25,18 +25,41 @@ std::string MainLogFile() {
 
 }  // namespace
 
-std::shared_ptr<TeeWriter> NewOutput(OutputOptions options) {
+Error ProductOutput::Flush() {
+  Error main = main_->Flush();
+  Error engine = engine_->Flush();
+  return engine ? engine : main;
+}
+
+void ProductOutput::SetLevel(logging::Level level) {
+  main_->SetLevel(level);
+  engine_->SetLevel(level);
+}
+
+void ProductOutput::Write(const logging::Log& record) {
+  if (IsEngineRecord(record)) {
+    engine_->Write(record);
+  } else {
+    main_->Write(record);
+  }
+}
+
+std::shared_ptr<ProductOutput> NewOutput(OutputOptions options) {
   std::vector<std::shared_ptr<logging::Writer>> writers;
-  writers.push_back(std::make_shared<EngineAwareConsole>(logging::Level::kDebug, &TrimBuildPaths));
-  writers.push_back(LeaveOutEngineRecords(
-      NewDirWriter(options.main_log_file.empty() ? MainLogFile() : options.main_log_file)));
+  writers.push_back(std::make_shared<logging::StdWriter>(logging::Level::kDebug, &TrimBuildPaths));
+  writers.push_back(
+      NewDirWriter(options.main_log_file.empty() ? MainLogFile() : options.main_log_file));
   if (std::shared_ptr<SentryWriter> sentry = NewSentry(std::move(options.sentry))) {
-    writers.push_back(LeaveOutEngineRecords(std::move(sentry)));
+    writers.push_back(std::move(sentry));
   }
-  if (std::shared_ptr<EngineLogWriter> engine = EngineLogOrNull(options.engine_log_dir)) {
-    writers.push_back(std::move(engine));
+  std::vector<std::shared_ptr<logging::Writer>> engine;
+  if (std::shared_ptr<EngineLogWriter> file = EngineLogOrNull(options.engine_log_dir)) {
+    engine.push_back(std::move(file));
   }
-  return std::make_shared<TeeWriter>(std::move(writers), logging::Level::kDebug);
+  engine.push_back(std::make_shared<EngineAwareConsole>(logging::Level::kDebug));
+  return std::make_shared<ProductOutput>(
+      std::make_shared<TeeWriter>(std::move(writers), logging::Level::kDebug),
+      std::make_shared<TeeWriter>(std::move(engine), logging::Level::kDebug));
 }
 
 namespace internal {

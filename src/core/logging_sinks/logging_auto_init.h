@@ -9,8 +9,10 @@
 //   LUMORA_LOG_DIR     the folder of the engine's "composers.log"
 //                      (engine_log.h); unset or empty: no engine log file
 //
-// The engine's records (engine_log.h) go to the console and the engine log
-// file only: main.log and the error reports leave them out.
+// The engine's records (engine_log.h) never reach the main tee: the global
+// output hands them to the engine's own output (the engine log file, when a
+// folder is named, and the console in the engine's line), so main.log and the
+// error reports leave them out.
 //
 // The log file is MainLogFile of the directory layout (<home>/Library/Logs/
 // <product>/main.log, mode 0600 in a folder of mode 0700). When the home
@@ -41,11 +43,34 @@ struct OutputOptions {
   std::string engine_log_dir;
 };
 
-// The tee InitLogging installs: a console writer at DEBUG, the file writer of
-// NewDirWriter, when NewSentry gives one the error-report writer (these two
-// without the engine's records), and when EngineLogOrNull gives one the engine
-// log writer; the tee itself at DEBUG. Touches no global logger state.
-std::shared_ptr<TeeWriter> NewOutput(OutputOptions options = {});
+// The global output InitLogging installs: the engine's records (IsEngineRecord)
+// go to `engine()`, every other record to `main()`. Flush flushes the main tee,
+// then the engine's output, and returns the last error; the level and String
+// are the main tee's (SetLevel sets both).
+class ProductOutput final : public logging::Writer {
+ public:
+  ProductOutput(std::shared_ptr<TeeWriter> main, std::shared_ptr<TeeWriter> engine)
+      : main_(std::move(main)), engine_(std::move(engine)) {}
+  Error Flush() override;
+  logging::Level level() const override { return main_->level(); }
+  void SetLevel(logging::Level level) override;
+  std::string String() const override { return main_->String(); }
+  void Write(const logging::Log& record) override;
+
+  const std::shared_ptr<TeeWriter>& main() const { return main_; }
+  const std::shared_ptr<TeeWriter>& engine() const { return engine_; }
+
+ private:
+  const std::shared_ptr<TeeWriter> main_;
+  const std::shared_ptr<TeeWriter> engine_;
+};
+
+// The main tee: the console writer at DEBUG, the file writer of NewDirWriter
+// and, when NewSentry gives one, the error-report writer; the tee itself at
+// DEBUG. The engine's output: a tee at DEBUG of the engine log writer, when
+// EngineLogOrNull gives one, and the console in the engine's line
+// (EngineAwareConsole). Touches no global logger state.
+std::shared_ptr<ProductOutput> NewOutput(OutputOptions options = {});
 
 // Level from LUMORA_LOG_LEVEL, NewOutput() with the engine log folder from
 // LUMORA_LOG_DIR as the global output, then DEBUG

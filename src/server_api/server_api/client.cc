@@ -433,21 +433,18 @@ void StartTransport() {
   static std::once_flag once;
   std::call_once(once, [] {
     SetClient(NewHTTPClientWithProxy(std::nullopt));
-    std::string env = core::textx::TrimmedSpace(Env("LUMORA_PROXY"));
-    if (!buildinfo::IsDevelopment()) {
-      if (!env.empty()) {
-        PackageLog().Infow("LUMORA_PROXY ignored outside development builds", "proxy_addr",
-                           Redacted(env));
-      }
-      return;
-    }
-    std::string addr = env;
+    // The variable works in every build (certificates are still verified
+    // outside development builds); without it only a development build
+    // watches the default address.
+    std::string addr = core::textx::TrimmedSpace(Env("LUMORA_PROXY"));
     if (!addr.empty()) {
       PackageLog().Debugw("start auto detect proxy because of env LUMORA_PROXY", "proxy_addr",
                           Redacted(addr));
-    } else {
+    } else if (buildinfo::IsDevelopment()) {
       addr = std::string(kDefaultProxyAddr);
       PackageLog().Debugw("start auto detect proxy because of is devel", "proxy_addr", addr);
+    } else {
+      return;
     }
     tasks::Go("proxy-watcher", [addr] {
       AutoDetectProxy(Context::Background(), addr,

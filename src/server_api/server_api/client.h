@@ -17,10 +17,11 @@
 //
 // `Client()` gives the client current at the moment of the call; take it once
 // per request. It exists from the first call on (a direct client);
-// `StartTransport` (called once when the library starts) also starts, in a
-// development build, the debugging-proxy watcher, which replaces the client
-// by a proxied one while the proxy ("http://127.0.0.1:8888", or
-// LUMORA_PROXY) accepts connections and by a direct one when it stops. A
+// `StartTransport` (called once when the library starts) also starts the
+// debugging-proxy watcher when LUMORA_PROXY names a proxy (any build) or, in a
+// development build, for "http://127.0.0.1:8888"; it replaces the client by a
+// proxied one while the proxy accepts connections and by a direct one when it
+// stops. A
 // replaced client is dropped; requests already under way finish on it.
 //
 // Requests carry no time limit of the client's own: per-call deadlines come
@@ -115,8 +116,8 @@ bool ShouldAllowInsecureDevProxyTLS(std::string_view proxy_url);
 bool IsLoopbackProxy(std::string_view proxy_url);
 
 // The value of a developer switch (an environment variable such as
-// LUMORA_PROXY, LUMORA_PROXY_DOMAIN_MAPPINGS or LUMORA_MAIN_DEBUG): the
-// variable's value in a development build ("devel"), "" in every other build.
+// LUMORA_PROXY_DOMAIN_MAPPINGS): the variable's value in a development build
+// ("devel"), "" in every other build.
 std::string DeveloperSwitch(const char* name);
 
 // The product token of every request: "LumPC-Main/<version>".

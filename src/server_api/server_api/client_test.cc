@@ -243,9 +243,9 @@ TEST_F(ClientTest, TransportErrorsNameTheURLWithoutItsQuery) {
   EXPECT_THAT(resp.error().message(), Not(HasSubstr("secret")));
 }
 
-TEST_F(ClientTest, DeveloperMocksAnswerOnlyInDevelopmentBuildsWithTheSwitch) {
+TEST_F(ClientTest, DeveloperMocksAnswerInAnyBuildWhileTheSwitchIsOn) {
   server().Reply("GET", "/mocked", {200, "{\"from\":\"network\"}"});
-  buildinfo::testing::ScopedBuildInfo devel(test::BuildWith("cn", "lumpc", "devel"));
+  buildinfo::testing::ScopedBuildInfo release(test::BuildWith("cn", "lumpc", "rel"));
   test::ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
   HTTPMock m;
   m.method = "get";
@@ -259,7 +259,8 @@ TEST_F(ClientTest, DeveloperMocksAnswerOnlyInDevelopmentBuildsWithTheSwitch) {
   EXPECT_THAT(*body, Not(HasSubstr("\"now\":1}")));
   EXPECT_TRUE(server().RequestsTo("/mocked").empty());
   {
-    buildinfo::testing::ScopedBuildInfo release(test::BuildWith("cn", "lumpc", "rel"));
+    // Without the switch the stored mock answers nothing.
+    test::ScopedEnv off("LUMORA_MAIN_DEBUG", std::nullopt);
     body = Fetch(Get("/mocked"));
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, "{\"from\":\"network\"}");

@@ -206,7 +206,10 @@ class MockRoundTripper final : public RoundTripper {
 
 }  // namespace
 
-bool HTTPMockEnabled() { return !DeveloperSwitch("LUMORA_MAIN_DEBUG").empty(); }
+bool HTTPMockEnabled() {
+  const char* v = std::getenv("LUMORA_MAIN_DEBUG");
+  return v != nullptr && *v != '\0';
+}
 
 std::vector<HTTPMock> ListHTTPMocks() {
   std::vector<HTTPMock> out;

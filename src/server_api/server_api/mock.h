@@ -5,9 +5,9 @@
 // query, on a form body or on a JSON body, and the status and JSON body to
 // answer. Mocks live in memory (nothing is persisted), are managed from the
 // debug console and apply only while the debug switch is on: the environment
-// variable LUMORA_MAIN_DEBUG is not empty and the build is a development
-// build ("devel"); in every other build no request is ever mocked and the
-// management calls fail with "http mock is only available in debug mode".
+// variable LUMORA_MAIN_DEBUG is not empty, in any build; without it no request
+// is ever mocked and the management calls fail with "http mock is only
+// available in debug mode".
 // They are served by the mock stage of the process-wide client (client.h),
 // so they cover every request sent through it, whatever its host.
 //

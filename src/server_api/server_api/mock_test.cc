@@ -190,7 +190,7 @@ TEST_F(MockTest, JSONFormRoundTrips) {
       0);
 }
 
-TEST(MockSwitchTest, OffOutsideDevelopmentBuildsOrWithoutTheVariable) {
+TEST(MockSwitchTest, OnWhenTheVariableIsSetInAnyBuild) {
   struct Case {
     const char* prerelease;
     std::optional<std::string> env;
@@ -198,7 +198,8 @@ TEST(MockSwitchTest, OffOutsideDevelopmentBuildsOrWithoutTheVariable) {
   } cases[] = {{"devel", "1", true},
                {"devel", "", false},
                {"devel", std::nullopt, false},
-               {"rel", "1", false}};
+               {"rel", "1", true},
+               {"rel", std::nullopt, false}};
   for (const Case& c : cases) {
     buildinfo::testing::ScopedBuildInfo b(test::BuildWith("cn", "lumpc", c.prerelease));
     test::ScopedEnv env("LUMORA_MAIN_DEBUG", c.env);

@@ -209,32 +209,40 @@ TEST(ProxyWatcherTest, PublishesOnlyWhenReachabilityChanges) {
   EXPECT_EQ(test::RecordsSince(since, "server_api", "parse proxy addr failed").size(), 1u);
 }
 
-// Runs in a child process started by the test below.
-TEST(ProxyChild, ReleaseBuildStaysDirect) {
-  if (std::getenv("LUMORA_TEST_PROXY_CHILD") == nullptr) GTEST_SKIP() << "child only";
+// Runs in a child process started by the test below: a release build uses
+// LUMORA_PROXY when it is set, and watches nothing without it.
+TEST(ProxyChild, ReleaseBuildFollowsTheVariable) {
+  const char* want = std::getenv("LUMORA_TEST_PROXY_CHILD");
+  if (want == nullptr) GTEST_SKIP() << "child only";
   buildinfo::testing::ScopedBuildInfo release(test::BuildWith("cn", "lumpc", "rel"));
   StartTransport();
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(Client()->proxy(), "");
+  if (std::string(want) == "direct") {
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(Client()->proxy(), "");
+  } else {
+    EXPECT_TRUE(test::Eventually([&] { return Client()->proxy() == want; }));
+  }
 }
 
-TEST(ProxyReleaseTest, LumoraProxyHasNoEffectInAReleaseBuild) {
-  subprocess::TempDir dir;
+TEST(ProxyReleaseTest, LumoraProxyIsUsedInAReleaseBuild) {
   const BoundSocket bound = BindLoopback();
   ASSERT_GT(bound.port, 0);
   const int fd = bound.fd;
-  const int port = bound.port;
   ASSERT_EQ(::listen(fd, 64), 0);
-  subprocess::Child child = subprocess::Child::SelfTest(
-      "ProxyChild.ReleaseBuildStaysDirect",
-      {"LUMORA_TEST_PROXY_CHILD=1", "LUMORA_PROXY=http://127.0.0.1:" + std::to_string(port)},
-      dir.path());
-  ASSERT_TRUE(child.Started());
-  std::optional<int> status = child.Wait(60s);
+  const std::string url = "http://127.0.0.1:" + std::to_string(bound.port);
+  for (const auto& [want, vars] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {url, {"LUMORA_TEST_PROXY_CHILD=" + url, "LUMORA_PROXY=" + url}},
+           {"direct", {"LUMORA_TEST_PROXY_CHILD=direct"}}}) {
+    subprocess::TempDir dir;
+    subprocess::Child child =
+        subprocess::Child::SelfTest("ProxyChild.ReleaseBuildFollowsTheVariable", vars, dir.path());
+    ASSERT_TRUE(child.Started());
+    std::optional<int> status = child.Wait(60s);
+    ASSERT_TRUE(status) << want;
+    EXPECT_EQ(*status, 0) << want << "\n" << child.Out();
+    EXPECT_THAT(child.Out(), HasSubstr("[  PASSED  ] 1 test")) << want;
+  }
   ::close(fd);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << child.Out();
-  EXPECT_THAT(child.Out(), HasSubstr("[  PASSED  ] 1 test"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "apis/lumpc/accounts/accounts.pb.h"
@@ -197,13 +198,19 @@ http_server::Handler NewHandler() {
   return ui_api::proxy::AccountExpectation(ui_api::proxy::Proxy(FrameworkServer().Handler()));
 }
 
-std::unique_ptr<http_server::Server> New() {
+http_server::Options ServerOptions() {
   http_server::Options options;
   // A longer body reaches the framework marked too large, unread, and the
   // framework answers it with its envelope.
   options.max_body_bytes = http_service::kMaxBodyBytes;
   options.answer_oversize_body = true;
-  return std::make_unique<http_server::Server>(NewHandler(), std::move(options));
+  options.read_timeout = std::chrono::nanoseconds::zero();
+  options.idle_timeout = std::chrono::nanoseconds::zero();
+  return options;
+}
+
+std::unique_ptr<http_server::Server> New() {
+  return std::make_unique<http_server::Server>(NewHandler(), ServerOptions());
 }
 
 Error SetServiceImpl(std::string_view service, std::shared_ptr<Service> impl) {

@@ -54,7 +54,15 @@ class HandleSecondInstanceResponse;
 
 namespace lumora::ui_api::lumpc_http {
 
+// The server has no time limit on reading a request or on a connection that
+// waits for its next one. A connection of another process must still send each
+// request's header within the server's outside-connection limit, outside
+// connections are capped, and an answer that the peer does not take is given
+// up after the write limit, so that no peer can hold the handler threads that
+// serve the user interface.
 std::unique_ptr<http_server::Server> New();
+// The options New's server is made with.
+http_server::Options ServerOptions();
 
 // The request handler that New's server uses.
 http_server::Handler NewHandler();

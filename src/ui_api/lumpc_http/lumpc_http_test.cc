@@ -487,6 +487,15 @@ TEST(CallerCheckTest, ConnectionsWithoutAPeerProcessAreRefusedEverywhere) {
   }
 }
 
+TEST(ServerOptionsTest, NoTimeLimitsButThoseThatKeepOtherProcessesFromHoldingTheServer) {
+  const http_server::Options o = ServerOptions();
+  EXPECT_EQ(o.read_timeout, std::chrono::nanoseconds::zero());
+  EXPECT_EQ(o.idle_timeout, std::chrono::nanoseconds::zero());
+  EXPECT_GT(o.outside_header_timeout, std::chrono::nanoseconds::zero());
+  EXPECT_GT(o.write_timeout, std::chrono::nanoseconds::zero());
+  EXPECT_GT(o.max_connections, 0u);
+}
+
 TEST(SetServiceImplTest, RefusesUnknownServicesAndMismatchedTypes) {
   EXPECT_TRUE(SetServiceImpl("apis.lumpc.nothing.Nothing", http_service::Unimplemented()));
   auto wrong = std::make_shared<http_service::MethodTable>();

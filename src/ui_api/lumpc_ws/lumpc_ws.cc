@@ -54,13 +54,9 @@ http_server::Response HandleWs(const http_server::Request& req) {
 
 std::unique_ptr<http_server::Server> New() {
   http_server::Options options;
-  // Only the back end's own process may use the push channel: any other peer
-  // is closed at accept and takes no place of its own.
-  options.admit = [](const netx::Accepted& conn) {
-    http_server::Admission a = http_server::DefaultAdmission(conn);
-    if (a.kind != http_server::Admission::kOwn) a.kind = http_server::Admission::kRefused;
-    return a;
-  };
+  // Only the back end's own process may use the push channel; any other peer
+  // is answered 401 by the route (and shares the outside connections' cap and
+  // header limit).
   options.conn_context = [](const Context& base, const netx::Accepted& conn) {
     return context::WithValue(core::ipc::WithConnInfo(base, conn.info), kConnFd, conn.fd);
   };

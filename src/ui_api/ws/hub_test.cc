@@ -311,19 +311,26 @@ TEST_F(PushSocket, MalformedUpgradesAreRefused) {
   EXPECT_TRUE(subprocess::WaitUntil([] { return DefaultHub().NumConnections() == 0; }, 30s));
 }
 
-// Another process may call nothing on the push socket: it is closed at
-// accept, with no answer at all.
-TEST_F(PushSocket, OtherProcessIsClosedAtAccept) {
-  const std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --unix-socket '" + path_ +
+// Another process may call nothing on the push socket: "/ws" answers it 401
+// with "unauthorized client process" and logs why.
+TEST_F(PushSocket, OtherProcessGets401) {
+  const std::string cmd = "curl -s -w ' %{http_code}' --unix-socket '" + path_ +
                           "' -H 'Connection: Upgrade' -H 'Upgrade: websocket'"
                           " -H 'Sec-WebSocket-Version: 13'"
                           " -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' http://x/ws";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
-  char out[16] = {};
+  char out[128] = {};
   size_t n = fread(out, 1, sizeof out - 1, p);
   ::pclose(p);
-  EXPECT_EQ(std::string(out, n), "000");
+  EXPECT_EQ(std::string(out, n), "unauthorized client process 401");
+  EXPECT_EQ(DefaultHub().NumConnections(), 0u);
+  bool logged = false;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    logged |= r.level == logging::Level::kError &&
+              r.message == "unauthorized client process, process id is not self process";
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
