@@ -163,9 +163,8 @@ test('end to end: start, the UI sockets from the same process, SIGTERM ends with
     ws.once('unexpected-response', (req, res) => { req.destroy(); resolve(res.statusCode); });
     ws.once('error', (e) => resolve(e.message));
   });
-  // The push socket closes another process's connection at accept: no answer.
-  assert.equal(typeof wsStatus, 'string', `answered ${wsStatus}`);
-  assert.notEqual(wsStatus, 'open');
+  // The push socket answers another process 401 "unauthorized client process".
+  assert.equal(wsStatus, 401, `answered ${wsStatus}`);
 
   child.kill('SIGTERM');
   const ended = await done;
