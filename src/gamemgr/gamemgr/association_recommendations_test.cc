@@ -190,7 +190,7 @@ TEST_F(AssociationRecommendationsTest, AServerFailureGivesEmptyListsAndTheNextBa
   EXPECT_EQ(server().RequestCount(), 2u);
 }
 
-TEST_F(AssociationRecommendationsTest, DeveloperFileOnlyInDevelopmentBuildsWithTheDebugSwitch) {
+TEST_F(AssociationRecommendationsTest, DeveloperFileWheneverTheDebugSwitchIsSet) {
   AnswerCards();
   char tmpl[] = "/tmp/lumora-lgar-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
