@@ -190,7 +190,7 @@ TEST_F(AssociationRecommendationsTest, AServerFailureGivesEmptyListsAndTheNextBa
   EXPECT_EQ(server().RequestCount(), 2u);
 }
 
-TEST_F(AssociationRecommendationsTest, DeveloperFileOnlyInDevelopmentBuildsWithTheDebugSwitch) {
+TEST_F(AssociationRecommendationsTest, DeveloperFileWheneverTheDebugSwitchIsSet) {
   AnswerCards();
   char tmpl[] = "/tmp/lumora-lgar-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -208,11 +208,12 @@ TEST_F(AssociationRecommendationsTest, DeveloperFileOnlyInDevelopmentBuildsWithT
       Options{P::kSteam, "7", "", "", "", ""}, Options{P::kLocal, "", "", "/x/Run.app", "", ""},
       Options{P::kLocal, "", "", "", "", " NICK "}, Options{P::kEpic, "7", "", "", "", ""}};
   {
-    buildinfo::testing::ScopedBuildInfo rel(server_api::test::BuildWith("cn", "lumpc", "rel"));
-    // Not read: the Epic option is refused as without the file.
+    // Without the switch the file is not read: the Epic option is refused.
+    server_api::test::ScopedEnv blank("LUMORA_MAIN_DEBUG", " ");
     EXPECT_FALSE(LocalGameAssociationRecommendationsBatch(Context(), opts));
   }
-  buildinfo::testing::ScopedBuildInfo devel(server_api::test::BuildWith("cn", "lumpc", "devel"));
+  // The switch alone decides, in a release build too.
+  buildinfo::testing::ScopedBuildInfo rel(server_api::test::BuildWith("cn", "lumpc", "rel"));
   auto got = LocalGameAssociationRecommendationsBatch(Context(), opts);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 4u);

@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
@@ -327,7 +326,6 @@ void SetLocalGameCandidateHooks(LocalGameCandidateHooks hooks) {
 }
 
 bool LocalGameDeveloperMocksEnabled() {
-  if (!buildinfo::IsDevelopment()) return false;
   const char* debug = std::getenv("LUMORA_MAIN_DEBUG");
   return debug != nullptr && !TrimSpace(debug).empty();
 }

@@ -23,7 +23,7 @@
 // The store listings come from the store modules, which the application
 // wires with `SetLocalGameCandidateStores`; until then a store gives nothing.
 //
-// Developer files (only in development builds with LUMORA_MAIN_DEBUG set):
+// Developer files (whenever LUMORA_MAIN_DEBUG holds more than white space):
 // LUMORA_MAIN_MOCK_LOCAL_GAME_CANDIDATES_FILE replaces the scan, and
 // LUMORA_MAIN_MOCK_LOCAL_GAME_ASSOCIATION_RECOMMENDATIONS_FILE answers the
 // recommendations.
@@ -154,7 +154,7 @@ void SortLocalGameCandidates(std::vector<LocalGameCandidate>* candidates);
 // ErrInvalidArguments.
 Result<std::string> LocalGameAssociationCandidateJSON(
     const LocalGameAssociationRecommendationOptions& option);
-// Whether the developer files may be read (development build, LUMORA_MAIN_DEBUG set).
+// Whether the developer files may be read (LUMORA_MAIN_DEBUG set, in every build).
 bool LocalGameDeveloperMocksEnabled();
 void ResetLocalGameAssociationRecommendationCache();
 

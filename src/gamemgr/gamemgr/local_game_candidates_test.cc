@@ -318,7 +318,7 @@ TEST_F(LocalGameCandidatesTest, TheEndOfTheContextFailsTheListing) {
   EXPECT_TRUE(errors::Is(got.error(), context::ErrCanceled));
 }
 
-TEST_F(LocalGameCandidatesTest, DeveloperFileOnlyInDevelopmentBuildsWithTheDebugSwitch) {
+TEST_F(LocalGameCandidatesTest, DeveloperFileWheneverTheDebugSwitchIsSet) {
   const std::string file = dir_ + "/mock.json";
   std::ofstream(file) << R"({"candidates":[
       {"provider":" STEAM ","provider_game_id":"5","name":" Mock B "},
@@ -326,13 +326,8 @@ TEST_F(LocalGameCandidatesTest, DeveloperFileOnlyInDevelopmentBuildsWithTheDebug
        "sources":["mock"],"suspicious":true,"reason":"r"}]})";
   steam_ = {{"1", "Real", "", "", {}}};
   ScopedEnv mock("LUMORA_MAIN_MOCK_LOCAL_GAME_CANDIDATES_FILE", file);
-  {
-    // A release build never reads it, even with the switch.
-    buildinfo::testing::ScopedBuildInfo rel(BuildWith("rel"));
-    ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
-    EXPECT_EQ(Keys(List()), std::vector<std::string>{"Real/2/0"});
-  }
-  buildinfo::testing::ScopedBuildInfo devel(BuildWith("devel"));
+  // A release build reads it too: the switch alone decides.
+  buildinfo::testing::ScopedBuildInfo rel(BuildWith("rel"));
   {
     ScopedEnv debug("LUMORA_MAIN_DEBUG", "  ");
     EXPECT_EQ(Keys(List()), std::vector<std::string>{"Real/2/0"});

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -24,10 +25,29 @@ const logging::Logger& RuntimeLaunchLog() {
   return *l;
 }
 
+std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment followed by `extra`, where an entry of `extra`
+// replaces an inherited one of the same name. The log service's credentials
+// (LUMORA_SLS_*) stay this process's own.
 std::vector<std::string> ProcessEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
-  out.insert(out.end(), extra.begin(), extra.end());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.find('=') == std::string_view::npos || EnvName(entry).starts_with("LUMORA_SLS_")) {
+      continue;
+    }
+    out.emplace_back(entry);
+  }
+  for (const std::string& x : extra) {
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const std::string& have) { return EnvName(have) == EnvName(x); });
+    if (same != out.end()) {
+      *same = x;
+    } else {
+      out.push_back(x);
+    }
+  }
   return out;
 }
 

@@ -1,8 +1,10 @@
 #include "gamemgr/gamemgr/local_runtime_launch.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
@@ -136,6 +138,34 @@ TEST_F(LocalRuntimeLaunchTest, AProgramRunsInItsOwnGroupUntilStopped) {
   waiter.join();
   EXPECT_FALSE(waited);
   EXPECT_TRUE(Gone(pid));
+  pids_.clear();
+}
+
+// The game inherits this process's environment, less the log service's
+// credentials, and a given entry replaces an inherited one of its name.
+TEST_F(LocalRuntimeLaunchTest, TheEnvironmentIsOursWithTheGivenEntriesWinning) {
+  ::setenv("LUMORA_TEST_ENTRY", "inherited", 1);
+  ::setenv("LUMORA_TEST_KEEP", "kept", 1);
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET", "secret", 1);
+  const std::string exe = Sleeper(dir_ + "/games/E/bin/game");
+  auto launch = StartLocalRuntimeLaunch(Context(), "", exe, {"300"}, {"LUMORA_TEST_ENTRY=given"});
+  ::unsetenv("LUMORA_TEST_ENTRY");
+  ::unsetenv("LUMORA_TEST_KEEP");
+  ::unsetenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET");
+  ASSERT_TRUE(launch) << launch.error().message();
+  const int pid = launch->WrapperPID;
+  pids_.push_back(pid);
+  std::vector<std::string> env;
+  ASSERT_TRUE(Eventually([&] {
+    env.clear();
+    std::stringstream in(Environ(pid));
+    for (std::string e; std::getline(in, e, '\0');) env.push_back(e);
+    return std::find(env.begin(), env.end(), "LUMORA_TEST_ENTRY=given") != env.end();
+  }));
+  EXPECT_EQ(std::count(env.begin(), env.end(), "LUMORA_TEST_ENTRY=inherited"), 0);
+  EXPECT_NE(std::find(env.begin(), env.end(), "LUMORA_TEST_KEEP=kept"), env.end());
+  for (const std::string& e : env) EXPECT_NE(e.rfind("LUMORA_SLS_", 0), 0u) << e;
+  ASSERT_FALSE(launch->Stop(Context()));
   pids_.clear();
 }
 

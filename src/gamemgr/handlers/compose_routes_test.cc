@@ -22,6 +22,7 @@
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
+#include "core/platformpath/platformpath.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
@@ -473,6 +474,38 @@ TEST_F(ComposeRoutesTest, OpenFolderOpensWhatExists) {
   EXPECT_EQ(r["code"], 5);
   std::lock_guard lock(mu_);
   EXPECT_EQ(opened_, (std::vector<std::string>{install, install, install, install}));
+}
+
+TEST_F(ComposeRoutesTest, OpenFolderOfAnAndroidGameOpensItsEmulatorInstance) {
+  auto android_game = [&](std::uint64_t app, m::Game_Status status, std::int64_t index) {
+    auto got = store_->GetOrNew(app);
+    ASSERT_TRUE(got.has_value());
+    game_repo::AndroidGamePtr a = got->first->Android();
+    a->SetStatus(status);
+    if (index >= 0) {
+      a->SetEmulatorIndex(index);
+    } else {
+      a->ResetEmulatorIndex();
+    }
+    ASSERT_FALSE(store_->Save({got->first}));
+  };
+  auto open = [&](std::uint64_t app) {
+    return Call("/gamemgr/open-folder",
+                json{{"app_id", app}, {"game_type", "game_type_android"}}.dump());
+  };
+  Installed(7020, m::Game_Status_READY_TO_PLAY);  // a PC part only
+  EXPECT_EQ(open(7020)["error_message"], "android game is not installed");
+  Installed(7021, m::Game_Status_READY_TO_PLAY);  // kept by its PC part
+  android_game(7021, m::Game_Status_NOT_INSTALLED, 3);
+  EXPECT_EQ(open(7021)["error_message"], "android game is not installed");
+  android_game(7022, m::Game_Status_READY_TO_PLAY, -1);
+  EXPECT_EQ(open(7022)["error_message"], "empty emulator index");
+  android_game(7023, m::Game_Status_READY_TO_PLAY, 3);
+  const std::string avd = core::platformpath::Current().EmulatorAVDDir + "/avd_3";
+  fs::create_directories(avd);
+  EXPECT_EQ(open(7023)["code"], 0);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(opened_, (std::vector<std::string>{avd}));
 }
 
 }  // namespace

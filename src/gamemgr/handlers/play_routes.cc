@@ -4,8 +4,9 @@
 // Play and Stop dispatch by the request's game type: Epic and Steam are
 // refused with the invalid-arguments error (code 5); Android and mini games
 // go to their managers; everything else is a PC game of the PC game manager.
-// A mini game's `track_context_json` holds at most 4096 bytes. The invite
-// request is logged with the link's identifiers masked.
+// A mini game's `track_context_json` holds at most 4096 bytes. An invite
+// request for another game type is logged whole (its link's query holds the
+// players' ids only).
 
 #include "gamemgr/handlers/internal/play_routes.h"
 #include "gamemgr/handlers/internal/unavailable.h"

@@ -20,6 +20,7 @@
 
 #include "core/api_errors/codes.h"
 #include "core/boltdb/boltdb.h"
+#include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
 #include "core/netx/listener.h"
@@ -120,12 +121,14 @@ TEST_F(PlayRoutesTest, PlayStartsTheGameInItsOwnGroupAndStopEndsIt) {
   EXPECT_EQ(env["LUMORA_MAIN_GRPC_PORT"], "50123");
   EXPECT_EQ(env.count("LUMORA_CLIENT_ID"), 0u);  // no SDK client id known
   EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
-  // Only the allow-listed part of the client's environment reaches the game.
+  // The client's environment reaches the game, less the log service's
+  // credentials; a game variable wins over an inherited one.
   EXPECT_EQ(env.count("LUMORA_SLS_ACCESS_KEY_SECRET"), 0u);
-  EXPECT_EQ(env.count("LUMORA_LOG_LEVEL"), 0u);
-  EXPECT_EQ(env.count("HTTPS_PROXY"), 0u);
-  EXPECT_EQ(env.count("http_proxy"), 0u);
-  EXPECT_EQ(env.count("AWS_SECRET_ACCESS_KEY"), 0u);
+  EXPECT_EQ(env["LUMORA_LOG_LEVEL"], "debug");
+  EXPECT_EQ(env["HTTPS_PROXY"], "http://proxy.example:8080");
+  EXPECT_EQ(env["http_proxy"], "http://proxy.example:8080");
+  EXPECT_EQ(env["AWS_SECRET_ACCESS_KEY"], "nope");
+  EXPECT_EQ(env["HOME"], "/tmp");
 
   const int pid = IntFile("pid");
   EXPECT_EQ(IntFile("pgid"), pid);  // the leader of a group of its own
@@ -272,9 +275,12 @@ TEST_F(PlayRoutesTest, AFailedStopIsReportedAndTheGameStaysPlaying) {
   json r = Post("/gamemgr/play", {{"app_id", 5}, {"game_type", "game_type_pc"}});
   ASSERT_EQ(r["code"], 0) << r.dump();
   ASSERT_TRUE(Eventually([&] { return Started(); }));
+  // The multi-account build's lease gives the game its cloud-save signals.
+  ASSERT_NE(manager_->GetPlaying(5), nullptr);
+  EXPECT_NE(manager_->GetPlaying(5)->save_done, nullptr);
   r = Post("/gamemgr/stop", {{"app_id", 5}, {"game_type", "game_type_pc"}});
   EXPECT_NE(r["code"], 0);
-  EXPECT_EQ(r["error_message"], "stop game: operation not permitted");
+  EXPECT_EQ(r["error_message"], "operation not permitted");  // the group's own error
   EXPECT_EQ(StatusOf(5), m::Game_Status_PLAYING);
   EXPECT_NE(manager_->GetPlaying(5), nullptr);
   {
@@ -283,6 +289,36 @@ TEST_F(PlayRoutesTest, AFailedStopIsReportedAndTheGameStaysPlaying) {
     std::shared_ptr<pg::ProcessGroup> group = entry->pg;  // kept while it is stopped
     std::lock_guard lock(mu);
     ASSERT_EQ(raw, group.get());
+    EXPECT_FALSE(static_cast<UnkillableGroup*>(group.get())->ReallyStop());
+  }
+  EXPECT_TRUE(Eventually([&] { return manager_->ExitWaiters() == 0; }));
+  EXPECT_EQ(StatusOf(5), m::Game_Status_READY_TO_PLAY);
+
+  // Also a game without cloud-save signals (no lease outside the
+  // multi-account build) answers the failure and keeps playing.
+  buildinfo::BuildInfo global = buildinfo::Get();
+  global.region = "global";
+  buildinfo::testing::ScopedBuildInfo build(global);
+  ops.settings_user_id = [] { return std::string("7"); };
+  manager_->SetPlayOps(ops);
+  pcgamemgr::ComposeOps compose_ops = manager_->Ops();
+  compose_ops.capture_launch_session = [](const Context&) {
+    return Result<settings::AccountSessionRef>(nullptr);
+  };
+  manager_->SetComposeOps(compose_ops);
+  fs::remove(out_ + "/env");
+  r = Post("/gamemgr/play", {{"app_id", 5}, {"game_type", "game_type_pc"}});
+  ASSERT_EQ(r["code"], 0) << r.dump();
+  ASSERT_TRUE(Eventually([&] { return Started(); }));
+  ASSERT_NE(manager_->GetPlaying(5), nullptr);
+  EXPECT_EQ(manager_->GetPlaying(5)->save_done, nullptr);
+  r = Post("/gamemgr/stop", {{"app_id", 5}, {"game_type", "game_type_pc"}});
+  EXPECT_EQ(r["error_message"], "operation not permitted") << r.dump();
+  EXPECT_EQ(StatusOf(5), m::Game_Status_PLAYING);
+  {
+    auto entry = manager_->GetPlaying(5);
+    ASSERT_NE(entry, nullptr);
+    std::shared_ptr<pg::ProcessGroup> group = entry->pg;
     EXPECT_FALSE(static_cast<UnkillableGroup*>(group.get())->ReallyStop());
   }
   EXPECT_TRUE(Eventually([&] { return manager_->ExitWaiters() == 0; }));
@@ -555,7 +591,11 @@ TEST(ForegroundHelper, CapturesOutputAndStatus) {
   EXPECT_TRUE(run.err);
 }
 
-TEST(GameEnvironment, AllowListMergeAndRedaction) {
+TEST(GameEnvironment, InheritanceMergeAndRedaction) {
+  EXPECT_EQ(pcgamemgr::InheritedClientEnv({"PATH=/bin", "LUMORA_X=1", "no_proxy=x", "JUNK",
+                                           "LUMORA_SLS_PROD_ACCESS_KEY_ID=id",
+                                           "LUMORA_SLS_RND_ACCESS_KEY_SECRET=s"}),
+            (std::vector<std::string>{"PATH=/bin", "LUMORA_X=1", "no_proxy=x"}));
   auto allowed = pcgamemgr::AllowedClientEnv(
       {"PATH=/bin", "LC_ALL=C", "XDG_RUNTIME_DIR=/run", "LUMORA_X=1", "no_proxy=x", "JUNK"});
   EXPECT_EQ(allowed, (std::vector<std::string>{"PATH=/bin", "LC_ALL=C", "XDG_RUNTIME_DIR=/run"}));

@@ -132,12 +132,13 @@ std::optional<std::uint64_t> ParseAppID(std::string_view s) {
 }
 
 // Whether the start-up pass retries a "downloaded" hand-off: its game's PC
-// record waits for it and matches it.
+// record waits for it (a pending finalization, or for a pre-downloaded
+// hand-off also a completed pre-download) and matches it.
 bool DownloadedEligible(game_repo::Store& store, const Handoff& h) {
   Result<game_repo::PCGamePtr> pc = store.GetPC(h.app_id);
   if (!pc || !*pc) return false;
   const bool waiting =
-      h.pre_downloaded ? MiniPreDownloadedPC(**pc) : MiniHandoffFinalizationPending(**pc);
+      MiniHandoffFinalizationPending(**pc) || (h.pre_downloaded && MiniPreDownloadedPC(**pc));
   return waiting && MiniHandoffGameMatches(**pc, h);
 }
 

@@ -473,6 +473,15 @@ TEST_F(MiniHandoffStartupTest, RetriesUnfinishedHandoffsAndLogsEachFailure) {
   predl.pre_downloaded = true;
   PutHandoff(ID('5'), predl);
   StoreWaiting(predl, m::Composer_Action_PRE_DOWNLOAD, m::Composer_Status_COMPLETED);
+  // A pre-downloaded hand-off whose record waits for its finalization.
+  Handoff predl_install = SampleHandoff(ID('8'), 48, "downloaded");
+  predl_install.pre_downloaded = true;
+  PutHandoff(ID('8'), predl_install);
+  StoreWaiting(predl_install, m::Composer_Action_INSTALL, m::Composer_Status_FAILED);
+  // A plain one whose record shows a completed pre-download is not waited for.
+  Handoff plain_predl = SampleHandoff(ID('9'), 49, "downloaded");
+  PutHandoff(ID('9'), plain_predl);
+  StoreWaiting(plain_predl, m::Composer_Action_PRE_DOWNLOAD, m::Composer_Status_COMPLETED);
   // A downloaded hand-off whose record waits but does not match.
   Handoff other = SampleHandoff(ID('6'), 46, "downloaded");
   PutHandoff(ID('6'), other);
@@ -484,8 +493,8 @@ TEST_F(MiniHandoffStartupTest, RetriesUnfinishedHandoffsAndLogsEachFailure) {
   log_capture::ScopedCapture log("gamemgr");
   ResumeTransferredMiniHandoffs(Context(), *store_);
 
-  EXPECT_EQ(ImportedIDs(), (std::set<std::string>{ID('1'), ID('2'), ID('3'), ID('5')}));
-  EXPECT_EQ(log->Count("WARN resume handoff failed"), 4u);
+  EXPECT_EQ(ImportedIDs(), (std::set<std::string>{ID('1'), ID('2'), ID('3'), ID('5'), ID('8')}));
+  EXPECT_EQ(log->Count("WARN resume handoff failed"), 5u);
   EXPECT_EQ(log->Count("WARN read handoff marker failed"), 1u);
   EXPECT_EQ(log->Count("WARN read Mini ownership failed"), 1u);
   // The open ones gained their attempt; the transferred one is unchanged.
@@ -493,7 +502,9 @@ TEST_F(MiniHandoffStartupTest, RetriesUnfinishedHandoffsAndLogsEachFailure) {
   EXPECT_TRUE(GetHandoff(ID('3')).last_attempt.has_value());
   EXPECT_TRUE(GetHandoff(ID('5')).last_attempt.has_value());
   EXPECT_FALSE(GetHandoff(ID('1')).last_attempt.has_value());
+  EXPECT_TRUE(GetHandoff(ID('8')).last_attempt.has_value());
   EXPECT_FALSE(GetHandoff(ID('6')).last_attempt.has_value());
+  EXPECT_FALSE(GetHandoff(ID('9')).last_attempt.has_value());
   // Nothing changed the game records.
   Result<game_repo::PCGamePtr> pc = store_->GetPC(43);
   ASSERT_TRUE(pc.has_value());

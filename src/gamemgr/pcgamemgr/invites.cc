@@ -1,7 +1,6 @@
 // Invites to running games: delivery to the game's SDK streams, the forward
 // of an invite answer to a running game, and the forward to a named game
-// instance (which this platform does not run). Logs show an invite link only
-// with its identifiers masked.
+// instance (which this platform does not run).
 
 #include "core/logging/logging.h"
 #include "gamemgr/pcgamemgr/internal/log.h"

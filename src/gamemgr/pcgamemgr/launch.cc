@@ -133,6 +133,17 @@ std::vector<std::string> AllowedClientEnv(const std::vector<std::string>& client
   return out;
 }
 
+std::vector<std::string> InheritedClientEnv(const std::vector<std::string>& client) {
+  std::vector<std::string> out;
+  for (const std::string& e : client) {
+    if (e.find('=') == std::string::npos) continue;
+    // The log service's credentials stay this process's own.
+    if (NameOf(e).rfind("LUMORA_SLS_", 0) == 0) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
                                   const std::vector<std::string>& game) {
   std::vector<std::string> out = base;
@@ -313,7 +324,7 @@ Error Manager::StartPCGameProcess(const Context& ctx, const PCGamePtr& pc,
   const GameStatus prev = pc->Status();
   platform::execx::Cmd cmd(exec_path, args);
   cmd.SetDir(install_dir);
-  cmd.SetEnv(MergeEnv(AllowedClientEnv(play_ops_.client_environ()), envs));
+  cmd.SetEnv(MergeEnv(InheritedClientEnv(play_ops_.client_environ()), envs));
   const std::uint64_t user_id = server_api::AccountUserID(ctx);
   ASSIGN_OR_RETURN(std::unique_ptr<platform::process_group::ProcessGroup> made,
                    play_ops_.new_process_group(std::move(cmd), pc->IsLocal()));

@@ -14,6 +14,7 @@
 #include "gamemgr/gamemgr/local_executable.h"
 #include "gamemgr/pcgamemgr/hook_slot.h"
 #include "gamemgr/pcgamemgr/play_local.h"
+#include "gamemgr/pcgamemgr/shortcuts.h"
 #include "platform/processwatch/directory.h"
 #include "records/game_repo/store.h"
 
@@ -53,8 +54,16 @@ Error CheckBindable(const records::game_repo::GamePtr& game) {
   return errors::New("pc game is already installed");
 }
 
+// The game's "pc" desktop and start-menu shortcuts go with the binding; their
+// answers are not looked at (this platform has no shortcuts).
+void RemoveShortcuts(std::uint64_t app_id) {
+  (void)RemovePCShortcut(app_id);
+  (void)RemovePCStartMenuShortcut(app_id);
+}
+
 // Empties the PC part and pushes the change.
 Error Unbind(const Context& ctx, Manager& mgr, const PCGamePtr& pc) {
+  RemoveShortcuts(pc->AppID());
   const GameStatus prev = pc->Status();
   // A game that held nothing but this binding leaves the store with it: kept
   // here, so that the push still names its app id.
@@ -211,6 +220,7 @@ Error UninstallLocalSource(const Context& ctx, Manager& mgr, std::uint64_t app_i
               : errors::New("wegame uninstall is not available");
   }
   if (err) return err;
+  RemoveShortcuts(app_id);
   pc->ClearLocalInstall();
   pc->Composer()->SetAction(m::Composer_Action_NONE);
   pc->Composer()->SetStatus(m::Composer_Status_COMPLETED);

@@ -12,6 +12,7 @@
 #include "core/api_errors/api_errors.h"
 #include "core/boltdb/boltdb.h"
 #include "gamemgr/pcgamemgr/play_local.h"
+#include "gamemgr/pcgamemgr/shortcuts.h"
 #include "gamemgr/pcgamemgr/testing/manager_fixture.h"
 #include "platform/execx/testing/recording_opener.h"
 #include "records/game_repo/move_record.h"
@@ -185,6 +186,34 @@ TEST_F(LocalSourceTest, RemoveLocalUnbindsAndPushesTheGame) {
   EXPECT_EQ(pushes[0].app_id(), 10u);
   EXPECT_EQ(pushes[0].status(), m::Game_Status_NOT_INSTALLED);
   EXPECT_EQ(pushes[0].prev_status(), m::Game_Status_READY_TO_PLAY);
+}
+
+// Unbinding and a store uninstall ask to remove the game's "pc" desktop and
+// start-menu shortcuts; their refusal here does not stop either.
+TEST_F(LocalSourceTest, UnbindingRemovesTheGamesShortcuts) {
+  std::vector<std::string> removed;
+  ShortcutOps ops;
+  ops.remove = [&](std::uint64_t id, const platform::shortcut::GameType& t) {
+    removed.push_back("desktop " + std::to_string(id) + " " + t);
+    return errors::New("not supported on this platform");
+  };
+  ops.remove_start_menu = [&](std::uint64_t id, const platform::shortcut::GameType& t) {
+    removed.push_back("start menu " + std::to_string(id) + " " + t);
+    return errors::New("not supported on this platform");
+  };
+  SetShortcutOpsForTesting(ops);
+  LocalSourceHooks h;
+  h.uninstall_steam_game = [](std::string_view) { return Error(); };
+  SetLocalSourceHooks(h);
+
+  ASSERT_TRUE(Bind(11, kSteam, dir_ + "/games/D"));
+  ASSERT_FALSE(RemoveLocal(Context(), *manager_, 11));
+  ASSERT_TRUE(Bind(12, kSteam, dir_ + "/games/D"));
+  ASSERT_FALSE(manager_->UninstallLocal(Context(), 12));
+  SetShortcutOpsForTesting();
+  EXPECT_EQ(removed, (std::vector<std::string>{"desktop 11 pc", "start menu 11 pc", "desktop 12 pc",
+                                               "start menu 12 pc"}));
+  EXPECT_EQ(conn_->StatusPushes().size(), 2u);
 }
 
 TEST_F(LocalSourceTest, AFailedStoreUninstallChangesNothing) {

@@ -1,14 +1,10 @@
 // What a launch of a managed PC game uses beside the manager's own state: the
 // launch's options, the game environment and the replaceable operations.
 //
-// The game environment. A started game gets an allow-listed part of the
-// client's environment (the system's own variables: PATH, HOME, USER,
-// LOGNAME, SHELL, LANG, LC_*, TZ, TMPDIR, TERM, DISPLAY, WAYLAND_DISPLAY,
-// XDG_* and __CF_USER_TEXT_ENCODING), never anything else: no LUMORA_*
-// variable of the client (log-service credentials, switches), no proxy
-// settings, no credentials of other tools. It is followed by the game
-// variables of `PCGameEnvs`, which win over an inherited variable of the same
-// name:
+// The game environment. A started game gets the client's own environment
+// less the log service's credentials (LUMORA_SLS_*), which are this
+// process's secret. It is followed by the game variables of `PCGameEnvs`,
+// which win over an inherited variable of the same name:
 //   LUMORA_GAME_DIR, LUMORA_INSTALL_DIR, LUMORA_PC_CHANNEL,
 //   LUMORA_ANONYMOUS_LAUNCH ("1"/"0"), LUMORA_DL_CLICK_ID (present even when
 //   empty), LUMORA_CLIENT_ID (when not empty), LUMORA_MAIN_GRPC_PORT (once
@@ -101,7 +97,11 @@ struct PlayOps {
 
 PlayOps DefaultPlayOps();
 
-// The allow-listed part of `client` (see the file comment).
+// What a started game inherits of `client` (see the file comment).
+std::vector<std::string> InheritedClientEnv(const std::vector<std::string>& client);
+// The system's own variables of `client` only (PATH, HOME, USER, LOGNAME,
+// SHELL, LANG, LC_*, TZ, TMPDIR, TERM, DISPLAY, WAYLAND_DISPLAY, XDG_* and
+// __CF_USER_TEXT_ENCODING), for programs that get no more than those.
 std::vector<std::string> AllowedClientEnv(const std::vector<std::string>& client);
 // `base` followed by `game`; a later entry of a name replaces an earlier one
 // in place.

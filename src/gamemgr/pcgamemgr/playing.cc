@@ -1,8 +1,10 @@
 // The table of playing games as other modules ask about it, `Stop` and the
 // return of a game to READY_TO_PLAY.
 //
-// A stop that fails (the process group cannot be ended) is the answer, and
-// the game stays in the table and recorded as PLAYING: it still runs.
+// A stop whose process group cannot be ended answers the group's error, and
+// the game stays in the table and recorded as PLAYING: it still runs. This
+// holds also for a game without cloud-save signals, whose stop error would
+// otherwise be dropped and the game marked READY_TO_PLAY while it runs.
 
 #include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
@@ -78,7 +80,7 @@ Error Manager::Stop(const Context& ctx, std::uint64_t app_id) {
     if (!entry->save_exited.load()) {
       if (Error err = entry->pg->Stop()) {
         Log().Warnw("stop game process group failed", "app_id", app_id, "error", err.message());
-        return errors::Wrap(err, "stop game");
+        return err;
       }
     }
     if (!entry->exit_handled->Done().Wait(ctx)) return ctx.Err();
@@ -87,7 +89,7 @@ Error Manager::Stop(const Context& ctx, std::uint64_t app_id) {
   if (entry->pg) {
     if (Error err = entry->pg->Stop()) {
       Log().Warnw("stop game process group failed", "app_id", app_id, "error", err.message());
-      return errors::Wrap(err, "stop game");
+      return err;
     }
   }
   ClearPlaying(ctx, app_id, entry);

@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "apis/clientapi/pcgame/pcgame.pb.h"
-#include "core/buildinfo/buildinfo.h"
 #include "core/logging/logging.h"
 #include "core/tasks/tasks.h"
 #include "records/game_repo/store.h"
@@ -138,7 +137,6 @@ Result<std::vector<MappedProcessInfo>> LoadMockSnapshot(const std::string& path)
 }  // namespace
 
 bool ProcessMappingMockEnabled(const ProcessMappingDeps& deps) {
-  if (!buildinfo::IsDevelopment()) return false;
   std::optional<std::string> v = Env(deps, "LUMORA_MAIN_DEBUG");
   return v && !core::textx::TrimmedSpace(*v).empty();
 }
@@ -166,7 +164,7 @@ Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& de
   Result<std::vector<records::game_repo::GamePtr>> games = store.List();
   if (!games) {
     MappingLog().WithError(games.error()).Warn("list installed pc games failed");
-    return Fail(errors::Wrap(games.error(), "list installed pc games"));
+    return ids;
   }
   for (const records::game_repo::GamePtr& g : *games) {
     if (g->HasPCGame() && g->PC()->Status() != m::Game_Status_NOT_INSTALLED) {

@@ -22,8 +22,9 @@
 // On this platform the scan has no system source: it reads only the
 // developer snapshot file. The developer files (LUMORA_MAIN_MOCK_INSTALLED_
 // PC_GAMES_FILE, _PROCESS_MAPPING_FILE, _PLAYING_GAMES_FILE and
-// _PROCESS_SNAPSHOT_FILE, JSON) count only in a development build ("devel")
-// run with LUMORA_MAIN_DEBUG set; anywhere else they are ignored.
+// _PROCESS_SNAPSHOT_FILE, JSON) count whenever LUMORA_MAIN_DEBUG holds
+// something other than white space, in every build; otherwise they are
+// ignored.
 //
 // Time is read from the deps' clock. The module runs in region cn only:
 // `InitProcessMapping` (start-up) makes and starts the process-wide client
@@ -94,13 +95,14 @@ struct ProcessMappingDeps {
   std::function<std::optional<std::string>(const char*)> getenv;
 };
 
-// Whether the developer inputs count: a development build run with
-// LUMORA_MAIN_DEBUG holding something other than white space.
+// Whether the developer inputs count: LUMORA_MAIN_DEBUG holds something
+// other than white space.
 bool ProcessMappingMockEnabled(const ProcessMappingDeps& deps);
 
 // The decimal ids of the installed managed PC games (status other than
-// NOT_INSTALLED), from the developer file when one is configured; an error
-// when the game records cannot be listed.
+// NOT_INSTALLED), from the developer file when one is configured. Game
+// records that cannot be listed give no ids (logged), so the fetch empties
+// the cache.
 Result<std::vector<std::string>> InstalledPCGameIDs(const ProcessMappingDeps& deps);
 
 // Whether a process matches an entry besides its name: the signer (trimmed,

@@ -229,7 +229,7 @@ TEST_F(ProcessMappingTest, AFailingServerGetsThreeAttemptsThenAFetchEvery300s) {
   ASSERT_TRUE(server_api::test::Eventually([&] { return !client.Running(); }, 60s));
 }
 
-TEST_F(ProcessMappingTest, UnreadableGameRecordsKeepTheCacheAndCountAsAFailure) {
+TEST_F(ProcessMappingTest, UnreadableGameRecordsGiveNoIdsAndEmptyTheCache) {
   server().Reply("GET", kPath, {200, MappingAnswer()});
   MappingClient client(deps_);
   ASSERT_FALSE(client.Refresh({"1", "3"}));
@@ -240,14 +240,19 @@ TEST_F(ProcessMappingTest, UnreadableGameRecordsKeepTheCacheAndCountAsAFailure) 
   game_repo::Store unreadable(closed, moves);
   ProcessMappingDeps d = deps_;
   d.store = &unreadable;
-  EXPECT_FALSE(InstalledPCGameIDs(d).has_value());
-
   const auto since = std::chrono::system_clock::now();
+  Result<std::vector<std::string>> ids = InstalledPCGameIDs(d);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_TRUE(ids->empty());
+  EXPECT_EQ(RecordsSince(since, "process_mapping", "list installed pc games failed").size(), 1u);
+
+  // The fetch with no ids empties the cache and counts as a success: the
+  // initial phase ends at once and the periodic one follows.
   client.Start([&] { return InstalledPCGameIDs(d); });
+  ASSERT_TRUE(server_api::test::Eventually([&] { return client.AllMappings().empty(); }, 60s));
   ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
-  EXPECT_EQ(RecordsSince(since, "process_mapping", "initial fetch failed, retrying").size(), 1u);
-  EXPECT_EQ(client.GetMappings("1").size(), 1u);  // kept
-  EXPECT_EQ(server().RequestCount(), 1u);         // only the test's own fetch
+  EXPECT_TRUE(RecordsSince(since, "process_mapping", "initial fetch failed, retrying").empty());
+  EXPECT_EQ(server().RequestCount(), 1u);  // only the test's own fetch
   client.Stop();
 }
 
@@ -264,9 +269,8 @@ TEST_F(ProcessMappingTest, NoInstalledGameEmptiesTheCacheWithoutAsking) {
   EXPECT_EQ(server().RequestCount(), 1u);
 }
 
-TEST_F(ProcessMappingTest, DeveloperFilesCountOnlyInADevelopmentBuild) {
+TEST_F(ProcessMappingTest, DeveloperFilesCountWheneverTheDebugSwitchIsSet) {
   server().Reply("GET", kPath, {200, MappingAnswer()});
-  ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
   ScopedEnv mappings(
       "LUMORA_MAIN_MOCK_PROCESS_MAPPING_FILE",
       Write("mappings.json", R"({"mappings":[{"app_id":1,"entries":[)"
@@ -277,9 +281,11 @@ TEST_F(ProcessMappingTest, DeveloperFilesCountOnlyInADevelopmentBuild) {
       "LUMORA_MAIN_MOCK_PROCESS_SNAPSHOT_FILE",
       Write("snapshot.json", R"({"processes":[{"pid":5,"process_name":"Game.exe",)"
                              R"("signer_name":"Studio Ltd","window_title":"Brave Game"}]})"));
+  buildinfo::testing::ScopedBuildInfo build(BuildWith("cn", "lumpc", "rel"));
   {
-    // A release build ignores them: the records, the server and no scan.
-    buildinfo::testing::ScopedBuildInfo build(BuildWith("cn", "lumpc", "rel"));
+    // Without the switch (white space only) they are ignored: the records,
+    // the server and no scan.
+    ScopedEnv blank("LUMORA_MAIN_DEBUG", " \t");
     EXPECT_FALSE(ProcessMappingMockEnabled(deps_));
     auto ids = InstalledPCGameIDs(deps_);
     ASSERT_TRUE(ids);
@@ -291,7 +297,8 @@ TEST_F(ProcessMappingTest, DeveloperFilesCountOnlyInADevelopmentBuild) {
     EXPECT_TRUE(ScanSystemProcesses(client).empty());
   }
   {
-    buildinfo::testing::ScopedBuildInfo build(BuildWith("cn", "lumpc", "devel"));
+    // With it they count, in a release build too.
+    ScopedEnv debug("LUMORA_MAIN_DEBUG", "1");
     EXPECT_TRUE(ProcessMappingMockEnabled(deps_));
     auto ids = InstalledPCGameIDs(deps_);
     ASSERT_TRUE(ids);

@@ -174,13 +174,6 @@ void SetCachedProfile(const Owner& owner, const Profile& p) {
   s.cache[CacheKey(owner)] = CachedProfile{owner, p};
 }
 
-Result<bool> Exists(const Context& ctx, const Owner& owner) {
-  Result<repo::Record> got = repo::Get(ctx, owner.type, owner.id);
-  if (got) return true;
-  if (errors::Is(got.error(), core::boltdb::ErrNotFound)) return false;
-  return Fail(got.error());
-}
-
 }  // namespace
 
 namespace internal {
@@ -304,16 +297,14 @@ Error Remove(const Context& ctx, std::string_view owner_type, std::string_view o
   ASSIGN_OR_RETURN(const Owner owner, NormalizeOwner(owner_type, owner_id));
   RETURN_IF_ERROR(EnsureLoaded(ctx));
   std::lock_guard change_lock(S().change_mu);
-  ASSIGN_OR_RETURN(const bool existed, Exists(ctx, owner));
   RETURN_IF_ERROR(repo::Delete(ctx, owner.type, owner.id));
   {
     State& s = S();
     std::unique_lock lock(s.cache_mu);
     s.cache.erase(CacheKey(owner));
   }
-  // The asset directory goes only with a record of its own, and only when no
-  // other stored owner's images live in it too.
-  if (!existed) return nullptr;
+  // The asset directory goes, unless another stored owner's images live in
+  // it too (a folder of the older naming that several ids shared).
   ASSIGN_OR_RETURN(const std::string dir, AssetDirectory(owner));
   Result<std::vector<repo::Record>> others = repo::List(ctx);
   if (!others) {

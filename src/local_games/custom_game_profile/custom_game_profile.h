@@ -21,9 +21,9 @@
 // cache is a copy.
 //
 // `Remove` deletes the owner's record and cache entry, and its asset
-// directory only when the owner had a stored record and no other stored
-// owner's id maps to the same directory (ids such as "wegame:a.b" and
-// "wegame:a_b" share one): another owner's images are never deleted.
+// directory unless another stored owner's id maps to the same directory (ids
+// such as "wegame:a.b" and "wegame:a_b" shared one under the older naming):
+// another owner's images are never deleted.
 //
 // Errors: code 5 for refused owners and image kinds and unusable images (from
 // localimage), the file system's and the record store's errors unchanged, the
@@ -114,7 +114,7 @@ Result<Profile> Get(const Context& ctx, std::string_view owner_type, std::string
 // `updated_time` now, and returns the new profile.
 Result<Profile> Update(const Context& ctx, std::string_view owner_type, std::string_view owner_id,
                        const ImageChanges& changes);
-// Removes the owner's profile (see above). An owner without one: nothing to do.
+// Removes the owner's profile and image folder (see above).
 Error Remove(const Context& ctx, std::string_view owner_type, std::string_view owner_id);
 
 // The owner's asset directory.

@@ -170,7 +170,7 @@ TEST_F(CustomGameProfileTest, GetOfAnOwnerWithoutAProfileIsEmptyAndListSurvivesA
   EXPECT_EQ(owners(), want);
 }
 
-TEST_F(CustomGameProfileTest, RemoveDeletesOnlyAFolderThatIsTheOwnersAlone) {
+TEST_F(CustomGameProfileTest, RemoveDeletesTheOwnersFolderUnlessAnotherOwnerUsesIt) {
   const std::string icon = Put("a.png", Png(4, 4, 0x00FF00FF));
   // Two ids that earlier versions mapped to one folder, which still holds an icon.
   const std::string shared = Dir("local_game", "wegame_a_b");
@@ -191,8 +191,11 @@ TEST_F(CustomGameProfileTest, RemoveDeletesOnlyAFolderThatIsTheOwnersAlone) {
   EXPECT_FALSE(fs::exists(under));
   EXPECT_TRUE(fs::exists(dot + "/icon.png"));
   EXPECT_FALSE(repo::Get(ctx_, "local_game", "wegame:a_b"));
-  // An owner without a record removes no folder.
+  // An owner without a record removes its folder too: here the old shared
+  // one, whose images the other owner has taken along into its own.
+  EXPECT_TRUE(fs::exists(shared + "/icon.png"));
   ASSERT_FALSE(Remove(ctx_, "local_game", "wegame:a?b"));
+  EXPECT_FALSE(fs::exists(shared));
   EXPECT_TRUE(fs::exists(dot + "/icon.png"));
   ASSERT_FALSE(Remove(ctx_, "local_game", "wegame:a.b"));
   EXPECT_FALSE(fs::exists(dot));

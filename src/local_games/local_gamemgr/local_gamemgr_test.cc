@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -486,6 +487,33 @@ TEST_F(LocalGamemgrTest, StopOfALaunchedGameEndsItAndPushesNotRunning) {
   EXPECT_EQ(r["data"]["game"]["running"], false);
   EXPECT_EQ(r["data"]["game"]["spent"], 90);
   EXPECT_EQ(push.NextStatus(id), (json{{"local_game_id", id}, {"running", false}}));
+  EXPECT_TRUE(WaitRunning(exe_, false));
+}
+
+// A started game gets our environment less the log service's credentials,
+// its own two entries winning over inherited ones of their names.
+TEST_F(LocalGamemgrTest, APlayedGameGetsItsEntriesOverTheInheritedEnvironment) {
+  ::setenv("LUMORA_GAME_DIR", "/inherited", 1);
+  ::setenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET", "secret", 1);
+  json r = AddLocal(exe_, {"300"});
+  const std::string id = r["data"]["game"]["local_game_id"];
+  r = Call("POST", "/local-gamemgr/play", json{{"local_game_id", id}}.dump());
+  ::unsetenv("LUMORA_GAME_DIR");
+  ::unsetenv("LUMORA_SLS_PROD_ACCESS_KEY_SECRET");
+  ASSERT_EQ(r["data"]["game"]["running"], true) << r;
+  ASSERT_TRUE(WaitRunning(exe_, true));
+  const std::vector<int> pids = Running(exe_);
+  ASSERT_EQ(pids.size(), 1u);
+  std::ifstream in("/proc/" + std::to_string(pids[0]) + "/environ", std::ios::binary);
+  std::vector<std::string> env;
+  for (std::string e; std::getline(in, e, '\0');) env.push_back(e);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.rfind("LUMORA_GAME_DIR=", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "LUMORA_GAME_DIR=/inherited"), 0);
+  for (const std::string& e : env) EXPECT_NE(e.rfind("LUMORA_SLS_", 0), 0u) << e;
+  r = Call("POST", "/local-gamemgr/stop", json{{"local_game_id", id}}.dump());
+  ASSERT_EQ(r["code"], 0) << r;
   EXPECT_TRUE(WaitRunning(exe_, false));
 }
 

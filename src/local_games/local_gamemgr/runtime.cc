@@ -22,6 +22,7 @@
 #include "core/textx/textx.h"
 #include "gamemgr/gamemgr/bundle_launch.h"
 #include "gamemgr/gamemgr/local_bundle.h"
+#include "gamemgr/gamemgr/local_runtime_launch.h"
 #include "local_games/local_gamemgr/internal.h"
 #include "platform/execx/command.h"
 #include "platform/process_group/process_group.h"
@@ -98,44 +99,21 @@ bool IsBundlePath(std::string_view exe) {
   return HasBundleExtension(core::textx::TrimAny(core::textx::TrimSpace(exe), "\""));
 }
 
+// The launch of the local runtime: a plain executable in a process group of
+// its own, an application bundle through the system. The library's stop of a
+// plain executable ends the group without waiting for it.
 Result<Launch> DefaultStartLaunch(const std::string& dir, const std::string& exe,
                                   const std::vector<std::string>& args,
                                   const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  const std::string trimmed(core::textx::TrimAny(core::textx::TrimSpace(exe), "\""));
-  if (HasBundleExtension(trimmed)) {
-    const std::string bundle = core::pathx::Clean(trimmed);
-    ASSIGN_OR_RETURN(gamemgr::OpenedAppBundle opened,
-                     gamemgr::OpenMacOSAppBundle(bundle, args, env));
-    Launch l;
-    l.wait = [opened, bundle](const Context& ctx) -> Error {
-      auto r = gamemgr::WaitMacOSAppBundleExit(ctx, opened.pid, bundle, opened.bundle_identifier);
-      return r ? nullptr : r.error();
-    };
-    l.stop = [opened, bundle](const Context& ctx) {
-      return gamemgr::StopMacOSAppBundle(ctx, opened.pid, bundle, opened.bundle_identifier);
-    };
-    return l;
-  }
-  if (!std::filesystem::exists(trimmed)) {
-    return Fail(errors::WithCause(
-        std::string(gamemgr::ErrGameFilesCorrupted.message()) + ": local game executable not found",
-        gamemgr::ErrGameFilesCorrupted));
-  }
-  platform::execx::Cmd cmd = platform::execx::Command(trimmed, args);
-  cmd.SetDir(dir);
-  cmd.SetEnv(std::move(env));
-  Result<std::unique_ptr<platform::process_group::ProcessGroup>> group =
-      platform::process_group::New(std::move(cmd));
-  if (!group) return Fail(errors::Wrap(group.error(), "start local game process"));
-  std::shared_ptr<platform::process_group::ProcessGroup> g = std::move(*group);
-  if (Error err = g->Start(); err) return Fail(errors::Wrap(err, "start local game process"));
+  ASSIGN_OR_RETURN(gamemgr::LocalRuntimeLaunch started,
+                   gamemgr::StartLocalRuntimeLaunch(Context(), dir, exe, args, extra_env));
   Launch l;
-  l.wait = [g](const Context&) { return g->Wait(); };
-  // Ends the game's group without waiting for it.
-  l.stop = [g](const Context&) { return platform::process_group::RequestStop(*g); };
+  l.wait = started.Wait;
+  if (std::shared_ptr<platform::process_group::ProcessGroup> g = started.ProcessGroup) {
+    l.stop = [g](const Context&) { return platform::process_group::RequestStop(*g); };
+  } else {
+    l.stop = started.Stop;
+  }
   return l;
 }
 
