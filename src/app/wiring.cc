@@ -59,6 +59,7 @@ void WireProcess() {
     TakeStartEnvironment();  // before logging starts its thread
     sinks::SetReportProviders(ReportProviders());
     sinks::InitLogging();
+    platform::systeminfo::StartGathering();
   });
 }
 

@@ -192,11 +192,15 @@ Result<std::string> LookPath(std::string_view program) {
 }
 
 Cmd::Cmd(std::string program, std::vector<std::string> args) : args_(std::move(args)) {
+  // The folder part of the program as given: a bare name, looked up on PATH,
+  // runs in the current directory.
+  const bool bare = program.find('/') == std::string::npos;
   Result<std::string> found = LookPath(program);
   if (found) {
     path_ = Absolute(std::move(*found));
-    dir_ = std::filesystem::path(path_).parent_path().string();
+    dir_ = bare ? "." : std::filesystem::path(path_).parent_path().string();
   } else {
+    if (bare) dir_ = ".";
     path_ = std::move(program);
     lookup_error_ = found.error();
   }

@@ -2,10 +2,11 @@
 //
 // `Command` describes a program run the way the back end runs its helper
 // tools: standard input empty, standard output and standard error discarded,
-// the environment inherited, and the program's own folder as working
-// directory unless `SetDir` says otherwise. A program name without a "/" is
-// looked up in the directories of PATH (as PATH is when `Command` is called);
-// a name with a "/" is used as it is.
+// the environment inherited, and the folder part of the program's path as
+// working directory unless `SetDir` says otherwise. A program name without a
+// "/" is looked up in the directories of PATH (as PATH is when `Command` is
+// called) and runs in the current directory ("."); a name with a "/" is used
+// as it is and runs in its own folder.
 //
 // `Run` starts the program and waits for it to exit; an exit status other than
 // 0, a death by signal, or a failure to start is an error ("exit status 3",

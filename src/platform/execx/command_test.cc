@@ -135,13 +135,15 @@ TEST_F(CommandTest, StartFailuresAreErrors) {
 TEST_F(CommandTest, LooksNamesUpInPath) {
   // An earlier directory's non-executable file of the same name is skipped.
   Script("a/lumora-tool", "exit 7", fs::perms(0644));
-  const fs::path good = Script("b/lumora-tool", "exit 5");
+  // A bare name runs in the current directory, not in the folder it was found in.
+  const fs::path good = Script("b/lumora-tool", "pwd > '" + (dir_ / "pwd").string() + "'\nexit 5");
   setenv("PATH", ((dir_ / "a").string() + ":" + (dir_ / "b").string()).c_str(), 1);
 
   Cmd cmd = Command("lumora-tool");
   EXPECT_EQ(cmd.path(), good.string());
-  EXPECT_EQ(cmd.dir(), (dir_ / "b").string());
+  EXPECT_EQ(cmd.dir(), ".");
   EXPECT_EQ(cmd.Run().message(), "exit status 5");
+  EXPECT_EQ(ReadAll(dir_ / "pwd"), fs::current_path().string() + "\n");
 
   Error err = Command("lumora-no-such-tool").Run();
   EXPECT_EQ(err.message(), "exec: \"lumora-no-such-tool\": executable file not found in $PATH");

@@ -204,9 +204,7 @@ Error Run(SeekableReader& old_file, PatchIn& in, OutBuf& out) {
     switch (op) {
       case kIns:
       case kMod:
-        if (Error err = out.Put(data, n); err) {
-          return errors::Wrap(std::move(err), "write output failed");
-        }
+        RETURN_IF_ERROR(out.Put(data, n));
         if (op == kMod) pending += static_cast<std::int64_t>(n);
         break;
       case kBkt:
@@ -298,7 +296,7 @@ Error Apply(SeekableReader& old_file, Reader& patch, Writer& out) {
   Error err = Run(old_file, in, buffered);
   Error flushed = buffered.Flush();
   if (err) return err;
-  return errors::Wrap(std::move(flushed), "write output failed");
+  return flushed;
 }
 
 Error Apply(const std::string& old_path, const std::string& patch_path,

@@ -29,8 +29,10 @@
 //     (a move before the start of the old file is EINVAL);
 //   - "read original failed: <cause>" when an EQL reads past the end of the
 //     old file (ErrUnexpectedEOF, or ErrEOF when nothing was left) or fails;
-//   - "write output failed: <cause>" when the output cannot be written;
-//   - the readers' and writers' own errors otherwise.
+//   - "write output failed: <cause>" when the output of an EQL copy cannot be
+//     written;
+//   - the readers' and writers' own errors otherwise (the output's error as
+//     it is when inserted or replacing data, or the final flush, fails).
 // The output keeps whatever had been written before a failure (the buffer is
 // flushed however the run ends; a flush error is the result only of a run
 // that otherwise succeeded). The old file is never written.

@@ -228,14 +228,25 @@ TEST_F(JpatchTest, NewFileIsTruncatedAndCreatedWithTheUmaskApplied) {
 }
 
 TEST_F(JpatchTest, WriteFailuresAreReported) {
-  // /dev/full takes the open and refuses every write with ENOSPC, both in the
-  // middle of a run (more than a buffer) and at the final flush.
-  WriteFile(old_, "abcdef");
-  for (const Bytes& patch : {kIns + "xy", kIns + Bytes(kOutputBufferSize + 1, 'x')}) {
-    WriteFile(patch_, patch);
+  // /dev/full takes the open and refuses every write with ENOSPC: in the
+  // middle of an inserted run (more than a buffer) and at the final flush the
+  // output's own error is the result; in an EQL copy it is wrapped.
+  WriteFile(old_, Bytes(kOutputBufferSize + 10, 'o'));
+  const Bytes eql_all = kEql + Bytes{'\xFE', '\x00', '\x02', '\x00', '\x05'};
+  struct WriteCase {
+    Bytes patch;
+    const char* want_prefix;
+  };
+  for (const WriteCase& c : std::vector<WriteCase>{
+           {kIns + "xy", "write /dev/full: "},
+           {kIns + Bytes(kOutputBufferSize + 1, 'x'), "write /dev/full: "},
+           {kMod + "xy", "write /dev/full: "},
+           {eql_all, "write output failed: write /dev/full: "},
+       }) {
+    WriteFile(patch_, c.patch);
     Error err = Apply(old_, patch_, "/dev/full");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message().rfind("write output failed: ", 0), 0u) << err.message();
+    EXPECT_EQ(err.message().rfind(c.want_prefix, 0), 0u) << err.message();
     EXPECT_EQ(errors::ErrnoOf(err), ENOSPC);
   }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/logging/logging.h"
+#include "core/logging/text.h"
 #include "core/tasks/tasks.h"
 #include "core/tasks/ticker.h"
 #include "platform/procx/procx.h"
@@ -243,8 +244,7 @@ void Monitor::WatchLoop(Context ctx) {
     report.WatchDuration = lasted;
     report.StoppedWithError = static_cast<bool>(err);
     health.Report(report);
-    const std::string delay_text =
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()) + "ms";
+    const std::string delay_text = logging::DurationText(delay);
     if (err) {
       log.WithError(err).Warnw("process event watcher stopped, retrying", "retry_delay", delay_text,
                                "retry_count", count);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/logging/logging.h"
 #include "platform/execx/command.h"
 
 namespace lumora::platform::processwatch {
@@ -165,6 +166,21 @@ TEST(MonitorTest, WatcherRestartsWithBackoffAndThrottledReports) {
   EXPECT_EQ(reports[0].RetryCount, 1);
   EXPECT_TRUE(reports[0].StoppedWithError);
   EXPECT_EQ(reports[1].ErrorClass, "memory_insufficient");
+
+  // Each restart is logged with its delay as a duration text (the last seven
+  // such records of the ring are this run's).
+  std::vector<std::string> logged_delays;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.message != "process event watcher stopped, retrying") continue;
+    EXPECT_EQ(r.level, logging::Level::kWarn);
+    auto delay = r.fields.find("retry_delay");
+    ASSERT_NE(delay, r.fields.end());
+    ASSERT_TRUE(std::holds_alternative<std::string>(delay->second));
+    logged_delays.push_back(std::get<std::string>(delay->second));
+  }
+  ASSERT_GE(logged_delays.size(), 7u);
+  logged_delays.erase(logged_delays.begin(), logged_delays.end() - 7);
+  EXPECT_EQ(logged_delays, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "30s"}));
 }
 
 TEST(MonitorTest, ClassesDelaysAndTelemetryFields) {

@@ -254,7 +254,10 @@ Result<std::vector<Info>> FindByExePrefix(std::string_view prefix) {
   ASSIGN_OR_RETURN(std::vector<Info> all, List());
   std::vector<Info> out;
   for (Info& p : all) {
-    if (HasPathPrefix(p.Exe, prefix)) out.push_back(std::move(p));
+    const bool in_exe = !p.Exe.empty() && p.Exe.find(prefix) != std::string::npos;
+    if (in_exe || (!p.Cmdline.empty() && p.Cmdline.find(prefix) != std::string::npos)) {
+      out.push_back(std::move(p));
+    }
   }
   return out;
 }

@@ -65,9 +65,10 @@ Result<std::vector<Info>> List();
 // case; "empty executable name" for a blank name.
 Result<std::vector<Info>> FindByExeName(std::string_view name);
 
-// Processes whose executable path lies at or below `prefix` (a whole-path
-// prefix: "/a/b" holds "/a/b/c" but not "/a/bc"). The command line is not
-// searched, so a process that merely mentions the directory is not matched.
+// Processes whose executable path contains `text`, or, failing that, whose
+// command line contains it: a plain, case-sensitive substring test of each
+// non-empty field (not a path-prefix test), so a process that merely mentions
+// a directory on its command line matches it too.
 Result<std::vector<Info>> FindByExePrefix(std::string_view prefix);
 
 // SIGKILL to `pid` and all its descendants (parent first). Ids below 1 do

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -98,19 +100,35 @@ TEST(ProcxFindTest, ByExeNameTrimsAndIgnoresCase) {
   EXPECT_EQ(FindByExeName(" \t ").error().message(), "empty executable name");
 }
 
-TEST(ProcxFindTest, ByExePrefixMatchesWholePathComponentsOnly) {
+TEST(ProcxFindTest, ByExePrefixIsASubstringTestOfTheExecutableOrTheCommandLine) {
   const fs::path dir = TestDir("prefix");
   const std::string inside = CopySleep(dir / "engine" / "emu");
   const std::string sibling = CopySleep(fs::path(dir.string() + "x") / "emu");
   Child a(inside, {"300"});
   Child b(sibling, {"300"});
-  // Mentions the directory on its command line only.
-  Child c("/bin/sleep", {"300", (dir / "engine").string()});
+  // Mentions the directory on its command line only (the shell's $0; it
+  // waits for its sleep).
+  Child c("/bin/sh", {"-c", "/bin/sleep 300; :", (dir / "engine").string()});
+  Child elsewhere("/bin/sleep", {"300"});
   std::this_thread::sleep_for(100ms);
+  const auto pids = [](const Result<std::vector<Info>>& found) {
+    std::set<int> out;
+    for (const Info& p : *found) out.insert(p.PID);
+    return out;
+  };
   auto found = FindByExePrefix(dir.string());
   ASSERT_TRUE(found.has_value());
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0].PID, a.pid());
+  EXPECT_EQ(pids(found), (std::set<int>{a.pid(), b.pid(), c.pid()}));
+  // Not a prefix: any part of the path will do; but case counts.
+  found = FindByExePrefix("/engine/emu");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(pids(found).count(a.pid()), 1u);
+  EXPECT_EQ(pids(found).count(b.pid()), 0u);
+  std::string upper = dir.string();
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  found = FindByExePrefix(upper);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(pids(found).empty());
 }
 
 TEST(ProcxKillTest, KillTreeKillsEveryMember) {

@@ -5,12 +5,14 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -459,10 +461,22 @@ std::string XUANetworkType() {
   return XuaNetworkType(cache->Get(Get().network_type()));
 }
 
+namespace {
+// Never destroyed: readers may hold the reference until the process ends.
+std::atomic<const SystemInfo*> g_info{nullptr};
+}  // namespace
+
 const SystemInfo& Get() {
-  // Never destroyed: readers may hold the reference until the process ends.
-  static const SystemInfo* info = new SystemInfo(Gather("/"));
-  return *info;
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { g_info.store(new SystemInfo(Gather("/")), std::memory_order_release); });
+  return *g_info.load(std::memory_order_acquire);
 }
+
+void StartGathering() {
+  core::tasks::Go("systeminfo", [] { (void)Get(); });
+}
+
+bool internal::Gathered() { return g_info.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace lumora::platform::systeminfo

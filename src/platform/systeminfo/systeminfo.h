@@ -55,6 +55,10 @@ namespace lumora::platform::systeminfo {
 // The process's one record, gathered from the machine on the first call.
 const apis::lumpc::m::SystemInfo& Get();
 
+// Starts one call of Get on a background task, so that the facts are usually
+// gathered before anyone asks; the library calls it once when it is loaded.
+void StartGathering();
+
 // Gathers a new record from the tree under `root` ("/" for the machine; a
 // directory with etc/, proc/ and sys/ in tests). Reads the files afresh on
 // every call.
@@ -76,6 +80,9 @@ std::string NormalizeNetworkType(std::string_view text);
 std::string XuaNetworkType(std::string_view text);
 
 namespace internal {
+
+// Whether the process's record has been gathered (without gathering it).
+bool Gathered();
 
 // The network type with a lifetime; at most one refresh runs at a time.
 class NetworkTypeCache {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +358,24 @@ TEST(SystemInfoGet, OneRecordForEveryCaller) {
   EXPECT_TRUE(seen[0]->has_main_screen());
   EXPECT_EQ(seen[0]->disk_total_size(), RootDiskSize("/"));
   EXPECT_THAT(seen[0]->hardware_id(), ::testing::MatchesRegex("([0-9a-f]{56})?"));
+}
+
+// A fresh process of this binary (the threadsafe style runs the statement in
+// one), where nothing has asked for the record yet: the start gathers it on
+// its own task, without a caller of Get.
+TEST(SystemInfoGetDeathTest, StartGatheringGathersTheRecordInTheBackground) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (internal::Gathered()) std::_Exit(2);
+        StartGathering();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!internal::Gathered() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::_Exit(internal::Gathered() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
