@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <new>
 
 #include "app/console.h"
 #include "app/server.h"
@@ -31,6 +33,7 @@
 #include "core/netx/listener.h"
 #include "core/tasks/handover.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "platform/sockowner/sockowner.h"
 #include "testing/gate/gate.h"
 #include "testing/other_user/other_user.h"
@@ -190,15 +193,18 @@ class WhoAmI final : public grpc::CallbackGenericService {
         if (!ok) return Finish(grpc::Status::OK);
         StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
       }
+      // In the call's own memory (lumsdk/lumsdk_grpc/reactors.h): only the
+      // members end here.
       void OnDone() override {
         core::tasks::TakeOver(this);
-        delete this;
+        std::destroy_at(&in_);
+        std::destroy_at(&out_);
       }
 
      private:
       grpc::ByteBuffer in_, out_;
     };
-    return new Reactor(ctx);
+    return new (lumsdk::lumsdk_grpc::InCallArena<Reactor>(ctx)) Reactor(ctx);
   }
 };
 
