@@ -199,6 +199,7 @@ class WhoAmI final : public grpc::CallbackGenericService {
         core::tasks::TakeOver(this);
         std::destroy_at(&in_);
         std::destroy_at(&out_);
+        core::tasks::HandOver(lumsdk::lumsdk_grpc::CallsEnded());
       }
 
      private:
