@@ -23,8 +23,10 @@
 #include "core/ipc/conn_info.h"
 #include "core/logging/logging.h"
 #include "core/tasks/executor.h"
+#include "core/tasks/handover.h"
 #include "core/tasks/tasks.h"
 #include "core/timers/timers.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "platform/sockowner/sockowner.h"
 #include "ui_api/http_server/http_server.h"
 
@@ -150,6 +152,7 @@ class GRPCServerHandle : public std::enable_shared_from_this<GRPCServerHandle> {
         if (self->server_) {
           tasks::Go("grpc-graceful-stop", [self] {
             self->server_->Shutdown();
+            core::tasks::TakeOver(lumsdk::lumsdk_grpc::CallsEnded());
             std::lock_guard l(self->mu_);
             self->stopped_ = true;
             self->cv_.notify_all();

@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "app/console.h"
@@ -33,6 +35,7 @@
 #include "core/netx/listener.h"
 #include "core/tasks/handover.h"
 #include "gamemgr/gamemgr/main_grpc_port.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "platform/sockowner/sockowner.h"
 #include "testing/gate/gate.h"
 #include "testing/other_user/other_user.h"
@@ -192,15 +195,19 @@ class WhoAmI final : public grpc::CallbackGenericService {
         if (!ok) return Finish(grpc::Status::OK);
         StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
       }
+      // In the call's own memory (lumsdk/lumsdk_grpc/reactors.h): only the
+      // members end here.
       void OnDone() override {
         core::tasks::TakeOver(this);
-        delete this;
+        std::destroy_at(&in_);
+        std::destroy_at(&out_);
+        core::tasks::HandOver(lumsdk::lumsdk_grpc::CallsEnded());
       }
 
      private:
       grpc::ByteBuffer in_, out_;
     };
-    return new Reactor(ctx);
+    return new (lumsdk::lumsdk_grpc::InCallArena<Reactor>(ctx)) Reactor(ctx);
   }
 };
 

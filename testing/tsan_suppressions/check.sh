@@ -46,10 +46,21 @@ run race_top_other_stack 'race_top:^grpc::' dropped against_grpc
 run race_caller 'race:grpc::internal::CallOpRecvMessage' dropped under_grpc
 run no_rule_against_grpc '' reported against_grpc
 run no_rule_under_grpc '' reported under_grpc
+# The project's file has no such rule: our frame on top of either stack is
+# reported against gRPC's header code on the other, and above it.
+run project_against_grpc "$(cat "$project_supp")
+called_from_lib:libtsan_demo_library.so" reported against_grpc
+run project_under_grpc "$(cat "$project_supp")
+called_from_lib:libtsan_demo_library.so" reported under_grpc
 
 # No library-wide race: entry in the project's file.
 if grep -nE '^(race|race_top|thread|mutex|signal|deadlock):[^:]*lib[^:]*\.so' "$project_supp"; then
   echo "$project_supp: a suppression above names a whole library"
+  fail=1
+fi
+# Nor a rule over gRPC's whole namespace.
+if grep -nE '^(race|race_top):\^?(grpc|grpc::|grpc_|::grpc::)$' "$project_supp"; then
+  echo "$project_supp: a suppression above names all of gRPC's code"
   fail=1
 fi
 exit $fail

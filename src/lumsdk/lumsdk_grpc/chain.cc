@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -485,12 +487,12 @@ core::tasks::Executor* replaced_pool = nullptr;  // guarded by pool_mu
 // (core/tasks/handover.h). The work reaches the call through its executor and
 // ends it with End; the bind (after the method returned, on gRPC's thread,
 // which may come after the work ended the call) is the reactor's own
-// (reactors.h).
+// (reactors.h). It lives in the call's own memory (reactors.h): OnDone ends
+// only its members.
 class PooledCall final : public SelfBoundUnaryReactor {
  public:
-  explicit PooledCall(std::pair<Context, context::CancelFunc> ctx)
-      : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {
-    core::tasks::HandOver(this);
+  static PooledCall* New(grpc::CallbackServerContext* sc) {
+    return new (InCallArena<PooledCall>(sc)) PooledCall(CallContext(sc));
   }
 
   const Context& ctx() const { return ctx_; }
@@ -506,10 +508,17 @@ class PooledCall final : public SelfBoundUnaryReactor {
   void OnDone() override {
     core::tasks::TakeOver(this);
     WaitCompletedAndBound();
-    delete this;
+    std::destroy_at(&cancel_);
+    std::destroy_at(&ctx_);
+    core::tasks::HandOver(CallsEnded());
   }
 
  private:
+  explicit PooledCall(std::pair<Context, context::CancelFunc> ctx)
+      : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {
+    core::tasks::HandOver(this);
+  }
+
   const Context ctx_;
   const context::CancelFunc cancel_;
 };
@@ -540,7 +549,7 @@ grpc::ServerUnaryReactor* RunUnaryOnPool(grpc::CallbackServerContext* sc, std::s
                                          std::string_view name, const gpb::Message& request,
                                          const gpb::Message& response, Handler handler,
                                          Refusal refusal) {
-  auto* call = new PooledCall(CallContext(sc));
+  auto* call = PooledCall::New(sc);
   std::string peer = sc->peer();
   const bool posted = PlatformCalls().Post(
       [call, peer, service, name, &request, &response, handler = std::move(handler)] {

@@ -380,7 +380,8 @@ class StreamCall final {
     internal::LogStreamEnd(begun_ctx_, std::move(end_fields_), peer_, kStreamMethod, status,
                            start_);
     cancel_();
-    delete this;
+    this->~StreamCall();
+    core::tasks::HandOver(CallsEnded());
   }
 
  private:
@@ -483,13 +484,13 @@ class StreamCall final {
 };
 
 // The reactor of one Stream call, in the call's own memory (reactors.h):
-// what is ours is the StreamCall, which OnDone deletes. Its reactions take it
-// over from its making (core/tasks/handover.h).
+// what is ours is the StreamCall, in that memory too, which OnDone ends. Its
+// reactions take it over from its making (core/tasks/handover.h).
 class StreamReactor final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage> {
  public:
   static StreamReactor* New(grpc::CallbackServerContext* sc) {
-    auto* reactor = new (InCallArena<StreamReactor>(sc)) StreamReactor();
-    reactor->call_ = new StreamCall(reactor, sc);
+    auto* reactor = new (InCallArena<StreamReactor>(sc)) StreamReactor;
+    reactor->call_ = new (InCallArena<StreamCall>(sc)) StreamCall(reactor, sc);
     core::tasks::HandOver(reactor);
     return reactor;
   }
@@ -514,7 +515,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<pb::StreamRequest, pb
  private:
   StreamReactor() = default;
 
-  StreamCall* call_ = nullptr;  // set before gRPC sees the reactor; deleted by its OnDone
+  StreamCall* call_ = nullptr;  // set before gRPC sees the reactor; ended by its OnDone
 };
 
 void StreamCall::StartWrite(const pb::StreamMessage* message) { reactor_->StartWrite(message); }

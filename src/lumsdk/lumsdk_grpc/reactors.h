@@ -20,14 +20,26 @@ namespace lumora::lumsdk::lumsdk_grpc {
 // (grpc_call_arena_alloc), as gRPC keeps the reactors it makes itself: it
 // goes with the call once gRPC is done with it. gRPC reads the reactor after
 // OnDone was started on another thread (an early finish is moved out as the
-// reactor is bound), in an order kept inside its library, so OnDone deletes
-// only what is ours and the reactor's own destructor is not run: its bases
-// own no memory once it is bound (an early finish's status was moved out).
+// reactor is bound), in an order kept inside its library, so OnDone ends
+// only what is ours (an object it owns, or its members one by one with
+// std::destroy_at) and the reactor's own destructor is not run: its bases own
+// no memory once it is bound (an early finish's status was moved out), nor
+// do SelfBoundUnaryReactor's lock and condition once OnDone waited on them.
 //   return new (InCallArena<MyReactor>(sc)) MyReactor(...);
 template <class Reactor>
 void* InCallArena(grpc::CallbackServerContext* sc) {
   static_assert(alignof(Reactor) <= alignof(std::max_align_t));
   return grpc_call_arena_alloc(sc->c_call(), sizeof(Reactor));
+}
+
+// The key of the calls' ends: a reactor's OnDone hands it over as it returns,
+// and whoever destroys a server takes it over once the server's Shutdown has
+// returned, which gRPC does only after every call's OnDone (in an order kept
+// inside its library). What the calls did, such as a Finish run from a thread
+// of ours (which reads the server), then comes before the server's end.
+inline const void* CallsEnded() {
+  static const char key = 0;
+  return &key;
 }
 
 // A unary call finished by our own work (Complete, from any thread), which

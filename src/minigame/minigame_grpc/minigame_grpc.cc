@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -109,6 +110,7 @@ class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
     parts_->session.reset();
     parts_->cancel_call();
     delete parts_;
+    core::tasks::HandOver(lumsdk::lumsdk_grpc::CallsEnded());
   }
 
  private:
@@ -203,21 +205,15 @@ void Link::Close() {
 // the user interface). Its context ends when the runtime cancels the call or
 // the call's deadline passes, and with the call; the handler runs on a
 // bounded executor and finishes the call from there.
+//
+// It lives in the call's own memory (lumsdk/lumsdk_grpc/reactors.h): OnDone
+// ends only its members.
 class WaitingCall final : public lumsdk::lumsdk_grpc::SelfBoundUnaryReactor {
  public:
-  explicit WaitingCall(grpc::CallbackServerContext* sc, std::function<void()> on_done = nullptr)
-      : caller_(core::ipc::GetConnInfoFromPeer(sc->peer())), on_done_(std::move(on_done)) {
-    auto [ctx, cancel] = context::WithCancel(Context());
-    cancel_ = cancel;
-    ctx_ = ctx;
-    const auto deadline = sc->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      auto [limited, cancel_limit] =
-          context::WithTimeout(ctx_, deadline - std::chrono::system_clock::now());
-      ctx_ = limited;
-      cancel_limit_ = cancel_limit;
-    }
-    core::tasks::HandOver(this);
+  static WaitingCall* New(grpc::CallbackServerContext* sc,
+                          std::function<void()> on_done = nullptr) {
+    return new (lumsdk::lumsdk_grpc::InCallArena<WaitingCall>(sc))
+        WaitingCall(sc, std::move(on_done));
   }
 
   const Context& ctx() const { return ctx_; }
@@ -234,10 +230,30 @@ class WaitingCall final : public lumsdk::lumsdk_grpc::SelfBoundUnaryReactor {
     cancel_();
     if (cancel_limit_) cancel_limit_();
     if (on_done_) on_done_();
-    delete this;
+    std::destroy_at(&on_done_);
+    std::destroy_at(&cancel_limit_);
+    std::destroy_at(&cancel_);
+    std::destroy_at(&ctx_);
+    std::destroy_at(&caller_);
+    core::tasks::HandOver(lumsdk::lumsdk_grpc::CallsEnded());
   }
 
  private:
+  WaitingCall(grpc::CallbackServerContext* sc, std::function<void()> on_done)
+      : caller_(core::ipc::GetConnInfoFromPeer(sc->peer())), on_done_(std::move(on_done)) {
+    auto [ctx, cancel] = context::WithCancel(Context());
+    cancel_ = cancel;
+    ctx_ = ctx;
+    const auto deadline = sc->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      auto [limited, cancel_limit] =
+          context::WithTimeout(ctx_, deadline - std::chrono::system_clock::now());
+      ctx_ = limited;
+      cancel_limit_ = cancel_limit;
+    }
+    core::tasks::HandOver(this);
+  }
+
   // The constructor, OnCancel and OnDone run on gRPC's threads one after the
   // other, in an order gRPC keeps inside its library: each hands the call
   // over (core/tasks/handover.h). The work reaches the call through its
@@ -272,7 +288,7 @@ const grpc::Status& HostBusy() {
 // Runs `fn` (returning the call's status) for a call on the host's workers.
 template <class Fn>
 grpc::ServerUnaryReactor* RunWaiting(grpc::CallbackServerContext* sc, Fn fn) {
-  auto* call = new WaitingCall(sc);
+  auto* call = WaitingCall::New(sc);
   if (!HostWork().Post([call, fn = std::move(fn)]() mutable { call->Complete(fn(*call)); })) {
     call->Complete(HostBusy());
   }
@@ -432,11 +448,11 @@ class ApiService final
       internal::ProxyAnswer busy;
       busy.meta.set_error(internal::kProxyBusy);
       *response = std::move(busy).Encode();
-      auto* call = new WaitingCall(sc);
+      auto* call = WaitingCall::New(sc);
       call->Complete(grpc::Status::OK);
       return call;
     }
-    auto* call = new WaitingCall(sc, [] { in_flight.fetch_sub(1); });
+    auto* call = WaitingCall::New(sc, [] { in_flight.fetch_sub(1); });
     grpc::ByteBuffer in(*request);  // shares the request's slices
     const bool posted = ProxyWork().Post([this, call, in, response]() mutable {
       internal::ProxyAnswer answer;

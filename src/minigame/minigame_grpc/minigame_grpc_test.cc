@@ -37,7 +37,9 @@
 #include "apis/lumpc/m/ws/ws.pb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/digest/digest.h"
+#include "core/tasks/handover.h"
 #include "core/urlscheme/urlscheme.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "minigame/api/api.grpc.pb.h"
 #include "minigame/minigame.grpc.pb.h"
 #include "minigame/minigame_grpc/internal/handlers.h"
@@ -324,6 +326,7 @@ class MinigameHostTest : public ::testing::Test {
     Close(other_);
     if (serve_) serve_->Stop();
     if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + 5s);
+    core::tasks::TakeOver(lumsdk::lumsdk_grpc::CallsEnded());
     grpc_.reset();
     stream_.reset();
     ui_api::ws::DefaultHub().ClearConn(ui_);

@@ -214,6 +214,9 @@ class SdkUiFixture : public ::testing::Test {
     if (ui_server_) (void)ui_server_->Close();
     if (serving_.joinable()) serving_.join();
     served_.reset();
+    // A stream whose end the server saw only as it stopped posted its
+    // session's end then; it reads the accounts this fixture ends next.
+    EXPECT_TRUE(lumsdk_stream::testing::WaitIdle(30s));
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
