@@ -1147,10 +1147,13 @@ TEST_F(SelfUpdateTest, TheHandOverLogsItsStepsInTheirOwnWords) {
   ::unsetenv("LUMORA_MAIN_DEBUG");
   MakeRunningApp();
   ReachReady();
+  const std::size_t shutdowns = Shutdowns().size();
   auto capture = std::make_shared<SessionLogCapture>();
   logging::Global().SetOutput(capture);
   uds_http::Reply r = uds_http::Call(sock_, "POST", "/self-update/install", "{}",
                                      {{"Content-Type", "application/json"}});
+  // The shutdown it asks for runs on a task of its own.
+  EXPECT_TRUE(WaitFor([&] { return Shutdowns().size() == shutdowns + 1; }));
   logging::Global().SetOutput(capture->saved());
   const json reply = json::parse(r.body, nullptr, false);
   EXPECT_EQ(reply.value("code", -1), 0) << r.body;
