@@ -66,12 +66,13 @@ TEST(ProcessRunnerTest, OutputsStatusAndStartFailure) {
   EXPECT_EQ(r->CombinedOutputText(), "out \n\nerr");
   EXPECT_EQ(r->RequireSuccess("launch app").message(), "launch app failed with exit status 3: err");
 
-  // Both pipes are drained while the child runs: far more than a pipe holds.
-  r = runner.Run("/bin/sh", {"-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"});
+  // Both pipes are drained while the child runs, and everything written is
+  // kept: far more than a pipe holds.
+  r = runner.Run("/bin/sh", {"-c", "head -c 6000000 /dev/zero; head -c 5000000 /dev/zero >&2"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->termination_status, 0);
-  EXPECT_EQ(r->standard_output.size(), 3000000u);
-  EXPECT_EQ(r->standard_error.size(), 3000000u);
+  EXPECT_EQ(r->standard_output.size(), 6000000u);
+  EXPECT_EQ(r->standard_error.size(), 5000000u);
   EXPECT_FALSE(r->RequireSuccess("x"));
 
   // Arguments reach the program one by one, unchanged.

@@ -199,9 +199,7 @@ Result<ProcessResult> ProcessRunner::Run(const std::string& executable_path,
         --open_count;
         continue;
       }
-      std::string& sink = *sinks[i];
-      const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, sink.size());
-      sink.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
     }
   }
   for (int i = 0; i < 2; ++i) {

@@ -5,9 +5,8 @@
 // `Run` starts the program at an absolute path with the arguments passed one
 // by one (no shell), inheriting this process's environment, working directory
 // and standard input; it drains the program's standard output and standard
-// error through two pipes while it runs and returns once it has ended. Each
-// output keeps at most kMaxOutputBytes (the rest is read and dropped), so a
-// chatty tool cannot exhaust memory. It fails only when the program cannot be
+// error through two pipes while it runs and returns once it has ended, with
+// everything that the program wrote. It fails only when the program cannot be
 // started ("fork/exec <path>: <reason>"). A program ended by a signal reports
 // the signal's number as its status. Once the program has ended, its output
 // is read for at most kOutputDrainAfterExit more: a process it left behind
@@ -28,7 +27,6 @@
 
 namespace lumora::updater {
 
-inline constexpr std::size_t kMaxOutputBytes = 4u << 20;
 inline constexpr std::chrono::milliseconds kOutputDrainAfterExit{500};
 
 struct ProcessResult {

@@ -200,7 +200,7 @@ ojson CollectEpic(const PlatformSources& src, const Mappings& maps) {
     games_error = listed.error().message();
   }
   std::stable_sort(games.begin(), games.end(), [](const epic::Game& a, const epic::Game& b) {
-    return TrimLower(a.Namespace) < TrimLower(b.Namespace);
+    return Lower(a.Namespace) < Lower(b.Namespace);
   });
   std::vector<epic::AppRef> refs;
   for (const epic::Game& g : games) {

@@ -335,7 +335,13 @@ TEST_F(ConsoleStatusTest, PlatformGamesSortSteamIdsAndMapTheFirstRecord) {
     a.Ref = {"fortns", "cat", "art"};
     a.Status = "installed";
     g.Apps.push_back(a);
-    return std::vector<stores::epic::Game>{g};
+    // Namespaces sort by their lower-case text as it stands: a leading blank
+    // sorts before any letter.
+    stores::epic::Game spaced;
+    spaced.Namespace = " Zed";
+    stores::epic::Game upper;
+    upper.Namespace = "Beta";
+    return std::vector<stores::epic::Game>{g, spaced, upper};
   };
   internal::SetPlatformSourcesForTest(src);
 
@@ -363,8 +369,12 @@ TEST_F(ConsoleStatusTest, PlatformGamesSortSteamIdsAndMapTheFirstRecord) {
   const json& epic = j["epic"];
   EXPECT_EQ(epic["client"]["installed"], false);
   EXPECT_FALSE(epic.contains("account"));
-  EXPECT_EQ(epic["games"][0]["lumora_app_id"], 300);
-  EXPECT_EQ(epic["games"][0]["apps"][0]["catalog_item_id"], "cat");
+  ASSERT_EQ(epic["games"].size(), 3u);
+  EXPECT_EQ(epic["games"][0]["namespace"], " Zed");
+  EXPECT_EQ(epic["games"][1]["namespace"], "Beta");
+  EXPECT_EQ(epic["games"][2]["namespace"], "fortns");
+  EXPECT_EQ(epic["games"][2]["lumora_app_id"], 300);
+  EXPECT_EQ(epic["games"][2]["apps"][0]["catalog_item_id"], "cat");
   EXPECT_EQ(Call("POST", "/api/platform-games", "{}").status, 405);
 
   // A library that cannot be read maps nothing.
@@ -379,7 +389,7 @@ TEST_F(ConsoleStatusTest, PlatformGamesSortSteamIdsAndMapTheFirstRecord) {
   EXPECT_EQ(k["repository_error"], "database not open");
   EXPECT_EQ(k["steam"]["games_error"], "no library");
   EXPECT_EQ(k["steam"]["games"], json::array());
-  EXPECT_EQ(k["epic"]["summary"], json({{"local", 1}, {"mapped", 0}, {"unmapped", 1}}));
+  EXPECT_EQ(k["epic"]["summary"], json({{"local", 3}, {"mapped", 0}, {"unmapped", 3}}));
 }
 
 }  // namespace

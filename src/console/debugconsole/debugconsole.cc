@@ -98,13 +98,24 @@ ordered_json IdentityObject(const Record& r) {
 
 // Writes `text` to `path` through a temporary file in the same directory
 // (mode 0600) and a rename; the directory is made with mode 0700.
+// Makes `dir` and its missing parents, each with mode 0700 (less the umask).
+Error MakeFolders(const fs::path& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return nullptr;
+  const fs::path parent = dir.parent_path();
+  if (parent != dir) {
+    RETURN_IF_ERROR(MakeFolders(parent));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return errors::PathErrorFromErrno("mkdir", dir.string(), errno);
+  }
+  return nullptr;
+}
+
 Error WriteFileAtomic(const std::string& path, const std::string& text) {
   const fs::path target(path);
   const fs::path dir = target.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errors::PathErrorFromErrno("mkdir", dir.string(), ec.value());
-  (void)::chmod(dir.c_str(), 0700);
+  RETURN_IF_ERROR(MakeFolders(dir));
   std::string tmpl = (dir / ".console-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return errors::PathErrorFromErrno("create", tmpl, errno);

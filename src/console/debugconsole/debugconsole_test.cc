@@ -254,8 +254,13 @@ TEST_F(ConsoleRegistryTest, RegisterWritesTheRecordOnlyWhenEnabledAndCloseRemove
   struct stat st {};
   ASSERT_EQ(::stat((*inst)->record_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(Directory()->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The registry folder and the folders made above it are the user's only.
+  const std::filesystem::path home = std::filesystem::path(home_.path()).lexically_normal();
+  for (std::filesystem::path p = *Directory(); p != home && p.has_relative_path();
+       p = p.parent_path()) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
   auto stored = ParseRecord(subprocess::ReadFile((*inst)->record_path()));
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->SameIdentity((*inst)->record()));

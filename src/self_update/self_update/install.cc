@@ -230,7 +230,7 @@ Error Service::LaunchDarwinUpdater(const Context& ctx, const std::string& versio
     return fail(launched.error(), "failed to spawn staged updater",
                 "failed to spawn staged updater");
   }
-  log.Infof("staged updater launched successfully (pid {})", launched->pid);
+  log.Info("staged updater launched successfully");
   return nullptr;
 }
 

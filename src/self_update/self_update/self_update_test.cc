@@ -1143,6 +1143,27 @@ class SessionLogCapture : public logging::Writer {
   std::shared_ptr<logging::Writer> saved_;
 };
 
+TEST_F(SelfUpdateTest, TheHandOverLogsItsStepsInTheirOwnWords) {
+  ::unsetenv("LUMORA_MAIN_DEBUG");
+  MakeRunningApp();
+  ReachReady();
+  const std::size_t shutdowns = Shutdowns().size();
+  auto capture = std::make_shared<SessionLogCapture>();
+  logging::Global().SetOutput(capture);
+  uds_http::Reply r = uds_http::Call(sock_, "POST", "/self-update/install", "{}",
+                                     {{"Content-Type", "application/json"}});
+  // The shutdown it asks for runs on a task of its own.
+  EXPECT_TRUE(WaitFor([&] { return Shutdowns().size() == shutdowns + 1; }));
+  logging::Global().SetOutput(capture->saved());
+  const json reply = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(reply.value("code", -1), 0) << r.body;
+  const std::string logs = "\n" + capture->Take();
+  EXPECT_NE(logs.find("\nstaged updater launched successfully\n"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("\nstaged updater launched successfully, initiating shutdown\n"),
+            std::string::npos)
+      << logs;
+}
+
 TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
   Offer("Lumora_9.dmg", AppEntries());
   struct Case {
@@ -1380,10 +1401,10 @@ TEST_F(SelfUpdateTest, BackupsBesideTheWholeRunningBundleAreRemoved) {
   EXPECT_TRUE(fs::exists(backup));
 }
 
-// A FIFO inside the tree (and one passed as a file): the copy leaves it out
-// instead of blocking in its open, and copies the files, folders and links
-// around it.
-TEST(CopyTreeTest, AFifoIsLeftOutAndNeverOpened) {
+// A FIFO inside the tree (and one passed as a file) is copied as a file: the
+// copy refuses it as not a regular file instead of blocking in its open, and
+// the tree's copy ends with that error.
+TEST(CopyTreeTest, AFifoFailsTheCopyAndIsNeverOpened) {
   subprocess::TempDir tmp;
   const fs::path src = fs::path(tmp.path()) / "src.app";
   fs::create_directories(src / "Contents/MacOS");
@@ -1406,10 +1427,11 @@ TEST(CopyTreeTest, AFifoIsLeftOutAndNeverOpened) {
   }
   ASSERT_TRUE(returned);
   auto [tree, file] = copy.get();
-  EXPECT_FALSE(tree) << tree.message();
+  ASSERT_TRUE(tree);
+  EXPECT_NE(tree.message().find("not a regular file"), std::string::npos) << tree.message();
   ASSERT_TRUE(file);
   EXPECT_NE(file.message().find("not a regular file"), std::string::npos) << file.message();
-  EXPECT_EQ(subprocess::ReadFile((dst / "Contents/MacOS/Lumora").string()), "exe");
+  // Entries go by name: the link was copied before the pipe ended the copy.
   EXPECT_EQ(fs::read_symlink(dst / "Contents/link"), "MacOS/Lumora");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "Contents/pipe")));
   EXPECT_FALSE(fs::exists(dst / "other"));

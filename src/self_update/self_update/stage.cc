@@ -257,14 +257,9 @@ Error CopyTree(const std::string& src, const std::string& dst) {
     if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "symlink {}", dst);
     return nullptr;
   }
-  if (S_ISREG(st.st_mode)) return CopyFile(src, dst, st.st_mode & 07777);
-  if (!S_ISDIR(st.st_mode)) {
-    // A FIFO, socket or device is no part of a bundle (the code signature
-    // never seals one): it is left out.
-    static const logging::Logger& log = *new logging::Logger(internal::Log("copyTree"));
-    log.Infof("skipping {}: not a file, directory or link", src);
-    return nullptr;
-  }
+  // Anything else that is no folder is copied as a file: CopyFile refuses a
+  // FIFO, socket or device without blocking in its open.
+  if (!S_ISDIR(st.st_mode)) return CopyFile(src, dst, st.st_mode & 07777);
   // Made writable for the owner while it is filled; its own mode comes last.
   std::error_code ec;
   fs::create_directories(dst, ec);

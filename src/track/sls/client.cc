@@ -156,12 +156,8 @@ void ConsumeQueueOnce(Client::Impl& c, std::vector<EventPtr>& batch) {
       // Cut off by the stop: the events were not sent; they are kept.
       return false;
     }
-    if (err) {
-      Log().Infow("sls PutWebtracking failed", "err", err.message());
-      for (const EventPtr& e : batch) {
-        if (e) e->set_status(Event::Status::kDiscarded);
-      }
-    }
+    // A failed batch is dropped; its events keep their status.
+    if (err) Log().Infow("sls PutWebtracking failed", "err", err.message());
     batch.clear();
     return true;
   };

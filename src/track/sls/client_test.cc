@@ -68,6 +68,15 @@ class SteppedClock final : public core::clock::Clock {
 
 // Waits until the event shows `status` (the consumer marks it after the
 // answer has come).
+// Waits until the capture holds `n` records that contain `part`.
+bool WaitLogged(const log_capture::ScopedCapture& log, const std::string& part, std::size_t n = 1) {
+  for (auto until = std::chrono::steady_clock::now() + kWait; log->Count(part) < n;) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 bool WaitStatus(const EventPtr& e, Event::Status status) {
   for (auto until = std::chrono::steady_clock::now() + kWait; e->status() != status;) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -247,7 +256,7 @@ TEST_F(SLSClientTest, AClockErrorIsResentOnceWithTheServersTime) {
   client.Shutdown();
 }
 
-TEST_F(SLSClientTest, ASecondClockErrorIsReportedAndThePlainBatchIsDiscarded) {
+TEST_F(SLSClientTest, ASecondClockErrorIsReportedAndThePlainBatchIsDropped) {
   sls_->SetResponder(
       [](const sls_stand_in::Batch&, int) { return sls_stand_in::ClockSkewAnswer(1800000000); });
   log_capture::ScopedCapture log("sls");
@@ -256,26 +265,24 @@ TEST_F(SLSClientTest, ASecondClockErrorIsReportedAndThePlainBatchIsDiscarded) {
   EventPtr e = NewEvent({{"k", "v"}});
   client.Upload({e});
   ASSERT_TRUE(sls_->WaitForRequests(2, kWait));
-  // The batch is given up: no third request, the event shows as discarded.
-  EXPECT_TRUE(WaitStatus(e, Event::Status::kDiscarded));
+  // The batch is given up: no third request; the event keeps its status.
+  EXPECT_TRUE(WaitLogged(log, "INFO sls PutWebtracking failed"));
   client.Shutdown();
   EXPECT_EQ(sls_->Requests().size(), 2u);
   EXPECT_EQ(log->Count("INFO sls PutWebtracking failed"), 1u);
+  EXPECT_EQ(e->status(), Event::Status::kPending);
 }
 
-TEST_F(SLSClientTest, PlainBatchesAreSentOnceAndAFailedOneIsMarkedDiscarded) {
+TEST_F(SLSClientTest, PlainBatchesAreSentOnceAndAFailedOneIsDroppedAsItIs) {
   sls_->SetResponder([](const sls_stand_in::Batch&, int) { return Answer(503, "{}"); });
+  log_capture::ScopedCapture log("sls");
   Client client(10);
   client.Init(Signed());
   std::vector<EventPtr> events = Events(3);
   client.Upload(events);
   ASSERT_TRUE(sls_->WaitForRequests(1, kWait));
-  for (auto until = std::chrono::steady_clock::now() + kWait;
-       events[2]->status() != Event::Status::kDiscarded &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  for (const EventPtr& e : events) EXPECT_EQ(e->status(), Event::Status::kDiscarded);
+  ASSERT_TRUE(WaitLogged(log, "INFO sls PutWebtracking failed"));
+  for (const EventPtr& e : events) EXPECT_EQ(e->status(), Event::Status::kPending);
   // A later event goes out in a batch of its own: the failed one is not resent.
   sls_->SetResponder(nullptr);
   client.Upload(Events(1, 3));
@@ -406,9 +413,9 @@ TEST_F(SLSClientTest, IncompleteCredentialsAreWarnedAndNeverSentOrLogged) {
   client.Init(c);
   EventPtr e = NewEvent({{"k", "v"}});
   client.Upload({e});
-  (void)WaitStatus(e, Event::Status::kDiscarded);
+  EXPECT_TRUE(WaitLogged(log, "INFO sls PutWebtracking failed"));
   client.Shutdown();
-  EXPECT_EQ(e->status(), Event::Status::kDiscarded);
+  EXPECT_EQ(e->status(), Event::Status::kPending);
   EXPECT_EQ(sls_->Requests().size(), 0u);
   EXPECT_EQ(log->Count("WARN authenticated upload credentials missing"), 1u);
   bool failed_logged = false;
@@ -425,14 +432,16 @@ TEST_F(SLSClientTest, IncompleteCredentialsAreWarnedAndNeverSentOrLogged) {
 }
 
 TEST_F(SLSClientTest, IncompleteConfigurationSendsNothing) {
+  log_capture::ScopedCapture log("sls");
   Client client(10);
   Config c = Signed();
   c.endpoint.clear();
   client.Init(c);
   EventPtr e = NewEvent({{"k", "v"}});
   client.Upload({e});
-  EXPECT_TRUE(WaitStatus(e, Event::Status::kDiscarded));
+  EXPECT_TRUE(WaitLogged(log, "INFO sls PutWebtracking failed"));
   client.Shutdown();
+  EXPECT_EQ(e->status(), Event::Status::kPending);
   EXPECT_EQ(sls_->Requests().size(), 0u);
 }
 

@@ -215,7 +215,6 @@ Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const s
   std::FILE* quarantine = nullptr;
   std::string quarantine_path;
   std::unique_ptr<char[]> quarantine_buf;
-  std::string damaged_path;
 
   const auto fail = [&](Error err) -> Result<std::optional<std::string>> {
     if (in) std::fclose(in);
@@ -223,25 +222,18 @@ Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const s
     if (quarantine) std::fclose(quarantine);
     ::unlink(staging->c_str());
     if (!quarantine_path.empty()) ::unlink(quarantine_path.c_str());
-    if (!damaged_path.empty()) ::unlink(damaged_path.c_str());
     return Fail(std::move(err));
   };
 
   std::size_t kept = 0, quarantined = 0;
-  long damaged_at = -1;
-  Error damage;
   for (;;) {
     if (c.Stopped()) {
       c.preserve_cache = true;
       return fail(ErrRecoveryStopped);
     }
-    const long offset = std::ftell(in);
+    // A damaged record fails the file as a whole: it stays as it is.
     Result<std::optional<Record>> rec = ReadPendingEvent(in);
-    if (!rec) {
-      damaged_at = offset;
-      damage = rec.error();
-      break;
-    }
+    if (!rec) return fail(rec.error());
     if (!*rec) break;
     const Record& r = **rec;
     if (c.config.validate_pending && !c.config.validate_pending(r.event->fields)) {
@@ -262,33 +254,6 @@ Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const s
       if (Error err = WriteAll(out, r.raw, *staging); err) return fail(err);
       ++kept;
     }
-  }
-
-  // A damaged record: what follows it, itself included, is set aside so that
-  // the valid records before it still go out and the file does not block
-  // every later start.
-  std::uint64_t damaged_bytes = 0;
-  if (damaged_at >= 0) {
-    damaged_path = path + ".damaged." + std::to_string(UnixNanos());
-    std::FILE* aside = CreateExclusive(damaged_path);
-    if (aside == nullptr) {
-      Error err = SysErr("create", damaged_path);
-      damaged_path.clear();
-      return fail(err);
-    }
-    if (std::fseek(in, damaged_at, SEEK_SET) != 0) {
-      std::fclose(aside);
-      return fail(SysErr("seek", path));
-    }
-    auto buf = std::make_unique<char[]>(kBuffer);
-    Error err;
-    for (std::size_t n; (n = std::fread(buf.get(), 1, kBuffer, in)) > 0;) {
-      if (err = WriteAll(aside, std::string_view(buf.get(), n), damaged_path); err) break;
-      damaged_bytes += n;
-    }
-    if (!err && std::ferror(in)) err = SysErr("read", path);
-    if (Error fin = FinishFile(aside, damaged_path); !err) err = fin;
-    if (err) return fail(err);
   }
 
   std::fclose(in);
@@ -315,7 +280,7 @@ Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const s
     Error err = SysErr("remove", path);
     if (ready) ::unlink(ready->c_str());
     ready.reset();
-    // The quarantine and set-aside copies go too: the source stays whole.
+    // The quarantine copy goes too: the source stays whole.
     return fail(err);
   }
   if (quarantined > 0) {
@@ -323,19 +288,14 @@ Result<std::optional<std::string>> NormalizePendingFile(Client::Impl& c, const s
                 "reason", "missing_frozen_identity_or_occurrence", "file",
                 fs::path(quarantine_path).filename().string());
   }
-  if (damaged_at >= 0) {
-    Log().WithError(damage).Warnw("set aside damaged pending records", "file",
-                                  fs::path(path).filename().string(), "kept", kept, "offset",
-                                  static_cast<std::int64_t>(damaged_at), "bytes", damaged_bytes,
-                                  "aside", fs::path(damaged_path).filename().string());
-  }
   return ready;
 }
 
 namespace {
 
 // The set-aside kind of a file of this client: ".identity-quarantine." or
-// ".damaged." and its stamp (the ns suffix), or nothing.
+// ".damaged." (what earlier versions set aside of a damaged file) and its
+// stamp (the ns suffix), or nothing.
 std::optional<std::pair<std::string_view, std::uint64_t>> SetAsideKind(
     std::string_view name, const std::vector<std::string>& owners) {
   if (std::none_of(owners.begin(), owners.end(),

@@ -132,26 +132,26 @@ TEST_F(PendingTest, RecordSizeLimits) {
   EXPECT_FALSE(*end);
 }
 
-TEST_F(PendingTest, ADamagedFileKeepsItsValidPrefixAndSetsTheRestAside) {
+TEST_F(PendingTest, ADamagedFileFailsAsAWholeAndStaysInPlace) {
   log_capture::ScopedCapture log("sls");
-  const std::string good = Records(0, 5);
-  const std::string bad = "\x05\x00";  // 2 stray bytes: a partial length
-  Spit(cache_, good + bad);
-  Spit(dir_ / "x", "");  // an unrelated file is left alone
-  EXPECT_EQ(Recover(), Seq(0, 5));
-  std::vector<std::string> names = Names();
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].rfind("pending_events.dat.damaged.", 0), 0u);
-  EXPECT_EQ(Slurp(dir_ / names[0]), bad);
-  EXPECT_EQ(names[1], "x");
-  EXPECT_EQ(log->Count("WARN set aside damaged pending records"), 1u);
-
-  // The next start is not blocked by it: a new cache file is read as usual.
-  Spit(cache_, Records(10, 2) + std::string("\0\0\0\0", 4) + Records(12, 1));
-  c_ = std::make_unique<Client::Impl>(1000);
-  c_->config.cache_file = cache_.string();
-  EXPECT_EQ(Recover(), Seq(10, 2));
-  EXPECT_EQ(Names().size(), 3u);
+  // 2 stray bytes after the last record (a partial length), and a record of
+  // length 0 between valid ones.
+  for (const std::string& data : {Records(0, 5) + std::string("\x05\x00", 2),
+                                  Records(10, 2) + std::string("\0\0\0\0", 4) + Records(12, 1)}) {
+    Spit(cache_, data);
+    const fs::path segment =
+        dir_ /
+        (fs::path(SegmentPrefix(cache_.string(), "pending")).filename().string() + "1-1.pending");
+    Spit(segment, Records(20, 2));  // the other files are still recovered
+    c_ = std::make_unique<Client::Impl>(1000);
+    c_->config.cache_file = cache_.string();
+    const std::size_t failures = log->Count("ERROR recover pending file failed");
+    EXPECT_EQ(Recover(), Seq(20, 2));
+    EXPECT_EQ(log->Count("ERROR recover pending file failed"), failures + 1);
+    EXPECT_TRUE(c_->preserve_cache);
+    EXPECT_EQ(Names(), std::vector<std::string>{"pending_events.dat"});
+    EXPECT_EQ(Slurp(cache_), data);
+  }
 }
 
 TEST_F(PendingTest, RefusedRecordsAreQuarantinedInOrder) {

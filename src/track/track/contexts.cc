@@ -88,12 +88,14 @@ void PruneLocked(State& s, TimePoint now) {
 }
 
 bool IsUUIDText(std::string_view s) {
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}')
-    s = s.substr(1, 36);
-  else if (s.size() == 34 && s.front() == '{' && s.back() == '}')
-    s = s.substr(1, 32);
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  // The 36-character form may stand alone, in braces or after "urn:uuid:";
+  // the 32 digits alone or in braces.
+  if (s.size() == 45 && s.starts_with("urn:uuid:")) {
+    s.remove_prefix(9);
+  } else if ((s.size() == 38 || s.size() == 34) && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+  }
   if (s.size() == 32) return std::all_of(s.begin(), s.end(), hex);
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -130,6 +130,19 @@ TEST_F(ContextsTest, SealingFixesTheBoundary) {
 
 TEST_F(ContextsTest, PlaceholdersAndOwnership) {
   EXPECT_EQ(SealTrackingContext("abc", 1).message(), "invalid tracking context");
+  // The forms of a UUID text: 36 characters with hyphens, alone, in braces or
+  // after urn:uuid:, and 32 digits, alone or in braces; nothing else.
+  for (const char* bad :
+       {"urn:uuid:0b8e0f5c2c9a4f3e9d7a1f2e3d4c5b6a",
+        "urn:uuid:{0b8e0f5c-2c9a-4f3e-9d7a-1f2e3d4c5b6a}", "{0b8e0f5c-2c9a-4f3e-9d7a-1f2e3d4c5b6a",
+        "0b8e0f5c-2c9a-4f3e-9d7a-1f2e3d4c5b6"}) {
+    EXPECT_EQ(SealTrackingContext(bad, 1).message(), "invalid tracking context") << bad;
+  }
+  for (const char* good :
+       {"urn:uuid:1b8e0f5c-2c9a-4f3e-9d7a-1f2e3d4c5b6a", "{2b8e0f5c-2c9a-4f3e-9d7a-1f2e3d4c5b6a}",
+        "3b8e0f5c2c9a4f3e9d7a1f2e3d4c5b6a", "{4b8e0f5c2c9a4f3e9d7a1f2e3d4c5b6a}"}) {
+    EXPECT_FALSE(SealTrackingContext(good, 1)) << good;
+  }
   const std::string unknown = "0b8e0f5c-2c9a-4f3e-9d7a-1f2e3d4c5b6a";
   EXPECT_FALSE(SealTrackingContext(unknown, 3));
   EXPECT_EQ(UploadTrackingEvents({E(unknown, 1)}).message(), "invalid tracking event ownership");

@@ -136,13 +136,30 @@ Error Writer::Flush() {
   return nullptr;
 }
 
-Result<std::unique_ptr<Writer>> NewWriter(const std::string& path) {
-  const fs::path dir = fs::path(path).parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Fail(errors::Newf("mkdir {}: {}", dir.string(), ec.message()));
+namespace {
+
+// Makes `dir` and its missing parents with mode 0755 (less the umask).
+Error MakeFolders(const fs::path& dir) {
+  if (dir.empty()) return nullptr;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return errors::Newf("mkdir {}: {}", dir.string(), std::strerror(ENOTDIR));
   }
+  const fs::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (Error err = MakeFolders(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return errors::Newf("mkdir {}: {}", dir.string(), std::strerror(errno));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> NewWriter(const std::string& path) {
+  if (Error err = MakeFolders(fs::path(path).parent_path())) return Fail(std::move(err));
   return std::make_unique<Writer>(path);
 }
 

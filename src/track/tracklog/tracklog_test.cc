@@ -87,6 +87,21 @@ TEST_F(TrackLogTest, AfterFlushNothingIsWrittenAndASecondFlushIsFine) {
   EXPECT_EQ(Lines(dir_ / "tracker.log").size(), 1u);
 }
 
+TEST_F(TrackLogTest, MissingFoldersAreMadeWithMode0755) {
+  const mode_t old_mask = ::umask(0);
+  auto w = NewWriter((dir_ / "a" / "b" / "tracker.log").string());
+  ::umask(old_mask);
+  ASSERT_TRUE(w.has_value());
+  for (const fs::path& p : {dir_, dir_ / "a", dir_ / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+  }
+  // A file in the folder's place is the creation's error.
+  { std::ofstream(dir_ / "file") << "x"; }
+  EXPECT_FALSE(NewWriter((dir_ / "file" / "tracker.log").string()).has_value());
+}
+
 TEST_F(TrackLogTest, AnExistingFileIsAppendedTo) {
   fs::create_directories(dir_);
   { std::ofstream(dir_ / "tracker.log") << "earlier\n"; }

@@ -11,10 +11,11 @@
 //   - write files (kind "write", ".staging"): a shutdown file being written,
 //     renamed over its target when complete.
 // Leftover staging and write files (a crash) are deleted at the next load.
-// Records refused by ValidatePending go to "<source>.identity-quarantine.<ns>";
-// the damaged rest of a file (from its first bad record on) goes to
-// "<source>.damaged.<ns>"; neither is read again, and each load keeps only
-// the newest kKeptSetAsideFiles of each of the two kinds.
+// Records refused by ValidatePending go to "<source>.identity-quarantine.<ns>",
+// which is never read again; each load keeps only the newest
+// kKeptSetAsideFiles of them (and of the "<source>.damaged.<ns>" files that
+// earlier versions set aside). A file with a damaged record fails as a whole
+// and stays as it is, to be tried again at the next start.
 //
 // Recovery: every file (the cache file, then pending segments, then ready
 // files) is copied record by record into a new ready file and deleted; ready
