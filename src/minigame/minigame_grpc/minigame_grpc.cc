@@ -436,7 +436,7 @@ class ApiService final
       if (internal::RefuseUntrustedProxyCaller(deps_, core::ipc::GetConnInfoFromPeer(sc->peer()),
                                                refusals_, &refused)) {
         *response = std::move(refused).Encode();
-        auto* call = new WaitingCall(sc);
+        auto* call = WaitingCall::New(sc);
         call->Complete(grpc::Status::OK);
         return call;
       }
