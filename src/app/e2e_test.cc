@@ -660,12 +660,12 @@ TEST(Program, WrongTypedStartUpFilesNeverStopTheStart) {
                    "abc",
                    7),
        {},
-       "set aside damaged pending records"},
+       "recover pending file failed"},
       {"pending A/B events truncated",
        caches + "/pending_ab_events.dat",
        wrong_wire.substr(0, wrong_wire.size() - 3),
        {},
-       "set aside damaged pending records"},
+       "recover pending file failed"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
