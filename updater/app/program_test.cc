@@ -422,9 +422,11 @@ TEST_F(ProgramTest, TheFailurePanelAtItsPixels) {
 }
 
 TEST_F(ProgramTest, TheStatusLineIsSpacedOutByItsLetterSpacing) {
-  subprocess::Child u =
-      Start({"--preview-phase", "copying", "--preview-progress", "25"}, "updater");
-  ASSERT_TRUE(u.Started());
+  std::optional<subprocess::Child> shown =
+      StartShown({LUMORA_UPDATER_PROGRAM, "--preview-phase", "copying", "--preview-progress", "25"},
+                 "updater");
+  ASSERT_TRUE(shown && shown->Running());
+  subprocess::Child& u = *shown;
   const std::string geometry = Probe("geometry", "Lumora Updater");
   int ox = 0, oy = 0;
   ASSERT_EQ(std::sscanf(geometry.c_str(), "%*dx%*d+%d+%d", &ox, &oy), 2) << geometry;

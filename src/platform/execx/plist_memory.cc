@@ -4,29 +4,13 @@
 
 #include <cstdint>
 
+#include "core/textx/textx.h"
+
 namespace lumora::platform::execx {
 
 void PlistFree::operator()(void* plist) const { plist_free(static_cast<plist_t>(plist)); }
 
 namespace {
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // UTF-16 text (without its mark) in UTF-8; empty when not well formed.
 std::string Utf16ToUtf8(std::string_view s, bool big_endian) {
@@ -48,7 +32,7 @@ std::string Utf16ToUtf8(std::string_view s, bool big_endian) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    AppendUtf8(out, cp);
+    core::textx::AppendUTF8(out, cp);
   }
   return out;
 }
