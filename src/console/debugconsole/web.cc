@@ -92,14 +92,12 @@ std::string EncodeQuery(const std::map<std::string, std::string>& items) {
 
 std::string HTMLSafeJSON(std::string json) { return core::jsonquote::HtmlSafeJson(json); }
 
-Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
-  core::curlx::GlobalInit();
-  core::curlx::Easy easy;
-  if (!easy) return Fail(errors::New("http client unavailable"));
-  CURL* h = easy.get();
-  Transfer t;
-  t.max_body = req.max_body;
-  core::curlx::SList headers;
+// The options both kinds of fetch share: the request's address, headers,
+// method and time limit, no proxy, no redirect, plain http only, a fresh
+// connection. `headers` must outlive the transfer; libcurl copies the texts.
+namespace {
+
+void SetRequestOptions(CURL* h, const FetchRequest& req, core::curlx::SList& headers) {
   for (const std::string& line : req.headers) headers.Append(line);
   // No "Expect: 100-continue" pause for small bodies.
   headers.Append("Expect:");
@@ -118,6 +116,19 @@ Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
   } else if (req.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
+
+}  // namespace
+
+Result<FetchResponse> Fetch(const Context& ctx, const FetchRequest& req) {
+  core::curlx::GlobalInit();
+  core::curlx::Easy easy;
+  if (!easy) return Fail(errors::New("http client unavailable"));
+  CURL* h = easy.get();
+  Transfer t;
+  t.max_body = req.max_body;
+  core::curlx::SList headers;
+  SetRequestOptions(h, req, headers);
   if (req.method != "GET" && req.method != "HEAD") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -211,23 +222,7 @@ Result<std::unique_ptr<FetchStream>> FetchStream::Open(const Context& ctx,
   t->multi = curl_multi_init();
   if (!t->easy || !t->multi) return Fail(errors::New("http client unavailable"));
   CURL* h = t->easy.get();
-  for (const std::string& line : req.headers) t->headers.Append(line);
-  t->headers.Append("Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
-  if (!req.unix_socket.empty())
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, t->method.c_str());
-  }
+  SetRequestOptions(h, req, t->headers);
   if (req.method != "GET" && req.method != "HEAD") {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
