@@ -123,6 +123,44 @@ TEST(DriverChild, ColdStartHandOver) {
   EndProcess(::testing::Test::HasFailure() ? 3 : 0);
 }
 
+// What start-up has done by its status resets and by its last step: the
+// signal watcher's handler, and whether the servers' first probes have been
+// reported.
+TEST(DriverChild, WatcherAndProbesInTheirPlace) {
+  if (!IsChild("WatcherAndProbesInTheirPlace")) GTEST_SKIP() << "runs as a child of Driver";
+  WireProcess();
+  struct Observe : Seams {
+    static bool Default(int sig) {
+      struct sigaction now {};
+      ::sigaction(sig, nullptr, &now);
+      return now.sa_handler == SIG_DFL;
+    }
+    static bool Probed() {
+      for (const logging::Log& r : logging::RecentRecords()) {
+        if (r.message.rfind("probe servers completed success=", 0) == 0) return true;
+      }
+      return false;
+    }
+    void ResetMiniappStatus(std::chrono::nanoseconds) override {
+      default_at_resets = Default(SIGTERM) && Default(SIGINT);
+      probed_at_resets = Probed();
+    }
+    void RequestClientInstallStatusRefresh() override {
+      default_at_end = Default(SIGTERM) || Default(SIGINT);
+      probed_at_end = Probed();
+    }
+    bool default_at_resets = false, probed_at_resets = true;
+    bool default_at_end = true, probed_at_end = false;
+  };
+  auto seams = std::make_shared<Observe>();
+  ASSERT_EQ(Start(seams), nullptr);
+  EXPECT_TRUE(seams->default_at_resets);
+  EXPECT_FALSE(seams->probed_at_resets);
+  EXPECT_FALSE(seams->default_at_end);
+  EXPECT_TRUE(seams->probed_at_end);
+  EndProcess(::testing::Test::HasFailure() ? 3 : 0);
+}
+
 TEST(DriverChild, ReadyAndStopWhileAStackIsHeld) {
   if (!IsChild("ReadyAndStopWhileAStackIsHeld")) GTEST_SKIP() << "runs as a child of Driver";
   WireProcess();
@@ -232,6 +270,15 @@ TEST(Driver, ColdStartHandOverClosesEverythingAndReturnsErrSelfUpdate) {
   EXPECT_EQ(c.Wait(30s), 0) << Console(c);
   EXPECT_TRUE(h.Logged("self_update cold start triggered install, exit early"));
   EXPECT_FALSE(h.Logged("self_update initialized"));
+}
+
+// SIGINT and SIGTERM keep the process's own handling until start-up has
+// served and probed its servers; the first probes have ended before start-up
+// goes on past them.
+TEST(Driver, TheSignalWatcherAndTheProbesComeInTheirPlace) {
+  Home h;
+  Child c = RunChild(h, "WatcherAndProbesInTheirPlace");
+  EXPECT_EQ(c.Wait(60s), 0) << Console(c);
 }
 
 TEST(Driver, ExitStatusOfEachCause) {

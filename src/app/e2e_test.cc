@@ -140,40 +140,6 @@ TEST(Program, StartsServesAndStopsInOrderOnSigterm) {
   EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
 }
 
-// SIGTERM while start-up runs, at its first line and once the user interface's
-// socket is there: start-up finishes, the orderly stop follows with every
-// step's field, and the process ends with status 0.
-TEST(Program, SigtermBeforeReadyEndsInTheOrderlyStop) {
-  struct Case {
-    const char* name;
-    std::function<bool(const Home&, Child&)> moment;
-  };
-  const Case cases[] = {
-      {"main starting",
-       [](const Home&, Child& c) { return Console(c).find("main starting") != std::string::npos; }},
-      {"ui socket", [](const Home& h,
-                       Child&) { return std::filesystem::exists(h.ipc + "/lumpc_cn_http.sock"); }},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Home h;
-    Child c = RunProgram(h);
-    ASSERT_TRUE(subprocess::WaitUntil([&] { return tc.moment(h, c) || !c.Running(); }, kStartLimit))
-        << Console(c);
-    c.Signal(SIGTERM);
-    const std::optional<int> status = c.Wait(kExitLimit);
-    const std::string console = Console(c);
-    EXPECT_EQ(c.TermSignal(), 0) << console;
-    EXPECT_EQ(status, 0) << console;
-    const auto completed = ConsoleFields(console, "shutdown completed");
-    ASSERT_TRUE(completed) << console;
-    ExpectStopFields(*completed);
-    const std::string exited = ConsoleLine(console, "main exited");
-    EXPECT_NE(exited.find("[INFO]"), std::string::npos) << exited;
-    EXPECT_NE(exited.find("error=system signal"), std::string::npos) << exited;
-  }
-}
-
 // A game that the separate mini downloader left half-way handed over is
 // checked again at start: the take-over is refused, the attempt recorded in
 // its hand-off and the refusal logged; start-up goes on.
@@ -1071,30 +1037,38 @@ TEST(Host, SecondStartHandsItsLaunchLinkToTheConnectedUserInterface) {
 // process runs without a record ("startup state unavailable"), which a loaded
 // machine's disk can cause. Such a run says nothing about the marker and is
 // made again.
-TEST(Host, ServerWhoseServingFailsEndsWithStatus1AndLeavesTheLaunchUnfinished) {
+// A server whose serving fails ends the process with status 1 after the
+// orderly stop, with that server's error as the cause. The launch stays
+// unfinished, unless a signal comes during the stop: an orderly cause clears
+// the marker even after another cause came first.
+TEST(Host, ServerWhoseServingFailsEndsWithStatus1AndOnlyASignalClearsTheLaunch) {
   constexpr int kTries = 3;
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    Home h;
-    Child c = RunHost(h, "failserve");
-    ASSERT_TRUE(c.WaitForOutput("listener broken", kStartLimit)) << Console(c);
-    EXPECT_EQ(c.Wait(kExitLimit), 1) << Console(c);
+  for (const bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM during the stop" : "no signal");
+    bool checked = false;
+    for (int attempt = 1; attempt <= kTries && !checked; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      Home h;
+      Child c = RunHost(h, "failserve", "host", {},
+                        {std::string("LUMORA_TEST_HOST_NO_SIGNAL=") + (signal ? "0" : "1")});
+      ASSERT_TRUE(c.WaitForOutput("listener broken", kStartLimit)) << Console(c);
+      EXPECT_EQ(c.Wait(kExitLimit), 1) << Console(c);
 
-    const std::string console = Console(c);
-    const std::string frame = ConsoleLine(c.Out(), "\"command\":\"shutdown\"");
-    ASSERT_FALSE(frame.empty()) << console;
-    EXPECT_NE(frame.find(R"(\"reason\":\"reason_unknown\",\"message\":\"accept )"),
-              std::string::npos)
-        << frame;
-    const std::string exited = ConsoleLine(console, "main exited");
-    EXPECT_NE(exited.find("[ERROR]"), std::string::npos) << exited;
-    EXPECT_NE(exited.find("lumpc_cn_http.sock"), std::string::npos) << exited;
-    if (console.find("startup state unavailable") != std::string::npos) continue;
-    // The signal that came during the stop did not clear the marker.
-    EXPECT_EQ(NextLaunchFindsACrash(h), true);
-    return;
+      const std::string console = Console(c);
+      const std::string frame = ConsoleLine(c.Out(), "\"command\":\"shutdown\"");
+      ASSERT_FALSE(frame.empty()) << console;
+      EXPECT_NE(frame.find(R"(\"reason\":\"reason_unknown\",\"message\":\"accept )"),
+                std::string::npos)
+          << frame;
+      const std::string exited = ConsoleLine(console, "main exited");
+      EXPECT_NE(exited.find("[ERROR]"), std::string::npos) << exited;
+      EXPECT_NE(exited.find("lumpc_cn_http.sock"), std::string::npos) << exited;
+      if (console.find("startup state unavailable") != std::string::npos) continue;
+      EXPECT_EQ(NextLaunchFindsACrash(h), !signal);
+      checked = true;
+    }
+    if (!checked) GTEST_SKIP() << "no run recorded its launch within the start-up limit";
   }
-  GTEST_SKIP() << "no run recorded its launch within the start-up limit";
 }
 
 TEST(Host, TextExportsAnswerAsTheHostExpects) {

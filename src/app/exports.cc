@@ -40,4 +40,7 @@ LUMORA_EXPORT char* LegacyConfigMigration(const char* request_json) {
   return lumora::app::NewCString(lumora::app::LegacyConfigMigrationText(Text(request_json)));
 }
 
-LUMORA_EXPORT void FreeLaunchHealthString(char* text) { std::free(text); }
+LUMORA_EXPORT void FreeLaunchHealthString(char* text) {
+  lumora::app::WireProcess();
+  std::free(text);
+}

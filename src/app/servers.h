@@ -18,8 +18,8 @@
 // DEBUG "probe servers completed success=<n>" on the logger "ipc_probe" with
 // the cost. Probes never fail.
 //
-// Call NewServers from the start-up thread; start-up runs ProbeServers on a
-// task of its own once the servers serve.
+// Call NewServers and ProbeServers from the start-up thread; start-up probes
+// once the servers serve.
 #pragma once
 
 #include <chrono>

@@ -178,10 +178,10 @@ void Shutdown(Error cause) {
   const internal::StopMachinery m = internal::EnsureStopMachinery();
   {
     std::lock_guard lock(R().clear_mu);
+    // Every orderly cause clears the marker, also one that comes after
+    // another cause; the stop context keeps the first cause.
+    if (IsOrderlyCause(cause)) ClearLaunchMarker();
     m.stop_cancel(cause);
-    // Only the first cause counts: a signal after a failed server leaves the
-    // launch counted as unfinished.
-    if (IsOrderlyCause(cause) && IsOrderlyCause(m.stop_ctx.Cause())) ClearLaunchMarker();
   }
   Done().Wait();
 }
@@ -400,13 +400,13 @@ std::vector<internal::StopStep> internal::StopSteps(const Error& cause,
          cancel();
          return nullptr;
        }},
-      // The local games' sessions end now; their runtime monitor and the PC
-      // game manager's (with the process monitor) stop.
+      // The local games' sessions end now; the PC game manager's runtime
+      // monitor (with the process monitor) stops, then the local games' one.
       {"local_runtime_monitor",
        []() -> Error {
          lgm::FinishRunningSessions(Context());
-         if (std::shared_ptr<lgm::RuntimeMonitor> m = lgm::CurrentRuntimeMonitor()) m->Stop();
          gamemgr::pcgamemgr::StopLocalRuntimeMonitor();
+         if (std::shared_ptr<lgm::RuntimeMonitor> m = lgm::CurrentRuntimeMonitor()) m->Stop();
          return nullptr;
        }},
       // Process mapping: its detector, then its client (each when it runs).

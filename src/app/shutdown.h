@@ -19,11 +19,11 @@
 // "<step>_cost" per step: its duration, or "timeout" for a step that had not
 // finished when the 5 s were up. Steps still running are left running.
 //
-// The launch-health marker is cleared (core::launchhealth::GracefulShutdown, 1 s)
-// only when both the given cause and the cause the stop context recorded
-// first are orderly (ErrSystemSignal, ErrSelfUpdate, ErrAPIShutdown): a
-// signal that follows a failed server still leaves the launch counted as
-// unfinished. The clearing finishes before the stop can close the database.
+// Each `Shutdown` with an orderly cause (ErrSystemSignal, ErrSelfUpdate,
+// ErrAPIShutdown) first clears the launch-health marker
+// (core::launchhealth::GracefulShutdown, 1 s), also when another cause came
+// first (a failed server); other causes leave it. The first call's clearing
+// finishes before the stop can close the database.
 //
 // The user interface, when connected, is told with push 110 (SHUTDOWN) whose
 // reason comes from `ErrorToReason`, and given 1 s to acknowledge it.
@@ -67,10 +67,9 @@ namespace lumora::app {
 void Shutdown(Error cause);
 
 // Subscribes the orderly stop (Shutdown with ErrSystemSignal) to SIGINT and
-// SIGTERM (signal_watch.h), once per process; later calls do nothing. The
-// program calls it first thing in main, start-up as its first step, so that
-// a signal before ready also ends in the orderly stop: start-up then runs to
-// its end and the waiter stops at once.
+// SIGTERM (signal_watch.h), once per process; later calls do nothing.
+// Start-up calls it once the servers' first probes have ended; a signal
+// before that gets the handling the process had.
 void WatchStopSignals();
 
 // The stop context: ends when the stop is asked for or a server fails; its

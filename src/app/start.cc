@@ -259,8 +259,6 @@ settings::UpdateHook internal::DownloadSettingsTrackHook(
 Error Start(std::shared_ptr<Seams> seams) {
   if (!seams) seams = std::make_shared<Seams>();
   internal::SetSeams(seams);
-  // A signal from here on, even before ready, ends in the orderly stop.
-  WatchStopSignals();
   // The orderly stop's tasks start beside the steps below.
   (void)internal::ProcessStopCrew();
   // One-time set-up of the servers, beside the steps below.
@@ -564,15 +562,15 @@ Error Start(std::shared_ptr<Seams> seams) {
   std::vector<std::shared_ptr<Server>> servers;
   for (auto& s : *made) servers.push_back(std::move(s));
 
-  // 25-26.
+  // 25-26. Start-up goes on once the first probe of each probed socket has
+  // ended (about 10 ms at most); the retries run in the background.
   for (const auto& s : servers) stop.group->Go("serve", [s] { return s->Serve(); });
-  // The servers listen from their creation, so a client that connects now is
-  // served; the probes only report, and ready does not wait for them.
-  tasks::Go("ipc-probes", [] { ProbeServers(); });
+  ProbeServers();
 
-  // 27-28.
+  // 27-28. Until the watcher is in place, SIGINT and SIGTERM keep the
+  // handling the host gave them.
   core::tasks::Signal window_health = StartWindowHealthMonitor(stop_ctx);
-  // The signal watcher runs since the start (step 0 above).
+  WatchStopSignals();
 
   // 29.
   if (EnvSet("LUMORA_MAIN_DEBUG") || buildinfo::IsDevelopment()) {

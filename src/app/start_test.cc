@@ -599,7 +599,9 @@ TEST(ShutdownChild, FirstCauseIsKeptAndAnOrderlyOneClearsTheMarker) {
   ExitChild();
 }
 
-TEST(ShutdownChild, ASignalAfterAFailedServerLeavesTheMarker) {
+// A failed server leaves the marker; a signal that comes after it clears the
+// marker, and the stop keeps the server's error as its cause.
+TEST(ShutdownChild, ASignalAfterAFailedServerClearsTheMarkerAndKeepsTheCause) {
   if (!IsChild("AfterFailure")) GTEST_SKIP() << "runs as a child of Shutdown";
   PendingLaunch();
   internal::GiveDone();
@@ -607,9 +609,11 @@ TEST(ShutdownChild, ASignalAfterAFailedServerLeavesTheMarker) {
   const Error failed = errors::New("accept failed");
   m.group->Go("serve", [failed] { return failed; });
   EXPECT_EQ(m.group->Wait(), failed);
+  EXPECT_TRUE(Pending());
   Shutdown(apphooks::ErrSystemSignal);
   EXPECT_EQ(StopContext().Cause(), failed);
-  EXPECT_TRUE(Pending());
+  EXPECT_EQ(ErrorToReason(StopContext().Cause()).message, "accept failed");
+  EXPECT_FALSE(Pending());
   ExitChild();
 }
 
@@ -638,7 +642,7 @@ TEST(ShutdownChild, TheStopLeavesTheDebugServersServing) {
   ExitChild();
 }
 
-TEST(Shutdown, TheMarkerIsClearedOnlyForAnOrderlyRecordedCause) {
+TEST(Shutdown, EveryOrderlyCauseClearsTheMarkerAndTheFirstCauseIsKept) {
   for (const char* name : {"Orderly", "AfterFailure"}) {
     subprocess::TempDir dir;
     auto c = subprocess::Child::SelfTest(

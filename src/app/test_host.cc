@@ -20,6 +20,7 @@
 //              LUMORA_TEST_HOST_CONNECT_GATE=<file> it connects only once that file exists
 //   failserve  as ws, then makes the accept of the user-interface socket fail; on the
 //              first SHUTDOWN push it raises SIGTERM, waits 300 ms and acknowledges
+//              (with LUMORA_TEST_HOST_NO_SIGNAL=1 it only acknowledges)
 //   exports    the text exports before and after Start, one line each ("<name>=<text>"),
 //              then SIGTERM to itself
 //   health     ConfigureLaunchHealth("{}"), Start, prints "health=<GetLaunchHealth>", then
@@ -372,7 +373,10 @@ int main(int argc, char** argv) {
     }
     const int fd = ConnectWS();
     Say("ws connected");
-    std::thread reader([fd, fail = mode == "failserve"] { ReadFrames(fd, fail); });
+    const char* no_signal = std::getenv("LUMORA_TEST_HOST_NO_SIGNAL");
+    const bool signal_on_shutdown =
+        mode == "failserve" && !(no_signal != nullptr && std::string_view(no_signal) == "1");
+    std::thread reader([fd, signal_on_shutdown] { ReadFrames(fd, signal_on_shutdown); });
     if (mode == "failserve") {
       // Give the hub a moment to take the connection, then break the accept.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
