@@ -256,6 +256,7 @@ TEST_F(SettingsTest, ChannelFileBesideTheExecutable) {
   EXPECT_EQ(DefaultChannel().text, "default");
   std::ofstream(dir_ / "bin" / "channel.conf") << " a-b \n";
   Channel c = Start().Channel();
+  EXPECT_EQ(store_->Get(Key::CHANNEL), R"({"text":"a-b","main":"a","sub":"b","cap":"","sess":""})");
   EXPECT_EQ(c.text, "a-b");
   EXPECT_EQ(c.main, "a");
   EXPECT_EQ(c.sub, "b");
