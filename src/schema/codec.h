@@ -33,6 +33,9 @@
 // null again. Where one answer of a type leaves a marked list out on purpose
 // (a short form of the answer), the caller names that list in
 // JsonOptions::unset_lists and it is written as null when it has no elements.
+// Where the producer of a record sets all of its lists (the cloud-save
+// prompts), the caller passes JsonOptions::empty_lists instead of marking the
+// fields; the push hub and the reply render take that choice per push or reply.
 //
 // JSON read by DecodeJson (into a cleared record):
 //   - keys match JSON keys exactly, else ignoring ASCII case; unknown keys are

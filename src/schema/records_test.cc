@@ -502,10 +502,15 @@ TEST(Records, PCSaveStatus) {
             R"("stage":"syncing","prompt":null,"result":null,"phase":"before_launch",)"
             R"("sequence":1})");
 
+  // The producer sets the file lists of every prompt, so they are written in
+  // the producer's form: [] when empty.
+  JsonOptions produced;
+  produced.empty_lists = true;
+  const auto written = [&] { return EncodeJson(status, produced).value_or("<error>"); };
   status.set_stage("choice");
   status.mutable_prompt()->set_kind("recovery");
-  EXPECT_THAT(Json(status), HasSubstr(R"("prompt":{"kind":"recovery","cloud":[],"local":[],)"
-                                      R"("recovery_failed":false})"));
+  EXPECT_THAT(written(), HasSubstr(R"("prompt":{"kind":"recovery","cloud":[],"local":[],)"
+                                   R"("recovery_failed":false})"));
 
   m::PCSavePrompt* prompt = status.mutable_prompt();
   prompt->set_kind("conflict");
@@ -515,15 +520,15 @@ TEST(Records, PCSaveStatus) {
   file->set_size(4294967295U);
   file->set_modified_at(1700000000);
   EXPECT_THAT(
-      Json(status),
+      written(),
       HasSubstr(R"("cloud":[],"local":[{"path":"save/slot1.dat","hash":")" + std::string(64, 'a') +
                 R"(","size":4294967295,"modified_at":1700000000,"uploaded_at":0}])"));
 
   m::PCSaveResult* result = status.mutable_result();
   result->set_outcome("failed");
   result->set_reason("network");
-  EXPECT_THAT(Json(status), HasSubstr(R"("result":{"outcome":"failed","allow_launch":false,)"
-                                      R"("decision":"","reason":"network","message":""})"));
+  EXPECT_THAT(written(), HasSubstr(R"("result":{"outcome":"failed","allow_launch":false,)"
+                                   R"("decision":"","reason":"network","message":""})"));
 }
 
 TEST(Records, FormOfARecord) {

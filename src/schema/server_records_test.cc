@@ -10,6 +10,7 @@
 
 #include "apis/lumpc/m/client_status.pb.h"
 #include "apis/lumpc/m/lumpc.pb.h"
+#include "apis/lumpc/m/pcsave.pb.h"
 #include "apis/lumpc/m/system_info.pb.h"
 #include "apis/model/app_card.pb.h"
 #include "apis/model/download.pb.h"
@@ -332,8 +333,9 @@ TEST(LegacyGameRecords, EnumsMatchTheGameLibrary) {
   }
 }
 
-// The two schema files of game records import what they say: the game library
-// the annotations (setting none of them), the older one the PC packages.
+// The schema files of game records import what they say: the game library
+// the annotations (setting none of them), the older one the PC packages, the
+// PC save records nothing.
 TEST(LegacyGameRecords, SchemaFilesImportTheirNeighbours) {
   const auto imports = [](const pb::FileDescriptor* file) {
     std::vector<std::string> names;
@@ -342,6 +344,7 @@ TEST(LegacyGameRecords, SchemaFilesImportTheirNeighbours) {
   };
   EXPECT_THAT(imports(m::Game::descriptor()->file()), Contains("apis/annotations.proto"));
   EXPECT_THAT(imports(model::Game::descriptor()->file()), Contains("apis/model/pc_package.proto"));
+  EXPECT_THAT(imports(m::PCSaveStatus::descriptor()->file()), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ hs::Response WSRecent(const hs::Request& req) {
       }
     }
     if (m->data) {
-      if (Result<std::string> text = schema::EncodeJson(*m->data)) {
+      if (Result<std::string> text = m->DataJson()) {
         ojson j = ojson::parse(*text, nullptr, false);
         if (!j.is_discarded()) e["payload"] = std::move(j);
       }

@@ -60,6 +60,8 @@ Result<std::pair<settings::AccountSessionRef, account_repo::Release>> HoldSessio
 Result<std::unique_ptr<pb::GetStatusResponse>> GetStatus(Service& service, const Context& ctx,
                                                          const pb::GetStatusRequest& req) {
   auto out = std::make_unique<pb::GetStatusResponse>();
+  // The file lists of a prompt are always set, also when empty.
+  ui_api::http_service::SetEmptyLists(ctx);
   if (buildinfo::SupportsMultiAccount() && req.include_accounts()) {
     ASSIGN_OR_RETURN(account_repo::InfoPtr info, account_repo::Default().GetInfo());
     const std::uint64_t active = info->active_user_id();
@@ -163,7 +165,7 @@ void StartPushLoop(std::shared_ptr<Service> service, ui_api::ws::Hub& hub, const
       ws_pb::Message_PC_SAVE_STATUS_UPDATE push;
       FillStatusProto(ev->UserID, ev->AppID, ev->Status, *push.mutable_status());
       (void)hub.SendWithMetadata(Context::Background(), ws_pb::PC_SAVE_STATUS_UPDATE, &push,
-                                 nullptr);
+                                 nullptr, /*empty_lists=*/true);
       if (release) release();
     }
   });

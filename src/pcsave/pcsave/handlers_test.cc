@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/digest/digest.h"
+#include "pcsave/pcsave/store.h"
 #include "pcsave/pcsave/sync_fixture.h"
 #include "testing/uds_http/uds_http.h"
 #include "testing/ui_routes/ui_routes.h"
@@ -170,6 +172,54 @@ TEST_F(HandlersTest, AConflictIsPushedAndAnsweredThroughTheRoutes) {
   r = Post("/pc-save/get-status", R"({"app_id":7,"include_accounts":true})");
   ASSERT_EQ(r["data"]["statuses"].size(), 1u) << r;
   EXPECT_EQ(r["data"]["statuses"][0]["result"]["outcome"], "skipped");
+}
+
+// A recovery prompt has no files: its lists are written as [] in the push and
+// in the status reply, never null.
+TEST_F(HandlersTest, ARecoveryPromptWritesItsEmptyFileListsAsEmptyLists) {
+  PushClient push(ws_path_);
+  while (ui_api::ws::NumConnections() == 0) std::this_thread::yield();
+  // A pending download whose snapshot is gone.
+  auto store = service_->StoreFor(kUser, kApp);
+  ASSERT_TRUE(store);
+  const std::string task_id = NewTaskID();
+  tree_.Mkdir("game/Saves");
+  ASSERT_FALSE(store->SaveFileTask(task_id, tree_.path("game/Saves"), {"a.sav"}, {}));
+  Baseline pending;
+  pending.Metadata = {FileRecord{"a.sav", core::digest::Sha256Hex("gone"), 4, 0, 0}};
+  pending.Revision = 3;
+  pending.Cfg = TheCfg();
+  pending.HasFileOperations = true;
+  pending.TaskID = task_id;
+  ASSERT_FALSE(store->SavePending(pending));
+  server().Reply("GET", "/pc-save/v1/get-metadata",
+                 {503, server_stand_in::ErrorEnvelope("server_error", "down")});
+  std::thread runner([&] { (void)service_->Sync(Context(), Request()); });
+
+  Json prompted = push.NextWhere([](const Json& s) { return !s["prompt"].is_null(); });
+  ASSERT_FALSE(prompted.is_null());
+  EXPECT_EQ(prompted["prompt"]["kind"], "recovery");
+  EXPECT_EQ(prompted["prompt"]["cloud"], Json::array()) << prompted;
+  EXPECT_EQ(prompted["prompt"]["local"], Json::array()) << prompted;
+
+  Json st = Post("/pc-save/get-status", R"({"app_id":7})");
+  const Json& prompt = st["data"]["status"]["prompt"];
+  EXPECT_EQ(prompt["kind"], "recovery") << st;
+  EXPECT_EQ(prompt["cloud"], Json::array()) << st;
+  EXPECT_EQ(prompt["local"], Json::array()) << st;
+  EXPECT_TRUE(st["data"]["statuses"].is_null()) << st;
+
+  // Settle it: the cloud side, then skip the failed recovery's question.
+  const std::string op = prompted["operation_id"];
+  Post("/pc-save/resolve", R"({"app_id":7,"operation_id":")" + op + R"(","choice":"cloud"})");
+  Json again = push.NextWhere(
+      [&](const Json& s) { return !s["prompt"].is_null() && s["operation_id"] != op; });
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again["prompt"]["recovery_failed"], true);
+  EXPECT_EQ(again["prompt"]["cloud"], Json::array()) << again;
+  Post("/pc-save/resolve", R"({"app_id":7,"operation_id":")" +
+                               again["operation_id"].get<std::string>() + R"(","choice":"skip"})");
+  runner.join();
 }
 
 TEST_F(HandlersTest, AnotherStoredAccountsPromptIsAnsweredByItsUserID) {

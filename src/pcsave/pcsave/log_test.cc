@@ -20,6 +20,16 @@
 namespace lumora::pcsave {
 namespace {
 
+// The package logger keeps the level that the process had when it was first
+// used, and the platform stand-in of other tests here quiets the process
+// (level error) for good: make it before any test, at the default level.
+class PackageLoggerFirst : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)PackageLogger(); }
+};
+[[maybe_unused]] const ::testing::Environment* const kPackageLoggerFirst =
+    ::testing::AddGlobalTestEnvironment(new PackageLoggerFirst);
+
 // The fields of the one record the capture holds, as texts.
 std::map<std::string, std::string> FieldsOf(const log_capture::CaptureWriter& w) {
   const auto records = w.Records();

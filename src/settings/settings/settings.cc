@@ -36,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cc = platform::credential_crypto;
-using json = nlohmann::json;
 
 constexpr std::string_view kBucket = "settings";
 
@@ -131,13 +130,14 @@ Channel ParseChannel(std::string_view raw) {
 }
 
 std::string EncodeChannel(const Channel& c) {
-  // A text that is not UTF-8 cannot be written as JSON: the empty text is
-  // stored, which reads back as the default channel.
+  // The record's JSON: its fields in their declaration order. A text that is
+  // not UTF-8 cannot be written as JSON: the empty text is stored, which
+  // reads back as the default channel.
   try {
-    return json{
+    return nlohmann::ordered_json{
         {"text", c.text}, {"main", c.main}, {"sub", c.sub}, {"cap", c.cap}, {"sess", c.sess}}
         .dump();
-  } catch (const json::exception&) {
+  } catch (const nlohmann::ordered_json::exception&) {
     return std::string();
   }
 }

@@ -256,6 +256,7 @@ TEST_F(SettingsTest, ChannelFileBesideTheExecutable) {
   EXPECT_EQ(DefaultChannel().text, "default");
   std::ofstream(dir_ / "bin" / "channel.conf") << " a-b \n";
   Channel c = Start().Channel();
+  EXPECT_EQ(store_->Get(Key::CHANNEL), R"({"text":"a-b","main":"a","sub":"b","cap":"","sess":""})");
   EXPECT_EQ(c.text, "a-b");
   EXPECT_EQ(c.main, "a");
   EXPECT_EQ(c.sub, "b");
@@ -325,6 +326,37 @@ class SingleAccountTest : public SettingsTest {
  protected:
   buildinfo::testing::ScopedBuildInfo build_{Build("global")};
 };
+
+// Region global: the language lives in the settings (the system has none and
+// refuses to set one), and the descriptor names the build's project.
+TEST_F(SingleAccountTest, GlobalLanguageAndProjectNameAndTheFirstStartsIdentityLog) {
+  {
+    log_capture::ScopedCapture log("RefreshDeviceUUID");
+    Store& s = Start();
+    EXPECT_EQ(log->Count("INFO hardware id changed"), 1u);
+    EXPECT_EQ(log->Count("INFO device uuid changed"), 1u);
+    EXPECT_EQ(s.Lang(), "en_US");
+  }
+  {
+    log_capture::ScopedCapture log("RefreshDeviceUUID");
+    Start();  // the same machine
+    EXPECT_EQ(log->Count("hardware id changed"), 0u);
+    EXPECT_EQ(log->Count("device uuid changed"), 0u);
+  }
+  Store& s = *store_;
+  {
+    log_capture::ScopedCapture log("settings");
+    ASSERT_FALSE(s.Update({{Key::LANG, "ja_JP"}}));
+    EXPECT_EQ(log->Count("ERROR failed to set language"), 1u);
+  }
+  EXPECT_EQ(s.Lang(), "ja_JP");
+  EXPECT_EQ(Bucket()[PKey(303)], "ja_JP");
+  EXPECT_NE(s.XUAForUser("").find("&LANG=ja_JP&"), std::string::npos) << s.XUAForUser("");
+  EXPECT_EQ(s.XUAForUser("").rfind("V=1&PN=LumPCIntl&", 0), 0u) << s.XUAForUser("");
+  EXPECT_EQ(Start().Lang(), "ja_JP");  // the stored value at the next start
+  ASSERT_FALSE(store_->Update({{Key::LANG, ""}}));
+  EXPECT_EQ(store_->Lang(), "en_US");
+}
 
 TEST_F(SingleAccountTest, CredentialIsSealedAtRestAndNeverLostToAFailedOpen) {
   const std::string token =

@@ -272,6 +272,7 @@ Response JSONRender::DataRender(const Context& ctx, const Message* reply) const 
   if (const ServerContext* sc = ServerContextFrom(ctx);
       sc != nullptr && sc->reply_form != nullptr) {
     options.unset_lists = sc->reply_form->unset_lists;
+    options.empty_lists = sc->reply_form->empty_lists;
   }
   Result<std::string> data = schema::EncodeJson(*reply, options);
   if (!data) {
@@ -314,6 +315,12 @@ void SetUnsetLists(const Context& ctx, std::vector<const pb::FieldDescriptor*> f
   const ServerContext* sc = ServerContextFrom(ctx);
   if (sc == nullptr || sc->reply_form == nullptr) return;
   sc->reply_form->unset_lists = std::move(fields);
+}
+
+void SetEmptyLists(const Context& ctx) {
+  const ServerContext* sc = ServerContextFrom(ctx);
+  if (sc == nullptr || sc->reply_form == nullptr) return;
+  sc->reply_form->empty_lists = true;
 }
 
 // ---------------------------------------------------------------- options

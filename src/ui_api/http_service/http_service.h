@@ -175,12 +175,18 @@ struct ReplyForm {
   // Lists and maps of the reply record that this answer leaves unset; see
   // schema::JsonOptions::unset_lists.
   std::vector<const google::protobuf::FieldDescriptor*> unset_lists;
+  // Every other list or map without elements, at any depth, is written as []
+  // or {}: the producer set all of them. See schema::JsonOptions::empty_lists.
+  bool empty_lists = false;
 };
 // Names lists or maps of the reply record that this answer leaves unset: the
 // JSON render writes them as null when they have no elements (a short form of
 // an answer whose full form writes [] or {}). Nothing outside a framework call.
 void SetUnsetLists(const Context& ctx,
                    std::vector<const google::protobuf::FieldDescriptor*> fields);
+// Writes every list or map of the reply without elements as [] or {} (those
+// named by SetUnsetLists excepted). Nothing outside a framework call.
+void SetEmptyLists(const Context& ctx);
 
 struct Options {
   std::shared_ptr<const Render> render;

@@ -64,15 +64,20 @@ void Message::SetErr(Error err) {
   err_ = std::move(err);
 }
 
+Result<std::string> Message::DataJson() const {
+  if (!data) return std::string();
+  schema::JsonOptions options;
+  options.empty_lists = empty_lists;
+  return schema::EncodeJson(*data, options);
+}
+
 Result<std::string> Message::Bytes() const {
   pb::Message env;
   env.set_message_id(id);
   if (metadata) *env.mutable_metadata() = *metadata;
   env.set_command(command);
-  if (data) {
-    ASSIGN_OR_RETURN(std::string text, schema::EncodeJson(*data));
-    env.set_data(std::move(text));
-  }
+  ASSIGN_OR_RETURN(std::string text, DataJson());
+  env.set_data(std::move(text));
   ASSIGN_OR_RETURN(std::string out, schema::EncodeJson(env));
   return core::jsonquote::HtmlSafeJson(out);
 }
@@ -181,12 +186,13 @@ Hub::~Hub() {
 }
 
 Result<std::shared_ptr<Message>> Hub::SendWithMetadata(const Context& /*ctx*/, Command command,
-                                                       const Record* data,
-                                                       const Metadata* metadata) {
+                                                       const Record* data, const Metadata* metadata,
+                                                       bool empty_lists) {
   Impl& h = *impl_;
   auto msg = std::make_shared<Message>();
   msg->id = std::to_string(++h.msg_seq);
   msg->command = command;
+  msg->empty_lists = empty_lists;
   msg->created_at = std::chrono::system_clock::now();
   if (metadata) msg->metadata = std::make_shared<const Metadata>(*metadata);
   if (data) {

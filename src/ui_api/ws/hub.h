@@ -84,6 +84,9 @@ struct Message {
   Command command{};
   std::shared_ptr<const Metadata> metadata;  // may be null
   std::shared_ptr<const Record> data;        // may be null
+  // Every list or map of `data` without elements is written as [] or {}, not
+  // null: the producer set all of them.
+  bool empty_lists = false;
   std::chrono::system_clock::time_point created_at;
   std::atomic<std::int64_t> last_send_at{0};  // Unix ns; 0 = never written
   std::atomic<std::int64_t> acked_at{0};      // Unix ns; 0 = not acknowledged
@@ -94,6 +97,8 @@ struct Message {
   // The envelope {"message_id","metadata","command","data"}, compact, with
   // the payload's JSON text as the "data" string ("" without a payload).
   Result<std::string> Bytes() const;
+  // The payload's JSON text as it is pushed; "" without a payload.
+  Result<std::string> DataJson() const;
 
  private:
   mutable std::mutex mu_;
@@ -116,9 +121,11 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   // Publishes; the error is only a failure to encode the push, which is then
-  // kept with that error and given up by the next scan.
+  // kept with that error and given up by the next scan. `empty_lists`: see
+  // Message::empty_lists.
   Result<std::shared_ptr<Message>> SendWithMetadata(const Context& ctx, Command command,
-                                                    const Record* data, const Metadata* metadata);
+                                                    const Record* data, const Metadata* metadata,
+                                                    bool empty_lists = false);
   // Publishes and waits (polling every 20 ms) until the push is acknowledged
   // (null), given up (ErrTimeout or the encoding error) or `ctx` ends (its
   // error).

@@ -163,6 +163,32 @@ TEST(Message, EnvelopeEscapesPayloadText) {
                 R"("data":"{\"url\":\"a\u003cb\u003e\u0026\\\"c\\\"\"}"})");
 }
 
+// A producer that sets every list of its payload has them written as [],
+// in the envelope and in the payload's own text; others write them as null.
+TEST(Message, ListsOfAProducerThatSetsThemAreWrittenEmpty) {
+  auto d = std::make_shared<pb::Message_PC_SAVE_STATUS_UPDATE>();
+  d->mutable_status()->mutable_prompt()->set_kind("recovery");
+  Message m;
+  m.id = "3";
+  m.command = pb::PC_SAVE_STATUS_UPDATE;
+  m.data = d;
+  Result<std::string> plain = m.DataJson();
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find(R"("cloud":null,"local":null)"), std::string::npos) << *plain;
+
+  Hub hub;
+  auto sent = hub.SendWithMetadata(Context(), pb::PC_SAVE_STATUS_UPDATE, d.get(), nullptr,
+                                   /*empty_lists=*/true);
+  ASSERT_TRUE(sent);
+  Result<std::string> data = (*sent)->DataJson();
+  ASSERT_TRUE(data);
+  EXPECT_NE(data->find(R"("cloud":[],"local":[])"), std::string::npos) << *data;
+  Result<std::string> bytes = (*sent)->Bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find(R"(\"cloud\":[],\"local\":[])"), std::string::npos) << *bytes;
+  EXPECT_EQ(hub.RecentMessages().back()->DataJson().value_or(""), *data);
+}
+
 // A WebSocket client in this process on the push socket.
 class PushSocket : public ::testing::Test {
  protected:
