@@ -39,6 +39,16 @@ std::string PathBase(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+std::string_view StatusName(Status s) {
+  switch (s) {
+    case Status::kUpToDate: return "UP_TO_DATE";
+    case Status::kDownloading: return "DOWNLOADING";
+    case Status::kReadyToInstall: return "READY_TO_INSTALL";
+    case Status::kUpdateFailed: return "UPDATE_FAILED";
+  }
+  return "UNKNOWN";
+}
+
 bool IsScheme(std::string_view scheme, std::string_view want) {
   return core::textx::AsciiLower(scheme) == want;
 }
@@ -49,6 +59,9 @@ FailureReason DownloadFailureReason(const Error& err) {
   if (errors::Is(err, dl::ErrDownloadTimeout) || errors::Is(err, context::ErrDeadlineExceeded)) {
     return FailureReason::kDownloadTimeout;
   }
+  // A file of ours that could not be written is no network error, even where
+  // the transfer reports it as a failed read of the response.
+  if (errors::As<errors::PathError>(err) != nullptr) return FailureReason::kDownloadFailed;
   // Network operations (connecting, reading), resets, name resolution, and
   // data that ended early: curl's partial-file error of one transfer and the
   // ranged download's unexpected EOF.
@@ -140,9 +153,7 @@ std::string Service::UpdatesDir() const {
 std::string Service::UpdateFilePathWithName(const std::string& version_name, bool temporary,
                                             const std::string& name) const {
   const std::string dir = UpdatesDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0755);
+  (void)MakeDirs(dir, 0755);
   std::string file = core::textx::TrimmedSpace(name);
   if (file.empty()) file = FallbackInstallerName(version_name);
   file = PathBase(file);
@@ -155,6 +166,16 @@ std::string Service::UpdateFilePath(const std::string& version_name, bool tempor
   {
     std::shared_lock lock(mu_);
     name = installer_name_;
+  }
+  return UpdateFilePathWithName(version_name, temporary, name);
+}
+
+std::string Service::TaskFilePath(const std::string& version_name, const std::string& session_id,
+                                  const std::string& own_name, bool temporary) const {
+  std::string name = own_name;
+  {
+    std::shared_lock lock(mu_);
+    if (target_version_name_ == version_name && session_id_ == session_id) name = installer_name_;
   }
   return UpdateFilePathWithName(version_name, temporary, name);
 }
@@ -340,8 +361,7 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
   const auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - started).count();
   };
-  // The task's own installer name: a later session may have renamed it.
-  const std::string tmp = UpdateFilePathWithName(version_name, true, installer_name);
+  const std::string tmp = TaskFilePath(version_name, session_id, installer_name, true);
   log.Infof("downloading to tmp path: {}", tmp);
   [&] {
     auto res = dl::DownloadFileWithOptions(ctx, v.update_url, tmp, std::chrono::nanoseconds(0));
@@ -406,7 +426,7 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
       return;
     }
     log.Info("MD5 verification passed");
-    const std::string final_path = UpdateFilePathWithName(version_name, false, installer_name);
+    const std::string final_path = TaskFilePath(version_name, session_id, installer_name, false);
     log.Infof("renaming {} -> {}", tmp, final_path);
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
       const Error err = errors::PathErrorFromErrno("rename", tmp, errno);
@@ -460,7 +480,7 @@ void Service::FinishDownload(const std::string& version_name, const std::string&
                {"error_msg", err ? err.message() : std::string()},
                {"total_bytes", total_bytes_ != 0 ? total_bytes_ : file_size}});
   if (reason != FailureReason::kUnspecified) {
-    log.Infof("download failed, setting UPDATE_FAILED (prev={})", static_cast<int>(status_));
+    log.Infof("download failed, setting UPDATE_FAILED (prev={})", StatusName(status_));
     download_failures_[version_name] = DownloadFailure{clock_.Now() + kBackOff, reason};
     status_ = Status::kUpdateFailed;
     failure_reason_ = reason;

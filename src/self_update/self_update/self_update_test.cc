@@ -510,6 +510,14 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
       {dl::ErrConnectionReset, FailureReason::kDownloadInterrupted},
       {dl::ErrDNSResolveFailed, FailureReason::kDownloadInterrupted},
       {dl::ErrRequestFailed, FailureReason::kDownloadInterrupted},
+      {errors::WithCause("failed to read response: Recv failure", dl::ErrReadResponseFailed),
+       FailureReason::kDownloadInterrupted},
+      // The file could not be written while the answer was read.
+      {errors::Join({dl::ErrReadResponseFailed,
+                     errors::PathErrorFromErrno("write", "/u/Lumora_9.dmg.tmp", ENOSPC)}),
+       FailureReason::kDownloadFailed},
+      {errors::PathErrorFromErrno("open", "/u/Lumora_9.dmg.tmp", EACCES),
+       FailureReason::kDownloadFailed},
       {errors::New("head status: 500 Internal Server Error"), FailureReason::kDownloadFailed},
       {dl::ErrNotFound, FailureReason::kDownloadFailed},
   };
@@ -686,6 +694,32 @@ TEST_F(SelfUpdateTest, ANewVersionNameCancelsTheRunningDownload) {
   EXPECT_EQ(json::parse(Read(app_dir() + "/self_update_session.json"))["session_id"], new_session);
 }
 
+TEST_F(SelfUpdateTest, AnInstallerRenamedDuringItsDownloadLandsUnderTheNewName) {
+  json v = Offer("Lumora_9.dmg", AppEntries(), "?filename=A.dmg");
+  content_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return content_gate_.Waiting() > 0; }));
+  ASSERT_EQ(StatusName(), "downloading");
+  // The same version under another name: the same session, a new installer
+  // name.
+  v["update_url"] = content_->BaseURL() + "/files/Lumora_9.dmg?filename=B.dmg";
+  SetVersion(v);
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(StatusName(), "downloading");
+  content_gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  EXPECT_TRUE(fs::is_regular_file(updates() + "/B.dmg"));
+  EXPECT_FALSE(fs::exists(updates() + "/A.dmg"));
+  EXPECT_FALSE(fs::exists(updates() + "/A.dmg.tmp"));
+  EXPECT_EQ(Events("selfUpdateCheck").size(), 1u);
+  // The next poll finds the installer under its name and fetches nothing.
+  const std::size_t gets = ContentGets();
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_EQ(Events("selfUpdateVerify").size(), 2u);
+}
+
 TEST_F(SelfUpdateTest, StagingFailuresAreReportedAndLeaveNoMount) {
   // An image without Lumora.app.
   Offer("Lumora_9.dmg", AppEntries(false));
@@ -857,7 +891,10 @@ TEST_F(SelfUpdateTest, UnusableVersionNamesAndSchemesChangeNothing) {
   }
 }
 
-TEST_F(SelfUpdateTest, TheSessionFileIsReplacedWhole) {
+TEST_F(SelfUpdateTest, TheSessionFileIsWrittenInPlaceAndDirectoriesKeepTheirModes) {
+  // An application data directory that exists keeps its mode.
+  fs::create_directories(app_dir());
+  fs::permissions(app_dir(), static_cast<fs::perms>(0700));
   auto svc = MakeService();
   const std::string path = svc->SessionFilePath();
   ASSERT_FALSE(svc->WriteSessionFile(std::string(32, 'a'), "v1", 5, "", "N", false));
@@ -867,15 +904,30 @@ TEST_F(SelfUpdateTest, TheSessionFileIsReplacedWhole) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_FALSE(svc->WriteSessionFile("b", "v2", 6, "manual", "", true));
-  EXPECT_EQ(json::parse(Read(path))["cold_start_resume_attempted"], true);
-  const std::string second = Read(path);
+  EXPECT_EQ(fs::status(app_dir()).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
 
-  // A write that cannot finish leaves the earlier file as it was.
-  fs::create_directories(path + ".tmp");
-  EXPECT_TRUE(svc->WriteSessionFile("c", "v3", 7, "", "", false));
-  EXPECT_EQ(Read(path), second);
-  fs::remove(path + ".tmp");
+  // A later write goes into the same file, over the earlier text.
+  const std::string link = dir_ / "session.link";
+  fs::create_hard_link(path, link);
+  ASSERT_FALSE(svc->WriteSessionFile("b", "v2", 6, "manual", "", true));
+  EXPECT_EQ(Read(link), R"({"session_id":"b","target_version_name":"v2","created_at_ms":6,)"
+                        R"("install_trigger":"manual","notify_type":"",)"
+                        R"("cold_start_resume_attempted":true})");
+  struct stat again {};
+  ASSERT_EQ(::stat(path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // Missing directories are made with 0755; the updates directory that an
+  // installer path names keeps the mode it has.
+  fs::remove_all(app_dir());
+  ASSERT_FALSE(svc->WriteSessionFile("c", "v3", 7, "", "", false));
+  EXPECT_EQ(fs::status(app_dir()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(svc->UpdateFilePathWithName("v3", true, ""), updates() + "/Lumora_v3.dmg.tmp");
+  EXPECT_EQ(fs::status(updates()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  fs::permissions(updates(), static_cast<fs::perms>(0700));
+  EXPECT_EQ(svc->UpdateFilePathWithName("v3", false, "a/b.dmg"), updates() + "/b.dmg");
+  EXPECT_EQ(fs::status(updates()).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
 
   Hooks h = MakeHooks();
   h.app_data_dir = [] { return std::string("  "); };
@@ -1130,16 +1182,22 @@ class SessionLogCapture : public logging::Writer {
   void Write(const logging::Log& r) override {
     std::lock_guard lock(mu_);
     text_ += r.message + "\n";
+    named_ += r.name + " " + r.message + "\n";
   }
   std::string Take() {
     std::lock_guard lock(mu_);
     return std::exchange(text_, std::string());
   }
+  // "<logger> <message>" lines.
+  std::string TakeNamed() {
+    std::lock_guard lock(mu_);
+    return std::exchange(named_, std::string());
+  }
   std::shared_ptr<logging::Writer> saved() const { return saved_; }
 
  private:
   std::mutex mu_;
-  std::string text_;
+  std::string text_, named_;
   std::shared_ptr<logging::Writer> saved_;
 };
 
@@ -1162,6 +1220,30 @@ TEST_F(SelfUpdateTest, TheHandOverLogsItsStepsInTheirOwnWords) {
   EXPECT_NE(logs.find("\nstaged updater launched successfully, initiating shutdown\n"),
             std::string::npos)
       << logs;
+}
+
+TEST_F(SelfUpdateTest, OperationsLogUnderTheirOwnNames) {
+  json v = Offer("Lumora_9.dmg", AppEntries());
+  v["hash_md5"] = "0123456789abcdef0123456789abcdef";
+  SetVersion(v);
+  auto capture = std::make_shared<SessionLogCapture>();
+  logging::Global().SetOutput(capture);
+  MakeService();
+  Init();  // the service exists: nothing more starts
+  svc_->Start();
+  const bool failed = WaitFor([&] { return StatusName() == "update_failed"; });
+  svc_->SetFailedWithReason(FailureReason::kPreparationFailed, errors::New("x"));
+  logging::Global().SetOutput(capture->saved());
+  ASSERT_TRUE(failed) << Status();
+  const std::string logs = "\n" + capture->TakeNamed();
+  for (const char* line : {
+           "self_update.Init self_update service already initialized, skip",
+           "self_update.finishDownload download failed, setting UPDATE_FAILED (prev=DOWNLOADING)",
+           "self_update.setFailedWithReason self_update failed",
+       }) {
+    EXPECT_NE(logs.find("\n" + std::string(line) + "\n"), std::string::npos) << line << logs;
+  }
+  EXPECT_EQ(logs.find("initializing self_update service"), std::string::npos);
 }
 
 TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {
