@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 
 #include <boost/url/parse.hpp>
@@ -49,6 +50,66 @@ std::string_view StatusName(Status s) {
   return "UNKNOWN";
 }
 
+// Where the path of `url` (without query and fragment) begins: after
+// "scheme://authority", after "scheme:" without an authority, else 0.
+std::size_t AuthorityEnd(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool ok =
+        alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return 0;
+  }
+  if (url.substr(colon + 1, 2) != "//") return colon + 1;
+  const std::size_t slash = url.find('/', colon + 3);
+  return slash == std::string_view::npos ? url.size() : slash;
+}
+
+// A path or fragment with the bytes that a URL may hold only escaped (the
+// blank, quotes, angle and square brackets, backslash, caret, backtick,
+// braces, the bar and bytes above 0x7f) percent-escaped; escapes that are
+// there stay as they are.
+std::string EscapeLoose(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || std::string_view(" \"<>[]\\^`{|}").find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of `key` in a raw query, decoded once ('+' as a blank):
+// pairs are split at '&'; a pair that holds a ';' or a malformed escape in
+// its key or value is left out. Empty when there is none.
+std::string FirstQueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    const std::optional<std::string> k =
+        core::textx::PercentDecode(pair.substr(0, eq), core::textx::Plus::kSpace);
+    if (!k) continue;
+    const std::optional<std::string> v = core::textx::PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+        core::textx::Plus::kSpace);
+    if (!v) continue;
+    if (*k == key) return *v;
+  }
+  return std::string();
+}
+
 bool IsScheme(std::string_view scheme, std::string_view want) {
   return core::textx::AsciiLower(scheme) == want;
 }
@@ -81,26 +142,36 @@ Result<std::string> FilenameFromUpdateURL(std::string_view update_url,
                                           std::string_view version_name) {
   const std::string trimmed = core::textx::TrimmedSpace(update_url);
   if (trimmed.empty()) return Fail(errors::New("update_url is empty"));
-  auto parsed = urls::parse_uri(trimmed);
+  for (const char c : trimmed) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail(errors::Newf("parse {}: invalid control character in URL", trimmed));
+    }
+  }
+  // The query is read pair by pair below; the rest goes through the URL
+  // parser once the bytes that a URL may hold only escaped are escaped.
+  const std::string_view text = trimmed;
+  const std::size_t hash = text.find('#');
+  const std::string_view base = text.substr(0, hash);
+  const std::size_t question = base.find('?');
+  const std::string_view rest = base.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : base.substr(question + 1);
+  std::string loose = std::string(rest.substr(0, AuthorityEnd(rest))) +
+                      EscapeLoose(rest.substr(AuthorityEnd(rest)));
+  if (hash != std::string_view::npos) loose += "#" + EscapeLoose(text.substr(hash + 1));
+  auto parsed = urls::parse_uri(loose);
   if (!parsed) return Fail(errors::Newf("parse {}: {}", trimmed, parsed.error().message()));
-  const urls::url_view& u = *parsed;
   // The downloader takes any scheme libcurl knows ("file:" reads local
   // files); an installer comes over http or https only.
-  if (!IsScheme(u.scheme(), "http") && !IsScheme(u.scheme(), "https")) {
-    return Fail(errors::Newf("unsupported update_url scheme: {}", std::string(u.scheme())));
+  if (!IsScheme(parsed->scheme(), "http") && !IsScheme(parsed->scheme(), "https")) {
+    return Fail(errors::Newf("unsupported update_url scheme: {}", std::string(parsed->scheme())));
   }
-  urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  for (const urls::param& p : u.params(opt)) {
-    if (p.key != "filename") continue;
-    const std::string once = core::textx::TrimmedSpace(p.value);
-    if (!once.empty()) {
-      const std::string twice = core::textx::TrimmedSpace(
-          core::textx::PercentDecode(once, core::textx::Plus::kSpace).value_or(once));
-      const std::string base = PathBase(twice);
-      if (!twice.empty() && base != "." && base != ".." && base != "/") return base;
-    }
-    break;
+  const std::string once = core::textx::TrimmedSpace(FirstQueryValue(query, "filename"));
+  if (!once.empty()) {
+    const std::string twice = core::textx::TrimmedSpace(
+        core::textx::PercentDecode(once, core::textx::Plus::kSpace).value_or(once));
+    const std::string name = PathBase(twice);
+    if (!twice.empty() && name != "." && name != ".." && name != "/") return name;
   }
   if (!core::textx::TrimmedSpace(version_name).empty()) return FallbackInstallerName(version_name);
   return Fail(errors::New("version_name is empty"));

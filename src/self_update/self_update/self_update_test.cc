@@ -467,6 +467,14 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
       {"http://h/x?a=1&filename=a%252Fb.dmg", "9", "b.dmg", ""},
       {"HTTPS://h/x?filename=Lumora+9.dmg", "9", "Lumora 9.dmg", ""},
       {"http://h/x?filename=%25zz", "9", "%zz", ""},
+      // Pairs that do not decode, or hold a ';', are left out.
+      {"http://h/x?filename=%zz", "9", "Lumora_9.dmg", ""},
+      {"http://h/x?filename=%zz&filename=b.dmg", "9", "b.dmg", ""},
+      {"https://h/x?filename=a;b.dmg", "9", "Lumora_9.dmg", ""},
+      {"https://h/x?filename=&filename=b.dmg", "9", "Lumora_9.dmg", ""},
+      // Bytes a URL holds only escaped are read as they are.
+      {"https://h/files/Lumora 9.dmg?filename=Lumora 9.dmg", "9", "Lumora 9.dmg", ""},
+      {"https://h/\xe4\xb8\xad|{x}?filename=\xe4\xb8\xad.dmg#a b", "9", "\xe4\xb8\xad.dmg", ""},
       {"  ", "9", "", "update_url is empty"},
       {"https://h/x", " ", "", "version_name is empty"},
       {"file:///etc/hosts?filename=hosts", "9", "", "unsupported update_url scheme: file"},
@@ -483,8 +491,10 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  EXPECT_FALSE(FilenameFromUpdateURL("::not a url", "9").has_value());
-  EXPECT_FALSE(FilenameFromUpdateURL("http://h/x?filename=%zz", "9").has_value());
+  for (const char* bad : {"::not a url", "http://h/a%zz?filename=b.dmg", "http://h/x#%zz",
+                          "http://h/x\x01?filename=b.dmg", "http://h h/x", "h/x.dmg"}) {
+    EXPECT_FALSE(FilenameFromUpdateURL(bad, "9").has_value()) << bad;
+  }
 
   const std::string file = dir_ / "f.bin";
   std::ofstream(file) << "abc";
