@@ -557,6 +557,93 @@ TEST_F(SelfUpdateTest, LeavingReadyDeletesTheSessionFile) {
   EXPECT_FALSE(fs::exists(session));
 }
 
+TEST_F(SelfUpdateTest, SettersFailOnlyAKnownVersionAndLeavingReadyDropsTheSession) {
+  const json empty = {{"status", "up_to_date"},
+                      {"downloaded_bytes", 0},
+                      {"total_bytes", 0},
+                      {"version_info", nullptr},
+                      {"notify_type", ""}};
+  MakeService()->SetFailed(errors::New("no version yet"));
+  EXPECT_EQ(Status(), empty);
+  svc_->SetFailedWithReason(FailureReason::kDownloadFailed, errors::New("no version yet"));
+  EXPECT_EQ(Status(), empty);
+  svc_.reset();
+
+  ReachReady();
+  ASSERT_TRUE(fs::exists(session_path()));
+  svc_->SetFailedWithReason(FailureReason::kPreparationFailed, errors::New("staging"));
+  const json s = Status();
+  EXPECT_EQ(s["status"], "update_failed");
+  EXPECT_EQ(s["failure_reason"], "preparation_failed");
+  EXPECT_EQ(s["downloaded_bytes"], 0);
+  EXPECT_EQ(s["total_bytes"], 0);
+  EXPECT_EQ(s["version_info"]["version_name"], kNewName);
+  EXPECT_FALSE(fs::exists(session_path()));
+}
+
+TEST_F(SelfUpdateTest, APollDuringADownloadRefreshesItsCountAndAWithdrawnVersionCancelsIt) {
+  Offer("Lumora_9.dmg", AppEntries());
+  content_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return content_gate_.Waiting() > 0; }));
+  ASSERT_EQ(StatusName(), "downloading");
+  ASSERT_EQ(Events("selfUpdateDownloadStart").size(), 1u);
+  const std::size_t gets = ContentGets();
+  // Bytes on disk that the transfer has not reported.
+  const std::string tmp = installer() + ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::app) << std::string(1234, 'x');
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(Status()["downloaded_bytes"], 1234);
+  EXPECT_EQ(StatusName(), "downloading");
+  EXPECT_EQ(Events("selfUpdateDownloadStart").size(), 1u);
+  EXPECT_EQ(ContentGets(), gets);
+
+  // The platform stops announcing the version: the download is cancelled
+  // and its end changes nothing.
+  SetVersion(json::object());
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  EXPECT_EQ(StatusName(), "up_to_date");
+  content_gate_.Open();
+  svc_->Stop();
+  EXPECT_EQ(StatusName(), "up_to_date");
+  EXPECT_TRUE(Status()["version_info"].is_null());
+  EXPECT_TRUE(Events("selfUpdateDownloadFinish").empty());
+  EXPECT_FALSE(fs::exists(installer()));
+}
+
+TEST_F(SelfUpdateTest, ABackOffOutlivesAResetAndAnInstallerOnDiskNeedsNoDownload) {
+  json v = Offer("Lumora_9.dmg", AppEntries());
+  const std::string right = v["hash_md5"];
+  v["hash_md5"] = "0123456789abcdef0123456789abcdef";
+  SetVersion(v);
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "update_failed"; })) << Status();
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "idle"); }));
+  SetVersion(json::object());
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  ASSERT_EQ(StatusName(), "up_to_date");
+  // The version comes back within its 300 s: a new session, no download.
+  const std::size_t gets = ContentGets();
+  v["hash_md5"] = right;
+  SetVersion(v);
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  EXPECT_EQ(Status()["status"], "update_failed");
+  EXPECT_EQ(Status()["failure_reason"], "verification_failed");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_EQ(Events("selfUpdateCheck").size(), 2u);
+  svc_->Stop();
+
+  // A complete installer on disk when a new session begins: staged and
+  // ready in that poll, nothing fetched.
+  fs::copy_file(dir_ / "content/files/Lumora_9.dmg", installer());
+  MakeService();
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_TRUE(fs::is_directory(updates() + "/" + kNewName + "/Lumora.app"));
+  EXPECT_TRUE(fs::exists(session_path()));
+}
+
 TEST_F(SelfUpdateTest, AWrongChecksumBacksOffForThreeHundredSeconds) {
   json v = Offer("Lumora_9.dmg", AppEntries());
   std::string right = v["hash_md5"];
