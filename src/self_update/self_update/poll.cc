@@ -444,7 +444,7 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
     }
     const std::shared_ptr<dl::DownloadResult> d = *res;
     log.Info("download task created, waiting for completion");
-    auto last_log = std::chrono::steady_clock::now();
+    core::clock::TimePoint last_log = clock_.Now();
     const auto total_now = [&] { return v.file_size != 0 ? v.file_size : d->Total(); };
     for (;;) {
       auto [tick, cancel_tick] = context::WithTimeout(ctx, kProgressTick);
@@ -467,8 +467,8 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
       }
       const std::uint64_t processed = d->Processed(), total = total_now();
       UpdateProgress(version_name, session_id, processed, total);
-      if (std::chrono::steady_clock::now() - last_log >= kProgressLogEvery) {
-        last_log = std::chrono::steady_clock::now();
+      if (clock_.Now() - last_log >= kProgressLogEvery) {
+        last_log = clock_.Now();
         log.Infof(
             "progress: {}/{} bytes ({:.1f}%)", processed, total,
             total == 0 ? 0.0 : 100.0 * static_cast<double>(processed) / static_cast<double>(total));

@@ -644,6 +644,34 @@ TEST_F(SelfUpdateTest, ABackOffOutlivesAResetAndAnInstallerOnDiskNeedsNoDownload
   EXPECT_TRUE(fs::exists(session_path()));
 }
 
+TEST_F(SelfUpdateTest, AForcedPollWaitsForTheInitialOneAndLateTicksAreSkipped) {
+  SetVersion(json::object());
+  release_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return release_gate_.Waiting() == 1; }));
+  EXPECT_FALSE(svc_->ForcePoll());
+  release_gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return svc_->ForcePoll(); }));
+  ASSERT_TRUE(WaitFor([&] { return ReleaseRequests() == 2; }));
+
+  // A tick's poll held past two more ticks: those are skipped, and the next
+  // poll comes with the tick after them.
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "idle"); }));
+  const std::size_t before = ReleaseRequests();
+  release_gate_.Close();
+  Advance(300s);
+  ASSERT_TRUE(WaitFor([&] { return release_gate_.Waiting() == 1; }));
+  clock_.Advance(600s);
+  release_gate_.Open();
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  EXPECT_EQ(ReleaseRequests(), before + 1);
+  clock_.Advance(299s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  EXPECT_EQ(ReleaseRequests(), before + 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return ReleaseRequests() == before + 2; }));
+}
+
 TEST_F(SelfUpdateTest, AWrongChecksumBacksOffForThreeHundredSeconds) {
   json v = Offer("Lumora_9.dmg", AppEntries());
   std::string right = v["hash_md5"];
