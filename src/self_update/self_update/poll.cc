@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include "composer/downloader/downloader.h"
@@ -201,9 +202,16 @@ std::uint64_t FileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string NewSessionID() {
+std::string NewSessionID() { return NewSessionIDFrom(core::randx::TrySecureRandom); }
+
+std::string NewSessionIDFrom(const std::function<bool(std::span<std::uint8_t>)>& random) {
   std::array<std::uint8_t, 16> b{};
-  core::randx::SecureRandom(std::span<std::uint8_t>(b));
+  if (!random(std::span<std::uint8_t>(b))) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fmt::format("sid_{}", ns);
+  }
   return core::textx::HexLower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 

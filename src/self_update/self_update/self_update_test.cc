@@ -541,6 +541,9 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
   }
   EXPECT_TRUE(std::regex_match(NewSessionID(), std::regex("[0-9a-f]{32}")));
   EXPECT_NE(NewSessionID(), NewSessionID());
+  // Without random bytes: the time in nanoseconds.
+  EXPECT_TRUE(std::regex_match(NewSessionIDFrom([](std::span<std::uint8_t>) { return false; }),
+                               std::regex("sid_[0-9]{19}")));
 }
 
 TEST_F(SelfUpdateTest, LeavingReadyDeletesTheSessionFile) {

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -265,7 +266,11 @@ std::uint64_t FileSize(const std::string& path);
 // Creates `dir` and its missing parents, each new one with exactly `mode`;
 // directories that exist keep theirs. A path error on failure.
 Error MakeDirs(const std::string& dir, unsigned mode);
+// 32 lower-case hex digits of 16 secure random bytes; "sid_<Unix time in
+// nanoseconds>" when the random source fails.
 std::string NewSessionID();
+// The same with `random` as the source (tests).
+std::string NewSessionIDFrom(const std::function<bool(std::span<std::uint8_t>)>& random);
 // A trimmed version name that may name a directory: [0-9A-Za-z._-]+, not "."
 // or "..".
 bool ValidVersionName(std::string_view trimmed);
