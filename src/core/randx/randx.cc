@@ -95,6 +95,11 @@ void SecureRandom(std::span<std::uint8_t> out) {
   internal::FillFrom(kSources, out);
 }
 
+bool TrySecureRandom(std::span<std::uint8_t> out) {
+  if (out.empty()) return true;
+  return FromGetrandom(out) || FromDevURandom(out) || FromOpenSSL(out);
+}
+
 std::string Base64URL(std::span<const std::uint8_t> data) {
   // Sized once and written in place: ids are made on hot paths.
   std::string text((data.size() * 4 + 2) / 3, '\0');

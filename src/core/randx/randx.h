@@ -13,7 +13,8 @@
 // Secure random bytes come from getrandom(2); when that fails, from
 // /dev/urandom, then from OpenSSL's generator. When every source fails the call
 // waits and tries again: a result never falls back to predictable bytes, and
-// no call fails or ends the process. Every function is safe on any thread.
+// no call fails or ends the process (only `TrySecureRandom` answers false
+// instead). Every function is safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,10 @@ std::string String(std::size_t n);
 
 // Fills `out` with secure random bytes.
 void SecureRandom(std::span<std::uint8_t> out);
+// One round of the sources without waiting: true when one of them filled
+// `out`, false when every source failed (for callers that have a fallback
+// of their own).
+bool TrySecureRandom(std::span<std::uint8_t> out);
 
 // The URL- and file-name-safe Base64 form of `data` without padding.
 std::string Base64URL(std::span<const std::uint8_t> data);

@@ -151,6 +151,14 @@ TEST(String, HasTheRequestedLengthFromTheAlphanumericList) {
   EXPECT_EQ(big.find_first_not_of(kAlphabet), std::string::npos);
 }
 
+TEST(SecureRandom, OneRoundWithoutWaitingFillsTheBuffer) {
+  std::uint8_t a[32] = {}, b[32] = {};
+  EXPECT_TRUE(TrySecureRandom(a));
+  EXPECT_TRUE(TrySecureRandom(b));
+  EXPECT_FALSE(std::equal(std::begin(a), std::end(a), std::begin(b)));
+  EXPECT_TRUE(TrySecureRandom(std::span<std::uint8_t>()));
+}
+
 TEST(SecureRandom, FallsBackToTheNextSourceAndRetriesUntilOneWorks) {
   std::vector<std::string> calls;
   auto failing = [&calls](std::string name, int* failures_left) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
 #include "composer/downloader/downloader.h"
@@ -39,6 +41,76 @@ std::string PathBase(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+std::string_view StatusName(Status s) {
+  switch (s) {
+    case Status::kUpToDate: return "UP_TO_DATE";
+    case Status::kDownloading: return "DOWNLOADING";
+    case Status::kReadyToInstall: return "READY_TO_INSTALL";
+    case Status::kUpdateFailed: return "UPDATE_FAILED";
+  }
+  return "UNKNOWN";
+}
+
+// Where the path of `url` (without query and fragment) begins: after
+// "scheme://authority", after "scheme:" without an authority, else 0.
+std::size_t AuthorityEnd(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return 0;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool ok =
+        alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return 0;
+  }
+  if (url.substr(colon + 1, 2) != "//") return colon + 1;
+  const std::size_t slash = url.find('/', colon + 3);
+  return slash == std::string_view::npos ? url.size() : slash;
+}
+
+// A path or fragment with the bytes that a URL may hold only escaped (the
+// blank, quotes, angle and square brackets, backslash, caret, backtick,
+// braces, the bar and bytes above 0x7f) percent-escaped; escapes that are
+// there stay as they are.
+std::string EscapeLoose(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || std::string_view(" \"<>[]\\^`{|}").find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of `key` in a raw query, decoded once ('+' as a blank):
+// pairs are split at '&'; a pair that holds a ';' or a malformed escape in
+// its key or value is left out. Empty when there is none.
+std::string FirstQueryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    const std::optional<std::string> k =
+        core::textx::PercentDecode(pair.substr(0, eq), core::textx::Plus::kSpace);
+    if (!k) continue;
+    const std::optional<std::string> v = core::textx::PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+        core::textx::Plus::kSpace);
+    if (!v) continue;
+    if (*k == key) return *v;
+  }
+  return std::string();
+}
+
 bool IsScheme(std::string_view scheme, std::string_view want) {
   return core::textx::AsciiLower(scheme) == want;
 }
@@ -49,6 +121,9 @@ FailureReason DownloadFailureReason(const Error& err) {
   if (errors::Is(err, dl::ErrDownloadTimeout) || errors::Is(err, context::ErrDeadlineExceeded)) {
     return FailureReason::kDownloadTimeout;
   }
+  // A file of ours that could not be written is no network error, even where
+  // the transfer reports it as a failed read of the response.
+  if (errors::As<errors::PathError>(err) != nullptr) return FailureReason::kDownloadFailed;
   // Network operations (connecting, reading), resets, name resolution, and
   // data that ended early: curl's partial-file error of one transfer and the
   // ranged download's unexpected EOF.
@@ -68,26 +143,36 @@ Result<std::string> FilenameFromUpdateURL(std::string_view update_url,
                                           std::string_view version_name) {
   const std::string trimmed = core::textx::TrimmedSpace(update_url);
   if (trimmed.empty()) return Fail(errors::New("update_url is empty"));
-  auto parsed = urls::parse_uri(trimmed);
+  for (const char c : trimmed) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Fail(errors::Newf("parse {}: invalid control character in URL", trimmed));
+    }
+  }
+  // The query is read pair by pair below; the rest goes through the URL
+  // parser once the bytes that a URL may hold only escaped are escaped.
+  const std::string_view text = trimmed;
+  const std::size_t hash = text.find('#');
+  const std::string_view base = text.substr(0, hash);
+  const std::size_t question = base.find('?');
+  const std::string_view rest = base.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : base.substr(question + 1);
+  std::string loose = std::string(rest.substr(0, AuthorityEnd(rest))) +
+                      EscapeLoose(rest.substr(AuthorityEnd(rest)));
+  if (hash != std::string_view::npos) loose += "#" + EscapeLoose(text.substr(hash + 1));
+  auto parsed = urls::parse_uri(loose);
   if (!parsed) return Fail(errors::Newf("parse {}: {}", trimmed, parsed.error().message()));
-  const urls::url_view& u = *parsed;
   // The downloader takes any scheme libcurl knows ("file:" reads local
   // files); an installer comes over http or https only.
-  if (!IsScheme(u.scheme(), "http") && !IsScheme(u.scheme(), "https")) {
-    return Fail(errors::Newf("unsupported update_url scheme: {}", std::string(u.scheme())));
+  if (!IsScheme(parsed->scheme(), "http") && !IsScheme(parsed->scheme(), "https")) {
+    return Fail(errors::Newf("unsupported update_url scheme: {}", std::string(parsed->scheme())));
   }
-  urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  for (const urls::param& p : u.params(opt)) {
-    if (p.key != "filename") continue;
-    const std::string once = core::textx::TrimmedSpace(p.value);
-    if (!once.empty()) {
-      const std::string twice = core::textx::TrimmedSpace(
-          core::textx::PercentDecode(once, core::textx::Plus::kSpace).value_or(once));
-      const std::string base = PathBase(twice);
-      if (!twice.empty() && base != "." && base != ".." && base != "/") return base;
-    }
-    break;
+  const std::string once = core::textx::TrimmedSpace(FirstQueryValue(query, "filename"));
+  if (!once.empty()) {
+    const std::string twice = core::textx::TrimmedSpace(
+        core::textx::PercentDecode(once, core::textx::Plus::kSpace).value_or(once));
+    const std::string name = PathBase(twice);
+    if (!twice.empty() && name != "." && name != ".." && name != "/") return name;
   }
   if (!core::textx::TrimmedSpace(version_name).empty()) return FallbackInstallerName(version_name);
   return Fail(errors::New("version_name is empty"));
@@ -117,9 +202,16 @@ std::uint64_t FileSize(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string NewSessionID() {
+std::string NewSessionID() { return NewSessionIDFrom(core::randx::TrySecureRandom); }
+
+std::string NewSessionIDFrom(const std::function<bool(std::span<std::uint8_t>)>& random) {
   std::array<std::uint8_t, 16> b{};
-  core::randx::SecureRandom(std::span<std::uint8_t>(b));
+  if (!random(std::span<std::uint8_t>(b))) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return fmt::format("sid_{}", ns);
+  }
   return core::textx::HexLower(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
@@ -140,9 +232,7 @@ std::string Service::UpdatesDir() const {
 std::string Service::UpdateFilePathWithName(const std::string& version_name, bool temporary,
                                             const std::string& name) const {
   const std::string dir = UpdatesDir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0755);
+  (void)MakeDirs(dir, 0755);
   std::string file = core::textx::TrimmedSpace(name);
   if (file.empty()) file = FallbackInstallerName(version_name);
   file = PathBase(file);
@@ -155,6 +245,16 @@ std::string Service::UpdateFilePath(const std::string& version_name, bool tempor
   {
     std::shared_lock lock(mu_);
     name = installer_name_;
+  }
+  return UpdateFilePathWithName(version_name, temporary, name);
+}
+
+std::string Service::TaskFilePath(const std::string& version_name, const std::string& session_id,
+                                  const std::string& own_name, bool temporary) const {
+  std::string name = own_name;
+  {
+    std::shared_lock lock(mu_);
+    if (target_version_name_ == version_name && session_id_ == session_id) name = installer_name_;
   }
   return UpdateFilePathWithName(version_name, temporary, name);
 }
@@ -340,8 +440,7 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
   const auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - started).count();
   };
-  // The task's own installer name: a later session may have renamed it.
-  const std::string tmp = UpdateFilePathWithName(version_name, true, installer_name);
+  const std::string tmp = TaskFilePath(version_name, session_id, installer_name, true);
   log.Infof("downloading to tmp path: {}", tmp);
   [&] {
     auto res = dl::DownloadFileWithOptions(ctx, v.update_url, tmp, std::chrono::nanoseconds(0));
@@ -353,7 +452,7 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
     }
     const std::shared_ptr<dl::DownloadResult> d = *res;
     log.Info("download task created, waiting for completion");
-    auto last_log = std::chrono::steady_clock::now();
+    core::clock::TimePoint last_log = clock_.Now();
     const auto total_now = [&] { return v.file_size != 0 ? v.file_size : d->Total(); };
     for (;;) {
       auto [tick, cancel_tick] = context::WithTimeout(ctx, kProgressTick);
@@ -376,8 +475,8 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
       }
       const std::uint64_t processed = d->Processed(), total = total_now();
       UpdateProgress(version_name, session_id, processed, total);
-      if (std::chrono::steady_clock::now() - last_log >= kProgressLogEvery) {
-        last_log = std::chrono::steady_clock::now();
+      if (clock_.Now() - last_log >= kProgressLogEvery) {
+        last_log = clock_.Now();
         log.Infof(
             "progress: {}/{} bytes ({:.1f}%)", processed, total,
             total == 0 ? 0.0 : 100.0 * static_cast<double>(processed) / static_cast<double>(total));
@@ -406,7 +505,7 @@ void Service::DownloadLoop(const Context& ctx, const Version& v, const std::stri
       return;
     }
     log.Info("MD5 verification passed");
-    const std::string final_path = UpdateFilePathWithName(version_name, false, installer_name);
+    const std::string final_path = TaskFilePath(version_name, session_id, installer_name, false);
     log.Infof("renaming {} -> {}", tmp, final_path);
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
       const Error err = errors::PathErrorFromErrno("rename", tmp, errno);
@@ -460,7 +559,7 @@ void Service::FinishDownload(const std::string& version_name, const std::string&
                {"error_msg", err ? err.message() : std::string()},
                {"total_bytes", total_bytes_ != 0 ? total_bytes_ : file_size}});
   if (reason != FailureReason::kUnspecified) {
-    log.Infof("download failed, setting UPDATE_FAILED (prev={})", static_cast<int>(status_));
+    log.Infof("download failed, setting UPDATE_FAILED (prev={})", StatusName(status_));
     download_failures_[version_name] = DownloadFailure{clock_.Now() + kBackOff, reason};
     status_ = Status::kUpdateFailed;
     failure_reason_ = reason;

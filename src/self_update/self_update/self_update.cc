@@ -29,7 +29,7 @@ const logging::Logger& HandlerLog() {
 bool HandleColdStartSession() { return HandleColdStartSession(Hooks{}); }
 
 void Init() {
-  static const logging::Logger& log = *new logging::Logger(logging::Named("self_update"));
+  static const logging::Logger& log = *new logging::Logger(internal::Log("Init"));
   std::lock_guard<std::mutex> lock(g_mu);
   if (DefaultSlot()) {
     log.Info("self_update service already initialized, skip");

@@ -467,6 +467,14 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
       {"http://h/x?a=1&filename=a%252Fb.dmg", "9", "b.dmg", ""},
       {"HTTPS://h/x?filename=Lumora+9.dmg", "9", "Lumora 9.dmg", ""},
       {"http://h/x?filename=%25zz", "9", "%zz", ""},
+      // Pairs that do not decode, or hold a ';', are left out.
+      {"http://h/x?filename=%zz", "9", "Lumora_9.dmg", ""},
+      {"http://h/x?filename=%zz&filename=b.dmg", "9", "b.dmg", ""},
+      {"https://h/x?filename=a;b.dmg", "9", "Lumora_9.dmg", ""},
+      {"https://h/x?filename=&filename=b.dmg", "9", "Lumora_9.dmg", ""},
+      // Bytes a URL holds only escaped are read as they are.
+      {"https://h/files/Lumora 9.dmg?filename=Lumora 9.dmg", "9", "Lumora 9.dmg", ""},
+      {"https://h/\xe4\xb8\xad|{x}?filename=\xe4\xb8\xad.dmg#a b", "9", "\xe4\xb8\xad.dmg", ""},
       {"  ", "9", "", "update_url is empty"},
       {"https://h/x", " ", "", "version_name is empty"},
       {"file:///etc/hosts?filename=hosts", "9", "", "unsupported update_url scheme: file"},
@@ -483,8 +491,10 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
-  EXPECT_FALSE(FilenameFromUpdateURL("::not a url", "9").has_value());
-  EXPECT_FALSE(FilenameFromUpdateURL("http://h/x?filename=%zz", "9").has_value());
+  for (const char* bad : {"::not a url", "http://h/a%zz?filename=b.dmg", "http://h/x#%zz",
+                          "http://h/x\x01?filename=b.dmg", "http://h h/x", "h/x.dmg"}) {
+    EXPECT_FALSE(FilenameFromUpdateURL(bad, "9").has_value()) << bad;
+  }
 
   const std::string file = dir_ / "f.bin";
   std::ofstream(file) << "abc";
@@ -510,6 +520,14 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
       {dl::ErrConnectionReset, FailureReason::kDownloadInterrupted},
       {dl::ErrDNSResolveFailed, FailureReason::kDownloadInterrupted},
       {dl::ErrRequestFailed, FailureReason::kDownloadInterrupted},
+      {errors::WithCause("failed to read response: Recv failure", dl::ErrReadResponseFailed),
+       FailureReason::kDownloadInterrupted},
+      // The file could not be written while the answer was read.
+      {errors::Join({dl::ErrReadResponseFailed,
+                     errors::PathErrorFromErrno("write", "/u/Lumora_9.dmg.tmp", ENOSPC)}),
+       FailureReason::kDownloadFailed},
+      {errors::PathErrorFromErrno("open", "/u/Lumora_9.dmg.tmp", EACCES),
+       FailureReason::kDownloadFailed},
       {errors::New("head status: 500 Internal Server Error"), FailureReason::kDownloadFailed},
       {dl::ErrNotFound, FailureReason::kDownloadFailed},
   };
@@ -523,6 +541,9 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
   }
   EXPECT_TRUE(std::regex_match(NewSessionID(), std::regex("[0-9a-f]{32}")));
   EXPECT_NE(NewSessionID(), NewSessionID());
+  // Without random bytes: the time in nanoseconds.
+  EXPECT_TRUE(std::regex_match(NewSessionIDFrom([](std::span<std::uint8_t>) { return false; }),
+                               std::regex("sid_[0-9]{19}")));
 }
 
 TEST_F(SelfUpdateTest, LeavingReadyDeletesTheSessionFile) {
@@ -537,6 +558,121 @@ TEST_F(SelfUpdateTest, LeavingReadyDeletesTheSessionFile) {
   EXPECT_EQ(Status()["status"], "up_to_date");
   EXPECT_TRUE(Status()["version_info"].is_null());
   EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(SelfUpdateTest, SettersFailOnlyAKnownVersionAndLeavingReadyDropsTheSession) {
+  const json empty = {{"status", "up_to_date"},
+                      {"downloaded_bytes", 0},
+                      {"total_bytes", 0},
+                      {"version_info", nullptr},
+                      {"notify_type", ""}};
+  MakeService()->SetFailed(errors::New("no version yet"));
+  EXPECT_EQ(Status(), empty);
+  svc_->SetFailedWithReason(FailureReason::kDownloadFailed, errors::New("no version yet"));
+  EXPECT_EQ(Status(), empty);
+  svc_.reset();
+
+  ReachReady();
+  ASSERT_TRUE(fs::exists(session_path()));
+  svc_->SetFailedWithReason(FailureReason::kPreparationFailed, errors::New("staging"));
+  const json s = Status();
+  EXPECT_EQ(s["status"], "update_failed");
+  EXPECT_EQ(s["failure_reason"], "preparation_failed");
+  EXPECT_EQ(s["downloaded_bytes"], 0);
+  EXPECT_EQ(s["total_bytes"], 0);
+  EXPECT_EQ(s["version_info"]["version_name"], kNewName);
+  EXPECT_FALSE(fs::exists(session_path()));
+}
+
+TEST_F(SelfUpdateTest, APollDuringADownloadRefreshesItsCountAndAWithdrawnVersionCancelsIt) {
+  Offer("Lumora_9.dmg", AppEntries());
+  content_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return content_gate_.Waiting() > 0; }));
+  ASSERT_EQ(StatusName(), "downloading");
+  ASSERT_EQ(Events("selfUpdateDownloadStart").size(), 1u);
+  const std::size_t gets = ContentGets();
+  // Bytes on disk that the transfer has not reported.
+  const std::string tmp = installer() + ".tmp";
+  std::ofstream(tmp, std::ios::binary | std::ios::app) << std::string(1234, 'x');
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(Status()["downloaded_bytes"], 1234);
+  EXPECT_EQ(StatusName(), "downloading");
+  EXPECT_EQ(Events("selfUpdateDownloadStart").size(), 1u);
+  EXPECT_EQ(ContentGets(), gets);
+
+  // The platform stops announcing the version: the download is cancelled
+  // and its end changes nothing.
+  SetVersion(json::object());
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  EXPECT_EQ(StatusName(), "up_to_date");
+  content_gate_.Open();
+  svc_->Stop();
+  EXPECT_EQ(StatusName(), "up_to_date");
+  EXPECT_TRUE(Status()["version_info"].is_null());
+  EXPECT_TRUE(Events("selfUpdateDownloadFinish").empty());
+  EXPECT_FALSE(fs::exists(installer()));
+}
+
+TEST_F(SelfUpdateTest, ABackOffOutlivesAResetAndAnInstallerOnDiskNeedsNoDownload) {
+  json v = Offer("Lumora_9.dmg", AppEntries());
+  const std::string right = v["hash_md5"];
+  v["hash_md5"] = "0123456789abcdef0123456789abcdef";
+  SetVersion(v);
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "update_failed"; })) << Status();
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "idle"); }));
+  SetVersion(json::object());
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  ASSERT_EQ(StatusName(), "up_to_date");
+  // The version comes back within its 300 s: a new session, no download.
+  const std::size_t gets = ContentGets();
+  v["hash_md5"] = right;
+  SetVersion(v);
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  EXPECT_EQ(Status()["status"], "update_failed");
+  EXPECT_EQ(Status()["failure_reason"], "verification_failed");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_EQ(Events("selfUpdateCheck").size(), 2u);
+  svc_->Stop();
+
+  // A complete installer on disk when a new session begins: staged and
+  // ready in that poll, nothing fetched.
+  fs::copy_file(dir_ / "content/files/Lumora_9.dmg", installer());
+  MakeService();
+  ASSERT_TRUE(svc_->PollOnceGuarded(Context(), "test"));
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_TRUE(fs::is_directory(updates() + "/" + kNewName + "/Lumora.app"));
+  EXPECT_TRUE(fs::exists(session_path()));
+}
+
+TEST_F(SelfUpdateTest, AForcedPollWaitsForTheInitialOneAndLateTicksAreSkipped) {
+  SetVersion(json::object());
+  release_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return release_gate_.Waiting() == 1; }));
+  EXPECT_FALSE(svc_->ForcePoll());
+  release_gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return svc_->ForcePoll(); }));
+  ASSERT_TRUE(WaitFor([&] { return ReleaseRequests() == 2; }));
+
+  // A tick's poll held past two more ticks: those are skipped, and the next
+  // poll comes with the tick after them.
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "idle"); }));
+  const std::size_t before = ReleaseRequests();
+  release_gate_.Close();
+  Advance(300s);
+  ASSERT_TRUE(WaitFor([&] { return release_gate_.Waiting() == 1; }));
+  clock_.Advance(600s);
+  release_gate_.Open();
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  EXPECT_EQ(ReleaseRequests(), before + 1);
+  clock_.Advance(299s);
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 60s));
+  EXPECT_EQ(ReleaseRequests(), before + 1);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return ReleaseRequests() == before + 2; }));
 }
 
 TEST_F(SelfUpdateTest, AWrongChecksumBacksOffForThreeHundredSeconds) {
@@ -684,6 +820,32 @@ TEST_F(SelfUpdateTest, ANewVersionNameCancelsTheRunningDownload) {
     EXPECT_EQ(Field<std::string>(f, "session_id"), new_session);
   }
   EXPECT_EQ(json::parse(Read(app_dir() + "/self_update_session.json"))["session_id"], new_session);
+}
+
+TEST_F(SelfUpdateTest, AnInstallerRenamedDuringItsDownloadLandsUnderTheNewName) {
+  json v = Offer("Lumora_9.dmg", AppEntries(), "?filename=A.dmg");
+  content_gate_.Close();
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return content_gate_.Waiting() > 0; }));
+  ASSERT_EQ(StatusName(), "downloading");
+  // The same version under another name: the same session, a new installer
+  // name.
+  v["update_url"] = content_->BaseURL() + "/files/Lumora_9.dmg?filename=B.dmg";
+  SetVersion(v);
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(StatusName(), "downloading");
+  content_gate_.Open();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "ready_to_install"; })) << Status();
+  EXPECT_TRUE(fs::is_regular_file(updates() + "/B.dmg"));
+  EXPECT_FALSE(fs::exists(updates() + "/A.dmg"));
+  EXPECT_FALSE(fs::exists(updates() + "/A.dmg.tmp"));
+  EXPECT_EQ(Events("selfUpdateCheck").size(), 1u);
+  // The next poll finds the installer under its name and fetches nothing.
+  const std::size_t gets = ContentGets();
+  ASSERT_TRUE(WaitFor([&] { return svc_->PollOnceGuarded(Context(), "test"); }));
+  EXPECT_EQ(StatusName(), "ready_to_install");
+  EXPECT_EQ(ContentGets(), gets);
+  EXPECT_EQ(Events("selfUpdateVerify").size(), 2u);
 }
 
 TEST_F(SelfUpdateTest, StagingFailuresAreReportedAndLeaveNoMount) {
@@ -857,7 +1019,10 @@ TEST_F(SelfUpdateTest, UnusableVersionNamesAndSchemesChangeNothing) {
   }
 }
 
-TEST_F(SelfUpdateTest, TheSessionFileIsReplacedWhole) {
+TEST_F(SelfUpdateTest, TheSessionFileIsWrittenInPlaceAndDirectoriesKeepTheirModes) {
+  // An application data directory that exists keeps its mode.
+  fs::create_directories(app_dir());
+  fs::permissions(app_dir(), static_cast<fs::perms>(0700));
   auto svc = MakeService();
   const std::string path = svc->SessionFilePath();
   ASSERT_FALSE(svc->WriteSessionFile(std::string(32, 'a'), "v1", 5, "", "N", false));
@@ -867,15 +1032,30 @@ TEST_F(SelfUpdateTest, TheSessionFileIsReplacedWhole) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_FALSE(svc->WriteSessionFile("b", "v2", 6, "manual", "", true));
-  EXPECT_EQ(json::parse(Read(path))["cold_start_resume_attempted"], true);
-  const std::string second = Read(path);
+  EXPECT_EQ(fs::status(app_dir()).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
 
-  // A write that cannot finish leaves the earlier file as it was.
-  fs::create_directories(path + ".tmp");
-  EXPECT_TRUE(svc->WriteSessionFile("c", "v3", 7, "", "", false));
-  EXPECT_EQ(Read(path), second);
-  fs::remove(path + ".tmp");
+  // A later write goes into the same file, over the earlier text.
+  const std::string link = dir_ / "session.link";
+  fs::create_hard_link(path, link);
+  ASSERT_FALSE(svc->WriteSessionFile("b", "v2", 6, "manual", "", true));
+  EXPECT_EQ(Read(link), R"({"session_id":"b","target_version_name":"v2","created_at_ms":6,)"
+                        R"("install_trigger":"manual","notify_type":"",)"
+                        R"("cold_start_resume_attempted":true})");
+  struct stat again {};
+  ASSERT_EQ(::stat(path.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, st.st_ino);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // Missing directories are made with 0755; the updates directory that an
+  // installer path names keeps the mode it has.
+  fs::remove_all(app_dir());
+  ASSERT_FALSE(svc->WriteSessionFile("c", "v3", 7, "", "", false));
+  EXPECT_EQ(fs::status(app_dir()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_EQ(svc->UpdateFilePathWithName("v3", true, ""), updates() + "/Lumora_v3.dmg.tmp");
+  EXPECT_EQ(fs::status(updates()).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  fs::permissions(updates(), static_cast<fs::perms>(0700));
+  EXPECT_EQ(svc->UpdateFilePathWithName("v3", false, "a/b.dmg"), updates() + "/b.dmg");
+  EXPECT_EQ(fs::status(updates()).permissions() & fs::perms::all, static_cast<fs::perms>(0700));
 
   Hooks h = MakeHooks();
   h.app_data_dir = [] { return std::string("  "); };
@@ -1130,16 +1310,22 @@ class SessionLogCapture : public logging::Writer {
   void Write(const logging::Log& r) override {
     std::lock_guard lock(mu_);
     text_ += r.message + "\n";
+    named_ += r.name + " " + r.message + "\n";
   }
   std::string Take() {
     std::lock_guard lock(mu_);
     return std::exchange(text_, std::string());
   }
+  // "<logger> <message>" lines.
+  std::string TakeNamed() {
+    std::lock_guard lock(mu_);
+    return std::exchange(named_, std::string());
+  }
   std::shared_ptr<logging::Writer> saved() const { return saved_; }
 
  private:
   std::mutex mu_;
-  std::string text_;
+  std::string text_, named_;
   std::shared_ptr<logging::Writer> saved_;
 };
 
@@ -1162,6 +1348,30 @@ TEST_F(SelfUpdateTest, TheHandOverLogsItsStepsInTheirOwnWords) {
   EXPECT_NE(logs.find("\nstaged updater launched successfully, initiating shutdown\n"),
             std::string::npos)
       << logs;
+}
+
+TEST_F(SelfUpdateTest, OperationsLogUnderTheirOwnNames) {
+  json v = Offer("Lumora_9.dmg", AppEntries());
+  v["hash_md5"] = "0123456789abcdef0123456789abcdef";
+  SetVersion(v);
+  auto capture = std::make_shared<SessionLogCapture>();
+  logging::Global().SetOutput(capture);
+  MakeService();
+  Init();  // the service exists: nothing more starts
+  svc_->Start();
+  const bool failed = WaitFor([&] { return StatusName() == "update_failed"; });
+  svc_->SetFailedWithReason(FailureReason::kPreparationFailed, errors::New("x"));
+  logging::Global().SetOutput(capture->saved());
+  ASSERT_TRUE(failed) << Status();
+  const std::string logs = "\n" + capture->TakeNamed();
+  for (const char* line : {
+           "self_update.Init self_update service already initialized, skip",
+           "self_update.finishDownload download failed, setting UPDATE_FAILED (prev=DOWNLOADING)",
+           "self_update.setFailedWithReason self_update failed",
+       }) {
+    EXPECT_NE(logs.find("\n" + std::string(line) + "\n"), std::string::npos) << line << logs;
+  }
+  EXPECT_EQ(logs.find("initializing self_update service"), std::string::npos);
 }
 
 TEST_F(SelfUpdateTest, AColdStartDropsSessionsItCannotUse) {

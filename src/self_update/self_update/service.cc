@@ -47,6 +47,28 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+Error MakeDirs(const std::string& dir, unsigned mode) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return errors::PathErrorFromErrno("mkdir", dir, ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? nullptr : errors::PathErrorFromErrno("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (Error err = MakeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    return errors::PathErrorFromErrno("mkdir", path, e);
+  }
+  // The mode as given, whatever the process's umask.
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+  return nullptr;
+}
+
 Hooks WithDefaults(Hooks h) {
   if (!h.check_version) {
     h.check_version = [](const Context& ctx, std::string_view product) {
@@ -253,7 +275,7 @@ void Service::SetUpToDate() {
 void Service::SetFailed(Error err) { SetFailedWithReason(FailureReason::kUnspecified, err); }
 
 void Service::SetFailedWithReason(FailureReason reason, Error err) {
-  static const logging::Logger& log = *new logging::Logger(internal::Log("setFailed"));
+  static const logging::Logger& log = *new logging::Logger(internal::Log("setFailedWithReason"));
   Status before;
   {
     std::unique_lock lock(mu_);
@@ -278,10 +300,7 @@ Error Service::WriteSessionFile(const std::string& session_id,
                                 bool resume_attempted) const {
   const std::string dir = core::textx::TrimmedSpace(hooks_.app_data_dir());
   if (dir.empty()) return errors::New("app data dir is empty");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errors::Wrapf(errors::FromErrorCode(ec), "mkdir {}", dir);
-  ::chmod(dir.c_str(), 0755);
+  if (Error err = MakeDirs(dir, 0755)) return err;
   nlohmann::ordered_json j;
   j["session_id"] = session_id;
   j["target_version_name"] = target_version_name;
@@ -290,20 +309,14 @@ Error Service::WriteSessionFile(const std::string& session_id,
   j["notify_type"] = notify_type;
   if (resume_attempted) j["cold_start_resume_attempted"] = true;
   const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Written beside the file and renamed over it: a write that fails half-way
-  // leaves the earlier file whole.
+  // In place over an earlier file; a reader that meets a damaged one at the
+  // next start drops it.
   const std::string path = SessionFilePath();
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::PathErrorFromErrno("open", tmp, errno);
-  Error err = WriteAll(fd, text, tmp);
-  if (!err && ::fchmod(fd, 0644) != 0) err = errors::PathErrorFromErrno("chmod", tmp, errno);
-  if (!err && ::fsync(fd) != 0) err = errors::PathErrorFromErrno("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = errors::PathErrorFromErrno("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errors::PathErrorFromErrno("rename", tmp, errno);
-  }
-  if (err) ::unlink(tmp.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errors::PathErrorFromErrno("open", path, errno);
+  Error err = WriteAll(fd, text, path);
+  if (!err && ::fchmod(fd, 0644) != 0) err = errors::PathErrorFromErrno("chmod", path, errno);
+  if (::close(fd) != 0 && !err) err = errors::PathErrorFromErrno("close", path, errno);
   return err;
 }
 

@@ -16,8 +16,7 @@
 // Outside input is checked before it names a path: a version name outside
 // [0-9A-Za-z._-] (or "." or "..") is ignored as a failed check is, and an
 // update URL that is not http or https is refused ("update_failed", reason
-// 0). Stagings run one at a time; the session file is written to a
-// temporary file and renamed over the old one.
+// 0). Stagings run one at a time.
 //
 // Collaborators come through `Hooks`; an empty member takes the real one
 // (`DefaultHooks`). Logger "self_update" with a child per operation.
@@ -38,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -205,6 +205,11 @@ class Service : public std::enable_shared_from_this<Service> {
   void FinishDownload(const std::string& version_name, const std::string& session_id,
                       std::int64_t duration_ms, FailureReason reason, Error err,
                       std::uint64_t file_size);
+  // A download task's installer path: from the current installer name
+  // while the task's session is the current one, else from the task's own
+  // (the current name then belongs to another version).
+  std::string TaskFilePath(const std::string& version_name, const std::string& session_id,
+                           const std::string& own_name, bool temporary) const;
   void WriteSessionFileForReadyLocked();
   void Track(std::string_view name, track::Fields fields) const;
   void TrackLocked(std::string_view name, track::Fields fields) const;
@@ -258,7 +263,14 @@ std::string FallbackInstallerName(std::string_view version_name);
 // without reading); else the read error or "checksum mismatch: got=.. expect=..".
 Error VerifyMD5(const std::string& path, std::string_view expected);
 std::uint64_t FileSize(const std::string& path);
+// Creates `dir` and its missing parents, each new one with exactly `mode`;
+// directories that exist keep theirs. A path error on failure.
+Error MakeDirs(const std::string& dir, unsigned mode);
+// 32 lower-case hex digits of 16 secure random bytes; "sid_<Unix time in
+// nanoseconds>" when the random source fails.
 std::string NewSessionID();
+// The same with `random` as the source (tests).
+std::string NewSessionIDFrom(const std::function<bool(std::span<std::uint8_t>)>& random);
 // A trimmed version name that may name a directory: [0-9A-Za-z._-]+, not "."
 // or "..".
 bool ValidVersionName(std::string_view trimmed);
