@@ -100,6 +100,18 @@ function(_lumora_test_pch_host)
     <gmock/gmock.h> <gtest/gtest.h> ${LUMORA_PCH_HEADERS})
 endfunction()
 
+# The object that lets a test, benchmark or fuzz program read settings before
+# a store's Init (src/settings/settings/early_reads.h). An object library, so
+# that its initialiser is linked into each program that lists it.
+function(lumora_settings_reads target)
+  if(NOT TARGET lumora_testing_settings_reads)
+    add_library(lumora_testing_settings_reads OBJECT
+                ${PROJECT_SOURCE_DIR}/testing/settings_reads/allow.cc)
+    target_include_directories(lumora_testing_settings_reads PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  target_link_libraries(${target} PRIVATE lumora_testing_settings_reads)
+endfunction()
+
 # Cases that exist only to be run as child processes by other cases of the
 # same program (suites named *Child, and three cases named Child*): not tests
 # of their own, so the discovery leaves them out.
@@ -114,6 +126,7 @@ function(lumora_test name)
   set(target lumora_${name}_test)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  lumora_settings_reads(${target})
   _lumora_test_options(${target})
   if(LUMORA_PCH)
     _lumora_test_pch_host()
@@ -179,6 +192,7 @@ function(lumora_fuzzer name)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${F_DEPS})
+  lumora_settings_reads(${target})
   if(NOT TARGET lumora_fuzzers)
     add_custom_target(lumora_fuzzers)
   endif()

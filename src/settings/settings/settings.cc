@@ -1,5 +1,7 @@
 #include "settings/settings/settings.h"
 
+#include "settings/settings/early_reads.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -504,10 +506,11 @@ void Store::Init() {
 
 std::string Store::get(Key key) {
   Impl& m = *impl_;
-  if (m.restore_funcs.count(key)) {
-    if (!m.restore_started) ProgrammingError("restore not started");
-    m.RunRestore(key);
+  const bool restored = m.restore_funcs.count(key) != 0;
+  if (!m.restore_started && (restored || !internal::reads_before_init_allowed.load())) {
+    ProgrammingError("restore not started");
   }
+  if (restored) m.RunRestore(key);
   return m.values.Get(key).first;
 }
 

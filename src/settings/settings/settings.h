@@ -11,9 +11,10 @@
 // the database opens) restores the persisted values from the bucket
 // "settings", starts every key's restore function in the background and, when
 // all have returned, writes the persisted keys back once. Reading, listing or
-// updating a key that has a restore function before `Init` is a programming
-// error that stops the process ("restore not started"); build constants may be
-// read earlier.
+// updating any key before `Init` is a programming error that stops the
+// process ("restore not started"). Test, benchmark and fuzz programs, which
+// build stores they never start, may read keys without a restore function
+// earlier (early_reads.h).
 //
 // Stored form. Key number as 4 bytes big-endian; the credential (302) is sealed
 // at rest (12-byte nonce, AES-256-GCM ciphertext and tag, no additional data);
@@ -316,6 +317,14 @@ class Store {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+namespace internal {
+// Whether a read of a key without a restore function may come before `Init`.
+// Off in the back end; the object that testing/settings_reads links into every
+// test, benchmark and fuzz program turns it on when the program loads.
+void AllowReadsBeforeInit(bool allowed);
+bool ReadsBeforeInitAllowed();
+}  // namespace internal
 
 // The process-wide store (built on first use with the real dependencies).
 Store& Default();

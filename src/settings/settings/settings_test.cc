@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -21,6 +22,7 @@
 #include "platform/keystore/keystore.h"
 #include "platform/regedit/regedit.h"
 #include "platform/systeminfo/systeminfo.h"
+#include "settings/settings/early_reads.h"
 #include "settings/settings/internal/defaults.h"
 #include "settings/settings/internal/installed_sls_record.h"
 #include "testing/log_capture/log_capture.h"
@@ -741,6 +743,41 @@ TEST_F(SettingsTest, TheEnvironmentsLoopbackReleasePlatformHostReplacesTheDefaul
   EXPECT_EQ(Start().ReleasePlatformHost(), built);
   ASSERT_EQ(::unsetenv(internal::kReleasePlatformHostEnv), 0);
   EXPECT_EQ(Start().ReleasePlatformHost(), built);
+}
+
+// In the back end every read before Init stops the process; test programs may
+// read build constants earlier (early_reads.h), never a restored key.
+TEST(SettingsBeforeInit, EveryReadStopsTheProcessWithRestoreNotStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool allowed;  // a test program's switch
+    std::function<void(Store&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"a build constant", false, [](Store& s) { (void)s.ServerHost(); }},
+      {"a restored key", false, [](Store& s) { (void)s.HardwareID(); }},
+      {"a restored key, switch on", true, [](Store& s) { (void)s.HardwareID(); }},
+      {"the list", false, [](Store& s) { (void)s.List(); }},
+      {"an update", false,
+       [](Store& s) {
+         (void)s.Update({{Key::LANG, "en"}});
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          internal::reads_before_init_allowed.store(c.allowed);
+          Store store;
+          c.read(store);
+        },
+        "restore not started")
+        << c.what;
+  }
+  // The switch of test programs lets a constant be read before Init.
+  internal::reads_before_init_allowed.store(true);
+  Store store;
+  EXPECT_EQ(store.ServerHost(), BuildDefault(Key::SERVER_HOST));
 }
 
 }  // namespace
