@@ -121,6 +121,28 @@ TEST_F(LocalCandidatesTest, ListIsSortedByNameAndPathsDifferingInCaseMerge) {
   EXPECT_EQ(LocalPCGameCandidateExecutableKey(".", {}), "");
 }
 
+// Names order and paths merge by every letter's case, not only ASCII ones.
+TEST_F(LocalCandidatesTest, LettersBeyondAsciiFoldToo) {
+  Bundle(system_apps_, "Ölfass.app", {{"CFBundleName", "Ölfass"}});
+  Bundle(system_apps_, "äpfel.app", {{"CFBundleName", "Apfel Spiel"}});
+  Bundle(system_apps_, "ÄPFEL.app", {{"CFBundleName", "ÄPFEL SPIEL"}});
+  Bundle(system_apps_, "äther.app");
+  Bundle(system_apps_, "Zebra.app", {{"CFBundleName", "äPFEL spiel"}});
+  Result<std::vector<LocalPCGameExecutableCandidate>> got =
+      ListLocalPCGameExecutableCandidates(Context(), true);
+  ASSERT_TRUE(got) << got.error().message();
+  // Byte order of the lower-cased names: "zebra", "äpfel", "äther", "ölfass".
+  // "ÄPFEL.app" is found first (file-name order) and takes "äpfel.app" in.
+  EXPECT_EQ(Names(*got), (std::vector<std::string>{"Zebra", "ÄPFEL", "äther", "Ölfass"}));
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].match_names, (std::vector<std::string>{"äPFEL spiel", "Applications"}));
+  EXPECT_EQ((*got)[1].match_names,
+            (std::vector<std::string>{"ÄPFEL SPIEL", "Applications", "Apfel Spiel"}));
+  // A match name equal to the display name in another case is left out.
+  EXPECT_EQ((*got)[3].match_names, std::vector<std::string>{"Applications"});
+  EXPECT_EQ(LocalPCGameCandidateExecutableKey("/Ä/Ölfass.APP", {}), "/ä/ölfass.app");
+}
+
 TEST_F(LocalCandidatesTest, TwoListingsWithinTheCacheTimeScanOnce) {
   Bundle(system_apps_, "Foo.app");
   ASSERT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));

@@ -289,6 +289,32 @@ TEST(LocalGameCandidateRules, Parsing) {
   EXPECT_FALSE(ex(R"({"keyword":"ame","type":"prefix"})"));
 }
 
+// Lower-casing and comparing without regard to case take every letter, not
+// only ASCII ones: the keys, the order of names and the exclude rules.
+TEST_F(LocalGameCandidatesTest, LettersBeyondAsciiFoldToo) {
+  Bundle("Ölfass.app");
+  Bundle("äpfel.app");
+  Bundle("ÄRGER Deluxe.app");
+  epic_ = {{"NSÄ", {"installed"}}};
+  Bound(700, 0, "nsä");
+  rules_ = R"(["ärger"])";
+  EXPECT_EQ(Keys(List()), (std::vector<std::string>{"NSÄ/4/700", "äpfel/1/0", "Ölfass/1/0"}));
+  rules_ = R"([{"keyword":"ÖLFASS","type":"exact"}])";
+  EXPECT_EQ(Keys(List()), (std::vector<std::string>{"NSÄ/4/700", "äpfel/1/0", "ÄRGER Deluxe/1/0"}));
+  // A library record of another spelling of a path is that path.
+  local_game_repo::Record r;
+  r.local_game_id = "lg-a";
+  r.provider = local_game_repo::Provider::kLocal;
+  r.executable_path = apps_ + "/ÄPFEL.app";
+  ASSERT_FALSE(local_game_repo::Save(Context(), {r}));
+  EXPECT_EQ(Keys(List()), (std::vector<std::string>{"NSÄ/4/700", "ÄRGER Deluxe/1/0"}));
+
+  LocalGameCandidate c;
+  c.Provider = P::kSteam;
+  c.ProviderGameID = "ÆØÅ";
+  EXPECT_EQ(internal::LocalGameCandidateKey(c), "steam:æøå");
+}
+
 TEST(LocalGameCandidateKeys, Keys) {
   LocalGameCandidate c;
   c.Provider = P::kSteam;
