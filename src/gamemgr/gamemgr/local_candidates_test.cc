@@ -1,5 +1,6 @@
 #include "gamemgr/gamemgr/local_candidates.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -197,6 +198,60 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
   ASSERT_TRUE(fresh);
   EXPECT_EQ(Names(*fresh), std::vector<std::string>{"Foo"});
   EXPECT_EQ(scans_.load(), 3);
+}
+
+// A scan still running 30 s after its budget is given up: one newer scan may
+// start beside it, but no third one while the given-up scan still runs.
+TEST_F(LocalCandidatesTest, AtMostOneGivenUpScanRunsBesideTheCurrentOne) {
+  gate::Gate scan;  // every scan waits here until opened
+  scan.Close();
+  SetHooks([&](const Context&) {
+    scan.Pass();
+    return LocalPCGameCandidateScanResult{};
+  });
+  auto timed_out_listing = [&](int arrived) {
+    Result<std::vector<LocalPCGameExecutableCandidate>> got;
+    std::thread caller([&] { got = ListLocalPCGameExecutableCandidates(Context(), false); });
+    EXPECT_TRUE(clock_.WaitForSleepers(1, 60s));
+    EXPECT_TRUE(scan.WaitArrived(arrived));
+    clock_.Advance(4s);
+    caller.join();
+    EXPECT_TRUE(got && got->empty());
+  };
+  timed_out_listing(1);
+  // Within 30 s of the time-out the substitute is answered; after them a new
+  // scan starts and the first one is given up.
+  clock_.Advance(29s);
+  EXPECT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));
+  EXPECT_EQ(scans_.load(), 1);
+  clock_.Advance(2s);
+  timed_out_listing(2);
+  EXPECT_EQ(scans_.load(), 2);
+  // The second one times out as well; while the first still runs, no third
+  // scan starts however long ago the second timed out.
+  clock_.Advance(60s);
+  Result<std::vector<LocalPCGameExecutableCandidate>> held =
+      ListLocalPCGameExecutableCandidates(Context(), false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
+  EXPECT_EQ(scans_.load(), 2);
+  // Both end: the given-up one's result is thrown away, the timed-out one's
+  // (complete) result is cached.
+  scan.Open();
+  ASSERT_TRUE(core::tasks::WaitForIdle(60s));
+  EXPECT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));
+  EXPECT_EQ(scans_.load(), 2);
+}
+
+TEST_F(LocalCandidatesTest, AtMost200CandidatesInFileNameOrder) {
+  for (int i = 0; i < 205; ++i) Bundle(system_apps_, fmt::format("B{:03}.app", i));
+  Bundle(user_apps_, "A.app");
+  Result<std::vector<LocalPCGameExecutableCandidate>> got =
+      ListLocalPCGameExecutableCandidates(Context(), false);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 200u);
+  EXPECT_EQ(got->front().name, "B000");
+  EXPECT_EQ(got->back().name, "B199");
 }
 
 TEST_F(LocalCandidatesTest, AHangingFirstScanGivesAnEmptyList) {
