@@ -17,6 +17,7 @@
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
 #include "gamemgr/gamemgr/internal/file_text.h"
+#include "gamemgr/gamemgr/internal/lower_text.h"
 #include "gamemgr/gamemgr/local_game_candidates.h"
 #include "schema/codec_json.h"
 #include "server_api/client_api/client_api.h"
@@ -24,7 +25,6 @@
 namespace lumora::gamemgr {
 namespace {
 
-using core::textx::AsciiLower;
 using core::textx::TrimSpace;
 using Card = apis::model::ConsoleGameCard;
 
@@ -114,10 +114,10 @@ Result<ConsoleGameCards> DecodeCards(const nlohmann::json& v) {
   return out;
 }
 
-std::string Fold(std::string_view s) { return AsciiLower(TrimSpace(s)); }
+std::string Fold(std::string_view s) { return internal::LowerText(TrimSpace(s)); }
 std::string FoldPath(std::string_view s) {
   const std::string t = core::textx::TrimmedSpace(s);
-  return t.empty() ? t : AsciiLower(core::pathx::Clean(t));
+  return t.empty() ? t : internal::LowerText(core::pathx::Clean(t));
 }
 
 struct MockEntry {
@@ -135,8 +135,8 @@ struct MockEntry {
     };
     std::string exe_name = Fold(o.ExecutableName);
     if (exe_name.empty() && !core::textx::TrimmedSpace(o.ExecutablePath).empty()) {
-      exe_name =
-          AsciiLower(RecommendationsLastElement(core::textx::TrimmedSpace(o.ExecutablePath)));
+      exe_name = internal::LowerText(
+          RecommendationsLastElement(core::textx::TrimmedSpace(o.ExecutablePath)));
     }
     if (!provider.empty()) {
       any = true;

@@ -17,6 +17,7 @@
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
 #include "core/version/version.h"
+#include "gamemgr/gamemgr/internal/lower_text.h"
 #include "gamemgr/gamemgr/local_bundle.h"
 #include "gamemgr/gamemgr/local_executable.h"
 
@@ -24,7 +25,6 @@ namespace lumora::gamemgr {
 namespace {
 
 using core::clock::TimePoint;
-using core::textx::AsciiLower;
 using core::textx::TrimSpace;
 
 constexpr auto kCacheTTL = std::chrono::seconds(300);
@@ -44,7 +44,7 @@ std::string WithoutExtension(const std::string& name) {
 }
 
 bool IsUninstallerName(std::string_view raw) {
-  const std::string name = AsciiLower(TrimSpace(raw));
+  const std::string name = internal::LowerText(TrimSpace(raw));
   return name.starts_with("unins") || name.find("uninstall") != std::string::npos ||
          name.find("卸载") != std::string::npos;
 }
@@ -53,11 +53,11 @@ bool IsStoreLauncher(const std::string& path) {
   static constexpr std::array<std::string_view, 7> kLaunchers = {
       "tgp", "steam", "wegame", "xboxpcapp", "tgp_daemon", "tgp_launcher", "gamingservicesui"};
   const std::string stem =
-      AsciiLower(WithoutExtension(std::string(TrimSpace(CandidatesLastElement(path)))));
+      internal::LowerText(WithoutExtension(std::string(TrimSpace(CandidatesLastElement(path)))));
   return std::find(kLaunchers.begin(), kLaunchers.end(), stem) != kLaunchers.end();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+bool EqualFold(std::string_view a, std::string_view b) { return internal::EqualFoldText(a, b); }
 
 // Appends the names of `more` that `names` lacks (without regard to case).
 void MergeNames(std::vector<std::string>* names, const std::vector<std::string>& more) {
@@ -171,7 +171,7 @@ LocalPCGameCandidateScanResult ScanApplications(const Context& ctx, bool games_o
     for (const std::string& name : names) {
       if (stop()) break;
       const std::size_t dot = name.rfind('.');
-      if (dot == std::string::npos || AsciiLower(name.substr(dot)) != ".app") continue;
+      if (dot == std::string::npos || internal::LowerText(name.substr(dot)) != ".app") continue;
       const std::string path = core::pathx::Clean(root + "/" + name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -183,7 +183,8 @@ LocalPCGameCandidateScanResult ScanApplications(const Context& ctx, bool games_o
       }
       if (games_only) {
         const std::string category =
-            bytes ? AsciiLower(TrimSpace(XMLString(*bytes, "LSApplicationCategoryType"))) : "";
+            bytes ? internal::LowerText(TrimSpace(XMLString(*bytes, "LSApplicationCategoryType")))
+                  : "";
         if (category != "public.app-category.games" && !category.ends_with("-games")) continue;
       }
       found.Add(path, {}, "applications", "", "", {bundle_name});
@@ -297,7 +298,7 @@ LocalPCGameCandidateScanResult RunScan(const internal::CandidateHooks& hooks, co
   std::stable_sort(
       r.candidates.begin(), r.candidates.end(),
       [](const LocalPCGameExecutableCandidate& a, const LocalPCGameExecutableCandidate& b) {
-        return AsciiLower(a.name) < AsciiLower(b.name);
+        return internal::LowerText(a.name) < internal::LowerText(b.name);
       });
   return r;
 }
@@ -409,7 +410,7 @@ std::string LocalPCGameCandidateExecutableKey(std::string_view path,
                                               const std::vector<std::string>& args) {
   const std::string cleaned = core::pathx::Clean(TrimSpace(path));
   if (cleaned == ".") return "";
-  std::string key = AsciiLower(cleaned);
+  std::string key = internal::LowerText(cleaned);
   const std::vector<std::string> norm = NormalizeLocalPCGameLaunchArgs(args);
   for (const std::string& a : norm) {
     key += '\0';

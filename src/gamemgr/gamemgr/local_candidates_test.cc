@@ -1,5 +1,6 @@
 #include "gamemgr/gamemgr/local_candidates.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -121,6 +122,28 @@ TEST_F(LocalCandidatesTest, ListIsSortedByNameAndPathsDifferingInCaseMerge) {
   EXPECT_EQ(LocalPCGameCandidateExecutableKey(".", {}), "");
 }
 
+// Names order and paths merge by every letter's case, not only ASCII ones.
+TEST_F(LocalCandidatesTest, LettersBeyondAsciiFoldToo) {
+  Bundle(system_apps_, "Ölfass.app", {{"CFBundleName", "Ölfass"}});
+  Bundle(system_apps_, "äpfel.app", {{"CFBundleName", "Apfel Spiel"}});
+  Bundle(system_apps_, "ÄPFEL.app", {{"CFBundleName", "ÄPFEL SPIEL"}});
+  Bundle(system_apps_, "äther.app");
+  Bundle(system_apps_, "Zebra.app", {{"CFBundleName", "äPFEL spiel"}});
+  Result<std::vector<LocalPCGameExecutableCandidate>> got =
+      ListLocalPCGameExecutableCandidates(Context(), true);
+  ASSERT_TRUE(got) << got.error().message();
+  // Byte order of the lower-cased names: "zebra", "äpfel", "äther", "ölfass".
+  // "ÄPFEL.app" is found first (file-name order) and takes "äpfel.app" in.
+  EXPECT_EQ(Names(*got), (std::vector<std::string>{"Zebra", "ÄPFEL", "äther", "Ölfass"}));
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].match_names, (std::vector<std::string>{"äPFEL spiel", "Applications"}));
+  EXPECT_EQ((*got)[1].match_names,
+            (std::vector<std::string>{"ÄPFEL SPIEL", "Applications", "Apfel Spiel"}));
+  // A match name equal to the display name in another case is left out.
+  EXPECT_EQ((*got)[3].match_names, std::vector<std::string>{"Applications"});
+  EXPECT_EQ(LocalPCGameCandidateExecutableKey("/Ä/Ölfass.APP", {}), "/ä/ölfass.app");
+}
+
 TEST_F(LocalCandidatesTest, TwoListingsWithinTheCacheTimeScanOnce) {
   Bundle(system_apps_, "Foo.app");
   ASSERT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));
@@ -175,6 +198,60 @@ TEST_F(LocalCandidatesTest, AHangingScanGivesTheEarlierListAtTheBudgetAndIsNotCa
   ASSERT_TRUE(fresh);
   EXPECT_EQ(Names(*fresh), std::vector<std::string>{"Foo"});
   EXPECT_EQ(scans_.load(), 3);
+}
+
+// A scan still running 30 s after its budget is given up: one newer scan may
+// start beside it, but no third one while the given-up scan still runs.
+TEST_F(LocalCandidatesTest, AtMostOneGivenUpScanRunsBesideTheCurrentOne) {
+  gate::Gate scan;  // every scan waits here until opened
+  scan.Close();
+  SetHooks([&](const Context&) {
+    scan.Pass();
+    return LocalPCGameCandidateScanResult{};
+  });
+  auto timed_out_listing = [&](int arrived) {
+    Result<std::vector<LocalPCGameExecutableCandidate>> got;
+    std::thread caller([&] { got = ListLocalPCGameExecutableCandidates(Context(), false); });
+    EXPECT_TRUE(clock_.WaitForSleepers(1, 60s));
+    EXPECT_TRUE(scan.WaitArrived(arrived));
+    clock_.Advance(4s);
+    caller.join();
+    EXPECT_TRUE(got && got->empty());
+  };
+  timed_out_listing(1);
+  // Within 30 s of the time-out the substitute is answered; after them a new
+  // scan starts and the first one is given up.
+  clock_.Advance(29s);
+  EXPECT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));
+  EXPECT_EQ(scans_.load(), 1);
+  clock_.Advance(2s);
+  timed_out_listing(2);
+  EXPECT_EQ(scans_.load(), 2);
+  // The second one times out as well; while the first still runs, no third
+  // scan starts however long ago the second timed out.
+  clock_.Advance(60s);
+  Result<std::vector<LocalPCGameExecutableCandidate>> held =
+      ListLocalPCGameExecutableCandidates(Context(), false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
+  EXPECT_EQ(scans_.load(), 2);
+  // Both end: the given-up one's result is thrown away, the timed-out one's
+  // (complete) result is cached.
+  scan.Open();
+  ASSERT_TRUE(core::tasks::WaitForIdle(60s));
+  EXPECT_TRUE(ListLocalPCGameExecutableCandidates(Context(), false));
+  EXPECT_EQ(scans_.load(), 2);
+}
+
+TEST_F(LocalCandidatesTest, AtMost200CandidatesInFileNameOrder) {
+  for (int i = 0; i < 205; ++i) Bundle(system_apps_, fmt::format("B{:03}.app", i));
+  Bundle(user_apps_, "A.app");
+  Result<std::vector<LocalPCGameExecutableCandidate>> got =
+      ListLocalPCGameExecutableCandidates(Context(), false);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 200u);
+  EXPECT_EQ(got->front().name, "B000");
+  EXPECT_EQ(got->back().name, "B199");
 }
 
 TEST_F(LocalCandidatesTest, AHangingFirstScanGivesAnEmptyList) {

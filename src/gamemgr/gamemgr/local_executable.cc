@@ -16,12 +16,12 @@
 #include "core/pathx/pathx.h"
 #include "core/tasks/tasks.h"
 #include "core/textx/textx.h"
+#include "gamemgr/gamemgr/internal/lower_text.h"
 #include "gamemgr/gamemgr/local_bundle.h"
 
 namespace lumora::gamemgr {
 namespace {
 
-using core::textx::AsciiLower;
 using core::textx::TrimSpace;
 
 // The user messages.
@@ -52,14 +52,14 @@ std::string Dir(const std::string& cleaned) {
 bool IsClientItself(const std::string& path) {
   static constexpr std::array<std::string_view, 4> kOwn = {"lumora.app", "lumoracn.app",
                                                            "lumora-cn.app", "lumora launcher.app"};
-  const std::string last = AsciiLower(ExecutableLastElement(path));
+  const std::string last = internal::LowerText(ExecutableLastElement(path));
   return std::find(kOwn.begin(), kOwn.end(), last) != kOwn.end();
 }
 
 void Suspicion(const std::string& path, LocalPCGameExecutableValidation* v) {
   static constexpr std::array<std::string_view, 5> kHelpers = {
       "unitycrashhandler", "crashreportclient", "crashpad_handler", "crashhandler", "helper"};
-  const std::string last = AsciiLower(ExecutableLastElement(path));
+  const std::string last = internal::LowerText(ExecutableLastElement(path));
   for (std::string_view h : kHelpers) {
     if (last.find(h) != std::string::npos) {
       v->suspicious = true;
@@ -126,7 +126,7 @@ std::string LocalGameExecutableDisplayName(std::string_view path) {
 std::string LocalGameExecutableType(std::string_view path) {
   const std::string last = ExecutableLastElement(path);
   const std::size_t dot = last.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : AsciiLower(last.substr(dot));
+  const std::string ext = dot == std::string::npos ? "" : internal::LowerText(last.substr(dot));
   if (ext == ".app") return "macos-app";
   if (ext == ".exe") return "windows-exe";
   return "file";
@@ -271,7 +271,7 @@ std::string PrepareLocalFileIcon(std::string_view source_path) {
   if (RejectRemoteLocalExecutablePath(abs)) return "";
   const std::string last = ExecutableLastElement(abs);
   const std::size_t dot = last.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : AsciiLower(last.substr(dot));
+  const std::string ext = dot == std::string::npos ? "" : internal::LowerText(last.substr(dot));
   static constexpr std::array<std::string_view, 7> kPictures = {".png", ".jpg",  ".ico", ".bmp",
                                                                 ".gif", ".jpeg", ".webp"};
   if (std::find(kPictures.begin(), kPictures.end(), ext) != kPictures.end()) {

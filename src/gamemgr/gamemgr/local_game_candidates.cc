@@ -13,13 +13,13 @@
 #include "core/pathx/pathx.h"
 #include "core/textx/textx.h"
 #include "gamemgr/gamemgr/internal/file_text.h"
+#include "gamemgr/gamemgr/internal/lower_text.h"
 #include "records/game_repo/store.h"
 #include "remote_config/remote_config/remote_config.h"
 
 namespace lumora::gamemgr {
 namespace {
 
-using core::textx::AsciiLower;
 using core::textx::TrimSpace;
 namespace game_repo = records::game_repo;
 namespace local_game_repo = records::local_game_repo;
@@ -80,7 +80,7 @@ std::string ParentDir(std::string_view path) {
 }
 
 std::string ExternalKey(std::string_view prefix, std::string_view id) {
-  const std::string t = AsciiLower(TrimSpace(id));
+  const std::string t = internal::LowerText(TrimSpace(id));
   return t.empty() ? std::string() : std::string(prefix) + t;
 }
 
@@ -108,7 +108,7 @@ std::string JsonText(const nlohmann::json& obj, const char* key) {
 using internal::ReadFileText;
 
 Result<LocalGameProvider> ProviderFromName(std::string_view raw) {
-  const std::string name = AsciiLower(TrimSpace(raw));
+  const std::string name = internal::LowerText(TrimSpace(raw));
   if (name == "local") return LocalGameProvider::kLocal;
   if (name == "steam") return LocalGameProvider::kSteam;
   if (name == "wegame") return LocalGameProvider::kWegame;
@@ -273,7 +273,7 @@ Result<CandidateState> LoadCandidateState(const Context& ctx) {
     if (const std::uint64_t steam = g->SteamAppID(); steam != 0) {
       keys.push_back("steam:" + std::to_string(steam));
     }
-    if (const std::string ns = AsciiLower(TrimSpace(g->EpicNamespace())); !ns.empty()) {
+    if (const std::string ns = internal::LowerText(TrimSpace(g->EpicNamespace())); !ns.empty()) {
       keys.push_back("epic:" + ns);
     }
     const game_repo::PCGamePtr pc = g->PC();
@@ -349,7 +349,7 @@ void SortLocalGameCandidates(std::vector<LocalGameCandidate>* candidates) {
                      const int ra = Rank(a.Provider), rb = Rank(b.Provider);
                      if (ra != rb) return ra < rb;
                      if (a.Provider != b.Provider) return a.Provider < b.Provider;
-                     return AsciiLower(a.Name) < AsciiLower(b.Name);
+                     return internal::LowerText(a.Name) < internal::LowerText(b.Name);
                    });
 }
 
@@ -389,9 +389,9 @@ std::vector<LocalGameCandidateExcludeRule> ParseLocalGameCandidateExcludeRules(
                                 item.is_discarded() ? text : item.dump());
       continue;
     }
-    keyword = AsciiLower(TrimSpace(keyword));
+    keyword = internal::LowerText(TrimSpace(keyword));
     if (keyword.empty()) continue;
-    type = AsciiLower(TrimSpace(type));
+    type = internal::LowerText(TrimSpace(type));
     if (type != "exact" && type != "prefix" && type != "suffix") type = "contains";
     rules.push_back({std::move(keyword), std::move(type)});
   }
@@ -406,7 +406,7 @@ bool LocalGameCandidateExcluded(const std::vector<LocalGameCandidateExcludeRule>
   values.push_back(Stem(c.ExecutablePath));
   values.push_back(Stem(c.IconPath));
   for (const std::string& raw : values) {
-    const std::string v = AsciiLower(TrimSpace(raw));
+    const std::string v = internal::LowerText(TrimSpace(raw));
     if (v.empty()) continue;
     for (const LocalGameCandidateExcludeRule& r : rules) {
       if (r.Type == "exact"    ? v == r.Keyword

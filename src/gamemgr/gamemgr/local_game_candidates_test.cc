@@ -211,6 +211,40 @@ TEST_F(LocalGameCandidatesTest, MappingAndWhatTheClientHasAlready) {
                                                     "Offered/1/0"}));
 }
 
+// What the client has is known with its launch arguments: a binding or a
+// library record that starts a bundle with arguments leaves the bare bundle
+// on offer; arguments that are all blank are none.
+TEST_F(LocalGameCandidatesTest, KnownTargetsCarryTheirLaunchArguments) {
+  const std::string bound = Bundle("Bound.app");
+  const std::string lib = Bundle("Lib.app");
+  const std::string blank = Bundle("Blank.app");
+  {
+    auto got = game_repo::DefaultStore().GetOrNew(603);
+    ASSERT_TRUE(got);
+    game_repo::LocalInstallRecord rec;
+    rec.set_provider(game_repo::LocalInstallProvider::PCGame_LocalInstall_Provider_LOCAL);
+    rec.set_executable_path(bound);
+    got->first->PC()->SetLocalInstall(&rec);
+    game_repo::LaunchRecord launch;
+    launch.set_entry("Bound.app");
+    launch.add_args(" -x ");
+    got->first->PC()->SetLaunch(&launch);
+    got->first->PC()->SetStatus(apis::lumpc::m::Game_Status_READY_TO_PLAY);
+    ASSERT_FALSE(game_repo::DefaultStore().Save({got->first}));
+  }
+  local_game_repo::Record with_args;
+  with_args.local_game_id = "lg-args";
+  with_args.provider = local_game_repo::Provider::kLocal;
+  with_args.executable_path = lib;
+  with_args.launch_args = std::vector<std::string>{"-y"};
+  local_game_repo::Record blank_args = with_args;
+  blank_args.local_game_id = "lg-blank";
+  blank_args.executable_path = blank;
+  blank_args.launch_args = std::vector<std::string>{" ", ""};
+  ASSERT_FALSE(local_game_repo::Save(Context(), {with_args, blank_args}));
+  EXPECT_EQ(Keys(List()), (std::vector<std::string>{"Bound/1/0", "Lib/1/0"}));
+}
+
 TEST_F(LocalGameCandidatesTest, AStoreThatFailsGivesNothing) {
   steam_error_ = errors::New("steam broke");
   wegame_ = {{"7", "Zed", "", "", {}}};
@@ -287,6 +321,32 @@ TEST(LocalGameCandidateRules, Parsing) {
   EXPECT_FALSE(ex(R"({"keyword":"runner.app","type":"exact"})"));
   EXPECT_TRUE(ex(R"({"keyword":"ame","type":"suffix"})"));
   EXPECT_FALSE(ex(R"({"keyword":"ame","type":"prefix"})"));
+}
+
+// Lower-casing and comparing without regard to case take every letter, not
+// only ASCII ones: the keys, the order of names and the exclude rules.
+TEST_F(LocalGameCandidatesTest, LettersBeyondAsciiFoldToo) {
+  Bundle("Ölfass.app");
+  Bundle("äpfel.app");
+  Bundle("ÄRGER Deluxe.app");
+  epic_ = {{"NSÄ", {"installed"}}};
+  Bound(700, 0, "nsä");
+  rules_ = R"(["ärger"])";
+  EXPECT_EQ(Keys(List()), (std::vector<std::string>{"NSÄ/4/700", "äpfel/1/0", "Ölfass/1/0"}));
+  rules_ = R"([{"keyword":"ÖLFASS","type":"exact"}])";
+  EXPECT_EQ(Keys(List()), (std::vector<std::string>{"NSÄ/4/700", "äpfel/1/0", "ÄRGER Deluxe/1/0"}));
+  // A library record of another spelling of a path is that path.
+  local_game_repo::Record r;
+  r.local_game_id = "lg-a";
+  r.provider = local_game_repo::Provider::kLocal;
+  r.executable_path = apps_ + "/ÄPFEL.app";
+  ASSERT_FALSE(local_game_repo::Save(Context(), {r}));
+  EXPECT_EQ(Keys(List()), (std::vector<std::string>{"NSÄ/4/700", "ÄRGER Deluxe/1/0"}));
+
+  LocalGameCandidate c;
+  c.Provider = P::kSteam;
+  c.ProviderGameID = "ÆØÅ";
+  EXPECT_EQ(internal::LocalGameCandidateKey(c), "steam:æøå");
 }
 
 TEST(LocalGameCandidateKeys, Keys) {

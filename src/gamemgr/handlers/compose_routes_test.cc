@@ -304,7 +304,7 @@ TEST_F(ComposeRoutesTest, LocalGamesAreBoundRefusedByTheEngineAndUnbound) {
   r = Compose(7101, "update");
   EXPECT_EQ(r["error_message"], "local pc game does not support composer action UPDATE");
   r = Call("/gamemgr/remove-local-pc-game", json{{"app_id", 7101}}.dump());
-  EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(r, json::parse(R"({"code":0,"data":{}})")) << r.dump();
   auto pc = store_->GetPC(7101);
   EXPECT_TRUE(!pc || !(*pc)->IsLocal());
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "apis/annotations.pb.h"
 #include "apis/lumpc/gamemgr/gamemgr.pb.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
@@ -783,6 +786,75 @@ TEST(GamemgrRecordsTest, FieldsNumbersAndTypes) {
       pb::GetMoveTaskResponse::descriptor()->FindFieldByName("cleanups")->message_type();
   EXPECT_EQ(entry->name(), "CleanupsEntry");
   EXPECT_EQ(entry->FindFieldByNumber(1)->type(), gpb::FieldDescriptor::TYPE_UINT64);
+}
+
+// The marks the schema puts on fields: no JSON or form name of a field's own
+// (both are its name), nothing left out when empty, no default; the
+// validation rules only on the hand-off import and the relocation requests;
+// quoted numbers only on the six instance fields; the lowerCamelCase JSON
+// names that protobuf records beside them.
+TEST(GamemgrRecordsTest, MarksOfTheSchema) {
+  const std::map<std::string, std::string> rules = {
+      {"ImportMiniHandoffRequest.handoff_id", "required"},
+      {"GetMoveInfoRequest.app_id", "required,min=1"},
+      {"MoveRequest.app_id", "required,min=1"},
+      {"MoveRequest.target_disk", "required"},
+      {"CancelMoveRequest.task_id", "required"},
+      {"RetryMoveCleanupRequest.task_id", "required"},
+  };
+  const std::set<std::string> quoted = {
+      "GameInstance.bound_user_id",  "GameInstance.launch_check_user_id",
+      "GameRuntime.revision",        "GetInstancesResponse.revision",
+      "PlayInstanceRequest.user_id", "PlayInstanceRequest.launch_check_user_id"};
+  std::map<std::string, std::string> got_rules;
+  std::set<std::string> got_quoted;
+  const gpb::FileDescriptor& file = *pb::GetRequest::descriptor()->file();
+  for (int i = 0; i < file.message_type_count(); ++i) {
+    const gpb::Descriptor& type = *file.message_type(i);
+    for (int f = 0; f < type.field_count(); ++f) {
+      const gpb::FieldDescriptor& field = *type.field(f);
+      const std::string name = type.name() + "." + field.name();
+      SCOPED_TRACE(name);
+      const apis::FieldOptions& o = field.options().GetExtension(apis::field);
+      EXPECT_FALSE(o.json().omitempty());
+      EXPECT_EQ(o.json().name(), "");
+      EXPECT_EQ(o.form().name(), "");
+      EXPECT_FALSE(o.form().squash());
+      EXPECT_EQ(o.default_(), "");
+      if (!o.validate().rules().empty()) got_rules[name] = o.validate().rules();
+      if (o.json().string()) {
+        got_quoted.insert(name);
+        EXPECT_EQ(field.options().jstype(), gpb::FieldOptions::JS_STRING);
+      }
+      // protobuf's own JSON name: the name in lowerCamelCase.
+      std::string camel;
+      bool up = false;
+      for (char c : field.name()) {
+        if (c == '_') {
+          up = true;
+        } else {
+          camel += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+          up = false;
+        }
+      }
+      EXPECT_EQ(field.json_name(), camel);
+    }
+  }
+  EXPECT_EQ(got_rules, rules);
+  EXPECT_EQ(got_quoted, quoted);
+  // The one field with presence has the synthetic one-of of its own.
+  const gpb::FieldDescriptor* close =
+      pb::PlayInstanceRequest::descriptor()->FindFieldByName("close_on_account_switch");
+  ASSERT_NE(close->containing_oneof(), nullptr);
+  EXPECT_EQ(close->containing_oneof()->name(), "_close_on_account_switch");
+  EXPECT_TRUE(close->containing_oneof()->is_synthetic());
+  pb::PlayInstanceRequest absent;
+  EXPECT_FALSE(absent.close_on_account_switch());
+  // Accessors of an absent nested record give zero values.
+  pb::PlayRequest play;
+  EXPECT_EQ(play.launch_option().entry(), "");
+  EXPECT_TRUE(play.launch_option().args().empty());
+  EXPECT_FALSE(play.has_launch_option());
 }
 
 TEST(GamemgrRecordsTest, JsonFormsOfEmptyRecords) {

@@ -342,7 +342,13 @@ TEST_F(LibraryRoutesTest, RunningDetailsGatherEverySource) {
   EXPECT_EQ(list[3]["game_id"], "8");
   EXPECT_EQ(list[3]["game_type"], "game_type_android");
   EXPECT_EQ(list[3]["emulator_oaid"], "oaid-1");
-  EXPECT_EQ(list[4]["game_type"], "game_type_miniapp");
+  EXPECT_EQ(list[4], json::parse(R"({"game_id":"8","source":"","process_info":null,)"
+                                 R"("game_type":"game_type_miniapp","emulator_oaid":"",)"
+                                 R"("emulator_vdid":"","instances":null})"));
+  // Process mapping's entry keeps its source and process; no instance list.
+  EXPECT_EQ(list[0]["game_type"], "game_type_pc");
+  EXPECT_TRUE(list[0]["instances"].is_null());
+  EXPECT_EQ(got["data"]["emulator_host_pids"], json::array());
 }
 
 TEST_F(LibraryRoutesTest, AtMost32ForceStopsRunAtOnce) {

@@ -224,6 +224,9 @@ TEST_F(PlayRoutesTest, RefusalTable) {
                              {"game_type", "game_type_miniapp"},
                              {"track_context_json", std::string(4096, 'x')}});
   EXPECT_EQ(r["code"], 0) << r.dump();
+  EXPECT_EQ(
+      r["data"],
+      json::parse(R"({"emulator_oaid":"","emulator_vdid":"","launch_option_applied":false})"));
 
   for (const char* type : {"game_type_epic", "game_type_steam"}) {
     for (const char* route : {"/gamemgr/play", "/gamemgr/stop", "/gamemgr/show"}) {
@@ -334,10 +337,19 @@ TEST_F(PlayRoutesTest, InstanceRoutesAnswerThatNoInstanceRuns) {
 
   json r = Call("GET", "/gamemgr/get-instances?app_id=0", "");
   ASSERT_EQ(r["code"], 0) << r.dump();
-  EXPECT_FALSE(r["data"]["manager_epoch"].get<std::string>().empty());
+  // The epoch: a random version-4 UUID in its 36-character text form.
+  const std::string epoch = r["data"]["manager_epoch"].get<std::string>();
+  ASSERT_EQ(epoch.size(), 36u) << epoch;
+  EXPECT_EQ(epoch[8], '-');
+  EXPECT_EQ(epoch[13], '-');
+  EXPECT_EQ(epoch[14], '4');
+  EXPECT_NE(std::string("89ab").find(epoch[19]), std::string::npos) << epoch;
   EXPECT_EQ(r["data"]["revision"], "0");
   EXPECT_EQ(r["data"]["instances"], json::array());
-  EXPECT_NE(r["data"].value("supported", false), true);
+  ASSERT_TRUE(r["data"].contains("supported"));
+  EXPECT_EQ(r["data"]["supported"], false);
+  EXPECT_EQ(Call("GET", "/gamemgr/get-instances?app_id=5&include_exited=true", "")["data"],
+            r["data"]);
 
   r = Post("/gamemgr/play-instance", {{"app_id", 1},
                                       {"operation_id", "op"},
@@ -362,8 +374,15 @@ TEST_F(PlayRoutesTest, InstanceRoutesAnswerThatNoInstanceRuns) {
            {{"app_id", 1}, {"operation_id", std::string(128, 'o')}});
   EXPECT_EQ(r["code"], 0) << r.dump();
   EXPECT_EQ(r["data"]["runtime"]["instances"], json::array());
-  const json inst = r["data"].value("instance", json());
-  EXPECT_TRUE(inst.is_null() || inst.value("id", "").empty()) << r.dump();
+  EXPECT_EQ(r["data"]["runtime"]["manager_epoch"], epoch);
+  EXPECT_EQ(r["data"]["runtime"]["revision"], "0");
+  // The operation started no instance.
+  ASSERT_TRUE(r["data"].contains("instance"));
+  EXPECT_TRUE(r["data"]["instance"].is_null()) << r.dump();
+  r = Post("/gamemgr/cancel-instance-operation", {{"app_id", 1}, {"operation_id", ""}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
+  r = Post("/gamemgr/cancel-instance-operation", {{"app_id", 0}, {"operation_id", "op"}});
+  EXPECT_EQ(r["code"], api_errors::kCodeInvalidArguments);
 }
 
 TEST_F(PlayRoutesTest, ForegroundOfAnIdleGameAndAHelperWithoutATimeLimit) {
