@@ -25,6 +25,7 @@
 #include "gamemgr/relocation/relocation.h"
 #include "lumsdk/relation/relation.h"
 #include "records/game_repo/store.h"
+#include "server_api/server_api/identity.h"
 #include "settings/account_repo/account_repo.h"
 
 namespace lumora::gamemgr::handlers {
@@ -228,9 +229,29 @@ void AddPlayRoutes(http_service::MethodTable& t) {
       [](const Context& ctx,
          const pb::PlayInstanceRequest& r) -> Result<std::unique_ptr<pb::PlayInstanceResponse>> {
         RETURN_IF_ERROR(CheckPlayInstance(r));
+        // The launch request as the manager takes it. An anonymous or unbound
+        // launch makes its server calls for the account that passed the
+        // launch check.
         gi::Request req;
         req.AppID = r.app_id();
-        auto [snap, err] = pcgamemgr::StartManagedInstance(ctx, req);
+        req.BoundUserID = r.user_id();
+        req.LaunchCheckUserID = r.launch_check_user_id();
+        req.Anonymous = r.anonymous();
+        req.Unbound = r.unbound();
+        req.OperationID = r.operation_id();
+        req.SaveSync = r.enable_save_sync();
+        if (r.launch_deadline_ms() > 0) {
+          req.Deadline = gi::WallTime(std::chrono::milliseconds(r.launch_deadline_ms()));
+        }
+        req.Policy.Multiple = r.allow_multiple();
+        req.Policy.Anonymous = r.anonymous();
+        req.Policy.CloseOnAccountSwitch =
+            r.has_close_on_account_switch() ? r.close_on_account_switch() : r.unbound();
+        req.MaxInstances = r.max_instances();
+        const Context call = r.anonymous() || r.unbound()
+                                 ? server_api::ContextWithUserID(ctx, r.launch_check_user_id())
+                                 : ctx;
+        auto [snap, err] = pcgamemgr::StartManagedInstance(call, req);
         if (err) return Fail(err);
         return std::make_unique<pb::PlayInstanceResponse>();
       });
