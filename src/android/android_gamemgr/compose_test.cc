@@ -619,6 +619,10 @@ TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
     }
   }
   EXPECT_TRUE(hashed);
+  // A record marked not installed is not installed, whatever APK id it keeps.
+  Game()->SetStatus(m::Game_Status_NOT_INSTALLED);
+  ASSERT_NE(Game()->ApkId(), 0u);
+  EXPECT_EQ(size(app_, kActionUpdate).error().message(), "android game is not installed");
 }
 
 // ---- shortcuts
