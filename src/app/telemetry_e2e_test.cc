@@ -1,7 +1,9 @@
 // The back end's telemetry at the stop: with the log service out of
 // reach (every request hangs at a proxy that never answers), a SIGTERM still
-// ends the program with status 0 within its stop limit, and the events not yet
-// sent are in the pending file, which the next start sends first.
+// ends the program with status 0 within its stop limit; the batch a client was
+// sending is given up, and the events queued behind it are in the pending
+// file, which the next start sends first.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,10 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "app/process_test_util.h"
 #include "server_api/server_api/client.h"
@@ -38,6 +44,95 @@ constexpr auto kExitLimit = 60s;
 
 // A TCP listener that never accepts: whatever connects to it waits.
 using black_hole::BlackHole;
+
+// An HTTPS proxy that never answers: it takes every connection, reads its
+// request head (the CONNECT line names the host the client wants) and keeps
+// it open, so the request waits until the client gives up, and the test knows
+// for which host it waits.
+class HoldingProxy {
+ public:
+  HoldingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (const Conn& c : conns_) ::close(c.fd);
+    ::close(listener_);
+  }
+  HoldingProxy(const HoldingProxy&) = delete;
+  HoldingProxy& operator=(const HoldingProxy&) = delete;
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits up to `limit` until a request line holding `part` has come.
+  bool WaitForRequest(const std::string& part, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (const std::string& l : lines_) {
+        if (l.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string head;
+    bool seen = false;
+  };
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) conns_.push_back({fd, ""});
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Conn& c = conns_[i - 1];
+        char buf[4096];
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        if (c.seen || c.head.size() > 65536) continue;
+        c.head.append(buf, static_cast<std::size_t>(n));
+        if (const std::size_t eol = c.head.find("\r\n"); eol != std::string::npos) {
+          c.seen = true;
+          {
+            std::lock_guard lock(mu_);
+            lines_.push_back(c.head.substr(0, eol));
+          }
+          cv_.notify_all();
+        }
+      }
+      std::erase_if(conns_, [](const Conn& c) { return c.fd < 0; });
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Conn> conns_;  // the serving thread's
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::thread thread_;
+};
 
 // The records of a pending file: a little-endian 32-bit length, then an event.
 std::vector<::sls::Event> ReadPending(const fs::path& p, bool* well_formed) {
@@ -69,19 +164,21 @@ std::vector<::sls::Event> ReadPending(const fs::path& p, bool* well_formed) {
 
 TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
   Home h;
-  BlackHole hole;
+  HoldingProxy proxy;
   const std::string secret = "SECRET-VALUE-0f1e2d3c";
-  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
-                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
+  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "settings-twice"},
+                         h.Env({"HTTPS_PROXY=" + proxy.URL(), "https_proxy=" + proxy.URL(),
                                 "NO_PROXY", "no_proxy", "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-1234",
                                 "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=" + secret}),
                          h.home, "host");
   // A change of the download settings is reported as a performance event.
   ASSERT_TRUE(c.WaitForOutput("update=", kStartLimit)) << Console(c);
   EXPECT_NE(c.Out().find(R"(update={"code":0)"), std::string::npos) << c.Out();
-  // Something now waits at the unreachable service (the upload, or another
-  // request before it: the event is unsent either way).
-  ASSERT_TRUE(hole.WaitForConnection(60000));
+  // The performance client's first batch now waits at the unreachable
+  // service; the second change is queued behind it.
+  ASSERT_TRUE(proxy.WaitForRequest("CONNECT lum-client-logs-", 60s)) << Console(c);
+  subprocess::WriteFile(h.home + "/go", "");
+  ASSERT_TRUE(c.WaitForOutput("update2=", kStartLimit)) << Console(c);
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
@@ -104,10 +201,11 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
   ASSERT_GE(saved.size(), 1u);
   const ::sls::Event* change = nullptr;
   for (const ::sls::Event& e : saved) {
-    if (e.fields().count("action") && e.fields().at("action") == "downloadSettingsChange")
+    if (e.fields().count("action") && e.fields().at("action") == "downloadSettingsChange" &&
+        e.fields().at("action_args").find("4096") != std::string::npos)
       change = &e;
   }
-  ASSERT_NE(change, nullptr);
+  ASSERT_NE(change, nullptr) << console;
   EXPECT_EQ(change->status(), ::sls::Event::STATUS_PENDING);
   EXPECT_FALSE(change->id().empty());
   EXPECT_GT(change->created_at(), 1600000000);
@@ -159,9 +257,8 @@ TEST(Telemetry, UnsentEventsAreKeptAtSigtermAndTheNextStartSendsThemFirst) {
 TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
   Home h;
   BlackHole hole;
-  // With credentials, so that the report's upload is signed and waits at the
-  // unreachable service (without any, every batch fails at once and the
-  // event may be gone before the stop writes the pending file).
+  // With credentials, so that the uploads are signed and wait at the
+  // unreachable service.
   Child c = Child::Start(
       {LUMORA_TEST_HOST, LUMORA_DYLIB, "settings"},
       h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "HTTP_PROXY=" + hole.URL(),
@@ -199,23 +296,6 @@ TEST(Telemetry, StartReportsTheClientInstallStatusAndTheDebugTrackLogShowsIt) {
     EXPECT_FALSE(j.value("event_trigger_ts", "").empty());
   }
   EXPECT_EQ(reports, 1);
-
-  // The event itself waits in the performance client's pending file.
-  bool well_formed = false;
-  const auto saved =
-      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_apm_events.dat", &well_formed);
-  EXPECT_TRUE(well_formed);
-  int pending = 0;
-  for (const ::sls::Event& e : saved) {
-    if (e.fields().count("action") &&
-        e.fields().at("action") == "gamePlatformClientsInstallStatus") {
-      ++pending;
-      EXPECT_EQ(
-          e.fields().at("action_args"),
-          R"({"epic_install_status":"not_installed","steam_install_status":"not_installed"})");
-    }
-  }
-  EXPECT_EQ(pending, 1);
 }
 
 // The user interface's tracking contexts through its socket: the context id
@@ -227,11 +307,12 @@ TEST(Telemetry, TheUserInterfacesTrackingContexts) {
   BlackHole hole;
   // With credentials, so that the uploads are signed and wait at the
   // unreachable service (without any, every batch fails at once).
-  Child c = Child::Start({LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
-                         h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(),
-                                "NO_PROXY", "no_proxy", "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-5678",
-                                "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=SECRET-VALUE-5e6f7a8b"}),
-                         h.home, "host");
+  Child c = Child::Start(
+      {LUMORA_TEST_HOST, LUMORA_DYLIB, "tracking"},
+      h.Env({"HTTPS_PROXY=" + hole.URL(), "https_proxy=" + hole.URL(), "NO_PROXY", "no_proxy",
+             "LUMORA_MAIN_DEBUG=1", "LUMORA_SLS_PROD_ACCESS_KEY_ID=KEYID-5678",
+             "LUMORA_SLS_PROD_ACCESS_KEY_SECRET=SECRET-VALUE-5e6f7a8b"}),
+      h.home, "host");
   ASSERT_TRUE(c.WaitForOutput("ab=", kStartLimit)) << Console(c);
   auto answer = [&](const std::string& name) {
     const std::string out = c.Out();
@@ -260,20 +341,21 @@ TEST(Telemetry, TheUserInterfacesTrackingContexts) {
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(kExitLimit), 0) << Console(c);
-  bool well_formed = false;
-  const auto track =
-      ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_events.dat", &well_formed);
-  EXPECT_TRUE(well_formed);
+  // The events queued, as the debug track log shows them.
+  std::istringstream lines(
+      subprocess::ReadFile((fs::path(h.home) / "Library/Logs/Lumora/tracker.log").string()));
   int views = 0;
-  for (const ::sls::Event& e : track) {
-    if (!e.fields().count("action") || e.fields().at("action") != "view") continue;
+  for (std::string line; std::getline(lines, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("action", "") != "view") continue;
     ++views;
-    EXPECT_EQ(e.fields().at("t_log_id"), "723c417e-74e7-5be3-94fa-4278f68bf1ec");
-    EXPECT_EQ(e.fields().at("event_trigger_ts"), "1700000000123");
-    EXPECT_EQ(e.fields().at("os_architecture"), "arm64");
-    EXPECT_TRUE(e.fields().count("XUA"));
+    EXPECT_EQ(e.value("t_log_id", ""), "723c417e-74e7-5be3-94fa-4278f68bf1ec");
+    EXPECT_EQ(e.value("event_trigger_ts", ""), "1700000000123");
+    EXPECT_EQ(e.value("os_architecture", ""), "arm64");
+    EXPECT_TRUE(e.contains("XUA")) << line;
   }
   EXPECT_EQ(views, 1);
+  bool well_formed = false;
   const auto ab =
       ReadPending(fs::path(h.home) / "Library/Caches/Lumora/pending_ab_events.dat", &well_formed);
   EXPECT_TRUE(ab.empty());

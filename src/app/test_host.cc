@@ -27,6 +27,8 @@
 //              SIGTERM to itself
 //   settings   Start, POSTs a change of download_limit_bps to "/settings/update" (a
 //              performance event), prints "update=<answer>"; waits for a signal
+//   settings-twice  as settings, then once the file "go" exists in the home (at most
+//              two minutes) a second change (4096), printed as "update2=<answer>"
 //   tracking   Start, then the user interface's tracking calls, each answer printed as
 //              "<name>=<answer>": begin (owner "owner-1"), long (a 129-byte owner),
 //              upload (one context event sent twice), again (the same batch), reused
@@ -420,6 +422,19 @@ int main(int argc, char** argv) {
     Run("Start");
     Say("update=" + HttpCall("POST", "/settings/update",
                              R"({"settings":[{"key":"download_limit_bps","value":"2048"}]})"));
+    WaitForever();
+  }
+  if (mode == "settings-twice") {
+    Run("Start");
+    Say("update=" + HttpCall("POST", "/settings/update",
+                             R"({"settings":[{"key":"download_limit_bps","value":"2048"}]})"));
+    const char* home = std::getenv("HOME");
+    const std::string go = std::string(home ? home : "") + "/go";
+    for (int n = 0; n < 12000 && ::access(go.c_str(), F_OK) != 0; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Say("update2=" + HttpCall("POST", "/settings/update",
+                              R"({"settings":[{"key":"download_limit_bps","value":"4096"}]})"));
     WaitForever();
   }
   if (mode == "tracking") {

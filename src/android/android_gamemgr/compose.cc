@@ -394,9 +394,10 @@ std::pair<bool, Error> TryApplyJojoPatch(const Context& ctx, const game_repo::An
     if (!ec) stats->Verify()->SetTotal(size);
     stats->Verify()->SetProcessed(0);
     ComposerResultPtr vf = VerifyFile(ctx, tmp, ag.Md5());
+    // Every failure of the check is a fallback, a pause among them: the full
+    // download that follows ends at once with the pause.
     failure = WaitProgress(
         *vf, [&](std::uint64_t p, std::uint64_t) { stats->Verify()->SetProcessed(p); });
-    if (failure && errors::Is(failure, ErrPaused)) return {false, failure};
   }
   if (!failure) {
     RemoveFile(target);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,7 @@
 #include "core/boltdb/boltdb.h"
 #include "core/digest/digest.h"
 #include "core/platformpath/platformpath.h"
+#include "core/scopex/scope_exit.h"
 #include "core/tasks/tasks.h"
 #include "gamemgr/handlers/handlers.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
@@ -430,7 +432,7 @@ struct PatchCase {
   bool full_fetched = false;
 };
 
-class PatchTest : public ComposeTest, public ::testing::WithParamInterface<PatchCase> {
+class PatchFixture : public ComposeTest {
  protected:
   // v1 installed, v2 offered with a patch from v1.
   void InstallV1AndOfferV2(const PatchCase& c) {
@@ -452,7 +454,19 @@ class PatchTest : public ComposeTest, public ::testing::WithParamInterface<Patch
     patch_switch_ = c.switch_value;
     content_->ClearRequests();
   }
+  // The names of what the game's APK directory holds.
+  std::vector<std::string> ApkDirNames() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(GameDir() + "/apk", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 };
+
+class PatchTest : public PatchFixture, public ::testing::WithParamInterface<PatchCase> {};
 
 // The records of `message` that the package logger wrote about `app`. Read
 // from the process's ring of recent records, which keeps every record
@@ -497,11 +511,7 @@ TEST_P(PatchTest, UpdateByPatchOrFullApk) {
   EXPECT_EQ(content_->Count("GET", "/v2.apk") > 0, c.full_fetched);
   EXPECT_EQ(LoggedFor(app_, "jojo_patch failed, fallback to full apk"), c.corrupt ? 1u : 0u);
   // Only the new APK is left.
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(GameDir() + "/apk")) {
-    left.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"502.apk"});
+  EXPECT_EQ(ApkDirNames(), std::vector<std::string>{"502.apk"});
   EXPECT_EQ(core::digest::Md5Hex(subprocess::ReadFile(GameDir() + "/apk/502.apk")),
             Md5Of("v2.apk"));
   auto installed = ag->InstalledApk();
@@ -523,6 +533,63 @@ INSTANTIATE_TEST_SUITE_P(
                       PatchCase{"othertype", "bsdiff", false, false, "1", false, true},
                       PatchCase{"zerosize", "jojo_patch", false, true, "1", false, true}),
     [](const ::testing::TestParamInfo<PatchCase>& i) { return i.param.name; });
+
+// A pause while the patched APK is checked is a failed check like any other:
+// the patch gives way to the full APK, whose download ends at once with the
+// pause, so the run ends PAUSED; the resume fetches the full APK.
+class PatchCheckTest : public PatchFixture {};
+
+TEST_F(PatchCheckTest, APauseDuringTheCheckFallsBackAndEndsPaused) {
+  ASSERT_NO_FATAL_FAILURE(InstallV1AndOfferV2(PatchCase{"pause"}));
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;  // guarded by mu
+  };
+  auto held = std::make_shared<Held>();
+  // The check of the patched file waits until the run's context ends.
+  SetVerifyFileHookForTesting([held](const Context& ctx, const std::string& path) {
+    if (!path.ends_with(".apk.tmp")) return;
+    {
+      std::lock_guard lock(held->mu);
+      ++held->arrived;
+    }
+    held->cv.notify_all();
+    ctx.Wait();
+  });
+  core::scopex::ScopeExit unhook{[] { SetVerifyFileHookForTesting(nullptr); }};
+  ASSERT_FALSE(Compose(Context::Background(), deps_, app_, kApk2, "", kActionUpdate, false, false));
+  {
+    std::unique_lock lock(held->mu);
+    ASSERT_TRUE(held->cv.wait_for(lock, 120s, [&] { return held->arrived == 1; }));
+  }
+  EXPECT_EQ(Pause(Context::Background(), app_), nullptr);  // returns once the run has ended
+  SetVerifyFileHookForTesting(nullptr);
+  EXPECT_FALSE(Games().IsRunning(app_));
+  auto ag = Game();
+  EXPECT_EQ(ag->Status(), m::Game_Status_COMPOSING);
+  EXPECT_EQ(ag->Composer()->Status(), m::Composer_Status_PAUSED);
+  EXPECT_EQ(ag->Composer()->Error(), nullptr);
+  EXPECT_EQ(LoggedFor(app_, "jojo_patch failed, fallback to full apk"), 1u);
+  EXPECT_EQ(content_->Count("GET", "/p900.patch"), 1u);
+  EXPECT_EQ(content_->Count("GET", "/v2.apk"), 0u);
+  EXPECT_EQ(content_->Count("HEAD", "/v2.apk"), 0u);
+  // The full download's clean-up went first: base, patch and patched file.
+  EXPECT_EQ(ApkDirNames(), std::vector<std::string>{});
+
+  ASSERT_FALSE(Resume(Context::Background(), deps_, app_));
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(held->arrived, 1);
+  EXPECT_EQ(ag->Status(), m::Game_Status_READY_TO_PLAY);
+  EXPECT_EQ(ag->Composer()->Status(), m::Composer_Status_COMPLETED);
+  EXPECT_EQ(content_->Count("GET", "/p900.patch"), 1u);
+  EXPECT_GT(content_->Count("GET", "/v2.apk"), 0u);
+  EXPECT_EQ(ApkDirNames(), std::vector<std::string>{"502.apk"});
+  EXPECT_EQ(core::digest::Md5Hex(subprocess::ReadFile(GameDir() + "/apk/502.apk")),
+            Md5Of("v2.apk"));
+  ASSERT_TRUE(ag->InstalledApk().has_value());
+  EXPECT_EQ(ag->InstalledApk()->id(), kApk2);
+}
 
 TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
   auto size = [&](std::uint64_t app, int action) {
@@ -552,6 +619,10 @@ TEST_F(ComposeTest, DownloadSizeOfAnUpdate) {
     }
   }
   EXPECT_TRUE(hashed);
+  // A record marked not installed is not installed, whatever APK id it keeps.
+  Game()->SetStatus(m::Game_Status_NOT_INSTALLED);
+  ASSERT_NE(Game()->ApkId(), 0u);
+  EXPECT_EQ(size(app_, kActionUpdate).error().message(), "android game is not installed");
 }
 
 // ---- shortcuts

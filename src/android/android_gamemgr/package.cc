@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -57,7 +58,29 @@ std::string HexLower(const unsigned char* p, unsigned n) {
   return core::textx::HexLower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
+struct VerifyHook {
+  std::mutex mu;
+  std::function<void(const Context&, const std::string&)> fn;  // guarded by mu
+};
+VerifyHook& TheVerifyHook() {
+  static VerifyHook* h = new VerifyHook();
+  return *h;
+}
+void RunVerifyHook(const Context& ctx, const std::string& path) {
+  std::function<void(const Context&, const std::string&)> fn;
+  {
+    std::lock_guard lock(TheVerifyHook().mu);
+    fn = TheVerifyHook().fn;
+  }
+  if (fn) fn(ctx, path);
+}
+
 }  // namespace
+
+void SetVerifyFileHookForTesting(std::function<void(const Context&, const std::string&)> hook) {
+  std::lock_guard lock(TheVerifyHook().mu);
+  TheVerifyHook().fn = std::move(hook);
+}
 
 Error StepResult::Err() const {
   std::lock_guard lock(mu_);
@@ -140,6 +163,7 @@ ComposerResultPtr VerifyFile(const Context& ctx, const std::string& path,
   log.Debugw("start verify file", "filePath", path, "md5", md5_hex);
   auto step = std::make_shared<StepResult>();
   tasks::Go("verify-file", [step, ctx, path, md5_hex, log] {
+    RunVerifyHook(ctx, path);
     const auto began = Clock::now();
     const std::string want = core::textx::AsciiLower(core::textx::TrimSpace(md5_hex));
     auto finish = [&](Error err) {

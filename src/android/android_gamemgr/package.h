@@ -132,6 +132,10 @@ Result<ComposerResultPtr> DownloadFile(const Context& ctx, const std::string& ur
 // api_errors::ErrChecksumMismatch. Counters: bytes.
 ComposerResultPtr VerifyFile(const Context& ctx, const std::string& path,
                              const std::string& md5_hex);
+// Test-only: every VerifyFile's task calls `hook` (null: none) with the
+// step's context and path before it looks at the file, and then checks as
+// usual; a hook that waits for the context to end holds the check until then.
+void SetVerifyFileHookForTesting(std::function<void(const Context&, const std::string&)> hook);
 
 // Unpacks the archive into `to_dir` (created with its parents): tar.zst when
 // the name ends ".tar.zst" or ".tzst", zip when it ends ".zip", else by the

@@ -147,48 +147,52 @@ namespace {
 
 // ---------------------------------------------------------------- plain style
 
-// One pass; the batch is carried in and out. Ends normally at the stop (the
-// batch then kept in `pending`).
+// One pass; the batch is carried in and out. Ends normally at the stop: with
+// recovered events still held the batch is kept in `pending`; else the batch
+// is sent once more and given up whatever the answer.
 void ConsumeQueueOnce(Client::Impl& c, std::vector<EventPtr>& batch) {
+  // After every send the batch is emptied: a failed one, or one cut off by
+  // the stop, is dropped and its events keep their status.
   const auto send = [&] {
-    Error err = ConsumeBatch(c, batch);
-    if (err && c.Stopped()) {
-      // Cut off by the stop: the events were not sent; they are kept.
-      return false;
+    if (Error err = ConsumeBatch(c, batch)) {
+      Log().Infow("sls PutWebtracking failed", "err", err.message());
     }
-    // A failed batch is dropped; its events keep their status.
-    if (err) Log().Infow("sls PutWebtracking failed", "err", err.message());
     batch.clear();
-    return true;
   };
   auto next_tick = c.clock().Now() + kTick;
-  if (batch.size() >= kBatchSize && !send()) {
-    c.pending = std::move(batch);
-    batch.clear();
-    return;
-  }
+  if (batch.size() >= kBatchSize) send();
   for (;;) {
     if (c.recovered.empty()) internal::FillRecovered(c);
     if (!c.recovered.empty()) {
-      if (c.Stopped()) break;
+      if (c.Stopped()) {
+        c.pending = std::move(batch);
+        batch.clear();
+        return;
+      }
       batch.push_back(internal::TakeRecoveredEvent(c));
-      if (batch.size() >= kBatchSize && !send()) break;
+      if (batch.size() >= kBatchSize) send();
       continue;
     }
     if (c.Stopped()) break;
     if (c.TakeQueued(batch, kBatchSize - batch.size()) > 0) {
-      if (batch.size() >= kBatchSize && !send()) break;
+      if (batch.size() >= kBatchSize) send();
       continue;
     }
     if (c.clock().Now() >= next_tick) {
       next_tick = c.clock().Now() + kTick;
-      if (!batch.empty() && !send()) break;
+      if (!batch.empty()) send();
       continue;
     }
     c.Sleep(next_tick, true);
   }
-  // The stop: nothing more is sent; the batch waits for the pending file.
-  c.pending = std::move(batch);
+  // The stop: the batch goes out once more, under a context of its own (the
+  // stop's has ended) and within the last send's limit; nothing of it is
+  // kept, whatever the answer.
+  if (!batch.empty()) {
+    auto [last, cancel] = context::WithTimeout(Context::Background(), kLastSendLimit);
+    (void)ConsumeBatch(c, batch, last);
+    cancel();
+  }
   batch.clear();
 }
 

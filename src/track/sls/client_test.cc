@@ -276,8 +276,11 @@ TEST_F(SLSClientTest, ASecondClockErrorIsReportedAndThePlainBatchIsDropped) {
 TEST_F(SLSClientTest, PlainBatchesAreSentOnceAndAFailedOneIsDroppedAsItIs) {
   sls_->SetResponder([](const sls_stand_in::Batch&, int) { return Answer(503, "{}"); });
   log_capture::ScopedCapture log("sls");
+  const fs::path cache = dir_ / "pending_apm_events.dat";
   Client client(10);
-  client.Init(Signed());
+  Config c = Signed();
+  c.cache_file = cache.string();
+  client.Init(c);
   std::vector<EventPtr> events = Events(3);
   client.Upload(events);
   ASSERT_TRUE(sls_->WaitForRequests(1, kWait));
@@ -292,6 +295,48 @@ TEST_F(SLSClientTest, PlainBatchesAreSentOnceAndAFailedOneIsDroppedAsItIs) {
   EXPECT_EQ(got[1].logs.size(), 1u);
   EXPECT_EQ(got[1].logs[0].Get("n"), "3");
   client.Shutdown();
+  // Nor is it kept for the next start.
+  EXPECT_FALSE(fs::exists(cache));
+  for (const EventPtr& e : events) EXPECT_EQ(e->status(), Event::Status::kPending);
+}
+
+// At the stop the batch being built goes out once more, under its own
+// context (the stop's has ended), and is not kept whatever the answer.
+TEST_F(SLSClientTest, AtTheStopTheBatchBeingBuiltIsSentOnceMoreAndNotKept) {
+  struct Row {
+    std::string name;
+    int status;
+    Event::Status after;
+  };
+  for (const Row& row :
+       {Row{"accepted", 200, Event::Status::kSent}, Row{"refused", 503, Event::Status::kPending}}) {
+    SCOPED_TRACE(row.name);
+    sls_->SetResponder(
+        [status = row.status](const sls_stand_in::Batch&, int) { return Answer(status, "{}"); });
+    const fs::path cache = dir_ / (row.name + ".dat");
+    log_capture::ScopedCapture log("sls");
+    SteppedClock clock;
+    Client client(100);
+    Config c = Signed();
+    c.clock = &clock;
+    c.cache_file = cache.string();
+    std::vector<EventPtr> events = Events(3);
+    client.Upload(events);  // queued before the start: the first pass takes them at once
+    client.Init(c);
+    clock.WaitForSleepAfter(0);  // they wait in the batch for a tick that never comes
+    const std::size_t before = sls_->Requests().size();
+    client.Shutdown();
+    std::vector<sls_stand_in::Batch> got = sls_->Requests();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().status, row.status);
+    ASSERT_EQ(got.back().logs.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got.back().logs[i].Get("n"), std::to_string(i));
+    for (const EventPtr& e : events) EXPECT_EQ(e->status(), row.after);
+    EXPECT_FALSE(fs::exists(cache));
+    EXPECT_EQ(log->Count("shutdown flushed"), 0u);
+    EXPECT_EQ(log->Count("sls PutWebtracking failed"), 0u);  // the outcome is ignored
+  }
+  ExpectNoProblems();
 }
 
 TEST_F(SLSClientTest, RetryingClientBacksOffThenDiscards) {
@@ -542,7 +587,9 @@ TEST_F(SLSClientTest, ShutdownKeepsTheHeldBatchThenTheQueueAndTheNextStartSendsT
 // handshake until the client gives up.
 using black_hole::BlackHole;
 
-TEST_F(SLSClientTest, ShutdownCancelsTheRequestInFlightAndKeepsItsBatch) {
+// The stop cuts the send in flight off; its batch is dropped like any other
+// that was sent, and what waits in the queue is kept.
+TEST_F(SLSClientTest, ShutdownCutsTheRequestInFlightOffAndDropsItsBatch) {
   BlackHole hole;
   const fs::path cache = dir_ / "pending_events.dat";
   Client client(1000);
@@ -553,12 +600,43 @@ TEST_F(SLSClientTest, ShutdownCancelsTheRequestInFlightAndKeepsItsBatch) {
   std::vector<EventPtr> events = Events(3);
   client.Upload(events);
   ASSERT_TRUE(hole.WaitForConnection());  // the request is under way
+  client.Upload(Events(2, 3));            // wait in the queue behind it
   const auto t0 = std::chrono::steady_clock::now();
   client.Shutdown();
   // The bound is the point: the request's own limit is 10 s.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   std::vector<EventPtr> saved = ReadAll(cache);
-  ASSERT_EQ(saved.size(), 3u);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0]->fields.at("n"), "3");
+  EXPECT_EQ(saved[1]->fields.at("n"), "4");
+  for (const EventPtr& e : events) EXPECT_EQ(e->status(), Event::Status::kPending);
+}
+
+// The last send at the stop ends at its limit when the service never
+// answers: the stop waits for it, but not longer, and well inside the back
+// end's 5 s for its whole stop.
+TEST_F(SLSClientTest, TheLastSendAtTheStopEndsAtItsLimit) {
+  BlackHole hole;
+  const fs::path cache = dir_ / "pending_events.dat";
+  SteppedClock clock;
+  Client client(100);
+  Config c = Signed();
+  c.endpoint = "localhost:" + std::to_string(hole.port());
+  c.clock = &clock;
+  c.cache_file = cache.string();
+  std::vector<EventPtr> events = Events(3);
+  client.Upload(events);
+  client.Init(c);
+  clock.WaitForSleepAfter(0);  // the batch waits for its tick; nothing is under way
+  EXPECT_FALSE(hole.WaitForConnection(0));
+  const auto t0 = std::chrono::steady_clock::now();
+  client.Shutdown();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(hole.WaitForConnection(0));  // the last send was made
+  // The bound is the point: the stop returns once the limit has passed.
+  EXPECT_GE(took, kLastSendLimit);
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(fs::exists(cache));
   for (const EventPtr& e : events) EXPECT_EQ(e->status(), Event::Status::kPending);
 }
 

@@ -283,6 +283,10 @@ Result<http::Response> SendPutLogs(Client::Impl& c, const Context& ctx,
 }  // namespace
 
 Error ConsumeBatch(Client::Impl& c, const std::vector<EventPtr>& batch) {
+  return ConsumeBatch(c, batch, c.stop_ctx);
+}
+
+Error ConsumeBatch(Client::Impl& c, const std::vector<EventPtr>& batch, const Context& parent) {
   if (batch.empty()) return nullptr;
   const Config& cfg = c.config;
   if (cfg.endpoint.empty() || cfg.project.empty() || cfg.logstore.empty())
@@ -299,7 +303,7 @@ Error ConsumeBatch(Client::Impl& c, const std::vector<EventPtr>& batch) {
   }
   if (logs.empty()) return nullptr;
 
-  auto [limited, cancel] = context::WithTimeout(c.stop_ctx, 10s);
+  auto [limited, cancel] = context::WithTimeout(parent, 10s);
   const Context ctx = server_api::WithSensitiveBody(limited);
   Result<http::Response> resp = [&]() -> Result<http::Response> {
     if (cfg.credentials) {
@@ -329,7 +333,7 @@ Error ConsumeBatch(Client::Impl& c, const std::vector<EventPtr>& batch) {
   }
   // An accepted batch whose answer body was cut off by the stop has reached
   // the service: it counts as sent, so that it is not sent again.
-  if (!rest && !c.Stopped()) return errors::Wrap(rest.error(), "read response failed");
+  if (!rest && !parent.Done()) return errors::Wrap(rest.error(), "read response failed");
   if (cfg.credentials) {
     internal::Log().Debugw("authenticated batch uploaded", "project", cfg.project, "logstore",
                            cfg.logstore, "count", logs.size(), "request_id", request_id);

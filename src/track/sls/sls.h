@@ -19,15 +19,22 @@
 // client's pending files (`Config::cache_file`).
 //
 // Two consumption styles:
-//   - plain: each batch is sent once; a batch that fails is marked discarded.
+//   - plain: each batch is sent once and then emptied, sent or not; the
+//     events of a batch that failed keep their pending status and are not
+//     kept. At the stop the batch being built is sent once more (under a
+//     context of its own, the stop's having ended, within kLastSendLimit) and
+//     not kept, whatever the answer; only while events read back from the
+//     pending files are still waiting is the batch kept for the pending store.
 //   - retrying (`retry_failed`): a failed batch is kept and tried again after
 //     1, 2, 4, 8, 16, 30, 30, 30 and 30 s (10 attempts in all) while the
 //     failure is worth retrying, then marked discarded; events 24 hours old
 //     or more are dropped (discarded) before a send. While a batch is held,
-//     new events wait in the queue.
-// In both styles nothing is sent at the stop: `Shutdown` cancels a request in
-// flight and writes the batch being built, the events read back but not yet
-// sent and everything still queued to the pending store (pending_files.h).
+//     new events wait in the queue. Nothing is sent at the stop: the batch is
+//     kept for the pending store.
+// The stop cuts a request in flight off (a plain batch is then dropped, a
+// retrying one kept). `Shutdown` then writes the kept batch, the events read
+// back but not yet sent and everything still queued to the pending store
+// (internal/pending.h).
 //
 // Requests go through the process-wide HTTP client (server_api::Client) over
 // HTTPS to "<project>.<endpoint>", each with a 10 s limit and its bodies
@@ -41,6 +48,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -140,10 +148,11 @@ class Client {
   // The events the queue did not take, in order, each marked discarded.
   std::vector<EventPtr> Upload(const std::vector<EventPtr>& events);
   void Shutdown();
-  // Raises the stop signal and returns at once: the consumer ends its request
-  // in flight and returns by itself, and a later `Shutdown` finds it ended or
-  // ending. For a caller that stops several clients one after the other, so
-  // that their consumers end side by side. Any number of times.
+  // Raises the stop signal and returns at once: the consumer cuts its request
+  // in flight off, makes its last send (plain style, kLastSendLimit) and ends
+  // by itself, and a later `Shutdown` finds it ended or ending. For a caller
+  // that stops several clients one after the other, so that their consumers
+  // end side by side. Any number of times.
   void RequestStop();
 
   // The configuration given to Init (empty before).
@@ -162,5 +171,10 @@ std::vector<EventPtr> Recent();
 // Retrying style's policy.
 inline constexpr int kMaxAttempts = 10;
 inline constexpr std::size_t kBatchSize = 100;
+// The time the plain style's last send at the stop may take, in place of the
+// 10 s of every other send: the back end's whole stop has 5 s, and a stop
+// that overruns them ends the process before any client has written its
+// pending file.
+inline constexpr std::chrono::seconds kLastSendLimit{2};
 
 }  // namespace lumora::track::sls

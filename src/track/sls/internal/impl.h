@@ -36,7 +36,8 @@ struct Client::Impl {
   context::CancelFunc waiter;  // guarded by qmu: wakes the sleeping consumer
 
   // The stop signal (raised by Shutdown); requests run under it, so that the
-  // stop cancels one in flight.
+  // stop cancels one in flight (all but the plain style's last send at the
+  // stop, which has a context of its own).
   Context stop_ctx;
   context::CancelFunc stop;
 
@@ -67,7 +68,10 @@ struct Client::Impl {
   void MarkDone();
 };
 
-// Sends one batch (request.cc). No error: every present event is sent.
+// Sends one batch (request.cc) within 10 s under `parent`: the stop context
+// (a stop cuts the send off) or, for the last send at the stop, a context of
+// its own with a shorter deadline. No error: every present event is sent.
+Error ConsumeBatch(Client::Impl& c, const std::vector<EventPtr>& batch, const Context& parent);
 Error ConsumeBatch(Client::Impl& c, const std::vector<EventPtr>& batch);
 
 }  // namespace lumora::track::sls
