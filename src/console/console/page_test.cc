@@ -315,6 +315,77 @@ TEST_F(ConsolePageTest, ListsPollEverySecondAndActionsPostTheirFields) {
   EXPECT_EQ(problems["violations"], json::array());
 }
 
+// A list's free-text filter keeps the rows whose JSON holds the text; the
+// engine dialog reads one emulator instance by its index.
+TEST_F(ConsolePageTest, ListsFilterTheirRowsAndTheEngineDialogShowsOneInstance) {
+  dc::FetchRequest upload;
+  upload.method = "POST";
+  upload.url = "http://" + serving_->addr() + "/api/track/upload-events?sink=apm";
+  upload.headers = {std::string(dc::kTokenHeader) + ": " + dc::RunToken(),
+                    std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id(),
+                    "Content-Type: application/json"};
+  // The telemetry's rings outlive the test: this run's events have a name
+  // of their own.
+  static int run = 0;
+  const std::string probe = "page-probe-" + std::to_string(++run) + "-";
+  upload.body =
+      json{{"events",
+            {{{"fields", {{"action", probe + "a"}}}}, {{"fields", {{"action", probe + "b"}}}}}}}
+          .dump();
+  upload.timeout = kStep;
+  upload.max_body = 1u << 20;
+  auto uploaded = dc::Fetch(Context(), upload);
+  ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "");
+
+  ASSERT_TRUE(page_->Call("Page.enable"));
+  ASSERT_TRUE(page_->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", kSpies}}));
+  ASSERT_TRUE(page_->Call("Page.navigate", {{"url", dc::PageURL(instance_->record()) + "#track"}}));
+  const std::string rows =
+      "[...document.querySelectorAll('#track-page tbody tr')].filter((r) => "
+      "r.textContent.includes('" +
+      probe + "')).length";
+  ASSERT_EQ(page_->Eval(WaitFor(rows + " >= 2 && " + rows)), 2);
+  json filtered = page_->Eval(
+      "(async () => {"
+      "  const input = document.querySelector('#track-page .list-filter');"
+      "  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+      "  set.call(input, '" +
+      probe +
+      "B'.toUpperCase());"
+      "  input.dispatchEvent(new Event('input', {bubbles: true}));"
+      "  return await " +
+      WaitFor(rows + " === 1 && [...document.querySelectorAll('#track-page tbody tr')]"
+                     ".map((r) => r.textContent).join()") +
+      ";"
+      "})()");
+  EXPECT_NE(filtered.dump().find(probe + "b"), std::string::npos) << filtered;
+  EXPECT_EQ(filtered.dump().find(probe + "a"), std::string::npos) << filtered;
+
+  json shown = page_->Eval(
+      "(async () => {"
+      "  const button = (text) => [...document.querySelectorAll('button, li')].find("
+      "      (b) => b.textContent === text);"
+      "  button('调试工具').click();"
+      "  await " +
+      WaitFor(
+          "[...document.querySelectorAll('li')].find((b) => b.textContent === 'Android 引擎')") +
+      ";"
+      "  button('Android 引擎').click();"
+      "  await " +
+      WaitFor("document.getElementById('show-player')") +
+      ";"
+      "  document.getElementById('show-player').click();"
+      "  return await " +
+      WaitFor("window.__sent.find((r) => r.path === '/api/emulator-player')") +
+      ";"
+      "})()");
+  EXPECT_TRUE(shown.is_object()) << shown;
+  json problems = page_->Eval(
+      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  EXPECT_EQ(problems["errors"], json::array());
+  EXPECT_EQ(problems["violations"], json::array());
+}
+
 TEST_F(ConsolePageTest, AssetsAreServedWithoutTheTokenAndThePageCarriesAPolicy) {
   dc::FetchRequest req;
   req.url = "http://" + serving_->addr() + "/console-assets/react.production.min.js";
