@@ -27,7 +27,9 @@
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
 #include "core/ipc/ipc_name.h"
+#include "core/tasks/handover.h"
 #include "gamemgr/pcgamemgr/testing/recording_conn.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "minigame/minigame_grpc/minigame_grpc.h"
 #include "minigame/minigame_stream/minigame_stream.h"
@@ -185,7 +187,10 @@ TEST(MinigameAppChild, StartUpRepairsAPlayAccountsSeeItAndTheStopStepEndsIt) {
   EXPECT_FALSE(accounts::HasAccountSwitchBlockingGames());
 
   (*serve)->Stop();
+  // The calls' ends come before the server's (lumsdk/lumsdk_grpc/reactors.h).
   server->Shutdown(std::chrono::system_clock::now() + 5s);
+  core::tasks::TakeOver(lumsdk::lumsdk_grpc::CallsEnded());
+  server.reset();
   ui_api::ws::DefaultHub().ClearConn(conn);
   (void)conn->Close();
   std::error_code ec;

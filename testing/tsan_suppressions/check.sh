@@ -52,6 +52,8 @@ run project_against_grpc "$(cat "$project_supp")
 called_from_lib:libtsan_demo_library.so" reported against_grpc
 run project_under_grpc "$(cat "$project_supp")
 called_from_lib:libtsan_demo_library.so" reported under_grpc
+run project_against_reactor_base "$(cat "$project_supp")
+called_from_lib:libtsan_demo_library.so" reported against_reactor_base
 
 # No library-wide race: entry in the project's file.
 if grep -nE '^(race|race_top|thread|mutex|signal|deadlock):[^:]*lib[^:]*\.so' "$project_supp"; then

@@ -6,6 +6,8 @@
 //                  library, as gRPC calls a handler;
 //   against_grpc   in a function of gRPC's header code, inlined into ours:
 //                  our frame is on top of one stack, gRPC's of the other;
+//   against_reactor_base
+//                  likewise in the constructor of a gRPC reactor's base;
 //   under_grpc     in the handler called from gRPC's header code on both
 //                  threads: our frame on top, gRPC's below it.
 #include <cstring>
@@ -21,10 +23,20 @@ __attribute__((noinline)) void Handler() {
 }
 }  // namespace
 
-// Stand-ins for gRPC's header code (what its headers compile into ours).
+// Stand-ins for gRPC's header code (what its headers compile into ours), and
+// for a message of ours that it parses.
+namespace lumsdk {
+struct StreamRequest {};
+}  // namespace lumsdk
 namespace grpc::internal {
 struct DemoCallOp {
   __attribute__((noinline)) static void Finish() {
+    ++counter;
+    asm volatile("" ::: "memory");
+  }
+};
+struct ServerReactor {
+  __attribute__((noinline)) ServerReactor() {
     ++counter;
     asm volatile("" ::: "memory");
   }
@@ -44,8 +56,10 @@ int main(int argc, char** argv) {
   void (*b_fn)() = a_fn;
   if (std::strcmp(mode, "against_grpc") == 0) {
     b_fn = [] { grpc::internal::DemoCallOp::Finish(); };
+  } else if (std::strcmp(mode, "against_reactor_base") == 0) {
+    b_fn = [] { grpc::internal::ServerReactor base; };
   } else if (std::strcmp(mode, "under_grpc") == 0) {
-    a_fn = b_fn = [] { grpc::internal::CallOpRecvMessage<int>::FinishOp(); };
+    a_fn = b_fn = [] { grpc::internal::CallOpRecvMessage<lumsdk::StreamRequest>::FinishOp(); };
   }
   std::thread a(a_fn);
   std::thread b(b_fn);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -427,7 +428,12 @@ grpc::Status ToGrpc(const Status& s) {
 }
 
 grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* sc, const Status& s) {
-  grpc::ServerUnaryReactor* reactor = sc->DefaultReactor();
+  // gRPC's own reactor, made in the call's context (reactors.h).
+  grpc::ServerUnaryReactor* reactor = nullptr;
+  {
+    core::tasks::LibraryCode grpc_code;
+    reactor = sc->DefaultReactor();
+  }
   reactor->Finish(ToGrpc(s));
   return reactor;
 }
@@ -482,8 +488,8 @@ core::tasks::Executor* replaced_pool = nullptr;  // guarded by pool_mu
 // A call answered from the platform pool: it lives until gRPC is done with
 // it, and a game's cancel ends the call's context.
 //
-// The constructor, OnCancel and OnDone run on gRPC's threads one after the
-// other, in an order gRPC keeps inside its library: each hands the call over
+// New, OnCancel and OnDone run on gRPC's threads one after the other, in an
+// order gRPC keeps inside its library: each hands the call over
 // (core/tasks/handover.h). The work reaches the call through its executor and
 // ends it with End; the bind (after the method returned, on gRPC's thread,
 // which may come after the work ended the call) is the reactor's own
@@ -492,7 +498,10 @@ core::tasks::Executor* replaced_pool = nullptr;  // guarded by pool_mu
 class PooledCall final : public SelfBoundUnaryReactor {
  public:
   static PooledCall* New(grpc::CallbackServerContext* sc) {
-    return new (InCallArena<PooledCall>(sc)) PooledCall(CallContext(sc));
+    auto* call = NewReactor<PooledCall>(sc);
+    std::tie(call->ctx_, call->cancel_) = CallContext(sc);
+    core::tasks::HandOver(call);
+    return call;
   }
 
   const Context& ctx() const { return ctx_; }
@@ -513,14 +522,11 @@ class PooledCall final : public SelfBoundUnaryReactor {
     core::tasks::HandOver(CallsEnded());
   }
 
- private:
-  explicit PooledCall(std::pair<Context, context::CancelFunc> ctx)
-      : ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {
-    core::tasks::HandOver(this);
-  }
+  PooledCall() = default;  // NewReactor's
 
-  const Context ctx_;
-  const context::CancelFunc cancel_;
+ private:
+  Context ctx_;                 // set by New, then read only
+  context::CancelFunc cancel_;  // set by New
 };
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -304,6 +307,11 @@ Status RecordHandler(const Context& ctx, const pb::RecordRequest& req) {
 class StreamCall;
 class StreamReactor;
 
+// The stream's messages cross gRPC as bytes (the method is registered in its
+// raw form, see Service): gRPC fills a read's buffer on its own thread before
+// any code of ours runs there, so the request is parsed by our reaction, and
+// a send is serialized by its caller.
+
 // The transport of one call: a queue of sends written one at a time, and the
 // finish once the stream is over.
 class StreamIO final : public lumsdk_stream::Transport {
@@ -327,8 +335,8 @@ class StreamIO final : public lumsdk_stream::Transport {
   void FinishLocked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
-  StreamCall* call_;                     // null once the call is done
-  std::deque<pb::StreamMessage> queue_;  // front: being written while writing_
+  StreamCall* call_;                    // null once the call is done
+  std::deque<grpc::ByteBuffer> queue_;  // serialized; front: being written while writing_
   bool writing_ = false;
   bool broken_ = false;
   std::optional<grpc::Status> finish_;  // requested
@@ -346,14 +354,13 @@ class StreamCall final {
     core::tasks::HandOver(this);
   }
 
-  void StartWrite(const pb::StreamMessage* message);
+  void StartWrite(const grpc::ByteBuffer* message);
   void Finish(grpc::Status status);
 
   // gRPC runs OnDone only once every reaction has returned, so each may hand
   // the call over at its end.
   void OnReadDone(bool ok) {
     core::tasks::TakeOver(this);
-    core::tasks::TakeOver(&request_);
     ReadDone(ok);
     core::tasks::HandOver(this);
   }
@@ -369,7 +376,6 @@ class StreamCall final {
   }
   void OnDone() {
     core::tasks::TakeOver(this);
-    core::tasks::TakeOver(&request_);
     io_->Detach();
     done_.Reset();
     grpc::Status status;
@@ -386,8 +392,7 @@ class StreamCall final {
 
  private:
   // The constructor and the reactions run on gRPC's threads in an order gRPC
-  // keeps inside its library; each hands the call over, and the reads hand
-  // the request over from one read to the next (core/tasks/handover.h).
+  // keeps inside its library; each hands the call over (core/tasks/handover.h).
   void Read();
 
   void Start(grpc::CallbackServerContext* sc) {
@@ -440,6 +445,15 @@ class StreamCall final {
   }
 
   void ReadDone(bool ok) {
+    // The read's buffer, which gRPC filled on this thread: a message the
+    // game sent that is no StreamRequest ends the reads as the end of the
+    // game's side does.
+    std::unique_ptr<grpc::ByteBuffer> incoming = std::move(incoming_);
+    pb::StreamRequest request;
+    if (ok) {
+      ok = grpc::SerializationTraits<pb::StreamRequest>::Deserialize(incoming.get(), &request).ok();
+    }
+    incoming.reset();
     if (!ok) {
       // The game's sending side ended; a cancelled call ends silently.
       if (!call_ctx_.Done()) {
@@ -451,12 +465,12 @@ class StreamCall final {
       return;
     }
     if (Log().IsDebug()) {
-      logging::Fields f = internal::SdkLogFields(log_ctx_, &request_);
+      logging::Fields f = internal::SdkLogFields(log_ctx_, &request);
       f.emplace("msg_type", "lumsdk.StreamRequest");
       Log().Emit(logging::Level::kDebug, fmt::format("grpc stream recv: method={}", kStreamMethod),
                  std::move(f), logging::SourceLocation::Current());
     }
-    lumsdk_stream::OnRequest(stream_, request_);
+    lumsdk_stream::OnRequest(stream_, request);
     // Once the stream is over its finish is on the way: no further read.
     if (stream_ctx_.Done()) {
       lumsdk_stream::OnReadEnded(stream_, stream_ctx_.Err());
@@ -480,16 +494,17 @@ class StreamCall final {
   lumsdk_stream::StreamPtr stream_;
   Context stream_ctx_;
   context::Registration done_;
-  pb::StreamRequest request_;
+  // The buffer of the read in flight (Read), ours again in its OnReadDone.
+  std::unique_ptr<grpc::ByteBuffer> incoming_;
 };
 
 // The reactor of one Stream call, in the call's own memory (reactors.h):
 // what is ours is the StreamCall, in that memory too, which OnDone ends. Its
 // reactions take it over from its making (core/tasks/handover.h).
-class StreamReactor final : public grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage> {
+class StreamReactor final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   static StreamReactor* New(grpc::CallbackServerContext* sc) {
-    auto* reactor = new (InCallArena<StreamReactor>(sc)) StreamReactor;
+    auto* reactor = NewReactor<StreamReactor>(sc);
     reactor->call_ = new (InCallArena<StreamCall>(sc)) StreamCall(reactor, sc);
     core::tasks::HandOver(reactor);
     return reactor;
@@ -512,27 +527,44 @@ class StreamReactor final : public grpc::ServerBidiReactor<pb::StreamRequest, pb
     call_->OnDone();
   }
 
- private:
-  StreamReactor() = default;
+  StreamReactor() = default;  // NewReactor's
 
+ private:
   StreamCall* call_ = nullptr;  // set before gRPC sees the reactor; ended by its OnDone
 };
 
-void StreamCall::StartWrite(const pb::StreamMessage* message) { reactor_->StartWrite(message); }
+void StreamCall::StartWrite(const grpc::ByteBuffer* message) { reactor_->StartWrite(message); }
 
 void StreamCall::Finish(grpc::Status status) { reactor_->Finish(std::move(status)); }
 
 void StreamCall::Read() {
-  core::tasks::HandOver(&request_);
+  // Each read fills a buffer of its own, made out of ThreadSanitizer's sight
+  // as gRPC's own parts are: the first access the tool sees is gRPC's fill on
+  // the thread of the read's reaction, which then hands it to our code. (A
+  // buffer used again would carry the previous read's fill on another of
+  // gRPC's threads, which no code of ours runs before on the next one.)
+  grpc::ByteBuffer* buffer = nullptr;
+  {
+    core::tasks::LibraryCode grpc_code;
+    buffer = new grpc::ByteBuffer();
+  }
+  incoming_.reset(buffer);
+  // The read's reaction may start on another thread before this one returns.
+  core::tasks::HandOver(this);
   core::tasks::LibraryCode grpc_code;
-  reactor_->StartRead(&request_);
+  reactor_->StartRead(buffer);
 }
 
 Error StreamIO::Write(const pb::StreamMessage& message) {
+  grpc::ByteBuffer bytes;
+  bool own = false;
+  if (!grpc::SerializationTraits<pb::StreamMessage>::Serialize(message, &bytes, &own).ok()) {
+    return errors::New("stream message cannot be serialized");
+  }
   std::unique_lock lock(mu_);
   if (!call_ || finish_ || broken_) return errors::New("stream is closed");
   if (queue_.size() >= kMaxQueuedSends) return errors::New("stream send queue is full");
-  queue_.push_back(message);
+  queue_.emplace_back().Swap(&bytes);
   if (Log().IsDebug()) {
     logging::Fields f = internal::SdkLogFields(log_ctx_, &message);
     f.emplace("msg_type", "lumsdk.StreamMessage");
@@ -543,7 +575,7 @@ Error StreamIO::Write(const pb::StreamMessage& message) {
   if (writing_) return nullptr;
   writing_ = true;
   StreamCall* call = call_;
-  const pb::StreamMessage* front = &queue_.front();
+  const grpc::ByteBuffer* front = &queue_.front();
   lock.unlock();
   core::tasks::LibraryCode grpc_code;
   call->StartWrite(front);
@@ -563,7 +595,7 @@ void StreamIO::OnWriteDone(bool ok) {
   }
   if (!queue_.empty() && !finish_) {
     StreamCall* call = call_;
-    const pb::StreamMessage* front = &queue_.front();
+    const grpc::ByteBuffer* front = &queue_.front();
     lock.unlock();
     core::tasks::LibraryCode grpc_code;
     call->StartWrite(front);
@@ -597,7 +629,14 @@ grpc::ServerUnaryReactor* Serve(grpc::CallbackServerContext* sc, std::string_vie
                                        [&](const Context& ctx) { return fn(ctx); }));
 }
 
-class Service final : public pb::LumSDK::CallbackService {
+// The callback service with Stream in its raw form (messages as bytes).
+using ServiceBase = pb::LumSDK::WithCallbackMethod_Init<pb::LumSDK::WithCallbackMethod_ListenEvent<
+    pb::LumSDK::WithCallbackMethod_OpenUI<pb::LumSDK::WithCallbackMethod_Authorize<
+        pb::LumSDK::WithCallbackMethod_GetApprovedScopes<pb::LumSDK::WithRawCallbackMethod_Stream<
+            pb::LumSDK::WithCallbackMethod_Record<pb::LumSDK::WithCallbackMethod_HealthCheck<
+                pb::LumSDK::WithCallbackMethod_SessionCheck<pb::LumSDK::Service>>>>>>>>>;
+
+class Service final : public ServiceBase {
  public:
   // Init waits for the platform: on the platform pool.
   grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* sc, const pb::InitRequest* req,
@@ -639,7 +678,7 @@ class Service final : public pb::LumSDK::CallbackService {
       return Status{};
     });
   }
-  grpc::ServerBidiReactor<pb::StreamRequest, pb::StreamMessage>* Stream(
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Stream(
       grpc::CallbackServerContext* sc) override {
     return StreamReactor::New(sc);
   }

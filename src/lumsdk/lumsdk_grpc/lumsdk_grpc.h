@@ -69,7 +69,9 @@
 // and lumsdk/relation.
 //
 // A stream's reads and writes are gRPC callbacks (the callback API's bidi
-// reactor): no thread waits per stream. Sends are queued (at most
+// reactor, on the method's raw form: the server parses each request and
+// serializes each send itself; the messages on the wire are the same): no
+// thread waits per stream. Sends are queued (at most
 // kMaxQueuedSends per stream) and written one at a time. The reactor finishes
 // only once no write is in flight and ends only after gRPC has completed its
 // outstanding read, so nothing refers to a finished call.

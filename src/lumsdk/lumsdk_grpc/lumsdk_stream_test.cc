@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -502,6 +505,58 @@ TEST_F(SdkStream, StreamLinesCarryTheSdkLogFieldsAndTheEndItsCostAndError) {
   EXPECT_EQ(warn.error.message(), "invalid lumsdk-session");
   EXPECT_TRUE(test::TextField(warn, "conn_info").starts_with("{pid:" + pid + " conn:"));
   EXPECT_EQ(test::TextField(warn, "sdk_session_id"), "<missing>");
+}
+
+// The stream's messages as the game's bytes: a request is handled as it was
+// sent, and bytes that are no StreamRequest end the game's side as its end
+// does (the warning, the stream closed, the call finished).
+TEST_F(SdkStream, BytesThatAreNoRequestEndTheReadsAsTheGamesEndDoes) {
+  namespace logging = core::logging;
+  const auto since = std::chrono::system_clock::now();
+  pb::InitResponse resp;
+  ASSERT_TRUE(InitGame(&resp).ok());
+  const std::string session_id = resp.session_id();
+  auto ctx = Call(session_id);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> raw(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          served_.Channel().get(),
+          grpc::internal::RpcMethod("/lumsdk.LumSDK/Stream",
+                                    grpc::internal::RpcMethod::BIDI_STREAMING),
+          ctx.get()));
+  ASSERT_TRUE(test::Eventually(
+      [&] {
+        SessionPtr now = session::Get(session_id);
+        return now && HasSession(now);
+      },
+      60s));
+
+  pb::StreamRequest request;
+  request.set_event_id(static_cast<pb::EventId>(kCreateRoom));
+  request.set_req_id(3);
+  grpc::ByteBuffer bytes;
+  bool own = false;
+  ASSERT_TRUE(grpc::SerializationTraits<pb::StreamRequest>::Serialize(request, &bytes, &own).ok());
+  ASSERT_TRUE(raw->Write(bytes));
+  ASSERT_TRUE(test::Eventually([&] { return handled_.load() == 1; }, 30s));
+
+  // A field of tag 1 whose varint never ends.
+  const std::string junk = "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+  grpc::Slice slice(junk);
+  grpc::ByteBuffer junk_bytes(&slice, 1);
+  ASSERT_TRUE(raw->Write(junk_bytes));
+  grpc::ByteBuffer m;
+  EXPECT_FALSE(raw->Read(&m));
+  EXPECT_FALSE(raw->Finish().ok());
+  ASSERT_TRUE(test::Eventually([&] { return closed_.load() == 1; }, 30s));
+  EXPECT_EQ(handled_.load(), 1);
+  bool warned = false;
+  for (const logging::Log& r : logging::RecentRecords()) {
+    if (r.time >= since && r.name == "api.grpc.lumsdk" &&
+        r.message == "grpc stream recv error: method=/lumsdk.LumSDK/Stream err=EOF") {
+      warned = r.level == logging::Level::kWarn;
+    }
+  }
+  EXPECT_TRUE(warned);
 }
 
 // The fini retry's pause is an alarm on the clock: while the platform fails,

@@ -25,11 +25,31 @@ namespace lumora::lumsdk::lumsdk_grpc {
 // std::destroy_at) and the reactor's own destructor is not run: its bases own
 // no memory once it is bound (an early finish's status was moved out), nor
 // do SelfBoundUnaryReactor's lock and condition once OnDone waited on them.
-//   return new (InCallArena<MyReactor>(sc)) MyReactor(...);
+// A reactor is made there with NewReactor; what it owns may live there too:
+//   new (InCallArena<MyState>(sc)) MyState(...);
 template <class Reactor>
 void* InCallArena(grpc::CallbackServerContext* sc) {
   static_assert(alignof(Reactor) <= alignof(std::max_align_t));
   return grpc_call_arena_alloc(sc->c_call(), sizeof(Reactor));
+}
+
+// A reactor of ours in the call's own memory, constructed as gRPC's own parts
+// are, out of ThreadSanitizer's sight (core::tasks::LibraryCode): gRPC's
+// first reaction reads the reactor (its virtual call) on another of its
+// threads before any code of ours runs there, so that no acquire of ours
+// could come before it. So the constructor does nothing of ours but the
+// members' default initialisation; the caller then sets the reactor up
+// (seen as usual) and hands it over before the method returns it. (gRPC's
+// own default reactor, ServerContext::DefaultReactor, is made as LibraryCode
+// for the same reason.)
+//   auto* r = NewReactor<MyReactor>(sc);  // MyReactor() public, trivial
+//   r->Start(...);                         // ends with HandOver(r)
+//   return r;
+template <class Reactor>
+Reactor* NewReactor(grpc::CallbackServerContext* sc) {
+  void* memory = InCallArena<Reactor>(sc);
+  core::tasks::LibraryCode grpc_code;
+  return new (memory) Reactor();
 }
 
 // The key of the calls' ends: a reactor's OnDone hands it over as it returns,

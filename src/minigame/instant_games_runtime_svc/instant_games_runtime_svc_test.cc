@@ -23,6 +23,8 @@
 #include "core/digest/digest.h"
 #include "core/ipc/ipc.h"
 #include "core/platformpath/platformpath.h"
+#include "core/tasks/handover.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "minigame/instant_games_runtime_svc/service.h"
 #include "minigame/miniapp_gamemgr/miniapp_gamemgr.h"
 #include "minigame/minigame.grpc.pb.h"
@@ -370,7 +372,9 @@ TEST_F(RuntimeInstallTest, AStreamThatNeverStopsFailsTheUpdateAndKeepsTheOldRunt
   sctx.TryCancel();
   (void)reader->Finish();
   serve->reset();
+  // The calls' ends come before the server's (lumsdk/lumsdk_grpc/reactors.h).
   server->Shutdown(std::chrono::system_clock::now() + 5s);
+  core::tasks::TakeOver(lumsdk::lumsdk_grpc::CallsEnded());
 }
 
 TEST_F(RuntimeInstallTest, ASuccessRecordsTheVersionItDownloadedNotOneNotedMeanwhile) {

@@ -30,7 +30,9 @@
 #include "core/boltdb/boltdb.h"
 #include "core/buildinfo/buildinfo.h"
 #include "core/ipc/ipc.h"
+#include "core/tasks/handover.h"
 #include "gamemgr/handlers/testing/routes_fixture.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "minigame/cloud_gamemgr/cloud_gamemgr.h"
 #include "minigame/instant_games_runtime_svc/instant_games_runtime_svc.h"
 #include "minigame/minigame.grpc.pb.h"
@@ -215,7 +217,9 @@ class MinigameManagerTest : public gamemgr::handlers::testing::RoutesTest {
       mgr_.reset();
     }
     if (serve_) serve_->Stop();
+    // The calls' ends come before the server's (lumsdk/lumsdk_grpc/reactors.h).
     if (grpc_) grpc_->Shutdown(std::chrono::system_clock::now() + 5s);
+    core::tasks::TakeOver(lumsdk::lumsdk_grpc::CallsEnded());
     grpc_.reset();
     stream_.reset();
     build_.reset();

@@ -89,8 +89,12 @@ class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
  public:
   static WatchReactor* New(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
                            stream_ns::CommandStream& stream) {
-    return new (lumsdk::lumsdk_grpc::InCallArena<WatchReactor>(sc))
-        WatchReactor(sc, request, stream);
+    auto* reactor = lumsdk::lumsdk_grpc::NewReactor<WatchReactor>(sc);
+    reactor->parts_ = new Parts();
+    reactor->parts_->link = std::make_shared<Link>(reactor);
+    reactor->Start(sc, request, stream);
+    core::tasks::HandOver(reactor);
+    return reactor;
   }
 
   void OnWriteDone(bool ok) override {
@@ -113,24 +117,18 @@ class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
     core::tasks::HandOver(lumsdk::lumsdk_grpc::CallsEnded());
   }
 
+  WatchReactor() = default;  // NewReactor's
+
  private:
-  // The constructor and the reactions run on gRPC's threads one after the
-  // other, in an order gRPC keeps inside its library: each hands the reactor
-  // over (core/tasks/handover.h).
+  // New and the reactions run on gRPC's threads one after the other, in an
+  // order gRPC keeps inside its library: each hands the reactor over
+  // (core/tasks/handover.h).
   struct Parts {
     std::shared_ptr<Link> link;
     context::CancelFunc cancel_call;
     std::unique_ptr<stream_ns::Session> session;
     context::Registration done;
   };
-
-  WatchReactor(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
-               stream_ns::CommandStream& stream)
-      : parts_(new Parts()) {
-    parts_->link = std::make_shared<Link>(this);
-    Start(sc, request, stream);
-    core::tasks::HandOver(this);
-  }
 
   void Start(grpc::CallbackServerContext* sc, const pb::WatchCommandsRequest* request,
              stream_ns::CommandStream& stream) {
@@ -152,7 +150,7 @@ class WatchReactor final : public grpc::ServerWriteReactor<pb::GameCommand> {
     });
   }
 
-  Parts* const parts_;
+  Parts* parts_ = nullptr;  // made by New
 };
 
 Error Link::Write(const stream_ns::Command& command) {
@@ -212,8 +210,9 @@ class WaitingCall final : public lumsdk::lumsdk_grpc::SelfBoundUnaryReactor {
  public:
   static WaitingCall* New(grpc::CallbackServerContext* sc,
                           std::function<void()> on_done = nullptr) {
-    return new (lumsdk::lumsdk_grpc::InCallArena<WaitingCall>(sc))
-        WaitingCall(sc, std::move(on_done));
+    auto* call = lumsdk::lumsdk_grpc::NewReactor<WaitingCall>(sc);
+    call->Start(sc, std::move(on_done));
+    return call;
   }
 
   const Context& ctx() const { return ctx_; }
@@ -238,9 +237,12 @@ class WaitingCall final : public lumsdk::lumsdk_grpc::SelfBoundUnaryReactor {
     core::tasks::HandOver(lumsdk::lumsdk_grpc::CallsEnded());
   }
 
+  WaitingCall() = default;  // NewReactor's
+
  private:
-  WaitingCall(grpc::CallbackServerContext* sc, std::function<void()> on_done)
-      : caller_(core::ipc::GetConnInfoFromPeer(sc->peer())), on_done_(std::move(on_done)) {
+  void Start(grpc::CallbackServerContext* sc, std::function<void()> on_done) {
+    caller_ = core::ipc::GetConnInfoFromPeer(sc->peer());
+    on_done_ = std::move(on_done);
     auto [ctx, cancel] = context::WithCancel(Context());
     cancel_ = cancel;
     ctx_ = ctx;
@@ -254,10 +256,10 @@ class WaitingCall final : public lumsdk::lumsdk_grpc::SelfBoundUnaryReactor {
     core::tasks::HandOver(this);
   }
 
-  // The constructor, OnCancel and OnDone run on gRPC's threads one after the
-  // other, in an order gRPC keeps inside its library: each hands the call
-  // over (core/tasks/handover.h). The work reaches the call through its
-  // executor and finishes it with Complete; the bind is the reactor's own
+  // New, OnCancel and OnDone run on gRPC's threads one after the other, in
+  // an order gRPC keeps inside its library: each hands the call over
+  // (core/tasks/handover.h). The work reaches the call through its executor
+  // and finishes it with Complete; the bind is the reactor's own
   // (lumsdk/lumsdk_grpc/reactors.h).
   internal::Caller caller_;
   Context ctx_;

@@ -679,12 +679,15 @@ TEST_F(MinigameHostTest, AFloodOfCallsFromAnotherProgramLeavesTheRuntimesCallsAn
     const auto* n = std::get_if<std::uint64_t>(&it->second);
     return n ? *n : 0;
   };
-  // The clock stands still: the first refusal was written, the rest wait.
+  // The clock stands still: the first refusal was written (with those that
+  // came at the same time, which it counts), the rest wait.
   std::vector<logging::Log> got = refusals();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].level, logging::Level::kInfo);
   EXPECT_TRUE(got[0].stack_trace.empty());
-  EXPECT_EQ(count(got[0]), 1u);
+  const std::uint64_t first = count(got[0]);
+  EXPECT_GE(first, 1u);
+  EXPECT_LT(first, static_cast<std::uint64_t>(kFloodCalls));
   EXPECT_EQ(log->Count("Refused API requests: too many in flight"), 0u);
 
   // With the runtime gone this process is not the runtime either: within the
@@ -698,7 +701,7 @@ TEST_F(MinigameHostTest, AFloodOfCallsFromAnotherProgramLeavesTheRuntimesCallsAn
   EXPECT_EQ(Request(other_, "GET", "/p").error(), internal::kProxyNotRuntime);
   got = refusals();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(count(got[1]), static_cast<std::uint64_t>(kFloodCalls) + 1);
+  EXPECT_EQ(first + count(got[1]), static_cast<std::uint64_t>(kFloodCalls) + 2);
 }
 
 // A runtime that gives up on a call (it cancels it, or its deadline passes)

@@ -19,7 +19,9 @@
 #include "core/ipc/conn_info.h"
 #include "core/ipc/ipc.h"
 #include "core/netx/listener.h"
+#include "core/tasks/handover.h"
 #include "lumsdk/lumsdk_grpc/lumsdk_grpc.h"
+#include "lumsdk/lumsdk_grpc/reactors.h"
 #include "platform/sockowner/sockowner.h"
 
 namespace lumora::lumsdk::lumsdk_grpc::testing {
@@ -48,7 +50,9 @@ class ServedSdk {
     if (tcp_) (void)tcp_->Close();
     if (accept_.joinable()) accept_.join();
     if (accept_tcp_.joinable()) accept_tcp_.join();
+    // The calls' ends come before the server's (reactors.h).
     if (server_) server_->Shutdown();
+    core::tasks::TakeOver(CallsEnded());
   }
   // The loopback TCP listener's "127.0.0.1:<port>".
   const std::string& TcpAddr() const { return tcp_addr_; }
