@@ -29,17 +29,21 @@ Pool& Instance() {
   return *pool;
 }
 
-}  // namespace
-
-std::string Take(std::size_t capacity) {
+// The smallest kept string of at least `capacity`, as it was given (its
+// length and bytes kept), else an empty one reserved to `capacity`. With
+// `filled`, one already at least `capacity` long comes first (it needs no
+// clearing to reach that length).
+std::string TakeKept(std::size_t capacity, bool filled) {
   if (capacity >= kMinKept) {
     Pool& p = Instance();
     std::lock_guard lock(p.mu);
     // The smallest kept string that fits, so large ones stay for large chunks.
+    auto rank = [&](const std::string& s) { return filled && s.size() >= capacity ? 0 : 1; };
     auto best = p.kept.end();
     for (auto it = p.kept.begin(); it != p.kept.end(); ++it) {
-      if (it->capacity() >= capacity &&
-          (best == p.kept.end() || it->capacity() < best->capacity())) {
+      if (it->capacity() < capacity) continue;
+      if (best == p.kept.end() || rank(*it) < rank(*best) ||
+          (rank(*it) == rank(*best) && it->capacity() < best->capacity())) {
         best = it;
       }
     }
@@ -56,9 +60,23 @@ std::string Take(std::size_t capacity) {
   return s;
 }
 
+}  // namespace
+
+std::string Take(std::size_t capacity) {
+  std::string s = TakeKept(capacity, false);
+  s.clear();
+  return s;
+}
+
+std::string TakeSized(std::size_t size) {
+  std::string s = TakeKept(size, true);
+  s.resize(size);  // shrinking or growing a kept string clears only the new tail
+  return s;
+}
+
 void Give(std::string&& s) {
   if (s.capacity() < kMinKept || s.capacity() > kMaxKept) return;
-  s.clear();
+  // Kept at its length: TakeSized reuses the bytes without clearing them.
   Pool& p = Instance();
   std::lock_guard lock(p.mu);
   if (p.kept.size() < p.MaxCountLocked() && p.total + s.capacity() <= p.MaxTotalLocked()) {

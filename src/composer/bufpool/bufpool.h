@@ -10,7 +10,8 @@
 // the next chunk; a small pool keeps that memory in use instead.
 //
 // `Take(n)` gives an empty string whose capacity is at least n: the smallest
-// kept one that is large enough, else a new one reserved to n. `Give` keeps a
+// kept one that is large enough, else a new one reserved to n (`TakeSized(n)`
+// the same string at length n, its bytes unspecified). `Give` keeps a
 // string of capacity between 64 KiB and 64 MiB while fewer than 64 are kept
 // and the kept capacities stay within 32 MiB; anything else is simply freed.
 // Strings below 64 KiB are not worth keeping and `Take(n)` for such n never
@@ -35,6 +36,10 @@
 namespace lumora::composer::bufpool {
 
 std::string Take(std::size_t capacity);
+// A string of exactly `size` bytes for a caller that overwrites them all: a
+// kept string keeps what it held up to that size (only bytes beyond its old
+// length are cleared), so reusing a chunk-sized string costs no clearing.
+std::string TakeSized(std::size_t size);
 void Give(std::string&& s);
 
 class Allowance {

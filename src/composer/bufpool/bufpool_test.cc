@@ -25,6 +25,34 @@ TEST(BufPoolTest, GivenMemoryComesBackForAFittingTake) {
   EXPECT_TRUE(again.empty());
 }
 
+TEST(BufPoolTest, ASizedTakeReusesAKeptStringAtItsLengthWithoutClearingIt) {
+  while (Kept() > 0) (void)Take(64 * 1024);  // start empty
+  std::string emptied;
+  emptied.reserve(1 << 20);
+  const char* emptied_memory = emptied.data();
+  std::string filled(1 << 20, 'x');
+  const char* filled_memory = filled.data();
+  Give(std::move(emptied));
+  Give(std::move(filled));
+  // The one already long enough comes first, its bytes as they were.
+  std::string sized = TakeSized(512 * 1024);
+  EXPECT_EQ(sized.data(), filled_memory);
+  ASSERT_EQ(sized.size(), 512u * 1024);
+  EXPECT_EQ(sized.find_first_not_of('x'), std::string::npos);
+  // A string given emptied reaches its length with the new bytes cleared.
+  std::string other = TakeSized(256 * 1024);
+  EXPECT_EQ(other.data(), emptied_memory);
+  EXPECT_TRUE(other == std::string(256 * 1024, '\0'));
+  // A plain Take still gives an empty string, whatever length it was given at.
+  Give(std::move(sized));
+  std::string taken = Take(512 * 1024);
+  EXPECT_EQ(taken.data(), filled_memory);
+  EXPECT_TRUE(taken.empty());
+  // Nothing kept fits: a new string of that length.
+  std::string fresh = TakeSized(3 << 20);
+  EXPECT_EQ(fresh.size(), 3u << 20);
+}
+
 TEST(BufPoolTest, SmallAndHugeStringsAreNotKeptAndTheCountIsBounded) {
   const std::size_t before = Kept();
   Give(std::string(100, 'x'));

@@ -27,7 +27,10 @@
 //     slot, no signal, no result of another function on the set. It may take
 //     short locks and do file I/O. Callers wait for it from their own thread
 //     (a group task or a stage), never from a CPU worker; `OnCpu` and
-//     `RunAllOnCpu` called on a CPU worker run the work inline.
+//     `RunAllOnCpu` called on a CPU worker run the work inline. A group task
+//     whose pool already bounds it may do a short piece of such work on its
+//     own thread instead (the install opens each downloaded chunk on its
+//     result task): the hop there and back costs two thread switches.
 //
 // UsableCores: the processors this process may run on (sched_getaffinity
 // where the system has it, else std::thread::hardware_concurrency), at least

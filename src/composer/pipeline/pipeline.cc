@@ -294,8 +294,13 @@ Result<std::string> ComposerImpl::UncompressAndVerify(const ChunkDownloadTask& t
                                                       std::string& raw) {
   // This string goes on to the chunk writer, which gives it back. The
   // envelope is decrypted where it was received; a stored payload then moves
-  // into `plain` and this string is left in `raw`.
-  std::string plain = bufpool::Take(static_cast<std::size_t>(task.chunk().uncompressed_size()));
+  // into `plain` (which needs no memory of its own), a gzip one is inflated
+  // into a kept string taken at its full length, so that nothing is cleared
+  // before the inflater writes over it.
+  const bool gzip = !raw.empty() && (raw[0] & zseal::kFlagGzip) != 0;
+  std::string plain =
+      gzip ? bufpool::TakeSized(static_cast<std::size_t>(task.chunk().uncompressed_size()))
+           : std::string();
   RETURN_IF_ERROR(cfg_.zseal->UncompressInPlace(&raw, &plain));
   // The writer puts exactly these bytes at the chunk's offset: a chunk of
   // another length would leave a shortened or padded file.
@@ -402,7 +407,11 @@ Error ComposerImpl::RunDownload(const Context& parent) {
               if (task) budget_->Release(InFlightBytes(*task));
               return early;
             }
-            auto plain = dyconc::OnCpu([&] { return UncompressAndVerify(*task, r.content); });
+            // Opened on this task's own thread: a hop to a CPU worker and
+            // back would cost two thread switches per chunk, more than the
+            // pool of CPU workers saves for work that never waits. The
+            // 20 tasks stay the bound on the chunks opened at once.
+            auto plain = UncompressAndVerify(*task, r.content);
             bufpool::Give(std::move(r.content));
             ReleaseEnvelope(*task);
             if (!plain) {

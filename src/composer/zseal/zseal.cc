@@ -261,15 +261,18 @@ Error ZSeal::DecryptInPlace(std::uint8_t* in, std::size_t size) const {
 }
 
 Error ZSeal::UncompressInPlace(std::string* envelope, std::string* plain) const {
-  plain->clear();
+  // *plain keeps its length until the inflater has written over it: bytes
+  // already there need no clearing (see internal::StringOut).
   const std::size_t size = envelope->size();
   if (size < kNonceSize) {
     envelope->clear();
+    plain->clear();
     return errors::WithCause(ErrInvalidDataFormat.message() + ": data length less than nonce size",
                              ErrInvalidDataFormat);
   }
   if (size < kOverhead) {  // no room for the tag
     envelope->clear();
+    plain->clear();
     return DecryptionFailed();
   }
   auto* in = reinterpret_cast<std::uint8_t*>(envelope->data());
@@ -277,6 +280,7 @@ Error ZSeal::UncompressInPlace(std::string* envelope, std::string* plain) const 
   const bool gzip = (in[0] & kFlagGzip) != 0;
   if (Error err = DecryptInPlace(in, size)) {
     envelope->clear();  // what lies there now was not authenticated
+    plain->clear();
     return err;
   }
   if (!gzip) {

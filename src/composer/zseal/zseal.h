@@ -111,7 +111,9 @@ class ZSeal {
   // inflated from there into *plain. Either way *envelope no longer holds the
   // envelope afterwards (on failure it is empty, and so is *plain). For a
   // caller that owns the received bytes and needs them no longer: nothing is
-  // decrypted into a second buffer.
+  // decrypted into a second buffer. A gzip payload is inflated over *plain's
+  // own bytes: a string already as long as the plain data (a kept one, see
+  // composer/bufpool TakeSized) is not cleared first.
   Error UncompressInPlace(std::string* envelope, std::string* plain) const;
 
   // Seals plain data into *envelope (resized; capacity reused).

@@ -447,6 +447,22 @@ TEST(ZSealTest, InPlaceStoredPayloadKeepsTheEnvelopeBuffer) {
   EXPECT_TRUE(env.empty());
 }
 
+TEST(ZSealTest, InPlaceGzipPayloadIsInflatedOverTheGivenStringInItsOwnMemory) {
+  auto codec = Codec();
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string plain = Text(1 << 20);
+    std::string env = Seal(*codec, plain);
+    ASSERT_NE(env[0] & kFlagGzip, 0);
+    std::string out(size, 'z');  // a kept string at its length, stale bytes in it
+    const char* out_bytes = out.data();
+    ASSERT_FALSE(codec->UncompressInPlace(&env, &out));
+    EXPECT_TRUE(out == plain);
+    EXPECT_EQ(out.data(), out_bytes);
+    EXPECT_TRUE(env.empty());
+  }
+}
+
 TEST(ZSealTest, InPlaceFailuresLeaveNothing) {
   auto codec = Codec();
   const std::string env = Seal(*codec, Text(5000));
