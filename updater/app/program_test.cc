@@ -385,6 +385,28 @@ TEST_F(ProgramTest, TheFailurePanelAtItsPixels) {
   EXPECT_LE(Off(at(px + 1, 187), panel), 1) << Show(at(px + 1, 187));
   EXPECT_LE(Off(at(px + 478, 187), panel), 1) << Show(at(px + 478, 187));
 
+  // The title 30 below the panel's top, then a gap of 42 before the message:
+  // the rows with white ink between the panel's top and its buttons form two
+  // runs, and the blank rows between them are at least the gap (the title's
+  // descent and the message's ascent only add to it).
+  std::vector<int> runs;  // start, end (exclusive) of each run of ink rows
+  for (int y = int(py) + 1; y < int(py) + 230 - 28 - 40 - 1; ++y) {
+    bool ink = false;
+    for (int x = int(px) + 32; x < int(px) + 480 - 32 && !ink; ++x) {
+      const std::array<int, 3> c = at(x, y);
+      ink = c[0] > 200 && c[1] > 200 && c[2] > 200;
+    }
+    if (ink && (runs.empty() || runs.back() != y)) {
+      runs.push_back(y);
+      runs.push_back(y + 1);
+    } else if (ink) {
+      runs.back() = y + 1;
+    }
+  }
+  ASSERT_GE(runs.size(), 4u) << "title and message rows";
+  EXPECT_GE(runs[0], int(py) + 30) << "the title's top margin";
+  EXPECT_GE(runs[2] - runs[1], 42) << "the gap between the title and the message";
+
   // The buttons: 160 by 40, 12 apart, 28 above the panel's bottom.
   const double by = py + 230 - 28 - 40, bx = px + (480 - 332) / 2, dx = bx + 172;
   const std::array<double, 3> exit_fill = Over(panel, white_c, 0.08);

@@ -372,7 +372,7 @@ gboolean Draw(GtkWidget*, cairo_t* cr, gpointer data) {
   Rgb(cr, 255, 255, 255);
   const double title_h = Text(cr, "更新失败", "Sans Semi-Bold 18", px, py + 30, pw, false);
   const std::string message = vm.failure_message().value_or("更新过程中发生了未知错误。");
-  Text(cr, message, "Sans 10.5", px + 32, py + 30 + title_h + 42 - 20, pw - 64, false, true, 3);
+  Text(cr, message, "Sans 10.5", px + 32, py + 30 + title_h + 42, pw - 64, false, true, 3);
   const double by = py + ph - 28 - 40, bx = px + (pw - 160 * 2 - 12) / 2;
   RoundedRect(cr, bx, by, 160, 40, 12);
   cairo_set_source_rgba(cr, 1, 1, 1, 0.08);

@@ -216,12 +216,11 @@ hs::Response WSRecent(const hs::Request& req) {
 
 hs::Response WSSend(const hs::Request& req) {
   if (req.method != "POST") return MethodNotAllowed();
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(req.body);
-  } catch (const nlohmann::json::exception& e) {
-    return JSONError(400, 1, e.what());
-  }
+  std::string decode_error;
+  std::optional<nlohmann::json> decoded = FirstJSONValue(req.body, &decode_error);
+  if (!decoded) return JSONError(400, 1, decode_error);
+  // A null body is an empty request.
+  nlohmann::json body = decoded->is_null() ? nlohmann::json::object() : std::move(*decoded);
   if (!body.is_object()) return JSONError(400, 1, "request body must be a JSON object");
   std::string command_text;
   if (auto it = body.find("command"); it != body.end() && !it->is_null()) {

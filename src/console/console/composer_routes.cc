@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "composer/strategy_status/strategy_status.h"
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/clock/clock.h"
 #include "core/textx/textx.h"
@@ -108,7 +110,10 @@ Response Strategy(const Request& req) {
   if (req.body_too_large || req.body.size() > kMaxStrategyBody) {
     return internal::JSONError(400, 1, "invalid strategy request", no_store);
   }
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  // The body's first JSON value; null is a request without a mode.
+  std::optional<nlohmann::json> decoded = internal::FirstJSONValue(req.body);
+  if (decoded && decoded->is_null()) decoded = nlohmann::json::object();
+  nlohmann::json body = decoded ? std::move(*decoded) : nlohmann::json();
   if (!body.is_object() ||
       (body.contains("mode") && !body["mode"].is_string() && !body["mode"].is_null())) {
     return internal::JSONError(400, 1, "invalid strategy request", no_store);

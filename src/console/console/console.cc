@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <span>
@@ -251,6 +252,13 @@ std::unique_ptr<internal::hs::Server> New(std::shared_ptr<dc::Instance> instance
   opts.max_workers = 16;
   opts.max_body_bytes = 1u << 20;
   opts.answer_oversize_body = true;
+  // No time limit on reading a request or on waiting for the next one: a
+  // silent connection only keeps its own place (its user's budget of
+  // connections). Writing keeps its limit: a blocked write holds one of the
+  // few workers, and a client that never reads would hold it for ever.
+  opts.read_timeout = std::chrono::nanoseconds::zero();
+  opts.idle_timeout = std::chrono::nanoseconds::zero();
+  opts.outside_header_timeout = std::chrono::nanoseconds::zero();
   // The Host is judged by the console's own access check (403).
   opts.any_host = true;
   return std::make_unique<internal::hs::Server>(NewHandler(std::move(instance)), opts);

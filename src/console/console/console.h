@@ -40,6 +40,12 @@
 //
 // JSON answers carry no reply envelope; errors are {"code","error_message"}
 // with an HTTP error status. <, > and & in JSON answers are written escaped.
+// A request body is read as its first JSON value (null: no members); what
+// follows it is not read.
+//
+// The server sets no limit on the time a request takes to arrive or a
+// connection waits for its next one; an answer the client does not take is
+// given up after the server's write limit (a worker would wait on it).
 //
 // Thread-safe: the handler keeps no mutable state of its own.
 #pragma once

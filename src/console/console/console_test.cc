@@ -1,8 +1,11 @@
 #include "console/console/console.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +150,35 @@ TEST_F(ConsoleServerTest, IdentityNeedsNoHeadersAndOtherRoutesNeedTheRuntime) {
   EXPECT_EQ(session.body, "{\"error\":\"AGENT_UNSUPPORTED\",\"ok\":false}\n");
 }
 
+// The server sets no limit on reading a request or on waiting for one: a
+// request whose header comes in two parts, 6 s apart (longer than the
+// server's default header limit for connections of other processes), is
+// answered.
+TEST_F(ConsoleServerTest, AConnectionHasNoTimeLimitForItsRequest) {
+  const std::string addr = serving_->addr();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  core::scopex::ScopeExit close_fd{[fd] { ::close(fd); }};
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval limit{60, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  const std::string first = "GET /api/console/identity HTTP/1.1\r\n";
+  const std::string rest = "Host: " + addr + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::this_thread::sleep_for(6s);
+  ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find(instance_->runtime_id()), std::string::npos) << answer;
+}
+
 TEST_F(ConsoleServerTest, InstancesListsTheLiveRegisteredConsoles) {
   ASSERT_EQ(instance_->Register(), nullptr);
   auto list = Call("GET", "/api/console/instances");
@@ -216,6 +248,11 @@ TEST_F(ConsoleServerTest, SchemeHandOffChecksTheLink) {
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, "{\"code\":1,\"error_message\":\"Invalid scheme request\"}\n");
   EXPECT_EQ(Call("POST", "/api/console/scheme", {}, "not json").status, 400);
+  // Only the body's first value is read; null holds no link.
+  EXPECT_EQ(Call("POST", "/api/console/scheme", {}, R"({"uri":"https://example.com/x"} {)").body,
+            "{\"code\":1,\"error_message\":\"Invalid Lumora URL\"}\n");
+  EXPECT_EQ(Call("POST", "/api/console/scheme", {}, "null").body,
+            "{\"code\":1,\"error_message\":\"Invalid Lumora URL\"}\n");
 }
 
 TEST_F(ConsoleServerTest, SchemeHandOffGoesToTheUserInterfaceSocket) {
@@ -312,6 +349,10 @@ TEST_F(ConsoleServerTest, StrategyRouteValidatesAndApplies) {
   EXPECT_EQ(json::parse(bad.body)["error_message"], "策略参数无效或超出范围：concurrent");
   EXPECT_EQ(Call("POST", "/api/composer/strategy", {}, "{").status, 400);
   EXPECT_EQ(Call("GET", "/api/composer/strategy").status, 405);
+  // Only the body's first value is read.
+  auto second = Call("POST", "/api/composer/strategy", {},
+                     R"({"mode":"fixed:concurrent=0"} {"mode":"smart"})");
+  EXPECT_EQ(json::parse(second.body)["error_message"], "策略参数无效或超出范围：concurrent");
 
   auto ok = Call("POST", "/api/composer/strategy", {}, R"({"mode":" fixed:concurrent=3 "})");
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -860,6 +901,24 @@ TEST_F(ConsolePushTest, SendChecksCommandsAndPayloads) {
   EXPECT_EQ(Call("GET", "/api/ws/send").status, 405);
 }
 
+// A body is read as its first JSON value: what follows is never read, and a
+// null body is a request without members.
+TEST_F(ConsolePushTest, SendReadsTheBodysFirstValueOnly) {
+  auto conn = std::make_shared<UIConn>(/*ack=*/false);
+  hub_.AddConn(conn);
+  const auto sent =
+      Call("POST", "/api/ws/send", {}, R"({"command":"restore_window"} {"command":"shutdown"} x)");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_TRUE(conn->First("restore_window").is_object());
+  const auto none = Call("POST", "/api/ws/send", {}, "null");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(json::parse(none.body)["error_message"], "invalid command");
+  const auto empty = Call("POST", "/api/ws/send", {}, "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_NE(json::parse(empty.body)["error_message"], "invalid command");
+  hub_.ClearConn(conn);
+}
+
 TEST_F(ConsolePushTest, AuthorizeGetsAChallengeAndStaysOutOfTheHistory) {
   auto conn = std::make_shared<UIConn>(/*ack=*/false);
   hub_.AddConn(conn);
@@ -1254,6 +1313,10 @@ TEST_F(ConsoleEmulatorTest, PlayerViewsAndTheGuestCall) {
 
   EXPECT_EQ(Call("POST", "/api/process-group-info", {}, R"({"app_id":5})").body,
             "{\"runtime\":null}\n");
+  // Only the body's first value is read; null is a request without members.
+  EXPECT_EQ(Call("POST", "/api/process-group-info", {}, R"({"app_id":5} {"app_id":"x"})").body,
+            "{\"runtime\":null}\n");
+  EXPECT_EQ(Call("POST", "/api/process-group-info", {}, "null").body, "{\"runtime\":null}\n");
   EXPECT_EQ(Call("GET", "/api/default-install-disk").body, "{\"disk\":\"\"}\n");
 }
 
@@ -1291,6 +1354,15 @@ TEST_F(ConsoleServerTest, MocksAreManagedInADebugDevelopmentRun) {
   EXPECT_EQ(json::parse(Call("DELETE", "/api/server-api-mocks?all=1", {}, "").body),
             json({{"ok", true}}));
   EXPECT_EQ(Call("POST", "/api/server-api-mocks", {}, "[").status, 400);
+  // Null members set nothing, and nothing after the body's first value is read.
+  auto nulls = Call(
+      "POST", "/api/server-api-mocks", {},
+      R"({"method":"POST","path":"/v1/y","status_code":null,"body":null,"enabled":null,"query":null} trailing)");
+  ASSERT_EQ(nulls.status, 200) << nulls.body;
+  j = json::parse(nulls.body);
+  EXPECT_EQ(j["mock"]["path"], "/v1/y");
+  EXPECT_EQ(j["mock"]["enabled"], true);
+  EXPECT_EQ(Call("DELETE", "/api/server-api-mocks?all=1", {}, "").status, 200);
   EXPECT_EQ(Call("PUT", "/api/server-api-mocks", {}, "{}").status, 405);
 
   if (old) {

@@ -1,11 +1,13 @@
 // The coordination routes: which instance the page talks to, the other live
 // consoles, the link hand-off, and the automation-agent routes (none here).
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "console/console/console.h"
 #include "console/console/internal/routes.h"
+#include "console/console/internal/text.h"
 #include "console/debugconsole/web.h"
 #include "core/ipc/ipc.h"
 #include "core/urlscheme/urlscheme.h"
@@ -45,7 +47,10 @@ hs::Response Scheme(const hs::Request& req) {
   if (req.body_too_large || req.body.size() > kMaxSchemeBody) {
     return JSONError(400, 1, "Invalid scheme request", no_store);
   }
-  nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
+  // The body's first JSON value; null is a request without a link.
+  std::optional<nlohmann::json> decoded = FirstJSONValue(req.body);
+  if (decoded && decoded->is_null()) decoded = nlohmann::json::object();
+  nlohmann::json j = decoded ? std::move(*decoded) : nlohmann::json();
   if (!j.is_object() || (j.contains("uri") && !j["uri"].is_string() && !j["uri"].is_null())) {
     return JSONError(400, 1, "Invalid scheme request", no_store);
   }

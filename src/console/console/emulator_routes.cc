@@ -55,11 +55,13 @@ std::shared_ptr<EmulatorEngine> Engine() {
 
 hs::Response NoEngine() { return JSONError(503, 1, "emulator engine unavailable"); }
 
-// A decoded object body; none when the body is not one.
+// The body's first JSON value as an object (null: an empty one); none when
+// the body does not begin with one.
 std::optional<nlohmann::json> ObjectBody(const hs::Request& req) {
   if (req.body_too_large) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::optional<nlohmann::json> j = FirstJSONValue(req.body);
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  if (j->is_null()) return nlohmann::json::object();
   return j;
 }
 

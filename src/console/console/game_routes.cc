@@ -65,8 +65,10 @@ struct PCGameChange {
 
 std::optional<PCGameChange> DecodeChange(const hs::Request& req) {
   if (req.body_too_large) return std::nullopt;
-  const nlohmann::json j = nlohmann::json::parse(req.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The body's first JSON value; null is a request without members.
+  std::optional<nlohmann::json> decoded = FirstJSONValue(req.body);
+  if (!decoded || !(decoded->is_object() || decoded->is_null())) return std::nullopt;
+  const nlohmann::json j = decoded->is_null() ? nlohmann::json::object() : std::move(*decoded);
   PCGameChange c;
   try {
     auto text = [&](const nlohmann::json& obj, const char* key,

@@ -3,6 +3,8 @@
 // service).
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -55,34 +57,47 @@ hs::Response Mocks(const hs::Request& req) {
     return JSONAnswer(200, out.dump(), JSONHeaders());
   }
   if (req.method == "POST") {
-    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (req.body_too_large || body.is_discarded() || !body.is_object()) {
+    std::optional<nlohmann::json> decoded;
+    if (!req.body_too_large) decoded = FirstJSONValue(req.body);
+    if (!decoded || !(decoded->is_object() || decoded->is_null())) {
       return JSONError(400, 1, "invalid json body");
     }
+    // A null body, and null members, set nothing.
+    const nlohmann::json body = decoded->is_null() ? nlohmann::json::object() : std::move(*decoded);
+    auto member = [&body](const char* key) {
+      const auto it = body.find(key);
+      return it == body.end() ? nlohmann::json() : *it;
+    };
+    auto text = [&member](const char* key) {
+      const nlohmann::json v = member(key);
+      return v.is_null() ? std::string() : v.get<std::string>();
+    };
     sa::HTTPMock m;
     try {
-      m.method = body.value("method", std::string());
-      m.path = body.value("path", std::string());
-      m.status_code = body.value("status_code", 0);
-      const std::string body_text = body.value("body", std::string());
-      if (auto it = body.find("body_json"); it != body.end() && !it->is_null()) {
-        m.body = it->dump();
+      m.method = text("method");
+      m.path = text("path");
+      if (const nlohmann::json code = member("status_code"); !code.is_null()) {
+        if (!code.is_number_integer()) return JSONError(400, 1, "invalid json body");
+        m.status_code = code.get<int>();
+      }
+      const std::string body_text = text("body");
+      if (const nlohmann::json raw = member("body_json"); !raw.is_null()) {
+        m.body = raw.dump();
       } else {
         m.body = body_text;
       }
-      if (auto it = body.find("json_body_json"); it != body.end() && !it->is_null()) {
-        m.json_body = it->dump();
+      if (const nlohmann::json raw = member("json_body_json"); !raw.is_null()) {
+        m.json_body = raw.dump();
       } else {
-        m.json_body = body.value("json_body", std::string());
+        m.json_body = text("json_body");
       }
-      if (auto it = body.find("enabled"); it != body.end() && !it->is_null()) {
-        m.enabled = it->get<bool>();
+      if (const nlohmann::json enabled = member("enabled"); !enabled.is_null()) {
+        m.enabled = enabled.get<bool>();
         m.enabled_set = true;
       } else {
         m.enabled = true;
       }
-      if (!ReadValues(body.value("query", nlohmann::json()), &m.query) ||
-          !ReadValues(body.value("form", nlohmann::json()), &m.form)) {
+      if (!ReadValues(member("query"), &m.query) || !ReadValues(member("form"), &m.form)) {
         return JSONError(400, 1, "invalid json body");
       }
     } catch (const nlohmann::json::exception&) {

@@ -220,6 +220,172 @@ TEST_F(ConsolePageTest, EveryPageOpensFromTheNavigation) {
   EXPECT_EQ(problems["violations"], json::array());
 }
 
+// Before the page's scripts: records the period of every timer the page
+// starts and the body of every request it sends.
+constexpr char kSpies[] = R"js(
+window.__periods = [];
+const startTimer = window.setInterval.bind(window);
+window.setInterval = (f, ms, ...rest) => { window.__periods.push(ms); return startTimer(f, ms, ...rest); };
+window.__sent = [];
+const send = window.fetch.bind(window);
+window.fetch = (input, init) => {
+  const url = typeof input === "string" ? input : input.url;
+  window.__sent.push({ path: new URL(url, location.href).pathname, body: init && init.body });
+  return send(input, init);
+};
+)js";
+
+// Opens page `id` from the navigation and answers the periods of the timers
+// it started.
+json OpenPage(Page& page, const std::string& id) {
+  return page.Eval("(async () => { window.__periods = []; document.getElementById('nav-" + id +
+                   "').click(); await " +
+                   WaitFor("document.getElementById('console-page').dataset.page === '" + id +
+                           "' && window.__periods.length > 0") +
+                   "; await new Promise((r) => setTimeout(r, 200));"
+                   " return JSON.stringify([...new Set(window.__periods)].sort()); })()");
+}
+
+TEST_F(ConsolePageTest, ListsPollEverySecondAndActionsPostTheirFields) {
+  ASSERT_TRUE(page_->Call("Page.enable"));
+  ASSERT_TRUE(page_->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", kSpies}}));
+  ASSERT_TRUE(page_->Call("Page.navigate", {{"url", dc::PageURL(instance_->record())}}));
+  ASSERT_EQ(page_->Eval(WaitFor("document.getElementById('console-page') && "
+                                "document.getElementById('console-page').dataset.page")),
+            "logs");
+  ASSERT_EQ(page_->Eval("JSON.stringify(typeof window.__periods)"), "object");
+  // Every list is read every 1000 ms; the push history and the log every
+  // 500 ms, the remote-download status every 3 s.
+  const std::vector<std::pair<std::string, json>> periods = {
+      {"games", json{1000}},           {"miniapp", json{1000}}, {"kvstore", json{1000}},
+      {"settings", json{1000}},        {"track", json{1000}},   {"ws", json{500}},
+      {"remote-download", json{3000}}, {"logs", json{500}},     {"mock", json{1000}},
+  };
+  for (const auto& [id, want] : periods) EXPECT_EQ(OpenPage(*page_, id), want) << id;
+
+  // A mini game's play posts its app id, its mini-game id and its game type.
+  OpenPage(*page_, "miniapp");
+  json sent = page_->Eval(
+      "(async () => {"
+      "  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+      "  for (const [id, v] of [['field-app_id', '7'], ['field-miniapp_id', 'm-1']]) {"
+      "    const input = document.getElementById(id);"
+      "    set.call(input, v);"
+      "    input.dispatchEvent(new Event('input', {bubbles: true}));"
+      "    await new Promise((r) => setTimeout(r, 0));"
+      "  }"
+      "  [...document.querySelectorAll('button')].find((b) => b.textContent === '启动').click();"
+      "  return await " +
+      WaitFor("window.__sent.find((r) => r.path === '/lumpc_http/gamemgr/play')") +
+      ";"
+      "})()");
+  ASSERT_TRUE(sent.is_object()) << sent;
+  EXPECT_EQ(json::parse(sent["body"].get<std::string>()),
+            json({{"app_id", 7}, {"game_type", "game_type_miniapp"}, {"miniapp_id", "m-1"}}));
+
+  // A PC game's install carries its package, disk and shortcut choices.
+  OpenPage(*page_, "games");
+  sent = page_->Eval(
+      "(async () => {"
+      "  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+      "  for (const [id, v] of [['field-app_id', '8'], ['field-package_id', '9'],"
+      "                         ['field-install_disk', 'D']]) {"
+      "    const input = document.getElementById(id);"
+      "    set.call(input, v);"
+      "    input.dispatchEvent(new Event('input', {bubbles: true}));"
+      "    await new Promise((r) => setTimeout(r, 0));"
+      "  }"
+      "  [...document.querySelectorAll('button')].find((b) => b.textContent === '安装').click();"
+      "  return await " +
+      WaitFor("window.__sent.find((r) => r.path === '/lumpc_http/gamemgr/compose')") +
+      ";"
+      "})()");
+  ASSERT_TRUE(sent.is_object()) << sent;
+  EXPECT_EQ(json::parse(sent["body"].get<std::string>()),
+            json({{"action", "install"},
+                  {"app_id", 8},
+                  {"create_desktop_shortcut", true},
+                  {"create_start_menu_shortcut", false},
+                  {"game_type", "game_type_pc"},
+                  {"install_disk", "D"},
+                  {"package_id", 9}}));
+  json problems = page_->Eval(
+      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  EXPECT_EQ(problems["errors"], json::array());
+  EXPECT_EQ(problems["violations"], json::array());
+}
+
+// A list's free-text filter keeps the rows whose JSON holds the text; the
+// engine dialog reads one emulator instance by its index.
+TEST_F(ConsolePageTest, ListsFilterTheirRowsAndTheEngineDialogShowsOneInstance) {
+  dc::FetchRequest upload;
+  upload.method = "POST";
+  upload.url = "http://" + serving_->addr() + "/api/track/upload-events?sink=apm";
+  upload.headers = {std::string(dc::kTokenHeader) + ": " + dc::RunToken(),
+                    std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id(),
+                    "Content-Type: application/json"};
+  // The telemetry's rings outlive the test: this run's events have a name
+  // of their own.
+  static int run = 0;
+  const std::string probe = "page-probe-" + std::to_string(++run) + "-";
+  upload.body =
+      json{{"events",
+            {{{"fields", {{"action", probe + "a"}}}}, {{"fields", {{"action", probe + "b"}}}}}}}
+          .dump();
+  upload.timeout = kStep;
+  upload.max_body = 1u << 20;
+  auto uploaded = dc::Fetch(Context(), upload);
+  ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "");
+
+  ASSERT_TRUE(page_->Call("Page.enable"));
+  ASSERT_TRUE(page_->Call("Page.addScriptToEvaluateOnNewDocument", {{"source", kSpies}}));
+  ASSERT_TRUE(page_->Call("Page.navigate", {{"url", dc::PageURL(instance_->record()) + "#track"}}));
+  const std::string rows =
+      "[...document.querySelectorAll('#track-page tbody tr')].filter((r) => "
+      "r.textContent.includes('" +
+      probe + "')).length";
+  ASSERT_EQ(page_->Eval(WaitFor(rows + " >= 2 && " + rows)), 2);
+  json filtered = page_->Eval(
+      "(async () => {"
+      "  const input = document.querySelector('#track-page .list-filter');"
+      "  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+      "  set.call(input, '" +
+      probe +
+      "B'.toUpperCase());"
+      "  input.dispatchEvent(new Event('input', {bubbles: true}));"
+      "  return await " +
+      WaitFor(rows + " === 1 && [...document.querySelectorAll('#track-page tbody tr')]"
+                     ".map((r) => r.textContent).join()") +
+      ";"
+      "})()");
+  EXPECT_NE(filtered.dump().find(probe + "b"), std::string::npos) << filtered;
+  EXPECT_EQ(filtered.dump().find(probe + "a"), std::string::npos) << filtered;
+
+  json shown = page_->Eval(
+      "(async () => {"
+      "  const button = (text) => [...document.querySelectorAll('button, li')].find("
+      "      (b) => b.textContent === text);"
+      "  button('调试工具').click();"
+      "  await " +
+      WaitFor(
+          "[...document.querySelectorAll('li')].find((b) => b.textContent === 'Android 引擎')") +
+      ";"
+      "  button('Android 引擎').click();"
+      "  await " +
+      WaitFor("document.getElementById('show-player')") +
+      ";"
+      "  document.getElementById('show-player').click();"
+      "  return await " +
+      WaitFor("window.__sent.find((r) => r.path === '/api/emulator-player')") +
+      ";"
+      "})()");
+  EXPECT_TRUE(shown.is_object()) << shown;
+  json problems = page_->Eval(
+      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  EXPECT_EQ(problems["errors"], json::array());
+  EXPECT_EQ(problems["violations"], json::array());
+}
+
 TEST_F(ConsolePageTest, AssetsAreServedWithoutTheTokenAndThePageCarriesAPolicy) {
   dc::FetchRequest req;
   req.url = "http://" + serving_->addr() + "/console-assets/react.production.min.js";

@@ -106,10 +106,13 @@ hs::Response TrackEvents(const hs::Request& req) {
 
 hs::Response UploadEvents(const hs::Request& req) {
   if (req.method != "POST") return MethodNotAllowed();
-  const nlohmann::json body = req.body_too_large
-                                  ? nlohmann::json(nlohmann::json::value_t::discarded)
-                                  : nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return JSONError(400, 1, "invalid json body");
+  std::optional<nlohmann::json> decoded;
+  if (!req.body_too_large) decoded = FirstJSONValue(req.body);
+  if (!decoded || !(decoded->is_object() || decoded->is_null())) {
+    return JSONError(400, 1, "invalid json body");
+  }
+  // A null body is a request without events.
+  const nlohmann::json body = decoded->is_null() ? nlohmann::json::object() : std::move(*decoded);
   const auto events = body.find("events");
   if (events != body.end() && !events->is_null() && !events->is_array()) {
     return JSONError(400, 1, "invalid json body");
@@ -119,6 +122,7 @@ hs::Response UploadEvents(const hs::Request& req) {
   }
   track::RawEvents raw;
   for (const nlohmann::json& event : *events) {
+    if (event.is_null()) continue;  // an event without fields
     if (!event.is_object()) return JSONError(400, 1, "invalid json body");
     const auto fields = event.find("fields");
     if (fields == event.end() || fields->is_null()) continue;

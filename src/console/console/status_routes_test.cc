@@ -107,9 +107,18 @@ TEST_F(ConsoleStatusTest, UploadedEventsReachTheChosenRings) {
   EXPECT_EQ(
       Message(Call("POST", "/api/track/upload-events", R"({"events":[{"fields":{"":"x"}}]})")),
       "empty fields");
+  // The body's first value is read, and nothing after it; a null body or a
+  // null event holds no events or fields.
+  EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", "null")), "empty events");
+  EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", R"({"events":[null]})")),
+            "empty fields");
+  EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", R"({"events":[]} {"events":[)")),
+            "empty events");
+  EXPECT_EQ(Message(Call("POST", "/api/track/upload-events", "[]")), "invalid json body");
 
-  hs::Response r = Call("POST", "/api/track/upload-events?sink=all",
-                        R"({"events":[{"fields":{"action":"console-probe-all","n":3,"z":null}}]})");
+  hs::Response r =
+      Call("POST", "/api/track/upload-events?sink=all",
+           R"({"events":[null,{"fields":{"action":"console-probe-all","n":3,"z":null}}]} x)");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   auto has = [&](const std::string& sink, const std::string& action) {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace lumora::console::internal {
 
@@ -20,5 +23,18 @@ std::string Lower(std::string s) {
 }
 
 std::string TrimLower(std::string_view s) { return Lower(core::textx::TrimmedSpace(s)); }
+
+std::optional<nlohmann::json> FirstJSONValue(std::string_view body, std::string* error) {
+  // The stream form of the decoder stops after one value.
+  std::istringstream in{std::string(body)};
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+  return value;
+}
 
 }  // namespace lumora::console::internal

@@ -1,8 +1,11 @@
 // The small answers and text helpers the console's route units share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "console/console/internal/routes.h"
 
@@ -16,5 +19,9 @@ hs::Response MethodNotAllowed();
 std::string Lower(std::string s);
 // Without the white space at either end (textx::TrimSpace), then Lower.
 std::string TrimLower(std::string_view s);
+// A request body's first JSON value; nothing after it is read. None when the
+// body does not begin with one (the empty body too), with the decoder's text
+// in `error` when given.
+std::optional<nlohmann::json> FirstJSONValue(std::string_view body, std::string* error = nullptr);
 
 }  // namespace lumora::console::internal
