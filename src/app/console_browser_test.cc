@@ -242,10 +242,8 @@ TEST(ConsoleBrowser, TheConsoleOfARunningBackEndWorksInChromiumWithItsTokenOnly)
       << commands.dump();
   EXPECT_NE(std::find(names.begin(), names.end(), "shutdown"), names.end()) << commands.dump();
 
-  json problems = page.Eval(
-      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  json problems = page.Eval("JSON.stringify({errors: window.__consoleErrors})");
   EXPECT_EQ(problems["errors"], json::array());
-  EXPECT_EQ(problems["violations"], json::array());
 
   // Without the token the console's data is refused in the browser too.
   page.Open(origin + "/api/logs?source=main");

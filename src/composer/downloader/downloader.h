@@ -82,6 +82,12 @@ inline const Error& ErrChunkChecksum = errors::Sentinel("invalid checksum for do
 // transfer that the server cut short is ErrResponseTooLarge: libcurl's
 // partial-file error.)
 inline const Error& ErrUnexpectedEOF = errors::Sentinel("unexpected EOF");
+// A TLS handshake that failed on its own terms: a certificate that is not
+// trusted or does not name the host, or no protocol or cipher both sides
+// accept. It always comes together with ErrRequestFailed (whose download code
+// it keeps); a socket that failed during the handshake is a plain
+// ErrRequestFailed.
+inline const Error& ErrTLSFailed = errors::Sentinel("TLS handshake failed");
 // The remote file changed twice during one ranged download.
 inline const Error& ErrRemoteChanged = errors::Sentinel("remote file changed during download");
 

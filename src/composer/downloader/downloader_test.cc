@@ -12,10 +12,12 @@
 #include "composer/download_strategy/download_strategy.h"
 #include "composer/dyconc/dyconc.h"
 #include "composer/metrics/metrics.h"
+#include "core/api_errors/api_errors.h"
 #include "core/curlx/curlx.h"
 #include "core/digest/digest.h"
 #include "core/randx/randx.h"
 #include "testing/content_server/content_server.h"
+#include "testing/server_stand_in/server_stand_in.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace lumora::composer::downloader {
@@ -111,6 +113,34 @@ TEST_F(DownloaderTest, NotFoundIsOneAttempt) {
   EXPECT_TRUE(errors::Is(err, ErrNotFound));
   EXPECT_EQ(err.message(), "resource not found: 404 Not Found");
   EXPECT_EQ(server_->Count("GET", "/nothing"), 1u);
+}
+
+TEST_F(DownloaderTest, AnUntrustedCertificateIsAFailedRequestOfTheTLSKind) {
+  testing::SetRetryUnit(std::chrono::milliseconds(1));
+  auto tls = server_stand_in::ServerStandIn::Start();
+  ASSERT_NE(tls, nullptr);
+  tls->Reply("GET", "/f", server_stand_in::Answer(200, "body", "application/octet-stream"));
+  // The stand-in's CA is not among this client's roots; a closed port fails
+  // before any handshake.
+  const int closed = tls->Port();
+  Error untrusted = Download(Context::Background(), tls->BaseURL() + "/f",
+                             [](std::string_view) { return Error(); });
+  tls.reset();
+  Error refused =
+      Download(Context::Background(), "https://127.0.0.1:" + std::to_string(closed) + "/f",
+               [](std::string_view) { return Error(); });
+  testing::SetRetryUnit(std::chrono::nanoseconds(0));
+
+  ASSERT_TRUE(untrusted);
+  EXPECT_TRUE(errors::Is(untrusted, ErrTLSFailed)) << untrusted.message();
+  // What the engine's callers see is unchanged: a failed request, its code.
+  EXPECT_TRUE(errors::Is(untrusted, ErrRequestFailed));
+  EXPECT_EQ(core::api_errors::GetCode(untrusted), core::api_errors::kCodeRequestFailed);
+  EXPECT_NE(untrusted.message().find("request failed: SSL certificate problem"), std::string::npos)
+      << untrusted.message();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(errors::Is(refused, ErrRequestFailed)) << refused.message();
+  EXPECT_FALSE(errors::Is(refused, ErrTLSFailed));
 }
 
 TEST_F(DownloaderTest, TheMetricsCountWhatIsSentAndReceived) {

@@ -410,6 +410,29 @@ Error Perform(const Context& ctx, const Request& req, Response& resp, const Sink
     case CURLE_GOT_NOTHING:
       return KindWithText(ErrConnectionReset,
                           reading ? "network error while reading: " + text : text);
+    case CURLE_SSL_CONNECT_ERROR:
+      // libcurl's text names a socket that failed during the handshake.
+      if (text.find("SSL_ERROR_SYSCALL") != std::string::npos) {
+        return Both(ErrRequestFailed, errors::New(text));
+      }
+      [[fallthrough]];
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      if (reading) return KindWithText(ErrReadResponseFailed, text);
+      // The message and the download code stay those of a failed request.
+      return Error(std::make_shared<const errors::ErrorInfo>(
+          ErrRequestFailed.message() + ": " + text,
+          std::vector<Error>{ErrRequestFailed, ErrTLSFailed, errors::New(text)}));
     default:
       if (reading) return KindWithText(ErrReadResponseFailed, text);
       return Both(ErrRequestFailed, errors::New(text));

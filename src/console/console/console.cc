@@ -13,7 +13,6 @@
 #include "console/console/internal/routes.h"
 #include "console/debugconsole/web.h"
 #include "core/netx/loopback.h"
-#include "core/randx/randx.h"
 
 namespace lumora::console {
 namespace internal {
@@ -96,39 +95,11 @@ bool IsJSONContentType(std::string value) {
   return value == "application/json";
 }
 
-// A fresh nonce for the page's own inline scripts and styles.
-std::string NewNonce() {
-  std::uint8_t random[18];
-  core::randx::SecureRandom(random);
-  return core::randx::Base64URL(std::span<const std::uint8_t>(random, sizeof random));
-}
-
-// Every script, style, font and connection of the page comes from the
-// console's own origin (connections also to the recovery entry, which leads a
-// page whose instance has gone to a live one); inline scripts and styles only
-// with this answer's nonce.
-std::string ContentSecurityPolicy(const std::string& nonce) {
-  return "default-src 'none'; script-src 'self' 'nonce-" + nonce + "'; style-src 'self' 'nonce-" +
-         nonce + "'; font-src 'self'; img-src 'self' data:; connect-src 'self' http://" +
-         dc::RecoveryAddress() +
-         "; base-uri 'none'; "
-         "form-action 'none'; frame-ancestors 'none'";
-}
-
 // The console page, with the identity block while coordination is on.
 Response ServePage(const std::shared_ptr<dc::Instance>& instance) {
   std::string page(internal::IndexHTML());
-  const std::string nonce = NewNonce();
-  constexpr std::string_view kNonceMarker = "__CSP_NONCE__";
-  for (std::size_t at = page.find(kNonceMarker); at != std::string::npos;
-       at = page.find(kNonceMarker, at + nonce.size())) {
-    page.replace(at, kNonceMarker.size(), nonce);
-  }
   internal::hs::Headers headers{{"Content-Type", "text/html; charset=utf-8"},
-                                {"Cache-Control", "no-store"},
-                                {"Content-Security-Policy", ContentSecurityPolicy(nonce)},
-                                {"X-Content-Type-Options", "nosniff"},
-                                {"Referrer-Policy", "no-referrer"}};
+                                {"Cache-Control", "no-store"}};
   if (instance && dc::Enabled()) {
     constexpr std::string_view kMarker = "<!-- React and deps -->";
     const dc::Record& r = instance->record();
@@ -136,8 +107,8 @@ Response ServePage(const std::shared_ptr<dc::Instance>& instance) {
         "<script id=\"console-instance\" type=\"application/json\" "
         "data-recovery-url=\"" +
         HTMLEscape(dc::RecoveryCheckURL(r)) + "\">" + dc::HTMLSafeJSON(dc::IdentityJSON(r)) +
-        "</script><script nonce=\"" + nonce + "\">" + std::string(internal::CoordinationJS()) +
-        "\n" + std::string(internal::AgentTakeoverJS()) + "</script>";
+        "</script><script>" + std::string(internal::CoordinationJS()) + "\n" +
+        std::string(internal::AgentTakeoverJS()) + "</script>";
     if (std::size_t at = page.find(kMarker); at != std::string::npos) {
       page.replace(at, kMarker.size(), block);
     }

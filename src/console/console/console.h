@@ -29,9 +29,8 @@
 //
 // Routes: the page ("/" and every path without a route of its own, with the
 // instance's identity block put in place of the marker "<!-- React and deps
-// -->" while the console is enabled, a Content-Security-Policy that admits
-// only the console's origin and, for the inline scripts and styles, a nonce
-// new in every answer); the coordination routes
+// -->" while the console is enabled; the answer's headers are Content-Type
+// and Cache-Control "no-store"); the coordination routes
 // ("/api/console/identity", "/api/console/instances", "/api/console/scheme",
 // "/console-coordination.js"); the agent routes ("/api/console/agent/...",
 // which answer {"supported":false}); the download-engine routes

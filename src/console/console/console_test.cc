@@ -295,7 +295,9 @@ TEST_F(ConsoleServerTest, PageCarriesTheIdentityBlockAndStaleLoadsGoToRecovery) 
   EXPECT_NE(page.body.find("<script id=\"console-instance\" type=\"application/json\" "
                            "data-recovery-url=\"" +
                            dc::RecoveryCheckURL(instance_->record()) + "\">" +
-                           dc::IdentityJSON(instance_->record()) + "</script>"),
+                           dc::IdentityJSON(instance_->record()) + "</script><script>" +
+                           std::string(internal::CoordinationJS()) + "\n" +
+                           std::string(internal::AgentTakeoverJS()) + "</script>"),
             std::string::npos);
   EXPECT_EQ(page.body.find("<!-- React and deps -->"), std::string::npos);
   EXPECT_EQ(page.body.find(dc::RunToken()), std::string::npos);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -161,12 +164,10 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
   EXPECT_EQ(page_->Eval("JSON.stringify(window.lumoraConsole.checkRequestPath('/gamemgr/list'))"),
             "");
 
-  // Everything the page loaded came from the console's own origin, and the
-  // policy refused nothing.
+  // Everything the page loaded came from the console's own origin.
   json loads = page_->Eval(
       "JSON.stringify({origin: location.origin, fonts: document.fonts.check('12px Roboto'),"
-      " names: performance.getEntriesByType('resource').map((e) => e.name),"
-      " violations: window.__consoleViolations})");
+      " names: performance.getEntriesByType('resource').map((e) => e.name)})");
   const std::string origin = "http://" + serving_->addr();
   EXPECT_EQ(loads["origin"], origin);
   ASSERT_FALSE(loads["names"].empty());
@@ -178,7 +179,6 @@ TEST_F(ConsolePageTest, TrackFragmentRequestDialogAndOwnOriginOnly) {
       material = true;
   }
   EXPECT_TRUE(material);
-  EXPECT_EQ(loads["violations"], json::array());
 }
 
 TEST_F(ConsolePageTest, EveryPageOpensFromTheNavigation) {
@@ -214,10 +214,8 @@ TEST_F(ConsolePageTest, EveryPageOpensFromTheNavigation) {
     EXPECT_EQ(got["stored"], id + "-tab") << id;
     EXPECT_EQ(got["hash"], "#" + id) << id;
   }
-  json problems = page_->Eval(
-      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  json problems = page_->Eval("JSON.stringify({errors: window.__consoleErrors})");
   EXPECT_EQ(problems["errors"], json::array());
-  EXPECT_EQ(problems["violations"], json::array());
 }
 
 // Before the page's scripts: records the period of every timer the page
@@ -309,10 +307,8 @@ TEST_F(ConsolePageTest, ListsPollEverySecondAndActionsPostTheirFields) {
                   {"game_type", "game_type_pc"},
                   {"install_disk", "D"},
                   {"package_id", 9}}));
-  json problems = page_->Eval(
-      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  json problems = page_->Eval("JSON.stringify({errors: window.__consoleErrors})");
   EXPECT_EQ(problems["errors"], json::array());
-  EXPECT_EQ(problems["violations"], json::array());
 }
 
 // A list's free-text filter keeps the rows whose JSON holds the text; the
@@ -380,13 +376,11 @@ TEST_F(ConsolePageTest, ListsFilterTheirRowsAndTheEngineDialogShowsOneInstance) 
       ";"
       "})()");
   EXPECT_TRUE(shown.is_object()) << shown;
-  json problems = page_->Eval(
-      "JSON.stringify({errors: window.__consoleErrors, violations: window.__consoleViolations})");
+  json problems = page_->Eval("JSON.stringify({errors: window.__consoleErrors})");
   EXPECT_EQ(problems["errors"], json::array());
-  EXPECT_EQ(problems["violations"], json::array());
 }
 
-TEST_F(ConsolePageTest, AssetsAreServedWithoutTheTokenAndThePageCarriesAPolicy) {
+TEST_F(ConsolePageTest, AssetsAreServedWithoutTheTokenAndThePageCarriesTwoHeaders) {
   dc::FetchRequest req;
   req.url = "http://" + serving_->addr() + "/console-assets/react.production.min.js";
   req.headers = {std::string(dc::kRuntimeHeader) + ": " + instance_->runtime_id()};
@@ -408,19 +402,25 @@ TEST_F(ConsolePageTest, AssetsAreServedWithoutTheTokenAndThePageCarriesAPolicy) 
 
   req.url = "http://" + serving_->addr() + "/?token=" + dc::RunToken();
   auto first = dc::Fetch(Context(), req);
-  auto second = dc::Fetch(Context(), req);
-  ASSERT_TRUE(first && second);
-  std::string csp1, csp2;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  // The page sets Content-Type and Cache-Control, nothing else (the rest is
+  // the HTTP server's framing).
+  std::map<std::string, std::string> set;
   for (const auto& [k, v] : first->headers) {
-    if (k == "Content-Security-Policy") csp1 = v;
+    std::string name = k;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "content-length" || name == "date" || name == "connection" ||
+        name == "keep-alive" || name == "server") {
+      continue;
+    }
+    set[name] = v;
   }
-  for (const auto& [k, v] : second->headers) {
-    if (k == "Content-Security-Policy") csp2 = v;
-  }
-  EXPECT_NE(csp1.find("script-src 'self' 'nonce-"), std::string::npos) << csp1;
-  EXPECT_NE(csp1.find("connect-src 'self'"), std::string::npos);
-  EXPECT_NE(csp1, csp2);  // a new nonce for every answer
-  EXPECT_EQ(first->body.find("__CSP_NONCE__"), std::string::npos);
+  EXPECT_EQ(set, (std::map<std::string, std::string>{{"content-type", "text/html; charset=utf-8"},
+                                                     {"cache-control", "no-store"}}));
+  // No element of the page carries a nonce.
+  EXPECT_EQ(first->body.find("nonce"), std::string::npos);
   for (const char* cdn : {"unpkg", "jsdelivr", "cdnjs", "googleapis", "gstatic"}) {
     EXPECT_EQ(first->body.find(cdn), std::string::npos) << cdn;
   }

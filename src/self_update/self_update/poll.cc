@@ -124,6 +124,9 @@ FailureReason DownloadFailureReason(const Error& err) {
   // A file of ours that could not be written is no network error, even where
   // the transfer reports it as a failed read of the response.
   if (errors::As<errors::PathError>(err) != nullptr) return FailureReason::kDownloadFailed;
+  // A handshake refused over a certificate, a protocol or a cipher is no
+  // failed network operation either.
+  if (errors::Is(err, dl::ErrTLSFailed)) return FailureReason::kDownloadFailed;
   // Network operations (connecting, reading), resets, name resolution, and
   // data that ended early: curl's partial-file error of one transfer and the
   // ranged download's unexpected EOF.

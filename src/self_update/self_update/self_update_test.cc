@@ -520,6 +520,7 @@ TEST_F(SelfUpdateTest, InstallerNamesChecksumsAndFailureReasons) {
       {dl::ErrConnectionReset, FailureReason::kDownloadInterrupted},
       {dl::ErrDNSResolveFailed, FailureReason::kDownloadInterrupted},
       {dl::ErrRequestFailed, FailureReason::kDownloadInterrupted},
+      {errors::Join({dl::ErrRequestFailed, dl::ErrTLSFailed}), FailureReason::kDownloadFailed},
       {errors::WithCause("failed to read response: Recv failure", dl::ErrReadResponseFailed),
        FailureReason::kDownloadInterrupted},
       // The file could not be written while the answer was read.
@@ -784,6 +785,27 @@ TEST_F(SelfUpdateTest, InterruptedRangesResumeByRangeAfterTheBackOff) {
   EXPECT_EQ(*std::min_element(starts.begin(), starts.end()), static_cast<long long>(partial));
   EXPECT_EQ(Events("selfUpdateDownloadStart").at(1).at("downloaded_bytes"),
             track::FieldValue(partial));
+}
+
+TEST_F(SelfUpdateTest, AnUntrustedCertificateFailsTheDownloadInsteadOfInterruptingIt) {
+  // An HTTPS server whose certificate comes from a CA this client does not
+  // trust: the handshake fails before any byte of the installer is read.
+  auto files = ServerStandIn::Start();
+  ASSERT_NE(files, nullptr);
+  files->Reply("*", "/Lumora_9.dmg", Answer(200, "never sent", "application/octet-stream"));
+  SetVersion({{"version_name", kNewName},
+              {"code", kNewCode},
+              {"update_url", files->BaseURL() + "/Lumora_9.dmg"},
+              {"file_size", 10},
+              {"hash_md5", ""}});
+  MakeService()->Start();
+  ASSERT_TRUE(WaitFor([&] { return StatusName() == "update_failed"; }, 120s)) << Status();
+  EXPECT_EQ(Status()["failure_reason"], "download_failed");
+  EXPECT_EQ(files->RequestCount(), 0u);
+  const track::Fields finish = Events("selfUpdateDownloadFinish").at(0);
+  EXPECT_FALSE(Field<bool>(finish, "success"));
+  EXPECT_NE(Field<std::string>(finish, "error_msg").find("request failed"), std::string::npos)
+      << Field<std::string>(finish, "error_msg");
 }
 
 TEST_F(SelfUpdateTest, ANewVersionNameCancelsTheRunningDownload) {
