@@ -26,6 +26,11 @@
 //   - the bound: the CPU stages share the same cores, so together they allow
 //     1 / sum over stages of 1 / rate; the disk allows the flushed write's
 //     rate; the bound is the lower of the two;
+//   - the CPU stages fused (FusedRate): every per-byte step of a file done by
+//     one thread after another, as many threads as download transfers, each
+//     on buffers of its own; what a pipeline without the engine's queues and
+//     hand-offs between tasks reaches on these cores (measured with the
+//     stages, before and after the first install, the better kept);
 //   - the install, twice on the same terms (one after each measurement of
 //     the stages, into empty directories): for each, throughput, the tool's
 //     peak RSS and CPU seconds, how busy the usable cores were meanwhile,
@@ -360,6 +365,133 @@ double DownloadRate(const std::string& base_url, const std::string& serve, int c
     timed += Secs(Clock::now() - start);
   } while (timed < 1.0 && !failed);
   return failed ? 0 : static_cast<double>(bytes.load()) / timed;
+}
+
+// The CPU stages fused, as a reference for what the engine's structure
+// costs: `threads` threads (the download transfers at start), each taking the
+// next file of the manifest (largest first) and doing every per-byte step of
+// the install for it, in order and on buffers of its own that it reuses, as
+// each stage alone does: per chunk, in offset order, the download over one
+// reused handle, the SHA-256 of the envelope, AES-256-GCM, the inflate of a
+// gzip payload, Adler-32 and a positioned write at the chunk's offset into a
+// new file (room reserved once); then the file read back chunk by chunk with
+// Adler-32 of each and the SHA-256 of the file. No queue, no hand-off between
+// threads, no flush. Timed from the first request to the last check; the
+// files are removed after, untimed. Plain bytes per second; 0 when a step
+// failed.
+double FusedRate(const std::string& base_url, const std::string& serve, const std::string& dir,
+                 const lumora::composer::pb::Manifest& m, int threads) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::sync();
+  std::vector<const lumora::composer::pb::File*> files;
+  std::uint64_t total = 0;
+  for (const auto& f : m.files()) {
+    if (f.total_size() == 0 || f.chunks().empty()) continue;
+    files.push_back(&f);
+    total += f.total_size();
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto* a, const auto* b) { return a->total_size() > b->total_size(); });
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto one_file = [&](const lumora::composer::pb::File& f, const std::string& path, CURL* h,
+                      EVP_CIPHER_CTX* c, libdeflate_decompressor* d, std::string& body,
+                      std::string& opened, std::string& plain, std::string& back) -> bool {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(f.total_size()));
+    std::vector<const lumora::composer::pb::Chunk*> chunks;
+    for (const auto& ch : f.chunks()) chunks.push_back(&ch);
+    std::sort(chunks.begin(), chunks.end(),
+              [](const auto* a, const auto* b) { return a->offset() < b->offset(); });
+    unsigned char md[32];
+    for (const auto* ch : chunks) {
+      body.clear();
+      const std::string url =
+          base_url + "/chunk/" + fs::path(fx::ChunkPath(serve, ch->id())).filename().string();
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      long code = 0;
+      if (curl_easy_perform(h) != CURLE_OK ||
+          curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200) {
+        return false;
+      }
+      EVP_Digest(body.data(), body.size(), md, nullptr, EVP_sha256(), nullptr);
+      if (!Decrypt(c, fx::kTestKey, body, opened)) return false;
+      std::string_view bytes = opened;
+      if (!body.empty() && (body[0] & 1)) {
+        plain.resize(ch->uncompressed_size());
+        std::size_t produced = 0;
+        if (libdeflate_gzip_decompress(d, opened.data(), opened.size(), plain.data(), plain.size(),
+                                       &produced) != LIBDEFLATE_SUCCESS) {
+          return false;
+        }
+        bytes = std::string_view(plain.data(), produced);
+      }
+      volatile auto a = lumora::composer::manifest::Adler32(bytes);
+      (void)a;
+      if (::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(ch->offset())) !=
+          static_cast<ssize_t>(bytes.size())) {
+        return false;
+      }
+    }
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    bool ok = true;
+    for (const auto* ch : chunks) {
+      const std::size_t n = ch->uncompressed_size();
+      if (n > back.size()) back.resize(n);
+      if (::pread(fd, back.data(), n, static_cast<off_t>(ch->offset())) !=
+          static_cast<ssize_t>(n)) {
+        ok = false;
+        break;
+      }
+      volatile auto a = lumora::composer::manifest::Adler32(std::string_view(back.data(), n));
+      (void)a;
+      EVP_DigestUpdate(sha, back.data(), n);
+    }
+    unsigned len = 0;
+    EVP_DigestFinal_ex(sha, md, &len);
+    EVP_MD_CTX_free(sha);
+    return ok;
+  };
+  std::vector<std::thread> pool;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      CURL* h = curl_easy_init();
+      std::string body, opened, plain, back(1u << 20, '\0');
+      body.reserve(2u << 20);
+      opened.reserve(2u << 20);
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      curl_easy_setopt(
+          h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+            static_cast<std::string*>(ud)->append(p, s * n);
+            return s * n;
+          });
+      EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+      libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+      for (std::size_t i; !failed && (i = next.fetch_add(1)) < files.size();) {
+        if (!one_file(*files[i], dir + "/" + std::to_string(i), h, c, d, body, opened, plain,
+                      back)) {
+          failed = true;
+        }
+      }
+      libdeflate_free_decompressor(d);
+      EVP_CIPHER_CTX_free(c);
+      curl_easy_cleanup(h);
+    });
+  }
+  for (auto& th : pool) th.join();
+  const double secs = Secs(Clock::now() - start);
+  fs::remove_all(dir);
+  ::sync();
+  return failed ? 0 : static_cast<double>(total) / secs;
 }
 
 struct FixtureSpec {
@@ -719,7 +851,7 @@ int main(int argc, char** argv) {
     // Every stage alone; empty when a download failed. `flushed_write`: the
     // write with a flush per file, which is bounded by the disk as well.
     std::vector<double> flushed_samples;  // every flushed write, MB/s of plain bytes
-    auto measure = [&](double& flushed_write) -> std::vector<Stage> {
+    auto measure = [&](double& flushed_write, double& fused) -> std::vector<Stage> {
       std::vector<Stage> stages;
       const double dl = DownloadRate(cs->BaseURL(), serve, conc);
       if (dl == 0) {
@@ -819,14 +951,21 @@ int main(int argc, char** argv) {
                                        EVP_sha256(), nullptr);
                           });
                         })});
+      // The same stages fused, on the install's volume.
+      warm();
+      fused = FusedRate(cs->BaseURL(), serve, dir + "/fused", *built->manifest, conc);
+      if (fused == 0) {
+        std::fprintf(stderr, "fused stages: a step failed\n");
+        return {};
+      }
       return stages;
     };
     // The stages are measured before and after the installs, each stage's
     // better figure kept: the machine is shared, and a stage caught by a
     // burst of other work would lower the bound. The install is run twice on
     // the same terms, once after each measurement, and its better run counts.
-    double flushed_before = 0, flushed_after = 0;
-    const std::vector<Stage> before = measure(flushed_before);
+    double flushed_before = 0, flushed_after = 0, fused_before = 0, fused_after = 0;
+    const std::vector<Stage> before = measure(flushed_before, fused_before);
     if (before.empty()) return 1;
 
     std::vector<std::string> tool = {LUMORA_COMPOSER_TOOL,
@@ -884,7 +1023,7 @@ int main(int argc, char** argv) {
     };
     std::vector<InstallRun> installs;
     installs.push_back(install());
-    const std::vector<Stage> after = measure(flushed_after);
+    const std::vector<Stage> after = measure(flushed_after, fused_after);
     if (after.empty()) return 1;
     installs.push_back(install());
     for (const InstallRun& ir : installs) {
@@ -935,6 +1074,12 @@ int main(int argc, char** argv) {
         "  bound: the lower of the CPU stages' sum of costs (1 / sum of 1/rate) %.0f MB/s and "
         "the write with a flush per file %.0f MB/s: %.0f MB/s; slowest stage: %s, %.0f MB/s\n",
         cpu_bound / 1e6, flushed / 1e6, bound / 1e6, slowest_name.c_str(), slowest / 1e6);
+    const double fused = std::max(fused_before, fused_after);
+    std::printf(
+        "  the CPU stages fused (%d threads, each doing every step of one file after another on "
+        "buffers of its own, no queue or hand-off, no flush): %.0f MB/s (before %.0f, after %.0f), "
+        "%.2f of the CPU stages' bound\n",
+        conc, fused / 1e6, fused_before / 1e6, fused_after / 1e6, fused / cpu_bound);
 
     std::size_t best = 0;
     for (std::size_t k = 0; k < installs.size(); ++k) {
@@ -968,8 +1113,9 @@ int main(int argc, char** argv) {
     const double install_rate = installs[best].rate;
     std::printf(
         "  the better install (%zu): install / bound = %.2f; install / the CPU stages' bound = "
-        "%.2f; install / slowest stage = %.2f\n",
-        best + 1, install_rate / bound, install_rate / cpu_bound, install_rate / slowest);
+        "%.2f; install / slowest stage = %.2f; install / the stages fused = %.2f\n",
+        best + 1, install_rate / bound, install_rate / cpu_bound, install_rate / slowest,
+        install_rate / fused);
     if (!lumora::bench::PrintAtLeastGoal(
             std::string("install [") + fspec.name + "] (higher is faster)", install_rate / 1e6,
             "bound: the lower of the CPU stages and the flushed write", bound / 1e6, "MB/s",
