@@ -320,6 +320,22 @@ struct Stage {
   double rate = 0;  // plain bytes per second; 0: no such work in this fixture
 };
 
+// A transfer handle that receives each body into *body (room for two 1 MiB
+// chunks reserved once, reused for every request), with a 512 KiB receive
+// buffer: the download stage's terms, which the fused stages share.
+CURL* BodyHandle(std::string* body) {
+  CURL* h = curl_easy_init();
+  body->reserve(2u << 20);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+      });
+  return h;
+}
+
 // The download stage: every chunk envelope below <serve>/chunk fetched over
 // loopback by `conc` transfers at once, one reused handle each, each body
 // received into that transfer's buffer; rounds over the list for at least a
@@ -338,16 +354,8 @@ double DownloadRate(const std::string& base_url, const std::string& serve, int c
     auto start = Clock::now();
     for (int t = 0; t < conc; ++t) {
       pool.emplace_back([&] {
-        CURL* h = curl_easy_init();
         std::string body;
-        body.reserve(2u << 20);
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(
-            h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-              static_cast<std::string*>(ud)->append(p, s * n);
-              return s * n;
-            });
+        CURL* h = BodyHandle(&body);
         for (std::size_t i; (i = next.fetch_add(1)) < urls.size();) {
           body.clear();
           curl_easy_setopt(h, CURLOPT_URL, urls[i].c_str());
@@ -463,17 +471,9 @@ double FusedRate(const std::string& base_url, const std::string& serve, const st
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      CURL* h = curl_easy_init();
       std::string body, opened, plain, back(1u << 20, '\0');
-      body.reserve(2u << 20);
+      CURL* h = BodyHandle(&body);
       opened.reserve(2u << 20);
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-      curl_easy_setopt(
-          h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-            static_cast<std::string*>(ud)->append(p, s * n);
-            return s * n;
-          });
       EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
       libdeflate_decompressor* d = libdeflate_alloc_decompressor();
       for (std::size_t i; !failed && (i = next.fetch_add(1)) < files.size();) {
